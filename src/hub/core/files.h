@@ -1,0 +1,39 @@
+// Reading and writing whole files. writeFileAtomic is the write for anything
+// the person would lose: a reader sees the old or the new file, never half.
+// Two writers of one path share "<path>.tmp", so each caller keeps the
+// writes of one file under a lock of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::core {
+
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+// Reads at most `limit` bytes; a longer file is a tooLarge error.
+[[nodiscard]] Result<std::string> readFileLimited(const std::string& path, size_t limit);
+
+// Makes the folder (mode 0755, failure ignored), writes "<path>.tmp" with
+// `mode` and renames it over `path`. On failure `path` is untouched.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Writes in place (not atomic); the mode applies when the file is created.
+[[nodiscard]] Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// False when the file is missing, unreadable or not valid JSON; `out` is
+// unchanged then.
+bool readJSONFile(const std::string& path, json& out);
+// Compact JSON, folders made with 0755; not atomic.
+[[nodiscard]] Status writeJSONFile(const std::string& path, const json& value, mode_t mode);
+
+// Makes a folder and its parents with `mode`.
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+bool fileExists(const std::string& path);
+
+}  // namespace tessary::core

@@ -1,0 +1,47 @@
+#include "hub/core/http_response.h"
+
+#include "hub/core/text.h"
+
+namespace tessary::core {
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+  std::string key = toLowerASCII(name);
+  for (auto& [k, v] : headers) {
+    if (k == key) {
+      v = std::string(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(key), std::string(value));
+}
+
+const std::string* Response::header(std::string_view name) const {
+  std::string key = toLowerASCII(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+template <typename J>
+void writeJSONImpl(Response& w, int status, const J& value) {
+  auto text = encodeJSON(value);
+  w.setHeader("content-type", "application/json; charset=utf-8");
+  w.setHeader("cache-control", "no-store");
+  if (!text) {
+    w.status = 500;
+    w.body = toJSON(json{{"error", text.error().message()}});
+    return;
+  }
+  w.status = status;
+  w.body = std::move(*text);
+}
+}  // namespace
+
+void writeJSONTo(Response& w, int status, const json& value) { writeJSONImpl(w, status, value); }
+void writeJSONTo(Response& w, int status, const ordered_json& value) {
+  writeJSONImpl(w, status, value);
+}
+
+}  // namespace tessary::core

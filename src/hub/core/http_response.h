@@ -1,0 +1,30 @@
+// An HTTP answer as a plain value: handlers fill it, the server layer writes
+// it. Header names are kept in lower case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hub/core/json.h"
+
+namespace tessary::core {
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces a header of that name, or adds it.
+  void setHeader(std::string_view name, std::string_view value);
+  const std::string* header(std::string_view name) const;
+};
+
+// Compact JSON with "content-type" "application/json; charset=utf-8" and
+// "cache-control" "no-store", no final line break. A value that cannot be
+// encoded answers 500 with an error text instead of an empty body.
+void writeJSONTo(Response& w, int status, const json& value);
+void writeJSONTo(Response& w, int status, const ordered_json& value);
+
+}  // namespace tessary::core

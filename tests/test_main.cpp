@@ -1,0 +1,27 @@
+// Every test binary runs with HOME, CORVANE_HOME and CORVANE_DATA in a
+// temporary folder of its own, so no test touches the real home folder.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+
+int main(int argc, char** argv) {
+  std::string tmpl = tessary::core::tempDir() + "/tessary-home-XXXXXX";
+  std::string root = ::mkdtemp(tmpl.data());
+  tessary::core::setEnv("HOME", root + "/home");
+  tessary::core::setEnv("CORVANE_HOME", root + "/home/.config/vellumark-tessary");
+  tessary::core::setEnv("CORVANE_DATA", root + "/home/.local/share/vellumark-tessary");
+  tessary::core::unsetEnv("XDG_CACHE_HOME");
+  std::filesystem::create_directories(root + "/home");
+  tessary::core::initDirs(argc > 0 ? argv[0] : "");
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
+}

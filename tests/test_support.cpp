@@ -1,0 +1,61 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hub/core/env.h"
+
+namespace tessary::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = core::tempDir() + "/tessary-test-XXXXXX";
+  char* made = ::mkdtemp(tmpl.data());
+  path_ = made ? made : tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string programPath() { return core::envOr("TESSARY_BIN", "build/vellumark-tessary"); }
+std::string sourcePath() { return core::envOr("TESSARY_SOURCE", "."); }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+core::RunResult runWithEnv(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& input) {
+  core::RunOptions o;
+  o.spawn.argv = argv;
+  std::map<std::string, std::string> e = env;
+  if (!e.count("PATH")) e["PATH"] = core::envOr("PATH", "/usr/bin:/bin");
+  o.spawn.env = e;
+  o.input = input;
+  o.timeout = std::chrono::seconds(60);
+  auto r = core::runProcess(o);
+  if (!r) {
+    core::RunResult failed;
+    failed.output = "could not start: " + r.error().message();
+    return failed;
+  }
+  return *r;
+}
+
+}  // namespace tessary::testing

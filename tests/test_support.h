@@ -1,0 +1,38 @@
+// Helpers shared by the tests: temporary folders, the program under test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hub/core/process.h"
+
+namespace tessary::testing {
+
+// A fresh folder under the test's temporary root, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The built program (TESSARY_BIN, set by CTest).
+std::string programPath();
+// The source tree (TESSARY_SOURCE).
+std::string sourcePath();
+
+std::string readAll(const std::string& path);
+void writeAll(const std::string& path, const std::string& text);
+
+// Runs a program with exactly these environment variables (and PATH).
+core::RunResult runWithEnv(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& input = "");
+
+}  // namespace tessary::testing
