@@ -1,1 +1,20 @@
-int main() { return 0; }
+// The entry: the folders are chosen before anything else runs, then the
+// first arguments choose the process mode.
+#include <string>
+#include <vector>
+
+#include "hub/core/dirs.h"
+#include "shell/modes.h"
+
+namespace tessary {
+void wireSubsystems();
+}
+
+int main(int argc, char** argv) {
+  std::string argv0 = argc > 0 ? argv[0] : "";
+  tessary::core::initDirs(argv0);
+  tessary::shell::setArgv0(argv0);
+  tessary::wireSubsystems();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tessary::shell::runMode(tessary::shell::chooseMode(std::move(args)));
+}

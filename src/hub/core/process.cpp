@@ -16,6 +16,8 @@
 #include "hub/core/format.h"
 #include "hub/core/sys.h"
 
+extern char** environ;
+
 namespace tessary::core {
 namespace {
 
@@ -166,7 +168,6 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
   std::vector<char*> envp;
-  extern char** environ;
   char** envArg = environ;
   if (o.env) {
     for (const auto& [k, v] : *o.env) envStore.push_back(k + "=" + v);

@@ -1,0 +1,212 @@
+#include "shell/modes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+#include <filesystem>
+
+#include "hub/core/clock.h"
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+#include "hub/core/version.h"
+
+namespace tessary::shell {
+namespace fs = std::filesystem;
+using core::format;
+
+namespace {
+
+std::string& argv0Store() {
+  static std::string s;
+  return s;
+}
+
+// Local time in RFC 3339 form with its offset ("Z" for UTC).
+std::string rfc3339Now() {
+  std::time_t t = static_cast<std::time_t>(core::nowMs() / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + format("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
+}
+
+void logFolderNotes() {
+  for (const auto& note : core::takeFolderNotes()) core::Logf("folders: %s", note);
+}
+
+// Modes whose owners come with later parts of the program answer this.
+int notYet(std::string_view prefix, std::string_view what) {
+  std::string line;
+  if (!prefix.empty()) {
+    line.append(prefix);
+    line.push_back(' ');
+  }
+  line += format("%s is not part of this build yet", what);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
+
+int runWindowMode(const ModeChoice&) {
+  std::FILE* log = openAppLog();
+  std::string err = "the window is not part of this build yet";
+  std::fprintf(stderr, "Error: %s\n", err.c_str());
+  if (log) {
+    std::fprintf(log, "FATAL: %s\n", err.c_str());
+    std::fflush(log);
+  }
+  return 1;
+}
+
+}  // namespace
+
+ModeChoice chooseMode(std::vector<std::string> args) {
+  ModeChoice c;
+  if (!args.empty() && args[0] == "--after-update") {
+    args.erase(args.begin());
+    c.afterUpdate = true;
+  }
+  c.args = args;
+  const size_t n = args.size();
+  const std::string first = n > 0 ? args[0] : "";
+  if (n == 2 && first == "--mcp") c.mode = Mode::buildMCP;
+  else if (n == 1 && first == "--tray") c.mode = Mode::tray;
+  else if (n == 1 && first == "--library-mcp") c.mode = Mode::libraryMCP;
+  else if (n >= 1 && first == "mcp") c.mode = Mode::agentsMCP;
+  else if (n >= 1 && first == "memory") c.mode = Mode::memoryCLI;
+  else if (n >= 1 && first == "library") c.mode = Mode::libraryCLI;
+  else if (n >= 2 && first == "--remote") c.mode = Mode::remoteWindow;
+  else if (n >= 1 && (first == "--headless" || first == "--pair" || first == "--version" ||
+                      first == "--update" || first == "--check-update"))
+    c.mode = Mode::cli;
+  else if (n >= 1 && core::startsWith(first, "chrome-extension://")) c.mode = Mode::nativeHost;
+  else if (n == 2 && first == "--window") c.mode = Mode::extraWindow;
+  else c.mode = Mode::window;
+  return c;
+}
+
+std::string cmdName(const std::string& argv0) {
+  std::string base = core::toLowerASCII(fs::path(argv0).filename().string());
+  if (core::endsWith(base, ".exe")) base.resize(base.size() - 4);
+  return base == "vellumark-hub" ? "vellumark-hub" : "vellumark-tessary";
+}
+
+void setArgv0(const std::string& argv0) { argv0Store() = argv0; }
+std::string cmdName() { return cmdName(argv0Store()); }
+
+std::string preferNewName(const std::string& path) {
+  fs::path p(path);
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  if (core::toLowerASCII(stem) != "vellumark-hub") return path;
+  fs::path candidate = p.parent_path() / ("vellumark-tessary" + ext);
+  struct stat st{};
+  if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate.string();
+  return path;
+}
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  // /proc/self/exe is resolved already; a path under the name given on the
+  // command line is kept when it names the same file, so a copy started as
+  // vellumark-hub keeps its folder.
+  std::string given = argv0Store();
+  if (given.find('/') != std::string::npos) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(given, ec);
+    if (!ec && fs::equivalent(abs, path, ec)) {
+      auto resolved = fs::canonical(abs, ec);
+      path = ec ? abs.string() : resolved.string();
+    }
+  }
+  return preferNewName(path);
+}
+
+std::string webviewDataPath() {
+  std::string cache = core::userCacheDir();
+  if (cache.empty()) return "";
+  std::string dir = cache + "/vellumark-hub/webview";
+  if (!core::makeDirs(dir, 0755)) return "";
+  return dir;
+}
+
+std::FILE* openAppLog() {
+  std::vector<std::string> candidates;
+  if (auto data = core::getEnv("CORVANE_DATA")) candidates.push_back(*data);
+  if (std::string cache = core::userCacheDir(); !cache.empty()) {
+    candidates.push_back(cache + "/vellumark-hub");
+  }
+  candidates.push_back(core::tempDir() + "/vellumark-hub");
+  std::FILE* file = nullptr;
+  for (const auto& dir : candidates) {
+    if (dir.empty() || !core::makeDirs(dir, 0755)) continue;
+    int fd = ::open((dir + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    file = ::fdopen(fd, "a");
+    if (file) break;
+    ::close(fd);
+  }
+  if (!file) return nullptr;
+  std::string exe = SelfExe();
+  std::fprintf(file, "--- vellumark-tessary %s started %s exe=%s\n", core::kVersion,
+               rfc3339Now().c_str(), exe.empty() ? "?" : exe.c_str());
+  std::fflush(file);
+  core::OnLog([file](const std::string& line) {
+    std::fprintf(file, "%s\n", line.c_str());
+    std::fflush(file);
+  });
+  logFolderNotes();
+  return file;
+}
+
+int cli(const std::vector<std::string>& args) {
+  core::OnLog([](const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  logFolderNotes();
+  const std::string& word = args.empty() ? std::string() : args[0];
+  if (word == "--version") {
+    std::printf("%s %s\n", cmdName().c_str(), core::kVersion);
+    return 0;
+  }
+  if (word == "--headless" || word == "--pair") return notYet(word + ":", "the hub service");
+  if (word == "--update" || word == "--check-update") return notYet(word + ":", "self-update");
+  return 2;
+}
+
+int runMode(const ModeChoice& c) {
+  switch (c.mode) {
+    case Mode::buildMCP: return notYet("corvane mcp:", "the build-session MCP server");
+    case Mode::tray: return notYet("tray:", "the tray");
+    case Mode::libraryMCP: return notYet("library mcp:", "the library MCP server");
+    case Mode::agentsMCP: return notYet("mcp:", "the MCP server for agents");
+    case Mode::memoryCLI: return notYet("", "the memory command line");
+    case Mode::libraryCLI: return notYet("", "the library command line");
+    case Mode::remoteWindow: return notYet("remote window:", "a remote window");
+    case Mode::cli: return cli(c.args);
+    case Mode::nativeHost: return notYet("native host:", "the Chrome native messaging host");
+    case Mode::extraWindow: return notYet("window:", "an extra window");
+    case Mode::window: return runWindowMode(c);
+  }
+  return 1;
+}
+
+}  // namespace tessary::shell
