@@ -1,6 +1,11 @@
 #include "hub/core/process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <stop_token>
@@ -23,12 +28,15 @@ RunOptions shell(const std::string& script) {
   return o;
 }
 
-// A killed process may stay a zombie when nothing reaps orphans here.
-bool alive(pid_t pid) {
-  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+// Whether the process ends within the time: a killed process closes its
+// files before it has fully exited, and may stay a zombie here afterwards.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(fd);
+  return r == 1;
 }
 
 TEST(RunProcess, CollectsOutputExitCodeAndInput) {
@@ -73,7 +81,7 @@ TEST(RunProcess, TimeOutKillsTheWholeGroupAndKeepsTheOutputSoFar) {
   EXPECT_EQ(r->output, "started\n");
   EXPECT_LT(r->elapsed, std::chrono::seconds(5));
   pid_t grandchild = std::stoi(readAll(pidFile));
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(5)));
 }
 
 TEST(RunProcess, AStopEndsTheRunAtOnce) {

@@ -2,6 +2,8 @@
 // it. Header names are kept in lower case.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,10 +13,16 @@
 
 namespace tessary::core {
 
+class ResponseStream;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is streamed: called once the headers are sent.
+  std::function<void(std::shared_ptr<ResponseStream>)> stream;
+  // Close the connection after this answer.
+  bool close = false;
 
   // Replaces a header of that name, or adds it.
   void setHeader(std::string_view name, std::string_view value);

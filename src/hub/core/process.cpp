@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "hub/core/env.h"
 #include "hub/core/format.h"
@@ -198,7 +199,7 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_.load()) {
   o.pid_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
 }
@@ -215,7 +216,7 @@ Child::~Child() {
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);
-  if (pid_ > 0 && !status_) (void)tryWait();
+  if (pid_ > 0 && !exited()) (void)tryWait();
 }
 
 void Child::closeStdin() { closeFd(in_); }
@@ -227,7 +228,7 @@ int Child::releaseStdout() {
 }
 
 int Child::wait() {
-  if (status_) return *status_;
+  if (exited()) return status_;
   if (pid_ <= 0) return -1;
   int st = 0;
   pid_t r;
@@ -235,30 +236,35 @@ int Child::wait() {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? decodeStatus(st) : -1;
-  return *status_;
+  return status_;
 }
 
 std::optional<int> Child::tryWait() {
-  if (status_) return status_;
+  if (exited()) return status_.load();
   if (pid_ <= 0) return std::nullopt;
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) status_ = decodeStatus(st);
   else if (r < 0 && errno == ECHILD) status_ = -1;
-  return status_;
+  if (!exited()) return std::nullopt;
+  return status_.load();
 }
 
 void Child::killTree() {
-  if (pid_ <= 0 || status_) return;
+  if (pid_ <= 0) return;
+  // The group outlives its leader while any member runs, so its id cannot
+  // have gone to another group yet.
   ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  if (!exited()) ::kill(pid_, SIGKILL);
 }
 
 Result<RunResult> runProcess(const RunOptions& o) {
   SpawnOptions so = o.spawn;
   so.pipeStdout = true;
   auto start = std::chrono::steady_clock::now();
-  Child child = TRY(Child::spawn(so));
+  auto spawned = Child::spawn(so);
+  if (!spawned) return fail(spawned.error());
+  Child& child = *spawned;
 
   // Wakes the poll below when the stop token fires.
   int wake[2];
@@ -267,7 +273,10 @@ Result<RunResult> runProcess(const RunOptions& o) {
     child.wait();
     return fail(Error::fromErrno("pipe2", "", errno));
   }
-  std::stop_callback onStop(o.stop, [&] {
+  // Reset before the wake pipe is closed: a stop arriving late must not
+  // write into a descriptor number that another thread has reused.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  onStop.emplace(o.stop, [&] {
     char b = 1;
     (void)!::write(wake[1], &b, 1);
   });
@@ -297,7 +306,10 @@ Result<RunResult> runProcess(const RunOptions& o) {
 
   while (true) {
     auto now = std::chrono::steady_clock::now();
-    if (!killed && (now >= deadline || o.stop.stop_requested())) {
+    bool ended = child.tryWait().has_value();
+    // A child that ended by itself did not time out, even when the deadline
+    // passes while the output it left open is drained.
+    if (!killed && !ended && (now >= deadline || o.stop.stop_requested())) {
       if (o.stop.stop_requested()) r.stopped = true;
       else r.timedOut = true;
       child.killTree();
@@ -305,12 +317,13 @@ Result<RunResult> runProcess(const RunOptions& o) {
       // Output that the killed group left in the pipe is still read.
       drainUntil = now + std::chrono::milliseconds(500);
     }
-    bool ended = child.tryWait().has_value();
     if (ended && !drainUntil) drainUntil = now + o.drainAfterExit;
     if (ended && outFd < 0 && errFd < 0) break;
     if (drainUntil && now >= *drainUntil) break;
 
-    auto until = drainUntil ? std::min(*drainUntil, deadline) : deadline;
+    // Once killed, only the drain bounds the wait: the deadline has passed,
+    // and polling against it would spin.
+    auto until = killed ? *drainUntil : drainUntil ? std::min(*drainUntil, deadline) : deadline;
     int waitMs = -1;
     if (until != std::chrono::steady_clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -324,7 +337,7 @@ Result<RunResult> runProcess(const RunOptions& o) {
     if (outFd >= 0) { iOut = n; fds[n++] = {outFd, POLLIN, 0}; }
     if (errFd >= 0) { iErr = n; fds[n++] = {errFd, POLLIN, 0}; }
     if (inFd >= 0) { iIn = n; fds[n++] = {inFd, POLLOUT, 0}; }
-    if (!killed) fds[n++] = {wake[0], POLLIN, 0};
+    if (!killed && !ended) fds[n++] = {wake[0], POLLIN, 0};
     if (pidfd >= 0 && !ended) fds[n++] = {pidfd, POLLIN, 0};
     int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (pr < 0) {
@@ -360,6 +373,7 @@ Result<RunResult> runProcess(const RunOptions& o) {
   out.finish(r);
   r.errOutput = std::move(errText);
   if (pidfd >= 0) ::close(pidfd);
+  onStop.reset();
   ::close(wake[0]);
   ::close(wake[1]);
   return r;

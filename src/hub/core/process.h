@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -53,15 +55,18 @@ class Child {
   // The exit status if the child has ended, without blocking.
   std::optional<int> tryWait();
   // SIGKILL to the child's whole process group, then to the child. Any
-  // thread may call it, also while another waits.
+  // thread may call it, also while another waits; after the child itself
+  // has ended, what it left running in its group is still stopped.
   void killTree();
-  bool exited() const { return status_.has_value(); }
+  bool exited() const { return status_.load() != kRunning; }
 
  private:
   Child() = default;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::optional<int> status_;
+  static constexpr int kRunning = INT_MIN;
+  // Written by the thread that reaps the child, read by killTree from any.
+  std::atomic<int> status_{kRunning};
 };
 
 struct RunOptions {

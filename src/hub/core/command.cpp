@@ -1,0 +1,144 @@
+#include "hub/core/command.h"
+
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/process.h"
+#include "hub/core/secrets.h"
+#include "hub/core/targets.h"
+#include "hub/core/text.h"
+#include "platform/shell.h"
+
+namespace tessary::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTimeout = 120s;
+constexpr auto kMaxTimeout = 900s;
+constexpr size_t kKeepHead = 20'000;
+constexpr size_t kKeepTail = 40'000;
+constexpr size_t kLogCommandBytes = 300;
+
+json answer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
+
+std::string stringField(const json& input, const char* key) {
+  if (!input.is_object()) return "";
+  auto it = input.find(key);
+  return it != input.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool isLocal(std::string_view on) {
+  return on.empty() || on == "this computer" || on == "local" || on == "localhost";
+}
+
+// An ssh config name or user@host; it cannot begin with "-", so ssh never
+// reads it as an option.
+bool isSSHHost(std::string_view host) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (host.empty() || !plain(host[0])) return false;
+  for (char c : host.substr(1)) {
+    if (!plain(c) && c != '.' && c != '@' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string runTimeText(std::chrono::nanoseconds run) {
+  // To the nearest 100 ms, halves up (a run time is never negative).
+  constexpr int64_t step = 100'000'000;
+  return formatDuration((run.count() + step / 2) / step * step);
+}
+
+std::chrono::nanoseconds commandTimeout(const json& input) {
+  if (input.is_object()) {
+    auto it = input.find("timeout");
+    if (it != input.end() && it->is_number()) {
+      double seconds = it->get<double>();
+      if (seconds > 0) {
+        if (seconds >= std::chrono::duration<double>(kMaxTimeout).count()) return kMaxTimeout;
+        return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+      }
+    }
+  }
+  return kDefaultTimeout;
+}
+
+}  // namespace detail
+
+std::string normOn(const json& input) {
+  std::string on(trimSpace(stringField(input, "on")));
+  return isLocal(on) ? "" : on;
+}
+
+Result<std::vector<std::string>> wslCommand(std::string_view on, const std::string& command) {
+  std::string_view distro = on;
+  if (startsWith(distro, "wsl:")) distro.remove_prefix(4);
+  if (!isMachineName(distro)) {
+    return fail("wsl:<distro>, as wsl -l names it, e.g. wsl:Ubuntu-24.04");
+  }
+  return std::vector<std::string>{"wsl.exe", "-d", std::string(distro), "--exec", "bash", "-lc",
+                                  command};
+}
+
+json runCommand(const json& input, std::string_view label) {
+  std::string command(trimSpace(stringField(input, "command")));
+  if (command.empty()) return answer(false, "command is empty");
+  std::string on = normOn(input);
+  auto timeout = detail::commandTimeout(input);
+
+  RunOptions o;
+  o.spawn.stderrTo = StderrTo::stdout_;
+  o.timeout = timeout;
+  if (startsWith(on, "wsl:")) {
+    auto argv = wslCommand(on, command);
+    if (!argv) return answer(false, argv.error().message());
+    o.spawn.argv = std::move(*argv);
+  } else if (!on.empty()) {
+    if (!isSSHHost(on)) {
+      return answer(false, "on: a host name from the ssh config, like devbox or user@server");
+    }
+    // "--" ends ssh's options, so the host is only ever a host.
+    o.spawn.argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "--", on, command};
+  } else {
+    o.spawn.argv = platform::localCommandLine(command);
+    std::string cwd = stringField(input, "cwd");
+    if (!trimSpace(cwd).empty()) o.spawn.cwd = cwd;
+  }
+  o.input = stringField(input, "stdin");
+  bool full = false;
+  if (input.is_object()) {
+    auto it = input.find("full");
+    full = it != input.end() && it->is_boolean() && it->get<bool>();
+  }
+  if (!full) {
+    o.keepHead = kKeepHead;
+    o.keepTail = kKeepTail;
+  }
+
+  // Masked before the cut, so a secret that straddles the cut is still
+  // recognised whole.
+  std::string shown = maskSecrets(oneLine(command)).text;
+  if (shown.size() > kLogCommandBytes) shown.resize(kLogCommandBytes);
+  Logf("ai command (%s%s): %s", label, on.empty() ? std::string() : " on " + on, shown);
+
+  auto run = runProcess(o);
+  if (!run) return answer(false, "could not run it: " + run.error().message());
+
+  std::string out = std::move(run->output);
+  if (run->leftOut > 0) {
+    out.insert(run->headBytes, format("\n… %d characters left out …\n", run->leftOut));
+  }
+  if (run->timedOut) {
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return answer(false, format("stopped after %ds (timeout)\n%s", whole, out));
+  }
+  return answer(run->exitCode == 0, format("exit %d in %s\n%s", run->exitCode,
+                                           detail::runTimeText(run->elapsed), out));
+}
+
+}  // namespace tessary::core

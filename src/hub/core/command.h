@@ -1,0 +1,37 @@
+// The command runner: one shell command for an agent or a feature, on this
+// computer, in a WSL distribution or on an ssh host, bounded by a time-out,
+// its output capped, answered as an agent tool result {"ok", "text"}. Each
+// call owns its process; any number may run at once, on any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::core {
+
+// Reads "command", "on", "cwd", "timeout", "stdin" and "full" of the tool
+// input. Never fails otherwise: every problem is an "ok": false answer whose
+// text says what went wrong. `label` names the caller in the log line.
+json runCommand(const json& input, std::string_view label);
+
+// The trimmed "on" value; "" for "this computer", "local" and "localhost".
+std::string normOn(const json& input);
+
+// The program and its arguments that run `command` in the WSL distribution
+// named by `on` ("wsl:<distro>").
+[[nodiscard]] Result<std::vector<std::string>> wslCommand(std::string_view on,
+                                                          const std::string& command);
+
+namespace detail {
+// 120 s unless "timeout" is a number above 0; at most 900 s.
+std::chrono::nanoseconds commandTimeout(const json& input);
+// The run time of the exit line: rounded to 100 ms, as a duration ("1.5s").
+std::string runTimeText(std::chrono::nanoseconds run);
+}  // namespace detail
+
+}  // namespace tessary::core

@@ -1,0 +1,40 @@
+// The environment of the processes the program starts: installer folders on
+// the search path, whether git is there, and stopping a child with all it
+// started. Any thread may call these; each takes its own lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hub/core/process.h"
+#include "hub/core/result.h"
+
+namespace tessary::core {
+
+// Puts the folders of command-line installers (npm, ~/.local/bin, bun) on
+// PATH, for this process and everything it starts later.
+void FixPath();
+// "$APPDATA/npm" (when APPDATA is set), <home>/.local/bin, <home>/.bun/bin.
+std::vector<std::string> installerDirs();
+// Appends the folders that exist and are not yet on PATH (exact text), in
+// order, and logs them; PATH is left as it is when none is new.
+void appendPath(const std::vector<std::string>& dirs);
+
+// Whether git is on PATH. A yes holds for the rest of the process; a no is
+// looked up again once it is 60 s old.
+bool gitAvailable();
+// The one error every git caller returns when git cannot be found.
+const Error& errNoGit();
+bool isErrNoGit(const Error& e);
+
+// Kills the child's whole process group, then the child; nothing for a
+// child that never started or was already waited for. The caller still
+// waits for it.
+void killTree(Child& child);
+
+namespace detail {
+// Forgets the cached git answer.
+void resetGitCacheForTest();
+}  // namespace detail
+
+}  // namespace tessary::core

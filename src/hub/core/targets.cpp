@@ -1,0 +1,247 @@
+#include "hub/core/targets.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/utf8.h"
+#include "platform/shell.h"
+
+namespace tessary::core {
+namespace {
+
+constexpr std::string_view kRefusedPath = "refused: an unusual path";
+// bufio.Scanner's limit: a line that does not fit ends the reading.
+constexpr size_t kMaxConfigLine = 64 * 1024;
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ssh's own failures (no connection, a refused login) end with this code.
+constexpr int kSSHFailed = 255;
+
+// Runs one program with the script's input, its output and error combined.
+// `exitCode` is -1 when the program did not end by itself.
+ShResult runBounded(std::vector<std::string> argv, const Cancel& cancel, std::string_view input,
+                    int* exitCode = nullptr) {
+  RunOptions o;
+  o.spawn.argv = std::move(argv);
+  o.spawn.stderrTo = StderrTo::stdout_;
+  o.input = std::string(input);
+  o.timeout = cancel.timeout;
+  o.stop = cancel.stop;
+  auto run = runProcess(o);
+  if (!run) return {"", fail(run.error())};
+  ShResult r{std::move(run->output), {}};
+  if (run->timedOut) {
+    r.status = fail(Error::timeout(format("timed out after %s", formatDuration(cancel.timeout.count()))));
+  } else if (run->stopped) {
+    r.status = fail(Error::cancelled("stopped"));
+  } else {
+    if (exitCode) *exitCode = run->exitCode;
+    if (run->exitCode != 0) r.status = fail(format("exit status %d", run->exitCode));
+  }
+  return r;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < line.size();) {
+    auto d = utf8::decode(line, i);
+    bool space = d.valid && utf8::isSpace(d.rune);
+    if (space && start != std::string_view::npos) {
+      out.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.size;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+std::set<std::string> readComputerMachines() {
+  std::set<std::string> names;
+  json record;
+  if (!readJSONFile(DataDir() + "/computer.json", record) || !record.is_object()) return names;
+  auto it = record.find("machines");
+  if (it == record.end() || !it->is_object()) return names;
+  for (const auto& [name, value] : it->items()) names.insert(name);
+  return names;
+}
+
+std::mutex& sharedLock() {
+  static std::mutex m;
+  return m;
+}
+
+SharedMachines& sharedSource() {
+  static SharedMachines source;
+  return source;
+}
+
+}  // namespace
+
+bool isMachineName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !isAlnum(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string putScript(const std::string& path, mode_t mode) {
+  return format(
+      "set -e; f=\"%s\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; chmod %o \"$f.new\"; "
+      "mv \"$f.new\" \"$f\"",
+      path, static_cast<unsigned>(mode));
+}
+
+Result<std::vector<std::string>> sshArgs(const std::string& alias, const std::string& jump,
+                                         const std::string& script) {
+  std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                                   "-o", "ConnectTimeout=15"};
+  if (!jump.empty()) {
+    // The jump host is a name like any other machine's: no options, no
+    // user part, nothing ssh could read as something else.
+    if (!isMachineName(jump)) return fail(format("%q is not a machine name", jump));
+    args.push_back("-J");
+    args.push_back(jump);
+  }
+  args.push_back("--");
+  args.push_back(alias);
+  args.push_back("sh -c " + shellQuote(script));
+  return args;
+}
+
+std::vector<std::string> parseSSHHosts(std::string_view text) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() >= kMaxConfigLine) break;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto f = fields(trimSpace(line));
+    if (f.size() < 2 || toLowerASCII(f[0]) != "host") continue;
+    for (size_t i = 1; i < f.size(); ++i) {
+      std::string name(f[i]);
+      if (isMachineName(name) && seen.insert(name).second) names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace detail
+
+std::string localTarget::label() const { return "this computer"; }
+
+Status localTarget::put(const Cancel&, const std::string& path, std::string_view bytes,
+                        mode_t mode) const {
+  auto parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) TRY(makeDirs(parent, 0700));
+  std::string fresh = path + ".new";
+  TRY(writeFile(fresh, bytes, mode));
+  if (auto moved = sys::rename(fresh, path); !moved) {
+    ::remove(fresh.c_str());
+    return moved;
+  }
+  return {};
+}
+
+ShResult localTarget::sh(const Cancel& cancel, const std::string& script,
+                         std::string_view input) const {
+  return runBounded(platform::posixShellLine(script), cancel, input);
+}
+
+Status sshTarget::put(const Cancel& cancel, const std::string& path, std::string_view bytes,
+                      mode_t mode) const {
+  // The path stands inside double quotes in the script: nothing in it may
+  // end the quotes or expand, except the one leading "$HOME/".
+  if (path.find_first_of("\"`\\\n") != std::string::npos) return fail(std::string(kRefusedPath));
+  std::string_view rest = path;
+  if (startsWith(rest, "$HOME/")) rest.remove_prefix(6);
+  if (rest.find('$') != std::string_view::npos) return fail(std::string(kRefusedPath));
+  auto r = sh(cancel, detail::putScript(path, mode), bytes);
+  if (!r.ok()) return fail(format("%v %s", r.status.error(), trimSpace(r.output)));
+  return {};
+}
+
+ShResult sshTarget::sh(const Cancel& cancel, const std::string& script,
+                       std::string_view input) const {
+  auto args = detail::sshArgs(alias_, jump_, script);
+  if (!args) return {"", fail(args.error())};
+  std::vector<std::string> argv = {"ssh"};
+  argv.insert(argv.end(), args->begin(), args->end());
+  int code = -1;
+  auto r = runBounded(std::move(argv), cancel, input, &code);
+  // Only ssh's own failure is a refused login: a script of the person's that
+  // meets "Permission denied" on the machine exits with its own code.
+  if (code == kSSHFailed && r.output.find("Permission denied") != std::string::npos) {
+    r.status = fail(format(
+        "%v: %s refused the login. Tessary logs in with your SSH keys (ssh-agent) only, never a "
+        "password",
+        r.status.error(), alias_));
+  }
+  return r;
+}
+
+void setSharedMachines(SharedMachines machines) {
+  std::lock_guard lock(sharedLock());
+  sharedSource() = std::move(machines);
+}
+
+std::set<std::string> sharedMachines() {
+  SharedMachines source;
+  {
+    std::lock_guard lock(sharedLock());
+    source = sharedSource();
+  }
+  return source ? source() : readComputerMachines();
+}
+
+Result<std::unique_ptr<target>> targetFor(const std::string& on) {
+  if (on.empty() || toLowerASCII(on) == "this computer") return std::make_unique<localTarget>();
+  if (!isMachineName(on)) return fail(format("%q is not a machine name", on));
+  if (!sharedMachines().contains(on)) {
+    return fail(format(
+        "%q is not shared with Tessary: the person shares a machine in Tessary on the computer → "
+        "Settings → Machines (its name in ~/.ssh/config)",
+        on));
+  }
+  return std::make_unique<sshTarget>(on);
+}
+
+std::string sshConfigFile() { return userHomeDir() + "/.ssh/config"; }
+
+std::vector<std::string> sshHosts() {
+  auto text = readFile(sshConfigFile());
+  if (!text) return {};
+  return detail::parseSSHHosts(*text);
+}
+
+}  // namespace tessary::core

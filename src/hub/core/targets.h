@@ -1,0 +1,122 @@
+// Command targets: the place where the program runs a shell script or writes
+// a file for the person, this computer or a machine reached with the
+// person's own ssh configuration and keys. Targets are plain values holding
+// no connection; any thread may use one, any number of calls at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/core/result.h"
+
+namespace tessary::core {
+
+// What bounds a run: a stop request and a time-out (0: none). Either one
+// kills the started process.
+struct Cancel {
+  Cancel(std::stop_token s = {}, std::chrono::nanoseconds t = {})
+      : stop(std::move(s)), timeout(t) {}
+  std::stop_token stop;
+  std::chrono::nanoseconds timeout{0};
+};
+
+// The combined standard output and standard error of a script, kept also
+// when the run failed (a non-zero exit gives its output and an error).
+struct ShResult {
+  std::string output;
+  Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+class target {
+ public:
+  virtual ~target() = default;
+  virtual std::string label() const = 0;
+  // Writes the whole file so that a reader sees the old or the new bytes.
+  [[nodiscard]] virtual Status put(const Cancel& cancel, const std::string& path,
+                                   std::string_view bytes, mode_t mode) const = 0;
+  virtual bool remote() const = 0;
+  [[nodiscard]] virtual ShResult sh(const Cancel& cancel, const std::string& script,
+                                    std::string_view input) const = 0;
+};
+
+// This computer: scripts run with the POSIX shell.
+class localTarget final : public target {
+ public:
+  std::string label() const override;
+  // The cancellation is not used: the write is local and short.
+  [[nodiscard]] Status put(const Cancel& cancel, const std::string& path, std::string_view bytes,
+                           mode_t mode) const override;
+  bool remote() const override { return false; }
+  [[nodiscard]] ShResult sh(const Cancel& cancel, const std::string& script,
+                            std::string_view input) const override;
+};
+
+// Another machine, by its name in the person's ssh configuration, reached in
+// batch mode (keys and agent only, known host keys only). Every call opens a
+// connection of its own.
+class sshTarget final : public target {
+ public:
+  explicit sshTarget(std::string alias, std::string jump = "")
+      : alias_(std::move(alias)), jump_(std::move(jump)) {}
+
+  const std::string& alias() const { return alias_; }
+  const std::string& jump() const { return jump_; }
+
+  std::string label() const override { return alias_; }
+  // `path` may begin with "$HOME/" for the remote home folder; any other "$",
+  // a quote, a back quote, a backslash or a line feed is refused.
+  [[nodiscard]] Status put(const Cancel& cancel, const std::string& path, std::string_view bytes,
+                           mode_t mode) const override;
+  bool remote() const override { return true; }
+  [[nodiscard]] ShResult sh(const Cancel& cancel, const std::string& script,
+                            std::string_view input) const override;
+
+ private:
+  std::string alias_;
+  std::string jump_;
+};
+
+// "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$": no user part, no port, no wildcard.
+bool isMachineName(std::string_view name);
+
+// The machines the person shared with the program. The default reads the
+// keys of "machines" in "computer.json" of the data folder (none when the
+// file is missing or unreadable); the computers subsystem installs its own.
+// An empty function restores the default. Any thread may call these.
+using SharedMachines = std::function<std::set<std::string>()>;
+void setSharedMachines(SharedMachines machines);
+std::set<std::string> sharedMachines();
+
+// "" or "this computer" (any case): this computer; a shared machine's name:
+// that machine; anything else an error. `on` is used as given, not trimmed.
+[[nodiscard]] Result<std::unique_ptr<target>> targetFor(const std::string& on);
+
+// <the person's home>/.ssh/config
+std::string sshConfigFile();
+// The concrete machine names of the Host lines of that file, sorted, each
+// once; empty when the file cannot be read. Include lines are not followed.
+std::vector<std::string> sshHosts();
+
+namespace detail {
+// S in single quotes for a POSIX shell, every "'" written as '\''.
+std::string shellQuote(std::string_view s);
+// The script that writes standard input to `path` on the machine.
+std::string putScript(const std::string& path, mode_t mode);
+// The arguments after "ssh" for a script (nothing run); an error for a bad
+// jump host.
+[[nodiscard]] Result<std::vector<std::string>> sshArgs(const std::string& alias,
+                                                       const std::string& jump,
+                                                       const std::string& script);
+std::vector<std::string> parseSSHHosts(std::string_view configText);
+}  // namespace detail
+
+}  // namespace tessary::core

@@ -1,0 +1,318 @@
+#include "hub/core/procenv.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/clock.h"
+#include "hub/core/env.h"
+#include "hub/core/log.h"
+#include "test_support.h"
+
+namespace tessary::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Every log message (without its time stamp) since the last take(). Log
+// listeners stay for the life of the process, so there is one for the file.
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture* c = [] {
+      auto* made = new LogCapture;
+      OnLog([made](const std::string& line) {
+        std::lock_guard lock(made->lock_);
+        made->messages_.push_back(line.size() > 9 ? line.substr(9) : line);
+      });
+      return made;
+    }();
+    return *c;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(lock_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> messages_;
+};
+
+// Keeps PATH, HOME and APPDATA as they were, whatever a test does to them.
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* name : {"PATH", "HOME", "APPDATA"}) saved_.emplace_back(name, getEnv(name));
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setEnv(name, *value);
+      else unsetEnv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ProcessEnv : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::get().take(); }
+  std::string dir(const std::string& name) {
+    fs::create_directories(tmp_.file(name));
+    return tmp_.file(name);
+  }
+  EnvGuard env_;
+  TempDir tmp_;
+};
+
+TEST_F(ProcessEnv, InstallerDirsFollowAppDataAndHome) {
+  std::string home = dir("home");
+  setEnv("HOME", home);
+  struct Case {
+    const char* name;
+    std::optional<std::string> appData;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"APPDATA unset", std::nullopt, {home + "/.local/bin", home + "/.bun/bin"}},
+      {"APPDATA empty", "", {home + "/.local/bin", home + "/.bun/bin"}},
+      {"APPDATA set", "/x/roaming",
+       {"/x/roaming/npm", home + "/.local/bin", home + "/.bun/bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.appData) setEnv("APPDATA", *c.appData);
+    else unsetEnv("APPDATA");
+    EXPECT_EQ(installerDirs(), c.want);
+  }
+}
+
+TEST_F(ProcessEnv, AppendPathAddsExistingNewFoldersOnceInOrder) {
+  std::string a = dir("a"), b = dir("b"), c = dir("c");
+  testing::writeAll(tmp_.file("file"), "x");
+  fs::create_directory_symlink(c, tmp_.file("link"));
+  fs::create_symlink(tmp_.file("file"), tmp_.file("filelink"));
+  setEnv("PATH", "/usr/bin:" + a);
+
+  appendPath({"", a, tmp_.file("missing"), tmp_.file("file"), tmp_.file("filelink"), b, b,
+              tmp_.file("link")});
+
+  EXPECT_EQ(envOr("PATH"), "/usr/bin:" + a + ":" + b + ":" + tmp_.file("link"));
+  EXPECT_EQ(LogCapture::get().take(),
+            std::vector<std::string>{"PATH: added " + b + ":" + tmp_.file("link")});
+}
+
+TEST_F(ProcessEnv, AppendPathLeavesPathAloneWhenNothingIsNew) {
+  std::string a = dir("a"), b = dir("b");
+  // Empty entries and a trailing ":" must survive as they are.
+  std::string path = "/usr/bin::" + a + ":" + b + ":";
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+  };
+  const Case cases[] = {
+      {"every candidate already there", {a, b, a}},
+      {"no candidate exists", {tmp_.file("missing"), tmp_.file("gone/deeper")}},
+      {"no candidates", {}},
+      {"only empty candidates", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setEnv("PATH", path);
+    appendPath(c.candidates);
+    EXPECT_EQ(envOr("PATH"), path);
+    EXPECT_EQ(LogCapture::get().take(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ProcessEnv, LetterCaseAndTrailingSlashMakeADifferentEntry) {
+  std::string tools = dir("tools"), bin = dir("bin");
+  std::string path = tmp_.file("TOOLS") + ":" + bin + "/";
+  setEnv("PATH", path);
+  appendPath({tools, bin});
+  EXPECT_EQ(envOr("PATH"), path + ":" + tools + ":" + bin);
+  EXPECT_EQ(LogCapture::get().take(),
+            std::vector<std::string>{"PATH: added " + tools + ":" + bin});
+}
+
+TEST_F(ProcessEnv, AnEmptyPathGetsNoLeadingSeparator) {
+  std::string a = dir("a");
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "PATH unset" : "PATH empty");
+    if (unset) unsetEnv("PATH");
+    else setEnv("PATH", "");
+    appendPath({a});
+    EXPECT_EQ(envOr("PATH"), a);
+  }
+}
+
+TEST_F(ProcessEnv, FixPathAddsTheInstallerFoldersThatExist) {
+  std::string home = dir("home");
+  setEnv("HOME", home);
+  unsetEnv("APPDATA");
+  setEnv("PATH", "/usr/bin");
+  dir("home/.local/bin");
+
+  FixPath();
+  EXPECT_EQ(envOr("PATH"), "/usr/bin:" + home + "/.local/bin");
+  EXPECT_EQ(LogCapture::get().take(),
+            std::vector<std::string>{"PATH: added " + home + "/.local/bin"});
+
+  // Folders made later are picked up by the next call, in installerDirs order.
+  setEnv("APPDATA", tmp_.file("roaming"));
+  dir("roaming/npm");
+  dir("home/.bun/bin");
+  FixPath();
+  EXPECT_EQ(envOr("PATH"), "/usr/bin:" + home + "/.local/bin:" + tmp_.file("roaming/npm") + ":" +
+                               home + "/.bun/bin");
+  EXPECT_EQ(LogCapture::get().take(),
+            std::vector<std::string>{"PATH: added " + tmp_.file("roaming/npm") + ":" + home +
+                                     "/.bun/bin"});
+
+  std::string before = envOr("PATH");
+  FixPath();
+  EXPECT_EQ(envOr("PATH"), before);
+  EXPECT_EQ(LogCapture::get().take(), std::vector<std::string>{});
+}
+
+// PATH points at an empty folder and the clock is the test's.
+class GitLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    setEnv("PATH", bin_);
+    setClockForTest([this] { return now_.load(); });
+    detail::resetGitCacheForTest();
+  }
+  void TearDown() override {
+    setClockForTest({});
+    detail::resetGitCacheForTest();
+  }
+  void installGit() {
+    testing::writeAll(bin_ + "/git", "#!/bin/sh\nexit 0\n");
+    ::chmod((bin_ + "/git").c_str(), 0755);
+  }
+  void removeGit() { fs::remove(bin_ + "/git"); }
+
+  static constexpr int64_t kStart = 1'700'000'000'000;
+  EnvGuard env_;
+  TempDir tmp_;
+  std::string bin_ = tmp_.file("bin");
+  std::atomic<int64_t> now_{kStart};
+};
+
+TEST_F(GitLookup, AYesIsKeptForTheProcess) {
+  installGit();
+  EXPECT_TRUE(gitAvailable());
+  removeGit();
+  now_ = kStart + 10LL * 24 * 3'600'000;
+  EXPECT_TRUE(gitAvailable());
+  // The answer above came from the cache: looked up afresh, git is gone.
+  detail::resetGitCacheForTest();
+  EXPECT_FALSE(gitAvailable());
+}
+
+TEST_F(GitLookup, ANoIsLookedUpAgainOnceItIsAMinuteOld) {
+  EXPECT_FALSE(gitAvailable());
+  installGit();
+  now_ = kStart + 59'999;
+  EXPECT_FALSE(gitAvailable());
+  now_ = kStart + 60'000;
+  EXPECT_TRUE(gitAvailable());
+
+  // A no found on a later look-up starts its own minute.
+  removeGit();
+  detail::resetGitCacheForTest();
+  now_ = kStart;
+  EXPECT_FALSE(gitAvailable());
+  now_ = kStart + 60'000;
+  EXPECT_FALSE(gitAvailable());
+  installGit();
+  now_ = kStart + 119'999;
+  EXPECT_FALSE(gitAvailable());
+  now_ = kStart + 120'000;
+  EXPECT_TRUE(gitAvailable());
+}
+
+TEST_F(GitLookup, AClockSetBackDoesNotKeepANo) {
+  EXPECT_FALSE(gitAvailable());
+  installGit();
+  now_ = kStart - 3'600'000;
+  EXPECT_TRUE(gitAvailable());
+}
+
+TEST(NoGit, IsOneRecognisableError) {
+  EXPECT_EQ(errNoGit().message(),
+            "git is not installed on this computer — install it (git-scm.com) and restart the hub "
+            "to keep versions and sync with a remote");
+  EXPECT_EQ(&errNoGit(), &errNoGit());
+  Error returned = errNoGit();  // as a caller passes it up
+  EXPECT_TRUE(isErrNoGit(returned));
+  EXPECT_FALSE(isErrNoGit(Error("git push: exit status 1")));
+  EXPECT_FALSE(isErrNoGit(Error()));
+}
+
+// Reads one line from the descriptor; empty at the end of the stream.
+std::string readLine(int fd) {
+  std::string line;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  return line;
+}
+
+TEST(KillTree, EndsTheChildAndWhatItStarted) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & echo $!; sleep 30"};
+  o.pipeStdin = false;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string line = readLine(child->stdoutFd());
+  ASSERT_FALSE(line.empty());
+  pid_t grandchild = static_cast<pid_t>(std::stol(line));
+  // A pidfd lets the test await the end of a process that is not its child.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
+
+  killTree(*child);
+
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  EXPECT_NE(::kill(child->pid(), 0), 0);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the background sleep outlived killTree";
+  ::close(pidfd);
+}
+
+TEST(KillTree, LeavesAChildThatIsNotRunningAlone) {
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.pipeStdin = false;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  ASSERT_EQ(child->wait(), 0);
+  killTree(*child);
+  EXPECT_EQ(child->wait(), 0);
+
+  // A moved-from Child has no process: nothing may be signalled for it.
+  Child moved = std::move(*child);
+  ASSERT_EQ(child->pid(), -1);
+  killTree(*child);
+  EXPECT_EQ(moved.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessary::core

@@ -1,0 +1,255 @@
+#include "sshd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/text.h"
+
+namespace tessary::fakes {
+namespace {
+
+namespace fs = std::filesystem;
+using core::fail;
+using core::format;
+
+core::Result<std::string> findProgram(const std::string& name) {
+  return core::lookPath(name, core::envOr("PATH") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+}
+
+core::Status run(const std::vector<std::string>& argv) {
+  core::RunOptions o;
+  o.spawn.argv = argv;
+  o.timeout = std::chrono::seconds(20);
+  auto r = TRY(core::runProcess(o));
+  if (r.exitCode != 0) {
+    return fail(format("%s: exit %d: %s", argv[0], r.exitCode, core::trimSpace(r.output)));
+  }
+  return {};
+}
+
+// A port that was free a moment ago: the kernel's pick for port 0.
+core::Result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(core::Error::fromErrno("socket", "", errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(core::Error::fromErrno("bind", "127.0.0.1:0", e));
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string currentUser() {
+  passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : core::envOr("USER", "root");
+}
+
+// "ssh-ed25519 AAAA..." of a .pub file, without the comment.
+core::Result<std::string> publicKey(const std::string& path) {
+  std::string text = TRY(core::readFile(path));
+  auto parts = core::split(std::string(core::trimSpace(text)), " ");
+  if (parts.size() < 2) return fail("unreadable public key " + path);
+  return parts[0] + " " + parts[1];
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<TestSshd>> TestSshd::start() {
+  std::unique_ptr<TestSshd> s(new TestSshd());
+  if (auto st = s->setUp(); !st) {
+    std::string log = s->log();
+    return fail(st.error().message() + (log.empty() ? "" : "\nsshd log:\n" + log));
+  }
+  return s;
+}
+
+core::Status TestSshd::setUp() {
+  std::string sshd = TRY(findProgram("sshd"));
+  std::string keygen = TRY(findProgram("ssh-keygen"));
+  std::string ssh = TRY(findProgram("ssh"));
+  // sshd re-executes itself and insists on an absolute path.
+  sshd = fs::absolute(sshd).string();
+
+  std::string tmpl = core::tempDir() + "/tessary-sshd-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail(core::Error::fromErrno("mkdtemp", tmpl, errno));
+  dir_ = tmpl;
+  remoteHome_ = dir_ + "/remote-home";
+  TRY(core::makeDirs(remoteHome_, 0700));
+  TRY(core::makeDirs(dir_ + "/bin", 0755));
+
+  for (const char* key : {"host_key", "client_key", "wrong_key"}) {
+    TRY(run({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "tessary-test", "-f",
+             dir_ + "/" + key}));
+  }
+  std::string clientPub = TRY(publicKey(dir_ + "/client_key.pub"));
+  std::string hostPub = TRY(publicKey(dir_ + "/host_key.pub"));
+  TRY(core::writeFile(dir_ + "/authorized_keys", clientPub + "\n", 0600));
+  port_ = TRY(freePort());
+  TRY(core::writeFile(dir_ + "/known_hosts", format("[127.0.0.1]:%d %s\n", port_, hostPub), 0600));
+
+  std::string user = currentUser();
+  std::string config = format(
+      "ListenAddress 127.0.0.1\n"
+      "Port %d\n"
+      "HostKey %s/host_key\n"
+      "PidFile %s/sshd.pid\n"
+      "AuthorizedKeysFile %s/authorized_keys\n"
+      "AllowUsers %s\n"
+      "StrictModes no\n"
+      "UsePAM no\n"
+      "PermitRootLogin prohibit-password\n"
+      "PubkeyAuthentication yes\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n"
+      "PermitUserRC no\n"
+      "PermitUserEnvironment no\n"
+      "PrintMotd no\n"
+      "PrintLastLog no\n"
+      "SetEnv HOME=%s\n"
+      "LogLevel INFO\n",
+      port_, dir_, dir_, dir_, user, remoteHome_);
+  TRY(core::writeFile(dir_ + "/sshd_config", config, 0600));
+
+  // As root, sshd wants its privilege separation folder, which the system's
+  // service would make when it starts.
+  if (::geteuid() == 0) TRY(core::makeDirs("/run/sshd", 0755));
+
+  // ssh reads ~/.ssh/config of the password database's home folder; the
+  // tests' home is $HOME, so this ssh is told the file.
+  TRY(core::writeFile(dir_ + "/bin/ssh",
+                      format("#!/bin/sh\nexec '%s' -F \"$HOME/.ssh/config\" \"$@\"\n", ssh), 0755));
+  clientConfig_ = core::userHomeDir() + "/.ssh/config";
+  if (auto old = core::readFile(clientConfig_)) {
+    hadClientConfig_ = true;
+    oldClientConfig_ = *old;
+  }
+  auto hostBlock = [&](const std::string& alias, const std::string& key) {
+    return format(
+        "Host %s\n"
+        "  HostName 127.0.0.1\n"
+        "  Port %d\n"
+        "  User %s\n"
+        "  IdentityFile %s/%s\n"
+        "  IdentitiesOnly yes\n"
+        "  IdentityAgent none\n"
+        "  UserKnownHostsFile %s/known_hosts\n"
+        "  GlobalKnownHostsFile /dev/null\n"
+        "  StrictHostKeyChecking yes\n"
+        "  CheckHostIP no\n"
+        "  LogLevel ERROR\n",
+        alias, port_, user, dir_, key, dir_);
+  };
+  TRY(core::makeDirs(core::userHomeDir() + "/.ssh", 0700));
+  TRY(core::writeFile(clientConfig_,
+                      oldClientConfig_ + hostBlock(alias_, "client_key") +
+                          hostBlock(wrongKeyAlias_, "wrong_key"),
+                      0600));
+  oldPath_ = core::envOr("PATH");
+  core::setEnv("PATH", dir_ + "/bin:" + oldPath_);
+
+  core::SpawnOptions so;
+  so.argv = {sshd, "-D", "-e", "-f", dir_ + "/sshd_config"};
+  so.pipeStdin = false;
+  so.stderrTo = core::StderrTo::stdout_;
+  sshd_ = std::make_unique<core::Child>(TRY(core::Child::spawn(so)));
+  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) return fail(core::Error::fromErrno("pipe2", "", errno));
+  int out = sshd_->releaseStdout();
+  reader_ = std::jthread([this, out](std::stop_token stop) { readLog(stop, out); });
+
+  if (!waitForLine("Server listening on 127.0.0.1", std::chrono::seconds(10))) {
+    return fail("sshd did not start listening");
+  }
+  if (!accepts(port_)) return fail(format("sshd does not accept on port %d", port_));
+  return {};
+}
+
+void TestSshd::readLog(std::stop_token stop, int fd) {
+  char buf[4096];
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    log_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  logEnded_ = true;
+  cv_.notify_all();
+}
+
+bool TestSshd::waitForLine(const std::string& text, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return logEnded_ || log_.find(text) != std::string::npos; });
+  return log_.find(text) != std::string::npos;
+}
+
+std::string TestSshd::log() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+TestSshd::~TestSshd() {
+  if (sshd_) {
+    sshd_->killTree();
+    sshd_->wait();
+  }
+  // Sessions that outlive the listener may still hold the log pipe open.
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    char b = 1;
+    (void)!::write(wakeFd_[1], &b, 1);
+    reader_.join();
+  }
+  for (int fd : wakeFd_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!oldPath_.empty()) core::setEnv("PATH", oldPath_);
+  if (!clientConfig_.empty()) {
+    if (hadClientConfig_) (void)core::writeFile(clientConfig_, oldClientConfig_, 0600);
+    else ::unlink(clientConfig_.c_str());
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace tessary::fakes

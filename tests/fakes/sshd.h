@@ -1,0 +1,66 @@
+// A real sshd on 127.0.0.1 for tests of code that runs ssh: throw-away host
+// and client keys in a temporary folder, a free port, key logins only, as
+// the current user. It writes an ssh client configuration with its aliases
+// to $HOME/.ssh/config (the tests' temporary home) and puts an "ssh" first
+// on PATH that reads that file: ssh itself takes its configuration from the
+// password database's home folder, never from $HOME. Sessions get HOME set
+// to a folder of their own, so nothing reaches the real home folder.
+// Made and destroyed on the test's thread; the destructor stops sshd and
+// puts PATH and the client configuration back.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hub/core/process.h"
+#include "hub/core/result.h"
+
+namespace tessary::fakes {
+
+class TestSshd {
+ public:
+  // Starts sshd and waits until it accepts connections. An error when sshd,
+  // ssh or ssh-keygen is missing or sshd does not come up (with its log).
+  [[nodiscard]] static core::Result<std::unique_ptr<TestSshd>> start();
+  ~TestSshd();
+  TestSshd(const TestSshd&) = delete;
+  TestSshd& operator=(const TestSshd&) = delete;
+
+  int port() const { return port_; }
+  // An alias that logs in with the authorised key.
+  const std::string& alias() const { return alias_; }
+  // An alias whose key the server does not know: its login is refused.
+  const std::string& wrongKeyAlias() const { return wrongKeyAlias_; }
+  // HOME of the sessions that sshd starts.
+  const std::string& remoteHome() const { return remoteHome_; }
+  // What sshd has logged so far, for failure messages.
+  std::string log() const;
+
+ private:
+  TestSshd() = default;
+  [[nodiscard]] core::Status setUp();
+  void readLog(std::stop_token stop, int fd);
+  bool waitForLine(const std::string& text, std::chrono::seconds limit);
+
+  std::string dir_;
+  std::string remoteHome_;
+  std::string alias_ = "tessary-test-sshd";
+  std::string wrongKeyAlias_ = "tessary-test-sshd-wrong-key";
+  int port_ = 0;
+  std::unique_ptr<core::Child> sshd_;
+  int wakeFd_[2] = {-1, -1};
+  std::jthread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  bool logEnded_ = false;
+  std::string oldPath_;
+  std::string clientConfig_;
+  std::string oldClientConfig_;
+  bool hadClientConfig_ = false;
+};
+
+}  // namespace tessary::fakes
