@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0007 NEW)
 # Script mode: reads the list made by tessary_embed and writes the .S and
 # index files. The first line of the list holds the root folders; a file's
 # path is taken relative to the root that holds it.
@@ -7,6 +8,9 @@ set(asm ".section .rodata\n")
 set(entries "")
 set(i 0)
 foreach(f ${lines})
+  if(f STREQUAL "")
+    continue()
+  endif()
   set(rel "")
   foreach(root ${roots})
     string(LENGTH "${root}/" n)

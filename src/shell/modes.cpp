@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +17,10 @@
 #include "hub/core/format.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
+#include "hub/core/identity.h"
+#include "hub/core/procenv.h"
+#include "hub/core/qr.h"
+#include "hub/core/runner.h"
 #include "hub/core/version.h"
 
 namespace tessary::shell {
@@ -68,6 +74,53 @@ int runWindowMode(const ModeChoice&) {
     std::fflush(log);
   }
   return 1;
+}
+
+int printError(const core::Error& e) {
+  std::fprintf(stderr, "%s\n", e.message().c_str());
+  return 1;
+}
+
+int pairCommand(const std::vector<std::string>& args) {
+  core::Runner runner;
+  if (args.size() > 1 && args[1] == "--new") {
+    auto rotated = core::LoadIdentity(true);
+    if (!rotated) return printError(rotated.error());
+    std::printf("pairing key rotated — every phone must scan again\n");
+  }
+  if (auto st = runner.Prepare(); !st) return printError(st.error());
+  std::string link = runner.PairingURL();
+  std::printf("%s\n%s\n", core::QRTerminal(link).c_str(), link.c_str());
+  return 0;
+}
+
+int headless() {
+  // Signals are taken by the wait below only: every thread started from
+  // here on inherits the block.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  core::FixPath();
+  core::Runner runner;
+  if (auto st = runner.Prepare(); !st) return printError(st.error());
+  if (auto st = runner.Start(); !st) return printError(st.error());
+  std::string link = runner.PairingURL();
+  std::printf("\nScan this from Tessary on your phone → Settings → The AI on my computer → Scan QR "
+              "code:\n\n");
+  std::printf("%s\n", core::QRTerminal(link).c_str());
+  std::printf("\n%s\n\n", link.c_str());
+  auto status = runner.Status();
+  std::string desk = status.value("desk_url", "");
+  if (!desk.empty()) std::printf("Tessary in this computer's browser: %s\n\n", desk.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  runner.Stop();
+  return 0;
 }
 
 }  // namespace
@@ -187,7 +240,8 @@ int cli(const std::vector<std::string>& args) {
     std::printf("%s %s\n", cmdName().c_str(), core::kVersion);
     return 0;
   }
-  if (word == "--headless" || word == "--pair") return notYet(word + ":", "the hub service");
+  if (word == "--pair") return pairCommand(args);
+  if (word == "--headless") return headless();
   if (word == "--update" || word == "--check-update") return notYet(word + ":", "self-update");
   return 2;
 }

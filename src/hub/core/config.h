@@ -16,7 +16,7 @@ namespace tessary::core {
 
 // The maker's services, as build settings.
 inline constexpr const char* kDefaultRelay = "https://relay.vellumark.com";
-inline constexpr const char* kDefaultWeb = "https://app.vellumark.com";
+inline constexpr const char* kDefaultWeb = "https://app.vellumark.com/corvane/open/";
 
 // A switch is absent, on or off; each reader says what absent means.
 using Switch = std::optional<bool>;

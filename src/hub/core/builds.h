@@ -1,0 +1,141 @@
+// What the core needs of the build runner: a build's events, its finished
+// signal, its tool calls, and the runner that admits and files builds. The
+// runner itself is the agents' subsystem; until it is wired in (wire.cpp),
+// NewBuilder gives a stand-in whose builds end at once with an error.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "hub/core/config.h"
+#include "hub/core/json.h"
+
+namespace tessary::core {
+
+// A build event: an object whose "type" is "start", "session", "delta",
+// "assistant", "tool_call", "tool_result", "error", "done" or "ping".
+using Event = json;
+
+// A build's queue of events, 256 deep. The build's threads push; exactly one
+// watcher takes, by waiting or by a callback. Thread-safe.
+class EventQueue {
+ public:
+  static constexpr size_t kDepth = 256;
+
+  // False when the queue is full (the caller decides whether to wait).
+  bool tryPush(Event e);
+  // Waits while the queue is full, until `stop` fires; false then.
+  bool push(Event e, std::stop_token stop = {});
+  std::optional<Event> tryPop();
+  // Calls `fn` once with the next event: at once (on this thread) when one
+  // is queued, else on the pushing thread. The result cancels the wait; it
+  // answers false when `fn` has already been called or is being called.
+  std::function<bool()> onNext(std::function<void(Event)> fn);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any spaceCv_;
+  std::deque<Event> events_;
+  std::function<void(Event)> waiter_;
+  uint64_t waiterId_ = 0;
+};
+
+// A one-shot signal: fires once; callbacks run on the firing thread (or at
+// once when it has fired already). Thread-safe.
+class Signal {
+ public:
+  void fire();
+  bool fired() const;
+  // Waits until it fires or `stop` fires; whether it fired.
+  bool wait(std::stop_token stop = {}) const;
+  // The result cancels the callback; false when it has run or is running.
+  std::function<bool()> onFire(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool fired_ = false;
+  uint64_t nextId_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+};
+
+// What starts a build; JSON keys build_id, project, prompt, system, model,
+// session_id, tools.
+struct BuildRequest {
+  std::string BuildID;
+  std::string Project;
+  std::string Prompt;
+  std::string System;
+  std::string Model;
+  std::string SessionID;
+  json Tools = json::array();
+  // In-process flags, never in JSON.
+  bool Local = false;
+  bool ModelChosen = false;
+  bool Free = false;
+  std::string MemoryProject;
+};
+[[nodiscard]] Status buildRequestFromJSON(const json& j, BuildRequest& out);
+
+// A tool executor: a tool name and its input to {"ok", "text", ...}.
+using LocalTools = std::function<json(const std::string& name, const json& input)>;
+
+class Build {
+ public:
+  virtual ~Build() = default;
+  virtual const std::string& ID() const = 0;
+  virtual json Tools() const = 0;
+  virtual EventQueue& Events() = 0;
+  virtual Signal& Finished() = 0;
+  virtual bool Stopped() const = 0;
+  // Marks it cancelled, answers pending tool calls, stops the agent.
+  virtual void Cancel() = 0;
+  virtual json Call(const std::string& name, const json& input) = 0;
+  // Hands the phone's answer to a pending tool call; false when none waits.
+  virtual bool Deliver(const json& body) = 0;
+};
+
+struct AgentChoice {
+  std::string id;
+  std::string label;
+};
+
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  // A started build, or none when the runner has no room for it.
+  virtual std::shared_ptr<Build> start(LocalTools tools, BuildRequest request) = 0;
+  virtual std::shared_ptr<Build> Get(const std::string& id) = 0;
+  virtual std::shared_ptr<Build> Active() = 0;
+  virtual std::vector<std::shared_ptr<Build>> Running() = 0;
+  virtual std::shared_ptr<Build> Side() = 0;
+  // Waits up to 10 s for the build to finish, then forgets it.
+  virtual void Finish(const std::shared_ptr<Build>& build) = 0;
+  // The agent back-end builds use now.
+  virtual AgentChoice agent() = 0;
+  // The agent picker's list for this runner's settings.
+  virtual json Agents() = 0;
+  // Switches the agent ("auto" or an id); false for an unknown id.
+  virtual bool switchAgent(const std::string& id) = 0;
+};
+
+using BuilderFactory =
+    std::function<std::shared_ptr<Builder>(const std::string& token, const std::string& scheme,
+                                           const Config& cfg)>;
+// Set once at start-up by wire.cpp; before that NewBuilder gives the stand-in.
+void setBuilderFactory(BuilderFactory factory);
+std::shared_ptr<Builder> NewBuilder(const std::string& token, const std::string& scheme,
+                                    const Config& cfg);
+
+// The stand-in: every build ends at once with an error event and "done".
+std::shared_ptr<Builder> standInBuilder(const Config& cfg);
+
+}  // namespace tessary::core

@@ -1,0 +1,582 @@
+#include "hub/core/http_server.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+#include "hub/core/worker_pool.h"
+
+namespace tessary::core {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+struct ServerCore;
+
+// What a session offers its stream and its watchers, independent of the
+// socket type.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void closeNow() = 0;
+};
+
+struct ServerCore {
+  ServerOptions options;
+  HttpHandlers handlers;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::optional<ssl::context> tlsContext;
+  WorkerPool pool;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopping{false};
+  std::stop_source stopSource;  // fires at stop: every request's gone token too
+
+  std::mutex sessionsMu;
+  std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
+  std::atomic<int> busy{0};  // requests whose answers are not finished
+
+  net::io_context& pick() { return *contexts[next++ % contexts.size()]; }
+};
+
+
+bool isLoopback(const net::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+  }
+  return false;
+}
+
+// One stream per streamed answer; lives while the session writes it.
+class StreamImpl : public ResponseStream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  using Sink = std::function<void(std::string data, bool last)>;
+
+  StreamImpl(net::any_io_executor ex, ServerCore* core, Sink sink, std::stop_token serverStop)
+      : ex_(std::move(ex)), core_(core), sink_(std::move(sink)),
+        stopWatch_(serverStop, [this] { markGone(); }) {}
+
+  bool write(std::string data) override {
+    if (gone()) return false;
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    net::post(ex_, [sink = sink_, d = std::move(data)]() mutable { sink(std::move(d), false); });
+    return true;
+  }
+
+  void end() override {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    net::post(ex_, [sink = sink_] { sink(std::string(), true); });
+  }
+
+  bool gone() const override { return goneSource_.stop_requested(); }
+  std::stop_token goneToken() const override { return goneSource_.get_token(); }
+
+  std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<net::steady_timer>(ex_, delay);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    ServerCore* core = core_;
+    timer->async_wait([timer, cancelled, core, fn = std::move(fn)](error_code ec) mutable {
+      if (ec || *cancelled) return;
+      core->pool.post(std::move(fn));
+    });
+    return [timer, cancelled, ex = ex_] {
+      *cancelled = true;
+      net::post(ex, [timer] { timer->cancel(); });
+    };
+  }
+
+  void post(std::function<void()> fn) override { core_->pool.post(std::move(fn)); }
+
+  void markGone() { goneSource_.request_stop(); }
+
+ private:
+  net::any_io_executor ex_;
+  ServerCore* core_;
+  Sink sink_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::stop_source goneSource_;
+  std::stop_callback<std::function<void()>> stopWatch_;
+};
+
+template <typename Stream>
+class Session : public SessionBase {
+ public:
+  Session(ServerCore* core, Stream stream, bool tls, net::ip::address peer)
+      : core_(core), stream_(std::move(stream)), tls_(tls), peer_(std::move(peer)) {}
+
+  net::any_io_executor stream_executor() { return stream_.get_executor(); }
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(core_->options.headerTimeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = shared()](error_code ec) {
+                                if (ec) return self->closeNow();
+                                self->readHeader();
+                              });
+    } else {
+      readHeader();
+    }
+  }
+
+  void closeNow() override {
+    net::dispatch(stream_.get_executor(), [self = shared()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      self->endGone();
+      error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->stream_).close();
+    });
+  }
+
+ private:
+  std::shared_ptr<Session> shared() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
+
+  void endGone() {
+    requestGone_.request_stop();
+    if (stream_ptr_) stream_ptr_->markGone();
+  }
+
+  void readHeader() {
+    if (closed_ || core_->stopping) return closeNow();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The route decides the body's limit once the header is known.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::get_lowest_layer(stream_).expires_after(first_ ? core_->options.headerTimeout
+                                                          : core_->options.idleTimeout);
+    first_ = false;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return closeNow();
+    auto& msg = parser_->get();
+    request_ = Request{};
+    auto method = msg.method_string();
+    auto target = msg.target();
+    request_.method = std::string(method.data(), method.size());
+    request_.target = std::string(target.data(), target.size());
+    auto q = request_.target.find('?');
+    request_.path = request_.target.substr(0, q);
+    if (q != std::string::npos) request_.rawQuery = request_.target.substr(q + 1);
+    for (const auto& field : msg) {
+      auto name = field.name_string();
+      auto value = field.value();
+      request_.headers.emplace_back(toLowerASCII(std::string_view(name.data(), name.size())),
+                                    std::string(value.data(), value.size()));
+    }
+    if (parser_->content_length()) request_.contentLength = *parser_->content_length();
+    request_.remoteAddress = peer_.to_string();
+    request_.remoteLoopback = isLoopback(peer_);
+    request_.tls = tls_;
+    requestGone_ = std::stop_source();
+    request_.gone = requestGone_.get_token();
+
+    RouteInfo info = core_->handlers.route ? core_->handlers.route(request_) : RouteInfo{};
+    inline_ = info.inlineHandler;
+    keepAlive_ = msg.keep_alive();
+    if (request_.contentLength && *request_.contentLength > info.maxBody) {
+      // Not read: the answer ends the connection.
+      request_.bodyTooLarge = true;
+      keepAlive_ = false;
+      return dispatchHandler();
+    }
+    if (parser_->is_done()) return dispatchHandler();
+    parser_->body_limit(info.maxBody);
+    beast::get_lowest_layer(stream_).expires_after(core_->options.idleTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared()](error_code ec, size_t) {
+      if (ec == http::error::body_limit) {
+        self->request_.bodyTooLarge = true;
+        self->keepAlive_ = false;
+        return self->dispatchHandler();
+      }
+      if (ec) return self->closeNow();
+      self->request_.body = std::move(self->parser_->get().body());
+      self->dispatchHandler();
+    });
+  }
+
+  void dispatchHandler() {
+    beast::get_lowest_layer(stream_).expires_never();
+    core_->busy++;
+    if (inline_) {
+      Response r = runHandler(request_);
+      return respond(std::move(r));
+    }
+    watchForClose();
+    auto self = shared();
+    core_->pool.post([self] {
+      Response r = self->runHandler(self->request_);
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+    });
+  }
+
+  Response runHandler(const Request& req) {
+    try {
+      return core_->handlers.handle(req);
+    } catch (const std::exception& e) {
+      Logf("%s: WARNING: handler failed on %s %s: %s", core_->options.name, req.method, req.path,
+           e.what());
+      Response r;
+      r.status = 500;
+      r.setHeader("content-type", "text/plain; charset=utf-8");
+      r.body = "internal error";
+      return r;
+    }
+  }
+
+  // While a handler runs, a read tells when the client goes away. Bytes that
+  // arrive (a pipelined request) stay in the buffer for the next read.
+  void watchForClose() {
+    if (watching_) return;
+    watching_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto& sock = stream_.socket();
+      sock.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) {
+        self->watching_ = false;
+        if (ec) return;
+        auto& s = self->stream_.socket();
+        char probe;
+        error_code rec;
+        s.non_blocking(true);
+        size_t n = s.receive(net::buffer(&probe, 1), tcp::socket::message_peek, rec);
+        s.non_blocking(false);
+        if (rec == net::error::would_block) return self->watchForClose();
+        if (n == 0 || rec) self->endGone();
+      });
+    }
+  }
+
+  void respond(Response r) {
+    if (closed_) {
+      core_->busy--;
+      return;
+    }
+    if (r.close || core_->stopping) keepAlive_ = false;
+    if (r.stream) return startStream(std::move(r));
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->result(static_cast<unsigned>(r.status));
+    msg->version(11);
+    bool hasType = false;
+    for (auto& [k, v] : r.headers) {
+      if (k == "content-type") hasType = true;
+      msg->set(k, v);
+    }
+    if (!hasType && !r.body.empty()) msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    msg->body() = std::move(r.body);
+    msg->keep_alive(keepAlive_);
+    msg->prepare_payload();
+    if (request_.method == "HEAD") msg->body().clear();
+    http::async_write(stream_, *msg, [self = shared(), msg](error_code ec, size_t) {
+      self->core_->busy--;
+      if (ec || !self->keepAlive_) return self->closeGracefully();
+      self->readHeader();
+    });
+  }
+
+  void startStream(Response r) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->result(static_cast<unsigned>(r.status));
+    head->version(11);
+    for (auto& [k, v] : r.headers) head->set(k, v);
+    head->chunked(true);
+    head->keep_alive(keepAlive_);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    auto self = shared();
+    std::weak_ptr<Session> weak = self;
+    stream_ptr_ = std::make_shared<StreamImpl>(
+        stream_.get_executor(), core_,
+        [weak](std::string data, bool last) {
+          if (auto s = weak.lock()) s->queueChunk(std::move(data), last);
+        },
+        core_->stopSource.get_token());
+    streamHead_ = head;
+    http::async_write_header(stream_, *serializer,
+                             [self, head, serializer, body = std::move(r.stream)](error_code ec,
+                                                                                   size_t) {
+                               if (ec) {
+                                 self->endGone();
+                                 self->core_->busy--;
+                                 return self->closeNow();
+                               }
+                               self->watchForClose();
+                               auto stream = self->stream_ptr_;
+                               self->core_->pool.post([body, stream] { body(stream); });
+                             });
+  }
+
+  void queueChunk(std::string data, bool last) {
+    if (closed_) return;
+    if (!data.empty()) pending_.push_back({std::move(data), false});
+    if (last) pending_.push_back({std::string(), true});
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (pending_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto item = std::make_shared<Pending>(std::move(pending_.front()));
+    pending_.pop_front();
+    auto done = [self = shared(), item](error_code ec, size_t) {
+      if (ec) {
+        self->writing_ = false;
+        self->endGone();
+        self->core_->busy--;
+        return self->closeNow();
+      }
+      if (item->last) {
+        self->writing_ = false;
+        self->stream_ptr_.reset();
+        self->core_->busy--;
+        if (!self->keepAlive_) return self->closeGracefully();
+        return self->readHeader();
+      }
+      self->writeNext();
+    };
+    if (item->last) {
+      net::async_write(stream_, http::make_chunk_last(), done);
+    } else {
+      net::async_write(stream_, http::make_chunk(net::buffer(item->data)), done);
+    }
+  }
+
+  void closeGracefully() {
+    if (closed_) return;
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = shared()](error_code) { self->closeNow(); });
+    } else {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      closeNow();
+    }
+  }
+
+  struct Pending {
+    std::string data;
+    bool last;
+  };
+
+  ServerCore* core_;
+  Stream stream_;
+  bool tls_;
+  net::ip::address peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  std::stop_source requestGone_;
+  bool first_ = true;
+  bool inline_ = false;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+  bool watching_ = false;
+  bool writing_ = false;
+  std::deque<Pending> pending_;
+  std::shared_ptr<StreamImpl> stream_ptr_;
+  std::shared_ptr<void> streamHead_;
+};
+
+class ServerImpl : public HttpServer {
+ public:
+  explicit ServerImpl(ServerOptions o) { core_.options = std::move(o); }
+  ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
+
+  Status open() {
+    int n = core_.options.ioThreads;
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (int i = 0; i < n; ++i) {
+      core_.contexts.push_back(std::make_unique<net::io_context>(1));
+    }
+    if (core_.options.tls) {
+      core_.tlsContext.emplace(ssl::context::tls_server);
+      auto& ctx = *core_.tlsContext;
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::single_dh_use);
+      error_code ec;
+      const auto& t = *core_.options.tls;
+      ctx.use_certificate_chain(net::buffer(t.certPEM), ec);
+      if (!ec) ctx.use_private_key(net::buffer(t.keyPEM), ssl::context::pem, ec);
+      if (ec) return fail(Error("tls: " + ec.message()));
+    }
+    for (const auto& bind : core_.options.binds) {
+      auto colon = bind.rfind(':');
+      if (colon == std::string::npos) return fail(Error("listen: bad address " + bind));
+      std::string host = bind.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      int64_t port = 0;
+      if (!parseInt(bind.substr(colon + 1), port) || port < 0 || port > 65535) {
+        return fail(Error("listen: bad port in " + bind));
+      }
+      error_code ec;
+      auto addr = host.empty() ? net::ip::address(net::ip::address_v4::any())
+                               : net::ip::make_address(host, ec);
+      if (ec) return fail(Error("listen tcp " + bind + ": " + ec.message()));
+      tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+      auto acc = std::make_unique<tcp::acceptor>(*core_.contexts[0]);
+      acc->open(ep.protocol(), ec);
+      if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec && addr.is_v6()) acc->set_option(net::ip::v6_only(true), ec);
+      if (!ec) acc->bind(ep, ec);
+      if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+      if (ec) {
+        return fail(Error("listen tcp " + bind + ": bind: " + ec.message()));
+      }
+      core_.acceptors.push_back(std::move(acc));
+    }
+    return {};
+  }
+
+  std::vector<int> ports() const override {
+    std::vector<int> out;
+    for (const auto& a : core_.acceptors) {
+      error_code ec;
+      out.push_back(a->local_endpoint(ec).port());
+    }
+    return out;
+  }
+
+  int ioThreads() const override { return static_cast<int>(core_.contexts.size()); }
+
+  void start(HttpHandlers handlers) override {
+    core_.handlers = std::move(handlers);
+    for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
+    for (auto& a : core_.acceptors) accept(*a);
+    for (auto& c : core_.contexts) {
+      core_.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+  }
+
+  void stop(std::chrono::milliseconds grace) override {
+    if (core_.stopping.exchange(true)) return;
+    for (auto& a : core_.acceptors) {
+      net::post(a->get_executor(), [acc = a.get()] {
+        error_code ec;
+        acc->close(ec);
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + grace;
+    while (core_.busy > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    core_.stopSource.request_stop();
+    {
+      std::lock_guard lock(core_.sessionsMu);
+      for (auto& w : core_.sessions) {
+        if (auto s = w.lock()) s->closeNow();
+      }
+    }
+    core_.guards.clear();
+    // Give the closes a moment to run, then end the loops.
+    for (auto& c : core_.contexts) {
+      net::post(*c, [ctx = c.get()] { ctx->stop(); });
+    }
+    for (auto& t : core_.threads) {
+      if (t.joinable()) t.join();
+    }
+    core_.threads.clear();
+  }
+
+ private:
+  void accept(tcp::acceptor& acc) {
+    acc.async_accept(core_.pick(), [this, &acc](error_code ec, tcp::socket sock) {
+      if (ec) {
+        if (!core_.stopping && ec != net::error::operation_aborted) accept(acc);
+        return;
+      }
+      if (core_.stopping) return;
+      error_code pe;
+      auto peer = sock.remote_endpoint(pe).address();
+      sock.set_option(tcp::no_delay(true), pe);
+      std::shared_ptr<SessionBase> session;
+      if (core_.tlsContext) {
+        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            &core_, beast::ssl_stream<beast::tcp_stream>(std::move(sock), *core_.tlsContext), true,
+            peer);
+        session = s;
+        remember(session);
+        net::dispatch(s->stream_executor(), [s] { s->start(); });
+      } else {
+        auto s = std::make_shared<Session<beast::tcp_stream>>(&core_, beast::tcp_stream(std::move(sock)),
+                                                              false, peer);
+        session = s;
+        remember(session);
+        net::dispatch(s->stream_executor(), [s] { s->start(); });
+      }
+      accept(acc);
+    });
+  }
+
+  void remember(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(core_.sessionsMu);
+    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
+      it = it->expired() ? core_.sessions.erase(it) : std::next(it);
+    }
+    core_.sessions.insert(s);
+  }
+
+  ServerCore core_;
+};
+
+}  // namespace
+
+bool isAddrInUse(const Error& e) {
+  std::string m = toLowerASCII(e.message());
+  return m.find("address already in use") != std::string::npos ||
+         m.find("only one usage") != std::string::npos;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(ServerOptions options) {
+  auto s = std::make_unique<ServerImpl>(std::move(options));
+  TRY(s->open());
+  return std::unique_ptr<HttpServer>(std::move(s));
+}
+
+Response streamResponse(int status, std::vector<std::pair<std::string, std::string>> headers,
+                        StreamBody body) {
+  Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.stream = std::move(body);
+  return r;
+}
+
+}  // namespace tessary::core

@@ -1,0 +1,418 @@
+#include "hub/core/hub.h"
+
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "hub/core/event_stream.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+
+namespace tessary::core {
+namespace {
+
+constexpr size_t kActionBody = 2'000'000;
+constexpr size_t kBuildBody = 5'000'000;
+constexpr size_t kBuildCallBody = 50'000'000;
+constexpr size_t kAIBody = 16'000'000;
+constexpr size_t kSharedBody = 64'000'000;
+constexpr size_t kPushBody = 200'000'000;
+constexpr size_t kPlanBody = 200'000;
+constexpr size_t kAgentBody = 4096;
+constexpr size_t kPhoneBody = 64'000'000;
+
+const char* const kAgentIDs[] = {"claude", "codex", "qwen", "antigravity", "gemini", "opencode"};
+
+Response notYet(const std::string& what) {
+  return Hub::fail(501, what + " is not part of this build yet");
+}
+
+// A value of a JSON object by key, also in another letter case.
+const json* keyOf(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(std::string(key));
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (toLowerASCII(it.key()) == key) return &*it;
+  }
+  return nullptr;
+}
+
+std::string stringOf(const json& obj, std::string_view key) {
+  const json* v = keyOf(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+Response noContent() {
+  Response w;
+  w.status = 204;
+  return w;
+}
+
+}  // namespace
+
+HubRoutes& hubRoutes() {
+  static HubRoutes routes;
+  return routes;
+}
+
+Hub::Hub(std::string token, bool tls, Config cfg)
+    : Cfg(std::move(cfg)), Token(std::move(token)), TLS(tls),
+      PluginsRepo(Cfg.PluginsRepo, Cfg.PluginsGit) {
+  if (!Cfg.AppsRepo.empty()) Apps = std::make_unique<AppsRepo>(Cfg.AppsRepo);
+  builder = NewBuilder(Token, TLS ? "https" : "http", Cfg);
+  registry = (std::filesystem::path(Cfg.PluginsRepo).parent_path() / "apps.json").string();
+}
+
+Response Hub::fail(int status, const std::string& text) {
+  Logf("%d %s", status, text);
+  ordered_json body = ordered_json::object();
+  body["error"] = ordered_json{{"message", text}, {"type", "hub_error"}};
+  body["type"] = "error";
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "application/json");
+  w.body = toJSON(body);
+  return w;
+}
+
+Response Hub::writeJSON(int status, const json& value) {
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "application/json; charset=utf-8");
+  auto text = encodeJSON(value);
+  if (text) w.body = std::move(*text);
+  return w;
+}
+
+Response Hub::writeJSON(int status, const ordered_json& value) {
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "application/json; charset=utf-8");
+  auto text = encodeJSON(value);
+  if (text) w.body = std::move(*text);
+  return w;
+}
+
+Response Hub::writeBytes(std::string bytes, const std::string& contentType) {
+  Response w;
+  w.setHeader("content-type", contentType);
+  w.body = std::move(bytes);
+  return w;
+}
+
+Response Hub::fileErr(const Error& e) {
+  if (e.is(ErrorKind::notFound)) return fail(404, "no such file");
+  return fail(400, e.message());
+}
+
+bool Hub::authed(const Request& r) const {
+  std::string token;
+  const std::string* auth = r.header("authorization");
+  if (auth && toLowerASCII(auth->substr(0, 7)) == "bearer ") {
+    token = auth->substr(7);
+  } else {
+    token = r.headerOr("x-api-key");
+  }
+  // Constant time, so the token cannot be guessed byte by byte.
+  return token.size() == Token.size() && !Token.empty() &&
+         CRYPTO_memcmp(token.data(), Token.data(), Token.size()) == 0;
+}
+
+std::pair<std::shared_ptr<Build>, std::string> Hub::buildRoute(const std::string& path) {
+  auto pieces = split(path, "/");
+  if (pieces.size() != 5 || !pieces[0].empty() || pieces[1] != "hub" || pieces[2] != "build") {
+    return {nullptr, ""};
+  }
+  return {builder->Get(pieces[3]), pieces[4]};
+}
+
+RouteInfo Hub::route(const Request& head) const {
+  RouteInfo info;
+  const std::string& p = head.path;
+  info.inlineHandler = head.method == "GET" && p == "/health";
+  if (head.method != "POST") return info;
+  if (p.starts_with("/hub/action/")) info.maxBody = kActionBody;
+  else if (p == "/hub/build") info.maxBody = kBuildBody;
+  else if (p.starts_with("/hub/build/")) info.maxBody = kBuildCallBody;
+  else if (p == "/hub/ai") info.maxBody = kAIBody;
+  else if (p == "/hub/shared") info.maxBody = kSharedBody;
+  else if (p == "/hub/sync/push") info.maxBody = kPushBody;
+  else if (p == "/hub/plan") info.maxBody = kPlanBody;
+  else if (p == "/hub/agent") info.maxBody = kAgentBody;
+  else info.maxBody = kPhoneBody;
+  return info;
+}
+
+Response Hub::ServeHTTP(const Request& r) {
+  if (r.method == "GET" && r.path == "/health") {
+    json body = {{"ok", true}, {"corvane", true}};
+    if (authed(r)) {
+      auto agent = builder->agent();
+      body["agent"] = agent.id;
+      body["agent_label"] = agent.label;
+    }
+    return writeJSON(200, body);
+  }
+  if (!authed(r)) return fail(401, "wrong or missing token — re-pair the phone");
+  if (r.method == "GET") return get(r);
+  if (r.method == "POST") return post(r);
+  return fail(404, "unknown route");
+}
+
+Response Hub::get(const Request& r) {
+  const std::string& p = r.path;
+  auto& ext = hubRoutes();
+  if (p == "/hub/sync/manifest") {
+    auto m = PluginsRepo.Manifest();
+    if (!m) return fail(400, m.error().message());
+    return writeJSON(200, *m);
+  }
+  if (p == "/hub/sync/file") {
+    auto bytes = PluginsRepo.Read(r.query("plugin"), r.query("path"));
+    if (!bytes) return fileErr(bytes.error());
+    return writeBytes(std::move(*bytes), "application/octet-stream");
+  }
+  if (p.starts_with("/hub/build/")) {
+    auto [build, action] = buildRoute(p);
+    if (!build) return fail(404, "no such build");
+    if (action != "tools") return fail(404, "unknown build route");
+    return writeJSON(200, json{{"tools", build->Tools()}});
+  }
+  if (p == "/hub/input/targets") {
+    return ext.inputRoute ? ext.inputRoute(*this, r, "") : notYet("phone input");
+  }
+  if (p.starts_with("/hub/outbox")) {
+    return ext.outboxRoute ? ext.outboxRoute(*this, r, p.substr(11)) : notYet("the phone outbox");
+  }
+  if (p.starts_with("/hub/plan/")) {
+    return ext.planStatus ? ext.planStatus(*this, r, p.substr(10)) : notYet("plans");
+  }
+  if (p == "/hub/actions") {
+    if (!ext.actionList) return notYet("hub actions");
+    return writeJSON(200, json{{"actions", ext.actionList(*this)}});
+  }
+  if (p == "/hub/agents") return writeJSON(200, json{{"agents", builder->Agents()}});
+  if (p == "/hub/apps") {
+    auto bytes = readFile(registry);
+    if (!bytes) return writeJSON(200, json{{"apps", json::array()}});
+    return writeBytes(std::move(*bytes), "application/json");
+  }
+  if (p.starts_with("/hub/repo/")) {
+    if (!Apps) return fail(404, "this hub has no apps_repo configured");
+    if (p == "/hub/repo/file") {
+      auto bytes = Apps->Read(r.query("path"));
+      if (!bytes) return fileErr(bytes.error());
+      return writeBytes(std::move(*bytes), "application/octet-stream");
+    }
+    if (p == "/hub/repo/tree") {
+      std::string dir = r.query("path");
+      auto files = Apps->Tree(dir);
+      if (!files) return fail(400, files.error().message());
+      ordered_json body = ordered_json::object();
+      body["dir"] = dir;
+      body["files"] = *files;
+      return writeJSON(200, body);
+    }
+    if (p == "/hub/repo/refresh") {
+      ordered_json body = ordered_json::object();
+      body["ok"] = true;
+      body["head"] = Apps->Refresh();
+      return writeJSON(200, body);
+    }
+  }
+  return fail(404, "unknown route");
+}
+
+Response Hub::post(const Request& r) {
+  const std::string& p = r.path;
+  auto& ext = hubRoutes();
+  json body;
+  auto readBody = [&](size_t limit) -> std::optional<Response> {
+    auto st = readJSON(r, limit, body);
+    if (!st) return fail(400, st.error().message());
+    return std::nullopt;
+  };
+
+  if (p.starts_with("/hub/action/")) {
+    std::string name = p.substr(12);
+    if (auto bad = readBody(kActionBody)) return *bad;
+    if (!body.is_object()) return fail(400, "json: cannot unmarshal into a map");
+    if (!ext.runAction) return notYet("hub actions");
+    json answer = ext.runAction(*this, name, body);
+    std::string ok = answer.contains("ok") ? toJSON(answer["ok"]) : "null";
+    Logf("action %s: ok=%s", std::string(trimRune(std::string_view(name).substr(0, 40))), ok);
+    return writeJSON(200, answer);
+  }
+  if (p.starts_with("/hub/outbox")) {
+    return ext.outboxRoute ? ext.outboxRoute(*this, r, p.substr(11)) : notYet("the phone outbox");
+  }
+  if (p == "/hub/photo") return ext.photoAnswer ? ext.photoAnswer(*this, r, "") : notYet("photos");
+  if (p == "/hub/tv") return ext.tvRoute ? ext.tvRoute(*this, r, "") : notYet("TV screens");
+  if (p == "/hub/peek") return ext.peekAnswer ? ext.peekAnswer(*this, r, "") : notYet("peeks");
+  if (p == "/hub/input") return ext.inputRoute ? ext.inputRoute(*this, r, "") : notYet("phone input");
+  if (p == "/hub/plan") return ext.planPropose ? ext.planPropose(*this, r, "") : notYet("plans");
+  if (p.starts_with("/hub/desk/")) {
+    return ext.deskRemote ? ext.deskRemote(*this, r, p.substr(10)) : notYet("remote use of the desk");
+  }
+  if (p == "/hub/build") {
+    if (auto bad = readBody(kBuildBody)) return *bad;
+    BuildRequest req;
+    if (auto st = buildRequestFromJSON(body, req); !st) return fail(400, st.error().message());
+    if (trimSpace(req.Prompt).empty()) return fail(400, "prompt is required");
+    return streamBuild(r, std::move(req));
+  }
+  if (p.starts_with("/hub/build/")) {
+    auto [build, action] = buildRoute(p);
+    if (!build) return fail(404, "no such build");
+    if (auto bad = readBody(kBuildCallBody)) return *bad;
+    if (!body.is_object()) return fail(400, "json: cannot unmarshal into a map");
+    if (action == "call") {
+      std::string name = body.contains("name") && body["name"].is_string()
+                             ? body["name"].get<std::string>()
+                             : "";
+      json input = body.contains("input") && body["input"].is_object() ? body["input"]
+                                                                       : json::object();
+      Logf("build %s: %s %s", build->ID().substr(0, 8), name,
+           std::string(trimRune(std::string_view(toJSON(input)).substr(0, 120))));
+      return writeJSON(200, build->Call(name, input));
+    }
+    if (action == "cancel") {
+      build->Cancel();
+      return noContent();
+    }
+    if (action == "tool_result") {
+      if (build->Deliver(body)) return noContent();
+      return fail(404, "no such call_id (timed out?)");
+    }
+    return fail(404, "unknown build route");
+  }
+  if (p == "/hub/agent") return agentSwitch(r);
+  if (p == "/hub/ai") {
+    if (!Cfg.allowAI()) {
+      return writeJSON(200, json{{"ok", false},
+                                 {"text", "this computer is not answering AI calls from mini-apps "
+                                          "(Vellumark Tessary → what this computer does)"}});
+    }
+    if (auto bad = readBody(kAIBody)) return *bad;
+    std::string prompt = stringOf(body, "prompt");
+    if (trimSpace(prompt).empty()) return fail(400, "prompt is required");
+    json images = json::array();
+    if (const json* list = keyOf(body, "images"); list && list->is_array()) {
+      for (const auto& img : *list) {
+        images.push_back(json{{"mime", stringOf(img, "mime")}, {"data", stringOf(img, "data")}});
+      }
+    }
+    json answer = ext.oneShot ? ext.oneShot(prompt, stringOf(body, "system"),
+                                            stringOf(body, "model"), images, Cfg)
+                              : json{{"ok", false},
+                                     {"text", "one-shot AI answers are not part of this build yet"}};
+    return writeJSON(200, answer);
+  }
+  if (p == "/hub/shared") {
+    if (!Cfg.SharedData) return writeJSON(200, json{{"ok", false}, {"off", true}});
+    if (auto bad = readBody(kSharedBody)) return *bad;
+    if (!ext.sharedPut) return fail(400, "phone-shared data is not part of this build yet");
+    const json* apps = keyOf(body, "apps");
+    auto taken = ext.sharedPut(*this, stringOf(body, "device"), apps ? *apps : json::object());
+    if (!taken) return fail(400, taken.error().message());
+    return writeJSON(200, json{{"ok", true}, {"taken", *taken}});
+  }
+  if (p == "/hub/sync/push") {
+    if (auto bad = readBody(kPushBody)) return *bad;
+    auto payload = pushPayloadFromJSON(body);
+    if (!payload) return fail(400, payload.error().message());
+    auto pushed = PluginsRepo.Push(payload->message, payload->plugins, payload->removePlugins);
+    if (!pushed) return fail(400, pushed.error().message());
+    return writeJSON(200, *pushed);
+  }
+  return fail(404, "unknown route");
+}
+
+Response Hub::agentSwitch(const Request& r) {
+  if (r.bodyTooLarge || r.body.size() > kAgentBody) return fail(400, "bad json");
+  auto v = parseJSON(r.body);
+  if (!v || !v->is_object()) return fail(400, "bad json");
+  const json* agentValue = v->contains("agent") ? &(*v)["agent"] : keyOf(*v, "agent");
+  if (agentValue && !agentValue->is_string() && !agentValue->is_null()) return fail(400, "bad json");
+  std::string id = toLowerASCII(trimSpace(agentValue && agentValue->is_string()
+                                              ? agentValue->get<std::string>()
+                                              : std::string()));
+  bool known = id == "auto" || std::find(std::begin(kAgentIDs), std::end(kAgentIDs), id) !=
+                                   std::end(kAgentIDs);
+  if (!known) return fail(400, "no such agent");
+  auto cfg = Load();
+  if (!cfg) return fail(500, cfg.error().message());
+  cfg->Agent = id;
+  if (auto st = Save(*cfg); !st) return fail(500, st.error().message());
+  if (!builder->switchAgent(id)) return fail(400, "no such agent");
+  Logf("agent: switched to %s", builder->agent().label);
+  return writeJSON(200, json{{"ok", true}, {"agents", builder->Agents()}});
+}
+
+Response Hub::streamBuild(const Request&, BuildRequest req) {
+  auto build = builder->start(nullptr, std::move(req));
+  if (!build) return fail(409, "a build is already running on the hub");
+  std::weak_ptr<Builder> weak = builder;
+  return streamEvents(build, "phone", [weak, build] {
+    // Finish may wait for the build; never on the thread that ended it.
+    std::thread([weak, build] {
+      if (auto b = weak.lock()) b->Finish(build);
+    }).detach();
+  });
+}
+
+std::string hubAddress(const std::string& bind, int port) {
+  if (bind.find(':') != std::string::npos) return format("[%s]:%d", bind, port);
+  return format("%s:%d", bind, port);
+}
+
+int freePort(const std::string& bind, int port) {
+  for (int p = port + 1; p <= port + 49; ++p) {
+    ServerOptions o;
+    o.binds = {hubAddress(bind, p)};
+    o.ioThreads = 1;
+    if (auto s = HttpServer::listen(o)) return p;
+  }
+  return port + 1;
+}
+
+Result<std::unique_ptr<HttpServer>> Listen(const std::optional<TlsIdentity>& cert,
+                                           const Config& cfg) {
+  ServerOptions o;
+  o.name = "hub";
+  o.binds = {hubAddress(cfg.Bind, cfg.Port)};
+  o.tls = cert;
+  o.headerTimeout = std::chrono::seconds(30);
+  auto s = HttpServer::listen(o);
+  if (!s) {
+    if (isAddrInUse(s.error())) {
+      return fail(format(
+          "port %d is already in use on this machine (another hub, or some other service); pick "
+          "a free one in Settings — it rides in the pairing link, so phones that paired before "
+          "must scan again (%d is free)",
+          cfg.Port, freePort(cfg.Bind, cfg.Port)));
+    }
+    return fail(s.error());
+  }
+  return s;
+}
+
+Status Serve(std::stop_token stop, HttpServer& server, std::shared_ptr<Hub> hub) {
+  HttpHandlers h;
+  h.route = [hub](const Request& head) { return hub->route(head); };
+  h.handle = [hub](const Request& r) { return hub->ServeHTTP(r); };
+  server.start(std::move(h));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  server.stop(std::chrono::seconds(2));
+  return {};
+}
+
+}  // namespace tessary::core

@@ -1,0 +1,332 @@
+#include "hub/core/runner.h"
+
+#include <sys/stat.h>
+
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/pairing_labels.h"
+#include "hub/core/process.h"
+#include "hub/core/version.h"
+
+namespace tessary::core {
+namespace {
+
+std::atomic<Runner*> gActive{nullptr};
+
+// Until the agents' subsystem is wired in: Claude Code, from the setting or
+// the search path.
+RunnerHooks::Agent defaultAgent(const Config& cfg) {
+  return {"claude", "Claude Code", cfg.Claude.empty() ? "claude" : expand(cfg.Claude), false};
+}
+
+RunnerHooks::Agent pickAgent(const Config& cfg) {
+  auto& hooks = runnerHooks();
+  return hooks.pickAgent ? hooks.pickAgent(cfg) : defaultAgent(cfg);
+}
+
+// The command's path on the search path, or empty.
+std::string onSearchPath(const std::string& command) {
+  auto p = lookPath(command, envOr("PATH"));
+  return p ? *p : "";
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+RunnerHooks& runnerHooks() {
+  static RunnerHooks hooks;
+  return hooks;
+}
+
+Runner* activeRunner() { return gActive.load(); }
+
+Runner::~Runner() { Stop(); }
+
+core::Status Runner::Prepare() {
+  Config cfg = TRY(Load());
+  Identity ident = TRY(LoadIdentity(false));
+  std::string token = TRY(AuthToken(ident));
+  std::string fp;
+  if (cfg.TLS) {
+    auto cert = EnsureCert();
+    if (cert) {
+      fp = cert->fingerprint;
+    } else {
+      Logf("WARNING: no certificate (%s) — serving plain HTTP on the LAN", cert.error().message());
+    }
+  }
+  std::lock_guard lock(mu_);
+  cfg_ = std::move(cfg);
+  ident_ = std::move(ident);
+  token_ = std::move(token);
+  fp_ = std::move(fp);
+  prepared_ = true;
+  return {};
+}
+
+Config Runner::config() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+core::Status Runner::SetConfig(const Config& c) {
+  // The apps folder's move comes with the app host; the folder is the same.
+  return saveConfig(c);
+}
+
+core::Status Runner::saveConfig(const Config& c) {
+  TRY(Save(c));
+  TRY(Prepare());
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (running && runnerHooks().startMemorySetup) runnerHooks().startMemorySetup(config());
+  return {};
+}
+
+core::Status Runner::Rotate() {
+  TRY(LoadIdentity(true));
+  TRY(Prepare());
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (running) {
+    Stop();
+    return Start();
+  }
+  return {};
+}
+
+std::string Runner::PairingURL() const {
+  std::lock_guard lock(mu_);
+  return core::PairingURL(ident_, fp_, cfg_);
+}
+
+void Runner::setErr(const std::string& text) {
+  std::lock_guard lock(mu_);
+  lastErr_ = text;
+}
+
+core::Status Runner::Start() {
+  Config cfg;
+  Identity ident;
+  std::string token, fp;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return {};
+    cfg = cfg_;
+    ident = ident_;
+    token = token_;
+    fp = fp_;
+  }
+  auto& hooks = runnerHooks();
+
+  std::optional<TlsIdentity> tls;
+  std::string certPEM;
+  if (cfg.TLS && !fp.empty()) {
+    HubCert cert = TRY(EnsureCert());
+    tls = TlsIdentity{cert.certPEM, cert.keyPEM};
+    certPEM = cert.certPEM;
+  }
+  auto hub = std::make_shared<Hub>(token, tls.has_value(), cfg);
+
+  auto listened = Listen(tls, cfg);
+  if (!listened) {
+    setErr(listened.error().message());
+    return fail(listened.error());
+  }
+  std::unique_ptr<HttpServer> server = std::move(*listened);
+
+  auto ensured = hub->PluginsRepo.Ensure();
+  if (!ensured) {
+    server->stop(std::chrono::milliseconds(0));
+    setErr(ensured.error().message());
+    return fail(ensured.error());
+  }
+
+  auto agent = pickAgent(cfg);
+  std::string found = onSearchPath(agent.command);
+  if (!found.empty()) {
+    Logf("agent: %s (%s)", agent.label, agent.command);
+  } else if (!fileExists(agent.command)) {
+    Logf("WARNING: `%s` not found — builds will fail until %s is installed and signed in",
+         agent.command, agent.label);
+  }
+
+  std::string scheme = tls ? "https" : "http";
+  Logf("corvane hub %s on %s://%s:%d  hub_id=%s", kVersion, scheme, LanIP(), cfg.Port,
+       ident.HubID);
+  Logf("builds via %s in %s; relay %s", agent.command, cfg.BuildCwd,
+       cfg.Relay.empty() ? std::string("off (LAN only)") : cfg.Relay);
+
+  auto cancel = std::make_unique<std::stop_source>();
+  auto done = std::make_shared<Signal>();
+  std::stop_token stop = cancel->get_token();
+
+  RunnerHooks::Started relay;
+  if (!cfg.Relay.empty()) {
+    auto key = derive(ident.HubID, ident.Key, kRelayLabel);
+    if (key) {
+      if (hooks.startRelay) {
+        relay = hooks.startRelay(cfg, ident, token, *key, tls.has_value(), certPEM, stop);
+      } else {
+        Logf("relay: the relay session is not part of this build yet");
+      }
+    }
+  }
+
+  std::thread serveThread([this, stop, srv = server.get(), hub, done] {
+    auto st = Serve(stop, *srv, hub);
+    if (!st) {
+      Logf("server: %s", st.error().message());
+      setErr(st.error().message());
+    }
+    done->fire();
+  });
+
+  if (hooks.startMemorySetup) hooks.startMemorySetup(cfg);
+
+  RunnerHooks::Started desk;
+  if (cfg.DeskPort > 0) {
+    if (hooks.startDesk) {
+      desk = hooks.startDesk(*hub, cfg, stop);
+    } else {
+      Logf("apps: the desk is not part of this build yet");
+    }
+  }
+  if (cfg.LibraryPort > 0) {
+    if (hooks.startLibrary) {
+      hooks.startLibrary(cfg, *hub, stop);
+    } else {
+      Logf("Library: the library is not part of this build yet");
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    hub_ = hub;
+    server_ = std::move(server);
+    relay_ = std::move(relay);
+    desk_ = std::move(desk);
+    cancel_ = std::move(cancel);
+    done_ = done;
+    serveThread_ = std::move(serveThread);
+    running_ = true;
+    lastErr_.clear();
+  }
+  gActive.store(this);
+  return {};
+}
+
+void Runner::Stop() {
+  std::shared_ptr<Hub> hub;
+  std::unique_ptr<std::stop_source> cancel;
+  std::shared_ptr<Signal> done;
+  std::thread serveThread;
+  std::unique_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    hub = hub_;
+    cancel = std::move(cancel_);
+    done = done_;
+    serveThread = std::move(serveThread_);
+  }
+  if (runnerHooks().stopRemoteTunnels) runnerHooks().stopRemoteTunnels();
+  Runner* self = this;
+  gActive.compare_exchange_strong(self, nullptr);
+  if (hub && hub->builder) {
+    for (auto& b : hub->builder->Running()) b->Cancel();
+    if (auto side = hub->builder->Side()) side->Cancel();
+  }
+  if (cancel) cancel->request_stop();
+  if (done) done->wait();
+  if (serveThread.joinable()) serveThread.join();
+  {
+    std::lock_guard lock(mu_);
+    hub_.reset();
+    server = std::move(server_);
+    relay_ = {};
+    desk_ = {};
+    done_.reset();
+  }
+  server.reset();
+  Logf("hub stopped");
+}
+
+ordered_json Runner::Status() const {
+  std::lock_guard lock(mu_);
+  ordered_json s = ordered_json::object();
+  s["running"] = running_;
+  s["hub_id"] = ident_.HubID;
+  s["lan_url"] = format("%s://%s:%d", fp_.empty() ? "http" : "https", LanIP(), cfg_.Port);
+  s["desk_url"] = desk_.deskURL;
+  s["relay_url"] = cfg_.Relay;
+  s["relay_online"] = relay_.online ? relay_.online() : false;
+  std::shared_ptr<Build> active = running_ && hub_ ? hub_->builder->Active() : nullptr;
+  s["building"] = active != nullptr;
+  s["build_id"] = active ? active->ID() : "";
+  s["error"] = lastErr_;
+  s["version"] = kVersion;
+  s["pairing_url"] = prepared_ ? core::PairingURL(ident_, fp_, cfg_) : "";
+  auto agent = pickAgent(cfg_);
+  std::string found = onSearchPath(agent.command);
+  bool ok = !found.empty() || fileExists(agent.command);
+  s["claude_ok"] = ok;
+  if (!found.empty()) {
+    s["claude_info"] = agent.label + " · " + found;
+  } else if (ok) {
+    s["claude_info"] = agent.label + " · " + agent.command;
+  } else if (agent.id == "claude") {
+    s["claude_info"] = agent.label +
+                       " not found — install it, the VS Code extension or Claude Desktop (open "
+                       "its Code tab once), or choose another agent";
+  } else if (agent.id == "codex") {
+    s["claude_info"] = agent.label +
+                       " not found — install it, the VS Code extension or the ChatGPT desktop "
+                       "app, or choose another agent";
+  } else {
+    s["claude_info"] = agent.label + " not found — install it, or choose another agent";
+  }
+  s["agent"] = agent.id;
+  s["agent_label"] = agent.label;
+  if (ok) s["agent_signed_in"] = "";
+  s["agent_can_sign_in"] = agent.canSignIn;
+  if (ok) s["agent_from_desktop"] = false;
+  s["update"] = ordered_json::object();
+  return s;
+}
+
+Result<json> Runner::SyncApps(std::stop_token) {
+  std::lock_guard lock(mu_);
+  if (desk_.deskURL.empty()) {
+    return fail(Error("Tessary's apps are not running — start Tessary (and set a port for apps "
+                      "in Settings)"));
+  }
+  return fail(Error("the marketplace is not part of this build yet"));
+}
+
+std::shared_ptr<Hub> Runner::hub() const {
+  std::lock_guard lock(mu_);
+  return hub_;
+}
+
+int Runner::hubPort() const {
+  std::lock_guard lock(mu_);
+  if (!server_) return 0;
+  auto ports = server_->ports();
+  return ports.empty() ? 0 : ports[0];
+}
+
+}  // namespace tessary::core

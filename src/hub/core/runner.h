@@ -1,0 +1,92 @@
+// The running service: it holds the settings, the hub identity, the token
+// and the certificate fingerprint, and while it runs it owns the hub server,
+// the relay session, the desk, the library server and one stop source that
+// ends them all. One lock guards every field; Start and Stop are called from
+// one place at a time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "hub/core/builds.h"
+#include "hub/core/config.h"
+#include "hub/core/hub.h"
+#include "hub/core/identity.h"
+
+namespace tessary::core {
+
+// What the Runner starts of later subsystems; wire.cpp fills those that have
+// landed, and an empty one is a logged no-op.
+struct RunnerHooks {
+  struct Started {
+    std::function<bool()> online;  // the relay: connected
+    std::string deskURL;           // the desk: its address, when it serves
+  };
+  std::function<Started(const Config&, const Identity&, const std::string& token,
+                        const std::string& e2eKey, bool tls, const std::string& certPEM,
+                        std::stop_token stop)>
+      startRelay;
+  std::function<void(const Config&)> startMemorySetup;
+  // Makes the desk, attaches it to the hub and serves it with its loops.
+  std::function<Started(Hub& hub, const Config&, std::stop_token stop)> startDesk;
+  std::function<void(const Config&, Hub& hub, std::stop_token stop)> startLibrary;
+  std::function<void()> stopRemoteTunnels;
+  // The chosen agent for Status: id, label, command, whether sign-in is offered.
+  struct Agent {
+    std::string id, label, command;
+    bool canSignIn = false;
+  };
+  std::function<Agent(const Config&)> pickAgent;
+};
+RunnerHooks& runnerHooks();
+
+class Runner {
+ public:
+  Runner() = default;
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  [[nodiscard]] core::Status Prepare();
+  Config config() const;
+  [[nodiscard]] core::Status SetConfig(const Config& c);
+  [[nodiscard]] core::Status Rotate();
+  std::string PairingURL() const;
+  [[nodiscard]] core::Status Start();
+  void Stop();
+  ordered_json Status() const;
+  [[nodiscard]] Result<json> SyncApps(std::stop_token stop);
+  // The hub of the run, for tests and the desk's shell operations.
+  std::shared_ptr<Hub> hub() const;
+  int hubPort() const;
+
+ private:
+  [[nodiscard]] core::Status saveConfig(const Config& c);
+  void setErr(const std::string& text);
+
+  mutable std::mutex mu_;
+  Config cfg_;
+  Identity ident_;
+  std::string token_;
+  std::string fp_;
+  bool prepared_ = false;
+  std::shared_ptr<Hub> hub_;
+  std::unique_ptr<HttpServer> server_;
+  RunnerHooks::Started relay_;
+  RunnerHooks::Started desk_;
+  std::unique_ptr<std::stop_source> cancel_;
+  std::shared_ptr<Signal> done_;
+  std::thread serveThread_;
+  bool running_ = false;
+  std::string lastErr_;
+};
+
+// The running Runner, or none.
+Runner* activeRunner();
+
+}  // namespace tessary::core

@@ -1,0 +1,52 @@
+#include "hub/core/worker_pool.h"
+
+namespace tessary::core {
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (idle_ >= tasks_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { run(); }).detach();
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = cv_.wait_for(lock, idleExit_, [&] { return !tasks_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;
+  }
+  --threads_;
+  exited_.notify_all();
+}
+
+}  // namespace tessary::core

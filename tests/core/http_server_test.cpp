@@ -1,0 +1,272 @@
+#include "hub/core/http_server.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/http_client.h"
+#include "hub/core/process.h"
+#include "test_support.h"
+
+namespace tessary::core {
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+
+class Served {
+ public:
+  explicit Served(HttpHandlers h, ServerOptions o = {}) {
+    if (o.binds.empty()) o.binds = {"127.0.0.1:0"};
+    o.ioThreads = 2;
+    auto s = HttpServer::listen(std::move(o));
+    if (!s) throw std::runtime_error(s.error().message());
+    server = std::move(*s);
+    server->start(std::move(h));
+  }
+  ~Served() { server->stop(200ms); }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->ports()[0]) + path;
+  }
+  std::unique_ptr<HttpServer> server;
+};
+
+HttpHandlers echoHandlers() {
+  HttpHandlers h;
+  h.route = [](const Request& head) {
+    RouteInfo info;
+    info.maxBody = 10;
+    info.inlineHandler = head.path == "/fast";
+    return info;
+  };
+  h.handle = [](const Request& r) {
+    Response w;
+    if (r.bodyTooLarge) {
+      w.status = 400;
+      w.body = "request too large";
+      return w;
+    }
+    w.setHeader("content-type", "text/plain");
+    w.body = r.method + " " + r.path + " q=" + r.query("a") + " body=" + r.body +
+             " loopback=" + (r.remoteLoopback ? "yes" : "no") + " x=" + r.headerOr("x-test");
+    return w;
+  };
+  return h;
+}
+
+TEST(HttpServer, AnswersRequestsWithTheirParts) {
+  Served s(echoHandlers());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = s.url("/p/q?a=b%20c&d=1");
+  req.body = "hello";
+  req.headers = {{"X-Test", "yes"}};
+  auto r = httpRequest(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /p/q q=b c body=hello loopback=yes x=yes");
+  EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+
+  auto fast = httpGet(s.url("/fast"));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->body, "GET /fast q= body= loopback=yes x=");
+}
+
+TEST(HttpServer, ABodyOverTheRouteLimitIsNotRead) {
+  Served s(echoHandlers());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = s.url("/big");
+  req.body = "0123456789";  // exactly the limit
+  EXPECT_EQ(httpRequest(req)->status, 200);
+  req.body += "x";
+  auto r = httpRequest(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "request too large");
+}
+
+TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
+  Served s(echoHandlers());
+  // One raw connection, two requests.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.server->ports()[0]));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string two = "GET /one HTTP/1.1\r\nHost: x\r\n\r\nHEAD /two HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("/two") == std::string::npos || got.rfind("\r\n\r\n") < got.find("/two")) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (std::count(got.begin(), got.end(), 'H') > 0 &&
+        got.find("HTTP/1.1 200", got.find("GET /one") + 1) != std::string::npos)
+      break;
+  }
+  ::close(fd);
+  EXPECT_NE(got.find("GET /one"), std::string::npos) << got;
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](char) { return false; }), 0);
+  size_t second = got.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(got.find("HEAD /two", second), std::string::npos) << "HEAD answered with a body";
+}
+
+TEST(HttpServer, ASlowHandlerHoldsUpNoOther) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HttpHandlers h;
+  h.handle = [released](const Request& r) {
+    Response w;
+    if (r.path == "/slow") released.wait();
+    w.body = r.path;
+    return w;
+  };
+  Served s(h);
+  auto slow = std::async(std::launch::async, [&] { return httpGet(s.url("/slow")); });
+  std::vector<std::future<Result<HttpResponse>>> quick;
+  for (int i = 0; i < 8; ++i) {
+    quick.push_back(std::async(std::launch::async, [&] { return httpGet(s.url("/quick")); }));
+  }
+  for (auto& q : quick) {
+    auto r = q.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "/quick");
+  }
+  release.set_value();
+  EXPECT_EQ(slow.get()->body, "/slow");
+}
+
+TEST(HttpServer, StreamsChunksAsTheyAreWrittenAndSeesTheClientLeave) {
+  std::atomic<bool> sawGone{false};
+  std::promise<void> goneSeen;
+  HttpHandlers h;
+  h.handle = [&](const Request& r) {
+    if (r.path == "/three") {
+      return streamResponse(200, {{"content-type", "application/x-ndjson"}},
+                            [](std::shared_ptr<ResponseStream> out) {
+                              for (int i = 0; i < 3; ++i) out->write(std::to_string(i) + "\n");
+                              out->end();
+                            });
+    }
+    return streamResponse(200, {}, [&](std::shared_ptr<ResponseStream> out) {
+      out->write("first\n");
+      // Waits without a thread: the gone token's callback finishes the job.
+      auto cb = std::make_shared<std::stop_callback<std::function<void()>>>(
+          out->goneToken(), std::function<void()>([&] {
+            if (!sawGone.exchange(true)) goneSeen.set_value();
+          }));
+      out->after(60s, [out, cb] { out->end(); });
+    });
+  };
+  Served s(h);
+
+  auto r = httpGet(s.url("/three"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "0\n1\n2\n");
+  EXPECT_EQ(r->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r->header("content-type"), "application/x-ndjson");
+
+  HttpRequest req;
+  req.url = s.url("/hold");
+  req.onBody = [](std::string_view chunk) { return chunk != "first\n"; };  // leave at once
+  auto held = httpRequest(req);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(goneSeen.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(HttpServer, AGoneTokenFiresWhenTheClientLeavesDuringAHandler) {
+  std::promise<void> leftEarly;
+  HttpHandlers h;
+  h.handle = [&](const Request& r) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    bool gone = cv.wait_for(lock, r.gone, 20s, [] { return false; });
+    (void)gone;
+    if (r.gone.stop_requested()) leftEarly.set_value();
+    return Response{};
+  };
+  Served s(h);
+  HttpRequest req;
+  req.url = s.url("/wait");
+  req.timeout = 300ms;
+  EXPECT_FALSE(httpRequest(req).has_value());
+  EXPECT_EQ(leftEarly.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(HttpServer, BusyPortIsReportedAndBothLoopbacksServe) {
+  ServerOptions both;
+  both.binds = {"127.0.0.1:0", "[::1]:0"};
+  Served s(echoHandlers(), both);
+  auto ports = s.server->ports();
+  ASSERT_EQ(ports.size(), 2u);
+  auto v6 = httpGet("http://[::1]:" + std::to_string(ports[1]) + "/six");
+  ASSERT_TRUE(v6.has_value()) << v6.error().message();
+  EXPECT_NE(v6->body.find("GET /six"), std::string::npos);
+
+  ServerOptions again;
+  again.binds = {"127.0.0.1:" + std::to_string(ports[0])};
+  auto busy = HttpServer::listen(again);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(isAddrInUse(busy.error())) << busy.error().message();
+}
+
+TEST(HttpServer, ServesTLSWithTheGivenCertificate) {
+  TempDir tmp;
+  RunOptions o;
+  o.spawn.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=test",
+                  "-keyout", tmp.file("k.pem"), "-out", tmp.file("c.pem")};
+  auto made = runProcess(o);
+  ASSERT_TRUE(made.has_value() && made->exitCode == 0) << (made ? made->output : "");
+  ServerOptions so;
+  so.tls = TlsIdentity{readAll(tmp.file("c.pem")), readAll(tmp.file("k.pem"))};
+  Served s(echoHandlers(), so);
+  HttpRequest req;
+  req.url = s.url("/secure", "https");
+  req.tls.pinnedCertPEM = readAll(tmp.file("c.pem"));
+  auto r = httpRequest(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->body.find("GET /secure"), std::string::npos);
+  // Plain HTTP to the TLS port gets no answer.
+  HttpRequest plain;
+  plain.url = s.url("/secure");
+  plain.timeout = 2s;
+  auto p = httpRequest(plain);
+  EXPECT_TRUE(!p.has_value() || p->status >= 400);
+}
+
+TEST(HttpServer, StopLetsAnswersInProgressFinish) {
+  std::promise<void> started;
+  HttpHandlers h;
+  h.handle = [&](const Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(200ms);
+    Response w;
+    w.body = "finished";
+    return w;
+  };
+  auto s = std::make_unique<Served>(h);
+  auto pending = std::async(std::launch::async, [&] { return httpGet(s->url("/")); });
+  started.get_future().wait();
+  s->server->stop(2s);
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "finished");
+}
+
+}  // namespace
+}  // namespace tessary::core

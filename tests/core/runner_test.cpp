@@ -1,0 +1,146 @@
+#include "hub/core/runner.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/http_client.h"
+#include "hub/core/log.h"
+#include "test_support.h"
+
+namespace tessary::core {
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::testing::writeAll;
+
+int freeLoopbackPort() {
+  ServerOptions o;
+  o.binds = {"127.0.0.1:0"};
+  o.ioThreads = 1;
+  auto s = HttpServer::listen(o);
+  return s ? (*s)->ports()[0] : 0;
+}
+
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  static std::mutex mu;
+  static bool added = [] {
+    OnLog([](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line.substr(9));
+    });
+    return true;
+  }();
+  (void)added;
+  return lines;
+}
+
+bool wasLogged(const std::string& text) {
+  for (const auto& l : logged()) {
+    if (l == text) return true;
+  }
+  return false;
+}
+
+int get(int port, const std::string& token) {
+  HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/hub/apps";
+  r.tls.verify = TlsVerify::skip;
+  r.headers = {{"x-api-key", token}};
+  auto a = httpRequest(r);
+  return a ? a->status : -1;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)logged();
+    port = freeLoopbackPort();
+    setEnv("CORVANE_PORT", std::to_string(port));
+    setEnv("CORVANE_BIND", "127.0.0.1");
+    writeAll(configPath(), R"({"desk_port":0,"library_port":0,"relay":""})");
+  }
+  void TearDown() override {
+    unsetEnv("CORVANE_PORT");
+    unsetEnv("CORVANE_BIND");
+  }
+  int port = 0;
+};
+
+TEST_F(RunnerTest, ANeverPreparedRunnerIsStoppedWithEmptyIds) {
+  Runner r;
+  auto s = r.Status();
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_EQ(s["hub_id"], "");
+  EXPECT_EQ(s["agent"], "claude");
+  EXPECT_EQ(s["desk_url"], "");
+  EXPECT_TRUE(toJSON(s).starts_with(R"({"running":false,"hub_id":"","lan_url":)"));
+}
+
+TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_EQ(activeRunner(), &r);
+  EXPECT_TRUE(r.Start().has_value());  // running: nothing changes
+  auto s = r.Status();
+  EXPECT_TRUE(s["running"].get<bool>());
+  EXPECT_TRUE(s["lan_url"].get<std::string>().starts_with("https://"));
+  EXPECT_TRUE(s["pairing_url"].get<std::string>().find("#pair?") != std::string::npos);
+  EXPECT_TRUE(wasLogged("builds via claude in " + DataDir() + "/builds; relay off (LAN only)"));
+
+  std::string oldToken = r.hub()->Token;
+  EXPECT_EQ(get(port, oldToken), 200);
+  ASSERT_TRUE(r.Rotate().has_value());
+  std::string newToken = r.hub()->Token;
+  EXPECT_NE(newToken, oldToken);
+  EXPECT_EQ(get(port, oldToken), 401);
+  EXPECT_EQ(get(port, newToken), 200);
+
+  auto sync = r.SyncApps({});
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_EQ(sync.error().message(),
+            "Tessary's apps are not running — start Tessary (and set a port for apps in Settings)");
+
+  logged().clear();
+  r.Stop();
+  EXPECT_EQ(activeRunner(), nullptr);
+  EXPECT_TRUE(wasLogged("hub stopped"));
+  logged().clear();
+  r.Stop();
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(get(port, newToken), -1);
+}
+
+TEST_F(RunnerTest, ABusyPortFailsTheStartAndIsShownInStatus) {
+  ServerOptions o;
+  o.binds = {"127.0.0.1:" + std::to_string(port)};
+  auto taken = HttpServer::listen(o);
+  ASSERT_TRUE(taken.has_value());
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  auto st = r.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("port " + std::to_string(port) + " is already"));
+  EXPECT_EQ(r.Status()["error"], st.error().message());
+  EXPECT_FALSE(r.Status()["running"].get<bool>());
+}
+
+TEST_F(RunnerTest, TLSOffServesPlainHTTPWithoutAFingerprint) {
+  writeAll(configPath(), R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_TRUE(r.Status()["lan_url"].get<std::string>().starts_with("http://"));
+  EXPECT_EQ(r.PairingURL().find("fp="), std::string::npos);
+  auto h = httpGet("http://127.0.0.1:" + std::to_string(port) + "/health");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->body, R"({"corvane":true,"ok":true})");
+  r.Stop();
+}
+
+}  // namespace
+}  // namespace tessary::core

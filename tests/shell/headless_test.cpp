@@ -1,0 +1,193 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/http_client.h"
+#include "hub/core/http_server.h"
+#include "hub/core/identity.h"
+#include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "test_support.h"
+
+namespace tessary::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using core::HttpRequest;
+using tessary::testing::programPath;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
+
+int freeLoopbackPort() {
+  core::ServerOptions o;
+  o.binds = {"127.0.0.1:0"};
+  o.ioThreads = 1;
+  auto s = core::HttpServer::listen(o);
+  return s ? (*s)->ports()[0] : 0;
+}
+
+// One service under test: the real program with its own folders and port.
+class Service {
+ public:
+  explicit Service(const TempDir& dir, int port) : dir_(dir), port_(port) {}
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", dir_.path()},
+            {"CORVANE_HOME", dir_.file("home")},
+            {"CORVANE_DATA", dir_.file("data")},
+            {"CORVANE_PORT", std::to_string(port_)},
+            {"CORVANE_BIND", "127.0.0.1"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+
+  core::Status start() {
+    writeAll(dir_.file("home/config.json"), R"({"desk_port":0,"library_port":0,"relay":""})");
+    core::SpawnOptions so;
+    so.argv = {programPath(), "--headless"};
+    so.env = env();
+    auto c = core::Child::spawn(so);
+    if (!c) return core::fail(c.error());
+    child_.emplace(std::move(*c));
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+    });
+    // Up when /health answers.
+    for (int i = 0; i < 300; ++i) {
+      if (auto r = get("/health", ""); r && r->status == 200) return {};
+      if (child_->tryWait()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return core::fail(core::Error("the service did not come up: " + output()));
+  }
+
+  core::Result<core::HttpResponse> get(const std::string& path, const std::string& token) {
+    HttpRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(port_) + path;
+    r.tls.verify = core::TlsVerify::skip;
+    r.timeout = 5s;
+    if (!token.empty()) r.headers = {{"authorization", "Bearer " + token}};
+    return core::httpRequest(r);
+  }
+
+  std::string token() const {
+    auto id = core::parseJSON(readAll(dir_.file("home/identity.json")));
+    if (!id) return "";
+    auto t = core::AuthToken((*id)["hub_id"].get<std::string>(), (*id)["key"].get<std::string>());
+    return t ? *t : "";
+  }
+
+  int terminate() {
+    ::kill(child_->pid(), SIGTERM);
+    int code = child_->wait();
+    reader_.join();
+    return code;
+  }
+
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+  ~Service() {
+    if (child_ && !child_->exited()) {
+      child_->killTree();
+      child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  const TempDir& dir_;
+  int port_;
+  std::optional<core::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string output_;
+};
+
+TEST(Headless, ServesTheHubOverTLSAndStopsOnSIGTERM) {
+  TempDir dir;
+  int port = freeLoopbackPort();
+  Service svc(dir, port);
+  ASSERT_TRUE(svc.start().has_value()) << svc.output();
+
+  auto health = svc.get("/health", "");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->body, R"({"corvane":true,"ok":true})");
+  auto refused = svc.get("/hub/apps", "");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body,
+            R"({"error":{"message":"wrong or missing token — re-pair the phone","type":"hub_error"},"type":"error"})");
+  auto apps = svc.get("/hub/apps", svc.token());
+  ASSERT_TRUE(apps.has_value());
+  EXPECT_EQ(apps->status, 200);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("home/identity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second service on the same port names a free one.
+  core::RunOptions second;
+  second.spawn.argv = {programPath(), "--headless"};
+  second.spawn.env = svc.env();
+  second.timeout = 20s;
+  auto again = core::runProcess(second);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->exitCode, 1);
+  EXPECT_NE(again->output.find("port " + std::to_string(port) +
+                               " is already in use on this machine"),
+            std::string::npos)
+      << again->output;
+  EXPECT_NE(again->output.find(" is free)"), std::string::npos);
+
+  EXPECT_EQ(svc.terminate(), 0);
+  std::string out = svc.output();
+  EXPECT_NE(out.find("Scan this from Tessary on your phone"), std::string::npos) << out;
+  EXPECT_NE(out.find("hub stopped"), std::string::npos) << out;
+}
+
+TEST(Headless, PairNewRotatesTheKeyAndTheOldTokenStopsWorking) {
+  TempDir dir;
+  int port = freeLoopbackPort();
+  std::string oldToken;
+  {
+    Service svc(dir, port);
+    ASSERT_TRUE(svc.start().has_value()) << svc.output();
+    oldToken = svc.token();
+    EXPECT_EQ(svc.get("/hub/apps", oldToken)->status, 200);
+    EXPECT_EQ(svc.terminate(), 0);
+  }
+  Service probe(dir, port);
+  core::RunOptions pair;
+  pair.spawn.argv = {programPath(), "--pair", "--new"};
+  pair.spawn.env = probe.env();
+  pair.timeout = 20s;
+  auto r = core::runProcess(pair);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0) << r->output;
+  EXPECT_NE(r->output.find("pairing key rotated — every phone must scan again\n"),
+            std::string::npos);
+  EXPECT_NE(r->output.find("#pair?"), std::string::npos);
+
+  Service svc(dir, port);
+  ASSERT_TRUE(svc.start().has_value()) << svc.output();
+  EXPECT_NE(svc.token(), oldToken);
+  EXPECT_EQ(svc.get("/hub/apps", oldToken)->status, 401);
+  EXPECT_EQ(svc.get("/hub/apps", svc.token())->status, 200);
+  EXPECT_EQ(svc.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace tessary::shell
