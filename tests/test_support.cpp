@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "hub/core/env.h"
+#include "hub/core/log.h"
 
 namespace tessary::testing {
 
@@ -56,6 +57,28 @@ core::RunResult runWithEnv(const std::vector<std::string>& argv,
     return failed;
   }
   return *r;
+}
+
+LogCapture& LogCapture::get() {
+  static LogCapture* c = [] {
+    auto* made = new LogCapture;
+    core::OnLog([made](const std::string& line) {
+      std::lock_guard lock(made->mu_);
+      made->lines_.push_back(line.substr(line.find(' ') + 1));
+    });
+    return made;
+  }();
+  return *c;
+}
+
+std::vector<std::string> LogCapture::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(lines_, {});
+}
+
+bool LogCapture::contains(const std::string& message) {
+  std::lock_guard lock(mu_);
+  return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
 }
 
 }  // namespace tessary::testing

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders, the program under test.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,18 @@ void writeAll(const std::string& path, const std::string& text);
 core::RunResult runWithEnv(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
                            const std::string& input = "");
+
+// Every log message (without its time stamp) since the last take(). The
+// listener is added on first use and stays for the process.
+class LogCapture {
+ public:
+  static LogCapture& get();
+  std::vector<std::string> take();
+  bool contains(const std::string& message);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace tessary::testing

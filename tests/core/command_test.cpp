@@ -24,30 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::readAll;
 using testing::TempDir;
+using testing::LogCapture;
 
-// Every log message (without its time stamp) since the last take().
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture* c = [] {
-      auto* made = new LogCapture;
-      OnLog([made](const std::string& line) {
-        std::lock_guard lock(made->mu_);
-        made->lines_.push_back(line.substr(line.find(' ') + 1));
-      });
-      return made;
-    }();
-    return *c;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string text(const json& answer) { return answer.at("text").get<std::string>(); }
 bool ok(const json& answer) { return answer.at("ok").get<bool>(); }
@@ -281,22 +259,7 @@ TEST(RunTimeText, RoundedToATenthOfASecond) {
 }
 
 // Against a real sshd on 127.0.0.1 with the test's own keys.
-class RunCommandOverSSH : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = fakes::TestSshd::start();
-    if (started) sshd_ = std::move(*started);
-    else reason_ = started.error().message();
-  }
-  static void TearDownTestSuite() { sshd_.reset(); }
-  void SetUp() override {
-    if (!sshd_) GTEST_SKIP() << "no sshd: " << reason_;
-  }
-  static std::unique_ptr<fakes::TestSshd> sshd_;
-  static std::string reason_;
-};
-std::unique_ptr<fakes::TestSshd> RunCommandOverSSH::sshd_;
-std::string RunCommandOverSSH::reason_;
+using RunCommandOverSSH = fakes::WithSshd;
 
 TEST_F(RunCommandOverSSH, RunsOnTheHost) {
   expectExit(runCommand({{"command", "echo hi"}, {"on", sshd_->alias()}}, "test"), 0, "hi\n");

@@ -26,31 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::LogCapture;
 
-// Every log message (without its time stamp) since the last take(). Log
-// listeners stay for the life of the process, so there is one for the file.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture* c = [] {
-      auto* made = new LogCapture;
-      OnLog([made](const std::string& line) {
-        std::lock_guard lock(made->lock_);
-        made->messages_.push_back(line.size() > 9 ? line.substr(9) : line);
-      });
-      return made;
-    }();
-    return *c;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(lock_);
-    return std::exchange(messages_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> messages_;
-};
 
 // Keeps PATH, HOME and APPDATA as they were, whatever a test does to them.
 class EnvGuard {

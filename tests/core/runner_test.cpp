@@ -24,26 +24,9 @@ int freeLoopbackPort() {
   return s ? (*s)->ports()[0] : 0;
 }
 
-std::vector<std::string>& logged() {
-  static std::vector<std::string> lines;
-  static std::mutex mu;
-  static bool added = [] {
-    OnLog([](const std::string& line) {
-      std::lock_guard lock(mu);
-      lines.push_back(line.substr(9));
-    });
-    return true;
-  }();
-  (void)added;
-  return lines;
-}
+using tessary::testing::LogCapture;
 
-bool wasLogged(const std::string& text) {
-  for (const auto& l : logged()) {
-    if (l == text) return true;
-  }
-  return false;
-}
+bool wasLogged(const std::string& text) { return LogCapture::get().contains(text); }
 
 int get(int port, const std::string& token) {
   HttpRequest r;
@@ -57,7 +40,7 @@ int get(int port, const std::string& token) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)logged();
+    LogCapture::get().take();
     port = freeLoopbackPort();
     setEnv("CORVANE_PORT", std::to_string(port));
     setEnv("CORVANE_BIND", "127.0.0.1");
@@ -105,13 +88,13 @@ TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {
   EXPECT_EQ(sync.error().message(),
             "Tessary's apps are not running — start Tessary (and set a port for apps in Settings)");
 
-  logged().clear();
+  LogCapture::get().take();
   r.Stop();
   EXPECT_EQ(activeRunner(), nullptr);
   EXPECT_TRUE(wasLogged("hub stopped"));
-  logged().clear();
+  LogCapture::get().take();
   r.Stop();
-  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(LogCapture::get().take().empty());
   EXPECT_EQ(get(port, newToken), -1);
 }
 

@@ -350,22 +350,7 @@ TEST_F(RecordingSSH, ABadJumpHostRunsNothing) {
 }
 
 // Against a real sshd on 127.0.0.1 with the test's own keys.
-class SSHTargetLive : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = fakes::TestSshd::start();
-    if (started) sshd_ = std::move(*started);
-    else reason_ = started.error().message();
-  }
-  static void TearDownTestSuite() { sshd_.reset(); }
-  void SetUp() override {
-    if (!sshd_) GTEST_SKIP() << "no sshd: " << reason_;
-  }
-  static std::unique_ptr<fakes::TestSshd> sshd_;
-  static std::string reason_;
-};
-std::unique_ptr<fakes::TestSshd> SSHTargetLive::sshd_;
-std::string SSHTargetLive::reason_;
+using SSHTargetLive = fakes::WithSshd;
 
 TEST_F(SSHTargetLive, ShRunsTheScriptUnchanged) {
   sshTarget t(sshd_->alias());

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "hub/core/process.h"
 #include "hub/core/result.h"
 
@@ -61,6 +63,23 @@ class TestSshd {
   std::string clientConfig_;
   std::string oldClientConfig_;
   bool hadClientConfig_ = false;
+};
+
+// A test suite that shares one sshd; its tests are skipped, with the
+// reason, when sshd cannot start.
+class WithSshd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = TestSshd::start();
+    if (started) sshd_ = std::move(*started);
+    else reason_ = started.error().message();
+  }
+  static void TearDownTestSuite() { sshd_.reset(); }
+  void SetUp() override {
+    if (!sshd_) GTEST_SKIP() << "no sshd: " << reason_;
+  }
+  static inline std::unique_ptr<TestSshd> sshd_;
+  static inline std::string reason_;
 };
 
 }  // namespace tessary::fakes

@@ -80,23 +80,21 @@ Response Hub::fail(int status, const std::string& text) {
   return w;
 }
 
-Response Hub::writeJSON(int status, const json& value) {
+namespace {
+template <typename J>
+Response jsonAnswer(int status, const J& value) {
   Response w;
   w.status = status;
   w.setHeader("content-type", "application/json; charset=utf-8");
+  // An encoding error leaves the body empty.
   auto text = encodeJSON(value);
   if (text) w.body = std::move(*text);
   return w;
 }
+}  // namespace
 
-Response Hub::writeJSON(int status, const ordered_json& value) {
-  Response w;
-  w.status = status;
-  w.setHeader("content-type", "application/json; charset=utf-8");
-  auto text = encodeJSON(value);
-  if (text) w.body = std::move(*text);
-  return w;
-}
+Response Hub::writeJSON(int status, const json& value) { return jsonAnswer(status, value); }
+Response Hub::writeJSON(int status, const ordered_json& value) { return jsonAnswer(status, value); }
 
 Response Hub::writeBytes(std::string bytes, const std::string& contentType) {
   Response w;

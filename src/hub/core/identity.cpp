@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "hub/core/http_request.h"
 #include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/encoding.h"
@@ -379,25 +380,7 @@ std::string LanIP() {
 std::string builtinWebApp() { return originOf(kDefaultWeb) + "/corvane/open/"; }
 std::string olderWebApp() { return originOf(kDefaultWeb) + "/corvane/webapp/"; }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return urlEncodeQueryValue(s); }
 
 namespace detail {
 
