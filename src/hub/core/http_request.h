@@ -28,7 +28,10 @@ struct Request {
   // The body was longer than the route takes; `body` holds none of it.
   bool bodyTooLarge = false;
   std::string remoteAddress;
+  int remotePort = 0;
   bool remoteLoopback = false;
+  std::string localAddress;
+  int localPort = 0;
   bool tls = false;
   // Fires when the client has gone away or the server stops.
   std::stop_token gone;

@@ -128,8 +128,9 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
 template <typename Stream>
 class Session : public SessionBase {
  public:
-  Session(ServerCore* core, Stream stream, bool tls, net::ip::address peer)
-      : core_(core), stream_(std::move(stream)), tls_(tls), peer_(std::move(peer)) {}
+  Session(ServerCore* core, Stream stream, bool tls, tcp::endpoint peer, tcp::endpoint local)
+      : core_(core), stream_(std::move(stream)), tls_(tls), peer_(peer.address()),
+        peerPort_(peer.port()), local_(local) {}
 
   net::any_io_executor stream_executor() { return stream_.get_executor(); }
 
@@ -199,6 +200,9 @@ class Session : public SessionBase {
     }
     if (parser_->content_length()) request_.contentLength = *parser_->content_length();
     request_.remoteAddress = peer_.to_string();
+    request_.remotePort = peerPort_;
+    request_.localAddress = local_.address().to_string();
+    request_.localPort = local_.port();
     request_.remoteLoopback = isLoopback(peer_);
     request_.tls = tls_;
     requestGone_ = std::stop_source();
@@ -397,6 +401,8 @@ class Session : public SessionBase {
   Stream stream_;
   bool tls_;
   net::ip::address peer_;
+  int peerPort_;
+  tcp::endpoint local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
@@ -524,19 +530,20 @@ class ServerImpl : public HttpServer {
       }
       if (core_.stopping) return;
       error_code pe;
-      auto peer = sock.remote_endpoint(pe).address();
+      auto peer = sock.remote_endpoint(pe);
+      auto local = sock.local_endpoint(pe);
       sock.set_option(tcp::no_delay(true), pe);
       std::shared_ptr<SessionBase> session;
       if (core_.tlsContext) {
         auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             &core_, beast::ssl_stream<beast::tcp_stream>(std::move(sock), *core_.tlsContext), true,
-            peer);
+            peer, local);
         session = s;
         remember(session);
         net::dispatch(s->stream_executor(), [s] { s->start(); });
       } else {
         auto s = std::make_shared<Session<beast::tcp_stream>>(&core_, beast::tcp_stream(std::move(sock)),
-                                                              false, peer);
+                                                              false, peer, local);
         session = s;
         remember(session);
         net::dispatch(s->stream_executor(), [s] { s->start(); });

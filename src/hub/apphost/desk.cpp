@@ -1,0 +1,343 @@
+#include "hub/apphost/desk.h"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <condition_variable>
+#include <regex>
+
+#include "hub/core/dirs.h"
+#include "hub/core/embedded.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/jail.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+#include "platform/socket_owner.h"
+
+namespace tessary::apphost {
+namespace {
+
+using core::Request;
+using core::Response;
+
+Response plain(int status, const std::string& text) {
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "text/plain; charset=utf-8");
+  w.body = text + "\n";
+  return w;
+}
+
+Response redirect(const std::string& to) {
+  Response w;
+  w.status = 302;
+  w.setHeader("location", to);
+  return w;
+}
+
+Response notYet(const std::string& what) {
+  return plain(501, what + " is not part of this build yet");
+}
+
+std::optional<boost::asio::ip::address> ipOf(const std::string& text) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+bool isLoopbackIP(const boost::asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+// Host and port of a Host header value; the port is empty when none.
+std::pair<std::string, std::string> splitHostPort(const std::string& hostport) {
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string::npos) return {hostport, ""};
+    std::string rest = hostport.substr(close + 1);
+    return {hostport.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : ""};
+  }
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos || hostport.find(':') != colon) return {hostport, ""};
+  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
+}
+
+std::string appsFolder(const core::Config& cfg) {
+  return cfg.AppsDir.empty() ? core::DataDir() + "/desk-apps" : cfg.AppsDir;
+}
+
+// The embedded Chrome extension, written where it differs.
+void installExtension(const std::string& dir) {
+  for (auto path : core::embeddedFiles("assets/extension/")) {
+    std::string target = dir + "/" + std::string(path.substr(17));
+    auto bytes = core::embeddedFile(path);
+    auto existing = core::readFile(target);
+    if (existing && *existing == *bytes) continue;
+    auto st = core::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
+    if (st) st = core::writeFile(target, *bytes, 0644);
+    if (!st) {
+      core::Logf("WARNING: could not write the Chrome extension to %s: %s", dir,
+                 st.error().message());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+DeskRoutes& deskRoutes() {
+  static DeskRoutes routes;
+  return routes;
+}
+
+std::shared_ptr<Desk> Desk::NewDesk(const core::Config& cfg) {
+  std::shared_ptr<Desk> d(new Desk(cfg));
+  const std::string& data = core::DataDir();
+  d->root_ = cfg.PluginsRepo + "/plugins";
+  d->mine_ = appsFolder(cfg);
+  d->builtin_ = data + "/apps";
+  d->drive_ = data + "/drive-apps";
+  d->extDir_ = data + "/extension";
+  (void)core::makeDirs(d->builtin_, 0755);
+  if (auto st = core::makeDirs(d->mine_, 0755); !st) {
+    core::Logf("WARNING: the folder for your apps is not available (%s): the apps you built won't "
+               "show until it is",
+               st.error().message());
+  }
+  (void)core::makeDirs(d->drive_, 0755);
+  installExtension(d->extDir_);
+  return d;
+}
+
+void Desk::SetBuilder(std::shared_ptr<core::Builder> builder) { builder_ = std::move(builder); }
+
+std::string Desk::URL() const { return core::format("http://127.0.0.1:%d/desk/", cfg_.DeskPort); }
+
+bool Desk::loopback(const Request& r) {
+  auto ip = ipOf(r.remoteAddress);
+  if (!ip || !isLoopbackIP(*ip)) return false;
+  // Another user of this computer is refused as well: the socket's owner
+  // must be us. When the kernel's table cannot tell, the peer is refused.
+  auto uid = platform::loopbackPeerUid(r.localAddress, r.localPort, r.remoteAddress, r.remotePort);
+  return uid && *uid == ::geteuid();
+}
+
+bool Desk::loopbackHost(const Request& r) {
+  std::string hostport = core::toLowerASCII(r.headerOr("host"));
+  std::string host;
+  auto colonCount = std::count(hostport.begin(), hostport.end(), ':');
+  if (!hostport.empty() && hostport[0] == '[') {
+    host = splitHostPort(hostport).first;
+  } else if (colonCount <= 1) {
+    host = splitHostPort(hostport).first;
+  } else {
+    // An IPv6 address without brackets, perhaps followed by a port.
+    auto last = hostport.rfind(':');
+    if (last != 0 && ipOf(hostport.substr(0, last))) {
+      host = hostport.substr(0, last);
+    } else {
+      host = hostport;
+    }
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  if (auto ip = ipOf(host)) return isLoopbackIP(*ip);
+  return host == "localhost" || host.ends_with(".localhost") || host == ".localhost";
+}
+
+bool Desk::sameOrigin(const Request& r) const {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
+  if (const std::string* site = r.header("sec-fetch-site")) {
+    if (*site != "same-origin" && *site != "none") return false;
+  }
+  const std::string* origin = r.header("origin");
+  if (!origin) return true;
+  if (!origin->starts_with("http://")) return false;
+  std::string hostport = origin->substr(7);
+  if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
+  auto [originHost, originPort] = splitHostPort(hostport);
+  std::string h = core::toLowerASCII(originHost);
+  std::string requestHost = r.headerOr("host");
+  if (appHostID(r) || h.ends_with(".localhost")) return hostport == requestHost;
+  if (h != "127.0.0.1" && h != "localhost" && h != "::1") return false;
+  return originPort == std::to_string(cfg_.DeskPort) || hostport == requestHost;
+}
+
+void Desk::cors(Response& w, const Request& r) {
+  std::string origin = r.headerOr("origin");
+  if (origin != kMakerOrigin && origin != kMakerOriginWWW) return;
+  w.setHeader("access-control-allow-origin", origin);
+  w.setHeader("access-control-allow-private-network", "true");
+  w.setHeader("vary", "origin");
+}
+
+core::RouteInfo Desk::route(const Request&) const {
+  core::RouteInfo info;
+  info.maxBody = 64 << 20;
+  return info;
+}
+
+Response Desk::ServeHTTP(const Request& r) {
+  if (!loopback(r)) return plain(403, "local apps are for the browser on this computer");
+  if (!loopbackHost(r)) return plain(403, "refused: not a loopback address");
+  if (!sameOrigin(r)) return plain(403, "refused: this request came from another site");
+  if (auto id = appHostID(r)) {
+    auto& h = deskRoutes().serveAppHost;
+    return h ? h(*this, r, *id) : notYet("serving apps");
+  }
+  return desk(r);
+}
+
+Response Desk::desk(const Request& r) {
+  const std::string& p = r.path;
+  const std::string& m = r.method;
+  auto& routes = deskRoutes();
+  auto call = [&](const DeskRoutes::Handler& h, const std::string& rest, const char* what) {
+    return h ? h(*this, r, rest) : notYet(what);
+  };
+  if (p == "/" || p == "/desk") return redirect("/desk/");
+  if (m == "POST" && p == "/desk/ai") return call(routes.deskAI, "", "the desk's AI");
+  if (p.starts_with("/desk/")) {
+    std::string rest = p.substr(6);
+    if (rest.empty()) rest = "index.html";
+    auto file = core::embeddedFile("assets/desk/" + rest);
+    if (!file) return plain(404, "not found");
+    Response w;
+    w.body = std::string(*file);
+    return w;
+  }
+  if (p == "/ostrel-shim.js") {
+    auto file = core::embeddedFile("assets/ostrel-shim.js");
+    if (!file) return plain(404, "not found");
+    Response w;
+    w.setHeader("content-type", "text/javascript; charset=utf-8");
+    w.body = std::string(*file);
+    return w;
+  }
+  if (p == "/api/plugins") {
+    if (m == "OPTIONS") {
+      Response w;
+      w.status = 204;
+      cors(w, r);
+      return w;
+    }
+    Response w = call(routes.pluginList, "", "the app list");
+    cors(w, r);
+    return w;
+  }
+  if (m == "GET" && p == "/plan") return call(routes.planPage, "", "plans");
+  if (p == "/api/plans" || p.starts_with("/api/plans/")) return call(routes.plansAPI, "", "plans");
+  if (p == "/api/computer") return call(routes.computerAPI, "", "the computer settings");
+  if (m == "GET" && p == "/allow") return call(routes.allowPage, "", "cross-app reads");
+  if (m == "POST" && p == "/api/allow") return call(routes.allowAnswer, "", "cross-app reads");
+  if (p.starts_with("/api/teams/")) return call(routes.teamsAPI, p.substr(11), "teams");
+  if (p.starts_with("/pyodide/")) return call(routes.pyodide, p.substr(9), "Pyodide");
+  if (m == "POST" && p == "/api/install") return call(routes.install, "", "installing apps");
+  if (m == "POST" && p == "/api/extension_link") {
+    return call(routes.extensionLink, "", "the extension copy");
+  }
+  if (m == "POST" && p == "/api/legacy_storage") {
+    return call(routes.saveLegacy, "", "the storage hand-over");
+  }
+  if (m == "POST" && p.starts_with("/api/apps/")) return call(routes.appsAPI, p.substr(10), "the desk API");
+  if (p.starts_with("/app/")) return appRedirect(r, p.substr(5));
+  if (p.starts_with("/bridge/")) return bridge(r);
+  return plain(404, "not found");
+}
+
+Response Desk::appRedirect(const Request& r, const std::string& rest) {
+  std::string id = rest.substr(0, rest.find('/'));
+  if (!core::pluginID(id)) return plain(404, "not found");
+  return redirect(appOrigin(r, id) + r.target);
+}
+
+Response Desk::bridge(const Request& r) {
+  if (r.method != "POST") return plain(404, "not found");
+  if (browserPage(r)) {
+    return plain(403, "refused: apps call their bridge from their own origin (http://<id>.localhost)");
+  }
+  static const std::regex kBridge("^/bridge/([^/]+)/([A-Za-z_]+)$");
+  std::smatch m;
+  if (!std::regex_match(r.path, m, kBridge)) return plain(404, "unknown bridge route");
+  auto& h = deskRoutes().bridgeCall;
+  return h ? h(*this, r, m[1].str() + "/" + m[2].str()) : notYet("the app bridge");
+}
+
+std::optional<std::string> appHostID(const Request& r) {
+  std::string host = core::toLowerASCII(splitHostPort(r.headerOr("host")).first);
+  if (!host.ends_with(".localhost")) return std::nullopt;
+  std::string id = host.substr(0, host.size() - 10);
+  if (!core::pluginID(id)) return std::nullopt;
+  return id;
+}
+
+std::string appOrigin(const Request& r, const std::string& id) {
+  std::string port = splitHostPort(r.headerOr("host")).second;
+  return "http://" + id + ".localhost" + (port.empty() ? "" : ":" + port);
+}
+
+bool browserPage(const Request& r) { return r.header("origin") || r.header("sec-fetch-site"); }
+
+core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& cfg) {
+  core::ServerOptions o;
+  o.name = "desk";
+  int port = cfg.DeskPort;
+  if (port == 0) {
+    // Any free port (tests): learn which, then take it on both addresses.
+    o.binds = {"127.0.0.1:0"};
+    auto probe = core::HttpServer::listen(o);
+    if (!probe) return probe;
+    port = (*probe)->ports()[0];
+  }
+  o.binds = {core::format("127.0.0.1:%d", port), core::format("[::1]:%d", port)};
+  auto both = core::HttpServer::listen(o);
+  if (both) return both;
+  // Without IPv6 loopback the desk listens on IPv4 alone.
+  o.binds.pop_back();
+  return core::HttpServer::listen(o);
+}
+
+core::Status ServeDesk(std::stop_token stop, core::HttpServer& server, std::shared_ptr<Desk> desk) {
+  core::HttpHandlers h;
+  h.route = [desk](const Request& head) { return desk->route(head); };
+  h.handle = [desk](const Request& r) { return desk->ServeHTTP(r); };
+  server.start(std::move(h));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  server.stop(std::chrono::seconds(2));
+  return {};
+}
+
+core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
+  auto desk = Desk::NewDesk(cfg);
+  hub.Desk = desk;
+  desk->SetBuilder(hub.builder);
+  auto listened = ListenDesk(cfg);
+  if (!listened) {
+    core::Logf("WARNING: port %d for Tessary's apps is in use — the apps are off (pick another "
+               "port for apps in Settings)",
+               cfg.DeskPort);
+    return {};
+  }
+  std::shared_ptr<core::HttpServer> server = std::move(*listened);
+  std::string url = core::format("http://127.0.0.1:%d/desk/", server->ports()[0]);
+  core::Logf("apps: %s  (this computer's browser only)", url);
+  std::thread([stop, server, desk] {
+    if (auto st = ServeDesk(stop, *server, desk); !st) {
+      core::Logf("desk server: %s", st.error().message());
+    }
+  }).detach();
+  core::RunnerHooks::Started started;
+  started.deskURL = url;
+  return started;
+}
+
+}  // namespace tessary::apphost

@@ -1,0 +1,100 @@
+// The local app host and its loopback desk server: it serves the desk page,
+// the desk's own routes, and every app on its own origin. Every request
+// first passes three checks: the peer is on this computer (and is this
+// user), the Host names a loopback address, and a state-changing request
+// comes from the same site. Made once per run; its fields are fixed after
+// SetBuilder, and each lock guards what its comment says.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "hub/core/builds.h"
+#include "hub/core/config.h"
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+#include "hub/core/http_server.h"
+#include "hub/core/hub.h"
+#include "hub/core/runner.h"
+
+namespace tessary::apphost {
+
+// The maker's web origins that may ask which apps are installed.
+inline constexpr const char* kMakerOrigin = "https://vellumark.com";
+inline constexpr const char* kMakerOriginWWW = "https://www.vellumark.com";
+
+class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
+ public:
+  // Makes the desk and starts its parts; never fails (problems are logged).
+  static std::shared_ptr<Desk> NewDesk(const core::Config& cfg);
+  void SetBuilder(std::shared_ptr<core::Builder> builder);
+
+  std::string URL() const;
+  core::Response ServeHTTP(const core::Request& r);
+  core::RouteInfo route(const core::Request& head) const;
+
+  // The three checks, in the order ServeHTTP applies them.
+  static bool loopback(const core::Request& r);
+  static bool loopbackHost(const core::Request& r);
+  bool sameOrigin(const core::Request& r) const;
+  static void cors(core::Response& w, const core::Request& r);
+
+  const core::Config& cfg() const { return cfg_; }
+  const std::string& root() const { return root_; }
+  const std::string& mine() const { return mine_; }
+  const std::string& builtin() const { return builtin_; }
+  const std::string& drive() const { return drive_; }
+  const std::string& extDir() const { return extDir_; }
+  std::shared_ptr<core::Builder> builder() const { return builder_; }
+
+  std::mutex kvMu;       // every app's key-value file, "appdata", the look file
+  std::mutex installMu;  // one marketplace install at a time
+  std::mutex appsMu;     // app renames, moves, settings changes
+  std::mutex aliasMu;    // the app-link aliases file
+  std::mutex watchMu;    // guards watched
+  std::map<std::string, int64_t> watched;
+
+ private:
+  explicit Desk(core::Config cfg) : cfg_(std::move(cfg)) {}
+  core::Response desk(const core::Request& r);
+  core::Response appRedirect(const core::Request& r, const std::string& rest);
+  core::Response bridge(const core::Request& r);
+
+  core::Config cfg_;
+  std::string root_, mine_, builtin_, drive_, extDir_;
+  std::shared_ptr<core::Builder> builder_;
+};
+
+// The app id that a request's Host names ("<id>.localhost"), if any.
+std::optional<std::string> appHostID(const core::Request& r);
+// "http://<id>.localhost:<port of the request's Host>".
+std::string appOrigin(const core::Request& r, const std::string& id);
+// The request comes from a browser page (it has Origin or Sec-Fetch-Site).
+bool browserPage(const core::Request& r);
+
+// The desk port on 127.0.0.1 and, on the port it got, ::1 (IPv4 alone when
+// IPv6 loopback is not there).
+[[nodiscard]] core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& cfg);
+// Serves until the stop token fires, then shuts down with 2 s of grace.
+[[nodiscard]] core::Status ServeDesk(std::stop_token stop, core::HttpServer& server,
+                                     std::shared_ptr<Desk> desk);
+
+// The Runner's desk step: makes the desk, hands it to the hub, and serves it
+// when its port is free (a busy port logs a warning and serves nothing).
+core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, std::stop_token stop);
+
+// Hooks for the parts of the desk that later subsystems own: an empty one
+// answers that the part is not there yet.
+struct DeskRoutes {
+  using Handler = std::function<core::Response(Desk& desk, const core::Request& r,
+                                               const std::string& rest)>;
+  Handler deskAI, serveAppHost, pluginList, planPage, plansAPI, computerAPI, allowPage,
+      allowAnswer, teamsAPI, pyodide, install, extensionLink, saveLegacy, appsAPI, bridgeCall;
+};
+DeskRoutes& deskRoutes();
+
+}  // namespace tessary::apphost
