@@ -16,17 +16,17 @@ struct Spec {
   char verb = 0;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void pad(std::string& out, std::string_view body, const Spec& how, bool numeric) {
   int n = static_cast<int>(utf8::runeCount(body));
-  if (spec.width <= n) {
+  if (how.width <= n) {
     out.append(body);
     return;
   }
-  size_t fill = static_cast<size_t>(spec.width - n);
-  if (spec.minus) {
+  size_t fill = static_cast<size_t>(how.width - n);
+  if (how.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (how.zero) {
     // Zeros go after a sign.
     if (numeric && !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) {
       out.push_back(body[0]);
@@ -40,7 +40,7 @@ void pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
   }
 }
 
-std::string integerText(const FmtArg& a, int base, bool upper, const Spec& spec) {
+std::string integerText(const FmtArg& a, int base, bool upper, const Spec& how) {
   bool negative = false;
   uint64_t mag = 0;
   if (a.kind() == FmtArg::Kind::integer) {
@@ -60,14 +60,14 @@ std::string integerText(const FmtArg& a, int base, bool upper, const Spec& spec)
   if (upper) {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (how.precision >= 0 && static_cast<int>(digits.size()) < how.precision) {
+    digits.insert(0, static_cast<size_t>(how.precision) - digits.size(), '0');
   }
   std::string prefix;
   if (negative) prefix = "-";
-  else if (spec.plus) prefix = "+";
-  else if (spec.space) prefix = " ";
-  if (spec.sharp) {
+  else if (how.plus) prefix = "+";
+  else if (how.space) prefix = " ";
+  if (how.sharp) {
     if (base == 8 && digits[0] != '0') prefix += "0";
     if (base == 16) prefix += upper ? "0X" : "0x";
   }
@@ -75,9 +75,9 @@ std::string integerText(const FmtArg& a, int base, bool upper, const Spec& spec)
 }
 
 // Go's %e exponent has at least two digits; to_chars gives the same.
-std::string floatText(double d, char verb, int precision, const Spec& spec) {
+std::string floatText(double d, char verb, int precision, const Spec& how) {
   if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Inf" : (spec.plus ? "+Inf" : "+Inf");
+  if (std::isinf(d)) return d < 0 ? "-Inf" : (how.plus ? "+Inf" : "+Inf");
   char buf[512];
   std::to_chars_result res{};
   switch (verb) {
@@ -101,8 +101,8 @@ std::string floatText(double d, char verb, int precision, const Spec& spec) {
   if (verb == 'E') {
     for (char& c : s) if (c == 'e') c = 'E';
   }
-  if (spec.plus && d >= 0) s.insert(0, "+");
-  else if (spec.space && d >= 0) s.insert(0, " ");
+  if (how.plus && d >= 0) s.insert(0, "+");
+  else if (how.space && d >= 0) s.insert(0, " ");
   return s;
 }
 
@@ -146,25 +146,25 @@ std::string plainValue(const FmtArg& a) {
   return "";
 }
 
-void formatOne(std::string& out, const Spec& spec, const FmtArg& a) {
+void formatOne(std::string& out, const Spec& how, const FmtArg& a) {
   using K = FmtArg::Kind;
   bool isNumber = a.kind() == K::integer || a.kind() == K::unsignedInteger;
-  switch (spec.verb) {
+  switch (how.verb) {
     case 'v':
       if (a.kind() == K::floating) {
-        pad(out, floatText(a.floating(), 'g', spec.precision, spec), spec, true);
+        pad(out, floatText(a.floating(), 'g', how.precision, how), how, true);
       } else if (isNumber) {
-        pad(out, integerText(a, 10, false, spec), spec, true);
+        pad(out, integerText(a, 10, false, how), how, true);
       } else {
         std::string s = plainValue(a);
-        if (a.kind() == K::string && spec.precision >= 0) s = truncateRunes(s, spec.precision);
-        pad(out, s, spec, false);
+        if (a.kind() == K::string && how.precision >= 0) s = truncateRunes(s, how.precision);
+        pad(out, s, how, false);
       }
       return;
     case 's': {
       std::string s = plainValue(a);
-      if (spec.precision >= 0) s = truncateRunes(s, spec.precision);
-      pad(out, s, spec, false);
+      if (how.precision >= 0) s = truncateRunes(s, how.precision);
+      pad(out, s, how, false);
       return;
     }
     case 'q':
@@ -174,51 +174,51 @@ void formatOne(std::string& out, const Spec& spec, const FmtArg& a) {
         std::string q = quote(r);
         q.front() = '\'';
         q.back() = '\'';
-        pad(out, q, spec, false);
+        pad(out, q, how, false);
       } else {
-        pad(out, quote(plainValue(a)), spec, false);
+        pad(out, quote(plainValue(a)), how, false);
       }
       return;
     case 'd':
       if (a.kind() == K::string) {
         out += "%!d(string=" + std::string(a.str()) + ")";
       } else {
-        pad(out, integerText(a, 10, false, spec), spec, true);
+        pad(out, integerText(a, 10, false, how), how, true);
       }
       return;
     case 'o':
-      pad(out, integerText(a, 8, false, spec), spec, true);
+      pad(out, integerText(a, 8, false, how), how, true);
       return;
     case 'b':
-      pad(out, integerText(a, 2, false, spec), spec, true);
+      pad(out, integerText(a, 2, false, how), how, true);
       return;
     case 'x':
     case 'X':
       if (a.kind() == K::string) {
-        pad(out, hexOfBytes(a.str(), spec.verb == 'X'), spec, false);
+        pad(out, hexOfBytes(a.str(), how.verb == 'X'), how, false);
       } else {
-        pad(out, integerText(a, 16, spec.verb == 'X', spec), spec, true);
+        pad(out, integerText(a, 16, how.verb == 'X', how), how, true);
       }
       return;
     case 'c': {
       std::string r;
       utf8::append(r, static_cast<char32_t>(a.integer()));
-      pad(out, r, spec, false);
+      pad(out, r, how, false);
       return;
     }
     case 't':
-      pad(out, plainValue(a), spec, false);
+      pad(out, plainValue(a), how, false);
       return;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
       double d = a.kind() == K::floating ? a.floating()
                  : a.kind() == K::unsignedInteger ? static_cast<double>(a.unsignedInteger())
                                                   : static_cast<double>(a.integer());
-      pad(out, floatText(d, spec.verb, spec.precision, spec), spec, true);
+      pad(out, floatText(d, how.verb, how.precision, how), how, true);
       return;
     }
     default:
       out += "%!";
-      out.push_back(spec.verb);
+      out.push_back(how.verb);
       out += "(" + kindName(a) + "=" + plainValue(a) + ")";
   }
 }
@@ -239,14 +239,14 @@ std::string vformat(std::string_view f, std::span<const FmtArg> args) {
       continue;
     }
     ++i;
-    Spec spec;
+    Spec how;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') spec.minus = true;
-      else if (fl == '+') spec.plus = true;
-      else if (fl == ' ') spec.space = true;
-      else if (fl == '0') spec.zero = !spec.minus;
-      else if (fl == '#') spec.sharp = true;
+      if (fl == '-') how.minus = true;
+      else if (fl == '+') how.plus = true;
+      else if (fl == ' ') how.space = true;
+      else if (fl == '0') how.zero = !how.minus;
+      else if (fl == '#') how.sharp = true;
       else break;
     }
     auto number = [&](int& into) {
@@ -259,32 +259,32 @@ std::string vformat(std::string_view f, std::span<const FmtArg> args) {
       into = 0;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') into = into * 10 + (f[i++] - '0');
     };
-    number(spec.width);
-    if (spec.width < -1) {
-      spec.minus = true;
-      spec.width = -spec.width;
+    number(how.width);
+    if (how.width < -1) {
+      how.minus = true;
+      how.width = -how.width;
     }
     if (i < f.size() && f[i] == '.') {
       ++i;
-      spec.precision = 0;
-      number(spec.precision);
+      how.precision = 0;
+      number(how.precision);
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = f[i++];
-    if (spec.verb == '%') {
+    how.verb = f[i++];
+    if (how.verb == '%') {
       out.push_back('%');
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out.push_back(spec.verb);
+      out.push_back(how.verb);
       out += "(MISSING)";
       continue;
     }
-    formatOne(out, spec, args[next++]);
+    formatOne(out, how, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
