@@ -17,62 +17,16 @@
 
 #include "hub/core/http_client.h"
 #include "hub/core/http_server.h"
-#include "hub/core/log.h"
 #include "hub/core/text.h"
+#include "test_support.h"
 
 namespace tessary::core {
 namespace {
 
 using namespace std::chrono_literals;
+using tessary::testing::LogCapture;
 
 constexpr auto kWait = 10s;
-
-// Every log line since the test binary started.
-class LogLines {
- public:
-  static LogLines& get() {
-    static LogLines* l = [] {
-      auto* lines = new LogLines();
-      OnLog([lines](const std::string& line) { lines->add(line); });
-      return lines;
-    }();
-    return *l;
-  }
-  // Forgets the lines so far (a repeated test logs the same lines again).
-  static LogLines& fresh() {
-    auto& l = get();
-    std::lock_guard lock(l.mu_);
-    l.lines_.clear();
-    return l;
-  }
-  bool waitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return hasLocked(text); });
-  }
-  bool has(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return hasLocked(text);
-  }
-
- private:
-  void add(const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  bool hasLocked(const std::string& text) const {
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Lines logged before a test first looks are kept too.
-[[maybe_unused]] const bool kLogsHeard = (LogLines::get(), true);
 
 // A build the test drives: it pushes the events, fires the end, and sees
 // the cancels.
@@ -87,6 +41,8 @@ class FakeBuild : public Build {
   bool Stopped() const override {
     if (onStoppedAsked) onStoppedAsked();
     std::lock_guard lock(mu_);
+    ++asked_;
+    cv_.notify_all();
     return cancels_ > 0;
   }
   void Cancel() override {
@@ -106,6 +62,12 @@ class FakeBuild : public Build {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return cancels_ > 0; });
   }
+  // Until a stream has asked whether the build was stopped: its watcher has
+  // left, and what the build says from now on comes after that.
+  bool waitAsked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return asked_ > 0; });
+  }
 
   // Runs when a stream asks whether the build was stopped (as its watcher
   // leaves): lets a test act at exactly that point.
@@ -116,8 +78,9 @@ class FakeBuild : public Build {
   EventQueue events_;
   Signal finished_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   int cancels_ = 0;
+  mutable int asked_ = 0;
 };
 
 // A once-only result handed over from a worker thread.
@@ -283,7 +246,7 @@ TEST(EventStream, EachSentEventStartsANewQuietPeriod) {
 }
 
 TEST(EventStream, AWatcherThatLeavesStopsTheBuild) {
-  LogLines::fresh();
+  LogCapture::get().take();
   auto build = std::make_shared<FakeBuild>("leaver01-build");
   Once<bool> ended;
   Served s([&](const Request&) { return streamEvents(build, "phone", [&] { ended.set(true); }); });
@@ -291,19 +254,19 @@ TEST(EventStream, AWatcherThatLeavesStopsTheBuild) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(build->waitCancelled());
   EXPECT_TRUE(ended.get());
-  EXPECT_TRUE(LogLines::get().waitFor("build leaver01: phone went away, stopping the agent"));
+  EXPECT_TRUE(LogCapture::get().contains("build leaver01: phone went away, stopping the agent"));
   EXPECT_EQ(build->cancels(), 1);
   EXPECT_EQ(ended.calls(), 1);
 }
 
 TEST(EventStream, AnAnswerNeverSentStillEndsTheWatch) {
-  LogLines::fresh();
+  LogCapture::get().take();
   auto stopping = std::make_shared<FakeBuild>("unsent01-build");
   Once<bool> ended;
   streamEvents(stopping, "desk:notes", [&] { ended.set(true); });
   EXPECT_TRUE(ended.get());
   EXPECT_EQ(stopping->cancels(), 1);
-  EXPECT_TRUE(LogLines::get().has("build unsent01: desk:notes went away, stopping the agent"));
+  EXPECT_TRUE(LogCapture::get().contains("build unsent01: desk:notes went away, stopping the agent"));
 
   auto keeping = std::make_shared<FakeBuild>("unsent02-build");
   Once<Kept> kept;
@@ -335,16 +298,17 @@ struct KeptWatch {
 };
 
 TEST(EventStreamKeep, TheBuildGoesOnAndItsLaterWordsAreKept) {
-  LogLines::fresh();
+  LogCapture::get().take();
   KeptWatch w(std::make_shared<FakeBuild>("goeson01-build"));
   w.leave();
-  ASSERT_TRUE(LogLines::get().waitFor("build goeson01: desk:app went away; the build goes on"));
+  ASSERT_TRUE(w.build->waitAsked());
   for (const auto& e : {kAssistant, kDelta, kToolCall, kDelta, kDone}) w.build->push(e);
   auto [events, wentOn] = w.kept.get();
   EXPECT_TRUE(wentOn);
   EXPECT_EQ(events, (std::vector<Event>{kAssistant, kToolCall, kDone}));
   EXPECT_EQ(w.build->cancels(), 0);
   EXPECT_EQ(w.kept.calls(), 1);
+  EXPECT_TRUE(LogCapture::get().contains("build goeson01: desk:app went away; the build goes on"));
 }
 
 TEST(EventStreamKeep, DeltasStillQueuedAtTheEndAreKept) {
@@ -363,10 +327,9 @@ TEST(EventStreamKeep, DeltasStillQueuedAtTheEndAreKept) {
 }
 
 TEST(EventStreamKeep, TheFinishedSignalEndsTheWatchWithoutADone) {
-  LogLines::fresh();
   KeptWatch w(std::make_shared<FakeBuild>("finish01-build"));
   w.leave();
-  ASSERT_TRUE(LogLines::get().waitFor("build finish01: desk:app went away; the build goes on"));
+  ASSERT_TRUE(w.build->waitAsked());
   w.build->push(kToolCall);
   w.build->Finished().fire();
   auto [events, wentOn] = w.kept.get();
@@ -375,7 +338,7 @@ TEST(EventStreamKeep, TheFinishedSignalEndsTheWatchWithoutADone) {
 }
 
 TEST(EventStreamKeep, ABuildStoppedAsTheWatcherLeavesKeepsNothing) {
-  LogLines::fresh();
+  LogCapture::get().take();
   KeptWatch w(std::make_shared<FakeBuild>("stopped1-build"));
   w.build->onStoppedAsked = [b = w.build.get()] {
     if (b->cancels() == 0) b->Cancel();  // the person stopped it
@@ -385,11 +348,11 @@ TEST(EventStreamKeep, ABuildStoppedAsTheWatcherLeavesKeepsNothing) {
   EXPECT_FALSE(wentOn);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(w.build->cancels(), 1) << "only the person's stop";
-  EXPECT_FALSE(LogLines::get().has("build stopped1: desk:app went away; the build goes on"));
+  EXPECT_FALSE(LogCapture::get().contains("build stopped1: desk:app went away; the build goes on"));
 }
 
 TEST(EventStreamKeep, ASilentUnwatchedBuildIsStopped) {
-  LogLines::fresh();
+  LogCapture::get().take();
   EXPECT_EQ(formatDuration(std::chrono::nanoseconds(StreamTimings{}.silence).count()), "45m0s");
   EXPECT_EQ(StreamTimings{}.ping, 15s);
 
@@ -405,7 +368,7 @@ TEST(EventStreamKeep, ASilentUnwatchedBuildIsStopped) {
   EXPECT_EQ(events, std::vector<Event>{kAssistant});
   EXPECT_EQ(w.build->cancels(), 1);
   EXPECT_TRUE(
-      LogLines::get().has("build silent01: nothing for 50ms with nobody watching: stopped"));
+      LogCapture::get().contains("build silent01: nothing for 50ms with nobody watching: stopped"));
 }
 
 // A plain socket that asks for a stream and reads until its start line.

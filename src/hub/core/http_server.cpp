@@ -40,7 +40,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void closeNow() = 0;
 };
 
-struct ServerCore {
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
   HttpHandlers handlers;
   std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -75,7 +75,8 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
  public:
   using Sink = std::function<void(std::string data, bool last)>;
 
-  StreamImpl(net::any_io_executor ex, ServerCore* core, Sink sink, std::stop_token serverStop)
+  StreamImpl(net::any_io_executor ex, std::weak_ptr<ServerCore> core, Sink sink,
+             std::stop_token serverStop)
       : ex_(std::move(ex)), core_(core), sink_(std::move(sink)),
         stopWatch_(serverStop, [this] { markGone(); }) {}
 
@@ -100,10 +101,9 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
   std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     auto timer = std::make_shared<net::steady_timer>(ex_, delay);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    ServerCore* core = core_;
-    timer->async_wait([timer, cancelled, core, fn = std::move(fn)](error_code ec) mutable {
+    timer->async_wait([timer, cancelled, core = core_, fn = std::move(fn)](error_code ec) mutable {
       if (ec || *cancelled) return;
-      core->pool.post(std::move(fn));
+      if (auto c = core.lock()) c->pool.post(std::move(fn));
     });
     return [timer, cancelled, ex = ex_] {
       *cancelled = true;
@@ -111,13 +111,16 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
     };
   }
 
-  void post(std::function<void()> fn) override { core_->pool.post(std::move(fn)); }
+  // After the server has gone, nothing runs.
+  void post(std::function<void()> fn) override {
+    if (auto c = core_.lock()) c->pool.post(std::move(fn));
+  }
 
   void markGone() { goneSource_.request_stop(); }
 
  private:
   net::any_io_executor ex_;
-  ServerCore* core_;
+  std::weak_ptr<ServerCore> core_;
   Sink sink_;
   std::mutex mu_;
   bool ended_ = false;
@@ -166,6 +169,13 @@ class Session : public SessionBase {
   void endGone() {
     requestGone_.request_stop();
     if (stream_ptr_) stream_ptr_->markGone();
+  }
+
+  // The answer in progress is over (sent, failed, or its client left).
+  void doneAnswering() {
+    if (!answering_) return;
+    answering_ = false;
+    core_->busy--;
   }
 
   void readHeader() {
@@ -235,6 +245,7 @@ class Session : public SessionBase {
   void dispatchHandler() {
     beast::get_lowest_layer(stream_).expires_never();
     core_->busy++;
+    answering_ = true;
     if (inline_) {
       Response r = runHandler(request_);
       return respond(std::move(r));
@@ -262,31 +273,37 @@ class Session : public SessionBase {
     }
   }
 
-  // While a handler runs, a read tells when the client goes away. Bytes that
-  // arrive (a pipelined request) stay in the buffer for the next read.
+  // While a handler runs, a wait for input tells when the client goes away.
+  // Bytes that arrive (a pipelined request) stay for the next read.
   void watchForClose() {
     if (watching_) return;
     watching_ = true;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      auto& sock = stream_.socket();
-      sock.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) {
-        self->watching_ = false;
-        if (ec) return;
-        auto& s = self->stream_.socket();
-        char probe;
-        error_code rec;
-        s.non_blocking(true);
-        size_t n = s.receive(net::buffer(&probe, 1), tcp::socket::message_peek, rec);
-        s.non_blocking(false);
-        if (rec == net::error::would_block) return self->watchForClose();
-        if (n == 0 || rec) self->endGone();
-      });
-    }
+    // On TLS the raw socket shows the end of the connection the same way;
+    // bytes that arrive (a pipelined request, a close alert) end the watch.
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) {
+      self->watching_ = false;
+      if (ec) return;
+      auto& s = beast::get_lowest_layer(self->stream_).socket();
+      char probe;
+      error_code rec;
+      s.non_blocking(true);
+      size_t n = s.receive(net::buffer(&probe, 1), tcp::socket::message_peek, rec);
+      s.non_blocking(false);
+      if (rec == net::error::would_block) return self->watchForClose();
+      if (n == 0 || rec) {
+        self->endGone();
+        if (self->stream_ptr_) {
+          self->doneAnswering();
+          self->closeNow();
+        }
+      }
+    });
   }
 
   void respond(Response r) {
     if (closed_) {
-      core_->busy--;
+      doneAnswering();
       return;
     }
     if (r.close || core_->stopping) keepAlive_ = false;
@@ -305,7 +322,7 @@ class Session : public SessionBase {
     msg->prepare_payload();
     if (request_.method == "HEAD") msg->body().clear();
     http::async_write(stream_, *msg, [self = shared(), msg](error_code ec, size_t) {
-      self->core_->busy--;
+      self->doneAnswering();
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
     });
@@ -322,7 +339,7 @@ class Session : public SessionBase {
     auto self = shared();
     std::weak_ptr<Session> weak = self;
     stream_ptr_ = std::make_shared<StreamImpl>(
-        stream_.get_executor(), core_,
+        stream_.get_executor(), core_->weak_from_this(),
         [weak](std::string data, bool last) {
           if (auto s = weak.lock()) s->queueChunk(std::move(data), last);
         },
@@ -333,7 +350,7 @@ class Session : public SessionBase {
                                                                                    size_t) {
                                if (ec) {
                                  self->endGone();
-                                 self->core_->busy--;
+                                 self->doneAnswering();
                                  return self->closeNow();
                                }
                                self->watchForClose();
@@ -361,13 +378,13 @@ class Session : public SessionBase {
       if (ec) {
         self->writing_ = false;
         self->endGone();
-        self->core_->busy--;
+        self->doneAnswering();
         return self->closeNow();
       }
       if (item->last) {
         self->writing_ = false;
         self->stream_ptr_.reset();
-        self->core_->busy--;
+        self->doneAnswering();
         if (!self->keepAlive_) return self->closeGracefully();
         return self->readHeader();
       }
@@ -413,6 +430,7 @@ class Session : public SessionBase {
   bool closed_ = false;
   bool watching_ = false;
   bool writing_ = false;
+  bool answering_ = false;
   std::deque<Pending> pending_;
   std::shared_ptr<StreamImpl> stream_ptr_;
   std::shared_ptr<void> streamHead_;
@@ -420,7 +438,9 @@ class Session : public SessionBase {
 
 class ServerImpl : public HttpServer {
  public:
-  explicit ServerImpl(ServerOptions o) { core_.options = std::move(o); }
+  explicit ServerImpl(ServerOptions o) : coreHolder_(std::make_shared<ServerCore>()), core_(*coreHolder_) {
+    core_.options = std::move(o);
+  }
   ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
 
   Status open() {
@@ -560,7 +580,8 @@ class ServerImpl : public HttpServer {
     core_.sessions.insert(s);
   }
 
-  ServerCore core_;
+  std::shared_ptr<ServerCore> coreHolder_;
+  ServerCore& core_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <thread>
 
 #include "hub/core/event_stream.h"
 #include "hub/core/files.h"
@@ -356,11 +355,9 @@ Response Hub::streamBuild(const Request&, BuildRequest req) {
   auto build = builder->start(nullptr, std::move(req));
   if (!build) return fail(409, "a build is already running on the hub");
   std::weak_ptr<Builder> weak = builder;
+  // The end runs on a worker thread, where Finish may wait for the build.
   return streamEvents(build, "phone", [weak, build] {
-    // Finish may wait for the build; never on the thread that ended it.
-    std::thread([weak, build] {
-      if (auto b = weak.lock()) b->Finish(build);
-    }).detach();
+    if (auto b = weak.lock()) b->Finish(build);
   });
 }
 
