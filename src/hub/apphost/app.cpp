@@ -1,0 +1,591 @@
+#include "hub/apphost/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "hub/core/dirs.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/jail.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+#include "hub/core/utf8.h"
+
+namespace tessary::apphost {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::json;
+using core::Result;
+using core::Status;
+using core::fail;
+
+// ---- neighbour hooks -------------------------------------------------------
+
+// Every hook callable: the unset ones replaced by their "nothing" answers.
+struct Neighbours {
+  std::function<std::vector<FolderSpace>()> folderSpaces;
+  std::function<std::string(const std::string&)> folderOfAppsDir;
+  std::function<std::string(const std::string&)> histDir;
+  std::function<std::vector<std::string>(const std::string&)> snapshots;
+  std::function<AppSettings(const std::string&)> settings;
+};
+
+std::string spaceAppsDir(const FolderSpace& s) { return core::cleanPath(s.folder + "/apps"); }
+
+std::shared_ptr<const Neighbours> resolve(AppNeighbours n) {
+  auto r = std::make_shared<Neighbours>();
+  r->folderSpaces = n.folderSpaces ? std::move(n.folderSpaces)
+                                   : [] { return std::vector<FolderSpace>{}; };
+  if (n.folderOfAppsDir) {
+    r->folderOfAppsDir = std::move(n.folderOfAppsDir);
+  } else {
+    auto spaces = r->folderSpaces;
+    r->folderOfAppsDir = [spaces](const std::string& dir) {
+      for (const auto& s : spaces()) {
+        if (spaceAppsDir(s) == dir) return s.id;
+      }
+      return std::string();
+    };
+  }
+  r->histDir = n.histDir ? std::move(n.histDir) : [](const std::string& id) {
+    return core::DataDir() + "/desk-apps-history/" + id;
+  };
+  r->snapshots = n.snapshots ? std::move(n.snapshots)
+                             : [](const std::string&) { return std::vector<std::string>{}; };
+  r->settings = n.settings ? std::move(n.settings) : [](const std::string&) { return AppSettings{}; };
+  return r;
+}
+
+std::mutex neighboursMu;
+std::shared_ptr<const Neighbours>& neighboursSlot() {
+  static std::shared_ptr<const Neighbours> slot = resolve({});
+  return slot;
+}
+
+// One snapshot per call, so a hook changed meanwhile cannot mix answers.
+std::shared_ptr<const Neighbours> neighbours() {
+  std::lock_guard lock(neighboursMu);
+  return neighboursSlot();
+}
+
+// ---- the manifest ----------------------------------------------------------
+
+struct Manifest {
+  std::string name;
+  std::string icon;
+  std::string description;
+  std::string entry;
+  std::string url;
+  std::string server;
+  json python;
+  std::vector<std::string> permissions;
+  json version;
+  std::vector<std::string> sites;
+  json order;
+  std::vector<std::string> sync;
+  std::map<std::string, std::string> provides;
+  std::vector<std::string> reads;
+  json kit;
+  std::vector<std::string> runs;
+  std::string role;
+  json site;
+  std::vector<UseEntry> uses;
+};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && core::toLowerASCII(a) == core::toLowerASCII(b);
+}
+
+// The key exactly, else the first key equal to it regardless of case.
+const json* member(const json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (equalFoldASCII(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
+Error wrongType(std::string_view where, std::string_view want, const json& got) {
+  return core::errorf("%q: want %s, got %s", where, want, kindOf(got));
+}
+
+// A null reads as absent, as an unset key does.
+Status readText(const json* v, std::string_view where, std::string& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(wrongType(where, "a string", *v));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readTexts(const json* v, std::string_view where, std::vector<std::string>& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(wrongType(where, "an array of strings", *v));
+  out.clear();
+  for (const auto& item : *v) {
+    std::string s;
+    TRY(readText(&item, where, s));
+    out.push_back(std::move(s));
+  }
+  return {};
+}
+
+Status readTextMap(const json* v, std::string_view where, std::map<std::string, std::string>& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return fail(wrongType(where, "an object of strings", *v));
+  out.clear();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    std::string s;
+    TRY(readText(&it.value(), where, s));
+    out[it.key()] = std::move(s);
+  }
+  return {};
+}
+
+Status readUses(const json* v, std::vector<UseEntry>& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return fail(wrongType("uses", "an array", *v));
+  out.clear();
+  for (const auto& item : *v) {
+    UseEntry u;
+    if (!item.is_null()) {
+      if (!item.is_object()) return fail(wrongType("uses", "an array of objects", item));
+      TRY(readText(member(item, "lib"), "lib", u.lib));
+      TRY(readText(member(item, "component"), "component", u.component));
+      TRY(readText(member(item, "version"), "version", u.version));
+    }
+    out.push_back(std::move(u));
+  }
+  return {};
+}
+
+json readAny(const json* v) { return v ? *v : json(); }
+
+// A null manifest reads as an empty one; other non-objects are refused.
+Result<Manifest> decodeManifest(const json& j) {
+  Manifest m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) return fail(wrongType("plugin.json", "an object", j));
+  TRY(readText(member(j, "name"), "name", m.name));
+  TRY(readText(member(j, "icon"), "icon", m.icon));
+  TRY(readText(member(j, "description"), "description", m.description));
+  TRY(readText(member(j, "entry"), "entry", m.entry));
+  TRY(readText(member(j, "url"), "url", m.url));
+  TRY(readText(member(j, "server"), "server", m.server));
+  m.python = readAny(member(j, "python"));
+  TRY(readTexts(member(j, "permissions"), "permissions", m.permissions));
+  m.version = readAny(member(j, "version"));
+  TRY(readTexts(member(j, "sites"), "sites", m.sites));
+  m.order = readAny(member(j, "order"));
+  TRY(readTexts(member(j, "sync"), "sync", m.sync));
+  TRY(readTextMap(member(j, "provides"), "provides", m.provides));
+  TRY(readTexts(member(j, "reads"), "reads", m.reads));
+  m.kit = readAny(member(j, "kit"));
+  TRY(readTexts(member(j, "runs"), "runs", m.runs));
+  TRY(readText(member(j, "role"), "role", m.role));
+  m.site = readAny(member(j, "site"));
+  TRY(readUses(member(j, "uses"), m.uses));
+  return m;
+}
+
+// ---- files -----------------------------------------------------------------
+
+int64_t mtimeMs(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The manifest names these paths, so they stay inside the app's folder.
+std::optional<std::string> inside(const std::string& dir, const std::string& rel) {
+  if (rel.empty()) return std::nullopt;
+  auto p = core::jail(dir, rel);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+bool fileIn(const std::string& dir, const std::string& rel) {
+  auto p = inside(dir, rel);
+  struct stat st{};
+  return p && ::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool nonEmptyFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool hasText(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto d = core::utf8::decode(s, i);
+    if (d.valid) {
+      core::utf8::append(out, core::utf8::toLower(d.rune));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+// ---- app -------------------------------------------------------------------
+
+std::vector<Root> rootsWith(const AppDirs& dirs, const Neighbours& nb) {
+  std::vector<FolderSpace> spaces = nb.folderSpaces();
+  std::vector<std::string> places;
+  if (!dirs.plugins.empty()) places.push_back(dirs.plugins);
+  if (!dirs.mine.empty()) places.push_back(dirs.mine);
+  for (const auto& s : spaces) {
+    if (!s.folder.empty()) places.push_back(spaceAppsDir(s));
+  }
+  places.push_back(dirs.drive);
+  places.push_back(dirs.market);
+
+  std::vector<Root> out;
+  for (auto& dir : places) {
+    if (dir.empty()) continue;
+    Root r;
+    r.dir = dir;
+    r.own = (!dirs.mine.empty() && dir == dirs.mine) ||
+            std::any_of(spaces.begin(), spaces.end(),
+                        [&](const FolderSpace& s) { return !s.folder.empty() && spaceAppsDir(s) == dir; });
+    r.space = nb.folderOfAppsDir(dir);
+    for (const auto& s : spaces) {
+      if (!r.space.empty() && s.id == r.space) r.spaceFolder = s.folder;
+    }
+    if (r.own) {
+      r.source = AppSource::desk;
+    } else if (dir == dirs.market) {
+      r.source = AppSource::market;
+    } else if (dir == dirs.drive) {
+      r.source = AppSource::drive;
+    } else {
+      r.source = AppSource::phone;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string_view idText) {
+  std::string id = TRY(core::pluginID(idText));
+  if (isTeamAppID(id)) return fail(Error::notFound(core::format("%q is a team app's name", id)));
+
+  const Root* root = nullptr;
+  std::string text;
+  for (const auto& r : rs) {
+    auto read = core::readFile(r.dir + "/" + id + "/plugin.json");
+    if (read) {
+      root = &r;
+      text = std::move(*read);
+      break;
+    }
+  }
+  if (!root) return fail(Error::notFound(core::format("no app %q", id)));
+
+  auto badJSON = [&](const Error& e) {
+    return fail(core::errorf("%s: plugin.json is not valid JSON: %v", id, e));
+  };
+  auto parsed = core::parseJSON(text);
+  if (!parsed) return badJSON(parsed.error());
+  auto decoded = decodeManifest(*parsed);
+  if (!decoded) return badJSON(decoded.error());
+  Manifest& m = *decoded;
+
+  App a;
+  a.id = id;
+  a.dir = root->dir + "/" + id;
+  a.name = m.name;
+  a.icon = m.icon;
+  a.description = m.description;
+  a.entry = m.entry;
+  a.permissions = m.permissions;
+  a.version = flexInt(m.version);
+  a.sites = m.sites;
+  a.order = flexInt(m.order);
+  a.sync = m.sync;
+  a.provides = m.provides;
+  a.runs = m.runs;
+  a.kit = flexInt(m.kit);
+  a.reads = m.reads;
+  a.site = flexInt(m.site);
+  a.uses = m.uses;
+  a.role = appRole(m.role);
+
+  a.own = root->own;
+  a.folder = root->space;
+  a.source = root->source;
+  AppSettings settings = nb.settings(id);
+  if (a.own) {
+    a.snapshots = static_cast<int64_t>(nb.snapshots(id).size());
+    a.buildButton = settings.buildButton;
+  }
+  a.discussData = settings.discussData;
+
+  if (a.name.empty()) a.name = id;
+  if (a.icon.empty()) a.icon = "🧩";
+  if (a.entry.empty()) a.entry = "index.html";
+
+  int64_t changed = mtimeMs(a.dir + "/plugin.json");
+  if (auto entry = inside(a.dir, a.entry)) changed = std::max(changed, mtimeMs(*entry));
+  a.changed = changed;
+
+  std::string notes = !a.folder.empty() && !root->spaceFolder.empty()
+                          ? root->spaceFolder + "/notes/" + id + ".md"
+                          : nb.histDir(id) + "/notes.md";
+  a.notes = nonEmptyFile(notes);
+
+  if (a.version == 0) a.version = 1;
+  if (core::startsWith(m.url, "http://") || core::startsWith(m.url, "https://")) a.url = m.url;
+  if (fileIn(a.dir, m.server)) a.server = m.server;
+  std::string py = m.python.is_string() && !m.python.get<std::string>().empty()
+                       ? m.python.get<std::string>()
+                       : "main.py";
+  if (hasText(a.permissions, "python") && fileIn(a.dir, py)) a.python = py;
+  return a;
+}
+
+void walkFiles(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      if (name[0] == '.' || name == "data" || name == "__pycache__" || name == "node_modules") continue;
+      walkFiles(it->path(), prefix + name + "/", out);
+    } else {
+      out.push_back(prefix + name);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view sourceName(AppSource s) {
+  switch (s) {
+    case AppSource::desk: return "desk";
+    case AppSource::drive: return "drive";
+    case AppSource::market: return "market";
+    case AppSource::phone: break;
+  }
+  return "phone";
+}
+
+core::ordered_json appJSON(const App& a) {
+  using core::ordered_json;
+  auto optional = [](const std::optional<std::string>& s) {
+    return s ? ordered_json(*s) : ordered_json(nullptr);
+  };
+  auto list = [](const std::vector<std::string>& v) {
+    ordered_json arr = ordered_json::array();
+    for (const auto& s : v) arr.push_back(s);
+    return arr;
+  };
+  ordered_json o = ordered_json::object();
+  o["id"] = a.id;
+  o["name"] = a.name;
+  o["icon"] = a.icon;
+  o["description"] = a.description;
+  o["entry"] = a.entry;
+  o["url"] = optional(a.url);
+  o["server"] = optional(a.server);
+  o["python"] = optional(a.python);
+  o["permissions"] = list(a.permissions);
+  o["version"] = a.version;
+  o["sites"] = list(a.sites);
+  if (a.order != 0) o["order"] = a.order;
+  if (!a.sync.empty()) o["sync"] = list(a.sync);
+  if (!a.provides.empty()) {
+    ordered_json p = ordered_json::object();
+    for (const auto& [k, v] : a.provides) p[k] = v;  // a std::map: keys in byte order
+    o["provides"] = std::move(p);
+  }
+  o["own"] = a.own;
+  if (!a.runs.empty()) o["runs"] = list(a.runs);
+  if (a.kit != 0) o["kit"] = a.kit;
+  if (!a.role.empty()) o["role"] = a.role;
+  if (!a.reads.empty()) o["reads"] = list(a.reads);
+  o["source"] = std::string(sourceName(a.source));
+  if (a.snapshots != 0) o["snapshots"] = a.snapshots;
+  if (a.buildButton) o["build_button"] = true;
+  if (a.discussData) o["discuss_data"] = true;
+  if (a.changed != 0) o["changed"] = a.changed;
+  if (a.notes) o["notes"] = true;
+  if (a.site != 0) o["site"] = a.site;
+  if (!a.uses.empty()) {
+    ordered_json uses = ordered_json::array();
+    for (const auto& u : a.uses) {
+      uses.push_back({{"lib", u.lib}, {"component", u.component}, {"version", u.version}});
+    }
+    o["uses"] = std::move(uses);
+  }
+  if (!a.folder.empty()) o["folder"] = a.folder;
+  return o;
+}
+
+AppDirs appDirs(const core::Config& cfg, std::string mine) {
+  AppDirs d;
+  if (!cfg.PluginsRepo.empty()) d.plugins = core::cleanPath(cfg.PluginsRepo + "/plugins");
+  d.mine = std::move(mine);
+  d.drive = core::DataDir() + "/drive-apps";
+  d.market = core::DataDir() + "/apps";
+  return d;
+}
+
+std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, *neighbours()); }
+
+Result<App> app(const AppDirs& dirs, std::string_view id) {
+  auto nb = neighbours();
+  return appIn(rootsWith(dirs, *nb), *nb, id);
+}
+
+std::vector<App> apps(const AppDirs& dirs) {
+  auto nb = neighbours();
+  auto rs = rootsWith(dirs, *nb);
+  std::vector<App> out;
+  std::set<std::string> taken;
+  for (const auto& root : rs) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(root.dir, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_directory(sec)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (taken.count(name)) continue;
+      auto a = appIn(rs, *nb, name);
+      if (!a) {
+        // Not marked taken: a later root's folder of this name is tried
+        // again, and finds the same first manifest.
+        skipOnce(root.dir, name, a.error());
+        continue;
+      }
+      taken.insert(name);
+      out.push_back(std::move(*a));
+    }
+  }
+  std::vector<std::pair<std::string, App>> keyed;
+  keyed.reserve(out.size());
+  for (auto& a : out) keyed.emplace_back(lowerText(a.name), std::move(a));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    if (x.second.order != y.second.order) return x.second.order < y.second.order;
+    return x.first < y.first;
+  });
+  out.clear();
+  for (auto& [key, a] : keyed) out.push_back(std::move(a));
+  return out;
+}
+
+std::vector<std::string> listFiles(const App& app) {
+  std::vector<std::string> out;
+  walkFiles(app.dir, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void skipOnce(const std::string& root, const std::string& name, const Error& err) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> logged;
+  {
+    std::lock_guard lock(mu);
+    auto [it, fresh] = logged.try_emplace(root + "/" + name, err.message());
+    if (!fresh) {
+      if (it->second == err.message()) return;
+      it->second = err.message();
+    }
+  }
+  std::string base = fs::path(core::cleanPath(root)).filename().string();
+  core::Logf("Desk: %s is left out (%s): %v", name, base, err);
+}
+
+int64_t flexInt(const json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 9223372036854775807.0) return kMax;
+    if (d <= -9223372036854775808.0) return kMin;
+    return static_cast<int64_t>(d);  // toward zero: the whole part, sign kept
+  }
+  if (!v.is_string()) return 0;
+  std::string_view s = core::trimSpace(v.get_ref<const std::string&>());
+  if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
+  s = core::trimSpace(s.substr(0, s.find('.')));
+  int64_t n = 0;
+  if (!core::parseInt(s, n) || n < 0) return 0;
+  return n;
+}
+
+std::string appRole(std::string_view text) {
+  std::string r = core::toLowerASCII(core::trimSpace(text));
+  if (r == "viewer" || r == "service" || r == "controller") return r;
+  return "";
+}
+
+bool isTeamAppID(std::string_view id) {
+  // ^([a-z0-9][a-z0-9-]{0,29})--t-([a-f0-9]{24})$
+  constexpr size_t kHex = 24;
+  constexpr std::string_view kMark = "--t-";
+  if (id.size() < 1 + kMark.size() + kHex) return false;
+  std::string_view hex = id.substr(id.size() - kHex);
+  std::string_view mark = id.substr(id.size() - kHex - kMark.size(), kMark.size());
+  std::string_view name = id.substr(0, id.size() - kHex - kMark.size());
+  if (mark != kMark || name.size() > 30) return false;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && c == '-');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void setAppNeighbours(AppNeighbours n) {
+  auto r = resolve(std::move(n));
+  std::lock_guard lock(neighboursMu);
+  neighboursSlot() = std::move(r);
+}
+
+std::string histDir(const std::string& id) { return neighbours()->histDir(id); }
+
+std::vector<std::string> snapshots(const std::string& id) { return neighbours()->snapshots(id); }
+
+}  // namespace tessary::apphost

@@ -1,0 +1,43 @@
+// Each app's key-value data: one JSON object in data/kv.json of the app's
+// folder, numbers held as doubles. Reads take no lock and see a whole store,
+// since a write replaces the file at once. Every write of any app's store
+// holds the one key-value lock (the desk's `kvMu`), so no write loses
+// another's key.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "hub/apphost/app.h"
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::apphost {
+
+using KVMap = core::json::object_t;
+
+// "<app folder>/data/kv.json".
+std::string kvPath(const App& app);
+
+// The whole store; empty when the file is missing, unreadable or not a JSON
+// object. Never fails.
+KVMap kvAll(const App& app);
+
+// Sets `key` to `value` (null removes it) under `kvMu` and writes the store.
+[[nodiscard]] core::Status kvSet(std::mutex& kvMu, const App& app, std::string_view key,
+                                 const core::json& value);
+
+// Writes `store` as the app's whole store. The caller holds `kvMu`. A file
+// in the way that does not read as a store is first kept beside it as
+// "kv.json.bad" (or "kv.json.bad.2", ...), so no key it held is lost; when
+// it cannot be kept, nothing is written and the error is given.
+[[nodiscard]] core::Status kvWriteLocked(const App& app, const KVMap& store);
+
+// Told the app's id after each successful write (view-only copies of the
+// app's site refresh from it). Called with `kvMu` held, so the hook must
+// never wait for that lock. Set once at start-up; empty until then.
+void setSiteDataChanged(std::function<void(const std::string& appID)> hook);
+
+}  // namespace tessary::apphost
