@@ -76,7 +76,13 @@ Config Runner::config() const {
 }
 
 core::Status Runner::SetConfig(const Config& c) {
-  // The apps folder's move comes with the app host; the folder is the same.
+  auto& hooks = runnerHooks();
+  if (hooks.appsDirOf && hooks.changeAppsDir) {
+    Config current = config();
+    if (hooks.appsDirOf(current) != hooks.appsDirOf(c)) {
+      return hooks.changeAppsDir(*this, current, c);
+    }
+  }
   return saveConfig(c);
 }
 
@@ -315,6 +321,11 @@ Result<json> Runner::SyncApps(std::stop_token) {
                       "in Settings)"));
   }
   return fail(Error("the marketplace is not part of this build yet"));
+}
+
+Runner::RunState Runner::runState() const {
+  std::lock_guard lock(mu_);
+  return {running_, hub_, desk_.busy};
 }
 
 std::shared_ptr<Hub> Runner::hub() const {

@@ -20,12 +20,16 @@
 
 namespace tessary::core {
 
+class Runner;
+
 // What the Runner starts of later subsystems; wire.cpp fills those that have
 // landed, and an empty one is a logged no-op.
 struct RunnerHooks {
   struct Started {
     std::function<bool()> online;  // the relay: connected
     std::string deskURL;           // the desk: its address, when it serves
+    // The desk: whether a build or background run of the app is on.
+    std::function<bool(const std::string& app)> busy;
   };
   std::function<Started(const Config&, const Identity&, const std::string& token,
                         const std::string& e2eKey, bool tls, const std::string& certPEM,
@@ -42,6 +46,10 @@ struct RunnerHooks {
     bool canSignIn = false;
   };
   std::function<Agent(const Config&)> pickAgent;
+  // The apps folder of some settings, and its move: SetConfig hands a change
+  // of folder to changeAppsDir, which saves through saveConfig itself.
+  std::function<std::string(const Config&)> appsDirOf;
+  std::function<core::Status(Runner&, const Config& current, const Config& next)> changeAppsDir;
 };
 RunnerHooks& runnerHooks();
 
@@ -65,8 +73,19 @@ class Runner {
   std::shared_ptr<Hub> hub() const;
   int hubPort() const;
 
- private:
+  // Saves and prepares again, leaving the apps where they are: callers go
+  // through SetConfig; the apps folder's move calls this once it has moved.
   [[nodiscard]] core::Status saveConfig(const Config& c);
+  // What the apps folder's move checks before it stops the service, read
+  // under the lock in one go.
+  struct RunState {
+    bool running = false;
+    std::shared_ptr<Hub> hub;
+    std::function<bool(const std::string& app)> appBusy;  // empty without a desk
+  };
+  RunState runState() const;
+
+ private:
   void setErr(const std::string& text);
 
   mutable std::mutex mu_;
