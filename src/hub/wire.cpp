@@ -1,7 +1,10 @@
 // Connects the subsystems at start-up: the lower subsystems declare the
 // interfaces they need of higher ones, and this file fills them in.
+#include "hub/apphost/app_list.h"
 #include "hub/apphost/apps_dir.h"
+#include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/serving.h"
 #include "hub/core/runner.h"
 
 namespace tessary {
@@ -15,6 +18,28 @@ void wireSubsystems() {
   };
   hooks.startDesk = apphost::startDesk;
 
+  // The app origins, the app list, the storage hand-over and the bridge.
+  auto& desk = apphost::deskRoutes();
+  desk.serveAppHost = apphost::serveAppHost;
+  desk.pluginList = [](apphost::Desk& d, const core::Request&, const std::string&) {
+    return apphost::pluginList(d);
+  };
+  desk.saveLegacy = [](apphost::Desk& d, const core::Request& r, const std::string&) {
+    return apphost::saveLegacy(d, r);
+  };
+  desk.bridgeCall = [](apphost::Desk& d, const core::Request& r, const std::string& rest) {
+    auto slash = rest.rfind('/');
+    return apphost::bridge(d, r, rest.substr(0, slash), rest.substr(slash + 1));
+  };
+  // The desk API router; of its ops only "app_still" is here so far.
+  desk.appsAPI = [](apphost::Desk& d, const core::Request& r, const std::string& op) {
+    if (op == "app_still") return apphost::appStillAPI(d, r);
+    core::Response w;
+    w.status = 501;
+    w.setHeader("content-type", "text/plain; charset=utf-8");
+    w.body = "the desk API is not part of this build yet\n";
+    return w;
+  };
 }
 
 }  // namespace tessary

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <regex>
 
+#include "hub/apphost/apps_dir.h"
+#include "hub/apphost/bridge.h"
 #include "hub/core/dirs.h"
 #include "hub/core/embedded.h"
 #include "hub/core/files.h"
@@ -55,23 +57,6 @@ bool isLoopbackIP(const boost::asio::ip::address& a) {
   return false;
 }
 
-// Host and port of a Host header value; the port is empty when none.
-std::pair<std::string, std::string> splitHostPort(const std::string& hostport) {
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string::npos) return {hostport, ""};
-    std::string rest = hostport.substr(close + 1);
-    return {hostport.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : ""};
-  }
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos || hostport.find(':') != colon) return {hostport, ""};
-  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
-}
-
-std::string appsFolder(const core::Config& cfg) {
-  return cfg.AppsDir.empty() ? core::DataDir() + "/desk-apps" : cfg.AppsDir;
-}
-
 // The embedded Chrome extension, written where it differs.
 void installExtension(const std::string& dir) {
   for (auto path : core::embeddedFiles("assets/extension/")) {
@@ -100,7 +85,8 @@ std::shared_ptr<Desk> Desk::NewDesk(const core::Config& cfg) {
   std::shared_ptr<Desk> d(new Desk(cfg));
   const std::string& data = core::DataDir();
   d->root_ = cfg.PluginsRepo + "/plugins";
-  d->mine_ = appsFolder(cfg);
+  d->mine_ = appsDirOf(cfg);
+  d->dirs_ = appDirs(cfg, d->mine_);
   d->builtin_ = data + "/apps";
   d->drive_ = data + "/drive-apps";
   d->extDir_ = data + "/extension";
@@ -133,9 +119,9 @@ bool Desk::loopbackHost(const Request& r) {
   std::string host;
   auto colonCount = std::count(hostport.begin(), hostport.end(), ':');
   if (!hostport.empty() && hostport[0] == '[') {
-    host = splitHostPort(hostport).first;
+    host = hostAndPort(hostport).first;
   } else if (colonCount <= 1) {
-    host = splitHostPort(hostport).first;
+    host = hostAndPort(hostport).first;
   } else {
     // An IPv6 address without brackets, perhaps followed by a port.
     auto last = hostport.rfind(':');
@@ -161,7 +147,7 @@ bool Desk::sameOrigin(const Request& r) const {
   if (!origin->starts_with("http://")) return false;
   std::string hostport = origin->substr(7);
   if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
-  auto [originHost, originPort] = splitHostPort(hostport);
+  auto [originHost, originPort] = hostAndPort(hostport);
   std::string h = core::toLowerASCII(originHost);
   std::string requestHost = r.headerOr("host");
   if (appHostID(r) || h.ends_with(".localhost")) return hostport == requestHost;
@@ -177,9 +163,9 @@ void Desk::cors(Response& w, const Request& r) {
   w.setHeader("vary", "origin");
 }
 
-core::RouteInfo Desk::route(const Request&) const {
+core::RouteInfo Desk::route(const Request& head) const {
   core::RouteInfo info;
-  info.maxBody = 64 << 20;
+  info.maxBody = head.path.starts_with("/bridge/") ? kBridgeBodyLimit : 64 << 20;
   return info;
 }
 
@@ -203,23 +189,8 @@ Response Desk::desk(const Request& r) {
   };
   if (p == "/" || p == "/desk") return redirect("/desk/");
   if (m == "POST" && p == "/desk/ai") return call(routes.deskAI, "", "the desk's AI");
-  if (p.starts_with("/desk/")) {
-    std::string rest = p.substr(6);
-    if (rest.empty()) rest = "index.html";
-    auto file = core::embeddedFile("assets/desk/" + rest);
-    if (!file) return plain(404, "not found");
-    Response w;
-    w.body = std::string(*file);
-    return w;
-  }
-  if (p == "/ostrel-shim.js") {
-    auto file = core::embeddedFile("assets/ostrel-shim.js");
-    if (!file) return plain(404, "not found");
-    Response w;
-    w.setHeader("content-type", "text/javascript; charset=utf-8");
-    w.body = std::string(*file);
-    return w;
-  }
+  if (p.starts_with("/desk/")) return serveEmbedded("assets/desk/" + p.substr(6));
+  if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
   if (p == "/api/plugins") {
     if (m == "OPTIONS") {
       Response w;
@@ -268,21 +239,6 @@ Response Desk::bridge(const Request& r) {
   auto& h = deskRoutes().bridgeCall;
   return h ? h(*this, r, m[1].str() + "/" + m[2].str()) : notYet("the app bridge");
 }
-
-std::optional<std::string> appHostID(const Request& r) {
-  std::string host = core::toLowerASCII(splitHostPort(r.headerOr("host")).first);
-  if (!host.ends_with(".localhost")) return std::nullopt;
-  std::string id = host.substr(0, host.size() - 10);
-  if (!core::pluginID(id)) return std::nullopt;
-  return id;
-}
-
-std::string appOrigin(const Request& r, const std::string& id) {
-  std::string port = splitHostPort(r.headerOr("host")).second;
-  return "http://" + id + ".localhost" + (port.empty() ? "" : ":" + port);
-}
-
-bool browserPage(const Request& r) { return r.header("origin") || r.header("sec-fetch-site"); }
 
 core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& cfg) {
   core::ServerOptions o;

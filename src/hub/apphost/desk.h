@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 
+#include "hub/apphost/app.h"
+#include "hub/apphost/serving.h"
 #include "hub/core/builds.h"
 #include "hub/core/config.h"
 #include "hub/core/http_request.h"
@@ -49,6 +51,8 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   const std::string& builtin() const { return builtin_; }
   const std::string& drive() const { return drive_; }
   const std::string& extDir() const { return extDir_; }
+  // The app roots' places, for app() and apps().
+  const AppDirs& dirs() const { return dirs_; }
   std::shared_ptr<core::Builder> builder() const { return builder_; }
 
   std::mutex kvMu;       // every app's key-value file, "appdata", the look file
@@ -66,15 +70,9 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
 
   core::Config cfg_;
   std::string root_, mine_, builtin_, drive_, extDir_;
+  AppDirs dirs_;
   std::shared_ptr<core::Builder> builder_;
 };
-
-// The app id that a request's Host names ("<id>.localhost"), if any.
-std::optional<std::string> appHostID(const core::Request& r);
-// "http://<id>.localhost:<port of the request's Host>".
-std::string appOrigin(const core::Request& r, const std::string& id);
-// The request comes from a browser page (it has Origin or Sec-Fetch-Site).
-bool browserPage(const core::Request& r);
 
 // The desk port on 127.0.0.1 and, on the port it got, ::1 (IPv4 alone when
 // IPv6 loopback is not there).

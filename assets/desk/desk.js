@@ -1,0 +1,420 @@
+// The desk: the app list, tiles that open apps, the app view that frames each
+// app on its own origin, the views' sections, and the one-time hand-over of
+// the old shared storage. Everything runs on the page's one thread.
+
+import { applyTexts, chooseLang, htmlLang, setLang, t } from "./i18n.js";
+import {
+  FRAME_SANDBOX,
+  MAX_LOADED_FRAMES,
+  appFrameURL,
+  appMessage,
+  appOrigin,
+  frameGreeting,
+  framePermissions,
+  framesToSleep,
+  servedByProgram,
+  unlistedTabs,
+  validAppID,
+} from "./frames.js";
+
+const $ = (sel, root = document) => root.querySelector(sel);
+
+const query = new URLSearchParams(location.search);
+const served = servedByProgram(location);
+const port = location.port;
+// Inside the program's window the framing page adds shell=1.
+const inShell = query.get("shell") === "1";
+
+const VIEWS = [
+  "apps", "all", "gallery", "teams", "services", "public", "research",
+  "components", "repair", "phone", "computer", "log", "agent", "ai",
+];
+
+const state = {
+  apps: [],
+  byID: new Map(),
+  listed: false,
+  // Open apps in tab order: {id, frame (an iframe or null while asleep), shownAt}.
+  tabs: [],
+  current: null,
+  view: "apps",
+  shownCount: 0,
+};
+
+// Handlers for app-to-desk messages, by kind: fn(id, data, frame).
+export const appMessageHandlers = new Map();
+
+// ---------- storage ----------
+
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // A page without storage goes on without it.
+  }
+}
+
+// ---------- language ----------
+
+function startLanguage() {
+  const browser = (navigator.languages && navigator.languages[0]) || navigator.language;
+  const { lang, remember } = chooseLang({ query: query.get("lang"), stored: stored("desk:lang"), browser });
+  if (remember) store("desk:lang", remember);
+  setLang(lang);
+  document.documentElement.lang = htmlLang(lang);
+  applyTexts(document.body);
+}
+
+// ---------- the storage hand-over ----------
+
+// Every item of the page's local storage, as the hand-over sends it.
+function storageItems(storage) {
+  const items = {};
+  for (let i = 0; i < storage.length; i++) {
+    const key = storage.key(i);
+    if (key !== null) items[key] = storage.getItem(key);
+  }
+  return items;
+}
+
+// Apps once shared this origin's storage; the program keeps a copy that each
+// app copies from on its first open on its own origin. Sent once; a failure
+// is tried again at the next start.
+async function handOver() {
+  if (!served || stored("desk:handed")) return;
+  try {
+    const r = await fetch("/api/legacy_storage", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ items: storageItems(localStorage) }),
+    });
+    if (!r.ok) return;
+    const answer = await r.json();
+    if (answer && answer.ok) store("desk:handed", String(Date.now()));
+  } catch {
+    // Offline or no storage: next time.
+  }
+}
+
+// ---------- the app list ----------
+
+async function loadApps() {
+  if (!served) {
+    showListNote(t("apps_not_served"), "note");
+    return;
+  }
+  if (!state.listed) showListNote(t("apps_loading"), "loading");
+  try {
+    const r = await fetch("/api/plugins", { cache: "no-store" });
+    if (!r.ok) throw new Error((await r.text()).trim() || "HTTP " + r.status);
+    const answer = await r.json();
+    setApps(Array.isArray(answer.plugins) ? answer.plugins : []);
+  } catch (e) {
+    if (!state.listed) showListNote(t("apps_error", { error: e.message }), "error");
+  }
+}
+
+function setApps(apps) {
+  state.apps = apps.filter((a) => a && validAppID(a.id));
+  state.byID = new Map(state.apps.map((a) => [a.id, a]));
+  state.listed = true;
+  for (const id of unlistedTabs(state.tabs, [...state.byID.keys()])) closeTab(id);
+  renderTiles();
+  renderTabs();
+  // A link to an app (#app/<id>) opened before the list was known.
+  route();
+}
+
+function showListNote(text, kind) {
+  const note = $("#apps-note");
+  note.textContent = text;
+  note.dataset.kind = kind;
+  note.hidden = false;
+  $("#tiles").replaceChildren();
+}
+
+function renderTiles() {
+  const tiles = $("#tiles");
+  const note = $("#apps-note");
+  if (state.apps.length === 0) {
+    note.hidden = true;
+    tiles.replaceChildren(emptyState());
+    return;
+  }
+  note.hidden = true;
+  tiles.replaceChildren(
+    ...state.apps.map((app) => {
+      const tile = document.createElement("a");
+      tile.className = "tile";
+      tile.href = "#app/" + app.id;
+      tile.dataset.app = app.id;
+      const icon = document.createElement("span");
+      icon.className = "tile-icon";
+      icon.textContent = app.icon || "🧩";
+      const name = document.createElement("span");
+      name.className = "tile-name";
+      name.textContent = app.name || app.id;
+      tile.append(icon, name);
+      if (app.description) {
+        const about = document.createElement("span");
+        about.className = "tile-about";
+        about.textContent = app.description;
+        tile.append(about);
+        tile.title = app.description;
+      }
+      return tile;
+    }),
+  );
+}
+
+function emptyState() {
+  const box = document.createElement("div");
+  box.className = "empty";
+  const mark = document.createElement("img");
+  mark.src = "logo.svg";
+  mark.alt = "";
+  const line = document.createElement("p");
+  line.className = "empty-title";
+  line.textContent = t("apps_empty");
+  const hint = document.createElement("p");
+  hint.textContent = t("apps_empty_hint");
+  box.append(mark, line, hint);
+  return box;
+}
+
+// ---------- tabs and frames ----------
+
+function tabOf(id) {
+  return state.tabs.find((tab) => tab.id === id);
+}
+
+function renderTabs() {
+  const bar = $("#tabs");
+  bar.replaceChildren(
+    ...state.tabs.map((tab) => {
+      const app = state.byID.get(tab.id) || { id: tab.id };
+      const name = app.name || app.id;
+      const el = document.createElement("div");
+      el.className = "tab";
+      el.dataset.app = tab.id;
+      if (!tab.frame) el.classList.add("asleep");
+      const showing = state.view === "app" && state.current === tab.id;
+      const open = document.createElement("a");
+      open.className = "tab-open";
+      open.href = "#app/" + tab.id;
+      open.setAttribute("role", "tab");
+      open.setAttribute("aria-selected", String(showing));
+      if (!tab.frame) open.title = t("tab_asleep", { name });
+      const icon = document.createElement("span");
+      icon.className = "tab-icon";
+      icon.textContent = app.icon || "🧩";
+      const label = document.createElement("span");
+      label.className = "tab-name";
+      label.textContent = name;
+      open.append(icon, label);
+      const close = document.createElement("button");
+      close.type = "button";
+      close.className = "tab-close";
+      close.textContent = "×";
+      close.setAttribute("aria-label", t("tab_close", { name }));
+      close.title = t("tab_close", { name });
+      close.addEventListener("click", (e) => {
+        e.preventDefault();
+        closeTab(tab.id);
+      });
+      el.append(open, close);
+      return el;
+    }),
+  );
+  renderAppBar();
+  const shown = bar.querySelector('[aria-selected="true"]');
+  if (shown) shown.closest(".tab").scrollIntoView({ block: "nearest", inline: "nearest" });
+}
+
+function renderAppBar() {
+  const bar = $("#appbar");
+  const app = state.view === "app" && state.current ? state.byID.get(state.current) : null;
+  bar.hidden = !app;
+  if (!app) return;
+  $("#appbar-icon").textContent = app.icon || "🧩";
+  $("#appbar-name").textContent = app.name || app.id;
+}
+
+function makeFrame(app) {
+  const frame = document.createElement("iframe");
+  frame.className = "app-frame";
+  frame.dataset.app = app.id;
+  frame.title = app.name || app.id;
+  frame.setAttribute("sandbox", FRAME_SANDBOX);
+  frame.setAttribute("allow", framePermissions(app.permissions));
+  frame.src = appFrameURL(app.id, port, deskTheme.effective());
+  frame.addEventListener("load", () => greet(frame));
+  return frame;
+}
+
+function greet(frame) {
+  if (!frame.contentWindow) return;
+  frame.contentWindow.postMessage(frameGreeting(inShell, deskTheme.effective()), appOrigin(frame.dataset.app, port));
+}
+
+function greetAll() {
+  for (const tab of state.tabs) if (tab.frame) greet(tab.frame);
+}
+
+function openApp(id) {
+  const app = state.byID.get(id);
+  if (!app) {
+    toast(t("app_missing"));
+    go("#apps");
+    return;
+  }
+  let tab = tabOf(id);
+  if (!tab) {
+    tab = { id, frame: null, shownAt: 0 };
+    state.tabs.push(tab);
+  }
+  const loaded = state.tabs.map((x) => ({ id: x.id, loaded: Boolean(x.frame), shownAt: x.shownAt }));
+  for (const sleepy of framesToSleep(loaded, id, MAX_LOADED_FRAMES)) sleep(sleepy);
+  if (!tab.frame) {
+    tab.frame = makeFrame(app);
+    $("#frames").append(tab.frame);
+  }
+  tab.shownAt = ++state.shownCount;
+  state.current = id;
+  for (const other of state.tabs) {
+    if (other.frame) other.frame.classList.toggle("shown", other.id === id);
+  }
+  showView("app");
+}
+
+function sleep(id) {
+  const tab = tabOf(id);
+  if (!tab || !tab.frame) return;
+  tab.frame.remove();
+  tab.frame = null;
+}
+
+function closeTab(id) {
+  const showing = state.view === "app" && state.current === id;
+  sleep(id);
+  state.tabs = state.tabs.filter((tab) => tab.id !== id);
+  if (state.current === id) state.current = null;
+  renderTabs();
+  if (showing) {
+    // The tab shown most recently before this one takes its place.
+    const next = [...state.tabs].sort((a, b) => b.shownAt - a.shownAt)[0];
+    go(next ? "#app/" + next.id : "#apps");
+  }
+}
+
+function reloadCurrent() {
+  const tab = state.current && tabOf(state.current);
+  const app = tab && state.byID.get(tab.id);
+  if (!app) return;
+  sleep(tab.id);
+  openApp(tab.id);
+}
+
+// ---------- messages from apps ----------
+
+function onMessage(e) {
+  for (const tab of state.tabs) {
+    if (!tab.frame || e.source !== tab.frame.contentWindow) continue;
+    const msg = appMessage(e.origin, e.data, tab.id, port);
+    if (!msg) return;
+    const handle = appMessageHandlers.get(msg.kind);
+    if (handle) handle(tab.id, msg.data, tab.frame);
+    return;
+  }
+}
+
+// ---------- views ----------
+
+function showView(view) {
+  state.view = view;
+  for (const section of document.querySelectorAll("main > .view")) {
+    section.hidden = section.dataset.view !== view;
+  }
+  for (const link of document.querySelectorAll(".rail a")) {
+    if (link.dataset.view === view) link.setAttribute("aria-current", "page");
+    else link.removeAttribute("aria-current");
+  }
+  renderTabs();
+}
+
+function go(hash) {
+  if (location.hash === hash) route();
+  else location.hash = hash;
+}
+
+function route() {
+  let hash = "";
+  try {
+    hash = decodeURIComponent(location.hash.slice(1));
+  } catch {
+    // A broken address shows the apps.
+  }
+  if (hash.startsWith("app/")) {
+    const id = hash.slice(4);
+    // Wait for the list: the app may well be on it.
+    if (!state.listed) return;
+    openApp(id);
+    return;
+  }
+  showView(VIEWS.includes(hash) ? hash : "apps");
+}
+
+// ---------- toasts ----------
+
+export function toast(text) {
+  const box = document.createElement("div");
+  box.className = "toast";
+  box.textContent = String(text).slice(0, 200);
+  $("#toasts").append(box);
+  setTimeout(() => box.remove(), 5000);
+}
+
+// A yes-or-no question in the shared dialog; resolves true for yes.
+export function ask(text) {
+  const dialog = $("#ask");
+  $("#ask-text").textContent = text;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "yes"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+  });
+}
+
+// ---------- start ----------
+
+function start() {
+  startLanguage();
+  deskTheme.mountButton();
+  applyTexts($(".navbar"));
+  deskTheme.onChange((theme, how) => {
+    greetAll();
+    // The program's window keeps the look for its own page too.
+    if (how === "chosen" && inShell && window.parent !== window) {
+      window.parent.postMessage({ ns: "desk-shell", type: "look", theme }, "*");
+    }
+  });
+  window.addEventListener("message", onMessage);
+  window.addEventListener("hashchange", route);
+  $("#appbar-reload").addEventListener("click", reloadCurrent);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible" && served) loadApps();
+  });
+  route();
+  const handed = handOver();
+  handed.finally(loadApps);
+}
+
+start();

@@ -1,0 +1,155 @@
+// The desk's texts in its five languages, the choice of language, and the
+// filling of elements that name their texts in data-i attributes.
+
+export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
+
+// key → [en, zh, zh-hant, es, pt]. "{name}" and the like are placeholders.
+export const TEXTS = {
+  rail_label: ["Views", "视图", "檢視", "Vistas", "Telas"],
+  view_apps: ["Apps", "应用", "應用程式", "Apps", "Apps"],
+  view_all: ["All apps", "全部应用", "所有應用程式", "Todas las apps", "Todos os apps"],
+  view_gallery: ["Gallery", "应用市场", "應用市集", "Galería", "Galeria"],
+  view_teams: ["Teams", "团队", "團隊", "Equipos", "Equipes"],
+  view_services: ["Services", "服务", "服務", "Servicios", "Serviços"],
+  view_public: ["Public address", "公开地址", "公開網址", "Dirección pública", "Endereço público"],
+  view_research: ["Research", "研究", "研究", "Investigación", "Pesquisa"],
+  view_components: ["Components", "组件", "元件", "Componentes", "Componentes"],
+  view_repair: ["Repair", "修复", "修復", "Reparar", "Reparo"],
+  view_phone: ["Phone", "手机", "手機", "Teléfono", "Telefone"],
+  view_computer: ["This computer", "这台电脑", "這台電腦", "Este equipo", "Este computador"],
+  view_log: ["Log", "日志", "日誌", "Registro", "Registro"],
+  view_agent: ["Agent", "智能体", "代理程式", "Agente", "Agente"],
+  view_ai: ["AI settings", "AI 设置", "AI 設定", "Ajustes de IA", "Configurações de IA"],
+  apps_title: ["Your apps", "你的应用", "你的應用程式", "Tus apps", "Seus apps"],
+  apps_loading: [
+    "Loading your apps…",
+    "正在加载你的应用…",
+    "正在載入你的應用程式…",
+    "Cargando tus apps…",
+    "Carregando seus apps…",
+  ],
+  apps_empty: [
+    "No apps yet.",
+    "还没有应用。",
+    "還沒有應用程式。",
+    "Aún no hay apps.",
+    "Nenhum app ainda.",
+  ],
+  apps_empty_hint: [
+    "Apps you make or install show here.",
+    "你制作或安装的应用会显示在这里。",
+    "你製作或安裝的應用程式會顯示在這裡。",
+    "Aquí aparecen las apps que creas o instalas.",
+    "Os apps que você cria ou instala aparecem aqui.",
+  ],
+  apps_error: [
+    "Your apps could not be loaded: {error}",
+    "无法加载你的应用：{error}",
+    "無法載入你的應用程式：{error}",
+    "No se pudieron cargar tus apps: {error}",
+    "Não foi possível carregar seus apps: {error}",
+  ],
+  apps_not_served: [
+    "This page works when Tessary serves it on this computer.",
+    "这个页面需要由这台电脑上的 Tessary 提供才能使用。",
+    "這個頁面需要由這台電腦上的 Tessary 提供才能使用。",
+    "Esta página funciona cuando Tessary la sirve en este equipo.",
+    "Esta página funciona quando o Tessary a serve neste computador.",
+  ],
+  app_missing: [
+    "That app is not in Tessary",
+    "这个应用不在 Tessary 中",
+    "這個應用程式不在 Tessary 中",
+    "Esa app no está en Tessary",
+    "Esse app não está no Tessary",
+  ],
+  tabs_label: ["Open apps", "已打开的应用", "已開啟的應用程式", "Apps abiertas", "Apps abertos"],
+  tab_close: ["Close {name}", "关闭 {name}", "關閉 {name}", "Cerrar {name}", "Fechar {name}"],
+  tab_asleep: [
+    "{name} is resting to save memory: click to load it again",
+    "为节省内存，{name} 已休眠：点击即可重新加载",
+    "為節省記憶體，{name} 已休眠：點一下即可重新載入",
+    "{name} está en reposo para ahorrar memoria: haz clic para cargarla de nuevo",
+    "{name} está em repouso para economizar memória: clique para carregá-lo de novo",
+  ],
+  app_reload: ["Reload", "重新加载", "重新載入", "Recargar", "Recarregar"],
+  theme_toggle: [
+    "Light or dark look",
+    "浅色或深色外观",
+    "淺色或深色外觀",
+    "Aspecto claro u oscuro",
+    "Aparência clara ou escura",
+  ],
+  ask_yes: ["Yes", "是", "是", "Sí", "Sim"],
+  ask_no: ["No", "否", "否", "No", "Não"],
+};
+
+// One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
+// a language the desk does not have.
+export function normalizeLang(tag) {
+  if (typeof tag !== "string") return null;
+  const t = tag.trim().toLowerCase().replace(/_/g, "-");
+  if (t === "") return null;
+  if (t === "zh" || t.startsWith("zh-")) {
+    return /(^|-)(tw|hk|mo|hant)(-|$)/.test(t) ? "zh-hant" : "zh";
+  }
+  for (const lang of ["en", "es", "pt"]) {
+    if (t === lang || t.startsWith(lang + "-")) return lang;
+  }
+  return null;
+}
+
+// The page's language: the "lang" query parameter, else the remembered one,
+// else the browser's first language, else English. `remember` is the value
+// to keep under "desk:lang" (only when the query named a language).
+export function chooseLang({ query, stored, browser }) {
+  const fromQuery = normalizeLang(query);
+  if (fromQuery) return { lang: fromQuery, remember: fromQuery };
+  const fromStore = normalizeLang(stored);
+  if (fromStore) return { lang: fromStore, remember: null };
+  return { lang: normalizeLang(browser) || "en", remember: null };
+}
+
+let current = "en";
+
+export function setLang(lang) {
+  current = LANGS.includes(lang) ? lang : "en";
+}
+
+export function lang() {
+  return current;
+}
+
+// The text of a key in the current language (English when a translation is
+// missing, the key itself when the key is unknown), placeholders filled.
+export function t(key, vars = {}, language = current) {
+  const row = TEXTS[key];
+  const i = Math.max(0, LANGS.indexOf(language));
+  let text = row ? row[i] || row[0] : key;
+  return text.replace(/\{(\w+)\}/g, (whole, name) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
+  );
+}
+
+// The attribute each data-i* marker fills.
+const MARKERS = [
+  ["data-i", (el, text) => (el.textContent = text)],
+  ["data-i-html", (el, text) => (el.innerHTML = text)],
+  ["data-i-ph", (el, text) => el.setAttribute("placeholder", text)],
+  ["data-i-title", (el, text) => el.setAttribute("title", text)],
+  ["data-i-aria", (el, text) => el.setAttribute("aria-label", text)],
+];
+
+// Fills every marked element under root (root included) with its text.
+export function applyTexts(root) {
+  for (const [attr, fill] of MARKERS) {
+    const marked = [...root.querySelectorAll("[" + attr + "]")];
+    if (root.hasAttribute && root.hasAttribute(attr)) marked.unshift(root);
+    for (const el of marked) fill(el, t(el.getAttribute(attr)));
+  }
+}
+
+// The html lang attribute for a desk language.
+export function htmlLang(language) {
+  return language === "zh-hant" ? "zh-Hant" : language === "zh" ? "zh-Hans" : language;
+}

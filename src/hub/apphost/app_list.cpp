@@ -1,0 +1,418 @@
+#include "hub/apphost/app_list.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "hub/apphost/app.h"
+#include "hub/apphost/bridge.h"
+#include "hub/apphost/desk.h"
+#include "hub/apphost/serving.h"
+#include "hub/core/dirs.h"
+#include "hub/core/encoding.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/process.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/version.h"
+
+namespace tessary::apphost {
+namespace {
+
+using core::json;
+using core::ordered_json;
+using core::Request;
+using core::Response;
+
+constexpr size_t kLegacyBodyLimit = 8 << 20;
+constexpr size_t kStillBodyLimit = 10'000;
+constexpr size_t kLookValueLimit = 40;
+constexpr auto kStillTimeout = std::chrono::seconds(45);
+
+// ---- neighbour hooks --------------------------------------------------------
+
+template <typename T>
+class Slot {
+ public:
+  explicit Slot(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+  std::shared_ptr<const T> get() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    auto v = std::make_shared<const T>(std::move(value));
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
+AgentFacts agentFromSettings(const core::Config& cfg) {
+  AgentFacts a;
+  a.id = core::toLowerASCII(core::trimSpace(cfg.Agent));
+  if (a.id.empty() || a.id == "auto") a.id = "claude";
+  a.label = a.id;
+  return a;
+}
+
+AppListNeighbours resolve(AppListNeighbours n) {
+  if (!n.pythonAvailable) {
+    n.pythonAvailable = [] { return core::lookPath("python3", core::envOr("PATH")).has_value(); };
+  }
+  if (!n.agent) n.agent = agentFromSettings;
+  if (!n.effectiveModel) {
+    n.effectiveModel = [](const std::string&, const std::string& model) { return model; };
+  }
+  return n;
+}
+
+Slot<AppListNeighbours>& listNeighbours() {
+  static Slot<AppListNeighbours> slot(resolve(AppListNeighbours{}));
+  return slot;
+}
+
+StillNeighbours resolve(StillNeighbours n) {
+  if (!n.cssProblem) n.cssProblem = detail::cssProblem;
+  if (!n.seeApp) n.seeApp = detail::seeAppWithBrowser;
+  return n;
+}
+
+Slot<StillNeighbours>& stillNeighbours() {
+  static Slot<StillNeighbours> slot(resolve(StillNeighbours{}));
+  return slot;
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+Response answer(int status, const ordered_json& value) {
+  Response w;
+  core::writeJSONTo(w, status, value);
+  return w;
+}
+
+Response refusal(int status, const std::string& text) {
+  return answer(status, ordered_json{{"ok", false}, {"error", text}});
+}
+
+// A JSON file of text values; values of any other kind are left out.
+TextMap readTextMap(const std::string& path) {
+  TextMap out;
+  json v;
+  if (!core::readJSONFile(path, v) || !v.is_object()) return out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it->is_string()) out[it.key()] = it->get<std::string>();
+  }
+  return out;
+}
+
+double numberInput(const json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+enum class Written { now, already };
+
+// Writes the file only when none is there, and whole: the bytes go to a
+// file of their own first, which is then linked into place (a link never
+// replaces an existing name, so two hand-overs at once cannot overwrite).
+core::Result<Written> writeOnce(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp = path + "." + core::randHex(6) + ".tmp";
+  {
+    int fd = TRY(core::sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    core::sys::FdCloser closer(fd);
+    auto st = core::sys::writeAll(fd, bytes, tmp);
+    if (st && ::fsync(fd) != 0) st = core::fail(core::Error::fromErrno("fsync", tmp, errno));
+    if (st) st = closer.close(tmp);
+    if (!st) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(st.error());
+    }
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return Written::now;
+  if (err == EEXIST) return Written::already;
+  return core::fail(core::Error::fromErrno("link", path, err));
+}
+
+// The desk page's own keys, which the apps never had.
+bool deskOwnKey(const std::string& key) {
+  return key.starts_with("desk:v1") || key.starts_with("desk:gemini") || key == "desk:catalog" ||
+         key == "vellumark-theme";
+}
+
+}  // namespace
+
+void setAppListNeighbours(AppListNeighbours n) { listNeighbours().set(resolve(std::move(n))); }
+void setStillNeighbours(StillNeighbours n) { stillNeighbours().set(resolve(std::move(n))); }
+
+// ---- the app list -----------------------------------------------------------
+
+std::string defaultModel(const core::Config& cfg, const AgentFacts& agent) {
+  std::string model;
+  if (auto it = cfg.Models.find(agent.id); it != cfg.Models.end()) {
+    model = std::string(core::trimSpace(it->second));
+  }
+  if (model.empty() && agent.id == "claude") model = std::string(core::trimSpace(cfg.Model));
+  if (model.empty()) model = agent.defaultModel;
+  return listNeighbours().get()->effectiveModel(agent.id, model);
+}
+
+Response pluginList(Desk& d) {
+  const core::Config& cfg = d.cfg();
+  auto nb = listNeighbours().get();
+  AgentFacts agent = nb->agent(cfg);
+
+  ordered_json plugins = ordered_json::array();
+  for (const App& a : apps(d.dirs())) plugins.push_back(appJSON(a));
+  ordered_json workspaces = ordered_json::array();
+  for (const auto& w : cfg.Workspaces) {
+    ordered_json o{{"name", w.Name}, {"path", w.Path}};
+    if (!w.SSH.empty()) o["remote"] = w.SSH;
+    workspaces.push_back(std::move(o));
+  }
+  ordered_json models = ordered_json::array();
+  if (!agent.starter && agent.ownAI.empty()) {
+    for (const auto& m : agent.models) {
+      ordered_json o{{"id", m.id}, {"label", m.label}};
+      if (!m.minVersion.empty()) o["min_version"] = m.minVersion;
+      models.push_back(std::move(o));
+    }
+  }
+
+  ordered_json o = ordered_json::object();
+  o["plugins"] = std::move(plugins);
+  o["repo"] = cfg.PluginsRepo;
+  o["hub"] = true;
+  o["python_available"] = nb->pythonAvailable();
+  o["agent_label"] = agent.label;
+  o["version"] = core::kVersion;
+  o["extension_dir"] = d.extDir();
+  o["workspaces"] = std::move(workspaces);
+  o["app_origins"] = true;
+  o["starter"] = agent.starter;
+  o["own_ai"] = agent.ownAI;
+  o["agent_id"] = agent.id;
+  o["models"] = std::move(models);
+  o["model_default"] = defaultModel(cfg, agent);
+  o["model_recommended"] = agent.recommended;
+  return answer(200, o);
+}
+
+// ---- the look ---------------------------------------------------------------
+
+std::string lookPath() { return core::DataDir() + "/desk_look.json"; }
+
+TextMap look() { return readTextMap(lookPath()); }
+
+core::Status setLook(Desk& d, const std::string& key, const std::string& value) {
+  if ((key != "desk:theme" && key != "desk:size") || value.size() > kLookValueLimit) {
+    return core::fail(core::Error::badRequest("look: only desk:theme and desk:size, short values"));
+  }
+  std::lock_guard lock(d.kvMu);
+  TextMap m = look();
+  if (value.empty()) {
+    m.erase(key);
+  } else {
+    m[key] = value;
+  }
+  std::string text = TRY(core::encodeJSON(json(m)));
+  return core::writeFileAtomic(lookPath(), text, 0644);
+}
+
+// ---- the storage hand-over --------------------------------------------------
+
+std::string legacyPath() { return core::DataDir() + "/desk_legacy_storage.json"; }
+
+bool legacyExists() { return core::fileExists(legacyPath()); }
+
+TextMap legacy() { return readTextMap(legacyPath()); }
+
+Response saveLegacy(Desk&, const Request& r) {
+  const ordered_json notKept{{"ok", true}, {"kept", false}};
+  std::string path = legacyPath();
+  if (core::fileExists(path)) return answer(200, notKept);
+  json body;
+  if (auto st = core::readJSON(r, kLegacyBodyLimit, body); !st) {
+    return refusal(400, st.error().message());
+  }
+  if (!body.is_object()) return refusal(400, "the body is not a JSON object");
+  json items = body.value("items", json::object());
+  if (items.is_null()) items = json::object();
+  if (!items.is_object()) return refusal(400, "items: not an object of texts");
+
+  json kept = json::object();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (!it->is_string()) return refusal(400, core::format("items: the value of %q is not a text", it.key()));
+    if (!deskOwnKey(it.key())) kept[it.key()] = *it;
+  }
+  auto text = core::encodeJSON(kept);
+  if (!text) return refusal(200, text.error().message());
+  auto written = writeOnce(path, *text, 0600);
+  if (!written) return refusal(200, written.error().message());
+  if (*written == Written::already) return answer(200, notKept);
+  core::Logf("desk: kept %d localStorage keys from the shared origin for the apps' one-time copy",
+             kept.size());
+  return answer(200, ordered_json{{"ok", true}, {"kept", true}, {"keys", kept.size()}});
+}
+
+// ---- app stills -------------------------------------------------------------
+
+Response appStillAPI(Desk& d, const Request& r) {
+  json body;
+  if (auto st = core::readJSON(r, kStillBodyLimit, body); !st) {
+    return refusal(400, st.error().message());
+  }
+  if (!body.is_object()) return refusal(400, "the body is not a JSON object");
+  auto nb = stillNeighbours().get();
+
+  auto a = app(d.dirs(), textInput(body, "id"));
+  if (!a) return refusal(200, a.error().message());
+
+  std::string before = textInput(body, "before");
+  std::string path;
+  if (!before.empty()) {
+    std::string version = before;
+    bool live = false;
+    if (textInput(body, "side") == "after") {
+      // Newest first: the last one that sorts after "before" is the oldest
+      // of the newer versions.
+      std::string newer;
+      for (const auto& v : snapshots(a->id)) {
+        if (v > before) newer = v;
+      }
+      live = newer.empty();
+      version = newer;
+    }
+    if (!live) {
+      if (!wasRoot(a->id, "~was/" + version + "/").kept) {
+        return answer(200, ordered_json{{"ok", false},
+                                        {"gone", true},
+                                        {"error", "that version is not kept any more"}});
+      }
+      path = "~was/" + version + "/";
+    }
+  }
+
+  std::string css = textInput(body, "css");
+  if (!css.empty()) {
+    if (std::string problem = nb->cssProblem(css); !problem.empty()) {
+      return refusal(200, "that look can't be shown: " + problem);
+    }
+    path += (path.find('?') == std::string::npos ? "?" : "&");
+    path += "desk_style=" + core::base64URLEncode(css);
+  }
+
+  StillRequest s;
+  s.id = a->id;
+  s.path = path;
+  s.width = static_cast<int>(numberInput(body, "width"));
+  s.height = static_cast<int>(numberInput(body, "height"));
+  auto dark = body.find("dark");
+  s.dark = dark != body.end() && dark->is_boolean() && dark->get<bool>();
+  s.port = d.cfg().DeskPort > 0 ? d.cfg().DeskPort : r.localPort;
+  auto still = nb->seeApp(s);
+  if (!still) return refusal(200, still.error().message());
+  return answer(200, ordered_json{{"ok", true},
+                                  {"image", "data:" + still->mime + ";base64," + still->base64},
+                                  {"live", path.empty()}});
+}
+
+namespace detail {
+
+std::string cssProblem(const std::string& css) {
+  if (core::trimSpace(css).empty()) return "empty";
+  size_t chars = 0;
+  for (unsigned char c : css) chars += (c & 0xC0) != 0x80;
+  if (chars > 4000) return "longer than 4000 characters";
+  std::string lower = core::toLowerASCII(css);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  if (has("</") || has("<!--") || has("<script")) return "it has markup in it";
+  if (has("url(") || has("@import") || has("expression(") || has("javascript:")) {
+    return "no url(), @import or scripts";
+  }
+  return "";
+}
+
+core::Result<Still> seeAppWithBrowser(const StillRequest& s) {
+  if (s.path.find("://") != std::string::npos || s.path.find("..") != std::string::npos) {
+    return core::fail(core::Error::badRequest("refused: that is not a page of the app"));
+  }
+  std::string browser;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    if (auto found = core::lookPath(name, core::envOr("PATH"))) {
+      browser = *found;
+      break;
+    }
+  }
+  if (browser.empty()) return core::fail("no browser found to take the picture (install chromium)");
+
+  int width = s.width >= 320 && s.width <= 2400 ? s.width : 1280;
+  int height = s.height >= 320 && s.height <= 2400 ? s.height : 860;
+  std::string url = core::format("http://%s.localhost:%d/app/%s/%s", s.id, s.port, s.id, s.path);
+  url += s.path.find('?') == std::string::npos ? "?" : "&";
+  url += std::string("desk_theme=") + (s.dark ? "dark" : "light") + "&desk_look=1";
+
+  std::string pattern = core::tempDir() + "/tessary-still-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    return core::fail(core::Error::fromErrno("mkdtemp", pattern, errno));
+  }
+  const std::string work = pattern;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{work};
+
+  core::RunOptions o;
+  o.spawn.argv = {browser,
+                  "--headless",
+                  "--disable-gpu",
+                  "--hide-scrollbars",
+                  "--force-device-scale-factor=1",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--no-first-run",
+                  "--user-data-dir=" + work + "/profile",
+                  core::format("--window-size=%d,%d", width, height),
+                  "--screenshot=" + work + "/still.png"};
+  if (::geteuid() == 0) o.spawn.argv.push_back("--no-sandbox");
+  o.spawn.argv.push_back(url);
+  o.spawn.pipeStdin = false;
+  o.timeout = kStillTimeout;
+  o.keepHead = 0;
+  o.keepTail = 4000;
+  auto run = core::runProcess(o);
+  if (!run) {
+    return core::fail(
+        core::format("the browser took no picture (%s): %s", run.error().message(), browser));
+  }
+  auto png = core::readFile(work + "/still.png");
+  if (!png || png->empty()) {
+    std::string why = run->timedOut ? "timed out after 45s"
+                                    : core::format("exit status %d", run->exitCode);
+    return core::fail(core::format("the browser took no picture (%s): %s", why,
+                                   core::lastLines(run->output, 3)));
+  }
+  return Still{"image/png", core::base64Encode(*png)};
+}
+
+}  // namespace detail
+
+}  // namespace tessary::apphost

@@ -1,0 +1,315 @@
+#include "hub/apphost/serving.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "hub/apphost/app.h"
+#include "hub/apphost/app_list.h"
+#include "hub/apphost/bridge.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/dirs.h"
+#include "hub/core/embedded.h"
+#include "hub/core/files.h"
+#include "hub/core/jail.h"
+#include "hub/core/json.h"
+#include "hub/core/text.h"
+
+namespace tessary::apphost {
+namespace {
+
+using core::Request;
+using core::Response;
+
+Response plain(int status, const std::string& text) {
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "text/plain; charset=utf-8");
+  w.body = text + "\n";
+  return w;
+}
+
+Response redirect(const std::string& to) {
+  Response w;
+  w.status = 302;
+  w.setHeader("location", to);
+  return w;
+}
+
+std::mutex neighboursMu;
+std::shared_ptr<const ServingNeighbours>& neighboursSlot() {
+  static std::shared_ptr<const ServingNeighbours> slot = std::make_shared<ServingNeighbours>();
+  return slot;
+}
+
+std::shared_ptr<const ServingNeighbours> neighbours() {
+  std::lock_guard lock(neighboursMu);
+  return neighboursSlot();
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where the first match of (?i)<tag[^>]*> ends, or npos. `tag` is lower
+// case and begins with "<". Since [^>]* stops at the first ">", the first
+// "<tag" matches exactly when some ">" follows it.
+size_t endOfTag(std::string_view page, std::string_view tag) {
+  for (size_t i = page.find('<'); i != std::string_view::npos; i = page.find('<', i + 1)) {
+    if (page.size() - i < tag.size()) return std::string_view::npos;
+    bool same = true;
+    for (size_t k = 1; k < tag.size() && same; ++k) same = lowerASCII(page[i + k]) == tag[k];
+    if (!same) continue;
+    size_t close = page.find('>', i + tag.size());
+    return close == std::string_view::npos ? close : close + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The alias redirect: the same place in the app under its new id.
+Response aliasRedirect(const Request& r, const std::string& from, const std::string& to) {
+  std::string under = "/app/" + from;
+  std::string rest = r.path.starts_with(under) ? r.path.substr(under.size()) : "";
+  if (rest.empty() || rest[0] != '/') rest = "/";
+  std::string location = appOrigin(r, to) + "/app/" + to + rest;
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  return redirect(location);
+}
+
+// A font of the kit: a bare ".woff2" name (the licence texts beside the
+// fonts are not served).
+bool kitFont(std::string_view name) {
+  return name.ends_with(".woff2") && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
+                       const ServingNeighbours& nb) {
+  const std::string& p = r.path;
+  const std::string& m = r.method;
+  if (nb.aliases) {
+    auto table = nb.aliases(d);
+    auto it = table.find(id);
+    if (it != table.end() && !it->second.empty() && !app(d.dirs(), id)) {
+      const std::string& to = it->second;
+      if (m != "GET" && m != "HEAD") {
+        return plain(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
+      }
+      std::string under = "/app/" + id;
+      if (p != "/" && p != "/app" && p != under && !p.starts_with(under + "/")) {
+        return plain(404, "not found");
+      }
+      return aliasRedirect(r, id, to);
+    }
+  }
+  if (p == "/" || p == "/app" || p == "/app/") return redirect("/app/" + id + "/");
+  if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
+  if (p == "/tessary-build-button.js") return serveEmbedded("assets/tessary-build-button.js");
+  if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return serveEmbedded("assets" + p);
+  if (p.starts_with("/kit/1/fonts/") && kitFont(std::string_view(p).substr(13))) {
+    return serveEmbedded("assets" + p);
+  }
+  if (m == "GET" && p == "/api/plugins") return pluginList(d);
+  if (p.starts_with("/app/")) {
+    std::string rest = p.substr(5);
+    std::string first = rest.substr(0, rest.find('/'));
+    if (first == id) return serveApp(d, r, rest);
+    if (m == "GET" && core::pluginID(first)) return redirect(appOrigin(r, first) + r.target);
+    return plain(404, "not found");
+  }
+  if (m == "POST" && p.starts_with("/bridge/")) {
+    auto route = bridgeRoute(p);
+    if (!route) return plain(404, "unknown bridge route");
+    if (route->first != id) return plain(403, "refused: an app may only use its own bridge");
+    return bridge(d, r, id, route->second);
+  }
+  return plain(404, "not found");
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> hostAndPort(const std::string& hostport) {
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string::npos) return {hostport, ""};
+    std::string rest = hostport.substr(close + 1);
+    return {hostport.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : ""};
+  }
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos || hostport.find(':') != colon) return {hostport, ""};
+  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
+}
+
+std::optional<std::string> appHostID(const Request& r) {
+  std::string host = core::toLowerASCII(hostAndPort(r.headerOr("host")).first);
+  if (!host.ends_with(".localhost")) return std::nullopt;
+  std::string id = host.substr(0, host.size() - 10);
+  if (!core::pluginID(id)) return std::nullopt;
+  return id;
+}
+
+std::string appOrigin(const Request& r, const std::string& id) {
+  std::string port = hostAndPort(r.headerOr("host")).second;
+  return "http://" + id + ".localhost" + (port.empty() ? "" : ":" + port);
+}
+
+bool browserPage(const Request& r) { return r.header("origin") || r.header("sec-fetch-site"); }
+
+std::string appFrameAncestors(const Request& r) {
+  std::string port = hostAndPort(r.headerOr("host")).second;
+  std::string p = port.empty() ? "" : ":" + port;
+  return "frame-ancestors 'self' http://127.0.0.1" + p + " http://localhost" + p +
+         kWindowPageOrigins + " chrome-extension:";
+}
+
+std::string_view mimeOf(std::string_view name) {
+  static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+      {"js", "text/javascript; charset=utf-8"},  {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},        {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},       {"json", "application/json; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},       {"py", "text/plain; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},      {"svg", "image/svg+xml"},
+      {"png", "image/png"},                      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                    {"gif", "image/gif"},
+      {"webp", "image/webp"},                    {"ico", "image/x-icon"},
+      {"pdf", "application/pdf"},                {"wasm", "application/wasm"},
+      {"mp3", "audio/mpeg"},                     {"mp4", "video/mp4"},
+      {"woff", "font/woff"},                     {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+  };
+  constexpr std::string_view kOther = "application/octet-stream";
+  size_t slash = name.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return kOther;
+  auto it = kTypes.find(core::toLowerASCII(last.substr(dot + 1)));
+  return it == kTypes.end() ? kOther : it->second;
+}
+
+std::string injectShim(std::string_view page, Kit kit, std::string_view extra) {
+  std::string insert = "<script>window.OSTREL_SHARE_API=" + core::jsonString(kShareAPI) +
+                       "</script><script src=\"/ostrel-shim.js\"></script>";
+  if (kit == Kit::yes) {
+    insert += "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
+  }
+  insert += extra;
+  size_t at = endOfTag(page, "<head");
+  if (at == std::string_view::npos) at = endOfTag(page, "<html");
+  if (at == std::string_view::npos) at = 0;
+  std::string out;
+  out.reserve(page.size() + insert.size());
+  out.append(page.substr(0, at));
+  out.append(insert);
+  out.append(page.substr(at));
+  return out;
+}
+
+KeptPath wasRoot(const std::string& id, const std::string& path) {
+  KeptPath k;
+  k.rest = path;
+  if (!path.starts_with("~was/")) return k;
+  k.version = true;
+  std::string after = path.substr(5);
+  size_t slash = after.find('/');
+  std::string version = after.substr(0, slash);
+  auto kept = snapshots(id);
+  if (version.empty() || std::find(kept.begin(), kept.end(), version) == kept.end()) return k;
+  k.kept = true;
+  k.folder = histDir(id) + "/" + version;
+  k.rest = slash == std::string::npos ? "" : after.substr(slash + 1);
+  return k;
+}
+
+Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
+  auto nb = neighbours();
+  if (isTeamAppID(id)) {
+    if (nb->serveTeamHost) return nb->serveTeamHost(d, r, id);
+    return plain(501, "team apps are not part of this build yet");
+  }
+  Response w = appHostRoutes(d, r, id, *nb);
+  w.setHeader("content-security-policy", appFrameAncestors(r));
+  return w;
+}
+
+Response serveApp(Desk& d, const Request& r, const std::string& rest) {
+  std::string decoded = core::urlDecode(rest, false);
+  size_t slash = decoded.find('/');
+  std::string id = decoded.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
+  auto a = app(d.dirs(), id);
+  if (!a) return plain(404, a.error().message());
+  if (path.empty()) {
+    if (!r.path.ends_with("/")) return redirect(r.path + "/");
+    path = a->entry;
+  }
+
+  std::string folder = a->dir;
+  bool ownFolder = true;
+  if (KeptPath kept = wasRoot(id, path); kept.version) {
+    if (!kept.kept) return plain(404, "that version is not kept any more");
+    folder = kept.folder;
+    path = kept.rest.empty() ? a->entry : kept.rest;
+    ownFolder = false;
+  }
+  // A NUL would cut the name short at the system call.
+  if (path.find('\0') != std::string::npos) return plain(404, "no such file");
+
+  // jail also follows links inside the folder: a file whose real place is
+  // outside the app's folder is refused like a path that climbs out.
+  auto file = core::jail(folder, path);
+  if (!file) return plain(400, file.error().message());
+  if (core::isDir(*file)) {
+    file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
+    if (!file) return plain(400, file.error().message());
+  }
+  auto bytes = core::readFile(*file);
+  if (!bytes) return plain(404, "no such file");
+
+  std::string_view mime = mimeOf(*file);
+  Response w;
+  w.setHeader("content-type", mime);
+  w.setHeader("cache-control", "no-store");
+  if (mime.starts_with("text/html")) {
+    auto nb = neighbours();
+    std::string extra = ownFolder && nb->buildButtonTag ? nb->buildButtonTag(d, r, *a) : "";
+    w.body = injectShim(*bytes, a->kit == 1 ? Kit::yes : Kit::no, extra);
+  } else {
+    w.body = std::move(*bytes);
+  }
+  return w;
+}
+
+Response serveEmbedded(std::string path) {
+  if (path.ends_with("/") || path == "assets/desk") {
+    if (path.ends_with("/")) path.pop_back();
+    path += "/index.html";
+  }
+  for (const auto& element : core::split(path, "/")) {
+    if (element.empty() || element == "..") return plain(404, "not found");
+  }
+  auto file = core::embeddedFile(path);
+  if (!file) return plain(404, "not found");
+  Response w;
+  w.setHeader("content-type", mimeOf(path));
+  w.setHeader("cache-control", "no-cache");
+  if (path.starts_with("assets/desk/viewer/")) {
+    w.setHeader("access-control-allow-origin", "*");
+    if (path.ends_with(".html")) {
+      w.setHeader("content-security-policy",
+                  std::string("sandbox allow-scripts allow-modals; default-src 'none'; script-src "
+                              "'self' ") +
+                      kPyodideCDN +
+                      "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src data: blob:; "
+                      "frame-src data: blob: about:; connect-src 'none'; form-action 'none'; "
+                      "base-uri 'none'");
+    }
+  }
+  w.body = std::string(*file);
+  return w;
+}
+
+void setServingNeighbours(ServingNeighbours n) {
+  auto r = std::make_shared<const ServingNeighbours>(std::move(n));
+  std::lock_guard lock(neighboursMu);
+  neighboursSlot() = std::move(r);
+}
+
+}  // namespace tessary::apphost

@@ -1,0 +1,87 @@
+// App origins and serving: every app on an origin of its own,
+// http://<id>.localhost:<desk port>, told apart by the Host header; its
+// files read afresh at every request, with the bridge script put into its
+// pages before any script of its own; and the program's embedded files.
+// Serving holds no lock and keeps no cache, so any request thread may call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+
+namespace tessary::apphost {
+
+class Desk;
+struct App;
+
+// Build settings: the maker's shared-data service for apps, and the CDN
+// that serves the pinned Pyodide files (trusted by the document viewer).
+inline constexpr const char* kShareAPI = "https://vellumark.com/apps-api";
+inline constexpr const char* kPyodideCDN = "https://cdn.jsdelivr.net";
+// The origins the window's framing page is served from, each with a
+// leading blank: the window shows its page under this scheme.
+inline constexpr const char* kWindowPageOrigins = " tessary:";
+
+// Host and port of a Host value ("[::1]:8898", "a.localhost:8898",
+// "127.0.0.1"); the port is empty when there is none.
+std::pair<std::string, std::string> hostAndPort(const std::string& hostport);
+
+// The app id that a request's Host names ("<id>.localhost"), if any.
+std::optional<std::string> appHostID(const core::Request& r);
+// "http://<id>.localhost" and ":<port>" when the request's Host has one.
+std::string appOrigin(const core::Request& r, const std::string& id);
+// The request comes from a browser page (it has Origin or Sec-Fetch-Site).
+bool browserPage(const core::Request& r);
+
+// Who may frame an app page: the desk on either loopback name, the
+// program's window and a Chrome extension page.
+std::string appFrameAncestors(const core::Request& r);
+
+// The content type for a file name's extension, in any case.
+std::string_view mimeOf(std::string_view name);
+
+enum class Kit { no, yes };
+// The page with the bridge script (then the kit, then `extra`) right after
+// its <head ...> tag, else after its <html ...> tag, else in front.
+std::string injectShim(std::string_view page, Kit kit, std::string_view extra);
+
+// An app origin's routes, for a request whose Host names the app `id`.
+core::Response serveAppHost(Desk& desk, const core::Request& r, const std::string& id);
+// One app file; `rest` is the app id, "/" and the path inside the app (as
+// the request's path has it, not yet decoded).
+core::Response serveApp(Desk& desk, const core::Request& r, const std::string& rest);
+// One embedded file, such as "assets/desk/index.html"; a path ending in "/"
+// (or "assets/desk" itself) means its index.html.
+core::Response serveEmbedded(std::string path);
+
+// Where a path inside an app leads when it names a kept version
+// ("~was/<version>/<rest>"): that version's folder and the rest.
+struct KeptPath {
+  std::string folder;  // empty unless a kept version
+  std::string rest;    // the path inside that folder, or the path unchanged
+  bool version = false;
+  bool kept = false;
+};
+KeptPath wasRoot(const std::string& id, const std::string& path);
+
+// What serving needs of the neighbouring subsystems, filled in at start-up.
+// An empty hook reads as nothing: no link changes, no build button, team
+// origins not served.
+struct ServingNeighbours {
+  // Old app id -> the app's new id.
+  std::function<std::map<std::string, std::string>(Desk&)> aliases;
+  // The script tag of the build button for this app and request, or "".
+  std::function<std::string(Desk&, const core::Request&, const App&)> buildButtonTag;
+  // A team app's origin.
+  std::function<core::Response(Desk&, const core::Request&, const std::string& hostID)>
+      serveTeamHost;
+};
+void setServingNeighbours(ServingNeighbours n);
+
+}  // namespace tessary::apphost

@@ -1,0 +1,297 @@
+#include "hub/apphost/serving.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app_host_fixture.h"
+#include "hub/core/embedded.h"
+
+namespace tessary::apphost {
+namespace {
+
+using testing::AppHostServer;
+
+const std::string kShim =
+    "<script>window.OSTREL_SHARE_API=\"https://vellumark.com/apps-api\"</script>"
+    "<script src=\"/ostrel-shim.js\"></script>";
+const std::string kKit =
+    "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
+
+TEST(Injection, TheScriptsGoRightAfterTheHeadElseTheHtmlElseInFront) {
+  struct Case {
+    const char* name;
+    std::string page;
+    Kit kit;
+    std::string extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"head", "<html><head><title>t</title></head></html>", Kit::no, "",
+       "<html><head>" + kShim + "<title>t</title></head></html>"},
+      {"head in capitals with attributes", "<!DOCTYPE html><HTML><HEAD lang=\"en\">x", Kit::no, "",
+       "<!DOCTYPE html><HTML><HEAD lang=\"en\">" + kShim + "x"},
+      {"no head tag", "<html lang=en><body>b</body></html>", Kit::no, "",
+       "<html lang=en>" + kShim + "<body>b</body></html>"},
+      {"neither tag", "just text", Kit::no, "", kShim + "just text"},
+      {"an unclosed head tag is no match", "<html><head", Kit::no, "", "<html>" + kShim + "<head"},
+      {"kit, then the extra tag", "<head>", Kit::yes, "<script src=\"/b.js\"></script>",
+       "<head>" + kShim + kKit + "<script src=\"/b.js\"></script>"},
+      {"empty page", "", Kit::no, "", kShim},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(injectShim(c.page, c.kit, c.extra), c.want);
+  }
+}
+
+TEST(Mime, ByTheLastElementsExtensionInAnyCase) {
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"PHOTO.JPG", "image/jpeg"},
+      {"a/b/app.MJS", "text/javascript; charset=utf-8"},
+      {"index.htm", "text/html; charset=utf-8"},
+      {"data.json", "application/json; charset=utf-8"},
+      {"main.py", "text/plain; charset=utf-8"},
+      {"fonts/rubik.woff2", "font/woff2"},
+      {"logo.svg", "image/svg+xml"},
+      {"clip.mp4", "video/mp4"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"v1.2/README", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mimeOf(c.name), c.want);
+  }
+}
+
+TEST(Embedded, FilesAreServedWithTheirTypeAndNoCache) {
+  auto shim = serveEmbedded("assets/ostrel-shim.js");
+  EXPECT_EQ(shim.status, 200);
+  EXPECT_EQ(*shim.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(*shim.header("cache-control"), "no-cache");
+  EXPECT_EQ(shim.body, std::string(*core::embeddedFile("assets/ostrel-shim.js")));
+  for (const char* bad : {"assets/kit/1/../1/kit.js", "assets/kit//1/kit.js", "assets/nothing.js",
+                          "assets/kit/1/"}) {
+    SCOPED_TRACE(bad);
+    auto w = serveEmbedded(bad);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "not found\n");
+  }
+}
+
+class AppOrigin : public AppHostServer {
+ protected:
+  void SetUp() override {
+    AppHostServer::SetUp();
+    if (HasFatalFailure()) return;
+    notes = addApp(mineDir(), "notes", "{}",
+                   {{"index.html", "<html><head><title>n</title></head><body>notes</body></html>"},
+                    {"pic.png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+                    {"PHOTO.JPG", std::string("\xff\xd8\xff\0", 4)},
+                    {"sub/index.html", "<p>sub</p>"},
+                    {"notes.md", "# n"}});
+    addApp(mineDir(), "other", "{}", {{"index.html", "other"}});
+  }
+  core::HttpResponse get(const std::string& path, const std::string& id = "notes") {
+    return send("GET", path, at(id + ".localhost"));
+  }
+  std::string frameAncestors() const {
+    std::string p = ":" + std::to_string(port);
+    return "frame-ancestors 'self' http://127.0.0.1" + p + " http://localhost" + p +
+           " tessary: chrome-extension:";
+  }
+  std::string notes;
+};
+
+TEST_F(AppOrigin, TheEntryIsServedWithTheBridgeAndThePolicy) {
+  auto w = get("/app/notes/");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "<html><head>" + kShim + "<title>n</title></head><body>notes</body></html>");
+  EXPECT_EQ(w.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.header("cache-control"), "no-store");
+  EXPECT_EQ(w.header("content-security-policy"), frameAncestors());
+
+  // Files are read afresh: a rebuilt page shows at the next load.
+  tessary::testing::writeAll(notes + "/index.html", "<head>v2");
+  EXPECT_EQ(get("/app/notes/").body, "<head>" + kShim + "v2");
+}
+
+TEST_F(AppOrigin, FilesKeepTheirBytesAndGetTheirTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/app/notes/pic.png", "image/png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+      {"/app/notes/PHOTO.JPG", "image/jpeg", std::string("\xff\xd8\xff\0", 4)},
+      {"/app/notes/notes.md", "text/plain; charset=utf-8", "# n"},
+      {"/app/notes/plugin.json", "application/json; charset=utf-8", "{}"},
+      {"/app/notes/sub/", "text/html; charset=utf-8", kShim + "<p>sub</p>"},
+      {"/app/notes/sub", "text/html; charset=utf-8", kShim + "<p>sub</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto w = get(c.path);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("content-type"), c.type);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+TEST_F(AppOrigin, TheOriginsRoutes) {
+  std::string other = origin("other");
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    int status;
+    std::string location;  // for redirects
+    std::string body;      // for the rest
+  };
+  const Case cases[] = {
+      {"the origin's root", "GET", "/", 302, "/app/notes/", ""},
+      {"/app", "GET", "/app", 302, "/app/notes/", ""},
+      {"/app/", "POST", "/app/", 302, "/app/notes/", ""},
+      {"the app without its slash", "GET", "/app/notes", 302, "/app/notes/", ""},
+      {"another app", "GET", "/app/other/x.html?y=1", 302, other + "/app/other/x.html?y=1", ""},
+      {"another app by POST", "POST", "/app/other/", 404, "", "not found\n"},
+      {"a capital letter", "GET", "/app/Notes/", 404, "", "not found\n"},
+      {"a missing file", "GET", "/app/notes/nothing.js", 404, "", "no such file\n"},
+      {"another app's bridge", "POST", "/bridge/other/kvGet", 403, "",
+       "refused: an app may only use its own bridge\n"},
+      {"a bad op", "POST", "/bridge/notes/kv-get", 404, "", "unknown bridge route\n"},
+      {"a slash after the op", "POST", "/bridge/notes/kvGet/", 404, "", "unknown bridge route\n"},
+      {"the bridge by GET", "GET", "/bridge/notes/kvGet", 404, "", "not found\n"},
+      {"no desk page here", "GET", "/desk/", 404, "", "not found\n"},
+      {"no desk API here", "POST", "/api/install", 404, "", "not found\n"},
+      {"a font path with a folder", "GET", "/kit/1/fonts/x/rubik.woff2", 404, "", "not found\n"},
+      {"a licence text", "GET", "/kit/1/fonts/OFL.txt", 404, "", "not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = send(c.method, c.path, at("notes.localhost"));
+    EXPECT_EQ(w.status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(w.header("location"), c.location);
+    } else {
+      EXPECT_EQ(w.body, c.body);
+    }
+    EXPECT_EQ(w.header("content-security-policy"), frameAncestors());
+  }
+  auto ghost = get("/app/ghost/", "ghost");
+  EXPECT_EQ(ghost.status, 404);
+  EXPECT_EQ(ghost.body, "no app \"ghost\"\n");
+}
+
+TEST_F(AppOrigin, TheKitIsInjectedOnlyForKitOne) {
+  addApp(mineDir(), "kit1", R"({"kit": 1})", {{"index.html", "<head>"}});
+  addApp(mineDir(), "kit2", R"({"kit": 2})", {{"index.html", "<head>"}});
+  EXPECT_EQ(get("/app/kit1/", "kit1").body, "<head>" + kShim + kKit);
+  EXPECT_EQ(get("/app/kit2/", "kit2").body, "<head>" + kShim);
+
+  for (const char* path : {"/ostrel-shim.js", "/kit/1/kit.js", "/kit/1/kit.css"}) {
+    SCOPED_TRACE(path);
+    auto w = get(path, "kit1");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("cache-control"), "no-cache");
+    EXPECT_EQ(w.body, std::string(*core::embeddedFile(std::string("assets") + path)));
+  }
+  EXPECT_EQ(get("/kit/1/kit.css", "kit1").header("content-type"), "text/css; charset=utf-8");
+}
+
+TEST_F(AppOrigin, PathsAndLinksThatLeaveTheAppAreRefused) {
+  tessary::testing::writeAll(tmp.file("secret.txt"), "secret");
+  std::filesystem::create_directories(tmp.file("outside"));
+  tessary::testing::writeAll(tmp.file("outside/index.html"), "outside");
+  std::filesystem::create_symlink(tmp.file("secret.txt"), notes + "/leak.txt");
+  std::filesystem::create_symlink(tmp.file("outside"), notes + "/out");
+  std::filesystem::create_directories(notes + "/trap");
+  std::filesystem::create_symlink(tmp.file("outside/index.html"), notes + "/trap/index.html");
+  std::filesystem::create_symlink("index.html", notes + "/alias.html");
+
+  struct Case {
+    const char* path;
+    const char* shown;  // the path as the refusal names it
+  };
+  const Case refused[] = {
+      {"/app/notes/leak.txt", "leak.txt"},
+      {"/app/notes/out/index.html", "out/index.html"},
+      {"/app/notes/out/", "out/"},
+      {"/app/notes/trap/", "trap/index.html"},
+      {"/app/notes/..%2f..%2fsecret.txt", "../../secret.txt"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto w = get(c.path);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, std::string("path escapes the repository: ") + c.shown + "\n");
+  }
+  // A link that stays inside the app is served.
+  auto alias = get("/app/notes/alias.html");
+  EXPECT_EQ(alias.status, 200);
+  EXPECT_NE(alias.body.find("notes</body>"), std::string::npos);
+}
+
+TEST_F(AppOrigin, KeptVersionsGetTheBridgeAndKitButNeverTheBuildButton) {
+  addApp(mineDir(), "mine", R"({"kit": 1})", {{"index.html", "<head>live"}});
+  std::string hist = tmp.file("hist");
+  std::filesystem::create_directories(hist + "/mine/20240101-120000");
+  tessary::testing::writeAll(hist + "/mine/20240101-120000/index.html", "<head>old");
+  AppNeighbours an;
+  an.histDir = [hist](const std::string& id) { return hist + "/" + id; };
+  an.snapshots = [](const std::string&) { return std::vector<std::string>{"20240101-120000"}; };
+  setAppNeighbours(an);
+  ServingNeighbours sn;
+  sn.buildButtonTag = [](Desk&, const core::Request&, const App& a) {
+    return "<script src=\"/tessary-build-button.js\" data-app=\"" + a.id + "\"></script>";
+  };
+  setServingNeighbours(sn);
+
+  const std::string button = "<script src=\"/tessary-build-button.js\" data-app=\"mine\"></script>";
+  EXPECT_EQ(get("/app/mine/", "mine").body, "<head>" + kShim + kKit + button + "live");
+  EXPECT_EQ(get("/app/mine/~was/20240101-120000/", "mine").body, "<head>" + kShim + kKit + "old");
+  EXPECT_EQ(get("/app/mine/~was/20240101-120000/index.html", "mine").body,
+            "<head>" + kShim + kKit + "old");
+  auto gone = get("/app/mine/~was/20230101-000000/", "mine");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "that version is not kept any more\n");
+}
+
+TEST_F(AppOrigin, AnOldAppLinkLeadsToTheNewOne) {
+  ServingNeighbours sn;
+  sn.aliases = [](Desk&) { return std::map<std::string, std::string>{{"old", "notes"}}; };
+  setServingNeighbours(sn);
+  auto moved = send("GET", "/app/old/pic.png?x=1", at("old.localhost"));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), origin("notes") + "/app/notes/pic.png?x=1");
+  auto root = send("GET", "/", at("old.localhost"));
+  EXPECT_EQ(root.header("location"), origin("notes") + "/app/notes/");
+  auto post = send("POST", "/bridge/old/kvGet", at("old.localhost"));
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "this app's link changed to " + origin("notes") + "/app/notes/\n");
+  auto elsewhere = send("GET", "/ostrel-shim.js", at("old.localhost"));
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.body, "not found\n");
+  // An app that still has the old id is served as it is.
+  addApp(mineDir(), "old", "{}", {{"index.html", "still here"}});
+  EXPECT_EQ(send("GET", "/app/old/", at("old.localhost")).body, kShim + "still here");
+}
+
+TEST_F(AppOrigin, TheDeskOriginServesTheBridgeScript) {
+  auto w = send("GET", "/ostrel-shim.js", at("127.0.0.1"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(w.header("content-security-policy"), "");
+}
+
+}  // namespace
+}  // namespace tessary::apphost

@@ -1,0 +1,52 @@
+// Debian's chromium driven by playwright-core: headless, a fresh profile for
+// every launch, nothing that reaches out on its own.
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+import { repoRoot } from "./program.mjs";
+
+export const artifactsDir = path.join(repoRoot, "build", "browser-artifacts");
+
+export async function launchBrowser({ colorScheme = "light" } = {}) {
+  const profile = await mkdtemp(path.join(os.tmpdir(), "tessary-chromium-"));
+  const root = typeof process.getuid === "function" && process.getuid() === 0;
+  const args = [
+    "--headless",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-quic",
+    // Every page here is on loopback.
+    "--no-proxy-server",
+  ];
+  if (root) args.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    // playwright would add --no-sandbox itself otherwise.
+    chromiumSandbox: !root,
+    args,
+    viewport: { width: 1200, height: 760 },
+    colorScheme,
+    locale: "en-US",
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Keeps a screenshot of the page as a test artifact; gives its path.
+export async function keepScreenshot(page, name) {
+  await mkdir(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, name + ".png");
+  await page.screenshot({ path: file });
+  return file;
+}

@@ -1,0 +1,129 @@
+// Starts the real program for a browser test: its own home, data and apps
+// folders in a temporary folder, free loopback ports, no relay, no TLS.
+import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repoRoot = fileURLToPath(new URL("../../../", import.meta.url));
+
+export function programPath() {
+  return process.env.TESSARY_BIN || path.join(repoRoot, "build", "vellumark-tessary");
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// One plain HTTP request to a loopback address (127.0.0.1 unless told) with
+// the Host header given, so app origins can be asked without a resolver for
+// *.localhost.
+export function request(port, urlPath, { host, address = "127.0.0.1", method = "GET" } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: address, port, path: urlPath, method, headers: { host: host || "127.0.0.1:" + port } },
+      (res) => {
+        let body = "";
+        res.setEncoding("utf8");
+        res.on("data", (chunk) => (body += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      },
+    );
+    req.on("error", reject);
+    req.setTimeout(5000, () => req.destroy(new Error("no answer from " + urlPath)));
+    req.end();
+  });
+}
+
+// apps: {id: {file name: text}}, laid into the apps folder.
+export async function startProgram({ apps = {} } = {}) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "tessary-browser-"));
+  const home = path.join(dir, "home");
+  const data = path.join(dir, "data");
+  const appsDir = path.join(dir, "apps");
+  for (const d of [home, data, appsDir]) await mkdir(d, { recursive: true });
+  for (const [id, files] of Object.entries(apps)) {
+    await mkdir(path.join(appsDir, id), { recursive: true });
+    for (const [name, text] of Object.entries(files)) await writeFile(path.join(appsDir, id, name), text);
+  }
+  const hubPort = await freePort();
+  const deskPort = await freePort();
+  const config = {
+    desk_port: deskPort,
+    port: hubPort,
+    bind: "127.0.0.1",
+    library_port: 0,
+    relay: "",
+    tls: false,
+    apps_dir: appsDir,
+  };
+  await writeFile(path.join(home, "config.json"), JSON.stringify(config));
+
+  const child = spawn(programPath(), ["--headless"], {
+    env: { PATH: process.env.PATH, HOME: dir, CORVANE_HOME: home, CORVANE_DATA: data },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (b) => (output += b));
+  child.stderr.on("data", (b) => (output += b));
+  let running = true;
+  const exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve({ code, signal }));
+    // A program that could not be started at all ends here, with no exit.
+    child.once("error", (e) => resolve({ error: String(e) }));
+  }).then((how) => {
+    running = false;
+    return how;
+  });
+
+  const program = {
+    dir,
+    hubPort,
+    deskPort,
+    appsDir,
+    deskURL: "http://127.0.0.1:" + deskPort + "/desk/",
+    output: () => output,
+    async stop() {
+      if (running) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+        await exited;
+        clearTimeout(timer);
+      }
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+
+  // Up when the hub answers /health and the desk port answers at all.
+  const deadline = Date.now() + 20000;
+  let gone = null;
+  exited.then((e) => (gone = e));
+  for (const ready of [
+    async () => (await request(hubPort, "/health")).status === 200,
+    async () => (await request(deskPort, "/desk/")).status > 0,
+  ]) {
+    for (;;) {
+      if (gone) {
+        await program.stop();
+        throw new Error(programPath() + " ended (" + JSON.stringify(gone) + "):\n" + output);
+      }
+      if (Date.now() > deadline) {
+        await program.stop();
+        throw new Error("the program did not come up in 20 s:\n" + output);
+      }
+      if (await ready().catch(() => false)) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+  return program;
+}
