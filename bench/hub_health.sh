@@ -17,6 +17,8 @@ done
 scripts/build >/dev/null
 
 work=$(mktemp -d)
+# nginx's workers run as another user when started as root: they must read it.
+chmod 755 "$work"
 trap 'kill $hub_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 threads=$(nproc); [ "$threads" -gt 8 ] && threads=8
 hub_port=18899
@@ -51,8 +53,8 @@ done
 
 run() {
   wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$1" | awk -v name="$2" '
-    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2}
-    END {printf "%-6s %12s req/s  p99 %s\n", name, rps, p99}'
+    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF}
+    END {printf "%-6s %12s req/s  p99 %s%s\n", name, rps, p99, bad ? "  (" bad " answers not 2xx!)" : ""}'
 }
 echo "I/O threads and nginx workers: $threads; $conns connections, ${secs}s each"
 run "http://127.0.0.1:$hub_port/health" hub

@@ -110,7 +110,19 @@ bool Desk::loopback(const Request& r) {
   if (!ip || !isLoopbackIP(*ip)) return false;
   // Another user of this computer is refused as well: the socket's owner
   // must be us. When the kernel's table cannot tell, the peer is refused.
-  auto uid = platform::loopbackPeerUid(r.localAddress, r.localPort, r.remoteAddress, r.remotePort);
+  auto lookUp = [&] {
+    return platform::loopbackPeerUid(r.localAddress, r.localPort, r.remoteAddress, r.remotePort);
+  };
+  std::optional<uid_t> uid;
+  if (r.connection) {
+    // The peer of a connection never changes: ask the kernel once.
+    std::call_once(r.connection->peerUidOnce, [&] {
+      if (auto u = lookUp()) r.connection->peerUid = *u;
+    });
+    uid = r.connection->peerUid;
+  } else {
+    uid = lookUp();
+  }
   return uid && *uid == ::geteuid();
 }
 

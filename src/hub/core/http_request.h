@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +17,13 @@
 #include "hub/core/result.h"
 
 namespace tessary::core {
+
+// Facts about a connection that hold for all its requests, worked out once
+// on first use by whoever needs them.
+struct ConnectionFacts {
+  std::once_flag peerUidOnce;
+  std::optional<unsigned> peerUid;
+};
 
 struct Request {
   std::string method;    // as sent, such as "GET"
@@ -35,6 +44,8 @@ struct Request {
   bool tls = false;
   // Fires when the client has gone away or the server stops.
   std::stop_token gone;
+  // Shared by the requests of one connection; never null from the server.
+  std::shared_ptr<ConnectionFacts> connection;
 
   const std::string* header(std::string_view name) const;
   std::string headerOr(std::string_view name, std::string_view fallback = "") const;

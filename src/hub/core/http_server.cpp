@@ -213,6 +213,7 @@ class Session : public SessionBase {
     request_.remotePort = peerPort_;
     request_.localAddress = local_.address().to_string();
     request_.localPort = local_.port();
+    request_.connection = facts_;
     request_.remoteLoopback = isLoopback(peer_);
     request_.tls = tls_;
     requestGone_ = std::stop_source();
@@ -420,6 +421,7 @@ class Session : public SessionBase {
   net::ip::address peer_;
   int peerPort_;
   tcp::endpoint local_;
+  std::shared_ptr<ConnectionFacts> facts_ = std::make_shared<ConnectionFacts>();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;

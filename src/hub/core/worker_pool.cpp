@@ -12,9 +12,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size()) {
+    // Woken after the unlock, the worker finds the lock free.
+    lock.unlock();
     cv_.notify_one();
     return;
   }
