@@ -23,23 +23,8 @@ namespace {
 using core::Request;
 using core::Response;
 
-Response plain(int status, const std::string& text) {
-  Response w;
-  w.status = status;
-  w.setHeader("content-type", "text/plain; charset=utf-8");
-  w.body = text + "\n";
-  return w;
-}
-
-Response redirect(const std::string& to) {
-  Response w;
-  w.status = 302;
-  w.setHeader("location", to);
-  return w;
-}
-
 Response notYet(const std::string& what) {
-  return plain(501, what + " is not part of this build yet");
+  return core::plainAnswer(501, what + " is not part of this build yet");
 }
 
 std::optional<boost::asio::ip::address> ipOf(const std::string& text) {
@@ -182,9 +167,9 @@ core::RouteInfo Desk::route(const Request& head) const {
 }
 
 Response Desk::ServeHTTP(const Request& r) {
-  if (!loopback(r)) return plain(403, "local apps are for the browser on this computer");
-  if (!loopbackHost(r)) return plain(403, "refused: not a loopback address");
-  if (!sameOrigin(r)) return plain(403, "refused: this request came from another site");
+  if (!loopback(r)) return core::plainAnswer(403, "local apps are for the browser on this computer");
+  if (!loopbackHost(r)) return core::plainAnswer(403, "refused: not a loopback address");
+  if (!sameOrigin(r)) return core::plainAnswer(403, "refused: this request came from another site");
   if (auto id = appHostID(r)) {
     auto& h = deskRoutes().serveAppHost;
     return h ? h(*this, r, *id) : notYet("serving apps");
@@ -199,7 +184,7 @@ Response Desk::desk(const Request& r) {
   auto call = [&](const DeskRoutes::Handler& h, const std::string& rest, const char* what) {
     return h ? h(*this, r, rest) : notYet(what);
   };
-  if (p == "/" || p == "/desk") return redirect("/desk/");
+  if (p == "/" || p == "/desk") return core::redirectAnswer("/desk/");
   if (m == "POST" && p == "/desk/ai") return call(routes.deskAI, "", "the desk's AI");
   if (p.starts_with("/desk/")) return serveEmbedded("assets/desk/" + p.substr(6));
   if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
@@ -231,23 +216,23 @@ Response Desk::desk(const Request& r) {
   if (m == "POST" && p.starts_with("/api/apps/")) return call(routes.appsAPI, p.substr(10), "the desk API");
   if (p.starts_with("/app/")) return appRedirect(r, p.substr(5));
   if (p.starts_with("/bridge/")) return bridge(r);
-  return plain(404, "not found");
+  return core::plainAnswer(404, "not found");
 }
 
 Response Desk::appRedirect(const Request& r, const std::string& rest) {
   std::string id = rest.substr(0, rest.find('/'));
-  if (!core::pluginID(id)) return plain(404, "not found");
-  return redirect(appOrigin(r, id) + r.target);
+  if (!core::pluginID(id)) return core::plainAnswer(404, "not found");
+  return core::redirectAnswer(appOrigin(r, id) + r.target);
 }
 
 Response Desk::bridge(const Request& r) {
-  if (r.method != "POST") return plain(404, "not found");
+  if (r.method != "POST") return core::plainAnswer(404, "not found");
   if (browserPage(r)) {
-    return plain(403, "refused: apps call their bridge from their own origin (http://<id>.localhost)");
+    return core::plainAnswer(403, "refused: apps call their bridge from their own origin (http://<id>.localhost)");
   }
   static const std::regex kBridge("^/bridge/([^/]+)/([A-Za-z_]+)$");
   std::smatch m;
-  if (!std::regex_match(r.path, m, kBridge)) return plain(404, "unknown bridge route");
+  if (!std::regex_match(r.path, m, kBridge)) return core::plainAnswer(404, "unknown bridge route");
   auto& h = deskRoutes().bridgeCall;
   return h ? h(*this, r, m[1].str() + "/" + m[2].str()) : notYet("the app bridge");
 }
@@ -275,12 +260,7 @@ core::Status ServeDesk(std::stop_token stop, core::HttpServer& server, std::shar
   core::HttpHandlers h;
   h.route = [desk](const Request& head) { return desk->route(head); };
   h.handle = [desk](const Request& r) { return desk->ServeHTTP(r); };
-  server.start(std::move(h));
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
-  server.stop(std::chrono::seconds(2));
+  serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
   return {};
 }
 

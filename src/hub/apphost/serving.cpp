@@ -21,21 +21,6 @@ namespace {
 using core::Request;
 using core::Response;
 
-Response plain(int status, const std::string& text) {
-  Response w;
-  w.status = status;
-  w.setHeader("content-type", "text/plain; charset=utf-8");
-  w.body = text + "\n";
-  return w;
-}
-
-Response redirect(const std::string& to) {
-  Response w;
-  w.status = 302;
-  w.setHeader("location", to);
-  return w;
-}
-
 std::mutex neighboursMu;
 std::shared_ptr<const ServingNeighbours>& neighboursSlot() {
   static std::shared_ptr<const ServingNeighbours> slot = std::make_shared<ServingNeighbours>();
@@ -71,7 +56,7 @@ Response aliasRedirect(const Request& r, const std::string& from, const std::str
   if (rest.empty() || rest[0] != '/') rest = "/";
   std::string location = appOrigin(r, to) + "/app/" + to + rest;
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-  return redirect(location);
+  return core::redirectAnswer(location);
 }
 
 // A font of the kit: a bare ".woff2" name (the licence texts beside the
@@ -91,16 +76,16 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
     if (it != table.end() && !it->second.empty() && !app(d.dirs(), id)) {
       const std::string& to = it->second;
       if (m != "GET" && m != "HEAD") {
-        return plain(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
+        return core::plainAnswer(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
       }
       std::string under = "/app/" + id;
       if (p != "/" && p != "/app" && p != under && !p.starts_with(under + "/")) {
-        return plain(404, "not found");
+        return core::plainAnswer(404, "not found");
       }
       return aliasRedirect(r, id, to);
     }
   }
-  if (p == "/" || p == "/app" || p == "/app/") return redirect("/app/" + id + "/");
+  if (p == "/" || p == "/app" || p == "/app/") return core::redirectAnswer("/app/" + id + "/");
   if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
   if (p == "/tessary-build-button.js") return serveEmbedded("assets/tessary-build-button.js");
   if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return serveEmbedded("assets" + p);
@@ -112,16 +97,16 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
     std::string rest = p.substr(5);
     std::string first = rest.substr(0, rest.find('/'));
     if (first == id) return serveApp(d, r, rest);
-    if (m == "GET" && core::pluginID(first)) return redirect(appOrigin(r, first) + r.target);
-    return plain(404, "not found");
+    if (m == "GET" && core::pluginID(first)) return core::redirectAnswer(appOrigin(r, first) + r.target);
+    return core::plainAnswer(404, "not found");
   }
   if (m == "POST" && p.starts_with("/bridge/")) {
     auto route = bridgeRoute(p);
-    if (!route) return plain(404, "unknown bridge route");
-    if (route->first != id) return plain(403, "refused: an app may only use its own bridge");
+    if (!route) return core::plainAnswer(404, "unknown bridge route");
+    if (route->first != id) return core::plainAnswer(403, "refused: an app may only use its own bridge");
     return bridge(d, r, id, route->second);
   }
-  return plain(404, "not found");
+  return core::plainAnswer(404, "not found");
 }
 
 }  // namespace
@@ -222,7 +207,7 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
   auto nb = neighbours();
   if (isTeamAppID(id)) {
     if (nb->serveTeamHost) return nb->serveTeamHost(d, r, id);
-    return plain(501, "team apps are not part of this build yet");
+    return core::plainAnswer(501, "team apps are not part of this build yet");
   }
   Response w = appHostRoutes(d, r, id, *nb);
   w.setHeader("content-security-policy", appFrameAncestors(r));
@@ -235,33 +220,33 @@ Response serveApp(Desk& d, const Request& r, const std::string& rest) {
   std::string id = decoded.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
   auto a = app(d.dirs(), id);
-  if (!a) return plain(404, a.error().message());
+  if (!a) return core::plainAnswer(404, a.error().message());
   if (path.empty()) {
-    if (!r.path.ends_with("/")) return redirect(r.path + "/");
+    if (!r.path.ends_with("/")) return core::redirectAnswer(r.path + "/");
     path = a->entry;
   }
 
   std::string folder = a->dir;
   bool ownFolder = true;
   if (KeptPath kept = wasRoot(id, path); kept.version) {
-    if (!kept.kept) return plain(404, "that version is not kept any more");
+    if (!kept.kept) return core::plainAnswer(404, "that version is not kept any more");
     folder = kept.folder;
     path = kept.rest.empty() ? a->entry : kept.rest;
     ownFolder = false;
   }
   // A NUL would cut the name short at the system call.
-  if (path.find('\0') != std::string::npos) return plain(404, "no such file");
+  if (path.find('\0') != std::string::npos) return core::plainAnswer(404, "no such file");
 
   // jail also follows links inside the folder: a file whose real place is
   // outside the app's folder is refused like a path that climbs out.
   auto file = core::jail(folder, path);
-  if (!file) return plain(400, file.error().message());
+  if (!file) return core::plainAnswer(400, file.error().message());
   if (core::isDir(*file)) {
     file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
-    if (!file) return plain(400, file.error().message());
+    if (!file) return core::plainAnswer(400, file.error().message());
   }
   auto bytes = core::readFile(*file);
-  if (!bytes) return plain(404, "no such file");
+  if (!bytes) return core::plainAnswer(404, "no such file");
 
   std::string_view mime = mimeOf(*file);
   Response w;
@@ -283,10 +268,10 @@ Response serveEmbedded(std::string path) {
     path += "/index.html";
   }
   for (const auto& element : core::split(path, "/")) {
-    if (element.empty() || element == "..") return plain(404, "not found");
+    if (element.empty() || element == "..") return core::plainAnswer(404, "not found");
   }
   auto file = core::embeddedFile(path);
-  if (!file) return plain(404, "not found");
+  if (!file) return core::plainAnswer(404, "not found");
   Response w;
   w.setHeader("content-type", mimeOf(path));
   w.setHeader("cache-control", "no-cache");

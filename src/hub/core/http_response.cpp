@@ -23,6 +23,21 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
+Response plainAnswer(int status, std::string_view text) {
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "text/plain; charset=utf-8");
+  w.body = std::string(text) + "\n";
+  return w;
+}
+
+Response redirectAnswer(std::string_view location, int status) {
+  Response w;
+  w.status = status;
+  w.setHeader("location", location);
+  return w;
+}
+
 namespace {
 template <typename J>
 void writeJSONImpl(Response& w, int status, const J& value) {

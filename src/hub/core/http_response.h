@@ -29,6 +29,11 @@ struct Response {
   const std::string* header(std::string_view name) const;
 };
 
+// A plain-text answer: the text and a line end.
+Response plainAnswer(int status, std::string_view text);
+// A redirect (302 unless told otherwise) to `location`.
+Response redirectAnswer(std::string_view location, int status = 302);
+
 // Compact JSON with "content-type" "application/json; charset=utf-8" and
 // "cache-control" "no-store", no final line break. A value that cannot be
 // encoded answers 500 with an error text instead of an empty body.

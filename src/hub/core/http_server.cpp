@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -598,6 +599,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(ServerOptions options) {
   auto s = std::make_unique<ServerImpl>(std::move(options));
   TRY(s->open());
   return std::unique_ptr<HttpServer>(std::move(s));
+}
+
+void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
+                std::chrono::milliseconds grace) {
+  server.start(std::move(handlers));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  server.stop(grace);
 }
 
 Response streamResponse(int status, std::vector<std::pair<std::string, std::string>> headers,

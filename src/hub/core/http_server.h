@@ -92,6 +92,11 @@ class HttpServer {
   virtual int ioThreads() const = 0;
 };
 
+// Starts `server` with `handlers`, serves until `stop` fires, then stops it
+// with `grace` for the answers in progress.
+void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
+                std::chrono::milliseconds grace);
+
 // A Response that streams: status and headers as given, the body from `body`.
 Response streamResponse(int status, std::vector<std::pair<std::string, std::string>> headers,
                         StreamBody body);

@@ -401,12 +401,7 @@ Status Serve(std::stop_token stop, HttpServer& server, std::shared_ptr<Hub> hub)
   HttpHandlers h;
   h.route = [hub](const Request& head) { return hub->route(head); };
   h.handle = [hub](const Request& r) { return hub->ServeHTTP(r); };
-  server.start(std::move(h));
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
-  server.stop(std::chrono::seconds(2));
+  serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
   return {};
 }
 
