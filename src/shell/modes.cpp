@@ -107,6 +107,10 @@ int headless() {
   core::Runner runner;
   if (auto st = runner.Prepare(); !st) return printError(st.error());
   if (auto st = runner.Start(); !st) return printError(st.error());
+  if (runner.config().KeepAwake) {
+    // The hold comes with the keep-awake part of the program.
+    core::Logf("keep-awake unavailable: %s", "holding the computer awake is not part of this build yet");
+  }
   std::string link = runner.PairingURL();
   std::printf("\nScan this from Tessary on your phone → Settings → The AI on my computer → Scan QR "
               "code:\n\n");
