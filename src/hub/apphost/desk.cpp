@@ -163,6 +163,13 @@ void Desk::cors(Response& w, const Request& r) {
 core::RouteInfo Desk::route(const Request& head) const {
   core::RouteInfo info;
   info.maxBody = head.path.starts_with("/bridge/") ? kBridgeBodyLimit : 64 << 20;
+  // Files (an app's own, the program's embedded ones) are read from this
+  // computer's disk and never wait on anything else: they are answered on
+  // the I/O thread, which saves two thread hand-overs per request.
+  const std::string& p = head.path;
+  info.inlineHandler = (head.method == "GET" || head.method == "HEAD") &&
+                       (p.starts_with("/app/") || p.starts_with("/kit/") ||
+                        p.starts_with("/desk/") || p == "/ostrel-shim.js");
   return info;
 }
 
