@@ -174,7 +174,7 @@ TEST_F(AppOrigin, TheOriginsRoutes) {
       {"no desk page here", "GET", "/desk/", 404, "", "not found\n"},
       {"no desk API here", "POST", "/api/install", 404, "", "not found\n"},
       {"a font path with a folder", "GET", "/kit/1/fonts/x/rubik.woff2", 404, "", "not found\n"},
-      {"a licence text", "GET", "/kit/1/fonts/OFL.txt", 404, "", "not found\n"},
+      {"a licence text", "GET", "/kit/1/fonts/OFL-rubik.txt", 404, "", "not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +190,16 @@ TEST_F(AppOrigin, TheOriginsRoutes) {
   auto ghost = get("/app/ghost/", "ghost");
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(ghost.body, "no app \"ghost\"\n");
+}
+
+TEST_F(AppOrigin, TheKitsFontsAreServed) {
+  for (const char* font : {"caveat", "playfair", "rubik"}) {
+    SCOPED_TRACE(font);
+    auto w = send("GET", std::string("/kit/1/fonts/") + font + ".woff2", at("notes.localhost"));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("content-type"), "font/woff2");
+    EXPECT_TRUE(w.body.starts_with("wOF2"));
+  }
 }
 
 TEST_F(AppOrigin, TheKitIsInjectedOnlyForKitOne) {
