@@ -483,13 +483,14 @@
 
   // ---- live boards ----------------------------------------------------------
 
-  // Watching live boards for notifications: op "state", "on" (boards, spec)
-  // or "off" (boards, or none for all); a promise of the answer object.
-  function board(op, boards, spec) {
+  // Watching live boards for notifications: op "state", "on" (boards and
+  // what to watch for) or "off" (boards, or none for all); a promise of the
+  // answer object.
+  function board(op, boards, watch) {
     if (keptPage() && op !== "state") return Promise.resolve({ on: false, why: "kept" });
     var body = { op: String(op || "") };
     if (boards) body.boards = boards;
-    if (spec) body.spec = spec;
+    if (watch) body["spec"] = watch;  // the bridge's own key
     return callValue("liveNotify", body);
   }
 
