@@ -5,6 +5,9 @@
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/serving.h"
+#include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
+#include "hub/builder/router.h"
 #include "hub/core/runner.h"
 
 namespace tessary {
@@ -31,15 +34,10 @@ void wireSubsystems() {
     auto slash = rest.rfind('/');
     return apphost::bridge(d, r, rest.substr(0, slash), rest.substr(slash + 1));
   };
-  // The desk API router; of its ops only "app_still" is here so far.
-  desk.appsAPI = [](apphost::Desk& d, const core::Request& r, const std::string& op) {
-    if (op == "app_still") return apphost::appStillAPI(d, r);
-    core::Response w;
-    w.status = 501;
-    w.setHeader("content-type", "text/plain; charset=utf-8");
-    w.body = "the desk API is not part of this build yet\n";
-    return w;
-  };
+  // The desk API router: /api/apps/<op> goes to the op registered for it.
+  builder::installRouter();
+  builder::registerAppOps();
+  builder::registerHistoryOps();
 }
 
 }  // namespace tessary

@@ -1,0 +1,698 @@
+#include "hub/builder/app_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "hub/apphost/apps_dir.h"
+#include "hub/core/clock.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/jail.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+#include "hub/core/utf8.h"
+
+namespace tessary::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using apphost::App;
+using apphost::AppSource;
+using apphost::Desk;
+using core::Error;
+using core::fail;
+using core::json;
+using core::ordered_json;
+using core::Result;
+using core::Status;
+
+constexpr const char* kFolderMarker = ".tessary-folder";
+constexpr size_t kMaxIDBytes = 30;
+constexpr size_t kMaxNameChars = 80;
+
+// ---- neighbours ------------------------------------------------------------
+
+std::mutex neighboursMu;
+std::shared_ptr<const AppOpsNeighbours>& neighboursSlot() {
+  static std::shared_ptr<const AppOpsNeighbours> slot = std::make_shared<AppOpsNeighbours>();
+  return slot;
+}
+std::shared_ptr<const AppOpsNeighbours> neighbours() {
+  std::lock_guard lock(neighboursMu);
+  return neighboursSlot();
+}
+
+void closeApp(const std::string& id) {
+  if (auto nb = neighbours(); nb->closeApp) nb->closeApp(id);
+}
+
+// ---- files -----------------------------------------------------------------
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Reads a regular file without following a link at its last element, so a
+// link planted in an app cannot pull an outside file into a copy.
+Result<std::string> readRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(core::errorf("%s: not a regular file", path));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Replaces whatever entry is at `path` (a planted link included) by a new
+// file with `mode`.
+Status writeFresh(const std::string& path, std::string_view bytes, mode_t mode) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(Error::fromErrno("close", path, errno));
+  return {};
+}
+
+void walk(const std::string& dir, const std::string& prefix, WithData data,
+          std::vector<std::string>& out) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = dir + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      bool top = prefix.empty();
+      if (top && name == "_attached") continue;
+      if (top && name == "data" && data == WithData::no) continue;
+      if (name == "__pycache__" || name == "node_modules") continue;
+      walk(path, prefix + name + "/", data, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(prefix + name);
+    }
+  }
+}
+
+// Copies the listed files in order; the first failure stops it. Both ends go
+// through the jail, so no listed path can lead out of either folder.
+Status copyFiles(const std::string& from, const std::string& to, const std::vector<std::string>& files) {
+  for (const auto& rel : files) {
+    std::string src = TRY(core::jail(from, rel));
+    std::string dst = TRY(core::jail(to, rel));
+    std::string bytes = TRY(readRegular(src));
+    TRY(core::makeDirs(fs::path(dst).parent_path().string(), 0755));
+    TRY(writeFresh(dst, bytes, 0644));
+  }
+  return {};
+}
+
+// A copy goes only into a folder that is not there yet, so that removing it
+// after a failure never takes anything that was there before.
+Status freshFolder(const std::string& dir) {
+  if (entryExists(dir)) return fail(core::errorf("%s is there already", dir));
+  return {};
+}
+
+void removeAll(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+Result<json> readManifestObject(const std::string& dir) {
+  std::string text = TRY(readRegular(dir + "/plugin.json"));
+  json j = TRY(core::parseJSON(text));
+  if (!j.is_object()) return fail(core::errorf("cannot unmarshal %s into an object", j.type_name()));
+  return j;
+}
+
+// Two-blank indent, keys sorted (json keeps them so), a line feed at the end.
+Status writeManifest(const std::string& dir, const json& manifest) {
+  return writeFresh(dir + "/plugin.json", core::toJSONIndent(manifest, "  ") + "\n", 0644);
+}
+
+// ---- ids -------------------------------------------------------------------
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = core::utf8::decode(s, i);
+    if (d.valid) {
+      core::utf8::append(out, core::utf8::toLower(d.rune));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::string idBase(std::string_view name) {
+  std::string lower = lowerText(name);
+  std::string out;
+  bool run = false;
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(c);
+      run = false;
+    } else if (!run) {
+      out.push_back('-');
+      run = true;
+    }
+  }
+  auto trim = [](std::string& s, bool front) {
+    if (front) {
+      size_t i = s.find_first_not_of('-');
+      s.erase(0, i == std::string::npos ? s.size() : i);
+    }
+    while (!s.empty() && s.back() == '-') s.pop_back();
+  };
+  trim(out, true);
+  if (out.size() > kMaxIDBytes) {
+    out.resize(kMaxIDBytes);
+    trim(out, false);
+  }
+  return out.empty() ? "app" : out;
+}
+
+bool idTaken(Desk& d, const std::map<std::string, std::string>& aliases, const std::string& id) {
+  for (const auto& root : apphost::roots(d.dirs())) {
+    if (entryExists(root.dir + "/" + id)) return true;
+  }
+  if (entryExists(apphost::histDir(id))) return true;
+  auto it = aliases.find(id);
+  return it != aliases.end() && !it->second.empty() && it->second != id;
+}
+
+// ---- folder spaces ---------------------------------------------------------
+
+// The folder spaces as the app roots know them: id -> project folder.
+std::map<std::string, std::string> folderSpaces(Desk& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& root : apphost::roots(d.dirs())) {
+    if (!root.space.empty()) out.emplace(root.space, root.spaceFolder);
+  }
+  return out;
+}
+
+// ---- trash -----------------------------------------------------------------
+
+bool trashName(std::string_view at) {
+  return at.starts_with("deleted-") || at.starts_with("removed-");
+}
+
+// The folder that holds every app's history folder.
+std::string historyRoot() { return fs::path(apphost::histDir("app")).parent_path().string(); }
+
+// ---- the marketplace record ------------------------------------------------
+
+std::mutex autoMu;
+
+std::string autoPath(Desk& d) { return d.dirs().market + "/.auto.json"; }
+
+std::set<std::string> readAuto(const std::string& path) {
+  std::set<std::string> out;
+  json j;
+  if (!core::readJSONFile(path, j) || !j.is_object()) return out;
+  auto it = j.find("installed");
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+// ---- answers ---------------------------------------------------------------
+
+core::Response answer(int status, const ordered_json& v) {
+  core::Response w;
+  core::writeJSONTo(w, status, v);
+  return w;
+}
+
+core::Response failed(int status, const Error& e) {
+  return answer(status, ordered_json{{"ok", false}, {"error", e.message()}});
+}
+
+core::Response appAnswer(const Result<App>& a) {
+  if (!a) return failed(200, a.error());
+  return answer(200, ordered_json{{"ok", true}, {"app", apphost::appJSON(*a)}});
+}
+
+// The router hands its own ops' keys in lower case and typed; a direct
+// caller may not, so a key of another type reads as empty.
+std::string text(const json& body, const char* key) {
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+void setAppOpsNeighbours(AppOpsNeighbours n) {
+  auto next = std::make_shared<const AppOpsNeighbours>(std::move(n));
+  std::lock_guard lock(neighboursMu);
+  neighboursSlot() = std::move(next);
+}
+
+// ---- new apps --------------------------------------------------------------
+
+std::string newAppID(Desk& d, std::string_view name) {
+  std::string base = idBase(name);
+  auto nb = neighbours();
+  std::map<std::string, std::string> aliases = nb->aliases ? nb->aliases(d) : std::map<std::string, std::string>{};
+  if (!idTaken(d, aliases, base)) return base;
+  for (int n = 2;; ++n) {
+    std::string id = base + "-" + std::to_string(n);
+    if (!idTaken(d, aliases, id)) return id;
+  }
+}
+
+std::string htmlEsc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<App> scaffold(Desk& d, const std::string& appsDir, const std::string& id, const std::string& name) {
+  std::string dir = appsDir + "/" + id;
+  TRY(core::makeDirs(dir, 0755));
+  ordered_json manifest = {{"description", ""}, {"entry", "index.html"}, {"icon", "🧩"},
+                           {"name", name},      {"permissions", json::array()}, {"version", 1}};
+  TRY(writeFresh(dir + "/plugin.json", core::toJSONIndent(manifest, "  ") + "\n", 0644));
+  std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\">\n<title>" +
+      htmlEsc(name) + "</title></head>\n<body><p>Being built…</p></body></html>\n";
+  TRY(writeFresh(dir + "/index.html", page, 0644));
+  return apphost::app(d.dirs(), id);
+}
+
+Result<App> ownApp(Desk& d, std::string_view id) {
+  App a = TRY(apphost::app(d.dirs(), id));
+  if (!a.own) {
+    return fail(core::errorf(
+        "%s was not made in Tessary on this computer, so Tessary does not change its code", a.id));
+  }
+  return a;
+}
+
+// ---- copies ----------------------------------------------------------------
+
+bool OwnerOnly::excludes(const std::string& path) const {
+  if (always.contains(path)) return false;
+  if (files.contains(path)) return true;
+  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& p) { return path.starts_with(p); });
+}
+
+OwnerOnly ownerOnlyOf(const json& manifest) {
+  OwnerOnly o;
+  std::string entry = "index.html";
+  if (manifest.is_object()) {
+    auto e = manifest.find("entry");
+    if (e != manifest.end() && e->is_string() && !e->get<std::string>().empty()) entry = e->get<std::string>();
+  }
+  o.always = {"plugin.json", entry};
+  if (!manifest.is_object()) return o;
+  auto list = manifest.find("owner_only");
+  if (list == manifest.end() || !list->is_array()) return o;
+  for (const auto& v : *list) {
+    if (!v.is_string()) continue;
+    std::string item(core::trimSpace(v.get<std::string>()));
+    if (item.empty() || o.always.contains(item)) continue;
+    if (item.ends_with("/")) {
+      o.dirs.push_back(item);
+    } else if (item.find('/') == std::string::npos && item.find('.') == std::string::npos) {
+      o.keys.insert(item);
+    } else {
+      o.files.insert(item);
+    }
+  }
+  return o;
+}
+
+std::vector<std::string> appFiles(const std::string& dir, WithData data) {
+  std::vector<std::string> out;
+  walk(dir, "", data, out);
+  return out;
+}
+
+Result<App> copyApp(Desk& d, std::string_view id) {
+  App a = TRY(apphost::app(d.dirs(), id));
+  WithData data;
+  std::string word;
+  switch (a.source) {
+    case AppSource::drive:
+    case AppSource::phone:
+      data = WithData::yes;
+      word = "computer";
+      break;
+    case AppSource::market:
+      data = WithData::no;
+      word = "mine";
+      break;
+    default: return fail(core::errorf("%s is already yours to change", a.id));
+  }
+  const std::string& mine = d.dirs().mine;
+  if (mine.empty()) return fail("there is no folder for your apps");
+  std::string newID = newAppID(d, a.id + " " + word);
+  std::string dir = mine + "/" + newID;
+  TRY(freshFolder(dir));
+  if (auto st = copyFiles(a.dir, dir, appFiles(a.dir, data)); !st) {
+    removeAll(dir);
+    return fail(st.error());
+  }
+  auto manifest = readManifestObject(dir);
+  if (!manifest) {
+    removeAll(dir);
+    return fail(core::errorf("%s: plugin.json: %v", a.id, manifest.error()));
+  }
+  (*manifest)["name"] = a.name + " (" + word + ")";
+  manifest->erase("inbox");
+  (*manifest)["version"] = 1;
+  if (auto st = writeManifest(dir, *manifest); !st) {
+    removeAll(dir);
+    return fail(st.error());
+  }
+  core::Logf("Desk: copied %s to %s, the person's own to change", a.id, newID);
+  return apphost::app(d.dirs(), newID);
+}
+
+Result<App> duplicateAppIn(Desk& d, std::string_view id, std::string_view nameText, std::string_view space) {
+  App a = TRY(ownApp(d, id));
+  std::string name(core::trimSpace(nameText));
+  if (name.empty()) name = a.name + " (copy)";
+  if (core::utf8::runeCount(name) > kMaxNameChars) return fail("a name of 80 characters at most");
+
+  std::string target = d.dirs().mine;
+  auto spaces = folderSpaces(d);
+  for (const std::string& s : {std::string(space), a.folder}) {
+    if (s.empty()) continue;
+    auto it = spaces.find(s);
+    if (it == spaces.end() || it->second.empty() || !isDir(it->second)) continue;
+    target = it->second + "/apps";
+    break;
+  }
+  if (target.empty()) return fail("there is no folder for your apps");
+  return copyAppTo(d, a, name, target, WithData::yes);
+}
+
+Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const std::string& target,
+                      WithData data) {
+  auto read = readRegular(a.dir + "/plugin.json");
+  if (!read) return fail(read.error());
+  auto parsed = core::parseJSON(*read);
+  if (!parsed || !parsed->is_object()) return fail("plugin.json is not valid JSON");
+  json manifest = std::move(*parsed);
+  OwnerOnly rule = ownerOnlyOf(manifest);
+
+  std::vector<std::string> files;
+  for (auto& f : appFiles(a.dir, data)) {
+    if (f == "data/kv.json" || rule.excludes(f)) continue;
+    files.push_back(std::move(f));
+  }
+  std::string newID = newAppID(d, newName);
+  TRY(core::makeDirs(target, 0755));
+  std::string dir = target + "/" + newID;
+  TRY(freshFolder(dir));
+  if (auto st = copyFiles(a.dir, dir, files); !st) {
+    removeAll(dir);
+    return fail(st.error());
+  }
+
+  if (data == WithData::yes) {
+    // Best effort: the copy is made without the data when this fails.
+    auto kv = readRegular(a.dir + "/data/kv.json");
+    auto values = kv ? core::parseJSON(*kv) : Result<json>(fail("unread"));
+    if (values && values->is_object()) {
+      json kept = json::object();
+      for (auto it = values->begin(); it != values->end(); ++it) {
+        if (it.key().starts_with("_") || rule.keys.contains(it.key())) continue;
+        kept[it.key()] = it.value();
+      }
+      if (core::makeDirs(dir + "/data", 0755)) (void)writeFresh(dir + "/data/kv.json", core::toJSON(kept), 0644);
+    }
+  }
+
+  manifest["name"] = newName;
+  manifest.erase("inbox");
+  if (auto st = writeManifest(dir, manifest); !st) {
+    removeAll(dir);
+    return fail(st.error());
+  }
+  core::Logf("desk: %s copied as %s in %s", a.id, newID, target);
+  return apphost::app(d.dirs(), newID);
+}
+
+// ---- trash -----------------------------------------------------------------
+
+std::string stamp() {
+  int64_t ms = core::nowMs();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm t{};
+  ::gmtime_r(&secs, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+int64_t stampTime(std::string_view s) {
+  if (s.size() != 19 || s[8] != 'T' || s[15] != '.') return 0;
+  auto num = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second, milli;
+  if (!num(0, 4, year) || !num(4, 2, month) || !num(6, 2, day) || !num(9, 2, hour) ||
+      !num(11, 2, minute) || !num(13, 2, second) || !num(16, 3, milli)) {
+    return 0;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+      hour > 23 || minute > 59 || second > 59) {
+    return 0;
+  }
+  struct tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(::timegm(&t)) * 1000 + milli;
+}
+
+ordered_json deletedJSON(const Deleted& x) {
+  ordered_json j = {{"id", x.id}, {"at", x.at}, {"when", x.when}, {"name", x.name}, {"icon", x.icon}};
+  if (x.gallery) j["gallery"] = true;
+  return j;
+}
+
+Status deleteApp(Desk& d, const App& a) {
+  closeApp(a.id);
+  std::string hist = apphost::histDir(a.id);
+  TRY(core::makeDirs(hist, 0755));
+  std::string kept = hist + "/deleted-" + stamp();
+  TRY(apphost::moveDir(a.dir, kept));
+  if (!a.folder.empty()) {
+    auto spaces = folderSpaces(d);
+    auto it = spaces.find(a.folder);
+    (void)writeFresh(kept + "/" + kFolderMarker, it == spaces.end() ? "" : it->second, 0600);
+  }
+  auto nb = neighbours();
+  if (nb->dropAliases) nb->dropAliases(d, a.id);
+  if (nb->renamePref) nb->renamePref(d, a.id, "");
+  core::Logf("desk: %s deleted (kept in %s)", a.id, kept);
+  return {};
+}
+
+std::vector<Deleted> trash(Desk&) {
+  std::vector<Deleted> out;
+  std::string root = historyRoot();
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    std::string hist = it->path().string();
+    if (!isDir(hist)) continue;
+    std::error_code ec2;
+    for (fs::directory_iterator e(hist, ec2), end2; !ec2 && e != end2; e.increment(ec2)) {
+      std::string at = e->path().filename().string();
+      if (!trashName(at) || !isDir(e->path().string())) continue;
+      Deleted x;
+      x.id = id;
+      x.at = at;
+      x.when = stampTime(at.substr(at.find('-') + 1));
+      x.gallery = at.starts_with("removed-");
+      x.name = id;
+      if (auto m = readManifestObject(e->path().string())) {
+        auto name = m->find("name");
+        if (name != m->end() && name->is_string() && !name->get<std::string>().empty()) x.name = *name;
+        auto icon = m->find("icon");
+        if (icon != m->end() && icon->is_string()) x.icon = *icon;
+      }
+      out.push_back(std::move(x));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Deleted& a, const Deleted& b) { return a.when > b.when; });
+  return out;
+}
+
+Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atText) {
+  std::string id = TRY(core::pluginID(idText));
+  std::string at(atText);
+  std::string hist = apphost::histDir(id);
+  if (!trashName(at) || at.find('/') != std::string::npos || at.find('\\') != std::string::npos) {
+    return fail(Error::notFound("no such deleted app"));
+  }
+  auto jailed = core::jail(hist, at);
+  if (!jailed || !isDir(*jailed)) return fail(Error::notFound("no such deleted app"));
+  std::string kept = *jailed;
+
+  if (at.starts_with("removed-")) {
+    if (apphost::app(d.dirs(), id)) return fail(core::errorf("%s is installed again already", id));
+    std::string dest = d.dirs().market + "/" + id;
+    if (::rename(kept.c_str(), dest.c_str()) != 0) return fail(Error::fromErrno("rename", kept, errno));
+    core::Logf("desk: Gallery app %s brought back from %s", id, at);
+    return apphost::app(d.dirs(), id);
+  }
+
+  std::string newID = apphost::app(d.dirs(), id) ? newAppID(d, id) : id;
+  std::string target = d.dirs().mine;
+  std::string marker = kept + "/" + kFolderMarker;
+  if (entryExists(marker)) {
+    auto folder = readRegular(marker);
+    ::unlink(marker.c_str());
+    if (folder && !folder->empty() && isDir(*folder)) {
+      for (const auto& [space, projectFolder] : folderSpaces(d)) {
+        if (projectFolder == *folder) {
+          target = projectFolder + "/apps";
+          break;
+        }
+      }
+    }
+  }
+  if (target.empty()) return fail("there is no folder for your apps");
+  TRY(core::makeDirs(target, 0755));
+  TRY(apphost::moveDir(kept, target + "/" + newID));
+  core::Logf("desk: %s brought back from %s as %s", id, at, newID);
+  return apphost::app(d.dirs(), newID);
+}
+
+Status removeGalleryApp(Desk& d, std::string_view id) {
+  App a = TRY(apphost::app(d.dirs(), id));
+  if (a.source != AppSource::market) return fail(core::errorf("%s is not an app from the Gallery", a.id));
+  closeApp(a.id);
+  std::string hist = apphost::histDir(a.id);
+  TRY(core::makeDirs(hist, 0755));
+  std::string kept = hist + "/removed-" + stamp();
+  if (::rename(a.dir.c_str(), kept.c_str()) != 0) return fail(Error::fromErrno("rename", a.dir, errno));
+  if (!autoInstalled(d).contains(a.id)) rememberAuto(d, {a.id});
+  core::Logf("desk: Gallery app %s removed (kept in its history)", a.id);
+  return {};
+}
+
+std::set<std::string> autoInstalled(Desk& d) { return readAuto(autoPath(d)); }
+
+void rememberAuto(Desk& d, const std::set<std::string>& ids) {
+  std::lock_guard lock(autoMu);
+  std::string path = autoPath(d);
+  std::set<std::string> all = readAuto(path);
+  all.insert(ids.begin(), ids.end());
+  ordered_json record = {{"installed", json(std::vector<std::string>(all.begin(), all.end()))}};
+  (void)core::writeFileAtomic(path, core::toJSONIndent(record, " "), 0644);
+}
+
+// ---- the desk operations -----------------------------------------------------
+
+core::Response copyOp(Desk& d, const core::Request&, const json& body) {
+  return appAnswer(copyApp(d, text(body, "id")));
+}
+
+core::Response duplicateOp(Desk& d, const core::Request&, const json& body) {
+  return appAnswer(duplicateAppIn(d, text(body, "id"), text(body, "name"), text(body, "space")));
+}
+
+core::Response deleteOp(Desk& d, const core::Request&, const json& body) {
+  auto a = ownApp(d, text(body, "id"));
+  if (!a) return failed(400, a.error());
+  if (auto st = deleteApp(d, *a); !st) return failed(200, st.error());
+  return answer(200, ordered_json{{"ok", true}});
+}
+
+core::Response trashOp(Desk& d, const core::Request&, const json&) {
+  ordered_json list = ordered_json::array();
+  for (const auto& x : trash(d)) list.push_back(deletedJSON(x));
+  return answer(200, ordered_json{{"ok", true}, {"apps", std::move(list)}});
+}
+
+core::Response undeleteOp(Desk& d, const core::Request&, const json& body) {
+  return appAnswer(undeleteApp(d, text(body, "id"), text(body, "at")));
+}
+
+core::Response removeOp(Desk& d, const core::Request&, const json& body) {
+  if (auto st = removeGalleryApp(d, text(body, "id")); !st) return failed(200, st.error());
+  return answer(200, ordered_json{{"ok", true}});
+}
+
+}  // namespace tessary::builder

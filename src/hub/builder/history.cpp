@@ -1,0 +1,550 @@
+#include "hub/builder/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "hub/builder/app_ops.h"
+#include "hub/core/clock.h"
+#include "hub/core/dirs.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+
+namespace tessary::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Result;
+using core::Status;
+using core::fail;
+
+constexpr size_t kKeep = 20;
+constexpr const char* kStageSuffix = ".restore-tmp";
+constexpr const char* kUndoLine =
+    "pressed Undo: the app's files are back to how they were before your last change";
+constexpr const char* kRestoreLine =
+    "restored an earlier version from History: the app's files are that version now";
+
+// ---- hooks -----------------------------------------------------------------
+
+std::mutex hooksMu;
+HistoryHooks& hooksSlot() {
+  static HistoryHooks h;
+  return h;
+}
+std::function<void(std::string_view)>& stageHookSlot() {
+  static std::function<void(std::string_view)> h;
+  return h;
+}
+
+void closeApp(const std::string& id) {
+  std::function<void(const std::string&)> close;
+  {
+    std::lock_guard lock(hooksMu);
+    close = hooksSlot().closeApp;
+  }
+  if (close) close(id);
+}
+
+void stageStep(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hooksMu);
+    hook = stageHookSlot();
+  }
+  if (hook) hook(step);
+}
+
+// One lock per app folder: Undo, Restore and keeping a version of one app
+// never interleave (they share the stage beside it).
+std::mutex& folderLock(const std::string& dir) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& m = locks[dir];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// ---- names -----------------------------------------------------------------
+
+bool idOf(std::string_view s, bool underscore) {
+  if (s.empty() || s.size() > 48) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              (i > 0 && (c == '-' || (underscore && c == '_')));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool pairOf(std::string_view rest, std::string& a, std::string& b) {
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  a = std::string(rest.substr(0, slash));
+  b = std::string(rest.substr(slash + 1));
+  return idOf(a, true) && idOf(b, true);
+}
+
+std::string stampOf(int64_t ms) {
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    secs -= 1;
+  }
+  struct tm t{};
+  gmtime_r(&secs, &t);
+  return core::format("%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min, t.tm_sec, milli);
+}
+
+// ---- files -----------------------------------------------------------------
+
+bool lexists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The app-file rule without data (app_ops.h).
+std::vector<std::string> codeFiles(const std::string& dir) { return appFiles(dir, WithData::no); }
+
+// A regular file read whole; a link in its place is refused.
+Result<std::string> readRegular(const std::string& path) {
+  int fd = TRY(core::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  core::sys::FdCloser closer(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(core::errorf("%s is not a regular file", path));
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    if (got + static_cast<size_t>(n) > out.size()) out.resize(got + static_cast<size_t>(n));
+    std::copy(buf, buf + n, out.data() + got);
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+enum class Sync { no, yes };
+
+Status writeRegular(const std::string& path, std::string_view bytes, Sync sync) {
+  int fd = TRY(core::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  core::sys::FdCloser closer(fd);
+  TRY(core::sys::writeAll(fd, bytes, path));
+  if (sync == Sync::yes && ::fdatasync(fd) != 0) return fail(Error::fromErrno("fdatasync", path, errno));
+  return closer.close(path);
+}
+
+// Makes the folders of `rel`'s parent below `base` (0755), refusing a link
+// or a file on the way: a link there would let a write land outside.
+Status parentDirs(const std::string& base, const std::string& rel) {
+  auto parts = core::split(rel, "/");
+  std::string at = base;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    at += "/" + parts[i];
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return fail(core::errorf("%s is in the way of a folder", at));
+    }
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(Error::fromErrno("mkdir", at, errno));
+  }
+  return {};
+}
+
+Status copyList(const std::string& from, const std::string& to,
+                const std::vector<std::string>& files, Sync sync) {
+  for (const auto& f : files) {
+    auto bytes = TRY(readRegular(from + "/" + f));
+    TRY(parentDirs(to, f));
+    TRY(writeRegular(to + "/" + f, bytes, sync));
+  }
+  return {};
+}
+
+Status moveInto(const std::string& from, const std::string& toBase, const std::string& rel) {
+  TRY(parentDirs(toBase, rel));
+  return core::sys::rename(from, toBase + "/" + rel);
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// ---- the stage -------------------------------------------------------------
+//
+// "<app>.restore-tmp" beside the app folder (same file system, so renames
+// work): "new/" the files to put in, "old/" the app's code files moved out,
+// and "commit.json" once "new/" is complete. Without commit.json a stage is
+// thrown away; with it, it is carried through. Carrying through moves every
+// code file of the app into "old/" while "new/" is still whole, then each
+// file of "new/" into the app; a file missing from "new/" shows that the
+// first half is done, so a stopped run picks up where it was.
+
+enum class Op { revert, restore };
+
+struct Plan {
+  Op op = Op::revert;
+  std::string id;
+  std::string version;
+  std::vector<std::string> files;
+};
+
+std::string stageOf(const std::string& appDir) {
+  std::string d = appDir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d + kStageSuffix;
+}
+
+std::string planPath(const std::string& stage) { return stage + "/commit.json"; }
+
+Status writePlan(const std::string& stage, const Plan& p) {
+  core::ordered_json j;
+  j["op"] = p.op == Op::revert ? "revert" : "restore";
+  j["id"] = p.id;
+  j["version"] = p.version;
+  j["files"] = p.files;
+  auto text = TRY(core::encodeJSON(j));
+  return core::writeFileAtomic(planPath(stage), text, 0600);
+}
+
+bool readPlan(const std::string& stage, Plan& p) {
+  core::json j;
+  if (!core::readJSONFile(planPath(stage), j) || !j.is_object()) return false;
+  try {
+    p.op = j.at("op").get<std::string>() == "revert" ? Op::revert : Op::restore;
+    p.id = j.at("id").get<std::string>();
+    p.version = j.at("version").get<std::string>();
+    p.files = j.at("files").get<std::vector<std::string>>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void finish(const std::string& appDir, const std::string& stage, const Plan& p) {
+  removeEmptyDirs(appDir);
+  if (p.op == Op::revert) removeAll(histDir(p.id) + "/" + p.version);
+  noteWentBack(p.id, p.op == Op::revert ? kUndoLine : kRestoreLine);
+  ::unlink(planPath(stage).c_str());
+  removeAll(stage);
+  closeApp(p.id);
+  if (p.op == Op::revert) {
+    core::Logf("desk: %s went back to its version of %s", p.id, p.version);
+  } else {
+    core::Logf("desk: %s restored to its version of %s", p.id, p.version);
+  }
+}
+
+Status carryThrough(const std::string& appDir, const std::string& stage, const Plan& p) {
+  const std::string fresh = stage + "/new", old = stage + "/old";
+  bool begun = std::any_of(p.files.begin(), p.files.end(),
+                           [&](const std::string& f) { return !lexists(fresh + "/" + f); });
+  if (!begun) {
+    for (const auto& f : codeFiles(appDir)) TRY(moveInto(appDir + "/" + f, old, f));
+    stageStep("moved-old");
+  }
+  for (const auto& f : p.files) {
+    if (!lexists(fresh + "/" + f)) continue;
+    TRY(moveInto(fresh + "/" + f, appDir, f));
+    stageStep("installed");
+  }
+  return {};
+}
+
+// Puts the app back as it was: the files put in go back to "new/", the old
+// ones come back from "old/".
+Status rollBack(const std::string& appDir, const std::string& stage, const Plan& p) {
+  const std::string fresh = stage + "/new", old = stage + "/old";
+  for (const auto& f : p.files) {
+    if (!lexists(fresh + "/" + f) && lexists(appDir + "/" + f))
+      TRY(moveInto(appDir + "/" + f, fresh, f));
+  }
+  // "old/" holds only code files, so the rule with data lists all of them.
+  for (const auto& f : appFiles(old, WithData::yes)) TRY(moveInto(old + "/" + f, appDir, f));
+  if (::unlink(planPath(stage).c_str()) != 0 && errno != ENOENT)
+    return fail(Error::fromErrno("unlink", planPath(stage), errno));
+  return {};
+}
+
+// Carries a committed stage through; when that fails, puts the app back.
+Status swapIn(const std::string& appDir, const std::string& stage, const Plan& p) {
+  auto st = carryThrough(appDir, stage, p);
+  if (st) {
+    finish(appDir, stage, p);
+    return {};
+  }
+  if (auto back = rollBack(appDir, stage, p); !back) {
+    // Left committed: the next call on this app tries again.
+    core::Logf("desk: %s could not be put back after a failed change: %s", p.id,
+               back.error().message());
+    return st;
+  }
+  removeAll(stage);
+  return st;
+}
+
+// The caller holds the app folder's lock.
+void recoverLocked(const std::string& id, const std::string& appDir) {
+  std::string stage = stageOf(appDir);
+  if (!lexists(stage)) return;
+  Plan p;
+  if (!readPlan(stage, p)) {
+    removeAll(stage);
+    return;
+  }
+  if (p.id.empty()) p.id = id;
+  core::Logf("desk: %s: finishing a change of its files that was cut short", p.id);
+  if (auto st = swapIn(appDir, stage, p); !st) {
+    core::Logf("desk: %s: the cut-short change did not finish: %s", p.id, st.error().message());
+  }
+}
+
+// Copies the version's files into a fresh stage's "new/".
+Result<std::vector<std::string>> stageVersion(const std::string& versionDir,
+                                              const std::string& stage) {
+  removeAll(stage);
+  TRY(core::makeDirs(stage + "/new", 0755));
+  TRY(core::makeDirs(stage + "/old", 0755));
+  auto files = codeFiles(versionDir);
+  if (auto st = copyList(versionDir, stage + "/new", files, Sync::yes); !st) {
+    removeAll(stage);
+    return fail(st.error());
+  }
+  return files;
+}
+
+Status commitAndSwap(const std::string& appDir, const std::string& stage, const Plan& p) {
+  stageStep("staged");
+  if (auto st = writePlan(stage, p); !st) {
+    removeAll(stage);
+    return st;
+  }
+  stageStep("committed");
+  return swapIn(appDir, stage, p);
+}
+
+Result<std::string> snapshotLocked(const apphost::App& app) {
+  const std::string hd = histDir(app.id);
+  TRY(core::makeDirs(hd, 0755));
+  int64_t now = core::nowMs();
+  std::string name, dir;
+  // mkdir claims the name, so two keepers never share a folder.
+  for (int64_t d = 0;; d++) {
+    name = stampOf(now + d);
+    dir = hd + "/" + name;
+    if (::mkdir(dir.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return fail(Error::fromErrno("mkdir", dir, errno));
+  }
+  if (auto st = copyList(app.dir, dir, codeFiles(app.dir), Sync::no); !st) {
+    removeAll(dir);
+    return fail(st.error());
+  }
+  auto kept = snapshots(app.id);
+  for (size_t i = kKeep; i < kept.size(); i++) removeAll(hd + "/" + kept[i]);
+  return name;
+}
+
+}  // namespace
+
+// ---- public ----------------------------------------------------------------
+
+std::string histDir(std::string_view key) {
+  const std::string& data = core::DataDir();
+  std::string k(key);
+  if (core::startsWith(k, "space:") && idOf(key.substr(6), false))
+    return data + "/desk-spaces/" + k.substr(6);
+  if (core::startsWith(k, "agent:")) {
+    std::string rest(core::trimSpace(key.substr(6)));
+    if (rest.empty() || rest == "_all") return data + "/desk-agent/_all";
+    if (idOf(rest, false)) return data + "/desk-agent/" + rest;
+  }
+  if (k == "tessary:fix") return data + "/desk-doctor";
+  std::string a, b;
+  if (core::startsWith(k, "comp:") && pairOf(key.substr(5), a, b))
+    return data + "/component-builds/" + a + "/" + b;
+  if (core::startsWith(k, "mod:") && pairOf(key.substr(4), a, b))
+    return data + "/module-builds/" + a + "/" + b;
+  return data + "/desk-apps-history/" + k;
+}
+
+std::vector<std::string> snapshots(std::string_view key) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(histDir(key), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto st = it->symlink_status(ec);
+    if (ec || !fs::is_directory(st)) continue;
+    std::string name = it->path().filename().string();
+    if (name == "discuss" || name == "discuss-docs" || name == "build-chats") continue;
+    if (core::startsWith(name, "deleted-") || core::startsWith(name, "removed-")) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+std::vector<AppVersion> versions(std::string_view key) {
+  std::vector<AppVersion> out;
+  for (auto& n : snapshots(key)) {
+    int64_t when = stampTime(n);
+    out.push_back({std::move(n), when});
+  }
+  return out;
+}
+
+Result<std::string> snapshot(const apphost::App& app) {
+  std::lock_guard lock(folderLock(app.dir));
+  recoverLocked(app.id, app.dir);
+  return snapshotLocked(app);
+}
+
+Result<std::string> revertApp(const apphost::App& app) {
+  std::lock_guard lock(folderLock(app.dir));
+  recoverLocked(app.id, app.dir);
+  auto kept = snapshots(app.id);
+  if (kept.empty()) return fail("there is no earlier version to go back to");
+  Plan p{Op::revert, app.id, kept.front(), {}};
+  std::string stage = stageOf(app.dir);
+  p.files = TRY(stageVersion(histDir(app.id) + "/" + p.version, stage));
+  TRY(commitAndSwap(app.dir, stage, p));
+  return p.version;
+}
+
+Status restoreApp(const apphost::App& app, const std::string& at) {
+  std::lock_guard lock(folderLock(app.dir));
+  recoverLocked(app.id, app.dir);
+  auto kept = snapshots(app.id);
+  if (at.empty() || std::find(kept.begin(), kept.end(), at) == kept.end())
+    return fail("no such version");
+  Plan p{Op::restore, app.id, at, {}};
+  std::string stage = stageOf(app.dir);
+  // Staged first: keeping the present state may trim this very version.
+  p.files = TRY(stageVersion(histDir(app.id) + "/" + at, stage));
+  if (auto kept = snapshotLocked(app); !kept) {
+    removeAll(stage);
+    return fail(kept.error());
+  }
+  return commitAndSwap(app.dir, stage, p);
+}
+
+void recoverHistory(const apphost::App& app) {
+  std::lock_guard lock(folderLock(app.dir));
+  recoverLocked(app.id, app.dir);
+}
+
+void finishLeftoverStages(const apphost::AppDirs& dirs) {
+  for (const auto& root : apphost::roots(dirs)) {
+    if (!root.own) continue;
+    std::error_code ec;
+    fs::directory_iterator it(root.dir, ec);
+    if (ec) continue;
+    std::vector<std::string> stages;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (core::endsWith(name, kStageSuffix) && name.size() > std::string_view(kStageSuffix).size())
+        stages.push_back(name);
+    }
+    for (const auto& s : stages) {
+      std::string id = s.substr(0, s.size() - std::string_view(kStageSuffix).size());
+      std::string dir = root.dir + "/" + id;
+      std::lock_guard lock(folderLock(dir));
+      recoverLocked(id, dir);
+    }
+  }
+}
+
+std::string wentBackFile(std::string_view key) { return histDir(key) + "/went-back"; }
+
+void noteWentBack(std::string_view key, std::string_view line) {
+  (void)core::makeDirs(histDir(key), 0755);
+  std::string path = wentBackFile(key);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = std::string(line) + "\n";
+  (void)core::sys::writeAll(fd, text, path);
+  ::close(fd);
+}
+
+std::string wentBackNote(std::string_view key) {
+  std::string path = wentBackFile(key);
+  auto text = core::readFile(path);
+  if (!text) return "";
+  std::string trimmed(core::trimSpace(*text));
+  if (trimmed.empty()) return "";
+  ::unlink(path.c_str());
+  auto lines = core::split(trimmed, "\n");
+  if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
+  return "Since your last reply the person " + core::join(lines, "; then ") +
+         ". So what you remember changing may not be in the files any more: read them as they "
+         "are now before you edit, " +
+         "and do not say a change is already there without checking.\n\n";
+}
+
+Status copyFiles(const std::string& from, const std::string& to,
+                 const std::vector<std::string>& files) {
+  return copyList(from, to, files, Sync::no);
+}
+
+void removeEmptyDirs(const std::string& dir) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto st = it->symlink_status(ec);
+    if (!ec && fs::is_directory(st)) dirs.push_back(it->path().string());
+  }
+  for (auto i = dirs.rbegin(); i != dirs.rend(); ++i) ::rmdir(i->c_str());
+}
+
+void setHistoryHooks(HistoryHooks h) {
+  std::lock_guard lock(hooksMu);
+  hooksSlot() = std::move(h);
+}
+
+apphost::AppNeighbours withHistory(apphost::AppNeighbours n) {
+  n.histDir = [](const std::string& id) { return histDir(id); };
+  n.snapshots = [](const std::string& id) { return snapshots(id); };
+  return n;
+}
+
+namespace detail {
+void setStageHook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(hooksMu);
+  stageHookSlot() = std::move(hook);
+}
+}  // namespace detail
+
+}  // namespace tessary::builder

@@ -1,0 +1,82 @@
+// An app's history: the versions of its code kept in its history folder,
+// Undo and Restore, and the went-back note for the next build ask. Any
+// thread may call these; operations on one app folder take that folder's
+// lock, so two of them never interleave. Undo and Restore stage the files
+// beside the app ("<app>.restore-tmp") and move them in only after the stage
+// is complete, so a kill leaves a stage that the next call on that app
+// finishes or throws away.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/apphost/app.h"
+#include "hub/core/result.h"
+
+namespace tessary::builder {
+
+// One kept version as the desk sees it.
+struct AppVersion {
+  std::string at;    // the version folder's name, a stamp
+  int64_t when = 0;  // stampTime(at)
+};
+
+// The history folder of a key ("space:<id>", "agent:<key>", "tessary:fix",
+// "comp:<lib>/<id>", "mod:<ws>/<id>", or an app id). Not made here.
+std::string histDir(std::string_view key);
+// The names of the key's kept versions, newest first.
+std::vector<std::string> snapshots(std::string_view key);
+std::vector<AppVersion> versions(std::string_view key);
+
+// Keeps a version of the app as it is now; the 20 newest stay.
+[[nodiscard]] core::Result<std::string> snapshot(const apphost::App& app);
+// Undo: puts the newest version back and uses it up; the version's name.
+[[nodiscard]] core::Result<std::string> revertApp(const apphost::App& app);
+// Restore: keeps the present state as a new version, then puts `at` back.
+[[nodiscard]] core::Status restoreApp(const apphost::App& app, const std::string& at);
+
+// Finishes or throws away a stage that a killed Undo or Restore left beside
+// the app folder; every call above does this first. finishLeftoverStages
+// does it for every app in the roots.
+void recoverHistory(const apphost::App& app);
+void finishLeftoverStages(const apphost::AppDirs& dirs);
+
+std::string wentBackFile(std::string_view key);
+void noteWentBack(std::string_view key, std::string_view line);
+// The note for the next build ask; reading it deletes the file.
+std::string wentBackNote(std::string_view key);
+
+// The app-file rule (appFiles), stamp and stampTime are declared in
+// app_ops.h; the trash names its folders with the same stamps.
+
+// Copies the relative paths in order (folders 0755, files 0644); the first
+// failure stops it, what was copied stays.
+[[nodiscard]] core::Status copyFiles(const std::string& from, const std::string& to,
+                                     const std::vector<std::string>& files);
+// Removes every empty folder below `dir`, deepest first; `dir` stays.
+void removeEmptyDirs(const std::string& dir);
+
+// What history needs of neighbours; set at start-up.
+struct HistoryHooks {
+  // Stops the app's Python process so its next call runs the code put back.
+  std::function<void(const std::string& id)> closeApp;
+};
+void setHistoryHooks(HistoryHooks h);
+
+// The app records' "histDir" and "snapshots" hooks filled in on top of `n`.
+apphost::AppNeighbours withHistory(apphost::AppNeighbours n);
+
+// Registers "versions", "revert" and "restore" with the desk API router and
+// sets the app records' history hooks (withHistory of none).
+void registerHistoryOps();
+
+namespace detail {
+// Called at the named steps of a staged Undo or Restore ("staged",
+// "committed", "moved-old", "installed"); tests stop the process there.
+void setStageHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
+
+}  // namespace tessary::builder

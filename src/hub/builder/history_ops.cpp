@@ -1,0 +1,66 @@
+// The desk operations on versions: "versions", "revert" and "restore". The
+// router has already checked that the person owns the app.
+#include "hub/builder/history.h"
+
+#include <mutex>
+
+#include "hub/apphost/app.h"
+#include "hub/builder/ops.h"
+#include "hub/builder/router.h"
+
+namespace tessary::builder {
+namespace {
+
+using core::json;
+
+json versionsJSON(const std::string& id) {
+  json list = json::array();
+  for (const auto& v : versions(id)) list.push_back(json{{"at", v.at}, {"when", v.when}});
+  return list;
+}
+
+std::string text(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The app, with any stage a killed Undo left beside an app finished first
+// (once per run, on the first of these calls).
+core::Result<apphost::App> appOf(apphost::Desk& d, const json& body) {
+  static std::once_flag leftovers;
+  std::call_once(leftovers, [&] { finishLeftoverStages(d.dirs()); });
+  return apphost::app(d.dirs(), text(body, "id"));
+}
+
+core::Response versionsOp(apphost::Desk& d, const core::Request&, const json& body) {
+  auto a = appOf(d, body);
+  if (!a) return errorAnswer(400, a.error().message());
+  recoverHistory(*a);
+  return okAnswer(json{{"versions", versionsJSON(a->id)}});
+}
+
+core::Response revertOp(apphost::Desk& d, const core::Request&, const json& body) {
+  auto a = appOf(d, body);
+  if (!a) return errorAnswer(400, a.error().message());
+  auto put = revertApp(*a);
+  if (!put) return errorAnswer(200, put.error().message());
+  return okAnswer(json{{"restored", *put}, {"snapshots", snapshots(a->id).size()}});
+}
+
+core::Response restoreOp(apphost::Desk& d, const core::Request&, const json& body) {
+  auto a = appOf(d, body);
+  if (!a) return errorAnswer(400, a.error().message());
+  if (auto st = restoreApp(*a, text(body, "at")); !st) return errorAnswer(200, st.error().message());
+  return okAnswer(json{{"versions", versionsJSON(a->id)}});
+}
+
+}  // namespace
+
+void registerHistoryOps() {
+  registerOp("versions", versionsOp);
+  registerOp("revert", revertOp);
+  registerOp("restore", restoreOp);
+  apphost::setAppNeighbours(withHistory({}));
+}
+
+}  // namespace tessary::builder

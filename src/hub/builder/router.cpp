@@ -1,0 +1,216 @@
+#include "hub/builder/router.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hub/apphost/app_list.h"
+#include "hub/builder/ops.h"
+#include "hub/core/format.h"
+#include "hub/core/text.h"
+
+namespace tessary::builder {
+namespace {
+
+using core::json;
+using core::Response;
+
+// The ops whose handlers read their own body and write their whole answer.
+constexpr std::array<std::string_view, 59> kPassedOn = {
+    "shell",        "window",        "reminders",      "remind_allow",   "app_still",
+    "own_ai",       "build",         "build_stop",     "build_state",    "chat",
+    "prefs",        "walk",          "tv",             "tv_video",       "inbox",
+    "to_phone",     "phone_apps",    "phone_input",    "phone_photo",    "tasks",
+    "notes",        "rename",        "settings",       "glances",        "folders",
+    "to_folder",    "space_docs",    "space_undo",     "folder_git",     "space_build",
+    "space_packs",  "agent",         "threads",        "watches",        "discuss",
+    "discuss_docs", "research",      "project",        "project_ask",    "components",
+    "component_build", "module_build", "code",         "arch",           "files",
+    "files_follow", "remote",        "system",         "servers",        "system_copy",
+    "site",         "public",        "documents",      "doctor",         "doctor_health",
+    "doctor_changes", "doctor_undo", "doctor_approve", "app_trouble",
+};
+
+enum class Kind { text, flag, record };
+enum class Body { read, ignored };
+enum class Owned { any, checked };
+
+struct Field {
+  const char* key;
+  Kind kind;
+};
+
+struct OwnOp {
+  const char* name;
+  size_t limit;
+  Body body;
+  Owned owned;
+  std::vector<Field> fields;
+};
+
+constexpr size_t kSmallBody = 10'000;
+
+const std::vector<OwnOp>& ownOps() {
+  static const std::vector<OwnOp> ops = {
+      {"copy", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}}},
+      {"duplicate", kSmallBody, Body::read, Owned::any,
+       {{"id", Kind::text}, {"name", Kind::text}, {"space", Kind::text}}},
+      {"revert", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}}},
+      {"restore", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}, {"at", Kind::text}}},
+      {"versions", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}}},
+      {"delete", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}}},
+      {"trash", 0, Body::ignored, Owned::any, {}},
+      {"undelete", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}, {"at", Kind::text}}},
+      {"remove", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}}},
+      {"notify", kSmallBody, Body::read, Owned::any,
+       {{"app", Kind::text}, {"title", Kind::text}, {"body", Kind::text}}},
+      {"send", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}, {"with_data", Kind::flag}}},
+      {"backup", 0, Body::ignored, Owned::any, {}},
+      {"restore_backup", 64 << 20, Body::read, Owned::any,
+       {{"backup", Kind::record}, {"mode", Kind::text}}},
+  };
+  return ops;
+}
+
+const OwnOp* ownOp(const std::string& name) {
+  for (const auto& o : ownOps()) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+struct OwnAppHook {
+  std::mutex mu;
+  OwnAppCheck check;
+};
+
+OwnAppHook& ownAppHook() {
+  static OwnAppHook h;
+  return h;
+}
+
+OwnAppCheck currentOwnAppCheck() {
+  auto& h = ownAppHook();
+  std::lock_guard lock(h.mu);
+  return h.check;
+}
+
+Response notBuilt(const std::string& op) {
+  return errorAnswer(503, core::format("%s is not part of this build yet", op));
+}
+
+// The key's value: an exact match first, else one that differs only in
+// letter case (keys in byte order, so the pick does not vary).
+const json* lookUp(const json& body, const char* key) {
+  if (auto it = body.find(key); it != body.end()) return &*it;
+  std::string want = core::toLowerASCII(key);
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (core::toLowerASCII(it.key()) == want) return &*it;
+  }
+  return nullptr;
+}
+
+// The body as the op's record: its keys only, each of its type or empty.
+core::Result<json> fields(const OwnOp& op, const json& body) {
+  if (!body.is_object()) {
+    return core::fail(core::Error::badRequest("the body is not a JSON object"));
+  }
+  json out = json::object();
+  for (const auto& f : op.fields) {
+    const json* v = lookUp(body, f.key);
+    bool empty = !v || v->is_null();
+    switch (f.kind) {
+      case Kind::text:
+        if (!empty && !v->is_string()) {
+          return core::fail(core::Error::badRequest(core::format("%q must be a string", f.key)));
+        }
+        out[f.key] = empty ? json("") : *v;
+        break;
+      case Kind::flag:
+        if (!empty && !v->is_boolean()) {
+          return core::fail(core::Error::badRequest(core::format("%q must be true or false", f.key)));
+        }
+        out[f.key] = empty ? json(false) : *v;
+        break;
+      case Kind::record:
+        if (!empty && !v->is_object()) {
+          return core::fail(core::Error::badRequest(core::format("%q must be an object", f.key)));
+        }
+        out[f.key] = empty ? json::object() : *v;
+        break;
+    }
+  }
+  return out;
+}
+
+Response runOwnOp(apphost::Desk& desk, const core::Request& r, const OwnOp& op) {
+  json body = json::object();
+  if (op.body == Body::read) {
+    json raw;
+    if (auto read = core::readJSON(r, op.limit, raw); !read) {
+      return errorAnswer(400, read.error().message());
+    }
+    auto checked = fields(op, raw);
+    if (!checked) return errorAnswer(400, checked.error().message());
+    body = std::move(*checked);
+  }
+  if (std::string_view(op.name) == "restore_backup") {
+    body["replace"] = body["mode"] == "replace";
+  }
+  const OpHandler* handler = findOp(op.name);
+  if (!handler) return notBuilt(op.name);
+  if (op.owned == Owned::checked) {
+    auto check = currentOwnAppCheck();
+    // Without the check these ops would change apps that are not the
+    // person's own; refuse rather than run them unchecked.
+    if (!check) return notBuilt(op.name);
+    if (auto owned = check(desk, body["id"].get<std::string>()); !owned) {
+      return errorAnswer(400, owned.error().message());
+    }
+  }
+  return (*handler)(desk, r, body);
+}
+
+}  // namespace
+
+void setOwnAppCheck(OwnAppCheck check) {
+  auto& h = ownAppHook();
+  std::lock_guard lock(h.mu);
+  h.check = std::move(check);
+}
+
+bool isDeskOp(const std::string& op) {
+  if (ownOp(op)) return true;
+  for (auto name : kPassedOn) {
+    if (op == name) return true;
+  }
+  return false;
+}
+
+Response errorAnswer(int status, const std::string& message) {
+  Response w;
+  core::writeJSONTo(w, status, json{{"ok", false}, {"error", message}});
+  return w;
+}
+
+Response okAnswer(json fields) {
+  fields["ok"] = true;
+  Response w;
+  core::writeJSONTo(w, 200, fields);
+  return w;
+}
+
+Response appsAPI(apphost::Desk& desk, const core::Request& r, const std::string& op) {
+  if (const OwnOp* own = ownOp(op)) return runOwnOp(desk, r, *own);
+  if (!isDeskOp(op)) return core::plainAnswer(404, "not found");
+  if (op == "app_still") return apphost::appStillAPI(desk, r);
+  // The handler reads its own body and writes the whole answer.
+  if (const OpHandler* handler = findOp(op)) return (*handler)(desk, r, json());
+  return notBuilt(op);
+}
+
+void installRouter() { apphost::deskRoutes().appsAPI = appsAPI; }
+
+}  // namespace tessary::builder
