@@ -239,20 +239,7 @@ bool hasText(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto d = core::utf8::decode(s, i);
-    if (d.valid) {
-      core::utf8::append(out, core::utf8::toLower(d.rune));
-    } else {
-      out.push_back(s[i]);
-    }
-    i += d.size;
-  }
-  return out;
-}
+std::string lowerText(std::string_view s) { return core::utf8::toLowerText(s); }
 
 // ---- app -------------------------------------------------------------------
 

@@ -179,19 +179,7 @@ Status writeManifest(const std::string& dir, const json& manifest) {
 
 // ---- ids -------------------------------------------------------------------
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto d = core::utf8::decode(s, i);
-    if (d.valid) {
-      core::utf8::append(out, core::utf8::toLower(d.rune));
-    } else {
-      out.push_back(s[i]);
-    }
-    i += d.size;
-  }
-  return out;
-}
+std::string lowerText(std::string_view s) { return core::utf8::toLowerText(s); }
 
 std::string idBase(std::string_view name) {
   std::string lower = lowerText(name);

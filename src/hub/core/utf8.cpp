@@ -114,4 +114,19 @@ char32_t toLower(char32_t r) {
   return r;
 }
 
+std::string toLowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    if (d.valid) {
+      append(out, toLower(d.rune));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 }  // namespace tessary::core::utf8

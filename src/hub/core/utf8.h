@@ -26,5 +26,7 @@ std::string sanitize(std::string_view s);
 bool isSpace(char32_t r);  // Unicode white space
 bool isPrint(char32_t r);  // printable, for %q
 char32_t toLower(char32_t r);
+// The text with each valid character lower-cased; invalid bytes stay.
+std::string toLowerText(std::string_view s);
 
 }  // namespace tessary::core::utf8
