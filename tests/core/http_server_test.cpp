@@ -241,6 +241,24 @@ TEST(HttpServer, ServesTLSWithTheGivenCertificate) {
   auto r = httpRequest(req);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_NE(r->body.find("GET /secure"), std::string::npos);
+  // A client that leaves is seen on TLS too.
+  std::promise<void> left;
+  HttpHandlers waiting;
+  waiting.handle = [&](const Request& wr) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, wr.gone, 20s, [] { return false; });
+    if (wr.gone.stop_requested()) left.set_value();
+    return Response{};
+  };
+  Served slow(waiting, so);
+  HttpRequest leave;
+  leave.url = slow.url("/wait", "https");
+  leave.tls.pinnedCertPEM = req.tls.pinnedCertPEM;
+  leave.timeout = 500ms;
+  EXPECT_FALSE(httpRequest(leave).has_value());
+  EXPECT_EQ(left.get_future().wait_for(10s), std::future_status::ready);
   // Plain HTTP to the TLS port gets no answer.
   HttpRequest plain;
   plain.url = s.url("/secure");

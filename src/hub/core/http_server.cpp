@@ -1,6 +1,7 @@
 #include "hub/core/http_server.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -134,7 +135,7 @@ class Session : public SessionBase {
  public:
   Session(ServerCore* core, Stream stream, bool tls, tcp::endpoint peer, tcp::endpoint local)
       : core_(core), stream_(std::move(stream)), tls_(tls), peer_(peer.address()),
-        peerPort_(peer.port()), local_(local) {}
+        peerPort_(peer.port()), local_(local), recheck_(stream_.get_executor()) {}
 
   net::any_io_executor stream_executor() { return stream_.get_executor(); }
 
@@ -280,26 +281,42 @@ class Session : public SessionBase {
   void watchForClose() {
     if (watching_) return;
     watching_ = true;
-    // On TLS the raw socket shows the end of the connection the same way;
-    // bytes that arrive (a pipelined request, a close alert) end the watch.
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) {
       self->watching_ = false;
       if (ec) return;
-      auto& s = beast::get_lowest_layer(self->stream_).socket();
+      self->checkClosed();
+    });
+  }
+
+  // The peer has shut its side when the kernel says so, also with bytes
+  // still unread (a TLS close alert, a pipelined request): those bytes stay
+  // for the next read, and the check is repeated while the answer is due.
+  void checkClosed() {
+    if (closed_ || !answering_) return;
+    auto& s = beast::get_lowest_layer(stream_).socket();
+    pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+    bool hungUp = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (!hungUp && (p.revents & POLLIN)) {
       char probe;
       error_code rec;
       s.non_blocking(true);
       size_t n = s.receive(net::buffer(&probe, 1), tcp::socket::message_peek, rec);
       s.non_blocking(false);
-      if (rec == net::error::would_block) return self->watchForClose();
-      if (n == 0 || rec) {
-        self->endGone();
-        if (self->stream_ptr_) {
-          self->doneAnswering();
-          self->closeNow();
-        }
+      hungUp = n == 0 && rec != net::error::would_block;
+    }
+    if (hungUp) {
+      endGone();
+      if (stream_ptr_) {
+        doneAnswering();
+        closeNow();
       }
+      return;
+    }
+    if (!(p.revents & POLLIN)) return watchForClose();
+    recheck_.expires_after(std::chrono::milliseconds(250));
+    recheck_.async_wait([self = shared()](error_code ec) {
+      if (!ec) self->checkClosed();
     });
   }
 
@@ -423,6 +440,7 @@ class Session : public SessionBase {
   int peerPort_;
   tcp::endpoint local_;
   std::shared_ptr<ConnectionFacts> facts_ = std::make_shared<ConnectionFacts>();
+  net::steady_timer recheck_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
