@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <condition_variable>
 #include <regex>
 
 #include "hub/apphost/apps_dir.h"

@@ -306,8 +306,8 @@ Status Save(const Config& c) {
     auto d = defaults.find(it.key());
     if (d == defaults.end() || !jsonEqual(*it, *d)) kept[it.key()] = *it;
   }
-  std::string text = TRY(encodeJSON(kept));
-  (void)text;
+  // Refuse a value that cannot be written before the file is touched.
+  TRY(encodeJSON(kept));
   return writeFileAtomic(configPath(), toJSONIndent(kept) + "\n", 0644);
 }
 

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <condition_variable>
 #include <filesystem>
 
 #include "hub/core/event_stream.h"

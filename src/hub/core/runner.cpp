@@ -4,6 +4,7 @@
 
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
+#include "hub/core/files.h"
 #include "hub/core/format.h"
 #include "hub/core/log.h"
 #include "hub/core/pairing_labels.h"
@@ -32,10 +33,6 @@ std::string onSearchPath(const std::string& command) {
   return p ? *p : "";
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
