@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "hub/agents/mcp.h"
 #include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
@@ -63,6 +64,16 @@ int notYet(std::string_view prefix, std::string_view what) {
   line += format("%s is not part of this build yet", what);
   std::fprintf(stderr, "%s\n", line.c_str());
   return 1;
+}
+
+// The agent reads our standard output as MCP: nothing else may go there.
+int buildMCP(const std::string& buildID) {
+  ::signal(SIGPIPE, SIG_IGN);  // a gone agent shows as a failed write
+  if (auto st = agents::MCPServe(buildID); !st) {
+    std::fprintf(stderr, "corvane mcp: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int runWindowMode(const ModeChoice&) {
@@ -252,7 +263,7 @@ int cli(const std::vector<std::string>& args) {
 
 int runMode(const ModeChoice& c) {
   switch (c.mode) {
-    case Mode::buildMCP: return notYet("corvane mcp:", "the build-session MCP server");
+    case Mode::buildMCP: return buildMCP(c.args[1]);
     case Mode::tray: return notYet("tray:", "the tray");
     case Mode::libraryMCP: return notYet("library mcp:", "the library MCP server");
     case Mode::agentsMCP: return notYet("mcp:", "the MCP server for agents");

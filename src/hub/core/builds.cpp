@@ -44,6 +44,24 @@ bool EventQueue::push(Event e, std::stop_token stop) {
   return true;
 }
 
+bool EventQueue::pushUntil(Event e, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!waiter_ && events_.size() >= kDepth) {
+    if (!spaceCv_.wait_until(lock, deadline, [&] { return waiter_ || events_.size() < kDepth; })) {
+      return false;
+    }
+  }
+  if (waiter_) {
+    auto fn = std::move(waiter_);
+    waiter_ = nullptr;
+    lock.unlock();
+    fn(std::move(e));
+    return true;
+  }
+  events_.push_back(std::move(e));
+  return true;
+}
+
 std::optional<Event> EventQueue::tryPop() {
   std::lock_guard lock(mu_);
   if (events_.empty()) return std::nullopt;

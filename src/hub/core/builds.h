@@ -4,7 +4,9 @@
 // NewBuilder gives a stand-in whose builds end at once with an error.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,6 +35,8 @@ class EventQueue {
   bool tryPush(Event e);
   // Waits while the queue is full, until `stop` fires; false then.
   bool push(Event e, std::stop_token stop = {});
+  // As push, but gives up (false) once `deadline` has passed.
+  bool pushUntil(Event e, std::chrono::steady_clock::time_point deadline);
   std::optional<Event> tryPop();
   // Calls `fn` once with the next event: at once (on this thread) when one
   // is queued, else on the pushing thread. The result cancels the wait; it
@@ -101,6 +105,13 @@ class Build {
   virtual json Call(const std::string& name, const json& input) = 0;
   // Hands the phone's answer to a pending tool call; false when none waits.
   virtual bool Deliver(const json& body) = 0;
+  // The project key the build was filed under.
+  virtual std::string Project() const { return "general"; }
+  // The agent session to continue on the next ask of the same project:
+  // empty unless the agent answered something.
+  virtual std::string KeptSession() const { return ""; }
+  // Bytes of text the agent's session has taken in during this build.
+  virtual int64_t Seen() const { return 0; }
 };
 
 struct AgentChoice {
@@ -113,6 +124,15 @@ class Builder {
   virtual ~Builder() = default;
   // A started build, or none when the runner has no room for it.
   virtual std::shared_ptr<Build> start(LocalTools tools, BuildRequest request) = 0;
+  // The single side build (holds no running slot); none while one exists.
+  virtual std::shared_ptr<Build> StartSide(LocalTools, BuildRequest) { return nullptr; }
+  // The refusal a build of `project` would get now; empty when it may start.
+  virtual std::string WhyBusy(const std::string&) { return ""; }
+  // The running build that holds the slot, e.g. "desk-app:" and an app id.
+  virtual std::shared_ptr<Build> ActiveFor(const std::string&) { return nullptr; }
+  // Waits, at most `longest`, while a stopped build still stands in the
+  // way of `project`; returns at once when something else refuses it.
+  virtual void AfterStop(const std::string&, std::chrono::milliseconds) {}
   virtual std::shared_ptr<Build> Get(const std::string& id) = 0;
   virtual std::shared_ptr<Build> Active() = 0;
   virtual std::vector<std::shared_ptr<Build>> Running() = 0;

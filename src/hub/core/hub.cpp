@@ -8,6 +8,7 @@
 #include "hub/core/files.h"
 #include "hub/core/format.h"
 #include "hub/core/log.h"
+#include "hub/core/secrets.h"
 #include "hub/core/text.h"
 
 namespace tessary::core {
@@ -273,8 +274,10 @@ Response Hub::post(const Request& r) {
                              : "";
       json input = body.contains("input") && body["input"].is_object() ? body["input"]
                                                                        : json::object();
+      // Masked before the cut, so a key is never logged half-recognised.
+      std::string shown = maskSecrets(std::string_view(toJSON(input)).substr(0, 8192)).text;
       Logf("build %s: %s %s", build->ID().substr(0, 8), name,
-           std::string(trimRune(std::string_view(toJSON(input)).substr(0, 120))));
+           std::string(trimRune(std::string_view(shown).substr(0, 120))));
       return writeJSON(200, build->Call(name, input));
     }
     if (action == "cancel") {

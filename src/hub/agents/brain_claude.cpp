@@ -1,0 +1,328 @@
+#include "hub/agents/brain_claude.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hub/core/env.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+
+namespace tessary::agents {
+namespace {
+
+constexpr size_t kErrorText = 2000;
+constexpr size_t kTraceText = 4000;
+constexpr std::string_view kNoServers = R"({"mcpServers":{}})";
+constexpr const char* kOneShotModel = "claude-opus-5";
+
+const json* member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string str(const json& j, const char* key) {
+  const json* v = member(j, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+const json* object(const json& j, const char* key) {
+  const json* v = member(j, key);
+  return v && v->is_object() ? v : nullptr;
+}
+
+const json* array(const json& j, const char* key) {
+  const json* v = member(j, key);
+  return v && v->is_array() ? v : nullptr;
+}
+
+bool isTrue(const json& j, const char* key) {
+  const json* v = member(j, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
+
+// A desk build of an app or a space may also search the web.
+bool webSearchOffered(const BuildRequest& req) {
+  return req.Local &&
+         (req.Project.starts_with("desk-app:") || req.Project.starts_with("desk-space:"));
+}
+
+void parseAssistant(const json& rec, Build& build) {
+  const json* msg = object(rec, "message");
+  const json* content = msg ? array(*msg, "content") : nullptr;
+  if (!content) return;
+  for (const auto& el : *content) {
+    if (!el.is_object()) continue;
+    std::string type = str(el, "type");
+    if (type == "text") {
+      std::string t = trimmed(str(el, "text"));
+      if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
+    } else if (type == "tool_use" && build.traced()) {
+      std::string id = str(el, "id");
+      std::string name = str(el, "name");
+      if (!id.empty()) build.noteTool(id, name);
+      const json* input = object(el, "input");
+      build.emit(json{{"type", "tool_call"},
+                      {"name", name},
+                      {"input", input ? *input : json(nullptr)},
+                      {"trace", true}});
+    }
+  }
+}
+
+void parseUser(const json& rec, Build& build) {
+  const json* msg = object(rec, "message");
+  const json* content = msg ? array(*msg, "content") : nullptr;
+  if (!content) return;
+  for (const auto& el : *content) {
+    if (!el.is_object() || str(el, "type") != "tool_result") continue;
+    std::string text;
+    const json* c = member(el, "content");
+    if (c && c->is_array()) {
+      for (const auto& part : *c) {
+        if (part.is_object() && str(part, "type") == "text") text += str(part, "text");
+      }
+    } else if (c && c->is_string()) {
+      text = c->get<std::string>();
+    }
+    build.emit(json{{"type", "tool_result"},
+                    {"name", build.toolName(str(el, "tool_use_id"))},
+                    {"ok", !isTrue(el, "is_error")},
+                    {"text", cutBytes(core::trimSpace(text), kTraceText)},
+                    {"trace", true}});
+  }
+}
+
+bool parseResult(const json& rec, Build& build) {
+  bool isError = isTrue(rec, "is_error");
+  if (isError) {
+    // A resumed session that fails before anything was said is most likely
+    // gone: the run loop starts over without it, and this attempt says
+    // nothing.
+    if (build.armRetryIfUnanswered()) return true;
+    std::string message = text(rec, {"result", "subtype"});
+    if (message.empty()) message = "build failed";
+    build.emit(json{{"type", "error"}, {"message", cutBytes(message, kErrorText)}});
+  } else {
+    std::string subtype = str(rec, "subtype");
+    if (!subtype.empty() && subtype != "success") {
+      build.emit(json{{"type", "error"}, {"message", "stopped: " + subtype}});
+    }
+  }
+  auto copied = [&](const json* from, const char* key) {
+    const json* v = from ? member(*from, key) : nullptr;
+    return v ? *v : json(nullptr);
+  };
+  const json* usage = object(rec, "usage");
+  json done{{"type", "done"},
+            {"changed_plugins", build.changed()},
+            {"session_id", build.SessionID()},
+            {"turns", copied(&rec, "num_turns")},
+            {"cost_usd", copied(&rec, "total_cost_usd")},
+            {"usage",
+             {{"input_tokens", copied(usage, "input_tokens")},
+              {"output_tokens", copied(usage, "output_tokens")},
+              {"cache_read_input_tokens", copied(usage, "cache_read_input_tokens")},
+              {"cache_creation_input_tokens", copied(usage, "cache_creation_input_tokens")}}}};
+  build.emit(std::move(done));
+  return true;
+}
+
+std::pair<std::string, bool> answerOf(const json& rec) {
+  std::string result = trimmed(str(rec, "result"));
+  if (isTrue(rec, "is_error")) return {result, false};
+  bool ok = !result.empty();
+  return {std::move(result), ok};
+}
+
+}  // namespace
+
+bool parseClaudeLine(std::string_view line, Build& build) {
+  auto parsed = core::parseJSON(line);
+  if (!parsed || !parsed->is_object()) return false;
+  const json& rec = *parsed;
+  std::string type = str(rec, "type");
+  if (type == "stream_event") {
+    // A sub-agent's output is its own business.
+    if (const json* parent = member(rec, "parent_tool_use_id"); parent && !parent->is_null()) {
+      return false;
+    }
+    const json* ev = object(rec, "event");
+    if (!ev || str(*ev, "type") != "content_block_delta") return false;
+    const json* delta = object(*ev, "delta");
+    if (!delta || str(*delta, "type") != "text_delta") return false;
+    std::string t = str(*delta, "text");
+    if (!t.empty()) build.emit(json{{"type", "delta"}, {"text", t}});
+    return false;
+  }
+  if (type == "system") {
+    if (str(rec, "subtype") != "init") return false;
+    std::string id = str(rec, "session_id");
+    if (!id.empty()) build.setSessionID(id);
+    build.emit(json{{"type", "session"}, {"session_id", build.SessionID()}});
+    return false;
+  }
+  if (type == "assistant") {
+    parseAssistant(rec, build);
+    return false;
+  }
+  if (type == "user") {
+    if (build.traced()) parseUser(rec, build);
+    return false;
+  }
+  if (type == "result") return parseResult(rec, build);
+  return false;
+}
+
+std::string claudeMCPConfig(const MCPCommand& c) {
+  json env = json::object();
+  for (const auto& [k, v] : c.env) env[k] = v;
+  json server{{"command", c.command}, {"args", c.args}, {"env", env}};
+  return core::toJSON(json{{"mcpServers", {{"corvane", server}}}});
+}
+
+std::string ClaudeBrain::Binary(const core::Config& cfg) const {
+  return resolve(cfg.Claude, "claude");
+}
+
+Prepared ClaudeBrain::Prepare(const BuilderInfo& b, Build& build) const {
+  Prepared p;
+  std::string config = claudeMCPConfig(mcpCommand(b, build));
+  std::string tmpl = core::tempDir() + "/corvane-mcp-XXXXXX.json";
+  int fd = ::mkstemps(tmpl.data(), 5);  // mode 0600
+  if (fd < 0) {
+    p.error = core::Error::fromErrno("open", tmpl, errno);
+    return p;
+  }
+  std::string path = tmpl;
+  auto written = core::sys::writeAll(fd, config, path);
+  int closed = ::close(fd);
+  int closeErr = errno;
+  if (!written || closed != 0) {
+    ::unlink(path.c_str());
+    std::string why = !written ? written.error().message()
+                               : core::Error::fromErrno("close", path, closeErr).message();
+    p.error = core::errorf("could not write the MCP config: %v", why);
+    return p;
+  }
+  p.extra = {"--mcp-config", path, "--strict-mcp-config"};
+  p.cleanup = [path] { ::unlink(path.c_str()); };
+  return p;
+}
+
+std::vector<std::string> ClaudeBrain::Args(const BuilderInfo& b, Build& build,
+                                           const BuildRequest& req,
+                                           const std::vector<std::string>& extra) const {
+  std::vector<std::string> a = {"-p", req.Prompt, "--model", modelFor(*this, b, req)};
+  std::string system = buildSystemText(req);
+  if (auto file = promptFile(build.ID(), system)) {
+    a.insert(a.end(), {"--system-prompt-file", *file});
+  } else {
+    a.insert(a.end(), {"--system-prompt", system});
+  }
+  a.insert(a.end(), extra.begin(), extra.end());
+  bool web = webSearchOffered(req);
+  a.insert(a.end(), {"--tools", web ? "ToolSearch,WebSearch" : "ToolSearch"});
+  a.insert(a.end(), {"--setting-sources", "project,local"});
+  a.insert(a.end(), {"--allowedTools", web ? "mcp__corvane,WebSearch" : "mcp__corvane"});
+  a.insert(a.end(), {"--permission-mode", "dontAsk"});
+  a.insert(a.end(), {"--max-turns", std::to_string(b.cfg.BuildMaxTurns)});
+  a.insert(a.end(), {"--output-format", "stream-json", "--verbose", "--include-partial-messages"});
+  std::string session = build.SessionID();
+  if (!session.empty()) {
+    a.insert(a.end(), {"--resume", session});
+  } else {
+    session = uuid4();
+    build.setSessionID(session);
+    a.insert(a.end(), {"--session-id", session});
+  }
+  return a;
+}
+
+bool ClaudeBrain::Parse(std::string_view line, Build& build) const {
+  return parseClaudeLine(line, build);
+}
+
+std::vector<std::string> ClaudeBrain::OneShotArgs(const std::string& prompt,
+                                                  const std::string& system,
+                                                  const std::string& model) const {
+  std::vector<std::string> a = {"-p",
+                                prompt,
+                                "--model",
+                                model.empty() ? kOneShotModel : model,
+                                "--strict-mcp-config",
+                                "--mcp-config",
+                                std::string(kNoServers),
+                                "--tools",
+                                "",
+                                "--max-turns",
+                                "1",
+                                "--output-format",
+                                "json"};
+  if (!core::trimSpace(system).empty()) a.insert(a.end(), {"--system-prompt", system});
+  return a;
+}
+
+std::pair<std::vector<std::string>, std::string> ClaudeBrain::OneShotStdinArgs(
+    const std::string& prompt, const std::string& system, const std::string& model) const {
+  auto a = OneShotArgs("", system, model);
+  a.erase(a.begin() + 1);  // the empty prompt after "-p"
+  return {std::move(a), prompt};
+}
+
+ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::string& system,
+                                       const std::string& model, const std::vector<std::string>&,
+                                       std::span<const Image> images) const {
+  ImageRun run;
+  run.args = {"-p",
+              "--input-format",
+              "stream-json",
+              "--output-format",
+              "stream-json",
+              "--verbose",
+              "--model",
+              model.empty() ? kOneShotModel : model,
+              "--strict-mcp-config",
+              "--mcp-config",
+              std::string(kNoServers),
+              "--tools",
+              "",
+              "--max-turns",
+              "1"};
+  if (!core::trimSpace(system).empty())
+    run.args.insert(run.args.end(), {"--system-prompt", system});
+  json blocks = json::array();
+  for (const auto& img : images) {
+    blocks.push_back(
+        json{{"type", "image"},
+             {"source", {{"type", "base64"}, {"media_type", img.Mime}, {"data", img.Data}}}});
+  }
+  blocks.push_back(json{{"type", "text"}, {"text", prompt}});
+  run.input =
+      core::toJSON(json{{"type", "user"}, {"message", {{"role", "user"}, {"content", blocks}}}}) +
+      "\n";
+  run.parse = [](std::string_view out) -> std::pair<std::string, bool> {
+    for (const auto& line : core::split(out, "\n")) {
+      auto rec = core::parseJSON(line);
+      if (!rec || !rec->is_object() || str(*rec, "type") != "result") continue;
+      return answerOf(*rec);
+    }
+    return {"", false};
+  };
+  return run;
+}
+
+std::pair<std::string, bool> ClaudeBrain::OneShotParse(std::string_view out) const {
+  auto rec = core::parseJSON(out);
+  if (!rec || !rec->is_object()) return {"", false};
+  return answerOf(*rec);
+}
+
+}  // namespace tessary::agents

@@ -1,0 +1,45 @@
+// The Claude Code back-end: wires the build's MCP server into `claude`
+// through a temporary configuration file, runs it with every built-in tool
+// shut off so it acts only through the build's tools, and turns its
+// streamed JSON lines into build events. Stateless; any thread.
+#pragma once
+
+#include "hub/agents/brain.h"
+
+namespace tessary::agents {
+
+class ClaudeBrain final : public Brain, public StdinPrompter, public ImageViewer {
+ public:
+  std::vector<std::string> Args(const BuilderInfo& b, Build& build, const BuildRequest& req,
+                                const std::vector<std::string>& extra) const override;
+  std::string Binary(const core::Config& cfg) const override;
+  bool Builds() const override { return true; }
+  std::string Caveat() const override { return ""; }
+  std::string DefaultModel() const override { return "claude-opus-5"; }
+  std::string ID() const override { return "claude"; }
+  std::string Label() const override { return "Claude (Claude Code)"; }
+  std::vector<std::string> OneShotArgs(const std::string& prompt, const std::string& system,
+                                       const std::string& model) const override;
+  std::pair<std::string, bool> OneShotParse(std::string_view out) const override;
+  bool Parse(std::string_view line, Build& build) const override;
+  Prepared Prepare(const BuilderInfo& b, Build& build) const override;
+  bool Verified() const override { return true; }
+  bool canSignIn() const override { return true; }
+  bool canInstall() const override { return true; }
+
+  std::pair<std::vector<std::string>, std::string> OneShotStdinArgs(
+      const std::string& prompt, const std::string& system,
+      const std::string& model) const override;
+  ImageRun OneShotImageArgs(const std::string& prompt, const std::string& system,
+                            const std::string& model, const std::vector<std::string>& files,
+                            std::span<const Image> images) const override;
+};
+
+// The shared line parser (also for the Qwen Code back-end and workspace
+// runs): one output line into events; true when it was the final result.
+bool parseClaudeLine(std::string_view line, Build& build);
+
+// The MCP configuration text: {"mcpServers":{"corvane":{...}}}, compact.
+std::string claudeMCPConfig(const MCPCommand& c);
+
+}  // namespace tessary::agents

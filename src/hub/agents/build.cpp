@@ -1,0 +1,274 @@
+#include "hub/agents/build.h"
+
+#include <algorithm>
+
+#include "hub/core/clock.h"
+#include "hub/core/encoding.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+
+namespace tessary::agents {
+namespace {
+
+constexpr size_t kEventText = 4000;
+
+const char* const kPluginChangingTools[] = {
+    "write_file",    "edit_file",   "split_file",    "create_plugin", "delete_file",
+    "delete_plugin", "add_hub_app", "clone_hub_app", "git_pull",
+};
+
+std::string typeOf(const Event& e) {
+  auto it = e.find("type");
+  return it != e.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool okOf(const json& result) {
+  if (!result.is_object()) return false;
+  auto it = result.find("ok");
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string textOf(const json& result) {
+  if (!result.is_object()) return "";
+  auto it = result.find("text");
+  return it != result.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+bool pluginChangingTool(std::string_view name) {
+  return std::any_of(std::begin(kPluginChangingTools), std::end(kPluginChangingTools),
+                     [&](const char* t) { return name == t; });
+}
+
+std::string uuid4() {
+  std::string b = core::randomBytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  std::string hex = core::hexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string head(std::string_view text, size_t n) {
+  return std::string(text.substr(0, std::min(n, text.size())));
+}
+
+std::string cutBytes(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return std::string(core::trimRune(text.substr(0, n)));
+}
+
+Build::Build(const BuildRequest& r, BuildTimings timings)
+    : id_(r.BuildID.empty() ? core::randHex(16) : r.BuildID),
+      project_(r.Project.empty() ? "general" : r.Project),
+      tools_(r.Tools.is_array() ? r.Tools : json::array()),
+      memoryProject_(r.MemoryProject),
+      startedMs_(core::nowMs()),
+      timings_(timings),
+      sessionID_(r.SessionID) {}
+
+std::string Build::logName() const { return "build " + id_.substr(0, 8); }
+
+bool Build::Stopped() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::string Build::KeptSession() const {
+  if (!answered()) return "";
+  return SessionID();
+}
+
+std::string Build::SessionID() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+void Build::setSessionID(std::string id) {
+  std::lock_guard lock(mu_);
+  sessionID_ = std::move(id);
+}
+
+void Build::setAgentEnv(std::vector<std::string> env) {
+  std::lock_guard lock(mu_);
+  agentEnv_ = std::move(env);
+}
+
+std::vector<std::string> Build::agentEnv() const {
+  std::lock_guard lock(mu_);
+  return agentEnv_;
+}
+
+void Build::Cancel() {
+  std::shared_ptr<core::Child> cmd;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    for (auto& [id, slot] : calls_) {
+      if (slot->done) continue;
+      slot->result = json{{"ok", false}, {"text", "build cancelled"}};
+      slot->done = true;
+    }
+    callCv_.notify_all();
+    cmd = cmd_;
+  }
+  abandon();
+  if (cmd) cmd->killTree();
+}
+
+void Build::forget() { abandon(); }
+
+void Build::abandon() { abandoned_.request_stop(); }
+
+void Build::emit(Event e) {
+  std::string type = typeOf(e);
+  if (type == "assistant" || type == "tool_call") answered_.store(1);
+  if (type == "tool_result" && e.value("trace", false) == true) {
+    if (auto it = e.find("text"); it != e.end() && it->is_string()) {
+      seen_ += static_cast<int64_t>(it->get_ref<const std::string&>().size());
+    }
+  }
+  if (type == "assistant") {
+    if (auto it = e.find("text"); it != e.end() && it->is_string()) {
+      seen_ += static_cast<int64_t>(it->get_ref<const std::string&>().size());
+    }
+  }
+  if (readerGone_.load()) {
+    (void)events_.tryPush(std::move(e));
+    return;
+  }
+  // While the build runs normally an event is never dropped: the reader
+  // makes room. A stopped or forgotten build's reader may have gone for
+  // good, so the wait is bounded then.
+  if (!abandoned_.stop_requested()) {
+    if (events_.tryPush(e) || events_.push(e, abandoned_.get_token())) return;
+  }
+  if (events_.pushUntil(e, std::chrono::steady_clock::now() + timings_.readerGrace)) return;
+  if (!readerGone_.exchange(true)) {
+    core::Logf("%s: nobody reads its events any more; the rest are dropped", logName());
+  }
+}
+
+json Build::Call(const std::string& name, const json& input) {
+  return local_ ? callLocal(name, input) : callPhone(name, input);
+}
+
+json Build::callLocal(const std::string& name, const json& input) {
+  emit(json{{"type", "tool_call"}, {"name", name}, {"input", input}, {"local", true}});
+  json result = local_(name, input);
+  bool ok = okOf(result);
+  std::string text = textOf(result);
+  seen_ += static_cast<int64_t>(text.size()) + 200;
+  emit(json{
+      {"type", "tool_result"}, {"name", name}, {"ok", ok}, {"text", cutBytes(text, kEventText)}});
+  return result;
+}
+
+json Build::callPhone(const std::string& name, const json& input) {
+  std::string id = core::randHex(16);
+  auto slot = std::make_shared<CallSlot>();
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      slot->done = true;
+      slot->result = json{{"ok", false}, {"text", "build cancelled"}};
+    }
+    calls_[id] = slot;
+  }
+  emit(json{{"type", "tool_call"}, {"call_id", id}, {"name", name}, {"input", input}});
+  std::unique_lock lock(mu_);
+  bool answered = callCv_.wait_for(lock, timings_.phoneWait, [&] { return slot->done; });
+  calls_.erase(id);
+  if (answered) {
+    json result = std::move(slot->result);
+    if (okOf(result) && pluginChangingTool(name)) changed_.store(true);
+    return result;
+  }
+  lock.unlock();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.phoneWait).count();
+  core::Logf("build %s: %s — no answer from the phone in %ds", id_.substr(0, 8), name, secs);
+  return json{{"ok", false},
+              {"text", core::format("the phone did not answer within %ds; it may have lost the "
+                                    "connection",
+                                    secs)}};
+}
+
+bool Build::Deliver(const json& body) {
+  std::string id;
+  if (body.is_object()) {
+    if (auto it = body.find("call_id"); it != body.end() && it->is_string()) id = *it;
+  }
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return false;
+  if (!it->second->done) {
+    it->second->result = body;
+    it->second->done = true;
+    callCv_.notify_all();
+  }
+  return true;
+}
+
+void Build::noteTool(const std::string& id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  toolNames_[id] = name;
+}
+
+std::string Build::toolName(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = toolNames_.find(id);
+  return it == toolNames_.end() ? "" : it->second;
+}
+
+void Build::deltas(const std::string& key, std::string_view text) {
+  std::lock_guard lock(mu_);
+  partial_[key].append(text);
+}
+
+std::string Build::takeDeltas(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = partial_.find(key);
+  if (it == partial_.end()) return "";
+  std::string text = std::move(it->second);
+  partial_.erase(it);
+  return text;
+}
+
+void Build::setResumed(bool resumed) {
+  std::lock_guard lock(mu_);
+  resumed_ = resumed;
+}
+
+bool Build::armRetryIfUnanswered() {
+  std::lock_guard lock(mu_);
+  if (!resumed_ || answered() || cancelled_) return false;
+  resumed_ = false;
+  retry_ = true;
+  return true;
+}
+
+Build::Retry Build::takeRetry() {
+  std::lock_guard lock(mu_);
+  Retry r = !retry_ ? Retry::none : cancelled_ ? Retry::stopped : Retry::due;
+  retry_ = false;
+  return r;
+}
+
+bool Build::attach(std::shared_ptr<core::Child> child) {
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    cmd_ = child;
+    stopped = cancelled_;
+  }
+  if (stopped) child->killTree();
+  return !stopped;
+}
+
+void Build::detach() {
+  std::lock_guard lock(mu_);
+  cmd_.reset();
+}
+
+}  // namespace tessary::agents

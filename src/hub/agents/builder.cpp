@@ -1,0 +1,241 @@
+#include "hub/agents/builder.h"
+
+#include <thread>
+
+#include "hub/agents/run.h"
+#include "hub/agents/services.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+
+namespace tessary::agents {
+namespace {
+
+bool isAppProject(std::string_view project) { return project.starts_with("desk-app:"); }
+
+// Waits up to `limit` for the signal; whether it fired.
+bool waitFired(core::Signal& signal, std::chrono::milliseconds limit) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto st = std::make_shared<State>();
+  auto cancel = signal.onFire([st] {
+    std::lock_guard lock(st->mu);
+    st->fired = true;
+    st->cv.notify_all();
+  });
+  std::unique_lock lock(st->mu);
+  bool fired = st->cv.wait_for(lock, limit, [&] { return st->fired; });
+  lock.unlock();
+  cancel();
+  return fired;
+}
+
+}  // namespace
+
+std::shared_ptr<Builder> Builder::make(std::string token, std::string scheme, core::Config cfg,
+                                       std::string exe, BuilderOptions options) {
+  return std::shared_ptr<Builder>(
+      new Builder(std::move(token), std::move(scheme), std::move(cfg), std::move(exe), options));
+}
+
+Builder::Builder(std::string token, std::string scheme, core::Config cfg, std::string exe,
+                 BuilderOptions options)
+    : token_(std::move(token)),
+      scheme_(std::move(scheme)),
+      exe_(std::move(exe)),
+      options_(options),
+      cfg_(std::move(cfg)) {
+  brain_ = options_.brain ? options_.brain : PickBrain(cfg_);
+}
+
+const Brain* Builder::brain() const {
+  std::lock_guard lock(mu_);
+  return brain_;
+}
+
+BuilderInfo Builder::info() const {
+  std::lock_guard lock(mu_);
+  return BuilderInfo{cfg_, token_, scheme_, exe_};
+}
+
+bool Builder::sharesSetup() const {
+  if (!brain_) return false;
+  std::string id = brain_->ID();
+  if (id != "gemini" && id != "antigravity") return false;
+  return !useStarter(cfg_) && !activeOwnAI(cfg_);
+}
+
+std::string Builder::roomFor(const std::string& project) const {
+  if (running_.empty()) return "";
+  if (isAppProject(project) && running_.count(project)) return std::string(kAppBusy);
+  if (!isAppProject(project) || sharesSetup()) return std::string(kAgentBusy);
+  for (const auto& [key, build] : running_) {
+    if (!isAppProject(key)) return std::string(kAgentBusy);
+  }
+  if (running_.size() >= static_cast<size_t>(kMostAppBuilds)) {
+    return core::format(
+        "%d apps are being built on this computer at once, the most it runs: try again when one "
+        "finishes",
+        kMostAppBuilds);
+  }
+  return "";
+}
+
+bool Builder::stoppedInTheWay(const std::string& project) const {
+  if (isAppProject(project)) {
+    if (auto it = running_.find(project); it != running_.end()) return it->second->Stopped();
+  }
+  for (const auto& [key, build] : running_) {
+    if (build->Stopped()) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<core::Build> Builder::start(LocalTools tools, BuildRequest request) {
+  if (tools) return StartLocal(std::move(tools), std::move(request));
+  return Start(std::move(request));
+}
+
+std::shared_ptr<Build> Builder::Start(BuildRequest request) {
+  return launch(nullptr, std::move(request), Slot::running);
+}
+
+std::shared_ptr<Build> Builder::StartLocal(LocalTools tools, BuildRequest request) {
+  request.Local = true;
+  if (auto& wrap = agentServices().withShell) tools = wrap(request, std::move(tools));
+  return launch(std::move(tools), std::move(request), Slot::running);
+}
+
+std::shared_ptr<core::Build> Builder::StartSide(LocalTools tools, BuildRequest request) {
+  request.Local = true;
+  if (auto& wrap = agentServices().withShell) tools = wrap(request, std::move(tools));
+  return launch(std::move(tools), std::move(request), Slot::side);
+}
+
+std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, Slot slot) {
+  std::shared_ptr<Build> build;
+  RunContext ctx;
+  {
+    std::lock_guard lock(mu_);
+    std::string project = request.Project.empty() ? "general" : request.Project;
+    if (slot == Slot::side ? side_ != nullptr : !roomFor(project).empty()) return nullptr;
+    if (auto& note = agentServices().sessionMemory) note(request, "corvane", cfg_);
+    build = std::make_shared<Build>(request, options_.timings);
+    if (tools) build->setLocal(std::move(tools));
+    build->setOrder(++starts_);
+    builds_[build->ID()] = build;
+    if (slot == Slot::side) {
+      side_ = build;
+    } else {
+      running_[build->Project()] = build;
+      build->setSlot(build->Project());
+    }
+    ctx.info = BuilderInfo{cfg_, token_, scheme_, exe_};
+    ctx.brain = brain_;
+  }
+  std::thread([ctx = std::move(ctx), build, request = std::move(request)]() mutable {
+    run(ctx, build, std::move(request));
+  }).detach();
+  return build;
+}
+
+std::string Builder::WhyBusy(const std::string& project) {
+  std::lock_guard lock(mu_);
+  return roomFor(project.empty() ? "general" : project);
+}
+
+std::shared_ptr<core::Build> Builder::ActiveFor(const std::string& slot) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(slot);
+  return it == running_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<core::Build>> Builder::Running() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<core::Build>> out;
+  for (const auto& [key, build] : running_) out.push_back(build);
+  return out;
+}
+
+std::shared_ptr<core::Build> Builder::Active() {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Build> latest;
+  for (const auto& [key, build] : running_) {
+    if (!latest || std::pair(build->startedMs(), build->order()) >
+                       std::pair(latest->startedMs(), latest->order())) {
+      latest = build;
+    }
+  }
+  return latest;
+}
+
+std::shared_ptr<core::Build> Builder::Get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = builds_.find(id);
+  return it == builds_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<core::Build> Builder::Side() {
+  std::lock_guard lock(mu_);
+  return side_;
+}
+
+void Builder::AfterStop(const std::string& project, std::chrono::milliseconds longest) {
+  auto deadline = std::chrono::steady_clock::now() + longest;
+  std::string key = project.empty() ? "general" : project;
+  std::unique_lock lock(mu_);
+  while (!roomFor(key).empty() && stoppedInTheWay(key)) {
+    // Only a build leaving the maps can clear the way.
+    if (forgotten_.wait_until(lock, deadline) == std::cv_status::timeout) return;
+  }
+}
+
+void Builder::Finish(const std::shared_ptr<core::Build>& any) {
+  auto build = std::dynamic_pointer_cast<Build>(any);
+  if (!build) return;
+  if (!waitFired(build->Finished(), options_.finishWait)) {
+    // Its reader is done with it and it no longer counts for admission, so
+    // the agent must not run on unseen.
+    core::Logf("%s: still running when its reader let go; stopped", build->logName());
+    build->Cancel();
+  }
+  build->forget();
+  std::lock_guard lock(mu_);
+  if (auto it = builds_.find(build->ID()); it != builds_.end() && it->second == build) {
+    builds_.erase(it);
+  }
+  if (!build->slot().empty()) {
+    if (auto it = running_.find(build->slot()); it != running_.end() && it->second == build) {
+      running_.erase(it);
+    }
+  }
+  if (side_ == build) side_.reset();
+  std::erase_if(agents_, [&](const auto& kv) { return kv.second == build; });
+  forgotten_.notify_all();
+}
+
+core::AgentChoice Builder::agent() {
+  std::lock_guard lock(mu_);
+  return {brain_->ID(), brain_->Label()};
+}
+
+json Builder::Agents() {
+  core::Config cfg;
+  {
+    std::lock_guard lock(mu_);
+    cfg = cfg_;
+  }
+  return agents::Agents(cfg);
+}
+
+bool Builder::switchAgent(const std::string& id) {
+  if (id != "auto" && !BrainByID(id)) return false;
+  std::lock_guard lock(mu_);
+  cfg_.Agent = id;
+  brain_ = options_.brain ? options_.brain : PickBrain(cfg_);
+  return true;
+}
+
+}  // namespace tessary::agents

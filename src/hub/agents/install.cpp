@@ -1,0 +1,28 @@
+#include "hub/agents/install.h"
+
+#include "hub/agents/brain.h"
+#include "hub/agents/builder.h"
+#include "hub/agents/oneshot.h"
+#include "hub/core/builds.h"
+#include "hub/core/hub.h"
+#include "hub/core/runner.h"
+
+namespace tessary::agents {
+
+void installAgents(std::function<std::string()> selfExe) {
+  core::setBuilderFactory([selfExe](const std::string& token, const std::string& scheme,
+                                    const core::Config& cfg) -> std::shared_ptr<core::Builder> {
+    return Builder::make(token, scheme, cfg, selfExe ? selfExe() : std::string());
+  });
+  core::hubRoutes().oneShot = [](const std::string& prompt, const std::string& system,
+                                 const std::string& model, const core::json& images,
+                                 const core::Config& cfg) {
+    return OneShot(prompt, system, model, images, cfg);
+  };
+  core::runnerHooks().pickAgent = [](const core::Config& cfg) {
+    const Brain* b = PickBrain(cfg);
+    return core::RunnerHooks::Agent{b->ID(), b->Label(), b->Binary(cfg), b->canSignIn()};
+  };
+}
+
+}  // namespace tessary::agents

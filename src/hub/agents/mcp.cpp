@@ -1,0 +1,327 @@
+#include "hub/agents/mcp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/http_client.h"
+#include "hub/core/identity.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+
+namespace tessary::agents {
+
+using core::format;
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+// Blanks around a line do not count against the limit; this much of them is
+// read before a line is judged too long.
+constexpr size_t kBlankSlack = size_t{1} << 20;
+
+std::string answerLine(const json& id, std::string_view member, const json& value) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += core::toJSON(id);
+  line += ",\"";
+  line += member;
+  line += "\":";
+  line += core::toJSON(value);
+  line += '}';
+  return line;
+}
+
+const std::string* stringField(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::mutex& memoryMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+MemoryLoader& memoryLoaderStore() {
+  static MemoryLoader loader;
+  return loader;
+}
+
+MemoryLoader memoryLoader() {
+  std::lock_guard lock(memoryMu());
+  return memoryLoaderStore();
+}
+
+// A body read as a JSON object; anything else is an empty one.
+json bodyObject(const std::string& body) {
+  if (body.empty()) return json::object();
+  auto v = core::parseJSON(body);
+  if (!v || !v->is_object()) return json::object();
+  return std::move(*v);
+}
+
+// The hub's own words from an error answer, else the start of the body.
+std::string hubMessage(const std::string& body) {
+  json v = bodyObject(body);
+  if (auto e = v.find("error"); e != v.end() && e->is_object()) {
+    if (const std::string* m = stringField(*e, "message")) return *m;
+  }
+  std::string text = core::oneLine(core::trimSpace(body));
+  if (text.empty()) return "(no answer text)";
+  return text.size() > 300 ? text.substr(0, 300) : text;
+}
+
+// The build's address on the hub, as the back-end wired it.
+class HubLink {
+ public:
+  // The settings the back-end put in our environment, read once.
+  [[nodiscard]] static core::Result<HubLink> fromEnv(const std::string& buildID) {
+    HubLink link;
+    std::string scheme = core::envOr("CORVANE_HUB_SCHEME");
+    if (scheme.empty()) scheme = "http";
+    if (scheme != "http" && scheme != "https") {
+      return core::fail(format("CORVANE_HUB_SCHEME %q is neither http nor https", scheme));
+    }
+    // An empty port would quietly mean port 80.
+    std::string port = core::envOr("CORVANE_HUB_PORT");
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return core::fail(format("CORVANE_HUB_PORT %q is not a port number", port));
+    }
+    link.https_ = scheme == "https";
+    link.token_ = core::envOr("CORVANE_HUB_TOKEN");
+    link.base_ = scheme + "://127.0.0.1:" + port + "/hub/build/" + buildID;
+    return link;
+  }
+
+  [[nodiscard]] core::Result<core::HttpResponse> send(std::string method, std::string_view action,
+                                                      std::string body,
+                                                      std::chrono::milliseconds timeout) const {
+    core::HttpRequest req;
+    req.method = std::move(method);
+    req.url = base_ + "/" + std::string(action);
+    req.body = std::move(body);
+    req.timeout = timeout;
+    req.redirects = core::RedirectMode::none;
+    req.proxy = core::ProxyUse::none;
+    req.headers = {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}};
+    if (https_) {
+      // Only the hub's own certificate will do; it names no host.
+      auto pem = core::readFile(core::certPath());
+      if (!pem) return core::fail(pem.error().context(req.method + " " + req.url));
+      req.tls.pinnedCertPEM = std::move(*pem);
+    }
+    return core::httpRequest(req);
+  }
+
+ private:
+  bool https_ = false;
+  std::string token_;
+  std::string base_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::optional<json> mcpTool(const json& hubTool) {
+  if (!hubTool.is_object()) return std::nullopt;
+  json tool = json::object();
+  auto name = hubTool.find("name");
+  tool["name"] = name != hubTool.end() ? *name : json("");
+  const std::string* description = stringField(hubTool, "description");
+  tool["description"] = description ? *description : "";
+  auto schema = hubTool.find("input_schema");
+  if (schema != hubTool.end() && !schema->is_null()) {
+    tool["inputSchema"] = *schema;
+  } else {
+    tool["inputSchema"] = json{{"type", "object"}, {"properties", json::object()}};
+  }
+  return tool;
+}
+
+json mcpCallResult(const json& toolResult) {
+  json content = json::array();
+  const std::string* text = toolResult.is_object() ? stringField(toolResult, "text") : nullptr;
+  content.push_back(json{{"type", "text"}, {"text", text ? *text : ""}});
+  if (toolResult.is_object()) {
+    const std::string* image = stringField(toolResult, "image_b64");
+    if (image && !image->empty()) {
+      const std::string* mime = stringField(toolResult, "image_mime");
+      content.push_back(json{{"type", "image"},
+                             {"data", *image},
+                             {"mimeType", mime && !mime->empty() ? *mime : "image/jpeg"}});
+    }
+  }
+  bool ok = toolResult.is_object() && toolResult.contains("ok") && toolResult["ok"] == true;
+  return json{{"content", std::move(content)}, {"isError", !ok}};
+}
+
+}  // namespace detail
+
+std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_view raw) {
+  std::string_view line = core::trimSpace(raw);
+  if (line.empty()) return std::nullopt;
+  auto parsed = core::parseJSON(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& req = *parsed;
+
+  std::string method;
+  if (auto m = req.find("method"); m != req.end()) {
+    if (!m->is_string()) return std::nullopt;
+    method = m->get<std::string>();
+  }
+  auto idIt = req.find("id");
+  bool hasID = idIt != req.end();
+  // The known methods are answered without an id too, with a null one.
+  json id = hasID ? *idIt : json(nullptr);
+  json params = json::object();
+  if (auto p = req.find("params"); p != req.end() && p->is_object()) params = *p;
+
+  if (method == "initialize") {
+    const std::string* asked = stringField(params, "protocolVersion");
+    json result = {
+        {"protocolVersion", asked && !asked->empty() ? *asked : server.defaultProtocol},
+        {"capabilities", {{"tools", json::object()}}},
+        {"serverInfo", {{"name", server.name}, {"version", server.version}}},
+    };
+    return answerLine(id, "result", result);
+  }
+  if (method == "ping") return answerLine(id, "result", json::object());
+  if (method == "tools/list") {
+    return answerLine(id, "result", json{{"tools", server.tools ? server.tools() : json::array()}});
+  }
+  if (method == "tools/call") {
+    const std::string* name = stringField(params, "name");
+    json arguments = json::object();
+    if (auto a = params.find("arguments"); a != params.end() && a->is_object()) arguments = *a;
+    json result = server.call ? server.call(name ? *name : "", arguments)
+                              : detail::mcpCallResult(json::object());
+    return answerLine(id, "result", result);
+  }
+  if (!hasID) return std::nullopt;
+  std::string message = server.unknownMethod ? server.unknownMethod(method)
+                                             : format("unknown method %v", method);
+  return answerLine(id, "error", json{{"code", kMethodNotFound}, {"message", message}});
+}
+
+core::Status serveMCP(const MCPServer& server, int in, int out) {
+  std::string buf;
+  size_t start = 0;    // where the next line begins
+  size_t scanned = 0;  // buf[start, scanned) holds no newline
+  bool eof = false;
+  while (true) {
+    size_t nl = buf.find('\n', std::max(start, scanned));
+    if (nl == std::string::npos && !eof) {
+      if (buf.size() - start > server.maxLine + kBlankSlack) {
+        return core::fail(format("an input line is longer than %d bytes", server.maxLine));
+      }
+      // Moves the unfinished line to the front once per read, not per line.
+      buf.erase(0, start);
+      start = 0;
+      scanned = buf.size();
+      size_t old = buf.size();
+      buf.resize(old + kReadChunk);
+      ssize_t n = ::read(in, buf.data() + old, kReadChunk);
+      int err = errno;
+      buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0) {
+        if (err == EINTR) continue;
+        return core::fail(core::Error::fromErrno("read", "standard input", err));
+      }
+      if (n == 0) eof = true;
+      continue;
+    }
+    if (nl == std::string::npos && start == buf.size()) return {};
+    size_t end = nl == std::string::npos ? buf.size() : nl;
+    std::string_view line = core::trimSpace(std::string_view(buf).substr(start, end - start));
+    if (line.size() > server.maxLine) {
+      return core::fail(format("an input line is longer than %d bytes", server.maxLine));
+    }
+    if (auto answer = answerMCPLine(server, line)) {
+      answer->push_back('\n');
+      TRY(core::sys::writeAll(out, *answer, "standard output"));
+    }
+    start = nl == std::string::npos ? buf.size() : nl + 1;
+  }
+}
+
+void setMemoryLoader(MemoryLoader loader) {
+  std::lock_guard lock(memoryMu());
+  memoryLoaderStore() = std::move(loader);
+}
+
+core::Status MCPServe(const std::string& buildID) {
+  return MCPServe(buildID, STDIN_FILENO, STDOUT_FILENO);
+}
+
+core::Status MCPServe(const std::string& buildID, int in, int out) {
+  HubLink hub = TRY(HubLink::fromEnv(buildID));
+
+  auto listed = TRY(hub.send("GET", "tools", "", std::chrono::seconds(30)));
+  // Running on without the build's tools would leave the agent working
+  // blind; a hub that does not know the build (404) still gets the server.
+  if (listed.status == 401 || listed.status >= 500) {
+    return core::fail(format("the hub answered %d for the tools of build %s: %s", listed.status,
+                             buildID, hubMessage(listed.body)));
+  }
+  json tools = json::array();
+  json body = bodyObject(listed.body);
+  if (auto list = body.find("tools"); list != body.end() && list->is_array()) {
+    for (const auto& t : *list) {
+      if (auto tool = detail::mcpTool(t)) tools.push_back(std::move(*tool));
+    }
+  }
+
+  std::optional<MemoryTools> memory;
+  if (core::envOr("CORVANE_HUB_MEMORY") == "1") {
+    if (auto loader = memoryLoader()) {
+      auto loaded = loader(core::envOr("VELLUMARK_PROJECT"));
+      if (loaded) {
+        memory = std::move(*loaded);
+        if (memory->tools.is_array()) {
+          for (const auto& t : memory->tools) tools.push_back(t);
+        }
+      } else {
+        std::fprintf(stderr, "corvane mcp: memory: %s\n", loaded.error().message().c_str());
+      }
+    }
+  }
+
+  std::string source = "hub build " + buildID;
+  MCPServer server;
+  server.name = "corvane";
+  server.version = "1";
+  server.tools = [&] { return tools; };
+  server.unknownMethod = [](const std::string& method) {
+    return format("unknown method %v", method);
+  };
+  server.call = [&](const std::string& name, const json& arguments) -> json {
+    if (memory && memory->call && (name.starts_with("memory_") || name.starts_with("journal_"))) {
+      auto answer = memory->call(name, arguments, source);
+      std::string text = answer ? *answer : answer.error().message();
+      return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
+                  {"isError", !answer.has_value()}};
+    }
+    auto posted = hub.send("POST", "call",
+                           core::toJSON(json{{"name", name}, {"input", arguments}}),
+                           std::chrono::seconds(135));
+    if (!posted) {
+      return detail::mcpCallResult(
+          json{{"ok", false}, {"text", "hub error: " + posted.error().message()}});
+    }
+    return detail::mcpCallResult(bodyObject(posted->body));
+  };
+  return serveMCP(server, in, out);
+}
+
+}  // namespace tessary::agents

@@ -1,0 +1,86 @@
+// MCP over standard input and output, as every MCP server of the program
+// speaks it: one JSON-RPC 2.0 message a line, answered in order on one
+// thread. Also the build-session server (`MCPServe`), a child copy of the
+// program that an agent starts with "--mcp <build id>" and that forwards the
+// build's tools to the hub.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::agents {
+
+using core::json;
+
+// What one MCP server answers; the framing does the rest. Any member may be
+// called again for every request, in order, on the serving thread.
+struct MCPServer {
+  std::string name;  // serverInfo
+  std::string version;
+  // The protocol version answered when the client asks for none.
+  std::string defaultProtocol = "2024-11-05";
+  // The longest input line, after trimming white space.
+  size_t maxLine = size_t{64} << 20;
+  // The "tools" of tools/list, in MCP form ({"name", "description",
+  // "inputSchema"}).
+  std::function<json()> tools;
+  // The result of tools/call ({"content", "isError"}) for a name and the
+  // arguments (an object).
+  std::function<json(const std::string& name, const json& arguments)> call;
+  // The error message for a method the server does not know.
+  std::function<std::string(const std::string& method)> unknownMethod;
+};
+
+inline constexpr int kMethodNotFound = -32601;
+
+// The answer line (without its newline) to one input line, or none: blank
+// lines, lines that are not a JSON object and notifications of unknown
+// methods get none.
+std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_view line);
+
+// Serves requests read from `in` until it ends (then success); each answer
+// is written to `out` whole, with its newline, before the next request is
+// read. An error for a failed read or write, or an input line longer than
+// `maxLine`.
+[[nodiscard]] core::Status serveMCP(const MCPServer& server, int in, int out);
+
+// The memory store's tools for the build-session server. The loader is set by
+// wire.cpp once the memory store is part of the program; without one, builds
+// get no memory tools and every call goes to the hub.
+struct MemoryTools {
+  json tools = json::array();  // MCP form
+  // A memory or journal tool's answer text, or its error.
+  std::function<core::Result<std::string>(const std::string& name, const json& arguments,
+                                          const std::string& source)>
+      call;
+};
+using MemoryLoader = std::function<core::Result<MemoryTools>(const std::string& project)>;
+void setMemoryLoader(MemoryLoader loader);
+
+// The build-session server on this process's standard input and output.
+// Reads CORVANE_HUB_PORT, CORVANE_HUB_SCHEME ("http" when empty),
+// CORVANE_HUB_TOKEN, CORVANE_HUB_MEMORY and VELLUMARK_PROJECT once, fetches
+// the build's tools from the hub on 127.0.0.1, and serves until its input
+// ends. An error when the tools cannot be fetched: the hub is down, refuses
+// the token (401) or fails (5xx). A build the hub does not know (404) gets a
+// server without build tools.
+[[nodiscard]] core::Status MCPServe(const std::string& buildID);
+// The same on the given descriptors.
+[[nodiscard]] core::Status MCPServe(const std::string& buildID, int in, int out);
+
+namespace detail {
+// A hub tool definition ({"name", "description", "input_schema"}) in MCP
+// form; none when it is not an object.
+std::optional<json> mcpTool(const json& hubTool);
+// A hub tool result ({"ok", "text", "image_b64"?, "image_mime"?}) as the
+// result of tools/call.
+json mcpCallResult(const json& toolResult);
+}  // namespace detail
+
+}  // namespace tessary::agents

@@ -1,0 +1,36 @@
+// The body of a build's thread: one attempt with the chosen agent command
+// line (or the in-process loop), a second one without the session when the
+// first found its session gone, then the build's finished signal. Runs on
+// the build's own thread and never takes the Builder's lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/agents/brain.h"
+#include "hub/agents/build.h"
+
+namespace tessary::agents {
+
+struct RunContext {
+  BuilderInfo info;
+  const Brain* brain = nullptr;  // none: chosen from the settings
+};
+
+void run(const RunContext& ctx, const std::shared_ptr<Build>& build, BuildRequest req);
+// One attempt; works on its own copy of the request.
+void runOnce(const RunContext& ctx, Build& build, BuildRequest req);
+
+// This process's environment, in order, without the entries that would make
+// an agent think it runs inside another Claude Code.
+std::vector<std::string> cleanEnv();
+// The agent's error output says the session to resume does not exist.
+bool sessionGone(std::string_view text);
+// "\n\nLanguage: Tessary is set to ..." for the desk's language code.
+std::string deskLanguageLine(std::string_view code);
+// Local builds of these projects may be served by the in-process loop.
+bool inProcessProject(std::string_view project);
+
+}  // namespace tessary::agents

@@ -1,0 +1,356 @@
+// A phone build from end to end: the real program running headless, the
+// stand-in agent as `claude`, its MCP server (the program's own "--mcp"
+// copy) reaching the hub over TLS, and the phone's side of the event stream
+// and the tool answers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/http_client.h"
+#include "hub/core/http_server.h"
+#include "hub/core/identity.h"
+#include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "hub/core/text.h"
+#include "test_support.h"
+
+namespace tessary::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using core::json;
+using testing::programPath;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+int freeLoopbackPort() {
+  core::ServerOptions o;
+  o.binds = {"127.0.0.1:0"};
+  o.ioThreads = 1;
+  auto s = core::HttpServer::listen(o);
+  return s ? (*s)->ports()[0] : 0;
+}
+
+// Lines handed from a reading thread to the test, awaited with a deadline.
+class LineQueue {
+ public:
+  void push(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next line, or none when the stream ended or time ran out.
+  std::optional<std::string> next(std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !lines_.empty() || closed_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+  // Waits for a line containing `text`, dropping the ones before it.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto line = next(left);
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Splits a byte stream into lines for a LineQueue.
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineQueue& q) : q_(q) {}
+  void feed(std::string_view chunk) {
+    pending_.append(chunk);
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      q_.push(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+  }
+
+ private:
+  LineQueue& q_;
+  std::string pending_;
+};
+
+// The real program, headless, on a port of its own, with fake_agent.py as
+// its Claude Code.
+class HubService {
+ public:
+  HubService(const TempDir& dir, const std::string& scenario) : dir_(dir), port_(freeLoopbackPort()) {
+    env_ = {{"HOME", dir_.path()},
+            {"CORVANE_HOME", dir_.file("home")},
+            {"CORVANE_DATA", dir_.file("data")},
+            {"CORVANE_PORT", std::to_string(port_)},
+            {"CORVANE_BIND", "127.0.0.1"},
+            {"CORVANE_AGENT", "claude"},
+            {"CORVANE_CLAUDE", testing::sourcePath() + "/tests/fakes/fake_agent.py"},
+            {"FAKE_AGENT_SCENARIO", scenario},
+            // The MCP configuration files land here, not in the shared /tmp.
+            {"TMPDIR", dir_.path()},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+
+  core::Status start() {
+    writeAll(dir_.file("home/config.json"), R"({"desk_port":0,"library_port":0,"relay":""})");
+    core::SpawnOptions so;
+    so.argv = {programPath(), "--headless"};
+    so.env = env_;
+    auto c = core::Child::spawn(so);
+    if (!c) return core::fail(c.error());
+    child_.emplace(std::move(*c));
+    reader_ = std::thread([this] {
+      LineSplitter split(log_);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
+        split.feed(std::string_view(buf, static_cast<size_t>(n)));
+      }
+      log_.close();
+    });
+    // The hub listens before it logs this line.
+    if (!log_.waitFor("corvane hub ")) return core::fail("the service did not come up");
+    auto id = core::parseJSON(readAll(dir_.file("home/identity.json")));
+    if (!id) return core::fail("no identity.json");
+    auto token = core::AuthToken((*id)["hub_id"].get<std::string>(), (*id)["key"].get<std::string>());
+    if (!token) return core::fail(token.error());
+    token_ = *token;
+    cert_ = readAll(dir_.file("home/hub.crt"));
+    return {};
+  }
+
+  core::HttpRequest request(const std::string& method, const std::string& path,
+                            const std::string& body = "") const {
+    core::HttpRequest r;
+    r.method = method;
+    r.url = "https://127.0.0.1:" + std::to_string(port_) + path;
+    r.tls.pinnedCertPEM = cert_;
+    r.headers = {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}};
+    r.body = body;
+    r.timeout = 60s;
+    return r;
+  }
+
+  core::Result<core::HttpResponse> post(const std::string& path, const json& body) const {
+    return core::httpRequest(request("POST", path, core::toJSON(body)));
+  }
+
+  ~HubService() {
+    if (child_ && !child_->exited()) {
+      ::kill(child_->pid(), SIGTERM);
+      child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  const TempDir& dir_;
+  int port_;
+  std::map<std::string, std::string> env_;
+  std::optional<core::Child> child_;
+  std::thread reader_;
+  LineQueue log_;
+  std::string token_;
+  std::string cert_;
+};
+
+// A build's event stream read on a thread of its own, as the phone reads it.
+class EventStream {
+ public:
+  EventStream(const HubService& hub, const json& request) {
+    thread_ = std::thread([this, r = hub.request("POST", "/hub/build", core::toJSON(request))]() mutable {
+      LineSplitter split(lines_);
+      r.timeout = 120s;
+      r.onBody = [&](std::string_view chunk) {
+        split.feed(chunk);
+        return true;
+      };
+      auto got = core::httpRequest(r);
+      {
+        std::lock_guard lock(mu_);
+        if (got) {
+          status_ = got->status;
+          contentType_ = got->header("content-type");
+        } else {
+          error_ = got.error().message();
+        }
+      }
+      lines_.close();
+    });
+  }
+  ~EventStream() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The next event; a null value when the stream ended.
+  json next() {
+    auto line = lines_.next();
+    if (!line) return json();
+    auto v = core::parseJSON(*line);
+    EXPECT_TRUE(v.has_value()) << *line;
+    return v ? *v : json();
+  }
+  // Events up to and including the first of `type`.
+  std::vector<json> until(const std::string& type) {
+    std::vector<json> out;
+    while (true) {
+      json e = next();
+      if (e.is_null()) return out;
+      out.push_back(e);
+      if (e.value("type", "") == type) return out;
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After the stream has ended: its status and type, or why it failed.
+  int status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string contentType() {
+    std::lock_guard lock(mu_);
+    return contentType_;
+  }
+  std::string error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  LineQueue lines_;
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 0;
+  std::string contentType_;
+  std::string error_;
+};
+
+std::vector<std::string> typesOf(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.value("type", ""));
+  return out;
+}
+
+TEST(HubBuild, APhoneBuildCallsItsToolOnThePhoneAndEndsWithDone) {
+  TempDir dir;
+  json scenario = {{"log", dir.file("agent.jsonl")},
+                   {"steps",
+                    {{{"text", "Looking at the timer."}},
+                     {{"tool", "see_plugin"}, {"input", {{"plugin", "timer"}}}},
+                     {{"text", "It is red now."}}}},
+                   {"result", {{"total_cost_usd", 0.25}}}};
+  writeAll(dir.file("scenario.json"), core::toJSON(scenario));
+  HubService hub(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(hub.start().has_value());
+
+  json tools = json::array({json{{"name", "see_plugin"},
+                                 {"description", "Shows an app's files."},
+                                 {"input_schema",
+                                  {{"type", "object"},
+                                   {"properties", {{"plugin", {{"type", "string"}}}}}}}}});
+  EventStream stream(hub, json{{"prompt", "make the timer red"}, {"tools", tools}});
+
+  auto first = stream.until("tool_call");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front()["type"], "start");
+  std::string id = first.front().value("build_id", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  ASSERT_EQ(first.back()["type"], "tool_call") << core::toJSON(json(first));
+  const json& call = first.back();
+  EXPECT_EQ(call["name"], "see_plugin");
+  EXPECT_EQ(call["input"], json({{"plugin", "timer"}}));
+  std::string callID = call.value("call_id", "");
+  EXPECT_FALSE(callID.empty());
+
+  // The agent waits for the phone; a second build is turned away meanwhile.
+  auto second = hub.post("/hub/build", json{{"prompt", "another"}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body,
+            R"({"error":{"message":"a build is already running on the hub","type":"hub_error"},"type":"error"})");
+
+  auto answered = hub.post("/hub/build/" + id + "/tool_result",
+                           json{{"call_id", callID}, {"ok", true}, {"text", "timer: red background"}});
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status, 204);
+
+  auto rest = stream.until("done");
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["type"], "done");
+  EXPECT_EQ(rest.back()["turns"], 2);
+  EXPECT_EQ(rest.back()["cost_usd"], 0.25);
+  EXPECT_EQ(stream.next(), json());  // "done" is the last line
+  stream.join();
+  EXPECT_EQ(stream.error(), "");
+  EXPECT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.contentType(), "application/x-ndjson; charset=utf-8");
+
+  std::vector<json> all = first;
+  all.insert(all.end(), rest.begin(), rest.end());
+  std::string session;
+  std::vector<std::string> said;
+  for (const auto& e : all) {
+    if (e["type"] == "session") session = e.value("session_id", "");
+    if (e["type"] == "assistant") said.push_back(e.value("text", ""));
+  }
+  EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << session;
+  EXPECT_EQ(rest.back()["session_id"], session);
+  EXPECT_EQ(said, (std::vector<std::string>{"Looking at the timer.", "It is red now."}));
+  for (const auto& t : typesOf(all)) {
+    EXPECT_NE(t, "error") << core::toJSON(json(all));
+  }
+
+  // The agent got the phone's answer through the MCP server, which reached
+  // the hub over TLS with the hub's own certificate.
+  std::vector<json> log;
+  for (const auto& line : core::split(readAll(dir.file("agent.jsonl")), "\n")) {
+    if (auto v = core::parseJSON(line)) log.push_back(*v);
+  }
+  ASSERT_FALSE(log.empty());
+  json mcp, tool;
+  for (const auto& rec : log) {
+    if (rec["event"] == "mcp") mcp = rec;
+    if (rec["event"] == "tool") tool = rec;
+  }
+  EXPECT_EQ(mcp["status"], "connected");
+  EXPECT_EQ(mcp["tools"]["tools"][0]["name"], "see_plugin");
+  EXPECT_EQ(mcp["tools"]["tools"][0]["inputSchema"]["properties"]["plugin"]["type"], "string");
+  EXPECT_EQ(tool["result"],
+            json::parse(R"({"content":[{"type":"text","text":"timer: red background"}],"isError":false})"));
+  json server = log[0]["mcp_config"]["corvane"];
+  EXPECT_EQ(server["args"], json({"--mcp", id}));
+  EXPECT_EQ(server["env"].value("CORVANE_HUB_SCHEME", ""), "https");
+}
+
+}  // namespace
+}  // namespace tessary::agents

@@ -1,0 +1,217 @@
+#include "hub/agents/oneshot.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agents_fixture.h"
+#include "hub/agents/brain.h"
+#include "hub/agents/services.h"
+#include "hub/core/encoding.h"
+#include "hub/core/env.h"
+
+namespace tessary::agents {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using tessary::testing::TempDir;
+
+class OneShotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = core::Defaults();
+    cfg_.Agent = "claude";
+    cfg_.Claude = fakeAgent();
+    log_ = tmp_.file("agent.log");
+    core::setEnv("FAKE_AGENT_LOG", log_);
+    scenario({{"oneshot", {{"text", "You asked: {prompt} ({images} pictures)"}}}});
+  }
+  void TearDown() override {
+    core::unsetEnv("FAKE_AGENT_LOG");
+    core::unsetEnv("FAKE_AGENT_SCENARIO");
+    agentServices() = {};
+  }
+  void scenario(const json& s) { core::setEnv("FAKE_AGENT_SCENARIO", s.dump()); }
+  json ask(const std::string& prompt, const std::string& system = "", const std::string& model = "",
+           const json& images = json::array(), OneShotOptions options = {}) {
+    fs::remove(log_);
+    return OneShot(prompt, system, model, images, cfg_, options);
+  }
+  json lastStart() {
+    auto s = logEvents(log_, "start");
+    return s.empty() ? json() : s.back();
+  }
+  std::vector<std::string> lastArgv() {
+    json s = lastStart();
+    return s.is_null() ? std::vector<std::string>{} : s["argv"].get<std::vector<std::string>>();
+  }
+
+  TempDir tmp_;
+  core::Config cfg_;
+  std::string log_;
+};
+
+json picture(const std::string& mime, const std::string& bytes = "\x89PNG data") {
+  return {{"mime", mime}, {"data", core::base64Encode(bytes)}};
+}
+
+TEST_F(OneShotTest, OneTurnWithoutToolsInAThrowawayFolder) {
+  json answer = ask("what is 2+2?", "Be brief.");
+  EXPECT_EQ(answer, (json{{"ok", true}, {"text", "You asked: what is 2+2? (0 pictures)"}}));
+  auto argv = lastArgv();
+  EXPECT_EQ(argv, (std::vector<std::string>{
+                      "-p", "what is 2+2?", "--model", "claude-opus-5", "--strict-mcp-config",
+                      "--mcp-config", R"({"mcpServers":{}})", "--tools", "", "--max-turns", "1",
+                      "--output-format", "json", "--system-prompt", "Be brief."}));
+  std::string cwd = lastStart()["cwd"];
+  EXPECT_TRUE(fs::path(cwd).filename().string().starts_with("corvane-ai-")) << cwd;
+  EXPECT_FALSE(fs::exists(cwd)) << "the scratch folder goes with the call";
+}
+
+TEST_F(OneShotTest, TheFirstFourPicturesReachTheAgent) {
+  json five = json::array({picture("image/png"), picture("image/jpeg"), picture("image/webp"),
+                           picture("image/gif"), picture("image/png")});
+  json answer = ask("what is this?", "", "", five);
+  EXPECT_EQ(answer, (json{{"ok", true}, {"text", "You asked: what is this? (4 pictures)"}}));
+  auto argv = lastArgv();
+  EXPECT_EQ(after(argv, "--input-format"), "stream-json");
+  EXPECT_EQ(after(argv, "--output-format"), "stream-json");
+
+  // The files laid out for the agent, as a stand-in that lists its folder sees them.
+  cfg_.Claude =
+      writeScript(tmp_.file("listing-claude"),
+                  "#!/bin/sh\n"
+                  "cat > /dev/null\n"
+                  "printf '{\"type\":\"result\",\"result\":\"%s\"}\\n' \"$(ls | tr '\\n' ' ')\"\n");
+  answer = ask("what is this?", "", "", five);
+  EXPECT_EQ(answer,
+            (json{{"ok", true}, {"text", "picture1.png picture2.jpg picture3.webp picture4.gif"}}));
+}
+
+TEST_F(OneShotTest, PicturesThatCannotBeRead) {
+  const std::pair<const char*, json> cases[] = {
+      {"a bitmap", picture("image/bmp")},
+      {"not base64", json{{"mime", "image/png"}, {"data", "@@@@"}}},
+      {"URL-safe base64", json{{"mime", "image/png"}, {"data", "-_-_"}}},
+      {"nothing at all", json{{"mime", "image/png"}, {"data", ""}}},
+  };
+  for (const auto& [name, pic] : cases) {
+    SCOPED_TRACE(name);
+    json answer = ask("look", "", "", json::array({picture("image/png"), pic}));
+    EXPECT_EQ(answer, (json{{"ok", false},
+                            {"text", "a picture could not be read (JPEG, PNG, WebP or GIF)"}}));
+    EXPECT_TRUE(lastStart().is_null()) << "the agent is not started";
+  }
+}
+
+TEST_F(OneShotTest, AnAgentThatCannotLookAtPictures) {
+  cfg_.Agent = "gemini";
+  json answer = ask("look", "", "", json::array({picture("image/png")}));
+  EXPECT_EQ(answer, (json{{"ok", false},
+                          {"text",
+                           "Gemini (Gemini CLI) cannot look at pictures here; switch this "
+                           "computer's AI to Claude Code or Codex"}}));
+  answer = ask("hello");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["text"], BrainByID("gemini")->notYet());
+}
+
+TEST_F(OneShotTest, LongAndOptionLikePromptsGoOnStandardInput) {
+  struct Case {
+    const char* name;
+    size_t prompt, system;
+    bool withPicture;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"8000 bytes together", 5000, 3000, false, "argv"},
+      {"8001 bytes together", 5000, 3001, false, "stdin"},
+      {"with a picture", 5000, 3001, true, "stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json images = c.withPicture ? json::array({picture("image/png")}) : json::array();
+    json answer = ask(std::string(c.prompt, 'p'), std::string(c.system, 's'), "", images);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    json start = lastStart();
+    EXPECT_EQ(start["prompt_source"], c.source);
+    auto argv = lastArgv();
+    std::string second = c.withPicture                     ? "--input-format"
+                         : c.source == std::string("argv") ? std::string(c.prompt, 'p')
+                                                           : "--model";
+    EXPECT_EQ(argv[1], second);
+    EXPECT_EQ(after(argv, "--input-format").has_value(), c.withPicture);
+  }
+  json answer = ask("--help");
+  EXPECT_EQ(answer["text"], "You asked: --help (0 pictures)");
+  EXPECT_EQ(lastStart()["prompt_source"], "stdin");
+}
+
+TEST_F(OneShotTest, TheModelForTheAgent) {
+  struct Case {
+    const char* name;
+    const char* asked;
+    std::map<std::string, std::string> models;
+    const char* model;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a model the agent can use",
+       "claude-haiku-7",
+       {{"claude", "claude-x"}},
+       "",
+       "claude-haiku-7"},
+      {"one it cannot use gives way to its own setting",
+       "gpt-5",
+       {{"claude", " claude-x "}},
+       "",
+       "claude-x"},
+      {"then the model setting", "gpt-5", {}, "claude-y", "claude-y"},
+      {"a model setting it cannot use", "", {}, "gpt-4", "claude-opus-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Models = c.models;
+    cfg_.Model = c.model;
+    ASSERT_EQ(ask("hi", "", c.asked)["ok"], true);
+    EXPECT_EQ(after(lastArgv(), "--model"), c.want);
+  }
+}
+
+TEST_F(OneShotTest, AgentsThatGiveNoAnswer) {
+  cfg_.Claude = writeScript(tmp_.file("silent-claude"), "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "Claude (Claude Code) failed: no result"}}));
+
+  scenario({{"oneshot", {{"text", "Not logged in · Please run /login"}, {"is_error", true}}}});
+  cfg_.Claude = fakeAgent();
+  EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "Not logged in · Please run /login"}}));
+
+  cfg_.Claude = tmp_.file("no-such-claude");
+  json answer = ask("hi");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_TRUE(answer["text"].get<std::string>().starts_with("Claude (Claude Code) failed: "))
+      << answer;
+
+  cfg_.Claude = writeScript(tmp_.file("stuck-claude"), "#!/bin/sh\nsleep 30\n");
+  OneShotOptions quick;
+  quick.timeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("hi", "", "", json::array(), quick),
+            (json{{"ok", false}, {"text", "Claude (Claude Code) failed: timed out after 1s"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(OneShotTest, AnOwnModelKeyAnswersWithoutAnyAgent) {
+  cfg_.Claude = tmp_.file("no-such-claude");
+  agentServices().activeOwnAI = [](const core::Config&) { return true; };
+  agentServices().ownOneShot = [](const std::string& prompt, const std::string&, const json& images,
+                                  const core::Config&) {
+    return json{{"ok", true}, {"text", "own: " + prompt + " " + std::to_string(images.size())}};
+  };
+  EXPECT_EQ(ask("hi", "", "", json::array({picture("image/png")})),
+            (json{{"ok", true}, {"text", "own: hi 1"}}));
+}
+
+}  // namespace
+}  // namespace tessary::agents
