@@ -1,22 +1,81 @@
 #include "hub/apphost/bridge.h"
 
-#include <algorithm>
-#include <functional>
-#include <map>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "hub/apphost/actions.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
+#include "hub/apphost/bridge_http.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
+#include "hub/apphost/py_pool.h"
+#include "hub/core/clock.h"
+#include "hub/core/encoding.h"
 #include "hub/core/files.h"
 #include "hub/core/format.h"
+#include "hub/core/jail.h"
+#include "hub/core/log.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
 
 namespace tessary::apphost {
 namespace {
 
 using core::json;
+using core::ordered_json;
 using core::Request;
 using core::Response;
+
+constexpr size_t kLogMessageLimit = 2000;
+constexpr int64_t kReplyRepeatMs = 60 * 60 * 1000;
+constexpr auto kStreamDeadline = std::chrono::seconds(60);
+constexpr auto kServicesDeadline = std::chrono::seconds(90);
+
+// ---- neighbour hooks --------------------------------------------------------
+
+std::mutex neighboursMu;
+std::shared_ptr<const BridgeNeighbours>& neighboursSlot() {
+  static std::shared_ptr<const BridgeNeighbours> slot = std::make_shared<BridgeNeighbours>();
+  return slot;
+}
+// One snapshot per call, so a hook changed meanwhile cannot mix answers.
+std::shared_ptr<const BridgeNeighbours> neighbours() {
+  std::lock_guard lock(neighboursMu);
+  return neighboursSlot();
+}
+
+Response notYet(const std::string& what) {
+  return bridgeError(200, what + " are not part of this build yet");
+}
+
+void siteDataChanged(const std::string& id) {
+  auto n = neighbours();
+  if (n->siteDataChanged) n->siteDataChanged(id);
+}
+
+// ---- the reply memory -------------------------------------------------------
+
+struct RecentReply {
+  int64_t at = 0;
+  json answer;
+};
+std::mutex replyMu;
+std::map<std::string, RecentReply>& replyMemory() {
+  static std::map<std::string, RecentReply> memory;
+  return memory;
+}
+
+// ---- the ops ----------------------------------------------------------------
 
 // What an op is given.
 struct Call {
@@ -24,6 +83,7 @@ struct Call {
   const Request& r;
   const App& app;
   const json& body;
+  const BridgeNeighbours& hooks;
 };
 
 struct Op {
@@ -33,26 +93,226 @@ struct Op {
 
 bool opChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
-Response kvGet(const Call& c) {
+bool declares(const App& app, std::string_view permission) {
+  return std::find(app.permissions.begin(), app.permissions.end(), permission) !=
+         app.permissions.end();
+}
+
+// A number input: a JSON number, else 0.
+double numberInput(const json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// An object input: a JSON object, else none.
+std::optional<json> objectInput(const json& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+json anyInput(const json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it == body.end() ? json(nullptr) : *it;
+}
+
+// A result of a neighbour: its value, or its error as the bridge's.
+Response valueOrError(const core::Result<json>& r) {
+  return r ? bridgeValue(*r) : bridgeError(200, r.error().message());
+}
+
+Response wholeAnswer(const json& map) {
+  Response w;
+  core::writeJSONTo(w, 200, map);
+  return w;
+}
+
+Response logOp(const Call& c) {
+  std::string message = textInput(c.body, "message");
+  if (message.size() > kLogMessageLimit) {
+    message = std::string(core::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
+  }
+  core::Logf("%s/%s %s", c.app.id, textInput(c.body, "level"), message);
+  return bridgeValue(nullptr);
+}
+
+Response canOp(const Call& c) { return bridgeValue(declares(c.app, textInput(c.body, "perm"))); }
+
+Response probeOp(const Call&) { return bridgeValue(nullptr); }
+
+Response listPluginsOp(const Call& c) {
+  ordered_json list = ordered_json::array();
+  for (const App& a : apps(c.desk.dirs())) list.push_back(appJSON(a));
+  return bridgeRecords(list);
+}
+
+// The page's path inside the app's folder, or the jail's refusal.
+core::Result<std::string> pagePath(const App& app, const json& body) {
+  return core::jail(app.dir, textInput(body, "path"));
+}
+
+// The file's bytes, at most kBridgeReadLimit of them; none when it is no
+// regular file that can be read.
+core::Result<std::string> readPageFile(const std::string& path) {
+  // Non-blocking, so a pipe left in the folder cannot hold the request.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return core::fail("no such file");
+  core::sys::FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("no such file");
+  auto tooLarge = [] {
+    return core::fail(core::Error::tooLarge(core::format(
+        "file too large: the bridge reads files of at most %d MiB", kBridgeReadLimit >> 20)));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kBridgeReadLimit) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail("no such file");
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kBridgeReadLimit) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Response readFileOp(const Call& c) {
+  auto path = pagePath(c.app, c.body);
+  if (!path) return bridgeError(200, path.error().message());
+  auto bytes = readPageFile(*path);
+  if (!bytes) return bridgeError(200, bytes.error().message());
+  return bridgeValue(json(std::move(*bytes)));
+}
+
+// `path` relative to `root`, both absolute and cleaned; empty when it is the
+// root itself or not below it.
+std::string below(const std::string& path, const std::string& root) {
+  if (root == "/") return path.size() > 1 ? path.substr(1) : "";
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+      path[root.size()] != '/') {
+    return "";
+  }
+  return path.substr(root.size() + 1);
+}
+
+// Where the write really lands, inside the app's folder as its links lead;
+// the jail has already refused a place outside it.
+std::string physicalRel(const std::string& appDir, const std::string& path) {
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(appDir, ec);
+  if (ec) return "";
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return "";
+  return below(real.string(), root.string());
+}
+
+Response writeFileOp(const Call& c) {
+  auto path = pagePath(c.app, c.body);
+  if (!path) return bridgeError(200, path.error().message());
+  // The jail answers a path under the app folder's real place.
+  std::error_code ec;
+  std::string root = std::filesystem::weakly_canonical(c.app.dir, ec).string();
+  if (ec) return bridgeError(200, core::format("%s: %s", c.app.dir, ec.message()));
+  std::string rel = below(*path, core::cleanPath(root));
+  if (auto st = pageMayWrite(rel); !st) return bridgeError(200, st.error().message());
+  // Links inside the folder are checked where they lead as well: data/ as a
+  // link to the app's own folder must not open main.py to the page.
+  if (std::string real = physicalRel(c.app.dir, *path); !real.empty() && real != rel) {
+    if (auto st = pageMayWrite(real); !st) return bridgeError(200, st.error().message());
+  }
+  (void)core::makeDirs(std::filesystem::path(*path).parent_path().string(), 0755);
+  if (auto st = core::writeFile(*path, textInput(c.body, "content"), 0644); !st) {
+    return bridgeError(200, st.error().message());
+  }
+  siteDataChanged(c.app.id);
+  return bridgeValue(nullptr);
+}
+
+Response replyOp(const Call& c) {
+  auto look = c.body.find("look");
+  if (look != c.body.end() && look->is_boolean() && look->get<bool>()) {
+    return bridgeValue(json{{"ok", true}, {"seq", 0}, {"preview", true}});
+  }
+  json data = anyInput(c.body, "data");
+  std::string key = detail::replyKey(c.app.id, data);
+  int64_t now = core::nowMs();
+  {
+    std::lock_guard lock(replyMu);
+    auto& memory = replyMemory();
+    if (auto it = memory.find(key); it != memory.end() && now - it->second.at < kReplyRepeatMs) {
+      json value = json::object();
+      if (it->second.answer.is_object()) value = it->second.answer;
+      value["duplicate"] = true;
+      return bridgeValue(value);
+    }
+  }
+  if (!c.hooks.sendReply) return notYet("replies to an app's owner");
+  auto sent = c.hooks.sendReply(c.app, data, "someone");
+  if (!sent) return bridgeError(200, sent.error().message());
+  {
+    std::lock_guard lock(replyMu);
+    replyMemory()[key] = RecentReply{now, *sent};
+  }
+  return bridgeValue(*sent);
+}
+
+Response aiRouteOp(const Call& c) {
+  if (!declares(c.app, "ai")) {
+    return bridgeValue(json{{"ok", false}, {"error", permissionRefusal("ai")}});
+  }
+  if (!c.hooks.aiRoute) {
+    return bridgeValue(
+        json{{"ok", false}, {"error", "this computer's AI is not part of this build yet"}});
+  }
+  return bridgeValue(json{{"ok", true}, {"route", c.hooks.aiRoute(c.desk.cfg())}});
+}
+
+Response pyOp(const Call& c) {
+  if (!c.app.python) {
+    return bridgeError(200,
+                       "this app has no Python backend (plugin.json needs the \"python\" "
+                       "permission and a main.py)");
+  }
+  auto line = c.desk.py().call(c.app, textInput(c.body, "function"), anyInput(c.body, "args"));
+  if (!line) return bridgeError(200, line.error().message());
+  siteDataChanged(c.app.id);
+  // The Python side's own answer line, as it wrote it.
+  Response w;
+  w.setHeader("content-type", "application/json; charset=utf-8");
+  w.setHeader("cache-control", "no-store");
+  w.body = std::move(*line);
+  return w;
+}
+
+Response httpOp(const Call& c) { return bridgeHTTP(c.desk, c.r, c.body); }
+
+Response kvGetOp(const Call& c) {
   KVMap store = kvAll(c.app);
   auto it = store.find(textInput(c.body, "key"));
   return bridgeValue(it == store.end() ? json(nullptr) : it->second);
 }
 
 Response kvSetOp(const Call& c) {
-  auto it = c.body.find("value");
-  const json value = it == c.body.end() ? json(nullptr) : *it;
-  if (auto st = kvSet(c.desk.kvMu, c.app, textInput(c.body, "key"), value); !st) {
+  if (auto st = kvSet(c.desk.kvMu, c.app, textInput(c.body, "key"), anyInput(c.body, "value"));
+      !st) {
     return bridgeError(200, st.error().message());
   }
   return bridgeValue(nullptr);
 }
 
-Response kvKeys(const Call& c) {
+Response kvKeysOp(const Call& c) {
   json keys = json::array();
   for (const auto& [key, value] : kvAll(c.app)) keys.push_back(key);  // a map: byte order
   return bridgeValue(keys);
 }
+
+Response listFilesOp(const Call& c) { return bridgeValue(json(listFiles(c.app))); }
 
 Response lookOp(const Call& c) {
   std::string key = textInput(c.body, "key");
@@ -63,24 +323,153 @@ Response lookOp(const Call& c) {
   return bridgeValue(nullptr);
 }
 
-Response legacyStorage(const Call&) {
+Response legacyStorageOp(const Call&) {
   return bridgeValue(json{{"ready", legacyExists()}, {"items", json(legacy())}});
 }
 
+Response appsReadOp(const Call& c) {
+  if (!c.hooks.appsRead) return notYet("reads of other apps' data");
+  return valueOrError(
+      c.hooks.appsRead(c.desk, c.app, textInput(c.body, "id"), anyInput(c.body, "keys")));
+}
+
+Response remindOp(const Call& c) {
+  if (!c.hooks.remind) return notYet("reminders");
+  json o = objectInput(c.body, "o").value_or(json(nullptr));
+  return bridgeValue(c.hooks.remind(c.app.id, textInput(c.body, "op"), o));
+}
+
+Response hubOp(const Call& c) {
+  if (!c.hooks.runAction) return notYet("hub actions");
+  json args = objectInput(c.body, "args").value_or(json::object());
+  return wholeAnswer(
+      c.hooks.runAction(c.desk, detail::actionName(textInput(c.body, "name")), args,
+                        c.desk.cfg()));
+}
+
+Response hubActionsOp(const Call& c) {
+  if (!c.hooks.actionList) return notYet("hub actions");
+  return wholeAnswer(json{{"ok", true}, {"actions", c.hooks.actionList(c.desk, c.desk.cfg())}});
+}
+
+Response runRoutesOp(const Call& c, const std::string& op) {
+  if (!c.hooks.runRoutes) return notYet("background runs");
+  return c.hooks.runRoutes(c.desk, c.r, c.app, op, c.body);
+}
+
+Response aiOp(const Call& c) {
+  json images = json::array();
+  if (auto it = c.body.find("images"); it != c.body.end() && it->is_array()) {
+    for (const json& item : *it) {
+      if (!item.is_object()) continue;
+      images.push_back(json{{"mime", textInput(item, "mime")}, {"data", textInput(item, "data")}});
+    }
+  }
+  return wholeAnswer(
+      oneShot(textInput(c.body, "prompt"), textInput(c.body, "system"), "", images, c.desk.cfg()));
+}
+
+Response tvOp(const Call& c) {
+  if (!c.hooks.tv) return notYet("TVs");
+  return valueOrError(c.hooks.tv(c.app, c.body, c.desk.cfg()));
+}
+
+Response repliesOp(const Call& c) {
+  if (!c.hooks.fetchReplies) return notYet("app inboxes");
+  return valueOrError(c.hooks.fetchReplies(c.app.id));
+}
+
+Response fromPhoneOp(const Call& c) {
+  if (!c.hooks.fromPhone) return notYet("requests to the phone");
+  return valueOrError(c.hooks.fromPhone(c.r, c.app, c.body));
+}
+
+Response phonePhotoOp(const Call& c) {
+  if (!c.hooks.phonePhoto) return notYet("photos from the phone");
+  return valueOrError(c.hooks.phonePhoto(c.r, c.app.id, c.app.name, c.body));
+}
+
+Response liveNotifyOp(const Call& c) {
+  if (!c.hooks.liveNotify) return notYet("live board notifications");
+  return bridgeValue(c.hooks.liveNotify(c.app, c.body));
+}
+
+Response agentOp(const Call& c) {
+  if (!c.hooks.agent) return notYet("agent sessions");
+  return c.hooks.agent(c.desk, c.r, c.app, c.body);
+}
+
+BridgeContext contextFor(const Request& r, std::chrono::seconds limit) {
+  return BridgeContext{r.gone, std::chrono::steady_clock::now() + limit};
+}
+
+Response streamOp(const Call& c) {
+  if (!c.hooks.appStream) return notYet("service streams");
+  auto limit = static_cast<int64_t>(numberInput(c.body, "limit"));
+  return valueOrError(c.hooks.appStream(c.desk, contextFor(c.r, kStreamDeadline), c.app,
+                                        textInput(c.body, "op"), textInput(c.body, "app"), limit,
+                                        numberInput(c.body, "since"), textInput(c.body, "name")));
+}
+
+Response servicesOp(const Call& c) {
+  if (!c.hooks.appServices) return notYet("services");
+  json values = objectInput(c.body, "values").value_or(json(nullptr));
+  return valueOrError(c.hooks.appServices(c.desk, contextFor(c.r, kServicesDeadline), c.app,
+                                          textInput(c.body, "op"), textInput(c.body, "name"),
+                                          values, textInput(c.body, "action")));
+}
+
+Response assetsOp(const Call& c) {
+  if (c.app.id != "assets") return bridgeError(200, "assets:denied");
+  if (!c.hooks.assets) return notYet("app assets");
+  return valueOrError(c.hooks.assets(c.app.dir, textInput(c.body, "op"), c.body));
+}
+
 const std::map<std::string, Op, std::less<>>& ops() {
+  auto runs = [](const char* op) { return [op](const Call& c) { return runRoutesOp(c, op); }; };
   static const std::map<std::string, Op, std::less<>> table = {
-      {"kvGet", {"", kvGet}},
+      {"log", {"", logOp}},
+      {"can", {"", canOp}},
+      {"probe", {"", probeOp}},
+      {"listPlugins", {"", listPluginsOp}},
+      {"readFile", {"", readFileOp}},
+      {"writeFile", {"", writeFileOp}},
+      {"reply", {"reply", replyOp}},
+      {"aiRoute", {"", aiRouteOp}},  // its refusal sits inside value
+      {"py", {"", pyOp}},            // the Python entry stands for the permission
+      {"http", {"net", httpOp}},
+      {"kvGet", {"", kvGetOp}},
       {"kvSet", {"", kvSetOp}},
-      {"kvKeys", {"", kvKeys}},
+      {"kvKeys", {"", kvKeysOp}},
+      {"listFiles", {"", listFilesOp}},
       {"look", {"", lookOp}},
-      {"legacyStorage", {"", legacyStorage}},
+      {"legacyStorage", {"", legacyStorageOp}},
+      {"appsRead", {"", appsReadOp}},
+      {"remind", {"reminders", remindOp}},
+      {"hub", {"hub", hubOp}},
+      {"hubActions", {"hub", hubActionsOp}},
+      {"run", {"", runs("run")}},
+      {"runs", {"", runs("runs")}},
+      {"run_cancel", {"", runs("run_cancel")}},
+      {"recipes", {"", runs("recipes")}},
+      {"workspace", {"", runs("workspace")}},
+      {"ai", {"ai", aiOp}},
+      {"tv", {"", tvOp}},  // the handler checks "tv"
+      {"replies", {"", repliesOp}},
+      {"fromPhone", {"", fromPhoneOp}},
+      {"phonePhoto", {"", phonePhotoOp}},
+      {"liveNotify", {"", liveNotifyOp}},
+      {"agent", {"", agentOp}},  // the handler checks "ai" and "python"
+      {"stream", {"", streamOp}},
+      {"services", {"", servicesOp}},
+      {"assets", {"", assetsOp}},
   };
   return table;
 }
 
-bool declares(const App& app, std::string_view permission) {
-  return std::find(app.permissions.begin(), app.permissions.end(), permission) !=
-         app.permissions.end();
+bool pythonFile(std::string_view name) {
+  std::string lower = core::toLowerASCII(name);
+  return lower.ends_with(".py") || lower.ends_with(".pyc");
 }
 
 }  // namespace
@@ -106,7 +495,16 @@ std::string textInput(const json& body, std::string_view key) {
 
 Response bridgeValue(const json& value) {
   Response w;
-  core::ordered_json answer = core::ordered_json::object();
+  ordered_json answer = ordered_json::object();
+  answer["ok"] = true;
+  answer["value"] = value;
+  core::writeJSONTo(w, 200, answer);
+  return w;
+}
+
+Response bridgeRecords(const ordered_json& value) {
+  Response w;
+  ordered_json answer = ordered_json::object();
   answer["ok"] = true;
   answer["value"] = value;
   core::writeJSONTo(w, 200, answer);
@@ -115,12 +513,57 @@ Response bridgeValue(const json& value) {
 
 Response bridgeError(int status, const std::string& text) {
   Response w;
-  core::ordered_json answer = core::ordered_json::object();
+  ordered_json answer = ordered_json::object();
   answer["ok"] = false;
   answer["error"] = text;
   core::writeJSONTo(w, status, answer);
   return w;
 }
+
+std::string permissionRefusal(std::string_view permission) {
+  return core::format("plugin.json does not declare the %q permission", permission);
+}
+
+core::Status pageMayWrite(std::string_view rel) {
+  std::string path = core::cleanPath(rel);
+  if (path == "plugin.json") {
+    return core::fail(core::Error::badRequest(
+        "plugin.json is the app's manifest: only a build changes it, not the app's page"));
+  }
+  std::vector<std::string> parts = core::split(path, "/");
+  if (parts.front() == "data" || parts.front() == "_components") return {};
+  bool inCache = std::find(parts.begin(), parts.end(), "__pycache__") != parts.end();
+  if (inCache || pythonFile(parts.back())) {
+    return core::fail(core::Error::badRequest(
+        "the app's page cannot write Python code: only under data/ or _components/"));
+  }
+  return {};
+}
+
+void setBridgeNeighbours(BridgeNeighbours n) {
+  auto next = std::make_shared<const BridgeNeighbours>(std::move(n));
+  std::lock_guard lock(neighboursMu);
+  neighboursSlot() = std::move(next);
+}
+
+namespace detail {
+
+std::string replyKey(const std::string& appID, const json& data) {
+  std::string input = appID;
+  input.push_back('\0');
+  input += core::toJSON(data);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), md, &n, EVP_sha256(), nullptr);
+  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+void clearReplyMemory() {
+  std::lock_guard lock(replyMu);
+  replyMemory().clear();
+}
+
+}  // namespace detail
 
 Response bridge(Desk& d, const Request& r, const std::string& id, const std::string& op) {
   auto a = app(d.dirs(), id);
@@ -133,10 +576,9 @@ Response bridge(Desk& d, const Request& r, const std::string& id, const std::str
   auto it = ops().find(op);
   if (it == ops().end()) return bridgeError(404, "unknown bridge method " + op);
   const Op& o = it->second;
-  if (*o.needs && !declares(*a, o.needs)) {
-    return bridgeError(200, core::format("plugin.json does not declare the %q permission", o.needs));
-  }
-  return o.run(Call{d, r, *a, body});
+  if (*o.needs && !declares(*a, o.needs)) return bridgeError(200, permissionRefusal(o.needs));
+  auto hooks = neighbours();
+  return o.run(Call{d, r, *a, body, *hooks});
 }
 
 }  // namespace tessary::apphost

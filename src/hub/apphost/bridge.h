@@ -1,26 +1,37 @@
 // The app bridge: POST /bridge/<app id>/<op> with a JSON object as the
 // body and a JSON answer, {"ok":true,"value":V} or {"ok":false,"error":...}.
 // The origin's router decides first who may call which app's bridge; here
-// the app is found, the body read, the op chosen and run. Keeps no state and
-// takes no lock of its own (the ops take their Parts' locks): any request
-// thread may call.
+// the app is found, the body read, the op chosen, its permission checked and
+// the op run, here or by the subsystem that owns it (through the neighbour
+// hooks below). Takes no lock of its own but the reply memory's (the ops
+// take their Parts' locks): any request thread may call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "hub/core/config.h"
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
 #include "hub/core/json.h"
+#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
 class Desk;
+struct App;
 
 inline constexpr size_t kBridgeBodyLimit = 70'000'000;
+// The most of one file that readFile hands to a page: the whole content goes
+// into one JSON answer held in memory.
+inline constexpr size_t kBridgeReadLimit = size_t{32} << 20;
 
 // The app id (no "/") and the op (ASCII letters and "_") of a path
 // "/bridge/<id>/<op>", with nothing after the op; none for any other path.
@@ -35,8 +46,108 @@ core::Response bridge(Desk& desk, const core::Request& r, const std::string& id,
 // text (12 gives "12", true gives "true"), missing or null as "".
 std::string textInput(const core::json& body, std::string_view key);
 
-// The two answer shapes.
+// The two answer shapes; bridgeRecords for a value of records whose fields
+// keep their order.
 core::Response bridgeValue(const core::json& value);
+core::Response bridgeRecords(const core::ordered_json& value);
 core::Response bridgeError(int status, const std::string& text);
+
+// The refusal of an op whose permission the app does not declare:
+// plugin.json does not declare the "net" permission.
+std::string permissionRefusal(std::string_view permission);
+
+// Whether a page may write the file at `rel`, the cleaned path inside the
+// app's folder ("/"-separated): never the manifest, and Python code only
+// under data/ and _components/, so a page cannot grant itself permissions
+// or new backend code. A refusal is a badRequest with the sentence.
+[[nodiscard]] core::Status pageMayWrite(std::string_view rel);
+
+// What an op that reaches other machines is held to: the page's request
+// going away, and a deadline.
+struct BridgeContext {
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// What the bridge hands to the subsystems that own an op, filled in by
+// wire.cpp once each has landed. An empty hook makes its op answer that
+// the part is not there yet; an empty siteDataChanged tells nobody.
+struct BridgeNeighbours {
+  // The app's data changed (a file write, a Python call): view-only copies
+  // of its website refresh. Never fails.
+  std::function<void(const std::string& appID)> siteDataChanged;
+  // "starter" when the free starter AI serves this computer, else "computer".
+  std::function<std::string(const core::Config& cfg)> aiRoute;
+
+  // Replies to the app's owner, and the owner's inbox.
+  std::function<core::Result<core::json>(const App& app, const core::json& data,
+                                         const std::string& sender)>
+      sendReply;
+  std::function<core::Result<core::json>(const std::string& appID)> fetchReplies;
+
+  // Hub actions: RunActionWith's map {"ok", "output" or "error", "seconds"},
+  // and the ActionList.
+  std::function<core::json(Desk& desk, const std::string& name, const core::json& args,
+                           const core::Config& cfg)>
+      runAction;
+  std::function<core::json(Desk& desk, const core::Config& cfg)> actionList;
+
+  // Another app's data, through the person's answer.
+  std::function<core::Result<core::json>(Desk& desk, const App& app, const std::string& id,
+                                         const core::json& keys)>
+      appsRead;
+  // remindBridge's map; `o` is an object or null.
+  std::function<core::json(const std::string& appID, const std::string& op, const core::json& o)>
+      remind;
+  // The background run routes (run, runs, run_cancel, recipes, workspace):
+  // they write the whole answer.
+  std::function<core::Response(Desk& desk, const core::Request& r, const App& app,
+                               const std::string& op, const core::json& body)>
+      runRoutes;
+
+  // The phone and TV ops.
+  std::function<core::Result<core::json>(const App& app, const core::json& body,
+                                         const core::Config& cfg)>
+      tv;
+  std::function<core::Result<core::json>(const core::Request& r, const App& app,
+                                         const core::json& body)>
+      fromPhone;
+  std::function<core::Result<core::json>(const core::Request& r, const std::string& appID,
+                                         const std::string& appName, const core::json& body)>
+      phonePhoto;
+  // Reports its failures inside the map.
+  std::function<core::json(const App& app, const core::json& body)> liveNotify;
+
+  // An agent session with the app's Python functions as tools: writes the
+  // whole answer (a refusal with its own status, or an event stream).
+  std::function<core::Response(Desk& desk, const core::Request& r, const App& app,
+                               const core::json& body)>
+      agent;
+
+  // A deployment's streams and services. `otherApp` empty means this app;
+  // `values` is an object or null.
+  std::function<core::Result<core::json>(Desk& desk, const BridgeContext& ctx, const App& app,
+                                         const std::string& op, const std::string& otherApp,
+                                         int64_t limit, double since, const std::string& name)>
+      appStream;
+  std::function<core::Result<core::json>(Desk& desk, const BridgeContext& ctx, const App& app,
+                                         const std::string& op, const std::string& name,
+                                         const core::json& values, const std::string& action)>
+      appServices;
+
+  // The assets library kept in the app's folder.
+  std::function<core::Result<core::json>(const std::string& appDir, const std::string& op,
+                                         const core::json& body)>
+      assets;
+};
+void setBridgeNeighbours(BridgeNeighbours n);
+
+namespace detail {
+// The key of the reply memory: SHA-256 of the app id, a zero byte and the
+// data's JSON text, as 64 lower-case hex digits.
+std::string replyKey(const std::string& appID, const core::json& data);
+// Forgets every remembered reply.
+void clearReplyMemory();
+}  // namespace detail
 
 }  // namespace tessary::apphost

@@ -7,6 +7,7 @@
 
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/bridge.h"
+#include "hub/apphost/python_runtime.h"
 #include "hub/core/dirs.h"
 #include "hub/core/embedded.h"
 #include "hub/core/files.h"
@@ -74,6 +75,7 @@ std::shared_ptr<Desk> Desk::NewDesk(const core::Config& cfg) {
   d->builtin_ = data + "/apps";
   d->drive_ = data + "/drive-apps";
   d->extDir_ = data + "/extension";
+  d->py_ = std::make_unique<PyPool>(data + "/pyrt");
   (void)core::makeDirs(d->builtin_, 0755);
   if (auto st = core::makeDirs(d->mine_, 0755); !st) {
     core::Logf("WARNING: the folder for your apps is not available (%s): the apps you built won't "
@@ -107,7 +109,9 @@ bool Desk::loopback(const Request& r) {
   } else {
     uid = lookUp();
   }
-  return uid && *uid == ::geteuid();
+  // The effective user never changes in this program: asked once.
+  static const uid_t kMe = ::geteuid();
+  return uid && *uid == kMe;
 }
 
 bool Desk::loopbackHost(const Request& r) {
@@ -267,6 +271,7 @@ core::Status ServeDesk(std::stop_token stop, core::HttpServer& server, std::shar
   h.route = [desk](const Request& head) { return desk->route(head); };
   h.handle = [desk](const Request& r) { return desk->ServeHTTP(r); };
   serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
+  desk->py().closeAll();
   return {};
 }
 
@@ -284,6 +289,7 @@ core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, st
   std::shared_ptr<core::HttpServer> server = std::move(*listened);
   std::string url = core::format("http://127.0.0.1:%d/desk/", server->ports()[0]);
   core::Logf("apps: %s  (this computer's browser only)", url);
+  if (cfg.autoApps()) StartPythonSetup();
   std::thread([stop, server, desk] {
     if (auto st = ServeDesk(stop, *server, desk); !st) {
       core::Logf("desk server: %s", st.error().message());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "hub/apphost/app.h"
+#include "hub/apphost/py_pool.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/builds.h"
 #include "hub/core/config.h"
@@ -54,6 +55,8 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   // The app roots' places, for app() and apps().
   const AppDirs& dirs() const { return dirs_; }
   std::shared_ptr<core::Builder> builder() const { return builder_; }
+  // The apps' Python processes, one per app; "pyrt" in the data folder.
+  PyPool& py() const { return *py_; }
 
   std::mutex kvMu;       // every app's key-value file, "appdata", the look file
   std::mutex installMu;  // one marketplace install at a time
@@ -72,6 +75,7 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   std::string root_, mine_, builtin_, drive_, extDir_;
   AppDirs dirs_;
   std::shared_ptr<core::Builder> builder_;
+  std::unique_ptr<PyPool> py_;
 };
 
 // The desk port on 127.0.0.1 and, on the port it got, ::1 (IPv4 alone when

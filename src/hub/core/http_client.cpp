@@ -213,6 +213,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
           return 0;
         }
       }
+      if (!hop->headOnly && hop->req->onHead) hop->req->onHead(hop->status, hop->headers);
       return total;
     }
     size_t colon = line.find(':');

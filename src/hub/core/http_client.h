@@ -62,6 +62,11 @@ struct HttpRequest {
   // arrives, and HttpResponse::body stays empty. Returning false ends the
   // transfer; the response is still returned. Runs on the calling thread.
   std::function<bool(std::string_view chunk)> onBody;
+  // When set, called once the final answer's head has arrived, before its
+  // body, with the status and the lower-case headers. Runs on the calling
+  // thread.
+  std::function<void(int status, const std::map<std::string, std::string, std::less<>>& headers)>
+      onHead;
   // A stop aborts the transfer at once (an error of kind cancelled).
   std::stop_token stop;
   HttpTls tls;

@@ -1,0 +1,80 @@
+"""The module an app's Python imports: the calling app's id and folder, and
+small helpers for files and data inside that folder. The id and folder are
+bound per thread by the dispatcher around each call."""
+
+import os
+import sqlite3
+import threading
+
+_call = threading.local()
+
+
+def _bind(app_id, folder):
+    _call.id = app_id
+    _call.dir = folder
+
+
+def _unbind():
+    _call.id = None
+    _call.dir = None
+
+
+def _folder():
+    folder = getattr(_call, "dir", None)
+    if not folder:
+        raise RuntimeError("ostrel is only usable inside a call from the app")
+    return folder
+
+
+def __getattr__(name):
+    if name == "id":
+        return getattr(_call, "id", None)
+    if name == "dir":
+        return getattr(_call, "dir", None)
+    if name == "data":
+        d = os.path.join(_folder(), "data")
+        os.makedirs(d, exist_ok=True)
+        return d
+    raise AttributeError("module 'ostrel' has no attribute %r" % (name,))
+
+
+def path(*parts):
+    """The full path of parts inside the app's folder, links resolved."""
+    base = os.path.realpath(_folder())
+    joined = os.path.join(*parts) if parts else ""
+    full = os.path.realpath(os.path.join(base, joined))
+    if full != base and not full.startswith(base.rstrip(os.sep) + os.sep):
+        raise ValueError("path escapes the plugin directory: %s" % joined)
+    return full
+
+
+def read(*parts, default=None):
+    try:
+        with open(path(*parts), encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return default
+
+
+def write(*parts, text):
+    full = path(*parts)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+    return full
+
+
+def exists(*parts):
+    return os.path.exists(path(*parts))
+
+
+def db(name="plugin.db"):
+    """An SQLite connection to a file in the data folder; the caller commits."""
+    os.makedirs(os.path.join(_folder(), "data"), exist_ok=True)
+    conn = sqlite3.connect(path("data", name))
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+def log(*args):
+    print(*args, flush=True)

@@ -1,0 +1,71 @@
+"""One app's Python process: reads one JSON request per line on standard
+input and writes one JSON answer per line on standard output.
+
+Arguments: the app's id, the app's folder and its entry file ("main.py" when
+not given). Anything printed outside a call goes to standard error, which
+the program logs, so the protocol stream carries answers only.
+"""
+
+import json
+import os
+import sys
+
+
+def main():
+    argv = sys.argv[1:]
+    app_id = argv[0] if len(argv) > 0 else ""
+    folder = argv[1] if len(argv) > 1 else ""
+    entry = argv[2] if len(argv) > 2 and argv[2] else "main.py"
+
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+    proto = sys.stdout
+    sys.stdout = sys.stderr
+
+    import ostrel_host
+
+    sys.stderr.write("runner up for %s (%s)\n" % (app_id, folder))
+    sys.stderr.flush()
+
+    def answer(text):
+        proto.write(text.replace("\n", " ") + "\n")
+        proto.flush()
+
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            break
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            req = json.loads(line)
+        except ValueError as e:
+            answer(json.dumps({"ok": False, "error": "bad request: %s" % e}))
+            continue
+        if not isinstance(req, dict):
+            answer(json.dumps({"ok": False, "error": "bad request: not a JSON object"}))
+            continue
+        function = req.get("function")
+        if function is None:
+            function = ""
+        elif not isinstance(function, str):
+            function = str(function)
+        if function == "_ping":
+            answer(json.dumps({"ok": True, "result": "pong"}))
+            continue
+        args = req.get("args")
+        if args is None or args == "":
+            args = {}
+        try:
+            text = ostrel_host.call(app_id, folder, entry, function, None, parsed=args)
+        except BaseException as e:  # the loop must outlive anything a call does
+            if isinstance(e, KeyboardInterrupt):
+                raise
+            text = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, e)}, default=str)
+        answer(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,323 @@
+#include "hub/apphost/py_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hub/apphost/python_runtime.h"
+#include "hub/core/embedded.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/procenv.h"
+#include "hub/core/text.h"
+
+namespace tessary::apphost {
+
+using core::fail;
+
+namespace {
+
+constexpr const char* kRuntimeFiles[] = {"runner.py", "ostrel_host.py", "ostrel.py"};
+constexpr size_t kReadSize = size_t{1} << 20;
+constexpr size_t kErrLineMax = size_t{1} << 20;
+
+// The reader's 1 MiB buffer; one per thread, so calls of different apps
+// read side by side.
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kReadSize]);
+  return buf.get();
+}
+
+// Waits for `fd` or the end pipe; the time-out in ms (-1: none). Gives
+// which of them is readable.
+struct Ready {
+  bool fd = false, end = false, timedOut = false;
+};
+Ready waitReadable(int fd, int endFd, int timeoutMs) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {endFd, POLLIN, 0}};
+  while (true) {
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    Ready r;
+    if (n == 0) {
+      r.timedOut = true;
+      return r;
+    }
+    r.fd = n < 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    r.end = (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return r;
+  }
+}
+
+// Logs each line of the process's standard error until it closes, or the
+// process has ended and nothing more is waiting.
+void readStderr(const std::string& id, int fd, int endFd) {
+  std::string line;
+  size_t dropped = 0;  // bytes of the current line past kErrLineMax
+  auto flush = [&] {
+    if (line.empty() && dropped == 0) return;
+    if (dropped > 0) {
+      core::Logf("%s/py %s … (%d more bytes)", id, line, dropped);
+    } else {
+      core::Logf("%s/py %s", id, line);
+    }
+    line.clear();
+    dropped = 0;
+  };
+  char buf[65536];
+  while (true) {
+    Ready r = waitReadable(fd, endFd, -1);
+    if (!r.fd) break;  // ended, and nothing is left to read
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      size_t room = kErrLineMax - line.size();
+      line.append(part.substr(0, room));
+      dropped += part.size() > room ? part.size() - room : 0;
+      if (nl == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      flush();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  flush();
+}
+
+std::string requestLine(const std::string& function, const json& args) {
+  std::string line = "{\"args\":";
+  line += core::toJSON(args);
+  line += ",\"function\":";
+  line += core::jsonString(function);
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+PyProc::~PyProc() {
+  stop();
+  if (errReader_.joinable()) errReader_.join();
+  if (watcher_.joinable()) watcher_.join();
+  if (endR_ >= 0) ::close(endR_);
+  if (endW_ >= 0) ::close(endW_);
+}
+
+PyPool::PyPool(std::string dir) : dir_(std::move(dir)) {}
+
+PyPool::~PyPool() { closeAll(); }
+
+core::Status PyPool::prepare() {
+  std::lock_guard lock(mu_);
+  return prepareLocked();
+}
+
+core::Status PyPool::prepareLocked() {
+  if (ready_) return {};
+  TRY(core::makeDirs(dir_, 0755));
+  for (const char* name : kRuntimeFiles) {
+    auto bytes = core::embeddedFile(std::string("assets/py/") + name);
+    if (!bytes) return fail(core::format("%s is not part of this build", name));
+    std::string path = dir_ + "/" + name;
+    if (auto have = core::readFile(path); have && *have == *bytes) continue;
+    // Atomic: another process of ours may be starting its runner from here.
+    TRY(core::writeFileAtomic(path, *bytes, 0644));
+  }
+  ready_ = true;
+  return {};
+}
+
+core::Result<std::shared_ptr<PyProc>> PyPool::get(const App& app) {
+  std::lock_guard lock(mu_);
+  if (auto it = procs_.find(app.id); it != procs_.end() && !it->second->dead()) return it->second;
+  TRY(prepareLocked());
+  auto proc = TRY(start(app));
+  procs_[app.id] = proc;
+  return proc;
+}
+
+core::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
+  auto python = pythonBinary();
+  if (!python) {
+    if (pyAsset().ok) {
+      StartPythonSetup();
+      return fail("Python is being set up on this computer for Tessary's apps — try again in a minute");
+    }
+    return fail(python.error());
+  }
+
+  core::SpawnOptions o;
+  o.argv = {*python, "-u", dir_ + "/runner.py", app.id, app.dir, app.python.value_or("main.py")};
+  o.cwd = app.dir;
+  auto env = core::environment();
+  env["PYTHONDONTWRITEBYTECODE"] = "1";
+  env["PYTHONIOENCODING"] = "utf-8";
+  o.env = std::move(env);
+  o.stderrTo = core::StderrTo::separate;
+
+  int end[2];
+  if (::pipe2(end, O_CLOEXEC) != 0) {
+    return fail("could not start python: " + core::Error::fromErrno("pipe2", "", errno).message());
+  }
+  auto child = core::Child::spawn(o);
+  if (!child) {
+    ::close(end[0]);
+    ::close(end[1]);
+    return fail("could not start python: " + child.error().message());
+  }
+
+  std::shared_ptr<PyProc> proc(new PyProc(std::move(*child)));
+  proc->id_ = app.id;
+  proc->endR_ = end[0];
+  proc->endW_ = end[1];
+  PyProc* p = proc.get();
+  // Neither thread owns the process: the last owner's destructor stops the
+  // process and joins them.
+  p->errReader_ = std::thread([p] { readStderr(p->id_, p->child_.stderrFd(), p->endR_); });
+  p->watcher_ = std::thread([p] {
+    p->child_.wait();
+    p->dead_ = true;
+    core::Logf("%s/py exited", p->id_);
+    if (!p->ended_.exchange(true)) (void)!::write(p->endW_, "x", 1);
+  });
+  core::Logf("%s/py started (%s)", app.id, *python);
+  return proc;
+}
+
+core::Result<std::string> PyPool::call(const App& app, const std::string& function, const json& args) {
+  {
+    // A process that ended on its own is reported once, so the caller
+    // learns that the app's state went with it; the next call starts anew.
+    std::shared_ptr<PyProc> gone;
+    std::lock_guard lock(mu_);
+    if (auto it = procs_.find(app.id); it != procs_.end() && it->second->dead()) {
+      gone = std::move(it->second);
+      procs_.erase(it);
+      return fail("the app's Python process had exited — try again");
+    }
+  }
+  auto proc = TRY(get(app));
+  std::lock_guard callLock(proc->mu_);
+  if (proc->dead()) {
+    forget(app.id, proc);
+    return fail("the app's Python process had exited — try again");
+  }
+
+  const std::string line = requestLine(function, args);
+  int err = 0;
+  {
+    std::lock_guard in(proc->inMu_);
+    int fd = proc->child_.stdinFd();
+    std::string_view rest = line;
+    if (fd < 0) err = EPIPE;
+    while (err == 0 && !rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (err != 0) {
+    kill(app.id, proc);
+    return fail(core::format("python pipe: %s", std::strerror(err)));
+  }
+
+  const int outFd = proc->child_.stdoutFd();
+  auto deadline = std::chrono::steady_clock::now() + callLimit_.load();
+  std::string& buf = proc->outBuf_;
+  size_t scanned = 0;
+  while (true) {
+    if (size_t nl = buf.find('\n', scanned); nl != std::string::npos) {
+      std::string answer(core::trimSpace(std::string_view(buf).substr(0, nl)));
+      buf.erase(0, nl + 1);
+      return answer;
+    }
+    scanned = buf.size();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    Ready r = left.count() > 0 ? waitReadable(outFd, proc->endR_, static_cast<int>(left.count()) + 1)
+                               : Ready{false, false, true};
+    if (r.timedOut && !r.fd) {
+      kill(app.id, proc);
+      buf.clear();
+      return fail("the Python call took more than 3 minutes; its process was stopped");
+    }
+    std::string why = "EOF";
+    if (r.fd) {
+      char* chunk = readBuffer();
+      ssize_t n = ::read(outFd, chunk, kReadSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0) why = std::strerror(errno);
+    }
+    // The output closed, or the process ended (or was stopped) with
+    // something else still holding its output open.
+    kill(app.id, proc);
+    buf.clear();
+    return fail(core::format("python answered nothing (%s) — see the hub log", why));
+  }
+}
+
+void PyProc::stop() {
+  // Stopped before the input closes, so a write blocked on a full pipe
+  // fails at once instead of holding the input's lock.
+  core::killTree(child_);
+  {
+    std::lock_guard in(inMu_);
+    child_.closeStdin();
+  }
+  if (endW_ >= 0 && !ended_.exchange(true)) (void)!::write(endW_, "x", 1);
+}
+
+void PyPool::kill(const std::string& id, const std::shared_ptr<PyProc>& proc) {
+  if (!proc) return;
+  proc->stop();
+  proc->dead_ = true;
+  forget(id, proc);
+}
+
+void PyPool::forget(const std::string& id, const std::shared_ptr<PyProc>& proc) {
+  std::shared_ptr<PyProc> gone;  // released outside the lock: it joins threads
+  std::lock_guard lock(mu_);
+  if (auto it = procs_.find(id); it != procs_.end() && it->second == proc) {
+    gone = std::move(it->second);
+    procs_.erase(it);
+  }
+}
+
+void PyPool::closeApp(const std::string& id) {
+  std::shared_ptr<PyProc> proc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(id);
+    if (it == procs_.end()) return;
+    proc = std::move(it->second);
+    procs_.erase(it);
+  }
+  proc->stop();
+}
+
+void PyPool::closeAll() {
+  std::map<std::string, std::shared_ptr<PyProc>> procs;
+  {
+    std::lock_guard lock(mu_);
+    procs.swap(procs_);
+  }
+  for (auto& [id, proc] : procs) proc->stop();
+}
+
+}  // namespace tessary::apphost

@@ -1,0 +1,569 @@
+#include "hub/apphost/python_runtime.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/http_client.h"
+#include "hub/core/log.h"
+#include "hub/core/process.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/version.h"
+
+namespace tessary::apphost {
+
+using core::fail;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The standalone builds, by operating system and processor. A digest is
+// the published SHA-256 of that release file; a row without one is never
+// downloaded.
+struct PythonBuild {
+  const char* key;
+  const char* triple;
+  const char* sha256;
+};
+constexpr PythonBuild kPythonBuilds[] = {
+    {"linux/amd64", "x86_64-unknown-linux-gnu", ""},
+    {"linux/arm64", "aarch64-unknown-linux-gnu", ""},
+    {"darwin/amd64", "x86_64-apple-darwin", ""},
+    {"darwin/arm64", "aarch64-apple-darwin", ""},
+    {"windows/amd64", "x86_64-pc-windows-msvc", ""},
+    {"windows/arm64", "aarch64-pc-windows-msvc", ""},
+};
+
+#if defined(__x86_64__)
+constexpr std::string_view kPlatform = "linux/amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kPlatform = "linux/arm64";
+#else
+constexpr std::string_view kPlatform = "linux/unknown";
+#endif
+
+// Tests point the download at a stand-in server; only a test build reads
+// these.
+constexpr const char* kTestURLVar = "TESSARY_PYTHON_URL";
+constexpr const char* kTestSHA256Var = "TESSARY_PYTHON_SHA256";
+
+constexpr const char* kBeingSetUp =
+    "Python is being set up on this computer for Tessary's apps — try again in a minute";
+constexpr const char* kNoPython =
+    "Python 3 is not on this computer — open Vellumark Tessary and press Set up Python";
+constexpr std::chrono::seconds kCheckLimit{10};
+constexpr std::chrono::seconds kUnpackedCheckLimit{90};
+constexpr std::chrono::minutes kSetupLimit{20};
+constexpr uint64_t kMaxDownload = 209'715'200;
+
+struct Choice {
+  std::mutex mu;
+  std::string path, source;
+};
+Choice& choice() {
+  static Choice c;
+  return c;
+}
+
+struct Setup {
+  std::mutex mu;
+  std::condition_variable idle;
+  PythonStatus state;
+  std::function<void(const PythonStatus&)> observer;  // under mu
+};
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string hexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return hex(md, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string lastLine(std::string_view s) {
+  auto lines = core::split(core::trimSpace(s), "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto t = core::trimSpace(*it);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::string statusLine(int status) {
+  static const std::pair<int, const char*> reasons[] = {
+      {301, "Moved Permanently"}, {302, "Found"},           {304, "Not Modified"},
+      {400, "Bad Request"},       {401, "Unauthorized"},    {403, "Forbidden"},
+      {404, "Not Found"},         {410, "Gone"},            {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, text] : reasons) {
+    if (code == status) return core::format("%d %s", status, text);
+  }
+  return core::format("%d", status);
+}
+
+std::string remove(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec ? ec.message() : "";
+}
+
+// The kept choice, made afresh when it is empty or its file went away.
+// Holds the choice's lock for the whole step.
+core::Result<std::pair<std::string, std::string>> choose() {
+  auto& c = choice();
+  std::lock_guard lock(c.mu);
+  if (!c.path.empty() && core::fileExists(c.path)) return std::pair{c.path, c.source};
+  c.path.clear();
+  c.source.clear();
+  if (std::string p = systemPython(); !p.empty()) {
+    c.path = p;
+    c.source = "system";
+  } else if (std::string exe = privatePythonExe(privatePythonDir());
+             core::fileExists(exe) && checkPython3(exe, kCheckLimit)) {
+    c.path = exe;
+    c.source = "hub";
+  } else {
+    return fail(PythonSetupState().running ? kBeingSetUp : kNoPython);
+  }
+  return std::pair{c.path, c.source};
+}
+
+// A name inside the target folder, or nothing when it would leave it.
+std::optional<fs::path> inside(const fs::path& root, const fs::path& p) {
+  fs::path place = p.lexically_normal();
+  std::string rel = place.lexically_relative(root).generic_string();
+  if (rel.empty() || rel == ".." || core::startsWith(rel, "../")) return std::nullopt;
+  return place;
+}
+
+// Every existing folder between the root and the place must be a real
+// folder: a link on the way would take the write somewhere else.
+bool noLinkOnTheWay(const fs::path& root, const fs::path& place) {
+  fs::path at = root;
+  fs::path rel = place.parent_path().lexically_relative(root);
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return true;  // made fresh from here on
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+core::Status clearLink(const fs::path& place) {
+  struct stat st{};
+  if (::lstat(place.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(place.c_str()) != 0) {
+    return fail(core::Error::fromErrno("unlink", place.string(), errno));
+  }
+  return {};
+}
+
+core::Status copyEntry(archive* a, const fs::path& place, mode_t mode, int64_t size) {
+  TRY(clearLink(place));
+  int fd = TRY(core::sys::open(place.string(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                               mode));
+  core::sys::FdCloser closer(fd);
+  if (::fchmod(fd, mode) != 0) return fail(core::Error::fromErrno("chmod", place.string(), errno));
+  const void* buf = nullptr;
+  size_t n = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    int r = archive_read_data_block(a, &buf, &n, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_error_string(a));
+    // Sparse entries come as blocks with holes between them.
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return fail(core::Error::fromErrno("seek", place.string(), errno));
+    }
+    TRY(core::sys::writeAll(fd, std::string_view(static_cast<const char*>(buf), n), place.string()));
+  }
+  if (size > 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return fail(core::Error::fromErrno("truncate", place.string(), errno));
+  }
+  return closer.close(place.string());
+}
+
+std::string entryName(const char* raw) {
+  std::string name = raw ? raw : "";
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (core::startsWith(name, "./")) name.erase(0, 2);
+  return name;
+}
+
+}  // namespace
+
+core::ordered_json pythonStatusJSON(const PythonStatus& s) {
+  core::ordered_json o = core::ordered_json::object();
+  if (!s.path.empty()) o["path"] = s.path;
+  if (!s.source.empty()) o["source"] = s.source;
+  if (!s.version.empty()) o["version"] = s.version;
+  o["running"] = s.running;
+  if (s.progress != 0) o["progress"] = s.progress;
+  if (!s.error.empty()) o["error"] = s.error;
+  o["can_set_up"] = s.canSetUp;
+  return o;
+}
+
+core::Status checkPython3(const std::string& path, std::chrono::milliseconds limit) {
+  core::RunOptions o;
+  o.spawn.argv = {path, "-c", "import sys; print(sys.version_info[0])"};
+  o.spawn.pipeStdin = false;
+  o.spawn.stderrTo = core::StderrTo::separate;
+  o.timeout = limit;
+  o.keepHead = 64 << 10;
+  o.drainAfterExit = std::chrono::milliseconds(200);
+  auto r = core::runProcess(o);
+  if (!r) return fail(r.error());
+  if (r->timedOut) {
+    return fail(core::format("it did not answer within %s",
+                             core::formatDuration(std::chrono::nanoseconds(limit).count())));
+  }
+  if (r->exitCode != 0) {
+    std::string failure = r->exitCode > 128 ? core::format("signal %d", r->exitCode - 128)
+                                            : core::format("exit status %d", r->exitCode);
+    std::string last = lastLine(r->errOutput);
+    return fail(last.empty() ? failure : core::format("%s: %s", failure, last));
+  }
+  std::string out(core::trimSpace(r->output));
+  if (out != "3") return fail(core::format("it printed %q, not 3", out));
+  return {};
+}
+
+bool windowsStub(std::string_view path) {
+  return core::toLowerASCII(path).find("\\microsoft\\windowsapps\\") != std::string::npos;
+}
+
+std::string systemPython() {
+  const std::string pathList = core::envOr("PATH");
+  for (const char* name : {"python3", "python"}) {
+    auto found = core::lookPath(name, pathList);
+    if (!found || windowsStub(*found)) continue;
+    if (checkPython3(*found, kCheckLimit)) return *found;
+  }
+  return "";
+}
+
+std::string privatePythonDir() {
+  return core::DataDir() + "/python/cpython-" + kPythonVersion;
+}
+
+// The standalone build keeps its interpreter in bin/ (python.exe at the top
+// is the Windows layout).
+std::string privatePythonExe(const std::string& dir) { return dir + "/bin/python3"; }
+
+core::Result<std::string> pythonBinary() {
+  auto chosen = TRY(choose());
+  return chosen.first;
+}
+
+PythonStatus PythonState() {
+  PythonStatus s = PythonSetupState();
+  s.canSetUp = pyAsset().ok;
+  if (auto chosen = choose()) {
+    s.path = chosen->first;
+    s.source = chosen->second;
+    if (s.source == "hub") s.version = kPythonVersion;
+  }
+  return s;
+}
+
+PyAsset pyAsset() {
+  if (core::underTest()) {
+    auto url = core::getEnv(kTestURLVar);
+    auto sha = core::getEnv(kTestSHA256Var);
+    if (url && sha && !url->empty()) return {*url, core::toLowerASCII(*sha), true};
+  }
+  for (const auto& b : kPythonBuilds) {
+    if (b.key != kPlatform) continue;
+    std::string file = core::format("cpython-%s+%s-%s-install_only_stripped.tar.gz", kPythonVersion,
+                                    kPythonRelease, b.triple);
+    std::string escaped;
+    for (char c : file) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
+    PyAsset a;
+    a.url = std::string(kPythonDownloadBase) + kPythonRelease + "/" + escaped;
+    a.sha256 = b.sha256;
+    a.ok = !a.sha256.empty();
+    return a;
+  }
+  return {};
+}
+
+PythonStatus PythonSetupState() {
+  auto& s = setup();
+  std::lock_guard lock(s.mu);
+  return s.state;
+}
+
+void setPySetup(const std::function<void(PythonStatus&)>& change) {
+  auto& s = setup();
+  PythonStatus now;
+  std::function<void(const PythonStatus&)> observer;
+  {
+    std::lock_guard lock(s.mu);
+    change(s.state);
+    now = s.state;
+    observer = s.observer;
+  }
+  s.idle.notify_all();
+  if (observer) observer(now);
+}
+
+void StartPythonSetup() {
+  std::thread([] {
+    std::stop_source never;
+    (void)EnsurePython(never.get_token(), kSetupLimit);
+  }).detach();
+}
+
+core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  if (pythonBinary()) return {};
+  PyAsset asset = pyAsset();
+  if (!asset.ok) {
+    return fail(core::format("Tessary has no Python build to set up for %s — install Python 3 on "
+                             "this computer yourself",
+                             kPlatform));
+  }
+  bool already = false;
+  setPySetup([&](PythonStatus& s) {
+    already = s.running;
+    if (!already) {
+      s = PythonStatus{};
+      s.running = true;
+    }
+  });
+  if (already) return {};
+  std::string dir = privatePythonDir();
+  core::Logf("python: setting up Python %s for Tessary's apps in %s", kPythonVersion, dir);
+  auto st = installPython(stop, deadline, asset.url, asset.sha256, dir);
+  setPySetup([&](PythonStatus& s) {
+    s.running = false;
+    s.progress = 0;
+    s.error = st ? "" : st.error().message();
+  });
+  if (!st) {
+    core::Logf("python: setup failed: %s", st.error().message());
+    return st;
+  }
+  core::Logf("python: ready (%s)", privatePythonExe(dir));
+  return {};
+}
+
+core::Status installPython(std::stop_token stop, Clock::time_point deadline, const std::string& url,
+                           const std::string& digest, const std::string& folder) {
+  auto downloadFailed = [](const std::string& why) {
+    return fail("could not download Python: " + why);
+  };
+  fs::path target = fs::path(folder).lexically_normal();
+  std::string parent = target.parent_path().string();
+  if (auto st = core::makeDirs(parent, 0755); !st) return downloadFailed(st.error().message());
+
+  std::string tmp = parent + "/.download-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return downloadFailed(core::Error::fromErrno("create", tmp, errno).message());
+  core::sys::FdCloser closer(fd);
+  struct RemoveTmp {
+    const std::string& path;
+    ~RemoveTmp() { ::unlink(path.c_str()); }
+  } removeTmp{tmp};
+
+  Sha256 sha;
+  uint64_t received = 0;
+  int64_t total = -1;
+  int lastPercent = 0;
+  std::optional<core::Error> writeError;
+
+  core::HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};
+  req.timeout = std::max(std::chrono::milliseconds(1),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  req.maxBytes = core::kNoLimit;
+  req.stop = stop;
+  req.onHead = [&](int status, const auto& headers) {
+    auto cl = headers.find("content-length");
+    int64_t n = 0;
+    if (status == 200 && cl != headers.end() && core::parseInt(cl->second, n) && n > 0) total = n;
+  };
+  req.onBody = [&](std::string_view chunk) {
+    // A longer body is cut here and then fails the digest.
+    bool cut = received + chunk.size() > kMaxDownload;
+    if (cut) chunk = chunk.substr(0, kMaxDownload - received);
+    if (auto st = core::sys::writeAll(fd, chunk, tmp); !st) {
+      writeError = st.error();
+      return false;
+    }
+    sha.update(chunk);
+    received += chunk.size();
+    if (total > 0) {
+      int percent = static_cast<int>(std::min<uint64_t>(100, received * 100 / static_cast<uint64_t>(total)));
+      if (percent != lastPercent) {
+        lastPercent = percent;
+        setPySetup([percent](PythonStatus& s) { s.progress = percent; });
+      }
+    }
+    return !cut;
+  };
+  auto resp = core::httpRequest(req);
+  if (!resp) return downloadFailed(resp.error().message());
+  if (resp->status != 200) return downloadFailed(statusLine(resp->status));
+  if (writeError) return downloadFailed(writeError->message());
+  if (auto st = closer.close(tmp); !st) return downloadFailed(st.error().message());
+
+  std::string got = sha.hexDigest();
+  if (got != core::toLowerASCII(core::trimSpace(digest))) {
+    return fail(core::format("the Python download does not match its checksum (got %s…) — not installed",
+                             got.substr(0, 12)));
+  }
+
+  std::string fresh = target.string() + ".new";
+  remove(fresh);
+  if (auto st = untarGz(tmp, fresh, "python/"); !st) {
+    remove(fresh);
+    return fail("could not unpack Python: " + st.error().message());
+  }
+  if (auto st = checkPython3(privatePythonExe(fresh), kUnpackedCheckLimit); !st) {
+    remove(fresh);
+    return fail(core::format("the unpacked Python does not run on this computer (%s)", st.error().message()));
+  }
+  remove(target.string());
+  TRY(core::sys::rename(fresh, target.string()));
+  detail::forgetPython();
+  return {};
+}
+
+core::Status untarGz(const std::string& archivePath, const std::string& folder, const std::string& prefix) {
+  const fs::path root = fs::absolute(folder).lexically_normal();
+  TRY(core::makeDirs(root.string(), 0755));
+
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return fail(archive_error_string(a.get()));
+  }
+  while (true) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return fail(archive_error_string(a.get()));
+
+    std::string name = entryName(archive_entry_pathname(e));
+    if (!core::startsWith(name, prefix)) continue;
+    std::string rest = name.substr(prefix.size());
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty()) continue;
+
+    auto place = inside(root, root / rest);
+    if (!place || !noLinkOnTheWay(root, *place)) return fail(core::format("unsafe path %q", name));
+    const std::string at = place->string();
+    const std::string dir = place->parent_path().string();
+
+    if (const char* hard = archive_entry_hardlink(e)) {
+      // A second name for a file unpacked before: the same rules apply.
+      std::string from = entryName(hard);
+      if (!core::startsWith(from, prefix)) continue;
+      auto src = inside(root, root / from.substr(prefix.size()));
+      if (!src || !noLinkOnTheWay(root, *src)) return fail(core::format("unsafe path %q", from));
+      TRY(core::makeDirs(dir, 0755));
+      remove(at);
+      if (::link(src->c_str(), at.c_str()) != 0) return fail(core::Error::fromErrno("link", at, errno));
+      continue;
+    }
+
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: {
+        TRY(core::makeDirs(dir, 0755));
+        mode_t mode = (archive_entry_perm(e) & 0111) != 0 ? 0755 : 0644;
+        TRY(copyEntry(a.get(), *place, mode, archive_entry_size(e)));
+        break;
+      }
+      case AE_IFLNK: {
+        const char* raw = archive_entry_symlink(e);
+        std::string target = raw ? raw : "";
+        if (target.empty() || target.front() == '/' || !inside(root, place->parent_path() / target)) {
+          return fail(core::format("unsafe link %q -> %q", name, target));
+        }
+        TRY(core::makeDirs(dir, 0755));
+        remove(at);
+        TRY(core::sys::symlink(target, at));
+        break;
+      }
+      case AE_IFDIR:
+        TRY(clearLink(*place));
+        TRY(core::makeDirs(at, 0755));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+namespace detail {
+
+void forgetPython() {
+  auto& c = choice();
+  std::lock_guard lock(c.mu);
+  c.path.clear();
+  c.source.clear();
+}
+
+void observeSetup(std::function<void(const PythonStatus&)> observer) {
+  auto& s = setup();
+  std::lock_guard lock(s.mu);
+  s.observer = std::move(observer);
+}
+
+bool waitSetupIdle(std::chrono::milliseconds timeout) {
+  auto& s = setup();
+  std::unique_lock lock(s.mu);
+  return s.idle.wait_for(lock, timeout, [&] { return !s.state.running; });
+}
+
+}  // namespace detail
+
+}  // namespace tessary::apphost

@@ -1,0 +1,95 @@
+// Which Python the apps run with: the person's own python3 from the search
+// path, else a private copy of a standalone CPython build that the program
+// downloads into the data folder, checks against a pinned SHA-256 and
+// unpacks. The kept choice and the set-up progress are process-wide, each
+// under a lock of its own, so any thread may call these.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::apphost {
+
+// The private copy's build, pinned.
+inline constexpr const char* kPythonVersion = "3.12.14";
+inline constexpr const char* kPythonRelease = "20260929";
+inline constexpr const char* kPythonDownloadBase =
+    "https://github.com/astral-sh/python-build-standalone/releases/download/";
+
+struct PythonStatus {
+  std::string path;
+  std::string source;  // "system" or "hub"
+  std::string version;
+  bool running = false;
+  int progress = 0;  // percent of the download received
+  std::string error;
+  bool canSetUp = false;
+};
+// Keys in field order; the empty ones left out, "running" and "can_set_up"
+// always there.
+core::ordered_json pythonStatusJSON(const PythonStatus& s);
+
+// The Python to run apps with. The choice is kept (and not checked again)
+// while its file exists.
+[[nodiscard]] core::Result<std::string> pythonBinary();
+PythonStatus PythonState();
+
+// Starts EnsurePython on a thread of its own with a limit of 20 minutes and
+// returns at once; its failure lands in the set-up progress.
+void StartPythonSetup();
+// Installs the private copy when no Python is usable and no set-up runs.
+// `stop` and `limit` bound the whole set-up.
+[[nodiscard]] core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit);
+
+// A copy of the set-up progress (running, progress, error).
+PythonStatus PythonSetupState();
+void setPySetup(const std::function<void(PythonStatus&)>& change);
+
+// Runs `path -c ...` and wants it to print 3.
+[[nodiscard]] core::Status checkPython3(const std::string& path, std::chrono::milliseconds limit);
+// The first python3 or python on the search path that passes the check
+// within 10 s; empty when none does.
+std::string systemPython();
+// The Microsoft Store's alias that opens the Store instead of Python.
+bool windowsStub(std::string_view path);
+
+struct PyAsset {
+  std::string url;
+  std::string sha256;  // lower-case hex
+  bool ok = false;     // this platform has a build with a pinned digest
+};
+PyAsset pyAsset();
+
+// The private copy's folder and its interpreter.
+std::string privatePythonDir();
+std::string privatePythonExe(const std::string& dir);
+
+// Downloads, checks, unpacks and tests into `folder`, replacing what is
+// there only once the new copy runs. `deadline` bounds the download.
+[[nodiscard]] core::Status installPython(std::stop_token stop,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const std::string& url, const std::string& digest,
+                                         const std::string& folder);
+// Unpacks the entries of a .tar.gz under `prefix` into `folder`; nothing
+// may land outside it (by "..", an absolute or outside link, or a path
+// through a link).
+[[nodiscard]] core::Status untarGz(const std::string& archive, const std::string& folder,
+                                   const std::string& prefix);
+
+namespace detail {
+// Forgets the kept choice.
+void forgetPython();
+// Waits until no set-up runs; false on time-out.
+bool waitSetupIdle(std::chrono::milliseconds timeout);
+// Called with the set-up progress after every change (empty: none), on the
+// thread that changed it.
+void observeSetup(std::function<void(const PythonStatus&)> observer);
+}  // namespace detail
+
+}  // namespace tessary::apphost
