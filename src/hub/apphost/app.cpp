@@ -382,6 +382,7 @@ std::string_view sourceName(AppSource s) {
     case AppSource::desk: return "desk";
     case AppSource::drive: return "drive";
     case AppSource::market: return "market";
+    case AppSource::shared: return "shared";
     case AppSource::phone: break;
   }
   return "phone";

@@ -19,7 +19,7 @@
 namespace tessary::apphost {
 
 // Where an app came from, as the "source" key writes it.
-enum class AppSource { phone, desk, drive, market };
+enum class AppSource { phone, desk, drive, market, shared };
 std::string_view sourceName(AppSource s);
 
 // A component pinned into the app, passed through as the manifest has it.

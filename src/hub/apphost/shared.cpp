@@ -1,0 +1,188 @@
+#include "hub/apphost/shared.h"
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <vector>
+
+#include "hub/core/clock.h"
+#include "hub/core/dirs.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/jail.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+
+namespace tessary::apphost {
+namespace {
+
+using core::json;
+using core::Result;
+using core::Status;
+using core::fail;
+
+constexpr size_t kNameBytes = 80;
+constexpr size_t kIconBytes = 16;
+
+// One app's copy as the phone sent it.
+struct SharedRecord {
+  std::string id;
+  std::string name;
+  std::string icon;
+  int64_t at = 0;
+  std::map<std::string, std::string> kv;
+};
+
+// The key exactly, else the first one equal to it regardless of case, as
+// the hub's body reader matches record fields.
+const json* field(const json& obj, std::string_view key) {
+  auto exact = obj.find(std::string(key));
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (core::toLowerASCII(it.key()) == key) return &*it;
+  }
+  return nullptr;
+}
+
+core::Error badField(const std::string& id, std::string_view key, std::string_view want) {
+  return core::Error::badRequest(core::format("apps[%q].%s: want %s", id, key, want));
+}
+
+Status readText(const json& rec, const std::string& id, std::string_view key, std::string& out) {
+  const json* v = field(rec, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(badField(id, key, "a string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+// The whole body is checked before anything is stored, so a malformed copy
+// anywhere refuses the request as a bad body would.
+Result<std::vector<SharedRecord>> readRecords(const json& apps) {
+  std::vector<SharedRecord> out;
+  if (apps.is_null()) return out;
+  if (!apps.is_object()) {
+    return fail(core::Error::badRequest("apps: want an object of app id to its copy"));
+  }
+  for (auto it = apps.begin(); it != apps.end(); ++it) {  // byte order: a map
+    SharedRecord r;
+    r.id = it.key();
+    const json& rec = it.value();
+    if (rec.is_null()) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    if (!rec.is_object()) {
+      return fail(core::Error::badRequest(core::format("apps[%q]: want an object", r.id)));
+    }
+    TRY(readText(rec, r.id, "name", r.name));
+    TRY(readText(rec, r.id, "icon", r.icon));
+    if (const json* at = field(rec, "at"); at && !at->is_null()) {
+      if (!at->is_number_integer()) return fail(badField(r.id, "at", "a whole number"));
+      if (at->is_number_unsigned() && at->get<uint64_t>() > uint64_t(INT64_MAX)) {
+        return fail(badField(r.id, "at", "a whole number"));
+      }
+      r.at = at->get<int64_t>();
+    }
+    if (const json* kv = field(rec, "kv"); kv && !kv->is_null()) {
+      if (!kv->is_object()) return fail(badField(r.id, "kv", "an object of key to text"));
+      for (auto k = kv->begin(); k != kv->end(); ++k) {
+        if (k->is_null()) {
+          r.kv[k.key()] = "";
+        } else if (k->is_string()) {
+          r.kv[k.key()] = k->get<std::string>();
+        } else {
+          return fail(badField(r.id, "kv", "an object of key to text"));
+        }
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The stored copy's time; none when there is no readable from.json.
+std::optional<int64_t> storedAt(const std::string& dir) {
+  json from;
+  if (!core::readJSONFile(dir + "/from.json", from) || !from.is_object()) return std::nullopt;
+  auto at = from.find("at");
+  if (at == from.end() || !at->is_number_integer()) return std::nullopt;
+  return at->get<int64_t>();
+}
+
+Status store(const std::string& dir, const std::string& device, const SharedRecord& r) {
+  TRY(core::makeDirs(dir + "/data", 0700));
+  json kv(r.kv);
+  TRY(core::writeFileAtomic(dir + "/data/kv.json", TRY(core::encodeJSON(kv)), 0600));
+  // Cut by bytes: a character cut in two is written as U+FFFD by the encoder.
+  json manifest = {{"name", r.name.substr(0, kNameBytes)},
+                   {"icon", r.icon.substr(0, kIconBytes)},
+                   {"shared", true}};
+  TRY(core::writeFileAtomic(dir + "/plugin.json", TRY(core::encodeJSON(manifest)), 0600));
+  core::ordered_json from = core::ordered_json::object();
+  from["device"] = device;
+  from["at"] = r.at;
+  from["got"] = core::nowMs();
+  // Atomic, so a stored copy never has a half-written time to compare with.
+  TRY(core::writeFileAtomic(dir + "/from.json", TRY(core::encodeJSON(from)), 0600));
+  return {};
+}
+
+}  // namespace
+
+std::string sharedDataDir() { return core::DataDir() + "/shared-data"; }
+
+Result<int> SharedPut(const std::string& device, const json& apps) {
+  std::vector<SharedRecord> records = TRY(readRecords(apps));
+  static const std::regex kDevice("^[A-Za-z0-9_-]{4,40}$");
+  if (!std::regex_match(device, kDevice)) return fail(core::Error::badRequest("which device"));
+  if (records.size() > kSharedAppsAtOnce) {
+    return fail(
+        core::Error::badRequest(core::format("at most %d apps at a time", kSharedAppsAtOnce)));
+  }
+  int taken = 0;
+  for (const auto& r : records) {
+    auto id = core::pluginID(r.id);
+    if (!id || *id != r.id) {
+      return fail(core::Error::badRequest(core::format("%q is not an app's id", r.id)));
+    }
+    if (r.id.find("--t-") != std::string::npos) {
+      return fail(core::Error::badRequest(core::format("%q is a team app's name", r.id)));
+    }
+    size_t size = 0;
+    for (const auto& [k, v] : r.kv) size += k.size() + v.size();
+    if (size > kSharedAppLimit) {
+      core::Logf("shared: %s from %s is too large (%d bytes): left out", r.id, device, size);
+      continue;
+    }
+    std::string dir = sharedDataDir() + "/" + r.id;
+    auto at = storedAt(dir);
+    if (at && r.at < *at) continue;
+    TRY(store(dir, device, r));
+    ++taken;
+  }
+  if (taken > 0) core::Logf("shared: data of %d app(s) from the phone %s", taken, device);
+  return taken;
+}
+
+std::optional<App> sharedApp(std::string_view idText) {
+  auto id = core::pluginID(idText);
+  if (!id || *id != idText) return std::nullopt;
+  std::string dir = sharedDataDir() + "/" + *id;
+  if (!core::fileExists(dir + "/data/kv.json")) return std::nullopt;
+  json manifest;
+  std::string name, icon;
+  if (core::readJSONFile(dir + "/plugin.json", manifest) && manifest.is_object()) {
+    if (auto n = manifest.find("name"); n != manifest.end() && n->is_string()) name = *n;
+    if (auto i = manifest.find("icon"); i != manifest.end() && i->is_string()) icon = *i;
+  }
+  App a;
+  a.id = *id;
+  a.name = name.empty() ? *id : name;
+  a.icon = icon.empty() ? "📱" : icon;
+  a.source = AppSource::shared;
+  a.dir = dir;
+  return a;
+}
+
+}  // namespace tessary::apphost
