@@ -2,7 +2,8 @@
 // app on its own origin, the views' sections, and the one-time hand-over of
 // the old shared storage. Everything runs on the page's one thread.
 
-import { applyTexts, chooseLang, htmlLang, setLang, t } from "./i18n.js";
+import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
+import { installAppAsks } from "./app_asks.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -39,6 +40,8 @@ const state = {
   current: null,
   view: "apps",
   shownCount: 0,
+  // Apps that sent a notification while not on screen.
+  notified: new Set(),
 };
 
 // Handlers for app-to-desk messages, by kind: fn(id, data, frame).
@@ -156,6 +159,7 @@ function renderTiles() {
       tile.className = "tile";
       tile.href = "#app/" + app.id;
       tile.dataset.app = app.id;
+      if (state.notified.has(app.id)) tile.classList.add("notified");
       const icon = document.createElement("span");
       icon.className = "tile-icon";
       icon.textContent = app.icon || "🧩";
@@ -206,6 +210,7 @@ function renderTabs() {
       el.className = "tab";
       el.dataset.app = tab.id;
       if (!tab.frame) el.classList.add("asleep");
+      if (state.notified.has(tab.id)) el.classList.add("notified");
       const showing = state.view === "app" && state.current === tab.id;
       const open = document.createElement("a");
       open.className = "tab-open";
@@ -289,6 +294,7 @@ function openApp(id) {
   }
   tab.shownAt = ++state.shownCount;
   state.current = id;
+  if (state.notified.delete(id)) renderTiles();
   for (const other of state.tabs) {
     if (other.frame) other.frame.classList.toggle("shown", other.id === id);
   }
@@ -393,6 +399,61 @@ export function ask(text) {
   });
 }
 
+// ---------- asks and tells of the apps ----------
+
+function markApp(id) {
+  state.notified.add(id);
+  renderTiles();
+  renderTabs();
+}
+
+// The Build view's place until the builder brings its own: the app's ask,
+// ready to be sent by the person. The builder may take over with setBuildView.
+let buildView = (id, prompt) => {
+  const dialog = $("#build-ask");
+  const app = state.byID.get(id);
+  $("#build-ask-line").textContent = t("build_line", { name: (app && app.name) || id });
+  $("#build-ask-prompt").value = prompt;
+  dialog.returnValue = "";
+  dialog.onclose = () => {
+    if (dialog.returnValue !== "send") return;
+    fetch("/api/apps/build", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ id, prompt: $("#build-ask-prompt").value }),
+    })
+      .then((r) => r.json())
+      .then((a) => {
+        if (!a || !a.ok) toast((a && a.error) || "failed");
+      })
+      .catch((e) => toast(e.message));
+  };
+  if (!dialog.open) dialog.showModal();
+};
+
+export function setBuildView(fn) {
+  buildView = fn;
+}
+
+function wireAppAsks() {
+  installAppAsks({
+    handlers: appMessageHandlers,
+    t,
+    lang,
+    toast,
+    ask,
+    appByID: (id) => state.byID.get(id),
+    installedIDs: () => [...state.byID.keys()],
+    current: () => (state.view === "app" ? state.current : null),
+    open: (id) => go("#app/" + id),
+    markApp,
+    reload: loadApps,
+    startBuild: (id, prompt) => buildView(id, prompt),
+    inShell,
+    port,
+  });
+}
+
 // ---------- start ----------
 
 function start() {
@@ -406,6 +467,7 @@ function start() {
       window.parent.postMessage({ ns: "desk-shell", type: "look", theme }, "*");
     }
   });
+  wireAppAsks();
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

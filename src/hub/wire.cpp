@@ -1,18 +1,29 @@
 // Connects the subsystems at start-up: the lower subsystems declare the
 // interfaces they need of higher ones, and this file fills them in.
+#include "hub/agents/install.h"
+#include "hub/apphost/actions.h"
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/bridge.h"
+#include "hub/apphost/bridge_http.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/reads.h"
+#include "hub/apphost/reminders.h"
 #include "hub/apphost/serving.h"
+#include "hub/apphost/shared.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
+#include "hub/builder/notify_ops.h"
 #include "hub/builder/router.h"
+#include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "shell/modes.h"
 
 namespace tessary {
 
 void wireSubsystems() {
+  // The build runner, the agent back-ends and one-shot prompts.
+  agents::installAgents(shell::SelfExe);
   auto& hooks = core::runnerHooks();
   hooks.appsDirOf = apphost::appsDirOf;
   hooks.changeAppsDir = [](core::Runner& runner, const core::Config& current,
@@ -20,6 +31,14 @@ void wireSubsystems() {
     return apphost::changeAppsDir(runner, current, next);
   };
   hooks.startDesk = apphost::startDesk;
+  // The desk's loops run while its server does: the reminders' ticks.
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg,
+                                              std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
+    if (d && !started.deskURL.empty()) apphost::startReminderLoop(d, stop);
+    return started;
+  };
 
   // The app origins, the app list, the storage hand-over and the bridge.
   auto& desk = apphost::deskRoutes();
@@ -34,10 +53,41 @@ void wireSubsystems() {
     auto slash = rest.rfind('/');
     return apphost::bridge(d, r, rest.substr(0, slash), rest.substr(slash + 1));
   };
+  // The desk page's own prompts to this computer's AI.
+  desk.deskAI = [](apphost::Desk& d, const core::Request& r, const std::string&) {
+    return apphost::deskAI(d, r);
+  };
+  // Cross-app reads: the person's Allow page and answer; the phone's shared
+  // copies of its apps' data.
+  desk.allowPage = [](apphost::Desk& d, const core::Request& r, const std::string&) {
+    return apphost::allowPage(d, r);
+  };
+  desk.allowAnswer = [](apphost::Desk& d, const core::Request& r, const std::string&) {
+    return apphost::allowAnswer(d, r);
+  };
+  core::hubRoutes().sharedPut = [](core::Hub&, const std::string& device, const core::json& apps) {
+    return apphost::SharedPut(device, apps);
+  };
+  // The bridge ops that other parts own: one set of hooks, filled here and
+  // handed over once (a second setBridgeNeighbours would replace it all).
+  apphost::BridgeNeighbours bridgeOps;
+  bridgeOps.appsRead = apphost::appsRead;
+  bridgeOps.runAction = [](apphost::Desk& d, const std::string& name, const core::json& args,
+                           const core::Config& cfg) {
+    return apphost::RunActionWith(&d, name, args, cfg);
+  };
+  bridgeOps.actionList = [](apphost::Desk& d, const core::Config& cfg) {
+    return apphost::ActionList(&d, cfg);
+  };
+  bridgeOps.remind = apphost::remindBridge;
+  apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
   builder::registerAppOps();
   builder::registerHistoryOps();
+  // Notifications and reminders of the desk; hub actions for the phone.
+  builder::registerNotifyOps();
+  apphost::installActionRoutes();
 }
 
 }  // namespace tessary
