@@ -33,7 +33,7 @@ const NOTES_PAGE = `<!doctype html>
 
 let program;
 let browser;
-// Why a group of tests cannot run against this build of the program, or null.
+// What the program does not serve as the page needs, or null.
 const missing = { page: null, list: null, origins: null };
 
 async function findMissing(p) {
@@ -56,8 +56,6 @@ async function findMissing(p) {
   }
 }
 
-// The first reason among the named groups, for t.skip.
-const lacking = (...groups) => groups.map((g) => missing[g]).find(Boolean) || null;
 
 // Uncaught errors of the desk's own scripts fail the test; those of framed
 // app pages are the apps' business.
@@ -97,7 +95,9 @@ describe("the desk page", { timeout: 120000 }, () => {
         notes: { "plugin.json": JSON.stringify({ name: "Notes" }), "index.html": NOTES_PAGE },
       },
     });
+    // Everything here is built: a part that stops answering fails loudly.
     await findMissing(program);
+    assert.deepEqual(Object.values(missing).filter(Boolean), []);
     browser = await launchBrowser();
   });
 
@@ -106,9 +106,7 @@ describe("the desk page", { timeout: 120000 }, () => {
     if (program) await program.stop();
   });
 
-  test("shows the apps of the apps folder as tiles", async (t) => {
-    const why = lacking("page", "list");
-    if (why) return t.skip(why);
+  test("shows the apps of the apps folder as tiles", async () => {
     const page = await newPage();
     await openDesk(page);
     const tile = page.locator('.tile[data-app="notes"]');
@@ -123,9 +121,7 @@ describe("the desk page", { timeout: 120000 }, () => {
     await closePage(page);
   });
 
-  test("opens an app in a frame on its own origin and greets it with the look", async (t) => {
-    const why = lacking("page", "list", "origins");
-    if (why) return t.skip(why);
+  test("opens an app in a frame on its own origin and greets it with the look", async () => {
     const page = await newPage();
     await openDesk(page);
     await page.locator('.tile[data-app="notes"]').click();
@@ -163,9 +159,7 @@ describe("the desk page", { timeout: 120000 }, () => {
     await closePage(page);
   });
 
-  test("puts the saved look on the page before its modules run", async (t) => {
-    const why = lacking("page");
-    if (why) return t.skip(why);
+  test("puts the saved look on the page before its modules run", async () => {
     const page = await newPage();
     await page.addInitScript(() => {
       localStorage.setItem("vellumark-theme", "dark");
@@ -183,9 +177,7 @@ describe("the desk page", { timeout: 120000 }, () => {
     await closePage(page);
   });
 
-  test("takes its language from the query, remembers it, and fills every marked text", async (t) => {
-    const why = lacking("page");
-    if (why) return t.skip(why);
+  test("takes its language from the query, remembers it, and fills every marked text", async () => {
     const page = await newPage();
     await openDesk(page, "?lang=es");
     assert.equal(await page.locator("#view-apps h1").textContent(), "Tus apps");
@@ -203,9 +195,7 @@ describe("the desk page", { timeout: 120000 }, () => {
     await closePage(page);
   });
 
-  test("hands the old shared storage over once", async (t) => {
-    const why = lacking("page");
-    if (why) return t.skip(why);
+  test("hands the old shared storage over once", async () => {
     const page = await newPage();
     const posts = [];
     const waiting = [];
@@ -253,9 +243,7 @@ describe("the desk page", { timeout: 120000 }, () => {
     await closePage(page);
   });
 
-  test("keeps at most ten frames loaded and drops the apps no longer listed", async (t) => {
-    const why = lacking("page");
-    if (why) return t.skip(why);
+  test("keeps at most ten frames loaded and drops the apps no longer listed", async () => {
     const page = await newPage();
     const apps = Array.from({ length: 11 }, (_, i) => ({
       id: "app" + i,
@@ -313,8 +301,6 @@ describe("the desk page", { timeout: 120000 }, () => {
   });
 
   test("calls no route of the program when opened on another address", async (t) => {
-    const why = lacking("page");
-    if (why) return t.skip(why);
     const v6 = await request(program.deskPort, "/desk/", { address: "::1", host: "[::1]:" + program.deskPort }).catch(
       () => null,
     );
