@@ -124,6 +124,11 @@ bool Signal::wait(std::stop_token stop) const {
   return cv_.wait(lock, stop, [&] { return fired_; });
 }
 
+bool Signal::waitFor(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return fired_; });
+}
+
 std::function<bool()> Signal::onFire(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   if (fired_) {

@@ -60,6 +60,8 @@ class Signal {
   bool fired() const;
   // Waits until it fires or `stop` fires; whether it fired.
   bool wait(std::stop_token stop = {}) const;
+  // Waits at most `limit`; whether it fired.
+  bool waitFor(std::chrono::milliseconds limit) const;
   // The result cancels the callback; false when it has run or is running.
   std::function<bool()> onFire(std::function<void()> fn);
 

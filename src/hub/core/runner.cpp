@@ -250,8 +250,17 @@ void Runner::Stop() {
   Runner* self = this;
   gActive.compare_exchange_strong(self, nullptr);
   if (hub && hub->builder) {
-    for (auto& b : hub->builder->Running()) b->Cancel();
-    if (auto side = hub->builder->Side()) side->Cancel();
+    std::vector<std::shared_ptr<Build>> stopping = hub->builder->Running();
+    if (auto side = hub->builder->Side()) stopping.push_back(side);
+    for (auto& b : stopping) b->Cancel();
+    // Their clean-up removes files that hold the hub token (the agents' MCP
+    // settings): give it a moment before the process goes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& b : stopping) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !b->Finished().waitFor(left)) break;
+    }
   }
   if (cancel) cancel->request_stop();
   if (done) done->wait();
