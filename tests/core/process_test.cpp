@@ -119,6 +119,19 @@ TEST(RunProcess, KeepsHeadAndTailOfLongOutput) {
   EXPECT_EQ(r->output.size(), 60000u);
 }
 
+TEST(RunProcess, KeepsOnlyTheStartOfAFloodOnStandardError) {
+  // 50 MB on standard error, then a line on standard output: the child is
+  // read to its end, only the first bytes are kept.
+  auto o = shell("head -c 50000000 /dev/zero | tr '\\0' e >&2; echo out");
+  o.spawn.stderrTo = StderrTo::separate;
+  o.keepErr = 4000;
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->output, "out\n");
+  EXPECT_EQ(r->errOutput, std::string(4000, 'e'));
+}
+
 TEST(RunProcess, OutputLeftOpenByABackgroundProcessDoesNotHoldTheAnswer) {
   auto o = shell("sleep 30 & echo done");
   o.drainAfterExit = std::chrono::milliseconds(100);

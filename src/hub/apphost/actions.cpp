@@ -166,6 +166,7 @@ json runCommand(const std::string& name, const std::string& command, const json&
   o.timeout = std::chrono::seconds(limit);
   o.keepHead = kStdoutKeep;
   o.keepTail = 0;
+  o.keepErr = kStderrKeep;
   auto ran = core::runProcess(o);
   markRun(name);
   double seconds = secondsSince(start);

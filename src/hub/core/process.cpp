@@ -356,7 +356,10 @@ Result<RunResult> runProcess(const RunOptions& o) {
       }
     };
     readFrom(outFd, iOut, [&](const char* p, size_t k) { out.add(p, k); });
-    readFrom(errFd, iErr, [&](const char* p, size_t k) { errText.append(p, k); });
+    readFrom(errFd, iErr, [&](const char* p, size_t k) {
+      size_t room = o.keepErr - std::min(o.keepErr, errText.size());
+      errText.append(p, std::min(k, room));
+    });
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(inFd, o.input.data() + inputSent, o.input.size() - inputSent);
       if (w > 0) inputSent += static_cast<size_t>(w);

@@ -77,6 +77,9 @@ struct RunOptions {
   // Output kept: the first `keepHead` and the last `keepTail` bytes.
   size_t keepHead = static_cast<size_t>(-1);
   size_t keepTail = 0;
+  // With StderrTo::separate: the first `keepErr` bytes of standard error are
+  // kept, the rest read and dropped (a child that floods it costs no memory).
+  size_t keepErr = static_cast<size_t>(-1);
   // After the child has ended, how long to wait for output that processes it
   // left behind still write.
   std::chrono::milliseconds drainAfterExit{2000};
