@@ -3,14 +3,16 @@
 # the desk server (the file read afresh and the bridge script put in at each
 # request) against nginx serving the same file, both on this machine in the
 # same run, with nginx given as many worker processes as the desk has I/O
-# threads. Not a test.
-#   bench/desk_index.sh [seconds] [connections]
+# threads, 64 connections. The two take turns for a few rounds, since a busy
+# machine moves both numbers. Not a test.
+#   bench/desk_index.sh [seconds] [connections] [rounds]
 # BUILD_DIR names the build folder to measure (default: build, made by
 # scripts/build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 conns=${2:-64}
+rounds=${3:-3}
 for tool in wrk nginx; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -79,14 +81,30 @@ for i in $(seq 100); do
 done
 desk_bytes=$(curl -s -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/" | wc -c)
 nginx_bytes=$(curl -s "http://127.0.0.1:$nginx_port/app/bench/" | wc -c)
+if [ "$desk_bytes" -lt 20000 ] || [ "$nginx_bytes" -lt 20000 ]; then
+  echo "the page was not served (desk $desk_bytes bytes, nginx $nginx_bytes bytes):" >&2
+  tail -5 "$work/desk.log" "$work/nginx.err" >&2 2>/dev/null || true
+  exit 1
+fi
 
+# One wrk run: "<req/s> <p99>", with socket errors and non-2xx answers
+# called out (a keep-alive that fails shows as connect errors).
 run() {
-  local name=$1; shift
-  wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$@" | awk -v name="$name" '
-    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF}
-    END {printf "%-6s %12s req/s  p99 %s%s\n", name, rps, p99, bad ? "  non-2xx " bad : ""}'
+  wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$@" | awk '
+    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF} /Socket errors/ {sock=$0}
+    END {printf "%s %s%s%s\n", rps, p99, bad ? "  non-2xx " bad : "", sock ? "  (" sock ")" : ""}'
 }
-echo "I/O threads and nginx workers: $threads; $conns connections, ${secs}s each"
+echo "I/O threads and nginx workers: $threads; $conns connections, ${secs}s each, $rounds rounds"
 echo "page: desk $desk_bytes bytes (with the bridge script), nginx $nginx_bytes bytes"
-run desk -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/"
-run nginx "http://127.0.0.1:$nginx_port/app/bench/"
+printf "%-6s %12s %10s   %12s %10s   %s\n" round "desk req/s" "p99" "nginx req/s" "p99" ratio
+ratios=()
+for round in $(seq "$rounds"); do
+  read -r d_rps d_p99 d_note < <(run -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/")
+  read -r n_rps n_p99 n_note < <(run "http://127.0.0.1:$nginx_port/app/bench/")
+  ratio=$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN {printf "%.2f", (n > 0) ? d / n : 0}')
+  ratios+=("$ratio")
+  printf "%-6s %12s %10s   %12s %10s   %s  %s %s\n" "$round" "$d_rps" "$d_p99" "$n_rps" "$n_p99" \
+    "$ratio" "$d_note" "$n_note"
+done
+median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+echo "desk/nginx, median of $rounds rounds: $median (goal: at least 0.80)"

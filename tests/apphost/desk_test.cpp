@@ -69,6 +69,35 @@ TEST(DeskChecks, StateChangingRequestsMustComeFromTheSameSite) {
   }
 }
 
+TEST(DeskChecks, OnlyReadsOfFilesRunOnTheIOThread) {
+  core::Config cfg;
+  cfg.DeskPort = 8898;
+  auto desk = Desk::NewDesk(cfg);
+  const std::string team = "room--t-0123456789abcdef01234567.localhost:8898";
+  struct Case {
+    const char* method;
+    std::string host;
+    const char* path;
+    bool inlined;
+  };
+  const Case cases[] = {
+      {"GET", "notes.localhost:8898", "/app/notes/index.html", true},
+      {"HEAD", "notes.localhost:8898", "/kit/1/kit.js", true},
+      {"GET", "127.0.0.1:8898", "/desk/desk.js", true},
+      {"GET", "127.0.0.1:8898", "/ostrel-shim.js", true},
+      {"POST", "notes.localhost:8898", "/app/notes/index.html", false},
+      {"POST", "notes.localhost:8898", "/bridge/notes/kvGet", false},
+      {"GET", "127.0.0.1:8898", "/api/plugins", false},
+      {"GET", team, "/app/room--t-0123456789abcdef01234567/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.host + c.path);
+    Request r = withHeaders(c.method, {{"host", c.host}});
+    r.path = r.target = c.path;
+    EXPECT_EQ(desk->route(r).inlineHandler, c.inlined);
+  }
+}
+
 class DeskServer : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,6 @@
 #include "hub/apphost/serving.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -249,6 +250,65 @@ TEST_F(AppOrigin, PathsAndLinksThatLeaveTheAppAreRefused) {
   auto alias = get("/app/notes/alias.html");
   EXPECT_EQ(alias.status, 200);
   EXPECT_NE(alias.body.find("notes</body>"), std::string::npos);
+}
+
+TEST_F(AppOrigin, LinksThatStayInsideTheAppAreFollowed) {
+  // An app root reached through a link, as a synced or moved folder may be.
+  std::filesystem::create_directories(tmp.file("real-plugins"));
+  std::filesystem::create_directories(cfg.PluginsRepo);
+  std::filesystem::create_symlink(tmp.file("real-plugins"), pluginsDir());
+  std::string linked = addApp(pluginsDir(), "linked", "{}",
+                              {{"index.html", "<head>entry"}, {"pages/index.html", "<head>pages"}});
+  tessary::testing::writeAll(tmp.file("secret.txt"), "secret");
+  for (const std::string& app : {notes, linked}) {
+    std::filesystem::create_symlink(app + "/index.html", app + "/absolute.html");
+    std::filesystem::create_symlink("sub", app + "/folder");
+    std::filesystem::create_symlink(tmp.file("secret.txt"), app + "/leak.txt");
+  }
+  std::filesystem::create_directories(linked + "/sub");
+  tessary::testing::writeAll(linked + "/sub/index.html", "<p>sub</p>");
+
+  struct Case {
+    const char* id;
+    const char* path;
+    std::string body;
+  };
+  const Case served[] = {
+      {"notes", "/app/notes/absolute.html",
+       "<html><head>" + kShim + "<title>n</title></head><body>notes</body></html>"},
+      {"notes", "/app/notes/folder/", kShim + "<p>sub</p>"},
+      {"linked", "/app/linked/", "<head>" + kShim + "entry"},
+      {"linked", "/app/linked/pages", "<head>" + kShim + "pages"},
+      {"linked", "/app/linked/absolute.html", "<head>" + kShim + "entry"},
+      {"linked", "/app/linked/folder/", kShim + "<p>sub</p>"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.path);
+    auto w = get(c.path, c.id);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, c.body);
+  }
+  for (const char* id : {"notes", "linked"}) {
+    SCOPED_TRACE(id);
+    auto w = get(std::string("/app/") + id + "/leak.txt", id);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, "path escapes the repository: leak.txt\n");
+  }
+}
+
+TEST_F(AppOrigin, OnlyRegularFilesAreServed) {
+  // A pipe would hold the reading thread until someone writes to it.
+  ASSERT_EQ(::mkfifo((notes + "/pipe.html").c_str(), 0644), 0);
+  std::filesystem::create_directories(notes + "/piped");
+  ASSERT_EQ(::mkfifo((notes + "/piped/index.html").c_str(), 0644), 0);
+  std::filesystem::create_directories(notes + "/nested/index.html");
+  for (const char* path : {"/app/notes/pipe.html", "/app/notes/piped/", "/app/notes/nested/"}) {
+    SCOPED_TRACE(path);
+    auto w = get(path);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "no such file\n");
+  }
+  EXPECT_EQ(get("/app/notes/pic.png").status, 200);
 }
 
 TEST_F(AppOrigin, KeptVersionsGetTheBridgeAndKitButNeverTheBuildButton) {

@@ -124,6 +124,60 @@ TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
   EXPECT_EQ(got.find("HEAD /two", second), std::string::npos) << "HEAD answered with a body";
 }
 
+// Everything the server writes on one connection until it closes it.
+std::string rawExchange(int port, const std::string& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, requests.data(), requests.size()) == static_cast<ssize_t>(requests.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(HttpServer, TheHeadIsTheHandlersHeadersThenTheFraming) {
+  HttpHandlers h;
+  h.route = [](const Request&) {
+    RouteInfo info;
+    info.inlineHandler = true;
+    return info;
+  };
+  h.handle = [](const Request& r) {
+    Response w;
+    w.body = "hi";
+    if (r.path == "/headers") {
+      // A repeated name is written once, with its last value; the framing
+      // is the server's own whatever the handler says.
+      w.headers = {{"x-a", " 1 "},           {"x-b", "2\t"},          {"X-A", "3"},
+                   {"content-length", "99"}, {"connection", "upgrade"}, {"transfer-encoding", "gzip"}};
+    } else if (r.path == "/typed") {
+      w.setHeader("content-type", "text/html");
+    } else if (r.path == "/empty") {
+      w.status = 204;  // a body here would break the framing: it is not sent
+    }
+    return w;
+  };
+  Served s(h);
+  std::string got = rawExchange(s.server->ports()[0],
+                                "GET /headers HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "HEAD /typed HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /typed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got,
+            "HTTP/1.1 200 OK\r\nx-b: 2\r\nX-A: 3\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nhi"
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nContent-Length: 2\r\n\r\n"
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nConnection: close\r\n"
+            "Content-Length: 2\r\n\r\nhi");
+}
+
 TEST(HttpServer, ASlowHandlerHoldsUpNoOther) {
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -1,6 +1,13 @@
 #include "hub/apphost/serving.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +56,139 @@ size_t endOfTag(std::string_view page, std::string_view tag) {
   return std::string_view::npos;
 }
 
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer on the I/O thread.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The whole of a regular file; anything else (a folder, a FIFO, a device)
+// is none, so a read can never wait. A size of 0 may still hide bytes
+// (files that the kernel makes up): read to the end then.
+std::optional<std::string> readRegular(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  size_t want = static_cast<size_t>(st.st_size);
+  size_t have = 0;
+  bool toEnd = want == 0;
+  if (toEnd) want = 4096;
+  while (true) {
+    if (have == want) {
+      if (!toEnd) break;
+      want *= 2;
+    }
+    // Filled by read() at once: no zeroing of bytes about to be overwritten.
+    ssize_t n = 0;
+    out.resize_and_overwrite(want, [&](char* p, size_t) {
+      n = ::read(fd, p + have, want - have);
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // shorter than it was a moment ago
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::optional<std::string> readRegularAt(const std::string& path) {
+  OwnedFd f(::open(path.c_str(), kReadFlags));
+  struct stat st{};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
+  return readRegular(f.fd, st);
+}
+
+// The path inside an app as jail reads it ("\" separates too, leading
+// separators are dropped), cleaned; none when it climbs out.
+std::optional<std::string> insidePath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  size_t lead = path.find_first_not_of('/');
+  std::string clean = core::cleanPath(lead == std::string::npos ? "" : path.substr(lead));
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
+int openat2With(int dir, const std::string& path, uint64_t resolve) {
+  open_how how{};
+  how.flags = kReadFlags;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+}
+
+// Opens paths inside a folder so that no link or ".." leads out of it. The
+// common case takes one call: the whole path, with no link anywhere on it.
+// When a link is on the way, the folder is opened and the kernel resolves
+// the path beneath it, following links but refusing any that leads out (and
+// any absolute link, even one that leads back in).
+class InsideOpener {
+ public:
+  explicit InsideOpener(const std::string& folder) : folder_(folder) {}
+  InsideOpener(const InsideOpener&) = delete;
+  InsideOpener& operator=(const InsideOpener&) = delete;
+  ~InsideOpener() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+
+  // A descriptor for `rel` (clean, relative), or -1.
+  int open(const std::string& rel) {
+    if (dir_ < 0) {
+      int fd = openat2With(AT_FDCWD, folder_ + "/" + rel, RESOLVE_NO_SYMLINKS);
+      if (fd >= 0 || errno != ELOOP) return fd;
+      dir_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_ < 0) return -1;
+    }
+    return openat2With(dir_, rel, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  }
+
+ private:
+  const std::string& folder_;
+  int dir_ = -1;
+};
+
+// An app file found and read.
+struct AppFile {
+  std::string name;  // for its content type
+  std::string bytes;
+};
+
+// The common case in a few system calls: the path, or its folder's
+// index.html, opened inside the app's folder and read. None when the kernel
+// refuses or anything fails; jail then finds the exact answer (the refusal
+// of a path that leaves the folder, or a link that leads back in).
+std::optional<AppFile> readInside(const std::string& folder, const std::string& path) {
+  auto rel = insidePath(path);
+  if (!rel) return std::nullopt;
+  InsideOpener inside(folder);
+  AppFile found;
+  found.name = *rel;
+  OwnedFd f(inside.open(found.name));
+  struct stat st{};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (S_ISDIR(st.st_mode)) {
+    found.name = found.name == "." ? "index.html" : found.name + "/index.html";
+    OwnedFd index(inside.open(found.name));
+    if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
+    bytes = readRegular(index.fd, st);
+  } else {
+    bytes = readRegular(f.fd, st);
+  }
+  if (!bytes) return std::nullopt;
+  found.bytes = std::move(*bytes);
+  return found;
+}
+
 // The alias redirect: the same place in the app under its new id.
 Response aliasRedirect(const Request& r, const std::string& from, const std::string& to) {
   std::string under = "/app/" + from;
@@ -64,6 +204,60 @@ Response aliasRedirect(const Request& r, const std::string& from, const std::str
 bool kitFont(std::string_view name) {
   return name.ends_with(".woff2") && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos;
+}
+
+// serveApp with the neighbour hooks the request already holds.
+Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
+                      const ServingNeighbours& nb) {
+  std::string decoded = core::urlDecode(rest, false);
+  size_t slash = decoded.find('/');
+  std::string id = decoded.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
+  auto a = app(d.dirs(), id);
+  if (!a) return core::plainAnswer(404, a.error().message());
+  if (path.empty()) {
+    if (!r.path.ends_with("/")) return core::redirectAnswer(r.path + "/");
+    path = a->entry;
+  }
+
+  std::string folder = a->dir;
+  bool ownFolder = true;
+  if (KeptPath kept = wasRoot(id, path); kept.version) {
+    if (!kept.kept) return core::plainAnswer(404, "that version is not kept any more");
+    folder = kept.folder;
+    path = kept.rest.empty() ? a->entry : kept.rest;
+    ownFolder = false;
+  }
+  // A NUL would cut the name short at the system call.
+  if (path.find('\0') != std::string::npos) return core::plainAnswer(404, "no such file");
+
+  auto found = readInside(folder, path);
+  if (!found) {
+    // jail also follows links inside the folder: a file whose real place is
+    // outside the app's folder is refused like a path that climbs out.
+    auto file = core::jail(folder, path);
+    if (!file) return core::plainAnswer(400, file.error().message());
+    if (core::isDir(*file)) {
+      file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
+      if (!file) return core::plainAnswer(400, file.error().message());
+    }
+    auto bytes = readRegularAt(*file);
+    if (!bytes) return core::plainAnswer(404, "no such file");
+    found = AppFile{*file, std::move(*bytes)};
+  }
+
+  std::string_view mime = mimeOf(found->name);
+  Response w;
+  w.headers.reserve(3);  // the policy comes next
+  w.headers.emplace_back("content-type", mime);
+  w.headers.emplace_back("cache-control", "no-store");
+  if (mime.starts_with("text/html")) {
+    std::string extra = ownFolder && nb.buildButtonTag ? nb.buildButtonTag(d, r, *a) : "";
+    w.body = injectShim(found->bytes, a->kit == 1 ? Kit::yes : Kit::no, extra);
+  } else {
+    w.body = std::move(found->bytes);
+  }
+  return w;
 }
 
 Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
@@ -96,7 +290,7 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
   if (p.starts_with("/app/")) {
     std::string rest = p.substr(5);
     std::string first = rest.substr(0, rest.find('/'));
-    if (first == id) return serveApp(d, r, rest);
+    if (first == id) return serveAppWith(d, r, rest, nb);
     if (m == "GET" && core::pluginID(first)) return core::redirectAnswer(appOrigin(r, first) + r.target);
     return core::plainAnswer(404, "not found");
   }
@@ -170,8 +364,9 @@ std::string_view mimeOf(std::string_view name) {
 }
 
 std::string injectShim(std::string_view page, Kit kit, std::string_view extra) {
-  std::string insert = "<script>window.OSTREL_SHARE_API=" + core::jsonString(kShareAPI) +
-                       "</script><script src=\"/ostrel-shim.js\"></script>";
+  static const std::string kBridge = "<script>window.OSTREL_SHARE_API=" + core::jsonString(kShareAPI) +
+                                     "</script><script src=\"/ostrel-shim.js\"></script>";
+  std::string insert = kBridge;
   if (kit == Kit::yes) {
     insert += "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
   }
@@ -215,51 +410,7 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
 }
 
 Response serveApp(Desk& d, const Request& r, const std::string& rest) {
-  std::string decoded = core::urlDecode(rest, false);
-  size_t slash = decoded.find('/');
-  std::string id = decoded.substr(0, slash);
-  std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
-  auto a = app(d.dirs(), id);
-  if (!a) return core::plainAnswer(404, a.error().message());
-  if (path.empty()) {
-    if (!r.path.ends_with("/")) return core::redirectAnswer(r.path + "/");
-    path = a->entry;
-  }
-
-  std::string folder = a->dir;
-  bool ownFolder = true;
-  if (KeptPath kept = wasRoot(id, path); kept.version) {
-    if (!kept.kept) return core::plainAnswer(404, "that version is not kept any more");
-    folder = kept.folder;
-    path = kept.rest.empty() ? a->entry : kept.rest;
-    ownFolder = false;
-  }
-  // A NUL would cut the name short at the system call.
-  if (path.find('\0') != std::string::npos) return core::plainAnswer(404, "no such file");
-
-  // jail also follows links inside the folder: a file whose real place is
-  // outside the app's folder is refused like a path that climbs out.
-  auto file = core::jail(folder, path);
-  if (!file) return core::plainAnswer(400, file.error().message());
-  if (core::isDir(*file)) {
-    file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
-    if (!file) return core::plainAnswer(400, file.error().message());
-  }
-  auto bytes = core::readFile(*file);
-  if (!bytes) return core::plainAnswer(404, "no such file");
-
-  std::string_view mime = mimeOf(*file);
-  Response w;
-  w.setHeader("content-type", mime);
-  w.setHeader("cache-control", "no-store");
-  if (mime.starts_with("text/html")) {
-    auto nb = neighbours();
-    std::string extra = ownFolder && nb->buildButtonTag ? nb->buildButtonTag(d, r, *a) : "";
-    w.body = injectShim(*bytes, a->kit == 1 ? Kit::yes : Kit::no, extra);
-  } else {
-    w.body = std::move(*bytes);
-  }
-  return w;
+  return serveAppWith(d, r, rest, *neighbours());
 }
 
 Response serveEmbedded(std::string path) {

@@ -17,6 +17,8 @@ class ResponseStream;
 
 struct Response {
   int status = 200;
+  // Written in this order, a repeated name once with its last value. The
+  // framing (Content-Length, Transfer-Encoding, Connection) is the server's.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the body is streamed: called once the headers are sent.

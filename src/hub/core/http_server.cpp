@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -72,6 +74,69 @@ bool isLoopback(const net::ip::address& a) {
   return false;
 }
 
+// The status as written: one a status line cannot carry reads as 500.
+unsigned wireStatus(int status) {
+  return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
+}
+
+// 1xx, 204 and 304 answers never carry a body.
+bool mayHaveBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+bool sameNameASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The status line and header block of a whole answer: the handler's headers
+// in their order, a name given twice written once with its last value;
+// "text/plain" for a body without a type; then "Connection: close" when the
+// connection ends and the body's length. The framing headers are the
+// layer's own: a handler's Content-Length, Transfer-Encoding or Connection
+// is dropped.
+std::string answerHead(const Response& r, bool keepAlive) {
+  std::string out;
+  size_t size = 96;
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  out.reserve(size);
+  unsigned status = wireStatus(r.status);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  bool hasType = false;
+  const auto& hs = r.headers;
+  for (size_t i = 0; i < hs.size(); ++i) {
+    const auto& [name, value] = hs[i];
+    if (sameNameASCII(name, "content-length") || sameNameASCII(name, "transfer-encoding") ||
+        sameNameASCII(name, "connection")) {
+      continue;
+    }
+    bool later = std::any_of(hs.begin() + static_cast<std::ptrdiff_t>(i) + 1, hs.end(),
+                             [&](const auto& h) { return sameNameASCII(h.first, name); });
+    if (later) continue;
+    if (name == "content-type") hasType = true;
+    out += name;
+    out += ": ";
+    out += trimBlanks(value);
+    out += "\r\n";
+  }
+  if (!hasType && !r.body.empty() && mayHaveBody(status)) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(mayHaveBody(status) ? r.body.size() : 0);
+  out += "\r\n\r\n";
+  return out;
+}
+
 // One stream per streamed answer; lives while the session writes it.
 class StreamImpl : public ResponseStream, public std::enable_shared_from_this<StreamImpl> {
  public:
@@ -134,8 +199,10 @@ template <typename Stream>
 class Session : public SessionBase {
  public:
   Session(ServerCore* core, Stream stream, bool tls, tcp::endpoint peer, tcp::endpoint local)
-      : core_(core), stream_(std::move(stream)), tls_(tls), peer_(peer.address()),
-        peerPort_(peer.port()), local_(local), recheck_(stream_.get_executor()) {}
+      : core_(core), stream_(std::move(stream)), tls_(tls), peer_(peer.address().to_string()),
+        peerPort_(peer.port()), peerLoopback_(isLoopback(peer.address())),
+        local_(local.address().to_string()), localPort_(local.port()),
+        recheck_(stream_.get_executor()) {}
 
   net::any_io_executor stream_executor() { return stream_.get_executor(); }
 
@@ -207,16 +274,19 @@ class Session : public SessionBase {
     for (const auto& field : msg) {
       auto name = field.name_string();
       auto value = field.value();
-      request_.headers.emplace_back(toLowerASCII(std::string_view(name.data(), name.size())),
-                                    std::string(value.data(), value.size()));
+      auto& key = request_.headers
+                      .emplace_back(std::string(name.data(), name.size()),
+                                    std::string(value.data(), value.size()))
+                      .first;
+      for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
     if (parser_->content_length()) request_.contentLength = *parser_->content_length();
-    request_.remoteAddress = peer_.to_string();
+    request_.remoteAddress = peer_;
     request_.remotePort = peerPort_;
-    request_.localAddress = local_.address().to_string();
-    request_.localPort = local_.port();
+    request_.localAddress = local_;
+    request_.localPort = localPort_;
     request_.connection = facts_;
-    request_.remoteLoopback = isLoopback(peer_);
+    request_.remoteLoopback = peerLoopback_;
     request_.tls = tls_;
     requestGone_ = std::stop_source();
     request_.gone = requestGone_.get_token();
@@ -327,20 +397,12 @@ class Session : public SessionBase {
     }
     if (r.close || core_->stopping) keepAlive_ = false;
     if (r.stream) return startStream(std::move(r));
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->result(static_cast<unsigned>(r.status));
-    msg->version(11);
-    bool hasType = false;
-    for (auto& [k, v] : r.headers) {
-      if (k == "content-type") hasType = true;
-      msg->set(k, v);
-    }
-    if (!hasType && !r.body.empty()) msg->set(http::field::content_type, "text/plain; charset=utf-8");
-    msg->body() = std::move(r.body);
-    msg->keep_alive(keepAlive_);
-    msg->prepare_payload();
-    if (request_.method == "HEAD") msg->body().clear();
-    http::async_write(stream_, *msg, [self = shared(), msg](error_code ec, size_t) {
+    outHead_ = answerHead(r, keepAlive_);
+    outBody_ = std::move(r.body);
+    if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
+    // Head and body in one gathered write: one system call for both.
+    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
+    net::async_write(stream_, parts, [self = shared()](error_code ec, size_t) {
       self->doneAnswering();
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
@@ -436,9 +498,12 @@ class Session : public SessionBase {
   ServerCore* core_;
   Stream stream_;
   bool tls_;
-  net::ip::address peer_;
+  // The connection's ends, written out once for all its requests.
+  std::string peer_;
   int peerPort_;
-  tcp::endpoint local_;
+  bool peerLoopback_;
+  std::string local_;
+  int localPort_;
   std::shared_ptr<ConnectionFacts> facts_ = std::make_shared<ConnectionFacts>();
   net::steady_timer recheck_;
   beast::flat_buffer buffer_;
@@ -453,6 +518,9 @@ class Session : public SessionBase {
   bool writing_ = false;
   bool answering_ = false;
   std::deque<Pending> pending_;
+  // The answer being written; kept here until the write completes.
+  std::string outHead_;
+  std::string outBody_;
   std::shared_ptr<StreamImpl> stream_ptr_;
   std::shared_ptr<void> streamHead_;
 };
