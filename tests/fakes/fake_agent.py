@@ -112,7 +112,7 @@ ENV_PREFIXES = ("CORVANE_", "VELLUMARK_", "TESSARY_", "CLAUDE", "FAKE_AGENT_")
 # ones take every following argument up to the next that begins with "-".
 VALUE_OPTIONS = {
     "--model", "--system-prompt", "--system-prompt-file",
-    "--append-system-prompt", "--setting-sources", "--permission-mode",
+    "--append-system-prompt", "--append-system-prompt-file", "--setting-sources", "--permission-mode",
     "--max-turns", "--output-format", "--input-format", "--resume", "-r",
     "--session-id", "--fallback-model", "--settings", "--agents",
     "--permission-prompt-tool", "--max-budget-usd",
@@ -400,10 +400,13 @@ def read_prompt(opts):
 
 
 def system_text(opts):
-    if "--system-prompt-file" in opts:
-        with open(opts["--system-prompt-file"], encoding="utf-8") as f:
-            return f.read()
-    return opts.get("--system-prompt")
+    for name in ("--system-prompt-file", "--append-system-prompt-file"):
+        if name in opts:
+            with open(opts[name], encoding="utf-8") as f:
+                return f.read()
+    if "--system-prompt" in opts:
+        return opts["--system-prompt"]
+    return opts.get("--append-system-prompt")
 
 
 def text_message(sid, model, text):

@@ -4,6 +4,7 @@
 
 #include "hub/agents/run.h"
 #include "hub/agents/services.h"
+#include "hub/agents/workspace.h"
 #include "hub/core/format.h"
 #include "hub/core/log.h"
 
@@ -112,6 +113,31 @@ std::shared_ptr<core::Build> Builder::StartSide(LocalTools tools, BuildRequest r
   request.Local = true;
   if (auto& wrap = agentServices().withShell) tools = wrap(request, std::move(tools));
   return launch(std::move(tools), std::move(request), Slot::side);
+}
+
+std::shared_ptr<core::Build> Builder::StartWorkspace(const core::Workspace& workspace,
+                                                     BuildRequest request) {
+  std::shared_ptr<Build> build;
+  RunContext ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (!roomFor(request.Project.empty() ? "general" : request.Project).empty()) return nullptr;
+    request.Local = true;
+    build = std::make_shared<Build>(request, options_.timings);
+    build->setTrace(true);
+    build->setOrder(++starts_);
+    builds_[build->ID()] = build;
+    std::string slot = build->Project();
+    if (running_.count(slot)) slot += "#" + build->ID();
+    running_[slot] = build;
+    build->setSlot(slot);
+    ctx.info = BuilderInfo{cfg_, token_, scheme_, exe_};
+    ctx.brain = brain_;
+  }
+  std::thread([ctx = std::move(ctx), build, workspace, request = std::move(request)]() mutable {
+    runWorkspace(ctx, build, std::move(workspace), std::move(request));
+  }).detach();
+  return build;
 }
 
 std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, Slot slot) {

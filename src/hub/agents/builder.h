@@ -39,6 +39,10 @@ class Builder final : public core::Builder {
   std::shared_ptr<Build> Start(BuildRequest request);
   std::shared_ptr<Build> StartLocal(LocalTools tools, BuildRequest request);
   std::shared_ptr<core::Build> StartSide(LocalTools tools, BuildRequest request) override;
+  // Claude Code in the workspace's folder, traced, under the request's
+  // project key (with "#" and the build id when that key holds a build).
+  std::shared_ptr<core::Build> StartWorkspace(const core::Workspace& workspace,
+                                              BuildRequest request) override;
   std::string WhyBusy(const std::string& project) override;
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override;
   std::vector<std::shared_ptr<core::Build>> Running() override;

@@ -106,9 +106,8 @@ bool endedUnreaped(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Reads the agent's output line by line into the back-end's parser until
-// the output closes (or, once the agent has ended, the drain time is up).
-// Whether any line was the final result.
+}  // namespace
+
 bool scanStream(core::Child& child, Build& build, const Brain& brain) {
   int fd = child.stdoutFd();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
@@ -176,8 +175,6 @@ bool scanStream(core::Child& child, Build& build, const Brain& brain) {
   if (pidfd >= 0) ::close(pidfd);
   return final;
 }
-
-}  // namespace
 
 std::vector<std::string> cleanEnv() {
   std::vector<std::string> env;

@@ -23,6 +23,11 @@ void run(const RunContext& ctx, const std::shared_ptr<Build>& build, BuildReques
 // One attempt; works on its own copy of the request.
 void runOnce(const RunContext& ctx, Build& build, BuildRequest req);
 
+// Reads the agent's output line by line into the back-end's parser until
+// the output closes (or, once the agent has ended, the drain time is up).
+// Whether any line was the final result. Runs on the build's thread.
+bool scanStream(core::Child& child, Build& build, const Brain& brain);
+
 // This process's environment, in order, without the entries that would make
 // an agent think it runs inside another Claude Code.
 std::vector<std::string> cleanEnv();

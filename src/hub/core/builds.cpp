@@ -280,6 +280,12 @@ class StandInBuilder : public Builder {
     return build;
   }
 
+  // Ends at once like every stand-in build, so a queued run is not left
+  // waiting for a runner that never comes.
+  std::shared_ptr<Build> StartWorkspace(const Workspace&, BuildRequest request) override {
+    return start(nullptr, std::move(request));
+  }
+
   std::shared_ptr<Build> Get(const std::string& id) override {
     std::lock_guard lock(mu_);
     for (const auto& b : builds_) {

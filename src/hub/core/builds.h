@@ -18,6 +18,7 @@
 
 #include "hub/core/config.h"
 #include "hub/core/json.h"
+#include "hub/core/workspace.h"
 
 namespace tessary::core {
 
@@ -128,6 +129,9 @@ class Builder {
   virtual std::shared_ptr<Build> start(LocalTools tools, BuildRequest request) = 0;
   // The single side build (holds no running slot); none while one exists.
   virtual std::shared_ptr<Build> StartSide(LocalTools, BuildRequest) { return nullptr; }
+  // A coding-agent run in the workspace's folder, filed under the request's
+  // project key; none when the room rules refuse that key.
+  virtual std::shared_ptr<Build> StartWorkspace(const Workspace&, BuildRequest) { return nullptr; }
   // The refusal a build of `project` would get now; empty when it may start.
   virtual std::string WhyBusy(const std::string&) { return ""; }
   // The running build that holds the slot, e.g. "desk-app:" and an app id.

@@ -1,0 +1,356 @@
+#include "hub/agents/workspace.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "hub/agents/brain_claude.h"
+#include "hub/agents/services.h"
+#include "hub/core/command.h"
+#include "hub/core/env.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+
+namespace tessary::agents {
+
+const std::string_view kWhereRunningWorkspace =
+    "# Where you are running\n\nYou are Claude Code inside one of this person's own project "
+    "directories, started\nfrom a companion in their browser. You have your usual tools here "
+    "(files, shell,\nthis project's CLAUDE.md and skills). Work as you would from the terminal: "
+    "read the\nproject's conventions first, keep changes small and tested, and report what you "
+    "did\nand what you ran. The person's memory and research journal are the \"vellumark\"\n"
+    "command when the project has it (vellumark memory search / journal search /\njournal add / "
+    "memory add); anything relevant the companion already found is in\nthe prompt.";
+
+namespace {
+
+constexpr const char* kAcceptEditsTools =
+    "Bash,Read,Edit,Write,MultiEdit,Glob,Grep,LS,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit";
+constexpr const char* kMCPServer = "vellumark";
+constexpr size_t kErrTail = 1500;
+constexpr size_t kLogTail = 300;
+constexpr size_t kErrKept = 64u << 10;
+// How long the agent may live on after its output has ended.
+constexpr auto kExitWait = std::chrono::seconds(15);
+
+std::string tailBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t from = s.size() - n;
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  return std::string(s.substr(from));
+}
+
+void endWith(Build& build, const std::string& message) {
+  build.emit(json{{"type", "error"}, {"message", message}});
+  build.emit(json{{"type", "done"}, {"changed_plugins", false}, {"session_id", build.SessionID()}});
+}
+
+// Waits for the child to end, at most `limit`, without reaping it (its
+// group id must stay its own until the group is killed). Whether it ended.
+bool waitExit(const core::Child& child, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (fd < 0) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return true;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 1;
+}
+
+class Cleanup {
+ public:
+  Cleanup() = default;
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  ~Cleanup() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::string path;
+};
+
+std::vector<std::string> mcpArgs(bool free, bool memory) {
+  if (free)
+    return memory ? std::vector<std::string>{"mcp"}
+                  : std::vector<std::string>{"mcp", "--no-memory"};
+  return {"mcp", "--no-apps"};
+}
+
+void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace& ws,
+                      BuildRequest req) {
+  const core::Config& cfg = ctx.info.cfg;
+  std::string label = "workspace " + build.ID().substr(0, 8);
+  if (build.SessionID().empty()) build.setSessionID(uuid4());
+  bool resuming = !req.SessionID.empty();
+  build.setResumed(resuming);
+  bool remote = !ws.SSH.empty();
+  if (!remote && cfg.memory()) {
+    if (auto& note = agentServices().sessionMemory) note(req, kMCPServer, cfg);
+  }
+
+  detail::ArgsInput in;
+  in.free = req.Free;
+  in.maxTurns = cfg.BuildMaxTurns;
+  in.system = detail::workspaceSystem(req.System);
+  in.model = detail::workspaceModel(cfg, req);
+  in.addDirs = ws.AddDirs;
+  in.resume = req.SessionID;
+  in.session = build.SessionID();
+
+  const Brain* claude = BrainByID("claude");
+  Cleanup mcpFile;
+  core::SpawnOptions so;
+  std::string place;
+  if (remote) {
+    std::string script = detail::remoteScript(ws, detail::workspaceArgs(in));
+    if (ws.SSH.starts_with("wsl:")) {
+      auto argv = core::wslCommand(ws.SSH, script);
+      if (!argv) return endWith(build, argv.error().message());
+      so.argv = std::move(*argv);
+    } else {
+      so.argv = detail::sshCommand(ws.SSH, script);
+    }
+    place = ws.SSH + ":" + ws.Path;
+  } else {
+    std::string binary = claude->Binary(cfg);
+    if (auto err = RequireSignedIn(*claude, binary)) return endWith(build, err->message());
+    if (auto file = promptFile(build.ID(), in.system)) {
+      in.systemFile = *file;
+    }
+    if (req.Free || cfg.memory()) {
+      json config{
+          {"mcpServers",
+           {{kMCPServer, {{"command", ctx.info.exe}, {"args", mcpArgs(req.Free, cfg.memory())}}}}}};
+      // Without the file the agent still runs, only without the program's tools.
+      if (auto path = writeTempJSON(config)) {
+        mcpFile.path = *path;
+        in.mcpConfig = *path;
+      }
+    }
+    so.argv.push_back(binary);
+    auto args = detail::workspaceArgs(in);
+    so.argv.insert(so.argv.end(), args.begin(), args.end());
+    so.cwd = core::expandHome(ws.Path);
+    place = ws.Path;
+  }
+
+  std::map<std::string, std::string> env;
+  for (const auto& entry : cleanEnv()) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  so.env = std::move(env);
+  so.pipeStdin = true;
+  so.pipeStdout = true;
+  so.stderrTo = core::StderrTo::separate;
+  auto spawned = core::Child::spawn(so);
+  if (!spawned) {
+    return endWith(build,
+                   "could not start Claude Code in the workspace: " + spawned.error().message());
+  }
+  auto child = std::make_shared<core::Child>(std::move(*spawned));
+  build.attach(child);  // a cancel that came before kills it here
+  std::string session = build.SessionID();
+  core::Logf("%s: started in %s session=%s resume=%v", label, place, session.substr(0, 8),
+             resuming);
+
+  std::thread feeder([child, prompt = req.Prompt] {
+    (void)core::sys::writeAll(child->stdinFd(), prompt, "agent input");
+    child->closeStdin();
+  });
+  std::string errOut;
+  std::thread errReader([fd = child->stderrFd(), &errOut] {
+    char buf[65536];
+    while (true) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      errOut.append(buf, static_cast<size_t>(got));
+      if (errOut.size() > 2 * kErrKept) errOut.erase(0, errOut.size() - kErrKept);
+    }
+  });
+
+  bool final = scanStream(*child, build, *claude);
+  bool ended = waitExit(*child, std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait));
+  build.detach();
+  child->killTree();
+  int status = child->wait();
+  feeder.join();
+  errReader.join();
+  if (final) return;
+
+  std::string tail(core::trimSpace(tailBytes(errOut, kErrTail)));
+  if (tail.empty()) tail = "(no output)";
+  int code = ended ? status : -1;
+  core::Logf("%s: exited %d without a result: %s", label, code, tailBytes(tail, kLogTail));
+  if (resuming && core::toLowerASCII(tail).find("no conversation found") != std::string::npos &&
+      build.armRetryIfUnanswered()) {
+    return;
+  }
+  endWith(build, core::format("Claude Code exited %d: %s", code, tail));
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string remotePath(std::string_view path) {
+  if (path.starts_with("~/")) return "~/" + shellQuote(path.substr(2));
+  return shellQuote(path);
+}
+
+core::Result<std::string> writeTempJSON(const json& value) {
+  std::string tmpl = core::tempDir() + "/vellumark-mcp-XXXXXX.json";
+  int fd = ::mkstemps(tmpl.data(), 5);  // mode 0600
+  if (fd < 0) return core::fail(core::Error::fromErrno("open", tmpl, errno));
+  auto written = core::sys::writeAll(fd, core::toJSON(value), tmpl);
+  int closed = ::close(fd);
+  int closeErr = errno;
+  if (!written || closed != 0) {
+    ::unlink(tmpl.c_str());
+    if (!written) return core::fail(written.error());
+    return core::fail(core::Error::fromErrno("close", tmpl, closeErr));
+  }
+  return tmpl;
+}
+
+void runWorkspace(const RunContext& ctx, const std::shared_ptr<Build>& build,
+                  core::Workspace workspace, BuildRequest req) {
+  runWorkspaceOnce(ctx, *build, workspace, req);
+  switch (build->takeRetry()) {
+    case Build::Retry::due:
+      core::Logf("workspace %s: the earlier session could not be continued; starting a new one",
+                 build->ID().substr(0, 8));
+      build->setSessionID("");
+      req.SessionID.clear();
+      runWorkspaceOnce(ctx, *build, workspace, req);
+      break;
+    case Build::Retry::stopped:
+      // The first attempt said nothing and the repeat is off; the events
+      // still end with "done".
+      build->emit(
+          json{{"type", "done"}, {"changed_plugins", false}, {"session_id", build->SessionID()}});
+      break;
+    case Build::Retry::none:
+      break;
+  }
+  build->Finished().fire();
+}
+
+namespace detail {
+
+std::string workspaceSystem(const std::string& system) {
+  std::string s = system;
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
+    s.pop_back();
+  }
+  return s + "\n\n" + std::string(kWhereRunningWorkspace);
+}
+
+std::string workspaceModel(const core::Config& cfg, const BuildRequest& req) {
+  std::string model(core::trimSpace(req.Model));
+  if (model.empty()) {
+    if (auto it = cfg.Models.find("claude"); it != cfg.Models.end()) {
+      model = core::trimSpace(it->second);
+    }
+  }
+  if (model.empty()) model = core::trimSpace(cfg.Model);
+  if (model.empty()) {
+    if (const Brain* claude = BrainByID("claude")) model = defaultModel(*claude, cfg);
+  }
+  return model;
+}
+
+std::vector<std::string> workspaceArgs(const ArgsInput& in) {
+  std::vector<std::string> a;
+  std::string allowed = kAcceptEditsTools;
+  if (!in.mcpConfig.empty()) allowed += ",mcp__" + std::string(kMCPServer);
+  if (in.free) {
+    int turns = std::max(5 * in.maxTurns, 300);
+    a = {"-p",
+         "--output-format",
+         "stream-json",
+         "--verbose",
+         "--include-partial-messages",
+         "--permission-mode",
+         "bypassPermissions",
+         "--max-turns",
+         std::to_string(turns)};
+  } else {
+    a = {"-p",
+         "--output-format",
+         "stream-json",
+         "--verbose",
+         "--permission-mode",
+         "acceptEdits",
+         "--allowedTools",
+         allowed,
+         "--max-turns",
+         std::to_string(in.maxTurns)};
+  }
+  if (!in.systemFile.empty()) {
+    a.insert(a.end(), {"--append-system-prompt-file", in.systemFile});
+  } else {
+    a.insert(a.end(), {"--append-system-prompt", in.system});
+  }
+  if (in.model.starts_with("claude")) a.insert(a.end(), {"--model", in.model});
+  for (const auto& dir : in.addDirs) a.insert(a.end(), {"--add-dir", dir});
+  if (!in.resume.empty()) {
+    a.insert(a.end(), {"--resume", in.resume});
+  } else {
+    a.insert(a.end(), {"--session-id", in.session});
+  }
+  if (!in.mcpConfig.empty()) a.insert(a.end(), {"--mcp-config", in.mcpConfig});
+  return a;
+}
+
+std::string remoteScript(const core::Workspace& ws, const std::vector<std::string>& args) {
+  std::string finder =
+      ws.Claude.empty()
+          ? "CL=$(command -v claude || ls -d "
+            "~/.vscode-server/extensions/anthropic.claude-code-*/resources/native-binary/claude "
+            "2>/dev/null | sort -V | tail -1)"
+          : "CL=" + shellQuote(ws.Claude);
+  finder +=
+      "; [ -n \"$CL\" ] || { echo \"Claude Code is not installed on this machine\" >&2; exit "
+      "127; };";
+  std::vector<std::string> words = {finder, "cd", remotePath(ws.Path), "&&", "\"$CL\""};
+  for (const auto& arg : args) words.push_back(shellQuote(arg));
+  return core::join(words, " ");
+}
+
+std::vector<std::string> sshCommand(const std::string& host, const std::string& script) {
+  return {"ssh", "-T", "-o", "BatchMode=yes", host, "bash -lc " + shellQuote(script)};
+}
+
+}  // namespace detail
+
+}  // namespace tessary::agents
