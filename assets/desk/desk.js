@@ -4,6 +4,7 @@
 
 import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
 import { installAppAsks } from "./app_asks.js";
+import { installBuildPanel } from "./build.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -368,6 +369,10 @@ function route() {
   } catch {
     // A broken address shows the apps.
   }
+  if (hash.startsWith("build=")) {
+    if (!state.listed) return;
+    if (buildFromHash(hash)) return;
+  }
   if (hash.startsWith("app/")) {
     const id = hash.slice(4);
     // Wait for the list: the app may well be on it.
@@ -407,29 +412,41 @@ function markApp(id) {
   renderTabs();
 }
 
-// The Build view's place until the builder brings its own: the app's ask,
-// ready to be sent by the person. The builder may take over with setBuildView.
+// The build panel; an app's own ask for a change opens it prefilled, for the
+// person to look over and send.
+let buildPanel = null;
 let buildView = (id, prompt) => {
-  const dialog = $("#build-ask");
   const app = state.byID.get(id);
-  $("#build-ask-line").textContent = t("build_line", { name: (app && app.name) || id });
-  $("#build-ask-prompt").value = prompt;
-  dialog.returnValue = "";
-  dialog.onclose = () => {
-    if (dialog.returnValue !== "send") return;
-    fetch("/api/apps/build", {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ id, prompt: $("#build-ask-prompt").value }),
-    })
-      .then((r) => r.json())
-      .then((a) => {
-        if (!a || !a.ok) toast((a && a.error) || "failed");
-      })
-      .catch((e) => toast(e.message));
-  };
-  if (!dialog.open) dialog.showModal();
+  buildPanel.open(id, prompt, t("build_line", { name: (app && app.name) || id }));
 };
+
+function wireBuildPanel() {
+  buildPanel = installBuildPanel({
+    t,
+    lang,
+    toast,
+    appByID: (id) => state.byID.get(id),
+    reload: loadApps,
+    open: (id) => go("#app/" + id),
+    // A frame already open shows the app as it was: load it afresh.
+    reopen: (id) => {
+      if (tabOf(id)) sleep(id);
+    },
+    current: () => (state.view === "app" ? state.current : null),
+  });
+  $("#new-app").addEventListener("click", () => buildPanel.open(""));
+  $("#appbar-build").addEventListener("click", () => buildPanel.open(state.current || ""));
+}
+
+// The build button on an app's page leads here as #build=<id>.
+function buildFromHash(hash) {
+  const id = hash.slice("build=".length);
+  if (id && !validAppID(id)) return false;
+  if (id && state.byID.has(id)) go("#app/" + id);
+  else go("#apps");
+  buildPanel.open(id && state.byID.has(id) ? id : "");
+  return true;
+}
 
 export function setBuildView(fn) {
   buildView = fn;
@@ -468,6 +485,7 @@ function start() {
     }
   });
   wireAppAsks();
+  wireBuildPanel();
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -9,10 +9,14 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/reads.h"
 #include "hub/apphost/reminders.h"
+#include "hub/apphost/runs.h"
 #include "hub/apphost/serving.h"
 #include "hub/apphost/shared.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/app_tools.h"
+#include "hub/builder/build_ask.h"
 #include "hub/builder/history.h"
+#include "hub/builder/log_ring.h"
 #include "hub/builder/notify_ops.h"
 #include "hub/builder/router.h"
 #include "hub/core/hub.h"
@@ -37,6 +41,20 @@ void wireSubsystems() {
     auto started = serve(hub, cfg, stop);
     auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
     if (d && !started.deskURL.empty()) apphost::startReminderLoop(d, stop);
+    return started;
+  };
+  // An app is busy while a build of it runs or a background run of it waits
+  // or runs; the apps folder's move asks.
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg,
+                                              std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk)) {
+      std::weak_ptr<apphost::Desk> weak = d;
+      started.busy = [weak](const std::string& app) {
+        auto desk = weak.lock();
+        return desk && apphost::deskBusy(*desk, app);
+      };
+    }
     return started;
   };
 
@@ -80,11 +98,19 @@ void wireSubsystems() {
     return apphost::ActionList(&d, cfg);
   };
   bridgeOps.remind = apphost::remindBridge;
+  bridgeOps.runRoutes = apphost::runRoutes;
   apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
   builder::registerAppOps();
   builder::registerHistoryOps();
+  // The build ask, and the log lines that an app's read_log gives back.
+  builder::registerBuildOp();
+  builder::startLogRing();
+  // The app tools read an app's own lines of the log ring.
+  builder::AppToolNeighbours appTools;
+  appTools.appLog = [](const std::string& id) { return builder::appLog(id); };
+  builder::setAppToolNeighbours(std::move(appTools));
   // Notifications and reminders of the desk; hub actions for the phone.
   builder::registerNotifyOps();
   apphost::installActionRoutes();

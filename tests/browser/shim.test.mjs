@@ -242,12 +242,12 @@ describe("the bridge client script", { timeout: 180000 }, () => {
     const frame = await openInDesk(p, "notes");
     const built = await frame.evaluate(() => ostrel.build("Make it blue " + "x".repeat(2100)));
     assert.deepEqual(built, { ok: true });
-    const dialog = p.locator("#build-ask");
-    await dialog.waitFor();
-    assert.equal((await p.locator("#build-ask-prompt").inputValue()).length, 2000);
-    assert.ok((await p.locator("#build-ask-prompt").inputValue()).startsWith("Make it blue"));
+    const panel = p.locator("#build-panel");
+    await panel.waitFor();
+    assert.equal((await p.locator("#build-prompt").inputValue()).length, 2000);
+    assert.ok((await p.locator("#build-prompt").inputValue()).startsWith("Make it blue"));
     await keepScreenshot(p, "shim-desk-build");
-    await p.locator('#build-ask button[value="cancel"]').click();
+    await p.locator("#build-close").click();
 
     // An ask the desk does not know, straight from the page.
     const unknown = await frame.evaluate(

@@ -8,6 +8,7 @@
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/python_runtime.h"
+#include "hub/apphost/runs.h"
 #include "hub/core/dirs.h"
 #include "hub/core/embedded.h"
 #include "hub/core/files.h"
@@ -87,7 +88,10 @@ std::shared_ptr<Desk> Desk::NewDesk(const core::Config& cfg) {
   return d;
 }
 
-void Desk::SetBuilder(std::shared_ptr<core::Builder> builder) { builder_ = std::move(builder); }
+void Desk::SetBuilder(std::shared_ptr<core::Builder> builder) {
+  builder_ = std::move(builder);
+  if (builder_) runs_ = newRunStore(core::DataDir() + "/runs", builder_, findLink(cfg_));
+}
 
 std::string Desk::URL() const { return core::format("http://127.0.0.1:%d/desk/", cfg_.DeskPort); }
 
@@ -169,10 +173,14 @@ core::RouteInfo Desk::route(const Request& head) const {
   // Files (an app's own, the program's embedded ones) are read from this
   // computer's disk and never wait on anything else: they are answered on
   // the I/O thread, which saves two thread hand-overs per request.
+  // Team apps' origins are served by their own code, which may wait: the
+  // pool's.
   const std::string& p = head.path;
+  auto host = appHostID(head);
   info.inlineHandler = (head.method == "GET" || head.method == "HEAD") &&
                        (p.starts_with("/app/") || p.starts_with("/kit/") ||
-                        p.starts_with("/desk/") || p == "/ostrel-shim.js");
+                        p.starts_with("/desk/") || p == "/ostrel-shim.js") &&
+                       !(host && isTeamAppID(*host));
   return info;
 }
 

@@ -30,6 +30,8 @@ namespace tessary::apphost {
 inline constexpr const char* kMakerOrigin = "https://vellumark.com";
 inline constexpr const char* kMakerOriginWWW = "https://www.vellumark.com";
 
+class RunStore;
+
 class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
  public:
   // Makes the desk and starts its parts; never fails (problems are logged).
@@ -55,6 +57,8 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   // The app roots' places, for app() and apps().
   const AppDirs& dirs() const { return dirs_; }
   std::shared_ptr<core::Builder> builder() const { return builder_; }
+  // The background runs, made with the build runner; none before.
+  std::shared_ptr<RunStore> runs() const { return runs_; }
   // The apps' Python processes, one per app; "pyrt" in the data folder.
   PyPool& py() const { return *py_; }
 
@@ -76,6 +80,7 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   AppDirs dirs_;
   std::shared_ptr<core::Builder> builder_;
   std::unique_ptr<PyPool> py_;
+  std::shared_ptr<RunStore> runs_;
 };
 
 // The desk port on 127.0.0.1 and, on the port it got, ::1 (IPv4 alone when

@@ -45,8 +45,9 @@ export function request(port, urlPath, { host, address = "127.0.0.1", method = "
   });
 }
 
-// apps: {id: {file name: text}}, laid into the apps folder.
-export async function startProgram({ apps = {} } = {}) {
+// apps: {id: {file name: text}}, laid into the apps folder; env: more
+// environment variables for the program (a stand-in agent, say).
+export async function startProgram({ apps = {}, env = {} } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "tessary-browser-"));
   const home = path.join(dir, "home");
   const data = path.join(dir, "data");
@@ -70,7 +71,7 @@ export async function startProgram({ apps = {} } = {}) {
   await writeFile(path.join(home, "config.json"), JSON.stringify(config));
 
   const child = spawn(programPath(), ["--headless"], {
-    env: { PATH: process.env.PATH, HOME: dir, CORVANE_HOME: home, CORVANE_DATA: data },
+    env: { PATH: process.env.PATH, HOME: dir, CORVANE_HOME: home, CORVANE_DATA: data, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

@@ -1,0 +1,71 @@
+// What an app build from the desk gives its agent besides the ask: the
+// builder's brief (the system text) and the builder tool set, which wraps
+// the app tools with the showing, walkthrough, website and space tools.
+// Both are built afresh per call and hold no lock; any thread may call them.
+// The tools of subsystems that are not wired yet answer {"ok": false} with
+// a sentence, through the hooks below.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "hub/apphost/app.h"
+#include "hub/apphost/desk.h"
+#include "hub/builder/app_tools.h"
+#include "hub/core/json.h"
+
+namespace tessary::builder {
+
+// The system text of an app build: the builder's brief, the app contract,
+// "# This app", the app's spaces, the person's notes, its research
+// projects, and the next-steps section.
+std::string builderBrief(apphost::Desk& desk, const apphost::App& app);
+
+// The app tools of `appID`, then the showing tools, walkthrough, host_site,
+// site_kit, site_tidy, publish_part and every space tool not named yet
+// (each with a required "space"). The executor answers its own names and
+// passes the rest to the app tools' executor.
+ToolSet builderTools(apphost::Desk& desk, const std::string& appID);
+
+// The embedded texts, as the brief holds them.
+std::string deskBuilderText();
+std::string appContractText();
+
+// The definitions of the tools owned by later subsystems, as the builder
+// tool set offers them.
+core::json showToolDefs();    // show_on_app, ask_on_app, options, storyboard, note_assumptions
+core::json walkToolDef();     // walkthrough
+core::json siteToolDefs();    // host_site, site_kit, site_tidy, publish_part
+core::json spaceToolDefs();   // the full space tool set, as the spaces subsystem defines it
+
+// What the builder tool set needs of later subsystems. An empty hook is a
+// subsystem not there yet: its brief section is empty and its tools answer
+// {"ok": false, "text": <why>}.
+struct BuilderNeighbours {
+  // Prompt sections (may be empty).
+  std::function<std::string(apphost::Desk&, const std::string& appID)> spaceNeighbours;
+  std::function<std::string(apphost::Desk&, const std::string& appID)> notesBrief;
+  std::function<std::string(apphost::Desk&, const std::string& appID)> researchBrief;
+  // The space tools' definitions (the full set) and their runner for one
+  // space in build mode; nullopt for a name that is not a space tool.
+  std::function<core::json()> spaceTools;
+  std::function<std::optional<core::json>(apphost::Desk&, const std::string& spaceID,
+                                          const std::string& name, const core::json& input)>
+      spaceToolRun;
+  // The showing tools; nullopt when not handled.
+  std::function<std::optional<core::json>(const std::string& name, const core::json& input)>
+      showToolLocal;
+  std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
+      walkToolRun;
+  std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
+      siteToolRun;
+  std::function<core::json(apphost::Desk&, const core::json& input)> publishPartRun;
+  std::function<core::json(const core::json& input)> siteKitRun;
+  std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
+      siteTidyRun;
+};
+// Set at start-up (wire.cpp), before any build.
+void setBuilderNeighbours(BuilderNeighbours n);
+
+}  // namespace tessary::builder

@@ -1,0 +1,32 @@
+// The newest log lines of the whole program in memory, for an app's
+// read_log and the check after a hand edit. One ring per process, guarded by
+// its own lock; the listener runs on whichever thread logs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::builder {
+
+// Past kRingMax lines the ring is cut to the newest kRingKeep.
+inline constexpr size_t kRingMax = 4000;
+inline constexpr size_t kRingKeep = 2000;
+inline constexpr size_t kAppLogLines = 80;
+
+// Starts the ring once for the life of the process; later calls do nothing.
+// Lines logged before the first call are not in it.
+void startLogRing();
+
+// The app's recent lines, oldest first, at most kAppLogLines: its page's
+// console ("<id>/<level> ..."), its Python process ("<id>/py ...") and the
+// desk's lines that begin with the id ("desk: <id> ...").
+std::vector<std::string> appLog(std::string_view appID);
+
+namespace detail {
+// How many lines the ring holds now.
+size_t ringSize();
+}  // namespace detail
+
+}  // namespace tessary::builder

@@ -1,0 +1,55 @@
+// The build panel's stream rules: step lines, the NDJSON reader, what each
+// event shows, and the agent's "Next:" line.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { eventEntry, ndjsonReader, splitNext, stepLine } from "../../../assets/desk/build.js";
+
+test("a step line names the tool and the first non-empty of path, function, page", () => {
+  const cases = [
+    ["write_file", { path: "index.html", content: "x" }, "write_file index.html"],
+    ["run_python", { function: "summary", args: {} }, "run_python summary"],
+    ["see_app", { page: "settings.html", width: 390 }, "see_app settings.html"],
+    ["edit_file", { path: "  ", function: "f" }, "edit_file f"],
+    ["list_files", {}, "list_files"],
+    ["read_log", null, "read_log"],
+    ["write_file", { path: 7 }, "write_file"],
+  ];
+  for (const [name, input, want] of cases) assert.equal(stepLine(name, input), want, want);
+});
+
+test("the reader gives whole lines as they complete, across chunks, and skips the rest", () => {
+  const r = ndjsonReader();
+  assert.deepEqual(r.push('{"type":"start"}\n{"type":"ass'), [{ type: "start" }]);
+  assert.deepEqual(r.push('istant","text":"hi"}\nnot json\n\n{"type":"pi'), [{ type: "assistant", text: "hi" }]);
+  assert.deepEqual(r.push('ng"}\n'), [{ type: "ping" }]);
+  assert.deepEqual(r.push('{"type":"done"}'), []);
+  assert.deepEqual(r.end(), [{ type: "done" }]);
+  assert.deepEqual(r.end(), []);
+});
+
+test("events map onto the chat's roles", () => {
+  const cases = [
+    [{ type: "assistant", text: "Done." }, { role: "ai", text: "Done." }],
+    [{ type: "assistant", text: "" }, null],
+    [{ type: "delta", text: "Do" }, { role: "delta", text: "Do" }],
+    [{ type: "tool_call", name: "write_file", input: { path: "a.js" } }, { role: "step", line: "write_file a.js" }],
+    [{ type: "error", message: "the agent crashed" }, { role: "bad", text: "the agent crashed" }],
+    [{ type: "error" }, { role: "bad", text: null }],
+    [{ type: "done" }, { role: "done" }],
+    [{ type: "start", build_id: "x" }, null],
+    [{ type: "ping" }, null],
+    [{ type: "tool_result", ok: true }, null],
+    [null, null],
+  ];
+  for (const [e, want] of cases) assert.deepEqual(eventEntry(e), want, JSON.stringify(e));
+});
+
+test("the Next: line becomes up to three asks and leaves the answer", () => {
+  assert.deepEqual(splitNext("Made it.\nNext: Add a dark mode | Let people export to CSV"), {
+    text: "Made it.",
+    next: ["Add a dark mode", "Let people export to CSV"],
+  });
+  assert.deepEqual(splitNext("Made it.\n`Next: a | b | c | d`"), { text: "Made it.", next: ["a", "b", "c"] });
+  assert.deepEqual(splitNext("What should the goal be?"), { text: "What should the goal be?", next: [] });
+});

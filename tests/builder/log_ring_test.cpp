@@ -1,0 +1,62 @@
+#include "hub/builder/log_ring.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/log.h"
+
+namespace tessary::builder {
+namespace {
+
+// The ring is one per process: each test reads only the lines it logged.
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.substr(l.find(' ') + 1));
+  return out;
+}
+
+TEST(LogRing, AppLogKeepsTheAppsOwnLinesOnly) {
+  startLogRing();
+  startLogRing();  // once only: every line still comes once
+  for (const char* m : {"notes/log ready", "desk: notes finished with its page closed (3 entries added to its chat)",
+                        "notes2/log x", "desk: notesapp built", "notes/py Traceback: boom",
+                        "the notes app", "desk: building notes (change, session 1a2b3c4d)", "xnotes/log y"}) {
+    core::logLine(m);
+  }
+  EXPECT_EQ(messages(appLog("notes")),
+            (std::vector<std::string>{"notes/log ready",
+                                      "desk: notes finished with its page closed (3 entries added to its chat)",
+                                      "notes/py Traceback: boom"}));
+  EXPECT_TRUE(appLog("nobody").empty());
+}
+
+TEST(LogRing, AppLogGivesTheNewest80OldestFirst) {
+  startLogRing();
+  for (int i = 0; i < 100; i++) core::Logf("timer/log tick %d", i);
+  auto lines = messages(appLog("timer"));
+  ASSERT_EQ(lines.size(), 80u);
+  EXPECT_EQ(lines.front(), "timer/log tick 20");
+  EXPECT_EQ(lines.back(), "timer/log tick 99");
+}
+
+TEST(LogRing, TheLineAfter4000CutsItToTheNewest2000) {
+  startLogRing();
+  // Fill up to exactly the most the ring holds, whatever earlier tests left.
+  while (detail::ringSize() < kRingMax) core::Logf("filler/log %d", detail::ringSize());
+  EXPECT_EQ(detail::ringSize(), kRingMax);
+  core::logLine("cutter/log the 4001st");
+  EXPECT_EQ(detail::ringSize(), kRingKeep);
+  EXPECT_EQ(messages(appLog("cutter")), std::vector<std::string>{"cutter/log the 4001st"});
+  // The newest 2,000: the last filler lines stay, the oldest are gone.
+  auto fillers = appLog("filler");
+  ASSERT_EQ(fillers.size(), kAppLogLines);
+  EXPECT_EQ(messages({fillers.back()}).front(), "filler/log 3999");
+  // Lines until the next cut only add.
+  for (size_t i = 0; i < kRingMax - kRingKeep; i++) core::logLine("more/log x");
+  EXPECT_EQ(detail::ringSize(), kRingMax);
+}
+
+}  // namespace
+}  // namespace tessary::builder
