@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "hub/core/env.h"
+#include "hub/core/http_server.h"
 #include "hub/core/log.h"
 
 namespace tessary::testing {
@@ -79,6 +80,47 @@ std::vector<std::string> LogCapture::take() {
 bool LogCapture::contains(const std::string& message) {
   std::lock_guard lock(mu_);
   return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
+}
+
+int freeLoopbackPort() {
+  core::ServerOptions o;
+  o.binds = {"127.0.0.1:0"};
+  o.ioThreads = 1;
+  auto s = core::HttpServer::listen(o);
+  return s ? (*s)->ports()[0] : 0;
+}
+
+void LineQueue::push(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+  cv_.notify_all();
+}
+
+void LineQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> LineQueue::next(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return !lines_.empty() || closed_; });
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+bool LineQueue::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = next(left);
+    if (!line) return false;
+    if (line->find(text) != std::string::npos) return true;
+  }
 }
 
 }  // namespace tessary::testing

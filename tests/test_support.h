@@ -1,7 +1,11 @@
 // Helpers shared by the tests: temporary folders, the program under test.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,27 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Lines handed from a reading thread to the test, awaited with a deadline.
+class LineQueue {
+ public:
+  void push(std::string line);
+  void close();
+  // The next line, or none when the stream ended or time ran out.
+  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits for a line containing `text`, dropping the ones before it.
+  bool waitFor(const std::string& text,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
 };
 
 }  // namespace tessary::testing

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::json;
+using tessary::testing::freeLoopbackPort;
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
@@ -788,13 +789,6 @@ TEST_F(RunRoutes, QueueReadCancelAndRecipes) {
 
 // ---- From end to end: the real program, the stand-in agent ----
 
-int freeLoopbackPort() {
-  core::ServerOptions o;
-  o.binds = {"127.0.0.1:0"};
-  o.ioThreads = 1;
-  auto s = core::HttpServer::listen(o);
-  return s ? (*s)->ports()[0] : 0;
-}
 
 TEST(BackgroundRun, QueuedByAnAppItRunsToDoneAndTellsThePhone) {
   TempDir tmp;

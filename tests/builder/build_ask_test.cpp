@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::json;
+using testing::freeLoopbackPort;
+using testing::LineQueue;
 using testing::programPath;
 using testing::readAll;
 using testing::TempDir;
@@ -63,53 +65,7 @@ TEST(DraftName, KeepsAtMost24CharactersNotBytes) {
   EXPECT_EQ(name, std::string("ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ"));
 }
 
-int freeLoopbackPort() {
-  core::ServerOptions o;
-  o.binds = {"127.0.0.1:0"};
-  o.ioThreads = 1;
-  auto s = core::HttpServer::listen(o);
-  return s ? (*s)->ports()[0] : 0;
-}
 
-// Lines handed from a reading thread to the test, awaited with a deadline.
-class LineQueue {
- public:
-  void push(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  std::optional<std::string> next(std::chrono::milliseconds limit = 60s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return !lines_.empty() || closed_; });
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      auto line = next(left);
-      if (!line) return false;
-      if (line->find(text) != std::string::npos) return true;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-};
 
 void splitLines(LineQueue& q, std::string& pending, std::string_view chunk) {
   pending.append(chunk);

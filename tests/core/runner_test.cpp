@@ -16,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessary::testing::writeAll;
 
-int freeLoopbackPort() {
-  ServerOptions o;
-  o.binds = {"127.0.0.1:0"};
-  o.ioThreads = 1;
-  auto s = HttpServer::listen(o);
-  return s ? (*s)->ports()[0] : 0;
-}
-
+using tessary::testing::freeLoopbackPort;
 using tessary::testing::LogCapture;
 
 bool wasLogged(const std::string& text) { return LogCapture::get().contains(text); }

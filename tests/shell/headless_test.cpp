@@ -19,18 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::HttpRequest;
+using tessary::testing::freeLoopbackPort;
 using tessary::testing::programPath;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-int freeLoopbackPort() {
-  core::ServerOptions o;
-  o.binds = {"127.0.0.1:0"};
-  o.ioThreads = 1;
-  auto s = core::HttpServer::listen(o);
-  return s ? (*s)->ports()[0] : 0;
-}
 
 // One service under test: the real program with its own folders and port.
 class Service {
