@@ -186,6 +186,19 @@ std::vector<std::string> cleanEnv() {
   return env;
 }
 
+std::thread readErrTail(int fd, std::string& out) {
+  return std::thread([fd, &out] {
+    char buf[65536];
+    while (true) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+      if (out.size() > 2 * kErrKept) out.erase(0, out.size() - kErrKept);
+    }
+  });
+}
+
 bool sessionGone(std::string_view text) {
   std::string lower = core::toLowerASCII(text);
   return lower.find("no conversation found") != std::string::npos ||
@@ -307,16 +320,7 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req) {
     });
   }
   std::string errOut;
-  std::thread errReader([fd = child->stderrFd(), &errOut] {
-    char buf[65536];
-    while (true) {
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      errOut.append(buf, static_cast<size_t>(got));
-      if (errOut.size() > 2 * kErrKept) errOut.erase(0, errOut.size() - kErrKept);
-    }
-  });
+  std::thread errReader = readErrTail(child->stderrFd(), errOut);
 
   bool final = scanStream(*child, build, *brain);
   int code = waitUnreaped(child->pid());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hub/agents/brain.h"
@@ -27,6 +28,9 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req);
 // the output closes (or, once the agent has ended, the drain time is up).
 // Whether any line was the final result. Runs on the build's thread.
 bool scanStream(core::Child& child, Build& build, const Brain& brain);
+// A thread that reads `fd` to its end into `out`, keeping about its last
+// 64 KiB (an agent's error report is at its end). Join before reading `out`.
+std::thread readErrTail(int fd, std::string& out);
 
 // This process's environment, in order, without the entries that would make
 // an agent think it runs inside another Claude Code.

@@ -37,7 +37,6 @@ constexpr const char* kAcceptEditsTools =
 constexpr const char* kMCPServer = "vellumark";
 constexpr size_t kErrTail = 1500;
 constexpr size_t kLogTail = 300;
-constexpr size_t kErrKept = 64u << 10;
 // How long the agent may live on after its output has ended.
 constexpr auto kExitWait = std::chrono::seconds(15);
 
@@ -175,16 +174,7 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
     child->closeStdin();
   });
   std::string errOut;
-  std::thread errReader([fd = child->stderrFd(), &errOut] {
-    char buf[65536];
-    while (true) {
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      errOut.append(buf, static_cast<size_t>(got));
-      if (errOut.size() > 2 * kErrKept) errOut.erase(0, errOut.size() - kErrKept);
-    }
-  });
+  std::thread errReader = readErrTail(child->stderrFd(), errOut);
 
   bool final = scanStream(*child, build, *claude);
   bool ended = waitExit(*child, std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait));
