@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +89,20 @@ int freeLoopbackPort() {
   o.ioThreads = 1;
   auto s = core::HttpServer::listen(o);
   return s ? (*s)->ports()[0] : 0;
+}
+
+int freeSteadyPort() {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int i = 0; i < 500; i++) {
+    int port = pick(rng);
+    core::ServerOptions o;
+    o.binds = {"127.0.0.1:" + std::to_string(port)};
+    o.ioThreads = 1;
+    if (core::HttpServer::listen(o)) return port;
+  }
+  return freeLoopbackPort();
 }
 
 void LineQueue::push(std::string line) {

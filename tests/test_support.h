@@ -55,6 +55,10 @@ class LogCapture {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
+// A free port on 127.0.0.1 below the system's range for outgoing
+// connections, so no other process's connection can take it meanwhile: for
+// tests that stop a server and start it again on the same port.
+int freeSteadyPort();
 
 // Lines handed from a reading thread to the test, awaited with a deadline.
 class LineQueue {

@@ -13,7 +13,6 @@
 
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
-#include "hub/core/http_server.h"
 #include "hub/core/runner.h"
 #include "hub/core/sys.h"
 #include "test_support.h"
@@ -597,13 +596,8 @@ TEST_F(ChangeTest, AnEmptySettingMovesTheAppsBackToTheDefaultFolder) {
 class RunnerMoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::ServerOptions o;
-    o.binds = {"127.0.0.1:0"};
-    o.ioThreads = 1;
-    auto s = core::HttpServer::listen(o);
-    ASSERT_TRUE(s.has_value());
-    int port = (*s)->ports()[0];
-    s->reset();
+    // The service restarts on its port in the middle of a test.
+    int port = tessary::testing::freeSteadyPort();
     core::setEnv("CORVANE_PORT", std::to_string(port));
     core::setEnv("CORVANE_BIND", "127.0.0.1");
     writeAll(core::configPath(), R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
