@@ -13,26 +13,6 @@ namespace {
 
 bool isAppProject(std::string_view project) { return project.starts_with("desk-app:"); }
 
-// Waits up to `limit` for the signal; whether it fired.
-bool waitFired(core::Signal& signal, std::chrono::milliseconds limit) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
-  };
-  auto st = std::make_shared<State>();
-  auto cancel = signal.onFire([st] {
-    std::lock_guard lock(st->mu);
-    st->fired = true;
-    st->cv.notify_all();
-  });
-  std::unique_lock lock(st->mu);
-  bool fired = st->cv.wait_for(lock, limit, [&] { return st->fired; });
-  lock.unlock();
-  cancel();
-  return fired;
-}
-
 }  // namespace
 
 std::shared_ptr<Builder> Builder::make(std::string token, std::string scheme, core::Config cfg,
@@ -221,7 +201,7 @@ void Builder::AfterStop(const std::string& project, std::chrono::milliseconds lo
 void Builder::Finish(const std::shared_ptr<core::Build>& any) {
   auto build = std::dynamic_pointer_cast<Build>(any);
   if (!build) return;
-  if (!waitFired(build->Finished(), options_.finishWait)) {
+  if (!build->Finished().waitFor(options_.finishWait)) {
     // Its reader is done with it and it no longer counts for admission, so
     // the agent must not run on unseen.
     core::Logf("%s: still running when its reader let go; stopped", build->logName());

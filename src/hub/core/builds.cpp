@@ -210,25 +210,6 @@ namespace {
 constexpr auto kFinishWait = std::chrono::seconds(10);
 constexpr std::string_view kNotYet = "builds are not part of this build yet";
 
-// Waits up to `limit` for the signal.
-void waitFired(Signal& signal, std::chrono::milliseconds limit) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
-  };
-  auto st = std::make_shared<State>();
-  auto cancel = signal.onFire([st] {
-    std::lock_guard lock(st->mu);
-    st->fired = true;
-    st->cv.notify_all();
-  });
-  std::unique_lock lock(st->mu);
-  st->cv.wait_for(lock, limit, [&] { return st->fired; });
-  lock.unlock();
-  cancel();
-}
-
 class StandInBuild : public Build {
  public:
   StandInBuild(std::string id, json tools) : id_(std::move(id)), tools_(std::move(tools)) {}
@@ -308,7 +289,7 @@ class StandInBuilder : public Builder {
 
   void Finish(const std::shared_ptr<Build>& build) override {
     if (!build) return;
-    waitFired(build->Finished(), kFinishWait);
+    (void)build->Finished().waitFor(kFinishWait);
     std::lock_guard lock(mu_);
     std::erase(builds_, build);
   }
