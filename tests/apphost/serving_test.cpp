@@ -45,6 +45,11 @@ TEST(Injection, TheScriptsGoRightAfterTheHeadElseTheHtmlElseInFront) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(injectShim(c.page, c.kit, c.extra), c.want);
+    // The in-place form, as a page read behind free room gets it.
+    std::string insert = shimText(c.kit, c.extra);
+    std::string buffer = std::string(insert.size(), '#') + c.page;
+    placeShim(buffer, insert);
+    EXPECT_EQ(buffer, c.want);
   }
 }
 

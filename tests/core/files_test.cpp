@@ -1,6 +1,8 @@
 #include "hub/core/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -158,6 +160,39 @@ TEST_F(Files, AReaderNeverSeesAPartialFile) {
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+}
+
+TEST_F(Files, ReadRegularFileReadsOnlyRegularFilesWithinTheLimit) {
+  std::string page(20000, 'x');
+  writeAll(tmp_.path() + "/page.html", page);
+  writeAll(tmp_.path() + "/empty", "");
+  ASSERT_EQ(::mkfifo((tmp_.path() + "/fifo").c_str(), 0644), 0);
+  fs::create_directory(tmp_.path() + "/folder");
+
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/page.html", 20000), page);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/page.html", 19999), std::nullopt);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/empty", 10), "");
+  // Neither may hold the thread or answer bytes.
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/fifo", 10), std::nullopt);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/folder", 10), std::nullopt);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/missing", 10), std::nullopt);
+  // A size of 0 that hides bytes is read to its end.
+  auto status = readRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(Files, ReadRegularFdLeavesTheRoomInFront) {
+  writeAll(tmp_.path() + "/page", "<head>body");
+  int fd = ::open((tmp_.path() + "/page").c_str(), kRegularReadFlags);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  auto bytes = readRegularFd(fd, st, 100, 3);
+  ::close(fd);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 13u);
+  EXPECT_EQ(bytes->substr(3), "<head>body");
 }
 
 TEST(WriteJSONTo, AnswersCompactJSONWithItsHeaders) {

@@ -1,5 +1,6 @@
 #include "hub/core/jail.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::writeAll;
 
 std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
@@ -168,6 +170,35 @@ TEST(Jail, LinksInsideTheRoot) {
       EXPECT_EQ(got.error().message(), "path escapes the repository: " + c.relative);
     }
   }
+}
+
+TEST(InsideOpener, OpensBeneathTheFolderOnly) {
+  TempDir tmp;
+  std::string root = tmp.path() + "/app";
+  fs::create_directories(root + "/sub");
+  writeAll(root + "/sub/page.html", "p");
+  writeAll(tmp.path() + "/secret", "s");
+  fs::create_symlink("sub/page.html", root + "/inner");
+  fs::create_symlink(tmp.path() + "/secret", root + "/outer");
+  fs::create_symlink("../secret", root + "/climb");
+  struct Case {
+    const char* rel;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"sub/page.html", true}, {"inner", true}, {"outer", false}, {"climb", false},
+      {"missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    InsideOpener opener(root);
+    int fd = opener.open(c.rel, O_RDONLY);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(insidePath("\\sub\\page.html"), "sub/page.html");
+  EXPECT_EQ(insidePath("a/../../x"), std::nullopt);
+  EXPECT_EQ(insidePath(""), ".");
 }
 
 TEST(PluginID, Valid) {

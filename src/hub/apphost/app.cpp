@@ -1,6 +1,8 @@
 #include "hub/apphost/app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -102,12 +104,14 @@ struct Manifest {
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && core::toLowerASCII(a) == core::toLowerASCII(b);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The key exactly, else the first key equal to it regardless of case.
 const json* member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
+  auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
     if (equalFoldASCII(i.key(), key)) return &i.value();
@@ -208,6 +212,9 @@ Result<Manifest> decodeManifest(const json& j) {
   return m;
 }
 
+// A manifest is a few hundred bytes; this is far beyond any real one.
+constexpr size_t kManifestLimit = 16 << 20;
+
 // ---- files -----------------------------------------------------------------
 
 int64_t mtimeMs(const std::string& path) {
@@ -225,8 +232,19 @@ std::optional<std::string> inside(const std::string& dir, const std::string& rel
 }
 
 bool fileIn(const std::string& dir, const std::string& rel) {
-  auto p = inside(dir, rel);
   struct stat st{};
+  // Most often no link is on the way and the kernel answers at once; jail
+  // decides the rest (a link that leads back in).
+  if (auto clean = core::insidePath(rel); clean && !rel.empty()) {
+    core::InsideOpener opener(dir);
+    int fd = opener.open(*clean, O_PATH);
+    if (fd >= 0) {
+      bool file = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+      ::close(fd);
+      return file;
+    }
+  }
+  auto p = inside(dir, rel);
   return p && ::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -280,14 +298,15 @@ std::vector<Root> rootsWith(const AppDirs& dirs, const Neighbours& nb) {
   return out;
 }
 
-Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string_view idText) {
+Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string_view idText,
+                  AppFacts facts) {
   std::string id = TRY(core::pluginID(idText));
   if (isTeamAppID(id)) return fail(Error::notFound(core::format("%q is a team app's name", id)));
 
   const Root* root = nullptr;
   std::string text;
   for (const auto& r : rs) {
-    auto read = core::readFile(r.dir + "/" + id + "/plugin.json");
+    auto read = core::readRegularFile(r.dir + "/" + id + "/plugin.json", kManifestLimit);
     if (read) {
       root = &r;
       text = std::move(*read);
@@ -308,29 +327,30 @@ Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string
   App a;
   a.id = id;
   a.dir = root->dir + "/" + id;
-  a.name = m.name;
-  a.icon = m.icon;
-  a.description = m.description;
-  a.entry = m.entry;
-  a.permissions = m.permissions;
+  a.name = std::move(m.name);
+  a.icon = std::move(m.icon);
+  a.description = std::move(m.description);
+  a.entry = std::move(m.entry);
+  a.permissions = std::move(m.permissions);
   a.version = flexInt(m.version);
-  a.sites = m.sites;
+  a.sites = std::move(m.sites);
   a.order = flexInt(m.order);
-  a.sync = m.sync;
-  a.provides = m.provides;
-  a.runs = m.runs;
+  a.sync = std::move(m.sync);
+  a.provides = std::move(m.provides);
+  a.runs = std::move(m.runs);
   a.kit = flexInt(m.kit);
-  a.reads = m.reads;
+  a.reads = std::move(m.reads);
   a.site = flexInt(m.site);
-  a.uses = m.uses;
+  a.uses = std::move(m.uses);
   a.role = appRole(m.role);
 
   a.own = root->own;
   a.folder = root->space;
   a.source = root->source;
   AppSettings settings = nb.settings(id);
+  bool all = facts == AppFacts::all;
   if (a.own) {
-    a.snapshots = static_cast<int64_t>(nb.snapshots(id).size());
+    if (all) a.snapshots = static_cast<int64_t>(nb.snapshots(id).size());
     a.buildButton = settings.buildButton;
   }
   a.discussData = settings.discussData;
@@ -339,14 +359,16 @@ Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string
   if (a.icon.empty()) a.icon = "🧩";
   if (a.entry.empty()) a.entry = "index.html";
 
-  int64_t changed = mtimeMs(a.dir + "/plugin.json");
-  if (auto entry = inside(a.dir, a.entry)) changed = std::max(changed, mtimeMs(*entry));
-  a.changed = changed;
+  if (all) {
+    int64_t changed = mtimeMs(a.dir + "/plugin.json");
+    if (auto entry = inside(a.dir, a.entry)) changed = std::max(changed, mtimeMs(*entry));
+    a.changed = changed;
 
-  std::string notes = !a.folder.empty() && !root->spaceFolder.empty()
-                          ? root->spaceFolder + "/notes/" + id + ".md"
-                          : nb.histDir(id) + "/notes.md";
-  a.notes = nonEmptyFile(notes);
+    std::string notes = !a.folder.empty() && !root->spaceFolder.empty()
+                            ? root->spaceFolder + "/notes/" + id + ".md"
+                            : nb.histDir(id) + "/notes.md";
+    a.notes = nonEmptyFile(notes);
+  }
 
   if (a.version == 0) a.version = 1;
   if (core::startsWith(m.url, "http://") || core::startsWith(m.url, "https://")) a.url = m.url;
@@ -451,9 +473,9 @@ AppDirs appDirs(const core::Config& cfg, std::string mine) {
 
 std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, *neighbours()); }
 
-Result<App> app(const AppDirs& dirs, std::string_view id) {
+Result<App> app(const AppDirs& dirs, std::string_view id, AppFacts facts) {
   auto nb = neighbours();
-  return appIn(rootsWith(dirs, *nb), *nb, id);
+  return appIn(rootsWith(dirs, *nb), *nb, id, facts);
 }
 
 std::vector<App> apps(const AppDirs& dirs) {
@@ -472,7 +494,7 @@ std::vector<App> apps(const AppDirs& dirs) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (taken.count(name)) continue;
-      auto a = appIn(rs, *nb, name);
+      auto a = appIn(rs, *nb, name, AppFacts::all);
       if (!a) {
         // Not marked taken: a later root's folder of this name is tried
         // again, and finds the same first manifest.

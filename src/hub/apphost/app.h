@@ -92,9 +92,16 @@ struct Root {
 // root that holds an id wins everywhere.
 std::vector<Root> roots(const AppDirs& dirs);
 
+// How much of an app a lookup works out. `all` is the record as the app
+// list shows it; `inUse` leaves out what only the list reads (`changed`,
+// `notes`, `snapshots` stay 0), which costs a walk of the folder each, for
+// the lookups of every served file and bridge call.
+enum class AppFacts { all, inUse };
+
 // One app by id. Errors: "bad plugin id: %q", "%q is a team app's name",
 // "no app %q" (notFound), "%s: plugin.json is not valid JSON: %v".
-[[nodiscard]] core::Result<App> app(const AppDirs& dirs, std::string_view id);
+[[nodiscard]] core::Result<App> app(const AppDirs& dirs, std::string_view id,
+                                    AppFacts facts = AppFacts::all);
 
 // Every app, sorted by order and then by name regardless of case; broken
 // ones are left out and logged once (skipOnce).

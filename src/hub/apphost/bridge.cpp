@@ -566,7 +566,7 @@ void clearReplyMemory() {
 }  // namespace detail
 
 Response bridge(Desk& d, const Request& r, const std::string& id, const std::string& op) {
-  auto a = app(d.dirs(), id);
+  auto a = app(d.dirs(), id, AppFacts::inUse);
   if (!a) return bridgeError(404, a.error().message());
   json body;
   if (auto st = core::readJSON(r, kBridgeBodyLimit, body); !st) {

@@ -1,13 +1,12 @@
 #include "hub/apphost/serving.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -67,94 +66,10 @@ struct OwnedFd {
   }
 };
 
-// O_NONBLOCK: opening a FIFO must not wait for a writer on the I/O thread.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr int kReadFlags = core::kRegularReadFlags;
 
-// The whole of a regular file; anything else (a folder, a FIFO, a device)
-// is none, so a read can never wait. A size of 0 may still hide bytes
-// (files that the kernel makes up): read to the end then.
-std::optional<std::string> readRegular(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  size_t want = static_cast<size_t>(st.st_size);
-  size_t have = 0;
-  bool toEnd = want == 0;
-  if (toEnd) want = 4096;
-  while (true) {
-    if (have == want) {
-      if (!toEnd) break;
-      want *= 2;
-    }
-    // Filled by read() at once: no zeroing of bytes about to be overwritten.
-    ssize_t n = 0;
-    out.resize_and_overwrite(want, [&](char* p, size_t) {
-      n = ::read(fd, p + have, want - have);
-      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;  // shorter than it was a moment ago
-    have += static_cast<size_t>(n);
-  }
-  out.resize(have);
-  return out;
-}
-
-std::optional<std::string> readRegularAt(const std::string& path) {
-  OwnedFd f(::open(path.c_str(), kReadFlags));
-  struct stat st{};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
-  return readRegular(f.fd, st);
-}
-
-// The path inside an app as jail reads it ("\" separates too, leading
-// separators are dropped), cleaned; none when it climbs out.
-std::optional<std::string> insidePath(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  size_t lead = path.find_first_not_of('/');
-  std::string clean = core::cleanPath(lead == std::string::npos ? "" : path.substr(lead));
-  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
-  return clean;
-}
-
-int openat2With(int dir, const std::string& path, uint64_t resolve) {
-  open_how how{};
-  how.flags = kReadFlags;
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
-}
-
-// Opens paths inside a folder so that no link or ".." leads out of it. The
-// common case takes one call: the whole path, with no link anywhere on it.
-// When a link is on the way, the folder is opened and the kernel resolves
-// the path beneath it, following links but refusing any that leads out (and
-// any absolute link, even one that leads back in).
-class InsideOpener {
- public:
-  explicit InsideOpener(const std::string& folder) : folder_(folder) {}
-  InsideOpener(const InsideOpener&) = delete;
-  InsideOpener& operator=(const InsideOpener&) = delete;
-  ~InsideOpener() {
-    if (dir_ >= 0) ::close(dir_);
-  }
-
-  // A descriptor for `rel` (clean, relative), or -1.
-  int open(const std::string& rel) {
-    if (dir_ < 0) {
-      int fd = openat2With(AT_FDCWD, folder_ + "/" + rel, RESOLVE_NO_SYMLINKS);
-      if (fd >= 0 || errno != ELOOP) return fd;
-      dir_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_ < 0) return -1;
-    }
-    return openat2With(dir_, rel, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-  }
-
- private:
-  const std::string& folder_;
-  int dir_ = -1;
-};
+// Any file an app holds: its bytes are the answer.
+constexpr size_t kServeLimit = size_t{1} << 40;
 
 // An app file found and read.
 struct AppFile {
@@ -162,29 +77,37 @@ struct AppFile {
   std::string bytes;
 };
 
+// Whether a file of this name is a page that gets the bridge script.
+bool isPage(std::string_view name) { return mimeOf(name).starts_with("text/html"); }
+
 // The common case in a few system calls: the path, or its folder's
-// index.html, opened inside the app's folder and read. None when the kernel
-// refuses or anything fails; jail then finds the exact answer (the refusal
-// of a path that leaves the folder, or a link that leads back in).
-std::optional<AppFile> readInside(const std::string& folder, const std::string& path) {
-  auto rel = insidePath(path);
+// index.html, opened inside the app's folder and read; a page comes back
+// with `insert()` already in place. None when the kernel refuses or anything
+// fails; jail then finds the exact answer (the refusal of a path that leaves
+// the folder, or a link that leads back in).
+template <typename Insert>
+std::optional<AppFile> readInside(const std::string& folder, const std::string& path,
+                                  Insert insert) {
+  auto rel = core::insidePath(path);
   if (!rel) return std::nullopt;
-  InsideOpener inside(folder);
+  core::InsideOpener inside(folder);
   AppFile found;
   found.name = *rel;
-  OwnedFd f(inside.open(found.name));
+  OwnedFd f(inside.open(found.name, kReadFlags));
   struct stat st{};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
-  std::optional<std::string> bytes;
+  int fd = f.fd;
+  OwnedFd index(-1);
   if (S_ISDIR(st.st_mode)) {
     found.name = found.name == "." ? "index.html" : found.name + "/index.html";
-    OwnedFd index(inside.open(found.name));
+    index.fd = inside.open(found.name, kReadFlags);
     if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
-    bytes = readRegular(index.fd, st);
-  } else {
-    bytes = readRegular(f.fd, st);
+    fd = index.fd;
   }
+  std::string text = isPage(found.name) ? insert() : std::string();
+  auto bytes = core::readRegularFd(fd, st, kServeLimit, text.size());
   if (!bytes) return std::nullopt;
+  if (!text.empty()) placeShim(*bytes, text);
   found.bytes = std::move(*bytes);
   return found;
 }
@@ -213,7 +136,7 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   size_t slash = decoded.find('/');
   std::string id = decoded.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
-  auto a = app(d.dirs(), id);
+  auto a = app(d.dirs(), id, AppFacts::inUse);
   if (!a) return core::plainAnswer(404, a.error().message());
   if (path.empty()) {
     if (!r.path.ends_with("/")) return core::redirectAnswer(r.path + "/");
@@ -231,7 +154,11 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   // A NUL would cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return core::plainAnswer(404, "no such file");
 
-  auto found = readInside(folder, path);
+  const Kit kit = a->kit == 1 ? Kit::yes : Kit::no;
+  auto insert = [&] {
+    return shimText(kit, ownFolder && nb.buildButtonTag ? nb.buildButtonTag(d, r, *a) : "");
+  };
+  auto found = readInside(folder, path, insert);
   if (!found) {
     // jail also follows links inside the folder: a file whose real place is
     // outside the app's folder is refused like a path that climbs out.
@@ -241,22 +168,16 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
       file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
       if (!file) return core::plainAnswer(400, file.error().message());
     }
-    auto bytes = readRegularAt(*file);
+    auto bytes = core::readRegularFile(*file, kServeLimit);
     if (!bytes) return core::plainAnswer(404, "no such file");
-    found = AppFile{*file, std::move(*bytes)};
+    found = AppFile{*file, isPage(*file) ? injectShimText(*bytes, insert()) : std::move(*bytes)};
   }
 
-  std::string_view mime = mimeOf(found->name);
   Response w;
   w.headers.reserve(3);  // the policy comes next
-  w.headers.emplace_back("content-type", mime);
+  w.headers.emplace_back("content-type", mimeOf(found->name));
   w.headers.emplace_back("cache-control", "no-store");
-  if (mime.starts_with("text/html")) {
-    std::string extra = ownFolder && nb.buildButtonTag ? nb.buildButtonTag(d, r, *a) : "";
-    w.body = injectShim(found->bytes, a->kit == 1 ? Kit::yes : Kit::no, extra);
-  } else {
-    w.body = std::move(found->bytes);
-  }
+  w.body = std::move(found->bytes);
   return w;
 }
 
@@ -363,7 +284,7 @@ std::string_view mimeOf(std::string_view name) {
   return it == kTypes.end() ? kOther : it->second;
 }
 
-std::string injectShim(std::string_view page, Kit kit, std::string_view extra) {
+std::string shimText(Kit kit, std::string_view extra) {
   static const std::string kBridge = "<script>window.OSTREL_SHARE_API=" + core::jsonString(kShareAPI) +
                                      "</script><script src=\"/ostrel-shim.js\"></script>";
   std::string insert = kBridge;
@@ -371,15 +292,35 @@ std::string injectShim(std::string_view page, Kit kit, std::string_view extra) {
     insert += "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
   }
   insert += extra;
+  return insert;
+}
+
+size_t shimPlace(std::string_view page) {
   size_t at = endOfTag(page, "<head");
   if (at == std::string_view::npos) at = endOfTag(page, "<html");
-  if (at == std::string_view::npos) at = 0;
+  return at == std::string_view::npos ? 0 : at;
+}
+
+std::string injectShimText(std::string_view page, std::string_view insert) {
+  size_t at = shimPlace(page);
   std::string out;
   out.reserve(page.size() + insert.size());
   out.append(page.substr(0, at));
   out.append(insert);
   out.append(page.substr(at));
   return out;
+}
+
+void placeShim(std::string& buffer, std::string_view insert) {
+  size_t room = insert.size();
+  size_t at = shimPlace(std::string_view(buffer).substr(room));
+  // Only the page's few bytes before the place move; the rest stays.
+  std::memmove(buffer.data(), buffer.data() + room, at);
+  std::memcpy(buffer.data() + at, insert.data(), room);
+}
+
+std::string injectShim(std::string_view page, Kit kit, std::string_view extra) {
+  return injectShimText(page, shimText(kit, extra));
 }
 
 KeptPath wasRoot(const std::string& id, const std::string& path) {

@@ -50,6 +50,12 @@ enum class Kit { no, yes };
 // The page with the bridge script (then the kit, then `extra`) right after
 // its <head ...> tag, else after its <html ...> tag, else in front.
 std::string injectShim(std::string_view page, Kit kit, std::string_view extra);
+// What injectShim puts in, and the same insertion of a given text.
+std::string shimText(Kit kit, std::string_view extra);
+std::string injectShimText(std::string_view page, std::string_view insert);
+// The insertion without copying the page: `buffer` holds insert.size()
+// bytes free in front of the page.
+void placeShim(std::string& buffer, std::string_view insert);
 
 // An app origin's routes, for a request whose Host names the app `id`.
 core::Response serveAppHost(Desk& desk, const core::Request& r, const std::string& id);

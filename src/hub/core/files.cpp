@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -29,6 +30,47 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t limit,
+                                         size_t room) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
+  std::string out;
+  // One byte more than the size: a short read then tells the end at once.
+  // A size of 0 may still hide bytes (files the kernel makes up).
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t want = size == 0 ? 4096 : size + 1;
+  size_t have = 0;
+  while (true) {
+    ssize_t n = 0;
+    // Filled by read() at once: no zeroing of bytes about to be overwritten.
+    out.resize_and_overwrite(room + want, [&](char* p, size_t) {
+      n = ::read(fd, p + room + have, want - have);
+      return room + have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have > limit) return std::nullopt;
+    // As long as fstat said, and short of what was asked: the end.
+    if (have == size && have < want) break;
+    if (have == want) want = std::min(want * 2, limit + 1);
+  }
+  out.resize(room + have);
+  return out;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), kRegularReadFlags);
+  if (fd < 0) return std::nullopt;
+  struct ::stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0) out = readRegularFd(fd, st, limit);
+  ::close(fd);
   return out;
 }
 

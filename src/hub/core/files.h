@@ -4,8 +4,11 @@
 // writes of one file under a lock of its own.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,20 @@ namespace tessary::core {
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 // Reads at most `limit` bytes; a longer file is a tooLarge error.
 [[nodiscard]] Result<std::string> readFileLimited(const std::string& path, size_t limit);
+
+// The whole of a regular file, for reads on a request's path: opened
+// without waiting (O_NONBLOCK), so a FIFO or a device can never hold the
+// thread; anything that is not a regular file, a missing file, a read error
+// or more than `limit` bytes is none. No error text is made: a miss costs
+// only its system calls.
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit);
+// The same for a descriptor already open (with O_NONBLOCK) and its fstat.
+// With `room`, the bytes follow that many leading bytes left for the caller
+// to fill (a text put in front without copying the file again).
+std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t limit,
+                                         size_t room = 0);
+// The flags those reads open with.
+inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Makes the folder (mode 0755, failure ignored), writes "<path>.tmp" with
 // `mode` and renames it over `path`. On failure `path` is untouched.

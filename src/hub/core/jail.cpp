@@ -1,8 +1,11 @@
 #include "hub/core/jail.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,7 +106,39 @@ bool within(const std::string& path, const std::string& root) {
          path[root.size()] == '/';
 }
 
+int openat2With(int dir, const std::string& path, int flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+}
+
 }  // namespace
+
+std::optional<std::string> insidePath(std::string_view relative) {
+  std::string path(relative);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  size_t lead = path.find_first_not_of('/');
+  std::string clean = cleanPath(lead == std::string::npos ? "" : std::string_view(path).substr(lead));
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
+InsideOpener::~InsideOpener() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+int InsideOpener::open(const std::string& rel, int flags) {
+  if (dir_ < 0) {
+    int fd = openat2With(AT_FDCWD, folder_ + "/" + rel, flags, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    dir_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return -1;
+  }
+  return openat2With(dir_, rel, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -141,7 +176,8 @@ Result<std::string> jail(const std::string& root, std::string_view relative) {
     abs = std::string(cwd.get()) + "/" + abs;
   }
   abs = cleanPath(abs);
-  std::string r = realPath(abs).value_or(abs);
+  auto real = realPath(abs);
+  std::string r = real.value_or(abs);
 
   std::string rel(relative);
   for (char& c : rel) {
@@ -157,7 +193,8 @@ Result<std::string> jail(const std::string& root, std::string_view relative) {
   // resolved the same way, so a root that does not exist yet below a linked
   // folder still compares equal.
   auto realJoined = physicalPath(joined);
-  auto realRoot = physicalPath(r);
+  // A root that realpath resolved has no link left to follow.
+  auto realRoot = real ? real : physicalPath(r);
   if (!realJoined || !realRoot || !within(*realJoined, *realRoot)) return fail(escapes(relative));
   return joined;
 }

@@ -3,6 +3,7 @@
 // Pure functions apart from looking at the file system; any thread may call.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,33 @@ namespace tessary::core {
 // exist yet are taken as they are. The answer is the lexical path, not the
 // one its links lead to.
 [[nodiscard]] Result<std::string> jail(const std::string& root, std::string_view relative);
+
+// `relative` as jail reads it (both separators, leading ones dropped),
+// cleaned; none when it climbs out of its root.
+std::optional<std::string> insidePath(std::string_view relative);
+
+// Opens paths beneath one folder so that no link or ".." leads out of it.
+// The common case takes one system call: the whole path, with no link
+// anywhere on it. When a link is on the way, the folder is opened and the
+// kernel resolves the path beneath it, following links but refusing any that
+// leads out, and any absolute link even when it leads back in: a caller that
+// must accept those asks jail() after a refusal. Not thread-safe; cheap to
+// make, one per request.
+class InsideOpener {
+ public:
+  explicit InsideOpener(std::string folder) : folder_(std::move(folder)) {}
+  InsideOpener(const InsideOpener&) = delete;
+  InsideOpener& operator=(const InsideOpener&) = delete;
+  ~InsideOpener();
+
+  // A descriptor for `rel` (as insidePath gives it) opened with `flags`
+  // (O_CLOEXEC is added), or -1 with errno set.
+  int open(const std::string& rel, int flags);
+
+ private:
+  std::string folder_;
+  int dir_ = -1;
+};
 
 // The text itself when it is not empty and holds only a-z, 0-9, "_" and "-";
 // else a badRequest error "bad plugin id: %q".
