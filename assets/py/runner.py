@@ -8,7 +8,21 @@ the program logs, so the protocol stream carries answers only.
 
 import json
 import os
+import select
 import sys
+import time
+
+# After an answer the process polls its input this long before it sleeps in
+# the read: the next call of a page that calls in quick turns then costs no
+# wake-up, which on a virtual machine is tens of microseconds.
+SPIN_SECONDS = 0.0002
+
+
+def wait_briefly(fd):
+    end = time.perf_counter() + SPIN_SECONDS
+    while time.perf_counter() < end:
+        if select.select([fd], [], [], 0)[0]:
+            return
 
 
 def main():
@@ -32,7 +46,9 @@ def main():
         proto.write(text.replace("\n", " ") + "\n")
         proto.flush()
 
+    stdin_fd = sys.stdin.fileno()
     while True:
+        wait_briefly(stdin_fd)
         line = sys.stdin.readline()
         if not line:
             break

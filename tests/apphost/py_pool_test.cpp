@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "hub/core/files.h"
@@ -300,6 +302,43 @@ TEST_F(PyPoolTest, TimeLimitStopsTheProcess) {
   EXPECT_EQ(line.error().message(), "the Python call took more than 3 minutes; its process was stopped");
   pool_.setCallLimit(kPyCallLimit);
   EXPECT_NE(pid(), first);
+}
+
+TEST_F(PyPoolTest, AQuickCallNeedsARunningFreeProcessAndHandsOnASlowAnswer) {
+  constexpr auto kWait = std::chrono::milliseconds(50);
+  // No process yet: the quick form starts none.
+  auto none = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  EXPECT_FALSE(none.done);
+  EXPECT_FALSE(none.rest);
+
+  pid_t first = pid();
+  auto quick = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  ASSERT_TRUE(quick.done);
+  ASSERT_TRUE(*quick.done) << quick.done->error().message();
+  EXPECT_THAT(**quick.done, StartsWith(R"({"ok": true, "result": 2)"));
+
+  // An answer that takes longer than the wait: the rest of it is handed on,
+  // holding the process, so another call cannot slip in between.
+  auto slow = pool_.tryCall(app_, "sleepy", {{"s", 0.3}}, std::chrono::microseconds(100));
+  ASSERT_FALSE(slow.done);
+  ASSERT_TRUE(slow.rest);
+  auto busy = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  EXPECT_FALSE(busy.done);
+  EXPECT_FALSE(busy.rest);
+  auto rest = std::async(std::launch::async, [&] { return slow.rest(); });
+  auto answer = rest.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_THAT(*answer, StartsWith(R"({"ok": true)"));
+  slow.rest = nullptr;  // releases the process
+  EXPECT_EQ(pid(), first);
+
+  // A handed-on wait that is dropped unrun frees the process as well.
+  auto dropped = pool_.tryCall(app_, "sleepy", {{"s", 0.1}}, std::chrono::microseconds(100));
+  ASSERT_TRUE(dropped.rest);
+  dropped = {};
+  auto after = pool_.call(app_, "add", {{"x", 5}});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_THAT(*after, HasSubstr(R"("result": 6)"));
 }
 
 TEST_F(PyPoolTest, OneAppsCallsTakeTurnsAndEachGetsItsOwnAnswer) {

@@ -178,6 +178,51 @@ TEST(HttpServer, TheHeadIsTheHandlersHeadersThenTheFraming) {
             "Content-Length: 2\r\n\r\nhi");
 }
 
+TEST(HttpServer, AnInlineHandlersLaterWorkRunsOffTheIOThreadAndItsAnswerIsSent) {
+  std::atomic<std::thread::id> ioThread, laterThread;
+  HttpHandlers h;
+  h.route = [](const Request&) {
+    RouteInfo info;
+    info.inlineHandler = true;
+    return info;
+  };
+  h.handle = [&](const Request& r) {
+    ioThread = std::this_thread::get_id();
+    Response w;
+    w.body = "not sent";
+    if (r.path == "/now") {
+      w.body = "now";
+      return w;
+    }
+    w.later = [&, twice = r.path == "/twice"] {
+      laterThread = std::this_thread::get_id();
+      Response done;
+      done.body = "later";
+      if (twice) done.later = [] { return plainAnswer(202, "after that"); };
+      return done;
+    };
+    finishAnswer(w, [](Response& x) { x.setHeader("x-finished", "yes"); });
+    return w;
+  };
+  // Spinning I/O threads serve as ever, and stop when told.
+  ServerOptions o;
+  o.spin = std::chrono::microseconds(500);
+  Served s(h, o);
+  auto now = httpGet(s.url("/now"));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "now");
+  auto later = httpGet(s.url("/later"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(later->body, "later");
+  EXPECT_EQ(later->header("x-finished"), "yes");
+  EXPECT_NE(ioThread.load(), laterThread.load());
+  auto twice = httpGet(s.url("/twice"));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 202);
+  EXPECT_EQ(twice->body, "after that\n");
+}
+
 TEST(HttpServer, ASlowHandlerHoldsUpNoOther) {
   std::promise<void> release;
   auto released = release.get_future().share();

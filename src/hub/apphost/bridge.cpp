@@ -273,20 +273,39 @@ Response aiRouteOp(const Call& c) {
   return bridgeValue(json{{"ok", true}, {"route", c.hooks.aiRoute(c.desk.cfg())}});
 }
 
+Response pyAnswer(const std::string& id, const core::Result<std::string>& line) {
+  if (!line) return bridgeError(200, line.error().message());
+  siteDataChanged(id);
+  // The Python side's own answer line, as it wrote it.
+  Response w;
+  w.setHeader("content-type", "application/json; charset=utf-8");
+  w.setHeader("cache-control", "no-store");
+  w.body = *line;
+  return w;
+}
+
 Response pyOp(const Call& c) {
   if (!c.app.python) {
     return bridgeError(200,
                        "this app has no Python backend (plugin.json needs the \"python\" "
                        "permission and a main.py)");
   }
-  auto line = c.desk.py().call(c.app, textInput(c.body, "function"), anyInput(c.body, "args"));
-  if (!line) return bridgeError(200, line.error().message());
-  siteDataChanged(c.app.id);
-  // The Python side's own answer line, as it wrote it.
+  // First without waiting (this may be an I/O thread): a free, running
+  // process and a quick function answer here. Anything else (a start, a
+  // busy process, a slow function) finishes on the worker pool.
+  std::string function = textInput(c.body, "function");
+  json args = anyInput(c.body, "args");
+  PyPool& pool = c.desk.py();
+  auto quick = pool.tryCall(c.app, function, args, kQuickPyWait);
+  if (quick.done) return pyAnswer(c.app.id, *quick.done);
   Response w;
-  w.setHeader("content-type", "application/json; charset=utf-8");
-  w.setHeader("cache-control", "no-store");
-  w.body = std::move(*line);
+  if (quick.rest) {
+    w.later = [id = c.app.id, rest = std::move(quick.rest)] { return pyAnswer(id, rest()); };
+  } else {
+    w.later = [&pool, app = c.app, function = std::move(function), args = std::move(args)] {
+      return pyAnswer(app.id, pool.call(app, function, args));
+    };
+  }
   return w;
 }
 

@@ -32,6 +32,9 @@ inline constexpr size_t kBridgeBodyLimit = 70'000'000;
 // The most of one file that readFile hands to a page: the whole content goes
 // into one JSON answer held in memory.
 inline constexpr size_t kBridgeReadLimit = size_t{32} << 20;
+// How long a Python call may hold an I/O thread waiting for its answer
+// before the rest of the wait moves to the worker pool.
+inline constexpr std::chrono::microseconds kQuickPyWait{250};
 
 // The app id (no "/") and the op (ASCII letters and "_") of a path
 // "/bridge/<id>/<op>", with nothing after the op; none for any other path.

@@ -177,10 +177,14 @@ core::RouteInfo Desk::route(const Request& head) const {
   // pool's.
   const std::string& p = head.path;
   auto host = appHostID(head);
-  info.inlineHandler = (head.method == "GET" || head.method == "HEAD") &&
-                       (p.starts_with("/app/") || p.starts_with("/kit/") ||
-                        p.starts_with("/desk/") || p == "/ostrel-shim.js") &&
-                       !(host && isTeamAppID(*host));
+  // An app's Python call starts there too: a quick function's answer then
+  // comes back without a hand-over; one that takes longer moves to the pool.
+  bool teamHost = host && isTeamAppID(*host);
+  bool files = (head.method == "GET" || head.method == "HEAD") &&
+               (p.starts_with("/app/") || p.starts_with("/kit/") || p.starts_with("/desk/") ||
+                p == "/ostrel-shim.js");
+  bool python = host && head.method == "POST" && p.starts_with("/bridge/") && p.ends_with("/py");
+  info.inlineHandler = (files || python) && !teamHost;
   return info;
 }
 
@@ -258,6 +262,9 @@ Response Desk::bridge(const Request& r) {
 core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& cfg) {
   core::ServerOptions o;
   o.name = "desk";
+  // Pages and their apps talk to the desk in quick exchanges (a bridge
+  // call, then the next): the thread that answered stays awake a moment.
+  o.spin = kDeskSpin;
   int port = cfg.DeskPort;
   if (port == 0) {
     // Any free port (tests): learn which, then take it on both addresses.

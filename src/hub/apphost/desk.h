@@ -6,6 +6,7 @@
 // SetBuilder, and each lock guards what its comment says.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@
 #include "hub/core/runner.h"
 
 namespace tessary::apphost {
+
+// How long a desk I/O thread polls after its last answer before it sleeps.
+inline constexpr std::chrono::microseconds kDeskSpin{200};
 
 // The maker's web origins that may ask which apps are installed.
 inline constexpr const char* kMakerOrigin = "https://vellumark.com";

@@ -193,26 +193,38 @@ core::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
   return proc;
 }
 
-core::Result<std::string> PyPool::call(const App& app, const std::string& function, const json& args) {
-  {
-    // A process that ended on its own is reported once, so the caller
-    // learns that the app's state went with it; the next call starts anew.
-    std::shared_ptr<PyProc> gone;
-    std::lock_guard lock(mu_);
-    if (auto it = procs_.find(app.id); it != procs_.end() && it->second->dead()) {
-      gone = std::move(it->second);
-      procs_.erase(it);
-      return fail("the app's Python process had exited — try again");
-    }
-  }
-  auto proc = TRY(get(app));
-  std::lock_guard callLock(proc->mu_);
-  if (proc->dead()) {
-    forget(app.id, proc);
-    return fail("the app's Python process had exited — try again");
-  }
+namespace {
 
-  const std::string line = requestLine(function, args);
+// How long a waiting call polls before it sleeps: a quick function's answer
+// then costs no wake-up, which on a virtual machine is tens of microseconds.
+constexpr std::chrono::microseconds kSpin{250};
+
+// A request line short enough to go into an idle process's empty pipe
+// without ever waiting.
+constexpr size_t kQuickLineMax = 16 * 1024;
+
+}  // namespace
+
+// Holds a process's call lock until it is released. A call whose request
+// went out but whose answer was never read (its waiter was dropped) stops
+// the process first: the next call must not read that answer as its own.
+struct PyPool::CallHold {
+  PyPool& pool;
+  std::string id;
+  std::shared_ptr<PyProc> proc;
+  bool pending = false;
+  CallHold(PyPool& p, std::string i, std::shared_ptr<PyProc> pr)
+      : pool(p), id(std::move(i)), proc(std::move(pr)) {}
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+  ~CallHold() {
+    if (pending) pool.kill(id, proc);
+    proc->callLock_.release();
+  }
+};
+
+core::Status PyPool::send(const std::string& id, const std::shared_ptr<PyProc>& proc,
+                          const std::string& line) {
   int err = 0;
   {
     std::lock_guard in(proc->inMu_);
@@ -228,13 +240,17 @@ core::Result<std::string> PyPool::call(const App& app, const std::string& functi
       rest.remove_prefix(static_cast<size_t>(n));
     }
   }
-  if (err != 0) {
-    kill(app.id, proc);
-    return fail(core::format("python pipe: %s", std::strerror(err)));
-  }
+  if (err == 0) return {};
+  kill(id, proc);
+  return fail(core::format("python pipe: %s", std::strerror(err)));
+}
 
+std::optional<core::Result<std::string>> PyPool::await(const std::string& id,
+                                                        const std::shared_ptr<PyProc>& proc,
+                                                        Clock::time_point spinUntil,
+                                                        Clock::time_point deadline,
+                                                        bool stopAtSpin) {
   const int outFd = proc->child_.stdoutFd();
-  auto deadline = std::chrono::steady_clock::now() + callLimit_.load();
   std::string& buf = proc->outBuf_;
   size_t scanned = 0;
   while (true) {
@@ -244,12 +260,20 @@ core::Result<std::string> PyPool::call(const App& app, const std::string& functi
       return answer;
     }
     scanned = buf.size();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    Ready r = left.count() > 0 ? waitReadable(outFd, proc->endR_, static_cast<int>(left.count()) + 1)
-                               : Ready{false, false, true};
+    auto now = Clock::now();
+    bool spinning = now < spinUntil;
+    if (!spinning && stopAtSpin) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    Ready r;
+    if (left.count() <= 0) {
+      r.timedOut = true;
+    } else {
+      r = waitReadable(outFd, proc->endR_, spinning ? 0 : static_cast<int>(left.count()) + 1);
+      if (r.timedOut && !r.fd && spinning) continue;
+    }
     if (r.timedOut && !r.fd) {
-      kill(app.id, proc);
+      if (Clock::now() < deadline) continue;
+      kill(id, proc);
       buf.clear();
       return fail("the Python call took more than 3 minutes; its process was stopped");
     }
@@ -266,10 +290,68 @@ core::Result<std::string> PyPool::call(const App& app, const std::string& functi
     }
     // The output closed, or the process ended (or was stopped) with
     // something else still holding its output open.
-    kill(app.id, proc);
+    kill(id, proc);
     buf.clear();
     return fail(core::format("python answered nothing (%s) — see the hub log", why));
   }
+}
+
+core::Result<std::string> PyPool::call(const App& app, const std::string& function, const json& args) {
+  {
+    // A process that ended on its own is reported once, so the caller
+    // learns that the app's state went with it; the next call starts anew.
+    std::shared_ptr<PyProc> gone;
+    std::lock_guard lock(mu_);
+    if (auto it = procs_.find(app.id); it != procs_.end() && it->second->dead()) {
+      gone = std::move(it->second);
+      procs_.erase(it);
+      return fail("the app's Python process had exited — try again");
+    }
+  }
+  auto proc = TRY(get(app));
+  proc->callLock_.acquire();
+  CallHold hold(*this, app.id, proc);
+  if (proc->dead()) {
+    forget(app.id, proc);
+    return fail("the app's Python process had exited — try again");
+  }
+  TRY(send(app.id, proc, requestLine(function, args)));
+  auto now = Clock::now();
+  return *await(app.id, proc, now + kSpin, now + callLimit_.load(), false);
+}
+
+PyPool::Quick PyPool::tryCall(const App& app, const std::string& function, const json& args,
+                              std::chrono::microseconds wait) {
+  std::shared_ptr<PyProc> proc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(app.id);
+    if (it == procs_.end() || it->second->dead()) return {};
+    proc = it->second;
+  }
+  const std::string line = requestLine(function, args);
+  if (line.size() > kQuickLineMax || !proc->callLock_.try_acquire()) return {};
+  auto hold = std::make_shared<CallHold>(*this, app.id, proc);
+  if (proc->dead()) return {};
+  Quick q;
+  if (auto st = send(app.id, proc, line); !st) {
+    q.done = fail(st.error());
+    return q;
+  }
+  hold->pending = true;
+  auto now = Clock::now();
+  auto deadline = now + callLimit_.load();
+  if (auto answer = await(app.id, proc, now + wait, deadline, true)) {
+    hold->pending = false;
+    q.done = std::move(*answer);
+    return q;
+  }
+  q.rest = [this, hold, deadline] {
+    auto answer = *await(hold->id, hold->proc, Clock::time_point(), deadline, false);
+    hold->pending = false;
+    return answer;
+  };
+  return q;
 }
 
 void PyProc::stop() {

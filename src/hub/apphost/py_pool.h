@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -46,7 +48,9 @@ class PyProc {
   void stop();
 
   std::string id_;
-  std::mutex mu_;  // held for the whole of one call; guards outBuf_
+  // Held for the whole of one call and released by whichever thread ends
+  // it (a call begun on an I/O thread may end on a worker); guards outBuf_.
+  std::binary_semaphore callLock_{1};
   core::Child child_;
   std::atomic<bool> dead_{false};
   std::string outBuf_;  // standard output read past the last answer line
@@ -78,6 +82,21 @@ class PyPool {
   // inside an answer with "ok" false and the process lives on.
   [[nodiscard]] core::Result<std::string> call(const App& app, const std::string& function,
                                                const json& args);
+  // A call made by a thread that must not wait long (an I/O thread).
+  struct Quick {
+    // Set when the call is over: its answer line or its error.
+    std::optional<core::Result<std::string>> done;
+    // Else, when set, waits for the rest of the answer (up to the time
+    // limit, so on a thread that may block); it holds the call lock until
+    // it has run or is dropped. When neither is set the process was not
+    // running or another call held it: use call() instead.
+    std::function<core::Result<std::string>()> rest;
+  };
+  // call() only when the app's process runs and is free, the request goes
+  // out without waiting, and the answer is awaited for at most `wait`.
+  Quick tryCall(const App& app, const std::string& function, const json& args,
+                std::chrono::microseconds wait);
+
   // Stops that process, and forgets it when the map still holds it.
   void kill(const std::string& id, const std::shared_ptr<PyProc>& proc);
   // Stops the app's process so that the next call starts a fresh one.
@@ -91,6 +110,19 @@ class PyPool {
  private:
   [[nodiscard]] core::Status prepareLocked();
   [[nodiscard]] core::Result<std::shared_ptr<PyProc>> start(const App& app);
+  using Clock = std::chrono::steady_clock;
+  struct CallHold;
+  // Writes the request of a call whose lock is held; an error stops the
+  // process.
+  [[nodiscard]] core::Status send(const std::string& id, const std::shared_ptr<PyProc>& proc,
+                                  const std::string& line);
+  // The answer line of the call in progress. Until `spinUntil` it polls
+  // without sleeping, so an answer that comes soon costs no wake-up; then
+  // it sleeps until `deadline`, or, with `stopAtSpin`, gives none.
+  std::optional<core::Result<std::string>> await(const std::string& id,
+                                                 const std::shared_ptr<PyProc>& proc,
+                                                 Clock::time_point spinUntil,
+                                                 Clock::time_point deadline, bool stopAtSpin);
   void forget(const std::string& id, const std::shared_ptr<PyProc>& proc);
 
   std::string dir_;

@@ -346,7 +346,13 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
     return core::plainAnswer(501, "team apps are not part of this build yet");
   }
   Response w = appHostRoutes(d, r, id, *nb);
-  w.setHeader("content-security-policy", appFrameAncestors(r));
+  if (w.later) {
+    core::finishAnswer(w, [policy = appFrameAncestors(r)](Response& x) {
+      x.setHeader("content-security-policy", policy);
+    });
+  } else {
+    w.setHeader("content-security-policy", appFrameAncestors(r));
+  }
   return w;
 }
 

@@ -23,6 +23,15 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
+void finishAnswer(Response& w, std::function<void(Response&)> finish) {
+  if (!w.later) return finish(w);
+  w.later = [inner = std::move(w.later), finish = std::move(finish)] {
+    Response r = inner();
+    finishAnswer(r, finish);
+    return r;
+  };
+}
+
 Response plainAnswer(int status, std::string_view text) {
   Response w;
   w.status = status;

@@ -25,11 +25,19 @@ struct Response {
   std::function<void(std::shared_ptr<ResponseStream>)> stream;
   // Close the connection after this answer.
   bool close = false;
+  // When set, this answer is not the one sent: a handler that runs on an
+  // I/O thread found it must wait after all, and this finishes its work on
+  // the worker pool and gives the answer.
+  std::function<Response()> later;
 
   // Replaces a header of that name, or adds it.
   void setHeader(std::string_view name, std::string_view value);
   const std::string* header(std::string_view name) const;
 };
+
+// Applies `finish` to the answer: at once, or to the answer that `later`
+// gives when it has run.
+void finishAnswer(Response& w, std::function<void(Response&)> finish);
 
 // A plain-text answer: the text and a line end.
 Response plainAnswer(int status, std::string_view text);

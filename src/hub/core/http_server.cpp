@@ -319,22 +319,46 @@ class Session : public SessionBase {
     beast::get_lowest_layer(stream_).expires_never();
     core_->busy++;
     answering_ = true;
+    auto self = shared();
     if (inline_) {
       Response r = runHandler(request_);
-      return respond(std::move(r));
+      if (!r.later) return respond(std::move(r));
+      // The handler must wait after all: the rest goes to the pool.
+      watchForClose();
+      core_->pool.post([self, later = std::move(r.later)] {
+        Response done = self->runLater(self->request_, later);
+        net::post(self->stream_.get_executor(),
+                  [self, done = std::move(done)]() mutable { self->respond(std::move(done)); });
+      });
+      return;
     }
     watchForClose();
-    auto self = shared();
     core_->pool.post([self] {
       Response r = self->runHandler(self->request_);
+      if (r.later) r = self->runLater(self->request_, std::move(r.later));
       net::post(self->stream_.get_executor(),
                 [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     });
   }
 
   Response runHandler(const Request& req) {
+    return guarded(req, [&] { return core_->handlers.handle(req); });
+  }
+
+  // Runs `later`, and whatever later work its answer names in turn.
+  Response runLater(const Request& req, std::function<Response()> later) {
+    Response r = guarded(req, [&] { return later(); });
+    while (r.later) {
+      auto next = std::move(r.later);
+      r = guarded(req, [&] { return next(); });
+    }
+    return r;
+  }
+
+  template <typename Fn>
+  Response guarded(const Request& req, Fn fn) {
     try {
-      return core_->handlers.handle(req);
+      return fn();
     } catch (const std::exception& e) {
       Logf("%s: WARNING: handler failed on %s %s: %s", core_->options.name, req.method, req.path,
            e.what());
@@ -525,6 +549,26 @@ class Session : public SessionBase {
   std::shared_ptr<void> streamHead_;
 };
 
+// An I/O thread's loop: the handlers as they come, polling for `spin`
+// after the last one before it sleeps until the next.
+void runLoop(net::io_context& ctx, std::chrono::microseconds spin) {
+  if (spin.count() <= 0) {
+    ctx.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) {
+      last = Clock::now();
+      continue;
+    }
+    if (Clock::now() - last < spin) continue;
+    if (ctx.run_one() == 0) break;
+    last = Clock::now();
+  }
+}
+
 class ServerImpl : public HttpServer {
  public:
   explicit ServerImpl(ServerOptions o) : coreHolder_(std::make_shared<ServerCore>()), core_(*coreHolder_) {
@@ -596,7 +640,7 @@ class ServerImpl : public HttpServer {
     for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
     for (auto& a : core_.acceptors) accept(*a);
     for (auto& c : core_.contexts) {
-      core_.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+      core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin] { runLoop(*ctx, spin); });
     }
   }
 

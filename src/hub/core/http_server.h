@@ -70,6 +70,11 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   int ioThreads = 0;  // 0: one per core, at most 8
+  // After its last piece of work an I/O thread keeps polling this long
+  // before it sleeps, so a request that follows soon costs no wake-up (on a
+  // virtual machine waking an idle CPU costs tens of microseconds). 0: it
+  // sleeps at once.
+  std::chrono::microseconds spin{0};
 };
 
 // The error of a listen that failed because the port is taken.
