@@ -23,6 +23,8 @@ def wait_briefly(fd):
     while time.perf_counter() < end:
         if select.select([fd], [], [], 0)[0]:
             return
+        # The caller just woken is often queued on this very CPU: let it run.
+        os.sched_yield()
 
 
 def main():

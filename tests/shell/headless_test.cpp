@@ -40,8 +40,8 @@ class Service {
             {"PATH", "/usr/bin:/bin"}};
   }
 
-  core::Status start() {
-    writeAll(dir_.file("home/config.json"), R"({"desk_port":0,"library_port":0,"relay":""})");
+  core::Status start(const std::string& config = R"({"desk_port":0,"library_port":0,"relay":""})") {
+    writeAll(dir_.file("home/config.json"), config);
     core::SpawnOptions so;
     so.argv = {programPath(), "--headless"};
     so.env = env();
@@ -150,6 +150,38 @@ TEST(Headless, ServesTheHubOverTLSAndStopsOnSIGTERM) {
   std::string out = svc.output();
   EXPECT_NE(out.find("Scan this from Tessary on your phone"), std::string::npos) << out;
   EXPECT_NE(out.find("hub stopped"), std::string::npos) << out;
+}
+
+TEST(Headless, StopsCleanlyRightAfterAnAppsPythonCalls) {
+  // The desk and an app's Python process must be down before the program
+  // ends: a desk that outlived it once crashed the exit.
+  TempDir dir;
+  std::string apps = dir.file("apps");
+  writeAll(apps + "/calc/plugin.json", R"({"name":"Calc","permissions":["python"]})");
+  writeAll(apps + "/calc/main.py", "def add(a):\n    return a['x'] + 1\n");
+  Service svc(dir, freeLoopbackPort());
+  std::string port = std::to_string(freeLoopbackPort());
+  ASSERT_TRUE(svc.start(R"({"desk_port":)" + port + R"(,"library_port":0,"relay":"","apps_dir":")" +
+                        apps + R"("})")
+                  .has_value())
+      << svc.output();
+  for (int i = 0; i < 200 && svc.output().find("apps: http://") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string host = "calc.localhost:" + port;
+  for (int i = 0; i < 300; ++i) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + port + "/bridge/calc/py";
+    r.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Content-Type", "application/json"}};
+    r.body = R"({"function":"add","args":{"x":)" + std::to_string(i) + "}}";
+    auto answer = core::httpRequest(r);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_NE(answer->body.find("\"result\": " + std::to_string(i + 1)), std::string::npos)
+        << answer->body;
+  }
+  EXPECT_EQ(svc.terminate(), 0) << svc.output();
+  EXPECT_NE(svc.output().find("hub stopped"), std::string::npos);
 }
 
 TEST(Headless, PairNewRotatesTheKeyAndTheOldTokenStopsWorking) {

@@ -9,6 +9,7 @@
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/python_runtime.h"
 #include "hub/apphost/runs.h"
+#include "hub/core/builds.h"
 #include "hub/core/dirs.h"
 #include "hub/core/embedded.h"
 #include "hub/core/files.h"
@@ -305,13 +306,17 @@ core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, st
   std::string url = core::format("http://127.0.0.1:%d/desk/", server->ports()[0]);
   core::Logf("apps: %s  (this computer's browser only)", url);
   if (cfg.autoApps()) StartPythonSetup();
-  std::thread([stop, server, desk] {
+  auto closed = std::make_shared<core::Signal>();
+  std::thread([stop, server = std::move(server), desk, closed]() mutable {
     if (auto st = ServeDesk(stop, *server, desk); !st) {
       core::Logf("desk server: %s", st.error().message());
     }
+    server.reset();  // its worker pool is done with too
+    closed->fire();
   }).detach();
   core::RunnerHooks::Started started;
   started.deskURL = url;
+  started.stopped = [closed] { closed->wait(); };
   return started;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "hub/apphost/python_runtime.h"
 #include "hub/core/embedded.h"
@@ -269,7 +270,11 @@ std::optional<core::Result<std::string>> PyPool::await(const std::string& id,
       r.timedOut = true;
     } else {
       r = waitReadable(outFd, proc->endR_, spinning ? 0 : static_cast<int>(left.count()) + 1);
-      if (r.timedOut && !r.fd && spinning) continue;
+      if (r.timedOut && !r.fd && spinning) {
+        // The process just woken is often queued on this very CPU: let it run.
+        std::this_thread::yield();
+        continue;
+      }
     }
     if (r.timedOut && !r.fd) {
       if (Clock::now() < deadline) continue;

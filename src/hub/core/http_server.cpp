@@ -563,7 +563,11 @@ void runLoop(net::io_context& ctx, std::chrono::microseconds spin) {
       last = Clock::now();
       continue;
     }
-    if (Clock::now() - last < spin) continue;
+    if (Clock::now() - last < spin) {
+      // The peer just woken is often queued on this very CPU: let it run.
+      std::this_thread::yield();
+      continue;
+    }
     if (ctx.run_one() == 0) break;
     last = Clock::now();
   }

@@ -237,6 +237,7 @@ void Runner::Stop() {
   std::shared_ptr<Signal> done;
   std::thread serveThread;
   std::unique_ptr<HttpServer> server;
+  std::function<void()> deskStopped;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
@@ -245,6 +246,7 @@ void Runner::Stop() {
     cancel = std::move(cancel_);
     done = done_;
     serveThread = std::move(serveThread_);
+    deskStopped = desk_.stopped;
   }
   if (runnerHooks().stopRemoteTunnels) runnerHooks().stopRemoteTunnels();
   Runner* self = this;
@@ -265,6 +267,7 @@ void Runner::Stop() {
   if (cancel) cancel->request_stop();
   if (done) done->wait();
   if (serveThread.joinable()) serveThread.join();
+  if (deskStopped) deskStopped();
   {
     std::lock_guard lock(mu_);
     hub_.reset();

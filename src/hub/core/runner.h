@@ -30,6 +30,9 @@ struct RunnerHooks {
     std::string deskURL;           // the desk: its address, when it serves
     // The desk: whether a build or background run of the app is on.
     std::function<bool(const std::string& app)> busy;
+    // The desk: waits, once `stop` has fired, until its server has closed
+    // and its app processes are stopped, so none outlives the hub.
+    std::function<void()> stopped;
   };
   std::function<Started(const Config&, const Identity&, const std::string& token,
                         const std::string& e2eKey, bool tls, const std::string& certPEM,
