@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "hub/core/hook_slot.h"
 #include "hub/core/dirs.h"
 #include "hub/core/files.h"
 #include "hub/core/format.h"
@@ -43,41 +44,36 @@ struct Neighbours {
 
 std::string spaceAppsDir(const FolderSpace& s) { return core::cleanPath(s.folder + "/apps"); }
 
-std::shared_ptr<const Neighbours> resolve(AppNeighbours n) {
-  auto r = std::make_shared<Neighbours>();
-  r->folderSpaces = n.folderSpaces ? std::move(n.folderSpaces)
+Neighbours resolve(AppNeighbours n) {
+  Neighbours r;
+  r.folderSpaces = n.folderSpaces ? std::move(n.folderSpaces)
                                    : [] { return std::vector<FolderSpace>{}; };
   if (n.folderOfAppsDir) {
-    r->folderOfAppsDir = std::move(n.folderOfAppsDir);
+    r.folderOfAppsDir = std::move(n.folderOfAppsDir);
   } else {
-    auto spaces = r->folderSpaces;
-    r->folderOfAppsDir = [spaces](const std::string& dir) {
+    auto spaces = r.folderSpaces;
+    r.folderOfAppsDir = [spaces](const std::string& dir) {
       for (const auto& s : spaces()) {
         if (spaceAppsDir(s) == dir) return s.id;
       }
       return std::string();
     };
   }
-  r->histDir = n.histDir ? std::move(n.histDir) : [](const std::string& id) {
+  r.histDir = n.histDir ? std::move(n.histDir) : [](const std::string& id) {
     return core::DataDir() + "/desk-apps-history/" + id;
   };
-  r->snapshots = n.snapshots ? std::move(n.snapshots)
+  r.snapshots = n.snapshots ? std::move(n.snapshots)
                              : [](const std::string&) { return std::vector<std::string>{}; };
-  r->settings = n.settings ? std::move(n.settings) : [](const std::string&) { return AppSettings{}; };
+  r.settings = n.settings ? std::move(n.settings) : [](const std::string&) { return AppSettings{}; };
   return r;
 }
 
-std::mutex neighboursMu;
-std::shared_ptr<const Neighbours>& neighboursSlot() {
-  static std::shared_ptr<const Neighbours> slot = resolve({});
+core::HookSlot<Neighbours>& neighboursSlot() {
+  static core::HookSlot<Neighbours> slot{resolve({})};
   return slot;
 }
-
-// One snapshot per call, so a hook changed meanwhile cannot mix answers.
-std::shared_ptr<const Neighbours> neighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursSlot();
-}
+// One set per call, so a hook changed meanwhile cannot mix answers.
+const Neighbours& neighbours() { return neighboursSlot().get(); }
 
 // ---- the manifest ----------------------------------------------------------
 
@@ -471,16 +467,16 @@ AppDirs appDirs(const core::Config& cfg, std::string mine) {
   return d;
 }
 
-std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, *neighbours()); }
+std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, neighbours()); }
 
 Result<App> app(const AppDirs& dirs, std::string_view id, AppFacts facts) {
-  auto nb = neighbours();
-  return appIn(rootsWith(dirs, *nb), *nb, id, facts);
+  const auto& nb = neighbours();
+  return appIn(rootsWith(dirs, nb), nb, id, facts);
 }
 
 std::vector<App> apps(const AppDirs& dirs) {
-  auto nb = neighbours();
-  auto rs = rootsWith(dirs, *nb);
+  const auto& nb = neighbours();
+  auto rs = rootsWith(dirs, nb);
   std::vector<App> out;
   std::set<std::string> taken;
   for (const auto& root : rs) {
@@ -494,7 +490,7 @@ std::vector<App> apps(const AppDirs& dirs) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (taken.count(name)) continue;
-      auto a = appIn(rs, *nb, name, AppFacts::all);
+      auto a = appIn(rs, nb, name, AppFacts::all);
       if (!a) {
         // Not marked taken: a later root's folder of this name is tried
         // again, and finds the same first manifest.
@@ -588,14 +584,10 @@ bool isTeamAppID(std::string_view id) {
   return true;
 }
 
-void setAppNeighbours(AppNeighbours n) {
-  auto r = resolve(std::move(n));
-  std::lock_guard lock(neighboursMu);
-  neighboursSlot() = std::move(r);
-}
+void setAppNeighbours(AppNeighbours n) { neighboursSlot().set(resolve(std::move(n))); }
 
-std::string histDir(const std::string& id) { return neighbours()->histDir(id); }
+std::string histDir(const std::string& id) { return neighbours().histDir(id); }
 
-std::vector<std::string> snapshots(const std::string& id) { return neighbours()->snapshots(id); }
+std::vector<std::string> snapshots(const std::string& id) { return neighbours().snapshots(id); }
 
 }  // namespace tessary::apphost

@@ -19,6 +19,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/apphost/py_pool.h"
+#include "hub/core/hook_slot.h"
 #include "hub/core/clock.h"
 #include "hub/core/encoding.h"
 #include "hub/core/files.h"
@@ -43,24 +44,20 @@ constexpr auto kServicesDeadline = std::chrono::seconds(90);
 
 // ---- neighbour hooks --------------------------------------------------------
 
-std::mutex neighboursMu;
-std::shared_ptr<const BridgeNeighbours>& neighboursSlot() {
-  static std::shared_ptr<const BridgeNeighbours> slot = std::make_shared<BridgeNeighbours>();
+core::HookSlot<BridgeNeighbours>& neighboursSlot() {
+  static core::HookSlot<BridgeNeighbours> slot;
   return slot;
 }
-// One snapshot per call, so a hook changed meanwhile cannot mix answers.
-std::shared_ptr<const BridgeNeighbours> neighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursSlot();
-}
+// One set per call, so a hook changed meanwhile cannot mix answers.
+const BridgeNeighbours& neighbours() { return neighboursSlot().get(); }
 
 Response notYet(const std::string& what) {
   return bridgeError(200, what + " are not part of this build yet");
 }
 
 void siteDataChanged(const std::string& id) {
-  auto n = neighbours();
-  if (n->siteDataChanged) n->siteDataChanged(id);
+  const auto& n = neighbours();
+  if (n.siteDataChanged) n.siteDataChanged(id);
 }
 
 // ---- the reply memory -------------------------------------------------------
@@ -559,11 +556,7 @@ core::Status pageMayWrite(std::string_view rel) {
   return {};
 }
 
-void setBridgeNeighbours(BridgeNeighbours n) {
-  auto next = std::make_shared<const BridgeNeighbours>(std::move(n));
-  std::lock_guard lock(neighboursMu);
-  neighboursSlot() = std::move(next);
-}
+void setBridgeNeighbours(BridgeNeighbours n) { neighboursSlot().set(std::move(n)); }
 
 namespace detail {
 
@@ -596,8 +589,8 @@ Response bridge(Desk& d, const Request& r, const std::string& id, const std::str
   if (it == ops().end()) return bridgeError(404, "unknown bridge method " + op);
   const Op& o = it->second;
   if (*o.needs && !declares(*a, o.needs)) return bridgeError(200, permissionRefusal(o.needs));
-  auto hooks = neighbours();
-  return o.run(Call{d, r, *a, body, *hooks});
+  const auto& hooks = neighbours();
+  return o.run(Call{d, r, *a, body, hooks});
 }
 
 }  // namespace tessary::apphost

@@ -14,6 +14,7 @@
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
+#include "hub/core/hook_slot.h"
 #include "hub/core/dirs.h"
 #include "hub/core/embedded.h"
 #include "hub/core/files.h"
@@ -27,16 +28,12 @@ namespace {
 using core::Request;
 using core::Response;
 
-std::mutex neighboursMu;
-std::shared_ptr<const ServingNeighbours>& neighboursSlot() {
-  static std::shared_ptr<const ServingNeighbours> slot = std::make_shared<ServingNeighbours>();
+core::HookSlot<ServingNeighbours>& neighboursSlot() {
+  static core::HookSlot<ServingNeighbours> slot;
   return slot;
 }
-
-std::shared_ptr<const ServingNeighbours> neighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursSlot();
-}
+// One set per call, so a hook changed meanwhile cannot mix answers.
+const ServingNeighbours& neighbours() { return neighboursSlot().get(); }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -340,12 +337,12 @@ KeptPath wasRoot(const std::string& id, const std::string& path) {
 }
 
 Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
-  auto nb = neighbours();
+  const auto& nb = neighbours();
   if (isTeamAppID(id)) {
-    if (nb->serveTeamHost) return nb->serveTeamHost(d, r, id);
+    if (nb.serveTeamHost) return nb.serveTeamHost(d, r, id);
     return core::plainAnswer(501, "team apps are not part of this build yet");
   }
-  Response w = appHostRoutes(d, r, id, *nb);
+  Response w = appHostRoutes(d, r, id, nb);
   if (w.later) {
     core::finishAnswer(w, [policy = appFrameAncestors(r)](Response& x) {
       x.setHeader("content-security-policy", policy);
@@ -357,7 +354,7 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
 }
 
 Response serveApp(Desk& d, const Request& r, const std::string& rest) {
-  return serveAppWith(d, r, rest, *neighbours());
+  return serveAppWith(d, r, rest, neighbours());
 }
 
 Response serveEmbedded(std::string path) {
@@ -389,10 +386,6 @@ Response serveEmbedded(std::string path) {
   return w;
 }
 
-void setServingNeighbours(ServingNeighbours n) {
-  auto r = std::make_shared<const ServingNeighbours>(std::move(n));
-  std::lock_guard lock(neighboursMu);
-  neighboursSlot() = std::move(r);
-}
+void setServingNeighbours(ServingNeighbours n) { neighboursSlot().set(std::move(n)); }
 
 }  // namespace tessary::apphost

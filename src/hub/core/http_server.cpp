@@ -59,9 +59,23 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   std::mutex sessionsMu;
   std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
-  std::atomic<int> busy{0};  // requests whose answers are not finished
+  // Requests whose answers are not finished, counted per I/O thread: one
+  // shared count would be written by every thread at every request.
+  struct alignas(64) Busy {
+    std::atomic<int> n{0};
+  };
+  std::unique_ptr<Busy[]> busy;
+  int busyNow() const {
+    int sum = 0;
+    for (size_t i = 0; i < contexts.size(); ++i) sum += busy[i].n.load();
+    return sum;
+  }
 
-  net::io_context& pick() { return *contexts[next++ % contexts.size()]; }
+  // The context for a new connection, and its busy count.
+  std::pair<net::io_context*, std::atomic<int>*> pick() {
+    size_t i = next++ % contexts.size();
+    return {contexts[i].get(), &busy[i].n};
+  }
 };
 
 
@@ -198,8 +212,10 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
 template <typename Stream>
 class Session : public SessionBase {
  public:
-  Session(ServerCore* core, Stream stream, bool tls, tcp::endpoint peer, tcp::endpoint local)
-      : core_(core), stream_(std::move(stream)), tls_(tls), peer_(peer.address().to_string()),
+  Session(ServerCore* core, std::atomic<int>* busy, Stream stream, bool tls, tcp::endpoint peer,
+          tcp::endpoint local)
+      : core_(core), busy_(busy), stream_(std::move(stream)), tls_(tls),
+        peer_(peer.address().to_string()),
         peerPort_(peer.port()), peerLoopback_(isLoopback(peer.address())),
         local_(local.address().to_string()), localPort_(local.port()),
         recheck_(stream_.get_executor()) {}
@@ -244,7 +260,7 @@ class Session : public SessionBase {
   void doneAnswering() {
     if (!answering_) return;
     answering_ = false;
-    core_->busy--;
+    (*busy_)--;
   }
 
   void readHeader() {
@@ -317,7 +333,7 @@ class Session : public SessionBase {
 
   void dispatchHandler() {
     beast::get_lowest_layer(stream_).expires_never();
-    core_->busy++;
+    (*busy_)++;
     answering_ = true;
     auto self = shared();
     if (inline_) {
@@ -520,6 +536,7 @@ class Session : public SessionBase {
   };
 
   ServerCore* core_;
+  std::atomic<int>* busy_;  // its I/O thread's count
   Stream stream_;
   bool tls_;
   // The connection's ends, written out once for all its requests.
@@ -586,6 +603,7 @@ class ServerImpl : public HttpServer {
     for (int i = 0; i < n; ++i) {
       core_.contexts.push_back(std::make_unique<net::io_context>(1));
     }
+    core_.busy = std::make_unique<ServerCore::Busy[]>(static_cast<size_t>(n));
     if (core_.options.tls) {
       core_.tlsContext.emplace(ssl::context::tls_server);
       auto& ctx = *core_.tlsContext;
@@ -657,7 +675,7 @@ class ServerImpl : public HttpServer {
       });
     }
     auto until = std::chrono::steady_clock::now() + grace;
-    while (core_.busy > 0 && std::chrono::steady_clock::now() < until) {
+    while (core_.busyNow() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     core_.stopSource.request_stop();
@@ -680,7 +698,8 @@ class ServerImpl : public HttpServer {
 
  private:
   void accept(tcp::acceptor& acc) {
-    acc.async_accept(core_.pick(), [this, &acc](error_code ec, tcp::socket sock) {
+    auto [context, busy] = core_.pick();
+    acc.async_accept(*context, [this, &acc, busy](error_code ec, tcp::socket sock) {
       if (ec) {
         if (!core_.stopping && ec != net::error::operation_aborted) accept(acc);
         return;
@@ -693,14 +712,14 @@ class ServerImpl : public HttpServer {
       std::shared_ptr<SessionBase> session;
       if (core_.tlsContext) {
         auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            &core_, beast::ssl_stream<beast::tcp_stream>(std::move(sock), *core_.tlsContext), true,
-            peer, local);
+            &core_, busy, beast::ssl_stream<beast::tcp_stream>(std::move(sock), *core_.tlsContext),
+            true, peer, local);
         session = s;
         remember(session);
         net::dispatch(s->stream_executor(), [s] { s->start(); });
       } else {
-        auto s = std::make_shared<Session<beast::tcp_stream>>(&core_, beast::tcp_stream(std::move(sock)),
-                                                              false, peer, local);
+        auto s = std::make_shared<Session<beast::tcp_stream>>(
+            &core_, busy, beast::tcp_stream(std::move(sock)), false, peer, local);
         session = s;
         remember(session);
         net::dispatch(s->stream_executor(), [s] { s->start(); });
