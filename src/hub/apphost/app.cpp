@@ -12,10 +12,10 @@
 #include <set>
 #include <utility>
 
-#include "hub/core/hook_slot.h"
 #include "hub/core/dirs.h"
 #include "hub/core/files.h"
 #include "hub/core/format.h"
+#include "hub/core/hook_slot.h"
 #include "hub/core/jail.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
