@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
