@@ -141,6 +141,86 @@ std::string rawExchange(int port, const std::string& requests) {
   return got;
 }
 
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one answer with a body of `bodySize` bytes; false when the server
+// closed the connection first.
+bool readAnswer(int fd, size_t bodySize) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + bodySize) return true;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// How long the server keeps a connection that sends nothing more.
+std::chrono::milliseconds untilClosed(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(HttpServer, IdleConnectionsCloseOnTimeAndBusyOnesStay) {
+  HttpHandlers h = echoHandlers();
+  auto plain = h.handle;
+  h.handle = [plain](const Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(700ms);
+    return plain(r);
+  };
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  o.idleTimeout = 500ms;
+  Served s(std::move(h), std::move(o));
+  int port = s.server->ports()[0];
+
+  // Nothing sent: gone after the header time.
+  int silent = connectTo(port);
+  ASSERT_GE(silent, 0);
+  auto waited = untilClosed(silent);
+  ::close(silent);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 2000ms);
+
+  // A request every 200 ms for well past both times keeps the connection;
+  // so does an answer that takes longer than the idle time.
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const size_t answer = std::string("GET /a q= body= loopback=yes x=").size();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    ASSERT_TRUE(readAnswer(fd, answer)) << "closed at request " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, slow.data(), slow.size()), static_cast<ssize_t>(slow.size()));
+  ASSERT_TRUE(readAnswer(fd, answer + 3)) << "closed while answering";
+
+  // Then quiet: gone after the idle time, counted from the last answer.
+  waited = untilClosed(fd);
+  ::close(fd);
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 2500ms);
+}
+
 TEST(HttpServer, TheHeadIsTheHandlersHeadersThenTheFraming) {
   HttpHandlers h;
   h.route = [](const Request&) {

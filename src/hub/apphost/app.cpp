@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -99,18 +100,12 @@ struct Manifest {
   std::vector<UseEntry> uses;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The key exactly, else the first key equal to it regardless of case.
 const json* member(const json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (equalFoldASCII(i.key(), key)) return &i.value();
+    if (core::equalFoldASCII(i.key(), key)) return &i.value();
   }
   return nullptr;
 }
@@ -181,30 +176,64 @@ Status readUses(const json* v, std::vector<UseEntry>& out) {
 
 json readAny(const json* v) { return v ? *v : json(); }
 
+// The keys this record reads, in the order they are decoded.
+enum ManifestKey : size_t {
+  kName, kIcon, kDescription, kEntry, kURL, kServer, kPython, kPermissions, kVersion, kSites,
+  kOrder, kSync, kProvides, kReads, kKit, kRuns, kRole, kSite, kUses, kKeyCount
+};
+constexpr std::array<std::string_view, kKeyCount> kManifestKeys = {
+    "name", "icon", "description", "entry", "url", "server", "python", "permissions", "version",
+    "sites", "order", "sync", "provides", "reads", "kit", "runs", "role", "site", "uses"};
+
+// Each key's value: the key exactly, else the first key equal to it
+// regardless of case (as `member` finds it), in one pass over the object.
+std::array<const json*, kKeyCount> manifestMembers(const json& obj) {
+  std::array<const json*, kKeyCount> exact{}, folded{};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      if (key.size() != kManifestKeys[i].size()) continue;
+      if (key == kManifestKeys[i]) {
+        exact[i] = &it.value();
+        break;
+      }
+      if (core::equalFoldASCII(key, kManifestKeys[i])) {
+        if (!folded[i]) folded[i] = &it.value();
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    if (!exact[i]) exact[i] = folded[i];
+  }
+  return exact;
+}
+
 // A null manifest reads as an empty one; other non-objects are refused.
 Result<Manifest> decodeManifest(const json& j) {
   Manifest m;
   if (j.is_null()) return m;
   if (!j.is_object()) return fail(wrongType("plugin.json", "an object", j));
-  TRY(readText(member(j, "name"), "name", m.name));
-  TRY(readText(member(j, "icon"), "icon", m.icon));
-  TRY(readText(member(j, "description"), "description", m.description));
-  TRY(readText(member(j, "entry"), "entry", m.entry));
-  TRY(readText(member(j, "url"), "url", m.url));
-  TRY(readText(member(j, "server"), "server", m.server));
-  m.python = readAny(member(j, "python"));
-  TRY(readTexts(member(j, "permissions"), "permissions", m.permissions));
-  m.version = readAny(member(j, "version"));
-  TRY(readTexts(member(j, "sites"), "sites", m.sites));
-  m.order = readAny(member(j, "order"));
-  TRY(readTexts(member(j, "sync"), "sync", m.sync));
-  TRY(readTextMap(member(j, "provides"), "provides", m.provides));
-  TRY(readTexts(member(j, "reads"), "reads", m.reads));
-  m.kit = readAny(member(j, "kit"));
-  TRY(readTexts(member(j, "runs"), "runs", m.runs));
-  TRY(readText(member(j, "role"), "role", m.role));
-  m.site = readAny(member(j, "site"));
-  TRY(readUses(member(j, "uses"), m.uses));
+  const auto v = manifestMembers(j);
+  TRY(readText(v[kName], "name", m.name));
+  TRY(readText(v[kIcon], "icon", m.icon));
+  TRY(readText(v[kDescription], "description", m.description));
+  TRY(readText(v[kEntry], "entry", m.entry));
+  TRY(readText(v[kURL], "url", m.url));
+  TRY(readText(v[kServer], "server", m.server));
+  m.python = readAny(v[kPython]);
+  TRY(readTexts(v[kPermissions], "permissions", m.permissions));
+  m.version = readAny(v[kVersion]);
+  TRY(readTexts(v[kSites], "sites", m.sites));
+  m.order = readAny(v[kOrder]);
+  TRY(readTexts(v[kSync], "sync", m.sync));
+  TRY(readTextMap(v[kProvides], "provides", m.provides));
+  TRY(readTexts(v[kReads], "reads", m.reads));
+  m.kit = readAny(v[kKit]);
+  TRY(readTexts(v[kRuns], "runs", m.runs));
+  TRY(readText(v[kRole], "role", m.role));
+  m.site = readAny(v[kSite]);
+  TRY(readUses(v[kUses], m.uses));
   return m;
 }
 
@@ -231,7 +260,8 @@ bool fileIn(const std::string& dir, const std::string& rel) {
   struct stat st{};
   // Most often no link is on the way and the kernel answers at once; jail
   // decides the rest (a link that leads back in).
-  if (auto clean = core::insidePath(rel); clean && !rel.empty()) {
+  if (rel.empty()) return false;
+  if (auto clean = core::insidePath(rel)) {
     core::InsideOpener opener(dir);
     int fd = opener.open(*clean, O_PATH);
     if (fd >= 0) {
@@ -257,60 +287,97 @@ std::string lowerText(std::string_view s) { return core::utf8::toLowerText(s); }
 
 // ---- app -------------------------------------------------------------------
 
+// The roots' folders in search order, each given to `visit` until it
+// answers true.
+template <typename Visit>
+void eachRootDir(const AppDirs& dirs, const std::vector<FolderSpace>& spaces, Visit visit) {
+  if (!dirs.plugins.empty() && visit(dirs.plugins)) return;
+  if (!dirs.mine.empty() && visit(dirs.mine)) return;
+  for (const auto& s : spaces) {
+    if (!s.folder.empty() && visit(spaceAppsDir(s))) return;
+  }
+  if (!dirs.drive.empty() && visit(dirs.drive)) return;
+  if (!dirs.market.empty()) visit(dirs.market);
+}
+
+Root rootAt(const std::string& dir, const AppDirs& dirs, const std::vector<FolderSpace>& spaces,
+            const Neighbours& nb) {
+  Root r;
+  r.dir = dir;
+  r.own = (!dirs.mine.empty() && dir == dirs.mine) ||
+          std::any_of(spaces.begin(), spaces.end(),
+                      [&](const FolderSpace& s) { return !s.folder.empty() && spaceAppsDir(s) == dir; });
+  r.space = nb.folderOfAppsDir(dir);
+  for (const auto& s : spaces) {
+    if (!r.space.empty() && s.id == r.space) r.spaceFolder = s.folder;
+  }
+  if (r.own) {
+    r.source = AppSource::desk;
+  } else if (dir == dirs.market) {
+    r.source = AppSource::market;
+  } else if (dir == dirs.drive) {
+    r.source = AppSource::drive;
+  } else {
+    r.source = AppSource::phone;
+  }
+  return r;
+}
+
 std::vector<Root> rootsWith(const AppDirs& dirs, const Neighbours& nb) {
   std::vector<FolderSpace> spaces = nb.folderSpaces();
-  std::vector<std::string> places;
-  if (!dirs.plugins.empty()) places.push_back(dirs.plugins);
-  if (!dirs.mine.empty()) places.push_back(dirs.mine);
-  for (const auto& s : spaces) {
-    if (!s.folder.empty()) places.push_back(spaceAppsDir(s));
-  }
-  places.push_back(dirs.drive);
-  places.push_back(dirs.market);
-
   std::vector<Root> out;
-  for (auto& dir : places) {
-    if (dir.empty()) continue;
-    Root r;
-    r.dir = dir;
-    r.own = (!dirs.mine.empty() && dir == dirs.mine) ||
-            std::any_of(spaces.begin(), spaces.end(),
-                        [&](const FolderSpace& s) { return !s.folder.empty() && spaceAppsDir(s) == dir; });
-    r.space = nb.folderOfAppsDir(dir);
-    for (const auto& s : spaces) {
-      if (!r.space.empty() && s.id == r.space) r.spaceFolder = s.folder;
-    }
-    if (r.own) {
-      r.source = AppSource::desk;
-    } else if (dir == dirs.market) {
-      r.source = AppSource::market;
-    } else if (dir == dirs.drive) {
-      r.source = AppSource::drive;
-    } else {
-      r.source = AppSource::phone;
-    }
-    out.push_back(std::move(r));
-  }
+  eachRootDir(dirs, spaces, [&](const std::string& dir) {
+    out.push_back(rootAt(dir, dirs, spaces, nb));
+    return false;
+  });
   return out;
 }
 
-Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string_view idText,
-                  AppFacts facts) {
+Result<std::string> lookupID(std::string_view idText) {
   std::string id = TRY(core::pluginID(idText));
   if (isTeamAppID(id)) return fail(Error::notFound(core::format("%q is a team app's name", id)));
+  return id;
+}
 
-  const Root* root = nullptr;
-  std::string text;
+std::optional<std::string> readManifest(const std::string& dir, const std::string& id) {
+  std::string path;
+  path.reserve(dir.size() + id.size() + 13);
+  path.append(dir).append("/").append(id).append("/plugin.json");
+  return core::readRegularFile(path, kManifestLimit);
+}
+
+Result<App> appFrom(const Root* root, const std::string& text, const Neighbours& nb,
+                    const std::string& id, AppFacts facts);
+
+// The app of this id in the first of the roots that has it.
+Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string_view idText,
+                  AppFacts facts) {
+  std::string id = TRY(lookupID(idText));
   for (const auto& r : rs) {
-    auto read = core::readRegularFile(r.dir + "/" + id + "/plugin.json", kManifestLimit);
-    if (read) {
-      root = &r;
-      text = std::move(*read);
-      break;
-    }
+    if (auto text = readManifest(r.dir, id)) return appFrom(&r, *text, nb, id, facts);
   }
-  if (!root) return fail(Error::notFound(core::format("no app %q", id)));
+  return fail(Error::notFound(core::format("no app %q", id)));
+}
 
+// The same, with only the root that has it worked out.
+Result<App> appFound(const AppDirs& dirs, const Neighbours& nb, std::string_view idText,
+                     AppFacts facts) {
+  std::string id = TRY(lookupID(idText));
+  std::vector<FolderSpace> spaces = nb.folderSpaces();
+  std::optional<Result<App>> found;
+  eachRootDir(dirs, spaces, [&](const std::string& dir) {
+    auto text = readManifest(dir, id);
+    if (!text) return false;
+    Root root = rootAt(dir, dirs, spaces, nb);
+    found = appFrom(&root, *text, nb, id, facts);
+    return true;
+  });
+  if (found) return std::move(*found);
+  return fail(Error::notFound(core::format("no app %q", id)));
+}
+
+Result<App> appFrom(const Root* root, const std::string& text, const Neighbours& nb,
+                    const std::string& id, AppFacts facts) {
   auto badJSON = [&](const Error& e) {
     return fail(core::errorf("%s: plugin.json is not valid JSON: %v", id, e));
   };
@@ -369,10 +436,12 @@ Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string
   if (a.version == 0) a.version = 1;
   if (core::startsWith(m.url, "http://") || core::startsWith(m.url, "https://")) a.url = m.url;
   if (fileIn(a.dir, m.server)) a.server = m.server;
-  std::string py = m.python.is_string() && !m.python.get<std::string>().empty()
-                       ? m.python.get<std::string>()
-                       : "main.py";
-  if (hasText(a.permissions, "python") && fileIn(a.dir, py)) a.python = py;
+  if (hasText(a.permissions, "python")) {
+    std::string py = m.python.is_string() && !m.python.get<std::string>().empty()
+                         ? m.python.get<std::string>()
+                         : "main.py";
+    if (fileIn(a.dir, py)) a.python = py;
+  }
   return a;
 }
 
@@ -470,8 +539,7 @@ AppDirs appDirs(const core::Config& cfg, std::string mine) {
 std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, neighbours()); }
 
 Result<App> app(const AppDirs& dirs, std::string_view id, AppFacts facts) {
-  const auto& nb = neighbours();
-  return appIn(rootsWith(dirs, nb), nb, id, facts);
+  return appFound(dirs, neighbours(), id, facts);
 }
 
 std::vector<App> apps(const AppDirs& dirs) {

@@ -120,26 +120,28 @@ bool Desk::loopback(const Request& r) {
 }
 
 bool Desk::loopbackHost(const Request& r) {
-  std::string hostport = core::toLowerASCII(r.headerOr("host"));
-  std::string host;
+  const std::string* header = r.header("host");
+  std::string_view hostport = header ? std::string_view(*header) : std::string_view();
+  std::string_view host;
   auto colonCount = std::count(hostport.begin(), hostport.end(), ':');
-  if (!hostport.empty() && hostport[0] == '[') {
-    host = hostAndPort(hostport).first;
-  } else if (colonCount <= 1) {
+  if (colonCount <= 1 || hostport[0] == '[') {
     host = hostAndPort(hostport).first;
   } else {
     // An IPv6 address without brackets, perhaps followed by a port.
     auto last = hostport.rfind(':');
-    if (last != 0 && ipOf(hostport.substr(0, last))) {
-      host = hostport.substr(0, last);
-    } else {
-      host = hostport;
-    }
+    host = last != 0 && ipOf(std::string(hostport.substr(0, last))) ? hostport.substr(0, last) : hostport;
   }
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-  if (auto ip = ipOf(host)) return isLoopbackIP(*ip);
-  return host == "localhost" || host.ends_with(".localhost") || host == ".localhost";
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  constexpr std::string_view kLocal = ".localhost";
+  if (host.size() >= kLocal.size() &&
+      core::equalFoldASCII(host.substr(host.size() - kLocal.size()), kLocal)) {
+    return true;
+  }
+  if (core::equalFoldASCII(host, "localhost")) return true;
+  std::string name(host);
+  if (auto ip = ipOf(name)) return isLoopbackIP(*ip);
+  return false;
 }
 
 bool Desk::sameOrigin(const Request& r) const {

@@ -222,42 +222,62 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
 
 }  // namespace
 
-std::pair<std::string, std::string> hostAndPort(const std::string& hostport) {
+std::pair<std::string_view, std::string_view> hostAndPort(std::string_view hostport) {
   if (!hostport.empty() && hostport[0] == '[') {
     auto close = hostport.find(']');
-    if (close == std::string::npos) return {hostport, ""};
-    std::string rest = hostport.substr(close + 1);
+    if (close == std::string_view::npos) return {hostport, ""};
+    std::string_view rest = hostport.substr(close + 1);
     return {hostport.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : ""};
   }
   auto colon = hostport.rfind(':');
-  if (colon == std::string::npos || hostport.find(':') != colon) return {hostport, ""};
+  if (colon == std::string_view::npos || hostport.find(':') != colon) return {hostport, ""};
   return {hostport.substr(0, colon), hostport.substr(colon + 1)};
 }
 
+namespace {
+std::string_view hostHeader(const Request& r) {
+  const std::string* h = r.header("host");
+  return h ? std::string_view(*h) : std::string_view();
+}
+}  // namespace
+
 std::optional<std::string> appHostID(const Request& r) {
-  std::string host = core::toLowerASCII(hostAndPort(r.headerOr("host")).first);
-  if (!host.ends_with(".localhost")) return std::nullopt;
-  std::string id = host.substr(0, host.size() - 10);
+  constexpr std::string_view kLocal = ".localhost";
+  std::string_view host = hostAndPort(hostHeader(r)).first;
+  if (host.size() < kLocal.size() || !core::equalFoldASCII(host.substr(host.size() - kLocal.size()), kLocal)) {
+    return std::nullopt;
+  }
+  std::string id = core::toLowerASCII(host.substr(0, host.size() - kLocal.size()));
   if (!core::pluginID(id)) return std::nullopt;
   return id;
 }
 
 std::string appOrigin(const Request& r, const std::string& id) {
-  std::string port = hostAndPort(r.headerOr("host")).second;
-  return "http://" + id + ".localhost" + (port.empty() ? "" : ":" + port);
+  std::string_view port = hostAndPort(hostHeader(r)).second;
+  std::string out = "http://" + id + ".localhost";
+  if (!port.empty()) out.append(":").append(port);
+  return out;
 }
 
 bool browserPage(const Request& r) { return r.header("origin") || r.header("sec-fetch-site"); }
 
 std::string appFrameAncestors(const Request& r) {
-  std::string port = hostAndPort(r.headerOr("host")).second;
-  std::string p = port.empty() ? "" : ":" + port;
-  return "frame-ancestors 'self' http://127.0.0.1" + p + " http://localhost" + p +
-         kWindowPageOrigins + " chrome-extension:";
+  std::string_view port = hostAndPort(hostHeader(r)).second;
+  constexpr std::string_view kSelf = "frame-ancestors 'self' http://127.0.0.1";
+  constexpr std::string_view kLocal = " http://localhost";
+  constexpr std::string_view kExtension = " chrome-extension:";
+  std::string out;
+  out.reserve(kSelf.size() + kLocal.size() + 2 * (port.size() + 1) + 16 + kExtension.size());
+  out.append(kSelf);
+  if (!port.empty()) out.append(":").append(port);
+  out.append(kLocal);
+  if (!port.empty()) out.append(":").append(port);
+  out.append(kWindowPageOrigins).append(kExtension);
+  return out;
 }
 
 std::string_view mimeOf(std::string_view name) {
-  static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"js", "text/javascript; charset=utf-8"},  {"mjs", "text/javascript; charset=utf-8"},
       {"css", "text/css; charset=utf-8"},        {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},       {"json", "application/json; charset=utf-8"},
@@ -276,8 +296,11 @@ std::string_view mimeOf(std::string_view name) {
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return kOther;
-  auto it = kTypes.find(core::toLowerASCII(last.substr(dot + 1)));
-  return it == kTypes.end() ? kOther : it->second;
+  std::string_view ext = last.substr(dot + 1);
+  for (const auto& [known, type] : kTypes) {
+    if (core::equalFoldASCII(ext, known)) return type;
+  }
+  return kOther;
 }
 
 std::string shimText(Kit kit, std::string_view extra) {

@@ -30,7 +30,8 @@ inline constexpr const char* kWindowPageOrigins = " tessary:";
 
 // Host and port of a Host value ("[::1]:8898", "a.localhost:8898",
 // "127.0.0.1"); the port is empty when there is none.
-std::pair<std::string, std::string> hostAndPort(const std::string& hostport);
+// Both are parts of `hostport`.
+std::pair<std::string_view, std::string_view> hostAndPort(std::string_view hostport);
 
 // The app id that a request's Host names ("<id>.localhost"), if any.
 std::optional<std::string> appHostID(const core::Request& r);

@@ -4,21 +4,20 @@
 
 namespace tessary::core {
 
+// Names are kept in lower case.
 void Response::setHeader(std::string_view name, std::string_view value) {
-  std::string key = toLowerASCII(name);
   for (auto& [k, v] : headers) {
-    if (k == key) {
-      v = std::string(value);
+    if (equalFoldASCII(k, name)) {
+      v.assign(value);
       return;
     }
   }
-  headers.emplace_back(std::move(key), std::string(value));
+  headers.emplace_back(toLowerASCII(name), std::string(value));
 }
 
 const std::string* Response::header(std::string_view name) const {
-  std::string key = toLowerASCII(name);
   for (const auto& [k, v] : headers) {
-    if (k == key) return &v;
+    if (equalFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }

@@ -96,12 +96,6 @@ unsigned wireStatus(int status) {
 // 1xx, 204 and 304 answers never carry a body.
 bool mayHaveBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-bool sameNameASCII(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -130,12 +124,12 @@ std::string answerHead(const Response& r, bool keepAlive) {
   const auto& hs = r.headers;
   for (size_t i = 0; i < hs.size(); ++i) {
     const auto& [name, value] = hs[i];
-    if (sameNameASCII(name, "content-length") || sameNameASCII(name, "transfer-encoding") ||
-        sameNameASCII(name, "connection")) {
+    if (equalFoldASCII(name, "content-length") || equalFoldASCII(name, "transfer-encoding") ||
+        equalFoldASCII(name, "connection")) {
       continue;
     }
     bool later = std::any_of(hs.begin() + static_cast<std::ptrdiff_t>(i) + 1, hs.end(),
-                             [&](const auto& h) { return sameNameASCII(h.first, name); });
+                             [&](const auto& h) { return equalFoldASCII(h.first, name); });
     if (later) continue;
     if (name == "content-type") hasType = true;
     out += name;
@@ -218,7 +212,7 @@ class Session : public SessionBase {
         peer_(peer.address().to_string()),
         peerPort_(peer.port()), peerLoopback_(isLoopback(peer.address())),
         local_(local.address().to_string()), localPort_(local.port()),
-        recheck_(stream_.get_executor()) {}
+        recheck_(stream_.get_executor()), idle_(stream_.get_executor()) {}
 
   net::any_io_executor stream_executor() { return stream_.get_executor(); }
 
@@ -228,6 +222,7 @@ class Session : public SessionBase {
       stream_.async_handshake(ssl::stream_base::server,
                               [self = shared()](error_code ec) {
                                 if (ec) return self->closeNow();
+                                beast::get_lowest_layer(self->stream_).expires_never();
                                 self->readHeader();
                               });
     } else {
@@ -239,6 +234,7 @@ class Session : public SessionBase {
     net::dispatch(stream_.get_executor(), [self = shared()] {
       if (self->closed_) return;
       self->closed_ = true;
+      self->idle_.cancel();
       self->endGone();
       error_code ec;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -269,8 +265,7 @@ class Session : public SessionBase {
     parser_->header_limit(kHeaderLimit);
     // The route decides the body's limit once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::get_lowest_layer(stream_).expires_after(first_ ? core_->options.headerTimeout
-                                                          : core_->options.idleTimeout);
+    setDeadline(first_ ? core_->options.headerTimeout : core_->options.idleTimeout);
     first_ = false;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
@@ -318,7 +313,7 @@ class Session : public SessionBase {
     }
     if (parser_->is_done()) return dispatchHandler();
     parser_->body_limit(info.maxBody);
-    beast::get_lowest_layer(stream_).expires_after(core_->options.idleTimeout);
+    setDeadline(core_->options.idleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared()](error_code ec, size_t) {
       if (ec == http::error::body_limit) {
         self->request_.bodyTooLarge = true;
@@ -332,7 +327,7 @@ class Session : public SessionBase {
   }
 
   void dispatchHandler() {
-    beast::get_lowest_layer(stream_).expires_never();
+    deadline_ = Clock::time_point::max();
     (*busy_)++;
     answering_ = true;
     auto self = shared();
@@ -518,6 +513,29 @@ class Session : public SessionBase {
     }
   }
 
+  // A wait for input may last until `deadline_`. One timer per connection,
+  // moved only when it fires early or would fire late: setting it afresh at
+  // every request would re-arm the kernel's timer every time.
+  void setDeadline(std::chrono::milliseconds d) {
+    deadline_ = Clock::now() + d;
+    if (idleArmed_ && idleAt_ <= deadline_) return;
+    armIdle();
+  }
+
+  void armIdle() {
+    idleArmed_ = true;
+    idleAt_ = deadline_;
+    // A wait this replaces ends with operation_aborted and leaves the rest be.
+    idle_.expires_at(idleAt_);
+    idle_.async_wait([self = shared()](error_code ec) {
+      if (ec || self->closed_) return;
+      self->idleArmed_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;  // answering
+      if (Clock::now() < self->deadline_) return self->armIdle();
+      self->closeNow();
+    });
+  }
+
   void closeGracefully() {
     if (closed_) return;
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
@@ -547,6 +565,11 @@ class Session : public SessionBase {
   int localPort_;
   std::shared_ptr<ConnectionFacts> facts_ = std::make_shared<ConnectionFacts>();
   net::steady_timer recheck_;
+  using Clock = std::chrono::steady_clock;
+  net::steady_timer idle_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point idleAt_;
+  bool idleArmed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;

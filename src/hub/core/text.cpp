@@ -1,5 +1,6 @@
 #include "hub/core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -168,6 +169,12 @@ std::string formatDuration(int64_t ns) {
     }
   }
   return (neg ? "-" : "") + out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string toLowerASCII(std::string_view s) {

@@ -36,6 +36,8 @@ std::string oneLine(std::string_view s);
 std::string formatDuration(int64_t nanoseconds);
 
 std::string toLowerASCII(std::string_view s);
+// Equal when ASCII letters' case is ignored.
+bool equalFoldASCII(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
