@@ -195,6 +195,28 @@ TEST_F(Files, ReadRegularFdLeavesTheRoomInFront) {
   EXPECT_EQ(bytes->substr(3), "<head>body");
 }
 
+// The stat a read goes by may be older than the file that was opened.
+TEST_F(Files, ReadRegularFdGoesByTheOpenFileWhenItIsLongerThanItsStat) {
+  writeAll(tmp_.path() + "/small", "abc");
+  struct stat small{};
+  ASSERT_EQ(::stat((tmp_.path() + "/small").c_str(), &small), 0);
+
+  // Grown since: read to its end.
+  writeAll(tmp_.path() + "/grown", std::string(10000, 'x'));
+  int fd = ::open((tmp_.path() + "/grown").c_str(), kRegularReadFlags);
+  ASSERT_GE(fd, 0);
+  auto grown = readRegularFd(fd, small, 1 << 20);
+  ::close(fd);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->size(), 10000u);
+
+  // Swapped for a device that never ends: refused, not read to the limit.
+  fd = ::open("/dev/zero", kRegularReadFlags);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readRegularFd(fd, small, size_t{1} << 40), std::nullopt);
+  ::close(fd);
+}
+
 TEST(WriteJSONTo, AnswersCompactJSONWithItsHeaders) {
   Response w;
   w.setHeader("Content-Type", "text/plain");

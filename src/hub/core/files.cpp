@@ -42,6 +42,7 @@ std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t
   const size_t size = static_cast<size_t>(st.st_size);
   size_t want = size == 0 ? 4096 : size + 1;
   size_t have = 0;
+  bool checked = false;
   while (true) {
     ssize_t n = 0;
     // Filled by read() at once: no zeroing of bytes about to be overwritten.
@@ -56,20 +57,30 @@ std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t
     if (n == 0) break;
     have += static_cast<size_t>(n);
     if (have > limit) return std::nullopt;
-    // As long as fstat said, and short of what was asked: the end.
+    // As long as its stat said, and short of what was asked: the end.
     if (have == size && have < want) break;
-    if (have == want) want = std::min(want * 2, limit + 1);
+    if (have == want) {
+      // Longer than its stat said: it may have been swapped for something
+      // that never ends since, so the open file itself must be regular.
+      struct ::stat now{};
+      if (!checked && (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode))) return std::nullopt;
+      checked = true;
+      want = std::min(want * 2, limit + 1);
+    }
   }
   out.resize(room + have);
   return out;
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
   int fd = ::open(path.c_str(), kRegularReadFlags);
   if (fd < 0) return std::nullopt;
-  struct ::stat st{};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0) out = readRegularFd(fd, st, limit);
+  auto out = readRegularFd(fd, st, limit);
   ::close(fd);
   return out;
 }

@@ -24,10 +24,11 @@ namespace tessary::core {
 // The whole of a regular file, for reads on a request's path: opened
 // without waiting (O_NONBLOCK), so a FIFO or a device can never hold the
 // thread; anything that is not a regular file, a missing file, a read error
-// or more than `limit` bytes is none. No error text is made: a miss costs
-// only its system calls.
+// or more than `limit` bytes is none. No error text is made, and the path
+// is looked at before it is opened: a missing file costs one stat and no
+// descriptor.
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit);
-// The same for a descriptor already open (with O_NONBLOCK) and its fstat.
+// The same for a descriptor already open (with O_NONBLOCK) and its stat.
 // With `room`, the bytes follow that many leading bytes left for the caller
 // to fill (a text put in front without copying the file again).
 std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t limit,

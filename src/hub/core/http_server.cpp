@@ -31,6 +31,12 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Each connection lives on one I/O thread's context: its executor type is
+// known, which spares every operation a type-erased executor's copies.
+using IoExecutor = net::io_context::executor_type;
+using PlainStream = beast::basic_stream<tcp, IoExecutor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using IoTimer = net::steady_timer::rebind_executor<IoExecutor>::other;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 
@@ -214,10 +220,10 @@ class Session : public SessionBase {
         local_(local.address().to_string()), localPort_(local.port()),
         recheck_(stream_.get_executor()), idle_(stream_.get_executor()) {}
 
-  net::any_io_executor stream_executor() { return stream_.get_executor(); }
+  IoExecutor stream_executor() { return stream_.get_executor(); }
 
   void start() {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
       beast::get_lowest_layer(stream_).expires_after(core_->options.headerTimeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = shared()](error_code ec) {
@@ -538,7 +544,7 @@ class Session : public SessionBase {
 
   void closeGracefully() {
     if (closed_) return;
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
       stream_.async_shutdown([self = shared()](error_code) { self->closeNow(); });
     } else {
@@ -564,9 +570,9 @@ class Session : public SessionBase {
   std::string local_;
   int localPort_;
   std::shared_ptr<ConnectionFacts> facts_ = std::make_shared<ConnectionFacts>();
-  net::steady_timer recheck_;
+  IoTimer recheck_;
   using Clock = std::chrono::steady_clock;
-  net::steady_timer idle_;
+  IoTimer idle_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point idleAt_;
   bool idleArmed_ = false;
@@ -722,7 +728,7 @@ class ServerImpl : public HttpServer {
  private:
   void accept(tcp::acceptor& acc) {
     auto [context, busy] = core_.pick();
-    acc.async_accept(*context, [this, &acc, busy](error_code ec, tcp::socket sock) {
+    acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
       if (ec) {
         if (!core_.stopping && ec != net::error::operation_aborted) accept(acc);
         return;
@@ -734,15 +740,15 @@ class ServerImpl : public HttpServer {
       sock.set_option(tcp::no_delay(true), pe);
       std::shared_ptr<SessionBase> session;
       if (core_.tlsContext) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            &core_, busy, beast::ssl_stream<beast::tcp_stream>(std::move(sock), *core_.tlsContext),
+        auto s = std::make_shared<Session<TlsStream>>(
+            &core_, busy, TlsStream(std::move(sock), *core_.tlsContext),
             true, peer, local);
         session = s;
         remember(session);
         net::dispatch(s->stream_executor(), [s] { s->start(); });
       } else {
-        auto s = std::make_shared<Session<beast::tcp_stream>>(
-            &core_, busy, beast::tcp_stream(std::move(sock)), false, peer, local);
+        auto s = std::make_shared<Session<PlainStream>>(
+            &core_, busy, PlainStream(std::move(sock)), false, peer, local);
         session = s;
         remember(session);
         net::dispatch(s->stream_executor(), [s] { s->start(); });
