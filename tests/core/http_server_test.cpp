@@ -141,19 +141,6 @@ std::string rawExchange(int port, const std::string& requests) {
   return got;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads one answer with a body of `bodySize` bytes; false when the server
 // closed the connection first.
 bool readAnswer(int fd, size_t bodySize) {
@@ -192,7 +179,7 @@ TEST(HttpServer, IdleConnectionsCloseOnTimeAndBusyOnesStay) {
   int port = s.server->ports()[0];
 
   // Nothing sent: gone after the header time.
-  int silent = connectTo(port);
+  int silent = tessary::testing::connectLoopback(port);
   ASSERT_GE(silent, 0);
   auto waited = untilClosed(silent);
   ::close(silent);
@@ -201,7 +188,7 @@ TEST(HttpServer, IdleConnectionsCloseOnTimeAndBusyOnesStay) {
 
   // A request every 200 ms for well past both times keeps the connection;
   // so does an answer that takes longer than the idle time.
-  int fd = connectTo(port);
+  int fd = tessary::testing::connectLoopback(port);
   ASSERT_GE(fd, 0);
   const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const size_t answer = std::string("GET /a q= body= loopback=yes x=").size();
