@@ -346,7 +346,7 @@ std::optional<std::string> readManifest(const std::string& dir, const std::strin
   return core::readRegularFile(path, kManifestLimit);
 }
 
-Result<App> appFrom(const Root* root, const std::string& text, const Neighbours& nb,
+Result<App> appFrom(const Root& root, const std::string& text, const Neighbours& nb,
                     const std::string& id, AppFacts facts);
 
 // The app of this id in the first of the roots that has it.
@@ -354,7 +354,7 @@ Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string
                   AppFacts facts) {
   std::string id = TRY(lookupID(idText));
   for (const auto& r : rs) {
-    if (auto text = readManifest(r.dir, id)) return appFrom(&r, *text, nb, id, facts);
+    if (auto text = readManifest(r.dir, id)) return appFrom(r, *text, nb, id, facts);
   }
   return fail(Error::notFound(core::format("no app %q", id)));
 }
@@ -369,14 +369,14 @@ Result<App> appFound(const AppDirs& dirs, const Neighbours& nb, std::string_view
     auto text = readManifest(dir, id);
     if (!text) return false;
     Root root = rootAt(dir, dirs, spaces, nb);
-    found = appFrom(&root, *text, nb, id, facts);
+    found = appFrom(root, *text, nb, id, facts);
     return true;
   });
   if (found) return std::move(*found);
   return fail(Error::notFound(core::format("no app %q", id)));
 }
 
-Result<App> appFrom(const Root* root, const std::string& text, const Neighbours& nb,
+Result<App> appFrom(const Root& root, const std::string& text, const Neighbours& nb,
                     const std::string& id, AppFacts facts) {
   auto badJSON = [&](const Error& e) {
     return fail(core::errorf("%s: plugin.json is not valid JSON: %v", id, e));
@@ -389,7 +389,7 @@ Result<App> appFrom(const Root* root, const std::string& text, const Neighbours&
 
   App a;
   a.id = id;
-  a.dir = root->dir + "/" + id;
+  a.dir = root.dir + "/" + id;
   a.name = std::move(m.name);
   a.icon = std::move(m.icon);
   a.description = std::move(m.description);
@@ -407,9 +407,9 @@ Result<App> appFrom(const Root* root, const std::string& text, const Neighbours&
   a.uses = std::move(m.uses);
   a.role = appRole(m.role);
 
-  a.own = root->own;
-  a.folder = root->space;
-  a.source = root->source;
+  a.own = root.own;
+  a.folder = root.space;
+  a.source = root.source;
   AppSettings settings = nb.settings(id);
   bool all = facts == AppFacts::all;
   if (a.own) {
@@ -427,8 +427,8 @@ Result<App> appFrom(const Root* root, const std::string& text, const Neighbours&
     if (auto entry = inside(a.dir, a.entry)) changed = std::max(changed, mtimeMs(*entry));
     a.changed = changed;
 
-    std::string notes = !a.folder.empty() && !root->spaceFolder.empty()
-                            ? root->spaceFolder + "/notes/" + id + ".md"
+    std::string notes = !a.folder.empty() && !root.spaceFolder.empty()
+                            ? root.spaceFolder + "/notes/" + id + ".md"
                             : nb.histDir(id) + "/notes.md";
     a.notes = nonEmptyFile(notes);
   }
