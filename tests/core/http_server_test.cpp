@@ -98,12 +98,8 @@ TEST(HttpServer, ABodyOverTheRouteLimitIsNotRead) {
 TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
   Served s(echoHandlers());
   // One raw connection, two requests.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s.server->ports()[0]));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = tessary::testing::connectLoopback(s.server->ports()[0]);
+  ASSERT_GE(fd, 0);
   std::string two = "GET /one HTTP/1.1\r\nHost: x\r\n\r\nHEAD /two HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
   std::string got;
@@ -126,13 +122,9 @@ TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
 
 // Everything the server writes on one connection until it closes it.
 std::string rawExchange(int port, const std::string& requests) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = tessary::testing::connectLoopback(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+  if (fd >= 0 &&
       ::write(fd, requests.data(), requests.size()) == static_cast<ssize_t>(requests.size())) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
