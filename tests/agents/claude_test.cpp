@@ -231,6 +231,48 @@ TEST(ClaudeParse, TheSessionComesFromInitAndFailedResumesArmOneRetry) {
   EXPECT_EQ(typesOf(drain(*stopped)), (std::vector<std::string>{"error", "done"}));
 }
 
+TEST(ClaudeParse, AnInitThatShowsTheToolsServerDownEndsTheBuild) {
+  ClaudeBrain brain;
+  struct Case {
+    const char* name;
+    const char* servers;  // the init record's "mcp_servers"
+    const char* status;   // in the error; null: the build goes on
+  };
+  const Case cases[] = {
+      {"connected", R"([{"name":"corvane","status":"connected"}])", nullptr},
+      {"no list", "null", nullptr},
+      {"failed", R"([{"name":"other","status":"connected"},{"name":"corvane","status":"failed"}])",
+       "failed"},
+      {"never connected", R"([{"name":"corvane","status":"pending"}])", "pending"},
+      {"not given", R"([{"name":"other","status":"failed"}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto build = buildWith({});
+    std::string init = std::string(R"({"type":"system","subtype":"init","session_id":"s-1")") +
+                       (std::string(c.servers) == "null" ? "" : std::string(",\"mcp_servers\":") + c.servers) +
+                       "}";
+    bool final = brain.Parse(init, *build);
+    auto events = drain(*build);
+    if (!c.status) {
+      EXPECT_FALSE(final);
+      EXPECT_FALSE(build->halted());
+      EXPECT_EQ(typesOf(events), (std::vector<std::string>{"session"}));
+      continue;
+    }
+    EXPECT_TRUE(final);
+    EXPECT_TRUE(build->halted());
+    ASSERT_EQ(typesOf(events), (std::vector<std::string>{"session", "error", "done"}));
+    EXPECT_EQ(events[1]["message"],
+              std::string("Claude Code could not reach this program's build tools (MCP server "
+                          "\"corvane\": ") +
+                  c.status + "), so the build was stopped before it changed anything");
+    // What the agent says after that is not the build's any more.
+    EXPECT_FALSE(brain.Parse(R"({"type":"result","subtype":"success","result":"fine"})", *build));
+    EXPECT_TRUE(drain(*build).empty());
+  }
+}
+
 TEST(ClaudeParse, LongTextsAreCut) {
   ClaudeBrain brain;
   auto build = buildWith({.traced = true});

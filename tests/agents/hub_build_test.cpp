@@ -117,6 +117,9 @@ class HubService {
     return core::httpRequest(request("POST", path, core::toJSON(body)));
   }
 
+  // Waits for a log line holding `text`.
+  bool logged(const std::string& text) { return log_.waitFor(text, 20s); }
+
   ~HubService() {
     if (child_ && !child_->exited()) {
       ::kill(child_->pid(), SIGTERM);
@@ -304,6 +307,87 @@ TEST(HubBuild, APhoneBuildCallsItsToolOnThePhoneAndEndsWithDone) {
   json server = log[0]["mcp_config"]["corvane"];
   EXPECT_EQ(server["args"], json({"--mcp", id}));
   EXPECT_EQ(server["env"].value("CORVANE_HUB_SCHEME", ""), "https");
+}
+
+// The agent's log lines of one kind.
+std::vector<json> agentLog(const TempDir& dir, const std::string& event) {
+  std::vector<json> out;
+  for (const auto& line : core::split(readAll(dir.file("agent.jsonl")), "\n")) {
+    auto v = core::parseJSON(line);
+    if (v && (*v)["event"] == event) out.push_back(*v);
+  }
+  return out;
+}
+
+// A desk-sized tool list (41 tools, over 33 KB, one schema without its type)
+// and a 20 KB answer both cross TLS whole, and quickly.
+TEST(HubBuild, ALargeToolListAndALargeAnswerArriveWholeOverTLS) {
+  TempDir dir;
+  json scenario = {{"log", dir.file("agent.jsonl")},
+                   {"mcp_timeout", 10},
+                   {"steps", {{{"tool", "tool_7"}, {"input", {{"n", 7}}}}, {{"text", "Read it."}}}}};
+  writeAll(dir.file("scenario.json"), core::toJSON(scenario));
+  HubService hub(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(hub.start().has_value());
+
+  json tools = json::array();
+  for (int i = 0; i < 41; ++i) {
+    json schema = {{"type", "object"},
+                   {"properties", {{"n", {{"type", "number"}, {"description", std::string(700, 'd')}}}}}};
+    if (i == 3) schema.erase("type");  // as some phone tools come
+    tools.push_back(json{{"name", "tool_" + std::to_string(i)},
+                         {"description", "Tool number " + std::to_string(i) + "."},
+                         {"input_schema", schema}});
+  }
+  ASSERT_GT(core::toJSON(json{{"tools", tools}}).size(), size_t{33000});
+  auto started = std::chrono::steady_clock::now();
+  EventStream stream(hub, json{{"prompt", "look"}, {"tools", tools}});
+  auto first = stream.until("tool_call");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.back()["type"], "tool_call") << core::toJSON(json(first));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  std::string id = first.front().value("build_id", "");
+
+  std::string big;
+  for (int i = 0; big.size() < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  auto answered = hub.post("/hub/build/" + id + "/tool_result",
+                           json{{"call_id", first.back().value("call_id", "")}, {"ok", true}, {"text", big}});
+  ASSERT_TRUE(answered.has_value());
+  auto rest = stream.until("done");
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["type"], "done");
+  for (const auto& t : typesOf(rest)) EXPECT_NE(t, "error") << core::toJSON(json(rest));
+
+  auto mcp = agentLog(dir, "mcp");
+  ASSERT_EQ(mcp.size(), 1u);
+  EXPECT_EQ(mcp[0]["status"], "connected") << core::toJSON(mcp[0]);
+  ASSERT_EQ(mcp[0]["tools"]["tools"].size(), 41u);
+  EXPECT_EQ(mcp[0]["tools"]["tools"][3]["inputSchema"]["type"], "object");
+  auto tool = agentLog(dir, "tool");
+  ASSERT_EQ(tool.size(), 1u);
+  EXPECT_EQ(tool[0]["result"]["content"][0]["text"], big);
+}
+
+// An agent that gave up on the build's tools ends the build with an error,
+// never with a quiet "done".
+TEST(HubBuild, ABuildWhoseToolsDidNotConnectEndsWithAnError) {
+  TempDir dir;
+  json scenario = {{"log", dir.file("agent.jsonl")},
+                   {"mcp_status", "failed"},
+                   {"steps", {{{"text", "I have no tools, but all is well."}}}}};
+  writeAll(dir.file("scenario.json"), core::toJSON(scenario));
+  HubService hub(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(hub.start().has_value());
+  EventStream stream(hub, json{{"prompt", "make it"}});
+  auto all = stream.until("done");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(typesOf(all), (std::vector<std::string>{"start", "session", "error", "done"}))
+      << core::toJSON(json(all));
+  EXPECT_EQ(all[2]["message"],
+            "Claude Code could not reach this program's build tools (MCP server \"corvane\": "
+            "failed), so the build was stopped before it changed anything");
+  EXPECT_EQ(stream.next(), json());
+  EXPECT_TRUE(hub.logged("the agent's MCP server corvane is failed; build stopped"));
 }
 
 }  // namespace

@@ -376,6 +376,33 @@ TEST_F(MCPProgram, MemoryToolsAreAnsweredHereWhenMemoryIsOn) {
   core::unsetEnv("CORVANE_HUB_MEMORY");
 }
 
+// Clients drop the whole list over one schema that is not an object's, so
+// every tool leaves with one and keeps the rest of what it said.
+TEST(MCPTools, EveryToolGetsAnObjectSchema) {
+  struct Case {
+    const char* name;
+    const char* hub;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"typed", R"({"name":"a","input_schema":{"type":"object","required":["x"]}})",
+       R"({"required":["x"],"type":"object"})"},
+      {"without a type", R"({"name":"a","input_schema":{"properties":{"x":{"type":"string"}}}})",
+       R"({"properties":{"x":{"type":"string"}},"type":"object"})"},
+      {"another type", R"({"name":"a","input_schema":{"type":"string"}})", R"({"type":"object"})"},
+      {"not an object", R"({"name":"a","input_schema":"x"})",
+       R"({"properties":{},"type":"object"})"},
+      {"null", R"({"name":"a","input_schema":null})", R"({"properties":{},"type":"object"})"},
+      {"none", R"({"name":"a"})", R"({"properties":{},"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = detail::mcpTool(parsed(c.hub));
+    ASSERT_TRUE(tool.has_value());
+    EXPECT_EQ(core::toJSON((*tool)["inputSchema"]), c.schema);
+  }
+}
+
 TEST(MCPFraming, AnOverlongLineEndsTheServerWithAnError) {
   MCPServer server;
   server.name = "t";

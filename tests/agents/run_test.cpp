@@ -67,7 +67,12 @@ class RunTest : public ::testing::Test {
     for (auto& b : started_) builder_->Finish(b);
   }
 
-  void scenario(const json& s) { core::setEnv("FAKE_AGENT_SCENARIO", s.dump()); }
+  // With /bin/false for the MCP command the stand-in reports its server
+  // connected all the same: those tests are about the agent's command line.
+  void scenario(json s) {
+    if (exe_ == "/bin/false" && !s.contains("mcp_status")) s["mcp_status"] = "connected";
+    core::setEnv("FAKE_AGENT_SCENARIO", s.dump());
+  }
 
   std::shared_ptr<core::Build> startLocal(BuildRequest req, LocalTools tools = nullptr,
                                           BuilderOptions options = {}) {
@@ -87,7 +92,7 @@ class RunTest : public ::testing::Test {
   TempDir tmp_;
   core::Config cfg_;
   std::string log_;
-  std::string exe_ = "/bin/false";  // no hub: the agent's MCP server fails at once
+  std::string exe_ = "/bin/false";  // no hub: the agent's MCP server would fail at once
   std::shared_ptr<Builder> builder_;
   std::vector<std::shared_ptr<core::Build>> started_;
 };

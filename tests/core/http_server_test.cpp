@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
+using tessary::testing::writeAll;
 
 class Served {
  public:
@@ -382,16 +383,21 @@ TEST(HttpServer, BusyPortIsReportedAndBothLoopbacksServe) {
   EXPECT_TRUE(isAddrInUse(busy.error())) << busy.error().message();
 }
 
-TEST(HttpServer, ServesTLSWithTheGivenCertificate) {
-  TempDir tmp;
+// A throwaway certificate and key in `dir` (c.pem, k.pem).
+TlsIdentity makeTestIdentity(const TempDir& dir) {
   RunOptions o;
   o.spawn.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=test",
-                  "-keyout", tmp.file("k.pem"), "-out", tmp.file("c.pem")};
+                  "-keyout", dir.file("k.pem"), "-out", dir.file("c.pem")};
   auto made = runProcess(o);
-  ASSERT_TRUE(made.has_value() && made->exitCode == 0) << (made ? made->output : "");
+  if (!made || made->exitCode != 0) throw std::runtime_error("openssl req failed");
+  return TlsIdentity{readAll(dir.file("c.pem")), readAll(dir.file("k.pem"))};
+}
+
+TEST(HttpServer, ServesTLSWithTheGivenCertificate) {
+  TempDir tmp;
   ServerOptions so;
-  so.tls = TlsIdentity{readAll(tmp.file("c.pem")), readAll(tmp.file("k.pem"))};
+  so.tls = makeTestIdentity(tmp);
   Served s(echoHandlers(), so);
   HttpRequest req;
   req.url = s.url("/secure", "https");
@@ -423,6 +429,155 @@ TEST(HttpServer, ServesTLSWithTheGivenCertificate) {
   plain.timeout = 2s;
   auto p = httpRequest(plain);
   EXPECT_TRUE(!p.has_value() || p->status >= 400);
+}
+
+// A body of `n` bytes whose every byte depends on its place, so a lost or
+// repeated stretch shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// Answers /<form>/<size> with a patterned body of that size, in one of the
+// forms a handler can give: a whole body from the pool or the I/O thread,
+// a body from `later`, or a stream written at once or in 4 KiB pieces.
+HttpHandlers sizedHandlers() {
+  HttpHandlers h;
+  h.route = [](const Request& head) {
+    RouteInfo info;
+    info.inlineHandler = head.path.starts_with("/inline/") || head.path.starts_with("/later/");
+    return info;
+  };
+  h.handle = [](const Request& r) {
+    auto slash = r.path.find('/', 1);
+    std::string form = r.path.substr(1, slash - 1);
+    size_t size = std::stoul(r.path.substr(slash + 1));
+    if (form == "later") {
+      Response w;
+      w.later = [size] {
+        Response done;
+        done.body = patterned(size);
+        return done;
+      };
+      return w;
+    }
+    if (form == "stream" || form == "chunked") {
+      size_t piece = form == "stream" ? std::max<size_t>(size, 1) : 4096;
+      return streamResponse(200, {{"content-type", "application/octet-stream"}},
+                            [size, piece](std::shared_ptr<ResponseStream> out) {
+                              std::string body = patterned(size);
+                              for (size_t at = 0; at < size; at += piece) {
+                                out->write(body.substr(at, piece));
+                              }
+                              out->end();
+                            });
+    }
+    Response w;
+    w.setHeader("content-type", "application/octet-stream");
+    w.body = patterned(size);
+    return w;
+  };
+  return h;
+}
+
+// Every form at every size around one TLS record, through curl's command
+// line (one connection for all sizes of a form, so each answer is followed
+// by another on the same connection), libcurl and Node's https client.
+TEST(HttpServer, EveryAnswerFormArrivesWholeAtEverySizeOverTLSAndPlain) {
+  TempDir tmp;
+  ServerOptions tlsOptions;
+  tlsOptions.tls = makeTestIdentity(tmp);
+  Served plain(sizedHandlers());
+  Served secure(sizedHandlers(), tlsOptions);
+  const std::vector<size_t> sizes = {0, 16383, 16384, 16385, 65536, size_t{1} << 20};
+  const std::vector<std::string> forms = {"pool", "inline", "later", "stream", "chunked"};
+
+  for (const Served* s : {&plain, &secure}) {
+    const char* scheme = s == &secure ? "https" : "http";
+    SCOPED_TRACE(scheme);
+    for (const auto& form : forms) {
+      SCOPED_TRACE(form);
+      RunOptions o;
+      o.spawn.argv = {"curl", "-sS", "--max-time", "20", "-k"};
+      for (size_t size : sizes) {
+        std::string out = tmp.file(std::string(scheme) + "-" + form + "-" + std::to_string(size));
+        o.spawn.argv.insert(o.spawn.argv.end(),
+                            {"-o", out, s->url("/" + form + "/" + std::to_string(size), scheme)});
+      }
+      o.spawn.argv.insert(o.spawn.argv.end(), {"-w", "%{num_connects} "});
+      o.timeout = 30s;
+      auto r = runProcess(o);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->exitCode, 0) << r->output;
+      // One new connection for the first answer, the rest reuse it.
+      EXPECT_EQ(r->output.substr(0, 4), "1 0 ") << r->output;
+      for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string got =
+            readAll(tmp.file(std::string(scheme) + "-" + form + "-" + std::to_string(size)));
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == patterned(size)) << "the body's bytes differ";
+      }
+      for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        HttpRequest req;
+        req.url = s->url("/" + form + "/" + std::to_string(size), scheme);
+        if (s == &secure) req.tls.pinnedCertPEM = tlsOptions.tls->certPEM;
+        req.timeout = 20s;
+        auto got = httpRequest(req);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->body.size(), size);
+        EXPECT_TRUE(got->body == patterned(size)) << "the body's bytes differ";
+      }
+    }
+
+    // Node's client on one kept-alive connection: each answer's length, and
+    // whether its bytes follow the pattern.
+    std::string script = R"JS(
+const lib = require(process.argv[2] === "https" ? "https" : "http");
+const patterned = (n) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = 97 + ((i * 7 + Math.floor(i / 4096)) % 26);
+  return b;
+};
+const agent = new lib.Agent({ keepAlive: true, maxSockets: 1 });
+const urls = process.argv.slice(3);
+(async () => {
+  for (const u of urls) {
+    const line = await new Promise((resolve, reject) => {
+      lib.get(u, { agent, rejectUnauthorized: false }, (res) => {
+        const parts = [];
+        res.on("data", (c) => parts.push(c));
+        res.on("end", () => {
+          const got = Buffer.concat(parts);
+          resolve(got.length + " " + (got.equals(patterned(got.length)) ? "same" : "differs"));
+        });
+        res.on("error", reject);
+      }).on("error", reject).setTimeout(20000, function () { this.destroy(new Error("timeout " + u)); });
+    });
+    console.log(line);
+  }
+  agent.destroy();
+})().catch((e) => { console.error(String(e)); process.exit(1); });
+)JS";
+    writeAll(tmp.file("get.js"), script);
+    RunOptions node;
+    node.spawn.argv = {"node", tmp.file("get.js"), scheme};
+    std::string want;
+    for (const auto& form : forms) {
+      for (size_t size : sizes) {
+        node.spawn.argv.push_back(s->url("/" + form + "/" + std::to_string(size), scheme));
+        want += std::to_string(size) + " same\n";
+      }
+    }
+    node.timeout = 60s;
+    
+    auto r = runProcess(node);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exitCode, 0) << r->output;
+    EXPECT_EQ(r->output, want);
+  }
 }
 
 TEST(HttpServer, StopLetsAnswersInProgressFinish) {

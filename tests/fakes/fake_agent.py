@@ -64,6 +64,9 @@ Scenario keys (all optional):
   "line_delay"    seconds between output lines.
   "protocol_version"  the MCP protocol version asked for ("2025-06-18").
   "mcp_timeout"   seconds to wait for initialize and tools/list (30).
+  "mcp_status"    the status the init record gives every server ("failed",
+                  "pending"): the servers are not used, as when the real
+                  agent gave up on them.
   "tool_timeout"  seconds to wait for one tools/call (150).
   "result"        fields that replace those of the final "result" record
                   ("subtype", "is_error", "result", "num_turns",
@@ -556,6 +559,9 @@ def main_claude(scn, argv, log):
     statuses = []
     tools = []
     for name, spec in servers_cfg.items():
+        if scn.get("mcp_status"):
+            statuses.append({"name": name, "status": scn["mcp_status"]})
+            continue
         status = "failed"
         try:
             client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log)

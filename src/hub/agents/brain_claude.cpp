@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "hub/core/env.h"
 #include "hub/core/format.h"
 #include "hub/core/json.h"
+#include "hub/core/log.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
 
@@ -19,6 +22,7 @@ constexpr size_t kErrorText = 2000;
 constexpr size_t kTraceText = 4000;
 constexpr std::string_view kNoServers = R"({"mcpServers":{}})";
 constexpr const char* kOneShotModel = "claude-opus-5";
+constexpr const char* kServerName = "corvane";
 
 const json* member(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -135,6 +139,22 @@ bool parseResult(const json& rec, Build& build) {
   return true;
 }
 
+// The name and status of the program's own MCP server when the init
+// record lists it as not connected ("failed", "pending"): the agent would go
+// on without a single build tool. None when it connected, and for runs that
+// were not given it (workspace runs).
+std::optional<std::pair<std::string, std::string>> toolsNotConnected(const json& rec) {
+  const json* servers = array(rec, "mcp_servers");
+  if (!servers) return std::nullopt;
+  for (const auto& s : *servers) {
+    if (str(s, "name") != kServerName) continue;
+    std::string status = str(s, "status");
+    if (status == "connected") return std::nullopt;
+    return std::pair{std::string(kServerName), status.empty() ? std::string("unknown") : status};
+  }
+  return std::nullopt;
+}
+
 std::pair<std::string, bool> answerOf(const json& rec) {
   std::string result = trimmed(str(rec, "result"));
   if (isTrue(rec, "is_error")) return {result, false};
@@ -145,6 +165,7 @@ std::pair<std::string, bool> answerOf(const json& rec) {
 }  // namespace
 
 bool parseClaudeLine(std::string_view line, Build& build) {
+  if (build.halted()) return false;
   auto parsed = core::parseJSON(line);
   if (!parsed || !parsed->is_object()) return false;
   const json& rec = *parsed;
@@ -167,6 +188,20 @@ bool parseClaudeLine(std::string_view line, Build& build) {
     std::string id = str(rec, "session_id");
     if (!id.empty()) build.setSessionID(id);
     build.emit(json{{"type", "session"}, {"session_id", build.SessionID()}});
+    if (auto down = toolsNotConnected(rec)) {
+      std::string message = core::format(
+          "Claude Code could not reach this program's build tools (MCP server %q: %s), so the "
+          "build was stopped before it changed anything",
+          down->first, down->second);
+      core::Logf("%s: WARNING: the agent's MCP server %s is %s; build stopped", build.logName(),
+                 down->first, down->second);
+      build.emit(json{{"type", "error"}, {"message", message}});
+      build.emit(json{{"type", "done"},
+                      {"changed_plugins", build.changed()},
+                      {"session_id", build.SessionID()}});
+      build.halt();
+      return true;
+    }
     return false;
   }
   if (type == "assistant") {
@@ -185,7 +220,7 @@ std::string claudeMCPConfig(const MCPCommand& c) {
   json env = json::object();
   for (const auto& [k, v] : c.env) env[k] = v;
   json server{{"command", c.command}, {"args", c.args}, {"env", env}};
-  return core::toJSON(json{{"mcpServers", {{"corvane", server}}}});
+  return core::toJSON(json{{"mcpServers", {{kServerName, server}}}});
 }
 
 std::string ClaudeBrain::Binary(const core::Config& cfg) const {

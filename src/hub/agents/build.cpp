@@ -271,4 +271,14 @@ void Build::detach() {
   cmd_.reset();
 }
 
+void Build::halt() {
+  halted_.store(true);
+  std::shared_ptr<core::Child> cmd;
+  {
+    std::lock_guard lock(mu_);
+    cmd = cmd_;
+  }
+  if (cmd) cmd->killTree();
+}
+
 }  // namespace tessary::agents

@@ -125,6 +125,10 @@ class Build final : public core::Build {
   // when the build was stopped before.
   bool attach(std::shared_ptr<core::Child> child);
   void detach();
+  // Ends the attempt from what the agent reported: its agent is stopped
+  // and the rest of its output is not read as events.
+  void halt();
+  bool halted() const { return halted_.load(); }
 
   // The Builder has let go of the build: nobody will read its events.
   void forget();
@@ -158,6 +162,7 @@ class Build final : public core::Build {
   // Fires when the build is stopped or forgotten: emit stops waiting.
   std::stop_source abandoned_;
   std::atomic<bool> readerGone_{false};
+  std::atomic<bool> halted_{false};
 
   mutable std::mutex mu_;
   std::condition_variable callCv_;

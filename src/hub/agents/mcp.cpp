@@ -140,9 +140,13 @@ std::optional<json> mcpTool(const json& hubTool) {
   tool["name"] = name != hubTool.end() ? *name : json("");
   const std::string* description = stringField(hubTool, "description");
   tool["description"] = description ? *description : "";
+  // Clients reject the whole list when one schema is not an object's, so a
+  // schema without its type gets it and one that is no object is replaced.
   auto schema = hubTool.find("input_schema");
-  if (schema != hubTool.end() && !schema->is_null()) {
-    tool["inputSchema"] = *schema;
+  if (schema != hubTool.end() && schema->is_object()) {
+    json fixed = *schema;
+    fixed["type"] = "object";
+    tool["inputSchema"] = std::move(fixed);
   } else {
     tool["inputSchema"] = json{{"type", "object"}, {"properties", json::object()}};
   }

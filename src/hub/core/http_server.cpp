@@ -39,6 +39,8 @@ using TlsStream = beast::ssl_stream<PlainStream>;
 using IoTimer = net::steady_timer::rebind_executor<IoExecutor>::other;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// The most plain text one TLS record carries.
+constexpr size_t kTlsRecord = 16 * 1024;
 
 struct ServerCore;
 
@@ -108,13 +110,15 @@ std::string_view trimBlanks(std::string_view v) {
   return v;
 }
 
-// The status line and header block of a whole answer: the handler's headers
-// in their order, a name given twice written once with its last value;
+enum class Framing { length, chunked };
+
+// The status line and header block of an answer: the handler's headers in
+// their order, a name given twice written once with its last value;
 // "text/plain" for a body without a type; then "Connection: close" when the
-// connection ends and the body's length. The framing headers are the
-// layer's own: a handler's Content-Length, Transfer-Encoding or Connection
-// is dropped.
-std::string answerHead(const Response& r, bool keepAlive) {
+// connection ends, and the body's length or the chunked encoding. The
+// framing headers are the layer's own: a handler's Content-Length,
+// Transfer-Encoding or Connection is dropped.
+std::string answerHead(const Response& r, bool keepAlive, Framing framing = Framing::length) {
   std::string out;
   size_t size = 96;
   for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
@@ -145,6 +149,10 @@ std::string answerHead(const Response& r, bool keepAlive) {
   }
   if (!hasType && !r.body.empty() && mayHaveBody(status)) out += "Content-Type: text/plain; charset=utf-8\r\n";
   if (!keepAlive) out += "Connection: close\r\n";
+  if (framing == Framing::chunked) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    return out;
+  }
   out += "Content-Length: ";
   out += std::to_string(mayHaveBody(status) ? r.body.size() : 0);
   out += "\r\n\r\n";
@@ -443,7 +451,7 @@ class Session : public SessionBase {
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
     // Head and body in one gathered write: one system call for both.
     std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
-    net::async_write(stream_, parts, [self = shared()](error_code ec, size_t) {
+    writeAll(parts, [self = shared()](error_code ec, size_t) {
       self->doneAnswering();
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
@@ -451,13 +459,7 @@ class Session : public SessionBase {
   }
 
   void startStream(Response r) {
-    auto head = std::make_shared<http::response<http::empty_body>>();
-    head->result(static_cast<unsigned>(r.status));
-    head->version(11);
-    for (auto& [k, v] : r.headers) head->set(k, v);
-    head->chunked(true);
-    head->keep_alive(keepAlive_);
-    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    outHead_ = answerHead(r, keepAlive_, Framing::chunked);
     auto self = shared();
     std::weak_ptr<Session> weak = self;
     stream_ptr_ = std::make_shared<StreamImpl>(
@@ -466,19 +468,16 @@ class Session : public SessionBase {
           if (auto s = weak.lock()) s->queueChunk(std::move(data), last);
         },
         core_->stopSource.get_token());
-    streamHead_ = head;
-    http::async_write_header(stream_, *serializer,
-                             [self, head, serializer, body = std::move(r.stream)](error_code ec,
-                                                                                   size_t) {
-                               if (ec) {
-                                 self->endGone();
-                                 self->doneAnswering();
-                                 return self->closeNow();
-                               }
-                               self->watchForClose();
-                               auto stream = self->stream_ptr_;
-                               self->core_->pool.post([body, stream] { body(stream); });
-                             });
+    writeAll(net::buffer(outHead_), [self, body = std::move(r.stream)](error_code ec, size_t) {
+      if (ec) {
+        self->endGone();
+        self->doneAnswering();
+        return self->closeNow();
+      }
+      self->watchForClose();
+      auto stream = self->stream_ptr_;
+      self->core_->pool.post([body, stream] { body(stream); });
+    });
   }
 
   void queueChunk(std::string data, bool last) {
@@ -513,10 +512,36 @@ class Session : public SessionBase {
       self->writeNext();
     };
     if (item->last) {
-      net::async_write(stream_, http::make_chunk_last(), done);
+      writeAll(http::make_chunk_last(), std::move(done));
     } else {
-      net::async_write(stream_, http::make_chunk(net::buffer(item->data)), done);
+      writeAll(http::make_chunk(net::buffer(item->data)), std::move(done));
     }
+  }
+
+  // Writes all of `buffers` (which must stay valid until `done` runs). The
+  // TLS stream of this Boost stalls for good when one write hands it more
+  // than one record's worth of bytes, so over TLS the bytes go at most one
+  // record at a time.
+  template <typename Buffers, typename Done>
+  void writeAll(const Buffers& buffers, Done done) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      auto rest = std::make_shared<beast::buffers_suffix<Buffers>>(buffers);
+      writeRecords(std::move(rest), 0, std::move(done));
+    } else {
+      net::async_write(stream_, buffers, std::move(done));
+    }
+  }
+
+  template <typename Rest, typename Done>
+  void writeRecords(std::shared_ptr<Rest> rest, size_t sent, Done done) {
+    if (beast::buffer_bytes(*rest) == 0) return done(error_code{}, sent);
+    stream_.async_write_some(
+        beast::buffers_prefix(kTlsRecord, *rest),
+        [self = shared(), rest, sent, done = std::move(done)](error_code ec, size_t n) mutable {
+          if (ec) return done(ec, sent + n);
+          rest->consume(n);
+          self->writeRecords(std::move(rest), sent + n, std::move(done));
+        });
   }
 
   // A wait for input may last until `deadline_`. One timer per connection,
@@ -592,7 +617,6 @@ class Session : public SessionBase {
   std::string outHead_;
   std::string outBody_;
   std::shared_ptr<StreamImpl> stream_ptr_;
-  std::shared_ptr<void> streamHead_;
 };
 
 // An I/O thread's loop: the handlers as they come, polling for `spin`
