@@ -15,10 +15,13 @@
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/build_ask.h"
+#include "hub/builder/builder_tools.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
 #include "hub/builder/notify_ops.h"
 #include "hub/builder/router.h"
+#include "hub/builder/see_app.h"
+#include "hub/builder/walks.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "shell/modes.h"
@@ -110,7 +113,17 @@ void wireSubsystems() {
   // The app tools read an app's own lines of the log ring.
   builder::AppToolNeighbours appTools;
   appTools.appLog = [](const std::string& id) { return builder::appLog(id); };
+  // see_app and the desk's app pictures: one headless screenshot.
+  appTools.seeApp = builder::seeAppTool;
   builder::setAppToolNeighbours(std::move(appTools));
+  apphost::StillNeighbours stills;
+  stills.seeApp = builder::appStill;
+  apphost::setStillNeighbours(std::move(stills));
+  // Walkthroughs: the builder's tool and the desk's walk op.
+  builder::BuilderNeighbours builderTools;
+  builderTools.walkToolRun = builder::walkToolRun;
+  builder::setBuilderNeighbours(std::move(builderTools));
+  builder::registerWalkOp();
   // Notifications and reminders of the desk; hub actions for the phone.
   builder::registerNotifyOps();
   apphost::installActionRoutes();

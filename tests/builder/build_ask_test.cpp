@@ -435,5 +435,62 @@ TEST_F(BuildAsk, AnAskOfAnAppAlreadyBeingBuiltIsRefusedAndKeepsNoVersion) {
   EXPECT_EQ(kept, std::vector<std::string>{done.before});
 }
 
+
+TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
+  if (!core::lookPath("chromium", "/usr/bin:/bin")) GTEST_SKIP() << "no Chromium here";
+  std::string appDir = program->appsDir() + "/counter";
+  std::filesystem::create_directories(appDir + "/data");
+  writeAll(appDir + "/plugin.json", R"({"name":"Counter","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html",
+           "<!doctype html><p id=\"c\">0 items</p><button>Add</button><script>"
+           "let n = Number(ostrel.kv.get('n') || 0);"
+           "const show = () => { c.textContent = n + (n === 1 ? ' item' : ' items'); }; show();"
+           "document.querySelector('button').onclick = () => { n++; ostrel.kv.set('n', String(n)); "
+           "show(); };</script>");
+  writeAll(appDir + "/data/kv.json", R"({"n":"0"})");
+  json steps = json::parse(R"([{"do": "click", "text": "Add", "say": "Add one"},
+                               {"do": "check", "text": "1 item", "say": "It is on the list"}])");
+  json scenario = {{"log", dir.file("walk.jsonl")},
+                   {"steps",
+                    {{{"tool", "walkthrough"}, {"input", {{"title", "Add an item"}, {"steps", steps}}}},
+                     {{"text", "Here is how adding works."}}}}};
+  writeAll(dir.file("scenario.json"), core::toJSON(scenario));
+
+  Asked done = ask(*program, {{"id", "counter"}, {"prompt", "show me how adding works"}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto tools = agentLog(dir.file("walk.jsonl"), "tool");
+  ASSERT_EQ(tools.size(), 1u) << done.body << readAll(dir.file("walk.jsonl"));
+  std::string result = core::toJSON(tools[0]["result"]);
+  EXPECT_NE(result.find("All 2 steps worked. The person sees the pictures with your words; it is "
+                        "kept as a check of this app."),
+            std::string::npos)
+      << result;
+
+  std::string walks = dir.file("data/desk-walks/counter");
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(walks)) {
+    kept.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("add-an-item-")) << kept[0];
+  EXPECT_EQ(kept[0].size(), std::string("add-an-item-").size() + 6);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(walks + "/" + kept[0])) {
+    files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"f0.jpg", "f1.jpg", "f2.jpg", "walk.json"}));
+  // The page's saves were kept in the page only.
+  EXPECT_EQ(readAll(appDir + "/data/kv.json"), R"({"n":"0"})");
+  auto artifacts = std::filesystem::path(testing::programPath()).parent_path() / "test-artifacts";
+  std::filesystem::create_directories(artifacts);
+  for (const auto& f : files) {
+    if (f.ends_with(".jpg")) {
+      std::filesystem::copy_file(walks + "/" + kept[0] + "/" + f, artifacts / ("build-walk-" + f),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::builder

@@ -36,7 +36,6 @@ using core::Response;
 constexpr size_t kLegacyBodyLimit = 8 << 20;
 constexpr size_t kStillBodyLimit = 10'000;
 constexpr size_t kLookValueLimit = 40;
-constexpr auto kStillTimeout = std::chrono::seconds(45);
 
 // ---- neighbour hooks --------------------------------------------------------
 
@@ -85,7 +84,11 @@ Slot<AppListNeighbours>& listNeighbours() {
 
 StillNeighbours resolve(StillNeighbours n) {
   if (!n.cssProblem) n.cssProblem = detail::cssProblem;
-  if (!n.seeApp) n.seeApp = detail::seeAppWithBrowser;
+  if (!n.seeApp) {
+    n.seeApp = [](Desk&, const StillRequest&) -> core::Result<Still> {
+      return core::fail("pictures of apps are not part of this build yet");
+    };
+  }
   return n;
 }
 
@@ -323,8 +326,7 @@ Response appStillAPI(Desk& d, const Request& r) {
   s.height = static_cast<int>(numberInput(body, "height"));
   auto dark = body.find("dark");
   s.dark = dark != body.end() && dark->is_boolean() && dark->get<bool>();
-  s.port = d.cfg().DeskPort > 0 ? d.cfg().DeskPort : r.localPort;
-  auto still = nb->seeApp(s);
+  auto still = nb->seeApp(d, s);
   if (!still) return refusal(200, still.error().message());
   return answer(200, ordered_json{{"ok", true},
                                   {"image", "data:" + still->mime + ";base64," + still->base64},
@@ -345,72 +347,6 @@ std::string cssProblem(const std::string& css) {
     return "no url(), @import or scripts";
   }
   return "";
-}
-
-core::Result<Still> seeAppWithBrowser(const StillRequest& s) {
-  if (s.path.find("://") != std::string::npos || s.path.find("..") != std::string::npos) {
-    return core::fail(core::Error::badRequest("refused: that is not a page of the app"));
-  }
-  std::string browser;
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
-    if (auto found = core::lookPath(name, core::envOr("PATH"))) {
-      browser = *found;
-      break;
-    }
-  }
-  if (browser.empty()) return core::fail("no browser found to take the picture (install chromium)");
-
-  int width = s.width >= 320 && s.width <= 2400 ? s.width : 1280;
-  int height = s.height >= 320 && s.height <= 2400 ? s.height : 860;
-  std::string url = core::format("http://%s.localhost:%d/app/%s/%s", s.id, s.port, s.id, s.path);
-  url += s.path.find('?') == std::string::npos ? "?" : "&";
-  url += std::string("desk_theme=") + (s.dark ? "dark" : "light") + "&desk_look=1";
-
-  std::string pattern = core::tempDir() + "/tessary-still-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    return core::fail(core::Error::fromErrno("mkdtemp", pattern, errno));
-  }
-  const std::string work = pattern;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{work};
-
-  core::RunOptions o;
-  o.spawn.argv = {browser,
-                  "--headless",
-                  "--disable-gpu",
-                  "--hide-scrollbars",
-                  "--force-device-scale-factor=1",
-                  "--disable-background-networking",
-                  "--disable-component-update",
-                  "--disable-sync",
-                  "--no-first-run",
-                  "--user-data-dir=" + work + "/profile",
-                  core::format("--window-size=%d,%d", width, height),
-                  "--screenshot=" + work + "/still.png"};
-  if (::geteuid() == 0) o.spawn.argv.push_back("--no-sandbox");
-  o.spawn.argv.push_back(url);
-  o.spawn.pipeStdin = false;
-  o.timeout = kStillTimeout;
-  o.keepHead = 0;
-  o.keepTail = 4000;
-  auto run = core::runProcess(o);
-  if (!run) {
-    return core::fail(
-        core::format("the browser took no picture (%s): %s", run.error().message(), browser));
-  }
-  auto png = core::readFile(work + "/still.png");
-  if (!png || png->empty()) {
-    std::string why = run->timedOut ? "timed out after 45s"
-                                    : core::format("exit status %d", run->exitCode);
-    return core::fail(core::format("the browser took no picture (%s): %s", why,
-                                   core::lastLines(run->output, 3)));
-  }
-  return Still{"image/png", core::base64Encode(*png)};
 }
 
 }  // namespace detail

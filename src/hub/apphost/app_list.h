@@ -92,7 +92,6 @@ struct StillRequest {
   int width = 0;
   int height = 0;
   bool dark = false;
-  int port = 0;  // the desk port the page is opened on
 };
 struct Still {
   std::string mime;
@@ -100,11 +99,12 @@ struct Still {
 };
 
 // What app stills need of the app builder and its browser automation.
-// Unset: a style is refused as the app view refuses one, and the picture is
-// taken by a headless Chromium found on the search path.
+// Unset: a style is refused as the app view refuses one, and pictures are
+// not part of the build.
 struct StillNeighbours {
   std::function<std::string(const std::string& css)> cssProblem;
-  std::function<core::Result<Still>(const StillRequest&)> seeApp;
+  // The picture, on the desk's own port.
+  std::function<core::Result<Still>(Desk&, const StillRequest&)> seeApp;
 };
 void setStillNeighbours(StillNeighbours n);
 
@@ -115,8 +115,6 @@ core::Response appStillAPI(Desk& desk, const core::Request& r);
 namespace detail {
 // The refusals of a trial style: "" when it may be shown.
 std::string cssProblem(const std::string& css);
-// The picture through a headless Chromium-family browser.
-[[nodiscard]] core::Result<Still> seeAppWithBrowser(const StillRequest& request);
 }  // namespace detail
 
 }  // namespace tessary::apphost

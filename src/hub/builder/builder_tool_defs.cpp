@@ -56,7 +56,9 @@ constexpr const char* kText =
     "Words the element shows, to tell it from others the selector matches, or to find it when "
     "there is no good selector.";
 
-json markSchema() {
+}  // namespace
+
+json appMarkSchema() {
   return schema(
       {
           {"n", integer("The number, from 1: the same number as the line of your reply that is "
@@ -68,7 +70,16 @@ json markSchema() {
       {"n"});
 }
 
-}  // namespace
+json spaceMarkSchema() {
+  return schema(
+      {
+          {"n", integer("The number, from 1: the same as the line of your reply about it.")},
+          {"id", str("What it points at, as read_space names it: an app's id, \"h:<holder>\" for "
+                     "an app to build, or \"g:<group>\" for a group.")},
+          {"note", str("A few words on it, in the person's language.")},
+      },
+      {"n"});
+}
 
 json showToolDefs() {
   json list = json::array();
@@ -79,7 +90,7 @@ json showToolDefs() {
       "one element. The person sees numbered pins, so number the lines of your reply the same "
       "way (\"1. …\", \"2. …\"). At most 6 marks. Skip it for a change nobody can see or one on a "
       "screen the app does not open on.",
-      schema({{"marks", arrayOf(markSchema())}}, {"marks"})));
+      schema({{"marks", arrayOf(appMarkSchema())}}, {"marks"})));
   list.push_back(tool(
       "ask_on_app",
       "When the request could mean two to four different things on the screen (\"make the button "

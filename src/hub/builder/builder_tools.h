@@ -36,6 +36,11 @@ std::string appContractText();
 // tool set offers them.
 core::json showToolDefs();    // show_on_app, ask_on_app, options, storyboard, note_assumptions
 core::json walkToolDef();     // walkthrough
+// The item schemas of one show_on_app mark ("n", "selector", "text", "note";
+// its "selector" and "text" are also those of the choices, assumptions and
+// walkthrough steps) and of one show_on_space mark ("n", "id", "note").
+core::json appMarkSchema();
+core::json spaceMarkSchema();
 core::json siteToolDefs();    // host_site, site_kit, site_tidy, publish_part
 core::json spaceToolDefs();   // the full space tool set, as the spaces subsystem defines it
 

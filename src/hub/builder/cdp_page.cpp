@@ -1,0 +1,480 @@
+#include "hub/builder/cdp_page.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "hub/core/encoding.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+
+namespace tessary::builder {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using core::json;
+using Clock = CdpPage::Clock;
+
+constexpr const char* kTooLong = "the hidden browser took too long";
+constexpr const char* kClosed = "the hidden browser closed";
+constexpr size_t kMessageMax = size_t{64} << 20;
+constexpr size_t kErrorBytes = 300;
+constexpr int kLoadedRoom = 4;
+constexpr auto kLoadWait = std::chrono::seconds(10);
+constexpr auto kAfterLoad = std::chrono::milliseconds(800);
+
+constexpr CdpKey kKeys[] = {
+    {"Enter", "Enter", 13, "\r"},
+    {"Escape", "Escape", 27, ""},
+    {"Tab", "Tab", 9, ""},
+    {"Backspace", "Backspace", 8, ""},
+    {"Delete", "Delete", 46, ""},
+    {"Space", " ", 32, " "},
+    {"ArrowUp", "ArrowUp", 38, ""},
+    {"ArrowDown", "ArrowDown", 40, ""},
+    {"ArrowLeft", "ArrowLeft", 37, ""},
+    {"ArrowRight", "ArrowRight", 39, ""},
+    {"PageUp", "PageUp", 33, ""},
+    {"PageDown", "PageDown", 34, ""},
+    {"Home", "Home", 36, ""},
+    {"End", "End", 35, ""},
+};
+
+// The part of the window that shows something: visible words (not their
+// elements, which may be as wide as the window), pictures, controls and the
+// click ring, widened by 24 px; null when nothing shows.
+constexpr const char* kCropScript = R"JS((() => {
+  const W = innerWidth, H = innerHeight;
+  let box = null;
+  const add = (r) => {
+    if (!(r.width >= 1 && r.height >= 1)) return;
+    if (r.bottom < 0 || r.top > H || r.right < 0 || r.left > W) return;
+    if (!box) { box = {l: r.left, t: r.top, r: r.right, b: r.bottom}; return; }
+    box.l = Math.min(box.l, r.left); box.t = Math.min(box.t, r.top);
+    box.r = Math.max(box.r, r.right); box.b = Math.max(box.b, r.bottom);
+  };
+  const body = document.body;
+  if (body) {
+    const skip = {SCRIPT: 1, STYLE: 1, NOSCRIPT: 1, TEMPLATE: 1};
+    const walk = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    let n = 0, node;
+    while (n < 5000 && (node = walk.nextNode())) {
+      if (!node.nodeValue.trim()) continue;
+      const p = node.parentElement;
+      if (p && skip[p.tagName.toUpperCase()]) continue;
+      n++;
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) add(r);
+    }
+    for (const el of body.querySelectorAll("img,svg,canvas,video,input,button,select,textarea,iframe")) {
+      add(el.getBoundingClientRect());
+    }
+  }
+  const ring = document.getElementById("__tessary_ring");
+  if (ring) add(ring.getBoundingClientRect());
+  if (!box) return null;
+  let l = Math.max(0, box.l - 24), t = Math.max(0, box.t - 24);
+  const r = Math.min(W, box.r + 24), b = Math.min(H, box.b + 24);
+  if (l < 80) l = 0;
+  if (t < 80) t = 0;
+  return {x: l, y: t, width: Math.min(Math.max(360, r - l), W - l),
+          height: Math.min(Math.max(260, b - t), H - t)};
+})())JS";
+
+// At most `n` bytes, without a broken character at the end.
+std::string cutBytes(std::string s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string textOf(const json& v, const char* key) {
+  const json* m = member(v, key);
+  return m && m->is_string() ? m->get<std::string>() : "";
+}
+
+// The exception's description, else the details' text.
+std::string exceptionText(const json& details) {
+  std::string text;
+  if (const json* e = member(details, "exception")) text = textOf(*e, "description");
+  if (text.empty()) text = textOf(details, "text");
+  return text;
+}
+
+struct Waiter {
+  bool done = false;
+  json result;
+  std::string error;
+};
+
+enum class Waited { ready, timeout, ended };
+
+}  // namespace
+
+std::span<const CdpKey> webKeys() { return kKeys; }
+std::span<const CdpKey> driveKeys() { return std::span<const CdpKey>(kKeys, 3); }
+
+struct CdpPage::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  asio::steady_timer deadlineTimer{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread reader;
+  OnEvent on;
+  std::optional<Clock::time_point> deadline;
+
+  // Touched on the I/O thread only.
+  beast::flat_buffer in;
+  std::deque<std::pair<std::string, int64_t>> out;
+  bool writing = false;
+
+  std::atomic<bool> gone{false};
+  std::atomic<int64_t> next{0};
+  std::mutex mu;  // guards everything below; never held while writing or in `on`
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::map<int64_t, std::shared_ptr<Waiter>> wait;
+  std::vector<std::string> errs;
+  int loaded = 0;
+
+  bool endedLocked() const { return cancelled || (deadline && Clock::now() >= *deadline); }
+
+  // Waits under `lock` for `ready`, until `until` (none: no limit of its own)
+  // or the end of the context.
+  template <class Pred>
+  Waited waitFor(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> until,
+                 Pred ready) {
+    while (true) {
+      if (ready()) return Waited::ready;
+      if (endedLocked()) return Waited::ended;
+      if (until && Clock::now() >= *until) return Waited::timeout;
+      auto limit = deadline;
+      if (until && (!limit || *until < *limit)) limit = until;
+      if (limit) cv.wait_until(lock, *limit);
+      else cv.wait(lock);
+    }
+  }
+
+  void closeNow() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    deadlineTimer.cancel();
+  }
+
+  void readNext() {
+    ws.async_read(in, [this](beast::error_code ec, size_t) {
+      if (ec) return readEnded();
+      std::string text = beast::buffers_to_string(in.data());
+      in.consume(in.size());
+      handle(text);
+      readNext();
+    });
+  }
+
+  void readEnded() {
+    gone = true;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, w] : wait) {
+        w->done = true;
+        w->error = kClosed;
+      }
+      wait.clear();
+    }
+    cv.notify_all();
+    deadlineTimer.cancel();
+  }
+
+  void handle(const std::string& text) {
+    json m = json::parse(text, nullptr, false);
+    if (m.is_discarded() || !m.is_object()) return;
+    int64_t id = 0;
+    if (const json* v = member(m, "id"); v && v->is_number()) id = v->get<int64_t>();
+    if (id != 0) {
+      std::lock_guard lock(mu);
+      auto it = wait.find(id);
+      if (it == wait.end()) return;
+      auto w = it->second;
+      wait.erase(it);
+      w->done = true;
+      if (const json* r = member(m, "result")) w->result = *r;
+      if (const json* e = member(m, "error")) {
+        w->error = textOf(*e, "message");
+        if (w->error.empty()) w->error = "the browser refused the command";
+      }
+      cv.notify_all();
+      return;
+    }
+    std::string method = textOf(m, "method");
+    static const json kNone = json::object();
+    const json* params = member(m, "params");
+    if (!params) params = &kNone;
+    if (method == "Page.loadEventFired") {
+      std::lock_guard lock(mu);
+      if (loaded < kLoadedRoom) ++loaded;
+      cv.notify_all();
+    } else if (method == "Runtime.exceptionThrown") {
+      const json* details = member(*params, "exceptionDetails");
+      std::string line = cutBytes(firstLine(details ? exceptionText(*details) : ""), kErrorBytes);
+      std::lock_guard lock(mu);
+      errs.push_back(std::move(line));
+    } else if (on) {
+      on(method, *params);
+    }
+  }
+
+  void enqueue(std::string text, int64_t id) {
+    asio::post(io, [this, text = std::move(text), id]() mutable {
+      out.emplace_back(std::move(text), id);
+      if (!writing) writeNext();
+    });
+  }
+
+  void writeNext() {
+    if (out.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(out.front().first), [this](beast::error_code ec, size_t) {
+      int64_t id = out.front().second;
+      out.pop_front();
+      if (ec) {
+        std::lock_guard lock(mu);
+        if (auto it = wait.find(id); it != wait.end()) {
+          it->second->done = true;
+          it->second->error = ec.message();
+          wait.erase(it);
+        }
+        cv.notify_all();
+      }
+      writeNext();
+    });
+  }
+};
+
+CdpPage::CdpPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CdpPage::~CdpPage() {
+  cancel();
+  impl_->guard.reset();
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+core::Result<std::unique_ptr<CdpPage>> CdpPage::dial(const std::string& url, Options options) {
+  constexpr std::string_view kScheme = "ws://";
+  if (!url.starts_with(kScheme)) return core::fail(core::format("not a websocket address: %q", url));
+  std::string rest = url.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  std::string hostPort = rest.substr(0, slash);
+  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = hostPort.rfind(':');
+  std::string host = colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
+  std::string port = colon == std::string::npos ? "80" : hostPort.substr(colon + 1);
+
+  auto impl = std::make_unique<Impl>();
+  impl->on = std::move(options.on);
+  impl->deadline = options.deadline;
+  auto limit = Clock::now() + options.dialLimit;
+  if (options.deadline && *options.deadline < limit) limit = *options.deadline;
+
+  beast::error_code failed = asio::error::would_block;
+  tcp::resolver resolver(impl->io);
+  auto& stream = beast::get_lowest_layer(impl->ws);
+  stream.expires_at(limit);
+  Impl* m = impl.get();
+  resolver.async_resolve(host, port, [&](beast::error_code ec, tcp::resolver::results_type found) {
+    if (ec) {
+      failed = ec;
+      return;
+    }
+    stream.async_connect(found, [&, m](beast::error_code ec2, const tcp::endpoint&) {
+      if (ec2) {
+        failed = ec2;
+        return;
+      }
+      m->ws.async_handshake(hostPort, target, [&](beast::error_code ec3) { failed = ec3; });
+    });
+  });
+  impl->io.run();
+  impl->io.restart();
+  if (failed) return core::fail(core::format("could not reach the page at %s: %s", url, failed.message()));
+
+  stream.expires_never();
+  impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  impl->ws.read_message_max(kMessageMax);
+  impl->guard.emplace(asio::make_work_guard(impl->io));
+  if (impl->deadline) {
+    impl->deadlineTimer.expires_at(*impl->deadline);
+    impl->deadlineTimer.async_wait([m](beast::error_code ec) {
+      if (ec) return;
+      m->closeNow();
+      m->cv.notify_all();
+    });
+  }
+  impl->readNext();
+  impl->reader = std::thread([m] { m->io.run(); });
+  return std::unique_ptr<CdpPage>(new CdpPage(std::move(impl)));
+}
+
+void CdpPage::cancel() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancelled = true;
+  }
+  impl_->cv.notify_all();
+  asio::post(impl_->io, [m = impl_.get()] { m->closeNow(); });
+}
+
+bool CdpPage::ended() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->endedLocked();
+}
+
+bool CdpPage::gone() const { return impl_->gone; }
+
+core::Result<json> CdpPage::call(const std::string& method) { return send(method, nullptr); }
+
+core::Result<json> CdpPage::call(const std::string& method, const json& params) {
+  return send(method, &params);
+}
+
+core::Result<json> CdpPage::send(const std::string& method, const json* params) {
+  Impl& m = *impl_;
+  int64_t id = ++m.next;
+  json command = {{"id", id}, {"method", method}};
+  if (params) command["params"] = *params;
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(m.mu);
+    if (m.endedLocked()) return core::fail(core::Error::timeout(kTooLong));
+    m.wait[id] = w;
+  }
+  m.enqueue(core::toJSON(command), id);
+  std::unique_lock lock(m.mu);
+  if (m.waitFor(lock, std::nullopt, [&] { return w->done; }) != Waited::ready) {
+    m.wait.erase(id);
+    return core::fail(core::Error::timeout(kTooLong));
+  }
+  if (!w->error.empty()) return core::fail(w->error);
+  return std::move(w->result);
+}
+
+core::Status CdpPage::open(const std::string& url) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->loaded = 0;
+  }
+  TRY(call("Page.navigate", json{{"url", url}}));
+  std::unique_lock lock(impl_->mu);
+  auto waited = impl_->waitFor(lock, Clock::now() + kLoadWait, [&] { return impl_->loaded > 0; });
+  if (waited == Waited::ended) return core::fail(core::Error::timeout(kTooLong));
+  if (waited == Waited::ready) --impl_->loaded;
+  lock.unlock();
+  settle(kAfterLoad);
+  return {};
+}
+
+void CdpPage::settle(std::chrono::milliseconds d) {
+  std::unique_lock lock(impl_->mu);
+  impl_->waitFor(lock, Clock::now() + d, [] { return false; });
+}
+
+core::Result<json> CdpPage::eval(std::string_view script) {
+  json res = TRY(call("Runtime.evaluate", json{{"expression", script},
+                                               {"returnByValue", true},
+                                               {"awaitPromise", true}}));
+  if (!res.is_object()) return core::fail("the page's answer to a script is not an object");
+  if (const json* details = member(res, "exceptionDetails"); details && details->is_object()) {
+    return core::fail(cutBytes(exceptionText(*details), kErrorBytes));
+  }
+  if (const json* r = member(res, "result")) {
+    if (const json* v = member(*r, "value")) return *v;
+  }
+  return json();
+}
+
+core::Result<std::string> CdpPage::shot(bool crop) {
+  json params = {{"format", "jpeg"}, {"quality", 70}};
+  if (crop) {
+    auto box = eval(kCropScript);
+    if (box && box->is_object()) {
+      const json* w = member(*box, "width");
+      const json* h = member(*box, "height");
+      const json* x = member(*box, "x");
+      const json* y = member(*box, "y");
+      if (w && h && x && y && w->is_number() && h->is_number() && x->is_number() &&
+          y->is_number() && w->get<double>() > 0 && h->get<double>() > 0) {
+        params["clip"] = {{"x", *x}, {"y", *y}, {"width", *w}, {"height", *h}, {"scale", 1}};
+      }
+    }
+  }
+  json res = TRY(call("Page.captureScreenshot", params));
+  auto bytes = core::base64Decode(textOf(res, "data"));
+  if (!bytes) return core::fail("the browser's picture is not valid base64");
+  return std::move(*bytes);
+}
+
+core::Status CdpPage::click(double x, double y) {
+  TRY(call("Input.dispatchMouseEvent", json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    TRY(call("Input.dispatchMouseEvent",
+             json{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}));
+  }
+  return {};
+}
+
+core::Status CdpPage::key(std::string_view name) {
+  const CdpKey* row = nullptr;
+  for (const auto& k : driveKeys()) {
+    if (k.name == name) row = &k;
+  }
+  if (!row) return core::fail(core::format("key %q: only Enter, Escape and Tab", name));
+  json down = {{"type", "keyDown"},
+               {"key", row->key},
+               {"code", row->key},
+               {"windowsVirtualKeyCode", row->code}};
+  if (!row->text.empty()) down["text"] = row->text;
+  TRY(call("Input.dispatchKeyEvent", down));
+  json up = {{"type", "keyUp"},
+             {"key", row->key},
+             {"code", row->key},
+             {"windowsVirtualKeyCode", row->code}};
+  TRY(call("Input.dispatchKeyEvent", up));
+  return {};
+}
+
+std::vector<std::string> CdpPage::takeErrors() {
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->errs, {});
+}
+
+}  // namespace tessary::builder

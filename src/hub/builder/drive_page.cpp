@@ -1,0 +1,170 @@
+#include "hub/builder/drive_page.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "hub/builder/chrome.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/http_client.h"
+#include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "hub/core/text.h"
+
+namespace tessary::builder {
+namespace {
+
+using core::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPortTries = 150;
+constexpr int kPageTries = 30;
+constexpr auto kPollEvery = 100ms;
+
+// The browser, killed at the deadline or when this goes out of scope, and
+// waited for either way.
+class Browser {
+ public:
+  Browser(core::Child child, Clock::time_point deadline)
+      : child_(std::move(child)), watcher_([this, deadline] { watch(deadline); }) {}
+  ~Browser() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+    child_.killTree();
+    child_.wait();
+  }
+  bool exited() { return child_.tryWait().has_value(); }
+  // Waits `d`, less when the deadline or the end comes first.
+  void pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [this] { return done_; });
+  }
+
+ private:
+  void watch(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return done_; })) child_.killTree();
+  }
+  core::Child child_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+// The first page target's websocket address; "" when there is none yet.
+std::string pageSocket(int port, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= 0ms) return "";
+  core::HttpRequest r;
+  r.timeout = std::min<std::chrono::milliseconds>(left, 2000ms);
+  r.connectTimeout = r.timeout;
+  r.proxy = core::ProxyUse::none;
+  r.redirects = core::RedirectMode::none;
+  auto got = core::httpGet(core::format("http://127.0.0.1:%d/json/list", port), r);
+  if (!got || !got->ok()) return "";
+  auto list = core::parseJSON(got->body);
+  if (!list || !list->is_array()) return "";
+  auto field = [](const json& t, std::string_view key) -> std::string {
+    for (auto it = t.begin(); it != t.end(); ++it) {
+      if (core::equalFoldASCII(it.key(), key) && it->is_string()) return it->get<std::string>();
+    }
+    return "";
+  };
+  for (const auto& t : *list) {
+    if (!t.is_object()) continue;
+    std::string ws = field(t, "webSocketDebuggerUrl");
+    if (field(t, "type") == "page" && !ws.empty()) return ws;
+  }
+  return "";
+}
+
+// The port the browser wrote into its profile; 0 while there is none.
+int activePort(const std::string& profile) {
+  auto text = core::readFile(profile + "/DevToolsActivePort");
+  if (!text) return 0;
+  std::string first = text->substr(0, text->find('\n'));
+  int64_t port = 0;
+  if (!core::parseInt(core::trimSpace(first), port) || port <= 0 || port > 65535) return 0;
+  return static_cast<int>(port);
+}
+
+}  // namespace
+
+core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width, int height,
+                       bool dark, std::chrono::milliseconds limit, const PageSteps& steps) {
+  std::string binary = TRY(chromeBinary());
+  int deskPort = desk.cfg().DeskPort;
+  if (deskPort <= 0) return core::fail("Tessary's apps are not served on a port (set one in Settings)");
+  auto dir = TRY(ScratchDir::make("desk-drive-"));
+  const auto deadline = Clock::now() + limit;
+  width = windowSide(width, 1280);
+  height = windowSide(height, 860);
+  std::string profile = dir.path() + "/profile";
+
+  core::SpawnOptions so;
+  so.argv = {binary,
+             "--headless=new",
+             "--disable-gpu",
+             "--no-first-run",
+             "--no-default-browser-check",
+             "--password-store=basic",
+             "--no-proxy-server",
+             "--hide-scrollbars",
+             "--user-data-dir=" + profile,
+             "--remote-debugging-port=0",
+             core::format("--window-size=%d,%d", width, height)};
+  if (dark) {
+    so.argv.push_back("--force-dark-mode");
+    so.argv.push_back("--blink-settings=preferredColorScheme=0");
+  }
+  for (auto& s : chromeQuietSwitches()) so.argv.push_back(std::move(s));
+  so.argv.push_back("about:blank");
+  so.pipeStdin = false;
+  so.pipeStdout = false;
+  so.stderrTo = core::StderrTo::discard;
+  auto child = core::Child::spawn(so);
+  if (!child) return core::fail(child.error());
+  // Declared after `dir`, so the browser is gone before its folder goes.
+  Browser browser(std::move(*child), deadline);
+
+  int port = 0;
+  for (int i = 0; i < kPortTries && Clock::now() < deadline; ++i) {
+    if ((port = activePort(profile)) > 0 || browser.exited()) break;
+    browser.pause(kPollEvery);
+  }
+  if (port <= 0) return core::fail("the hidden browser did not start");
+
+  std::string socket;
+  for (int i = 0; i < kPageTries && Clock::now() < deadline; ++i) {
+    if (!(socket = pageSocket(port, deadline)).empty()) break;
+    browser.pause(kPollEvery);
+  }
+  if (socket.empty()) return core::fail("the hidden browser has no page");
+
+  CdpPage::Options po;
+  po.deadline = deadline;
+  auto page = TRY(CdpPage::dial(socket, po));
+  TRY(page->call("Page.enable"));
+  TRY(page->call("Runtime.enable"));
+  TRY(page->call("Emulation.setDeviceMetricsOverride", json{{"width", width},
+                                                            {"height", height},
+                                                            {"deviceScaleFactor", 1},
+                                                            {"mobile", false}}));
+  TRY(page->call("Emulation.setEmulatedMedia",
+                 json{{"features", json::array({json{{"name", "prefers-color-scheme"},
+                                                     {"value", dark ? "dark" : "light"}}})}}));
+  std::string address =
+      core::format("http://%s.localhost:%d/app/%s/?desk_theme=%s&desk_look=1&desk_try=1", appID,
+                   deskPort, appID, dark ? "dark" : "light");
+  return steps(*page, address);
+}
+
+}  // namespace tessary::builder

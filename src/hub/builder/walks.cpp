@@ -1,0 +1,464 @@
+#include "hub/builder/walks.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "hub/apphost/app.h"
+#include "hub/builder/app_ops.h"
+#include "hub/builder/ops.h"
+#include "hub/builder/router.h"
+#include "hub/core/dirs.h"
+#include "hub/core/encoding.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+
+namespace tessary::builder {
+namespace {
+
+using core::json;
+using core::ordered_json;
+
+constexpr size_t kToolSteps = 10;
+constexpr size_t kReplaySteps = 30;
+constexpr size_t kKept = 8;
+constexpr size_t kChecked = 4;
+constexpr size_t kBodyLimit = 200'000;
+constexpr int kToolWidth = 1100;
+constexpr int kToolHeight = 760;
+constexpr const char* kKinds[] = {"click", "type", "key", "select", "wait", "check"};
+
+bool blank(std::string_view s) { return core::trimSpace(s).empty(); }
+
+// The member `key` of an object: an exact match first, else one that
+// differs only in letter case.
+const json* field(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (core::equalFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+std::string textField(const json& obj, std::string_view key) {
+  const json* v = field(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+// The steps of a list; none when an entry is not a step.
+std::optional<std::vector<WalkStep>> decodeSteps(const json& raw) {
+  std::vector<WalkStep> out;
+  if (raw.is_null()) return out;
+  if (!raw.is_array()) return std::nullopt;
+  for (const auto& item : raw) {
+    WalkStep s;
+    if (!item.is_null()) {
+      if (!item.is_object()) return std::nullopt;
+      std::pair<const char*, std::string*> slots[] = {{"do", &s.action},
+                                                      {"selector", &s.selector},
+                                                      {"text", &s.text},
+                                                      {"value", &s.value},
+                                                      {"say", &s.say}};
+      for (auto& [key, slot] : slots) {
+        const json* v = field(item, key);
+        if (!v || v->is_null()) continue;
+        if (!v->is_string()) return std::nullopt;
+        *slot = v->get<std::string>();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ordered_json stepJSON(const WalkStep& s) {
+  ordered_json o = {{"do", s.action}};
+  if (!s.selector.empty()) o["selector"] = s.selector;
+  if (!s.text.empty()) o["text"] = s.text;
+  if (!s.value.empty()) o["value"] = s.value;
+  if (!s.say.empty()) o["say"] = s.say;
+  return o;
+}
+
+ordered_json resultJSON(const WalkResult& r) {
+  ordered_json o = {{"ok", r.ok}};
+  if (!r.error.empty()) o["error"] = r.error;
+  return o;
+}
+
+ordered_json resultsJSON(const std::vector<WalkResult>& results) {
+  ordered_json list = ordered_json::array();
+  for (const auto& r : results) list.push_back(resultJSON(r));
+  return list;
+}
+
+std::optional<WalkRecord> decodeRecord(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  WalkRecord r;
+  r.id = textField(v, "id");
+  r.title = textField(v, "title");
+  auto steps = decodeSteps(v.contains("steps") ? v["steps"] : json());
+  if (!steps) return std::nullopt;
+  r.steps = std::move(*steps);
+  if (auto it = v.find("results"); it != v.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      WalkResult res;
+      res.ok = item.is_object() && item.value("ok", false);
+      res.error = textField(item, "error");
+      r.results.push_back(std::move(res));
+    }
+  }
+  r.opening = textField(v, "opening");
+  r.ok = v.value("ok", false);
+  r.at = textField(v, "at");
+  auto number = [&](const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_number() ? static_cast<int>(it->get<double>()) : 0;
+  };
+  r.width = number("width");
+  r.height = number("height");
+  auto dark = v.find("dark");
+  r.dark = dark != v.end() && dark->is_boolean() && dark->get<bool>();
+  return r;
+}
+
+bool passed(const WalkRecord& r) {
+  if (!r.opening.empty() || r.results.size() != r.steps.size()) return false;
+  return std::all_of(r.results.begin(), r.results.end(), [](const WalkResult& x) { return x.ok; });
+}
+
+void prune(const std::string& appID) {
+  auto walks = listWalks(appID);
+  for (size_t i = kKept; i < walks.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(walksDir(appID) + "/" + walks[i].id, ec);
+  }
+}
+
+json refusal(const std::string& text) { return json{{"ok", false}, {"text", text}}; }
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds waitMillis(std::string_view value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+  if (i >= value.size() || value[i] < '0' || value[i] > '9') return std::chrono::milliseconds(1000);
+  int64_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    n = std::min<int64_t>(n * 10 + (value[i] - '0'), 1'000'000);
+  }
+  if (negative) n = -n;
+  return std::chrono::milliseconds(std::clamp<int64_t>(n, 0, 3000));
+}
+
+std::string quoteIf(std::string_view text) { return blank(text) ? "" : core::quote(text); }
+
+ordered_json recordJSON(const WalkRecord& r) {
+  ordered_json steps = ordered_json::array();
+  for (const auto& s : r.steps) steps.push_back(stepJSON(s));
+  ordered_json o;
+  o["id"] = r.id;
+  o["title"] = r.title;
+  o["steps"] = std::move(steps);
+  o["results"] = resultsJSON(r.results);
+  if (!r.opening.empty()) o["opening"] = r.opening;
+  o["ok"] = r.ok;
+  o["at"] = r.at;
+  o["width"] = r.width;
+  o["height"] = r.height;
+  o["dark"] = r.dark;
+  return o;
+}
+
+}  // namespace detail
+
+std::string walkID(std::string_view title) {
+  std::string slug;
+  bool gap = false;
+  for (char c : core::toLowerASCII(title)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!keep) {
+      gap = true;
+      continue;
+    }
+    if (gap && !slug.empty()) slug += '-';
+    gap = false;
+    slug += c;
+  }
+  if (slug.size() > 32) {
+    slug.resize(32);
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  }
+  if (slug.empty()) slug = "walk";
+  std::string_view trimmed = core::trimSpace(title);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(trimmed.data(), trimmed.size(), md, &n, EVP_sha1(), nullptr);
+  return slug + "-" + core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), 3));
+}
+
+core::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
+  auto decoded = decodeSteps(raw);
+  if (!decoded) {
+    return core::fail(core::Error::badRequest("steps: a list of {do, selector, text, value, say}"));
+  }
+  auto& steps = *decoded;
+  if (steps.empty() || steps.size() > max) {
+    return core::fail(core::Error::badRequest(core::format("give 1 to %d steps", max)));
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const WalkStep& s = steps[i];
+    size_t n = i + 1;
+    auto bad = [&](const std::string& why) { return core::fail(core::Error::badRequest(why)); };
+    if (std::find(std::begin(kKinds), std::end(kKinds), s.action) == std::end(kKinds)) {
+      return bad(core::format("step %d: do is one of %s", n,
+                              std::string("click, type, key, select, wait, check")));
+    }
+    bool element = s.action == "click" || s.action == "type" || s.action == "select";
+    if (element && blank(s.selector) && blank(s.text)) {
+      return bad(core::format("step %d: %s needs a selector or the element's words", n, s.action));
+    }
+    if (s.action == "select" && s.value.empty()) {
+      return bad(core::format("step %d: select needs a value", n));
+    }
+    if (s.action == "key" && s.value != "Enter" && s.value != "Escape" && s.value != "Tab") {
+      return bad(core::format("step %d: key is Enter, Escape or Tab", n));
+    }
+    if (s.action == "check" && blank(s.text)) {
+      return bad(core::format("step %d: check needs text, the words that must show", n));
+    }
+  }
+  return std::move(steps);
+}
+
+// ---- the store ----------------------------------------------------------------
+
+std::string walksDir(const std::string& appID) { return core::DataDir() + "/desk-walks/" + appID; }
+
+core::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
+                      const WalkRecord& record) {
+  std::string dir = walksDir(appID) + "/" + record.id;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  TRY(core::makeDirs(dir, 0755));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    TRY(core::writeFile(core::format("%s/f%d.jpg", dir, i), frames[i], 0644));
+  }
+  TRY(core::writeFile(dir + "/walk.json", core::toJSONIndent(detail::recordJSON(record), " "), 0644));
+  prune(appID);
+  return {};
+}
+
+std::optional<WalkRecord> readWalk(const std::string& appID, const std::string& id) {
+  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::nullopt;
+  json v;
+  if (!core::readJSONFile(walksDir(appID) + "/" + id + "/walk.json", v)) return std::nullopt;
+  auto r = decodeRecord(v);
+  if (!r || r->id != id) return std::nullopt;
+  return r;
+}
+
+std::vector<WalkRecord> listWalks(const std::string& appID) {
+  std::vector<WalkRecord> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(walksDir(appID), ec)) {
+    if (auto r = readWalk(appID, e.path().filename().string())) out.push_back(std::move(*r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WalkRecord& a, const WalkRecord& b) { return a.at > b.at; });
+  return out;
+}
+
+std::vector<std::string> walkFrames(const std::string& appID, const std::string& id, size_t count) {
+  std::vector<std::string> frames;
+  for (size_t i = 0; i < count; ++i) {
+    auto bytes = core::readFile(core::format("%s/%s/f%d.jpg", walksDir(appID), id, i));
+    if (!bytes) break;
+    frames.push_back(std::move(*bytes));
+  }
+  return dataURLs(frames);
+}
+
+std::vector<std::string> dataURLs(const std::vector<std::string>& frames) {
+  std::vector<std::string> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) out.push_back("data:image/jpeg;base64," + core::base64Encode(f));
+  return out;
+}
+
+// ---- the tool -----------------------------------------------------------------
+
+json walkToolRun(apphost::Desk& desk, const std::string& appID, const json& input) {
+  std::string title = textField(input, "title");
+  if (blank(title)) return refusal("give the walkthrough a title (the flow it shows)");
+  const json* raw = field(input, "steps");
+  auto steps = walkSteps(raw ? *raw : json(), kToolSteps);
+  if (!steps) return refusal(steps.error().message());
+  auto run = runWalk(desk, appID, *steps, kToolWidth, kToolHeight, false);
+  if (!run) return refusal("the walkthrough could not run: " + run.error().message());
+
+  WalkRecord rec;
+  rec.id = walkID(title);
+  rec.title = title;
+  rec.steps = *steps;
+  rec.results = run->results;
+  rec.opening = run->opening;
+  rec.ok = passed(rec);
+  rec.at = stamp();
+  rec.width = kToolWidth;
+  rec.height = kToolHeight;
+  if (auto saved = saveWalk(appID, run->frames, rec); !saved) {
+    core::Logf("walk: %s: %v", appID, saved.error().message());
+  }
+  if (rec.ok) {
+    return json{{"ok", true},
+                {"text", core::format("All %d steps worked. The person sees the pictures with your "
+                                      "words; it is kept as a check of this app.",
+                                      steps->size())}};
+  }
+  std::string why = run->opening;
+  if (!run->results.empty()) {
+    size_t n = run->results.size();
+    why = core::format("Step %d (%q) failed: %s", n, (*steps)[n - 1].say, run->results.back().error);
+  }
+  json out = {{"ok", true},
+              {"text", why + ". The picture is the screen at that moment. Fix the app (or the "
+                             "step) and run walkthrough again with the same title."}};
+  if (!run->frames.empty()) {
+    out["image_b64"] = core::base64Encode(run->frames.back());
+    out["image_mime"] = "image/jpeg";
+  }
+  return out;
+}
+
+// ---- the op -------------------------------------------------------------------
+
+namespace {
+
+struct WalkAsk {
+  std::string op, id, title;
+  std::vector<std::string> skip;
+  json steps;
+  int width = 0, height = 0;
+  bool dark = false;
+};
+
+core::Result<WalkAsk> walkAsk(const json& body) {
+  if (!body.is_object()) return core::fail(core::Error::badRequest("the body is not a JSON object"));
+  WalkAsk a;
+  using TextSlot = std::pair<const char*, std::string*>;
+  for (auto [key, slot] : {TextSlot{"op", &a.op}, TextSlot{"id", &a.id}, TextSlot{"title", &a.title}}) {
+    const json* v = field(body, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return core::fail(core::Error::badRequest(core::format("%q must be a string", key)));
+    *slot = v->get<std::string>();
+  }
+  if (const json* v = field(body, "skip"); v && !v->is_null()) {
+    bool texts = v->is_array() &&
+                 std::all_of(v->begin(), v->end(), [](const json& t) { return t.is_string(); });
+    if (!texts) return core::fail(core::Error::badRequest("\"skip\" must be a list of titles"));
+    a.skip = v->get<std::vector<std::string>>();
+  }
+  if (const json* v = field(body, "steps")) a.steps = *v;
+  using NumberSlot = std::pair<const char*, int*>;
+  for (auto [key, slot] : {NumberSlot{"width", &a.width}, NumberSlot{"height", &a.height}}) {
+    const json* v = field(body, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_number()) return core::fail(core::Error::badRequest(core::format("%q must be a number", key)));
+    *slot = static_cast<int>(std::clamp(v->get<double>(), -1e6, 1e6));
+  }
+  if (const json* v = field(body, "dark"); v && !v->is_null()) {
+    if (!v->is_boolean()) return core::fail(core::Error::badRequest("\"dark\" must be true or false"));
+    a.dark = v->get<bool>();
+  }
+  return a;
+}
+
+core::Response checkWalks(apphost::Desk& desk, const std::string& appID,
+                          const std::vector<std::string>& skipTitles) {
+  std::set<std::string> skip;
+  for (const auto& t : skipTitles) skip.insert(walkID(t));
+  int ran = 0;
+  json broke = json::array();
+  for (auto& rec : listWalks(appID)) {
+    if (ran >= static_cast<int>(kChecked)) break;
+    if (skip.contains(rec.id)) continue;
+    ++ran;
+    auto run = runWalk(desk, appID, rec.steps, rec.width, rec.height, rec.dark);
+    if (!run) {
+      core::Logf("walk check: %s %s: %v", appID, rec.id, run.error().message());
+      continue;
+    }
+    bool before = rec.ok;
+    rec.results = run->results;
+    rec.opening = run->opening;
+    rec.ok = passed(rec);
+    rec.at = stamp();
+    (void)saveWalk(appID, run->frames, rec);
+    if (before && !rec.ok) {
+      size_t n = rec.results.size();
+      std::string say = rec.opening.empty() && n > 0 ? rec.steps[n - 1].say : "";
+      std::string error = rec.opening.empty() && n > 0 ? rec.results.back().error : rec.opening;
+      broke.push_back(json{{"title", rec.title},
+                           {"step", rec.opening.empty() ? n : 0},
+                           {"say", say},
+                           {"error", error}});
+    }
+  }
+  return okAnswer(json{{"ran", ran}, {"broke", std::move(broke)}});
+}
+
+}  // namespace
+
+core::Response walkAPI(apphost::Desk& desk, const core::Request& r) {
+  json body;
+  if (auto read = core::readJSON(r, kBodyLimit, body); !read) {
+    return errorAnswer(400, read.error().message());
+  }
+  auto ask = walkAsk(body);
+  if (!ask) return errorAnswer(400, ask.error().message());
+  auto found = apphost::app(desk.dirs(), ask->id, apphost::AppFacts::inUse);
+  if (!found) return errorAnswer(200, found.error().message());
+  const std::string& appID = found->id;
+
+  if (ask->op == "get") {
+    auto rec = readWalk(appID, walkID(ask->title));
+    if (!rec) return errorAnswer(200, "that walkthrough is not kept");
+    auto frames = walkFrames(appID, rec->id, rec->steps.size() + 1);
+    return okAnswer(json{{"walk", json::parse(core::toJSON(detail::recordJSON(*rec)))},
+                         {"frames", std::move(frames)}});
+  }
+  if (ask->op == "drop") {
+    std::error_code ec;
+    std::filesystem::remove_all(walksDir(appID) + "/" + walkID(ask->title), ec);
+    return okAnswer();
+  }
+  if (ask->op == "check") return checkWalks(desk, appID, ask->skip);
+  if (ask->op == "replay") {
+    auto steps = walkSteps(ask->steps, kReplaySteps);
+    if (!steps) return errorAnswer(200, steps.error().message());
+    auto run = runWalk(desk, appID, *steps, ask->width, ask->height, ask->dark);
+    if (!run) return errorAnswer(200, run.error().message());
+    return okAnswer(json{{"results", json::parse(core::toJSON(resultsJSON(run->results)))},
+                         {"opening", run->opening},
+                         {"frames", dataURLs(run->frames)}});
+  }
+  return errorAnswer(200, "op is get, check, drop or replay");
+}
+
+void registerWalkOp() {
+  registerOp("walk", [](apphost::Desk& d, const core::Request& r, const json&) {
+    return walkAPI(d, r);
+  });
+}
+
+}  // namespace tessary::builder
