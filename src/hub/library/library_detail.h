@@ -1,0 +1,34 @@
+// What the library's own files share beyond its interface: the listing
+// with each page's file, for search.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/library/library.h"
+
+namespace tessary::library {
+
+struct WalkedPage {
+  std::string path;
+  bool maybeLink = false;  // a link, or a mount's file: checked when resolved
+};
+
+struct ListedPage {
+  Page page;
+  std::string file;
+};
+
+// The pages as Pages lists them, each with its file.
+std::vector<ListedPage> listPages(const Collection& c);
+// resolve without the check of where links lead; `base` is the folder the
+// page belongs to.
+[[nodiscard]] Result<Collection::Resolved> resolveLexical(const Collection& c,
+                                                          std::string_view path,
+                                                          std::string* base);
+std::string modDate(const struct stat& st);
+
+}  // namespace tessary::library
