@@ -167,32 +167,36 @@ bool validCollectionName(std::string_view name) {
   return true;
 }
 
-std::string pageTitle(const std::string& file, std::string_view pagePath) {
-  int fd = ::open(file.c_str(), core::kRegularReadFlags);
-  if (fd >= 0) {
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(start, end - start);
-      if (line.starts_with("# ")) {
-        std::string_view t = core::trimSpace(line.substr(2));
-        // A dash at the very start is part of the title.
-        if (auto dash = t.find(" — "); dash != std::string_view::npos && dash > 0) {
-          t = t.substr(0, dash);
-        }
-        return std::string(t);
+std::string titleFrom(std::string_view text, std::string_view pagePath) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.starts_with("# ")) {
+      std::string_view t = core::trimSpace(line.substr(2));
+      // A dash at the very start is part of the title.
+      if (auto dash = t.find(" — "); dash != std::string_view::npos && dash > 0) {
+        t = t.substr(0, dash);
       }
-      start = end + 1;
+      return std::string(t);
     }
+    start = end + 1;
   }
   std::string_view last = pagePath.substr(pagePath.rfind('/') + 1);
   if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(0, dot);
   return std::string(last);
+}
+
+std::string pageTitle(const std::string& file, std::string_view pagePath) {
+  char buf[kTitleBytes];
+  ssize_t n = -1;
+  int fd = ::open(file.c_str(), core::kRegularReadFlags);
+  if (fd >= 0) {
+    n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+  }
+  return titleFrom(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0), pagePath);
 }
 
 std::string cleanAgent(std::string_view name) {
@@ -262,7 +266,7 @@ Result<Collection::Resolved> Collection::resolve(std::string_view path) const {
   return r;
 }
 
-std::vector<ListedPage> listPages(const library::Collection& c) {
+std::vector<ListedPage> listPages(const library::Collection& c, Titles titles) {
   std::vector<WalkedPage> walked;
   walkPages(c.dir(), "", walked);
   for (const Mount& m : c.Mounts) {
@@ -303,7 +307,7 @@ std::vector<ListedPage> listPages(const library::Collection& c) {
     item.listed.file = r->file;
     Page& p = item.listed.page;
     p.Path = w.path;
-    p.Title = pageTitle(r->file, w.path);
+    if (titles == Titles::yes) p.Title = pageTitle(r->file, w.path);
     auto it = nav.find(w.path);
     if (it != nav.end() && !it->second.first.empty()) {
       p.Section = it->second.first;
@@ -344,7 +348,7 @@ Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) con
   }
   Page p;
   p.Path = std::string(path);
-  p.Title = pageTitle(r.file, path);
+  p.Title = titleFrom(std::string_view(*text).substr(0, kTitleBytes), path);
   p.ReadOnly = r.readOnly;
   p.Updated = modDate(st);
   return std::pair{std::move(*text), std::move(p)};

@@ -22,8 +22,14 @@ struct ListedPage {
   std::string file;
 };
 
-// The pages as Pages lists them, each with its file.
-std::vector<ListedPage> listPages(const Collection& c);
+// What a page's title is read from: the first bytes of its file.
+inline constexpr size_t kTitleBytes = 4096;
+std::string titleFrom(std::string_view head, std::string_view pagePath);
+
+enum class Titles { yes, no };
+// The pages as Pages lists them, each with its file; with Titles::no the
+// titles are left for the caller, who reads the files anyway.
+std::vector<ListedPage> listPages(const Collection& c, Titles titles = Titles::yes);
 // resolve without the check of where links lead; `base` is the folder the
 // page belongs to.
 [[nodiscard]] Result<Collection::Resolved> resolveLexical(const Collection& c,

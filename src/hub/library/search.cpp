@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "hub/core/files.h"
 #include "hub/core/text.h"
@@ -65,41 +67,62 @@ std::vector<SearchHit> Collection::Search(std::string_view query, int limit) con
   }
   if (!word.empty()) words.push_back(std::move(word));
   if (words.empty()) return {};
+  std::vector<ListedPage> pages = listPages(*this, Titles::no);
   struct Hit {
-    SearchHit hit;
-    size_t score;
+    bool hit = false;
+    size_t score = 0;
+    std::string snippet;
   };
-  std::vector<Hit> hits;
-  for (ListedPage& l : listPages(*this)) {
+  std::vector<Hit> scored(pages.size());
+  auto score = [&](size_t k) {
+    ListedPage& l = pages[k];
     auto text = core::readRegularFile(l.file, size_t{1} << 30);
-    if (!text) continue;
+    if (!text) return;
+    l.page.Title = titleFrom(std::string_view(*text).substr(0, kTitleBytes), l.page.Path);
     std::string lower = core::utf8::toLowerText(*text);
     std::string title = core::utf8::toLowerText(l.page.Title);
-    size_t score = 0, firstAt = 0;
-    bool hit = true;
+    size_t total = 0, firstAt = 0;
     for (size_t i = 0; i < words.size(); ++i) {
       size_t at = 0;
       size_t n = countOf(lower, words[i], &at);
       bool inTitle = title.find(words[i]) != std::string::npos;
-      if (n == 0 && !inTitle) {
-        hit = false;
-        break;
-      }
+      if (n == 0 && !inTitle) return;
       if (i == 0) firstAt = n > 0 ? at : 0;
-      score += n + (inTitle ? 5 : 0);
+      total += n + (inTitle ? 5 : 0);
     }
-    if (!hit) continue;
-    Hit h;
-    h.hit = {std::move(l.page.Path), std::move(l.page.Title), std::move(l.page.Section),
-             snippetAt(*text, firstAt)};
-    h.score = score;
-    hits.push_back(std::move(h));
+    scored[k] = {true, total, snippetAt(*text, firstAt)};
+  };
+  // Pages are read and scored on a few threads; each writes only its own
+  // slots, so the order stays that of Pages.
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  if (pages.size() < 64) threads = 1;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(16)) < pages.size();) {
+      for (size_t e = std::min(k + 16, pages.size()); k < e; ++k) score(k);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  struct Ranked {
+    SearchHit hit;
+    size_t score;
+  };
+  std::vector<Ranked> hits;
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (!scored[k].hit) continue;
+    Page& p = pages[k].page;
+    hits.push_back({{std::move(p.Path), std::move(p.Title), std::move(p.Section), std::move(scored[k].snippet)},
+                    scored[k].score});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
   if (limit > 0 && static_cast<size_t>(limit) < hits.size()) hits.resize(static_cast<size_t>(limit));
   std::vector<SearchHit> out;
   out.reserve(hits.size());
-  for (Hit& h : hits) out.push_back(std::move(h.hit));
+  for (Ranked& h : hits) out.push_back(std::move(h.hit));
   return out;
 }
 
