@@ -24,6 +24,7 @@
 #include "hub/builder/walks.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/library/site.h"
 #include "shell/modes.h"
 
 namespace tessary {
@@ -59,6 +60,15 @@ void wireSubsystems() {
       };
     }
     return started;
+  };
+
+  // The library site, with the desk's background runs when the desk is on.
+  hooks.startLibrary = [](const core::Config& cfg, core::Hub& hub, std::stop_token stop) {
+    std::shared_ptr<apphost::RunStore> runs;
+    if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && cfg.DeskPort > 0) {
+      runs = d->runs();
+    }
+    library::startLibrary(cfg, std::move(runs), stop);
   };
 
   // The app origins, the app list, the storage hand-over and the bridge.

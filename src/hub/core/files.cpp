@@ -96,6 +96,13 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   return closer.close(path);
 }
 
+Status writeIfChanged(const std::string& path, std::string_view bytes) {
+  if (auto old = readRegularFile(path, bytes.size()); old && *old == bytes) return {};
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) TRY(makeDirs(parent.string(), 0755));
+  return writeFile(path, bytes, 0644);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) (void)makeDirs(parent.string());

@@ -118,6 +118,18 @@ std::string toLowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // Most text is ASCII: a run of it is lowered byte by byte, no decoding.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      size_t at = out.size();
+      out.append(s.substr(i, run - i));
+      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
+      }
+      i = run;
+      continue;
+    }
     auto d = decode(s, i);
     if (d.valid) {
       append(out, toLower(d.rune));

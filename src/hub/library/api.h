@@ -1,0 +1,27 @@
+// The library's JSON API under /api/ of the library site: programs on this
+// computer list, read and search freely; every POST needs the site's token.
+// Keeps no state; the Library's lock orders the changes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+#include "hub/core/json.h"
+#include "hub/library/library.h"
+
+namespace tessary::library {
+
+class LibrarySite;
+
+// The largest body a collection route reads.
+inline constexpr size_t kAPIBodyLimit = 3 * 1024 * 1024;
+
+// `rest` is the path after "/api/".
+core::Response serveAPI(LibrarySite& site, const core::Request& r, const std::string& rest);
+
+// [{"path", "section", "snippet", "title"}].
+core::json hitsJSON(const std::vector<SearchHit>& hits);
+
+}  // namespace tessary::library

@@ -1,0 +1,41 @@
+// The library's git runner and its commit step. Every git command runs
+// with GIT_TERMINAL_PROMPT=0 (no one is there to type a password) and is
+// killed after 60 s. Pure functions of the folder; any thread may call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/core/result.h"
+
+namespace tessary::library {
+
+struct GitOutput {
+  std::string output;  // standard output and standard error
+  std::optional<core::Error> error;
+  bool ok() const { return !error; }
+};
+
+// git with `args` in `folder`. Without git: errNoGit, and its text as the
+// output, and nothing is started.
+GitOutput git(const std::string& folder, const std::vector<std::string>& args);
+// The same with the hub as the committer, for commands that make commits
+// (commit, pull --rebase, revert).
+GitOutput gitAsHub(const std::string& folder, const std::vector<std::string>& args);
+
+// git is there and the folder is inside a work tree.
+bool versioned(const std::string& folder);
+// A move that git records when the folder is versioned, else a rename.
+[[nodiscard]] core::Status gitMove(const std::string& folder, const std::string& from,
+                                   const std::string& to);
+bool hasRemote(const std::string& folder);
+// Stages `paths` (none: what is staged already), commits with the hub as
+// committer and `author` as author, and answers the short id. Without git:
+// nothing, and an empty id.
+[[nodiscard]] core::Result<std::string> commit(const std::string& folder,
+                                               const std::string& author,
+                                               const std::string& message,
+                                               std::vector<std::string> paths);
+
+}  // namespace tessary::library

@@ -1,0 +1,135 @@
+// A page's history, undo of its newest change, and keeping collections in
+// step with their remotes.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "hub/core/clock.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/procenv.h"
+#include "hub/core/text.h"
+#include "hub/library/git.h"
+#include "hub/library/library.h"
+#include "hub/library/library_detail.h"
+
+namespace tessary::library {
+namespace {
+
+using core::Error;
+using core::fail;
+
+std::atomic<int64_t> gSyncIntervalMs{300'000};
+
+std::string trimmed(const GitOutput& g) { return std::string(core::trimSpace(g.output)); }
+
+}  // namespace
+
+std::vector<Change> Collection::History(std::string_view path, int n) const {
+  auto r = resolve(path);
+  if (!r || r->readOnly || n <= 0) return {};
+  GitOutput g = git(dir_, {"log", "-" + std::to_string(n), "--format=%h%x1f%an%x1f%s%x1f%ad",
+                           "--date=format:%Y-%m-%d %H:%M", "--", r->rel});
+  if (!g.ok()) return {};
+  std::vector<Change> out;
+  for (const std::string& line : core::split(core::trimSpace(g.output), "\n")) {
+    auto f = core::split(line, "\x1f");
+    if (f.size() != 4) continue;
+    out.push_back({f[0], f[1], f[2], f[3]});
+  }
+  return out;
+}
+
+std::string Collection::Version(std::string_view path) const {
+  auto r = resolve(path);
+  if (!r) return "";
+  struct stat st;
+  bool examined = ::stat(r->file.c_str(), &st) == 0;
+  std::string secs = examined ? std::to_string(st.st_mtim.tv_sec) : "";
+  if (!r->readOnly) {
+    auto h = History(path, 1);
+    if (h.size() == 1) return examined ? h[0].Commit + "-" + secs : h[0].Commit;
+  }
+  return secs;
+}
+
+Status Library::Sync(const library::Collection& c) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> notes;
+  if (core::gitAvailable()) {
+    if (hasRemote(c.dir())) {
+      // The hub commits the replayed local changes and the autostash.
+      GitOutput pull = gitAsHub(c.dir(), {"pull", "--quiet", "--rebase", "--autostash"});
+      if (!pull.ok()) {
+        (void)git(c.dir(), {"rebase", "--abort"});
+        notes.push_back("pull: " + trimmed(pull));
+      } else if (GitOutput push = git(c.dir(), {"push", "--quiet"}); !push.ok()) {
+        notes.push_back("push: " + trimmed(push));
+      }
+    }
+    for (const Mount& m : c.Mounts) {
+      if (!m.Pull) continue;
+      GitOutput pull = git(core::expandHome(m.Path), {"pull", "--quiet", "--ff-only"});
+      if (!pull.ok()) notes.push_back(m.Name + ": " + trimmed(pull));
+    }
+  }
+  SyncResult result;
+  result.atMs = core::nowMs();
+  result.Error = core::join(notes, "; ");
+  state_[c.Name] = result;
+  if (result.Error.empty()) return {};
+  core::Logf("library %s: sync: %s", c.Name, result.Error);
+  return fail(Error(result.Error));
+}
+
+std::optional<SyncResult> Library::LastSync(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = state_.find(name);
+  if (it == state_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Library::SyncLoop(std::stop_token stop) {
+  std::mutex waitMu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    for (const library::Collection& c : Collections()) {
+      if (stop.stop_requested()) return;
+      (void)Sync(c);
+    }
+    std::unique_lock lock(waitMu);
+    cv.wait_for(lock, stop, std::chrono::milliseconds(gSyncIntervalMs.load()), [] { return false; });
+  }
+}
+
+Result<std::string> Library::Undo(const library::Collection& c, std::string_view path,
+                                  const std::string& commitID, std::string_view agent) {
+  (void)TRY(c.writable(path));
+  if (!versioned(c.dir())) {
+    return fail(core::errorf("undo needs the page's history: %s", core::errNoGit()));
+  }
+  auto newest = c.History(path, 1);
+  if (newest.empty() || newest[0].Commit != commitID) {
+    return fail(Error("only the page's newest change can be undone here; it has changed since"));
+  }
+  std::lock_guard lock(mu_);
+  GitOutput show = git(c.dir(), {"show", "--name-only", "--format=", commitID});
+  if (!show.ok() || trimmed(show).find('\n') != std::string::npos) {
+    return fail(Error("that change touched more than this page; undo it with git"));
+  }
+  GitOutput revert = git(c.dir(), {"revert", "--no-commit", commitID});
+  if (!revert.ok()) {
+    (void)git(c.dir(), {"revert", "--abort"});
+    return fail(core::errorf("git revert: %s", revert.output));
+  }
+  return commitAndPush(c, cleanAgent(agent), "undo: " + newest[0].Why, {});
+}
+
+namespace detail {
+void setSyncIntervalForTest(std::chrono::milliseconds interval) {
+  gSyncIntervalMs.store(interval.count());
+}
+}  // namespace detail
+
+}  // namespace tessary::library

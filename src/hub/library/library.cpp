@@ -1,0 +1,512 @@
+#include "hub/library/library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/core/clock.h"
+#include "hub/core/dirs.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/jail.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/procenv.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/library/git.h"
+#include "hub/library/library_detail.h"
+
+namespace tessary::library {
+namespace {
+
+using core::Error;
+using core::errorf;
+using core::fail;
+using json = nlohmann::json;
+
+bool isMarkdownName(std::string_view name) {
+  return name.size() >= 3 && core::equalFoldASCII(name.substr(name.size() - 3), ".md");
+}
+
+// A text field of collection.json: absent and null are empty.
+Status textField(const json& v, const char* key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(errorf("%s: want a text", key));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status textList(const json& v, const char* key, std::vector<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return fail(errorf("%s: want a list of texts", key));
+  for (const auto& item : v) {
+    if (!item.is_string()) return fail(errorf("%s: want a list of texts", key));
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+// The value of `key` in any letter case: an exact match first.
+const json* member(const json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (core::equalFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+Status decodeCollection(const json& j, library::Collection& c) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return fail(Error("want an object"));
+  if (auto* v = member(j, "title")) TRY(textField(*v, "title", c.Title));
+  if (auto* v = member(j, "description")) TRY(textField(*v, "description", c.Description));
+  if (auto* v = member(j, "agents")) TRY(textField(*v, "agents", c.Agents));
+  if (auto* v = member(j, "nav"); v && !v->is_null()) {
+    if (!v->is_array()) return fail(Error("nav: want a list"));
+    for (const auto& s : *v) {
+      if (s.is_null()) {
+        c.Nav.emplace_back();
+        continue;
+      }
+      if (!s.is_object()) return fail(Error("nav: want a list of sections"));
+      NavSection section;
+      if (auto* f = member(s, "section")) TRY(textField(*f, "nav.section", section.Section));
+      if (auto* f = member(s, "pages")) TRY(textList(*f, "nav.pages", section.Pages));
+      c.Nav.push_back(std::move(section));
+    }
+  }
+  if (auto* v = member(j, "mounts"); v && !v->is_null()) {
+    if (!v->is_array()) return fail(Error("mounts: want a list"));
+    for (const auto& m : *v) {
+      if (m.is_null()) {
+        c.Mounts.emplace_back();
+        continue;
+      }
+      if (!m.is_object()) return fail(Error("mounts: want a list of mounts"));
+      Mount mount;
+      if (auto* f = member(m, "name")) TRY(textField(*f, "mounts.name", mount.Name));
+      if (auto* f = member(m, "path")) TRY(textField(*f, "mounts.path", mount.Path));
+      if (auto* f = member(m, "files")) TRY(textList(*f, "mounts.files", mount.Files));
+      if (auto* f = member(m, "pull"); f && !f->is_null()) {
+        if (!f->is_boolean()) return fail(Error("mounts.pull: want true or false"));
+        mount.Pull = f->get<bool>();
+      }
+      c.Mounts.push_back(std::move(mount));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The collection's own pages in lexical order. Links are not followed into
+// folders; a page that is a link is listed and checked when resolved.
+void walkPages(const std::string& dir, const std::string& rel, std::vector<WalkedPage>& out) {
+  for (const std::string& name : sortedEntries(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      if (name[0] == '.') continue;
+      if (rel.empty() && name == "_trash") continue;
+      walkPages(path, childRel, out);
+    } else if (isMarkdownName(name)) {
+      out.push_back({std::move(childRel), S_ISLNK(st.st_mode)});
+    }
+  }
+}
+
+std::string mountDir(const Mount& m) { return core::expandHome(m.Path); }
+
+// The page path as the collection knows it: "/"-separated, cleaned, with
+// no leading "/".
+std::string cleanPagePath(std::string_view path) {
+  std::string p = "/";
+  p.append(path);
+  for (char& ch : p) {
+    if (ch == '\\') ch = '/';
+  }
+  std::string clean = core::cleanPath(p);
+  return clean.substr(1);
+}
+
+}  // namespace
+
+// ---- shared functions ----
+
+bool validCollectionName(std::string_view name) {
+  if (name.empty() || name.size() > 41) return false;
+  auto ok = [](char ch, bool first) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) return true;
+    return !first && ch == '-';
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!ok(name[i], i == 0)) return false;
+  }
+  return true;
+}
+
+std::string titleFrom(std::string_view text, std::string_view pagePath) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.starts_with("# ")) {
+      std::string_view t = core::trimSpace(line.substr(2));
+      // A dash at the very start is part of the title.
+      if (auto dash = t.find(" — "); dash != std::string_view::npos && dash > 0) {
+        t = t.substr(0, dash);
+      }
+      return std::string(t);
+    }
+    start = end + 1;
+  }
+  std::string_view last = pagePath.substr(pagePath.rfind('/') + 1);
+  if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(0, dot);
+  return std::string(last);
+}
+
+std::string pageTitle(const std::string& file, std::string_view pagePath) {
+  char buf[kTitleBytes];
+  ssize_t n = -1;
+  int fd = ::open(file.c_str(), core::kRegularReadFlags);
+  if (fd >= 0) {
+    n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+  }
+  return titleFrom(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0), pagePath);
+}
+
+std::string cleanAgent(std::string_view name) {
+  std::string a = core::clipText(name, 60);
+  return a.empty() ? "an agent" : a;
+}
+
+std::string localDate(int64_t ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+nlohmann::ordered_json pageJSON(const Page& p) {
+  nlohmann::ordered_json j;
+  j["path"] = p.Path;
+  j["title"] = p.Title;
+  j["section"] = p.Section;
+  if (p.ReadOnly) j["read_only"] = true;
+  if (!p.Updated.empty()) j["updated"] = p.Updated;
+  return j;
+}
+
+std::string modDate(const struct stat& st) {
+  return localDate(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000);
+}
+
+// ---- Collection ----
+
+Result<Collection::Resolved> resolveLexical(const library::Collection& c, std::string_view path,
+                                            std::string* base) {
+  Collection::Resolved r;
+  r.rel = cleanPagePath(path);
+  if (r.rel.empty() || r.rel == ".") return fail(Error::notFound("no page named"));
+  size_t slash = r.rel.find('/');
+  std::string_view first = std::string_view(r.rel).substr(0, slash);
+  std::string_view rest = slash == std::string::npos ? std::string_view() : std::string_view(r.rel).substr(slash + 1);
+  for (const Mount& m : c.Mounts) {
+    if (first != m.Name || rest.empty()) continue;
+    r.readOnly = true;
+    if (rest.find('/') != std::string_view::npos) {
+      return fail(Error::notFound("a mount shows only its top-level files"));
+    }
+    if (!m.Files.empty() && std::find(m.Files.begin(), m.Files.end(), rest) == m.Files.end()) {
+      return fail(Error::notFound(core::format("%s is not shown from the mount %s", rest, m.Name)));
+    }
+    *base = mountDir(m);
+    r.file = *base + "/" + std::string(rest);
+    return r;
+  }
+  if (first == ".git") return fail(Error::notFound("not a page"));
+  *base = c.dir();
+  r.file = c.dir() + "/" + r.rel;
+  return r;
+}
+
+Result<Collection::Resolved> Collection::resolve(std::string_view path) const {
+  std::string base;
+  Resolved r = TRY(resolveLexical(*this, path, &base));
+  // Cloned and pulled folders may hold links: where they lead must stay
+  // inside the folder the page belongs to.
+  std::string inside = r.file.substr(base.size() + 1);
+  if (!core::jail(base, inside)) return fail(Error::notFound("not a page"));
+  return r;
+}
+
+std::vector<ListedPage> listPages(const library::Collection& c, Titles titles) {
+  std::vector<WalkedPage> walked;
+  walkPages(c.dir(), "", walked);
+  for (const Mount& m : c.Mounts) {
+    if (!m.Files.empty()) {
+      for (const std::string& f : m.Files) walked.push_back({m.Name + "/" + f, true});
+      continue;
+    }
+    std::string dir = mountDir(m);
+    for (const std::string& name : sortedEntries(dir)) {
+      if (!isMarkdownName(name)) continue;
+      struct stat st;
+      if (::stat((dir + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      walked.push_back({m.Name + "/" + name, true});
+    }
+  }
+  std::map<std::string, std::pair<std::string, int>> nav;
+  int place = 0;
+  for (const NavSection& s : c.Nav) {
+    for (const std::string& p : s.Pages) nav[p] = {s.Section, place++};
+  }
+  struct Item {
+    ListedPage listed;
+    int place;
+  };
+  std::vector<Item> items;
+  items.reserve(walked.size());
+  for (const WalkedPage& w : walked) {
+    std::string base;
+    auto r = resolveLexical(c, w.path, &base);
+    if (!r) continue;
+    // A plain file the walk reached without passing a link is inside by
+    // construction; anything else is checked like any other path.
+    bool plain = !w.maybeLink && !r->readOnly && r->file == c.dir() + "/" + w.path;
+    if (!plain && !core::jail(base, r->file.substr(base.size() + 1))) continue;
+    struct stat st;
+    if (::stat(r->file.c_str(), &st) != 0) continue;
+    Item item;
+    item.listed.file = r->file;
+    Page& p = item.listed.page;
+    p.Path = w.path;
+    if (titles == Titles::yes) p.Title = pageTitle(r->file, w.path);
+    auto it = nav.find(w.path);
+    if (it != nav.end() && !it->second.first.empty()) {
+      p.Section = it->second.first;
+    } else if (auto slash = w.path.rfind('/'); slash != std::string::npos) {
+      p.Section = w.path.substr(0, slash);
+    } else {
+      p.Section = "Other";
+    }
+    p.ReadOnly = r->readOnly;
+    p.Updated = modDate(st);
+    item.place = it != nav.end() ? it->second.second : -1;
+    items.push_back(std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    bool al = a.place >= 0, bl = b.place >= 0;
+    if (al != bl) return al;
+    if (al) return a.place < b.place;
+    return a.listed.page.Path < b.listed.page.Path;
+  });
+  std::vector<ListedPage> out;
+  out.reserve(items.size());
+  for (Item& i : items) out.push_back(std::move(i.listed));
+  return out;
+}
+
+std::vector<Page> Collection::Pages() const {
+  std::vector<Page> pages;
+  for (ListedPage& l : listPages(*this)) pages.push_back(std::move(l.page));
+  return pages;
+}
+
+Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) const {
+  Resolved r = TRY(resolve(path));
+  auto text = core::readRegularFile(r.file, size_t{1} << 30);
+  struct stat st;
+  if (!text || ::stat(r.file.c_str(), &st) != 0) {
+    return fail(Error::notFound(core::format("no page %s", path)));
+  }
+  Page p;
+  p.Path = std::string(path);
+  p.Title = titleFrom(std::string_view(*text).substr(0, kTitleBytes), path);
+  p.ReadOnly = r.readOnly;
+  p.Updated = modDate(st);
+  return std::pair{std::move(*text), std::move(p)};
+}
+
+LastChangeInfo Collection::LastChange(std::string_view path) const {
+  auto r = resolve(path);
+  if (!r || r->readOnly) return {};
+  GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad", "--date=short", "--", r->rel});
+  if (!g.ok()) return {};
+  auto fields = core::split(core::trimSpace(g.output), "\x1f");
+  if (fields.size() != 3) return {};
+  return {fields[0], fields[1], fields[2]};
+}
+
+Result<Collection::Writable> Collection::writable(std::string_view path) const {
+  if (Agents == "read") return fail(core::errorf("agents may only read the collection %s", Name));
+  Resolved r = TRY(resolve(path));
+  if (r.readOnly) return fail(core::errorf("%s is in a read-only mount", path));
+  const std::string& rel = r.rel;
+  if (!isMarkdownName(rel)) return fail(Error("agents write markdown pages (.md) only"));
+  if (rel.starts_with("_trash/") || rel.starts_with("..")) {
+    return fail(Error("not a page agents may write"));
+  }
+  return Writable{r.file, rel};
+}
+
+// ---- Library ----
+
+Library::Library(std::string root) : root_(std::move(root)) {}
+
+std::shared_ptr<Library> Library::NewLibrary() {
+  std::string root = core::DataDir() + "/library";
+  (void)core::makeDirs(root, 0755);
+  return std::make_shared<Library>(root);
+}
+
+Result<library::Collection> Library::Collection(std::string_view name) const {
+  if (!validCollectionName(name)) return fail(Error::notFound(core::format("no collection %q", name)));
+  std::string dir = root_ + "/" + std::string(name);
+  auto text = core::readRegularFile(dir + "/collection.json", 16 << 20);
+  if (!text) return fail(Error::notFound(core::format("no collection %q", name)));
+  library::Collection c;
+  auto parsed = core::parseJSON(*text);
+  Status decoded = parsed ? decodeCollection(*parsed, c) : fail(parsed.error());
+  if (!decoded) {
+    return fail(core::errorf("collection %q: collection.json: %s", name, decoded.error().message()));
+  }
+  c.Name = std::string(name);
+  c.dir_ = dir;
+  if (c.Title.empty()) c.Title = c.Name;
+  return c;
+}
+
+std::vector<library::Collection> Library::Collections() const {
+  std::vector<library::Collection> out;
+  for (const std::string& name : sortedEntries(root_)) {
+    if (!validCollectionName(name)) continue;
+    if (auto c = Collection(name)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Result<library::Collection> Library::Create(const std::string& name, const std::string& title,
+                                            const std::string& remote) {
+  if (!validCollectionName(name)) {
+    return fail(Error("a collection name is lowercase letters, digits and dashes"));
+  }
+  std::string dir = root_ + "/" + name;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) return fail(core::errorf("collection %q exists", name));
+  std::lock_guard lock(mu_);
+  if (!remote.empty()) {
+    if (!core::gitAvailable()) {
+      return fail(core::errorf("making a collection from %s: %s", remote, core::errNoGit()));
+    }
+    // A remote that begins with "-" would be read as an option of git
+    // (--upload-pack runs a command).
+    if (remote[0] == '-') {
+      return fail(core::errorf("git clone: %s is not a git address", core::quote(remote)));
+    }
+    GitOutput g = git(root_, {"clone", "--quiet", "--", remote, name});
+    if (!g.ok()) return fail(core::errorf("git clone: %s", g.output));
+    return Collection(name);
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", dir, errno));
+  std::string t = title.empty() ? name : title;
+  json meta = {{"title", t}};
+  TRY(core::writeFile(dir + "/collection.json", core::toJSONIndent(meta) + "\n", 0644));
+  TRY(core::writeFile(dir + "/index.md", "# " + t + "\n", 0644));
+  if (core::gitAvailable()) {
+    GitOutput init = git(dir, {"init", "--quiet"});
+    if (!init.ok()) return fail(core::errorf("git init: %s", init.output));
+    TRY(commit(dir, kHubName, "create the collection", {"."}));
+  }
+  return Collection(name);
+}
+
+Result<std::string> Library::commitAndPush(const library::Collection& c, const std::string& author,
+                                           const std::string& message,
+                                           const std::vector<std::string>& paths) {
+  std::string id = TRY(commit(c.dir(), author, message, paths));
+  if (hasRemote(c.dir())) {
+    GitOutput push = git(c.dir(), {"push", "--quiet"});
+    if (!push.ok()) {
+      core::Logf("library %s: push failed (kept here, the next sync retries): %s", c.Name,
+                 core::trimSpace(push.output));
+    }
+  }
+  return id;
+}
+
+Result<std::string> Library::Write(const library::Collection& c, std::string_view path,
+                                   std::string_view content, const std::string& why,
+                                   std::string_view agent) {
+  Collection::Writable w = TRY(c.writable(path));
+  if (core::trimSpace(why).empty()) return fail(Error("say why: a commit message is required"));
+  if (content.size() > kMaxPage) return fail(Error("a page is at most 2 MB"));
+  std::lock_guard lock(mu_);
+  TRY(core::makeDirs(w.file.substr(0, w.file.rfind('/')), 0755));
+  {
+    // Never through a link at the page's own name.
+    int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ELOOP) return fail(Error("not a page"));
+    if (fd < 0) return fail(Error::fromErrno("open", w.file, errno));
+    core::sys::FdCloser closer(fd);
+    TRY(core::sys::writeAll(fd, content, w.file));
+    TRY(closer.close(w.file));
+  }
+  return commitAndPush(c, cleanAgent(agent), why, {w.rel});
+}
+
+Result<std::string> Library::Move(const library::Collection& c, std::string_view from,
+                                  std::string_view to, const std::string& why,
+                                  std::string_view agent) {
+  Collection::Writable src = TRY(c.writable(from));
+  Collection::Writable dst = TRY(c.writable(to));
+  struct stat st;
+  if (::lstat(dst.file.c_str(), &st) == 0) return fail(core::errorf("%s exists", to));
+  std::lock_guard lock(mu_);
+  TRY(core::makeDirs(dst.file.substr(0, dst.file.rfind('/')), 0755));
+  TRY(gitMove(c.dir(), src.rel, dst.rel));
+  std::string message = why.empty() ? "move " + src.rel + " to " + dst.rel : why;
+  return commitAndPush(c, cleanAgent(agent), message, {});
+}
+
+Result<std::string> Library::Trash(const library::Collection& c, std::string_view path,
+                                   const std::string& why, std::string_view agent) {
+  Collection::Writable w = TRY(c.writable(path));
+  struct stat st;
+  if (::lstat(w.file.c_str(), &st) != 0) return fail(Error::notFound(core::format("no page %s", path)));
+  std::string target = "_trash/" + localDate(core::nowMs()) + "/" + w.rel;
+  std::lock_guard lock(mu_);
+  std::string targetFile = c.dir() + "/" + target;
+  (void)core::makeDirs(targetFile.substr(0, targetFile.rfind('/')), 0755);
+  TRY(gitMove(c.dir(), w.rel, target));
+  std::string message = why.empty() ? "to the trash: " + w.rel : why;
+  return commitAndPush(c, cleanAgent(agent), message, {});
+}
+
+}  // namespace tessary::library

@@ -1,0 +1,184 @@
+// The document library: collections of Markdown pages in the data folder's
+// "library" folder, each a git repository described by its collection.json.
+// A Collection is loaded afresh for every request and only read; the Library
+// makes every change, each one a commit authored by whoever asked, under its
+// one lock. Any thread may call either.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "hub/core/result.h"
+
+namespace tessary::library {
+
+using core::Result;
+using core::Status;
+
+// Commits are made by the hub; pages are written by the named agent. Both
+// addresses lie in a mail domain that never leaves this computer.
+inline constexpr const char* kHubName = "Vellumark Tessary";
+inline constexpr const char* kHubEmail = "hub@vellumark-tessary.localhost";
+inline constexpr const char* kAuthorEmail = "agent@vellumark-tessary.localhost";
+
+// The largest page a write takes, in bytes.
+inline constexpr size_t kMaxPage = 2 * 1024 * 1024;
+
+struct NavSection {
+  std::string Section;
+  std::vector<std::string> Pages;
+};
+
+// A folder outside the collection whose top-level Markdown files show as
+// read-only pages under Name.
+struct Mount {
+  std::string Name;
+  std::string Path;
+  std::vector<std::string> Files;
+  bool Pull = false;
+};
+
+struct Page {
+  std::string Path;
+  std::string Title;
+  std::string Section;
+  bool ReadOnly = false;
+  std::string Updated;  // YYYY-MM-DD, local time
+};
+// {"path", "title", "section", "read_only"?, "updated"?} in that order.
+nlohmann::ordered_json pageJSON(const Page& p);
+
+// The newest commit that touched a page; all empty when there is none.
+struct LastChangeInfo {
+  std::string by, why, on;
+};
+
+// One commit that touched a page.
+struct Change {
+  std::string Commit, By, Why, When;
+};
+
+struct SearchHit {
+  std::string path, title, section, snippet;
+};
+
+struct SyncResult {
+  int64_t atMs = 0;
+  std::string Error;
+};
+
+class Library;
+
+class Collection {
+ public:
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  std::string Agents;
+  std::vector<NavSection> Nav;
+  std::vector<Mount> Mounts;
+
+  const std::string& dir() const { return dir_; }
+
+  struct Resolved {
+    std::string file;
+    bool readOnly = false;
+    std::string rel;  // the cleaned page path
+  };
+  // Where a page path leads. The real file must lie in the collection's
+  // folder (a mount's folder for mount pages): a link that leads out is
+  // "not a page".
+  [[nodiscard]] Result<Resolved> resolve(std::string_view path) const;
+  std::vector<Page> Pages() const;
+  [[nodiscard]] Result<std::pair<std::string, Page>> Read(std::string_view path) const;
+  LastChangeInfo LastChange(std::string_view path) const;
+
+  struct Writable {
+    std::string file;
+    std::string rel;
+  };
+  [[nodiscard]] Result<Writable> writable(std::string_view path) const;
+
+  std::vector<Change> History(std::string_view path, int n) const;
+  std::string Version(std::string_view path) const;
+  // Ranked by score; equal scores keep the order of Pages. limit <= 0: all.
+  std::vector<SearchHit> Search(std::string_view query, int limit) const;
+
+ private:
+  friend class Library;
+  std::string dir_;
+};
+
+class Library {
+ public:
+  explicit Library(std::string root);
+  // The data folder's "library" folder, made when missing.
+  static std::shared_ptr<Library> NewLibrary();
+
+  const std::string& root() const { return root_; }
+
+  // Every loadable collection, by name.
+  std::vector<library::Collection> Collections() const;
+  [[nodiscard]] Result<library::Collection> Collection(std::string_view name) const;
+
+  [[nodiscard]] Result<library::Collection> Create(const std::string& name,
+                                                   const std::string& title,
+                                                   const std::string& remote);
+  // Each answers the short commit id, empty without git.
+  [[nodiscard]] Result<std::string> Write(const library::Collection& c, std::string_view path,
+                                          std::string_view content, const std::string& why,
+                                          std::string_view agent);
+  [[nodiscard]] Result<std::string> Move(const library::Collection& c, std::string_view from,
+                                         std::string_view to, const std::string& why,
+                                         std::string_view agent);
+  [[nodiscard]] Result<std::string> Trash(const library::Collection& c, std::string_view path,
+                                          const std::string& why, std::string_view agent);
+  [[nodiscard]] Result<std::string> Undo(const library::Collection& c, std::string_view path,
+                                         const std::string& commitID, std::string_view agent);
+  // The library's lock must be held. A push that fails is logged, not
+  // returned: the next sync pushes again.
+  [[nodiscard]] Result<std::string> commitAndPush(const library::Collection& c,
+                                                  const std::string& author,
+                                                  const std::string& message,
+                                                  const std::vector<std::string>& paths);
+
+  [[nodiscard]] Status Sync(const library::Collection& c);
+  std::optional<SyncResult> LastSync(const std::string& name) const;
+  // Syncs every collection at once, then every 300 s, until `stop` fires.
+  void SyncLoop(std::stop_token stop);
+
+  // The one lock of every change, for the operations of other files that
+  // commit (batches, undo of a batch).
+  std::mutex& lock() { return mu_; }
+
+ private:
+  std::string root_;
+  mutable std::mutex mu_;
+  std::map<std::string, SyncResult> state_;
+};
+
+bool validCollectionName(std::string_view name);
+// The title of a page: its first "# " line within the first 4096 bytes, cut
+// before " — "; else the file name without its extension.
+std::string pageTitle(const std::string& file, std::string_view pagePath);
+// Trimmed, "an agent" when empty, at most 60 bytes.
+std::string cleanAgent(std::string_view name);
+// The local date of a time in ms since the epoch, as YYYY-MM-DD.
+std::string localDate(int64_t ms);
+
+namespace detail {
+// How long the sync loop waits between passes.
+void setSyncIntervalForTest(std::chrono::milliseconds interval);
+}  // namespace detail
+
+}  // namespace tessary::library

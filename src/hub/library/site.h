@@ -1,0 +1,100 @@
+// The library site: the loopback web server of the document library, with
+// its reading pages, its JSON API and the side panel's pages. Every request
+// first passes the peer check (this computer, this user, a loopback Host).
+// A LibrarySite's fields are set before serving starts and only read after.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "hub/core/config.h"
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+#include "hub/core/http_server.h"
+#include "hub/core/result.h"
+#include "hub/library/library.h"
+
+namespace tessary::apphost {
+class RunStore;
+}
+
+namespace tessary::library {
+
+// The largest body the site reads; the API refuses more than 3 MiB itself.
+inline constexpr size_t kSiteBodyLimit = size_t{4} << 20;
+
+inline constexpr const char* kSitePolicy =
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; connect-src 'self'; frame-ancestors 'self' chrome-extension: "
+    "http://127.0.0.1:* http://localhost:* http://library.localhost:* http://build.localhost:*";
+
+class LibrarySite {
+ public:
+  LibrarySite(std::shared_ptr<Library> lib, core::Config cfg, int port, std::string token,
+              std::shared_ptr<apphost::RunStore> runs);
+
+  core::Response ServeHTTP(const core::Request& r);
+  core::RouteInfo route(const core::Request& head) const;
+  // A state-changing request comes from the site itself.
+  bool sameSite(const core::Request& r) const;
+  // The request carries "Authorization: Bearer <token>".
+  bool hasToken(const core::Request& r) const;
+
+  Library& lib() const { return *lib_; }
+  const core::Config& cfg() const { return cfg_; }
+  int port() const { return port_; }
+  // The desk's background runs; none when the desk is off.
+  const std::shared_ptr<apphost::RunStore>& runs() const { return runs_; }
+
+ private:
+  core::Response dispatch(const core::Request& r, const std::string& path);
+  core::Response collectionRoute(const core::Request& r, const std::string& name,
+                                 const std::string& rest);
+
+  std::shared_ptr<Library> lib_;
+  core::Config cfg_;
+  int port_;
+  std::string token_;
+  std::shared_ptr<apphost::RunStore> runs_;
+};
+
+// Routes that other parts of the library own; an empty one answers 501
+// that the part is not there yet. `rest` is the path after "/library/"
+// (after the collection's name and "/" for the collection's routes).
+struct SiteRoutes {
+  using Handler =
+      std::function<core::Response(LibrarySite&, const core::Request&, const std::string& rest)>;
+  using CollectionHandler = std::function<core::Response(
+      LibrarySite&, const core::Request&, const Collection&, const std::string& rest)>;
+  Handler home;           // "/library/"
+  Handler staticText;     // "_assets/style.css", "_assets/app.js", "_assets/common.js", ...
+  Handler panelPage;      // "_panel", "_build"
+  Handler libraryAction;  // "_tree", "_target", "_plan", "_apply", "_undo_batch"
+  Handler siteAction;     // "_site..."
+  CollectionHandler pageInfo;     // "_page"
+  CollectionHandler panelAction;  // "_edit", "_undo", "_new", after the same-site check
+  CollectionHandler landing;      // the collection itself
+  CollectionHandler pageView;     // a ".md" page
+  CollectionHandler file;         // any other file of the collection
+  // Once at the start of serving, on a thread of its own.
+  std::function<void(LibrarySite&)> warmUp;
+};
+// Filled at start-up, before any library server runs.
+SiteRoutes& siteRoutes();
+
+// A listener on 127.0.0.1:<library_port>.
+[[nodiscard]] core::Result<std::unique_ptr<core::HttpServer>> ListenLibrary(const core::Config& cfg);
+// Reads or makes the token, then serves until `stop` fires, with the sync
+// loop beside it; stops with 2 s of grace.
+[[nodiscard]] core::Status ServeLibrary(std::stop_token stop, core::HttpServer& server,
+                                        std::shared_ptr<Library> lib,
+                                        std::shared_ptr<apphost::RunStore> runs,
+                                        const core::Config& cfg);
+// The runner's library step: listens, writes or removes the panel apps and
+// serves on a thread of its own. A busy port logs a warning.
+void startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
+                  std::stop_token stop);
+
+}  // namespace tessary::library

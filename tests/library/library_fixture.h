@@ -1,0 +1,85 @@
+// A library in a temporary folder, with git helpers for the tests of the
+// library's files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/env.h"
+#include "hub/core/procenv.h"
+#include "hub/library/git.h"
+#include "hub/library/library.h"
+#include "test_support.h"
+
+namespace tessary::library {
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldUmask_ = ::umask(022);
+    root_ = tmp_.path() + "/library";
+    ::mkdir(root_.c_str(), 0755);
+    lib_ = std::make_shared<Library>(root_);
+  }
+  void TearDown() override {
+    ::umask(oldUmask_);
+    if (!savedPath_.empty()) {
+      core::setEnv("PATH", savedPath_);
+      core::detail::resetGitCacheForTest();
+    }
+  }
+
+  // git run for the test's own set-up; fails the test when git fails.
+  std::string gitOK(const std::string& dir, const std::vector<std::string>& args) {
+    GitOutput g = gitAsHub(dir, args);
+    EXPECT_TRUE(g.ok()) << "git " << core_join(args) << ": " << g.output;
+    return g.output;
+  }
+  static std::string core_join(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += a + " ";
+    return s;
+  }
+
+  Collection make(const std::string& name) {
+    auto c = lib_->Create(name, "", "");
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : Collection{};
+  }
+  Collection load(const std::string& name) {
+    auto c = lib_->Collection(name);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : Collection{};
+  }
+  // A bare repository to push to.
+  std::string bareRemote(const std::string& name = "remote.git") {
+    std::string dir = tmp_.path() + "/" + name;
+    gitOK(tmp_.path(), {"init", "--bare", "--quiet", dir});
+    return dir;
+  }
+  // Runs the rest of the test with a PATH that holds no git.
+  void withoutGit() {
+    savedPath_ = core::envOr("PATH");
+    std::string empty = tmp_.path() + "/nogit";
+    ::mkdir(empty.c_str(), 0755);
+    core::setEnv("PATH", empty);
+    core::detail::resetGitCacheForTest();
+    ASSERT_FALSE(core::gitAvailable());
+  }
+  std::string read(const std::string& path) { return testing::readAll(path); }
+  void write(const std::string& path, const std::string& text) { testing::writeAll(path, text); }
+
+  testing::TempDir tmp_;
+  std::string root_;
+  std::shared_ptr<Library> lib_;
+
+ private:
+  mode_t oldUmask_ = 022;
+  std::string savedPath_;
+};
+
+}  // namespace tessary::library
