@@ -14,6 +14,7 @@
 #include "hub/apphost/shared.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
+#include "hub/builder/attachments.h"
 #include "hub/builder/build_ask.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
@@ -21,6 +22,7 @@
 #include "hub/builder/router.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/docs/office.h"
 #include "shell/modes.h"
 
 namespace tessary {
@@ -114,6 +116,12 @@ void wireSubsystems() {
   // Notifications and reminders of the desk; hub actions for the phone.
   builder::registerNotifyOps();
   apphost::installActionRoutes();
+  // Office files and PDFs attached to an ask reach the agent as their text.
+  builder::setOfficeAsText(
+      [](std::string_view content, std::string_view ext) -> core::Result<builder::OfficeText> {
+        auto t = TRY(docs::officeAsText(content, ext));
+        return builder::OfficeText{std::move(t.text), std::move(t.ext)};
+      });
 }
 
 }  // namespace tessary
