@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string path = argv[i];
-    auto data = core::readFile(path);
+    auto data = core::readRegularFile(path, size_t(1) << 32);
     if (!data) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), data.error().message().c_str());
+      std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
       status = 1;
       continue;
     }

@@ -139,17 +139,19 @@ std::optional<std::string> inflateZlib(std::string_view raw, size_t limit) {
   if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + 2));
   zs.avail_in = static_cast<uInt>(std::min<size_t>(raw.size() - 2, std::numeric_limits<uInt>::max()));
+  // Through a chunk on the stack: many streams are small, and the output
+  // grows only by what was inflated.
   std::string out;
-  while (zs.total_out < limit) {
-    size_t have = zs.total_out;
-    if (out.size() == have) out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 1 << 16)));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - have, 1u << 30));
-    if (inflate(&zs, Z_NO_FLUSH) != Z_OK) break;  // the end, damage, or no progress possible
+  out.reserve(std::min(limit, raw.size() * 4 + 64));
+  char chunk[1 << 15];
+  while (out.size() < limit) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = static_cast<uInt>(std::min(sizeof chunk, limit - out.size()));
+    int r = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, static_cast<size_t>(reinterpret_cast<char*>(zs.next_out) - chunk));
+    if (r != Z_OK) break;  // the end, damage, or no progress possible
   }
-  size_t have = zs.total_out;
   inflateEnd(&zs);
-  out.resize(std::min(have, limit));
   return out;
 }
 

@@ -157,7 +157,9 @@ struct FontInfo {
 struct ResInfo {
   std::unordered_map<std::string_view, FontInfo> fonts;
   std::string_view xobjects;
-  std::unordered_map<std::string_view, int64_t> forms;  // name -> object, -1 for none
+  // Name -> object, -1 for none; the names are copies, as they come from
+  // content that is gone after its page.
+  std::unordered_map<std::string, int64_t> forms;
 };
 
 struct ViewHash {
@@ -260,7 +262,8 @@ class Interpreter {
 
   // "/" + name + "\s+(\d+)\s+\d+\s+R" in the XObject value.
   int64_t formRef(ResInfo& r, std::string_view name) {
-    auto it = r.forms.find(name);
+    std::string key(name);
+    auto it = r.forms.find(key);
     if (it != r.forms.end()) return it->second;
     int64_t found = -1;
     std::string_view x = r.xobjects;
@@ -276,7 +279,7 @@ class Interpreter {
         break;
       }
     }
-    r.forms.emplace(name, found);
+    r.forms.emplace(std::move(key), found);
     return found;
   }
 

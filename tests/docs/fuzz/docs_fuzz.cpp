@@ -71,7 +71,7 @@ void watchdog() {
     if (s == 0) continue;
     auto ran = Clock::now().time_since_epoch() - std::chrono::nanoseconds(s);
     if (ran > kInputTime) {
-      keepInput("an input ran past 2 s");
+      keepInput("an input ran past 2 s (or a sanitizer report above took that long)");
       std::_Exit(3);
     }
     if (rssBytes() > kInputMemory) {
@@ -102,31 +102,32 @@ void runOne(const std::string& input) {
 
 // Office packages: the parts are mutated as text, then packed again, or
 // the packed bytes are mutated.
+la_ssize_t appendOut(archive*, void* out, const void* data, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), n);
+  return static_cast<la_ssize_t>(n);
+}
+
 std::string pack(const std::vector<std::pair<std::string, std::string>>& parts, bool deflate) {
-  // Into memory, with a larger buffer until the archive fits.
-  for (size_t cap = 1 << 20; cap <= (128u << 20); cap *= 4) {
-    std::vector<char> buf(cap);
-    size_t used = 0;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    if (!deflate) archive_write_set_format_option(a, "zip", "compression", "store");
-    bool ok = archive_write_open_memory(a, buf.data(), buf.size(), &used) == ARCHIVE_OK;
-    for (const auto& [name, data] : parts) {
-      if (!ok) break;
-      archive_entry* e = archive_entry_new();
-      archive_entry_set_pathname(e, name.c_str());
-      archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, 0644);
-      ok = archive_write_header(a, e) == ARCHIVE_OK &&
-           archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
-      archive_entry_free(e);
-    }
-    ok = ok && archive_write_close(a) == ARCHIVE_OK;
-    archive_write_free(a);
-    if (ok) return std::string(buf.data(), used);
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  if (!deflate) archive_write_set_format_option(a, "zip", "compression", "store");
+  archive_write_set_bytes_in_last_block(a, 1);
+  bool ok = archive_write_open(a, &out, nullptr, appendOut, nullptr) == ARCHIVE_OK;
+  for (const auto& [name, data] : parts) {
+    if (!ok) break;
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    ok = archive_write_header(a, e) == ARCHIVE_OK &&
+         archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
+    archive_entry_free(e);
   }
-  return {};
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
 }
 
 const char* const kPdfWords[] = {
