@@ -14,6 +14,7 @@
 #include "hub/apphost/shared.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
+#include "hub/builder/attachments.h"
 #include "hub/builder/build_ask.h"
 #include "hub/builder/builder_tools.h"
 #include "hub/builder/history.h"
@@ -24,6 +25,7 @@
 #include "hub/builder/walks.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/docs/office.h"
 #include "hub/library/site.h"
 #include "shell/modes.h"
 
@@ -137,6 +139,12 @@ void wireSubsystems() {
   // Notifications and reminders of the desk; hub actions for the phone.
   builder::registerNotifyOps();
   apphost::installActionRoutes();
+  // Office files and PDFs attached to an ask reach the agent as their text.
+  builder::setOfficeAsText(
+      [](std::string_view content, std::string_view ext) -> core::Result<builder::OfficeText> {
+        auto t = TRY(docs::officeAsText(content, ext));
+        return builder::OfficeText{std::move(t.text), std::move(t.ext)};
+      });
 }
 
 }  // namespace tessary

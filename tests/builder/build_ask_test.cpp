@@ -22,6 +22,8 @@
 #include "hub/core/json.h"
 #include "hub/core/process.h"
 #include "hub/core/text.h"
+#include "docs/doc_fixtures.h"
+#include "hub/core/encoding.h"
 #include "test_support.h"
 
 namespace tessary::builder {
@@ -489,6 +491,42 @@ TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
       std::filesystem::copy_file(walks + "/" + kept[0] + "/" + f, artifacts / ("build-walk-" + f),
                                  std::filesystem::copy_options::overwrite_existing);
     }
+  }
+}
+
+TEST_F(BuildAsk, PdfAndOfficeAttachmentsAreKeptAsTheirText) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps",
+                {{{"text", "Reading."}}, {{"wait_file", dir.file("go")}, {"timeout", 60}}, {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), core::toJSON(held));
+  auto file = [](const std::string& name, const std::string& mime, const std::string& bytes) {
+    return json{{"name", name}, {"mime", mime}, {"data", core::base64Encode(bytes)}};
+  };
+  const std::string xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  json files = json::array({file("plan.pdf", "application/pdf", testing::onePagePdf("BT (the plan) Tj ET")),
+                            file("budget.xlsx", xlsx,
+                                 testing::xlsxOf({{"Sums", "<row><c><v>1</v></c><c><v>2</v></c></row>"}}))});
+  AskStream first(*program, {{"id", "notes"}, {"prompt", "use these"}, {"attachments", files}});
+  ASSERT_TRUE(first.waitFor("Reading."));
+  EXPECT_EQ(readAll(appDir + "/_attached/plan.pdf.txt"), "## Page 1\nthe plan\n\n");
+  EXPECT_EQ(readAll(appDir + "/_attached/budget.xlsx.csv"), "## Sheet: Sums\n1,2\n\n");
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(first.finish().status, 200);
+
+  json broken = json::array({file("notes.docx",
+                                  "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                                  "only text")});
+  auto refused = program->post("/api/apps/build",
+                               core::toJSON(json{{"id", "notes"}, {"prompt", "again"}, {"attachments", broken}}));
+  EXPECT_EQ(refused.body,
+            R"({"error":"could not keep the attached files: notes.docx: it does not read as a Word (.docx) )"
+            R"(file","ok":false})");
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tessary-attached-")) << e.path();
   }
 }
 

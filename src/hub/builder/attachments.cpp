@@ -247,10 +247,7 @@ core::Result<std::vector<std::string>> saveAttachments(const std::string& folder
     }
     if (const Kind* k = kindOf(a.mime); k && *k->ext) {
       OfficeAsText convert = officeAsText();
-      if (!convert) {
-        return core::fail(core::format("%s: %s", a.name,
-                                       "reading Office files and PDFs is not part of this build yet"));
-      }
+      if (!convert) return core::fail(core::format("%s: the document readers are not set up", a.name));
       auto text = convert(content, k->ext);
       if (!text) return core::fail(core::format("%s: %s", a.name, text.error()));
       content = std::move(text->text);

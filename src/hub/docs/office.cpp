@@ -1,0 +1,743 @@
+#include "hub/docs/office.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <pugixml.hpp>
+#include <set>
+#include <unordered_set>
+
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/utf8.h"
+#include "hub/docs/pdf_text.h"
+
+namespace tessary::docs {
+
+namespace {
+
+std::string_view localName(const char* name) {
+  std::string_view n(name);
+  size_t colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::string_view attr(const pugi::xml_node& node, std::string_view local) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    if (localName(a.name()) == local) return a.value();
+  }
+  return {};
+}
+bool hasAttr(const pugi::xml_node& node, std::string_view local) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    if (localName(a.name()) == local) return true;
+  }
+  return false;
+}
+
+// Go-style Atoi: an optional sign and decimal digits, nothing else.
+bool atoi64(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  const char* b = s.data() + (s[0] == '+' ? 1 : 0);
+  if (s[0] == '+' && s.size() == 1) return false;
+  auto [p, ec] = std::from_chars(b, s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Where the part's XML stops being well formed, the elements still open
+// there get no end: the token reading stops at the error.
+std::unordered_set<const void*> openAtError(const pugi::xml_document& doc, std::string_view xml,
+                                            size_t errorAt) {
+  std::unordered_set<const void*> open;
+  pugi::xml_node last = doc;
+  while (last.last_child()) last = last.last_child();
+  if (last == doc) return open;
+  std::vector<pugi::xml_node> chain;  // from the deepest up
+  ptrdiff_t at = last.offset_debug();
+  size_t from = at < 0 ? errorAt : std::min(static_cast<size_t>(at), errorAt);
+  if (last.type() == pugi::node_element) {
+    // The rest of its start tag: self-closed, or open.
+    size_t i = from;
+    char quote = 0;
+    for (; i < errorAt; ++i) {
+      char c = xml[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= errorAt || xml[i - 1] != '/') chain.push_back(last);
+    from = std::min(i + 1, errorAt);
+  }
+  for (pugi::xml_node p = last.parent(); p && p.type() == pugi::node_element; p = p.parent()) {
+    chain.push_back(p);
+  }
+  size_t closes = 0;
+  std::string_view rest = xml.substr(from, errorAt - from);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '<') continue;
+    std::string_view r = rest.substr(i);
+    size_t end = std::string_view::npos;
+    if (r.starts_with("<!--")) {
+      end = r.find("-->", 4);
+    } else if (r.starts_with("<![CDATA[")) {
+      end = r.find("]]>", 9);
+    } else if (r.starts_with("<?")) {
+      end = r.find("?>", 2);
+    } else if (r.starts_with("</")) {
+      ++closes;
+      continue;
+    } else {
+      continue;
+    }
+    if (end == std::string_view::npos) break;
+    i += end;
+  }
+  for (size_t k = closes; k < chain.size(); ++k) open.insert(chain[k].internal_object());
+  return open;
+}
+
+// Walks one part's XML as a stream of tokens, without recursion. `ev` has
+// more() (checked before each token), start(local, node), text(chars) and
+// end(local).
+template <typename Events>
+void walkXml(std::string_view xml, Events& ev) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result res =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                      pugi::encoding_utf8);
+  std::unordered_set<const void*> open;
+  if (!res) open = openAtError(doc, xml, std::min(static_cast<size_t>(res.offset), xml.size()));
+  auto end = [&](pugi::xml_node n) {
+    if (!open.contains(n.internal_object())) ev.end(localName(n.name()));
+  };
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (!ev.more()) return;
+    if (n.type() == pugi::node_element) {
+      ev.start(localName(n.name()), n);
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+      if (!ev.more()) return;
+      end(n);
+    } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      ev.text(std::string_view(n.value()));
+    }
+    while (true) {
+      if (pugi::xml_node s = n.next_sibling()) {
+        n = s;
+        break;
+      }
+      n = n.parent();
+      if (!n || n.type() == pugi::node_document) return;
+      if (!ev.more()) return;
+      end(n);
+    }
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// A ZIP archive's entries by their exact names (a later entry of one name
+// wins), read in one pass per call of `read`.
+class Package {
+ public:
+  [[nodiscard]] core::Status open(const std::string& path) {
+    path_ = path;
+    auto a = start();
+    if (!a) {
+      if (emptyArchive()) return {};
+      return core::fail(a.error());
+    }
+    archive_entry* e = nullptr;
+    size_t ordinal = 0;
+    while (true) {
+      int r = archive_read_next_header(a->get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        if (ordinal == 0 && !emptyArchive()) return core::fail(errorOf(a->get()));
+        break;
+      }
+      const char* name = archive_entry_pathname(e);
+      bool tooLarge = archive_entry_size_is_set(e) && archive_entry_size(e) > int64_t(kMaxPartBytes);
+      if (name) entries_[name] = {ordinal, tooLarge};
+      ++ordinal;
+      archive_read_data_skip(a->get());
+    }
+    return {};
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, e] : entries_) out.push_back(name);
+    return out;
+  }
+
+  // Reads the named parts that open, in archive order: each is handed to
+  // `each` and then dropped.
+  void read(const std::set<std::string>& wanted,
+            const std::function<void(const std::string&, std::string_view)>& each) {
+    std::map<size_t, std::string> byOrdinal;
+    for (const std::string& name : wanted) {
+      auto it = entries_.find(name);
+      if (it != entries_.end() && !it->second.tooLarge) byOrdinal[it->second.ordinal] = name;
+    }
+    if (byOrdinal.empty()) return;
+    auto a = start();
+    if (!a) return;
+    archive_entry* e = nullptr;
+    size_t ordinal = 0;
+    while (!byOrdinal.empty()) {
+      int r = archive_read_next_header(a->get(), &e);
+      if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) break;
+      auto it = byOrdinal.find(ordinal++);
+      if (it == byOrdinal.end()) {
+        archive_read_data_skip(a->get());
+        continue;
+      }
+      std::string data;
+      char buf[65536];
+      while (data.size() < kMaxPartBytes) {
+        la_ssize_t n = archive_read_data(a->get(), buf, sizeof buf);
+        if (n <= 0) break;  // the end, or a read error: the data ends there
+        data.append(buf, std::min(static_cast<size_t>(n), kMaxPartBytes - data.size()));
+      }
+      each(it->second, data);
+      byOrdinal.erase(it);
+    }
+  }
+
+  std::optional<std::string> part(const std::string& name) {
+    std::optional<std::string> out;
+    read({name}, [&](const std::string&, std::string_view d) { out = std::string(d); });
+    return out;
+  }
+
+ private:
+  using Handle = std::unique_ptr<archive, decltype(&archive_read_free)>;
+  static std::string errorOf(archive* a) {
+    const char* m = archive_error_string(a);
+    return m ? m : "not a ZIP archive";
+  }
+  // An archive of no entries: only the end record, which libarchive
+  // refuses as no archive at all.
+  bool emptyArchive() const {
+    auto data = core::readRegularFile(path_, 1 << 16);
+    if (!data || data->size() < 22) return false;
+    std::string_view end = std::string_view(*data).substr(data->size() - 22);
+    return end.starts_with(std::string_view("PK\x05\x06", 4)) && end[10] == 0 && end[11] == 0;
+  }
+  core::Result<Handle> start() {
+    Handle a(archive_read_new(), archive_read_free);
+    if (!a) return core::fail("out of memory");
+    archive_read_support_format_zip_seekable(a.get());
+    if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 16) != ARCHIVE_OK) {
+      return core::fail(errorOf(a.get()));
+    }
+    return a;
+  }
+
+  struct Entry {
+    size_t ordinal;
+    bool tooLarge;
+  };
+  std::string path_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Word's document part.
+struct DocxEvents {
+  std::vector<OfficeBlock> blocks;
+  std::string para, style;
+  bool numbered = false, inText = false;
+  int64_t depth = 0;
+  std::vector<std::string> cell;
+  Row row;
+  std::vector<Row> rows;
+
+  bool more() const { return blocks.size() < kMaxBlocks; }
+  void start(std::string_view n, const pugi::xml_node& node) {
+    if (n == "p") {
+      para.clear();
+      style.clear();
+      numbered = false;
+    } else if (n == "t") {
+      inText = true;
+    } else if (n == "br") {
+      para.push_back('\n');
+    } else if (n == "tab") {
+      para.push_back('\t');
+    } else if (n == "pStyle") {
+      style = attr(node, "val");
+    } else if (n == "numPr") {
+      numbered = true;
+    } else if (n == "tbl") {
+      if (depth == 0) rows.clear();
+      ++depth;
+    } else if (n == "tr") {
+      row.clear();
+    } else if (n == "tc") {
+      cell.clear();
+    }
+  }
+  void text(std::string_view s) {
+    if (inText) para.append(s);
+  }
+  void end(std::string_view n) {
+    if (n == "t") {
+      inText = false;
+    } else if (n == "p") {
+      std::string t = trimmed(para);
+      if (t.empty()) return;
+      if (depth > 0) {
+        cell.push_back(std::move(t));
+        return;
+      }
+      OfficeBlock b;
+      std::string lower = core::utf8::toLowerText(style);
+      if (lower == "title") {
+        b.type = "h";
+        b.level = 0;
+      } else if (lower.starts_with("heading")) {
+        b.type = "h";
+        int64_t level = 0;
+        b.level = atoi64(std::string_view(lower).substr(7), level) && level > 0 ? level : 1;
+      } else if (numbered || lower.find("list") != std::string::npos) {
+        b.type = "li";
+      } else {
+        b.type = "p";
+      }
+      b.text = std::move(t);
+      blocks.push_back(std::move(b));
+    } else if (n == "tc") {
+      row.push_back(join(cell, "\n"));
+    } else if (n == "tr") {
+      if (depth == 1) rows.push_back(row);
+    } else if (n == "tbl") {
+      if (depth == 1 && !rows.empty()) {
+        OfficeBlock b;
+        b.type = "table";
+        b.rows = std::move(rows);
+        rows.clear();
+        blocks.push_back(std::move(b));
+      }
+      if (depth > 0) --depth;
+    }
+  }
+};
+
+struct ParagraphEvents {
+  std::string_view para, textName;
+  std::vector<std::string> out;
+  std::string cur;
+  bool collecting = false;
+
+  bool more() const { return true; }
+  void start(std::string_view n, const pugi::xml_node&) { collecting = n == textName; }
+  void text(std::string_view s) {
+    if (collecting) cur.append(s);
+  }
+  void end(std::string_view n) {
+    collecting = false;
+    if (n == para) {
+      std::string t = trimmed(cur);
+      if (!t.empty()) out.push_back(std::move(t));
+      cur.clear();
+    }
+  }
+};
+
+struct SharedEvents {
+  std::vector<std::string> out;
+  std::string cur;
+  int64_t inSi = 0, inT = 0, phonetic = 0;
+
+  bool more() const { return true; }
+  void start(std::string_view n, const pugi::xml_node&) {
+    if (n == "si") {
+      ++inSi;
+      cur.clear();
+    } else if (n == "t") {
+      ++inT;
+    } else if (n == "rPh") {
+      ++phonetic;
+    }
+  }
+  void text(std::string_view s) {
+    if (inSi > 0 && inT > 0 && phonetic == 0) cur.append(s);
+  }
+  void end(std::string_view n) {
+    if (n == "si") {
+      if (inSi > 0) --inSi;
+      out.push_back(cur);
+      cur.clear();
+    } else if (n == "t") {
+      if (inT > 0) --inT;
+    } else if (n == "rPh") {
+      if (phonetic > 0) --phonetic;
+    }
+  }
+};
+
+struct SheetEvents {
+  const std::vector<std::string>& shared;
+  std::vector<Row> rows;
+  Row row;
+  std::string cell, ref, type;
+  bool hasRef = false, collecting = false;
+
+  bool more() const { return rows.size() < kMaxRows; }
+  void start(std::string_view n, const pugi::xml_node& node) {
+    if (n == "row") {
+      row.clear();
+    } else if (n == "c") {
+      cell.clear();
+      hasRef = hasAttr(node, "r");
+      ref = attr(node, "r");
+      type = attr(node, "t");
+    } else if (n == "v" || n == "t") {
+      collecting = true;
+    }
+  }
+  void text(std::string_view s) {
+    if (collecting) cell.append(s);
+  }
+  void end(std::string_view n) {
+    if (n == "v" || n == "t") {
+      collecting = false;
+    } else if (n == "row") {
+      rows.push_back(std::move(row));
+      row.clear();
+    } else if (n == "c") {
+      place();
+    }
+  }
+  void place() {
+    std::string value = cell;
+    if (type == "s") {
+      int64_t i = 0;
+      if (atoi64(cell, i) && i >= 0 && static_cast<uint64_t>(i) < shared.size()) value = shared[i];
+    } else if (type == "b") {
+      value = cell == "1" ? "TRUE" : cell == "0" ? "FALSE" : "";
+    }
+    int64_t index = static_cast<int64_t>(row.size());
+    if (hasRef) {
+      int64_t col = 0;
+      for (char c : ref) {
+        if (c < 'A' || c > 'Z') break;
+        col = std::min<int64_t>(col * 26 + (c - 'A' + 1), 1 << 20);
+      }
+      index = col - 1;
+    }
+    if (index < 0 || index >= static_cast<int64_t>(kMaxColumns)) return;
+    if (index < static_cast<int64_t>(row.size())) return;
+    row.resize(static_cast<size_t>(index));
+    row.push_back(std::move(value));
+  }
+};
+
+std::string relTarget(std::string_view t) {
+  if (t.starts_with("/xl/")) {
+    t.remove_prefix(4);
+  } else if (t.starts_with("/")) {
+    t.remove_prefix(1);
+  }
+  return "xl/" + std::string(t);
+}
+
+core::Result<OfficeDoc> readDocx(Package& pkg) {
+  auto xml = pkg.part("word/document.xml");
+  if (!xml) return core::fail("not a Word document");
+  OfficeDoc doc;
+  doc.kind = "docx";
+  doc.blocks = docxBlocks(*xml);
+  return doc;
+}
+
+int64_t slideNumber(std::string_view name) {
+  std::string_view mid = name.substr(16, name.size() - 16 - 4);
+  int64_t n = 0;
+  return atoi64(mid, n) ? n : 0;
+}
+
+OfficeDoc readPptx(Package& pkg) {
+  OfficeDoc doc;
+  doc.kind = "pptx";
+  std::set<std::string> wanted;
+  for (const std::string& name : pkg.names()) {
+    if (name.size() >= 20 && name.starts_with("ppt/slides/slide") && name.ends_with(".xml")) {
+      wanted.insert(name);
+    }
+  }
+  std::vector<std::pair<std::string, OfficeSlide>> found;
+  pkg.read(wanted, [&](const std::string& name, std::string_view xml) {
+    found.push_back({name, {slideNumber(name), paragraphs(xml, "p", "t")}});
+  });
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.second.n != b.second.n ? a.second.n < b.second.n : a.first < b.first;
+  });
+  for (auto& [name, slide] : found) doc.slides.push_back(std::move(slide));
+  return doc;
+}
+
+core::Result<OfficeDoc> readXlsx(Package& pkg) {
+  std::optional<std::string> workbook, sharedXml, relsXml;
+  pkg.read({"xl/workbook.xml", "xl/sharedStrings.xml", "xl/_rels/workbook.xml.rels"},
+           [&](const std::string& name, std::string_view xml) {
+             if (name == "xl/workbook.xml") workbook = std::string(xml);
+             if (name == "xl/sharedStrings.xml") sharedXml = std::string(xml);
+             if (name == "xl/_rels/workbook.xml.rels") relsXml = std::string(xml);
+           });
+  if (!workbook) return core::fail("not an Excel workbook");
+  std::vector<std::string> shared = sharedXml ? sharedStrings(*sharedXml) : std::vector<std::string>{};
+  sharedXml.reset();
+
+  std::map<std::string, std::string> rels;
+  if (relsXml) {
+    struct RelEvents {
+      std::map<std::string, std::string>& rels;
+      bool more() const { return true; }
+      void start(std::string_view n, const pugi::xml_node& node) {
+        if (n == "Relationship") rels[std::string(attr(node, "Id"))] = relTarget(attr(node, "Target"));
+      }
+      void text(std::string_view) {}
+      void end(std::string_view) {}
+    } ev{rels};
+    walkXml(*relsXml, ev);
+  }
+
+  struct Listed {
+    std::string name, part;
+  };
+  struct WorkbookEvents {
+    std::map<std::string, std::string>& rels;
+    std::vector<Listed> sheets;
+    size_t listed = 0;
+    bool more() const { return listed < kMaxSheets; }
+    void start(std::string_view n, const pugi::xml_node& node) {
+      if (n != "sheet") return;
+      ++listed;
+      auto it = rels.find(std::string(attr(node, "id")));
+      if (it != rels.end()) sheets.push_back({std::string(attr(node, "name")), it->second});
+    }
+    void text(std::string_view) {}
+    void end(std::string_view) {}
+  } wb{rels, {}, 0};
+  walkXml(*workbook, wb);
+  workbook.reset();
+
+  std::set<std::string> wanted;
+  for (const Listed& s : wb.sheets) wanted.insert(s.part);
+  std::map<std::string, std::vector<Row>> rowsOf;
+  pkg.read(wanted, [&](const std::string& name, std::string_view xml) {
+    rowsOf[name] = sheetRows(xml, shared);
+  });
+  OfficeDoc doc;
+  doc.kind = "xlsx";
+  for (const Listed& s : wb.sheets) {
+    auto it = rowsOf.find(s.part);
+    if (it == rowsOf.end()) continue;
+    doc.sheets.push_back({s.name, it->second});
+  }
+  return doc;
+}
+
+void csvField(std::string& out, std::string_view f) {
+  bool quote = f.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quote && !f.empty()) {
+    auto d = core::utf8::decode(f, 0);
+    quote = d.valid && core::utf8::isSpace(d.rune);
+  }
+  if (!quote) {
+    out.append(f);
+    return;
+  }
+  out.push_back('"');
+  for (char c : f) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+const char* describe(std::string_view ext) {
+  if (ext == ".xlsx") return "an Excel (.xlsx)";
+  if (ext == ".docx") return "a Word (.docx)";
+  if (ext == ".pptx") return "a PowerPoint (.pptx)";
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> paragraphs(std::string_view xml, std::string_view para,
+                                    std::string_view text) {
+  ParagraphEvents ev{para, text, {}, {}, false};
+  walkXml(xml, ev);
+  return std::move(ev.out);
+}
+
+std::vector<OfficeBlock> docxBlocks(std::string_view xml) {
+  DocxEvents ev;
+  walkXml(xml, ev);
+  return std::move(ev.blocks);
+}
+
+std::vector<std::string> sharedStrings(std::string_view xml) {
+  SharedEvents ev;
+  walkXml(xml, ev);
+  return std::move(ev.out);
+}
+
+std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>& shared) {
+  SheetEvents ev{shared, {}, {}, {}, {}, {}, false, false};
+  walkXml(xml, ev);
+  return std::move(ev.rows);
+}
+
+core::Result<OfficeDoc> officeText(const std::string& path) {
+  std::string ext = core::toLowerASCII(std::filesystem::path(path).extension().string());
+  if (ext != ".docx" && ext != ".pptx" && ext != ".xlsx") return core::fail("not an Office document");
+  Package pkg;
+  TRY(pkg.open(path));
+  if (ext == ".docx") return readDocx(pkg);
+  if (ext == ".pptx") return readPptx(pkg);
+  return readXlsx(pkg);
+}
+
+nlohmann::json officeJSON(const OfficeDoc& doc) {
+  using core::json;
+  json out = {{"kind", doc.kind}};
+  if (doc.kind == "docx") {
+    json blocks = json::array();
+    for (const OfficeBlock& b : doc.blocks) {
+      if (b.type == "table") {
+        blocks.push_back({{"type", "table"}, {"rows", b.rows}});
+      } else if (b.type == "h") {
+        blocks.push_back({{"type", "h"}, {"level", b.level}, {"text", b.text}});
+      } else {
+        blocks.push_back({{"type", b.type}, {"text", b.text}});
+      }
+    }
+    out["blocks"] = std::move(blocks);
+  } else if (doc.kind == "pptx") {
+    json slides = json::array();
+    for (const OfficeSlide& s : doc.slides) {
+      slides.push_back({{"n", s.n}, {"text", s.text.empty() ? json::array() : json(s.text)}});
+    }
+    out["slides"] = std::move(slides);
+  } else {
+    json sheets = json::array();
+    for (const OfficeSheet& s : doc.sheets) {
+      json rows = json::array();
+      for (const Row& r : s.rows) rows.push_back(r.empty() ? json::array() : json(r));
+      sheets.push_back({{"name", s.name}, {"rows", std::move(rows)}});
+    }
+    out["sheets"] = std::move(sheets);
+  }
+  return out;
+}
+
+std::string officePlain(const OfficeDoc& doc) {
+  std::string out;
+  if (doc.kind == "xlsx") {
+    for (const OfficeSheet& s : doc.sheets) {
+      out += core::format("## Sheet: %v\n", s.name);
+      for (const Row& r : s.rows) {
+        size_t last = r.size();
+        while (last > 0 && r[last - 1].empty()) --last;
+        if (last == 0) continue;
+        for (size_t i = 0; i < last; ++i) {
+          if (i) out.push_back(',');
+          csvField(out, r[i]);
+        }
+        out.push_back('\n');
+      }
+      if (s.rows.size() >= kMaxRows) out += "…(the sheet is longer: its first 1000 rows are here)\n";
+      out.push_back('\n');
+    }
+  } else if (doc.kind == "docx") {
+    for (const OfficeBlock& b : doc.blocks) {
+      if (b.type == "h") {
+        out.append(static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(b.level, 1 << 20))), '#');
+        out += " " + b.text;
+      } else if (b.type == "li") {
+        out += "- " + b.text;
+      } else if (b.type == "table") {
+        for (size_t r = 0; r < b.rows.size(); ++r) {
+          if (r) out.push_back('\n');
+          for (size_t c = 0; c < b.rows[r].size(); ++c) {
+            if (c) out += " | ";
+            std::string cell = b.rows[r][c];
+            std::replace(cell.begin(), cell.end(), '\n', ' ');
+            out += cell;
+          }
+        }
+      } else {
+        out += b.text;
+      }
+      out.push_back('\n');
+    }
+  } else {
+    for (const OfficeSlide& s : doc.slides) {
+      out += core::format("## Slide %v\n%s\n\n", s.n, join(s.text, "\n"));
+    }
+  }
+  return out;
+}
+
+core::Result<AttachedText> officeAsText(std::string_view data, std::string_view ext) {
+  if (ext == ".pdf") {
+    std::string text = TRY(pdfText(data));
+    return AttachedText{std::move(text), ".txt"};
+  }
+  const char* description = describe(ext);
+  if (!description) return core::fail("not an Office document");
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string tmpl = (dir / "tessary-attached-XXXXXX").string() + std::string(ext);
+  int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));  // O_EXCL, mode 0600
+  if (fd < 0) return core::fail(core::Error::fromErrno("mkstemps", tmpl, errno));
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{tmpl};
+  {
+    core::sys::FdCloser closer(fd);
+    TRY(core::sys::writeAll(fd, data, tmpl));
+    TRY(closer.close(tmpl));
+  }
+  auto doc = officeText(tmpl);
+  if (!doc) return core::fail(core::format("it does not read as %s file", description));
+  std::string text = officePlain(*doc);
+  if (core::trimSpace(text).empty()) return core::fail("it has no text Tessary can read");
+  return AttachedText{cutText(text), doc->kind == "xlsx" ? ".csv" : ".txt"};
+}
+
+}  // namespace tessary::docs

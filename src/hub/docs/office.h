@@ -1,0 +1,75 @@
+// Word, Excel and PowerPoint files (Office Open XML: ZIP archives of XML
+// parts) read without any Office library: officeText gives a small model
+// of the text for the document viewer, officeAsText one plain text of an
+// attached file for an AI. Every call works on its own archive, buffers and
+// temporary file, so calls may run on any threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "hub/core/result.h"
+
+namespace tessary::docs {
+
+inline constexpr size_t kMaxPartBytes = 64 * 1024 * 1024;
+inline constexpr size_t kMaxBlocks = 5000;
+inline constexpr size_t kMaxSheets = 30;
+inline constexpr size_t kMaxRows = 1000;
+inline constexpr size_t kMaxColumns = 60;
+
+using Row = std::vector<std::string>;
+
+struct OfficeBlock {
+  std::string type;  // "h", "p", "li" or "table"
+  int64_t level = 0;
+  std::string text;
+  std::vector<Row> rows;
+};
+struct OfficeSheet {
+  std::string name;
+  std::vector<Row> rows;
+};
+struct OfficeSlide {
+  int64_t n = 0;
+  std::vector<std::string> text;
+};
+// The office model; `kind` ("docx", "pptx" or "xlsx") says which list
+// holds the file's text.
+struct OfficeDoc {
+  std::string kind;
+  std::vector<OfficeBlock> blocks;
+  std::vector<OfficeSheet> sheets;
+  std::vector<OfficeSlide> slides;
+};
+
+// The model as the Documents API sends it: {"kind", and "blocks", "slides"
+// or "sheets"}.
+nlohmann::json officeJSON(const OfficeDoc& doc);
+
+// The reader is chosen by the path's extension, without regard to case.
+[[nodiscard]] core::Result<OfficeDoc> officeText(const std::string& path);
+
+struct AttachedText {
+  std::string text;
+  std::string ext;  // ".csv" for a workbook, ".txt" otherwise
+};
+// `data` is the whole file, `ext` one of ".pdf", ".xlsx", ".docx", ".pptx".
+// Errors are sentence fragments that follow the file's name and a colon.
+[[nodiscard]] core::Result<AttachedText> officeAsText(std::string_view data, std::string_view ext);
+
+// The model as the attachment's text, before the length cut.
+std::string officePlain(const OfficeDoc& doc);
+
+// Inner steps, over one XML part's bytes.
+std::vector<std::string> paragraphs(std::string_view xml, std::string_view para,
+                                    std::string_view text);
+std::vector<OfficeBlock> docxBlocks(std::string_view xml);
+std::vector<std::string> sharedStrings(std::string_view xml);
+std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>& shared);
+
+}  // namespace tessary::docs

@@ -1,0 +1,62 @@
+// PDF files as plain text for an AI, page by page: the page tree, a small
+// content-stream interpreter, fonts' ToUnicode maps and line breaks and
+// spaces from the text positions. pdfText is the only way the rest of the
+// program reaches a PDF. No state is shared: any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hub/core/result.h"
+#include "hub/docs/pdf_object.h"
+
+namespace tessary::docs {
+
+inline constexpr size_t kTextLimit = 200000;
+
+// What one call may spend, so a small hostile file cannot make hours of
+// work or gigabytes of memory.
+struct PdfLimits {
+  size_t decodeBudget = kDecodeBudget;
+  // Tokens interpreted, forms' repeats included; past it no further page
+  // is read.
+  uint64_t tokenBudget = 50'000'000;
+  // Bytes of content run, forms' repeats included.
+  uint64_t runBytesBudget = 512ull * 1024 * 1024;
+  // One page's own text.
+  size_t pageOutput = 1024 * 1024;
+};
+
+// The text, or a sentence fragment that follows the file's name and a
+// colon.
+[[nodiscard]] core::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits = {});
+
+// The text cut to kTextLimit bytes at a character boundary, with a note.
+std::string cutText(std::string_view text);
+
+struct PdfPage {
+  int64_t obj;
+  std::string_view resources;
+};
+std::vector<PdfPage> pages(PdfDoc& doc);
+
+// A ToUnicode map: codes (their bytes as hex digits) to UTF-8 text.
+struct CMap {
+  int width = 1;
+  // Keys of up to 14 digits: the value with the digit count in the top byte.
+  std::unordered_map<uint64_t, std::string> codes;
+  std::unordered_map<std::string, std::string> longCodes;  // upper-case digits
+  size_t size() const { return codes.size() + longCodes.size(); }
+  const std::string* lookup(std::string_view codeBytes) const;
+};
+// A map stops after this many codes.
+inline constexpr size_t kMaxCMapCodes = 1'048'576;
+CMap parseCMap(std::string_view text, int defaultWidth);
+
+std::vector<uint16_t> hexU16(std::string_view digits);
+std::string utf16Hex(std::string_view digits);
+
+}  // namespace tessary::docs
