@@ -23,6 +23,7 @@
 #include "hub/core/qr.h"
 #include "hub/core/runner.h"
 #include "hub/core/version.h"
+#include "memory/cli.h"
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
@@ -64,6 +65,19 @@ int notYet(std::string_view prefix, std::string_view what) {
   line += format("%s is not part of this build yet", what);
   std::fprintf(stderr, "%s\n", line.c_str());
   return 1;
+}
+
+// `memory ...`: the result on standard output, an error alone on standard
+// error.
+int memoryCommand(const std::vector<std::string>& args) {
+  auto out = memory::MemoryCLI(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!out) {
+    std::fprintf(stderr, "%s\n", out.error().message().c_str());
+    return 1;
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 // The agent reads our standard output as MCP: nothing else may go there.
@@ -267,7 +281,7 @@ int runMode(const ModeChoice& c) {
     case Mode::tray: return notYet("tray:", "the tray");
     case Mode::libraryMCP: return notYet("library mcp:", "the library MCP server");
     case Mode::agentsMCP: return notYet("mcp:", "the MCP server for agents");
-    case Mode::memoryCLI: return notYet("", "the memory command line");
+    case Mode::memoryCLI: return memoryCommand(c.args);
     case Mode::libraryCLI: return notYet("", "the library command line");
     case Mode::remoteWindow: return notYet("remote window:", "a remote window");
     case Mode::cli: return cli(c.args);

@@ -70,6 +70,23 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+std::string base32Lower(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kAlphabet[(acc >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 31]);
+  return out;
+}
+
 std::string hexEncode(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

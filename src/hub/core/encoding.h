@@ -1,4 +1,4 @@
-// Base64, URL-safe base64, hex, and identifiers from the secure random source.
+// Base64, URL-safe base64, hex, base32, and identifiers from the secure random source.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,8 @@ std::string base64URLEncode(std::string_view bytes);
 // Either alphabet, padding optional; nothing on a bad digit.
 std::optional<std::string> base64Decode(std::string_view text);
 std::string hexEncode(std::string_view bytes);
+// RFC 4648 base32, lower case, no padding.
+std::string base32Lower(std::string_view bytes);
 
 // n bytes from the secure random source.
 std::string randomBytes(size_t n);

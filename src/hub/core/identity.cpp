@@ -74,24 +74,6 @@ Error sslError(std::string_view what) {
   return out;
 }
 
-// RFC 4648 base32, lower case, no padding.
-std::string base32Lower(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(acc >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 31]);
-  return out;
-}
-
 // The written file keeps `mode` even when a stale "<path>.tmp" had another.
 [[nodiscard]] Status writePrivate(const std::string& path, std::string_view bytes, mode_t mode) {
   TRY(writeFileAtomic(path, bytes, mode));
