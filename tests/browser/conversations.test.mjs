@@ -120,9 +120,11 @@ test("Stop shows a refused stop as the answer says it, and a real stop ends the 
   await holdAt(path.join(dir, "never"), "unused");
   const page = await browser.context.newPage();
   await openPanel(page);
+  await entry(page, "ai", "Working on it.").waitFor();
   await page.locator("#build-prompt").fill("add dates");
   await page.locator("#build-send").click();
-  await entry(page, "ai", "Working on it.").waitFor();
+  // This build's own first answer, after the earlier build's one.
+  await entry(page, "ai", "Working on it.").nth(1).waitFor();
 
   // A refused stop is shown as refused, and the build still runs.
   await page.evaluate(() => {
