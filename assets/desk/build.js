@@ -4,10 +4,17 @@
 // stream rules are pure functions (node's test runner checks them); the
 // panel itself runs on the page's one thread.
 
+import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
 
 export const MAX_FILES = 8;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
+// The newest entries of an app's chat that the page keeps on the program.
+export const CHAT_KEEP = 150;
+// Quiet after a change before the chat is written.
+export const SAVE_DELAY_MS = 300;
+// How often a page that opened during a build asks whether it still runs.
+export const FOLLOW_EVERY_MS = 1500;
 
 // One step line as the chat keeps it: the tool's name, then the first
 // non-empty of the call's "path", "function" or "page".
@@ -88,6 +95,36 @@ export function splitNext(text) {
   return { text: String(text), next: [] };
 }
 
+// The list the page writes: the newest CHAT_KEEP entries.
+export function chatToSave(entries) {
+  const list = Array.isArray(entries) ? entries : [];
+  return list.length > CHAT_KEEP ? list.slice(list.length - CHAT_KEEP) : list.slice();
+}
+
+// What a stop answer means for the panel: "stopped" when the program
+// stopped the build; "none" when it found none to stop; else the error to
+// show. Only the answer's own word counts as a stop.
+export function stopOutcome(answer, status) {
+  if (answer && answer.ok === true && answer.stopped === true) return { kind: "stopped" };
+  if (answer && answer.ok === true) return { kind: "none" };
+  return { kind: "refused", error: (answer && answer.error) || "HTTP " + status };
+}
+
+async function postJSON(url, body) {
+  const r = await fetch(url, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  let answer = null;
+  try {
+    answer = await r.json();
+  } catch {
+    // No JSON answer: the status says it.
+  }
+  return { status: r.status, answer };
+}
+
 function readAsBase64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -108,6 +145,7 @@ export function installBuildPanel(desk) {
   const head = $("#build-head");
   const note = $("#build-note");
   const log = $("#build-log");
+  const oldBar = $("#build-old");
   const form = $("#build-form");
   const prompt = $("#build-prompt");
   const files = $("#build-files");
@@ -118,27 +156,157 @@ export function installBuildPanel(desk) {
 
   const s = {
     id: "", // the app being changed; "" for a new one
+    chatID: "", // whose chat.json the log is; "" until a new app has an id
+    chat: [], // the chat's entries, as chat.json keeps them
+    loaded: null, // a promise: the chat of chatID read
+    saveTimer: null,
+    viewingOld: false, // an earlier chat is shown instead
     attached: [], // {name, mime, data}
-    running: null, // {controller, id}
-    writing: null, // the answer being written by deltas
-    steps: null, // the current group of steps
+    running: null, // {controller, id} while streaming; {following, id} while polling
+    writing: null, // {entry, li}: the answer being written by deltas
+    steps: null, // {entry, ul}: the current group of steps
   };
 
-  function setTarget(id) {
-    s.id = id || "";
-    const app = s.id ? desk.appByID(s.id) : null;
-    head.textContent = s.id ? t("build_change", { name: (app && app.name) || s.id }) : t("build_new");
-    prompt.placeholder = s.id ? t("build_ph_change") : t("build_ph_new");
+  // ---------- the chat on the program ----------
+
+  async function save() {
+    clearTimeout(s.saveTimer);
+    s.saveTimer = null;
+    if (!s.chatID || s.viewingOld) return;
+    try {
+      const { answer } = await postJSON("/api/apps/chat", { id: s.chatID, log: chatToSave(s.chat) });
+      if (!answer || !answer.ok) desk.toast((answer && answer.error) || t("build_chat_unsaved"));
+    } catch {
+      desk.toast(t("build_chat_unsaved"));
+    }
+  }
+
+  function scheduleSave() {
+    if (!s.chatID || s.viewingOld) return;
+    clearTimeout(s.saveTimer);
+    s.saveTimer = setTimeout(save, SAVE_DELAY_MS);
+  }
+
+  // Writes now what is waiting to be written.
+  function flush() {
+    return s.saveTimer ? save() : Promise.resolve();
+  }
+
+  async function readChat(id) {
+    try {
+      const { answer } = await postJSON("/api/apps/chat", { id });
+      return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
+    } catch {
+      return [];
+    }
+  }
+
+  // Shows the chat of `id` as the program keeps it.
+  function loadChat(id) {
+    s.chatID = id || "";
+    s.chat = [];
+    s.viewingOld = false;
+    oldBar.hidden = true;
+    renderAll();
+    if (!s.chatID) return (s.loaded = Promise.resolve());
+    const want = s.chatID;
+    s.loaded = readChat(want).then((entries) => {
+      if (s.chatID !== want || s.viewingOld) return;
+      s.chat = entries;
+      renderAll();
+    });
+    return s.loaded;
+  }
+
+  // ---------- the log ----------
+
+  function li(role, text) {
+    const item = document.createElement("li");
+    item.className = "build-entry";
+    item.dataset.role = role;
+    if (text !== undefined) item.textContent = text;
+    return item;
+  }
+
+  function answerInto(item, text) {
+    const { text: said, next } = splitNext(text);
+    item.textContent = said;
+    if (!next.length) return;
+    const row = document.createElement("div");
+    row.className = "build-next";
+    for (const n of next) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = n;
+      b.addEventListener("click", () => {
+        prompt.value = n;
+        prompt.focus();
+      });
+      row.append(b);
+    }
+    item.append(row);
+  }
+
+  function stepItem(line) {
+    const step = document.createElement("li");
+    step.className = "build-step";
+    step.textContent = line;
+    return step;
+  }
+
+  // One entry of chat.json as the log shows it.
+  function render(e) {
+    const role = e && typeof e.role === "string" ? e.role : "";
+    const text = e && typeof e.text === "string" ? e.text : "";
+    switch (role) {
+      case "ai": {
+        const item = li("ai");
+        answerInto(item, text);
+        return item;
+      }
+      case "steps": {
+        const item = li("steps");
+        const ul = document.createElement("ul");
+        for (const line of Array.isArray(e.steps) ? e.steps : []) ul.append(stepItem(String(line)));
+        item.append(ul);
+        return item;
+      }
+      case "user":
+      case "bad":
+      case "note":
+        return li(role, text);
+      case "compare": {
+        const item = li("compare");
+        item.hidden = true;
+        return item;
+      }
+      default: {
+        // What the agent showed (marks, choices, a walkthrough): its words.
+        const words = [e && e.title, e && e.question].filter((w) => typeof w === "string" && w).join(" · ");
+        return li(role || "other", words);
+      }
+    }
+  }
+
+  function renderAll() {
+    s.writing = null;
+    s.steps = null;
+    log.replaceChildren(...s.chat.map(render));
+    const last = log.lastElementChild;
+    if (last) last.scrollIntoView({ block: "nearest" });
+  }
+
+  function addEntry(entry) {
+    s.chat.push(entry);
+    const item = render(entry);
+    log.append(item);
+    item.scrollIntoView({ block: "nearest" });
+    scheduleSave();
+    return item;
   }
 
   function add(role, text) {
-    const li = document.createElement("li");
-    li.className = "build-entry";
-    li.dataset.role = role;
-    if (text !== undefined) li.textContent = text;
-    log.append(li);
-    li.scrollIntoView({ block: "nearest" });
-    return li;
+    return addEntry({ role, text });
   }
 
   function closeSteps() {
@@ -148,46 +316,60 @@ export function installBuildPanel(desk) {
   function addStep(line) {
     s.writing = null;
     if (!s.steps) {
-      const li = add("steps");
-      s.steps = document.createElement("ul");
-      li.append(s.steps);
+      const entry = { role: "steps", steps: [] };
+      s.steps = { entry, ul: addEntry(entry).querySelector("ul") };
     }
-    const step = document.createElement("li");
-    step.className = "build-step";
-    step.textContent = line;
-    s.steps.append(step);
+    s.steps.entry.steps.push(line);
+    const step = stepItem(line);
+    s.steps.ul.append(step);
     step.scrollIntoView({ block: "nearest" });
+    scheduleSave();
+  }
+
+  function addDelta(text) {
+    closeSteps();
+    if (!s.writing) {
+      const entry = { role: "ai", text: "" };
+      s.writing = { entry, li: addEntry(entry) };
+    }
+    s.writing.entry.text += text;
+    s.writing.li.textContent = s.writing.entry.text;
   }
 
   function addAnswer(text) {
     closeSteps();
-    const { text: said, next } = splitNext(text);
-    const li = s.writing || add("ai");
-    s.writing = null;
-    li.textContent = said;
-    if (next.length) {
-      const row = document.createElement("div");
-      row.className = "build-next";
-      for (const n of next) {
-        const b = document.createElement("button");
-        b.type = "button";
-        b.textContent = n;
-        b.addEventListener("click", () => {
-          prompt.value = n;
-          prompt.focus();
-        });
-        row.append(b);
-      }
-      li.append(row);
+    if (s.writing) {
+      s.writing.entry.text = text;
+      answerInto(s.writing.li, text);
+      s.writing = null;
+      scheduleSave();
+      return;
     }
+    addEntry({ role: "ai", text });
+  }
+
+  function showOld(entries, label) {
+    s.viewingOld = true;
+    log.replaceChildren(...entries.map(render));
+    oldBar.hidden = false;
+    $("#build-old-name").textContent = t("history_viewing", { name: label });
+  }
+
+  // ---------- the panel ----------
+
+  function setTarget(id) {
+    s.id = id || "";
+    const app = s.id ? desk.appByID(s.id) : null;
+    head.textContent = s.id ? t("build_change", { name: (app && app.name) || s.id }) : t("build_new");
+    prompt.placeholder = s.id ? t("build_ph_change") : t("build_ph_new");
   }
 
   function renderFiles() {
     files.replaceChildren(
       ...s.attached.map((f, i) => {
-        const li = document.createElement("li");
-        li.className = "build-file";
-        li.textContent = "📎 " + f.name;
+        const item = document.createElement("li");
+        item.className = "build-file";
+        item.textContent = "📎 " + f.name;
         const x = document.createElement("button");
         x.type = "button";
         x.textContent = "×";
@@ -196,8 +378,8 @@ export function installBuildPanel(desk) {
           s.attached.splice(i, 1);
           renderFiles();
         });
-        li.append(x);
-        return li;
+        item.append(x);
+        return item;
       }),
     );
     files.hidden = s.attached.length === 0;
@@ -226,8 +408,17 @@ export function installBuildPanel(desk) {
     s.running = run;
     send.hidden = Boolean(run);
     stop.hidden = !run;
+    stop.disabled = false;
     prompt.disabled = Boolean(run);
     panel.dataset.state = run ? "running" : "idle";
+  }
+
+  // The app as the build left it: listed afresh, its frame reloaded, shown.
+  async function showBuilt(id) {
+    await desk.reload();
+    if (!s.running && s.id === id) setTarget(id);
+    desk.reopen(id);
+    desk.open(id);
   }
 
   async function start(e) {
@@ -239,6 +430,8 @@ export function installBuildPanel(desk) {
       prompt.focus();
       return;
     }
+    if (s.viewingOld) loadChat(s.chatID);
+    await s.loaded;
     const body = { prompt: text, attachments: s.attached };
     if (s.id) body.id = s.id;
     const names = s.attached.map((f) => f.name);
@@ -250,6 +443,7 @@ export function installBuildPanel(desk) {
     let ended = false;
     let failed = false;
     let id = s.id;
+    let before = "";
     try {
       const r = await fetch("/api/apps/build", {
         method: "POST",
@@ -270,15 +464,20 @@ export function installBuildPanel(desk) {
         return;
       }
       id = r.headers.get("x-app-id") || id;
+      before = r.headers.get("x-before") || "";
       s.running.id = id;
       prompt.value = "";
       s.attached = [];
       renderFiles();
       if (!s.id && id) {
-        // A new app exists from now on: list it and follow it.
+        // A new app exists from now on: list it, follow it, keep its chat.
         setTarget(id);
+        s.chatID = id;
+        scheduleSave();
+        history.reset();
         desk.reload();
       }
+      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
       const reader = r.body.getReader();
       const decoder = new TextDecoder();
       const lines = ndjsonReader();
@@ -287,11 +486,8 @@ export function installBuildPanel(desk) {
           const entry = eventEntry(ev);
           if (!entry) continue;
           if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") {
-            closeSteps();
-            if (!s.writing) s.writing = add("ai", "");
-            s.writing.textContent += entry.text;
-          } else if (entry.role === "ai") addAnswer(entry.text);
+          else if (entry.role === "delta") addDelta(entry.text);
+          else if (entry.role === "ai") addAnswer(entry.text);
           else if (entry.role === "bad") {
             closeSteps();
             s.writing = null;
@@ -307,8 +503,8 @@ export function installBuildPanel(desk) {
       }
       take(lines.end());
     } catch (err) {
-      if (err && err.name === "AbortError") add("note", t("build_stopped"));
-      else {
+      // A stop the program confirmed has said so already.
+      if (!(err && err.name === "AbortError")) {
         add("bad", String((err && err.message) || err));
         failed = true;
       }
@@ -317,28 +513,69 @@ export function installBuildPanel(desk) {
       s.writing = null;
       setRunning(null);
     }
+    if (ended && !failed && before) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t("build_done"));
-    if (ended && id) {
-      await desk.reload();
-      // The app's name as the build left it.
-      if (!s.running && s.id === id) setTarget(id);
-      desk.reopen(id);
-      desk.open(id);
+    if (ended && id) await showBuilt(id);
+  }
+
+  // A page that opens while a build of its app runs follows it until it
+  // ends, then reads the chat the build left.
+  async function followIfRunning(id) {
+    if (!id || s.running) return;
+    let state;
+    try {
+      state = await postJSON("/api/apps/build_state", { id });
+    } catch {
+      return;
     }
+    if (!state.answer || state.answer.running !== true || s.running || s.chatID !== id) return;
+    const run = { following: true, id, stopped: false };
+    setRunning(run);
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
+      if (s.running !== run) return;
+      try {
+        const again = await postJSON("/api/apps/build_state", { id });
+        if (again.answer && again.answer.running === true) continue;
+      } catch {
+        continue;
+      }
+      break;
+    }
+    setRunning(null);
+    if (s.chatID !== id) return;
+    await loadChat(id);
+    if (run.stopped) add("note", t("build_stopped"));
+    await showBuilt(id);
   }
 
   async function stopBuild() {
     const run = s.running;
     if (!run) return;
+    stop.disabled = true;
+    let outcome;
     try {
-      await fetch("/api/apps/build_stop", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify({ id: run.id }),
-      });
-    } catch {
-      // Ending the stream below stops it all the same.
+      const { status, answer } = await postJSON("/api/apps/build_stop", { id: run.id });
+      outcome = stopOutcome(answer, status);
+    } catch (err) {
+      outcome = { kind: "refused", error: String((err && err.message) || err) };
     }
+    if (s.running !== run) return;
+    stop.disabled = false;
+    if (outcome.kind === "refused") {
+      add("bad", outcome.error);
+      return;
+    }
+    if (outcome.kind === "none") {
+      desk.toast(t("build_nothing_to_stop"));
+      return;
+    }
+    if (run.following) {
+      // The chat is read again when the build has ended; the note follows.
+      run.stopped = true;
+      return;
+    }
+    add("note", t("build_stopped"));
     run.controller.abort();
   }
 
@@ -353,9 +590,25 @@ export function installBuildPanel(desk) {
     }
   }
 
+  const history = installHistory({
+    t,
+    lang: desk.lang,
+    toast: desk.toast,
+    chatID: () => s.chatID,
+    busy: () => Boolean(s.running),
+    flush,
+    started: () => loadChat(s.chatID),
+    showOld,
+  });
+
   function open(id, text = "", line = "") {
-    if (!s.running) {
-      if ((id || "") !== s.id) log.replaceChildren();
+    if (!s.running && (id || "") !== s.id) {
+      flush();
+      setTarget(id);
+      const loaded = loadChat(s.id);
+      history.reset();
+      loaded.then(() => followIfRunning(s.id));
+    } else if (!s.running) {
       setTarget(id);
     }
     note.textContent = line;
@@ -373,13 +626,16 @@ export function installBuildPanel(desk) {
   $("#build-close").addEventListener("click", () => {
     panel.hidden = true;
   });
+  $("#build-old-back").addEventListener("click", () => loadChat(s.chatID));
   $("#build-sketch").addEventListener("click", () => sketch().catch((e) => desk.toast(e.message)));
   fileInput.addEventListener("change", () => {
     attach([...fileInput.files]).finally(() => (fileInput.value = ""));
   });
+  window.addEventListener("pagehide", () => flush());
   setRunning(null);
   renderFiles();
   setTarget("");
+  history.reset();
 
   return {
     // A new app (no id) or a change of the app `id`; `text` prefills the ask.

@@ -17,6 +17,8 @@
 #include "hub/builder/attachments.h"
 #include "hub/builder/build_ask.h"
 #include "hub/builder/builder_tools.h"
+#include "hub/builder/build_state.h"
+#include "hub/builder/chat.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
 #include "hub/builder/notify_ops.h"
@@ -27,6 +29,9 @@
 #include "hub/core/runner.h"
 #include "hub/docs/office.h"
 #include "hub/library/site.h"
+#include "hub/spaces/desk_prefs.h"
+#include "hub/talk/agent_id.h"
+#include "hub/talk/screen_note.h"
 #include "shell/modes.h"
 
 namespace tessary {
@@ -122,6 +127,18 @@ void wireSubsystems() {
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
   builder::startLogRing();
+  // The conversations kept on disk, the desk preferences, and the state of
+  // builds that a page left behind.
+  builder::registerChatOps();
+  builder::registerBuildStateOps();
+  builder::ChatNeighbours chats;
+  chats.agentID = talk::agentID;
+  chats.aliases = [](apphost::Desk&) { return spaces::aliases(); };
+  chats.screenNote = talk::screenNote;
+  chats.readDeskPrefs = spaces::readDeskPrefsOf;
+  chats.writeDeskPrefs = spaces::writeDeskPrefs;
+  chats.spacesLock = spaces::spacesLock;
+  builder::setChatNeighbours(std::move(chats));
   // The app tools read an app's own lines of the log ring.
   builder::AppToolNeighbours appTools;
   appTools.appLog = [](const std::string& id) { return builder::appLog(id); };

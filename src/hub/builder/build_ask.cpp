@@ -12,7 +12,9 @@
 
 #include "hub/builder/app_ops.h"
 #include "hub/builder/attachments.h"
+#include "hub/builder/build_state.h"
 #include "hub/builder/builder_tools.h"
+#include "hub/builder/compact.h"
 #include "hub/builder/history.h"
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
@@ -49,15 +51,6 @@ BuildAskNeighbours neighbours() {
 
 // ---- the ask's body ---------------------------------------------------------
 
-const json* lookUp(const json& body, std::string_view key) {
-  if (auto it = body.find(key); it != body.end()) return &*it;
-  std::string want = core::toLowerASCII(key);
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (core::toLowerASCII(it.key()) == want) return &*it;
-  }
-  return nullptr;
-}
-
 struct Ask {
   std::string id, name, prompt, model, target, holder, space;
   bool buildButton = false;
@@ -71,7 +64,7 @@ core::Result<Ask> readAsk(const core::Request& r) {
   if (!body.is_object()) return core::fail(core::Error::badRequest("the body is not a JSON object"));
   Ask a;
   auto text = [&](const char* key, std::string& out) -> core::Status {
-    const json* v = lookUp(body, key);
+    const json* v = bodyKey(body, key);
     if (!v || v->is_null()) return {};
     if (!v->is_string()) return core::fail(core::Error::badRequest(core::format("%q must be a string", key)));
     out = v->get<std::string>();
@@ -84,15 +77,15 @@ core::Result<Ask> readAsk(const core::Request& r) {
   TRY(text("target", a.target));
   TRY(text("holder", a.holder));
   TRY(text("space", a.space));
-  if (const json* v = lookUp(body, "build_button"); v && !v->is_null()) {
+  if (const json* v = bodyKey(body, "build_button"); v && !v->is_null()) {
     if (!v->is_boolean()) return core::fail(core::Error::badRequest("\"build_button\" must be true or false"));
     a.buildButton = v->get<bool>();
   }
-  if (const json* v = lookUp(body, "attachments"); v && !v->is_null()) {
+  if (const json* v = bodyKey(body, "attachments"); v && !v->is_null()) {
     if (!v->is_array()) return core::fail(core::Error::badRequest("\"attachments\" must be a list"));
     a.attachments = attachmentsFromJSON(*v);
   }
-  if (const json* v = lookUp(body, "screen"); v && v->is_object()) a.screen = *v;
+  if (const json* v = bodyKey(body, "screen"); v && v->is_object()) a.screen = *v;
   return a;
 }
 
@@ -269,13 +262,7 @@ struct AskEnd {
   std::shared_ptr<Ending> ending;
 
   void run(std::vector<core::Event> kept, bool wentOnUnwatched) {
-    if (wentOnUnwatched) {
-      if (n.finishUnwatched) {
-        n.finishUnwatched(*desk, appID, std::move(kept));
-      } else {
-        core::Logf("desk: %s finished with its page closed (%d events)", appID, kept.size());
-      }
-    }
+    if (wentOnUnwatched) finishUnwatched(*desk, appID, kept);
     // Finish waits for the build's thread, so the session below is final.
     builder->Finish(build);
     // The next call runs the changed code.
@@ -299,14 +286,7 @@ struct AskEnd {
     if (session.empty()) return;
     std::string hd = histDir(appID);
     if (!core::makeDirs(hd, 0755)) return;
-    // The size of the conversation so far, for compaction: this turn on top
-    // of what the resumed session had carried.
-    std::string sizeFile = hd + "/session.size";
-    int64_t before = 0;
-    if (session == resumed) {
-      if (auto old = core::readFile(sizeFile)) (void)core::parseInt(core::trimSpace(*old), before);
-    }
-    (void)core::writeFile(sizeFile, std::to_string(before + turnSize + build->Seen()), 0600);
+    sessionGrew(hd + "/session", resumed, *build, turnSize);
     (void)core::writeFileAtomic(hd + "/session", session + "\n", 0644);
   }
 };
@@ -499,13 +479,18 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
   // 8. Tools.
   ToolSet tools = askTools(desk, app.id, n);
 
-  // 9.-11. Session and prompt. A long conversation is not compacted yet, so
-  // the kept session always goes on.
-  std::string resume = lastSession(app.id);
+  // 9.-11. Session and prompt: a long conversation goes on in a new session
+  // led by a recap of its last turns.
+  std::string hd = histDir(app.id);
+  std::string sessionPath = hd + "/session";
+  Compacted compacted = sessionCompact(sessionPath, hd + "/chat.json", lastSession(app.id));
+  std::string resume = compacted.session;
+  std::string screen = screenOnce(sessionPath, resume, ask.screen);
   std::string note;
   if (isNew == NewApp::no) note = wentBackNote(app.id);
-  std::string text = note + buildPrompt(app, prompt, isNew);
+  std::string text = compacted.recap + note + buildPrompt(app, prompt, isNew);
   if (ask.target == "phone") text += kPhoneNote;
+  text += screen;
   text += attachNote(*saved);
 
   // 12. The build.
@@ -529,7 +514,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
   early.started = true;
   end->build = build;
   end->resumed = resume;
-  end->turnSize = static_cast<int64_t>(prompt.size()) + 2000;
+  end->turnSize = static_cast<int64_t>(screen.size() + prompt.size()) + 2000;
   end->ending = std::make_shared<Ending>();
   end->ending->build = build;
   {
@@ -546,7 +531,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
                                       });
   w.setHeader("x-app-id", app.id);
   w.setHeader("x-before", before);
-  w.setHeader("x-compacted", "0");
+  w.setHeader("x-compacted", compacted.recap.empty() ? "0" : "1");
   return w;
 }
 

@@ -42,8 +42,7 @@ core::json fetchPageTool();
 std::string buildPrompt(const apphost::App& app, std::string_view ask, NewApp isNew);
 
 // What the ask needs of other subsystems. An empty hook is a part that is
-// not there yet: no folder spaces or holders, no web
-// tools, and an unwatched build's events are written to the chat plainly.
+// not there yet: no folder spaces or holders, no web tools.
 struct BuildAskNeighbours {
   // The folder of folder space `spaceID` when it is one; nullopt otherwise.
   std::function<std::optional<std::string>(apphost::Desk&, const std::string& spaceID)>
@@ -65,10 +64,6 @@ struct BuildAskNeighbours {
   // The web tools: their definitions and runner.
   std::function<core::json()> webToolDefs;
   std::function<core::json(const std::string& name, const core::json& input)> webTool;
-  // A build that ended with its page closed: writes its events into the
-  // app's chat and may tell the person.
-  std::function<void(apphost::Desk&, const std::string& appID, std::vector<core::Event> kept)>
-      finishUnwatched;
 };
 void setBuildAskNeighbours(BuildAskNeighbours n);
 

@@ -395,6 +395,14 @@ std::string histDir(std::string_view key) {
   return data + "/desk-apps-history/" + k;
 }
 
+bool specialKey(std::string_view key) {
+  std::string a, b;
+  if (core::startsWith(key, "space:")) return idOf(key.substr(6), false);
+  if (core::startsWith(key, "comp:")) return pairOf(key.substr(5), a, b);
+  if (core::startsWith(key, "mod:")) return pairOf(key.substr(4), a, b);
+  return key == "tessary:fix";
+}
+
 std::vector<std::string> snapshots(std::string_view key) {
   std::vector<std::string> out;
   std::error_code ec;

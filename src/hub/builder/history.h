@@ -27,6 +27,9 @@ struct AppVersion {
 // The history folder of a key ("space:<id>", "agent:<key>", "tessary:fix",
 // "comp:<lib>/<id>", "mod:<ws>/<id>", or an app id). Not made here.
 std::string histDir(std::string_view key);
+// Whether the key is a well-formed "space:<id>", "tessary:fix",
+// "comp:<lib>/<id>" or "mod:<ws>/<id>" (keys that are never app ids).
+bool specialKey(std::string_view key);
 // The names of the key's kept versions, newest first.
 std::vector<std::string> snapshots(std::string_view key);
 std::vector<AppVersion> versions(std::string_view key);

@@ -101,17 +101,6 @@ Response notBuilt(const std::string& op) {
   return errorAnswer(503, core::format("%s is not part of this build yet", op));
 }
 
-// The key's value: an exact match first, else one that differs only in
-// letter case (keys in byte order, so the pick does not vary).
-const json* lookUp(const json& body, const char* key) {
-  if (auto it = body.find(key); it != body.end()) return &*it;
-  std::string want = core::toLowerASCII(key);
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (core::toLowerASCII(it.key()) == want) return &*it;
-  }
-  return nullptr;
-}
-
 // The body as the op's record: its keys only, each of its type or empty.
 core::Result<json> fields(const OwnOp& op, const json& body) {
   if (!body.is_object()) {
@@ -119,7 +108,7 @@ core::Result<json> fields(const OwnOp& op, const json& body) {
   }
   json out = json::object();
   for (const auto& f : op.fields) {
-    const json* v = lookUp(body, f.key);
+    const json* v = bodyKey(body, f.key);
     bool empty = !v || v->is_null();
     switch (f.kind) {
       case Kind::text:
@@ -189,9 +178,38 @@ bool isDeskOp(const std::string& op) {
   return false;
 }
 
+const json* bodyKey(const json& body, std::string_view key) {
+  if (!body.is_object()) return nullptr;
+  if (auto it = body.find(key); it != body.end()) return &*it;
+  std::string want = core::toLowerASCII(key);
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (core::toLowerASCII(it.key()) == want) return &*it;
+  }
+  return nullptr;
+}
+
+const std::string* rawBodyKey(const std::map<std::string, std::string>& members,
+                              std::string_view key) {
+  if (auto it = members.find(std::string(key)); it != members.end()) return &it->second;
+  std::string want = core::toLowerASCII(key);
+  for (const auto& [k, v] : members) {
+    if (core::toLowerASCII(k) == want) return &v;
+  }
+  return nullptr;
+}
+
 Response errorAnswer(int status, const std::string& message) {
   Response w;
   core::writeJSONTo(w, status, json{{"ok", false}, {"error", message}});
+  return w;
+}
+
+Response rawJSONAnswer(int status, std::string text) {
+  Response w;
+  w.status = status;
+  w.setHeader("content-type", "application/json; charset=utf-8");
+  w.setHeader("cache-control", "no-store");
+  w.body = std::move(text);
   return w;
 }
 

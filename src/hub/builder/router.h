@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "hub/apphost/desk.h"
 #include "hub/core/http_request.h"
@@ -41,8 +43,19 @@ core::Response appsAPI(apphost::Desk& desk, const core::Request& r, const std::s
 // Whether `op` is one of the desk's operations (byte for byte).
 bool isDeskOp(const std::string& op);
 
+// A desk body's value for `key`: an exact match first, else one that
+// differs only in letter case (keys in byte order, so the pick does not
+// vary); null when absent.
+const core::json* bodyKey(const core::json& body, std::string_view key);
+// The same pick among a body's raw members (core::rawMembers).
+const std::string* rawBodyKey(const std::map<std::string, std::string>& members,
+                              std::string_view key);
+
 // {"ok":false,"error":message} with `status`.
 core::Response errorAnswer(int status, const std::string& message);
+// JSON text put together by the caller (raw values kept as a page sent
+// them), with the headers of every JSON answer.
+core::Response rawJSONAnswer(int status, std::string text);
 // `fields` with "ok": true added, status 200.
 core::Response okAnswer(core::json fields = core::json::object());
 

@@ -3,7 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { eventEntry, ndjsonReader, splitNext, stepLine } from "../../../assets/desk/build.js";
+import { CHAT_KEEP, chatToSave, eventEntry, ndjsonReader, splitNext, stepLine, stopOutcome } from "../../../assets/desk/build.js";
+import { chatLabel } from "../../../assets/desk/build_history.js";
 
 test("a step line names the tool and the first non-empty of path, function, page", () => {
   const cases = [
@@ -52,4 +53,32 @@ test("the Next: line becomes up to three asks and leaves the answer", () => {
   });
   assert.deepEqual(splitNext("Made it.\n`Next: a | b | c | d`"), { text: "Made it.", next: ["a", "b", "c"] });
   assert.deepEqual(splitNext("What should the goal be?"), { text: "What should the goal be?", next: [] });
+});
+
+test("the page writes the newest 150 entries of a chat", () => {
+  const many = Array.from({ length: 200 }, (_, i) => ({ role: "user", text: String(i) }));
+  const kept = chatToSave(many);
+  assert.equal(CHAT_KEEP, 150);
+  assert.equal(kept.length, 150);
+  assert.equal(kept[0].text, "50");
+  assert.equal(kept[149].text, "199");
+  assert.deepEqual(chatToSave([{ role: "ai", text: "x" }]), [{ role: "ai", text: "x" }]);
+  assert.deepEqual(chatToSave(null), []);
+});
+
+test("only the answer's own word counts as a stop", () => {
+  const cases = [
+    [{ ok: true, stopped: true }, 200, { kind: "stopped" }],
+    [{ ok: true, stopped: false }, 200, { kind: "none" }],
+    [{ ok: false, error: "the hub is not running" }, 503, { kind: "refused", error: "the hub is not running" }],
+    [null, 502, { kind: "refused", error: "HTTP 502" }],
+    [{ stopped: true }, 500, { kind: "refused", error: "HTTP 500" }],
+  ];
+  for (const [answer, status, want] of cases) assert.deepEqual(stopOutcome(answer, status), want);
+});
+
+test("a listed chat is headed by its name, else its first ask", () => {
+  assert.equal(chatLabel({ name: "Tags", title: "add tags" }, "A chat"), "Tags");
+  assert.equal(chatLabel({ name: "  ", title: "add tags" }, "A chat"), "add tags");
+  assert.equal(chatLabel({ title: "" }, "A chat"), "A chat");
 });

@@ -1,0 +1,297 @@
+#include "hub/builder/build_state.h"
+
+#include <initializer_list>
+#include <map>
+#include <mutex>
+
+#include "hub/apphost/app.h"
+#include "hub/apphost/notify.h"
+#include "hub/builder/chat.h"
+#include "hub/builder/history.h"
+#include "hub/builder/ops.h"
+#include "hub/builder/router.h"
+#include "hub/core/clock.h"
+#include "hub/core/event_stream.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+
+namespace tessary::builder {
+namespace {
+
+using core::json;
+
+constexpr size_t kStateBodyLimit = 10'000;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<core::Build>> runs;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct Notices {
+  const char* lang;
+  const char* note;
+  const char* ready;
+  const char* problem;
+};
+constexpr Notices kNotices[] = {
+    {"en", "Tessary went on with this while the page was closed.", "The change is ready.",
+     "The build stopped with a problem. Open it to see."},
+    {"zh", "页面关闭期间，Tessary 继续完成了这项工作。", "改动已完成。", "构建遇到问题停止了。打开查看。"},
+    {"zh-hant", "頁面關閉期間，Tessary 繼續完成了這項工作。", "變更已完成。",
+     "建置遇到問題停止了。開啟查看。"},
+    {"es", "Tessary siguió con esto mientras la página estaba cerrada.", "El cambio está listo.",
+     "La compilación se detuvo por un problema. Ábrela para verlo."},
+    {"pt", "O Tessary continuou com isto enquanto a página estava fechada.",
+     "A alteração está pronta.", "A construção parou com um problema. Abra para ver."},
+};
+
+const Notices& noticesFor(const std::string& lang) {
+  std::string want = core::toLowerASCII(core::trimSpace(lang));
+  for (const auto& n : kNotices) {
+    if (want == n.lang) return n;
+  }
+  return kNotices[0];
+}
+
+bool isSideKind(const std::string& kind) {
+  return kind == "space" || kind == "discuss" || kind == "chat" || kind == "code" || kind == "agent";
+}
+
+std::string textOf(const json& body, std::string_view key) {
+  const json* v = bodyKey(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+size_t sizeOf(const json& input, const char* key) {
+  auto it = input.find(key);
+  return it != input.end() && it->is_array() ? it->size() : 0;
+}
+
+json copyKeys(json entry, const json& input, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (auto it = input.find(k); it != input.end()) entry[k] = *it;
+  }
+  return entry;
+}
+
+std::string stepOf(const std::string& name, const json& input) {
+  if (input.is_object()) {
+    for (const char* key : {"path", "function", "page"}) {
+      auto it = input.find(key);
+      if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return name + " " + it->get<std::string>();
+      }
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::function<void()> sideRun(const std::string& key, std::shared_ptr<core::Build> build) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    r.runs[key] = build;
+  }
+  std::weak_ptr<core::Build> weak = build;
+  return [key, weak] {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.runs.find(key);
+    if (it != r.runs.end() && it->second == weak.lock()) r.runs.erase(it);
+  };
+}
+
+std::shared_ptr<core::Build> sideRunOf(const std::string& key) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.runs.find(key);
+  return it == r.runs.end() ? nullptr : it->second;
+}
+
+core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool stop) {
+  json body;
+  if (auto st = core::readJSON(r, kStateBodyLimit, body); !st) return errorAnswer(400, st.error().message());
+  std::string id = textOf(body, "id"), kind = textOf(body, "kind"), thread = textOf(body, "thread");
+  std::shared_ptr<core::Build> build;
+  std::string key;
+  if (isSideKind(kind)) {
+    key = kind == "discuss" ? "discuss:" + id + "/" + thread : kind + ":" + id;
+    build = sideRunOf(key);
+  } else {
+    key = id;
+    if (auto builder = desk.builder()) {
+      if (!id.empty()) {
+        build = builder->ActiveFor("desk-app:" + id);
+      } else if (auto latest = builder->Active(); latest && latest->Project().starts_with("desk-app:")) {
+        build = latest;
+      }
+    }
+  }
+  if (stop) {
+    if (build) build->Cancel();
+    return okAnswer({{"stopped", build != nullptr}});
+  }
+  if (build && !key.empty()) {
+    std::lock_guard lock(desk.watchMu);
+    desk.watched[key] = core::nowMs();
+  }
+  return okAnswer({{"running", build && !build->Stopped()}});
+}
+
+json chatShowEntry(const std::string& tool, const json& input) {
+  if (!input.is_object()) return nullptr;
+  if (tool == "show_on_app" && sizeOf(input, "marks") >= 1) {
+    return copyKeys({{"role", "marks"}}, input, {"marks"});
+  }
+  if (tool == "ask_on_app" && sizeOf(input, "choices") > 1) {
+    return copyKeys({{"role", "choose"}}, input, {"question", "choices"});
+  }
+  if (tool == "options" && sizeOf(input, "options") > 1) {
+    return copyKeys({{"role", "options"}}, input, {"question", "options"});
+  }
+  if (tool == "storyboard" && sizeOf(input, "screens") >= 1) {
+    return copyKeys({{"role", "storyboard"}}, input, {"title", "screens"});
+  }
+  if (tool == "walkthrough") {
+    auto it = input.find("title");
+    if (it != input.end() && it->is_string()) {
+      std::string title(core::trimSpace(it->get<std::string>()));
+      if (!title.empty()) return {{"role", "walk"}, {"title", title}};
+    }
+    return nullptr;
+  }
+  if (tool == "note_assumptions" && sizeOf(input, "items") >= 1) {
+    return copyKeys({{"role", "assumed"}}, input, {"items"});
+  }
+  if (tool == "show_on_space" && sizeOf(input, "marks") >= 1) {
+    return copyKeys({{"role", "smarks"}, {"chat", "space"}}, input, {"marks"});
+  }
+  if (tool == "ask_on_space" && sizeOf(input, "choices") > 1) {
+    return copyKeys({{"role", "schoose"}, {"chat", "space"}}, input, {"question", "choices"});
+  }
+  return nullptr;
+}
+
+void tagChat(json& entries, const std::string& key) {
+  const char* chat = key.starts_with("discuss:") ? "discuss" : key.starts_with("space:") ? "space" : nullptr;
+  if (!chat) return;
+  for (auto& e : entries) {
+    if (!e.is_object()) continue;
+    std::string role = e.value("role", "");
+    if (role == "marks" || role == "choose" || role == "options" || role == "walk" ||
+        role == "smarks" || role == "schoose") {
+      e["chat"] = chat;
+    }
+  }
+}
+
+ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {
+  ChatEntries out;
+  json steps = json::array();
+  json shown = json::array();
+  auto close = [&] {
+    if (!steps.empty()) out.entries.push_back({{"role", "steps"}, {"steps", steps}});
+    steps = json::array();
+  };
+  for (const auto& e : events) {
+    if (!e.is_object()) continue;
+    std::string type = e.value("type", "");
+    if (type == "assistant") {
+      auto t = e.find("text");
+      if (t == e.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) continue;
+      close();
+      out.entries.push_back({{"role", "ai"}, {"text", *t}});
+    } else if (type == "error") {
+      close();
+      auto m = e.find("message");
+      std::string text = m != e.end() && m->is_string() && !m->get_ref<const std::string&>().empty()
+                             ? m->get<std::string>()
+                             : "the AI failed";
+      out.entries.push_back({{"role", "bad"}, {"text", text}});
+      out.failed = true;
+    } else if (type == "tool_call") {
+      auto name = e.find("name");
+      auto input = e.find("input");
+      if (name == e.end() || !name->is_string() || input == e.end()) continue;
+      std::string tool = name->get<std::string>();
+      json entry = chatShowEntry(tool, *input);
+      if (entry.is_null()) {
+        steps.push_back(stepOf(tool, *input));
+        continue;
+      }
+      if (entry["role"] == "walk") {
+        for (auto it = shown.begin(); it != shown.end(); ++it) {
+          if ((*it)["role"] == "walk" && (*it)["title"] == entry["title"]) {
+            shown.erase(it);
+            break;
+          }
+        }
+      }
+      shown.push_back(std::move(entry));
+    }
+  }
+  close();
+  for (auto& s : shown) out.entries.push_back(std::move(s));
+  return out;
+}
+
+void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                         const std::string& title, const std::string& body,
+                         const std::vector<core::Event>& events) {
+  const Notices& notices = noticesFor(apphost::deskLang());
+  ChatEntries made = chatEntriesOf(events);
+  tagChat(made.entries, key);
+  json added = json::array({{{"role", "note"}, {"text", notices.note}}});
+  for (const auto& e : made.entries) added.push_back(e);
+  // A failed write leaves the chat without these entries; the build is over.
+  (void)appendChat(chatPath, added);
+  core::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key,
+             made.entries.size());
+  int64_t seen = 0;
+  {
+    std::lock_guard lock(desk.watchMu);
+    if (auto it = desk.watched.find(key); it != desk.watched.end()) seen = it->second;
+  }
+  if (core::nowMs() - seen < kWatchedMs || !apphost::notifyOn()) return;
+  std::string text = made.failed ? notices.problem : !body.empty() ? body : notices.ready;
+  if (auto st = apphost::notify(title, text); !st) {
+    core::Logf("notify: build of %s: %v", key, st.error().message());
+  }
+}
+
+void finishUnwatched(apphost::Desk& desk, const std::string& appID,
+                     const std::vector<core::Event>& events) {
+  std::string title = appID;
+  if (auto app = apphost::app(desk.dirs(), appID); app && !app->name.empty()) title = app->name;
+  finishUnwatchedChat(desk, histDir(appID) + "/chat.json", appID, title, "", events);
+}
+
+core::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
+                        const std::string& watcher, const std::string& key,
+                        const std::string& chatPath, const std::string& title,
+                        const std::string& body) {
+  auto remove = sideRun(key, build);
+  auto held = desk.shared_from_this();
+  return core::streamEventsKeep(
+      build, watcher, [held, remove, key, chatPath, title, body](std::vector<core::Event> kept, bool wentOn) {
+        if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept);
+        remove();
+      });
+}
+
+void registerBuildStateOps() {
+  registerOp("build_state", [](apphost::Desk& d, const core::Request& r, const json&) {
+    return buildStateAPI(d, r, false);
+  });
+  registerOp("build_stop", [](apphost::Desk& d, const core::Request& r, const json&) {
+    return buildStateAPI(d, r, true);
+  });
+}
+
+}  // namespace tessary::builder

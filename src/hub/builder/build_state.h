@@ -1,0 +1,67 @@
+// Builds that outlive their page: the desk ops "build_state" and
+// "build_stop", with which a page that opens later finds a running build,
+// follows it and stops it; the registry of side runs (the desk's AI
+// sessions other than app builds); and a build that ended with nobody
+// watching, whose events become entries of its chat.json and, unless a
+// page followed it, a desktop notification. The registry has its own lock;
+// the desk's `watched` is guarded by its watchMu.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/apphost/desk.h"
+#include "hub/core/builds.h"
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+#include "hub/core/json.h"
+
+namespace tessary::builder {
+
+// A poll of build_state this recent means a page follows the build.
+inline constexpr int64_t kWatchedMs = 6000;
+
+// Registers a side build under `key` (replacing any build there); the
+// result removes the entry, but only while it is still that build.
+std::function<void()> sideRun(const std::string& key, std::shared_ptr<core::Build> build);
+// The side build registered under `key`, or none.
+std::shared_ptr<core::Build> sideRunOf(const std::string& key);
+
+// "build_state" (stop false) and "build_stop" (stop true).
+core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool stop);
+
+// The chat entry of one call of a showing tool, or null.
+core::json chatShowEntry(const std::string& tool, const core::json& input);
+// Marks the show entries of a discussion's or a space's chat with its "chat".
+void tagChat(core::json& entries, const std::string& key);
+
+struct ChatEntries {
+  core::json entries = core::json::array();
+  bool failed = false;
+};
+ChatEntries chatEntriesOf(const std::vector<core::Event>& events);
+
+// A build that ended with its page closed: its entries are appended to the
+// chat after a note, and the person is told unless a page followed it or
+// notifications are off. An empty body is the "ended well" text.
+void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                         const std::string& title, const std::string& body,
+                         const std::vector<core::Event>& events);
+// The same for an app build, titled with the app's name.
+void finishUnwatched(apphost::Desk& desk, const std::string& appID,
+                     const std::vector<core::Event>& events);
+
+// A side session's answer: registers the build under `key`, streams its
+// events under `watcher`, and when it ended with nobody watching writes
+// them to `chatPath`; the entry is removed at the end.
+core::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
+                        const std::string& watcher, const std::string& key,
+                        const std::string& chatPath, const std::string& title,
+                        const std::string& body);
+
+// Registers "build_state" and "build_stop" with the desk API router.
+void registerBuildStateOps();
+
+}  // namespace tessary::builder

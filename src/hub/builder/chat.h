@@ -1,0 +1,86 @@
+// The conversations with the AI that the desk keeps: each one a chat.json
+// list in its history folder (an app's build chat, a space's, an Agent's,
+// the repair assistant's, a component's or a module's build, a discussion
+// thread), read and written whole by the desk page through the "chat" op,
+// and its earlier chats in "build-chats". Any thread may call these; the
+// writes of one chat file are serialised by that file's own lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/apphost/desk.h"
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::builder {
+
+inline constexpr size_t kChatBodyLimit = 4 << 20;
+inline constexpr size_t kPrefsBodyLimit = 1 << 20;
+// The newest entries a chat keeps when the program appends to it.
+inline constexpr size_t kChatKeep = 150;
+
+// What the conversations need of later subsystems, set at start-up. An
+// empty hook is a part not there yet: no Agent chats, no discussions, no
+// aliases, no screen notes, and "prefs" answers that it is not built.
+struct ChatNeighbours {
+  // The Agent key of a chat id "agent:<key>"; none for anything else.
+  std::function<std::optional<std::string>(std::string_view chatID)> agentID;
+  // A discussion thread's folder; the error "no such discussion" when the
+  // thread id is malformed. readThread: whether its record reads.
+  std::function<core::Result<std::string>(apphost::Desk&, const std::string& id,
+                                          const std::string& thread)>
+      threadDir;
+  std::function<bool(apphost::Desk&, const std::string& id, const std::string& thread)> readThread;
+  // An app's old id -> its new id.
+  std::function<std::map<std::string, std::string>(apphost::Desk&)> aliases;
+  // What the person sees in the app, as a paragraph of the prompt; empty
+  // when there is nothing to say.
+  std::function<std::string(const core::json& screen)> screenNote;
+  // The desk preferences store: key -> raw JSON text. readDeskPrefs with
+  // `serve` for a copy handed to a page; writeDeskPrefs under spacesLock.
+  std::function<std::map<std::string, std::string>(bool serve)> readDeskPrefs;
+  std::function<core::Status(std::map<std::string, std::string>& prefs)> writeDeskPrefs;
+  std::function<std::mutex&()> spacesLock;
+};
+void setChatNeighbours(ChatNeighbours n);
+ChatNeighbours chatNeighbours();
+
+// The "chat" op: reads or replaces a conversation's chat.json, or hands
+// a history operation ("op") to chatHistoryOp.
+core::Response appChat(apphost::Desk& desk, const core::Request& r);
+
+// The build-chat history of `key`: "new", "history", "old", "rename",
+// "delete" and "undelete".
+core::Response chatHistoryOp(const std::string& key, const std::string& op, const std::string& at,
+                             const std::string& q, const std::string& name);
+
+// "names.json" in the history folder's "build-chats": stamp -> name; empty
+// when missing or not an object of texts.
+std::map<std::string, std::string> chatNames(const std::string& histFolder);
+// The snippet around the first entry whose "text" holds `query` (already
+// lower-cased); empty when none does.
+std::string chatFind(const core::json& entries, std::string_view query);
+
+// The "prefs" op: reads the desk preferences, or writes the keys of "set"
+// with the spaces' revision check.
+core::Response deskPrefs(apphost::Desk& desk, const core::Request& r);
+
+// Writes a chat file whole, atomically (folder 0755, file 0644), under the
+// file's lock.
+[[nodiscard]] core::Status writeChatFile(const std::string& path, std::string_view bytes);
+// Reads the chat as a list (missing, unreadable or not a list: empty),
+// appends `entries`, keeps the newest kChatKeep and writes it back, all
+// under the file's lock.
+[[nodiscard]] core::Status appendChat(const std::string& path, const core::json& entries);
+
+// Registers "chat" and "prefs" with the desk API router.
+void registerChatOps();
+
+}  // namespace tessary::builder

@@ -1,0 +1,49 @@
+// Compaction of long agent sessions: each conversation counts the text its
+// agent session has carried in "<session file>.size"; once the count
+// reaches the threshold, the next ask starts a fresh session with a recap
+// of the conversation's last turns from its chat.json. "<session
+// file>.screen" remembers the last screen note sent in the session, so an
+// unchanged page is sent once. The Builder runs one build per conversation,
+// so these files are read and written without locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hub/core/builds.h"
+#include "hub/core/json.h"
+
+namespace tessary::builder {
+
+inline constexpr int64_t kCompactChars = 200'000;
+
+// The threshold for a value of CORVANE_COMPACT_CHARS: a positive whole
+// number replaces kCompactChars, anything else keeps it.
+int64_t compactThresholdOf(std::string_view env);
+// The threshold of this run, read from the environment once.
+int64_t compactThreshold();
+
+struct Compacted {
+  std::string session;  // the session to resume; empty: a new one starts
+  std::string recap;    // the recap that leads the prompt; may be empty
+};
+// Called before each ask with the session id that the ask would resume.
+Compacted sessionCompact(const std::string& sessionPath, const std::string& chatPath,
+                         const std::string& session);
+
+// Records the session's size after a build that kept a session: what the
+// resumed session had (0 when the build went on in another one), plus
+// `turnSize`, plus the build's own count.
+void sessionGrew(const std::string& sessionPath, const std::string& resumed,
+                 const core::Build& build, int64_t turnSize);
+
+// The recap of the chat's last turns; empty when it has none.
+std::string chatRecap(const std::string& chatPath);
+
+// The screen note for the prompt, a one-line reminder when the session was
+// given the same note already, or nothing.
+std::string screenOnce(const std::string& sessionPath, const std::string& session,
+                       const core::json& screen);
+
+}  // namespace tessary::builder

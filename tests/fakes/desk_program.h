@@ -1,0 +1,230 @@
+// The real program, headless, its desk on a port of its own and the
+// stand-in agent as its Claude Code; asks posted to its desk and their
+// streams read as the desk page reads them.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/http_client.h"
+#include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "hub/core/text.h"
+#include "test_support.h"
+
+namespace tessary::testing {
+
+using namespace std::chrono_literals;
+using core::json;
+
+inline void splitLines(LineQueue& q, std::string& pending, std::string_view chunk) {
+  pending.append(chunk);
+  size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    q.push(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+  }
+}
+
+// The real program, headless, its desk on a port of its own and the
+// stand-in agent as its Claude Code.
+class Program {
+ public:
+  Program(const TempDir& dir, const std::string& scenario,
+          const std::map<std::string, std::string>& moreEnv = {})
+      : dir_(dir), hubPort_(freeLoopbackPort()), deskPort_(freeLoopbackPort()) {
+    env_ = {{"HOME", dir_.path()},
+            {"CORVANE_HOME", dir_.file("home")},
+            {"CORVANE_DATA", dir_.file("data")},
+            {"CORVANE_AGENT", "claude"},
+            {"CORVANE_CLAUDE", testing::sourcePath() + "/tests/fakes/fake_agent.py"},
+            {"FAKE_AGENT_SCENARIO", scenario},
+            {"TMPDIR", dir_.path()},
+            {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : moreEnv) env_[k] = v;
+  }
+
+  core::Status start() {
+    std::filesystem::create_directories(dir_.file("apps"));
+    json cfg = {{"desk_port", deskPort_}, {"port", hubPort_},   {"bind", "127.0.0.1"},
+                {"library_port", 0},      {"relay", ""},        {"tls", false},
+                {"apps_dir", dir_.file("apps")}};
+    writeAll(dir_.file("home/config.json"), core::toJSON(cfg));
+    core::SpawnOptions so;
+    so.argv = {programPath(), "--headless"};
+    so.env = env_;
+    auto c = core::Child::spawn(so);
+    if (!c) return core::fail(c.error());
+    child_.emplace(std::move(*c));
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
+        splitLines(log_, pending, std::string_view(buf, static_cast<size_t>(n)));
+      }
+      log_.close();
+    });
+    // The desk listens before it logs its address.
+    if (!log_.waitFor("apps: http")) return core::fail("the desk did not come up");
+    return {};
+  }
+
+  ~Program() {
+    if (child_ && !child_->exited()) {
+      ::kill(child_->pid(), SIGTERM);
+      child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int deskPort() const { return deskPort_; }
+  // Waits for a line of the program's log holding `text`.
+  bool waitForLog(const std::string& text) { return log_.waitFor(text); }
+  std::string appsDir() const { return dir_.file("apps"); }
+  std::string histDir(const std::string& id) const {
+    return dir_.file("data/desk-apps-history/" + id);
+  }
+
+  core::HttpRequest request(const std::string& method, const std::string& path,
+                            const std::string& host = "") const {
+    core::HttpRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(deskPort_) + path;
+    r.redirects = core::RedirectMode::none;
+    r.headers = {{"Host", host.empty() ? "127.0.0.1:" + std::to_string(deskPort_) : host},
+                 {"Content-Type", "application/json"}};
+    r.timeout = 60s;
+    r.maxBytes = size_t{64} << 20;
+    return r;
+  }
+
+  core::HttpResponse get(const std::string& path, const std::string& host = "") const {
+    auto a = core::httpRequest(request("GET", path, host));
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
+    return a ? *a : core::HttpResponse{};
+  }
+
+  core::HttpResponse post(const std::string& path, const std::string& body) const {
+    auto r = request("POST", path);
+    r.body = body;
+    auto a = core::httpRequest(r);
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
+    return a ? *a : core::HttpResponse{};
+  }
+
+ private:
+  const TempDir& dir_;
+  int hubPort_;
+  int deskPort_;
+  std::map<std::string, std::string> env_;
+  std::optional<core::Child> child_;
+  std::thread reader_;
+  LineQueue log_;
+};
+
+// One ask: its headers and every event line.
+struct Asked {
+  int status = 0;
+  std::string appID, before, compacted;
+  std::vector<json> events;
+  std::string body;  // the whole answer
+};
+
+// An ask read on a thread of its own, its event lines handed over as they
+// come, as the page reads them.
+class AskStream {
+ public:
+  enum class Reader { stays, leavesAfterFirstLine };
+  AskStream(const Program& p, const json& body, Reader reader = Reader::stays) {
+    auto r = p.request("POST", "/api/apps/build");
+    r.body = core::toJSON(body);
+    r.timeout = 120s;
+    thread_ = std::thread([this, r, reader]() mutable {
+      std::string pending;
+      r.onBody = [&](std::string_view chunk) {
+        bool goOn = true;
+        {
+          std::lock_guard lock(mu_);
+          asked_.body.append(chunk);
+          // The page that closes as soon as its build has started.
+          if (reader == Reader::leavesAfterFirstLine) goOn = asked_.body.find('\n') == std::string::npos;
+        }
+        splitLines(lines_, pending, chunk);
+        return goOn;
+      };
+      auto got = core::httpRequest(r);
+      {
+        std::lock_guard lock(mu_);
+        if (got) {
+          asked_.status = got->status;
+          asked_.appID = got->header("x-app-id");
+          asked_.before = got->header("x-before");
+          asked_.compacted = got->header("x-compacted");
+        } else {
+          error_ = got.error().message();
+        }
+      }
+      lines_.close();
+    });
+  }
+  ~AskStream() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for an event line holding `text`; the lines on the way are kept.
+  bool waitFor(const std::string& text) {
+    while (auto line = lines_.next()) {
+      seen_.push_back(*line);
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  Asked finish() {
+    while (auto line = lines_.next()) seen_.push_back(*line);
+    thread_.join();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(error_, "");
+    Asked a = asked_;
+    if (a.status == 200) {
+      for (const auto& line : seen_) {
+        auto v = core::parseJSON(line);
+        EXPECT_TRUE(v.has_value()) << line;
+        if (v) a.events.push_back(*v);
+      }
+    }
+    return a;
+  }
+
+ private:
+  LineQueue lines_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+  std::mutex mu_;
+  Asked asked_;
+  std::string error_;
+};
+
+inline Asked ask(const Program& p, const json& body) { return AskStream(p, body).finish(); }
+
+inline std::vector<json> agentLog(const std::string& path, const std::string& event) {
+  std::vector<json> out;
+  for (const auto& line : core::split(readAll(path), "\n")) {
+    if (line.empty()) continue;
+    auto v = core::parseJSON(line);
+    if (v && v->value("event", "") == event) out.push_back(*v);
+  }
+  return out;
+}
+
+}  // namespace tessary::testing
