@@ -65,14 +65,19 @@ const std::array<float, 65536>& halfTable() {
   // Sized once from the file's size; a file that grew meanwhile is read on.
   std::string out(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
   size_t have = 0;
+  char more[1 << 16];
   while (true) {
-    if (have == out.size()) out.resize(out.size() + (1 << 16));
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    // Once the expected bytes are in, a small read tells the end without
+    // growing (and copying) the whole image.
+    bool full = have == out.size();
+    char* into = full ? more : out.data() + have;
+    ssize_t n = ::read(fd, into, full ? sizeof more : out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(Error::fromErrno("read", path, errno));
     }
     if (n == 0) break;
+    if (full) out.append(more, static_cast<size_t>(n));
     have += static_cast<size_t>(n);
   }
   out.resize(have);

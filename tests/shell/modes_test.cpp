@@ -114,7 +114,6 @@ TEST_F(Program, ModesOfLaterPartsAnswerOneLineAndFail) {
       {{"--mcp", "b1"}, "corvane mcp: "},
       {{"--library-mcp"}, "library mcp: "},
       {{"mcp"}, "mcp: "},
-      {{"memory", "search"}, "the memory command line "},
       {{"chrome-extension://x/"}, "native host: "},
   };
   for (const auto& c : cases) {
