@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "doc_fixtures.h"
 #include "hub/core/utf8.h"
@@ -106,10 +106,10 @@ TEST(PdfText, CMaps) {
   // 100 ranges of 65,536 codes each: the map stops at its cap.
   std::string ranges;
   for (int i = 0; i < 100; ++i) ranges += core::format("<%06X> <%06X> <0041>\n", i << 16, (i << 16) + 0xFFFF);
-  auto start = std::chrono::steady_clock::now();
+  std::clock_t start = std::clock();
   CMap big = parseCMap(cmapOf("100 beginbfrange\n" + ranges + "endbfrange"), 2);
   EXPECT_EQ(big.size(), kMaxCMapCodes);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 5.0) << "seconds of CPU time";
 }
 
 TEST(PdfText, RefusalsInTheirOrder) {
@@ -225,8 +225,8 @@ std::string formsPdf(const std::string& page, const std::string& form) {
 }
 
 TEST(PdfText, HostileFilesEndWithinTheirBounds) {
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
+  // CPU time, so a busy machine does not fail the bound.
+  std::clock_t start = std::clock();
   // Forms that each show 1,000 bytes: a page stops once its own text
   // passes its limit, and the next page is read.
   std::string loud = formsPdf("", "BT (" + std::string(1000, 'x') + ") Tj ET ");
@@ -258,7 +258,7 @@ TEST(PdfText, HostileFilesEndWithinTheirBounds) {
   auto deep = pdfText(onePagePdf("BT (a) Tj " + std::string(2'000'000, '[') + " ET"));
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(*deep, body("a"));
-  EXPECT_LT(clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 30.0) << "seconds of CPU time";
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // (N defaults to TESSARY_FUZZ_SECONDS, else 5) a seeded mutation loop over one reader (pdf, docx, xlsx or pptx), built
 // with ASan and UBSan. It runs the kept regression inputs of the corpus
 // folder first, then mutated inputs for N seconds. Each input must end
-// within 2 s and 512 MiB; a crash, a sanitizer report or an overrun
+// within 2 s of CPU time and 512 MiB; a crash, a sanitizer report or an overrun
 // writes the input into the keep folder and fails.
 #include <archive.h>
 #include <archive_entry.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
@@ -37,7 +39,16 @@ std::string target;
 std::string keepDir = ".";
 // The input being read, for the death callback; written only between inputs.
 std::string current;
-std::atomic<int64_t> startedAt{0};  // ns since the clock's epoch; 0 between inputs
+// The reading thread's CPU time (not the wall clock: a busy machine must
+// not fail the loop) when the input started; 0 between inputs.
+std::atomic<int64_t> startedAt{0};
+clockid_t readerClock;
+
+int64_t readerNanos() {
+  timespec ts{};
+  clock_gettime(readerClock, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec + 1;
+}
 
 void keepInput(const char* why) {
   std::hash<std::string> h;
@@ -69,7 +80,7 @@ void watchdog() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int64_t s = startedAt.load();
     if (s == 0) continue;
-    auto ran = Clock::now().time_since_epoch() - std::chrono::nanoseconds(s);
+    auto ran = std::chrono::nanoseconds(readerNanos() - s);
     if (ran > kInputTime) {
       keepInput("an input ran past 2 s (or a sanitizer report above took that long)");
       std::_Exit(3);
@@ -83,7 +94,7 @@ void watchdog() {
 
 void runOne(const std::string& input) {
   current = input;
-  startedAt = Clock::now().time_since_epoch().count();
+  startedAt = readerNanos();
   if (target == "pdf") {
     auto r = tessary::docs::pdfText(input);
     if (r && r->size() > tessary::docs::kTextLimit + 64) {
@@ -226,6 +237,7 @@ int main(int argc, char** argv) {
   fs::create_directories(keepDir);
   __sanitizer_set_death_callback(onDeath);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, onSignal);
+  pthread_getcpuclockid(pthread_self(), &readerClock);
   std::thread(watchdog).detach();
 
   size_t runs = 0;
