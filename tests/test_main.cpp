@@ -1,5 +1,7 @@
 // Every test binary runs with HOME, CORVANE_HOME and CORVANE_DATA in a
-// temporary folder of its own, so no test touches the real home folder.
+// temporary folder of its own, so no test touches the real home folder, and
+// with a model-list address that makes no request: a test that wants the
+// feed points it at a stand-in.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
   tessary::core::setEnv("CORVANE_HOME", root + "/home/.config/vellumark-tessary");
   tessary::core::setEnv("CORVANE_DATA", root + "/home/.local/share/vellumark-tessary");
   tessary::core::unsetEnv("XDG_CACHE_HOME");
+  tessary::core::setEnv("VELLUMARK_AGENT_FEED", "none:");
+  tessary::core::unsetEnv("CODEX_HOME");
   std::filesystem::create_directories(root + "/home");
   tessary::core::initDirs(argc > 0 ? argv[0] : "");
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,6 +1,9 @@
 // Connects the subsystems at start-up: the lower subsystems declare the
 // interfaces they need of higher ones, and this file fills them in.
+#include "hub/agents/agentfeed.h"
+#include "hub/agents/brain.h"
 #include "hub/agents/install.h"
+#include "hub/agents/services.h"
 #include "hub/apphost/actions.h"
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/apps_dir.h"
@@ -77,6 +80,30 @@ void wireSubsystems() {
     }
     library::startLibrary(cfg, std::move(runs), stop);
   };
+
+  // The app list names the chosen agent with the models the model list
+  // offers its installed version, and shows models past their retirement.
+  apphost::AppListNeighbours appList;
+  appList.agent = [](const core::Config& cfg) {
+    const agents::Brain* brain = agents::PickBrain(cfg);
+    auto feed = agents::agentFeed();
+    std::string bin = brain->Binary(cfg);
+    std::string version = agents::found(bin) ? agents::agentVersion(bin) : "";
+    apphost::AgentFacts facts;
+    facts.id = brain->ID();
+    facts.label = brain->Label();
+    facts.defaultModel = agents::defaultModel(*feed, *brain, version);
+    for (const auto& m : agents::feedModelsFor(*feed, facts.id, version)) {
+      facts.models.push_back(apphost::FeedModel{m.ID, m.Label, m.MinVersion});
+    }
+    if (const agents::AgentFeedEntry* e = feed->agent(facts.id)) facts.recommended = e->Recommended;
+    facts.starter = agents::useStarter(cfg);
+    return facts;
+  };
+  appList.effectiveModel = [](const std::string& agentID, const std::string& model) {
+    return agents::effectiveModel(agentID, model);
+  };
+  apphost::setAppListNeighbours(std::move(appList));
 
   // The app origins, the app list, the storage hand-over and the bridge.
   auto& desk = apphost::deskRoutes();

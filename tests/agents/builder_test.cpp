@@ -21,7 +21,7 @@ const char* const kThreeApps =
 // their slot until Finish: admission can be looked at without any agent.
 class Admission : public ::testing::Test {
  protected:
-  void SetUp() override { builder_ = make("codex"); }
+  void SetUp() override { builder_ = make("opencode"); }
   void TearDown() override {
     agentServices() = {};
     for (auto& b : started_) builder_->Finish(b);
@@ -151,8 +151,8 @@ TEST_F(Admission, AnAgentNotDrivenYetEndsItsBuildsWithASentence) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (json{{"type", "error"},
                              {"message",
-                              "ChatGPT (Codex) is not driven by this build of Tessary yet; switch "
-                              "this computer's AI to Claude Code"}}));
+                              "GitHub Copilot or any key (OpenCode) is not driven by this build of "
+                              "Tessary yet; switch this computer's AI to Claude Code"}}));
   EXPECT_EQ(events[1], (json{{"type", "done"}, {"changed_plugins", false}, {"session_id", ""}}));
   EXPECT_TRUE(waitFinished(*b));
 }

@@ -63,6 +63,7 @@ class HubService {
     env_ = {{"HOME", dir_.path()},
             {"CORVANE_HOME", dir_.file("home")},
             {"CORVANE_DATA", dir_.file("data")},
+            {"VELLUMARK_AGENT_FEED", "none:"},
             {"CORVANE_PORT", std::to_string(port_)},
             {"CORVANE_BIND", "127.0.0.1"},
             {"CORVANE_AGENT", "claude"},

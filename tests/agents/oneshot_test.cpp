@@ -30,6 +30,7 @@ class OneShotTest : public ::testing::Test {
   void TearDown() override {
     core::unsetEnv("FAKE_AGENT_LOG");
     core::unsetEnv("FAKE_AGENT_SCENARIO");
+    core::unsetEnv("FAKE_AGENT_DIALECT");
     agentServices() = {};
   }
   void scenario(const json& s) { core::setEnv("FAKE_AGENT_SCENARIO", s.dump()); }
@@ -193,13 +194,75 @@ TEST_F(OneShotTest, AgentsThatGiveNoAnswer) {
   EXPECT_TRUE(answer["text"].get<std::string>().starts_with("Claude (Claude Code) failed: "))
       << answer;
 
-  cfg_.Claude = writeScript(tmp_.file("stuck-claude"), "#!/bin/sh\nsleep 30\n");
+  cfg_.Claude = writeScript(tmp_.file("stuck-claude"),
+                            "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nsleep 30\n");
   OneShotOptions quick;
   quick.timeout = 1s;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ask("hi", "", "", json::array(), quick),
             (json{{"ok", false}, {"text", "Claude (Claude Code) failed: timed out after 1s"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(OneShotTest, CodexTakesPicturesAsFilesAndLongPromptsOnStandardInput) {
+  core::setEnv("FAKE_AGENT_DIALECT", "codex");
+  cfg_.Agent = "codex";
+  cfg_.Codex = fakeAgent();
+  json answer = ask("what is this?", "", "", json::array({picture("image/png"), picture("image/png")}));
+  EXPECT_EQ(answer, (json{{"ok", true}, {"text", "You asked: what is this? (2 pictures)"}}));
+  auto argv = lastArgv();
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+            (std::vector<std::string>{"--image=picture1.png", "--image=picture2.png", "--",
+                                      "what is this?"}));
+  EXPECT_EQ(lastStart()["images_found"], json::array({true, true}));
+  EXPECT_EQ(lastStart()["sandbox"], "read-only");
+
+  std::string prompt(8001, 'p');
+  answer = ask(prompt, "Be brief.");
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(lastArgv().back(), "-");
+  EXPECT_EQ(lastStart()["prompt_source"], "stdin");
+  EXPECT_EQ(lastStart()["stdin"], "Be brief.\n\n" + prompt);
+
+  answer = ask("short", "Be brief.");
+  EXPECT_EQ(lastArgv().back(), "Be brief.\n\nshort");
+  core::unsetEnv("FAKE_AGENT_DIALECT");
+}
+
+TEST_F(OneShotTest, QwenCodeAnswersAndRefusesPictures) {
+  core::setEnv("FAKE_AGENT_DIALECT", "qwen");
+  cfg_.Agent = "qwen";
+  cfg_.Qwen = fakeAgent();
+  struct Case {
+    const char* name;
+    json oneshot;
+    json want;
+  };
+  const Case cases[] = {
+      {"plain text", {{"text", "Four."}, {"plain", true}}, {{"ok", true}, {"text", "Four."}}},
+      {"the JSON array's result", {{"text", "Four, {prompt}."}},
+       {{"ok", true}, {"text", "Four, 2+2?."}}},
+      {"an error object",
+       {{"text", "No API key."}, {"is_error", true}, {"error_object", true}},
+       {{"ok", false}, {"text", "No API key."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario({{"oneshot", c.oneshot}});
+    EXPECT_EQ(ask("2+2?", "Be brief."), c.want);
+    auto argv = lastArgv();
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], "2+2?");
+    EXPECT_EQ(after(argv, "--approval-mode"), "plan");
+    EXPECT_EQ(after(argv, "--system-prompt"), "Be brief.");
+  }
+  EXPECT_EQ(ask("look", "", "", json::array({picture("image/png")})),
+            (json{{"ok", false},
+                  {"text",
+                   "Qwen (Qwen Code) cannot look at pictures here; switch this computer's AI to "
+                   "Claude Code or Codex"}}));
+  core::unsetEnv("FAKE_AGENT_DIALECT");
 }
 
 TEST_F(OneShotTest, AnOwnModelKeyAnswersWithoutAnyAgent) {

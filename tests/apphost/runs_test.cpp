@@ -817,6 +817,7 @@ TEST(BackgroundRun, QueuedByAnAppItRunsToDoneAndTellsThePhone) {
       {"HOME", tmp.path()},
       {"CORVANE_HOME", tmp.file("home")},
       {"CORVANE_DATA", tmp.file("data")},
+      {"VELLUMARK_AGENT_FEED", "none:"},
       {"CORVANE_PORT", std::to_string(freeLoopbackPort())},
       {"CORVANE_BIND", "127.0.0.1"},
       {"CORVANE_AGENT", "claude"},

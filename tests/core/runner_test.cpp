@@ -91,6 +91,38 @@ TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {
   EXPECT_EQ(get(port, newToken), -1);
 }
 
+TEST_F(RunnerTest, TheStartWarnsOfAnAgentOlderThanTheListNeeds) {
+  struct Case {
+    const char* version;
+    const char* minimum;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1.9.9", "2.0.0", true}, {"2.0", "2.0.0", false}, {"2.1.0", "2.0.0", false},
+      {"", "2.0.0", false},     {"1.0.0", "", false},
+  };
+  auto saved = runnerHooks().pickAgent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " / " + c.minimum);
+    std::string version = c.version;
+    runnerHooks().pickAgent = [&c, version](const Config&) {
+      return RunnerHooks::Agent{"codex", "ChatGPT (Codex)", "sh", true, c.minimum,
+                                [version] { return version; }};
+    };
+    LogCapture::get().take();
+    Runner r;
+    ASSERT_TRUE(r.Prepare().has_value());
+    ASSERT_TRUE(r.Start().has_value());
+    r.Stop();
+    EXPECT_TRUE(wasLogged("agent: ChatGPT (Codex) (sh)"));
+    EXPECT_EQ(wasLogged(format("WARNING: ChatGPT (Codex) is version %s; the hub needs %s or newer "
+                               "— builds may fail until it is updated",
+                               c.version, c.minimum)),
+              c.warned);
+  }
+  runnerHooks().pickAgent = saved;
+}
+
 TEST_F(RunnerTest, ABusyPortFailsTheStartAndIsShownInStatus) {
   ServerOptions o;
   o.binds = {"127.0.0.1:" + std::to_string(port)};

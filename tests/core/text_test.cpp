@@ -287,5 +287,23 @@ TEST(RandomIds, EncodeHighHalfFirstAndTheURLSafeDigits) {
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
 }
 
+TEST(NewerVersion, PartsComparedAsNumbersFromTheLeft) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.10.0", "1.9.9", true}, {"1.9.9", "1.10.0", false}, {"2.1", "2.1.0", false},
+      {"2.1.0", "2.1", false},   {"2.1.1", "2.1", true},     {" 3 . 0", "2.9", true},
+      {"1.x", "1.0", false},     {"1.0", "1.x", false},      {"", "0.0.1", false},
+      {"0.0.1", "", true},       {"1.2.3", "1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(newerVersion(c.a, c.b), c.newer);
+  }
+}
+
 }  // namespace
 }  // namespace tessary::core

@@ -47,6 +47,7 @@ class Program {
     env_ = {{"HOME", dir_.path()},
             {"CORVANE_HOME", dir_.file("home")},
             {"CORVANE_DATA", dir_.file("data")},
+            {"VELLUMARK_AGENT_FEED", "none:"},
             {"CORVANE_AGENT", "claude"},
             {"CORVANE_CLAUDE", testing::sourcePath() + "/tests/fakes/fake_agent.py"},
             {"FAKE_AGENT_SCENARIO", scenario},

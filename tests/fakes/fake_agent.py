@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stand-in for the `claude` agent command line, for tests.
+"""A stand-in for the `claude`, `qwen` and `codex` agent command lines, for tests.
 
 It takes the same arguments as the real command line, prints the same kind of
 JSON lines, and acts as the MCP client of the build's server: it starts the
@@ -12,8 +12,9 @@ or the JSON text itself when it begins with "{". Without a scenario the agent
 says "ok" and ends.
 
 Scenario keys (all optional):
-  "dialect"       "claude" (the only one so far; FAKE_AGENT_DIALECT overrides).
-                  Other agents' output formats go beside it later.
+  "dialect"       "claude", "qwen" or "codex" (FAKE_AGENT_DIALECT overrides;
+                  without either, the name the script runs under when it is
+                  one of them, else "claude"). See the dialects below.
   "log"           file that gets one JSON line per event (FAKE_AGENT_LOG
                   overrides). Every line has "event" and "pid":
                     start   "argv", "cwd", "env" (the variables of interest),
@@ -93,8 +94,39 @@ Scenario keys (all optional):
                   without MCP servers (the one-shot form, -p with --tools "").
                   "{prompt}" in the text is replaced by the prompt and
                   "{images}" by the number of pictures given.
-  "version"       what --version prints ("2.1.3 (Claude Code)").
+  "version"       what --version prints ("2.1.3 (Claude Code)", "0.6.1",
+                  "codex-cli 0.71.0"); asking it is not logged and does not
+                  count among "runs".
   "logged_in"     what "auth status --json" reports (true).
+
+Qwen Code ("qwen"): the prompt is the first argument, "--system-prompt" the
+system text, "--mcp-config" the same file as Claude Code's (filtered by
+"--allowed-mcp-server-names"), "--max-session-turns" the turn limit, "-m" the
+model, "--resume" / "--session-id" the session, "--exclude-tools" a list
+(logged as "excluded_tools"). The records are Claude Code's; "json" output is
+one JSON array of all of them. A lost session prints "Error: Session not
+found: <id>" and exits 1. "oneshot" also takes "plain": true (the answer as
+bare text, no JSON) and "error_object": true (with "is_error": a result whose
+"result" is empty and whose "error" is {"message": text}).
+
+Codex ("codex"): "exec" and "exec resume <id>", "--json", "-c key=value"
+overrides in TOML (the MCP servers under "mcp_servers.<name>.command",
+".args", ".env"; the start event logs "overrides", "config", "disabled",
+"sandbox", "images", "images_found", "model" and "ps", the command line as
+ps shows it), "--image=<file>", "-m", "--" and the text last ("-" or none:
+standard input). An MCP server gets only a few of the agent's variables
+(HOME, PATH, ...) besides its "env"; its "mcp" event logs
+"token_file_mode" when the env names CORVANE_HUB_TOKEN_FILE. Records:
+"thread.started", "turn.started", "item.completed" (agent_message and
+mcp_tool_call items), "error", "turn.failed", "turn.completed" with
+"usage" (the scenario's "usage" replaces it; null leaves it out). Extra
+steps: {"text": ..., "updates": n} (n "item.updated" records first),
+{"error": msg} (an "error" record), {"item_error": msg} (an error item),
+{"fail": msg} (a "turn.failed" record; the run ends there). "refuse_model":
+a model id, or true for any "-m", that Codex refuses for a ChatGPT account
+(an "error" and a "turn.failed" record whose message is JSON around the
+refusal). A thread that is not kept prints "Error: thread/resume failed: no
+rollout found for thread id <id>" and exits 1.
 
 Output formats follow --output-format: "stream-json" prints every record as a
 line, "json" prints only the final result object, "text" only its text.
@@ -232,15 +264,30 @@ class Out:
             self.raw(rec.get("result", ""))
 
 
+class ArrayOut(Out):
+    """Qwen Code's "json" format: every record, as one JSON array at the end."""
+
+    def __init__(self, line_delay):
+        super().__init__("json", line_delay)
+        self.records = []
+
+    def record(self, rec):
+        self.records.append(rec)
+
+    def final(self, rec):
+        self.records.append(rec)
+        self.raw(json.dumps(self.records))
+
+
 class MCPClient:
     """One MCP server over stdio, as the agent runs it."""
 
-    def __init__(self, name, spec, protocol_version, log):
+    def __init__(self, name, spec, protocol_version, log, base_env=None):
         self.name = name
         self.log = log
         self.next_id = 0
         self.buf = b""
-        env = dict(os.environ)
+        env = dict(os.environ if base_env is None else base_env)
         env.update({k: str(v) for k, v in (spec.get("env") or {}).items()})
         self.proc = subprocess.Popen(
             [spec["command"]] + list(spec.get("args") or []),
@@ -490,10 +537,25 @@ def burst(out, sid, model, step):
         sys.stdout.flush()
 
 
+def plain_step(out, step):
+    """The steps every dialect shares: pauses, raw lines, standard error."""
+    if "sleep" in step:
+        time.sleep(float(step["sleep"]))
+    elif "wait_file" in step:
+        deadline = time.monotonic() + float(step.get("timeout", 60))
+        while not os.path.exists(step["wait_file"]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+    elif "raw" in step:
+        out.raw(step["raw"])
+    elif "stderr" in step:
+        sys.stderr.write(step["stderr"])
+        sys.stderr.flush()
+    else:
+        return False
+    return True
+
+
 def main_claude(scn, argv, log):
-    if argv[:1] == ["--version"] or argv[:1] == ["-v"]:
-        print(scn.get("version", "2.1.3 (Claude Code)"))
-        return 0
     if argv[:2] == ["auth", "status"]:
         print(json.dumps({"loggedIn": bool(scn.get("logged_in", True)),
                           "authMethod": "claude.ai"}))
@@ -517,41 +579,74 @@ def main_claude(scn, argv, log):
     if not prompt.strip():
         raise Fail(1, "Error: Input must be provided either through stdin or as a prompt argument when using --print")
 
-    servers_cfg = read_mcp_config(opts.get("--mcp-config"))
+    paths = [v for v in opts.get("--mcp-config") or [] if not v.lstrip().startswith("{")]
+    builtin = []
+    for v in opts.get("--tools") or []:
+        builtin += [t for t in v.split(",") if t]
+    sess = {
+        "argv": argv, "prompt": prompt, "prompt_source": source, "stdin": stdin_raw,
+        "images": images, "system": system_text(opts),
+        "servers": read_mcp_config(opts.get("--mcp-config")),
+        "mcp_config_path": paths[0] if paths else None,
+        "resume": opts.get("--resume"), "session_id": opts.get("--session-id"),
+        "model": opts.get("--model", "claude-sonnet-4-5"), "format": fmt,
+        "partial": "--include-partial-messages" in opts["flags"],
+        "max_turns": int(opts.get("--max-turns", "0") or 0), "builtin": builtin,
+        "permission_mode": opts.get("--permission-mode", "default"),
+        "lost_session": "No conversation found with session ID: %s",
+    }
+    return run_claude_like(scn, log, sess)
+
+
+def run_claude_like(scn, log, sess):
+    """One run that prints Claude Code's records (also Qwen Code's)."""
+    prompt, images = sess["prompt"], sess["images"]
+    servers_cfg = sess["servers"]
     sdir = sessions_dir(scn, log.path)
     start = {
-        "argv": argv, "cwd": os.getcwd(),
+        "argv": sess["argv"], "cwd": os.getcwd(),
         "env": interesting_env(set(scn.get("log_env") or [])),
-        "prompt": prompt, "prompt_source": source, "system": system_text(opts),
-        "mcp_config": servers_cfg, "mcp_config_path": None, "run": scn.get("_run", 0),
+        "prompt": prompt, "prompt_source": sess["prompt_source"], "system": sess["system"],
+        "mcp_config": servers_cfg, "mcp_config_path": sess["mcp_config_path"],
+        "run": scn.get("_run", 0),
     }
-    if stdin_raw is not None:
-        start["stdin"] = stdin_raw
-    paths = [v for v in opts.get("--mcp-config") or [] if not v.lstrip().startswith("{")]
-    if paths:
-        start["mcp_config_path"] = paths[0]
+    start.update(sess.get("log") or {})
+    if sess["stdin"] is not None:
+        start["stdin"] = sess["stdin"]
     log.write("start", **start)
 
-    resume = opts.get("--resume")
+    resume = sess["resume"]
     if resume:
         if not session_kept(scn, sdir, resume):
-            raise Fail(1, "No conversation found with session ID: %s" % resume)
+            raise Fail(1, sess["lost_session"] % resume)
         sid = resume
     else:
-        sid = opts.get("--session-id") or str(uuid.uuid4())
+        sid = sess["session_id"] or str(uuid.uuid4())
         if sdir and os.path.exists(os.path.join(sdir, sid + ".json")):
             raise Fail(1, "Error: Session ID %s is already in use." % sid)
 
-    model = opts.get("--model", "claude-sonnet-4-5")
+    model = sess["model"]
+    fmt = sess["format"]
     out = Out(fmt, float(scn.get("line_delay", 0) or 0))
+    if fmt == "json" and sess.get("json_array"):
+        out = ArrayOut(float(scn.get("line_delay", 0) or 0))
     oneshot = not servers_cfg
     steps = scn.get("steps")
     if oneshot and ("oneshot" in scn or steps is None):
         o = scn.get("oneshot") or {}
         text = o.get("text", "ok").replace("{prompt}", prompt).replace("{images}", str(images))
+        if o.get("plain"):
+            # An answer that is no JSON at all.
+            sys.stdout.write(text + "\n")
+            sys.stdout.flush()
+            log.write("end", exit_code=0, session_id=sid, mcp_exit={}, said=True)
+            return 0
         steps = [{"text": text}]
         if o.get("is_error"):
-            scn = dict(scn, result=dict(scn.get("result") or {}, is_error=True, result=text))
+            fields = {"is_error": True, "result": text}
+            if o.get("error_object"):
+                fields = {"is_error": True, "result": "", "error": {"message": text}}
+            scn = dict(scn, result=dict(scn.get("result") or {}, **fields))
     if steps is None:
         steps = [{"text": "ok"}]
 
@@ -577,20 +672,18 @@ def main_claude(scn, argv, log):
                 clients.pop(name).close()
         statuses.append({"name": name, "status": status})
 
-    builtin = []
-    for v in opts.get("--tools") or []:
-        builtin += [t for t in v.split(",") if t]
+    builtin = sess["builtin"]
     out.record({
         "type": "system", "subtype": "init", "cwd": os.getcwd(),
         "session_id": sid, "tools": builtin + tools, "mcp_servers": statuses,
-        "model": model, "permissionMode": opts.get("--permission-mode", "default"),
+        "model": model, "permissionMode": sess["permission_mode"],
         "slash_commands": [], "apiKeySource": "none",
         "claude_code_version": "2.1.3", "output_style": "default",
         "agents": [], "skills": [], "plugins": [], "uuid": str(uuid.uuid4()),
     })
 
-    partial = "--include-partial-messages" in opts["flags"]
-    max_turns = int(opts.get("--max-turns", "0") or 0)
+    partial = sess["partial"]
+    max_turns = sess["max_turns"]
     turns = 1
     last_text = ""
     said = False
@@ -648,17 +741,8 @@ def main_claude(scn, argv, log):
             out.record({"type": "user", "message": {"role": "user", "content": [block]},
                         "parent_tool_use_id": None, "session_id": sid,
                         "uuid": str(uuid.uuid4())})
-        elif "sleep" in step:
-            time.sleep(float(step["sleep"]))
-        elif "wait_file" in step:
-            deadline = time.monotonic() + float(step.get("timeout", 60))
-            while not os.path.exists(step["wait_file"]) and time.monotonic() < deadline:
-                time.sleep(0.02)
-        elif "raw" in step:
-            out.raw(step["raw"])
-        elif "stderr" in step:
-            sys.stderr.write(step["stderr"])
-            sys.stderr.flush()
+        elif plain_step(out, step):
+            pass
         elif "exit" in step:
             exit_code = int(step["exit"])
             stopped = "exit"
@@ -690,6 +774,405 @@ def main_claude(scn, argv, log):
     return exit_code
 
 
+# ---- Qwen Code ----
+
+QWEN_VALUE_OPTIONS = {
+    "--system-prompt", "--mcp-config", "--approval-mode", "--max-session-turns",
+    "--output-format", "-m", "--model", "--resume", "--session-id", "-p", "--prompt",
+}
+QWEN_VARIADIC_OPTIONS = {"--exclude-tools", "--allowed-mcp-server-names", "--allowed-tools"}
+QWEN_FLAG_OPTIONS = {"--yolo", "-y", "--debug", "-d", "--include-partial-messages"}
+
+
+def parse_qwen_args(argv):
+    opts = {"positional": [], "flags": set()}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a.startswith("--") and "=" in a:
+            name, value = a.split("=", 1)
+            if name in QWEN_VALUE_OPTIONS:
+                opts[name] = value
+            elif name in QWEN_VARIADIC_OPTIONS:
+                opts.setdefault(name, []).extend(v for v in value.split(",") if v)
+            else:
+                raise Fail(1, "Unknown argument: %s" % name[2:])
+            i += 1
+        elif a in QWEN_FLAG_OPTIONS:
+            opts["flags"].add(a)
+            i += 1
+        elif a in QWEN_VALUE_OPTIONS:
+            if i + 1 >= len(argv):
+                raise Fail(1, "Not enough arguments following: %s" % a.lstrip("-"))
+            opts[a] = argv[i + 1]
+            i += 2
+        elif a in QWEN_VARIADIC_OPTIONS:
+            values = []
+            i += 1
+            while i < len(argv) and not argv[i].startswith("-"):
+                values.append(argv[i])
+                i += 1
+            opts.setdefault(a, []).extend(values)
+        elif a.startswith("-") and a != "-":
+            raise Fail(1, "Unknown argument: %s" % a.lstrip("-"))
+        else:
+            opts["positional"].append(a)
+            i += 1
+    for short, full in (("-m", "--model"), ("-p", "--prompt")):
+        if short in opts:
+            opts[full] = opts.pop(short)
+    return opts
+
+
+def main_qwen(scn, argv, log):
+    opts = parse_qwen_args(argv)
+    fmt = opts.get("--output-format", "text")
+    if fmt not in ("text", "json", "stream-json"):
+        raise Fail(1, "Invalid values: Argument: output-format, Given: %s" % fmt)
+    if opts["positional"]:
+        prompt, source, stdin_raw = " ".join(opts["positional"]), "argv", None
+    elif "--prompt" in opts:
+        prompt, source, stdin_raw = opts["--prompt"], "argv", None
+    else:
+        stdin_raw = sys.stdin.buffer.read().decode("utf-8", "replace")
+        prompt, source = stdin_raw, "stdin"
+    if not prompt.strip():
+        raise Fail(1, "No input provided via stdin.")
+    servers = read_mcp_config([opts["--mcp-config"]] if "--mcp-config" in opts else [])
+    allowed = opts.get("--allowed-mcp-server-names")
+    if allowed is not None:
+        servers = {k: v for k, v in servers.items() if k in allowed}
+    path = opts.get("--mcp-config")
+    sess = {
+        "argv": argv, "prompt": prompt, "prompt_source": source, "stdin": stdin_raw,
+        "images": 0, "system": opts.get("--system-prompt"), "servers": servers,
+        "mcp_config_path": path if path and not path.lstrip().startswith("{") else None,
+        "resume": opts.get("--resume"), "session_id": opts.get("--session-id"),
+        "model": opts.get("--model", "qwen3-coder-plus"), "format": fmt,
+        "partial": "--include-partial-messages" in opts["flags"],
+        "max_turns": int(opts.get("--max-session-turns", "0") or 0),
+        "builtin": [], "permission_mode": opts.get("--approval-mode", "default"),
+        "lost_session": "Error: Session not found: %s", "json_array": True,
+        "log": {"excluded_tools": opts.get("--exclude-tools") or [],
+                "allowed_servers": allowed, "approval_mode": opts.get("--approval-mode")},
+    }
+    return run_claude_like(scn, log, sess)
+
+
+# ---- Codex ----
+
+CODEX_VALUE_OPTIONS = {
+    "-c", "--config", "--disable", "--enable", "-s", "--sandbox", "-m", "--model",
+    "-i", "--image", "-C", "--cd", "-p", "--profile", "-o", "--output-last-message",
+    "--color",
+}
+CODEX_REPEATED = {"-c", "--config", "--disable", "--enable", "-i", "--image"}
+CODEX_FLAG_OPTIONS = {"--json", "--skip-git-repo-check", "--ephemeral", "--full-auto",
+                      "--dangerously-bypass-approvals-and-sandbox", "--oss", "--last"}
+CODEX_SHORT = {"-c": "--config", "-s": "--sandbox", "-m": "--model", "-i": "--image",
+               "-C": "--cd", "-p": "--profile", "-o": "--output-last-message"}
+# What Codex hands an MCP server of its own environment; the rest comes
+# from the server's "env" table.
+CODEX_SERVER_ENV = ("HOME", "LOGNAME", "PATH", "SHELL", "USER", "LANG", "LC_ALL", "TERM",
+                    "TMPDIR", "TZ")
+CODEX_REFUSAL = "The '%s' model is not supported when using Codex with a ChatGPT account."
+
+
+def parse_codex_args(argv):
+    opts = {"positional": [], "flags": set()}
+    i = 0
+    only_positional = False
+    while i < len(argv):
+        a = argv[i]
+        if only_positional:
+            opts["positional"].append(a)
+            i += 1
+            continue
+        if a == "--":
+            only_positional = True
+            i += 1
+            continue
+        name, value = a, None
+        if a.startswith("--") and "=" in a:
+            name, value = a.split("=", 1)
+        if name in CODEX_FLAG_OPTIONS and value is None:
+            opts["flags"].add(name)
+            i += 1
+            continue
+        if name in CODEX_VALUE_OPTIONS:
+            if value is None:
+                if i + 1 >= len(argv):
+                    raise Fail(2, "error: a value is required for '%s <VALUE>' but none was supplied" % name)
+                value = argv[i + 1]
+                i += 2
+            else:
+                i += 1
+            full = CODEX_SHORT.get(name, name)
+            if full in CODEX_REPEATED or name in CODEX_REPEATED:
+                opts.setdefault(full, []).append(value)
+            else:
+                opts[full] = value
+            continue
+        if a.startswith("-") and a != "-":
+            raise Fail(2, "error: unexpected argument '%s' found" % a)
+        opts["positional"].append(a)
+        i += 1
+    return opts
+
+
+def split_outside_quotes(text, sep):
+    parts, cur, quote, esc = [], "", None, False
+    for ch in text:
+        if esc:
+            cur += ch
+            esc = False
+        elif quote:
+            cur += ch
+            if ch == "\\" and quote == '"':
+                esc = True
+            elif ch == quote:
+                quote = None
+        elif ch in "\"'":
+            cur += ch
+            quote = ch
+        elif ch == sep:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    parts.append(cur)
+    return parts
+
+
+def toml_value(raw):
+    """The TOML values that overrides use: strings, arrays, inline tables."""
+    raw = raw.strip()
+    if raw.startswith('"') or raw.startswith("["):
+        return json.loads(raw)
+    if raw.startswith("'") and raw.endswith("'") and len(raw) >= 2:
+        return raw[1:-1]
+    if raw.startswith("{") and raw.endswith("}"):
+        inner = raw[1:-1].strip()
+        table = {}
+        if not inner:
+            return table
+        for part in split_outside_quotes(inner, ","):
+            key, _, value = part.partition("=")
+            if not _:
+                raise ValueError("bad inline table entry %r" % part)
+            table[key.strip()] = toml_value(value)
+        return table
+    if raw in ("true", "false"):
+        return raw == "true"
+    try:
+        return int(raw)
+    except ValueError:
+        return raw  # Codex takes what is no TOML as a plain string
+
+
+def codex_config(overrides):
+    cfg = {}
+    for o in overrides:
+        key, eq, raw = o.partition("=")
+        if not eq:
+            raise Fail(1, "Error: Invalid override (missing '='): %s" % o)
+        try:
+            value = toml_value(raw)
+        except ValueError as e:
+            raise Fail(1, "Error: Invalid override value for %s: %s" % (key, e))
+        node = cfg
+        path = key.split(".")
+        for part in path[:-1]:
+            node = node.setdefault(part, {})
+        node[path[-1]] = value
+    return cfg
+
+
+def ps_args():
+    try:
+        r = subprocess.run(["ps", "-ww", "-o", "args=", "-p", str(os.getpid())],
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
+def codex_item(n, kind, **fields):
+    item = {"id": "item_%d" % n, "type": kind}
+    item.update(fields)
+    return item
+
+
+def main_codex(scn, argv, log):
+    if argv[:1] != ["exec"]:
+        raise Fail(2, "fake agent: only exec mode is scripted")
+    rest = argv[1:]
+    resume = None
+    if rest[:1] == ["resume"]:
+        if len(rest) < 2 or rest[1].startswith("-"):
+            raise Fail(2, "error: exec resume needs a session id here")
+        resume = rest[1]
+        rest = rest[2:]
+    opts = parse_codex_args(rest)
+    if len(opts["positional"]) > 1:
+        raise Fail(2, "error: unexpected argument '%s' found" % opts["positional"][1])
+    if "--json" not in opts["flags"]:
+        raise Fail(1, "fake agent: only --json output is scripted")
+    stdin_raw = None
+    if not opts["positional"] or opts["positional"][0] == "-":
+        stdin_raw = sys.stdin.buffer.read().decode("utf-8", "replace")
+        prompt, source = stdin_raw, "stdin"
+    else:
+        prompt, source = opts["positional"][0], "argv"
+    if not prompt.strip():
+        raise Fail(1, "No prompt provided. Either specify one as an argument or pipe the prompt into stdin.")
+
+    overrides = opts.get("--config") or []
+    cfg = codex_config(overrides)
+    servers = cfg.get("mcp_servers") or {}
+    images = opts.get("--image") or []
+    model = opts.get("--model")
+    sdir = sessions_dir(scn, log.path)
+    start = {
+        "argv": argv, "cwd": os.getcwd(),
+        "env": interesting_env(set(scn.get("log_env") or [])),
+        "prompt": prompt, "prompt_source": source, "system": None,
+        "mcp_config": servers, "overrides": overrides, "config": cfg,
+        "disabled": opts.get("--disable") or [], "sandbox": opts.get("--sandbox"),
+        "images": images, "images_found": [os.path.isfile(f) for f in images],
+        "model": model, "resume": resume, "ephemeral": "--ephemeral" in opts["flags"],
+        "run": scn.get("_run", 0), "ps": ps_args(),
+    }
+    if stdin_raw is not None:
+        start["stdin"] = stdin_raw
+    log.write("start", **start)
+
+    if resume:
+        if not session_kept(scn, sdir, resume):
+            raise Fail(1, "Error: thread/resume failed: no rollout found for thread id %s" % resume)
+        tid = resume
+    else:
+        tid = str(uuid.uuid4())
+
+    delay = float(scn.get("line_delay", 0) or 0)
+    out = Out("stream-json", delay)
+    out.record({"type": "thread.started", "thread_id": tid})
+    out.record({"type": "turn.started"})
+
+    refuse = scn.get("refuse_model")
+    if refuse and model and (refuse is True or refuse == model):
+        text = json.dumps({"error": {"message": CODEX_REFUSAL % model}})
+        out.record({"type": "error", "message": text})
+        out.record({"type": "turn.failed", "error": {"message": text}})
+        log.write("end", exit_code=1, session_id=tid, mcp_exit={}, said=False)
+        return 1
+
+    steps = scn.get("steps")
+    failed = None
+    if not servers and ("oneshot" in scn or steps is None):
+        o = scn.get("oneshot") or {}
+        text = o.get("text", "ok").replace("{prompt}", prompt).replace("{images}", str(len(images)))
+        steps = [{"fail": text}] if o.get("is_error") else [{"text": text}]
+    if steps is None:
+        steps = [{"text": "ok"}]
+
+    base_env = {k: os.environ[k] for k in CODEX_SERVER_ENV if k in os.environ}
+    clients = {}
+    for name, spec in servers.items():
+        fields = {"server": name, "status": "failed"}
+        token_file = (spec.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
+        if token_file:
+            try:
+                fields["token_file_mode"] = "%o" % (os.stat(token_file).st_mode & 0o777)
+            except OSError as e:
+                fields["token_file_error"] = str(e)
+        try:
+            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
+                               base_env=base_env)
+            init, listed = client.start(float(scn.get("mcp_timeout", 30)))
+            clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
+            fields.update(status="connected", init=init, tools=listed)
+        except (Fail, OSError) as e:
+            fields["error"] = str(e)
+        log.write("mcp", **fields)
+
+    n = 0
+    said = False
+    exit_code = int(scn.get("exit_code", 0) or 0)
+    stopped = None
+    for step in steps:
+        n += 1
+        if "text" in step:
+            text = step["text"]
+            for k in range(int(step.get("updates", 0) or 0)):
+                part = text[:max(1, len(text) * (k + 1) // (int(step["updates"]) + 1))]
+                out.record({"type": "item.updated",
+                            "item": codex_item(n, "agent_message", text=part)})
+            out.record({"type": "item.completed", "item": codex_item(n, "agent_message", text=text)})
+            said = True
+        elif "tool" in step:
+            server = step.get("server", "corvane")
+            args = step.get("input") or {}
+            out.record({"type": "item.started", "item": codex_item(
+                n, "mcp_tool_call", server=server, tool=step["tool"], arguments=args,
+                status="in_progress")})
+            said = True
+            result, err = None, None
+            entry = clients.get(server)
+            if entry is None or step["tool"] not in entry[1]:
+                err = "unknown MCP tool %s/%s" % (server, step["tool"])
+            else:
+                try:
+                    result = entry[0].request("tools/call", {"name": step["tool"], "arguments": args},
+                                              float(scn.get("tool_timeout", 150)))
+                except Fail as e:
+                    err = e.message
+            log.write("tool", name=step["tool"], arguments=args, result=result, error=err)
+            item = codex_item(n, "mcp_tool_call", server=server, tool=step["tool"],
+                              arguments=args, status="failed" if err else "completed")
+            if err:
+                item["error"] = {"message": err}
+            else:
+                item["result"] = result
+            out.record({"type": "item.completed", "item": item})
+        elif "error" in step:
+            out.record({"type": "error", "message": step["error"]})
+        elif "item_error" in step:
+            out.record({"type": "item.completed", "item": codex_item(n, "error", message=step["item_error"])})
+        elif "fail" in step:
+            out.record({"type": "turn.failed", "error": {"message": step["fail"]}})
+            failed = step["fail"]
+            exit_code = exit_code or 1
+            break
+        elif plain_step(out, step):
+            pass
+        elif "exit" in step:
+            exit_code = int(step["exit"])
+            stopped = "exit"
+            break
+
+    mcp_exit = {name: c.close() for name, (c, _) in clients.items()}
+    if "--ephemeral" not in opts["flags"]:
+        keep_session(sdir, tid, prompt)
+    if stopped != "exit" and failed is None and scn.get("result", {}) is not False:
+        rec = {"type": "turn.completed"}
+        usage = scn.get("usage", {"input_tokens": 10, "cached_input_tokens": 4, "output_tokens": 5})
+        if usage is not None:
+            rec["usage"] = usage
+        out.record(rec)
+    if scn.get("stderr"):
+        sys.stderr.write(scn["stderr"])
+        sys.stderr.flush()
+    log.write("end", exit_code=exit_code, session_id=tid, mcp_exit=mcp_exit, said=said)
+    return exit_code
+
+
+DIALECTS = ("claude", "qwen", "codex")
+VERSIONS = {"claude": "2.1.3 (Claude Code)", "qwen": "0.6.1", "codex": "codex-cli 0.71.0"}
+VERSION_FLAGS = {"claude": ("--version", "-v"), "qwen": ("--version", "-v"),
+                 "codex": ("--version", "-V")}
+
+
 def main():
     argv = sys.argv[1:]
     try:
@@ -698,6 +1181,17 @@ def main():
         sys.stderr.write("fake agent: bad scenario: %s\n" % e)
         return 2
     log_path = os.environ.get("FAKE_AGENT_LOG") or scn.get("log") or ""
+    name = os.path.basename(sys.argv[0])
+    dialect = (os.environ.get("FAKE_AGENT_DIALECT") or scn.get("dialect")
+               or (name if name in DIALECTS else "claude"))
+    log = Log(log_path)
+    if dialect not in DIALECTS:
+        sys.stderr.write("fake agent: dialect %s is not scripted yet\n" % dialect)
+        return 2
+    # Asking the version is no run: it does not count among "runs".
+    if len(argv) == 1 and argv[0] in VERSION_FLAGS[dialect]:
+        print(scn.get("version", VERSIONS[dialect]))
+        return 0
     runs = scn.get("runs")
     if runs:
         n = run_counter(scn, log_path)
@@ -705,13 +1199,9 @@ def main():
         merged.update(runs[min(n, len(runs) - 1)])
         merged["_run"] = n
         scn = merged
-    dialect = os.environ.get("FAKE_AGENT_DIALECT") or scn.get("dialect", "claude")
-    log = Log(log_path)
-    if dialect != "claude":
-        sys.stderr.write("fake agent: dialect %s is not scripted yet\n" % dialect)
-        return 2
+    run = {"claude": main_claude, "qwen": main_qwen, "codex": main_codex}[dialect]
     try:
-        return main_claude(scn, argv, log)
+        return run(scn, argv, log)
     except Fail as e:
         sys.stderr.write(e.message + "\n")
         sys.stderr.flush()

@@ -35,6 +35,7 @@ class Service {
     return {{"HOME", dir_.path()},
             {"CORVANE_HOME", dir_.file("home")},
             {"CORVANE_DATA", dir_.file("data")},
+            {"VELLUMARK_AGENT_FEED", "none:"},
             {"CORVANE_PORT", std::to_string(port_)},
             {"CORVANE_BIND", "127.0.0.1"},
             {"PATH", "/usr/bin:/bin"}};

@@ -1,17 +1,23 @@
 #include "hub/agents/brain.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
 #include "hub/agents/brain_claude.h"
+#include "hub/agents/brain_codex.h"
+#include "hub/agents/brain_qwen.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/files.h"
 #include "hub/core/log.h"
 #include "hub/core/process.h"
+#include "hub/core/sys.h"
 #include "hub/core/text.h"
 
 namespace tessary::agents {
@@ -40,31 +46,7 @@ constexpr Brand kBrands[] = {
     {"opencode", "GitHub Copilot", "GitHub Copilot or any AI key"},
 };
 
-// The five back-ends this program lists but does not drive yet.
-class CodexBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override { return resolve(cfg.Codex, "codex"); }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override { return ""; }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "codex"; }
-  std::string Label() const override { return "ChatGPT (Codex)"; }
-  bool Verified() const override { return true; }
-  bool canSignIn() const override { return true; }
-  bool canInstall() const override { return true; }
-};
-
-class QwenBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override { return resolve(cfg.Qwen, "qwen"); }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override { return ""; }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "qwen"; }
-  std::string Label() const override { return "Qwen (Qwen Code)"; }
-  bool Verified() const override { return true; }
-};
-
+// The back-ends this program lists but does not drive yet.
 class AntigravityBrain final : public PendingBrain {
  public:
   std::string Binary(const core::Config& cfg) const override {
@@ -193,6 +175,7 @@ std::string resolve(const std::string& override, const std::string& command) {
 
 json Agents(const core::Config& cfg) {
   const Brain* current = PickBrain(cfg);
+  auto feed = agentFeed();
   json rows = json::array();
   for (const Brain* b : kRegistry) {
     json row = json::object();
@@ -209,7 +192,20 @@ json Agents(const core::Config& cfg) {
     if (!b->Caveat().empty()) row["caveat"] = b->Caveat();
     row["can_sign_in"] = b->canSignIn();
     row["can_install"] = b->canInstall();
-    row["default_model"] = defaultModel(*b, cfg);
+    std::string version = row["found"].get<bool>() ? agentVersion(bin) : "";
+    if (!version.empty()) row["version"] = version;
+    const AgentFeedEntry* entry = feed->agent(b->ID());
+    std::string minimum = entry ? entry->MinVersion : "";
+    if (!minimum.empty()) row["min_version"] = minimum;
+    if (olderThan(version, minimum)) row["outdated"] = true;
+    json models = json::array();
+    for (const auto& m : feedModelsFor(*feed, b->ID(), version)) {
+      json o{{"id", m.ID}, {"label", m.Label}};
+      if (!m.MinVersion.empty()) o["min_version"] = m.MinVersion;
+      models.push_back(std::move(o));
+    }
+    if (!models.empty()) row["models"] = std::move(models);
+    row["default_model"] = defaultModel(*feed, *b, version);
     row["current"] = b == current;
     rows.push_back(std::move(row));
   }
@@ -228,6 +224,31 @@ MCPCommand mcpCommand(const BuilderInfo& b, const Build& build) {
     if (!build.memoryProject().empty()) c.env["VELLUMARK_PROJECT"] = build.memoryProject();
   }
   return c;
+}
+
+core::Result<std::string> writeTokenFile(const std::string& token) {
+  std::string tmpl = core::tempDir() + "/corvane-token-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  if (fd < 0) return core::fail(core::Error::fromErrno("open", tmpl, errno));
+  auto written = core::sys::writeAll(fd, token, tmpl);
+  int closed = ::close(fd);
+  int closeErr = errno;
+  if (!written || closed != 0) {
+    ::unlink(tmpl.c_str());
+    return core::fail(!written ? written.error() : core::Error::fromErrno("close", tmpl, closeErr));
+  }
+  return tmpl;
+}
+
+void addSessionArgs(Build& build, std::vector<std::string>& args) {
+  std::string session = build.SessionID();
+  if (!session.empty()) {
+    args.insert(args.end(), {"--resume", session});
+    return;
+  }
+  session = uuid4();
+  build.setSessionID(session);
+  args.insert(args.end(), {"--session-id", session});
 }
 
 std::string text(const json& m, std::initializer_list<const char*> keys) {
@@ -271,12 +292,6 @@ bool modelFits(std::string_view agentID, std::string_view model) {
   if (agentID == "qwen") return model.starts_with("qwen");
   return true;
 }
-
-// The model list feed is not wired yet: the built-in defaults stand, and no
-// model id is known to be retired.
-std::string defaultModel(const Brain& brain, const core::Config&) { return brain.DefaultModel(); }
-
-std::string effectiveModel(std::string_view, const std::string& model) { return model; }
 
 const std::string_view kWhereRunningLocal =
     "# Where you are running\n"

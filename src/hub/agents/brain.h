@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/agents/agentfeed.h"
 #include "hub/agents/build.h"
 #include "hub/core/config.h"
 #include "hub/core/json.h"
@@ -72,6 +73,9 @@ class Brain {
   // Installer of the agent list).
   virtual bool canSignIn() const { return false; }
   virtual bool canInstall() const { return false; }
+  // Whether the build's MCP server, as this back-end wires it, offers the
+  // memory tools; the system text names them only then.
+  virtual bool offersMemory() const { return true; }
 };
 
 // Optional interfaces, found with dynamic_cast.
@@ -128,6 +132,14 @@ struct MCPCommand {
   std::map<std::string, std::string> env;
 };
 MCPCommand mcpCommand(const BuilderInfo& b, const Build& build);
+// Writes the hub token to a new file only the owner can read, for wiring
+// that would otherwise put the token on a command line (where every local
+// user can read it). The caller removes the file.
+[[nodiscard]] core::Result<std::string> writeTokenFile(const std::string& token);
+
+// "--resume" and the build's session id; without one, "--session-id" and a
+// new UUID, which becomes the build's session id at once.
+void addSessionArgs(Build& build, std::vector<std::string>& args);
 
 // The first value among the keys that is a non-blank string, trimmed.
 std::string text(const json& m, std::initializer_list<const char*> keys);
@@ -139,10 +151,6 @@ std::string modelChoice(const Brain& brain, const BuilderInfo& b, const BuildReq
 // The model a build's command line names; empty: none.
 std::string modelFor(const Brain& brain, const BuilderInfo& b, const BuildRequest& req);
 bool modelFits(std::string_view agentID, std::string_view model);
-// The agent's default model for the settings.
-std::string defaultModel(const Brain& brain, const core::Config& cfg);
-// The model with retired ids mapped to their successors.
-std::string effectiveModel(std::string_view agentID, const std::string& model);
 
 // ---- Prompts ----
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "hub/agents/record_fields.h"
 #include "hub/core/env.h"
 #include "hub/core/format.h"
 #include "hub/core/json.h"
@@ -18,37 +19,17 @@
 namespace tessary::agents {
 namespace {
 
+using fields::member;
+using fields::str;
+using fields::object;
+using fields::array;
+using fields::isTrue;
+
 constexpr size_t kErrorText = 2000;
 constexpr size_t kTraceText = 4000;
 constexpr std::string_view kNoServers = R"({"mcpServers":{}})";
 constexpr const char* kOneShotModel = "claude-opus-5";
 constexpr const char* kServerName = "corvane";
-
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::string str(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
-const json* object(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const json* array(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v && v->is_array() ? v : nullptr;
-}
-
-bool isTrue(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
@@ -227,7 +208,7 @@ std::string ClaudeBrain::Binary(const core::Config& cfg) const {
   return resolve(cfg.Claude, "claude");
 }
 
-Prepared ClaudeBrain::Prepare(const BuilderInfo& b, Build& build) const {
+Prepared prepareMCPConfigFile(const BuilderInfo& b, Build& build, std::string& path) {
   Prepared p;
   std::string config = claudeMCPConfig(mcpCommand(b, build));
   std::string tmpl = core::tempDir() + "/corvane-mcp-XXXXXX.json";
@@ -236,19 +217,25 @@ Prepared ClaudeBrain::Prepare(const BuilderInfo& b, Build& build) const {
     p.error = core::Error::fromErrno("open", tmpl, errno);
     return p;
   }
-  std::string path = tmpl;
-  auto written = core::sys::writeAll(fd, config, path);
+  auto written = core::sys::writeAll(fd, config, tmpl);
   int closed = ::close(fd);
   int closeErr = errno;
   if (!written || closed != 0) {
-    ::unlink(path.c_str());
+    ::unlink(tmpl.c_str());
     std::string why = !written ? written.error().message()
-                               : core::Error::fromErrno("close", path, closeErr).message();
+                               : core::Error::fromErrno("close", tmpl, closeErr).message();
     p.error = core::errorf("could not write the MCP config: %v", why);
     return p;
   }
-  p.extra = {"--mcp-config", path, "--strict-mcp-config"};
-  p.cleanup = [path] { ::unlink(path.c_str()); };
+  path = tmpl;
+  p.cleanup = [tmpl] { ::unlink(tmpl.c_str()); };
+  return p;
+}
+
+Prepared ClaudeBrain::Prepare(const BuilderInfo& b, Build& build) const {
+  std::string path;
+  Prepared p = prepareMCPConfigFile(b, build, path);
+  if (!p.error) p.extra = {"--mcp-config", path, "--strict-mcp-config"};
   return p;
 }
 
@@ -270,14 +257,7 @@ std::vector<std::string> ClaudeBrain::Args(const BuilderInfo& b, Build& build,
   a.insert(a.end(), {"--permission-mode", "dontAsk"});
   a.insert(a.end(), {"--max-turns", std::to_string(b.cfg.BuildMaxTurns)});
   a.insert(a.end(), {"--output-format", "stream-json", "--verbose", "--include-partial-messages"});
-  std::string session = build.SessionID();
-  if (!session.empty()) {
-    a.insert(a.end(), {"--resume", session});
-  } else {
-    session = uuid4();
-    build.setSessionID(session);
-    a.insert(a.end(), {"--session-id", session});
-  }
+  addSessionArgs(build, a);
   return a;
 }
 

@@ -41,5 +41,8 @@ bool parseClaudeLine(std::string_view line, Build& build);
 
 // The MCP configuration text: {"mcpServers":{"corvane":{...}}}, compact.
 std::string claudeMCPConfig(const MCPCommand& c);
+// Writes that text to a new "corvane-mcp-*.json" (mode 0600) in the temporary
+// folder and sets `path`; the clean-up removes the file. No extra arguments.
+Prepared prepareMCPConfigFile(const BuilderInfo& b, Build& build, std::string& path);
 
 }  // namespace tessary::agents

@@ -127,7 +127,10 @@ std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, S
     std::lock_guard lock(mu_);
     std::string project = request.Project.empty() ? "general" : request.Project;
     if (slot == Slot::side ? side_ != nullptr : !roomFor(project).empty()) return nullptr;
-    if (auto& note = agentServices().sessionMemory) note(request, "corvane", cfg_);
+    // An agent whose server entry has no memory tools must not be told of them.
+    if (auto& note = agentServices().sessionMemory; note && brain_->offersMemory()) {
+      note(request, "corvane", cfg_);
+    }
     build = std::make_shared<Build>(request, options_.timings);
     if (tools) build->setLocal(std::move(tools));
     build->setOrder(++starts_);

@@ -21,7 +21,11 @@ void installAgents(std::function<std::string()> selfExe) {
   };
   core::runnerHooks().pickAgent = [](const core::Config& cfg) {
     const Brain* b = PickBrain(cfg);
-    return core::RunnerHooks::Agent{b->ID(), b->Label(), b->Binary(cfg), b->canSignIn()};
+    core::RunnerHooks::Agent a{b->ID(), b->Label(), b->Binary(cfg), b->canSignIn(), "", nullptr};
+    auto feed = agentFeed();
+    if (const AgentFeedEntry* e = feed->agent(a.id)) a.minVersion = e->MinVersion;
+    a.version = [bin = a.command] { return agentVersion(bin); };
+    return a;
   };
 }
 

@@ -99,6 +99,11 @@ class HubLink {
     }
     link.https_ = scheme == "https";
     link.token_ = core::envOr("CORVANE_HUB_TOKEN");
+    if (std::string file = core::envOr(kHubTokenFileEnv); link.token_.empty() && !file.empty()) {
+      auto token = core::readFileLimited(file, 4096);
+      if (!token) return core::fail(token.error().context("reading the hub token"));
+      link.token_ = std::string(core::trimSpace(*token));
+    }
     link.base_ = scheme + "://127.0.0.1:" + port + "/hub/build/" + buildID;
     return link;
   }

@@ -63,9 +63,14 @@ struct MemoryTools {
 using MemoryLoader = std::function<core::Result<MemoryTools>(const std::string& project)>;
 void setMemoryLoader(MemoryLoader loader);
 
+// Names the file that holds the hub token when CORVANE_HUB_TOKEN is not
+// set: wiring that travels on the agent's command line carries this instead.
+inline constexpr const char* kHubTokenFileEnv = "CORVANE_HUB_TOKEN_FILE";
+
 // The build-session server on this process's standard input and output.
 // Reads CORVANE_HUB_PORT, CORVANE_HUB_SCHEME ("http" when empty),
-// CORVANE_HUB_TOKEN, CORVANE_HUB_MEMORY and VELLUMARK_PROJECT once, fetches
+// CORVANE_HUB_TOKEN (else the file CORVANE_HUB_TOKEN_FILE names),
+// CORVANE_HUB_MEMORY and VELLUMARK_PROJECT once, fetches
 // the build's tools from the hub on 127.0.0.1, and serves until its input
 // ends. An error when the tools cannot be fetched: the hub is down, refuses
 // the token (401) or fails (5xx). A build the hub does not know (404) gets a

@@ -9,6 +9,7 @@
 #include "hub/core/log.h"
 #include "hub/core/pairing_labels.h"
 #include "hub/core/process.h"
+#include "hub/core/text.h"
 #include "hub/core/version.h"
 
 namespace tessary::core {
@@ -19,7 +20,8 @@ std::atomic<Runner*> gActive{nullptr};
 // Until the agents' subsystem is wired in: Claude Code, from the setting or
 // the search path.
 RunnerHooks::Agent defaultAgent(const Config& cfg) {
-  return {"claude", "Claude Code", cfg.Claude.empty() ? "claude" : expand(cfg.Claude), false};
+  return {"claude", "Claude Code", cfg.Claude.empty() ? "claude" : expand(cfg.Claude), false, "",
+          nullptr};
 }
 
 RunnerHooks::Agent pickAgent(const Config& cfg) {
@@ -161,6 +163,12 @@ core::Status Runner::Start() {
   std::string found = onSearchPath(agent.command);
   if (!found.empty()) {
     Logf("agent: %s (%s)", agent.label, agent.command);
+    std::string version = agent.version ? agent.version() : "";
+    if (!version.empty() && !agent.minVersion.empty() && newerVersion(agent.minVersion, version)) {
+      Logf("WARNING: %s is version %s; the hub needs %s or newer — builds may fail until it is "
+           "updated",
+           agent.label, version, agent.minVersion);
+    }
   } else if (!fileExists(agent.command)) {
     Logf("WARNING: `%s` not found — builds will fail until %s is installed and signed in",
          agent.command, agent.label);

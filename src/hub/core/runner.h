@@ -43,10 +43,14 @@ struct RunnerHooks {
   std::function<Started(Hub& hub, const Config&, std::stop_token stop)> startDesk;
   std::function<void(const Config&, Hub& hub, std::stop_token stop)> startLibrary;
   std::function<void()> stopRemoteTunnels;
-  // The chosen agent for Status: id, label, command, whether sign-in is offered.
+  // The chosen agent for Status: id, label, command, whether sign-in is
+  // offered; for the start's warning, the model list's minimum version and
+  // the installed one (asked of the agent only when called).
   struct Agent {
     std::string id, label, command;
     bool canSignIn = false;
+    std::string minVersion;
+    std::function<std::string()> version;
   };
   std::function<Agent(const Config&)> pickAgent;
   // The apps folder of some settings, and its move: SetConfig hands a change

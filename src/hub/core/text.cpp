@@ -223,4 +223,23 @@ bool parseInt(std::string_view s, int64_t& out) {
   return true;
 }
 
+bool newerVersion(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    std::vector<int64_t> out;
+    for (const auto& p : split(v, ".")) {
+      int64_t n = 0;
+      if (!parseInt(trimSpace(p), n)) n = 0;
+      out.push_back(n);
+    }
+    return out;
+  };
+  std::vector<int64_t> x = parts(a), y = parts(b);
+  for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    int64_t l = i < x.size() ? x[i] : 0;
+    int64_t r = i < y.size() ? y[i] : 0;
+    if (l != r) return l > r;
+  }
+  return false;
+}
+
 }  // namespace tessary::core

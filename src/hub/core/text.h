@@ -44,5 +44,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Whole decimal number (an optional sign and digits), nothing else.
 bool parseInt(std::string_view s, int64_t& out);
+// Whether dotted version a is strictly newer than b. Each part, trimmed, is
+// a whole number (anything else, or a missing part, counts as 0), compared
+// from the left: "2.1" and "2.1.0" are the same version.
+bool newerVersion(std::string_view a, std::string_view b);
 
 }  // namespace tessary::core

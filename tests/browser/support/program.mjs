@@ -71,7 +71,15 @@ export async function startProgram({ apps = {}, env = {} } = {}) {
   await writeFile(path.join(home, "config.json"), JSON.stringify(config));
 
   const child = spawn(programPath(), ["--headless"], {
-    env: { PATH: process.env.PATH, HOME: dir, CORVANE_HOME: home, CORVANE_DATA: data, ...env },
+    // The model list's address makes no request: no test reaches the maker.
+    env: {
+      PATH: process.env.PATH,
+      HOME: dir,
+      CORVANE_HOME: home,
+      CORVANE_DATA: data,
+      VELLUMARK_AGENT_FEED: "none:",
+      ...env,
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

@@ -1,0 +1,37 @@
+// Fields of the agents' JSON output records: a field that is missing or of
+// another type than expected counts as missing. Pure functions.
+#pragma once
+
+#include <string>
+
+#include "hub/core/json.h"
+
+namespace tessary::agents::fields {
+
+inline const core::json* member(const core::json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+inline std::string str(const core::json& j, const char* key) {
+  const core::json* v = member(j, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+inline const core::json* object(const core::json& j, const char* key) {
+  const core::json* v = member(j, key);
+  return v && v->is_object() ? v : nullptr;
+}
+
+inline const core::json* array(const core::json& j, const char* key) {
+  const core::json* v = member(j, key);
+  return v && v->is_array() ? v : nullptr;
+}
+
+inline bool isTrue(const core::json& j, const char* key) {
+  const core::json* v = member(j, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+}  // namespace tessary::agents::fields
