@@ -103,14 +103,7 @@ Response notBuilt(const std::string& op) {
 
 // The key's value: an exact match first, else one that differs only in
 // letter case (keys in byte order, so the pick does not vary).
-const json* lookUp(const json& body, const char* key) {
-  if (auto it = body.find(key); it != body.end()) return &*it;
-  std::string want = core::toLowerASCII(key);
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (core::toLowerASCII(it.key()) == want) return &*it;
-  }
-  return nullptr;
-}
+const json* lookUp(const json& body, const char* key) { return core::memberFold(body, key); }
 
 // The body as the op's record: its keys only, each of its type or empty.
 core::Result<json> fields(const OwnOp& op, const json& body) {

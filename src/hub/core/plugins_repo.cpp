@@ -1,6 +1,5 @@
 #include "hub/core/plugins_repo.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "hub/core/jail.h"
 #include "hub/core/procenv.h"
 #include "hub/core/process.h"
+#include "hub/core/sha256.h"
 #include "hub/core/text.h"
 
 namespace tessary::core {
@@ -56,13 +56,6 @@ std::string lastBytes(std::string_view s, size_t n) {
 }
 
 std::string tailOfErr(const GitRun& r, size_t n) { return lastBytes(trimSpace(r.err), n); }
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
