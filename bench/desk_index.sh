@@ -39,7 +39,7 @@ mkdir -p "$work/home" "$work/data" "$work/apps/bench"
 # nginx's workers run as another user when started by root.
 chmod 755 "$work" "$work/apps" "$work/apps/bench"
 cat > "$work/home/config.json" <<CONF
-{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,
+{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,"auto_apps":false,
  "bind":"127.0.0.1","apps_dir":"$work/apps","check_updates":false}
 CONF
 echo '{"name":"Bench"}' > "$work/apps/bench/plugin.json"

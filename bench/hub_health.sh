@@ -25,7 +25,7 @@ hub_port=18899
 nginx_port=18898
 
 mkdir -p "$work/home" "$work/data" "$work/www"
-echo '{"desk_port":0,"library_port":0,"relay":"","tls":false,"bind":"127.0.0.1"}' > "$work/home/config.json"
+echo '{"desk_port":0,"library_port":0,"relay":"","tls":false,"auto_apps":false,"check_updates":false,"bind":"127.0.0.1"}' > "$work/home/config.json"
 HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data CORVANE_PORT=$hub_port \
   build/vellumark-tessary --headless > "$work/hub.log" 2>&1 &
 hub_pid=$!

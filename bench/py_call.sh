@@ -30,7 +30,7 @@ desk_port=18886
 
 mkdir -p "$work/home" "$work/data" "$work/apps/bench"
 cat > "$work/home/config.json" <<CONF
-{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,
+{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,"auto_apps":false,
  "bind":"127.0.0.1","apps_dir":"$work/apps","check_updates":false}
 CONF
 echo '{"name":"Bench","permissions":["python"]}' > "$work/apps/bench/plugin.json"

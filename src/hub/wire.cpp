@@ -1,5 +1,7 @@
 // Connects the subsystems at start-up: the lower subsystems declare the
 // interfaces they need of higher ones, and this file fills them in.
+#include <thread>
+
 #include "hub/agents/agentfeed.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/install.h"
@@ -10,6 +12,9 @@
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/bridge_http.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/install.h"
+#include "hub/apphost/market.h"
+#include "hub/apphost/pyodide.h"
 #include "hub/apphost/reads.h"
 #include "hub/apphost/reminders.h"
 #include "hub/apphost/runs.h"
@@ -30,6 +35,7 @@
 #include "hub/builder/walks.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/core/update.h"
 #include "hub/docs/office.h"
 #include "hub/library/site.h"
 #include "hub/spaces/desk_prefs.h"
@@ -42,6 +48,7 @@ namespace tessary {
 void wireSubsystems() {
   // The build runner, the agent back-ends and one-shot prompts.
   agents::installAgents(shell::SelfExe);
+  core::setSelfExe(shell::SelfExe);
   auto& hooks = core::runnerHooks();
   hooks.appsDirOf = apphost::appsDirOf;
   hooks.changeAppsDir = [](core::Runner& runner, const core::Config& current,
@@ -56,6 +63,33 @@ void wireSubsystems() {
     auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
     if (d && !started.deskURL.empty()) apphost::startReminderLoop(d, stop);
     return started;
+  };
+  // The marketplace: an install that stopped half-way is put right first;
+  // the loop asks the saved settings before each sync.
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg,
+                                              std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
+    if (d && !started.deskURL.empty()) {
+      apphost::recoverInstalls(*d);
+      std::thread(apphost::MarketLoop, d, stop, [] {
+        auto saved = core::Load();
+        return !saved || saved->autoApps();
+      }, core::waitFor).detach();
+    }
+    return started;
+  };
+  hooks.syncApps = [](core::Hub& hub, std::stop_token stop) {
+    core::RunnerHooks::AppsSync out;
+    auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
+    if (!d) {
+      out.status = core::fail("Tessary's apps are not running — start Tessary (and set a port for apps in Settings)");
+      return out;
+    }
+    auto sync = apphost::SyncMarket(*d, stop);
+    out.result = sync.result.toJSON();
+    out.status = sync.status;
+    return out;
   };
   // An app is busy while a build of it runs or a background run of it waits
   // or runs; the apps folder's move asks.
@@ -122,6 +156,14 @@ void wireSubsystems() {
   desk.deskAI = [](apphost::Desk& d, const core::Request& r, const std::string&) {
     return apphost::deskAI(d, r);
   };
+  // Gallery installs, the extension's desktop copy and the Pyodide files.
+  desk.install = [](apphost::Desk& d, const core::Request& r, const std::string&) {
+    return apphost::install(d, r);
+  };
+  desk.extensionLink = [](apphost::Desk& d, const core::Request&, const std::string&) {
+    return apphost::extensionLinkRoute(d);
+  };
+  desk.pyodide = apphost::servePyodide;
   // Cross-app reads: the person's Allow page and answer; the phone's shared
   // copies of its apps' data.
   desk.allowPage = [](apphost::Desk& d, const core::Request& r, const std::string&) {

@@ -22,6 +22,7 @@
 #include "hub/core/procenv.h"
 #include "hub/core/qr.h"
 #include "hub/core/runner.h"
+#include "hub/core/update.h"
 #include "hub/core/version.h"
 #include "memory/cli.h"
 
@@ -132,6 +133,12 @@ int headless() {
   core::Runner runner;
   if (auto st = runner.Prepare(); !st) return printError(st.error());
   if (auto st = runner.Start(); !st) return printError(st.error());
+  // The saved settings are the runner's: asked afresh before each check.
+  std::stop_source updates;
+  core::UpdateLoop(updates.get_token(), [] {
+    auto saved = core::Load();
+    return !saved || saved->checkUpdates();
+  });
   if (runner.config().KeepAwake) {
     // The hold comes with the keep-awake part of the program.
     core::Logf("keep-awake unavailable: %s", "holding the computer awake is not part of this build yet");
@@ -148,7 +155,33 @@ int headless() {
 
   int sig = 0;
   sigwait(&signals, &sig);
+  updates.request_stop();
   runner.Stop();
+  return 0;
+}
+
+// --check-update and --update.
+int updateCommand(const std::string& word) {
+  auto found = core::CheckUpdate({});
+  if (!found) return printError(found.error());
+  if (!*found) {
+    std::printf("%s %s is the latest\n", cmdName().c_str(), core::kVersion);
+    return 0;
+  }
+  const core::Update& u = **found;
+  std::printf("%s is available (this is %s): %s\n", u.version.c_str(), core::kVersion, u.notes.c_str());
+  if (word == "--check-update") {
+    if (u.kind == "apply") {
+      std::printf("install it with: %s --update\n", cmdName().c_str());
+    } else {
+      std::string said = u.package.empty() ? u.hint : u.hint + " " + u.package;
+      std::printf("%s\n", std::string(core::trimSpace(said)).c_str());
+    }
+    return 0;
+  }
+  std::fflush(stdout);
+  if (auto st = core::ApplyUpdate({}, false); !st) return printError(st.error());
+  std::printf("installed %s — restart the hub to run it\n", u.version.c_str());
   return 0;
 }
 
@@ -271,7 +304,7 @@ int cli(const std::vector<std::string>& args) {
   }
   if (word == "--pair") return pairCommand(args);
   if (word == "--headless") return headless();
-  if (word == "--update" || word == "--check-update") return notYet(word + ":", "self-update");
+  if (word == "--update" || word == "--check-update") return updateCommand(word);
   return 2;
 }
 

@@ -75,7 +75,7 @@ class HubService {
   }
 
   core::Status start() {
-    writeAll(dir_.file("home/config.json"), R"({"desk_port":0,"library_port":0,"relay":""})");
+    writeAll(dir_.file("home/config.json"), R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false})");
     core::SpawnOptions so;
     so.argv = {programPath(), "--headless"};
     so.env = env_;

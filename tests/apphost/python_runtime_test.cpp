@@ -21,6 +21,8 @@
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/files.h"
+#include "hub/core/unpack.h"
+#include "hub/core/digest.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -39,18 +41,7 @@ void script(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0755);
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    out += b;
-  }
-  return out;
-}
+using core::sha256Hex;
 
 struct Entry {
   std::string name;
@@ -452,7 +443,7 @@ TEST(Untar, NothingLandsOutsideTheFolder) {
     std::string archive = tmp.file("a.tar.gz");
     testing::writeAll(archive, tarGz(c.entries));
     std::string into = tmp.path() + "/deep/into";
-    auto st = untarGz(archive, into, "python/");
+    auto st = core::untarGz(archive, into, "python/");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(modeOf(tmp.path() + "/deep/evil"), "missing");
@@ -472,7 +463,7 @@ TEST(Untar, KeepsLinksInsideAndSkipsOtherEntries) {
                                  {"python", Entry::dir, ""},
                              }));
   std::string into = tmp.path() + "/into";
-  auto st = untarGz(archive, into, "python/");
+  auto st = core::untarGz(archive, into, "python/");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(fs::read_symlink(into + "/bin/up"), "../lib");
   EXPECT_EQ(testing::readAll(into + "/bin/up/x.txt"), "x");

@@ -806,6 +806,8 @@ TEST(BackgroundRun, QueuedByAnAppItRunsToDoneAndTellsThePhone) {
               {"library_port", 0},
               {"relay", ""},
               {"memory", false},
+              {"auto_apps", false},
+              {"check_updates", false},
               {"apps_dir", tmp.file("apps")},
               {"workspaces", {{{"name", "proj"}, {"path", tmp.file("proj")}}}}};
   writeAll(tmp.file("home/config.json"), core::toJSON(config));

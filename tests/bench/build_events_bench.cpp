@@ -165,7 +165,7 @@ class Hub {
 
   void start(const std::string& scenarioFile) {
     writeFile(dir_ + "/home/config.json",
-              std::string(R"({"desk_port":0,"library_port":0,"relay":"","tls":)") +
+              std::string(R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false,"tls":)") +
                   (o_.tls ? "true" : "false") + "}");
     core::SpawnOptions so;
     so.argv = {o_.bin, "--headless"};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "apphost/app_host_fixture.h"
+#include "hub/apphost/market.h"
 #include "hub/builder/router.h"
 #include "hub/core/clock.h"
 #include "hub/core/dirs.h"
@@ -449,7 +450,7 @@ TEST_F(AppOps, RemovingAGalleryAppKeepsTheMarketplaceFromReinstallingIt) {
   ASSERT_EQ(got, json({{"ok", true}})) << got.dump();
   EXPECT_FALSE(fs::exists(market() + "/budget"));
   EXPECT_EQ(readAll(market() + "/.auto.json"), "{\n \"installed\": [\n  \"budget\",\n  \"reader\"\n ]\n}");
-  EXPECT_EQ(autoInstalled(*desk), (std::set<std::string>{"budget", "reader"}));
+  EXPECT_EQ(apphost::autoInstalled(*desk), (std::set<std::string>{"budget", "reader"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"close budget"}));
 
   auto list = trash(*desk);
@@ -462,7 +463,7 @@ TEST_F(AppOps, RemovingAGalleryAppKeepsTheMarketplaceFromReinstallingIt) {
   EXPECT_EQ(got["app"]["source"], "market");
   EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"t":1})");
   // The record only grows: bringing it back leaves it there.
-  EXPECT_TRUE(autoInstalled(*desk).contains("budget"));
+  EXPECT_TRUE(apphost::autoInstalled(*desk).contains("budget"));
 }
 
 TEST_F(AppOps, RemoveAndBringBackRefusals) {

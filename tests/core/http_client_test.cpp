@@ -25,6 +25,7 @@
 #include "hub/core/env.h"
 #include "hub/core/json.h"
 #include "hub/core/process.h"
+#include "hub/core/digest.h"
 #include "test_support.h"
 
 namespace tessary::core {
@@ -61,12 +62,7 @@ void endless(FakeStream& s) {
   }
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return hexEncode(std::string(reinterpret_cast<char*>(md), n));
-}
+using core::sha256Hex;
 
 TEST(HttpClient, GetSendsHeadersAndReturnsTheAnswer) {
   FakeHttpServer server;

@@ -77,8 +77,9 @@ TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {
   EXPECT_EQ(get(port, newToken), 200);
 
   auto sync = r.SyncApps({});
-  ASSERT_FALSE(sync.has_value());
-  EXPECT_EQ(sync.error().message(),
+  ASSERT_FALSE(sync.status.has_value());
+  EXPECT_EQ(sync.result["installed"], json::array());
+  EXPECT_EQ(sync.status.error().message(),
             "Tessary's apps are not running — start Tessary (and set a port for apps in Settings)");
 
   LogCapture::get().take();

@@ -60,7 +60,7 @@ class Program {
     std::filesystem::create_directories(dir_.file("apps"));
     json cfg = {{"desk_port", deskPort_}, {"port", hubPort_},   {"bind", "127.0.0.1"},
                 {"library_port", 0},      {"relay", ""},        {"tls", false},
-                {"apps_dir", dir_.file("apps")}};
+                {"apps_dir", dir_.file("apps")}, {"auto_apps", false}, {"check_updates", false}};
     writeAll(dir_.file("home/config.json"), core::toJSON(cfg));
     core::SpawnOptions so;
     so.argv = {programPath(), "--headless"};

@@ -41,7 +41,7 @@ class Service {
             {"PATH", "/usr/bin:/bin"}};
   }
 
-  core::Status start(const std::string& config = R"({"desk_port":0,"library_port":0,"relay":""})") {
+  core::Status start(const std::string& config = R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false})") {
     writeAll(dir_.file("home/config.json"), config);
     core::SpawnOptions so;
     so.argv = {programPath(), "--headless"};
@@ -162,7 +162,7 @@ TEST(Headless, StopsCleanlyRightAfterAnAppsPythonCalls) {
   writeAll(apps + "/calc/main.py", "def add(a):\n    return a['x'] + 1\n");
   Service svc(dir, freeLoopbackPort());
   std::string port = std::to_string(freeLoopbackPort());
-  ASSERT_TRUE(svc.start(R"({"desk_port":)" + port + R"(,"library_port":0,"relay":"","apps_dir":")" +
+  ASSERT_TRUE(svc.start(R"({"desk_port":)" + port + R"(,"library_port":0,"relay":"","auto_apps":false,"check_updates":false,"apps_dir":")" +
                         apps + R"("})")
                   .has_value())
       << svc.output();

@@ -100,15 +100,7 @@ struct Manifest {
   std::vector<UseEntry> uses;
 };
 
-// The key exactly, else the first key equal to it regardless of case.
-const json* member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (core::equalFoldASCII(i.key(), key)) return &i.value();
-  }
-  return nullptr;
-}
+const json* member(const json& obj, std::string_view key) { return core::memberFold(obj, key); }
 
 const char* kindOf(const json& v) {
   switch (v.type()) {

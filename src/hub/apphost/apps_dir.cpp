@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "hub/core/format.h"
 #include "hub/core/log.h"
 #include "hub/core/runner.h"
+#include "hub/core/digest.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
 
@@ -271,28 +271,7 @@ Status ensureAppsGitignore(const std::string& folder) {
   return core::writeFileAtomic(path, text, 0644);
 }
 
-Result<std::string> fileHash(const std::string& path) {
-  int fd = TRY(core::sys::open(path, O_RDONLY | O_CLOEXEC));
-  core::sys::FdCloser closer(fd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(Error("sha256: could not start the digest"));
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+Result<std::string> fileHash(const std::string& path) { return core::sha256File(path); }
 
 namespace detail {
 

@@ -1,7 +1,6 @@
 #include "hub/apphost/bridge.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "hub/core/hook_slot.h"
 #include "hub/core/jail.h"
 #include "hub/core/log.h"
+#include "hub/core/digest.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
 
@@ -564,10 +564,7 @@ std::string replyKey(const std::string& appID, const json& data) {
   std::string input = appID;
   input.push_back('\0');
   input += core::toJSON(data);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), md, &n, EVP_sha256(), nullptr);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+  return core::sha256Hex(input);
 }
 
 void clearReplyMemory() {

@@ -17,6 +17,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/py_pool.h"
 #include "hub/apphost/serving.h"
+#include "hub/core/build_settings.h"
 #include "hub/core/builds.h"
 #include "hub/core/config.h"
 #include "hub/core/http_request.h"
@@ -30,9 +31,8 @@ namespace tessary::apphost {
 // How long a desk I/O thread polls after its last answer before it sleeps.
 inline constexpr std::chrono::microseconds kDeskSpin{200};
 
-// The maker's web origins that may ask which apps are installed.
-inline constexpr const char* kMakerOrigin = "https://vellumark.com";
-inline constexpr const char* kMakerOriginWWW = "https://www.vellumark.com";
+using core::kMakerOrigin;
+using core::kMakerOriginWWW;
 
 class RunStore;
 

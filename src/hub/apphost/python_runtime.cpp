@@ -1,9 +1,6 @@
 #include "hub/apphost/python_runtime.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +17,10 @@
 #include "hub/core/http_client.h"
 #include "hub/core/log.h"
 #include "hub/core/process.h"
+#include "hub/core/digest.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
+#include "hub/core/unpack.h"
 #include "hub/core/version.h"
 
 namespace tessary::apphost {
@@ -92,35 +91,6 @@ Setup& setup() {
   return s;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-  std::string hexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return hex(md, n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 std::string lastLine(std::string_view s) {
   auto lines = core::split(core::trimSpace(s), "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -128,20 +98,6 @@ std::string lastLine(std::string_view s) {
     if (!t.empty()) return std::string(t);
   }
   return "";
-}
-
-std::string statusLine(int status) {
-  static const std::pair<int, const char*> reasons[] = {
-      {301, "Moved Permanently"}, {302, "Found"},           {304, "Not Modified"},
-      {400, "Bad Request"},       {401, "Unauthorized"},    {403, "Forbidden"},
-      {404, "Not Found"},         {410, "Gone"},            {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, text] : reasons) {
-    if (code == status) return core::format("%d %s", status, text);
-  }
-  return core::format("%d", status);
 }
 
 std::string remove(const std::string& path) {
@@ -169,69 +125,6 @@ core::Result<std::pair<std::string, std::string>> choose() {
     return fail(PythonSetupState().running ? kBeingSetUp : kNoPython);
   }
   return std::pair{c.path, c.source};
-}
-
-// A name inside the target folder, or nothing when it would leave it.
-std::optional<fs::path> inside(const fs::path& root, const fs::path& p) {
-  fs::path place = p.lexically_normal();
-  std::string rel = place.lexically_relative(root).generic_string();
-  if (rel.empty() || rel == ".." || core::startsWith(rel, "../")) return std::nullopt;
-  return place;
-}
-
-// Every existing folder between the root and the place must be a real
-// folder: a link on the way would take the write somewhere else.
-bool noLinkOnTheWay(const fs::path& root, const fs::path& place) {
-  fs::path at = root;
-  fs::path rel = place.parent_path().lexically_relative(root);
-  for (const auto& part : rel) {
-    if (part == ".") continue;
-    at /= part;
-    struct stat st{};
-    if (::lstat(at.c_str(), &st) != 0) return true;  // made fresh from here on
-    if (S_ISLNK(st.st_mode)) return false;
-  }
-  return true;
-}
-
-core::Status clearLink(const fs::path& place) {
-  struct stat st{};
-  if (::lstat(place.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(place.c_str()) != 0) {
-    return fail(core::Error::fromErrno("unlink", place.string(), errno));
-  }
-  return {};
-}
-
-core::Status copyEntry(archive* a, const fs::path& place, mode_t mode, int64_t size) {
-  TRY(clearLink(place));
-  int fd = TRY(core::sys::open(place.string(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                               mode));
-  core::sys::FdCloser closer(fd);
-  if (::fchmod(fd, mode) != 0) return fail(core::Error::fromErrno("chmod", place.string(), errno));
-  const void* buf = nullptr;
-  size_t n = 0;
-  la_int64_t offset = 0;
-  while (true) {
-    int r = archive_read_data_block(a, &buf, &n, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_error_string(a));
-    // Sparse entries come as blocks with holes between them.
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return fail(core::Error::fromErrno("seek", place.string(), errno));
-    }
-    TRY(core::sys::writeAll(fd, std::string_view(static_cast<const char*>(buf), n), place.string()));
-  }
-  if (size > 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return fail(core::Error::fromErrno("truncate", place.string(), errno));
-  }
-  return closer.close(place.string());
-}
-
-std::string entryName(const char* raw) {
-  std::string name = raw ? raw : "";
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (core::startsWith(name, "./")) name.erase(0, 2);
-  return name;
 }
 
 }  // namespace
@@ -411,7 +304,7 @@ core::Status installPython(std::stop_token stop, Clock::time_point deadline, con
     ~RemoveTmp() { ::unlink(path.c_str()); }
   } removeTmp{tmp};
 
-  Sha256 sha;
+  core::Sha256 sha;
   uint64_t received = 0;
   int64_t total = -1;
   int lastPercent = 0;
@@ -450,7 +343,7 @@ core::Status installPython(std::stop_token stop, Clock::time_point deadline, con
   };
   auto resp = core::httpRequest(req);
   if (!resp) return downloadFailed(resp.error().message());
-  if (resp->status != 200) return downloadFailed(statusLine(resp->status));
+  if (resp->status != 200) return downloadFailed(core::statusLine(resp->status));
   if (writeError) return downloadFailed(writeError->message());
   if (auto st = closer.close(tmp); !st) return downloadFailed(st.error().message());
 
@@ -462,7 +355,7 @@ core::Status installPython(std::stop_token stop, Clock::time_point deadline, con
 
   std::string fresh = target.string() + ".new";
   remove(fresh);
-  if (auto st = untarGz(tmp, fresh, "python/"); !st) {
+  if (auto st = core::untarGz(tmp, fresh, "python/"); !st) {
     remove(fresh);
     return fail("could not unpack Python: " + st.error().message());
   }
@@ -474,73 +367,6 @@ core::Status installPython(std::stop_token stop, Clock::time_point deadline, con
   TRY(core::sys::rename(fresh, target.string()));
   detail::forgetPython();
   return {};
-}
-
-core::Status untarGz(const std::string& archivePath, const std::string& folder, const std::string& prefix) {
-  const fs::path root = fs::absolute(folder).lexically_normal();
-  TRY(core::makeDirs(root.string(), 0755));
-
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return fail(archive_error_string(a.get()));
-  }
-  while (true) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail(archive_error_string(a.get()));
-
-    std::string name = entryName(archive_entry_pathname(e));
-    if (!core::startsWith(name, prefix)) continue;
-    std::string rest = name.substr(prefix.size());
-    while (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty()) continue;
-
-    auto place = inside(root, root / rest);
-    if (!place || !noLinkOnTheWay(root, *place)) return fail(core::format("unsafe path %q", name));
-    const std::string at = place->string();
-    const std::string dir = place->parent_path().string();
-
-    if (const char* hard = archive_entry_hardlink(e)) {
-      // A second name for a file unpacked before: the same rules apply.
-      std::string from = entryName(hard);
-      if (!core::startsWith(from, prefix)) continue;
-      auto src = inside(root, root / from.substr(prefix.size()));
-      if (!src || !noLinkOnTheWay(root, *src)) return fail(core::format("unsafe path %q", from));
-      TRY(core::makeDirs(dir, 0755));
-      remove(at);
-      if (::link(src->c_str(), at.c_str()) != 0) return fail(core::Error::fromErrno("link", at, errno));
-      continue;
-    }
-
-    switch (archive_entry_filetype(e)) {
-      case AE_IFREG: {
-        TRY(core::makeDirs(dir, 0755));
-        mode_t mode = (archive_entry_perm(e) & 0111) != 0 ? 0755 : 0644;
-        TRY(copyEntry(a.get(), *place, mode, archive_entry_size(e)));
-        break;
-      }
-      case AE_IFLNK: {
-        const char* raw = archive_entry_symlink(e);
-        std::string target = raw ? raw : "";
-        if (target.empty() || target.front() == '/' || !inside(root, place->parent_path() / target)) {
-          return fail(core::format("unsafe link %q -> %q", name, target));
-        }
-        TRY(core::makeDirs(dir, 0755));
-        remove(at);
-        TRY(core::sys::symlink(target, at));
-        break;
-      }
-      case AE_IFDIR:
-        TRY(clearLink(*place));
-        TRY(core::makeDirs(at, 0755));
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 namespace detail {

@@ -76,12 +76,6 @@ std::string privatePythonExe(const std::string& dir);
                                          std::chrono::steady_clock::time_point deadline,
                                          const std::string& url, const std::string& digest,
                                          const std::string& folder);
-// Unpacks the entries of a .tar.gz under `prefix` into `folder`; nothing
-// may land outside it (by "..", an absolute or outside link, or a path
-// through a link).
-[[nodiscard]] core::Status untarGz(const std::string& archive, const std::string& folder,
-                                   const std::string& prefix);
-
 namespace detail {
 // Forgets the kept choice.
 void forgetPython();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "hub/core/build_settings.h"
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
 
@@ -23,7 +24,7 @@ struct App;
 // Build settings: the maker's shared-data service for apps, and the CDN
 // that serves the pinned Pyodide files (trusted by the document viewer).
 inline constexpr const char* kShareAPI = "https://vellumark.com/apps-api";
-inline constexpr const char* kPyodideCDN = "https://cdn.jsdelivr.net";
+using core::kPyodideCDN;
 // The origins the window's framing page is served from, each with a
 // leading blank: the window shows its page under this scheme.
 inline constexpr const char* kWindowPageOrigins = " tessary:";

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "hub/apphost/apps_dir.h"
+#include "hub/apphost/market.h"
 #include "hub/core/clock.h"
 #include "hub/core/files.h"
 #include "hub/core/format.h"
@@ -237,24 +238,6 @@ bool trashName(std::string_view at) {
 
 // The folder that holds every app's history folder.
 std::string historyRoot() { return fs::path(apphost::histDir("app")).parent_path().string(); }
-
-// ---- the marketplace record ------------------------------------------------
-
-std::mutex autoMu;
-
-std::string autoPath(Desk& d) { return d.dirs().market + "/.auto.json"; }
-
-std::set<std::string> readAuto(const std::string& path) {
-  std::set<std::string> out;
-  json j;
-  if (!core::readJSONFile(path, j) || !j.is_object()) return out;
-  auto it = j.find("installed");
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.insert(v.get<std::string>());
-  }
-  return out;
-}
 
 // ---- answers ---------------------------------------------------------------
 
@@ -635,20 +618,9 @@ Status removeGalleryApp(Desk& d, std::string_view id) {
   TRY(core::makeDirs(hist, 0755));
   std::string kept = hist + "/removed-" + stamp();
   if (::rename(a.dir.c_str(), kept.c_str()) != 0) return fail(Error::fromErrno("rename", a.dir, errno));
-  if (!autoInstalled(d).contains(a.id)) rememberAuto(d, {a.id});
+  if (!apphost::autoInstalled(d).contains(a.id)) apphost::rememberAuto(d, {a.id});
   core::Logf("desk: Gallery app %s removed (kept in its history)", a.id);
   return {};
-}
-
-std::set<std::string> autoInstalled(Desk& d) { return readAuto(autoPath(d)); }
-
-void rememberAuto(Desk& d, const std::set<std::string>& ids) {
-  std::lock_guard lock(autoMu);
-  std::string path = autoPath(d);
-  std::set<std::string> all = readAuto(path);
-  all.insert(ids.begin(), ids.end());
-  ordered_json record = {{"installed", json(std::vector<std::string>(all.begin(), all.end()))}};
-  (void)core::writeFileAtomic(path, core::toJSONIndent(record, " "), 0644);
 }
 
 // ---- the desk operations -----------------------------------------------------

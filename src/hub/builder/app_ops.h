@@ -97,12 +97,6 @@ std::vector<Deleted> trash(apphost::Desk& d);
                                                      std::string_view at);
 [[nodiscard]] core::Status removeGalleryApp(apphost::Desk& d, std::string_view id);
 
-// The marketplace's record of apps it installed by itself (".auto.json" in
-// the Gallery apps folder). rememberAuto merges into what the file holds
-// under one lock, so the record only grows.
-std::set<std::string> autoInstalled(apphost::Desk& d);
-void rememberAuto(apphost::Desk& d, const std::set<std::string>& ids);
-
 // The time stamps that name trash folders: UTC "YYYYMMDDTHHMMSS.mmm".
 std::string stamp();
 // 0 for a text that is no stamp.

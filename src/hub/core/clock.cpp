@@ -1,6 +1,8 @@
 #include "hub/core/clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace tessary::core {
 namespace {
@@ -17,5 +19,13 @@ int64_t nowMs() {
 }
 
 void setClockForTest(std::function<int64_t()> clock) { testClock() = std::move(clock); }
+
+bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 }  // namespace tessary::core

@@ -1,10 +1,29 @@
 #include "hub/core/digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "hub/core/encoding.h"
+#include "hub/core/sys.h"
 
 namespace tessary::core {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::string Sha256::digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_, md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string Sha256::hexDigest() { return hexEncode(digest()); }
 
 std::string sha256(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -14,5 +33,22 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
+
+Result<std::string> sha256File(const std::string& path) {
+  int fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
+  sys::FdCloser closer(fd);
+  Sha256 sha;
+  static thread_local char buf[1 << 18];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    sha.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return sha.hexDigest();
+}
 
 }  // namespace tessary::core

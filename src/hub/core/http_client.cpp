@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "hub/core/files.h"
 #include "hub/core/format.h"
 #include "hub/core/json.h"
+#include "hub/core/digest.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
 
@@ -127,23 +127,6 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return std::string(reinterpret_cast<char*>(md), n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // curl's public-key pin of a PEM certificate: "sha256//" and the base64
 // SHA-256 of its SubjectPublicKeyInfo.
@@ -550,6 +533,30 @@ Result<HttpResponse> doRequest(const HttpRequest& req) {
 std::string HttpResponse::header(std::string_view name) const {
   auto it = headers.find(toLowerASCII(name));
   return it == headers.end() ? std::string() : it->second;
+}
+
+std::string statusLine(int status) {
+  static const std::pair<int, const char*> reasons[] = {
+      {200, "OK"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, text] : reasons) {
+    if (code == status) return format("%d %s", status, text);
+  }
+  return format("%d", status);
 }
 
 Result<HttpResponse> httpRequest(const HttpRequest& request) {

@@ -97,6 +97,10 @@ struct HttpResponse {
 [[nodiscard]] Result<HttpResponse> httpPostJSON(const std::string& url, const nlohmann::json& body,
                                                 HttpRequest options = {});
 
+// "404 Not Found": the status with its reason, or the number alone for a
+// status without a common reason.
+std::string statusLine(int status);
+
 struct DownloadResult {
   int status = 0;
   uint64_t bytes = 0;

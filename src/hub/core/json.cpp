@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "hub/core/text.h"
 #include "hub/core/utf8.h"
 
 namespace tessary::core {
@@ -289,6 +290,15 @@ Result<json> parseJSON(std::string_view text) {
     return fail(Error::badRequest("invalid JSON"));
   }
   return v;
+}
+
+const json* memberFold(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
 }
 
 }  // namespace tessary::core

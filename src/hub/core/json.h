@@ -56,6 +56,10 @@ bool jsonEqual(const json& a, const json& b);
 
 [[nodiscard]] Result<json> parseJSON(std::string_view text);
 
+// The member of an object under `key` exactly, else the first (in key
+// order) whose key differs only in ASCII letter case; none otherwise.
+const json* memberFold(const json& object, std::string_view key);
+
 // The shortest number text of the JSON rules above.
 std::string jsonNumber(double d);
 // A JSON string literal of the text, with the escapes above.

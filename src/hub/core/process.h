@@ -28,6 +28,9 @@ struct SpawnOptions {
   bool pipeStdin = true;
   bool pipeStdout = true;
   StderrTo stderrTo = StderrTo::stdout_;
+  // A session of its own instead of a process group: no terminal's signals
+  // reach it, and it outlives this process (the update script).
+  bool newSession = false;
 };
 
 // A started child. Not copyable; moving keeps the process. The destructor

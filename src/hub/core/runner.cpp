@@ -10,6 +10,7 @@
 #include "hub/core/pairing_labels.h"
 #include "hub/core/process.h"
 #include "hub/core/text.h"
+#include "hub/core/update.h"
 #include "hub/core/version.h"
 
 namespace tessary::core {
@@ -327,17 +328,31 @@ ordered_json Runner::Status() const {
   if (ok) s["agent_signed_in"] = "";
   s["agent_can_sign_in"] = agent.canSignIn;
   if (ok) s["agent_from_desktop"] = false;
-  s["update"] = ordered_json::object();
+  s["update"] = updateStatusJSON(UpdateState());
   return s;
 }
 
-Result<json> Runner::SyncApps(std::stop_token) {
-  std::lock_guard lock(mu_);
-  if (desk_.deskURL.empty()) {
-    return fail(Error("Tessary's apps are not running — start Tessary (and set a port for apps "
-                      "in Settings)"));
+RunnerHooks::AppsSync Runner::SyncApps(std::stop_token stop) {
+  std::shared_ptr<Hub> hub;
+  {
+    std::lock_guard lock(mu_);
+    if (!desk_.deskURL.empty()) hub = hub_;
   }
-  return fail(Error("the marketplace is not part of this build yet"));
+  RunnerHooks::AppsSync none;
+  none.result = {{"installed", json::array()}, {"updated", json::array()}, {"retired", json::array()},
+                 {"failed", json::array()}};
+  if (!hub) {
+    none.status = fail(Error("Tessary's apps are not running — start Tessary (and set a port for "
+                             "apps in Settings)"));
+    return none;
+  }
+  auto& sync = runnerHooks().syncApps;
+  if (!sync) {
+    none.status = fail(Error("the marketplace is not part of this build yet"));
+    return none;
+  }
+  // The sync downloads and unpacks: it runs without the lock.
+  return sync(*hub, stop);
 }
 
 Runner::RunState Runner::runState() const {

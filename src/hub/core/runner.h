@@ -57,6 +57,12 @@ struct RunnerHooks {
   // of folder to changeAppsDir, which saves through saveConfig itself.
   std::function<std::string(const Config&)> appsDirOf;
   std::function<core::Status(Runner&, const Config& current, const Config& next)> changeAppsDir;
+  // One marketplace sync of the hub's desk: what it did and its error.
+  struct AppsSync {
+    ordered_json result;  // {"installed", "updated", "retired", "failed"}: app ids
+    core::Status status;
+  };
+  std::function<AppsSync(Hub& hub, std::stop_token stop)> syncApps;
 };
 RunnerHooks& runnerHooks();
 
@@ -75,7 +81,8 @@ class Runner {
   [[nodiscard]] core::Status Start();
   void Stop();
   ordered_json Status() const;
-  [[nodiscard]] Result<json> SyncApps(std::stop_token stop);
+  // The result lists what the sync did, also when it failed part-way.
+  RunnerHooks::AppsSync SyncApps(std::stop_token stop);
   // The hub of the run, for tests and the desk's shell operations.
   std::shared_ptr<Hub> hub() const;
   int hubPort() const;

@@ -67,6 +67,9 @@ export async function startProgram({ apps = {}, env = {} } = {}) {
     relay: "",
     tls: false,
     apps_dir: appsDir,
+    // The marketplace and the update feed are the maker's: never asked.
+    auto_apps: false,
+    check_updates: false,
   };
   await writeFile(path.join(home, "config.json"), JSON.stringify(config));
 

@@ -1,0 +1,289 @@
+#include "hub/apphost/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "hub/apphost/apps_dir.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/build_settings.h"
+#include "hub/core/dirs.h"
+#include "hub/core/encoding.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/hook_slot.h"
+#include "hub/core/http_client.h"
+#include "hub/core/jail.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/unpack.h"
+
+namespace tessary::apphost {
+
+using core::Error;
+using core::fail;
+using core::json;
+using core::ordered_json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kInstallBodyLimit = 10'000;
+constexpr std::chrono::seconds kDownloadLimit{120};
+constexpr const char* kOnlyMarketplace = "apps install only from the Vellumark marketplace";
+
+std::mutex faultMu;
+std::function<bool(std::string_view)>& faultHook() {
+  static std::function<bool(std::string_view)> f;
+  return f;
+}
+
+bool faultAt(std::string_view step) {
+  std::lock_guard lock(faultMu);
+  return faultHook() && faultHook()(step);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// A download of one bundle, to a name of its own in the Gallery folder
+// (installs wait for each other, but another process may download too).
+struct Downloaded {
+  std::string path;
+  std::string sha256;
+  uint64_t bytes = 0;
+  ~Downloaded() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+core::Status download(const std::string& folder, const std::string& url, Downloaded& out) {
+  out.path = core::format("%s/.download-%s", folder, core::hexEncode(core::randomBytes(8)));
+  core::HttpRequest req;
+  req.url = url;
+  req.timeout = kDownloadLimit;
+  req.maxBytes = kBundleLimit;
+  int status = 0;
+  req.onHead = [&](int s, const auto&) { status = s; };
+  auto got = core::httpDownload(req, out.path);
+  if (!got) {
+    // A longer body is cut at the limit, and a cut body never matches.
+    if (got.error().is(core::ErrorKind::tooLarge)) {
+      return fail("the download does not match the checksum the marketplace published — not installed");
+    }
+    if (status != 0 && status != 200) return fail(core::format("could not download the app (HTTP %d)", status));
+    return fail("could not download the app: " + got.error().message());
+  }
+  if (got->status != 200) return fail(core::format("could not download the app (HTTP %d)", got->status));
+  out.sha256 = got->sha256;
+  out.bytes = got->bytes;
+  return {};
+}
+
+// The swap's own names beside the app's folder.
+std::string freshDir(const std::string& dir) { return dir + ".new"; }
+std::string asideDir(const std::string& dir) { return dir + ".old"; }
+
+}  // namespace
+
+void recoverInstall(const std::string& dir) {
+  std::string aside = asideDir(dir);
+  if (!isFolder(aside)) return;
+  std::string fresh = freshDir(dir);
+  if (!exists(dir)) {
+    // Stopped before the new folder took its place: the old app comes back
+    // whole, with its data wherever the swap had moved it.
+    if (!exists(aside + "/data") && isFolder(fresh + "/data")) {
+      if (::rename((fresh + "/data").c_str(), (aside + "/data").c_str()) != 0) {
+        core::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
+        return;
+      }
+    }
+    if (::rename(aside.c_str(), dir.c_str()) != 0) {
+      core::Logf("Desk apps: could not put %s back: %s", dir, std::strerror(errno));
+      return;
+    }
+    core::Logf("Desk apps: put %s back after an interrupted install", fs::path(dir).filename().string());
+    return;
+  }
+  // Stopped after the swap: the new app is in place; data the old one still
+  // holds goes across before the old folder goes.
+  if (isFolder(aside + "/data") && !exists(dir + "/data")) {
+    if (::rename((aside + "/data").c_str(), (dir + "/data").c_str()) != 0) {
+      core::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
+      return;
+    }
+  }
+  if (exists(aside + "/data")) return;  // both have data: keep the old one for the person
+  removeAll(aside);
+}
+
+void recoverInstalls(Desk& d) {
+  std::lock_guard lock(d.installMu);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(d.builtin(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.ends_with(".old")) recoverInstall((e.path().parent_path() / name.substr(0, name.size() - 4)).string());
+  }
+}
+
+core::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,
+                                const std::string& sha256, int64_t version) {
+  std::string id = TRY(core::pluginID(idText));
+  if (!url.starts_with(core::makerWeb()) || sha256.size() != 64) {
+    return fail(Error::badRequest(kOnlyMarketplace));
+  }
+  std::lock_guard lock(d.installMu);
+
+  Downloaded bundle;
+  TRY(download(d.builtin(), url, bundle));
+  if (bundle.sha256 != core::toLowerASCII(sha256)) {
+    return fail("the download does not match the checksum the marketplace published — not installed");
+  }
+
+  const std::string dir = d.builtin() + "/" + id;
+  const std::string fresh = freshDir(dir);
+  const std::string aside = asideDir(dir);
+  recoverInstall(dir);
+  removeAll(fresh);
+
+  core::UnpackOptions o;
+  o.format = core::ArchiveFormat::zip;
+  o.links = core::ArchiveLinks::skip;
+  o.modes = core::ArchiveModes::plain;
+  o.entryLimit = kBundleEntryLimit;
+  o.notArchive = "the bundle is not a zip file";
+  o.unsafe = [](const std::string& name) { return Error("the bundle has an unsafe path: " + name); };
+  o.tooBig = [](const std::string& name) {
+    return Error(core::format("the bundle's %s is larger than 100 MiB — not installed", name));
+  };
+  if (auto st = core::unpack(bundle.path, fresh, o); !st) {
+    removeAll(fresh);
+    return fail(st.error());
+  }
+  struct stat st{};
+  if (::lstat((fresh + "/plugin.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    removeAll(fresh);
+    return fail("the bundle has no plugin.json");
+  }
+
+  // The old folder goes aside first and is removed last: whatever stops the
+  // program on the way, its data lies in one of the two folders, and
+  // recoverInstall puts it back.
+  d.py().closeApp(id);
+  bool hadApp = exists(dir);
+  if (hadApp) {
+    removeAll(aside);
+    if (auto moved = core::sys::rename(dir, aside); !moved) {
+      removeAll(fresh);
+      return fail(moved.error());
+    }
+    if (faultAt("aside")) return fail("stopped after moving the old app aside");
+    if (isFolder(aside + "/data")) {
+      // The installed app's data wins over any the bundle brings.
+      removeAll(fresh + "/data");
+      if (auto moved = core::sys::rename(aside + "/data", fresh + "/data"); !moved) {
+        recoverInstall(dir);
+        removeAll(fresh);
+        return fail(moved.error());
+      }
+    }
+    if (faultAt("data")) return fail("stopped after moving the data across");
+  }
+  if (auto placed = core::sys::rename(fresh, dir); !placed) {
+    recoverInstall(dir);
+    removeAll(fresh);
+    return fail(placed.error());
+  }
+  if (faultAt("placed")) return fail("stopped before removing the old app");
+  if (hadApp) removeAll(aside);
+
+  core::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
+  return app(d.dirs(), id);
+}
+
+core::Response install(Desk& d, const core::Request& r) {
+  auto answer = [](int status, const ordered_json& v) {
+    core::Response w;
+    core::writeJSONTo(w, status, v);
+    return w;
+  };
+  auto refuse = [&](int status, const std::string& text) {
+    return answer(status, ordered_json{{"ok", false}, {"error", text}});
+  };
+  json body;
+  if (auto st = core::readJSON(r, kInstallBodyLimit, body); !st) return refuse(400, st.error().message());
+  if (!body.is_object()) return refuse(400, "the body is not a JSON object");
+  std::string fields[3];
+  const char* names[3] = {"id", "url", "sha256"};
+  for (int i = 0; i < 3; ++i) {
+    const json* v = core::memberFold(body, names[i]);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return refuse(400, core::format("%s: not a text", names[i]));
+    fields[i] = v->get<std::string>();
+  }
+  int64_t version = 0;
+  if (const json* v = core::memberFold(body, "version"); v && !v->is_null()) {
+    if (!v->is_number_integer()) return refuse(400, "version: not a whole number");
+    version = v->get<int64_t>();
+  }
+  auto installed = installBundle(d, fields[0], fields[1], fields[2], version);
+  if (!installed) {
+    return refuse(installed.error().is(core::ErrorKind::badRequest) ? 400 : 200, installed.error().message());
+  }
+  return answer(200, ordered_json{{"ok", true}, {"app", appJSON(*installed)}});
+}
+
+core::Result<ExtensionCopy> extensionLink(const std::string& extensionDir) {
+  std::string home = core::userHomeDir();
+  if (home.empty()) return fail("cannot find your home folder");
+  std::string place = isFolder(home + "/Desktop") ? home + "/Desktop" : home;
+  for (const char* name : {"Tessary for Chrome", "Desk extension"}) {
+    std::string at = place + "/" + name;
+    if (exists(at)) return ExtensionCopy{at, false};
+  }
+  std::string at = place + "/Tessary for Chrome";
+  TRY(copyTree(extensionDir, at));
+  return ExtensionCopy{at, true};
+}
+
+core::Response extensionLinkRoute(Desk& d) {
+  core::Response w;
+  auto copy = extensionLink(d.extDir());
+  if (!copy) {
+    core::writeJSONTo(w, 200, ordered_json{{"ok", false}, {"error", copy.error().message()}});
+  } else {
+    core::writeJSONTo(w, 200, ordered_json{{"ok", true}, {"path", copy->path}, {"made", copy->made}});
+  }
+  return w;
+}
+
+namespace detail {
+void setInstallFault(std::function<bool(std::string_view step)> fault) {
+  std::lock_guard lock(faultMu);
+  faultHook() = std::move(fault);
+}
+}  // namespace detail
+
+}  // namespace tessary::apphost

@@ -1,0 +1,55 @@
+// Installing marketplace apps: a zip bundle from beneath the maker's web
+// address, checked against its published SHA-256, unpacked beside the app's
+// folder and swapped in, keeping the app's own data. The desk's install lock
+// serialises installs from every caller for the whole download and unpack.
+// Also the copy of the Chrome extension on the person's desktop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "hub/apphost/app.h"
+#include "hub/core/http_request.h"
+#include "hub/core/http_response.h"
+#include "hub/core/result.h"
+
+namespace tessary::apphost {
+
+class Desk;
+
+inline constexpr uint64_t kBundleLimit = 209'715'200;       // the download
+inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
+
+// The installed app as `app` reads it. The caller's mistakes (a bad id, an
+// address or sum of the wrong form) are badRequest errors.
+[[nodiscard]] core::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
+                                              const std::string& sha256, int64_t version);
+
+// POST /api/install: {"id", "url", "sha256", "version"}.
+core::Response install(Desk& d, const core::Request& r);
+
+// Puts back an app that an interrupted install left aside ("<id>.old"),
+// with its data; run under the install lock, and at start for every app.
+void recoverInstall(const std::string& appDir);
+void recoverInstalls(Desk& d);
+
+struct ExtensionCopy {
+  std::string path;
+  bool made = false;
+};
+// The extension's copy on the desktop (else in the home folder): an existing
+// "Tessary for Chrome" or "Desk extension" is given as it is; otherwise the
+// folder is copied there. A copy error leaves the partial copy.
+[[nodiscard]] core::Result<ExtensionCopy> extensionLink(const std::string& extensionDir);
+// POST /api/extension_link.
+core::Response extensionLinkRoute(Desk& d);
+
+namespace detail {
+// Called at each step of the swap ("aside", "data", "placed"); true stops
+// the install there as a crash would, leaving what lies on disk.
+void setInstallFault(std::function<bool(std::string_view step)> fault);
+}  // namespace detail
+
+}  // namespace tessary::apphost

@@ -1,0 +1,265 @@
+#include "hub/apphost/market.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "hub/apphost/app.h"
+#include "hub/apphost/desk.h"
+#include "hub/apphost/install.h"
+#include "hub/core/build_settings.h"
+#include "hub/core/dirs.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/http_client.h"
+#include "hub/core/jail.h"
+#include "hub/core/log.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/version.h"
+
+namespace tessary::apphost {
+
+using core::Error;
+using core::fail;
+using core::json;
+using core::ordered_json;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kIndexLimit = 5'242'880;
+constexpr std::chrono::seconds kIndexTimeLimit{30};
+constexpr const char* kRetired[] = {"docs"};
+constexpr const char* kDefaults[] = {"reader"};
+constexpr std::chrono::milliseconds kFirstWait = 3s;
+constexpr std::chrono::milliseconds kEvery = 6h;
+constexpr std::chrono::milliseconds kAfterFailure = 15min;
+
+std::mutex autoMu;  // the record's read-merge-write
+
+bool listed(const auto& list, const std::string& id) {
+  for (const char* x : list) {
+    if (id == x) return true;
+  }
+  return false;
+}
+
+std::string autoPath(Desk& d) { return d.builtin() + "/.auto.json"; }
+
+std::set<std::string> readAuto(const std::string& path) {
+  std::set<std::string> out;
+  json j;
+  if (!core::readJSONFile(path, j) || !j.is_object()) return out;
+  auto it = j.find("installed");
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string idList(const std::vector<std::string>& ids) { return "[" + core::join(ids, " ") + "]"; }
+
+// Local time as YYYYMMDD-HHMMSS.
+std::string localStamp() {
+  std::time_t t = static_cast<std::time_t>(core::nowMs() / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// One field of an index entry: missing or null is the zero value; a value of
+// another type makes the index unreadable, as a typed decoder would.
+core::Status field(const json& entry, const char* key, std::string& out) {
+  const json* v = core::memberFold(entry, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(core::format("%s is not a text", key));
+  out = v->get<std::string>();
+  return {};
+}
+
+core::Result<MarketApp> decodeEntry(const json& e) {
+  MarketApp a;
+  if (e.is_null()) return a;
+  if (!e.is_object()) return fail("an entry is not an object");
+  TRY(field(e, "id", a.id));
+  TRY(field(e, "kind", a.kind));
+  TRY(field(e, "plugin", a.plugin));
+  TRY(field(e, "name", a.name));
+  if (const json* v = core::memberFold(e, "version"); v && !v->is_null()) {
+    if (!v->is_number_integer()) return fail("version is not a whole number");
+    a.version = v->get<int64_t>();
+  }
+  if (const json* v = core::memberFold(e, "default"); v && !v->is_null()) {
+    if (!v->is_boolean()) return fail("default is not true or false");
+    a.isDefault = v->get<bool>();
+  }
+  if (const json* b = core::memberFold(e, "bundle"); b && !b->is_null()) {
+    if (!b->is_object()) return fail("bundle is not an object");
+    TRY(field(*b, "url", a.bundleURL));
+    TRY(field(*b, "sha256", a.bundleSHA256));
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string MarketResult::text() const {
+  return core::format("installed %s, updated %s, retired %s, failed %s", idList(installed), idList(updated),
+                      idList(retired), idList(failed));
+}
+
+ordered_json MarketResult::toJSON() const {
+  return ordered_json{{"installed", installed}, {"updated", updated}, {"retired", retired}, {"failed", failed}};
+}
+
+core::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop) {
+  std::string url = core::makerWeb() + "desk/market/index.json";
+  core::HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};
+  req.timeout = kIndexTimeLimit;
+  req.stop = stop;
+  req.maxBytes = core::kNoLimit;
+  // Only the first 5 MiB are read; a longer index fails to decode.
+  std::string body;
+  req.onBody = [&](std::string_view chunk) {
+    body.append(chunk.substr(0, std::min(chunk.size(), kIndexLimit - body.size())));
+    return body.size() < kIndexLimit;
+  };
+  auto resp = TRY(core::httpRequest(req));
+  if (resp.status != 200) return fail(core::format("the marketplace answered %s", core::statusLine(resp.status)));
+  auto unreadable = [](const std::string& why) {
+    return fail(core::format("the marketplace index is not readable: %s", why));
+  };
+  auto doc = core::parseJSON(body);
+  if (!doc) return unreadable(doc.error().message());
+  if (!doc->is_object()) return unreadable("the index is not an object");
+  std::vector<MarketApp> apps;
+  const json* list = core::memberFold(*doc, "apps");
+  if (!list || list->is_null()) return apps;
+  if (!list->is_array()) return unreadable("apps is not a list");
+  for (const auto& e : *list) {
+    auto a = decodeEntry(e);
+    if (!a) return unreadable(a.error().message());
+    apps.push_back(std::move(*a));
+  }
+  return apps;
+}
+
+std::vector<std::string> retire(Desk& d) {
+  std::vector<std::string> moved;
+  for (const char* id : kRetired) {
+    std::string dir = d.builtin() + "/" + id;
+    if (!core::fileExists(dir + "/plugin.json")) continue;
+    std::string retiredDir = core::DataDir() + "/apps-retired";
+    auto st = core::makeDirs(retiredDir, 0755);
+    if (st) {
+      std::string to = retiredDir + "/" + id;
+      struct stat there{};
+      if (::lstat(to.c_str(), &there) == 0) to += "-" + localStamp();
+      st = core::sys::rename(dir, to);
+    }
+    if (!st) {
+      core::Logf("Desk apps: retire %s: %s", id, st.error().message());
+      continue;
+    }
+    moved.push_back(id);
+  }
+  return moved;
+}
+
+std::set<std::string> autoInstalled(Desk& d) { return readAuto(autoPath(d)); }
+
+void rememberAuto(Desk& d, const std::set<std::string>& ids) {
+  std::lock_guard lock(autoMu);
+  std::string path = autoPath(d);
+  std::set<std::string> all = readAuto(path);
+  all.insert(ids.begin(), ids.end());
+  ordered_json record = {{"installed", json(std::vector<std::string>(all.begin(), all.end()))}};
+  (void)core::writeFileAtomic(path, core::toJSONIndent(record, " "), 0644);
+}
+
+int64_t installedVersion(Desk& d, const std::string& id) {
+  auto text = core::readFile(d.builtin() + "/" + id + "/plugin.json");
+  if (!text) return 0;
+  auto doc = core::parseJSON(*text);
+  if (!doc || !doc->is_object()) return 1;
+  const json* v = core::memberFold(*doc, "version");
+  int64_t n = v ? flexInt(*v) : 0;
+  return n > 0 ? n : 1;
+}
+
+bool ownsApp(Desk& d, const std::string& id) { return core::fileExists(d.root() + "/" + id + "/plugin.json"); }
+
+MarketSync SyncMarket(Desk& d, std::stop_token stop) {
+  MarketSync out;
+  out.result.retired = retire(d);
+  auto index = fetchMarket(stop);
+  if (!index) {
+    out.status = fail(index.error());
+    return out;
+  }
+  std::set<std::string> record = autoInstalled(d);
+  std::set<std::string> add;
+  for (const auto& e : *index) {
+    if (e.kind != "local" || e.plugin.empty() || e.bundleURL.empty()) continue;
+    if (stop.stop_requested()) break;
+    if (!core::pluginID(e.plugin) || ownsApp(d, e.plugin) || listed(kRetired, e.plugin)) continue;
+    int64_t have = installedVersion(d, e.plugin);
+    bool isDefault = listed(kDefaults, e.plugin) || e.isDefault;
+    bool known = record.contains(e.plugin) || add.contains(e.plugin);
+    std::vector<std::string>* into = nullptr;
+    if (have > 0 && have < e.version) {
+      into = &out.result.updated;
+    } else if (have == 0 && isDefault && !known) {
+      into = &out.result.installed;
+    } else if (have > 0 && isDefault && !known) {
+      add.insert(e.plugin);
+    }
+    if (!into) continue;
+    auto installed = installBundle(d, e.plugin, e.bundleURL, e.bundleSHA256, e.version);
+    if (!installed) {
+      core::Logf("Desk apps: %s v%d: %s", e.plugin, e.version, installed.error().message());
+      out.result.failed.push_back(e.plugin);
+      continue;
+    }
+    into->push_back(e.plugin);
+    if (isDefault) add.insert(e.plugin);
+  }
+  bool grows = false;
+  for (const auto& id : add) grows = grows || !record.contains(id);
+  if (grows) rememberAuto(d, add);
+  if (!out.result.failed.empty()) {
+    out.status = fail("some apps did not install: " + core::join(out.result.failed, ", "));
+  }
+  return out;
+}
+
+void MarketLoop(std::shared_ptr<Desk> d, std::stop_token stop, std::function<bool()> enabled,
+                core::Waiter wait) {
+  std::chrono::milliseconds next = kFirstWait;
+  while (wait(stop, next)) {
+    next = kEvery;
+    if (enabled && !enabled()) continue;
+    auto sync = SyncMarket(*d, stop);
+    if (sync.result.changed()) core::Logf("Desk apps: %s", sync.result.text());
+    if (!sync.status) {
+      if (stop.stop_requested()) return;
+      next = kAfterFailure;
+      core::Logf("Desk apps: %s — trying again in %s", sync.status.error().message(),
+                 core::formatDuration(std::chrono::nanoseconds(next).count()));
+    }
+  }
+}
+
+}  // namespace tessary::apphost

@@ -1,0 +1,460 @@
+#include "hub/core/update.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "hub/core/build_settings.h"
+#include "hub/core/dirs.h"
+#include "hub/core/encoding.h"
+#include "hub/core/env.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/http_client.h"
+#include "hub/core/log.h"
+#include "hub/core/process.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+#include "hub/core/version.h"
+#include "platform/install_kind.h"
+#include "platform/shell.h"
+
+namespace tessary::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kFeedLimit = 1'048'576;
+constexpr std::chrono::seconds kFeedTimeLimit{15};
+
+struct Updater {
+  std::mutex mu;
+  UpdateStatus state;
+  std::function<void()> listener;  // under mu; called outside it
+};
+Updater& updater() {
+  static Updater u;
+  return u;
+}
+
+void set(const std::function<void(UpdateStatus&)>& change) {
+  auto& u = updater();
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(u.mu);
+    change(u.state);
+    listener = u.listener;
+  }
+  if (listener) listener();
+}
+
+std::function<Status(int, const std::string&, const std::string&, bool)>& scriptStarter() {
+  static std::function<Status(int, const std::string&, const std::string&, bool)> f;
+  return f;
+}
+
+std::function<std::string()>& selfExeHook() {
+  static std::function<std::string()> f;
+  return f;
+}
+
+std::string userAgent() {
+  return format("vellumark-tessary/%s (%s)", kVersion, platform::platformName());
+}
+
+// The feed and the package decide what code runs: https only, each hop
+// too, apart from this computer's own loopback.
+Status secureHop(const std::string& url) {
+  std::string u = toLowerASCII(url);
+  if (u.starts_with("https://")) return {};
+  if (u.starts_with("http://")) {
+    std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
+    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (host.starts_with("[::1]")) return {};
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost" || host.starts_with("127.")) return {};
+  }
+  return fail("refused: updates come over https only");
+}
+
+std::string hhmm() {
+  std::time_t t = static_cast<std::time_t>(nowMs() / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[8];
+  std::strftime(buf, sizeof buf, "%H:%M", &tm);
+  return buf;
+}
+
+Status text(const json& object, const char* key, std::string& out) {
+  const json* v = memberFold(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(format("the feed's %s is not a text", key));
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<Release> decodeRelease(const std::string& body) {
+  auto doc = TRY(parseJSON(body));
+  if (!doc.is_object()) return fail("the feed is not a JSON object");
+  Release r;
+  TRY(text(doc, "version", r.version));
+  TRY(text(doc, "date", r.date));
+  TRY(text(doc, "notes", r.notes));
+  TRY(text(doc, "url", r.url));
+  TRY(text(doc, "store", r.store));
+  if (const json* p = memberFold(doc, "packages"); p && !p->is_null()) {
+    if (!p->is_object()) return fail("the feed's packages are not an object");
+    for (const auto& [name, entry] : p->items()) {
+      Package pkg;
+      if (!entry.is_null()) {
+        if (!entry.is_object()) return fail(format("the feed's package %q is not an object", name));
+        TRY(text(entry, "url", pkg.url));
+        TRY(text(entry, "sha256", pkg.sha256));
+      }
+      r.packages[name] = pkg;
+    }
+  }
+  return r;
+}
+
+// The program file's name; the script's "others" are processes run from
+// the same folder under it or the old name.
+std::string lastElement(const std::string& url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Downloads into `target`: to a name of its own first, renamed into place
+// only once its digest matches, so the script only ever finds a checked file.
+Status download(std::stop_token stop, const std::string& url, const std::string& expected,
+                const std::string& target) {
+  std::string partial = format("%s/.%s.%s", fs::path(target).parent_path().string(), lastElement(target),
+                               hexEncode(randomBytes(6)));
+  HttpRequest req;
+  req.url = url;
+  req.timeout = 0ms;
+  req.maxBytes = kNoLimit;
+  req.stop = stop;
+  req.headers = {{"User-Agent", userAgent()}};
+  req.checkURL = secureHop;
+  int status = 0;
+  uint64_t length = 0, received = 0;
+  int last = -1;
+  req.onHead = [&](int s, const auto& headers) {
+    status = s;
+    auto cl = headers.find("content-length");
+    int64_t n = 0;
+    if (cl != headers.end() && parseInt(cl->second, n) && n > 0) length = static_cast<uint64_t>(n);
+  };
+  req.onBody = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (length > 0) {
+      int percent = static_cast<int>(std::min<uint64_t>(100, received * 100 / length));
+      if (percent != last) {
+        last = percent;
+        set([percent](UpdateStatus& s) { s.progress = percent; });
+      }
+    }
+    return true;
+  };
+  auto got = httpDownload(req, partial, {}, 0755);
+  if (!got) {
+    if (status != 0 && status != 200) return fail(format("%s: HTTP %d", url, status));
+    return fail(got.error());
+  }
+  auto removePartial = [&] { ::unlink(partial.c_str()); };
+  if (got->status != 200) {
+    removePartial();
+    return fail(format("%s: HTTP %d", url, got->status));
+  }
+  std::string want = toLowerASCII(expected);
+  if (got->sha256 != want) {
+    removePartial();
+    return fail(format("the download does not match its checksum (got %s…, feed says %s…) — not installed",
+                       got->sha256.substr(0, 12), want.substr(0, 12)));
+  }
+  if (auto moved = sys::rename(partial, target); !moved) {
+    removePartial();
+    return moved;
+  }
+  return {};
+}
+
+}  // namespace
+
+ordered_json updateJSON(const Update& u) {
+  ordered_json o{{"version", u.version}, {"notes", u.notes}, {"url", u.url}, {"kind", u.kind},
+                 {"package", u.package}};
+  if (!u.hint.empty()) o["hint"] = u.hint;
+  return o;
+}
+
+ordered_json updateStatusJSON(const UpdateStatus& s) {
+  return ordered_json{{"checked", s.checked},
+                      {"available", s.available ? updateJSON(*s.available) : ordered_json(nullptr)},
+                      {"state", s.state},
+                      {"progress", s.progress},
+                      {"error", s.error}};
+}
+
+void OnUpdate(std::function<void()> listener) {
+  auto& u = updater();
+  std::lock_guard lock(u.mu);
+  u.listener = std::move(listener);
+}
+
+UpdateStatus UpdateState() {
+  auto& u = updater();
+  std::lock_guard lock(u.mu);
+  return u.state;
+}
+
+bool newerVersion(std::string_view a, std::string_view b) {
+  auto pa = split(a, "."), pb = split(b, ".");
+  auto part = [](const std::vector<std::string>& parts, size_t i) -> int64_t {
+    if (i >= parts.size()) return 0;
+    int64_t n = 0;
+    return parseInt(trimSpace(parts[i]), n) ? n : 0;
+  };
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    int64_t x = part(pa, i), y = part(pb, i);
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::string updateFeed() {
+  if (auto v = getEnv("CORVANE_UPDATE_FEED"); v && !v->empty()) return *v;
+  return kUpdateFeed;
+}
+
+Result<Release> fetchRelease(std::stop_token stop) {
+  std::string feed = updateFeed();
+  HttpRequest req;
+  req.url = feed;
+  req.headers = {{"User-Agent", userAgent()}};
+  req.timeout = kFeedTimeLimit;
+  req.stop = stop;
+  req.checkURL = secureHop;
+  req.maxBytes = kNoLimit;
+  // At most 1 MiB is read; a longer feed then fails to decode.
+  std::string body;
+  req.onBody = [&](std::string_view chunk) {
+    body.append(chunk.substr(0, std::min(chunk.size(), kFeedLimit - body.size())));
+    return body.size() < kFeedLimit;
+  };
+  auto resp = TRY(httpRequest(req));
+  if (resp.status != 200) return fail(format("%s: HTTP %d", feed, resp.status));
+  Release r = TRY(decodeRelease(body));
+  if (r.version.empty()) return fail("feed has no version");
+  return r;
+}
+
+Update forInstall(const Release& r, const std::string& kind) {
+  Update u;
+  u.version = r.version;
+  u.notes = r.notes;
+  u.url = r.url;
+  if (kind == "store") {
+    u.kind = "store";
+    u.package = std::string("ms-windows-store://pdp/?productid=") + kStoreID;
+    return u;
+  }
+  auto it = r.packages.find(platform::platformName());
+  if (it != r.packages.end() && !it->second.url.empty() && !it->second.sha256.empty()) {
+    u.kind = "apply";
+    u.package = it->second.url;
+    u.sha256 = it->second.sha256;
+    return u;
+  }
+  u.kind = "manual";
+  u.hint = "download it from " + r.url;
+  return u;
+}
+
+std::optional<Update> updateFor(const Release& r, const std::string& kind, const std::string& current) {
+  if (kind == "store") {
+    if (!newerVersion(r.store, current)) return std::nullopt;
+    Update u = forInstall(r, kind);
+    if (r.store != r.version) {
+      u.version = r.store;
+      u.notes.clear();  // they describe the other version
+    }
+    return u;
+  }
+  if (!newerVersion(r.version, current)) return std::nullopt;
+  return forInstall(r, kind);
+}
+
+Result<std::optional<Update>> CheckUpdate(std::stop_token stop) {
+  set([](UpdateStatus& s) {
+    s.state = "checking";
+    s.error.clear();
+  });
+  auto release = fetchRelease(stop);
+  std::optional<Update> found;
+  if (release) {
+    auto& exe = selfExeHook();
+    found = updateFor(*release, platform::installKind(exe ? exe() : ""), kVersion);
+  }
+  set([&](UpdateStatus& s) {
+    s.checked = hhmm();
+    s.available = found;
+    s.state.clear();
+    if (!release) s.error = "update check: " + release.error().message();
+  });
+  if (!release) return fail(release.error());
+  return found;
+}
+
+void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, Waiter wait) {
+  std::thread([stop, enabled = std::move(enabled), wait = std::move(wait)] {
+    std::chrono::milliseconds next = 4s;
+    while (wait(stop, next)) {
+      next = 6h;
+      if (enabled && !enabled()) continue;
+      auto found = CheckUpdate(stop);
+      if (!found) {
+        Logf("update check: %s", found.error().message());
+      } else if (*found) {
+        Logf("update: %s is available (%s) — this is %s", (*found)->version, (*found)->kind, kVersion);
+      }
+    }
+  }).detach();
+}
+
+Status ApplyUpdate(std::stop_token stop, bool restart) {
+  auto available = UpdateState().available;
+  if (!available) return fail("no update to install — check first");
+  const Update& u = *available;
+  if (u.kind != "apply") {
+    return fail(!u.hint.empty() ? u.hint : "this install updates through " + u.package);
+  }
+  auto& exe = selfExeHook();
+  std::string program = exe ? exe() : "";
+  if (program.empty()) return fail("can't find Tessary's own file");
+  set([](UpdateStatus& s) {
+    s.state = "downloading";
+    s.progress = 0;
+    s.error.clear();
+  });
+  auto failed = [](const Error& e) {
+    set([&](UpdateStatus& s) {
+      s.state.clear();
+      s.progress = 0;
+      s.error = e.message();
+    });
+    return fail(e);
+  };
+  std::string folder = DataDir() + "/updates";
+  if (auto st = makeDirs(folder, 0755); !st) return failed(st.error());
+  std::string name = lastElement(u.package);
+  if (name.empty() || name == "." || name == "..") name = "installer";
+  std::string target = folder + "/" + name;
+  if (auto st = download(stop, u.package, u.sha256, target); !st) return failed(st.error());
+  set([](UpdateStatus& s) {
+    s.state = "installing";
+    s.progress = 100;
+  });
+  auto& start = scriptStarter();
+  int pid = static_cast<int>(::getpid());
+  if (auto st = start ? start(pid, target, program, restart) : startUpdateScript(pid, target, program, restart);
+      !st) {
+    return failed(Error(format("installed %s, but could not schedule the restart: %s — start the hub by hand",
+                               u.version, st.error().message())));
+  }
+  set([](UpdateStatus& s) { s.state = "restarting"; });
+  Logf("update: %s installed — restarting", u.version);
+  return {};
+}
+
+void setSelfExe(std::function<std::string()> selfExe) { selfExeHook() = std::move(selfExe); }
+
+std::string updateLogPath() {
+  std::string cache = userCacheDir();
+  std::string dir = (cache.empty() ? tempDir() : cache) + "/vellumark-hub";
+  return dir + "/update.log";
+}
+
+std::string updateScript() {
+  // Every value comes as an argument: nothing from outside is part of the
+  // script's text.
+  return R"SH(pid=$1 installer=$2 program=$3 restart=$4 log=$5
+say() { printf '%s %s\n' "$(date +%Y-%m-%dT%H:%M:%S)" "$1" >>"$log" 2>/dev/null; }
+dir=${program%/*}
+name=${program##*/}
+others() {
+  for p in /proc/[0-9]*; do
+    if [ "$p/exe" -ef "$program" ] || [ "$p/exe" -ef "$dir/vellumark-hub" ]; then echo "${p#/proc/}"; fi
+  done
+}
+say "waiting for Tessary (pid $pid) to close"
+i=0
+while [ "$i" -lt 600 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.5; i=$((i + 1)); done
+i=0
+while [ "$i" -lt 20 ] && [ -n "$(others)" ]; do sleep 0.5; i=$((i + 1)); done
+left=$(others)
+if [ -n "$left" ]; then
+  say "stopping $(echo "$left" | wc -l) Tessary process(es) still open"
+  kill -9 $left 2>/dev/null
+  sleep 1
+fi
+if [ ! -e "$installer" ]; then
+  say "the installer is gone; nothing installed"
+else
+  before=$(stat -c '%i %y' -- "$program" 2>/dev/null)
+  if [ ! -x "$installer" ]; then
+    say "the installer did not run: it is not executable"
+  else
+    "$installer" /S </dev/null >/dev/null 2>&1
+    say "installer exit $?"
+  fi
+  after=$(stat -c '%i %y' -- "$program" 2>/dev/null)
+  if [ -n "$before" ] && [ "$before" = "$after" ]; then
+    say "$name is unchanged: the update was not installed"
+  else
+    say "installed"
+  fi
+  rm -f -- "$installer"
+fi
+if [ "$restart" = 1 ]; then
+  "$program" --after-update </dev/null >/dev/null 2>&1 &
+  say "started Tessary"
+fi
+)SH";
+}
+
+Status startUpdateScript(int pid, const std::string& installer, const std::string& program, bool restart) {
+  std::string log = updateLogPath();
+  (void)makeDirs(fs::path(log).parent_path().string(), 0755);
+  SpawnOptions o;
+  o.argv = platform::posixShellLine(updateScript());
+  o.argv.insert(o.argv.end(), {"tessary-update", std::to_string(pid), installer, program, restart ? "1" : "0", log});
+  o.pipeStdin = false;
+  o.pipeStdout = false;
+  o.stderrTo = StderrTo::discard;
+  o.newSession = true;
+  // Let go of it: the script outlives this process.
+  TRY(Child::spawn(o));
+  return {};
+}
+
+namespace detail {
+void resetUpdateState() { setUpdateState({}); }
+void setScriptStarter(std::function<Status(int, const std::string&, const std::string&, bool)> starter) {
+  scriptStarter() = std::move(starter);
+}
+void setUpdateState(const UpdateStatus& s) {
+  auto& u = updater();
+  std::lock_guard lock(u.mu);
+  u.state = s;
+}
+}  // namespace detail
+
+}  // namespace tessary::core

@@ -1,0 +1,92 @@
+// Self-update: the maker's update feed, one process-wide update state (its
+// own lock; the change listener is called outside it), and the install of a
+// checked installer by a detached script once this process has exited. The
+// feed and the installer come over https only (loopback http for tests), as
+// the installer's digest comes from the feed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "hub/core/clock.h"
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::core {
+
+struct Package {
+  std::string url, sha256;
+};
+
+struct Release {
+  std::string version, date, notes, url, store;
+  std::map<std::string, Package> packages;
+};
+
+struct Update {
+  std::string version, notes, url;
+  std::string kind;     // "apply", "manual" or "store"
+  std::string package;  // the download address, or the Store link
+  std::string sha256;   // not written to JSON
+  std::string hint;     // for "manual"
+};
+ordered_json updateJSON(const Update& u);
+
+struct UpdateStatus {
+  std::string checked;  // "HH:MM" of the last finished check
+  std::optional<Update> available;
+  std::string state;  // "", "checking", "downloading", "installing", "restarting"
+  int progress = 0;
+  std::string error;
+};
+ordered_json updateStatusJSON(const UpdateStatus& s);
+
+// Replaces the change listener; it runs after each change, outside the lock.
+void OnUpdate(std::function<void()> listener);
+UpdateStatus UpdateState();
+
+// Whether dotted version a is newer than b (missing or non-numeric parts
+// count as 0).
+bool newerVersion(std::string_view a, std::string_view b);
+
+// CORVANE_UPDATE_FEED when set, else the maker's feed.
+std::string updateFeed();
+[[nodiscard]] Result<Release> fetchRelease(std::stop_token stop);
+std::optional<Update> updateFor(const Release& r, const std::string& kind, const std::string& current);
+Update forInstall(const Release& r, const std::string& kind);
+
+[[nodiscard]] Result<std::optional<Update>> CheckUpdate(std::stop_token stop);
+// Starts the loop on its own thread and returns: a check 4 s on, then every
+// 6 hours while `enabled` says yes, until `stop`.
+void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, Waiter wait = waitFor);
+// Downloads and checks the available update's installer into the data
+// folder's "updates" and starts the script that installs it after this
+// process exits (and starts the program again with `restart`).
+[[nodiscard]] Status ApplyUpdate(std::stop_token stop, bool restart);
+
+// The running program's file, for ApplyUpdate; wire.cpp sets it.
+void setSelfExe(std::function<std::string()> selfExe);
+
+// The update script's log: "update.log" beside the program log's default.
+std::string updateLogPath();
+// The POSIX shell script; its arguments are the process id, the installer,
+// the program file, "1" to restart, and the log file.
+std::string updateScript();
+// Starts the script detached: a session of its own, no standard streams.
+[[nodiscard]] Status startUpdateScript(int pid, const std::string& installer, const std::string& program,
+                                       bool restart);
+
+namespace detail {
+void resetUpdateState();
+void setUpdateState(const UpdateStatus& s);
+// Replaces startUpdateScript for ApplyUpdate (empty: the real one).
+void setScriptStarter(std::function<Status(int pid, const std::string& installer,
+                                           const std::string& program, bool restart)>
+                          starter);
+}  // namespace detail
+
+}  // namespace tessary::core
