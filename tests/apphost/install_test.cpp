@@ -193,7 +193,10 @@ TEST_F(Install, ASecondInstallWaitsForTheFirst) {
     firstDone = true;
   });
   ASSERT_TRUE(maker.waitForRequests(1));
-  EXPECT_FALSE(desk->installMu.try_lock());  // the first holds the lock while it downloads
+  if (desk->installMu.try_lock()) {  // the first holds the lock while it downloads
+    desk->installMu.unlock();
+    ADD_FAILURE() << "the install lock is free during a download";
+  }
   std::thread second([&] {
     auto a = installBundle(*desk, "budget", maker.url("/b/second.zip"), sum, 2);
     EXPECT_TRUE(a) << a.error().message();
