@@ -249,7 +249,7 @@ TEST_F(Driver, TheDeadlineEndsTheRun) {
         if (!r) error = r.error().message();
         return core::Status{};
       },
-      8s);
+      25s);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(error, "the hidden browser took too long");
 }

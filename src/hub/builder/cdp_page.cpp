@@ -388,17 +388,24 @@ core::Result<json> CdpPage::send(const std::string& method, const json* params) 
   return std::move(w->result);
 }
 
-core::Status CdpPage::open(const std::string& url) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->loaded = 0;
-  }
-  TRY(call("Page.navigate", json{{"url", url}}));
+void CdpPage::dropLoads() {
+  std::lock_guard lock(impl_->mu);
+  impl_->loaded = 0;
+}
+
+core::Result<bool> CdpPage::waitLoad(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
-  auto waited = impl_->waitFor(lock, Clock::now() + kLoadWait, [&] { return impl_->loaded > 0; });
+  auto waited = impl_->waitFor(lock, Clock::now() + limit, [&] { return impl_->loaded > 0; });
   if (waited == Waited::ended) return core::fail(core::Error::timeout(kTooLong));
-  if (waited == Waited::ready) --impl_->loaded;
-  lock.unlock();
+  if (waited == Waited::timeout) return false;
+  --impl_->loaded;
+  return true;
+}
+
+core::Status CdpPage::open(const std::string& url) {
+  dropLoads();
+  TRY(call("Page.navigate", json{{"url", url}}));
+  TRY(waitLoad(kLoadWait));
   settle(kAfterLoad);
   return {};
 }

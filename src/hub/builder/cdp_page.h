@@ -78,7 +78,14 @@ class CdpPage {
   [[nodiscard]] core::Result<nlohmann::json> call(const std::string& method,
                                                   const nlohmann::json& params);
 
-  // Navigates and waits for the load event (at most 10 s), then 800 ms.
+  // Load events of the page, up to 4 kept until taken.
+  void dropLoads();
+  // Takes one load event, waiting up to `limit` for it: false when none
+  // came; "the hidden browser took too long" when the context ended first.
+  [[nodiscard]] core::Result<bool> waitLoad(std::chrono::milliseconds limit);
+
+  // The hidden page driver's open: navigates and waits for the load event
+  // (at most 10 s), then 800 ms.
   [[nodiscard]] core::Status open(const std::string& url);
   // Waits `d`, or less when the context ends.
   void settle(std::chrono::milliseconds d);
