@@ -15,8 +15,9 @@
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/format.h"
-#include "hub/core/json.h"
 #include "hub/core/digest.h"
+#include "hub/core/json.h"
+#include "hub/core/text.h"
 #include "hub/core/version.h"
 #include "test_support.h"
 

@@ -215,20 +215,6 @@ UpdateStatus UpdateState() {
   return u.state;
 }
 
-bool newerVersion(std::string_view a, std::string_view b) {
-  auto pa = split(a, "."), pb = split(b, ".");
-  auto part = [](const std::vector<std::string>& parts, size_t i) -> int64_t {
-    if (i >= parts.size()) return 0;
-    int64_t n = 0;
-    return parseInt(trimSpace(parts[i]), n) ? n : 0;
-  };
-  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    int64_t x = part(pa, i), y = part(pb, i);
-    if (x != y) return x > y;
-  }
-  return false;
-}
-
 std::string updateFeed() {
   if (auto v = getEnv("CORVANE_UPDATE_FEED"); v && !v->empty()) return *v;
   return kUpdateFeed;

@@ -49,9 +49,6 @@ ordered_json updateStatusJSON(const UpdateStatus& s);
 void OnUpdate(std::function<void()> listener);
 UpdateStatus UpdateState();
 
-// Whether dotted version a is newer than b (missing or non-numeric parts
-// count as 0).
-bool newerVersion(std::string_view a, std::string_view b);
 
 // CORVANE_UPDATE_FEED when set, else the maker's feed.
 std::string updateFeed();
