@@ -131,7 +131,7 @@ TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
   core::setEnv("FAKE_AGENT_LOG", log);
   core::setEnv("FAKE_AGENT_DIALECT", "qwen");
   core::setEnv("FAKE_AGENT_SCENARIO",
-               json{{"steps", {{{"text", "Made it."}}}}, {"sessions_dir", tmp.file("sessions")}}
+               json{{"steps", {{{"text", "Made it."}}}}, {"sessions_dir", tmp.file("sessions")}, {"mcp_status", "connected"}}
                    .dump());
   auto builder = Builder::make("tok-1", "http", cfg, "/bin/false");
   BuildRequest req;
@@ -149,7 +149,7 @@ TEST(QwenRun, ALostSessionLeadsToOneNewAttempt) {
   core::unsetEnv("FAKE_AGENT_SCENARIO");
 
   auto starts = logEvents(log, "start");
-  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(starts.size(), 2u) << json(events).dump();
   auto first = starts[0]["argv"].get<std::vector<std::string>>();
   auto second = starts[1]["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(first[0], "make a timer");
