@@ -103,7 +103,10 @@ TEST_F(UpdateCLI, TheCheckedInstallerReplacesTheProgramAfterItExits) {
   EXPECT_NE(r.output.find("installed 9.9.9 — restart the hub to run it\n"), std::string::npos) << r.output;
   // The script runs on its own after the program has gone: its log tells.
   std::string said;
-  for (int i = 0; i < 300 && said.find(" installed\n") == std::string::npos; ++i) {
+  // It may log the end a moment before it clears the updates folder.
+  for (int i = 0; i < 300 && (said.find(" installed\n") == std::string::npos ||
+                              !fs::is_empty(updatesDir()));
+       ++i) {
     std::this_thread::sleep_for(50ms);
     said = fs::exists(log()) ? readAll(log()) : "";
   }
