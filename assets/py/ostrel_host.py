@@ -43,7 +43,7 @@ def call(app_id, folder, entry, function, args_text, parsed=_NO_ARGS):
     else:
         try:
             args = json.loads(args_text)
-        except ValueError as e:
+        except Exception as e:
             return json.dumps({"ok": False, "error": "arguments were not valid JSON: %s" % e})
 
     parts = []

@@ -77,6 +77,28 @@ class Bridge : public AppHostServer {
   std::string notes;
 };
 
+TEST_F(Bridge, DeepNestingAndBytesAfterTheBodyAreRefusedAndTheProgramLives) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string bodies[] = {
+      R"({"key": "a", "value": )" + deep + "}",
+      std::string(R"({"key":"a","value":1})") + std::string(1, '\0') + "junk",
+  };
+  for (const auto& body : bodies) {
+    for (const char* op : {"kvSet", "log", "py", "hub", "remind"}) {
+      SCOPED_TRACE(op);
+      auto w = call("notes", op, body);
+      EXPECT_EQ(w.status, 400) << w.body.substr(0, 200);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(notes + "/data/kv.json"));
+  // A kv.json nested that deep on disk reads as damaged.
+  std::filesystem::create_directories(notes + "/data");
+  tessary::testing::writeAll(notes + "/data/kv.json", R"({"a": )" + deep + "}");
+  auto got = call("notes", "kvGet", R"({"key": "a"})");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(call("notes", "kvKeys", "").status, 200);
+}
+
 TEST_F(Bridge, KeyValueDataSetOnTheAppsOriginLandsInItsFolder) {
   auto set = call("notes", "kvSet", R"({"key": "b", "value": "1"})");
   EXPECT_EQ(set.status, 200);

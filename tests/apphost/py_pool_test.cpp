@@ -16,6 +16,8 @@
 
 #include "hub/core/files.h"
 #include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "hub/core/text.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -195,6 +197,31 @@ TEST_F(PyPoolTest, CallsAndErrors) {
   core::json j = callJSON("boom", nullptr);
   EXPECT_THAT(j["traceback"].get<std::string>(), HasSubstr("main.py"));
   EXPECT_THAT(j["traceback"].get<std::string>(), ::testing::Not(HasSubstr("ostrel_host.py")));
+}
+
+TEST_F(PyPoolTest, TheRunnerAnswersAnyUnreadableLineAndLives) {
+  callJSON("echo", nullptr);  // puts the runner's files in place
+  std::string deep = "{\"function\":\"echo\",\"args\":" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  core::RunOptions o;
+  o.spawn.argv = {"python3", tmp_.path() + "/pyrt/runner.py", app_.id, app_.dir, "main.py"};
+  o.spawn.stderrTo = core::StderrTo::separate;
+  o.input = deep + "\n{nope\n{\"function\":\"echo\",\"args\":{\"a\":1}}\n";
+  o.timeout = std::chrono::seconds(30);
+  auto r = core::runProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<core::json> answers;
+  for (const auto& line : core::split(r->output, "\n")) {
+    if (line.empty()) continue;
+    auto j = core::parseJSON(line);
+    ASSERT_TRUE(j) << line;
+    answers.push_back(*j);
+  }
+  ASSERT_EQ(answers.size(), 3u) << r->output;
+  EXPECT_EQ(answers[0]["ok"], false);
+  EXPECT_THAT(answers[0]["error"].get<std::string>(), StartsWith("bad request: "));
+  EXPECT_THAT(answers[1]["error"].get<std::string>(), StartsWith("bad request: "));
+  EXPECT_EQ(answers[2]["result"], core::json({{"a", 1}}));
 }
 
 TEST_F(PyPoolTest, OstrelModuleInsideACall) {
