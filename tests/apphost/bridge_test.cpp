@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/resource.h>
 
 #include "app_host_fixture.h"
 #include "hub/core/clock.h"
@@ -342,7 +345,9 @@ TEST(BridgeWrites, APageCannotChangeWhatTheAppMayDo) {
       {"data/plugin.json", true},
       {"data/notes.py", true},
       {"data/__pycache__/x.pyc", true},
-      {"_components/chart/chart.py", true},
+      {"_components/chart/chart.py", false},
+      {"_components/chart/chart.js", false},
+      {"./_components/__init__.py", false},
       {"index.html", true},
       {"docs/plugin.json", true},
       {"python.txt", true},
@@ -365,8 +370,13 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   const std::string manifest =
       "plugin.json is the app's manifest: only a build changes it, not the app's page";
   const std::string python =
-      "the app's page cannot write Python code: only under data/ or _components/";
+      "the app's page cannot write Python code: only under data/";
+  const std::string components =
+      "_components/ holds the app's components: they change through the component operations, "
+      "not the app's page";
   const Case cases[] = {
+      {"a component's code", "_components/helper.py", components},
+      {"a component's page", "_components/c/c.js", components},
       {"the manifest", "plugin.json", manifest},
       {"the manifest by another spelling", "data/../plugin.json", manifest},
       {"the backend", "main.py", python},
@@ -383,10 +393,9 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   EXPECT_EQ(tessary::testing::readAll(dir + "/main.py"), "def f(): return 1\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/helpers.py"));
 
-  // Data and pinned components may hold Python files.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/_components"));
+  // Data may hold Python files.
   EXPECT_EQ(call("py", "writeFile", R"({"path": "data/saved.py", "content": "x"})").body,
-            R"({"ok":true,"value":null})");
-  EXPECT_EQ(call("py", "writeFile", R"({"path": "_components/c/c.py", "content": "x"})").body,
             R"({"ok":true,"value":null})");
 
   // A link inside the folder is judged where it leads.
@@ -409,6 +418,46 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   }
   EXPECT_EQ(tessary::testing::readAll(dir + "/plugin.json"), R"({"permissions": ["python"]})");
   EXPECT_EQ(tessary::testing::readAll(dir + "/main.py"), "def f(): return 1\n");
+}
+
+TEST_F(Bridge, WriteFileWritesOnlyRegularFilesAndKeepsTheOldOneOnAFailedWrite) {
+  ASSERT_EQ(::mkfifo((notes + "/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "pipe", "content": "x"})").body,
+            R"({"ok":false,"error":"pipe is not a regular file"})");
+  ASSERT_EQ(::mkfifo((notes + "/a.txt.tmp").c_str(), 0644), 0);
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "a.txt", "content": "x"})").body,
+            R"({"ok":false,"error":"a.txt.tmp is in the way and not a regular file"})");
+  std::filesystem::create_directory(notes + "/folder");
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "folder", "content": "x"})").body,
+            R"({"ok":false,"error":"folder is not a regular file"})");
+
+  // The file's mode stays; a link inside the folder stays a link.
+  tessary::testing::writeAll(notes + "/run.sh", "old");
+  ::chmod((notes + "/run.sh").c_str(), 0750);
+  std::filesystem::create_symlink("run.sh", notes + "/link.sh");
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "link.sh", "content": "new"})").body,
+            R"({"ok":true,"value":null})");
+  struct stat st {};
+  ASSERT_EQ(::stat((notes + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(tessary::testing::readAll(notes + "/run.sh"), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(notes + "/link.sh"));
+
+  // A write that fails part-way (as on a full disk) leaves the old file whole.
+  tessary::testing::writeAll(notes + "/keep.txt", "the old text");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = call("notes", "writeFile",
+                json{{"path", "keep.txt"}, {"content", std::string(100000, 'x')}}.dump());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(json::parse(w.body)["ok"], false) << w.body;
+  EXPECT_EQ(tessary::testing::readAll(notes + "/keep.txt"), "the old text");
+  EXPECT_FALSE(std::filesystem::exists(notes + "/keep.txt.tmp"));
 }
 
 TEST_F(Bridge, OpsRefuseWhatTheManifestDoesNotDeclare) {

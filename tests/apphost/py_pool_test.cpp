@@ -199,6 +199,18 @@ TEST_F(PyPoolTest, CallsAndErrors) {
   EXPECT_THAT(j["traceback"].get<std::string>(), ::testing::Not(HasSubstr("ostrel_host.py")));
 }
 
+TEST_F(PyPoolTest, PrivateAndSpecialNamesAreNoFunctions) {
+  writeMain("def visible(a):\n    return 1\ndef _hidden(a):\n    return 2\n");
+  for (const char* name : {"_hidden", "__delattr__", "__init__"}) {
+    SCOPED_TRACE(name);
+    core::json j = callJSON(name, {{"x", 1}});
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], std::string("AttributeError: main.py defines no function '") + name +
+                              "'. It defines: visible");
+  }
+  EXPECT_EQ(callJSON("visible", nullptr)["result"], 1);
+}
+
 TEST_F(PyPoolTest, TheRunnerAnswersAnyUnreadableLineAndLives) {
   callJSON("echo", nullptr);  // puts the runner's files in place
   std::string deep = "{\"function\":\"echo\",\"args\":" + std::string(100000, '[') +
