@@ -272,6 +272,15 @@ TEST_F(Bridge, LogWritesOneLineCutTo2000Bytes) {
   lines = logs.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "notes/1 " + std::string(1999, 'm'));
+  // A key in the message is masked, also one the cut would have halved.
+  const std::string key = "ghp_" + std::string(36, 'a');
+  call("notes", "log", json{{"level", "info"}, {"message", "token " + key}}.dump());
+  call("notes", "log",
+       json{{"level", "info"}, {"message", std::string(1990, 'm') + " " + key}}.dump());
+  lines = logs.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "notes/info token [hidden]");
+  EXPECT_EQ(lines[1], "notes/info " + std::string(1990, 'm') + " [hidden]");
 }
 
 TEST_F(Bridge, FilesAreReadAndWrittenInsideTheAppsFolder) {

@@ -468,6 +468,17 @@ TEST_F(PyPoolTest, StandardErrorGoesToTheLog) {
   EXPECT_TRUE(cut) << "a line over 1 MiB is logged cut, and the process does not stall";
 }
 
+TEST_F(PyPoolTest, KeysOnStandardErrorAreMasked) {
+  writeMain("import sys\nsys.stderr.write('using ghp_' + 'a' * 36 + '\\n')\n"
+            "def f(a):\n    return 1\n");
+  LogCapture::get().take();
+  EXPECT_EQ(callJSON("f", nullptr)["result"], 1);
+  pool_.closeApp(app_.id);
+  auto lines = LogCapture::get().take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "notes-app/py using [hidden]"), lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("ghp_"), std::string::npos) << l;
+}
+
 TEST_F(PyPoolTest, RuntimeFilesArePutBack) {
   ASSERT_TRUE(pool_.prepare());
   const std::string dir = tmp_.path() + "/pyrt";

@@ -26,6 +26,7 @@
 #include "hub/core/hook_slot.h"
 #include "hub/core/jail.h"
 #include "hub/core/log.h"
+#include "hub/core/secrets.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
 
@@ -125,11 +126,12 @@ Response wholeAnswer(const json& map) {
 }
 
 Response logOp(const Call& c) {
-  std::string message = textInput(c.body, "message");
+  // Masked before the cut, so a key is never logged half-recognised.
+  std::string message = core::maskSecrets(textInput(c.body, "message")).text;
   if (message.size() > kLogMessageLimit) {
     message = std::string(core::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
   }
-  core::Logf("%s/%s %s", c.app.id, textInput(c.body, "level"), message);
+  core::Logf("%s/%s %s", c.app.id, core::maskSecrets(textInput(c.body, "level")).text, message);
   return bridgeValue(nullptr);
 }
 
