@@ -43,7 +43,7 @@ def call(app_id, folder, entry, function, args_text, parsed=_NO_ARGS):
     else:
         try:
             args = json.loads(args_text)
-        except ValueError as e:
+        except Exception as e:
             return json.dumps({"ok": False, "error": "arguments were not valid JSON: %s" % e})
 
     parts = []
@@ -52,7 +52,8 @@ def call(app_id, folder, entry, function, args_text, parsed=_NO_ARGS):
         module = _load(folder, entry)
         with _lock:
             _own_components(folder)
-        fn = getattr(module, function, None) if function else None
+        # Private and special names are the module's own, as in the listing.
+        fn = getattr(module, function, None) if function and not function.startswith("_") else None
         if fn is None or not callable(fn):
             raise AttributeError("%s defines no function %r. It defines: %s"
                                  % (entry, function, _public_names(module)))

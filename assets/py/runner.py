@@ -59,7 +59,7 @@ def main():
             continue
         try:
             req = json.loads(line)
-        except ValueError as e:
+        except Exception as e:  # RecursionError and MemoryError too: the process lives
             answer(json.dumps({"ok": False, "error": "bad request: %s" % e}))
             continue
         if not isinstance(req, dict):

@@ -133,6 +133,11 @@ TEST_F(ActionsTest, TheBuiltInsAreListedAndUnknownNamesAreRefused) {
             json({{"ok", false}, {"error", "this computer has no action called ''"}}));
   auto bad = hubCall("POST", "/hub/action/echo", "[1]");
   EXPECT_EQ(bad.status, 400);
+  // A key-looking name is masked in the log.
+  LogCapture::get().take();
+  runOverHub("ghp_" + std::string(36, 'a'), "{}");
+  EXPECT_TRUE(LogCapture::get().contains("action [hidden]: ok=false"));
+  for (const auto& l : LogCapture::get().take()) EXPECT_EQ(l.find("ghp_"), std::string::npos) << l;
 }
 
 TEST_F(ActionsTest, InputOverTheLimitIsRefusedBeforeTheCommandRuns) {

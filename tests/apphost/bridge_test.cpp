@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/resource.h>
 
 #include "app_host_fixture.h"
 #include "hub/core/clock.h"
@@ -76,6 +79,28 @@ class Bridge : public AppHostServer {
   std::string kvFile() const { return tessary::testing::readAll(notes + "/data/kv.json"); }
   std::string notes;
 };
+
+TEST_F(Bridge, DeepNestingAndBytesAfterTheBodyAreRefusedAndTheProgramLives) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string bodies[] = {
+      R"({"key": "a", "value": )" + deep + "}",
+      std::string(R"({"key":"a","value":1})") + std::string(1, '\0') + "junk",
+  };
+  for (const auto& body : bodies) {
+    for (const char* op : {"kvSet", "log", "py", "hub", "remind"}) {
+      SCOPED_TRACE(op);
+      auto w = call("notes", op, body);
+      EXPECT_EQ(w.status, 400) << w.body.substr(0, 200);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(notes + "/data/kv.json"));
+  // A kv.json nested that deep on disk reads as damaged.
+  std::filesystem::create_directories(notes + "/data");
+  tessary::testing::writeAll(notes + "/data/kv.json", R"({"a": )" + deep + "}");
+  auto got = call("notes", "kvGet", R"({"key": "a"})");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(call("notes", "kvKeys", "").status, 200);
+}
 
 TEST_F(Bridge, KeyValueDataSetOnTheAppsOriginLandsInItsFolder) {
   auto set = call("notes", "kvSet", R"({"key": "b", "value": "1"})");
@@ -247,6 +272,15 @@ TEST_F(Bridge, LogWritesOneLineCutTo2000Bytes) {
   lines = logs.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "notes/1 " + std::string(1999, 'm'));
+  // A key in the message is masked, also one the cut would have halved.
+  const std::string key = "ghp_" + std::string(36, 'a');
+  call("notes", "log", json{{"level", "info"}, {"message", "token " + key}}.dump());
+  call("notes", "log",
+       json{{"level", "info"}, {"message", std::string(1990, 'm') + " " + key}}.dump());
+  lines = logs.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "notes/info token [hidden]");
+  EXPECT_EQ(lines[1], "notes/info " + std::string(1990, 'm') + " [hidden]");
 }
 
 TEST_F(Bridge, FilesAreReadAndWrittenInsideTheAppsFolder) {
@@ -320,7 +354,9 @@ TEST(BridgeWrites, APageCannotChangeWhatTheAppMayDo) {
       {"data/plugin.json", true},
       {"data/notes.py", true},
       {"data/__pycache__/x.pyc", true},
-      {"_components/chart/chart.py", true},
+      {"_components/chart/chart.py", false},
+      {"_components/chart/chart.js", false},
+      {"./_components/__init__.py", false},
       {"index.html", true},
       {"docs/plugin.json", true},
       {"python.txt", true},
@@ -343,8 +379,13 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   const std::string manifest =
       "plugin.json is the app's manifest: only a build changes it, not the app's page";
   const std::string python =
-      "the app's page cannot write Python code: only under data/ or _components/";
+      "the app's page cannot write Python code: only under data/";
+  const std::string components =
+      "_components/ holds the app's components: they change through the component operations, "
+      "not the app's page";
   const Case cases[] = {
+      {"a component's code", "_components/helper.py", components},
+      {"a component's page", "_components/c/c.js", components},
       {"the manifest", "plugin.json", manifest},
       {"the manifest by another spelling", "data/../plugin.json", manifest},
       {"the backend", "main.py", python},
@@ -361,10 +402,9 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   EXPECT_EQ(tessary::testing::readAll(dir + "/main.py"), "def f(): return 1\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/helpers.py"));
 
-  // Data and pinned components may hold Python files.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/_components"));
+  // Data may hold Python files.
   EXPECT_EQ(call("py", "writeFile", R"({"path": "data/saved.py", "content": "x"})").body,
-            R"({"ok":true,"value":null})");
-  EXPECT_EQ(call("py", "writeFile", R"({"path": "_components/c/c.py", "content": "x"})").body,
             R"({"ok":true,"value":null})");
 
   // A link inside the folder is judged where it leads.
@@ -387,6 +427,46 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   }
   EXPECT_EQ(tessary::testing::readAll(dir + "/plugin.json"), R"({"permissions": ["python"]})");
   EXPECT_EQ(tessary::testing::readAll(dir + "/main.py"), "def f(): return 1\n");
+}
+
+TEST_F(Bridge, WriteFileWritesOnlyRegularFilesAndKeepsTheOldOneOnAFailedWrite) {
+  ASSERT_EQ(::mkfifo((notes + "/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "pipe", "content": "x"})").body,
+            R"({"ok":false,"error":"pipe is not a regular file"})");
+  ASSERT_EQ(::mkfifo((notes + "/a.txt.tmp").c_str(), 0644), 0);
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "a.txt", "content": "x"})").body,
+            R"({"ok":false,"error":"a.txt.tmp is in the way and not a regular file"})");
+  std::filesystem::create_directory(notes + "/folder");
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "folder", "content": "x"})").body,
+            R"({"ok":false,"error":"folder is not a regular file"})");
+
+  // The file's mode stays; a link inside the folder stays a link.
+  tessary::testing::writeAll(notes + "/run.sh", "old");
+  ::chmod((notes + "/run.sh").c_str(), 0750);
+  std::filesystem::create_symlink("run.sh", notes + "/link.sh");
+  EXPECT_EQ(call("notes", "writeFile", R"({"path": "link.sh", "content": "new"})").body,
+            R"({"ok":true,"value":null})");
+  struct stat st {};
+  ASSERT_EQ(::stat((notes + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(tessary::testing::readAll(notes + "/run.sh"), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(notes + "/link.sh"));
+
+  // A write that fails part-way (as on a full disk) leaves the old file whole.
+  tessary::testing::writeAll(notes + "/keep.txt", "the old text");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = call("notes", "writeFile",
+                json{{"path", "keep.txt"}, {"content", std::string(100000, 'x')}}.dump());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(json::parse(w.body)["ok"], false) << w.body;
+  EXPECT_EQ(tessary::testing::readAll(notes + "/keep.txt"), "the old text");
+  EXPECT_FALSE(std::filesystem::exists(notes + "/keep.txt.tmp"));
 }
 
 TEST_F(Bridge, OpsRefuseWhatTheManifestDoesNotDeclare) {

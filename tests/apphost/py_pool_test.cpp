@@ -16,6 +16,8 @@
 
 #include "hub/core/files.h"
 #include "hub/core/json.h"
+#include "hub/core/process.h"
+#include "hub/core/text.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -195,6 +197,43 @@ TEST_F(PyPoolTest, CallsAndErrors) {
   core::json j = callJSON("boom", nullptr);
   EXPECT_THAT(j["traceback"].get<std::string>(), HasSubstr("main.py"));
   EXPECT_THAT(j["traceback"].get<std::string>(), ::testing::Not(HasSubstr("ostrel_host.py")));
+}
+
+TEST_F(PyPoolTest, PrivateAndSpecialNamesAreNoFunctions) {
+  writeMain("def visible(a):\n    return 1\ndef _hidden(a):\n    return 2\n");
+  for (const char* name : {"_hidden", "__delattr__", "__init__"}) {
+    SCOPED_TRACE(name);
+    core::json j = callJSON(name, {{"x", 1}});
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], std::string("AttributeError: main.py defines no function '") + name +
+                              "'. It defines: visible");
+  }
+  EXPECT_EQ(callJSON("visible", nullptr)["result"], 1);
+}
+
+TEST_F(PyPoolTest, TheRunnerAnswersAnyUnreadableLineAndLives) {
+  callJSON("echo", nullptr);  // puts the runner's files in place
+  std::string deep = "{\"function\":\"echo\",\"args\":" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  core::RunOptions o;
+  o.spawn.argv = {"python3", tmp_.path() + "/pyrt/runner.py", app_.id, app_.dir, "main.py"};
+  o.spawn.stderrTo = core::StderrTo::separate;
+  o.input = deep + "\n{nope\n{\"function\":\"echo\",\"args\":{\"a\":1}}\n";
+  o.timeout = std::chrono::seconds(30);
+  auto r = core::runProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<core::json> answers;
+  for (const auto& line : core::split(r->output, "\n")) {
+    if (line.empty()) continue;
+    auto j = core::parseJSON(line);
+    ASSERT_TRUE(j) << line;
+    answers.push_back(*j);
+  }
+  ASSERT_EQ(answers.size(), 3u) << r->output;
+  EXPECT_EQ(answers[0]["ok"], false);
+  EXPECT_THAT(answers[0]["error"].get<std::string>(), StartsWith("bad request: "));
+  EXPECT_THAT(answers[1]["error"].get<std::string>(), StartsWith("bad request: "));
+  EXPECT_EQ(answers[2]["result"], core::json({{"a", 1}}));
 }
 
 TEST_F(PyPoolTest, OstrelModuleInsideACall) {
@@ -427,6 +466,17 @@ TEST_F(PyPoolTest, StandardErrorGoesToTheLog) {
   }
   EXPECT_TRUE(started);
   EXPECT_TRUE(cut) << "a line over 1 MiB is logged cut, and the process does not stall";
+}
+
+TEST_F(PyPoolTest, KeysOnStandardErrorAreMasked) {
+  writeMain("import sys\nsys.stderr.write('using ghp_' + 'a' * 36 + '\\n')\n"
+            "def f(a):\n    return 1\n");
+  LogCapture::get().take();
+  EXPECT_EQ(callJSON("f", nullptr)["result"], 1);
+  pool_.closeApp(app_.id);
+  auto lines = LogCapture::get().take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "notes-app/py using [hidden]"), lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("ghp_"), std::string::npos) << l;
 }
 
 TEST_F(PyPoolTest, RuntimeFilesArePutBack) {

@@ -87,6 +87,18 @@ TEST_F(HubTest, TheTokenCheck) {
   }
 }
 
+TEST_F(HubTest, RefusedTokensFromOnePeerAreLoggedOnceAMinute) {
+  auto& logs = tessary::testing::LogCapture::get();
+  logs.take();
+  for (int i = 0; i < 50; ++i) {
+    Request r = req("GET", "/hub/apps", "", false);
+    r.remoteAddress = "192.0.2.77";
+    EXPECT_EQ(hub->ServeHTTP(r).status, 401);
+  }
+  EXPECT_EQ(logs.take(),
+            std::vector<std::string>{"401 wrong or missing token — re-pair the phone"});
+}
+
 TEST_F(HubTest, RoutesAndTheirErrors) {
   struct Case {
     const char* method;

@@ -131,5 +131,46 @@ TEST(ParseJSON, ReportsBadText) {
   EXPECT_FALSE(bad.error().message().empty());
 }
 
+// The reader's and the encoder's nesting limit.
+constexpr int kMaxJSONDepth = 512;
+
+TEST(ParseJSON, RefusesDeepNestingAndBytesAfterTheValue) {
+  auto nested = [](int n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  EXPECT_TRUE(parseJSON(nested(kMaxJSONDepth, '[', ']')).has_value());
+  // Brackets inside strings are not nesting.
+  EXPECT_TRUE(parseJSON("[\"" + std::string(100000, '[') + "\"]").has_value());
+  EXPECT_TRUE(parseJSON(" {\"a\":1}\r\n\t ").has_value());
+  std::string deepObject;
+  for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
+  deepObject += "1" + std::string(100000, '}');
+  const std::string bad[] = {
+      nested(kMaxJSONDepth + 1, '[', ']'),
+      nested(100000, '[', ']'),
+      deepObject,
+      std::string("{\"key\":\"a\",\"value\":1}\0junk", 26),
+      std::string("{\"key\":\"a\",\"value\":1}\0", 22),
+      std::string("[\"a\0\"]", 6),
+      "{\"a\":1} x",
+      "1 2",
+  };
+  for (const auto& text : bad) {
+    auto r = parseJSON(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 40);
+    EXPECT_TRUE(r.error().is(ErrorKind::badRequest));
+  }
+}
+
+TEST(JSONEncoder, RefusesNestingPastTheLimit) {
+  json ok = json::array();
+  json deep = json::array();
+  for (int i = 1; i < kMaxJSONDepth; ++i) ok = json::array({ok});
+  for (int i = 0; i < kMaxJSONDepth + 5; ++i) deep = json::array({deep});
+  EXPECT_TRUE(encodeJSON(ok).has_value());
+  EXPECT_FALSE(encodeJSON(deep).has_value());
+  EXPECT_EQ(toJSON(deep).find(std::string(kMaxJSONDepth + 2, '[')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessary::core

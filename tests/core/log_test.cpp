@@ -16,6 +16,7 @@
 
 #include "hub/core/clock.h"
 #include "hub/core/env.h"
+#include "hub/core/log_peer.h"
 
 namespace tessary::core {
 namespace {
@@ -86,6 +87,29 @@ TEST_F(TestClock, ALineIsTheLocalTimeABlankAndTheMessage) {
   else unsetEnv("TZ");
   ::tzset();
   EXPECT_EQ(r->all(), (std::vector<std::string>{"22:24:05 in utc", "00:24:05 morning"}));
+}
+
+TEST_F(TestClock, APeersRepeatedLineIsLoggedOnceAMinuteWithACount) {
+  int64_t now = 1'700'000'000'000;
+  setClockForTest([&] { return now; });
+  auto r = record();
+  for (int i = 0; i < 5000; ++i) logFromPeer("192.168.1.9", "401 wrong token");
+  logFromPeer("192.168.1.7", "401 wrong token");
+  logFromPeer("192.168.1.9", "404 unknown route");
+  now += 59'000;
+  logFromPeer("192.168.1.9", "401 wrong token");
+  now += 1'000;
+  logFromPeer("192.168.1.9", "401 wrong token");
+  logFromPeer("192.168.1.9", "401 wrong token");
+  now += 60'000;
+  logFromPeer("192.168.1.9", "401 wrong token");
+  EXPECT_EQ(r->messages(), (std::vector<std::string>{
+                               "401 wrong token",
+                               "401 wrong token",
+                               "404 unknown route",
+                               "401 wrong token (5000 more since the last such line)",
+                               "401 wrong token (1 more since the last such line)",
+                           }));
 }
 
 TEST(Log, TrailingNewlinesGoInnerOnesStay) {

@@ -224,6 +224,8 @@ TEST_F(RepoTest, ReadStaysInsideTheAppsFolder) {
   put(path_ + "/plugins/def/index.html", "other app");
   put(tmp_.file("outside/secret"), "secret");
   fs::create_directory_symlink(tmp_.file("outside"), path_ + "/plugins/abc/out");
+  fs::create_directory_symlink(tmp_.file("outside"), path_ + "/plugins/evil");
+  fs::create_directory_symlink("def", path_ + "/plugins/twin");
 
   auto got = repo.Read("abc", "sub/x.js");
   ASSERT_TRUE(got) << got.error().message();
@@ -249,6 +251,8 @@ TEST_F(RepoTest, ReadStaysInsideTheAppsFolder) {
       {"abc", "../../.git/config", "path escapes the repository: ../../.git/config"},
       {"abc", "..\\..\\.gitignore", "path escapes the repository: ..\\..\\.gitignore"},
       {"abc", "out/secret", "path escapes the repository: out/secret"},
+      {"evil", "secret", "path escapes the repository: plugins/evil"},
+      {"twin", "index.html", "path escapes the repository: plugins/twin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.path);
@@ -326,6 +330,7 @@ TEST_F(RepoTest, PushRefusesWhatIsNotItsOwn) {
   fs::create_directories(path_ + "/plugins/abc");
   fs::create_directory_symlink(tmp_.file("outside"), path_ + "/plugins/abc/out");
   fs::create_directory_symlink(tmp_.file("outside"), path_ + "/plugins/evil");
+  fs::create_directory_symlink("def", path_ + "/plugins/twin");
   std::string before = gitIn(path_, {"rev-parse", "HEAD"});
 
   struct Case {
@@ -362,6 +367,18 @@ TEST_F(RepoTest, PushRefusesWhatIsNotItsOwn) {
        {},
        "path escapes the repository: ../def/x"},
       {"removing a linked folder", {}, {"evil"}, "path escapes the repository: plugins/evil"},
+      {"a write into a linked app folder",
+       files("evil", {{"victim", "x"}}),
+       {},
+       "path escapes the repository: plugins/evil"},
+      {"a write into a link to another app",
+       files("twin", {{"x", "mine"}}),
+       {},
+       "path escapes the repository: plugins/twin"},
+      {"a delete in a linked app folder",
+       deletes("evil", {"victim"}),
+       {},
+       "path escapes the repository: plugins/evil"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

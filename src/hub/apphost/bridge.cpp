@@ -26,6 +26,7 @@
 #include "hub/core/jail.h"
 #include "hub/core/log.h"
 #include "hub/core/digest.h"
+#include "hub/core/secrets.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
 
@@ -125,11 +126,12 @@ Response wholeAnswer(const json& map) {
 }
 
 Response logOp(const Call& c) {
-  std::string message = textInput(c.body, "message");
+  // Masked before the cut, so a key is never logged half-recognised.
+  std::string message = core::maskSecrets(textInput(c.body, "message")).text;
   if (message.size() > kLogMessageLimit) {
     message = std::string(core::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
   }
-  core::Logf("%s/%s %s", c.app.id, textInput(c.body, "level"), message);
+  core::Logf("%s/%s %s", c.app.id, core::maskSecrets(textInput(c.body, "level")).text, message);
   return bridgeValue(nullptr);
 }
 
@@ -223,10 +225,28 @@ Response writeFileOp(const Call& c) {
   if (std::string real = physicalRel(c.app.dir, *path); !real.empty() && real != rel) {
     if (auto st = pageMayWrite(real); !st) return bridgeError(200, st.error().message());
   }
-  (void)core::makeDirs(std::filesystem::path(*path).parent_path().string(), 0755);
-  if (auto st = core::writeFile(*path, textInput(c.body, "content"), 0644); !st) {
-    return bridgeError(200, st.error().message());
+  // A link inside the folder stays a link: the file it leads to is replaced.
+  std::string target = std::filesystem::weakly_canonical(*path, ec).string();
+  if (ec) target = *path;
+  struct stat st {};
+  mode_t mode = 0644;
+  if (::stat(target.c_str(), &st) == 0) {
+    // A FIFO would hold the call forever and a device would take the bytes.
+    if (!S_ISREG(st.st_mode)) {
+      return bridgeError(200, core::format("%s is not a regular file", rel));
+    }
+    mode = st.st_mode & 07777;
   }
+  struct stat tmpStat {};
+  if (::lstat((target + ".tmp").c_str(), &tmpStat) == 0 && !S_ISREG(tmpStat.st_mode)) {
+    return bridgeError(200, core::format("%s.tmp is in the way and not a regular file", rel));
+  }
+  (void)core::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
+  // Written beside and renamed over, so a failed write leaves the old file whole.
+  if (auto w = core::writeFileAtomic(target, textInput(c.body, "content"), mode); !w) {
+    return bridgeError(200, w.error().message());
+  }
+  if (mode != 0644) (void)::chmod(target.c_str(), mode);
   siteDataChanged(c.app.id);
   return bridgeValue(nullptr);
 }
@@ -547,11 +567,18 @@ core::Status pageMayWrite(std::string_view rel) {
         "plugin.json is the app's manifest: only a build changes it, not the app's page"));
   }
   std::vector<std::string> parts = core::split(path, "/");
-  if (parts.front() == "data" || parts.front() == "_components") return {};
+  // The app's Python imports from _components/: a page writing there would
+  // run its code as the person.
+  if (parts.front() == "_components") {
+    return core::fail(core::Error::badRequest(
+        "_components/ holds the app's components: they change through the component "
+        "operations, not the app's page"));
+  }
+  if (parts.front() == "data") return {};
   bool inCache = std::find(parts.begin(), parts.end(), "__pycache__") != parts.end();
   if (inCache || pythonFile(parts.back())) {
     return core::fail(core::Error::badRequest(
-        "the app's page cannot write Python code: only under data/ or _components/"));
+        "the app's page cannot write Python code: only under data/"));
   }
   return {};
 }

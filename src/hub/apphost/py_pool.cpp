@@ -16,6 +16,7 @@
 #include "hub/core/json.h"
 #include "hub/core/log.h"
 #include "hub/core/procenv.h"
+#include "hub/core/secrets.h"
 #include "hub/core/text.h"
 
 namespace tessary::apphost {
@@ -63,10 +64,11 @@ void readStderr(const std::string& id, int fd, int endFd) {
   size_t dropped = 0;  // bytes of the current line past kErrLineMax
   auto flush = [&] {
     if (line.empty() && dropped == 0) return;
+    std::string shown = core::maskSecrets(line).text;
     if (dropped > 0) {
-      core::Logf("%s/py %s … (%d more bytes)", id, line, dropped);
+      core::Logf("%s/py %s … (%d more bytes)", id, shown, dropped);
     } else {
-      core::Logf("%s/py %s", id, line);
+      core::Logf("%s/py %s", id, shown);
     }
     line.clear();
     dropped = 0;

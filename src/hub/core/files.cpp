@@ -107,13 +107,18 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) (void)makeDirs(parent.string());
   std::string tmp = path + ".tmp";
-  {
+  auto written = [&]() -> Status {
     int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     sys::FdCloser closer(fd);
     TRY(sys::writeAll(fd, bytes, tmp));
     // On disk before the rename, so a crash leaves the old or the new file.
     if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", tmp, errno));
-    TRY(closer.close(tmp));
+    return closer.close(tmp);
+  }();
+  if (!written) {
+    // A full disk leaves no half copy beside the old file.
+    ::unlink(tmp.c_str());
+    return written;
   }
   return sys::rename(tmp, path);
 }

@@ -8,6 +8,7 @@
 #include "hub/core/files.h"
 #include "hub/core/format.h"
 #include "hub/core/log.h"
+#include "hub/core/log_peer.h"
 #include "hub/core/secrets.h"
 #include "hub/core/text.h"
 
@@ -67,8 +68,9 @@ Hub::Hub(std::string token, bool tls, Config cfg)
   registry = (std::filesystem::path(Cfg.PluginsRepo).parent_path() / "apps.json").string();
 }
 
-Response Hub::fail(int status, const std::string& text) {
-  Logf("%d %s", status, text);
+namespace {
+// The error answer, unlogged.
+Response errorAnswer(int status, const std::string& text) {
   ordered_json body = ordered_json::object();
   body["error"] = ordered_json{{"message", text}, {"type", "hub_error"}};
   body["type"] = "error";
@@ -77,6 +79,18 @@ Response Hub::fail(int status, const std::string& text) {
   w.setHeader("content-type", "application/json");
   w.body = toJSON(body);
   return w;
+}
+
+// Hub::fail logged as a line of the request's peer.
+Response failFrom(const Request& r, int status, const std::string& text) {
+  logFromPeer(r.remoteAddress, format("%d %s", status, text));
+  return errorAnswer(status, text);
+}
+}  // namespace
+
+Response Hub::fail(int status, const std::string& text) {
+  Logf("%d %s", status, text);
+  return errorAnswer(status, text);
 }
 
 namespace {
@@ -155,7 +169,7 @@ Response Hub::ServeHTTP(const Request& r) {
     }
     return writeJSON(200, body);
   }
-  if (!authed(r)) return fail(401, "wrong or missing token — re-pair the phone");
+  if (!authed(r)) return failFrom(r, 401, "wrong or missing token — re-pair the phone");
   if (r.method == "GET") return get(r);
   if (r.method == "POST") return post(r);
   return fail(404, "unknown route");
@@ -242,7 +256,8 @@ Response Hub::post(const Request& r) {
     if (!ext.runAction) return notYet("hub actions");
     json answer = ext.runAction(*this, name, body);
     std::string ok = answer.contains("ok") ? toJSON(answer["ok"]) : "null";
-    Logf("action %s: ok=%s", std::string(trimRune(std::string_view(name).substr(0, 40))), ok);
+    std::string shown = maskSecrets(name).text;
+    Logf("action %s: ok=%s", std::string(trimRune(std::string_view(shown).substr(0, 40))), ok);
     return writeJSON(200, answer);
   }
   if (p.starts_with("/hub/outbox")) {

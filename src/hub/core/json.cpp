@@ -9,6 +9,10 @@
 namespace tessary::core {
 namespace {
 
+// Arrays and objects nest at most this deep, in text read and text written:
+// the parser and the encoder recurse once a level.
+constexpr int kMaxJSONDepth = 512;
+
 void appendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -71,6 +75,7 @@ template <typename J>
 struct Encoder {
   std::string out;
   bool ok = true;
+  bool tooDeep = false;
   std::string_view indent;  // empty: compact
 
   void newline(int depth) {
@@ -79,6 +84,12 @@ struct Encoder {
   }
 
   void value(const J& v, int depth) {
+    if (depth >= kMaxJSONDepth && (v.is_array() || v.is_object())) {
+      ok = false;
+      tooDeep = true;
+      out += "null";
+      return;
+    }
     switch (v.type()) {
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
@@ -147,6 +158,7 @@ template <typename J>
 Result<std::string> encodeChecked(const J& v) {
   Encoder<J> e;
   e.value(v, 0);
+  if (e.tooDeep) return fail(Error("json: unsupported value: nested deeper than the limit"));
   if (!e.ok) return fail(Error("json: unsupported value: a number that is not finite"));
   return std::move(e.out);
 }
@@ -201,6 +213,59 @@ void stableObject(std::string& out, const json& o, const std::string& ind, int d
   }
   out.append(ind.substr(0, ind.size() - 2));
   out.push_back('}');
+}
+
+// Depth is checked before parsing; a NUL byte would end the parser's input
+// early and hide what follows it.
+Status checkShape(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  bool seen = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      if (c != '\0') continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        seen = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJSONDepth) {
+          return fail(Error::badRequest("nesting deeper than " + std::to_string(kMaxJSONDepth) +
+                                        " levels"));
+        }
+        seen = true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case '\0':
+        if (seen && depth <= 0 && !inString) {
+          return fail(Error::badRequest("syntax error: bytes after the value"));
+        }
+        return fail(Error::badRequest("syntax error: a NUL byte in the text"));
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        seen = true;
+        break;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -275,6 +340,7 @@ bool jsonEqual(const json& a, const json& b) {
 }
 
 Result<json> parseJSON(std::string_view text) {
+  if (auto shape = checkShape(text); !shape) return fail(shape.error());
   json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Parse again with exceptions only to learn what went wrong.

@@ -206,6 +206,19 @@ Result<std::vector<std::string>> stringList(const json& v, std::string_view wher
   return out;
 }
 
+// An app's folder in the repository. One that is itself a link is refused
+// as a path that leaves the repository: the phone's reads and pushes stay in
+// the repository's own folders.
+Result<std::string> appFolder(const std::string& repo, const std::string& id) {
+  std::string rel = "plugins/" + id;
+  struct stat st {};
+  if (::lstat((repo + "/" + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(Error::badRequest(format("path escapes the repository: %s", rel)));
+  }
+  TRY(jail(repo, rel));
+  return repo + "/" + rel;
+}
+
 }  // namespace
 
 Result<PushPayload> pushPayloadFromJSON(const json& body) {
@@ -394,7 +407,8 @@ Result<json> Repo::Manifest() {
 Result<std::string> Repo::Read(std::string_view plugin, std::string_view path) {
   std::lock_guard lock(lock_);
   std::string id = TRY(pluginID(plugin));
-  std::string file = TRY(jail(Path + "/plugins/" + id, path));
+  std::string dir = TRY(appFolder(Path, id));
+  std::string file = TRY(jail(dir, path));
   return readFile(file);
 }
 
@@ -410,7 +424,7 @@ Result<ordered_json> Repo::Push(const std::string& message,
   int written = 0, deleted = 0, removed = 0;
   for (const auto& [rawID, plugin] : plugins) {
     std::string id = TRY(pluginID(rawID));
-    std::string appDir = Path + "/plugins/" + id;
+    std::string appDir = TRY(appFolder(Path, id));
     for (const auto& [rel, content] : plugin.files) {
       std::string file = TRY(jail(appDir, rel));
       auto bytes = decodeStdBase64(content);
