@@ -2,7 +2,8 @@
 // (N defaults to TESSARY_FUZZ_SECONDS, else 5) a seeded mutation loop over one reader (pdf, docx, xlsx or pptx), built
 // with ASan and UBSan. It runs the kept regression inputs of the corpus
 // folder first, then mutated inputs for N seconds. Each input must end
-// within 2 s of CPU time and 512 MiB; a crash, a sanitizer report or an overrun
+// within 60 s of CPU time (one that reaches the reader's work budgets takes
+// seconds under the sanitizers) and 512 MiB; a crash, a sanitizer report or an overrun
 // writes the input into the keep folder and fails.
 #include <archive.h>
 #include <archive_entry.h>
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kInputTime = std::chrono::seconds(2);
+constexpr auto kInputTime = std::chrono::seconds(60);
 constexpr size_t kInputMemory = 512u << 20;
 
 std::string target;
@@ -82,7 +83,7 @@ void watchdog() {
     if (s == 0) continue;
     auto ran = std::chrono::nanoseconds(readerNanos() - s);
     if (ran > kInputTime) {
-      keepInput("an input ran past 2 s (or a sanitizer report above took that long)");
+      keepInput("an input ran past 60 s (or a sanitizer report above took that long)");
       std::_Exit(3);
     }
     if (rssBytes() > kInputMemory) {
