@@ -137,31 +137,31 @@ core::Result<CLIOptions> parseCLIOptions(const std::string& subcommand,
       name = name.substr(0, eq);
     }
     if (name == "help" || name == "h") return core::fail(optionHelp(subcommand));
-    const OptSpec* spec = nullptr;
+    const OptSpec* known = nullptr;
     for (const OptSpec& s : optionSpecs()) {
-      if (name == s.name) spec = &s;
+      if (name == s.name) known = &s;
     }
-    if (!spec) return core::fail(core::format("flag provided but not defined: -%s", name));
-    if (spec->kind == OptKind::flag) {
+    if (!known) return core::fail(core::format("flag provided but not defined: -%s", name));
+    if (known->kind == OptKind::flag) {
       bool b = true;
       if (value && !parseBool(*value, b)) {
         return core::fail(core::format("invalid boolean value %q for -%s: parse error", *value, name));
       }
-      spec->set(o, "", 0, b);
+      known->set(o, "", 0, b);
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return core::fail(core::format("flag needs an argument: -%s", name));
       value = args[++i];
     }
-    if (spec->kind == OptKind::integer) {
+    if (known->kind == OptKind::integer) {
       int64_t v = 0;
       if (!core::parseInt(*value, v)) {
         return core::fail(core::format("invalid value %q for flag -%s: parse error", *value, name));
       }
-      spec->set(o, "", v, false);
+      known->set(o, "", v, false);
     } else {
-      spec->set(o, *value, 0, false);
+      known->set(o, *value, 0, false);
     }
   }
   return o;
