@@ -479,6 +479,46 @@
     return r;
   }
 
+  // A sandboxed team app's Python runs in the page (Pyodide). Its data
+  // folder lives in the page's IndexedDB; this dispatcher answers as the
+  // computer's does.
+  var PY_DISPATCH = [
+    "import json, sys, io, time, traceback, inspect, importlib.util, ostrel",
+    "def _ostrel_call(entry, fn, args_json):",
+    "    t0 = time.time(); buf = io.StringIO(); out = {}",
+    "    try:",
+    "        args = json.loads(args_json)",
+    "    except Exception as e:",
+    "        return json.dumps({'ok': False, 'error': 'arguments were not valid JSON: %s' % e})",
+    "    old = sys.stdout, sys.stderr",
+    "    try:",
+    "        ostrel._bind(_ostrel_id, '/app')",
+    "        spec = importlib.util.spec_from_file_location('ostrel_app', '/app/' + entry)",
+    "        mod = importlib.util.module_from_spec(spec); spec.loader.exec_module(mod)",
+    "        f = None if fn.startswith('_') else getattr(mod, fn, None)",
+    "        if not callable(f):",
+    "            names = sorted(n for n in dir(mod) if not n.startswith('_') and callable(getattr(mod, n)))",
+    "            raise AttributeError('%s defines no function %r. It defines: %s' % (entry, fn, ', '.join(names) or '(nothing)'))",
+    "        sys.stdout = sys.stderr = buf",
+    "        try:",
+    "            takes = len(inspect.signature(f).parameters) > 0",
+    "        except Exception:",
+    "            takes = True",
+    "        r = f(args) if takes else f()",
+    "        sys.stdout, sys.stderr = old",
+    "        json.dumps(r)",
+    "        out = {'ok': True, 'result': r}",
+    "    except Exception as e:",
+    "        sys.stdout, sys.stderr = old",
+    "        out = {'ok': False, 'error': '%s: %s' % (type(e).__name__, e), 'traceback': ''.join(traceback.format_exception(e, limit=6))}",
+    "    finally:",
+    "        ostrel._unbind()",
+    "    printed = buf.getvalue().strip()",
+    "    if printed: out['stdout'] = printed[-4000:]",
+    "    out['ms'] = int((time.time() - t0) * 1000)",
+    "    return json.dumps(out, default=str)",
+  ].join("\n");
+
   var pure = {
     LANGS: LANGS, TEXTS: TEXTS, KEPT_OPS: KEPT_OPS,
     langSet: langSet, text: text, appIDOf: appIDOf, pageModes: pageModes,
@@ -489,6 +529,7 @@
     whatsappLink: whatsappLink, lookText: lookText, words: words, firstLine: firstLine,
     streamEvery: streamEvery, panelEvery: panelEvery, pinLabel: pinLabel, serviceLine: serviceLine,
     encodeWAV: encodeWAV, keptAnswer: keptAnswer, phoneHeading: phoneHeading, phoneResult: phoneResult,
+    PY_DISPATCH: PY_DISPATCH,
   };
 
   if (typeof document === "undefined" || typeof location === "undefined" || !global.document) {
@@ -1609,45 +1650,7 @@
     return async("py", body).then(pyAnswer);
   }
 
-  // A sandboxed team app's Python runs in the page. Its data folder lives in
-  // the page's IndexedDB; the dispatcher answers as the computer's does.
   var pyodide = null;
-  var PY_DISPATCH = [
-    "import json, sys, io, time, traceback, inspect, importlib.util, ostrel",
-    "def _ostrel_call(entry, fn, args_json):",
-    "    t0 = time.time(); buf = io.StringIO(); out = {}",
-    "    try:",
-    "        args = json.loads(args_json)",
-    "    except Exception as e:",
-    "        return json.dumps({'ok': False, 'error': 'arguments were not valid JSON: %s' % e})",
-    "    old = sys.stdout, sys.stderr",
-    "    try:",
-    "        ostrel._bind(_ostrel_id, '/app')",
-    "        spec = importlib.util.spec_from_file_location('ostrel_app', '/app/' + entry)",
-    "        mod = importlib.util.module_from_spec(spec); spec.loader.exec_module(mod)",
-    "        f = getattr(mod, fn, None)",
-    "        if not callable(f):",
-    "            names = sorted(n for n in dir(mod) if not n.startswith('_') and callable(getattr(mod, n)))",
-    "            raise AttributeError('%s defines no function %r. It defines: %s' % (entry, fn, ', '.join(names) or '(nothing)'))",
-    "        sys.stdout = sys.stderr = buf",
-    "        try:",
-    "            takes = len(inspect.signature(f).parameters) > 0",
-    "        except Exception:",
-    "            takes = True",
-    "        r = f(args) if takes else f()",
-    "        sys.stdout, sys.stderr = old",
-    "        json.dumps(r)",
-    "        out = {'ok': True, 'result': r}",
-    "    except Exception as e:",
-    "        sys.stdout, sys.stderr = old",
-    "        out = {'ok': False, 'error': '%s: %s' % (type(e).__name__, e), 'traceback': ''.join(traceback.format_exception(e, limit=6))}",
-    "    finally:",
-    "        ostrel._unbind()",
-    "    printed = buf.getvalue().strip()",
-    "    if printed: out['stdout'] = printed[-4000:]",
-    "    out['ms'] = int((time.time() - t0) * 1000)",
-    "    return json.dumps(out, default=str)",
-  ].join("\n");
 
   function loadScript(src) {
     return new Promise(function (resolve, reject) {

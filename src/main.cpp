@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hub/core/dirs.h"
+#include "platform/limits.h"
 #include "shell/modes.h"
 
 namespace tessary {
@@ -11,6 +12,7 @@ void wireSubsystems();
 }
 
 int main(int argc, char** argv) {
+  tessary::platform::raiseOpenFileLimit();
   std::string argv0 = argc > 0 ? argv[0] : "";
   tessary::core::initDirs(argv0);
   tessary::shell::setArgv0(argv0);

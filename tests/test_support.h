@@ -98,4 +98,18 @@ inline int connectLoopback(int port) {
   return fd;
 }
 
+// Everything the server writes on one connection until it closes it, after
+// `requests` are sent as they are.
+inline std::string rawExchange(int port, const std::string& requests) {
+  int fd = connectLoopback(port);
+  std::string got;
+  if (fd >= 0 &&
+      ::write(fd, requests.data(), requests.size()) == static_cast<ssize_t>(requests.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
 }  // namespace tessary::testing

@@ -141,6 +141,9 @@ void wireSubsystems() {
 
   // The app origins, the app list, the storage hand-over and the bridge.
   auto& desk = apphost::deskRoutes();
+  // An Undo killed inside its swap is carried through before any app is
+  // served, so no app is served half old, half new.
+  desk.beforeServing = [](apphost::Desk& d) { builder::finishLeftoverStages(d.dirs()); };
   desk.serveAppHost = apphost::serveAppHost;
   desk.pluginList = [](apphost::Desk& d, const core::Request&, const std::string&) {
     return apphost::pluginList(d);

@@ -147,6 +147,12 @@ TEST_F(DeskServer, RefusesWhatTheChecksRefuse) {
   auto cross = send("POST", "/api/install", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, "refused: this request came from another site\n");
+  // Refused from its headers alone: the declared upload is never waited for.
+  std::string upload = tessary::testing::rawExchange(
+      port, "POST /api/install HTTP/1.1\r\nHost: " + at("127.0.0.1") +
+                "\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 100000000\r\n\r\nxx");
+  EXPECT_TRUE(upload.starts_with("HTTP/1.1 403 Forbidden\r\n")) << upload;
+  EXPECT_TRUE(upload.ends_with("refused: this request came from another site\n")) << upload;
   auto v6 = send("GET", "/", {}, at("[::1]"));
   EXPECT_EQ(v6.status, 302);
   EXPECT_EQ(v6.header("location"), "/desk/");

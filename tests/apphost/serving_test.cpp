@@ -316,6 +316,38 @@ TEST_F(AppOrigin, OnlyRegularFilesAreServed) {
   EXPECT_EQ(get("/app/notes/pic.png").status, 200);
 }
 
+TEST_F(AppOrigin, BigFilesAreSentFromTheFileAndPagesStillGetTheBridge) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 7919);
+  tessary::testing::writeAll(notes + "/big.bin", big);
+  std::filesystem::create_symlink("big.bin", notes + "/linked.bin");
+  std::string page = "<head>" + std::string(300 << 10, 'p');
+  tessary::testing::writeAll(notes + "/big.html", page);
+
+  // Handed to the server open, not read: the answer holds no bytes.
+  core::Request r;
+  r.method = "GET";
+  r.path = r.target = "/app/notes/big.bin";
+  r.headers = {{"host", "notes.localhost:" + std::to_string(port)}};
+  auto direct = serveAppHost(*desk, r, "notes");
+  ASSERT_TRUE(direct.file);
+  EXPECT_EQ(direct.file->size, big.size());
+  EXPECT_TRUE(direct.body.empty());
+
+  for (const char* path : {"/app/notes/big.bin", "/app/notes/linked.bin"}) {
+    SCOPED_TRACE(path);
+    auto w = get(path);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("content-type"), "application/octet-stream");
+    EXPECT_TRUE(w.body == big) << "got " << w.body.size() << " bytes";
+  }
+  auto head = send("HEAD", "/app/notes/big.bin", at("notes.localhost"));
+  EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(head.body.empty());
+  auto w = get("/app/notes/big.html");
+  EXPECT_EQ(w.body, "<head>" + kShim + std::string(300 << 10, 'p'));
+}
+
 TEST_F(AppOrigin, KeptVersionsGetTheBridgeAndKitButNeverTheBuildButton) {
   addApp(mineDir(), "mine", R"({"kit": 1})", {{"index.html", "<head>live"}});
   std::string hist = tmp.file("hist");

@@ -23,6 +23,7 @@
 #include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/json.h"
+#include "fakes/desk_program.h"
 #include "test_support.h"
 
 namespace tessary::builder {
@@ -418,6 +419,34 @@ TEST_F(StoppedUndo, AtEachStepTheAppEndsWhole) {
     expectWhole();
     EXPECT_EQ(done, c.undone ? 1 : 0);
     done = untouched = 0;
+  }
+}
+
+// The program carries a killed Undo through as it starts: its very first
+// answer finds the app whole.
+TEST_F(StoppedUndo, TheRestartedProgramServesTheAppWholeAtOnce) {
+  struct Case {
+    const char* step;
+    bool undone;
+  } cases[] = {{"staged", false}, {"committed", true}, {"moved-old", true}, {"installed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    layOut(3, 10);
+    runAndStop(
+        [&] {
+          detail::setStageHook([&](std::string_view step) {
+            if (step == c.step) ::_exit(0);
+          });
+          (void)revertApp(app);
+        },
+        [](pid_t) {});
+    testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
+    auto st = program.start();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    std::string host = app.id + ".localhost:" + std::to_string(program.deskPort());
+    EXPECT_EQ(program.get("/app/" + app.id + "/only-A.txt", host).status, c.undone ? 200 : 404);
+    EXPECT_EQ(program.get("/app/" + app.id + "/only-B.txt", host).status, c.undone ? 404 : 200);
+    EXPECT_FALSE(staged());
   }
 }
 

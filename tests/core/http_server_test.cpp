@@ -20,6 +20,7 @@ namespace tessary::core {
 namespace {
 
 using namespace std::chrono_literals;
+using tessary::testing::rawExchange;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
@@ -121,19 +122,6 @@ TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
   EXPECT_EQ(got.find("HEAD /two", second), std::string::npos) << "HEAD answered with a body";
 }
 
-// Everything the server writes on one connection until it closes it.
-std::string rawExchange(int port, const std::string& requests) {
-  int fd = tessary::testing::connectLoopback(port);
-  std::string got;
-  if (fd >= 0 &&
-      ::write(fd, requests.data(), requests.size()) == static_cast<ssize_t>(requests.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 // Reads one answer with a body of `bodySize` bytes; false when the server
 // closed the connection first.
 bool readAnswer(int fd, size_t bodySize) {
@@ -199,6 +187,114 @@ TEST(HttpServer, IdleConnectionsCloseOnTimeAndBusyOnesStay) {
   ::close(fd);
   EXPECT_GE(waited, 400ms);
   EXPECT_LT(waited, 2500ms);
+}
+
+TEST(HttpServer, WhatTheHeadersDecideIsAnsweredBeforeAnyBodyIsRead) {
+  std::atomic<int> handled{0};
+  HttpHandlers h = echoHandlers();
+  auto plain = h.handle;
+  h.route = [](const Request& head) {
+    RouteInfo info;
+    info.maxBody = size_t{1} << 30;
+    if (!head.header("x-key")) info.refusal = plainAnswer(401, "no key");
+    return info;
+  };
+  h.handle = [&, plain](const Request& r) {
+    handled++;
+    return plain(r);
+  };
+  ServerOptions o;
+  o.idleTimeout = 3s;
+  Served s(std::move(h), std::move(o));
+  int port = s.server->ports()[0];
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      // A declared 200 MB body, of which only a little ever comes.
+      {"refused by the route", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n" +
+                                   std::string(1000, 'b'),
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"two Host headers",
+       "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nX-Key: k\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = rawExchange(port, c.request);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the answer waited for the body";
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  }
+  EXPECT_NE(rawExchange(port, cases[1].request).find("more than one Host header"), std::string::npos);
+  EXPECT_EQ(handled, 0);
+  // With the key the same route takes the body and answers.
+  std::string ok = rawExchange(port, "POST /up HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 3\r\n"
+                                     "Connection: close\r\n\r\nabc");
+  EXPECT_NE(ok.find("body=abc"), std::string::npos) << ok;
+}
+
+TEST(HttpServer, EveryRequestOnAKeptConnectionHasTheHeaderTime) {
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  o.idleTimeout = 5s;
+  Served s(echoHandlers(), std::move(o));
+  int fd = tessary::testing::connectLoopback(s.server->ports()[0]);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const size_t answer = std::string("GET /a q= body= loopback=yes x=").size();
+  ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  ASSERT_TRUE(readAnswer(fd, answer));
+  // Quiet for longer than the header time between requests is fine...
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  ASSERT_TRUE(readAnswer(fd, answer)) << "closed while idle";
+  // ...but a request begun has the header time, not the idle time.
+  const std::string part = "GET /b HTTP/1.1\r\n";
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  auto waited = untilClosed(fd);
+  ::close(fd);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST(HttpServer, AtTheConnectionCapTheOldestIdleOneMakesRoom) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  HttpHandlers h = echoHandlers();
+  auto plain = h.handle;
+  h.handle = [&, plain, released](const Request& r) {
+    if (r.path == "/hold") {
+      entered.set_value();
+      released.wait();
+    }
+    return plain(r);
+  };
+  ServerOptions o;
+  o.maxConnections = 3;
+  Served s(std::move(h), std::move(o));
+  int port = s.server->ports()[0];
+  // One connection busy answering, then two idle ones.
+  int busy = tessary::testing::connectLoopback(port);
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(busy, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+  entered.get_future().wait();
+  int older = tessary::testing::connectLoopback(port);
+  std::this_thread::sleep_for(50ms);  // so the two idle ones have an order
+  int newer = tessary::testing::connectLoopback(port);
+  std::this_thread::sleep_for(50ms);
+  // The fourth is served; the oldest idle one is closed for it.
+  std::string got = rawExchange(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_LT(untilClosed(older), 2s);
+  char byte;
+  EXPECT_EQ(::recv(newer, &byte, 1, MSG_DONTWAIT), -1) << "the newer idle one was closed";
+  release.set_value();
+  EXPECT_TRUE(readAnswer(busy, std::string("GET /hold q= body= loopback=yes x=").size()));
+  for (int fd : {busy, older, newer}) ::close(fd);
 }
 
 TEST(HttpServer, TheHeadIsTheHandlersHeadersThenTheFraming) {
@@ -441,7 +537,8 @@ std::string patterned(size_t n) {
 
 // Answers /<form>/<size> with a patterned body of that size, in one of the
 // forms a handler can give: a whole body from the pool or the I/O thread,
-// a body from `later`, or a stream written at once or in 4 KiB pieces.
+// a body from `later`, a stream written at once or in 4 KiB pieces, or
+// a file sent from its descriptor.
 HttpHandlers sizedHandlers() {
   HttpHandlers h;
   h.route = [](const Request& head) {
@@ -460,6 +557,21 @@ HttpHandlers sizedHandlers() {
         done.body = patterned(size);
         return done;
       };
+      return w;
+    }
+    if (form == "file") {
+      // An unlinked file of its own, sent from the descriptor.
+      std::string name = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") +
+                         "/served-XXXXXX";
+      int fd = ::mkstemp(name.data());
+      ::unlink(name.c_str());
+      std::string body = patterned(size);
+      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
+        throw std::runtime_error("cannot write the file to serve");
+      }
+      Response w;
+      w.setHeader("content-type", "application/octet-stream");
+      w.file = std::make_shared<FileBody>(fd, size);
       return w;
     }
     if (form == "stream" || form == "chunked") {
@@ -491,7 +603,7 @@ TEST(HttpServer, EveryAnswerFormArrivesWholeAtEverySizeOverTLSAndPlain) {
   Served plain(sizedHandlers());
   Served secure(sizedHandlers(), tlsOptions);
   const std::vector<size_t> sizes = {0, 16383, 16384, 16385, 65536, size_t{1} << 20};
-  const std::vector<std::string> forms = {"pool", "inline", "later", "stream", "chunked"};
+  const std::vector<std::string> forms = {"pool", "inline", "later", "stream", "chunked", "file"};
 
   for (const Served* s : {&plain, &secure}) {
     const char* scheme = s == &secure ? "https" : "http";

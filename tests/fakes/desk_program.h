@@ -63,7 +63,9 @@ class Program {
                 {"apps_dir", dir_.file("apps")}, {"auto_apps", false}, {"check_updates", false}};
     writeAll(dir_.file("home/config.json"), core::toJSON(cfg));
     core::SpawnOptions so;
-    so.argv = {programPath(), "--headless"};
+    so.argv = under_;
+    so.argv.push_back(programPath());
+    so.argv.push_back("--headless");
     so.env = env_;
     auto c = core::Child::spawn(so);
     if (!c) return core::fail(c.error());
@@ -90,6 +92,11 @@ class Program {
     if (reader_.joinable()) reader_.join();
   }
 
+  // Starts the program through `prefix` (prlimit and its limits, say).
+  void runUnder(std::vector<std::string> prefix) { under_ = std::move(prefix); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  bool running() { return child_ && !child_->exited(); }
+  int hubPort() const { return hubPort_; }
   int deskPort() const { return deskPort_; }
   // Waits for a line of the program's log holding `text`.
   bool waitForLog(const std::string& text) { return log_.waitFor(text); }
@@ -131,6 +138,7 @@ class Program {
   int deskPort_;
   std::map<std::string, std::string> env_;
   std::optional<core::Child> child_;
+  std::vector<std::string> under_;
   std::thread reader_;
   LineQueue log_;
 };

@@ -188,13 +188,20 @@ core::RouteInfo Desk::route(const Request& head) const {
                 p == "/ostrel-shim.js");
   bool python = host && head.method == "POST" && p.starts_with("/bridge/") && p.ends_with("/py");
   info.inlineHandler = (files || python) && !teamHost;
+  // Refused before the body is read: a foreign page's upload costs nothing.
+  info.refusal = refusal(head);
   return info;
 }
 
-Response Desk::ServeHTTP(const Request& r) {
+std::optional<Response> Desk::refusal(const Request& r) const {
   if (!loopback(r)) return core::plainAnswer(403, "local apps are for the browser on this computer");
   if (!loopbackHost(r)) return core::plainAnswer(403, "refused: not a loopback address");
   if (!sameOrigin(r)) return core::plainAnswer(403, "refused: this request came from another site");
+  return std::nullopt;
+}
+
+Response Desk::ServeHTTP(const Request& r) {
+  if (auto refused = refusal(r)) return std::move(*refused);
   if (auto id = appHostID(r)) {
     auto& h = deskRoutes().serveAppHost;
     return h ? h(*this, r, *id) : notYet("serving apps");
@@ -297,6 +304,7 @@ core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, st
   auto desk = Desk::NewDesk(cfg);
   hub.Desk = desk;
   desk->SetBuilder(hub.builder);
+  if (auto& before = deskRoutes().beforeServing) before(*desk);
   auto listened = ListenDesk(cfg);
   if (!listened) {
     core::Logf("WARNING: port %d for Tessary's apps is in use — the apps are off (pick another "

@@ -50,6 +50,8 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   static bool loopback(const core::Request& r);
   static bool loopbackHost(const core::Request& r);
   bool sameOrigin(const core::Request& r) const;
+  // The answer of the first of the three that fails; none when all pass.
+  std::optional<core::Response> refusal(const core::Request& r) const;
   static void cors(core::Response& w, const core::Request& r);
 
   const core::Config& cfg() const { return cfg_; }
@@ -105,6 +107,9 @@ struct DeskRoutes {
                                                const std::string& rest)>;
   Handler deskAI, serveAppHost, pluginList, planPage, plansAPI, computerAPI, allowPage,
       allowAnswer, teamsAPI, pyodide, install, extensionLink, saveLegacy, appsAPI, bridgeCall;
+  // Runs once as the desk starts, before it answers anything (work a
+  // killed run left half done is finished here).
+  std::function<void(Desk& desk)> beforeServing;
 };
 DeskRoutes& deskRoutes();
 

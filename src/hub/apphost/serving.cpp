@@ -67,14 +67,40 @@ constexpr int kReadFlags = core::kRegularReadFlags;
 // Any file an app holds: its bytes are the answer.
 constexpr size_t kServeLimit = size_t{1} << 40;
 
-// An app file found and read.
+// Files this big or bigger are sent in pieces, never read into memory.
+constexpr off_t kPieces = 256 << 10;
+
+// An app file found: its bytes read, or the open file to send.
 struct AppFile {
   std::string name;  // for its content type
   std::string bytes;
+  std::shared_ptr<core::FileBody> file;
 };
 
 // Whether a file of this name is a page that gets the bridge script.
 bool isPage(std::string_view name) { return mimeOf(name).starts_with("text/html"); }
+
+// The answer's body from the open file `f`: a page is read with `insert()`
+// in place, a big file is handed over whole (`f` gives it up), any other is
+// read. None when it is no regular file or cannot be read.
+template <typename Insert>
+std::optional<AppFile> fileAnswer(std::string name, OwnedFd& f, const struct stat& st,
+                                  Insert insert) {
+  AppFile found;
+  found.name = std::move(name);
+  bool page = isPage(found.name);
+  if (!page && S_ISREG(st.st_mode) && st.st_size >= kPieces) {
+    found.file = std::make_shared<core::FileBody>(std::exchange(f.fd, -1),
+                                                  static_cast<uint64_t>(st.st_size));
+    return found;
+  }
+  std::string text = page ? insert() : std::string();
+  auto bytes = core::readRegularFd(f.fd, st, kServeLimit, text.size());
+  if (!bytes) return std::nullopt;
+  if (!text.empty()) placeShim(*bytes, text);
+  found.bytes = std::move(*bytes);
+  return found;
+}
 
 // The common case in a few system calls: the path, or its folder's
 // index.html, opened inside the app's folder and read; a page comes back
@@ -87,25 +113,15 @@ std::optional<AppFile> readInside(const std::string& folder, const std::string& 
   auto rel = core::insidePath(path);
   if (!rel) return std::nullopt;
   core::InsideOpener inside(folder);
-  AppFile found;
-  found.name = *rel;
-  OwnedFd f(inside.open(found.name, kReadFlags));
+  std::string name = *rel;
+  OwnedFd f(inside.open(name, kReadFlags));
   struct stat st{};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
-  int fd = f.fd;
-  OwnedFd index(-1);
-  if (S_ISDIR(st.st_mode)) {
-    found.name = found.name == "." ? "index.html" : found.name + "/index.html";
-    index.fd = inside.open(found.name, kReadFlags);
-    if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
-    fd = index.fd;
-  }
-  std::string text = isPage(found.name) ? insert() : std::string();
-  auto bytes = core::readRegularFd(fd, st, kServeLimit, text.size());
-  if (!bytes) return std::nullopt;
-  if (!text.empty()) placeShim(*bytes, text);
-  found.bytes = std::move(*bytes);
-  return found;
+  if (!S_ISDIR(st.st_mode)) return fileAnswer(std::move(name), f, st, insert);
+  name = name == "." ? "index.html" : name + "/index.html";
+  OwnedFd index(inside.open(name, kReadFlags));
+  if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
+  return fileAnswer(std::move(name), index, st, insert);
 }
 
 // The alias redirect: the same place in the app under its new id.
@@ -164,9 +180,10 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
       file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
       if (!file) return core::plainAnswer(400, file.error().message());
     }
-    auto bytes = core::readRegularFile(*file, kServeLimit);
-    if (!bytes) return core::plainAnswer(404, "no such file");
-    found = AppFile{*file, isPage(*file) ? injectShimText(*bytes, insert()) : std::move(*bytes)};
+    OwnedFd f(::open(file->c_str(), kReadFlags));
+    struct stat st{};
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) found = fileAnswer(*file, f, st, insert);
+    if (!found) return core::plainAnswer(404, "no such file");
   }
 
   Response w;
@@ -174,6 +191,7 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   w.headers.emplace_back("content-type", mimeOf(found->name));
   w.headers.emplace_back("cache-control", "no-store");
   w.body = std::move(found->bytes);
+  w.file = std::move(found->file);
   return w;
 }
 

@@ -1,8 +1,14 @@
 #include "hub/core/http_response.h"
 
+#include <unistd.h>
+
 #include "hub/core/text.h"
 
 namespace tessary::core {
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 // Names are kept in lower case.
 void Response::setHeader(std::string_view name, std::string_view value) {

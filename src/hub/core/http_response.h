@@ -2,6 +2,7 @@
 // it. Header names are kept in lower case.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,17 @@ namespace tessary::core {
 
 class ResponseStream;
 
+// A file sent as an answer's body, in pieces by the server, so a big file is
+// never held in memory. Owns the descriptor.
+struct FileBody {
+  FileBody(int fd, uint64_t size) : fd(fd), size(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd;
+  uint64_t size;
+};
+
 struct Response {
   int status = 200;
   // Written in this order, a repeated name once with its last value. The
@@ -23,6 +35,8 @@ struct Response {
   std::string body;
   // When set, the body is streamed: called once the headers are sent.
   std::function<void(std::shared_ptr<ResponseStream>)> stream;
+  // When set, the body is this file (and `body` is empty).
+  std::shared_ptr<FileBody> file;
   // Close the connection after this answer.
   bool close = false;
   // When set, this answer is not the one sent: a handler that runs on an

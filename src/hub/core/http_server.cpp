@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,7 +53,19 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
   virtual void closeNow() = 0;
+  // Since when the connection waits for a request (steady clock ticks);
+  // 0 while one is read or answered.
+  std::atomic<int64_t> idleSince{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
+
+int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The connection cap when the options leave it open.
+size_t defaultMaxConnections() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 64, 4096);
+}
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
@@ -147,14 +162,16 @@ std::string answerHead(const Response& r, bool keepAlive, Framing framing = Fram
     out += trimBlanks(value);
     out += "\r\n";
   }
-  if (!hasType && !r.body.empty() && mayHaveBody(status)) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!hasType && (!r.body.empty() || r.file) && mayHaveBody(status)) {
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+  }
   if (!keepAlive) out += "Connection: close\r\n";
   if (framing == Framing::chunked) {
     out += "Transfer-Encoding: chunked\r\n\r\n";
     return out;
   }
   out += "Content-Length: ";
-  out += std::to_string(mayHaveBody(status) ? r.body.size() : 0);
+  out += std::to_string(mayHaveBody(status) ? (r.file ? r.file->size : r.body.size()) : 0);
   out += "\r\n\r\n";
   return out;
 }
@@ -273,20 +290,38 @@ class Session : public SessionBase {
     (*busy_)--;
   }
 
+  // A kept-alive connection may stay quiet for the idle time; once a request
+  // begins, its header has the header time like the first one.
   void readHeader() {
     if (closed_ || core_->stopping) return closeNow();
+    idleSince = steadyTicks();
+    bool waiting = !first_ && buffer_.size() == 0;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (waiting && SSL_pending(stream_.native_handle()) > 0) waiting = false;
+    }
+    first_ = false;
+    if (!waiting) return readHeaderNow();
+    setDeadline(core_->options.idleTimeout);
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [self = shared()](error_code ec) {
+          if (ec || self->closed_) return self->closeNow();
+          self->readHeaderNow();
+        });
+  }
+
+  void readHeaderNow() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The route decides the body's limit once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    setDeadline(first_ ? core_->options.headerTimeout : core_->options.idleTimeout);
-    first_ = false;
+    setDeadline(core_->options.headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
     if (ec) return closeNow();
+    idleSince = 0;
     auto& msg = parser_->get();
     request_ = Request{};
     auto method = msg.method_string();
@@ -316,13 +351,21 @@ class Session : public SessionBase {
     requestGone_ = std::stop_source();
     request_.gone = requestGone_.get_token();
 
-    RouteInfo info = core_->handlers.route ? core_->handlers.route(request_) : RouteInfo{};
-    inline_ = info.inlineHandler;
     keepAlive_ = msg.keep_alive();
+    // Two Host headers would let one check read the first and another the
+    // second.
+    if (std::count_if(request_.headers.begin(), request_.headers.end(),
+                      [](const auto& h) { return h.first == "host"; }) > 1) {
+      return refuse(plainAnswer(400, "bad request: more than one Host header"));
+    }
+    RouteInfo info = core_->handlers.route ? core_->handlers.route(request_) : RouteInfo{};
+    if (info.refusal) return refuse(std::move(*info.refusal));
+    inline_ = info.inlineHandler;
     if (request_.contentLength && *request_.contentLength > info.maxBody) {
       // Not read: the answer ends the connection.
       request_.bodyTooLarge = true;
       keepAlive_ = false;
+      drain_ = true;
       return dispatchHandler();
     }
     if (parser_->is_done()) return dispatchHandler();
@@ -332,6 +375,7 @@ class Session : public SessionBase {
       if (ec == http::error::body_limit) {
         self->request_.bodyTooLarge = true;
         self->keepAlive_ = false;
+        self->drain_ = true;
         return self->dispatchHandler();
       }
       if (ec) return self->closeNow();
@@ -340,10 +384,23 @@ class Session : public SessionBase {
     });
   }
 
-  void dispatchHandler() {
+  void beginAnswer() {
     deadline_ = Clock::time_point::max();
     (*busy_)++;
     answering_ = true;
+  }
+
+  // Answers from the headers alone: the body stays unread and the
+  // connection closes after the answer.
+  void refuse(Response r) {
+    beginAnswer();
+    keepAlive_ = false;
+    drain_ = true;
+    respond(std::move(r));
+  }
+
+  void dispatchHandler() {
+    beginAnswer();
     auto self = shared();
     if (inline_) {
       Response r = runHandler(request_);
@@ -446,6 +503,7 @@ class Session : public SessionBase {
     }
     if (r.close || core_->stopping) keepAlive_ = false;
     if (r.stream) return startStream(std::move(r));
+    if (r.file) return startFile(std::move(r));
     outHead_ = answerHead(r, keepAlive_);
     outBody_ = std::move(r.body);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
@@ -456,6 +514,68 @@ class Session : public SessionBase {
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
     });
+  }
+
+  // A file body: the head, then the file in pieces. Over plain TCP the
+  // kernel copies it (sendfile); the I/O thread waits for room in the
+  // socket like any other write, so other connections go on meanwhile.
+  void startFile(Response r) {
+    outHead_ = answerHead(r, keepAlive_);
+    file_ = std::move(r.file);
+    fileSent_ = 0;
+    if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) file_->size = 0;
+    writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
+      if (ec) return self->fileDone(ec);
+      self->sendFilePiece();
+    });
+  }
+
+  void sendFilePiece() {
+    if (closed_) return fileDone(net::error::operation_aborted);
+    uint64_t rest = file_->size - fileSent_;
+    if (rest == 0) return fileDone({});
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+      ssize_t n = ::pread(file_->fd, scratch_->data(), std::min<uint64_t>(rest, scratch_->size()),
+                          static_cast<off_t>(fileSent_));
+      if (n <= 0) return fileDone(net::error::eof);  // the file shrank
+      fileSent_ += static_cast<uint64_t>(n);
+      writeAll(net::buffer(scratch_->data(), static_cast<size_t>(n)),
+               [self = shared()](error_code ec, size_t) {
+                 if (ec) return self->fileDone(ec);
+                 self->sendFilePiece();
+               });
+    } else {
+      auto& sock = stream_.socket();
+      error_code ec;
+      sock.native_non_blocking(true, ec);
+      // A few pieces per turn, then the others on this thread get theirs.
+      for (int i = 0; i < 4 && fileSent_ < file_->size; ++i) {
+        off_t at = static_cast<off_t>(fileSent_);
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(file_->size - fileSent_, 1 << 20));
+        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
+        if (n > 0) {
+          fileSent_ += static_cast<uint64_t>(n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          return sock.async_wait(tcp::socket::wait_write, [self = shared()](error_code we) {
+            if (we) return self->fileDone(we);
+            self->sendFilePiece();
+          });
+        }
+        return fileDone(n == 0 ? net::error::eof : error_code(errno, boost::system::system_category()));
+      }
+      net::post(stream_.get_executor(), [self = shared()] { self->sendFilePiece(); });
+    }
+  }
+
+  void fileDone(error_code ec) {
+    file_.reset();
+    doneAnswering();
+    if (ec) return closeNow();
+    if (!keepAlive_) return closeGracefully();
+    readHeader();
   }
 
   void startStream(Response r) {
@@ -575,8 +695,24 @@ class Session : public SessionBase {
     } else {
       error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      closeNow();
+      if (!drain_) return closeNow();
+      // Closing with the client's bytes unread would reset the connection,
+      // and the client might lose the answer: read a little of what it still
+      // sends, for a short while, then close.
+      setDeadline(std::chrono::seconds(2));
+      drainSome(0);
     }
+  }
+
+  void drainSome(size_t seen) {
+    constexpr size_t kDrainMost = 4 << 20;
+    if (closed_ || seen > kDrainMost) return closeNow();
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+    stream_.socket().async_read_some(
+        net::buffer(*scratch_), [self = shared(), seen](error_code ec, size_t n) {
+          if (ec) return self->closeNow();
+          self->drainSome(seen + n);
+        });
   }
 
   struct Pending {
@@ -612,11 +748,16 @@ class Session : public SessionBase {
   bool watching_ = false;
   bool writing_ = false;
   bool answering_ = false;
+  // The client may still be sending a body that is not read.
+  bool drain_ = false;
+  std::unique_ptr<std::array<char, 16384>> scratch_;
   std::deque<Pending> pending_;
   // The answer being written; kept here until the write completes.
   std::string outHead_;
   std::string outBody_;
   std::shared_ptr<StreamImpl> stream_ptr_;
+  std::shared_ptr<FileBody> file_;
+  uint64_t fileSent_ = 0;
 };
 
 // An I/O thread's loop: the handlers as they come, polling for `spin`
@@ -647,6 +788,7 @@ class ServerImpl : public HttpServer {
  public:
   explicit ServerImpl(ServerOptions o) : coreHolder_(std::make_shared<ServerCore>()), core_(*coreHolder_) {
     core_.options = std::move(o);
+    maxConnections_ = core_.options.maxConnections ? core_.options.maxConnections : defaultMaxConnections();
   }
   ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
 
@@ -715,7 +857,18 @@ class ServerImpl : public HttpServer {
     for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
     for (auto& a : core_.acceptors) accept(*a);
     for (auto& c : core_.contexts) {
-      core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin] { runLoop(*ctx, spin); });
+      core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name] {
+        // A failure inside one handler (no descriptor for a timer, no
+        // thread for the pool) costs that connection, never the program.
+        while (true) {
+          try {
+            runLoop(*ctx, spin);
+            return;
+          } catch (const std::exception& e) {
+            Logf("%s: WARNING: I/O thread: %s", name, e.what());
+          }
+        }
+      });
     }
   }
 
@@ -754,10 +907,16 @@ class ServerImpl : public HttpServer {
     auto [context, busy] = core_.pick();
     acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
       if (ec) {
-        if (!core_.stopping && ec != net::error::operation_aborted) accept(acc);
-        return;
+        if (core_.stopping || ec == net::error::operation_aborted) return;
+        return acceptFailed(acc, ec);
       }
+      acceptDelay_ = std::chrono::milliseconds(0);
       if (core_.stopping) return;
+      if (!makeRoom()) {
+        error_code ce;
+        sock.close(ce);
+        return accept(acc);
+      }
       error_code pe;
       auto peer = sock.remote_endpoint(pe);
       auto local = sock.local_endpoint(pe);
@@ -781,15 +940,69 @@ class ServerImpl : public HttpServer {
     });
   }
 
-  void remember(const std::shared_ptr<SessionBase>& s) {
+  // An accept that fails at once would fail again at once: out of
+  // descriptors, it waits (longer each time) and makes room meanwhile.
+  void acceptFailed(tcp::acceptor& acc, error_code ec) {
+    bool noFiles = ec == net::error::no_descriptors || ec.value() == ENFILE;
+    if (noFiles) closeOldestIdle();
+    acceptDelay_ = std::clamp(acceptDelay_ * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    if (noFiles && acceptDelay_ == std::chrono::milliseconds(10)) {
+      Logf("%s: WARNING: out of open files, new connections wait (%s)", core_.options.name, ec.message());
+    }
+    auto timer = std::make_shared<net::steady_timer>(acc.get_executor(), acceptDelay_);
+    timer->async_wait([this, &acc, timer](error_code te) {
+      if (te || core_.stopping) return;
+      accept(acc);
+    });
+  }
+
+  // Below the cap a new connection is simply taken; at it, the one that has
+  // waited longest for a request goes. False when every one is busy.
+  bool makeRoom() {
     std::lock_guard lock(core_.sessionsMu);
     for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
       it = it->expired() ? core_.sessions.erase(it) : std::next(it);
     }
+    if (core_.sessions.size() < maxConnections_) return true;
+    return closeOldestIdleLocked();
+  }
+
+  void closeOldestIdle() {
+    std::lock_guard lock(core_.sessionsMu);
+    closeOldestIdleLocked();
+  }
+
+  bool closeOldestIdleLocked() {
+    std::shared_ptr<SessionBase> oldest;
+    int64_t since = 0;
+    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
+      auto s = it->lock();
+      if (!s) {
+        it = core_.sessions.erase(it);
+        continue;
+      }
+      int64_t t = s->idleSince.load();
+      if (t != 0 && (!oldest || t < since)) {
+        oldest = s;
+        since = t;
+      }
+      ++it;
+    }
+    if (!oldest) return false;
+    oldest->idleSince = 0;  // not picked twice while its close is queued
+    core_.sessions.erase(oldest);
+    oldest->closeNow();
+    return true;
+  }
+
+  void remember(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(core_.sessionsMu);
     core_.sessions.insert(s);
   }
 
   std::shared_ptr<ServerCore> coreHolder_;
+  size_t maxConnections_ = 0;
+  std::chrono::milliseconds acceptDelay_{0};
   ServerCore& core_;
 };
 

@@ -45,6 +45,9 @@ struct RouteInfo {
   // The handler never blocks (no locks held long, no I/O): it runs on the
   // I/O thread and saves a hop to the pool.
   bool inlineHandler = false;
+  // An answer the headers alone decide (a missing token, a foreign peer):
+  // sent before any of the body is read, and the connection then closes.
+  std::optional<Response> refusal;
 };
 
 struct HttpHandlers {
@@ -75,6 +78,10 @@ struct ServerOptions {
   // virtual machine waking an idle CPU costs tens of microseconds). 0: it
   // sleeps at once.
   std::chrono::microseconds spin{0};
+  // The most connections open at once; at the cap the oldest one waiting
+  // for a request is closed to make room. 0: a quarter of the open-file
+  // limit, between 64 and 4096.
+  size_t maxConnections = 0;
 };
 
 // The error of a listen that failed because the port is taken.

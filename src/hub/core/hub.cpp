@@ -81,6 +81,8 @@ Response errorAnswer(int status, const std::string& text) {
   return w;
 }
 
+constexpr const char* kNoToken = "wrong or missing token — re-pair the phone";
+
 // Hub::fail logged as a line of the request's peer.
 Response failFrom(const Request& r, int status, const std::string& text) {
   logFromPeer(r.remoteAddress, format("%d %s", status, text));
@@ -146,6 +148,11 @@ RouteInfo Hub::route(const Request& head) const {
   RouteInfo info;
   const std::string& p = head.path;
   info.inlineHandler = head.method == "GET" && p == "/health";
+  // Without the token nothing of the body is read.
+  if (!info.inlineHandler && !authed(head)) {
+    info.refusal = failFrom(head, 401, kNoToken);
+    return info;
+  }
   if (head.method != "POST") return info;
   if (p.starts_with("/hub/action/")) info.maxBody = kActionBody;
   else if (p == "/hub/build") info.maxBody = kBuildBody;
@@ -169,7 +176,7 @@ Response Hub::ServeHTTP(const Request& r) {
     }
     return writeJSON(200, body);
   }
-  if (!authed(r)) return failFrom(r, 401, "wrong or missing token — re-pair the phone");
+  if (!authed(r)) return failFrom(r, 401, kNoToken);
   if (r.method == "GET") return get(r);
   if (r.method == "POST") return post(r);
   return fail(404, "unknown route");

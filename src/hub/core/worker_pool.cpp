@@ -1,5 +1,9 @@
 #include "hub/core/worker_pool.h"
 
+#include <system_error>
+
+#include "hub/core/log.h"
+
 namespace tessary::core {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleExit) : idleExit_(idleExit) {}
@@ -21,7 +25,13 @@ void WorkerPool::post(std::function<void()> task) {
     return;
   }
   ++threads_;
-  std::thread([this] { run(); }).detach();
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had now: the task waits for a worker that finishes.
+    --threads_;
+    if (threads_ == 0) throw;
+  }
 }
 
 size_t WorkerPool::threads() const {
@@ -36,7 +46,11 @@ void WorkerPool::run() {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        Logf("WARNING: background task failed: %s", e.what());
+      }
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
       continue;

@@ -3,7 +3,10 @@
 // sheet texts, the send sheet's links and the WAV file of the recorder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import vm from "node:vm";
 
 const source = readFileSync(new URL("../../../assets/ostrel-shim.js", import.meta.url), "utf8");
@@ -272,4 +275,28 @@ test("the recorder's WAV file is mono 16-bit PCM with clipped samples", () => {
   const samples = [0, 1, 2, 3, 4].map((i) => v.getInt16(44 + 2 * i, true));
   assert.deepEqual(samples, [0, 16383, -16384, 32767, -32768]);
   assert.equal(buf.byteLength, 54);
+});
+
+test("the in-page Python dispatcher calls public functions only, as the computer's does", () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "dispatch-"));
+  writeFileSync(path.join(dir, "ostrel.py"), "def _bind(i, d): pass\ndef _unbind(): pass\n");
+  writeFileSync(
+    path.join(dir, "main.py"),
+    "def total(args):\n    return 42\ndef _secret(args):\n    return 'leaked'\n",
+  );
+  // The dispatcher loads the app from /app/, which the test keeps in a
+  // temporary folder instead.
+  const dispatcher = shim.PY_DISPATCH.replaceAll("'/app/' + entry", JSON.stringify(dir + "/") + " + entry");
+  const run = (fn) =>
+    JSON.parse(
+      execFileSync("python3", ["-c", `import sys\nsys.path.insert(0, ${JSON.stringify(dir)})\n_ostrel_id = "t"\n${dispatcher}\nprint(_ostrel_call("main.py", ${JSON.stringify(fn)}, "{}"))`], {
+        encoding: "utf8",
+      }),
+    );
+  assert.equal(run("total").result, 42);
+  for (const fn of ["_secret", "__delattr__", "__init__"]) {
+    const got = run(fn);
+    assert.equal(got.ok, false, fn);
+    assert.match(got.error, new RegExp(`main\\.py defines no function '${fn}'\\. It defines: total$`), fn);
+  }
 });
