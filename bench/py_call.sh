@@ -45,7 +45,7 @@ HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data \
 desk_pid=$!
 
 python3 - "$calls" "$desk_port" "$work" <<'PY'
-import json, os, socket, statistics, subprocess, sys, time
+import io, json, os, socket, statistics, subprocess, sys, time
 
 calls, port, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 rounds = 10  # interleaved, so a busy machine weighs on every row alike
@@ -110,7 +110,8 @@ line = (json.dumps({"args": args, "function": "noop"}) + "\n").encode()
 
 def pipe_client(argv, **kw):
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, **kw)
-    out = p.stdout
+    # A buffered reader: readline on the raw pipe reads one byte per call.
+    out = io.BufferedReader(p.stdout, 65536)
 
     def one():
         p.stdin.write(line)
@@ -160,7 +161,7 @@ print("%d calls each, in %d interleaved rounds; load average %.1f on %d CPUs"
 med = {name: report(name, times[name]) for name, _ in rows}
 echo_proc.kill()
 runner_proc.kill()
-print("py / echo floor:   %.2fx" % (med[PY] / med[ECHO_ROW]))
+print("py / echo floor:   %.2fx (goal: at most 2)" % (med[PY] / med[ECHO_ROW]))
 print("py / runner floor: %.2fx" % (med[PY] / med[RUNNER_ROW]))
 print("py - kvGet (what Python adds to a bridge call): %.1f us" % ((med[PY] - med[KV]) / 1e3))
 PY

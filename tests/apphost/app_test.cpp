@@ -1,4 +1,5 @@
 #include "hub/apphost/app.h"
+#include "hub/core/format.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -203,6 +204,23 @@ TEST_F(AppTest, ChangedIsTheNewerOfEntryAndManifest) {
   EXPECT_EQ(must("a").changed, 9000);
   setMtimeMs(dir + "/page.html", 1000);
   EXPECT_EQ(must("a").changed, 5000);
+}
+
+// Lookups keep manifests they read, yet every change is seen: one of the
+// same size and times (only the change time differs), and quick rewrites
+// within the clock's grain.
+TEST_F(AppTest, AChangedManifestIsReadAgain) {
+  std::string dir = put(dirs_.plugins, "a", R"({"name":"Aa"})");
+  setMtimeMs(dir + "/plugin.json", 5000);
+  EXPECT_EQ(must("a").name, "Aa");
+  EXPECT_EQ(must("a").name, "Aa");
+  writeAll(dir + "/plugin.json", R"({"name":"Bb"})");
+  setMtimeMs(dir + "/plugin.json", 5000);
+  EXPECT_EQ(must("a").name, "Bb");
+  for (const char* name : {"Cc", "Dd", "Ee"}) {
+    writeAll(dir + "/plugin.json", core::format(R"({"name":"%s"})", name));
+    EXPECT_EQ(must("a").name, name);
+  }
 }
 
 TEST_F(AppTest, UnreadableManifests) {

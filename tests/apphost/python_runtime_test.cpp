@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -415,6 +416,36 @@ TEST_F(PythonRuntimeTest, NothingToDoWhenAPythonIsThere) {
   script(bin_ + "/python3", kPrints3);
   EXPECT_TRUE(EnsurePython(std::stop_token(), std::chrono::minutes(1)));
   EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+// At start nothing runs a Python that is there: it is checked when an app
+// needs it. Only a computer without any sets one up, and a stop ends that.
+TEST_F(PythonRuntimeTest, StartRunsNoPythonAndSetsUpOnlyWhenNoneIsThere) {
+  std::string ran = tmp_.path() + "/ran";
+  script(bin_ + "/python3", "#!/bin/sh\ntouch " + ran + "\necho 3\n");
+  std::stop_source service;
+  StartPythonSetupIfMissing(service.get_token());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(PythonSetupState().running);
+  EXPECT_EQ(server_.requests().size(), 0u);
+
+  fs::remove(bin_ + "/python3");
+  std::promise<void> never;
+  std::shared_future<void> held = never.get_future().share();
+  fakes::FakeResponse slow;
+  slow.stream = [held](fakes::FakeStream& out) {
+    out.write("x");
+    held.wait_for(std::chrono::seconds(20));
+  };
+  server_.route("GET", "/py.tar.gz", slow);
+  StartPythonSetupIfMissing(service.get_token());
+  ASSERT_TRUE(server_.waitForRequests(1));
+  EXPECT_TRUE(PythonSetupState().running);
+  service.request_stop();
+  ASSERT_TRUE(detail::waitSetupIdle(std::chrono::seconds(10)));
+  EXPECT_NE(PythonSetupState().error, "");
+  never.set_value();
 }
 
 TEST(Untar, NothingLandsOutsideTheFolder) {

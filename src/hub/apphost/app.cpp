@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "hub/core/dirs.h"
@@ -331,11 +333,55 @@ Result<std::string> lookupID(std::string_view idText) {
   return id;
 }
 
+// Manifests read lately, by path: every request to an app's origin looks
+// its app up, and its plugin.json rarely changes. An entry holds while the
+// file's identity, size and times are the same; a file changed in the last
+// seconds is not kept, so a change within the clock's grain is never missed.
+class ManifestCache {
+ public:
+  std::optional<std::string> read(const std::string& path) {
+    struct ::stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kManifestLimit) {
+      return std::nullopt;
+    }
+    Stamp stamp = stampOf(st);
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(path);
+      if (it != kept_.end() && it->second.stamp == stamp) return it->second.text;
+    }
+    auto text = core::readRegularFile(path, kManifestLimit);
+    if (!text || ::time(nullptr) - st.st_mtim.tv_sec < kSettled) return text;
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMost) kept_.clear();
+    kept_[path] = Kept{stamp, *text};
+    return text;
+  }
+
+ private:
+  using Stamp = std::array<int64_t, 7>;
+  struct Kept {
+    Stamp stamp;
+    std::string text;
+  };
+  static Stamp stampOf(const struct ::stat& st) {
+    return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  static constexpr time_t kSettled = 2;
+  static constexpr size_t kMost = 512;
+  std::mutex mu_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 std::optional<std::string> readManifest(const std::string& dir, const std::string& id) {
+  static ManifestCache cache;
   std::string path;
   path.reserve(dir.size() + id.size() + 13);
   path.append(dir).append("/").append(id).append("/plugin.json");
-  return core::readRegularFile(path, kManifestLimit);
+  return cache.read(path);
 }
 
 Result<App> appFrom(const Root& root, const std::string& text, const Neighbours& nb,

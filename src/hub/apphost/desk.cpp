@@ -315,7 +315,7 @@ core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, st
   std::shared_ptr<core::HttpServer> server = std::move(*listened);
   std::string url = core::format("http://127.0.0.1:%d/desk/", server->ports()[0]);
   core::Logf("apps: %s  (this computer's browser only)", url);
-  if (cfg.autoApps()) StartPythonSetup();
+  if (cfg.autoApps()) StartPythonSetupIfMissing(stop);
   auto closed = std::make_shared<core::Signal>();
   std::thread([stop, server = std::move(server), desk, closed]() mutable {
     if (auto st = ServeDesk(stop, *server, desk); !st) {

@@ -245,11 +245,18 @@ void setPySetup(const std::function<void(PythonStatus&)>& change) {
   if (observer) observer(now);
 }
 
-void StartPythonSetup() {
-  std::thread([] {
-    std::stop_source never;
-    (void)EnsurePython(never.get_token(), kSetupLimit);
-  }).detach();
+void StartPythonSetup(std::stop_token stop) {
+  std::thread([stop] { (void)EnsurePython(stop, kSetupLimit); }).detach();
+}
+
+void StartPythonSetupIfMissing(std::stop_token stop) {
+  const std::string pathList = core::envOr("PATH");
+  for (const char* name : {"python3", "python"}) {
+    auto found = core::lookPath(name, pathList);
+    if (found && !windowsStub(*found)) return;
+  }
+  if (core::fileExists(privatePythonExe(privatePythonDir()))) return;
+  StartPythonSetup(std::move(stop));
 }
 
 core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit) {

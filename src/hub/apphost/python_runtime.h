@@ -41,8 +41,12 @@ core::ordered_json pythonStatusJSON(const PythonStatus& s);
 PythonStatus PythonState();
 
 // Starts EnsurePython on a thread of its own with a limit of 20 minutes and
-// returns at once; its failure lands in the set-up progress.
-void StartPythonSetup();
+// returns at once; its failure lands in the set-up progress. `stop` ends it
+// early (the service stopping).
+void StartPythonSetup(std::stop_token stop = {});
+// At start: sets Python up only when no Python file is there at all. It runs
+// no Python: a Python found is checked when an app first needs it.
+void StartPythonSetupIfMissing(std::stop_token stop);
 // Installs the private copy when no Python is usable and no set-up runs.
 // `stop` and `limit` bound the whole set-up.
 [[nodiscard]] core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit);

@@ -102,24 +102,33 @@ std::optional<AppFile> fileAnswer(std::string name, OwnedFd& f, const struct sta
   return found;
 }
 
+// Whether an open refused with `err` means the file is not there: no link
+// was met on the way (those refuse with ELOOP or EXDEV), so the step-by-step
+// walk could only find the same.
+bool notThere(int err) { return err == ENOENT || err == ENOTDIR; }
+
 // The common case in a few system calls: the path, or its folder's
 // index.html, opened inside the app's folder and read; a page comes back
 // with `insert()` already in place. None when the kernel refuses or anything
-// fails; jail then finds the exact answer (the refusal of a path that leaves
-// the folder, or a link that leads back in).
+// fails, with `missing` set when the file is simply not there; else jail
+// finds the exact answer (the refusal of a path that leaves the folder, or a
+// link that leads back in).
 template <typename Insert>
 std::optional<AppFile> readInside(const std::string& folder, const std::string& path,
-                                  Insert insert) {
+                                  Insert insert, bool& missing) {
+  missing = false;
   auto rel = core::insidePath(path);
   if (!rel) return std::nullopt;
   core::InsideOpener inside(folder);
   std::string name = *rel;
   OwnedFd f(inside.open(name, kReadFlags));
   struct stat st{};
+  if (f.fd < 0) missing = notThere(errno);
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
   if (!S_ISDIR(st.st_mode)) return fileAnswer(std::move(name), f, st, insert);
   name = name == "." ? "index.html" : name + "/index.html";
   OwnedFd index(inside.open(name, kReadFlags));
+  if (index.fd < 0) missing = notThere(errno);
   if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
   return fileAnswer(std::move(name), index, st, insert);
 }
@@ -170,7 +179,9 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   auto insert = [&] {
     return shimText(kit, ownFolder && nb.buildButtonTag ? nb.buildButtonTag(d, r, *a) : "");
   };
-  auto found = readInside(folder, path, insert);
+  bool missing = false;
+  auto found = readInside(folder, path, insert, missing);
+  if (!found && missing) return core::plainAnswer(404, "no such file");
   if (!found) {
     // jail also follows links inside the folder: a file whose real place is
     // outside the app's folder is refused like a path that climbs out.

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "hub/core/format.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
+#include "hub/core/tls_socket.h"
 #include "hub/core/worker_pool.h"
 
 namespace tessary::core {
@@ -38,10 +40,13 @@ using error_code = boost::system::error_code;
 // known, which spares every operation a type-erased executor's copies.
 using IoExecutor = net::io_context::executor_type;
 using PlainStream = beast::basic_stream<tcp, IoExecutor>;
-using TlsStream = beast::ssl_stream<PlainStream>;
+using TlsStream = detail::TlsSocket<PlainStream>;
 using IoTimer = net::steady_timer::rebind_executor<IoExecutor>::other;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// What a kept-alive connection reads first after it waited: most requests
+// fit, and the parser asks for more when one does not.
+constexpr size_t kFirstRead = 1024;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -249,13 +254,11 @@ class Session : public SessionBase {
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(core_->options.headerTimeout);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = shared()](error_code ec) {
-                                if (ec) return self->closeNow();
-                                beast::get_lowest_layer(self->stream_).expires_never();
-                                self->readHeader();
-                              });
+      setDeadline(core_->options.headerTimeout);
+      stream_.async_handshake([self = shared()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->readHeader();
+      });
     } else {
       readHeader();
     }
@@ -291,22 +294,28 @@ class Session : public SessionBase {
   }
 
   // A kept-alive connection may stay quiet for the idle time; once a request
-  // begins, its header has the header time like the first one.
+  // begins, its header has the header time like the first one. The wait is
+  // a read of whatever comes first (a wait for readability alone would
+  // re-arm the socket's events in the kernel at every request).
   void readHeader() {
     if (closed_ || core_->stopping) return closeNow();
     idleSince = steadyTicks();
     bool waiting = !first_ && buffer_.size() == 0;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (waiting && SSL_pending(stream_.native_handle()) > 0) waiting = false;
-    }
     first_ = false;
+    // What the last exchange held goes now: a kept-alive connection may
+    // stay idle for long, and there can be thousands of them.
+    std::string().swap(outBody_);
+    request_ = Request{};
+    parser_.reset();
     if (!waiting) return readHeaderNow();
+    buffer_.shrink_to_fit();
     setDeadline(core_->options.idleTimeout);
-    beast::get_lowest_layer(stream_).socket().async_wait(
-        tcp::socket::wait_read, [self = shared()](error_code ec) {
-          if (ec || self->closed_) return self->closeNow();
-          self->readHeaderNow();
-        });
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared()](error_code ec, size_t n) {
+                              if (ec || self->closed_) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeaderNow();
+                            });
   }
 
   void readHeaderNow() {
@@ -475,11 +484,8 @@ class Session : public SessionBase {
     bool hungUp = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     if (!hungUp && (p.revents & POLLIN)) {
       char probe;
-      error_code rec;
-      s.non_blocking(true);
-      size_t n = s.receive(net::buffer(&probe, 1), tcp::socket::message_peek, rec);
-      s.non_blocking(false);
-      hungUp = n == 0 && rec != net::error::would_block;
+      ssize_t n = ::recv(s.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      hungUp = n == 0;
     }
     if (hungUp) {
       endGone();
@@ -690,7 +696,7 @@ class Session : public SessionBase {
   void closeGracefully() {
     if (closed_) return;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      setDeadline(std::chrono::seconds(2));
       stream_.async_shutdown([self = shared()](error_code) { self->closeNow(); });
     } else {
       error_code ec;
@@ -803,6 +809,8 @@ class ServerImpl : public HttpServer {
       core_.tlsContext.emplace(ssl::context::tls_server);
       auto& ctx = *core_.tlsContext;
       SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      // OpenSSL's record buffers are let go while a connection is idle.
+      SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
       ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::single_dh_use);
       error_code ec;
@@ -924,7 +932,7 @@ class ServerImpl : public HttpServer {
       std::shared_ptr<SessionBase> session;
       if (core_.tlsContext) {
         auto s = std::make_shared<Session<TlsStream>>(
-            &core_, busy, TlsStream(std::move(sock), *core_.tlsContext),
+            &core_, busy, TlsStream(PlainStream(std::move(sock)), core_.tlsContext->native_handle()),
             true, peer, local);
         session = s;
         remember(session);

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Measures what the desk costs to serve an app's files on the app's own
+# origin against nginx serving the same folder, both on this machine in the
+# same run, nginx with as many worker processes as the desk has I/O threads:
+#   page     the app's 20 KB index.html (the desk reads it afresh and puts
+#            the bridge script in at each request)
+#   missing  a file that is not there (404)
+#   big      a 2 MiB file
+# at 1, 64 and 256 connections. Desk and nginx take turns, round after
+# round, since a busy machine moves both numbers; each line gives requests
+# per second, p99 and the server's CPU time per request, and the summary
+# the medians of the per-round ratios. Not a test.
+#   bench/desk_serving.sh [seconds] [rounds] [kinds] [connection counts]
+# BUILD_DIR names the build folder to measure (default: build, made by
+# scripts/build); TESSARY_BIN a program to run instead of the built one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-5}
+rounds=${2:-3}
+kinds=${3:-page missing big}
+conn_counts=${4:-1 64 256}
+for tool in wrk nginx; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q wrk nginx-light >/dev/null
+    break
+  fi
+done
+build=${BUILD_DIR:-build}
+if [ -z "${BUILD_DIR:-}" ]; then
+  scripts/build >/dev/null
+else
+  cmake --build "$build" --target vellumark-tessary >/dev/null
+fi
+
+work=$(mktemp -d)
+desk_pid=""; nginx_pid=""
+trap 'kill $desk_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+threads=$(nproc); [ "$threads" -gt 8 ] && threads=8
+hub_port=18899
+desk_port=18896
+nginx_port=18898
+
+mkdir -p "$work/home" "$work/data" "$work/apps/bench"
+# nginx's workers run as another user when started by root.
+chmod 755 "$work" "$work/apps" "$work/apps/bench"
+cat > "$work/home/config.json" <<CONF
+{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,"auto_apps":false,
+ "bind":"127.0.0.1","apps_dir":"$work/apps","check_updates":false}
+CONF
+echo '{"name":"Bench"}' > "$work/apps/bench/plugin.json"
+# A 20 KB page: a head, rows of text, the end.
+awk 'BEGIN {
+  page = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Bench</title></head><body>\n"
+  for (i = 0; length(page) < 20460 - 15; i++)
+    page = page sprintf("<p class=\"row\" id=\"r%d\">Row %d of the bench page, some words to fill it.</p>\n", i, i)
+  printf "%s</body></html>\n", page
+}' > "$work/apps/bench/index.html"
+head -c $((2 << 20)) /dev/urandom > "$work/apps/bench/big.bin"
+chmod 644 "$work/apps/bench/index.html" "$work/apps/bench/plugin.json" "$work/apps/bench/big.bin"
+program=${TESSARY_BIN:-$build/vellumark-tessary}
+
+HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data \
+  "$program" --headless > "$work/desk.log" 2>&1 &
+desk_pid=$!
+
+cat > "$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /app/ { alias $work/apps/; index index.html; }
+  }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+
+host="bench.localhost:$desk_port"
+for i in $(seq 100); do
+  curl -sf -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+desk_bytes=$(curl -s -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/" | wc -c)
+nginx_bytes=$(curl -s "http://127.0.0.1:$nginx_port/app/bench/" | wc -c)
+if [ "$desk_bytes" -lt 20000 ] || [ "$nginx_bytes" -lt 20000 ]; then
+  echo "the page was not served (desk $desk_bytes bytes, nginx $nginx_bytes bytes):" >&2
+  tail -5 "$work/desk.log" "$work/nginx.err" >&2 2>/dev/null || true
+  exit 1
+fi
+
+# CPU ticks (user + system) of a process and its children that are
+# running now: nginx's workers are the master's children.
+ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# One wrk run against `$2` with `$1` connections, the CPU of process `$3`
+# counted around it: "<req/s> <p99> <CPU µs per request>", with socket
+# errors and non-2xx answers called out.
+run() {
+  local c=$1 url=$2 pid=$3; shift 3
+  local t=$((c < threads ? c : threads))
+  local before after out
+  before=$(ticks "$pid")
+  out=$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$@" "$url")
+  after=$(ticks "$pid")
+  awk -v used=$((after - before)) -v hz="$hz" -v want_bad="$want_bad" '
+    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF} /requests in/ {n=$1}
+    /Socket errors/ {sock=$0}
+    END {printf "%s %s %.1f%s%s\n", rps, p99, (n > 0) ? used * 1e6 / hz / n : 0,
+         (bad && !want_bad) ? "  non-2xx " bad : "", sock ? "  (" sock ")" : ""}' <<<"$out"
+}
+
+# wrk's p99 in microseconds.
+micros() {
+  awk -v t="$1" 'BEGIN {
+    v = t + 0; u = t; sub(/^[0-9.]+/, "", u)
+    if (u == "ms") v *= 1000; else if (u == "s") v *= 1e6; else if (u == "m") v *= 6e7
+    printf "%.0f", v }'
+}
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+echo "I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs"
+echo "page: desk $desk_bytes bytes (with the bridge script), nginx $nginx_bytes bytes"
+declare -A rps_ratio cpu_ratio p99_ratio
+for round in $(seq "$rounds"); do
+  for kind in $kinds; do
+    case $kind in
+      page) path=/app/bench/; want_bad= ;;
+      missing) path=/app/bench/nothing-here.js; want_bad=1 ;;
+      big) path=/app/bench/big.bin; want_bad= ;;
+    esac
+    for c in $conn_counts; do
+      read -r d_rps d_p99 d_cpu d_note < <(run "$c" "http://127.0.0.1:$desk_port$path" "$desk_pid" -H "Host: $host")
+      read -r n_rps n_p99 n_cpu n_note < <(run "$c" "http://127.0.0.1:$nginx_port$path" "$nginx_pid")
+      key="$kind $c"
+      rps_ratio[$key]+="$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
+      cpu_ratio[$key]+="$(awk -v d="$d_cpu" -v n="$n_cpu" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
+      p99_ratio[$key]+="$(awk -v d="$(micros "$d_p99")" -v n="$(micros "$n_p99")" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
+      printf "round %d %-8s %3d conns   desk %10s req/s p99 %8s cpu %6sus   nginx %10s req/s p99 %8s cpu %6sus %s %s\n" \
+        "$round" "$kind" "$c" "$d_rps" "$d_p99" "$d_cpu" "$n_rps" "$n_p99" "$n_cpu" "$d_note" "$n_note"
+    done
+  done
+done
+echo
+echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.9; big: CPU per request at most 1.5, p99 at most 2)"
+printf "%-8s %6s %8s %8s %8s\n" kind conns "req/s" "cpu/req" p99
+for kind in $kinds; do
+  for c in $conn_counts; do
+    key="$kind $c"
+    printf "%-8s %6s %8s %8s %8s\n" "$kind" "$c" \
+      "$(tr ' ' '\n' <<<"${rps_ratio[$key]}" | grep . | median)" \
+      "$(tr ' ' '\n' <<<"${cpu_ratio[$key]}" | grep . | median)" \
+      "$(tr ' ' '\n' <<<"${p99_ratio[$key]}" | grep . | median)"
+  done
+done
