@@ -47,6 +47,9 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // What a kept-alive connection reads first after it waited: most requests
 // fit, and the parser asks for more when one does not.
 constexpr size_t kFirstRead = 1024;
+// Set by a handler of this I/O thread that finished an answer and now
+// waits for the connection's next request.
+thread_local bool tAnswered = false;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -308,6 +311,7 @@ class Session : public SessionBase {
     request_ = Request{};
     parser_.reset();
     if (!waiting) return readHeaderNow();
+    tAnswered = true;
     buffer_.shrink_to_fit();
     setDeadline(core_->options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
@@ -767,26 +771,30 @@ class Session : public SessionBase {
 };
 
 // An I/O thread's loop: the handlers as they come, polling for `spin`
-// after the last one before it sleeps until the next.
+// after an answer before it sleeps until the next. Other waits (room in a
+// socket for the rest of a big file) get no polling: that would only burn
+// the CPU.
 void runLoop(net::io_context& ctx, std::chrono::microseconds spin) {
   if (spin.count() <= 0) {
     ctx.run();
     return;
   }
   using Clock = std::chrono::steady_clock;
-  auto last = Clock::now();
+  auto until = Clock::now();
   while (!ctx.stopped()) {
+    tAnswered = false;
     if (ctx.poll() > 0) {
-      last = Clock::now();
+      if (tAnswered) until = Clock::now() + spin;
       continue;
     }
-    if (Clock::now() - last < spin) {
+    if (Clock::now() < until) {
       // The peer just woken is often queued on this very CPU: let it run.
       std::this_thread::yield();
       continue;
     }
+    tAnswered = false;
     if (ctx.run_one() == 0) break;
-    last = Clock::now();
+    if (tAnswered) until = Clock::now() + spin;
   }
 }
 
