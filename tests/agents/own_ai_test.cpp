@@ -292,6 +292,14 @@ TEST_F(OwnAITest, AFileOfAnEarlierVersionWithPlainKeysWorksUntilTheNextSave) {
   if (inKeyring()) EXPECT_EQ(secretToolLookup("openai"), "sk-oa-0123456789");
 }
 
+TEST_F(OwnAITest, TheFirstSaveMakesTheHomeFolder) {
+  ASSERT_TRUE(saveOwnAI("", {}, {}, ""));
+  fs::remove_all(home());
+  EXPECT_EQ(save("google", "sk-abcdefghijkl")["active"], "Gemini");
+  EXPECT_EQ(modeOf(home()), 0700u);
+  EXPECT_EQ(loadOwnAI().Keys.at("google"), "sk-abcdefghijkl");
+}
+
 TEST_F(OwnAITest, BadSettingsFilesCountAsEmpty) {
   for (const char* text : {"not json", "[]", R"({"provider":7,"keys":{"google":5},"base":[1]})"}) {
     SCOPED_TRACE(text);

@@ -222,6 +222,8 @@ OwnAIFile loadOwnAI() {
 
 core::Status saveOwnAI(const std::string& provider, const std::map<std::string, std::string>& keys,
                        const std::map<std::string, std::string>& models, const std::string& base) {
+  // The key files' folder lies inside it.
+  TRY(core::makeDirs(core::HomeDir(), 0700));
   const auto& ring = keyring();
   for (const auto& s : ownServices()) {
     auto it = keys.find(s.ID);
@@ -229,7 +231,6 @@ core::Status saveOwnAI(const std::string& provider, const std::map<std::string, 
                                                          : ring.remove(s.ID);
     if (!done.ok) return core::fail(done.error);
   }
-  TRY(core::makeDirs(core::HomeDir(), 0700));
   json file = json::object();
   if (!provider.empty()) file["provider"] = provider;
   json kept = json::object();
