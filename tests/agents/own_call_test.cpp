@@ -87,6 +87,11 @@ TEST_F(OwnCallTest, GoogleCarriesTheKeyInAHeaderAndEscapesTheModel) {
                                                                     {{"inlineData", {{"mimeType", "image/png"}, {"data", kPNG}}}}})}}})},
                   {"systemInstruction", {{"parts", json::array({{{"text", "Be brief."}}})}}}}));
   EXPECT_TRUE(logged("AI: Gemini 200 in "));
+  // Of five pictures, the first four go.
+  json five = json::array();
+  for (int i = 0; i < 5; ++i) five.push_back(png()[0]);
+  ask("and these?", five);
+  EXPECT_EQ(lastBody()["contents"][0]["parts"].size(), 5u) << "the text and four pictures";
 }
 
 TEST_F(OwnCallTest, AnthropicHeadersAndBody) {

@@ -22,6 +22,7 @@ constexpr size_t kRequestLimit = 20000;
 constexpr size_t kLongestKey = 4096;
 constexpr size_t kLongestModel = 200;
 constexpr size_t kTailFrom = 12;
+constexpr size_t kMostPictures = 4;  // of a one-shot prompt
 constexpr const char* kFile = "own_ai.json";
 constexpr const char* kKeysFolder = "own_ai_keys";
 constexpr const char* kBasesVar = "VELLUMARK_OWN_AI_BASES";
@@ -361,7 +362,10 @@ void installOwnAI() {
     if (!call) return json{{"ok", false}, {"text", "no own AI service is in use"}};
     std::vector<Image> pictures;
     if (images.is_array()) {
-      for (const auto& img : images) pictures.push_back(Image{stringAt(img, "mime"), stringAt(img, "data")});
+      for (const auto& img : images) {
+        if (pictures.size() == kMostPictures) break;
+        pictures.push_back(Image{stringAt(img, "mime"), stringAt(img, "data")});
+      }
     }
     return oneShot(prompt, system, pictures, *call);
   };
