@@ -188,6 +188,12 @@ TEST_F(OwnCallTest, ANetworkFailureNamesTheServiceButNotTheAddress) {
   EXPECT_GT(text.size(), std::string("Could not reach DeepSeek: ").size());
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
   EXPECT_TRUE(logged("AI: DeepSeek 0 in "));
+
+  OwnCall bad = *activeOwnAI();
+  bad.Base = "::not an address";
+  OwnAnswer got = generate(json::object(), bad);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(errorText(got, bad), "Could not reach DeepSeek: bad service address");
 }
 
 TEST_F(OwnCallTest, ACustomServiceThatRefusesAPictureGetsNoMorePictures) {

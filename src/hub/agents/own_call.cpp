@@ -60,6 +60,12 @@ std::string withoutKey(std::string text, const std::string& key) {
   return out;
 }
 
+const json* member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
 std::string stringAt(const json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
@@ -245,13 +251,14 @@ json oneShot(const std::string& prompt, const std::string& system,
   if (a.error || a.status != 200) return json{{"ok", false}, {"text", errorText(a, call)}};
 
   std::string text;
-  const json* candidates = a.answer.is_object() && a.answer.contains("candidates") ? &a.answer["candidates"] : nullptr;
+  const json* candidates = a.answer.is_object() ? member(a.answer, "candidates") : nullptr;
   if (candidates && candidates->is_array() && !candidates->empty()) {
-    const json& content = (*candidates)[0].is_object() ? (*candidates)[0].value("content", json()) : json();
-    if (content.is_object() && content.contains("parts") && content["parts"].is_array()) {
-      for (const auto& part : content["parts"]) {
-        if (!part.is_object()) continue;
-        if (auto th = part.find("thought"); th != part.end() && *th == true) continue;
+    const json* content = member((*candidates)[0], "content");
+    const json* parts = content ? member(*content, "parts") : nullptr;
+    if (parts && parts->is_array()) {
+      for (const auto& part : *parts) {
+        const json* thought = member(part, "thought");
+        if (thought && *thought == true) continue;
         text += stringAt(part, "text");
       }
     }
