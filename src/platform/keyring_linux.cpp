@@ -1,5 +1,3 @@
-#include "platform/keyring.h"
-
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/keyring.h"
 #include "platform/session_bus.h"
 
 namespace tessary::platform {
@@ -20,7 +19,14 @@ const SecretSchema* schema() {
                                  {{"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -50,8 +56,8 @@ void decide() {
     return;
   }
   GError* err = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &err, "scope", "", "name",
-                                             "probe", nullptr);
+  gchar* found =
+      secret_password_lookup_sync(schema(), nullptr, &err, "scope", "", "name", "probe", nullptr);
   if (err) {
     c.why = "no Secret Service on the session bus: " + takeError(err);
     return;
@@ -187,8 +193,8 @@ KeyringAnswer Keyring::remove(const std::string& name) const {
     return {};
   }
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "scope", scope_.c_str(), "name",
-                             name.c_str(), nullptr);
+  secret_password_clear_sync(schema(), nullptr, &err, "scope", scope_.c_str(), "name", name.c_str(),
+                             nullptr);
   if (err) return failed("the keyring could not forget the key: " + takeError(err));
   return {};
 }

@@ -1,8 +1,8 @@
-#include "platform/session_bus.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "platform/session_bus.h"
 
 namespace tessary::platform {
 

@@ -3,12 +3,11 @@
 // bus, where the keys go to 0600 files.
 #include "hub/agents/own_ai.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "hub/agents/agentfeed.h"
 #include "hub/core/dirs.h"
@@ -47,7 +46,8 @@ std::string secretToolLookup(const std::string& name) {
   for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME"}) {
     if (auto value = core::getEnv(v)) env[v] = *value;
   }
-  auto r = tessary::testing::runWithEnv({"secret-tool", "lookup", "scope", home(), "name", name}, env);
+  auto r =
+      tessary::testing::runWithEnv({"secret-tool", "lookup", "scope", home(), "name", name}, env);
   return r.output;
 }
 
@@ -79,7 +79,8 @@ class OwnAITest : public ::testing::Test {
   }
   json save(const std::string& provider, const std::string& key, const std::string& model = "",
             const std::string& base = "") {
-    return op(json{{"set", true}, {"provider", provider}, {"key", key}, {"model", model}, {"base", base}});
+    return op(json{
+        {"set", true}, {"provider", provider}, {"key", key}, {"model", model}, {"base", base}});
   }
   static json service(const json& status, const std::string& id) {
     for (const auto& s : status["services"]) {
@@ -141,8 +142,10 @@ TEST_F(OwnAITest, SavingCustomKeepsTheKeyOnlyInTheKeyring) {
 
   EXPECT_EQ(modeOf(settingsFile()), 0600u);
   std::string text = readAll(settingsFile());
-  EXPECT_EQ(text, "{\n  \"base\": \"http://127.0.0.1:4321/v1\",\n  \"models\": {\n    \"custom\": \"m1\"\n  },\n"
-                  "  \"provider\": \"custom\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"base\": \"http://127.0.0.1:4321/v1\",\n  \"models\": {\n    \"custom\": "
+            "\"m1\"\n  },\n"
+            "  \"provider\": \"custom\"\n}");
 
   std::string allowed;  // the one file that may hold the key
   if (inKeyring()) {
@@ -185,28 +188,53 @@ TEST_F(OwnAITest, RefusalsSaveNothing) {
   const char* kNotKey = "That doesn't look like a key. Paste only the key";
   const char* kExample = "Enter the service's address, for example https://api.example.com/v1";
   const Case cases[] = {
-      {"unknown service", {{"set", true}, {"provider", "nope"}, {"key", "sk-abcdefghijkl"}}, "Choose a service"},
+      {"unknown service",
+       {{"set", true}, {"provider", "nope"}, {"key", "sk-abcdefghijkl"}},
+       "Choose a service"},
       {"key with a blank", {{"set", true}, {"provider", "google"}, {"key", "sk-abc def"}}, kNotKey},
       {"key with a tab", {{"set", true}, {"provider", "google"}, {"key", "sk-abc\tdef"}}, kNotKey},
       {"key of 4097 bytes", {{"set", true}, {"provider", "google"}, {"key", longKey}}, kNotKey},
       {"http of another machine",
-       {{"set", true}, {"provider", "custom"}, {"key", kKey}, {"model", "m1"}, {"base", "http://example.test/v1"}},
+       {{"set", true},
+        {"provider", "custom"},
+        {"key", kKey},
+        {"model", "m1"},
+        {"base", "http://example.test/v1"}},
        "The address must start with https:// (http:// only for a service on this computer)"},
       {"address that does not parse",
-       {{"set", true}, {"provider", "custom"}, {"key", kKey}, {"model", "m1"}, {"base", "not an address"}},
+       {{"set", true},
+        {"provider", "custom"},
+        {"key", kKey},
+        {"model", "m1"},
+        {"base", "not an address"}},
        kExample},
-      {"no address", {{"set", true}, {"provider", "custom"}, {"key", kKey}, {"model", "m1"}}, kExample},
+      {"no address",
+       {{"set", true}, {"provider", "custom"}, {"key", kKey}, {"model", "m1"}},
+       kExample},
       {"address with a user name",
-       {{"set", true}, {"provider", "custom"}, {"key", kKey}, {"model", "m1"}, {"base", "https://me@ai.example.test/v1"}},
+       {{"set", true},
+        {"provider", "custom"},
+        {"key", kKey},
+        {"model", "m1"},
+        {"base", "https://me@ai.example.test/v1"}},
        kExample},
       {"custom without a model",
-       {{"set", true}, {"provider", "custom"}, {"key", kKey}, {"base", "https://ai.example.test/v1"}},
+       {{"set", true},
+        {"provider", "custom"},
+        {"key", kKey},
+        {"base", "https://ai.example.test/v1"}},
        "Enter the model's name"},
       {"changed custom address without a key",
-       {{"set", true}, {"provider", "custom"}, {"model", "m1"}, {"base", "https://other.example.test/v1"}},
+       {{"set", true},
+        {"provider", "custom"},
+        {"model", "m1"},
+        {"base", "https://other.example.test/v1"}},
        "Paste your key first"},
       {"model with a blank",
-       {{"set", true}, {"provider", "google"}, {"key", "sk-abcdefghijkl"}, {"model", "gemini flash"}},
+       {{"set", true},
+        {"provider", "google"},
+        {"key", "sk-abcdefghijkl"},
+        {"model", "gemini flash"}},
        "That doesn't look like a model name"},
       {"google without any key", {{"set", true}, {"provider", "google"}}, "Paste your key first"},
   };
@@ -275,7 +303,9 @@ TEST_F(OwnAITest, ModelsRetiredModelsAndRemoving) {
 }
 
 TEST_F(OwnAITest, AFileOfAnEarlierVersionWithPlainKeysWorksUntilTheNextSave) {
-  writeAll(settingsFile(), R"({"provider":"anthropic","keys":{"anthropic":"sk-ant-0123456789","openai":"sk-oa-0123456789"}})");
+  writeAll(
+      settingsFile(),
+      R"({"provider":"anthropic","keys":{"anthropic":"sk-ant-0123456789","openai":"sk-oa-0123456789"}})");
   auto call = activeOwnAI();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->Key, "sk-ant-0123456789");

@@ -2,9 +2,9 @@
 // wire at a stand-in service.
 #include "hub/agents/own_call.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "fakes/model_server.h"
 #include "hub/agents/oneshot.h"
@@ -42,13 +42,15 @@ class OwnCallTest : public ::testing::Test {
     core::unsetEnv("VELLUMARK_OWN_AI_BASES");
     ASSERT_TRUE(saveOwnAI("", {}, {}, ""));
   }
-  void use(const std::string& service, const std::string& model = "", const std::string& base = "") {
+  void use(const std::string& service, const std::string& model = "",
+           const std::string& base = "") {
     std::map<std::string, std::string> models;
     if (!model.empty()) models[service] = model;
     ASSERT_TRUE(saveOwnAI(service, {{service, kKey}}, models, base));
     ASSERT_TRUE(activeOwnAI());
   }
-  json ask(const std::string& prompt, const json& images = json::array(), const std::string& system = "") {
+  json ask(const std::string& prompt, const json& images = json::array(),
+           const std::string& system = "") {
     return OneShot(prompt, system, "", images, cfg_);
   }
   json lastBody() {
@@ -84,7 +86,9 @@ TEST_F(OwnCallTest, GoogleCarriesTheKeyInAHeaderAndEscapesTheModel) {
   EXPECT_EQ(lastBody(),
             (json{{"contents", json::array({{{"role", "user"},
                                              {"parts", json::array({{{"text", "2+2?"}},
-                                                                    {{"inlineData", {{"mimeType", "image/png"}, {"data", kPNG}}}}})}}})},
+                                                                    {{"inlineData",
+                                                                      {{"mimeType", "image/png"},
+                                                                       {"data", kPNG}}}}})}}})},
                   {"systemInstruction", {{"parts", json::array({{{"text", "Be brief."}}})}}}}));
   EXPECT_TRUE(logged("AI: Gemini 200 in "));
   // Of five pictures, the first four go.
@@ -109,8 +113,10 @@ TEST_F(OwnCallTest, AnthropicHeadersAndBody) {
     EXPECT_EQ(body["max_tokens"], 16000);
     EXPECT_EQ(body["cache_control"], (json{{"type", "ephemeral"}}));
     EXPECT_EQ(body.contains("output_config"), std::string(model) == "claude-sonnet-5-5");
-    EXPECT_EQ(body["messages"][0]["content"][1],
-              (json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPNG}}}}));
+    EXPECT_EQ(
+        body["messages"][0]["content"][1],
+        (json{{"type", "image"},
+              {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPNG}}}}));
   }
 }
 
@@ -124,20 +130,24 @@ TEST_F(OwnCallTest, ChatCompletionsSendsABearerAndTheSystemFirst) {
   EXPECT_EQ(body["model"], "m1");
   EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", "Be brief."}}));
   EXPECT_EQ(body["messages"][1]["content"][1],
-            (json{{"type", "image_url"}, {"image_url", {{"url", std::string("data:image/png;base64,") + kPNG}}}}));
+            (json{{"type", "image_url"},
+                  {"image_url", {{"url", std::string("data:image/png;base64,") + kPNG}}}}));
   EXPECT_FALSE(body.contains("stream"));
 }
 
 TEST_F(OwnCallTest, BusyAnswersAreTriedThreeTimesWithWaits) {
   use("openai");
-  model_.script(fakes::kChatPath, {FakeModelServer::failure(503, "busy 1"), FakeModelServer::failure(503, "busy 2"),
-                                   FakeModelServer::failure(503, "busy 3")});
-  EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "OpenAI could not answer (error 503): busy 3"}}));
+  model_.script(fakes::kChatPath,
+                {FakeModelServer::failure(503, "busy 1"), FakeModelServer::failure(503, "busy 2"),
+                 FakeModelServer::failure(503, "busy 3")});
+  EXPECT_EQ(ask("hi"),
+            (json{{"ok", false}, {"text", "OpenAI could not answer (error 503): busy 3"}}));
   EXPECT_EQ(model_.requests().size(), 3u);
   EXPECT_EQ(waits_, (std::vector<int64_t>{4000, 12000}));
 
   waits_.clear();
-  model_.script(fakes::kChatPath, {FakeModelServer::failure(529, "x"), FakeModelServer::chatText("fine")});
+  model_.script(fakes::kChatPath,
+                {FakeModelServer::failure(529, "x"), FakeModelServer::chatText("fine")});
   EXPECT_EQ(ask("hi"), (json{{"ok", true}, {"text", "fine"}}));
   EXPECT_EQ(waits_, (std::vector<int64_t>{4000}));
 }
@@ -153,18 +163,22 @@ TEST_F(OwnCallTest, FailuresInThePersonsWords) {
   std::string quoting = std::string("Incorrect API key provided: ") + kKey + ".";
   json thinking = json::array({{{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "s"}}});
   const Case cases[] = {
-      {"google refuses the key", "google", fakes::kGooglePath, FakeModelServer::failure(401, "API key not valid"),
+      {"google refuses the key", "google", fakes::kGooglePath,
+       FakeModelServer::failure(401, "API key not valid"),
        "Gemini refused your key. Check it in Settings → This computer's AI."},
       {"a limit", "mistral", fakes::kChatPath, FakeModelServer::failure(429, "slow down"),
-       "Mistral says you've reached your limit for now. Wait a little, or check your plan with Mistral."},
-      {"a message quoting the key", "openai", fakes::kChatPath, FakeModelServer::failure(400, quoting),
+       "Mistral says you've reached your limit for now. Wait a little, or check your plan with "
+       "Mistral."},
+      {"a message quoting the key", "openai", fakes::kChatPath,
+       FakeModelServer::failure(400, quoting),
        "OpenAI could not answer (error 400): Incorrect API key provided: \xE2\x80\xA6."},
-      {"a long message is cut", "openai", fakes::kChatPath, FakeModelServer::failure(400, std::string(400, 'x')),
+      {"a long message is cut", "openai", fakes::kChatPath,
+       FakeModelServer::failure(400, std::string(400, 'x')),
        "OpenAI could not answer (error 400): " + std::string(300, 'x')},
-      {"a top-level message", "zhipu", fakes::kChatPath, FakeResponse::json(500, R"({"msg":"down"})"),
-       "GLM could not answer (error 500): down"},
-      {"only thinking", "anthropic", fakes::kMessagesPath, FakeModelServer::anthropicBlocks(thinking),
-       "Claude returned no answer. Try again."},
+      {"a top-level message", "zhipu", fakes::kChatPath,
+       FakeResponse::json(500, R"({"msg":"down"})"), "GLM could not answer (error 500): down"},
+      {"only thinking", "anthropic", fakes::kMessagesPath,
+       FakeModelServer::anthropicBlocks(thinking), "Claude returned no answer. Try again."},
       {"not JSON", "qwen", fakes::kChatPath, FakeResponse::text(200, "<html>"),
        "Qwen returned no answer. Try again."},
   };
@@ -207,7 +221,8 @@ TEST_F(OwnCallTest, ACustomServiceThatRefusesAPictureGetsNoMorePictures) {
   EXPECT_EQ(reqs[1].body.find("image_url"), std::string::npos);
   EXPECT_NE(reqs[1].body.find("cannot see pictures"), std::string::npos);
   EXPECT_TRUE(waits_.empty()) << "sent again at once";
-  EXPECT_TRUE(LogCapture::get().contains("AI: AI refused a picture; sending again without pictures"));
+  EXPECT_TRUE(
+      LogCapture::get().contains("AI: AI refused a picture; sending again without pictures"));
   // Remembered: the next ask goes without pictures from the start.
   EXPECT_EQ(ask("and this?", png())["ok"], true);
   EXPECT_EQ(model_.requests().size(), 3u);
@@ -216,14 +231,16 @@ TEST_F(OwnCallTest, ACustomServiceThatRefusesAPictureGetsNoMorePictures) {
   // A refused key is no picture refusal.
   detail::resetNoPictures();
   model_.script(fakes::kChatPath, {FakeModelServer::failure(401, "bad key")});
-  EXPECT_EQ(ask("what is this?", png())["text"], "AI refused your key. Check it in Settings → This computer's AI.");
+  EXPECT_EQ(ask("what is this?", png())["text"],
+            "AI refused your key. Check it in Settings → This computer's AI.");
   EXPECT_EQ(model_.requests().size(), 4u);
 }
 
 TEST_F(OwnCallTest, ARedirectIsNotFollowed) {
   FakeModelServer elsewhere;
   use("custom", "m1", model_.url("/v1"));
-  model_.script(fakes::kChatPath, {FakeResponse::redirect(307, elsewhere.url("/v1/chat/completions"))});
+  model_.script(fakes::kChatPath,
+                {FakeResponse::redirect(307, elsewhere.url("/v1/chat/completions"))});
   EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "AI could not answer (error 307)"}}));
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(model_.requests().size(), 1u);

@@ -1,8 +1,8 @@
 // The person's own model key in the real program: the desk's settings op,
 // the app list and the apps' "ai", answered by a stand-in service.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "fakes/desk_program.h"
 #include "fakes/model_server.h"
@@ -63,7 +63,11 @@ TEST_F(OwnAIDeskTest, ASavedKeyAnswersTheAppsAndStaysOutOfEveryFileAndTheLog) {
   EXPECT_EQ(st["active"], "");
   EXPECT_EQ(ownAIOfAppList(), "");
 
-  st = own(json{{"set", true}, {"provider", "custom"}, {"key", kKey}, {"model", "m1"}, {"base", model_.url("/v1/")}});
+  st = own(json{{"set", true},
+                {"provider", "custom"},
+                {"key", kKey},
+                {"model", "m1"},
+                {"base", model_.url("/v1/")}});
   EXPECT_EQ(st["active"], "AI") << st;
   EXPECT_EQ(st["base"], model_.url("/v1"));
   EXPECT_EQ(ownAIOfAppList(), "AI");
@@ -74,11 +78,13 @@ TEST_F(OwnAIDeskTest, ASavedKeyAnswersTheAppsAndStaysOutOfEveryFileAndTheLog) {
   auto reqs = model_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("authorization"), std::string("Bearer ") + kKey);
-  EXPECT_EQ(json::parse(reqs[0].body)["messages"][0], (json{{"role", "user"}, {"content", "hello?"}}));
+  EXPECT_EQ(json::parse(reqs[0].body)["messages"][0],
+            (json{{"role", "user"}, {"content", "hello?"}}));
 
   // A redirect is not followed: the other listener sees nothing.
   FakeModelServer elsewhere;
-  model_.script(fakes::kChatPath, {FakeResponse::redirect(307, elsewhere.url("/v1/chat/completions"))});
+  model_.script(fakes::kChatPath,
+                {FakeResponse::redirect(307, elsewhere.url("/v1/chat/completions"))});
   a = bridgeAI("again?");
   EXPECT_NE(a.dump().find("AI could not answer (error 307)"), std::string::npos) << a;
   EXPECT_TRUE(elsewhere.requests().empty());

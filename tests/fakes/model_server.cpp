@@ -20,7 +20,8 @@ FakeResponse FakeModelServer::next(const std::string& path) {
   auto& queue = scripts_[path];
   if (queue.empty()) {
     if (path == kGooglePath) return googleText("ok");
-    if (path == kMessagesPath) return anthropicBlocks(json::array({{{"type", "text"}, {"text", "ok"}}}));
+    if (path == kMessagesPath)
+      return anthropicBlocks(json::array({{{"type", "text"}, {"text", "ok"}}}));
     return chatText("ok");
   }
   FakeResponse r = queue.front();
@@ -29,14 +30,18 @@ FakeResponse FakeModelServer::next(const std::string& path) {
 }
 
 FakeResponse FakeModelServer::googleText(const std::string& text) {
-  json a = {{"candidates",
-             json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", text}}})}}},
-                           {"finishReason", "STOP"}}})}};
+  json a = {
+      {"candidates",
+       json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", text}}})}}},
+                     {"finishReason", "STOP"}}})}};
   return FakeResponse::json(200, core::toJSON(a));
 }
 
 FakeResponse FakeModelServer::anthropicBlocks(const json& content, const std::string& stop) {
-  json a = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", content},
+  json a = {{"id", "msg_1"},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"content", content},
             {"stop_reason", stop}};
   return FakeResponse::json(200, core::toJSON(a));
 }

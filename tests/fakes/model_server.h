@@ -29,7 +29,8 @@ class FakeModelServer {
 
   // Successes in each API's shape.
   static FakeResponse googleText(const std::string& text);
-  static FakeResponse anthropicBlocks(const core::json& content, const std::string& stop = "end_turn");
+  static FakeResponse anthropicBlocks(const core::json& content,
+                                      const std::string& stop = "end_turn");
   static FakeResponse chatText(const std::string& text);
   // {"error": {"message"}} with the status.
   static FakeResponse failure(int status, const std::string& message);

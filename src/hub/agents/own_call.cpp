@@ -195,7 +195,8 @@ OwnAnswer generate(const json& request, const OwnCall& call) {
     auto res = core::httpRequest(hr);
     if (!res) return OwnAnswer{json::object(), 0, unwrapped(res.error(), prep->url)};
     json answer = json::object();
-    if (auto parsed = core::parseJSON(got); parsed && parsed->is_object()) answer = std::move(*parsed);
+    if (auto parsed = core::parseJSON(got); parsed && parsed->is_object())
+      answer = std::move(*parsed);
     int status = res->status;
     bool more = attempt + 1 < kMostAttempts;
     if (status != 200 && more && pictureRefused(status, prep->body, call)) {
@@ -213,9 +214,12 @@ OwnAnswer generate(const json& request, const OwnCall& call) {
 }
 
 std::string errorText(const OwnAnswer& a, const OwnCall& call) {
-  if (a.error) return core::format("Could not reach %s: %s", call.Name, withoutKey(a.error->message(), call.Key));
+  if (a.error)
+    return core::format("Could not reach %s: %s", call.Name,
+                        withoutKey(a.error->message(), call.Key));
   if (a.status == 401 || a.status == 403) {
-    return core::format("%s refused your key. Check it in Settings → This computer's AI.", call.Name);
+    return core::format("%s refused your key. Check it in Settings → This computer's AI.",
+                        call.Name);
   }
   if (a.status == 429) {
     return core::format(
@@ -241,13 +245,16 @@ json oneShot(const std::string& prompt, const std::string& system,
     parts.push_back(json{{"inlineData", {{"mimeType", p.Mime}, {"data", p.Data}}}});
   }
   json request = {{"contents", json::array({json{{"role", "user"}, {"parts", parts}}})}};
-  if (!system.empty()) request["systemInstruction"] = {{"parts", json::array({json{{"text", system}}})}};
+  if (!system.empty())
+    request["systemInstruction"] = {{"parts", json::array({json{{"text", system}}})}};
 
   auto started = std::chrono::steady_clock::now();
   OwnAnswer a = generate(request, call);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  core::Logf("AI: %s %d in %s", call.Name, a.error ? 0 : a.status,
-             core::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  core::Logf(
+      "AI: %s %d in %s", call.Name, a.error ? 0 : a.status,
+      core::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
   if (a.error || a.status != 200) return json{{"ok", false}, {"text", errorText(a, call)}};
 
   std::string text;
@@ -316,11 +323,12 @@ json neutralTools(const json& request) {
     for (const auto& d : *decls) {
       if (!d.is_object()) continue;
       auto params = d.find("parameters");
-      out.push_back(json{{"name", d.value("name", json(""))},
-                         {"description", d.value("description", json(""))},
-                         {"parameters", params != d.end() && params->is_object()
-                                            ? *params
-                                            : json{{"type", "object"}, {"properties", json::object()}}}});
+      out.push_back(
+          json{{"name", d.value("name", json(""))},
+               {"description", d.value("description", json(""))},
+               {"parameters", params != d.end() && params->is_object()
+                                  ? *params
+                                  : json{{"type", "object"}, {"properties", json::object()}}}});
     }
   }
   return out;

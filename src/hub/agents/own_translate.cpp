@@ -11,7 +11,8 @@ namespace {
 
 using core::json;
 
-constexpr const char* kNoPicture = "[a picture was attached here, but this model cannot see pictures]";
+constexpr const char* kNoPicture =
+    "[a picture was attached here, but this model cannot see pictures]";
 constexpr int kMaxTokens = 16000;
 
 const json* member(const json& j, const char* key) {
@@ -82,8 +83,9 @@ json toOpenAI(const json& request, const OwnCall& call) {
           const json* args = member(*fc, "args");
           calls.push_back(json{{"id", id},
                                {"type", "function"},
-                               {"function", {{"name", fc->value("name", json(""))},
-                                             {"arguments", args ? core::toJSON(*args) : "{}"}}}});
+                               {"function",
+                                {{"name", fc->value("name", json(""))},
+                                 {"arguments", args ? core::toJSON(*args) : "{}"}}}});
           pending.push_back(id);
         } else if (!thought(p)) {
           text += textOf(p);
@@ -159,20 +161,23 @@ json fromOpenAI(const json& completion) {
             if (a->is_object()) {
               args = *a;
             } else if (a->is_string()) {
-              if (auto parsed = core::parseJSON(a->get<std::string>()); parsed && parsed->is_object()) {
+              if (auto parsed = core::parseJSON(a->get<std::string>());
+                  parsed && parsed->is_object()) {
                 args = std::move(*parsed);
               }
             }
           }
           calls.push_back(json{{"functionCall",
-                                {{"id", c.value("id", json())}, {"name", fn->value("name", json(""))},
+                                {{"id", c.value("id", json())},
+                                 {"name", fn->value("name", json(""))},
                                  {"args", args}}}});
         }
       }
     }
   }
   for (auto& c : calls) parts.push_back(std::move(c));
-  return json{{"candidates", json::array({json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
+  return json{
+      {"candidates", json::array({json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
 }
 
 json toAnthropic(const json& request, const OwnCall& call) {
@@ -214,9 +219,11 @@ json toAnthropic(const json& request, const OwnCall& call) {
       if (const json* fr = objectAt(p, "functionResponse")) {
         if (pending.empty()) continue;
         const json* resp = member(*fr, "response");
-        json result = {{"type", "tool_result"},
-                       {"tool_use_id", pendingPop(pending)},
-                       {"content", json::array({json{{"type", "text"}, {"text", resp ? textOf(*resp) : ""}}})}};
+        json result = {
+            {"type", "tool_result"},
+            {"tool_use_id", pendingPop(pending)},
+            {"content",
+             json::array({json{{"type", "text"}, {"text", resp ? textOf(*resp) : ""}}})}};
         const json* ok = resp ? member(*resp, "ok") : nullptr;
         if (!ok || *ok != true) result["is_error"] = true;
         blocks.push_back(std::move(result));
@@ -242,7 +249,9 @@ json toAnthropic(const json& request, const OwnCall& call) {
   if (!tools.empty()) {
     json out = json::array();
     for (const auto& t : tools) {
-      out.push_back(json{{"name", t["name"]}, {"description", t["description"]}, {"input_schema", t["parameters"]}});
+      out.push_back(json{{"name", t["name"]},
+                         {"description", t["description"]},
+                         {"input_schema", t["parameters"]}});
     }
     body["tools"] = out;
   }
@@ -253,10 +262,12 @@ json toAnthropic(const json& request, const OwnCall& call) {
 
 OwnAnswer fromAnthropic(const json& answer, const OwnCall&) {
   std::string stop;
-  if (const json* s = member(answer, "stop_reason"); s && s->is_string()) stop = s->get<std::string>();
+  if (const json* s = member(answer, "stop_reason"); s && s->is_string())
+    stop = s->get<std::string>();
   if (stop == "refusal") {
     return OwnAnswer{
-        json{{"error", {{"message", "Claude declined this request. Rephrase it, or pick another model."}}}},
+        json{{"error",
+              {{"message", "Claude declined this request. Rephrase it, or pick another model."}}}},
         422, std::nullopt};
   }
   if (stop == "max_tokens") {
@@ -282,8 +293,9 @@ OwnAnswer fromAnthropic(const json& answer, const OwnCall&) {
       }
     }
   }
-  return OwnAnswer{json{{"candidates", json::array({json{{"content", {{"role", "model"}, {"parts", parts}}}}})}},
-                   200, std::nullopt};
+  return OwnAnswer{
+      json{{"candidates", json::array({json{{"content", {{"role", "model"}, {"parts", parts}}}}})}},
+      200, std::nullopt};
 }
 
 }  // namespace tessary::agents
