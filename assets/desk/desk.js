@@ -5,6 +5,7 @@
 import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
 import { installAppAsks } from "./app_asks.js";
 import { installBuildPanel } from "./build.js";
+import { installOwnAI } from "./own_ai.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -355,6 +356,7 @@ function showView(view) {
     else link.removeAttribute("aria-current");
   }
   renderTabs();
+  if (view === "ai" && ownAI) ownAI.shown();
 }
 
 function go(hash) {
@@ -471,6 +473,10 @@ function wireAppAsks() {
   });
 }
 
+// ---------- AI settings ----------
+
+let ownAI = null;
+
 // ---------- start ----------
 
 function start() {
@@ -486,6 +492,7 @@ function start() {
   });
   wireAppAsks();
   wireBuildPanel();
+  ownAI = installOwnAI({ t, toast });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -5,6 +5,7 @@
 #include "hub/agents/agentfeed.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/install.h"
+#include "hub/agents/own_ai.h"
 #include "hub/agents/services.h"
 #include "hub/apphost/actions.h"
 #include "hub/apphost/app_list.h"
@@ -30,6 +31,7 @@
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
 #include "hub/builder/notify_ops.h"
+#include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/builder/see_app.h"
 #include "hub/builder/walks.h"
@@ -132,6 +134,7 @@ void wireSubsystems() {
     }
     if (const agents::AgentFeedEntry* e = feed->agent(facts.id)) facts.recommended = e->Recommended;
     facts.starter = agents::useStarter(cfg);
+    if (auto own = agents::activeOwnAI()) facts.ownAI = own->Name;
     return facts;
   };
   appList.effectiveModel = [](const std::string& agentID, const std::string& model) {
@@ -194,6 +197,10 @@ void wireSubsystems() {
   apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
+  // The person's own model key: its settings op.
+  builder::registerOp("own_ai", [](apphost::Desk&, const core::Request& r, const core::json&) {
+    return agents::ownAIAPI(r);
+  });
   builder::registerAppOps();
   builder::registerHistoryOps();
   // The build ask, and the log lines that an app's read_log gives back.

@@ -1,11 +1,10 @@
 #include <libnotify/notify.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "platform/notify.h"
+#include "platform/session_bus.h"
 
 namespace tessary::platform {
 namespace {
@@ -20,17 +19,6 @@ struct Service {
 Service& service() {
   static Service s;
   return s;
-}
-
-// Without a session bus GIO would try to autolaunch one; a machine with no
-// desktop session has nothing to show notifications anyway.
-bool haveSessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  std::error_code ec;
-  return std::filesystem::exists(std::string(runtime) + "/bus", ec);
 }
 
 // Empty on success, else the reason.

@@ -104,6 +104,16 @@ TEST_F(Admission, AnAgentThatSharesSetUpRunsEveryBuildAlone) {
   EXPECT_EQ(builder_->WhyBusy("desk-app:d"), kThreeApps);
 }
 
+TEST_F(Admission, AnOwnKeyFreesSuchAnAgentOnlyOnceBuildsRunInTheProgram) {
+  builder_ = make("gemini");
+  agentServices().activeOwnAI = [](const core::Config&) { return true; };
+  ASSERT_TRUE(app("a"));
+  EXPECT_EQ(app("b"), nullptr) << "the agent command line still runs the builds";
+
+  agentServices().runInProcess = [](const core::Config&, Build&, const BuildRequest&) {};
+  EXPECT_TRUE(app("b"));
+}
+
 TEST_F(Admission, TheSideBuildStandsApart) {
   ASSERT_TRUE(app("a"));
   BuildRequest req;

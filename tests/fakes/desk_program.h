@@ -100,6 +100,8 @@ class Program {
   int deskPort() const { return deskPort_; }
   // Waits for a line of the program's log holding `text`.
   bool waitForLog(const std::string& text) { return log_.waitFor(text); }
+  // The next line of the program's log that nobody has taken yet.
+  std::optional<std::string> nextLog(std::chrono::milliseconds limit = 10s) { return log_.next(limit); }
   std::string appsDir() const { return dir_.file("apps"); }
   std::string histDir(const std::string& id) const {
     return dir_.file("data/desk-apps-history/" + id);

@@ -45,7 +45,9 @@ bool Builder::sharesSetup() const {
   if (!brain_) return false;
   std::string id = brain_->ID();
   if (id != "gemini" && id != "antigravity") return false;
-  return !useStarter(cfg_) && !activeOwnAI(cfg_);
+  // An own key counts only once builds run in the program instead.
+  bool ownRunsHere = agentServices().runInProcess && activeOwnAI(cfg_);
+  return !useStarter(cfg_) && !ownRunsHere;
 }
 
 std::string Builder::roomFor(const std::string& project) const {

@@ -3,6 +3,7 @@
 #include "hub/agents/brain.h"
 #include "hub/agents/builder.h"
 #include "hub/agents/oneshot.h"
+#include "hub/agents/own_ai.h"
 #include "hub/core/builds.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
@@ -14,6 +15,7 @@ void installAgents(std::function<std::string()> selfExe) {
                                     const core::Config& cfg) -> std::shared_ptr<core::Builder> {
     return Builder::make(token, scheme, cfg, selfExe ? selfExe() : std::string());
   });
+  installOwnAI();
   core::hubRoutes().oneShot = [](const std::string& prompt, const std::string& system,
                                  const std::string& model, const core::json& images,
                                  const core::Config& cfg) {

@@ -1,7 +1,6 @@
 #include "hub/apphost/bridge_http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "hub/core/http_client.h"
 #include "hub/core/hub.h"
 #include "hub/core/text.h"
+#include "hub/core/url.h"
 
 namespace tessary::apphost {
 namespace {
@@ -31,35 +31,16 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 // to can still fill the cap (deflate's stored blocks add 5 bytes in 64 KiB).
 constexpr size_t kRawCap = kBridgeHTTPBodyCap + (kBridgeHTTPBodyCap >> 6);
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 struct Address {
   std::string scheme, host;
   int port = 0;
 };
 
-// The parts as the HTTP client's own parser reads them, lower-cased; the
-// port is the scheme's default when the address gives none.
+// The parts as the HTTP client's own parser reads them, lower-cased.
 std::optional<Address> parseAddress(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
-    char* v = nullptr;
-    std::optional<std::string> out;
-    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = core::toLowerASCII(v);
-    curl_free(v);
-    return out;
-  };
-  auto scheme = get(CURLUPART_SCHEME, 0);
-  auto host = get(CURLUPART_HOST, 0);
-  auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  Address a{*scheme, *host, 0};
-  int64_t n = 0;
-  if (port && core::parseInt(*port, n)) a.port = static_cast<int>(n);
-  return a;
+  auto p = core::parseURL(url);
+  if (!p) return std::nullopt;
+  return Address{p->scheme, p->host, p->port};
 }
 
 // This computer, as an address literal: loopback, or the unspecified

@@ -1,0 +1,90 @@
+// The AI settings' own-key chooser in Debian's chromium against the real
+// program: a key saved through the page shows only as its last four
+// characters, and nothing the page is sent holds it. A screenshot is kept
+// under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+const KEY = "sk-test-123456789";
+
+let program;
+let browser;
+
+describe("the own-key chooser", { timeout: 120000 }, () => {
+  before(async () => {
+    program = await startProgram();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) await program.stop();
+  });
+
+  test("saves a key and shows only its tail", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // Every answer the page gets, to look for the key in.
+    const bodies = [];
+    page.on("response", async (r) => {
+      try {
+        bodies.push({ url: r.url(), text: await r.text() });
+      } catch {
+        // A body that is gone (a redirect) holds nothing.
+      }
+    });
+    await page.goto(program.deskURL + "#ai");
+    const service = page.locator("#own-service");
+    await service.waitFor();
+    assert.equal(await page.locator(".own-active").textContent(), "No own key in use: builds and prompts go to the agent.");
+    // The services come in two groups, in table order.
+    const groups = await service.evaluate((s) =>
+      [...s.querySelectorAll("optgroup")].map((g) => [g.label, [...g.querySelectorAll("option")].map((o) => o.value)]),
+    );
+    assert.deepEqual(groups, [
+      ["Services", ["google", "anthropic", "openai", "openrouter"]],
+      ["More services", ["mistral", "zhipu", "qwen", "deepseek", "custom"]],
+    ]);
+    assert.equal(await page.locator("#own-model").evaluate((m) => m.tagName), "SELECT");
+    assert.equal(await page.locator(".own-link a").getAttribute("href"), "https://aistudio.google.com/apikey");
+
+    await service.selectOption("custom");
+    await page.locator("#own-base").fill("http://127.0.0.1:9/v1/");
+    await page.locator("#own-key").fill(KEY);
+    // A refusal shows in the page and saves nothing.
+    await page.locator("#own-save").click();
+    await page.locator(".own-note[data-kind='error']").waitFor();
+    assert.equal(await page.locator(".own-note").textContent(), "Enter the model's name");
+    await page.locator("#own-model").fill("m1");
+    await page.locator("#own-save").click();
+    await page.locator(".own-active[data-active='yes']").waitFor();
+    assert.equal(await page.locator(".own-active").textContent(), "In use: AI");
+
+    const key = page.locator("#own-key");
+    assert.equal(await key.inputValue(), "");
+    assert.equal(await key.getAttribute("placeholder"), "Saved key ending in 6789");
+    assert.equal(await page.locator("#own-base").inputValue(), "http://127.0.0.1:9/v1");
+    assert.ok(await page.locator("#own-remove").isVisible());
+    await keepScreenshot(page, "desk-own-ai");
+
+    // Shown again from the program: still only the tail.
+    await page.reload();
+    await page.locator("#own-service").waitFor();
+    assert.equal(await page.locator("#own-service").inputValue(), "custom");
+    assert.equal(await page.locator("#own-key").getAttribute("placeholder"), "Saved key ending in 6789");
+    const html = await page.content();
+    assert.ok(!html.includes(KEY), "the page holds the key");
+    assert.ok(bodies.length > 0);
+    for (const b of bodies) assert.ok(!b.text.includes(KEY), "an answer holds the key: " + b.url);
+
+    await page.locator("#own-remove").click();
+    await page.locator(".own-active[data-active='no']").waitFor();
+    assert.equal(await page.locator("#own-key").getAttribute("placeholder"), "Paste your key");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,53 @@
+// A stand-in model service on 127.0.0.1 for the own-key calls: Gemini's
+// generateContent (under /v1beta/models/), Anthropic's /v1/messages and the
+// chat completions API (/v1/chat/completions). Each path answers from a
+// script of answers in turn, the last one repeating, and every request is
+// recorded with its headers and body. Any thread.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server.h"
+#include "hub/core/json.h"
+
+namespace tessary::fakes {
+
+inline constexpr const char* kGooglePath = "/v1beta/models/*";
+inline constexpr const char* kMessagesPath = "/v1/messages";
+inline constexpr const char* kChatPath = "/v1/chat/completions";
+
+class FakeModelServer {
+ public:
+  FakeModelServer();
+
+  // The answers to `path` in turn (a path of the three above); the last
+  // repeats. Until scripted, a path answers a plain success.
+  void script(const std::string& path, std::vector<FakeResponse> answers);
+
+  // Successes in each API's shape.
+  static FakeResponse googleText(const std::string& text);
+  static FakeResponse anthropicBlocks(const core::json& content,
+                                      const std::string& stop = "end_turn");
+  static FakeResponse chatText(const std::string& text);
+  // {"error": {"message"}} with the status.
+  static FakeResponse failure(int status, const std::string& message);
+
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path = "") const { return http_.url(path); }
+  // The bases to give the fixed services in a test build.
+  std::string basesVar() const;
+  std::vector<FakeRequest> requests() const { return http_.requests(); }
+  FakeHttpServer& http() { return http_; }
+
+ private:
+  FakeResponse next(const std::string& path);
+
+  std::mutex mu_;
+  std::map<std::string, std::deque<FakeResponse>> scripts_;
+  FakeHttpServer http_;
+};
+
+}  // namespace tessary::fakes
