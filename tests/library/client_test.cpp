@@ -262,6 +262,11 @@ TEST_F(LibraryAgainstFake, RawLinesGetTheirAnswersOrNone) {
   out = program->mcp({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(parsedLine(out[0])["result"], (json{{"tools", libraryTools()}}));
+
+  // The command line's "mcp" is the same server.
+  Ran viaCLI = program->run({"library", "mcp"}, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+  EXPECT_EQ(viaCLI.code, 0);
+  EXPECT_EQ(viaCLI.out, initAnswer("1", "2025-06-18") + "\n");
 }
 
 TEST_F(LibraryAgainstFake, TheAgentIsTheEnvironmentsElseTheFirstClientsName) {
