@@ -39,6 +39,7 @@
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
 #include "hub/docs/office.h"
+#include "hub/library/pages.h"
 #include "hub/library/site.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/talk/agent_id.h"
@@ -108,7 +109,9 @@ void wireSubsystems() {
     return started;
   };
 
-  // The library site, with the desk's background runs when the desk is on.
+  // The library site, with its reading pages and the desk's background runs
+  // when the desk is on.
+  library::installPages(library::siteRoutes());
   hooks.startLibrary = [](const core::Config& cfg, core::Hub& hub, std::stop_token stop) {
     std::shared_ptr<apphost::RunStore> runs;
     if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && cfg.DeskPort > 0) {

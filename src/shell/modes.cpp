@@ -24,6 +24,7 @@
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
 #include "hub/core/version.h"
+#include "hub/library/mcp_server.h"
 #include "memory/cli.h"
 
 namespace tessary::shell {
@@ -86,6 +87,28 @@ int buildMCP(const std::string& buildID) {
   ::signal(SIGPIPE, SIG_IGN);  // a gone agent shows as a failed write
   if (auto st = agents::MCPServe(buildID); !st) {
     std::fprintf(stderr, "corvane mcp: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// --library-mcp: standard output carries MCP only.
+int libraryMCP() {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto st = library::LibraryMCP(STDIN_FILENO, STDOUT_FILENO); !st) {
+    std::fprintf(stderr, "library mcp: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// `library ...`: the answer on standard output, an error alone on standard
+// error.
+int libraryCommand(const std::vector<std::string>& args) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (auto st = library::LibraryCLI(rest, STDIN_FILENO, STDOUT_FILENO); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
   return 0;
@@ -312,10 +335,10 @@ int runMode(const ModeChoice& c) {
   switch (c.mode) {
     case Mode::buildMCP: return buildMCP(c.args[1]);
     case Mode::tray: return notYet("tray:", "the tray");
-    case Mode::libraryMCP: return notYet("library mcp:", "the library MCP server");
+    case Mode::libraryMCP: return libraryMCP();
     case Mode::agentsMCP: return notYet("mcp:", "the MCP server for agents");
     case Mode::memoryCLI: return memoryCommand(c.args);
-    case Mode::libraryCLI: return notYet("", "the library command line");
+    case Mode::libraryCLI: return libraryCommand(c.args);
     case Mode::remoteWindow: return notYet("remote window:", "a remote window");
     case Mode::cli: return cli(c.args);
     case Mode::nativeHost: return notYet("native host:", "the Chrome native messaging host");

@@ -19,6 +19,24 @@ struct TextCase {
   std::string want;
 };
 
+TEST(HTMLText, EscapesFiveCharactersAndDecodesWhatWritersMake) {
+  EXPECT_EQ(htmlEscape(R"(<a href="x">Tom & Jo's</a>)"), "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jo&#39;s&lt;/a&gt;");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&#39; &#x27;f&#X27;", "a & b <c> \"d\" 'e' 'f'"},
+      {"&#233;t&#xe9;", "\xc3\xa9t\xc3\xa9"},
+      {"&#0; &#xD800; &#x110000;", "\xef\xbf\xbd \xef\xbf\xbd \xef\xbf\xbd"},
+      {"&copy; &#; &#x; &amp &", "&copy; &#; &#x; &amp &"},
+      {"&amp;lt;", "&lt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(htmlUnescape(c.in), c.out);
+  }
+}
+
 TEST(ClipText, TrimsThenCutsWithoutBreakingACharacter) {
   const TextCase cases[] = {
       {"cut inside a two-byte character drops its first byte", " h\xc3\xa9llo ", 2, "h"},

@@ -1,5 +1,5 @@
 // A library in a temporary folder, with git helpers for the tests of the
-// library's files.
+// library's files, and the library site served on a port of its own.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hub/core/env.h"
+#include "hub/core/http_client.h"
+#include "hub/core/json.h"
 #include "hub/core/procenv.h"
 #include "hub/library/git.h"
 #include "hub/library/library.h"
+#include "hub/library/site.h"
+#include "hub/library/token.h"
 #include "test_support.h"
 
 namespace tessary::library {
@@ -80,6 +86,55 @@ class LibraryTest : public ::testing::Test {
  private:
   mode_t oldUmask_ = 022;
   std::string savedPath_;
+};
+
+using core::HttpRequest;
+using core::HttpResponse;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A library site on a port of its own, served until the test ends.
+class SiteTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    core::Config cfg;
+    cfg.LibraryPort = 0;
+    auto server = ListenLibrary(cfg);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    port_ = server_->ports()[0];
+    serving_ = std::thread([this, cfg] { (void)ServeLibrary(stop_.get_token(), *server_, lib_, nullptr, cfg); });
+    token_ = LibraryToken(root_).value_or("");
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    serving_.join();
+    LibraryTest::TearDown();
+  }
+
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                    Headers headers = {}) {
+    HttpRequest q;
+    q.method = method;
+    q.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    q.body = body;
+    q.headers = std::move(headers);
+    q.redirects = core::RedirectMode::none;
+    q.proxy = core::ProxyUse::none;
+    auto a = core::httpRequest(q);
+    EXPECT_TRUE(a) << (a ? "" : a.error().message());
+    return a ? *a : HttpResponse{};
+  }
+  HttpResponse post(const std::string& path, const std::string& body) {
+    return call("POST", path, body, {{"Authorization", "Bearer " + token_}});
+  }
+  static core::json parsed(const HttpResponse& a) { return core::parseJSON(a.body).value_or(nullptr); }
+
+  std::stop_source stop_;
+  std::unique_ptr<core::HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+  std::string token_;
 };
 
 }  // namespace tessary::library

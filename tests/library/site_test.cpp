@@ -20,9 +20,6 @@
 namespace tessary::library {
 namespace {
 
-using core::HttpRequest;
-using core::HttpResponse;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using testing::LogCapture;
 
 mode_t modeOf(const std::string& path) {
@@ -127,51 +124,6 @@ TEST_F(LibraryTest, PanelAppsAreWrittenOnceAndRemovedOnlyWhenOurs) {
   EXPECT_NE(::access((apps + "/library").c_str(), F_OK), 0);
   EXPECT_EQ(read(apps + "/build/index.html"), "<p>my own build app</p>");
 }
-
-// A library site on a port of its own, served until the test ends.
-class SiteTest : public LibraryTest {
- protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    core::Config cfg;
-    cfg.LibraryPort = 0;
-    auto server = ListenLibrary(cfg);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    port_ = server_->ports()[0];
-    serving_ = std::thread([this, cfg] { (void)ServeLibrary(stop_.get_token(), *server_, lib_, nullptr, cfg); });
-    token_ = LibraryToken(root_).value_or("");
-  }
-  void TearDown() override {
-    stop_.request_stop();
-    serving_.join();
-    LibraryTest::TearDown();
-  }
-
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
-                    Headers headers = {}) {
-    HttpRequest q;
-    q.method = method;
-    q.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    q.body = body;
-    q.headers = std::move(headers);
-    q.redirects = core::RedirectMode::none;
-    q.proxy = core::ProxyUse::none;
-    auto a = core::httpRequest(q);
-    EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    return a ? *a : HttpResponse{};
-  }
-  HttpResponse post(const std::string& path, const std::string& body) {
-    return call("POST", path, body, {{"Authorization", "Bearer " + token_}});
-  }
-  static core::json parsed(const HttpResponse& a) { return core::parseJSON(a.body).value_or(nullptr); }
-
-  std::stop_source stop_;
-  std::unique_ptr<core::HttpServer> server_;
-  std::thread serving_;
-  int port_ = 0;
-  std::string token_;
-};
 
 TEST_F(SiteTest, RedirectsCarryTheSiteHeadersAndOnlyLoopbackHostsAreServed) {
   for (const char* p : {"/", "/library"}) {

@@ -112,7 +112,6 @@ TEST_F(Program, ModesOfLaterPartsAnswerOneLineAndFail) {
   };
   const Case cases[] = {
       {{"--mcp", "b1"}, "corvane mcp: "},
-      {{"--library-mcp"}, "library mcp: "},
       {{"mcp"}, "mcp: "},
       {{"chrome-extension://x/"}, "native host: "},
   };

@@ -191,18 +191,27 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
   }
   auto idIt = req.find("id");
   bool hasID = idIt != req.end();
+  if (!hasID && !server.answerWithoutID) return std::nullopt;
   // The known methods are answered without an id too, with a null one.
   json id = hasID ? *idIt : json(nullptr);
   json params = json::object();
   if (auto p = req.find("params"); p != req.end() && p->is_object()) params = *p;
 
   if (method == "initialize") {
+    if (server.onInitialize) {
+      const std::string* client = nullptr;
+      if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
+        client = stringField(*info, "name");
+      }
+      server.onInitialize(client ? *client : "");
+    }
     const std::string* asked = stringField(params, "protocolVersion");
     json result = {
         {"protocolVersion", asked && !asked->empty() ? *asked : server.defaultProtocol},
         {"capabilities", {{"tools", json::object()}}},
         {"serverInfo", {{"name", server.name}, {"version", server.version}}},
     };
+    if (!server.instructions.empty()) result["instructions"] = server.instructions;
     return answerLine(id, "result", result);
   }
   if (method == "ping") return answerLine(id, "result", json::object());

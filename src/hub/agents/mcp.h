@@ -35,6 +35,14 @@ struct MCPServer {
   std::function<json(const std::string& name, const json& arguments)> call;
   // The error message for a method the server does not know.
   std::function<std::string(const std::string& method)> unknownMethod;
+  // The "instructions" of the initialize result; none when empty.
+  std::string instructions;
+  // Called at every "initialize" with the client's "clientInfo" name (empty
+  // when it gave none), before the answer is made.
+  std::function<void(const std::string& clientName)> onInitialize;
+  // Whether a known method without an "id" is answered (with a null id);
+  // when not, no message without an id gets an answer.
+  bool answerWithoutID = true;
 };
 
 inline constexpr int kMethodNotFound = -32601;

@@ -88,21 +88,7 @@ const AskTexts& askTexts(std::string_view lang) {
   return kReadAskTexts[0];
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+using core::htmlEscape;
 
 std::string label(const App& a) {
   return htmlEscape(core::trimSpace(a.icon + " " + a.name));

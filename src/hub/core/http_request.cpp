@@ -61,19 +61,44 @@ std::string urlDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::string urlEncodeQueryValue(std::string_view s) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void percentByte(std::string& out, unsigned char c) {
   static const char* hex = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
+}  // namespace
+
+std::string urlEncodeQueryValue(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (unreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      percentByte(out, c);
+    }
+  }
+  return out;
+}
+
+std::string urlEncodePathSegment(std::string_view s) {
+  constexpr std::string_view kSubDelims = "$&+,:;=@";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || kSubDelims.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      percentByte(out, c);
     }
   }
   return out;

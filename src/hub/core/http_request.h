@@ -57,6 +57,9 @@ struct Request {
 // Decodes %XX and (when `plusIsSpace`) "+" as in a query.
 std::string urlDecode(std::string_view s, bool plusIsSpace = true);
 std::string urlEncodeQueryValue(std::string_view s);
+// Percent-encodes what may not stand in one path segment ("/" and "?"
+// included); blanks become "%20".
+std::string urlEncodePathSegment(std::string_view s);
 
 // Reads the request's JSON body into `out`: a body over `limit` bytes (or a
 // declared length over it) is "request too large", an empty body is {}, bad

@@ -106,6 +106,64 @@ std::string stripExit(std::string_view out) {
   return std::string(out.substr(nl + 1));
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlUnescape(std::string_view s) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) break;
+    out.append(s.substr(i, amp - i));
+    i = amp + 1;
+    std::string_view rest = s.substr(i);
+    bool done = false;
+    for (const auto& [name, c] : kNamed) {
+      if (rest.starts_with(name)) {
+        out.push_back(c);
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && rest.starts_with("#")) {
+      bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      size_t start = hex ? 2 : 1;
+      size_t end = rest.find(';', start);
+      uint32_t code = 0;
+      if (end != std::string_view::npos && end > start && end - start <= 8) {
+        auto r = std::from_chars(rest.data() + start, rest.data() + end, code, hex ? 16 : 10);
+        if (r.ec == std::errc() && r.ptr == rest.data() + end) {
+          bool bad = code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
+          utf8::append(out, bad ? utf8::kRuneError : static_cast<char32_t>(code));
+          i += end + 1;
+          done = true;
+        }
+      }
+    }
+    if (!done) out.push_back('&');
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
 std::string oneLine(std::string_view s) {
   std::string out;
   bool gap = false;

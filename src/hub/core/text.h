@@ -42,6 +42,11 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// & ' < > " as character references, for text put into HTML.
+std::string htmlEscape(std::string_view s);
+// The character references an HTML writer makes (&amp; &lt; &gt; &quot;
+// &apos; and numeric ones) decoded; anything else stays as it is.
+std::string htmlUnescape(std::string_view s);
 // Whole decimal number (an optional sign and digits), nothing else.
 bool parseInt(std::string_view s, int64_t& out);
 // Whether dotted version a is strictly newer than b. Each part, trimmed, is

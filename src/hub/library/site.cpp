@@ -16,10 +16,6 @@ namespace {
 using core::Request;
 using core::Response;
 
-Response notYet(const std::string& what) {
-  return core::plainAnswer(501, what + " is not part of this build yet");
-}
-
 Response refusedSite() {
   return core::plainAnswer(403, "refused: this request came from another site");
 }
@@ -30,6 +26,10 @@ bool isPanelRoute(std::string_view rest) {
 }
 
 }  // namespace
+
+Response notYetAnswer(const std::string& what) {
+  return core::plainAnswer(501, what + " is not part of this build yet");
+}
 
 SiteRoutes& siteRoutes() {
   static SiteRoutes routes;
@@ -91,7 +91,7 @@ Response LibrarySite::ServeHTTP(const Request& r) {
 Response LibrarySite::dispatch(const Request& r, const std::string& p) {
   const SiteRoutes& routes = siteRoutes();
   auto call = [&](const SiteRoutes::Handler& h, const std::string& rest, const char* what) {
-    return h ? h(*this, r, rest) : notYet(what);
+    return h ? h(*this, r, rest) : notYetAnswer(what);
   };
   if (p == "/" || p == "/library") return core::redirectAnswer("/library/");
   if (p.starts_with("/api/")) return serveAPI(*this, r, p.substr(5));
@@ -122,7 +122,7 @@ Response LibrarySite::collectionRoute(const Request& r, const std::string& name,
   if (!c) return core::plainAnswer(404, c.error().message());
   const SiteRoutes& routes = siteRoutes();
   auto call = [&](const SiteRoutes::CollectionHandler& h, const char* what) {
-    return h ? h(*this, r, *c, rest) : notYet(what);
+    return h ? h(*this, r, *c, rest) : notYetAnswer(what);
   };
   Response w;
   if (rest == "_search") {

@@ -83,6 +83,8 @@ struct SiteRoutes {
 };
 // Filled at start-up, before any library server runs.
 SiteRoutes& siteRoutes();
+// 501 "<what> is not part of this build yet", for routes still to come.
+core::Response notYetAnswer(const std::string& what);
 
 // A listener on 127.0.0.1:<library_port>.
 [[nodiscard]] core::Result<std::unique_ptr<core::HttpServer>> ListenLibrary(const core::Config& cfg);

@@ -46,8 +46,9 @@ export function request(port, urlPath, { host, address = "127.0.0.1", method = "
 }
 
 // apps: {id: {file name: text}}, laid into the apps folder; env: more
-// environment variables for the program (a stand-in agent, say).
-export async function startProgram({ apps = {}, env = {} } = {}) {
+// environment variables for the program (a stand-in agent, say); library:
+// serve the library site on a free port of its own.
+export async function startProgram({ apps = {}, env = {}, library = false } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "tessary-browser-"));
   const home = path.join(dir, "home");
   const data = path.join(dir, "data");
@@ -59,11 +60,12 @@ export async function startProgram({ apps = {}, env = {} } = {}) {
   }
   const hubPort = await freePort();
   const deskPort = await freePort();
+  const libraryPort = library ? await freePort() : 0;
   const config = {
     desk_port: deskPort,
     port: hubPort,
     bind: "127.0.0.1",
-    library_port: 0,
+    library_port: libraryPort,
     relay: "",
     tls: false,
     apps_dir: appsDir,
@@ -73,16 +75,17 @@ export async function startProgram({ apps = {}, env = {} } = {}) {
   };
   await writeFile(path.join(home, "config.json"), JSON.stringify(config));
 
+  // The model list's address makes no request: no test reaches the maker.
+  const programEnv = {
+    PATH: process.env.PATH,
+    HOME: dir,
+    CORVANE_HOME: home,
+    CORVANE_DATA: data,
+    VELLUMARK_AGENT_FEED: "none:",
+    ...env,
+  };
   const child = spawn(programPath(), ["--headless"], {
-    // The model list's address makes no request: no test reaches the maker.
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir,
-      CORVANE_HOME: home,
-      CORVANE_DATA: data,
-      VELLUMARK_AGENT_FEED: "none:",
-      ...env,
-    },
+    env: programEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -100,8 +103,15 @@ export async function startProgram({ apps = {}, env = {} } = {}) {
 
   const program = {
     dir,
+    home,
+    data,
+    // The environment the program runs with, for copies of it that a test
+    // starts (the library's MCP server, its command line).
+    env: programEnv,
     hubPort,
     deskPort,
+    libraryPort,
+    libraryURL: "http://127.0.0.1:" + libraryPort + "/library/",
     appsDir,
     deskURL: "http://127.0.0.1:" + deskPort + "/desk/",
     output: () => output,
@@ -120,10 +130,12 @@ export async function startProgram({ apps = {}, env = {} } = {}) {
   const deadline = Date.now() + 20000;
   let gone = null;
   exited.then((e) => (gone = e));
-  for (const ready of [
+  const checks = [
     async () => (await request(hubPort, "/health")).status === 200,
     async () => (await request(deskPort, "/desk/")).status > 0,
-  ]) {
+  ];
+  if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
+  for (const ready of checks) {
     for (;;) {
       if (gone) {
         await program.stop();

@@ -1,0 +1,60 @@
+// The library's API client: the library MCP server, the `library` command
+// line and the agents' MCP server reach the running service only through
+// the JSON API on 127.0.0.1 at library_port, with the token of ".token".
+// A client keeps no state between calls; any thread may use one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/core/json.h"
+#include "hub/core/result.h"
+
+namespace tessary::library {
+
+// The nine library tools in MCP form ({"name", "description", "inputSchema",
+// "annotations"}), in their order; made once.
+const core::json& libraryTools();
+
+// One request of the API: a path below "/api/" and, for a POST, its body.
+struct APIRequest {
+  std::string method;
+  std::string path;
+  std::optional<core::json> body;
+};
+
+class LibraryClient {
+ public:
+  LibraryClient(int port, std::string token);
+
+  // From the settings (the defaults when config.json does not load) and the
+  // library's token, made when missing. Sends nothing.
+  [[nodiscard]] static core::Result<LibraryClient> make();
+
+  // One exchange of at most 90 s. The answer's object; an answer whose "ok"
+  // is false is an error with its "error" text.
+  [[nodiscard]] core::Result<core::json> request(const APIRequest& r) const;
+  // A tool's call under the agent's name.
+  [[nodiscard]] core::Result<core::json> call(const std::string& tool, const core::json& arguments,
+                                              const std::string& agent) const;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+  std::string token_;
+};
+
+// The request a tool's call sends; "unknown tool %s" for any other name.
+// Arguments that are not texts count as empty.
+[[nodiscard]] core::Result<APIRequest> toolRequest(const std::string& tool,
+                                                   const core::json& arguments,
+                                                   const std::string& agent);
+
+// A value printed the way the API's clients print one: a text as it is,
+// an object as "map[k:v k:v]" in key order, a list as "[a b]", null as
+// "<nil>".
+std::string plainValue(const core::json& v);
+
+}  // namespace tessary::library

@@ -1,0 +1,25 @@
+// The library's MCP server ("--library-mcp") and its command line
+// ("library ..."): processes of their own that reach the running service's
+// library only through LibraryClient. One message or command at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hub/core/result.h"
+
+namespace tessary::library {
+
+extern const char* const kLibraryUsage;
+extern const char* const kLibraryInstructions;
+
+// Serves MCP on the descriptors until the input ends (success). An error
+// when the client cannot be made (the server does not start), an input line
+// is over 8 MiB or an answer cannot be written.
+[[nodiscard]] core::Status LibraryMCP(int in, int out);
+
+// One command: `args` are those after "library". Bad usage is an error
+// whose text is the usage.
+[[nodiscard]] core::Status LibraryCLI(const std::vector<std::string>& args, int in, int out);
+
+}  // namespace tessary::library
