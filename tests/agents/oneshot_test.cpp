@@ -106,16 +106,22 @@ TEST_F(OneShotTest, PicturesThatCannotBeRead) {
   }
 }
 
-TEST_F(OneShotTest, AnAgentThatCannotLookAtPictures) {
-  cfg_.Agent = "gemini";
-  json answer = ask("look", "", "", json::array({picture("image/png")}));
-  EXPECT_EQ(answer, (json{{"ok", false},
-                          {"text",
-                           "Gemini (Gemini CLI) cannot look at pictures here; switch this "
-                           "computer's AI to Claude Code or Codex"}}));
-  answer = ask("hello");
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["text"], BrainByID("gemini")->notYet());
+TEST_F(OneShotTest, AgentsThatCannotLookAtPictures) {
+  const std::pair<const char*, const char*> agents[] = {
+      {"gemini", "Gemini (Gemini CLI)"},
+      {"antigravity", "Google Antigravity"},
+      {"opencode", "GitHub Copilot or any key (OpenCode)"}};
+  cfg_.Gemini = cfg_.Antigravity = cfg_.OpenCode = fakeAgent();
+  for (const auto& [id, label] : agents) {
+    SCOPED_TRACE(id);
+    cfg_.Agent = id;
+    json answer = ask("look", "", "", json::array({picture("image/png")}));
+    EXPECT_EQ(answer, (json{{"ok", false},
+                            {"text", std::string(label) +
+                                         " cannot look at pictures here; switch this "
+                                         "computer's AI to Claude Code or Codex"}}));
+    EXPECT_TRUE(lastStart().is_null()) << "the agent is not started";
+  }
 }
 
 TEST_F(OneShotTest, LongAndOptionLikePromptsGoOnStandardInput) {

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 
+#include "hub/agents/brain_antigravity.h"
 #include "hub/agents/brain_claude.h"
 #include "hub/agents/brain_codex.h"
+#include "hub/agents/brain_gemini.h"
+#include "hub/agents/brain_opencode.h"
 #include "hub/agents/brain_qwen.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
@@ -46,69 +49,11 @@ constexpr Brand kBrands[] = {
     {"opencode", "GitHub Copilot", "GitHub Copilot or any AI key"},
 };
 
-// The back-ends this program lists but does not drive yet.
-class AntigravityBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override {
-    return resolve(cfg.Antigravity, "agy");
-  }
-  bool Builds() const override { return false; }
-  std::string Caveat() const override {
-    return "Antigravity's command line does not reach MCP servers in print mode yet, so it "
-           "cannot build apps — it can only answer questions inside an app.";
-  }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "antigravity"; }
-  std::string Label() const override { return "Google Antigravity"; }
-  bool Verified() const override { return true; }
-};
-
-class GeminiBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override {
-    return resolve(cfg.Gemini, "gemini");
-  }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override {
-    return "Untested by us: this CLI now refuses personal Google logins and points them at "
-           "Antigravity. Written from its documented interface; tell us if it works for you.";
-  }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "gemini"; }
-  std::string Label() const override { return "Gemini (Gemini CLI)"; }
-  bool Verified() const override { return false; }
-};
-
-class OpenCodeBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override {
-    if (!cfg.OpenCode.empty()) return core::expand(cfg.OpenCode);
-    std::string home = core::userHomeDir();
-    if (!home.empty()) {
-      std::string own = home + "/.opencode/bin/opencode";
-      if (isFile(own)) return own;
-    }
-    return resolve("", "opencode");
-  }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override {
-    return "Sign in once in a terminal with \"opencode auth login\" (GitHub Copilot, or a key "
-           "for any AI service). Claude Pro or Max does not work in OpenCode; for Claude, use "
-           "Claude Code.";
-  }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "opencode"; }
-  std::string Label() const override { return "GitHub Copilot or any key (OpenCode)"; }
-  bool Verified() const override { return false; }
-};
-
 const ClaudeBrain kClaude;
 const CodexBrain kCodex;
 const QwenBrain kQwen;
-const AntigravityBrain kAntigravity;
-const GeminiBrain kGemini;
-const OpenCodeBrain kOpenCode;
-const Brain* const kRegistry[] = {&kClaude, &kCodex, &kQwen, &kAntigravity, &kGemini, &kOpenCode};
+const Brain* const kRegistry[] = {&kClaude,         &kCodex,          &kQwen,
+                                  &antigravityBrain(), &geminiBrain(), &opencodeBrain()};
 
 const Brand* brandOf(std::string_view id) {
   for (const auto& b : kBrands) {
@@ -118,12 +63,6 @@ const Brand* brandOf(std::string_view id) {
 }
 
 }  // namespace
-
-std::string PendingBrain::notYet() const {
-  return Label() +
-         " is not driven by this build of Tessary yet; switch this computer's AI to "
-         "Claude Code";
-}
 
 std::span<const Brain* const> registry() { return kRegistry; }
 
@@ -249,6 +188,11 @@ void addSessionArgs(Build& build, std::vector<std::string>& args) {
   session = uuid4();
   build.setSessionID(session);
   args.insert(args.end(), {"--session-id", session});
+}
+
+std::string withSystem(const std::string& system, const std::string& prompt) {
+  if (core::trimSpace(system).empty()) return prompt;
+  return system + "\n\n" + prompt;
 }
 
 std::string text(const json& m, std::initializer_list<const char*> keys) {

@@ -204,9 +204,9 @@ std::string claudeMCPConfig(const MCPCommand& c) {
   return core::toJSON(json{{"mcpServers", {{kServerName, server}}}});
 }
 
-std::string ClaudeBrain::Binary(const core::Config& cfg) const {
-  return resolve(cfg.Claude, "claude");
-}
+ClaudeBrain::ClaudeBrain()
+    : FixedBrain({"claude", "Claude (Claude Code)", true, true, "", "claude-opus-5",
+                  &core::Config::Claude, "claude"}) {}
 
 Prepared prepareMCPConfigFile(const BuilderInfo& b, Build& build, std::string& path) {
   Prepared p;

@@ -37,11 +37,6 @@ bool isMessageItem(const json& item) {
   return type == "agent_message" || type == "assistant_message" || type == "message";
 }
 
-std::string withSystem(const std::string& system, const std::string& prompt) {
-  if (core::trimSpace(system).empty()) return prompt;
-  return system + "\n\n" + prompt;
-}
-
 }  // namespace
 
 std::string tomlTable(const std::map<std::string, std::string>& env,
@@ -88,6 +83,9 @@ std::string codexMessage(std::string_view text) {
   }
   return codexPlainError(text);
 }
+
+CodexBrain::CodexBrain()
+    : FixedBrain({"codex", "ChatGPT (Codex)", true, true, "", "", &core::Config::Codex, "codex"}) {}
 
 Prepared CodexBrain::Prepare(const BuilderInfo& b, Build& build) const {
   Prepared p;

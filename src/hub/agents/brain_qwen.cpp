@@ -29,6 +29,9 @@ std::string trimmedString(const json& obj, const char* key) {
 
 std::span<const char* const> qwenExcludedTools() { return kExcluded; }
 
+QwenBrain::QwenBrain()
+    : FixedBrain({"qwen", "Qwen (Qwen Code)", true, true, "", "", &core::Config::Qwen, "qwen"}) {}
+
 Prepared QwenBrain::Prepare(const BuilderInfo& b, Build& build) const {
   std::string path;
   Prepared p = prepareMCPConfigFile(b, build, path);
