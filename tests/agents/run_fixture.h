@@ -75,7 +75,7 @@ class StandInRun : public ::testing::Test {
   }
 
   // Starts a local build; the caller takes its events and finishes it.
-  std::shared_ptr<core::Build> start(BuildRequest req, LocalTools tools = nullptr) {
+  std::shared_ptr<Build> start(BuildRequest req, LocalTools tools = nullptr) {
     return builder()->StartLocal(tools ? std::move(tools) : answering("done"), std::move(req));
   }
 
