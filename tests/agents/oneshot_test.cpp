@@ -124,6 +124,57 @@ TEST_F(OneShotTest, AgentsThatCannotLookAtPictures) {
   }
 }
 
+TEST_F(OneShotTest, GeminiAntigravityAndOpenCodeWithTheStandIn) {
+  cfg_.Gemini = cfg_.Antigravity = cfg_.OpenCode = fakeAgent();
+  const std::vector<std::string> opencodeHead = {"run",     "--format", "json",    "--pure",
+                                                 "--agent", "corvane",  "--title", "Tessary"};
+  std::string longPrompt(8001, 'q');
+  struct Case {
+    const char* agent;
+    std::string prompt;
+    std::vector<std::string> argv;
+    const char* source;
+  };
+  auto withText = [&](std::vector<std::string> rest) {
+    auto a = opencodeHead;
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"gemini", "what is 2+2?",
+       {"-p", "Be brief.\n\nwhat is 2+2?", "-o", "json", "--approval-mode", "plan",
+        "--skip-trust"},
+       "argv"},
+      {"antigravity", "what is 2+2?",
+       {"--print", "Be brief.\n\nwhat is 2+2?", "--output-format", "json", "--mode", "plan",
+        "--sandbox"},
+       "argv"},
+      {"opencode", "what is 2+2?", withText({"--", "Be brief.\n\nwhat is 2+2?"}), "argv"},
+      {"opencode", longPrompt, opencodeHead, "stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.source);
+    cfg_.Agent = c.agent;
+    core::setEnv("FAKE_AGENT_DIALECT", c.agent);
+    json answer = ask(c.prompt, "Be brief.");
+    EXPECT_EQ(answer, (json{{"ok", true},
+                            {"text", "You asked: Be brief.\n\n" + c.prompt + " (0 pictures)"}}));
+    EXPECT_EQ(lastArgv(), c.argv);
+    EXPECT_EQ(lastStart()["prompt_source"], c.source);
+  }
+  json config = lastStart()["config"];
+  EXPECT_FALSE(config.contains("mcp")) << "no server for a one-shot";
+  EXPECT_FALSE(config["agent"]["corvane"].contains("prompt"));
+  EXPECT_EQ(config["permission"], (json{{"*", "deny"}, {"corvane_*", "allow"}}));
+
+  scenario({{"oneshot", {{"texts", {"One.", "Two."}}}}});
+  EXPECT_EQ(ask("two parts"), (json{{"ok", true}, {"text", "One.\n\nTwo."}}));
+  core::setEnv("FAKE_AGENT_DIALECT", "gemini");
+  cfg_.Agent = "gemini";
+  scenario({{"oneshot", {{"text", "quota"}, {"error_only", true}}}});
+  EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "Gemini (Gemini CLI) failed: no result"}}));
+}
+
 TEST_F(OneShotTest, LongAndOptionLikePromptsGoOnStandardInput) {
   struct Case {
     const char* name;
