@@ -134,41 +134,13 @@ TEST(AntigravityArgs, BuildAndOneShotCommandLines) {
                                       "--mode", "plan", "--sandbox", "--model", "gemini-x"}));
 }
 
-TEST(AntigravityOneShot, TheFirstResultLineDecides) {
-  struct Case {
-    const char* name;
-    const char* out;
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"after other lines",
-       "Starting...\n\n{\"event\":\"init\"}\n{\"result\":\"no object\"}\n"
-       "{\"event\":\"result\",\"result\":{\"status\":\"SUCCESS\",\"response\":\" 4 \"}}\n"
-       "{\"event\":\"result\",\"result\":{\"response\":\"later\"}}\n",
-       "4", true},
-      {"no status", R"({"result":{"response":"yes"}})", "yes", true},
-      {"an empty answer", R"({"result":{"status":"SUCCESS","response":" "}})", "", false},
-      {"a failure", R"({"result":{"status":"FAILED","error":"","response":" denied "}})", "denied",
-       false},
-      {"no result line", "{\"event\":\"init\"}\n", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, ok] = agy().OneShotParse(c.out);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(ok, c.ok);
-  }
-}
-
 // ---- builds with the stand-in ----
 
 class AntigravityRun : public StandInRun {
  protected:
-  AntigravityRun() : StandInRun("antigravity", "antigravity") {}
+  AntigravityRun() : StandInRun("antigravity", &core::Config::Antigravity) {}
   void SetUp() override {
     StandInRun::SetUp();
-    cfg_.Antigravity = fakeAgent();
     core::setEnv("FAKE_AGENT_HOME", tmp_.file("agy-home"));
   }
   void TearDown() override {

@@ -298,10 +298,9 @@ TEST(CodexOneShot, CommandLinesAndAnswers) {
 
 class CodexRunTest : public StandInRun {
  protected:
-  CodexRunTest() : StandInRun("codex", "codex") {}
+  CodexRunTest() : StandInRun("codex", &core::Config::Codex) {}
   void SetUp() override {
     StandInRun::SetUp();
-    cfg_.Codex = fakeAgent();
     core::setEnv("CODEX_HOME", tmp_.file("codex-home"));
   }
   void TearDown() override {

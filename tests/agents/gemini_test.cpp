@@ -143,44 +143,20 @@ TEST(GeminiParse, RecordsIntoEvents) {
   EXPECT_EQ(drain(build).back()["session_id"], "s-9");
 }
 
-TEST(GeminiOneShot, CommandLinesAndAnswers) {
+TEST(GeminiOneShot, CommandLines) {
   EXPECT_EQ(geminiBrain().OneShotArgs("hi", " \n", ""),
             (std::vector<std::string>{"-p", "hi", "-o", "json", "--approval-mode", "plan",
                                       "--skip-trust"}));
   EXPECT_EQ(geminiBrain().OneShotArgs("hi", "Be brief.", "gemini-x"),
             (std::vector<std::string>{"-p", "Be brief.\n\nhi", "-o", "json", "--approval-mode",
                                       "plan", "--skip-trust", "-m", "gemini-x"}));
-  struct Case {
-    const char* name;
-    const char* out;
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"the response", "{\n  \"response\": \" 4 \",\n  \"stats\": {}\n}\n", "4", true},
-      {"text, then result", R"({"response":" ","text":5,"result":"R"})", "R", true},
-      {"plain text", "  The answer is 4.\n", "The answer is 4.", true},
-      {"only an error", R"({"error":{"message":"quota"}})", "", false},
-      {"broken JSON", "{\"response\":", "", false},
-      {"nothing", "\n", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, ok] = geminiBrain().OneShotParse(c.out);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(ok, c.ok);
-  }
 }
 
 // ---- builds with the stand-in ----
 
 class GeminiRun : public StandInRun {
  protected:
-  GeminiRun() : StandInRun("gemini", "gemini") {}
-  void SetUp() override {
-    StandInRun::SetUp();
-    cfg_.Gemini = fakeAgent();
-  }
+  GeminiRun() : StandInRun("gemini", &core::Config::Gemini) {}
 };
 
 TEST_F(GeminiRun, TheSettingsFileCarriesTheBuildsTools) {

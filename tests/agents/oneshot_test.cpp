@@ -175,6 +175,51 @@ TEST_F(OneShotTest, GeminiAntigravityAndOpenCodeWithTheStandIn) {
   EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "Gemini (Gemini CLI) failed: no result"}}));
 }
 
+TEST(OneShotParsers, GeminiAntigravityAndOpenCode) {
+  struct Case {
+    const char* agent;
+    const char* name;
+    const char* out;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"gemini", "the response", "{\n  \"response\": \" 4 \",\n  \"stats\": {}\n}\n", "4", true},
+      {"gemini", "text, then result", R"({"response":" ","text":5,"result":"R"})", "R", true},
+      {"gemini", "plain text", "  The answer is 4.\n", "The answer is 4.", true},
+      {"gemini", "only an error", R"({"error":{"message":"quota"}})", "", false},
+      {"gemini", "broken JSON", "{\"response\":", "", false},
+      {"gemini", "nothing", "\n", "", false},
+      {"antigravity", "the first result line",
+       "Starting...\n\n{\"event\":\"init\"}\n{\"result\":\"no object\"}\n"
+       "{\"event\":\"result\",\"result\":{\"status\":\"SUCCESS\",\"response\":\" 4 \"}}\n"
+       "{\"event\":\"result\",\"result\":{\"response\":\"later\"}}\n",
+       "4", true},
+      {"antigravity", "no status", R"({"result":{"response":"yes"}})", "yes", true},
+      {"antigravity", "an empty answer", R"({"result":{"status":"SUCCESS","response":" "}})", "",
+       false},
+      {"antigravity", "a failure",
+       R"({"result":{"status":"FAILED","error":"","response":" denied "}})", "denied", false},
+      {"antigravity", "no result line", "{\"event\":\"init\"}\n", "", false},
+      {"opencode", "two texts",
+       "{\"type\":\"text\",\"part\":{\"text\":\" One. \"}}\nnot json\n\n"
+       "{\"type\":\"error\",\"error\":{\"name\":\"Ignored\"}}\n"
+       "{\"type\":\"text\",\"part\":{\"text\":\"Two.\"}}\n",
+       "One.\n\nTwo.", true},
+      {"opencode", "the last error",
+       "{\"type\":\"error\",\"error\":{\"name\":\"First\"}}\n"
+       "{\"type\":\"error\",\"message\":\"Second\"}\n",
+       "Second", false},
+      {"opencode", "nothing", "{\"type\":\"step_finish\",\"part\":{}}\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + ": " + c.name);
+    auto [text, ok] = BrainByID(c.agent)->OneShotParse(c.out);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(ok, c.ok);
+  }
+}
+
 TEST_F(OneShotTest, LongAndOptionLikePromptsGoOnStandardInput) {
   struct Case {
     const char* name;

@@ -208,7 +208,7 @@ TEST(OpenCodeParse, RecordsIntoEvents) {
   EXPECT_EQ(opencodeError(json{{"error", "a text"}, {"message", " own "}}), "own");
 }
 
-TEST(OpenCodeOneShot, CommandLinesEnvironmentAndAnswers) {
+TEST(OpenCodeOneShot, CommandLinesAndEnvironment) {
   const std::vector<std::string> head = {"run",     "--format", "json",   "--pure",
                                          "--agent", "corvane",  "--title", "Tessary"};
   auto with = [&head](std::vector<std::string> rest) {
@@ -234,42 +234,14 @@ TEST(OpenCodeOneShot, CommandLinesEnvironmentAndAnswers) {
   ASSERT_EQ(env.size(), 9u);
   std::string content = env[0].substr(std::string_view("OPENCODE_CONFIG_CONTENT=").size());
   EXPECT_EQ(json::parse(content), opencodeConfig(std::nullopt, ""));
-
-  struct Case {
-    const char* name;
-    const char* out;
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"two texts",
-       "{\"type\":\"text\",\"part\":{\"text\":\" One. \"}}\nnot json\n\n"
-       "{\"type\":\"error\",\"error\":{\"name\":\"Ignored\"}}\n"
-       "{\"type\":\"text\",\"part\":{\"text\":\"Two.\"}}\n",
-       "One.\n\nTwo.", true},
-      {"the last error",
-       "{\"type\":\"error\",\"error\":{\"name\":\"First\"}}\n"
-       "{\"type\":\"error\",\"message\":\"Second\"}\n",
-       "Second", false},
-      {"nothing", "{\"type\":\"step_finish\",\"part\":{}}\n", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, ok] = oc().OneShotParse(c.out);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(ok, c.ok);
-  }
 }
 
 // ---- builds with the stand-in ----
 
 class OpenCodeRun : public StandInRun {
  protected:
-  OpenCodeRun() : StandInRun("opencode", "opencode"), home_(tmp_.file("person-config")) {}
-  void SetUp() override {
-    StandInRun::SetUp();
-    cfg_.OpenCode = fakeAgent();
-  }
+  OpenCodeRun()
+      : StandInRun("opencode", &core::Config::OpenCode), home_(tmp_.file("person-config")) {}
   void TearDown() override {
     StandInRun::TearDown();
     core::unsetEnv("OPENCODE_CONFIG");

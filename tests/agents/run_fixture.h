@@ -21,14 +21,16 @@ namespace tessary::agents::testing {
 
 class StandInRun : public ::testing::Test {
  protected:
-  // The agent id the settings choose and the stand-in's dialect.
-  StandInRun(std::string agent, std::string dialect)
-      : agent_(std::move(agent)), dialect_(std::move(dialect)) {}
+  // The agent the settings choose (also the stand-in's dialect), and the
+  // setting that points it at the stand-in.
+  StandInRun(std::string agent, std::string core::Config::*setting)
+      : agent_(std::move(agent)), setting_(setting) {}
 
   void SetUp() override {
     detail::resetAgentFeed();
     cfg_ = core::Defaults();
     cfg_.Agent = agent_;
+    cfg_.*setting_ = fakeAgent();
     cfg_.BuildCwd = tmp_.file("builds");
     cfg_.Memory = false;
     cfg_.Bind = "127.0.0.1";
@@ -37,7 +39,7 @@ class StandInRun : public ::testing::Test {
     cfg_.PluginsRepo = tmp_.file("plugins");
     log_ = tmp_.file("agent.log");
     core::setEnv("FAKE_AGENT_LOG", log_);
-    core::setEnv("FAKE_AGENT_DIALECT", dialect_);
+    core::setEnv("FAKE_AGENT_DIALECT", agent_);
     tessary::testing::LogCapture::get().take();
   }
   void TearDown() override {
@@ -107,7 +109,7 @@ class StandInRun : public ::testing::Test {
 
   static constexpr const char* kToken = "tok-secret-42";
   const std::string agent_;
-  const std::string dialect_;
+  std::string core::Config::*const setting_;
   tessary::testing::TempDir tmp_;
   core::Config cfg_;
   std::string log_;

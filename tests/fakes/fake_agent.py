@@ -898,6 +898,116 @@ def main_qwen(scn, argv, log):
     return run_claude_like(scn, log, sess)
 
 
+# ---- shared by Codex and the dialects after it ----
+
+def parse_simple(argv, values, flags, lists=(), short=None):
+    """Options with one value, flags, and lists (values up to the next option);
+    "--" ends them. Unknown options fail as the real ones do."""
+    short = short or {}
+    opts = {"positional": [], "flags": set()}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--":
+            opts["positional"].extend(argv[i + 1:])
+            break
+        name, value = a, None
+        if a.startswith("--") and "=" in a:
+            name, value = a.split("=", 1)
+        name = short.get(name, name)
+        if name in flags and value is None:
+            opts["flags"].add(name)
+            i += 1
+        elif name in values:
+            if value is None:
+                if i + 1 >= len(argv):
+                    raise Fail(1, "error: option '%s' needs a value" % name)
+                value = argv[i + 1]
+                i += 1
+            opts[name] = value
+            i += 1
+        elif name in lists:
+            got = [] if value is None else [value]
+            i += 1
+            while value is None and i < len(argv) and not argv[i].startswith("-"):
+                got.append(argv[i])
+                i += 1
+            opts.setdefault(name, []).extend(got)
+        elif a.startswith("-") and a != "-":
+            raise Fail(1, "error: unknown option '%s'" % a)
+        else:
+            opts["positional"].append(a)
+            i += 1
+    return opts
+
+
+def connect(scn, log, servers, base_env=None, note=None):
+    """Starts and lists each server; {name: (client, tool names)}. `note` gives
+    more fields for a server's "mcp" event."""
+    clients = {}
+    for name, spec in servers.items():
+        fields = {"server": name, "status": "failed"}
+        if note:
+            fields.update(note(spec))
+        try:
+            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
+                               base_env=base_env)
+            init, listed = client.start(float(scn.get("mcp_timeout", 30)))
+            clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
+            fields.update(status="connected", init=init, tools=listed)
+        except (Fail, OSError) as e:
+            fields["error"] = str(e)
+        log.write("mcp", **fields)
+    return clients
+
+
+def call_tool(scn, log, clients, server, tool, args):
+    """One real tools/call, logged; (result, error)."""
+    result, err = None, None
+    entry = clients.get(server)
+    if entry is None or tool not in entry[1]:
+        err = "unknown MCP tool %s/%s" % (server, tool)
+    else:
+        try:
+            result = entry[0].request("tools/call", {"name": tool, "arguments": args},
+                                      float(scn.get("tool_timeout", 150)))
+        except Fail as e:
+            err = e.message
+    log.write("tool", name=tool, arguments=args, result=result, error=err)
+    return result, err
+
+
+def close_all(clients):
+    return {name: c.close() for name, (c, _) in clients.items()}
+
+
+def result_text(result):
+    return "".join(c.get("text", "") for c in (result or {}).get("content") or []
+                   if c.get("type") == "text")
+
+
+def oneshot_of(scn, prompt):
+    o = scn.get("oneshot") or {}
+    return o, o.get("text", "ok").replace("{prompt}", prompt).replace("{images}", "0")
+
+
+def file_mode(path):
+    try:
+        return "%o" % (os.stat(path).st_mode & 0o777)
+    except OSError:
+        return None
+
+
+def start_fields(scn, argv, prompt, source, stdin_raw, **more):
+    start = {"argv": argv, "cwd": os.getcwd(),
+             "env": interesting_env(set(scn.get("log_env") or [])),
+             "prompt": prompt, "prompt_source": source, "run": scn.get("_run", 0)}
+    if stdin_raw is not None:
+        start["stdin"] = stdin_raw
+    start.update(more)
+    return start
+
+
 # ---- Codex ----
 
 CODEX_VALUE_OPTIONS = {
@@ -1115,25 +1225,17 @@ def main_codex(scn, argv, log):
     if steps is None:
         steps = [{"text": "ok"}]
 
-    base_env = {k: os.environ[k] for k in CODEX_SERVER_ENV if k in os.environ}
-    clients = {}
-    for name, spec in servers.items():
-        fields = {"server": name, "status": "failed"}
-        token_file = (spec.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
-        if token_file:
-            try:
-                fields["token_file_mode"] = "%o" % (os.stat(token_file).st_mode & 0o777)
-            except OSError as e:
-                fields["token_file_error"] = str(e)
+    def token_file(spec):
+        path = (spec.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
+        if not path:
+            return {}
         try:
-            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
-                               base_env=base_env)
-            init, listed = client.start(float(scn.get("mcp_timeout", 30)))
-            clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
-            fields.update(status="connected", init=init, tools=listed)
-        except (Fail, OSError) as e:
-            fields["error"] = str(e)
-        log.write("mcp", **fields)
+            return {"token_file_mode": "%o" % (os.stat(path).st_mode & 0o777)}
+        except OSError as e:
+            return {"token_file_error": str(e)}
+
+    base_env = {k: os.environ[k] for k in CODEX_SERVER_ENV if k in os.environ}
+    clients = connect(scn, log, servers, base_env=base_env, note=token_file)
 
     n = 0
     said = False
@@ -1156,17 +1258,7 @@ def main_codex(scn, argv, log):
                 n, "mcp_tool_call", server=server, tool=step["tool"], arguments=args,
                 status="in_progress")})
             said = True
-            result, err = None, None
-            entry = clients.get(server)
-            if entry is None or step["tool"] not in entry[1]:
-                err = "unknown MCP tool %s/%s" % (server, step["tool"])
-            else:
-                try:
-                    result = entry[0].request("tools/call", {"name": step["tool"], "arguments": args},
-                                              float(scn.get("tool_timeout", 150)))
-                except Fail as e:
-                    err = e.message
-            log.write("tool", name=step["tool"], arguments=args, result=result, error=err)
+            result, err = call_tool(scn, log, clients, server, step["tool"], args)
             item = codex_item(n, "mcp_tool_call", server=server, tool=step["tool"],
                               arguments=args, status="failed" if err else "completed")
             if err:
@@ -1190,7 +1282,7 @@ def main_codex(scn, argv, log):
             stopped = "exit"
             break
 
-    mcp_exit = {name: c.close() for name, (c, _) in clients.items()}
+    mcp_exit = close_all(clients)
     if "--ephemeral" not in opts["flags"]:
         keep_session(sdir, tid, prompt)
     if stopped != "exit" and failed is None and scn.get("result", {}) is not False:
@@ -1204,113 +1296,6 @@ def main_codex(scn, argv, log):
         sys.stderr.flush()
     log.write("end", exit_code=exit_code, session_id=tid, mcp_exit=mcp_exit, said=said)
     return exit_code
-
-
-# ---- shared by the dialects below ----
-
-def parse_simple(argv, values, flags, lists=(), short=None):
-    """Options with one value, flags, and lists (values up to the next option);
-    "--" ends them. Unknown options fail as the real ones do."""
-    short = short or {}
-    opts = {"positional": [], "flags": set()}
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a == "--":
-            opts["positional"].extend(argv[i + 1:])
-            break
-        name, value = a, None
-        if a.startswith("--") and "=" in a:
-            name, value = a.split("=", 1)
-        name = short.get(name, name)
-        if name in flags and value is None:
-            opts["flags"].add(name)
-            i += 1
-        elif name in values:
-            if value is None:
-                if i + 1 >= len(argv):
-                    raise Fail(1, "error: option '%s' needs a value" % name)
-                value = argv[i + 1]
-                i += 1
-            opts[name] = value
-            i += 1
-        elif name in lists:
-            got = [] if value is None else [value]
-            i += 1
-            while value is None and i < len(argv) and not argv[i].startswith("-"):
-                got.append(argv[i])
-                i += 1
-            opts.setdefault(name, []).extend(got)
-        elif a.startswith("-") and a != "-":
-            raise Fail(1, "error: unknown option '%s'" % a)
-        else:
-            opts["positional"].append(a)
-            i += 1
-    return opts
-
-
-def connect(scn, log, servers, base_env=None):
-    """Starts and lists each server; {name: (client, tool names)}."""
-    clients = {}
-    for name, spec in servers.items():
-        fields = {"server": name, "status": "failed"}
-        try:
-            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
-                               base_env=base_env)
-            init, listed = client.start(float(scn.get("mcp_timeout", 30)))
-            clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
-            fields.update(status="connected", init=init, tools=listed)
-        except (Fail, OSError) as e:
-            fields["error"] = str(e)
-        log.write("mcp", **fields)
-    return clients
-
-
-def call_tool(scn, log, clients, server, tool, args):
-    """One real tools/call, logged; (result, error)."""
-    result, err = None, None
-    entry = clients.get(server)
-    if entry is None or tool not in entry[1]:
-        err = "unknown MCP tool %s/%s" % (server, tool)
-    else:
-        try:
-            result = entry[0].request("tools/call", {"name": tool, "arguments": args},
-                                      float(scn.get("tool_timeout", 150)))
-        except Fail as e:
-            err = e.message
-    log.write("tool", name=tool, arguments=args, result=result, error=err)
-    return result, err
-
-
-def close_all(clients):
-    return {name: c.close() for name, (c, _) in clients.items()}
-
-
-def result_text(result):
-    return "".join(c.get("text", "") for c in (result or {}).get("content") or []
-                   if c.get("type") == "text")
-
-
-def oneshot_of(scn, prompt):
-    o = scn.get("oneshot") or {}
-    return o, o.get("text", "ok").replace("{prompt}", prompt).replace("{images}", "0")
-
-
-def file_mode(path):
-    try:
-        return "%o" % (os.stat(path).st_mode & 0o777)
-    except OSError:
-        return None
-
-
-def start_fields(scn, argv, prompt, source, stdin_raw, **more):
-    start = {"argv": argv, "cwd": os.getcwd(),
-             "env": interesting_env(set(scn.get("log_env") or [])),
-             "prompt": prompt, "prompt_source": source, "run": scn.get("_run", 0)}
-    if stdin_raw is not None:
-        start["stdin"] = stdin_raw
-    start.update(more)
-    return start
 
 
 # ---- Gemini CLI ----

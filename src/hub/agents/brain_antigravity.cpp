@@ -104,8 +104,8 @@ class AntigravityBrain final : public FixedBrain {
   }
 
   bool Parse(std::string_view line, Build& build) const override {
-    auto parsed = core::parseJSON(line);
-    if (!parsed || !parsed->is_object()) return false;
+    auto parsed = fields::record(line);
+    if (!parsed) return false;
     const json& rec = *parsed;
     std::string event = str(rec, "event");
     if (event == "init") {
@@ -166,8 +166,8 @@ class AntigravityBrain final : public FixedBrain {
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override {
     for (const auto& line : core::split(out, "\n")) {
       if (core::trimSpace(line).empty()) continue;
-      auto rec = core::parseJSON(line);
-      if (!rec || !rec->is_object()) continue;
+      auto rec = fields::record(line);
+      if (!rec) continue;
       const json* r = object(*rec, "result");
       if (!r) continue;
       std::string status = trimmed(str(*r, "status"));

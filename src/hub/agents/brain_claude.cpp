@@ -147,8 +147,8 @@ std::pair<std::string, bool> answerOf(const json& rec) {
 
 bool parseClaudeLine(std::string_view line, Build& build) {
   if (build.halted()) return false;
-  auto parsed = core::parseJSON(line);
-  if (!parsed || !parsed->is_object()) return false;
+  auto parsed = fields::record(line);
+  if (!parsed) return false;
   const json& rec = *parsed;
   std::string type = str(rec, "type");
   if (type == "stream_event") {
@@ -325,8 +325,8 @@ ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::str
       "\n";
   run.parse = [](std::string_view out) -> std::pair<std::string, bool> {
     for (const auto& line : core::split(out, "\n")) {
-      auto rec = core::parseJSON(line);
-      if (!rec || !rec->is_object() || str(*rec, "type") != "result") continue;
+      auto rec = fields::record(line);
+      if (!rec || str(*rec, "type") != "result") continue;
       return answerOf(*rec);
     }
     return {"", false};
@@ -335,8 +335,8 @@ ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::str
 }
 
 std::pair<std::string, bool> ClaudeBrain::OneShotParse(std::string_view out) const {
-  auto rec = core::parseJSON(out);
-  if (!rec || !rec->is_object()) return {"", false};
+  auto rec = fields::record(out);
+  if (!rec) return {"", false};
   return answerOf(*rec);
 }
 

@@ -137,8 +137,8 @@ std::vector<std::string> CodexBrain::Args(const BuilderInfo& b, Build& build,
 }
 
 bool CodexBrain::Parse(std::string_view line, Build& build) const {
-  auto parsed = core::parseJSON(line);
-  if (!parsed || !parsed->is_object()) return false;
+  auto parsed = fields::record(line);
+  if (!parsed) return false;
   const json& rec = *parsed;
   std::string type = str(rec, "type");
   auto done = [&build](json extra) {
@@ -252,8 +252,8 @@ std::pair<std::string, bool> CodexBrain::OneShotParse(std::string_view out) cons
   std::string failure;
   for (const auto& line : core::split(out, "\n")) {
     if (core::trimSpace(line).empty()) continue;
-    auto rec = core::parseJSON(line);
-    if (!rec || !rec->is_object()) continue;
+    auto rec = fields::record(line);
+    if (!rec) continue;
     if (const json* item = object(*rec, "item"); item && isMessageItem(*item)) {
       std::string t = text(*item, {"text", "message", "content"});
       if (!t.empty()) answer = std::move(t);

@@ -61,8 +61,8 @@ class GeminiBrain final : public FixedBrain {
   }
 
   bool Parse(std::string_view line, Build& build) const override {
-    auto parsed = core::parseJSON(line);
-    if (!parsed || !parsed->is_object()) return false;
+    auto parsed = fields::record(line);
+    if (!parsed) return false;
     const json& rec = *parsed;
     std::string kind = text(rec, {"type", "event"});
     if (kind == "init" || kind == "system" || kind == "session") {
@@ -103,7 +103,7 @@ class GeminiBrain final : public FixedBrain {
   }
 
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override {
-    if (auto parsed = core::parseJSON(out); parsed && parsed->is_object()) {
+    if (auto parsed = fields::record(out)) {
       std::string t = text(*parsed, {"response", "text", "result"});
       if (!t.empty()) return {std::move(t), true};
     }

@@ -89,8 +89,8 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
   }
 
   bool Parse(std::string_view line, Build& build) const override {
-    auto parsed = core::parseJSON(line);
-    if (!parsed || !parsed->is_object()) return false;
+    auto parsed = fields::record(line);
+    if (!parsed) return false;
     const json& rec = *parsed;
     std::string id = trimmed(str(rec, "sessionID"));
     if (!id.empty() && id != build.SessionID()) {
@@ -159,8 +159,8 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
     std::string failure;
     for (const auto& line : core::split(out, "\n")) {
       if (core::trimSpace(line).empty()) continue;
-      auto rec = core::parseJSON(line);
-      if (!rec || !rec->is_object()) continue;
+      auto rec = fields::record(line);
+      if (!rec) continue;
       std::string type = str(*rec, "type");
       if (type == "text") {
         const json* part = object(*rec, "part");

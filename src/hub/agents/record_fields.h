@@ -2,11 +2,20 @@
 // another type than expected counts as missing. Pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "hub/core/json.h"
 
 namespace tessary::agents::fields {
+
+// One output line as a record: a JSON object, else none.
+inline std::optional<core::json> record(std::string_view line) {
+  auto parsed = core::parseJSON(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
 
 inline const core::json* member(const core::json& j, const char* key) {
   if (!j.is_object()) return nullptr;
