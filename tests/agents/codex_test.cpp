@@ -311,22 +311,9 @@ class CodexRunTest : public StandInRun {
 
 TEST_F(CodexRunTest, ToolCallsReachTheBuildWithNoTokenInTheProcessList) {
   serveHub();
-  scenario({{"steps",
-             {{{"tool", "read_file"}, {"input", {{"path", "index.html"}}}},
-              {{"text", "Read it."}}}}});
-  BuildRequest req;
-  req.Prompt = "look at the page";
-  req.System = "You build apps.";
-  req.Project = "desk-app:page";
-  req.Tools = json::array({json{{"name", "read_file"},
-                                {"description", "Reads a file of the app."},
-                                {"input_schema", {{"type", "object"}}}}});
+  BuildRequest req = readingBuild();
   json gotInput;
-  auto events = build(req, [&](const std::string& name, const json& input) {
-    gotInput = input;
-    return name == "read_file" ? json{{"ok", true}, {"text", "<h1>hi</h1>"}}
-                               : json{{"ok", false}, {"text", "no such tool: " + name}};
-  });
+  auto events = build(req, readFileTools(gotInput));
   EXPECT_EQ(gotInput, (json{{"path", "index.html"}}));
   auto tools = logEvents(log_, "tool");
   ASSERT_EQ(tools.size(), 1u);

@@ -161,21 +161,9 @@ class GeminiRun : public StandInRun {
 
 TEST_F(GeminiRun, TheSettingsFileCarriesTheBuildsTools) {
   serveHub();
-  scenario({{"steps",
-             {{{"tool", "read_file"}, {"input", {{"path", "index.html"}}}},
-              {{"text", "Read it."}}}}});
-  BuildRequest req;
-  req.Prompt = "look at the page";
-  req.System = "You build apps.";
-  req.Project = "desk-app:page";
-  req.Tools = json::array({json{{"name", "read_file"},
-                                {"description", "Reads a file of the app."},
-                                {"input_schema", {{"type", "object"}}}}});
+  BuildRequest req = readingBuild();
   json gotInput;
-  auto events = build(req, [&](const std::string&, const json& input) {
-    gotInput = input;
-    return json{{"ok", true}, {"text", "<h1>hi</h1>"}};
-  });
+  auto events = build(req, readFileTools(gotInput));
   EXPECT_EQ(gotInput, (json{{"path", "index.html"}}));
   auto tools = logEvents(log_, "tool");
   ASSERT_EQ(tools.size(), 1u);

@@ -258,21 +258,9 @@ TEST_F(OpenCodeRun, OneConfigurationInTheEnvironmentAndThePromptOnStandardInput)
            "{\"model\": \"copilot/gpt-6\", // mine\n}");
   core::setEnv("OPENCODE_CONFIG", tmp_.file("inherited.json"));
   core::setEnv("OPENCODE_DISABLE_AUTOUPDATE", "0");
-  scenario({{"steps",
-             {{{"tool", "read_file"}, {"input", {{"path", "index.html"}}}},
-              {{"text", "Read it."}}}}});
-  BuildRequest req;
-  req.Prompt = "look at the page";
-  req.System = "You build apps.";
-  req.Project = "desk-app:page";
-  req.Tools = json::array({json{{"name", "read_file"},
-                                {"description", "Reads a file of the app."},
-                                {"input_schema", {{"type", "object"}}}}});
+  BuildRequest req = readingBuild();
   json gotInput;
-  auto b = start(req, [&](const std::string&, const json& input) {
-    gotInput = input;
-    return json{{"ok", true}, {"text", "<h1>hi</h1>"}};
-  });
+  auto b = start(req, readFileTools(gotInput));
   ASSERT_TRUE(b);
   auto events = eventsUntilDone(*b);
   ASSERT_TRUE(waitFinished(*b));

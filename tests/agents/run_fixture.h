@@ -95,6 +95,31 @@ class StandInRun : public ::testing::Test {
     return events;
   }
 
+  // A desk app build whose agent reads index.html through the build's tool
+  // and says "Read it.".
+  BuildRequest readingBuild() {
+    scenario({{"steps",
+               {{{"tool", "read_file"}, {"input", {{"path", "index.html"}}}},
+                {{"text", "Read it."}}}}});
+    BuildRequest req;
+    req.Prompt = "look at the page";
+    req.System = "You build apps.";
+    req.Project = "desk-app:page";
+    req.Tools = json::array({json{{"name", "read_file"},
+                                  {"description", "Reads a file of the app."},
+                                  {"input_schema", {{"type", "object"}}}}});
+    return req;
+  }
+  // The app's tools for it: read_file answers "<h1>hi</h1>" and keeps its
+  // input in `got`.
+  static LocalTools readFileTools(json& got) {
+    return [&got](const std::string& name, const json& input) {
+      got = input;
+      return name == "read_file" ? json{{"ok", true}, {"text", "<h1>hi</h1>"}}
+                                 : json{{"ok", false}, {"text", "no such tool: " + name}};
+    };
+  }
+
   std::vector<json> starts() { return logEvents(log_, "start"); }
   std::vector<std::string> lastArgv() {
     auto s = starts();
