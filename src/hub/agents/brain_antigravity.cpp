@@ -14,14 +14,14 @@
 namespace tessary::agents {
 namespace {
 
+using fields::copied;
 using fields::member;
 using fields::object;
 using fields::str;
+using fields::trimmed;
 
 constexpr size_t kErrorText = 2000;
 constexpr size_t kOutputTail = 200;
-
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 // Runs `agy` with the arguments in this program's folder and environment,
 // with its two outputs together.
@@ -42,11 +42,6 @@ std::string stepKey(const json& step) {
   double n = index && index->is_number() ? index->get<double>() : 0;
   if (!std::isfinite(n)) n = 0;
   return std::to_string(static_cast<long long>(std::trunc(n)));
-}
-
-json copied(const json& from, const char* key) {
-  const json* v = member(from, key);
-  return v ? *v : json(nullptr);
 }
 
 class AntigravityBrain final : public FixedBrain {
@@ -80,7 +75,7 @@ class AntigravityBrain final : public FixedBrain {
       ::unlink(file->c_str());
       std::string out = ran ? ran->output : ran.error().message();
       p.error = core::errorf("could not register the phone with Antigravity: %s",
-                             trimmed(tailBytes(out, kOutputTail)));
+                             std::string(core::trimSpace(tailBytes(out, kOutputTail))));
       return p;
     }
     p.cleanup = [exe, path = *file] {
@@ -109,7 +104,7 @@ class AntigravityBrain final : public FixedBrain {
     const json& rec = *parsed;
     std::string event = str(rec, "event");
     if (event == "init") {
-      std::string id = trimmed(str(rec, "conversation_id"));
+      std::string id = trimmed(rec, "conversation_id");
       if (!id.empty()) {
         build.setSessionID(id);
         build.emit(json{{"type", "session"}, {"session_id", id}});
@@ -123,7 +118,7 @@ class AntigravityBrain final : public FixedBrain {
       std::string piece = str(*step, "text_delta");
       if (!piece.empty()) build.deltas(key, piece);
       if (str(*step, "state") == "DONE") {
-        std::string t = trimmed(build.takeDeltas(key));
+        std::string t(core::trimSpace(build.takeDeltas(key)));
         if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
       }
       return false;
@@ -132,9 +127,9 @@ class AntigravityBrain final : public FixedBrain {
     static const json kNone = json::object();
     const json* found = object(rec, "result");
     const json& r = found ? *found : kNone;
-    std::string id = trimmed(str(r, "conversation_id"));
+    std::string id = trimmed(r, "conversation_id");
     if (!id.empty()) build.setSessionID(id);
-    std::string status = trimmed(str(r, "status"));
+    std::string status = trimmed(r, "status");
     if (!status.empty() && status != "SUCCESS") {
       std::string m = text(r, {"error", "response"});
       if (m.empty()) m = "the turn ended as " + status;
@@ -170,9 +165,9 @@ class AntigravityBrain final : public FixedBrain {
       if (!rec) continue;
       const json* r = object(*rec, "result");
       if (!r) continue;
-      std::string status = trimmed(str(*r, "status"));
+      std::string status = trimmed(*r, "status");
       if (status.empty() || status == "SUCCESS") {
-        std::string answer = trimmed(str(*r, "response"));
+        std::string answer = trimmed(*r, "response");
         bool ok = !answer.empty();
         return {std::move(answer), ok};
       }

@@ -12,8 +12,9 @@
 namespace tessary::agents {
 namespace {
 
-using fields::member;
+using fields::copied;
 using fields::str;
+using fields::trimmed;
 using fields::object;
 
 constexpr size_t kErrorText = 2000;
@@ -23,8 +24,6 @@ constexpr size_t kErrorText = 2000;
 constexpr const char* kDisabled[] = {"shell_tool",   "unified_exec",         "shell_snapshot",
                                      "browser_use",  "browser_use_external", "in_app_browser",
                                      "computer_use", "apps",                 "view_image"};
-
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 std::string configOverride(std::string_view key, std::string_view value) {
   return std::string(key) + "=" + std::string(value);
@@ -147,7 +146,7 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
     build.emit(std::move(d));
   };
   if (type == "thread.started") {
-    std::string id = trimmed(str(rec, "thread_id"));
+    std::string id = trimmed(rec, "thread_id");
     if (id.empty()) return false;
     build.setSessionID(id);
     build.emit(json{{"type", "session"}, {"session_id", id}});
@@ -160,13 +159,13 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
       std::string t = text(*item, {"text", "message", "content"});
       if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
     } else if (str(*item, "type") == "error") {
-      std::string m = trimmed(str(*item, "message"));
+      std::string m = trimmed(*item, "message");
       if (!m.empty()) build.emit(json{{"type", "error"}, {"message", cutBytes(m, kErrorText)}});
     }
     return false;
   }
   if (type == "error") {
-    std::string m = trimmed(str(rec, "message"));
+    std::string m = trimmed(rec, "message");
     if (!m.empty()) {
       build.emit(json{{"type", "error"}, {"message", cutBytes(codexMessage(m), kErrorText)}});
     }
@@ -174,7 +173,7 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
   }
   if (type == "turn.failed") {
     const json* err = object(rec, "error");
-    std::string m = err ? trimmed(str(*err, "message")) : "";
+    std::string m = err ? trimmed(*err, "message") : "";
     m = m.empty() ? "the turn failed" : codexMessage(m);
     build.emit(json{{"type", "error"}, {"message", cutBytes(m, kErrorText)}});
     done(json::object());
@@ -183,13 +182,9 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
   if (type == "turn.completed") {
     json usage = json::object();
     if (const json* u = object(rec, "usage")) {
-      auto copied = [u](const char* key) {
-        const json* v = member(*u, key);
-        return v ? *v : json(nullptr);
-      };
-      usage = {{"input_tokens", copied("input_tokens")},
-               {"output_tokens", copied("output_tokens")},
-               {"cache_read_input_tokens", copied("cached_input_tokens")}};
+      usage = {{"input_tokens", copied(u, "input_tokens")},
+               {"output_tokens", copied(u, "output_tokens")},
+               {"cache_read_input_tokens", copied(u, "cached_input_tokens")}};
     }
     done(json{{"usage", usage}});
     return true;
@@ -260,11 +255,11 @@ std::pair<std::string, bool> CodexBrain::OneShotParse(std::string_view out) cons
     }
     std::string type = str(*rec, "type");
     if (type == "error") {
-      std::string m = trimmed(str(*rec, "message"));
+      std::string m = trimmed(*rec, "message");
       if (!m.empty()) failure = codexMessage(m);
     } else if (type == "turn.failed") {
       const json* err = object(*rec, "error");
-      std::string m = err ? trimmed(str(*err, "message")) : "";
+      std::string m = err ? trimmed(*err, "message") : "";
       if (!m.empty()) failure = codexMessage(m);
     }
   }

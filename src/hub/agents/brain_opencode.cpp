@@ -13,16 +13,15 @@
 namespace tessary::agents {
 namespace {
 
-using fields::member;
+using fields::copied;
 using fields::object;
 using fields::str;
+using fields::trimmed;
 
 constexpr size_t kErrorText = 2000;
 constexpr const char* kKept[] = {"provider", "model", "small_model", "enabled_providers",
                                  "disabled_providers"};
 constexpr const char* kUserFiles[] = {"config.json", "opencode.json", "opencode.jsonc"};
-
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 json lockDown() { return json{{"*", "deny"}, {"corvane_*", "allow"}}; }
 
@@ -92,7 +91,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
     auto parsed = fields::record(line);
     if (!parsed) return false;
     const json& rec = *parsed;
-    std::string id = trimmed(str(rec, "sessionID"));
+    std::string id = trimmed(rec, "sessionID");
     if (!id.empty() && id != build.SessionID()) {
       build.setSessionID(id);
       build.emit(json{{"type", "session"}, {"session_id", id}});
@@ -105,7 +104,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
     };
     if (type == "text") {
       const json* part = object(rec, "part");
-      std::string t = part ? trimmed(str(*part, "text")) : "";
+      std::string t = part ? trimmed(*part, "text") : "";
       if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
       return false;
     }
@@ -114,10 +113,6 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
       if (!part || str(*part, "reason") == "tool-calls") return false;
       json usage = json::object();
       if (const json* tokens = object(*part, "tokens")) {
-        auto copied = [](const json& from, const char* key) {
-          const json* v = member(from, key);
-          return v ? *v : json(nullptr);
-        };
         usage = {{"input_tokens", copied(*tokens, "input")},
                  {"output_tokens", copied(*tokens, "output")}};
         if (const json* cache = object(*tokens, "cache"))
@@ -164,7 +159,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
       std::string type = str(*rec, "type");
       if (type == "text") {
         const json* part = object(*rec, "part");
-        std::string t = part ? trimmed(str(*part, "text")) : "";
+        std::string t = part ? trimmed(*part, "text") : "";
         if (!t.empty()) texts.push_back(std::move(t));
       } else if (type == "error") {
         failure = opencodeError(*rec);
@@ -214,8 +209,11 @@ std::string realConfigHome() { return core::envOr("XDG_CONFIG_HOME"); }
 
 json opencodeUserConfig() {
   std::string home = realConfigHome();
-  if (home.empty()) home = core::userHomeDir() + "/.config";
-  if (home == "/.config") home = ".config";  // no home folder: the working folder's
+  if (home.empty()) {
+    // Without a home folder, the working folder's.
+    std::string user = core::userHomeDir();
+    home = user.empty() ? ".config" : user + "/.config";
+  }
   json kept = json::object();
   for (const char* name : kUserFiles) {
     auto bytes = core::readFile(home + "/opencode/" + name);
@@ -289,13 +287,13 @@ std::string stripJSONC(std::string_view s) {
 std::string opencodeError(const json& rec) {
   if (const json* err = object(rec, "error")) {
     if (const json* data = object(*err, "data")) {
-      std::string m = trimmed(str(*data, "message"));
+      std::string m = trimmed(*data, "message");
       if (!m.empty()) return m;
     }
     std::string m = text(*err, {"message", "name"});
     if (!m.empty()) return m;
   } else {
-    std::string m = trimmed(str(rec, "message"));
+    std::string m = trimmed(rec, "message");
     if (!m.empty()) return m;
   }
   return "OpenCode stopped with an error";

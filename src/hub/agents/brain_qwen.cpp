@@ -1,6 +1,7 @@
 #include "hub/agents/brain_qwen.h"
 
 #include "hub/agents/brain_claude.h"
+#include "hub/agents/record_fields.h"
 #include "hub/core/json.h"
 #include "hub/core/text.h"
 
@@ -17,12 +18,6 @@ static_assert(std::size(kExcluded) == 19);
 void excludeTools(std::vector<std::string>& a) {
   a.emplace_back("--exclude-tools");
   a.insert(a.end(), std::begin(kExcluded), std::end(kExcluded));
-}
-
-std::string trimmedString(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return std::string(core::trimSpace(it->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -83,12 +78,12 @@ std::pair<std::string, bool> QwenBrain::OneShotParse(std::string_view out) const
     if (!el.is_object()) continue;
     auto type = el.find("type");
     if (type == el.end() || *type != "result") continue;
-    std::string result = trimmedString(el, "result");
+    std::string result = fields::trimmed(el, "result");
     auto err = el.find("is_error");
     if (err != el.end() && err->is_boolean() && err->get<bool>()) {
       if (result.empty()) {
         auto e = el.find("error");
-        if (e != el.end() && e->is_object()) result = trimmedString(*e, "message");
+        if (e != el.end() && e->is_object()) result = fields::trimmed(*e, "message");
       }
       return {result, false};
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hub/core/json.h"
+#include "hub/core/text.h"
 
 namespace tessary::agents::fields {
 
@@ -27,6 +28,18 @@ inline std::string str(const core::json& j, const char* key) {
   const core::json* v = member(j, key);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
+
+// The string field trimmed of white space; empty when missing.
+inline std::string trimmed(const core::json& j, const char* key) {
+  return std::string(core::trimSpace(str(j, key)));
+}
+
+// The field's value as it is; null when missing (or `j` is none).
+inline core::json copied(const core::json* j, const char* key) {
+  const core::json* v = j ? member(*j, key) : nullptr;
+  return v ? *v : core::json(nullptr);
+}
+inline core::json copied(const core::json& j, const char* key) { return copied(&j, key); }
 
 inline const core::json* object(const core::json& j, const char* key) {
   const core::json* v = member(j, key);
