@@ -314,10 +314,7 @@ TEST_F(CodexRunTest, ToolCallsReachTheBuildWithNoTokenInTheProcessList) {
   BuildRequest req = readingBuild();
   json gotInput;
   auto events = build(req, readFileTools(gotInput));
-  EXPECT_EQ(gotInput, (json{{"path", "index.html"}}));
-  auto tools = logEvents(log_, "tool");
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]["result"]["content"][0]["text"], "<h1>hi</h1>");
+  expectRead(gotInput);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "done");
   EXPECT_EQ(events.back()["usage"],

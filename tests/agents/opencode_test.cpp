@@ -265,7 +265,7 @@ TEST_F(OpenCodeRun, OneConfigurationInTheEnvironmentAndThePromptOnStandardInput)
   auto events = eventsUntilDone(*b);
   ASSERT_TRUE(waitFinished(*b));
   builder()->Finish(b);
-  EXPECT_EQ(gotInput, (json{{"path", "index.html"}}));
+  expectRead(gotInput);
   EXPECT_EQ(textsOf(events), std::vector<std::string>{"Read it."});
   ASSERT_GE(events.size(), 2u);
   auto types = typesOf(events);

@@ -120,6 +120,14 @@ class StandInRun : public ::testing::Test {
     };
   }
 
+  // The reading build's call reached the app, and its answer the agent.
+  void expectRead(const json& gotInput) {
+    EXPECT_EQ(gotInput, (json{{"path", "index.html"}}));
+    auto tools = logEvents(log_, "tool");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]["result"]["content"][0]["text"], "<h1>hi</h1>");
+  }
+
   std::vector<json> starts() { return logEvents(log_, "start"); }
   std::vector<std::string> lastArgv() {
     auto s = starts();
