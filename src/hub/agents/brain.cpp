@@ -228,6 +228,12 @@ std::string modelFor(const Brain& brain, const BuilderInfo& b, const BuildReques
   return effectiveModel(brain.ID(), modelChoice(brain, b, req));
 }
 
+void addModelArgs(const Brain& brain, const BuilderInfo& b, const BuildRequest& req,
+                  const char* flag, std::vector<std::string>& args) {
+  std::string model = modelFor(brain, b, req);
+  if (!model.empty()) args.insert(args.end(), {flag, model});
+}
+
 bool modelFits(std::string_view agentID, std::string_view model) {
   if (agentID == "opencode") return model.find('/') != std::string_view::npos;
   if (agentID == "claude") return model.starts_with("claude");

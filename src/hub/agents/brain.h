@@ -152,6 +152,10 @@ std::string modelChoice(const Brain& brain, const BuilderInfo& b, const BuildReq
 // The model a build's command line names; empty: none.
 std::string modelFor(const Brain& brain, const BuilderInfo& b, const BuildRequest& req);
 bool modelFits(std::string_view agentID, std::string_view model);
+// Adds the flag and the model a build's command line names, when there is
+// one.
+void addModelArgs(const Brain& brain, const BuilderInfo& b, const BuildRequest& req,
+                  const char* flag, std::vector<std::string>& args);
 
 // ---- Prompts ----
 

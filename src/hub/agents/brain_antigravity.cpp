@@ -90,8 +90,7 @@ class AntigravityBrain final : public FixedBrain {
     std::vector<std::string> a = {"--print",  buildSystemText(req) + "\n\n" + req.Prompt,
                                   "--output-format", "stream-json",
                                   "--mode",   "accept-edits"};
-    std::string model = modelFor(*this, b, req);
-    if (!model.empty()) a.insert(a.end(), {"--model", model});
+    addModelArgs(*this, b, req, "--model", a);
     std::string session = build.SessionID();
     if (!session.empty()) a.insert(a.end(), {"--conversation", session});
     a.insert(a.end(), extra.begin(), extra.end());

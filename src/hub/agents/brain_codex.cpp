@@ -129,8 +129,7 @@ std::vector<std::string> CodexBrain::Args(const BuilderInfo& b, Build& build,
     a = {"exec", "resume", session, "--json", "--skip-git-repo-check"};
   }
   a.insert(a.end(), extra.begin(), extra.end());
-  std::string model = modelFor(*this, b, req);
-  if (!model.empty()) a.insert(a.end(), {"-m", model});
+  addModelArgs(*this, b, req, "-m", a);
   a.push_back(buildSystemText(req) + "\n\n" + req.Prompt);
   return a;
 }

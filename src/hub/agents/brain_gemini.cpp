@@ -54,8 +54,7 @@ class GeminiBrain final : public FixedBrain {
                                   "-o",       "stream-json",
                                   "--approval-mode", "yolo",
                                   "--skip-trust"};
-    std::string model = modelFor(*this, b, req);
-    if (!model.empty()) a.insert(a.end(), {"-m", model});
+    addModelArgs(*this, b, req, "-m", a);
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

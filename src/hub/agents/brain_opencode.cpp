@@ -80,8 +80,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
     build.setAgentEnv(opencodeEnv(opencodeConfig(entry, prompt)));
     std::vector<std::string> a = kRunArgs;
     a.insert(a.end(), extra.begin(), extra.end());
-    std::string model = modelFor(*this, b, req);
-    if (!model.empty()) a.insert(a.end(), {"-m", model});
+    addModelArgs(*this, b, req, "-m", a);
     std::string session = build.SessionID();
     if (!session.empty()) a.insert(a.end(), {"--session", session});
     return a;

@@ -41,8 +41,7 @@ std::vector<std::string> QwenBrain::Args(const BuilderInfo& b, Build& build,
   a.insert(a.end(), extra.begin(), extra.end());
   a.insert(a.end(), {"--approval-mode", "yolo", "--max-session-turns",
                      std::to_string(b.cfg.BuildMaxTurns), "--output-format", "stream-json"});
-  std::string model = modelFor(*this, b, req);
-  if (!model.empty()) a.insert(a.end(), {"-m", model});
+  addModelArgs(*this, b, req, "-m", a);
   addSessionArgs(build, a);
   excludeTools(a);
   return a;
