@@ -53,19 +53,14 @@ TEST(AntigravityParse, StepsAreJoinedAndEmittedAtTheirDone) {
 }
 
 TEST(AntigravityParse, TheResultEndsTheTurn) {
-  struct Case {
-    const char* name;
-    std::string line;
-    json events;
-  };
   const json bare = {{"type", "done"},
                      {"changed_plugins", false},
                      {"session_id", ""},
                      {"turns", nullptr},
                      {"usage", json::object()}};
   std::string longError(2100, 'x');
-  const Case cases[] = {
-      {"no result object", R"({"event":"result"})", json::array({bare})},
+  const LineCase cases[] = {
+      {"no result object", R"({"event":"result"})", json::array({bare}), true},
       {"a success with usage",
        R"({"event":"result","result":{"status":"SUCCESS","conversation_id":"c-2","num_turns":3,
            "usage":{"input_tokens":10,"output_tokens":5,"cache_read_tokens":4}}})",
@@ -74,7 +69,7 @@ TEST(AntigravityParse, TheResultEndsTheTurn) {
                      {"session_id", "c-2"},
                      {"turns", 3},
                      {"usage",
-                      {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 4}}}}})},
+                      {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 4}}}}}), true},
       {"usage without its numbers", R"({"event":"result","result":{"usage":{}}})",
        json::array({{{"type", "done"},
                      {"changed_plugins", false},
@@ -83,22 +78,17 @@ TEST(AntigravityParse, TheResultEndsTheTurn) {
                      {"usage",
                       {{"input_tokens", nullptr},
                        {"output_tokens", nullptr},
-                       {"cache_read_input_tokens", nullptr}}}}})},
+                       {"cache_read_input_tokens", nullptr}}}}}), true},
       {"another status, no words", R"({"event":"result","result":{"status":" CANCELLED "}})",
-       json::array({{{"type", "error"}, {"message", "the turn ended as CANCELLED"}}, bare})},
+       json::array({{{"type", "error"}, {"message", "the turn ended as CANCELLED"}}, bare}), true},
       {"another status with the error",
        R"({"event":"result","result":{"status":"FAILED","error":" ","response":"quota gone"}})",
-       json::array({{{"type", "error"}, {"message", "quota gone"}}, bare})},
+       json::array({{{"type", "error"}, {"message", "quota gone"}}, bare}), true},
       {"a long error",
        R"({"event":"result","result":{"status":"FAILED","error":")" + longError + R"("}})",
-       json::array({{{"type", "error"}, {"message", std::string(2000, 'x')}}, bare})},
+       json::array({{{"type", "error"}, {"message", std::string(2000, 'x')}}, bare}), true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Build build(BuildRequest{});
-    EXPECT_TRUE(agy().Parse(c.line, build));
-    EXPECT_EQ(json(drain(build)), c.events);
-  }
+  expectLines(agy(), cases);
   Build build(BuildRequest{});
   EXPECT_FALSE(agy().Parse(R"({"event":"progress"})", build));
   EXPECT_FALSE(agy().Parse("not json", build));

@@ -118,13 +118,7 @@ std::shared_ptr<Build> buildWith(const std::string& session = "") {
 
 TEST(CodexParse, TurnsRecordsIntoEvents) {
   std::string longText(2500, 'e');
-  struct Case {
-    const char* name;
-    std::string line;
-    json events;
-    bool final;
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"the thread", R"({"type":"thread.started","thread_id":" th-1 "})",
        json::array({{{"type", "session"}, {"session_id", "th-1"}}}), false},
       {"a blank thread", R"({"type":"thread.started","thread_id":"  "})", json::array(), false},
@@ -171,12 +165,7 @@ TEST(CodexParse, TurnsRecordsIntoEvents) {
       {"another type", R"({"type":"turn.started"})", json::array(), false},
   };
   CodexBrain brain;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto build = buildWith();
-    EXPECT_EQ(brain.Parse(c.line, *build), c.final);
-    EXPECT_EQ(json(drain(*build)), c.events);
-  }
+  expectLines(brain, cases);
   auto build = buildWith();
   brain.Parse(R"({"type":"thread.started","thread_id":"th-9"})", *build);
   EXPECT_EQ(build->SessionID(), "th-9");

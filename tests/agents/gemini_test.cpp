@@ -103,13 +103,7 @@ TEST(GeminiArgs, TheSameLineWithOrWithoutASession) {
 TEST(GeminiParse, RecordsIntoEvents) {
   std::string longText(2500, 'e');
   const json done = {{"type", "done"}, {"changed_plugins", false}, {"session_id", ""}};
-  struct Case {
-    const char* name;
-    std::string line;
-    json events;
-    bool final;
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"init", R"({"type":"init","session_id":" s-1 "})",
        json::array({{{"type", "session"}, {"session_id", "s-1"}}}), false},
       {"a session by its other names", R"({"type":"session","session_id":" ","sessionId":"s-2"})",
@@ -131,12 +125,7 @@ TEST(GeminiParse, RecordsIntoEvents) {
       {"a tool record", R"({"type":"tool_use","tool_name":"x"})", json::array(), false},
       {"not JSON", "Loaded cached credentials.", json::array(), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Build build(BuildRequest{});
-    EXPECT_EQ(geminiBrain().Parse(c.line, build), c.final);
-    EXPECT_EQ(json(drain(build)), c.events);
-  }
+  expectLines(geminiBrain(), cases);
   Build build(BuildRequest{});
   geminiBrain().Parse(R"({"type":"init","session_id":"s-9"})", build);
   geminiBrain().Parse(R"({"type":"result"})", build);

@@ -140,14 +140,8 @@ TEST(OpenCodeConfig, TheFixedKeysThePromptAndTheServer) {
 
 TEST(OpenCodeParse, RecordsIntoEvents) {
   const json done = {{"type", "done"}, {"changed_plugins", false}, {"session_id", "ses_1"}};
-  struct Case {
-    const char* name;
-    std::string line;
-    json events;
-    bool final;
-  };
   std::string longMessage(2100, 'm');
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"a text", R"({"type":"text","sessionID":"ses_1","part":{"text":" Hi "}})",
        json::array({{{"type", "assistant"}, {"text", "Hi"}}}), false},
       {"a blank text", R"({"type":"text","sessionID":"ses_1","part":{"text":" "}})",
@@ -191,14 +185,7 @@ TEST(OpenCodeParse, RecordsIntoEvents) {
        true},
       {"another type", R"({"type":"tool_use","sessionID":"ses_1"})", json::array(), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BuildRequest req;
-    req.SessionID = "ses_1";
-    Build build(req);
-    EXPECT_EQ(oc().Parse(c.line, build), c.final);
-    EXPECT_EQ(json(drain(build)), c.events);
-  }
+  expectLines(oc(), cases, "ses_1");
   Build build(BuildRequest{});
   EXPECT_FALSE(oc().Parse(R"({"type":"step_start","sessionID":" ses_9 "})", build));
   EXPECT_FALSE(oc().Parse(R"({"type":"text","sessionID":"ses_9","part":{"text":"x"}})", build));
