@@ -42,6 +42,8 @@ TEST(AntigravityParse, StepsAreJoinedAndEmittedAtTheirDone) {
       step(3, "", "DONE"),
       R"({"event":"step_update","step_update":{"step_index":4.7,"step_type":"agent_response","text_delta":"Four","state":"DONE"}})",
       R"({"event":"step_update","step_update":{"step_type":"agent_response","text_delta":"No index"}})",
+      R"({"event":"step_update","step_update":{"step_index":-5.9,"step_type":"agent_response","text_delta":"Minus"}})",
+      R"({"event":"step_update","step_update":{"step_index":1e20,"step_type":"agent_response","text_delta":"Far"}})",
   };
   for (const auto& l : lines) EXPECT_FALSE(agy().Parse(l, build)) << l;
   EXPECT_EQ(json(drain(build)), json::array({{{"type", "session"}, {"session_id", "c-1"}},
@@ -50,6 +52,8 @@ TEST(AntigravityParse, StepsAreJoinedAndEmittedAtTheirDone) {
                                              {{"type", "assistant"}, {"text", "Four"}}}));
   EXPECT_EQ(build.SessionID(), "c-1");
   EXPECT_EQ(build.takeDeltas("0"), "No index") << "a step without DONE stays in the build, as 0";
+  EXPECT_EQ(build.takeDeltas("-5"), "Minus");
+  EXPECT_EQ(build.takeDeltas("100000000000000000000"), "Far");
 }
 
 TEST(AntigravityParse, TheResultEndsTheTurn) {

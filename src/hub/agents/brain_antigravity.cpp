@@ -39,9 +39,11 @@ core::Result<core::RunResult> runAgy(const std::string& exe, std::vector<std::st
 // The step's key: the integer part of its index, in decimal.
 std::string stepKey(const json& step) {
   const json* index = member(step, "step_index");
-  double n = index && index->is_number() ? index->get<double>() : 0;
-  if (!std::isfinite(n)) n = 0;
-  return std::to_string(static_cast<long long>(std::trunc(n)));
+  if (!index || !index->is_number()) return "0";
+  if (index->is_number_integer()) return index->dump();
+  double n = std::trunc(index->get<double>());
+  if (std::fabs(n) < 9e18) return std::to_string(static_cast<long long>(n));
+  return core::format("%.0f", n);
 }
 
 class AntigravityBrain final : public FixedBrain {
