@@ -49,11 +49,6 @@ constexpr Brand kBrands[] = {
     {"opencode", "GitHub Copilot", "GitHub Copilot or any AI key"},
 };
 
-const ClaudeBrain kClaude;
-const CodexBrain kCodex;
-const QwenBrain kQwen;
-const Brain* const kRegistry[] = {&kClaude,         &kCodex,          &kQwen,
-                                  &antigravityBrain(), &geminiBrain(), &opencodeBrain()};
 
 const Brand* brandOf(std::string_view id) {
   for (const auto& b : kBrands) {
@@ -64,10 +59,18 @@ const Brand* brandOf(std::string_view id) {
 
 }  // namespace
 
-std::span<const Brain* const> registry() { return kRegistry; }
+std::span<const Brain* const> registry() {
+  // Made on first use: callers may come from any translation unit's start-up.
+  static const ClaudeBrain claude;
+  static const CodexBrain codex;
+  static const QwenBrain qwen;
+  static const Brain* const all[] = {&claude, &codex, &qwen, &antigravityBrain(), &geminiBrain(),
+                                     &opencodeBrain()};
+  return all;
+}
 
 const Brain* BrainByID(std::string_view id) {
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     if (b->ID() == id) return b;
   }
   return nullptr;
@@ -78,13 +81,13 @@ const Brain* PickBrain(const core::Config& cfg) {
   if (!want.empty() && want != "auto") {
     if (const Brain* b = BrainByID(want)) return b;
   }
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     if (b->Builds() && found(b->Binary(cfg))) return b;
   }
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     if (found(b->Binary(cfg))) return b;
   }
-  return &kClaude;
+  return registry().front();
 }
 
 bool found(const std::string& path) {
@@ -116,7 +119,7 @@ json Agents(const core::Config& cfg) {
   const Brain* current = PickBrain(cfg);
   auto feed = agentFeed();
   json rows = json::array();
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     json row = json::object();
     row["id"] = b->ID();
     row["label"] = b->Label();
