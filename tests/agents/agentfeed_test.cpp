@@ -449,6 +449,12 @@ TEST_F(FeedTest, TheAgentListShowsVersionsMinimumsAndOfferedModels) {
   EXPECT_FALSE(qwen.contains("min_version"));
   EXPECT_FALSE(qwen.contains("models"));
   EXPECT_EQ(qwen["found"], false);
+  const json& antigravity = rows[3];
+  EXPECT_EQ(antigravity["id"], "antigravity");
+  EXPECT_EQ(antigravity["builds"], false);
+  EXPECT_EQ(antigravity["caveat"],
+            "Antigravity's command line does not reach MCP servers in print mode yet, so it "
+            "cannot build apps — it can only answer questions inside an app.");
 
   EXPECT_EQ(list(), rows);
   EXPECT_EQ(runsOf(dir, "claude"), 1u);

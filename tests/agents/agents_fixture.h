@@ -8,11 +8,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hub/agents/brain.h"
 #include "hub/core/builds.h"
 #include "hub/core/json.h"
 #include "hub/core/text.h"
@@ -113,6 +115,27 @@ inline std::optional<std::string> after(const std::vector<std::string>& args,
 
 inline bool has(const std::vector<std::string>& args, const std::string& flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// One output line of an agent and what reading it gives.
+struct LineCase {
+  const char* name;
+  std::string line;
+  json events;
+  bool final;
+};
+
+// Each line read alone by the back-end, in a build with the given session.
+inline void expectLines(const Brain& brain, std::span<const LineCase> cases,
+                        const std::string& session = "") {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildRequest req;
+    req.SessionID = session;
+    Build build(req);
+    EXPECT_EQ(brain.Parse(c.line, build), c.final);
+    EXPECT_EQ(json(drain(build)), c.events);
+  }
 }
 
 }  // namespace tessary::agents::testing

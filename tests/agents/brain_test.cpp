@@ -38,10 +38,6 @@ TEST(Registry, SixBackEndsInTheirOrder) {
   EXPECT_EQ(BrainByID("Gemini"), nullptr) << "ids match exactly";
   EXPECT_FALSE(BrainByID("antigravity")->Builds());
   EXPECT_FALSE(BrainByID("opencode")->Verified());
-  for (const char* driven : {"claude", "codex", "qwen"}) {
-    EXPECT_TRUE(BrainByID(driven)->notYet().empty()) << driven;
-  }
-  EXPECT_FALSE(BrainByID("gemini")->notYet().empty());
   EXPECT_FALSE(BrainByID("codex")->offersMemory()) << "its server entry has no memory switch";
   EXPECT_TRUE(BrainByID("qwen")->offersMemory());
 }

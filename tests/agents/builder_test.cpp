@@ -17,8 +17,8 @@ const char* const kThreeApps =
     "3 apps are being built on this computer at once, the most it runs: try again when one "
     "finishes";
 
-// Builds with a back-end this program does not drive end at once, but keep
-// their slot until Finish: admission can be looked at without any agent.
+// Builds with an agent that is not there end at once, but keep their slot
+// until Finish: admission can be looked at without any agent.
 class Admission : public ::testing::Test {
  protected:
   void SetUp() override { builder_ = make("opencode"); }
@@ -30,6 +30,7 @@ class Admission : public ::testing::Test {
   std::shared_ptr<Builder> make(const std::string& agent) {
     core::Config cfg = core::Defaults();
     cfg.Agent = agent;
+    cfg.OpenCode = "/nonexistent/opencode";
     return Builder::make("tok", "http", cfg, "/bin/false");
   }
 
@@ -154,15 +155,15 @@ TEST_F(Admission, AfterStopWaitsOnlyForAStoppedBuild) {
   EXPECT_EQ(builder_->WhyBusy("desk-app:a"), kAgentBusy);
 }
 
-TEST_F(Admission, AnAgentNotDrivenYetEndsItsBuildsWithASentence) {
+TEST_F(Admission, AnAgentThatIsNotThereEndsItsBuildsWithASentence) {
   auto b = phone();
   ASSERT_TRUE(b);
   auto events = eventsUntilDone(*b);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (json{{"type", "error"},
                              {"message",
-                              "GitHub Copilot or any key (OpenCode) is not driven by this build of "
-                              "Tessary yet; switch this computer's AI to Claude Code"}}));
+                              "could not start GitHub Copilot or any key (OpenCode): exec: "
+                              "\"/nonexistent/opencode\": No such file or directory"}}));
   EXPECT_EQ(events[1], (json{{"type", "done"}, {"changed_plugins", false}, {"session_id", ""}}));
   EXPECT_TRUE(waitFinished(*b));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.h"
+#include "run_fixture.h"
 #include "hub/agents/builder.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
@@ -117,13 +118,7 @@ std::shared_ptr<Build> buildWith(const std::string& session = "") {
 
 TEST(CodexParse, TurnsRecordsIntoEvents) {
   std::string longText(2500, 'e');
-  struct Case {
-    const char* name;
-    std::string line;
-    json events;
-    bool final;
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"the thread", R"({"type":"thread.started","thread_id":" th-1 "})",
        json::array({{{"type", "session"}, {"session_id", "th-1"}}}), false},
       {"a blank thread", R"({"type":"thread.started","thread_id":"  "})", json::array(), false},
@@ -170,12 +165,7 @@ TEST(CodexParse, TurnsRecordsIntoEvents) {
       {"another type", R"({"type":"turn.started"})", json::array(), false},
   };
   CodexBrain brain;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto build = buildWith();
-    EXPECT_EQ(brain.Parse(c.line, *build), c.final);
-    EXPECT_EQ(json(drain(*build)), c.events);
-  }
+  expectLines(brain, cases);
   auto build = buildWith();
   brain.Parse(R"({"type":"thread.started","thread_id":"th-9"})", *build);
   EXPECT_EQ(build->SessionID(), "th-9");
@@ -295,101 +285,25 @@ TEST(CodexOneShot, CommandLinesAndAnswers) {
 
 // ---- builds with the stand-in ----
 
-class CodexRunTest : public ::testing::Test {
+class CodexRunTest : public StandInRun {
  protected:
+  CodexRunTest() : StandInRun("codex", &core::Config::Codex) {}
   void SetUp() override {
-    detail::resetAgentFeed();
-    cfg_ = core::Defaults();
-    cfg_.Agent = "codex";
-    cfg_.Codex = fakeAgent();
-    cfg_.BuildCwd = tmp_.file("builds");
-    cfg_.Memory = false;
-    cfg_.Bind = "127.0.0.1";
-    cfg_.Port = 0;
-    cfg_.TLS = false;
-    cfg_.PluginsRepo = tmp_.file("plugins");
-    log_ = tmp_.file("agent.log");
-    core::setEnv("FAKE_AGENT_LOG", log_);
-    core::setEnv("FAKE_AGENT_DIALECT", "codex");
+    StandInRun::SetUp();
     core::setEnv("CODEX_HOME", tmp_.file("codex-home"));
-    LogCapture::get().take();
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      stop_.request_stop();
-      serving_.join();
-    }
-    core::unsetEnv("FAKE_AGENT_LOG");
-    core::unsetEnv("FAKE_AGENT_DIALECT");
-    core::unsetEnv("FAKE_AGENT_SCENARIO");
+    StandInRun::TearDown();
     core::unsetEnv("CODEX_HOME");
-    agentServices() = {};
   }
-
-  void scenario(const json& s) { core::setEnv("FAKE_AGENT_SCENARIO", s.dump()); }
-
-  // The hub on 127.0.0.1, with this program as the build's MCP server.
-  void serveHub() {
-    hub_ = std::make_shared<core::Hub>("tok-secret-42", false, cfg_);
-    auto server = core::Listen(std::nullopt, cfg_);
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = std::move(*server);
-    cfg_.Port = server_->ports()[0];
-    serving_ = std::thread([this] { (void)core::Serve(stop_.get_token(), *server_, hub_); });
-  }
-
-  // Runs one build to its end and gives its events.
-  std::vector<json> build(BuildRequest req, LocalTools tools = nullptr) {
-    auto builder = Builder::make("tok-secret-42", "http", cfg_, tessary::testing::programPath());
-    if (hub_) hub_->builder = builder;
-    if (!tools)
-      tools = [](const std::string&, const json&) { return json{{"ok", true}, {"text", "done"}}; };
-    auto b = builder->StartLocal(std::move(tools), std::move(req));
-    EXPECT_TRUE(b);
-    if (!b) return {};
-    auto events = eventsUntilDone(*b);
-    EXPECT_TRUE(waitFinished(*b));
-    builder->Finish(b);
-    return events;
-  }
-
-  std::vector<json> starts() { return logEvents(log_, "start"); }
-  std::vector<std::string> lastArgv() {
-    auto s = starts();
-    return s.empty() ? std::vector<std::string>{} : s.back()["argv"].get<std::vector<std::string>>();
-  }
-
-  TempDir tmp_;
-  core::Config cfg_;
-  std::string log_;
-  std::shared_ptr<core::Hub> hub_;
-  std::unique_ptr<core::HttpServer> server_;
-  std::stop_source stop_;
-  std::thread serving_;
 };
 
 TEST_F(CodexRunTest, ToolCallsReachTheBuildWithNoTokenInTheProcessList) {
   serveHub();
-  scenario({{"steps",
-             {{{"tool", "read_file"}, {"input", {{"path", "index.html"}}}},
-              {{"text", "Read it."}}}}});
-  BuildRequest req;
-  req.Prompt = "look at the page";
-  req.System = "You build apps.";
-  req.Project = "desk-app:page";
-  req.Tools = json::array({json{{"name", "read_file"},
-                                {"description", "Reads a file of the app."},
-                                {"input_schema", {{"type", "object"}}}}});
+  BuildRequest req = readingBuild();
   json gotInput;
-  auto events = build(req, [&](const std::string& name, const json& input) {
-    gotInput = input;
-    return name == "read_file" ? json{{"ok", true}, {"text", "<h1>hi</h1>"}}
-                               : json{{"ok", false}, {"text", "no such tool: " + name}};
-  });
-  EXPECT_EQ(gotInput, (json{{"path", "index.html"}}));
-  auto tools = logEvents(log_, "tool");
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]["result"]["content"][0]["text"], "<h1>hi</h1>");
+  auto events = build(req, readFileTools(gotInput));
+  expectRead(gotInput);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "done");
   EXPECT_EQ(events.back()["usage"],

@@ -106,16 +106,118 @@ TEST_F(OneShotTest, PicturesThatCannotBeRead) {
   }
 }
 
-TEST_F(OneShotTest, AnAgentThatCannotLookAtPictures) {
+TEST_F(OneShotTest, AgentsThatCannotLookAtPictures) {
+  const std::pair<const char*, const char*> agents[] = {
+      {"gemini", "Gemini (Gemini CLI)"},
+      {"antigravity", "Google Antigravity"},
+      {"opencode", "GitHub Copilot or any key (OpenCode)"}};
+  cfg_.Gemini = cfg_.Antigravity = cfg_.OpenCode = fakeAgent();
+  for (const auto& [id, label] : agents) {
+    SCOPED_TRACE(id);
+    cfg_.Agent = id;
+    json answer = ask("look", "", "", json::array({picture("image/png")}));
+    EXPECT_EQ(answer, (json{{"ok", false},
+                            {"text", std::string(label) +
+                                         " cannot look at pictures here; switch this "
+                                         "computer's AI to Claude Code or Codex"}}));
+    EXPECT_TRUE(lastStart().is_null()) << "the agent is not started";
+  }
+}
+
+TEST_F(OneShotTest, GeminiAntigravityAndOpenCodeWithTheStandIn) {
+  cfg_.Gemini = cfg_.Antigravity = cfg_.OpenCode = fakeAgent();
+  const std::vector<std::string> opencodeHead = {"run",     "--format", "json",    "--pure",
+                                                 "--agent", "corvane",  "--title", "Tessary"};
+  std::string longPrompt(8001, 'q');
+  struct Case {
+    const char* agent;
+    std::string prompt;
+    std::vector<std::string> argv;
+    const char* source;
+  };
+  auto withText = [&](std::vector<std::string> rest) {
+    auto a = opencodeHead;
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"gemini", "what is 2+2?",
+       {"-p", "Be brief.\n\nwhat is 2+2?", "-o", "json", "--approval-mode", "plan",
+        "--skip-trust"},
+       "argv"},
+      {"antigravity", "what is 2+2?",
+       {"--print", "Be brief.\n\nwhat is 2+2?", "--output-format", "json", "--mode", "plan",
+        "--sandbox"},
+       "argv"},
+      {"opencode", "what is 2+2?", withText({"--", "Be brief.\n\nwhat is 2+2?"}), "argv"},
+      {"opencode", longPrompt, opencodeHead, "stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.source);
+    cfg_.Agent = c.agent;
+    core::setEnv("FAKE_AGENT_DIALECT", c.agent);
+    json answer = ask(c.prompt, "Be brief.");
+    EXPECT_EQ(answer, (json{{"ok", true},
+                            {"text", "You asked: Be brief.\n\n" + c.prompt + " (0 pictures)"}}));
+    EXPECT_EQ(lastArgv(), c.argv);
+    EXPECT_EQ(lastStart()["prompt_source"], c.source);
+  }
+  json config = lastStart()["config"];
+  EXPECT_FALSE(config.contains("mcp")) << "no server for a one-shot";
+  EXPECT_FALSE(config["agent"]["corvane"].contains("prompt"));
+  EXPECT_EQ(config["permission"], (json{{"*", "deny"}, {"corvane_*", "allow"}}));
+
+  scenario({{"oneshot", {{"texts", {"One.", "Two."}}}}});
+  EXPECT_EQ(ask("two parts"), (json{{"ok", true}, {"text", "One.\n\nTwo."}}));
+  core::setEnv("FAKE_AGENT_DIALECT", "gemini");
   cfg_.Agent = "gemini";
-  json answer = ask("look", "", "", json::array({picture("image/png")}));
-  EXPECT_EQ(answer, (json{{"ok", false},
-                          {"text",
-                           "Gemini (Gemini CLI) cannot look at pictures here; switch this "
-                           "computer's AI to Claude Code or Codex"}}));
-  answer = ask("hello");
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["text"], BrainByID("gemini")->notYet());
+  scenario({{"oneshot", {{"text", "quota"}, {"error_only", true}}}});
+  EXPECT_EQ(ask("hi"), (json{{"ok", false}, {"text", "Gemini (Gemini CLI) failed: no result"}}));
+}
+
+TEST(OneShotParsers, GeminiAntigravityAndOpenCode) {
+  struct Case {
+    const char* agent;
+    const char* name;
+    const char* out;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"gemini", "the response", "{\n  \"response\": \" 4 \",\n  \"stats\": {}\n}\n", "4", true},
+      {"gemini", "text, then result", R"({"response":" ","text":5,"result":"R"})", "R", true},
+      {"gemini", "plain text", "  The answer is 4.\n", "The answer is 4.", true},
+      {"gemini", "only an error", R"({"error":{"message":"quota"}})", "", false},
+      {"gemini", "broken JSON", "{\"response\":", "", false},
+      {"gemini", "nothing", "\n", "", false},
+      {"antigravity", "the first result line",
+       "Starting...\n\n{\"event\":\"init\"}\n{\"result\":\"no object\"}\n"
+       "{\"event\":\"result\",\"result\":{\"status\":\"SUCCESS\",\"response\":\" 4 \"}}\n"
+       "{\"event\":\"result\",\"result\":{\"response\":\"later\"}}\n",
+       "4", true},
+      {"antigravity", "no status", R"({"result":{"response":"yes"}})", "yes", true},
+      {"antigravity", "an empty answer", R"({"result":{"status":"SUCCESS","response":" "}})", "",
+       false},
+      {"antigravity", "a failure",
+       R"({"result":{"status":"FAILED","error":"","response":" denied "}})", "denied", false},
+      {"antigravity", "no result line", "{\"event\":\"init\"}\n", "", false},
+      {"opencode", "two texts",
+       "{\"type\":\"text\",\"part\":{\"text\":\" One. \"}}\nnot json\n\n"
+       "{\"type\":\"error\",\"error\":{\"name\":\"Ignored\"}}\n"
+       "{\"type\":\"text\",\"part\":{\"text\":\"Two.\"}}\n",
+       "One.\n\nTwo.", true},
+      {"opencode", "the last error",
+       "{\"type\":\"error\",\"error\":{\"name\":\"First\"}}\n"
+       "{\"type\":\"error\",\"message\":\"Second\"}\n",
+       "Second", false},
+      {"opencode", "nothing", "{\"type\":\"step_finish\",\"part\":{}}\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + ": " + c.name);
+    auto [text, ok] = BrainByID(c.agent)->OneShotParse(c.out);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(ok, c.ok);
+  }
 }
 
 TEST_F(OneShotTest, LongAndOptionLikePromptsGoOnStandardInput) {

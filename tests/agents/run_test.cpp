@@ -423,17 +423,21 @@ TEST_F(RunTest, AnOverlongOutputLineStopsTheAgent) {
 
 // A back-end whose agent is stopped just as its resumed session turns out
 // to be gone: the repeat is dropped, and the stream still ends with "done".
-class StoppedWhileGone final : public PendingBrain {
+class StoppedWhileGone final : public FixedBrain {
  public:
-  explicit StoppedWhileGone(std::string script) : script_(std::move(script)) {}
+  explicit StoppedWhileGone(std::string script)
+      : FixedBrain({"test", "Test agent", true, true, "", "", &core::Config::Claude, "test"}),
+        script_(std::move(script)) {}
   std::string Binary(const core::Config&) const override { return script_; }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override { return ""; }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "test"; }
-  std::string Label() const override { return "Test agent"; }
-  bool Verified() const override { return true; }
-  std::string notYet() const override { return ""; }
+  std::vector<std::string> Args(const BuilderInfo&, Build&, const BuildRequest&,
+                                const std::vector<std::string>&) const override {
+    return {};
+  }
+  std::vector<std::string> OneShotArgs(const std::string&, const std::string&,
+                                       const std::string&) const override {
+    return {};
+  }
+  std::pair<std::string, bool> OneShotParse(std::string_view) const override { return {}; }
   Prepared Prepare(const BuilderInfo&, Build&) const override { return {}; }
   bool Parse(std::string_view, Build& build) const override {
     EXPECT_TRUE(build.armRetryIfUnanswered());

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A stand-in for the `claude`, `qwen` and `codex` agent command lines, for tests.
+"""A stand-in for the `claude`, `qwen`, `codex`, `gemini`, `agy` and `opencode`
+agent command lines, for tests.
 
 It takes the same arguments as the real command line, prints the same kind of
 JSON lines, and acts as the MCP client of the build's server: it starts the
@@ -12,7 +13,8 @@ or the JSON text itself when it begins with "{". Without a scenario the agent
 says "ok" and ends.
 
 Scenario keys (all optional):
-  "dialect"       "claude", "qwen" or "codex" (FAKE_AGENT_DIALECT overrides;
+  "dialect"       "claude", "qwen", "codex", "gemini", "antigravity" or
+                  "opencode" (FAKE_AGENT_DIALECT overrides;
                   without either, the name the script runs under when it is
                   one of them, else "claude"). See the dialects below.
   "log"           file that gets one JSON line per event (FAKE_AGENT_LOG
@@ -30,7 +32,8 @@ Scenario keys (all optional):
                             or null), "error"
                     end     "exit_code", "session_id", "mcp_exit"
   "log_env"       extra variable names to log; CORVANE_*, VELLUMARK_*,
-                  TESSARY_*, CLAUDE*, FAKE_AGENT_*, HOME and PATH always are.
+                  TESSARY_*, CLAUDE*, FAKE_AGENT_*, OPENCODE_*, XDG_*, HOME
+                  and PATH always are.
   "steps"         what the agent does, in order; each an object:
                     {"text": "..."}          an assistant text message (with
                                              stream_event deltas before it when
@@ -128,8 +131,43 @@ a model id, or true for any "-m", that Codex refuses for a ChatGPT account
 refusal). A thread that is not kept prints "Error: thread/resume failed: no
 rollout found for thread id <id>" and exits 1.
 
-Output formats follow --output-format: "stream-json" prints every record as a
-line, "json" prints only the final result object, "text" only its text.
+Gemini CLI ("gemini"): "-p" the text, "-o" the format ("stream-json" or
+"json"), "--approval-mode", "--skip-trust", "-m", "--allowed-mcp-server-names"
+(a list). The MCP servers come from ".gemini/settings.json" in the working
+folder (the start event logs it as "settings", its mode as "settings_mode";
+"excluded_tools" is its "excludeTools"). Records: "init" with a new
+"session_id" every run, "message" (role "assistant", "content"), "tool_use"
+and "tool_result" around each real tools/call, {"error": msg} steps as
+"error" records, then "result" with "status" "success" (the scenario's
+"result" object replaces its fields). "json" prints {"response": ...};
+"oneshot" also takes "plain": true (bare text) and "error_only": true
+({"error": {"message": ...}} and no answer).
+
+Antigravity ("antigravity", `agy`): "mcp add [--env NAME=value]... <name>
+<command> <args...>" and "mcp remove <name>" keep the registrations in
+".fake-agy/mcp.json" under FAKE_AGENT_HOME (else HOME) and log "mcp_add"
+("argv", "name", "env", "command", "args") and "mcp_remove"; "mcp_add_fails":
+a text that "mcp add" prints before it exits 1. "--print" the text,
+"--output-format", "--mode", "--model", "--conversation", "--sandbox". The
+start event logs "registrations" as the file holds them; like the real agent
+in print mode it calls no MCP tools. Records: {"event": "init",
+"conversation_id"}, each text step as "step_update" pieces of an
+"agent_response" step (its own "step_index", "DONE" with the last piece),
+then {"event": "result", "result": {...}} ("status" "SUCCESS"; the
+scenario's "result" object replaces fields). "json" prints one line of
+another kind, then the result line.
+
+OpenCode ("opencode"): "run", "--format json", "--pure", "--agent",
+"--title", "-m", "--session", and "--" with the text, else the text on
+standard input. The configuration is OPENCODE_CONFIG_CONTENT (logged as
+"config"; "system" is the agent's "{file:...}" prompt as read); the MCP
+servers are its "mcp" entries of type "local", and a tool is called only
+when the agent's "permission" allows "<server>_<tool>". Records carry
+"sessionID" ("--session", else a new one): "text" parts, "tool_use" parts,
+"step_finish" with "reason" "tool-calls" after each tool and "stop" (with
+"tokens") at the end; {"error": msg} or {"error_record": {...}} steps end
+the run with an "error" record. "oneshot" also takes "texts": a list of
+text records.
 """
 
 import json
@@ -141,7 +179,8 @@ import time
 import uuid
 
 MCP_PREFIX = "mcp__%s__"
-ENV_PREFIXES = ("CORVANE_", "VELLUMARK_", "TESSARY_", "CLAUDE", "FAKE_AGENT_")
+ENV_PREFIXES = ("CORVANE_", "VELLUMARK_", "TESSARY_", "CLAUDE", "FAKE_AGENT_", "OPENCODE_",
+                "XDG_")
 
 # Options of the real command line and whether each takes a value. Variadic
 # ones take every following argument up to the next that begins with "-".
@@ -859,6 +898,116 @@ def main_qwen(scn, argv, log):
     return run_claude_like(scn, log, sess)
 
 
+# ---- shared by Codex and the dialects after it ----
+
+def parse_simple(argv, values, flags, lists=(), short=None):
+    """Options with one value, flags, and lists (values up to the next option);
+    "--" ends them. Unknown options fail as the real ones do."""
+    short = short or {}
+    opts = {"positional": [], "flags": set()}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--":
+            opts["positional"].extend(argv[i + 1:])
+            break
+        name, value = a, None
+        if a.startswith("--") and "=" in a:
+            name, value = a.split("=", 1)
+        name = short.get(name, name)
+        if name in flags and value is None:
+            opts["flags"].add(name)
+            i += 1
+        elif name in values:
+            if value is None:
+                if i + 1 >= len(argv):
+                    raise Fail(1, "error: option '%s' needs a value" % name)
+                value = argv[i + 1]
+                i += 1
+            opts[name] = value
+            i += 1
+        elif name in lists:
+            got = [] if value is None else [value]
+            i += 1
+            while value is None and i < len(argv) and not argv[i].startswith("-"):
+                got.append(argv[i])
+                i += 1
+            opts.setdefault(name, []).extend(got)
+        elif a.startswith("-") and a != "-":
+            raise Fail(1, "error: unknown option '%s'" % a)
+        else:
+            opts["positional"].append(a)
+            i += 1
+    return opts
+
+
+def connect(scn, log, servers, base_env=None, note=None):
+    """Starts and lists each server; {name: (client, tool names)}. `note` gives
+    more fields for a server's "mcp" event."""
+    clients = {}
+    for name, spec in servers.items():
+        fields = {"server": name, "status": "failed"}
+        if note:
+            fields.update(note(spec))
+        try:
+            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
+                               base_env=base_env)
+            init, listed = client.start(float(scn.get("mcp_timeout", 30)))
+            clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
+            fields.update(status="connected", init=init, tools=listed)
+        except (Fail, OSError) as e:
+            fields["error"] = str(e)
+        log.write("mcp", **fields)
+    return clients
+
+
+def call_tool(scn, log, clients, server, tool, args):
+    """One real tools/call, logged; (result, error)."""
+    result, err = None, None
+    entry = clients.get(server)
+    if entry is None or tool not in entry[1]:
+        err = "unknown MCP tool %s/%s" % (server, tool)
+    else:
+        try:
+            result = entry[0].request("tools/call", {"name": tool, "arguments": args},
+                                      float(scn.get("tool_timeout", 150)))
+        except Fail as e:
+            err = e.message
+    log.write("tool", name=tool, arguments=args, result=result, error=err)
+    return result, err
+
+
+def close_all(clients):
+    return {name: c.close() for name, (c, _) in clients.items()}
+
+
+def result_text(result):
+    return "".join(c.get("text", "") for c in (result or {}).get("content") or []
+                   if c.get("type") == "text")
+
+
+def oneshot_of(scn, prompt):
+    o = scn.get("oneshot") or {}
+    return o, o.get("text", "ok").replace("{prompt}", prompt).replace("{images}", "0")
+
+
+def file_mode(path):
+    try:
+        return "%o" % (os.stat(path).st_mode & 0o777)
+    except OSError:
+        return None
+
+
+def start_fields(scn, argv, prompt, source, stdin_raw, **more):
+    start = {"argv": argv, "cwd": os.getcwd(),
+             "env": interesting_env(set(scn.get("log_env") or [])),
+             "prompt": prompt, "prompt_source": source, "run": scn.get("_run", 0)}
+    if stdin_raw is not None:
+        start["stdin"] = stdin_raw
+    start.update(more)
+    return start
+
+
 # ---- Codex ----
 
 CODEX_VALUE_OPTIONS = {
@@ -1076,25 +1225,17 @@ def main_codex(scn, argv, log):
     if steps is None:
         steps = [{"text": "ok"}]
 
-    base_env = {k: os.environ[k] for k in CODEX_SERVER_ENV if k in os.environ}
-    clients = {}
-    for name, spec in servers.items():
-        fields = {"server": name, "status": "failed"}
-        token_file = (spec.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
-        if token_file:
-            try:
-                fields["token_file_mode"] = "%o" % (os.stat(token_file).st_mode & 0o777)
-            except OSError as e:
-                fields["token_file_error"] = str(e)
+    def token_file(spec):
+        path = (spec.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
+        if not path:
+            return {}
         try:
-            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
-                               base_env=base_env)
-            init, listed = client.start(float(scn.get("mcp_timeout", 30)))
-            clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
-            fields.update(status="connected", init=init, tools=listed)
-        except (Fail, OSError) as e:
-            fields["error"] = str(e)
-        log.write("mcp", **fields)
+            return {"token_file_mode": "%o" % (os.stat(path).st_mode & 0o777)}
+        except OSError as e:
+            return {"token_file_error": str(e)}
+
+    base_env = {k: os.environ[k] for k in CODEX_SERVER_ENV if k in os.environ}
+    clients = connect(scn, log, servers, base_env=base_env, note=token_file)
 
     n = 0
     said = False
@@ -1117,17 +1258,7 @@ def main_codex(scn, argv, log):
                 n, "mcp_tool_call", server=server, tool=step["tool"], arguments=args,
                 status="in_progress")})
             said = True
-            result, err = None, None
-            entry = clients.get(server)
-            if entry is None or step["tool"] not in entry[1]:
-                err = "unknown MCP tool %s/%s" % (server, step["tool"])
-            else:
-                try:
-                    result = entry[0].request("tools/call", {"name": step["tool"], "arguments": args},
-                                              float(scn.get("tool_timeout", 150)))
-                except Fail as e:
-                    err = e.message
-            log.write("tool", name=step["tool"], arguments=args, result=result, error=err)
+            result, err = call_tool(scn, log, clients, server, step["tool"], args)
             item = codex_item(n, "mcp_tool_call", server=server, tool=step["tool"],
                               arguments=args, status="failed" if err else "completed")
             if err:
@@ -1151,7 +1282,7 @@ def main_codex(scn, argv, log):
             stopped = "exit"
             break
 
-    mcp_exit = {name: c.close() for name, (c, _) in clients.items()}
+    mcp_exit = close_all(clients)
     if "--ephemeral" not in opts["flags"]:
         keep_session(sdir, tid, prompt)
     if stopped != "exit" and failed is None and scn.get("result", {}) is not False:
@@ -1167,10 +1298,312 @@ def main_codex(scn, argv, log):
     return exit_code
 
 
-DIALECTS = ("claude", "qwen", "codex")
-VERSIONS = {"claude": "2.1.3 (Claude Code)", "qwen": "0.6.1", "codex": "codex-cli 0.71.0"}
+# ---- Gemini CLI ----
+
+def main_gemini(scn, argv, log):
+    opts = parse_simple(argv, {"-p", "-o", "--approval-mode", "-m"}, {"--skip-trust", "-y"},
+                        lists={"--allowed-mcp-server-names"},
+                        short={"--prompt": "-p", "--output-format": "-o", "--model": "-m"})
+    if "-p" not in opts:
+        raise Fail(1, "fake agent: only -p is scripted")
+    prompt = opts["-p"]
+    fmt = opts.get("-o", "text")
+    path = os.path.join(os.getcwd(), ".gemini", "settings.json")
+    settings = None
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            settings = json.load(f)
+    servers = dict((settings or {}).get("mcpServers") or {})
+    allowed = opts.get("--allowed-mcp-server-names")
+    if allowed is not None:
+        servers = {k: v for k, v in servers.items() if k in allowed}
+    log.write("start", **start_fields(
+        scn, argv, prompt, "argv", None, settings=settings,
+        settings_mode=file_mode(path) if settings is not None else None,
+        excluded_tools=(settings or {}).get("excludeTools"), model=opts.get("-m"),
+        approval_mode=opts.get("--approval-mode"), allowed_servers=allowed))
+    sid = str(uuid.uuid4())
+    out = Out("stream-json", float(scn.get("line_delay", 0) or 0))
+    if fmt == "json":
+        o, text = oneshot_of(scn, prompt)
+        if o.get("plain"):
+            out.raw(text)
+        elif o.get("error_only"):
+            out.raw(json.dumps({"error": {"type": "Error", "message": text, "code": 1}}))
+        else:
+            out.raw(json.dumps({"session_id": sid, "response": text, "stats": {}}, indent=2))
+        log.write("end", exit_code=0, session_id=sid, mcp_exit={})
+        return 0
+    if fmt != "stream-json":
+        raise Fail(1, "fake agent: only json and stream-json are scripted")
+
+    out.record({"type": "init", "timestamp": "2026-01-01T00:00:00Z", "session_id": sid,
+                "model": opts.get("-m") or "gemini-3-pro"})
+    clients = connect(scn, log, servers)
+    exit_code = int(scn.get("exit_code", 0) or 0)
+    stopped = None
+    n = 0
+    for step in scn.get("steps") or [{"text": "ok"}]:
+        n += 1
+        if "text" in step:
+            out.record({"type": "message", "timestamp": "2026-01-01T00:00:01Z",
+                        "role": "assistant", "content": step["text"], "delta": True})
+        elif "tool" in step:
+            args = step.get("input") or {}
+            tid = "%s-%d" % (step["tool"], n)
+            out.record({"type": "tool_use", "tool_name": step["tool"], "tool_id": tid,
+                        "parameters": args})
+            result, err = call_tool(scn, log, clients, step.get("server", "corvane"),
+                                    step["tool"], args)
+            rec = {"type": "tool_result", "tool_id": tid, "status": "error" if err else "success"}
+            if err:
+                rec["error"] = {"message": err}
+            else:
+                rec["output"] = result_text(result)
+            out.record(rec)
+        elif "error" in step:
+            out.record({"type": "error", "severity": "error", "message": step["error"]})
+        elif plain_step(out, step):
+            pass
+        elif "exit" in step:
+            exit_code, stopped = int(step["exit"]), "exit"
+            break
+    mcp_exit = close_all(clients)
+    if stopped != "exit" and scn.get("result", {}) is not False:
+        rec = {"type": "result", "status": "success",
+               "stats": {"total_tokens": 15, "input_tokens": 10, "output_tokens": 5}}
+        rec.update(scn.get("result") or {})
+        out.record(rec)
+    log.write("end", exit_code=exit_code, session_id=sid, mcp_exit=mcp_exit)
+    return exit_code
+
+
+# ---- Antigravity ----
+
+def agy_file():
+    home = os.environ.get("FAKE_AGENT_HOME") or os.environ.get("HOME") or "."
+    return os.path.join(home, ".fake-agy", "mcp.json")
+
+
+def agy_registrations():
+    try:
+        with open(agy_file(), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def agy_keep(regs):
+    path = agy_file()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(regs, f)
+
+
+def agy_mcp(scn, argv, log):
+    if argv[1:2] == ["add"]:
+        env, rest, i = {}, [], 2
+        while i < len(argv):
+            if argv[i] == "--env" and i + 1 < len(argv):
+                name, eq, value = argv[i + 1].partition("=")
+                if not eq:
+                    raise Fail(1, "error: --env takes NAME=value")
+                env[name] = value
+                i += 2
+            else:
+                rest.append(argv[i])
+                i += 1
+        if len(rest) < 2:
+            raise Fail(1, "error: mcp add needs a name and a command")
+        log.write("mcp_add", argv=argv, name=rest[0], env=env, command=rest[1], args=rest[2:],
+                  cwd=os.getcwd(), ps=ps_args())
+        if scn.get("mcp_add_fails"):
+            raise Fail(1, scn["mcp_add_fails"])
+        regs = agy_registrations()
+        regs[rest[0]] = {"command": rest[1], "args": rest[2:], "env": env}
+        agy_keep(regs)
+        print("Added MCP server %s" % rest[0])
+        return 0
+    if argv[1:2] == ["remove"] and len(argv) == 3:
+        regs = agy_registrations()
+        known = argv[2] in regs
+        log.write("mcp_remove", argv=argv, name=argv[2], known=known)
+        if not known:
+            raise Fail(1, "error: no MCP server named %s" % argv[2])
+        del regs[argv[2]]
+        agy_keep(regs)
+        print("Removed MCP server %s" % argv[2])
+        return 0
+    raise Fail(1, "fake agent: only mcp add and mcp remove are scripted")
+
+
+def main_antigravity(scn, argv, log):
+    if argv[:1] == ["mcp"]:
+        return agy_mcp(scn, argv, log)
+    opts = parse_simple(argv, {"--print", "--output-format", "--mode", "--model",
+                               "--conversation"}, {"--sandbox"})
+    if "--print" not in opts:
+        raise Fail(1, "fake agent: only --print is scripted")
+    prompt = opts["--print"]
+    fmt = opts.get("--output-format", "text")
+    cid = opts.get("--conversation") or "conv-" + uuid.uuid4().hex[:12]
+    log.write("start", **start_fields(
+        scn, argv, prompt, "argv", None, registrations=agy_registrations(),
+        mode=opts.get("--mode"), sandbox="--sandbox" in opts["flags"],
+        model=opts.get("--model"), conversation=opts.get("--conversation")))
+    out = Out("stream-json", float(scn.get("line_delay", 0) or 0))
+    if fmt == "json":
+        o, text = oneshot_of(scn, prompt)
+        out.raw(json.dumps({"event": "init", "conversation_id": cid}))
+        result = {"status": "SUCCESS", "response": text, "conversation_id": cid}
+        if o.get("is_error"):
+            result = {"status": "FAILED", "error": text}
+        out.raw(json.dumps({"event": "result", "result": result}))
+        log.write("end", exit_code=0, session_id=cid)
+        return 0
+    out.record({"event": "init", "conversation_id": cid})
+    exit_code = int(scn.get("exit_code", 0) or 0)
+    stopped = None
+    index = 0
+    said = []
+    for step in scn.get("steps") or [{"text": "ok"}]:
+        if "text" in step:
+            pieces = chunks(step["text"])
+            for k, piece in enumerate(pieces):
+                out.record({"event": "step_update", "step_update": {
+                    "step_index": step.get("step", index), "step_type": "agent_response",
+                    "text_delta": piece,
+                    "state": "DONE" if k == len(pieces) - 1 else "IN_PROGRESS"}})
+            said.append(step["text"])
+            index += 1
+        elif "tool" in step:
+            raise Fail(1, "fake agent: print mode reaches no MCP server")
+        elif plain_step(out, step):
+            pass
+        elif "exit" in step:
+            exit_code, stopped = int(step["exit"]), "exit"
+            break
+    if stopped != "exit" and scn.get("result", {}) is not False:
+        result = {"status": "SUCCESS", "conversation_id": cid, "num_turns": max(1, index),
+                  "response": "\n\n".join(said),
+                  "usage": {"input_tokens": 10, "output_tokens": 5, "cache_read_tokens": 4}}
+        result.update(scn.get("result") or {})
+        out.record({"event": "result", "result": result})
+    log.write("end", exit_code=exit_code, session_id=cid)
+    return exit_code
+
+
+# ---- OpenCode ----
+
+def opencode_system(agent):
+    prompt = (agent or {}).get("prompt")
+    if not isinstance(prompt, str) or not (prompt.startswith("{file:") and prompt.endswith("}")):
+        return prompt
+    try:
+        with open(prompt[len("{file:"):-1], encoding="utf-8") as f:
+            return f.read()
+    except OSError as e:
+        return "unreadable: %s" % e
+
+
+def opencode_allows(permission, name):
+    decision = None
+    for pattern, value in (permission or {}).items():
+        if pattern == "*" or (pattern.endswith("*") and name.startswith(pattern[:-1])) \
+                or pattern == name:
+            decision = value
+    return decision == "allow"
+
+
+def main_opencode(scn, argv, log):
+    if argv[:1] != ["run"]:
+        raise Fail(1, "fake agent: only run is scripted")
+    opts = parse_simple(argv[1:], {"--format", "--agent", "--title", "-m", "--session"},
+                        {"--pure"}, short={"--model": "-m", "-s": "--session"})
+    stdin_raw = None
+    if opts["positional"]:
+        prompt, source = " ".join(opts["positional"]), "argv"
+    else:
+        stdin_raw = sys.stdin.buffer.read().decode("utf-8", "replace")
+        prompt, source = stdin_raw, "stdin"
+    if not prompt.strip():
+        raise Fail(1, "Error: You must provide a message or a command")
+    raw = os.environ.get("OPENCODE_CONFIG_CONTENT")
+    config = json.loads(raw) if raw else None
+    agent = ((config or {}).get("agent") or {}).get(opts.get("--agent", "build"))
+    servers = {}
+    for name, entry in ((config or {}).get("mcp") or {}).items():
+        if entry.get("type") == "local" and entry.get("enabled", True):
+            cmd = list(entry.get("command") or [])
+            servers[name] = {"command": cmd[0], "args": cmd[1:],
+                             "env": entry.get("environment") or {}}
+    log.write("start", **start_fields(
+        scn, argv, prompt, source, stdin_raw, config=config, system=opencode_system(agent),
+        model=opts.get("-m"), session=opts.get("--session"), agent=opts.get("--agent")))
+    if opts.get("--format") != "json":
+        raise Fail(1, "fake agent: only --format json is scripted")
+    sid = opts.get("--session") or "ses_" + uuid.uuid4().hex[:20]
+    out = Out("stream-json", float(scn.get("line_delay", 0) or 0))
+
+    def record(kind, **fields):
+        rec = {"type": kind, "timestamp": int(time.time() * 1000), "sessionID": sid}
+        rec.update(fields)
+        out.record(rec)
+
+    steps = scn.get("steps")
+    if not servers and ("oneshot" in scn or steps is None):
+        o, text = oneshot_of(scn, prompt)
+        steps = [{"text": t} for t in o.get("texts") or [text]]
+        if o.get("is_error"):
+            steps = [{"error": text}]
+    clients = connect(scn, log, servers)
+    permission = (agent or {}).get("permission") or (config or {}).get("permission")
+    exit_code = int(scn.get("exit_code", 0) or 0)
+    stopped = None
+    for step in steps or [{"text": "ok"}]:
+        if "text" in step:
+            record("text", part={"type": "text", "text": step["text"]})
+        elif "tool" in step:
+            server = step.get("server", "corvane")
+            name = "%s_%s" % (server, step["tool"])
+            args = step.get("input") or {}
+            if opencode_allows(permission, name):
+                result, err = call_tool(scn, log, clients, server, step["tool"], args)
+            else:
+                result, err = None, "permission denied: %s" % name
+                log.write("tool", name=step["tool"], arguments=args, result=None, error=err)
+            state = {"status": "error", "error": err} if err else \
+                {"status": "completed", "output": result_text(result)}
+            record("tool_use", part={"type": "tool", "tool": name, "state": state})
+            record("step_finish", part={"type": "step-finish", "reason": "tool-calls"})
+        elif "error" in step or "error_record" in step:
+            fields = step.get("error_record") or {
+                "error": {"name": "APIError", "data": {"message": step["error"]}}}
+            record("error", **fields)
+            stopped, exit_code = "error", exit_code or 1
+            break
+        elif plain_step(out, step):
+            pass
+        elif "exit" in step:
+            exit_code, stopped = int(step["exit"]), "exit"
+            break
+    mcp_exit = close_all(clients)
+    if stopped is None and scn.get("result", {}) is not False:
+        record("step_finish", part={"type": "step-finish", "reason": "stop", "tokens": {
+            "input": 10, "output": 5, "reasoning": 0, "cache": {"read": 4, "write": 0}}})
+    log.write("end", exit_code=exit_code, session_id=sid, mcp_exit=mcp_exit)
+    return exit_code
+
+
+
+DIALECTS = ("claude", "qwen", "codex", "gemini", "antigravity", "opencode")
+# The names the real command lines have.
+COMMANDS = {"agy": "antigravity"}
+VERSIONS = {"claude": "2.1.3 (Claude Code)", "qwen": "0.6.1", "codex": "codex-cli 0.71.0",
+            "gemini": "0.21.0", "antigravity": "1.2.0", "opencode": "1.0.150"}
 VERSION_FLAGS = {"claude": ("--version", "-v"), "qwen": ("--version", "-v"),
-                 "codex": ("--version", "-V")}
+                 "codex": ("--version", "-V"), "gemini": ("--version", "-v"),
+                 "antigravity": ("--version",), "opencode": ("--version", "-v")}
 
 
 def main():
@@ -1182,6 +1615,7 @@ def main():
         return 2
     log_path = os.environ.get("FAKE_AGENT_LOG") or scn.get("log") or ""
     name = os.path.basename(sys.argv[0])
+    name = COMMANDS.get(name, name)
     dialect = (os.environ.get("FAKE_AGENT_DIALECT") or scn.get("dialect")
                or (name if name in DIALECTS else "claude"))
     log = Log(log_path)
@@ -1199,7 +1633,9 @@ def main():
         merged.update(runs[min(n, len(runs) - 1)])
         merged["_run"] = n
         scn = merged
-    run = {"claude": main_claude, "qwen": main_qwen, "codex": main_codex}[dialect]
+    run = {"claude": main_claude, "qwen": main_qwen, "codex": main_codex,
+           "gemini": main_gemini, "antigravity": main_antigravity,
+           "opencode": main_opencode}[dialect]
     try:
         return run(scn, argv, log)
     except Fail as e:

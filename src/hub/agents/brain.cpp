@@ -8,8 +8,11 @@
 
 #include <filesystem>
 
+#include "hub/agents/brain_antigravity.h"
 #include "hub/agents/brain_claude.h"
 #include "hub/agents/brain_codex.h"
+#include "hub/agents/brain_gemini.h"
+#include "hub/agents/brain_opencode.h"
 #include "hub/agents/brain_qwen.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
@@ -46,69 +49,6 @@ constexpr Brand kBrands[] = {
     {"opencode", "GitHub Copilot", "GitHub Copilot or any AI key"},
 };
 
-// The back-ends this program lists but does not drive yet.
-class AntigravityBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override {
-    return resolve(cfg.Antigravity, "agy");
-  }
-  bool Builds() const override { return false; }
-  std::string Caveat() const override {
-    return "Antigravity's command line does not reach MCP servers in print mode yet, so it "
-           "cannot build apps — it can only answer questions inside an app.";
-  }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "antigravity"; }
-  std::string Label() const override { return "Google Antigravity"; }
-  bool Verified() const override { return true; }
-};
-
-class GeminiBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override {
-    return resolve(cfg.Gemini, "gemini");
-  }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override {
-    return "Untested by us: this CLI now refuses personal Google logins and points them at "
-           "Antigravity. Written from its documented interface; tell us if it works for you.";
-  }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "gemini"; }
-  std::string Label() const override { return "Gemini (Gemini CLI)"; }
-  bool Verified() const override { return false; }
-};
-
-class OpenCodeBrain final : public PendingBrain {
- public:
-  std::string Binary(const core::Config& cfg) const override {
-    if (!cfg.OpenCode.empty()) return core::expand(cfg.OpenCode);
-    std::string home = core::userHomeDir();
-    if (!home.empty()) {
-      std::string own = home + "/.opencode/bin/opencode";
-      if (isFile(own)) return own;
-    }
-    return resolve("", "opencode");
-  }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override {
-    return "Sign in once in a terminal with \"opencode auth login\" (GitHub Copilot, or a key "
-           "for any AI service). Claude Pro or Max does not work in OpenCode; for Claude, use "
-           "Claude Code.";
-  }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "opencode"; }
-  std::string Label() const override { return "GitHub Copilot or any key (OpenCode)"; }
-  bool Verified() const override { return false; }
-};
-
-const ClaudeBrain kClaude;
-const CodexBrain kCodex;
-const QwenBrain kQwen;
-const AntigravityBrain kAntigravity;
-const GeminiBrain kGemini;
-const OpenCodeBrain kOpenCode;
-const Brain* const kRegistry[] = {&kClaude, &kCodex, &kQwen, &kAntigravity, &kGemini, &kOpenCode};
 
 const Brand* brandOf(std::string_view id) {
   for (const auto& b : kBrands) {
@@ -119,16 +59,18 @@ const Brand* brandOf(std::string_view id) {
 
 }  // namespace
 
-std::string PendingBrain::notYet() const {
-  return Label() +
-         " is not driven by this build of Tessary yet; switch this computer's AI to "
-         "Claude Code";
+std::span<const Brain* const> registry() {
+  // Made on first use: callers may come from any translation unit's start-up.
+  static const ClaudeBrain claude;
+  static const CodexBrain codex;
+  static const QwenBrain qwen;
+  static const Brain* const all[] = {&claude, &codex, &qwen, &antigravityBrain(), &geminiBrain(),
+                                     &opencodeBrain()};
+  return all;
 }
 
-std::span<const Brain* const> registry() { return kRegistry; }
-
 const Brain* BrainByID(std::string_view id) {
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     if (b->ID() == id) return b;
   }
   return nullptr;
@@ -139,13 +81,13 @@ const Brain* PickBrain(const core::Config& cfg) {
   if (!want.empty() && want != "auto") {
     if (const Brain* b = BrainByID(want)) return b;
   }
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     if (b->Builds() && found(b->Binary(cfg))) return b;
   }
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     if (found(b->Binary(cfg))) return b;
   }
-  return &kClaude;
+  return registry().front();
 }
 
 bool found(const std::string& path) {
@@ -177,7 +119,7 @@ json Agents(const core::Config& cfg) {
   const Brain* current = PickBrain(cfg);
   auto feed = agentFeed();
   json rows = json::array();
-  for (const Brain* b : kRegistry) {
+  for (const Brain* b : registry()) {
     json row = json::object();
     row["id"] = b->ID();
     row["label"] = b->Label();
@@ -251,6 +193,11 @@ void addSessionArgs(Build& build, std::vector<std::string>& args) {
   args.insert(args.end(), {"--session-id", session});
 }
 
+std::string withSystem(const std::string& system, const std::string& prompt) {
+  if (core::trimSpace(system).empty()) return prompt;
+  return system + "\n\n" + prompt;
+}
+
 std::string text(const json& m, std::initializer_list<const char*> keys) {
   if (!m.is_object()) return "";
   for (const char* k : keys) {
@@ -282,6 +229,12 @@ std::string modelChoice(const Brain& brain, const BuilderInfo& b, const BuildReq
 
 std::string modelFor(const Brain& brain, const BuilderInfo& b, const BuildRequest& req) {
   return effectiveModel(brain.ID(), modelChoice(brain, b, req));
+}
+
+void addModelArgs(const Brain& brain, const BuilderInfo& b, const BuildRequest& req,
+                  const char* flag, std::vector<std::string>& args) {
+  std::string model = modelFor(brain, b, req);
+  if (!model.empty()) args.insert(args.end(), {flag, model});
 }
 
 bool modelFits(std::string_view agentID, std::string_view model) {

@@ -66,9 +66,6 @@ class Brain {
   virtual Prepared Prepare(const BuilderInfo& b, Build& build) const = 0;
   virtual bool Verified() const = 0;
 
-  // Empty when this program drives the agent; else the sentence builds and
-  // one-shot prompts with it end in.
-  virtual std::string notYet() const { return ""; }
   // Sign-in and installation through the program (the optional Signer and
   // Installer of the agent list).
   virtual bool canSignIn() const { return false; }
@@ -141,6 +138,10 @@ MCPCommand mcpCommand(const BuilderInfo& b, const Build& build);
 // new UUID, which becomes the build's session id at once.
 void addSessionArgs(Build& build, std::vector<std::string>& args);
 
+// A one-shot's text: the system text, two line feeds and the prompt; the
+// prompt alone when the system text is blank.
+std::string withSystem(const std::string& system, const std::string& prompt);
+
 // The first value among the keys that is a non-blank string, trimmed.
 std::string text(const json& m, std::initializer_list<const char*> keys);
 
@@ -151,6 +152,10 @@ std::string modelChoice(const Brain& brain, const BuilderInfo& b, const BuildReq
 // The model a build's command line names; empty: none.
 std::string modelFor(const Brain& brain, const BuilderInfo& b, const BuildRequest& req);
 bool modelFits(std::string_view agentID, std::string_view model);
+// Adds the flag and the model a build's command line names, when there is
+// one.
+void addModelArgs(const Brain& brain, const BuilderInfo& b, const BuildRequest& req,
+                  const char* flag, std::vector<std::string>& args);
 
 // ---- Prompts ----
 
@@ -164,28 +169,37 @@ std::string buildSystemText(const BuildRequest& req);
 [[nodiscard]] core::Result<std::string> promptFile(const std::string& buildID,
                                                    const std::string& text);
 
-// A back-end that this program does not drive yet: it is listed and can be
-// chosen, but its builds and one-shot prompts end with notYet().
-class PendingBrain : public Brain {
+// The fixed answers of a back-end.
+struct BrainFacts {
+  const char* id;
+  const char* label;
+  bool verified;
+  bool builds;
+  const char* caveat;
+  const char* defaultModel;
+  // The setting that names the executable, and the command looked for
+  // without it (`resolve`).
+  std::string core::Config::*setting;
+  const char* command;
+};
+
+// A back-end whose fixed answers are data; it drives its agent through the
+// rest of the interface.
+class FixedBrain : public Brain {
  public:
-  std::vector<std::string> Args(const BuilderInfo&, Build&, const BuildRequest&,
-                                const std::vector<std::string>&) const override {
-    return {};
+  explicit FixedBrain(const BrainFacts& facts) : facts_(facts) {}
+  std::string Binary(const core::Config& cfg) const override {
+    return resolve(cfg.*facts_.setting, facts_.command);
   }
-  std::vector<std::string> OneShotArgs(const std::string&, const std::string&,
-                                       const std::string&) const override {
-    return {};
-  }
-  std::pair<std::string, bool> OneShotParse(std::string_view) const override {
-    return {notYet(), false};
-  }
-  bool Parse(std::string_view, Build&) const override { return false; }
-  Prepared Prepare(const BuilderInfo&, Build&) const override {
-    Prepared p;
-    p.error = core::Error(notYet());
-    return p;
-  }
-  std::string notYet() const override;
+  bool Builds() const final { return facts_.builds; }
+  std::string Caveat() const final { return facts_.caveat; }
+  std::string DefaultModel() const final { return facts_.defaultModel; }
+  std::string ID() const final { return facts_.id; }
+  std::string Label() const final { return facts_.label; }
+  bool Verified() const final { return facts_.verified; }
+
+ private:
+  BrainFacts facts_;
 };
 
 }  // namespace tessary::agents

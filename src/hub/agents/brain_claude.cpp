@@ -19,8 +19,10 @@
 namespace tessary::agents {
 namespace {
 
+using fields::copied;
 using fields::member;
 using fields::str;
+using fields::trimmed;
 using fields::object;
 using fields::array;
 using fields::isTrue;
@@ -30,8 +32,6 @@ constexpr size_t kTraceText = 4000;
 constexpr std::string_view kNoServers = R"({"mcpServers":{}})";
 constexpr const char* kOneShotModel = "claude-opus-5";
 constexpr const char* kServerName = "corvane";
-
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
 // A desk build of an app or a space may also search the web.
 bool webSearchOffered(const BuildRequest& req) {
@@ -47,7 +47,7 @@ void parseAssistant(const json& rec, Build& build) {
     if (!el.is_object()) continue;
     std::string type = str(el, "type");
     if (type == "text") {
-      std::string t = trimmed(str(el, "text"));
+      std::string t = trimmed(el, "text");
       if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
     } else if (type == "tool_use" && build.traced()) {
       std::string id = str(el, "id");
@@ -101,10 +101,6 @@ bool parseResult(const json& rec, Build& build) {
       build.emit(json{{"type", "error"}, {"message", "stopped: " + subtype}});
     }
   }
-  auto copied = [&](const json* from, const char* key) {
-    const json* v = from ? member(*from, key) : nullptr;
-    return v ? *v : json(nullptr);
-  };
   const json* usage = object(rec, "usage");
   json done{{"type", "done"},
             {"changed_plugins", build.changed()},
@@ -137,7 +133,7 @@ std::optional<std::pair<std::string, std::string>> toolsNotConnected(const json&
 }
 
 std::pair<std::string, bool> answerOf(const json& rec) {
-  std::string result = trimmed(str(rec, "result"));
+  std::string result = trimmed(rec, "result");
   if (isTrue(rec, "is_error")) return {result, false};
   bool ok = !result.empty();
   return {std::move(result), ok};
@@ -147,8 +143,8 @@ std::pair<std::string, bool> answerOf(const json& rec) {
 
 bool parseClaudeLine(std::string_view line, Build& build) {
   if (build.halted()) return false;
-  auto parsed = core::parseJSON(line);
-  if (!parsed || !parsed->is_object()) return false;
+  auto parsed = fields::record(line);
+  if (!parsed) return false;
   const json& rec = *parsed;
   std::string type = str(rec, "type");
   if (type == "stream_event") {
@@ -204,9 +200,9 @@ std::string claudeMCPConfig(const MCPCommand& c) {
   return core::toJSON(json{{"mcpServers", {{kServerName, server}}}});
 }
 
-std::string ClaudeBrain::Binary(const core::Config& cfg) const {
-  return resolve(cfg.Claude, "claude");
-}
+ClaudeBrain::ClaudeBrain()
+    : FixedBrain({"claude", "Claude (Claude Code)", true, true, "", "claude-opus-5",
+                  &core::Config::Claude, "claude"}) {}
 
 Prepared prepareMCPConfigFile(const BuilderInfo& b, Build& build, std::string& path) {
   Prepared p;
@@ -325,8 +321,8 @@ ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::str
       "\n";
   run.parse = [](std::string_view out) -> std::pair<std::string, bool> {
     for (const auto& line : core::split(out, "\n")) {
-      auto rec = core::parseJSON(line);
-      if (!rec || !rec->is_object() || str(*rec, "type") != "result") continue;
+      auto rec = fields::record(line);
+      if (!rec || str(*rec, "type") != "result") continue;
       return answerOf(*rec);
     }
     return {"", false};
@@ -335,8 +331,8 @@ ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::str
 }
 
 std::pair<std::string, bool> ClaudeBrain::OneShotParse(std::string_view out) const {
-  auto rec = core::parseJSON(out);
-  if (!rec || !rec->is_object()) return {"", false};
+  auto rec = fields::record(out);
+  if (!rec) return {"", false};
   return answerOf(*rec);
 }
 

@@ -8,22 +8,16 @@
 
 namespace tessary::agents {
 
-class ClaudeBrain final : public Brain, public StdinPrompter, public ImageViewer {
+class ClaudeBrain final : public FixedBrain, public StdinPrompter, public ImageViewer {
  public:
+  ClaudeBrain();
   std::vector<std::string> Args(const BuilderInfo& b, Build& build, const BuildRequest& req,
                                 const std::vector<std::string>& extra) const override;
-  std::string Binary(const core::Config& cfg) const override;
-  bool Builds() const override { return true; }
-  std::string Caveat() const override { return ""; }
-  std::string DefaultModel() const override { return "claude-opus-5"; }
-  std::string ID() const override { return "claude"; }
-  std::string Label() const override { return "Claude (Claude Code)"; }
   std::vector<std::string> OneShotArgs(const std::string& prompt, const std::string& system,
                                        const std::string& model) const override;
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override;
   bool Parse(std::string_view line, Build& build) const override;
   Prepared Prepare(const BuilderInfo& b, Build& build) const override;
-  bool Verified() const override { return true; }
   bool canSignIn() const override { return true; }
   bool canInstall() const override { return true; }
 

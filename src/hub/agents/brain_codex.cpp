@@ -12,8 +12,9 @@
 namespace tessary::agents {
 namespace {
 
-using fields::member;
+using fields::copied;
 using fields::str;
+using fields::trimmed;
 using fields::object;
 
 constexpr size_t kErrorText = 2000;
@@ -24,8 +25,6 @@ constexpr const char* kDisabled[] = {"shell_tool",   "unified_exec",         "sh
                                      "browser_use",  "browser_use_external", "in_app_browser",
                                      "computer_use", "apps",                 "view_image"};
 
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
-
 std::string configOverride(std::string_view key, std::string_view value) {
   return std::string(key) + "=" + std::string(value);
 }
@@ -35,11 +34,6 @@ std::string tomlString(std::string_view s) { return core::jsonString(s); }
 bool isMessageItem(const json& item) {
   std::string type = str(item, "type");
   return type == "agent_message" || type == "assistant_message" || type == "message";
-}
-
-std::string withSystem(const std::string& system, const std::string& prompt) {
-  if (core::trimSpace(system).empty()) return prompt;
-  return system + "\n\n" + prompt;
 }
 
 }  // namespace
@@ -89,6 +83,9 @@ std::string codexMessage(std::string_view text) {
   return codexPlainError(text);
 }
 
+CodexBrain::CodexBrain()
+    : FixedBrain({"codex", "ChatGPT (Codex)", true, true, "", "", &core::Config::Codex, "codex"}) {}
+
 Prepared CodexBrain::Prepare(const BuilderInfo& b, Build& build) const {
   Prepared p;
   MCPCommand c = mcpCommand(b, build);
@@ -132,15 +129,14 @@ std::vector<std::string> CodexBrain::Args(const BuilderInfo& b, Build& build,
     a = {"exec", "resume", session, "--json", "--skip-git-repo-check"};
   }
   a.insert(a.end(), extra.begin(), extra.end());
-  std::string model = modelFor(*this, b, req);
-  if (!model.empty()) a.insert(a.end(), {"-m", model});
+  addModelArgs(*this, b, req, "-m", a);
   a.push_back(buildSystemText(req) + "\n\n" + req.Prompt);
   return a;
 }
 
 bool CodexBrain::Parse(std::string_view line, Build& build) const {
-  auto parsed = core::parseJSON(line);
-  if (!parsed || !parsed->is_object()) return false;
+  auto parsed = fields::record(line);
+  if (!parsed) return false;
   const json& rec = *parsed;
   std::string type = str(rec, "type");
   auto done = [&build](json extra) {
@@ -149,7 +145,7 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
     build.emit(std::move(d));
   };
   if (type == "thread.started") {
-    std::string id = trimmed(str(rec, "thread_id"));
+    std::string id = trimmed(rec, "thread_id");
     if (id.empty()) return false;
     build.setSessionID(id);
     build.emit(json{{"type", "session"}, {"session_id", id}});
@@ -162,13 +158,13 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
       std::string t = text(*item, {"text", "message", "content"});
       if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
     } else if (str(*item, "type") == "error") {
-      std::string m = trimmed(str(*item, "message"));
+      std::string m = trimmed(*item, "message");
       if (!m.empty()) build.emit(json{{"type", "error"}, {"message", cutBytes(m, kErrorText)}});
     }
     return false;
   }
   if (type == "error") {
-    std::string m = trimmed(str(rec, "message"));
+    std::string m = trimmed(rec, "message");
     if (!m.empty()) {
       build.emit(json{{"type", "error"}, {"message", cutBytes(codexMessage(m), kErrorText)}});
     }
@@ -176,7 +172,7 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
   }
   if (type == "turn.failed") {
     const json* err = object(rec, "error");
-    std::string m = err ? trimmed(str(*err, "message")) : "";
+    std::string m = err ? trimmed(*err, "message") : "";
     m = m.empty() ? "the turn failed" : codexMessage(m);
     build.emit(json{{"type", "error"}, {"message", cutBytes(m, kErrorText)}});
     done(json::object());
@@ -185,13 +181,9 @@ bool CodexBrain::Parse(std::string_view line, Build& build) const {
   if (type == "turn.completed") {
     json usage = json::object();
     if (const json* u = object(rec, "usage")) {
-      auto copied = [u](const char* key) {
-        const json* v = member(*u, key);
-        return v ? *v : json(nullptr);
-      };
-      usage = {{"input_tokens", copied("input_tokens")},
-               {"output_tokens", copied("output_tokens")},
-               {"cache_read_input_tokens", copied("cached_input_tokens")}};
+      usage = {{"input_tokens", copied(u, "input_tokens")},
+               {"output_tokens", copied(u, "output_tokens")},
+               {"cache_read_input_tokens", copied(u, "cached_input_tokens")}};
     }
     done(json{{"usage", usage}});
     return true;
@@ -254,19 +246,19 @@ std::pair<std::string, bool> CodexBrain::OneShotParse(std::string_view out) cons
   std::string failure;
   for (const auto& line : core::split(out, "\n")) {
     if (core::trimSpace(line).empty()) continue;
-    auto rec = core::parseJSON(line);
-    if (!rec || !rec->is_object()) continue;
+    auto rec = fields::record(line);
+    if (!rec) continue;
     if (const json* item = object(*rec, "item"); item && isMessageItem(*item)) {
       std::string t = text(*item, {"text", "message", "content"});
       if (!t.empty()) answer = std::move(t);
     }
     std::string type = str(*rec, "type");
     if (type == "error") {
-      std::string m = trimmed(str(*rec, "message"));
+      std::string m = trimmed(*rec, "message");
       if (!m.empty()) failure = codexMessage(m);
     } else if (type == "turn.failed") {
       const json* err = object(*rec, "error");
-      std::string m = err ? trimmed(str(*err, "message")) : "";
+      std::string m = err ? trimmed(*err, "message") : "";
       if (!m.empty()) failure = codexMessage(m);
     }
   }

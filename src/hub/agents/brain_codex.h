@@ -15,23 +15,17 @@
 
 namespace tessary::agents {
 
-class CodexBrain final : public Brain, public StdinPrompter, public ImageViewer {
+class CodexBrain final : public FixedBrain, public StdinPrompter, public ImageViewer {
  public:
+  CodexBrain();
   std::vector<std::string> Args(const BuilderInfo& b, Build& build, const BuildRequest& req,
                                 const std::vector<std::string>& extra) const override;
-  std::string Binary(const core::Config& cfg) const override { return resolve(cfg.Codex, "codex"); }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override { return ""; }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "codex"; }
-  std::string Label() const override { return "ChatGPT (Codex)"; }
   std::vector<std::string> OneShotArgs(const std::string& prompt, const std::string& system,
                                        const std::string& model) const override;
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override;
   bool Parse(std::string_view line, Build& build) const override;
   // Also writes the hub token file that the server entry names.
   Prepared Prepare(const BuilderInfo& b, Build& build) const override;
-  bool Verified() const override { return true; }
   bool canSignIn() const override { return true; }
   bool canInstall() const override { return true; }
   // The server entry carries no memory switch.

@@ -1,6 +1,7 @@
 #include "hub/agents/brain_qwen.h"
 
 #include "hub/agents/brain_claude.h"
+#include "hub/agents/record_fields.h"
 #include "hub/core/json.h"
 #include "hub/core/text.h"
 
@@ -19,15 +20,12 @@ void excludeTools(std::vector<std::string>& a) {
   a.insert(a.end(), std::begin(kExcluded), std::end(kExcluded));
 }
 
-std::string trimmedString(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return std::string(core::trimSpace(it->get_ref<const std::string&>()));
-}
-
 }  // namespace
 
 std::span<const char* const> qwenExcludedTools() { return kExcluded; }
+
+QwenBrain::QwenBrain()
+    : FixedBrain({"qwen", "Qwen (Qwen Code)", true, true, "", "", &core::Config::Qwen, "qwen"}) {}
 
 Prepared QwenBrain::Prepare(const BuilderInfo& b, Build& build) const {
   std::string path;
@@ -43,8 +41,7 @@ std::vector<std::string> QwenBrain::Args(const BuilderInfo& b, Build& build,
   a.insert(a.end(), extra.begin(), extra.end());
   a.insert(a.end(), {"--approval-mode", "yolo", "--max-session-turns",
                      std::to_string(b.cfg.BuildMaxTurns), "--output-format", "stream-json"});
-  std::string model = modelFor(*this, b, req);
-  if (!model.empty()) a.insert(a.end(), {"-m", model});
+  addModelArgs(*this, b, req, "-m", a);
   addSessionArgs(build, a);
   excludeTools(a);
   return a;
@@ -80,12 +77,12 @@ std::pair<std::string, bool> QwenBrain::OneShotParse(std::string_view out) const
     if (!el.is_object()) continue;
     auto type = el.find("type");
     if (type == el.end() || *type != "result") continue;
-    std::string result = trimmedString(el, "result");
+    std::string result = fields::trimmed(el, "result");
     auto err = el.find("is_error");
     if (err != el.end() && err->is_boolean() && err->get<bool>()) {
       if (result.empty()) {
         auto e = el.find("error");
-        if (e != el.end() && e->is_object()) result = trimmedString(*e, "message");
+        if (e != el.end() && e->is_object()) result = fields::trimmed(*e, "message");
       }
       return {result, false};
     }

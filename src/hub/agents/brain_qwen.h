@@ -9,22 +9,16 @@
 
 namespace tessary::agents {
 
-class QwenBrain final : public Brain {
+class QwenBrain final : public FixedBrain {
  public:
+  QwenBrain();
   std::vector<std::string> Args(const BuilderInfo& b, Build& build, const BuildRequest& req,
                                 const std::vector<std::string>& extra) const override;
-  std::string Binary(const core::Config& cfg) const override { return resolve(cfg.Qwen, "qwen"); }
-  bool Builds() const override { return true; }
-  std::string Caveat() const override { return ""; }
-  std::string DefaultModel() const override { return ""; }
-  std::string ID() const override { return "qwen"; }
-  std::string Label() const override { return "Qwen (Qwen Code)"; }
   std::vector<std::string> OneShotArgs(const std::string& prompt, const std::string& system,
                                        const std::string& model) const override;
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override;
   bool Parse(std::string_view line, Build& build) const override;
   Prepared Prepare(const BuilderInfo& b, Build& build) const override;
-  bool Verified() const override { return true; }
 };
 
 // Qwen Code's built-in tools, all shut off on every command line.

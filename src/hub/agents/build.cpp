@@ -59,6 +59,13 @@ std::string cutBytes(std::string_view text, size_t n) {
   return std::string(core::trimRune(text.substr(0, n)));
 }
 
+std::string tailBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t from = s.size() - n;
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  return std::string(s.substr(from));
+}
+
 Build::Build(const BuildRequest& r, BuildTimings timings)
     : id_(r.BuildID.empty() ? core::randHex(16) : r.BuildID),
       project_(r.Project.empty() ? "general" : r.Project),

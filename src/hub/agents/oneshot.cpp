@@ -135,7 +135,6 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
                                " cannot look at pictures here; switch this computer's AI to "
                                "Claude Code or Codex");
     }
-    if (!brain.notYet().empty()) return answer(false, brain.notYet());
     std::vector<Image> kept;
     std::vector<std::string> files;
     for (size_t i = 0; i < pictures && i < kMostPictures; ++i) {
@@ -157,8 +156,6 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
     input = std::move(run.input);
     parse = std::move(run.parse);
   }
-
-  if (!brain.notYet().empty()) return answer(false, brain.notYet());
 
   core::RunOptions ro;
   ro.spawn.argv.push_back(binary);

@@ -43,14 +43,6 @@ constexpr Language kLanguages[] = {
     {"pt", "Portuguese"},
 };
 
-// The last n bytes, starting on a whole character.
-std::string tailBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t from = s.size() - n;
-  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
-  return std::string(s.substr(from));
-}
-
 // Runs `fn` once when it goes out of scope.
 class Cleanup {
  public:
