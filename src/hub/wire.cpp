@@ -30,12 +30,14 @@
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
 #include "hub/builder/notify_ops.h"
+#include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/builder/see_app.h"
 #include "hub/builder/walks.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
+#include "hub/docs/documents.h"
 #include "hub/docs/office.h"
 #include "hub/library/site.h"
 #include "hub/spaces/desk_prefs.h"
@@ -234,6 +236,11 @@ void wireSubsystems() {
         auto t = TRY(docs::officeAsText(content, ext));
         return builder::OfficeText{std::move(t.text), std::move(t.ext)};
       });
+  // The Documents view's op. Spaces and discussions add their documents
+  // through docs::setDocNeighbours once they are built.
+  builder::registerOp("documents", [](apphost::Desk& d, const core::Request& r, const core::json&) {
+    return docs::documentsAPI(d, r);
+  });
 }
 
 }  // namespace tessary
