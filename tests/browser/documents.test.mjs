@@ -237,4 +237,40 @@ describe("the Documents view", { timeout: 180000 }, () => {
     assert.ok(existsSync(path.join(dir, "shown")));
     await page.close();
   });
+  test("deletes a discussion's document after asking, and shows a failed list", async () => {
+    const page = await browser.context.newPage();
+    const bodies = [];
+    const idea = { src: "discuss", app: "notes", name: "Notes", icon: "📝", thread: "t1", title: "Plans",
+      path: "ideas.md", size: 2048, when: Date.now() - 60000, kind: "md" };
+    let fail = false;
+    await page.route("**/api/apps/documents", async (route) => {
+      const body = JSON.parse(route.request().postData());
+      bodies.push(body);
+      let answer = { ok: true };
+      if (fail) answer = { ok: false, error: "the list broke" };
+      else if (body.op === "list") answer = { ok: true, docs: [idea] };
+      else if (body.op === "read") answer = { ok: true, kind: "md", text: "# Ideas\n" };
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+    });
+    await page.goto(program.deskURL + "?lang=en#documents");
+    await row(page, "ideas.md").waitFor();
+    assert.equal(await row(page, "ideas.md").locator(".docs-row-line").textContent(), "Discussion: Plans · 1 minute ago · 2 KB");
+    await row(page, "ideas.md").click();
+    await viewer(page).locator("h1#ideas").waitFor();
+    assert.deepEqual(await page.locator("#docs-head .docs-action").allTextContents(),
+      ["Open the app", "Copy text", "Download", "Show in folder", "Delete"]);
+    await page.locator(".docs-action", { hasText: "Delete" }).click();
+    assert.equal(await page.locator("#ask-text").textContent(), "Delete ideas.md? It can't be brought back.");
+    await page.locator("#ask button[value=yes]").click();
+    await page.locator(".docs-empty").waitFor();
+    assert.equal(await row(page, "ideas.md").count(), 0);
+    assert.deepEqual(bodies.at(-1), { op: "delete", src: "discuss", app: "notes", thread: "t1", path: "ideas.md" });
+    assert.equal(await page.locator("#docs-shown").textContent(), "Pick a document on the left.");
+
+    fail = true;
+    await page.locator("#docs-refresh").click();
+    await toast(page, "the list broke");
+    assert.match(await page.locator(".docs-empty").textContent(), /^No documents yet\./);
+    await page.close();
+  });
 });

@@ -240,4 +240,19 @@ describe("the document viewer", { timeout: 180000 }, () => {
     assert.deepEqual(outside, []);
     await page.close();
   });
+  test("shows long JSON re-indented with line numbers, coloured when idle up to 400,000 characters", async () => {
+    const { page } = await deskPage();
+    const rowsOf = (n) => Array.from({ length: n }, (_, i) => ({ n: i, name: "row " + i, ok: i % 2 === 0 }));
+    const big = JSON.stringify(rowsOf(25000));
+    assert.ok(big.length > 900_000 && big.length < 1_100_000);
+    let frame = await showDoc(page, { kind: "text", text: big, path: "data.json", theme: "light" });
+    const lines = JSON.stringify(rowsOf(25000), null, 2).split("\n").length;
+    assert.equal((await frame.locator(".code-box code").textContent()).split("\n")[1], "  {");
+    assert.equal(await frame.locator(".gutter").evaluate((g) => g.textContent.split("\n").length), lines);
+    // 100 KB, once re-indented about 220 KB: shown at once, coloured later.
+    frame = await showDoc(page, { kind: "text", text: JSON.stringify(rowsOf(2500)), path: "data.json", theme: "light" });
+    await frame.locator('.code-box code[data-coloured="yes"]').waitFor({ timeout: 60000 });
+    assert.ok((await frame.locator(".code-box code .hljs-attr").count()) > 1000);
+    await page.close();
+  });
 });
