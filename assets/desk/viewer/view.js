@@ -126,8 +126,9 @@
     const box = el("div", { class: "code-box" }, gutter, el("pre", {}, code));
     if (text.length > NEVER_COLOUR) return box;
     if (text.length > COLOUR_LATER) {
-      const later = window.requestIdleCallback || ((fn) => setTimeout(fn, 50));
-      later(() => colour(code, text, lang));
+      // Idle time may never come on a busy page: then after a few seconds.
+      if (window.requestIdleCallback) window.requestIdleCallback(() => colour(code, text, lang), { timeout: 3000 });
+      else setTimeout(() => colour(code, text, lang), 50);
     } else {
       colour(code, text, lang);
     }
