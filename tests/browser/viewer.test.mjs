@@ -98,6 +98,10 @@ $$
 | 1 | 2 |
 
 \`\`\`mermaid
+this is (( not a diagram
+\`\`\`
+
+\`\`\`mermaid
 graph TD
   A[Start] --> B[Done]
 \`\`\`
@@ -127,6 +131,10 @@ describe("the document viewer", { timeout: 180000 }, () => {
     assert.equal(await frame.locator(".table-box > table:not(.front)").count(), 1);
     await frame.locator(".mermaid-box svg").waitFor({ timeout: 30000 });
     assert.ok(asked.includes("/desk/viewer/mermaid.min.js"));
+    // The diagrams are drawn in order: the broken one, above, is done.
+    assert.equal(await frame.locator(".mermaid-box").count(), 1);
+    assert.equal(await frame.locator("pre > code.language-mermaid").textContent(), "this is (( not a diagram\n");
+    assert.equal(await frame.locator("body > :not(main)").count(), 0);
     assert.equal(await frame.locator("pre > code.language-python.hljs").count(), 1);
     await frame.locator('img[alt="pic"][src^="data:image/png"]').waitFor();
     assert.equal(await frame.locator('img[alt="far"]').getAttribute("src"), null);

@@ -265,6 +265,8 @@
     mermaid.initialize({
       startOnLoad: false,
       securityLevel: "strict",
+      // A diagram that fails stays as its code, without Mermaid's error picture.
+      suppressErrorRendering: true,
       theme: theme === "dark" ? "dark" : "default",
     });
     for (const pre of blocks) {
