@@ -6,6 +6,7 @@ import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
 import { installAppAsks } from "./app_asks.js";
 import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
+import { installDocuments } from "./documents.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -29,7 +30,7 @@ const port = location.port;
 const inShell = query.get("shell") === "1";
 
 const VIEWS = [
-  "apps", "all", "gallery", "teams", "services", "public", "research",
+  "apps", "all", "gallery", "teams", "documents", "services", "public", "research",
   "components", "repair", "phone", "computer", "log", "agent", "ai",
 ];
 
@@ -347,7 +348,10 @@ function onMessage(e) {
 // ---------- views ----------
 
 function showView(view) {
+  const opening = view === "documents" && state.view !== "documents";
   state.view = view;
+  // Until spaces exist the view opens on every document.
+  if (opening && documents) documents.open();
   for (const section of document.querySelectorAll("main > .view")) {
     section.hidden = section.dataset.view !== view;
   }
@@ -473,6 +477,25 @@ function wireAppAsks() {
   });
 }
 
+// ---------- documents ----------
+
+let documents = null;
+const themeListeners = [];
+
+function wireDocuments() {
+  documents = installDocuments({
+    t,
+    locale: () => htmlLang(lang()),
+    toast,
+    ask,
+    theme: () => deskTheme.effective(),
+    onTheme: (fn) => themeListeners.push(fn),
+    openApp: (id) => go("#app/" + id),
+    // The spaces and their groups, once spaces are part of the desk.
+    spaces: () => [],
+  });
+}
+
 // ---------- AI settings ----------
 
 let ownAI = null;
@@ -483,8 +506,10 @@ function start() {
   startLanguage();
   deskTheme.mountButton();
   applyTexts($(".navbar"));
+  wireDocuments();
   deskTheme.onChange((theme, how) => {
     greetAll();
+    for (const fn of themeListeners) fn(theme);
     // The program's window keeps the look for its own page too.
     if (how === "chosen" && inShell && window.parent !== window) {
       window.parent.postMessage({ ns: "desk-shell", type: "look", theme }, "*");

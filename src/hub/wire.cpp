@@ -38,6 +38,7 @@
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
+#include "hub/docs/documents.h"
 #include "hub/docs/office.h"
 #include "hub/library/pages.h"
 #include "hub/library/site.h"
@@ -244,6 +245,11 @@ void wireSubsystems() {
         auto t = TRY(docs::officeAsText(content, ext));
         return builder::OfficeText{std::move(t.text), std::move(t.ext)};
       });
+  // The Documents view's op. Spaces and discussions add their documents
+  // through docs::setDocNeighbours once they are built.
+  builder::registerOp("documents", [](apphost::Desk& d, const core::Request& r, const core::json&) {
+    return docs::documentsAPI(d, r);
+  });
 }
 
 }  // namespace tessary

@@ -93,6 +93,27 @@ TEST(Embedded, FilesAreServedWithTheirTypeAndNoCache) {
   }
 }
 
+TEST(Embedded, TheViewerIsASandboxThatLoadsOnlyItsOwnFiles) {
+  auto page = serveEmbedded("assets/desk/viewer/index.html");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(*page.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(*page.header("cache-control"), "no-cache");
+  EXPECT_EQ(*page.header("content-security-policy"),
+            "sandbox allow-scripts allow-modals; default-src 'none'; script-src 'self'; "
+            "style-src 'self' 'unsafe-inline'; font-src 'self'; img-src data: blob:; "
+            "frame-src data: blob: about:; connect-src 'none'; form-action 'none'; "
+            "base-uri 'none'");
+  // Its libraries and fonts are asked from an opaque origin.
+  for (const char* file : {"assets/desk/viewer/mermaid.min.js", "assets/desk/viewer/viewer.js",
+                           "assets/desk/viewer/katex/fonts/KaTeX_Main-Regular.woff2"}) {
+    SCOPED_TRACE(file);
+    auto w = serveEmbedded(file);
+    ASSERT_EQ(w.status, 200);
+    EXPECT_EQ(*w.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(w.header("content-security-policy"), nullptr);
+  }
+}
+
 class AppOrigin : public AppHostServer {
  protected:
   void SetUp() override {

@@ -423,15 +423,9 @@ Response serveEmbedded(std::string path) {
   w.setHeader("cache-control", "no-cache");
   if (path.starts_with("assets/desk/viewer/")) {
     w.setHeader("access-control-allow-origin", "*");
-    if (path.ends_with(".html")) {
-      w.setHeader("content-security-policy",
-                  std::string("sandbox allow-scripts allow-modals; default-src 'none'; script-src "
-                              "'self' ") +
-                      kPyodideCDN +
-                      "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src data: blob:; "
-                      "frame-src data: blob: about:; connect-src 'none'; form-action 'none'; "
-                      "base-uri 'none'");
-    }
+    // Scripts only from the viewer's own files: the diagram renderer is
+    // carried with them, and a frame a document draws inherits this policy.
+    if (path.ends_with(".html")) w.setHeader("content-security-policy", kViewerPolicy);
   }
   w.body = std::string(*file);
   return w;

@@ -21,10 +21,14 @@ namespace tessary::apphost {
 class Desk;
 struct App;
 
-// Build settings: the maker's shared-data service for apps, and the CDN
-// that serves the pinned Pyodide files (trusted by the document viewer).
+// Build settings: the maker's shared-data service for apps.
 inline constexpr const char* kShareAPI = "https://vellumark.com/apps-api";
-using core::kPyodideCDN;
+// The document viewer's page (/desk/viewer/): a sandbox with scripts and
+// dialogs only, nothing from any network.
+inline constexpr const char* kViewerPolicy =
+    "sandbox allow-scripts allow-modals; default-src 'none'; script-src 'self'; "
+    "style-src 'self' 'unsafe-inline'; font-src 'self'; img-src data: blob:; "
+    "frame-src data: blob: about:; connect-src 'none'; form-action 'none'; base-uri 'none'";
 // The origins the window's framing page is served from, each with a
 // leading blank: the window shows its page under this scheme.
 inline constexpr const char* kWindowPageOrigins = " tessary:";

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Times the desk op documents {"op":"list"} over 100 apps of 300 data files
+# each against `find <apps> -type f -printf '%s %T@ %p\n'` over the same
+# folders, in the same run on this machine, both with a warm file cache. The
+# two take turns for a few rounds and each round takes the best of several
+# calls, since a busy machine moves both numbers. Not a test.
+#   bench/docs_list.sh [rounds] [calls per round]
+# BUILD_DIR names the build folder to measure (default: build, made by
+# scripts/build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-5}
+calls=${2:-10}
+build=${BUILD_DIR:-build}
+if [ -z "${BUILD_DIR:-}" ]; then
+  scripts/build >/dev/null
+else
+  cmake --build "$build" --target vellumark-tessary >/dev/null
+fi
+
+work=$(mktemp -d)
+desk_pid=""
+trap 'kill $desk_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+hub_port=18879
+desk_port=18878
+
+mkdir -p "$work/home" "$work/data" "$work/apps"
+cat > "$work/home/config.json" <<CONF
+{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,"auto_apps":false,
+ "bind":"127.0.0.1","apps_dir":"$work/apps","check_updates":false}
+CONF
+# 100 apps, each with 300 files in data/ over a few folders (csv, md,
+# txt and json, the last of no known kind, so the walk passes over some).
+python3 - "$work/apps" <<'PY'
+import json, os, sys
+root = sys.argv[1]
+exts = [".csv", ".md", ".txt", ".json"]
+for a in range(100):
+    app = os.path.join(root, "app%03d" % a)
+    os.makedirs(app)
+    with open(os.path.join(app, "plugin.json"), "w") as f:
+        json.dump({"name": "App %d" % a}, f)
+    with open(os.path.join(app, "index.html"), "w") as f:
+        f.write("<p>app</p>")
+    for i in range(300):
+        sub = os.path.join(app, "data", "part%d" % (i % 6), "day%02d" % (i % 10))
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, "file%03d%s" % (i, exts[i % 4])), "w") as f:
+            f.write("x" * (50 + i))
+PY
+
+HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data VELLUMARK_AGENT_FEED=none: \
+  "$build/vellumark-tessary" --headless > "$work/desk.log" 2>&1 &
+desk_pid=$!
+list() {
+  curl -sf -X POST -H "Content-Type: application/json" --data '{"op":"list"}' \
+    "http://127.0.0.1:$desk_port/api/apps/documents"
+}
+for i in $(seq 100); do
+  list >/dev/null 2>&1 && break
+  sleep 0.1
+done
+items=$(list | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["docs"]))')
+lines=$(find "$work/apps" -type f -printf '%s %T@ %p\n' | wc -l)
+if [ "$items" -ne 2000 ]; then
+  echo "the list did not answer as expected ($items items):" >&2
+  tail -5 "$work/desk.log" >&2
+  exit 1
+fi
+
+# The best wall time of `calls` runs of a command, in milliseconds.
+best() {
+  python3 - "$calls" "$@" <<'PY'
+import subprocess, sys, time
+n, cmd = int(sys.argv[1]), sys.argv[2:]
+best = None
+for _ in range(n):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    d = (time.perf_counter() - t) * 1000
+    best = d if best is None or d < best else best
+print("%.1f" % best)
+PY
+}
+list_cmd=(curl -sf -o /dev/null -X POST -H "Content-Type: application/json" --data '{"op":"list"}'
+          "http://127.0.0.1:$desk_port/api/apps/documents")
+find_cmd=(find "$work/apps" -type f -printf '%s %T@ %p\n')
+# What starting curl costs, so the op's time is the desk's.
+curl_cmd=(curl -sf -o /dev/null "http://127.0.0.1:$desk_port/desk/theme.js")
+echo "100 apps x 300 data files; list answers $items items (the cap), find prints $lines lines"
+echo "best of $calls calls per round, in ms; list is net of one plain curl request"
+printf "%-6s %10s %10s %10s   %s\n" round "list" "curl" "find" "list/find"
+ratios=()
+for round in $(seq "$rounds"); do
+  l=$(best "${list_cmd[@]}")
+  c=$(best "${curl_cmd[@]}")
+  f=$(best "${find_cmd[@]}")
+  net=$(awk -v l="$l" -v c="$c" 'BEGIN {printf "%.1f", l - c}')
+  ratio=$(awk -v l="$net" -v f="$f" 'BEGIN {printf "%.2f", (f > 0) ? l / f : 0}')
+  ratios+=("$ratio")
+  printf "%-6s %10s %10s %10s   %s\n" "$round" "$net" "$c" "$f" "$ratio"
+done
+median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+echo "list/find, median of $rounds rounds: $median (goal: at most 2)"

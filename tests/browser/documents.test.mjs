@@ -1,0 +1,276 @@
+// The desk's Documents view in Debian's chromium against the real program:
+// the tree with its counts, the search and the chips, folders kept closed,
+// documents shown in the sandboxed viewer (pictures and links only within
+// the listed documents), PDFs from a blob, the buttons, errors and the
+// languages. Requests that leave the desk's port are blocked and counted.
+// Screenshots are kept under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
+  "base64",
+);
+const PDF = `%PDF-1.4
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >> endobj
+trailer << /Root 1 0 R >>
+%%EOF
+`;
+const PLAN = `# Plan
+
+![pic](img/a.png) ![missing](img/none.png)
+
+See [the other note](other.md) and [the web](https://example.com/).
+`;
+
+let program;
+let browser;
+let dir;
+const outside = [];
+
+function docx(file) {
+  const script = `
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("[Content_Types].xml", "<Types/>")
+    z.writestr("word/document.xml", '<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:pPr><w:pStyle w:val="Title"/></w:pPr><w:r><w:t>Budget</w:t></w:r></w:p><w:p><w:r><w:t>Costs went up.</w:t></w:r></w:p></w:body></w:document>')
+`;
+  execFileSync("python3", ["-c", script, file]);
+}
+
+before(async () => {
+  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-documents-"));
+  await mkdir(path.join(dir, "bin"));
+  const manager = path.join(dir, "bin", "xdg-open");
+  await writeFile(manager, `#!/bin/sh\nprintf '%s\\n' "$@" > '${path.join(dir, "shown")}'\n`);
+  await chmod(manager, 0o755);
+  program = await startProgram({
+    apps: {
+      reports: { "plugin.json": JSON.stringify({ name: "Reports", icon: "📊" }), "report.csv": "a,b\n1,2\n", "index.html": "<p>app</p>" },
+      notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }) },
+    },
+    env: { PATH: path.join(dir, "bin") + ":" + process.env.PATH },
+  });
+  const notes = path.join(program.appsDir, "notes", "data");
+  await mkdir(path.join(notes, "img"), { recursive: true });
+  await writeFile(path.join(notes, "plan.md"), PLAN);
+  await writeFile(path.join(notes, "other.md"), "# Other note\n");
+  await writeFile(path.join(notes, "img", "a.png"), PNG);
+  await writeFile(path.join(notes, "scan.pdf"), PDF);
+  await writeFile(path.join(notes, "broken.xlsx"), "not a workbook");
+  docx(path.join(notes, "budget.docx"));
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: "http://127.0.0.1:" + program.deskPort });
+  await browser.context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === "127.0.0.1" && url.port === String(program.deskPort)) return route.continue();
+    outside.push(url.href);
+    return route.abort();
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+async function openView(query = "") {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(program.deskURL + query + "#documents");
+  await page.locator("#docs-tree .docs-node").first().waitFor();
+  return { page, errors };
+}
+
+const row = (page, name) => page.locator(".docs-row", { has: page.locator(".docs-row-name", { hasText: new RegExp("^" + name + "$") }) });
+const viewer = (page) => page.frameLocator("#docs-shown iframe.docs-frame");
+const closedAre = (page, want) =>
+  page.waitForFunction((want) => localStorage.getItem("desk:docs:closed") === want, want);
+const toast = (page, text) => page.locator(".toast", { hasText: text }).waitFor();
+
+describe("the Documents view", { timeout: 180000 }, () => {
+  test("lists the documents as a tree, narrows them and keeps closed folders", async () => {
+    const { page, errors } = await openView();
+    const sections = page.locator("#docs-tree > .docs-node");
+    assert.equal(await sections.count(), 1);
+    assert.equal(await sections.locator("> summary .docs-node-name").textContent(), "Apps in no space");
+    assert.equal(await sections.locator("> summary .docs-count").textContent(), "7");
+    const apps = sections.locator("> .docs-node");
+    assert.deepEqual(await apps.locator("> summary .docs-node-name").allTextContents(), ["📝 Notes", "📊 Reports"]);
+    assert.deepEqual(await apps.locator("> summary .docs-count").allTextContents(), ["6", "1"]);
+    assert.equal(await row(page, "report.csv").getAttribute("title"), "report.csv");
+    assert.match(await row(page, "report.csv").locator(".docs-row-line").textContent(), /^Saved by the app · .+ · 8 B$/);
+    assert.equal(await row(page, "index.html").count(), 0);
+    await keepScreenshot(page, "documents-list");
+
+    await page.locator("#docs-find").fill("PLAN");
+    assert.equal(await page.locator(".docs-row").count(), 1);
+    await page.locator("#docs-find").fill("");
+    await page.locator(".docs-chips button", { hasText: "Runs" }).click();
+    assert.equal(await page.locator(".docs-empty").textContent(), "Nothing matches.");
+    await page.locator(".docs-chips button", { hasText: "App files" }).click();
+    assert.equal(await page.locator(".docs-row").count(), 7);
+
+    // A closed folder stays closed, in this browser; a search opens it.
+    await page.locator('.docs-node[data-node="other/notes"] > summary').click();
+    await closedAre(page, '["other/notes"]');
+    await page.reload();
+    await page.locator("#docs-tree .docs-node").first().waitFor();
+    assert.equal(await page.locator('.docs-node[data-node="other/notes"]').evaluate((d) => d.open), false);
+    await page.locator("#docs-find").fill("other");
+    assert.equal(await page.locator('.docs-node[data-node="other/notes"]').evaluate((d) => d.open), true);
+    await page.locator("#docs-find").fill("");
+    assert.equal(await page.evaluate(() => localStorage.getItem("desk:docs:closed")), '["other/notes"]');
+    await page.locator('.docs-node[data-node="other/notes"] > summary').click();
+    await closedAre(page, "[]");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("shows a note with its picture, follows its links and recolours with the desk", async () => {
+    const { page, errors } = await openView();
+    await row(page, "plan.md").click();
+    const frame = page.locator("#docs-shown iframe.docs-frame");
+    assert.equal(await frame.getAttribute("sandbox"), "allow-scripts allow-modals");
+    const v = viewer(page);
+    await v.locator("h1#plan").waitFor();
+    await v.locator('img[alt="pic"][src^="data:image/png;base64,"]').waitFor();
+    assert.equal(await v.locator('img[alt="missing"]').getAttribute("src"), null);
+    assert.equal(await page.locator("#docs-head h2").textContent(), "plan.md");
+    assert.equal(await page.locator("#docs-head .docs-meta").textContent(), "Notes · Saved by the app · data/plan.md");
+    assert.deepEqual(await page.locator("#docs-head .docs-action").allTextContents(),
+      ["Open the app", "Copy text", "Download", "Show in folder"]);
+    await keepScreenshot(page, "documents-note-light");
+
+    await page.locator(".theme-button").click();
+    await v.locator("html[data-theme=dark]").waitFor();
+    await keepScreenshot(page, "documents-note-dark");
+    await page.locator(".theme-button").click();
+    await v.locator("html[data-theme=light]").waitFor();
+
+    const popup = browser.context.waitForEvent("page");
+    await v.locator("a", { hasText: "the web" }).click();
+    const opened = await popup;
+    // The window is opened without an opener; its request is the blocked one below.
+    await opened.waitForLoadState();
+    assert.equal(await opened.evaluate(() => window.opener), null);
+    await opened.close();
+
+    await v.locator("a", { hasText: "the other note" }).click();
+    await viewer(page).locator("h1", { hasText: "Other note" }).waitFor();
+    assert.equal(await page.locator("#docs-head h2").textContent(), "other.md");
+    assert.equal(await row(page, "other.md").getAttribute("aria-current"), "true");
+    assert.deepEqual(outside, ["https://example.com/"]);
+    outside.length = 0;
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("copies, downloads and shows the folder", async () => {
+    const { page } = await openView();
+    await row(page, "report.csv").click();
+    await viewer(page).locator("table th").first().waitFor();
+    await page.locator(".docs-action", { hasText: "Copy text" }).click();
+    await toast(page, "Copied.");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "a,b\n1,2\n");
+    const download = page.waitForEvent("download");
+    await page.locator(".docs-action", { hasText: "Download" }).click();
+    const file = await download;
+    assert.equal(file.suggestedFilename(), "report.csv");
+    assert.equal(await readFile(await file.path(), "utf8"), "a,b\n1,2\n");
+
+    await page.locator(".docs-action", { hasText: "Show in folder" }).click();
+    await toast(page, "Its folder is open on this computer.");
+    assert.equal(await readFile(path.join(dir, "shown"), "utf8"), path.join(program.appsDir, "reports") + "\n");
+
+    await row(page, "scan.pdf").click();
+    const pdf = page.locator("#docs-shown iframe.docs-pdf");
+    await pdf.waitFor();
+    assert.match(await pdf.getAttribute("src"), /^blob:http:\/\/127\.0\.0\.1:\d+\//);
+    assert.equal(await pdf.getAttribute("sandbox"), null);
+    const pdfDownload = page.waitForEvent("download");
+    await page.locator(".docs-action", { hasText: "Download" }).click();
+    assert.equal(await readFile(await (await pdfDownload).path(), "utf8"), PDF);
+    assert.equal(await page.locator(".docs-action", { hasText: "Copy text" }).count(), 0);
+    await page.close();
+  });
+
+  test("shows Office text without Download, and a read that fails", async () => {
+    const { page } = await openView();
+    await row(page, "budget.docx").click();
+    await viewer(page).locator(".office h1", { hasText: "Budget" }).waitFor();
+    assert.equal(await page.locator("#docs-shown iframe.docs-frame").getAttribute("sandbox"), "allow-scripts");
+    assert.deepEqual(await page.locator("#docs-head .docs-action").allTextContents(), ["Open the app", "Show in folder"]);
+    await keepScreenshot(page, "documents-office");
+    await row(page, "broken.xlsx").click();
+    const err = page.locator("#docs-shown .docs-error");
+    await err.waitFor();
+    assert.match(await err.textContent(), /^Can't show it: can't read it: /);
+    await page.locator(".docs-action", { hasText: "Open the app" }).click();
+    await page.waitForURL(/#app\/notes$/);
+    await page.close();
+  });
+
+  test("speaks the desk's language", async () => {
+    const { page } = await openView("?lang=es");
+    assert.equal(await page.locator('#view-documents h1').textContent(), "Documentos");
+    assert.equal(await page.locator("#docs-refresh").textContent(), "Buscar de nuevo");
+    assert.equal(await page.locator("#docs-find").getAttribute("placeholder"), "Buscar un documento");
+    assert.equal(await page.locator("#docs-tree > .docs-node > summary .docs-node-name").textContent(), "Apps sin espacio");
+    assert.match(await row(page, "report.csv").locator(".docs-row-line").textContent(), /^Guardado por la app · /);
+    await row(page, "report.csv").click();
+    await page.locator(".docs-action", { hasText: "Mostrar en la carpeta" }).click();
+    await toast(page, "Su carpeta está abierta en este equipo.");
+    await keepScreenshot(page, "documents-es");
+    assert.ok(existsSync(path.join(dir, "shown")));
+    await page.close();
+  });
+  test("deletes a discussion's document after asking, and shows a failed list", async () => {
+    const page = await browser.context.newPage();
+    const bodies = [];
+    const idea = { src: "discuss", app: "notes", name: "Notes", icon: "📝", thread: "t1", title: "Plans",
+      path: "ideas.md", size: 2048, when: Date.now() - 60000, kind: "md" };
+    let fail = false;
+    await page.route("**/api/apps/documents", async (route) => {
+      const body = JSON.parse(route.request().postData());
+      bodies.push(body);
+      let answer = { ok: true };
+      if (fail) answer = { ok: false, error: "the list broke" };
+      else if (body.op === "list") answer = { ok: true, docs: [idea] };
+      else if (body.op === "read") answer = { ok: true, kind: "md", text: "# Ideas\n" };
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+    });
+    await page.goto(program.deskURL + "?lang=en#documents");
+    await row(page, "ideas.md").waitFor();
+    assert.equal(await row(page, "ideas.md").locator(".docs-row-line").textContent(), "Discussion: Plans · 1 minute ago · 2 KB");
+    await row(page, "ideas.md").click();
+    await viewer(page).locator("h1#ideas").waitFor();
+    assert.deepEqual(await page.locator("#docs-head .docs-action").allTextContents(),
+      ["Open the app", "Copy text", "Download", "Show in folder", "Delete"]);
+    await page.locator(".docs-action", { hasText: "Delete" }).click();
+    assert.equal(await page.locator("#ask-text").textContent(), "Delete ideas.md? It can't be brought back.");
+    await page.locator("#ask button[value=yes]").click();
+    await page.locator(".docs-empty").waitFor();
+    assert.equal(await row(page, "ideas.md").count(), 0);
+    assert.deepEqual(bodies.at(-1), { op: "delete", src: "discuss", app: "notes", thread: "t1", path: "ideas.md" });
+    assert.equal(await page.locator("#docs-shown").textContent(), "Pick a document on the left.");
+
+    fail = true;
+    await page.locator("#docs-refresh").click();
+    await toast(page, "the list broke");
+    assert.match(await page.locator(".docs-empty").textContent(), /^No documents yet\./);
+    await page.close();
+  });
+});
