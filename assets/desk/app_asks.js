@@ -5,6 +5,7 @@
 // to the page. Everything runs on the page's one thread.
 
 import { appOrigin } from "./frames.js";
+import { postJSON } from "./op.js";
 
 // The maker's catalogue of ready apps; the Gallery view reads the same.
 export const GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -101,17 +102,8 @@ async function fetchJSON(url, ms, init = {}) {
 }
 
 async function deskOp(op, body) {
-  const r = await fetch("/api/apps/" + op, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-    throw new Error((r.status === 200 ? "" : "HTTP " + r.status + ": ") + "Tessary gave no answer");
-  }
+  const { status, answer } = await postJSON("/api/apps/" + op, body);
+  if (answer === null) throw new Error((status === 200 ? "" : "HTTP " + status + ": ") + "Tessary gave no answer");
   return answer;
 }
 

@@ -6,6 +6,7 @@
 
 import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
+import { postJSON } from "./op.js";
 
 export const MAX_FILES = 8;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
@@ -108,21 +109,6 @@ export function stopOutcome(answer, status) {
   if (answer && answer.ok === true && answer.stopped === true) return { kind: "stopped" };
   if (answer && answer.ok === true) return { kind: "none" };
   return { kind: "refused", error: (answer && answer.error) || "HTTP " + status };
-}
-
-async function postJSON(url, body) {
-  const r = await fetch(url, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-    // No JSON answer: the status says it.
-  }
-  return { status: r.status, answer };
 }
 
 function readAsBase64(file) {

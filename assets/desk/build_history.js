@@ -3,23 +3,7 @@
 // opens, names, removes and brings back earlier ones. Runs on the page's one
 // thread; every change goes through the "chat" op's history operations.
 
-// The "chat" op with a history operation; resolves to its answer, or throws
-// with the answer's error.
-async function historyOp(body) {
-  const r = await fetch("/api/apps/chat", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  let a = null;
-  try {
-    a = await r.json();
-  } catch {
-    // The status says it.
-  }
-  if (!a || !a.ok) throw new Error((a && a.error) || "HTTP " + r.status);
-  return a;
-}
+import { deskCall } from "./op.js";
 
 // A listed chat's heading: its name, else its first ask, else a stand-in.
 export function chatLabel(chat, untitled) {
@@ -57,7 +41,7 @@ export function installHistory(ui) {
     }
     let chats = [];
     try {
-      chats = (await historyOp({ id, op: "history", q: search.value })).chats || [];
+      chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
     } catch (e) {
       ui.toast(e.message);
     }
@@ -81,7 +65,7 @@ export function installHistory(ui) {
     open.textContent = chatLabel(chat, t("history_untitled"));
     open.addEventListener("click", async () => {
       try {
-        const a = await historyOp({ id, op: "old", at: chat.at });
+        const a = await deskCall("chat", { id, op: "old", at: chat.at });
         ui.showOld(Array.isArray(a.log) ? a.log : [], open.textContent);
       } catch (e) {
         ui.toast(e.message);
@@ -108,7 +92,7 @@ export function installHistory(ui) {
     remove.textContent = t("history_remove");
     remove.addEventListener("click", async () => {
       try {
-        await historyOp({ id, op: "delete", at: chat.at });
+        await deskCall("chat", { id, op: "delete", at: chat.at });
       } catch (e) {
         ui.toast(e.message);
         return;
@@ -119,7 +103,7 @@ export function installHistory(ui) {
       back.textContent = t("history_bring_back");
       back.addEventListener("click", async () => {
         try {
-          await historyOp({ id, op: "undelete", at: chat.at });
+          await deskCall("chat", { id, op: "undelete", at: chat.at });
         } catch (e) {
           ui.toast(e.message);
         }
@@ -152,7 +136,7 @@ export function installHistory(ui) {
       done = true;
       if (keep) {
         try {
-          await historyOp({ id, op: "rename", at: chat.at, name: input.value });
+          await deskCall("chat", { id, op: "rename", at: chat.at, name: input.value });
         } catch (e) {
           ui.toast(e.message);
         }
@@ -171,7 +155,7 @@ export function installHistory(ui) {
     if (!id || ui.busy()) return;
     try {
       await ui.flush();
-      await historyOp({ id, op: "new" });
+      await deskCall("chat", { id, op: "new" });
     } catch (e) {
       ui.toast(e.message);
       return;

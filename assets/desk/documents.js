@@ -20,6 +20,7 @@ import {
   viewerSandbox,
   webLink,
 } from "./documents_model.js";
+import { deskCall } from "./op.js";
 
 const CLOSED_KEY = "desk:docs:closed";
 
@@ -35,22 +36,6 @@ function el(tag, attrs = {}, ...children) {
   }
   for (const c of children) if (c != null) node.append(c);
   return node;
-}
-
-async function documentsOp(body) {
-  const r = await fetch("/api/apps/documents", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  let answer = null;
-  try {
-    answer = await r.json();
-  } catch {
-    throw new Error("HTTP " + r.status);
-  }
-  if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "HTTP " + r.status);
-  return answer;
 }
 
 const itemBody = (op, d) => ({ op, src: d.src, app: d.app, thread: d.thread || "", path: d.path });
@@ -176,7 +161,7 @@ export function installDocuments(ctx) {
 
   async function load() {
     try {
-      const answer = await documentsOp({ op: "list" });
+      const answer = await deskCall("documents", { op: "list" });
       state.docs = Array.isArray(answer.docs) ? answer.docs : [];
     } catch (e) {
       state.docs = [];
@@ -205,7 +190,7 @@ export function installDocuments(ctx) {
 
   async function showInFolder(d) {
     try {
-      await documentsOp(itemBody("show", d));
+      await deskCall("documents", itemBody("show", d));
       ctx.toast(t("docs_shown"));
     } catch (e) {
       ctx.toast(e.message);
@@ -215,7 +200,7 @@ export function installDocuments(ctx) {
   async function remove(d) {
     if (!(await ctx.ask(t("docs_del_q", { name: baseName(d.path) })))) return;
     try {
-      await documentsOp(itemBody("delete", d));
+      await deskCall("documents", itemBody("delete", d));
     } catch (e) {
       ctx.toast(e.message);
       return;
@@ -274,7 +259,7 @@ export function installDocuments(ctx) {
     renderHead(d, null);
     let doc;
     try {
-      doc = await documentsOp(itemBody("read", d));
+      doc = await deskCall("documents", itemBody("read", d));
     } catch (e) {
       if (pickNo !== state.picks) return;
       place.replaceChildren(el("p", { class: "note docs-error", "data-kind": "error", text: t("docs_err", { err: e.message }) }));
@@ -315,7 +300,7 @@ export function installDocuments(ctx) {
     let value = "";
     if (found && found.kind === "image") {
       try {
-        const doc = await documentsOp(itemBody("read", found));
+        const doc = await deskCall("documents", itemBody("read", found));
         if (doc.mime && doc.b64) value = "data:" + doc.mime + ";base64," + doc.b64;
       } catch {
         value = "";

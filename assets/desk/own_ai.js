@@ -4,21 +4,7 @@
 // model's name and the service's address, and removing a key. Every change
 // goes through the "own_ai" op. Runs on the page's one thread.
 
-async function ownOp(body) {
-  const r = await fetch("/api/apps/own_ai", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  let a = null;
-  try {
-    a = await r.json();
-  } catch {
-    // The status says it.
-  }
-  if (!a || !a.ok) throw new Error((a && a.error) || "HTTP " + r.status);
-  return a;
-}
+import { deskCall } from "./op.js";
 
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -129,7 +115,7 @@ export function installOwnAI(ui) {
     const buttons = root.querySelectorAll("button");
     for (const b of buttons) b.disabled = true;
     try {
-      status = await ownOp(body);
+      status = await deskCall("own_ai", body);
       if (status.provider) chosen = body.remove ? chosen : status.provider;
       render();
       note("");
@@ -155,7 +141,7 @@ export function installOwnAI(ui) {
 
   async function shown() {
     try {
-      status = await ownOp({});
+      status = await deskCall("own_ai", {});
     } catch (e) {
       note(t("own_failed", { error: e.message }), "error");
       return;
