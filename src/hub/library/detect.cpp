@@ -285,7 +285,15 @@ std::vector<SiteCandidate> candidatesOf(const std::string& output, const std::st
 
 core::Result<std::vector<SiteCandidate>> detectSites(const core::Workspace& ws, const std::string& host) {
   WsResult r = wsExecIn(ws, detail::detectScript(host), "", kDetectTime);
-  if (!r.ok() && core::trimSpace(r.output).empty()) {
+  // ssh and bash print why they could not start: only lines of the script
+  // itself count as a run that got somewhere.
+  auto scriptLine = [&r] {
+    for (const auto& line : core::split(r.output, "\n")) {
+      if (line.starts_with("R\t") || line.starts_with("H\t") || line.starts_with("F\t")) return true;
+    }
+    return false;
+  };
+  if (!r.ok() && !scriptLine()) {
     return core::fail(core::errorf("could not look through %s: %s", ws.Name, r.status.error().message()));
   }
   return detail::candidatesOf(r.output, ws.Name, host);
