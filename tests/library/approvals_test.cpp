@@ -12,6 +12,12 @@
 namespace tessary::library {
 namespace {
 
+PublishFingerprint withHash(const std::string& hash) {
+  PublishFingerprint f;
+  f.Hash = hash;
+  return f;
+}
+
 TEST(PublishCommand, QuotesEveryFileInEveryPlaceholder) {
   struct Case {
     std::string command;
@@ -172,7 +178,7 @@ TEST_F(ApprovalsTest, TheStoreKeepsTheNewest300WithoutScriptTexts) {
     store.Add(f);
   }
   EXPECT_FALSE(store.Has(old));
-  EXPECT_TRUE(store.Has(PublishFingerprint{"h0"}));
+  EXPECT_TRUE(store.Has(withHash("h0")));
   auto list = core::parseJSON(read(file));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 300u);
@@ -180,10 +186,10 @@ TEST_F(ApprovalsTest, TheStoreKeepsTheNewest300WithoutScriptTexts) {
   EXPECT_EQ(read(file).find("script_text"), std::string::npos);
 
   write(file, "[{\"hash\": ");  // broken: no approvals, nothing reported
-  EXPECT_FALSE(PublishApprovals(tmp_.path()).Has(PublishFingerprint{"h0"}));
+  EXPECT_FALSE(PublishApprovals(tmp_.path()).Has(withHash("h0")));
   write(file, R"([{"hash": "h9", "at": "soon", "dir": 3}])");
   PublishApprovals lenient(tmp_.path());
-  EXPECT_TRUE(lenient.Has(PublishFingerprint{"h9"}));
+  EXPECT_TRUE(lenient.Has(withHash("h9")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hub/library/approvals.h"
 
+#include "hub/agents/workspace.h"
 #include "hub/core/clock.h"
 #include "hub/core/digest.h"
 #include "hub/core/files.h"
@@ -18,20 +19,8 @@ constexpr size_t kErrorTail = 300;
 // RE2's \s: blank, tab, line feed, form feed, carriage return.
 bool reSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string textOf(const json& j, std::string_view key) {
-  const json* v = core::memberFold(j, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
-std::string hexOf(std::string_view raw) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using detail::intOf;
+using detail::textOf;
 
 }  // namespace
 
@@ -89,7 +78,7 @@ core::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m) {
   f.Command = m.Route->Publish;
   std::string script = detail::scriptOf(f.Command);
   if (!script.empty()) {
-    std::string sh = "f=" + shQuote(script) +
+    std::string sh = "f=" + agents::shellQuote(script) +
                      "\nif [ -f \"$f\" ]; then sha256sum < \"$f\" | cut -d' ' -f1; echo ---; "
                      "head -c " + std::to_string(kScriptTextBytes) + " < \"$f\"; fi";
     WsResult r = wsExecIn(m.WS, sh, "", 20s);
@@ -105,13 +94,14 @@ core::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m) {
     }
   }
   std::string whole = f.Workspace + "\n" + f.Dir + "\n" + f.Command + "\n" + f.ScriptHash;
-  f.Hash = hexOf(core::sha256(whole).substr(0, 16));
+  // The first 16 bytes of the digest.
+  f.Hash = core::sha256Hex(whole).substr(0, 32);
   return f;
 }
 
 std::string publishCommand(const std::string& command, const std::vector<std::string>& files) {
   std::vector<std::string> quoted;
-  for (const auto& f : files) quoted.push_back(shQuote(f));
+  for (const auto& f : files) quoted.push_back(agents::shellQuote(f));
   std::string list = core::join(quoted, " ");
   std::string out;
   constexpr std::string_view kFiles = "{files}";
@@ -135,9 +125,7 @@ PublishApprovals::PublishApprovals(const std::string& libraryRoot)
     a.FP.Command = textOf(item, "command");
     a.FP.Script = textOf(item, "script");
     a.FP.ScriptHash = textOf(item, "script_hash");
-    if (const json* at = core::memberFold(item, "at"); at && at->is_number()) {
-      a.At = at->is_number_float() ? static_cast<int64_t>(at->get<double>()) : at->get<int64_t>();
-    }
+    a.At = intOf(item, "at");
     list_.push_back(std::move(a));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "hub/agents/workspace.h"
 #include "hub/core/format.h"
 #include "hub/core/text.h"
 #include "hub/library/sources.h"
@@ -183,7 +184,7 @@ Presets presetsFor(const std::vector<std::string>& files, const std::string& sit
 namespace detail {
 
 std::string detectScript(const std::string& host) {
-  std::string s = "host=" + shQuote(host) + "\n";
+  std::string s = "host=" + agents::shellQuote(host) + "\n";
   s += "find . -maxdepth 4 \\( -type d \\( -name node_modules -o -name .cache -o -name vendor "
        "-o -name venv -o -name .venv -o -name dist -o -name build \\) -prune \\) "
        "-o -name .git -print -prune 2>/dev/null | head -n 300 | while IFS= read -r g; do\n";

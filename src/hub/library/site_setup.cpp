@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hub/agents/workspace.h"
 #include "hub/core/format.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
@@ -70,13 +71,6 @@ std::optional<SetupRequest> setupRequestOf(const json& body) {
     q.*member = v->get<std::string>();
   }
   return q;
-}
-
-const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name) {
-  for (const auto& w : cfg.Workspaces) {
-    if (w.Name == name) return &w;
-  }
-  return nullptr;
 }
 
 // The runner's output, a blank and the error, trimmed, its last n bytes.
@@ -194,7 +188,7 @@ std::optional<std::string> sourceFolder(const std::string& sent) {
 Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, const core::Workspace& ws) {
   auto dir = sourceFolder(q.dir);
   if (!dir) return refuse("the source folder is a folder inside the workspace, e.g. sites/blog");
-  WsResult git = wsExecIn(ws, "cd " + shQuote(*dir) + " && git rev-parse --show-toplevel", "", kFileTime);
+  WsResult git = wsExecIn(ws, "cd " + agents::shellQuote(*dir) + " && git rev-parse --show-toplevel", "", kFileTime);
   if (!git.ok()) {
     return refuse(*dir + " is not in a git repository in " + ws.Name +
                   ": the Build tab needs one (each change is a commit). " +

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hub/agents/run.h"
+#include "hub/agents/workspace.h"
 #include "hub/core/env.h"
 #include "hub/core/files.h"
 #include "hub/core/format.h"
@@ -112,16 +113,9 @@ core::Status listField(const json& j, std::string_view key, const std::string& w
   return {};
 }
 
-// Lenient reads of a record kept by the program: a wrong type is empty.
-std::string textOf(const json& j, std::string_view key) {
-  const json* v = field(j, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-int64_t intOf(const json& j, std::string_view key) {
-  const json* v = field(j, key);
-  if (!v || !v->is_number()) return 0;
-  return v->is_number_float() ? static_cast<int64_t>(v->get<double>()) : v->get<int64_t>();
-}
+using detail::intOf;
+using detail::textOf;
+
 bool boolOf(const json& j, std::string_view key) {
   const json* v = field(j, key);
   return v && v->is_boolean() && v->get<bool>();
@@ -146,14 +140,29 @@ std::map<std::string, std::string> envMap() {
   return env;
 }
 
+}  // namespace
+
+namespace detail {
+
+std::string textOf(const json& j, std::string_view key) {
+  const json* v = field(j, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+int64_t intOf(const json& j, std::string_view key) {
+  const json* v = field(j, key);
+  if (!v || !v->is_number()) return 0;
+  return v->is_number_float() ? static_cast<int64_t>(v->get<double>()) : v->get<int64_t>();
+}
+
+}  // namespace detail
+
 const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name) {
   for (const auto& w : cfg.Workspaces) {
     if (w.Name == name) return &w;
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string WebAddress::hostname() const {
   std::string_view h = host;
@@ -235,15 +244,6 @@ std::string normURL(std::string_view address) {
   return a->scheme + "://" + host + (a->path.empty() ? "/" : a->path);
 }
 
-std::string shQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 std::string lastBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   size_t from = s.size() - n;
@@ -293,7 +293,7 @@ WsResult wsExecIn(const core::Workspace& ws, const std::string& script, const st
   core::RunOptions o;
   if (!ws.SSH.empty()) {
     o.spawn.argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", ws.SSH,
-                    "cd " + shQuote(ws.Path) + " && bash -lc " + shQuote(script)};
+                    "cd " + agents::shellQuote(ws.Path) + " && bash -lc " + agents::shellQuote(script)};
   } else {
     auto bash = bashPath();
     if (!bash) return {"", core::fail(bash.error())};

@@ -103,8 +103,8 @@ WsResult wsExecIn(const core::Workspace& ws, const std::string& script, const st
                   std::chrono::nanoseconds timeout);
 [[nodiscard]] core::Result<std::string> bashPath();
 
-// Text in single quotes for a POSIX shell, each "'" written '\''.
-std::string shQuote(std::string_view text);
+// The first workspace of the settings with exactly this name, or none.
+const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name);
 // The last n bytes, starting at a whole character.
 std::string lastBytes(std::string_view s, size_t n);
 // path.Clean of Go: "." and ".." resolved lexically, "/" doubled removed.
@@ -152,5 +152,12 @@ class SiteSources {
 };
 
 inline constexpr size_t kKeptRuns = 200;
+
+namespace detail {
+// Lenient reads of a record the program keeps: the key in any case, a
+// value of the wrong type as empty.
+std::string textOf(const core::json& j, std::string_view key);
+int64_t intOf(const core::json& j, std::string_view key);
+}  // namespace detail
 
 }  // namespace tessary::library
