@@ -278,3 +278,33 @@ TEST_F(SetupTest, TheTreeListsRoutesShortestFirst) {
 
 }  // namespace
 }  // namespace tessary::library
+
+namespace tessary::library {
+namespace {
+
+TEST_F(SetupTest, SavesOfOneWorkspaceAtOnceKeepEveryRoute) {
+  std::string ws = workspace("one");
+  repo(ws + "/blog", {{"index.html", "hi\n"}});
+  serve();
+  constexpr int kSaves = 6;
+  std::vector<std::string> answers(kSaves);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSaves; ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = post("_site_add", {{"workspace", "one"},
+                                        {"url", "https://blog.test/p" + std::to_string(i) + "/"},
+                                        {"dir", "blog"}})
+                         .body;
+      });
+    }
+  }
+  for (const auto& a : answers) EXPECT_NE(a.find("\"ok\":true"), std::string::npos) << a;
+  auto sites = decodeSites(read(ws + "/.desk/sites.json"));
+  ASSERT_TRUE(sites);
+  ASSERT_EQ(sites->size(), 1u);
+  EXPECT_EQ((*sites)[0].Routes.size(), size_t{kSaves});
+}
+
+}  // namespace
+}  // namespace tessary::library
