@@ -175,6 +175,8 @@ TEST_F(SetupTest, RefusalsSayWhatIsWrongAndChangeNothing) {
        "gone is not in a git repository in one: the Build tab needs one (each change is a commit). …"},
       {"another scheme", add("one", "ftp://x", "blog"), "the website's address must start with https://"},
       {"no scheme", add("one", "blog.test/a", "blog"), "the website's address must start with https://"},
+      {"a host that is not a name", add("one", "https://blog.test;id/", "blog"),
+       "the website's address must start with https://"},
       {"an unknown workspace", add("two", "https://blog.test/", "blog"),
        "pick a workspace (the hub window: Settings → Workspaces)"},
       {"no workspace", add("", "https://blog.test/", "blog"),

@@ -102,7 +102,12 @@ std::optional<Address> siteAddress(const std::string& url) {
     out.host.erase(0, 4);
     out.hadWWW = true;
   }
-  if (out.host.empty()) return std::nullopt;
+  // The host goes into the detection script and a publish preset's command
+  // line: only the characters of a domain name or an IP address.
+  auto hostChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':';
+  };
+  if (out.host.empty() || !std::all_of(out.host.begin(), out.host.end(), hostChar)) return std::nullopt;
   return out;
 }
 
