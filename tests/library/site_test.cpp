@@ -316,7 +316,7 @@ TEST_F(SiteTest, TheRouteTableSendsTheRestToItsParts) {
       {"/library/", 501, "the Library's pages is not part of this build yet\n"},
       {"/library/_panel", 501, "the side panel is not part of this build yet\n"},
       {"/library/_tree", 501, "the Library tab's actions is not part of this build yet\n"},
-      {"/library/_site_detect", 501, "the Build tab is not part of this build yet\n"},
+      {"/library/_site_detect", 403, "refused: this request came from another site\n"},
       {"/library/plans/a.md", 501, "the Library's pages is not part of this build yet\n"},
   };
   for (const auto& c : cases) {

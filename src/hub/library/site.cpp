@@ -7,7 +7,10 @@
 #include "hub/core/log.h"
 #include "hub/core/text.h"
 #include "hub/library/api.h"
+#include "hub/library/approvals.h"
 #include "hub/library/panel_apps.h"
+#include "hub/library/site_setup.h"
+#include "hub/library/sources.h"
 #include "hub/library/token.h"
 
 namespace tessary::library {
@@ -39,7 +42,8 @@ SiteRoutes& siteRoutes() {
 LibrarySite::LibrarySite(std::shared_ptr<Library> lib, core::Config cfg, int port, std::string token,
                          std::shared_ptr<apphost::RunStore> runs)
     : lib_(std::move(lib)), cfg_(std::move(cfg)), port_(port), token_(std::move(token)),
-      runs_(std::move(runs)) {}
+      runs_(std::move(runs)), sources_(std::make_shared<SiteSources>(lib_->root())),
+      approvals_(std::make_shared<PublishApprovals>(lib_->root())) {}
 
 core::RouteInfo LibrarySite::route(const Request&) const {
   // Handlers call git, which may take its 60 s: all of them on the pool.
@@ -110,7 +114,7 @@ Response LibrarySite::dispatch(const Request& r, const std::string& p) {
   }
   if (rest == "_panel" || rest == "_build") return call(routes.panelPage, rest, "the side panel");
   if (isPanelRoute(rest)) return call(routes.libraryAction, rest, "the Library tab's actions");
-  if (rest.starts_with("_site")) return call(routes.siteAction, rest, "the Build tab");
+  if (rest.starts_with("_site")) return siteAction(*this, r, rest);
   auto slash = rest.find('/');
   std::string name = rest.substr(0, slash);
   return collectionRoute(r, name, slash == std::string::npos ? "" : rest.substr(slash + 1));
@@ -166,9 +170,8 @@ core::Status ServeLibrary(std::stop_token stop, core::HttpServer& server,
   std::string token = TRY(LibraryToken(lib->root()));
   auto site = std::make_shared<LibrarySite>(lib, cfg, server.ports()[0], std::move(token),
                                             std::move(runs));
-  if (const auto& warm = siteRoutes().warmUp) {
-    std::thread([warm, site] { warm(*site); }).detach();
-  }
+  // The declared websites, some over ssh, read before the first panel asks.
+  std::thread([site] { (void)site->sources().Sites(true, site->cfg()); }).detach();
   // Joined when serving ends: a sync in progress runs to its end first.
   std::jthread loop([lib, stop] { lib->SyncLoop(stop); });
   core::HttpHandlers h;

@@ -22,6 +22,9 @@ class RunStore;
 
 namespace tessary::library {
 
+class SiteSources;
+class PublishApprovals;
+
 // The largest body the site reads; the API refuses more than 3 MiB itself.
 inline constexpr size_t kSiteBodyLimit = size_t{4} << 20;
 
@@ -47,6 +50,9 @@ class LibrarySite {
   int port() const { return port_; }
   // The desk's background runs; none when the desk is off.
   const std::shared_ptr<apphost::RunStore>& runs() const { return runs_; }
+  // The declared websites and the approvals of their publish commands.
+  SiteSources& sources() const { return *sources_; }
+  PublishApprovals& approvals() const { return *approvals_; }
 
  private:
   core::Response dispatch(const core::Request& r, const std::string& path);
@@ -58,6 +64,8 @@ class LibrarySite {
   int port_;
   std::string token_;
   std::shared_ptr<apphost::RunStore> runs_;
+  std::shared_ptr<SiteSources> sources_;
+  std::shared_ptr<PublishApprovals> approvals_;
 };
 
 // Routes that other parts of the library own; an empty one answers 501
@@ -72,14 +80,11 @@ struct SiteRoutes {
   Handler staticText;     // "_assets/style.css", "_assets/app.js", "_assets/common.js", ...
   Handler panelPage;      // "_panel", "_build"
   Handler libraryAction;  // "_tree", "_target", "_plan", "_apply", "_undo_batch"
-  Handler siteAction;     // "_site..."
   CollectionHandler pageInfo;     // "_page"
   CollectionHandler panelAction;  // "_edit", "_undo", "_new", after the same-site check
   CollectionHandler landing;      // the collection itself
   CollectionHandler pageView;     // a ".md" page
   CollectionHandler file;         // any other file of the collection
-  // Once at the start of serving, on a thread of its own.
-  std::function<void(LibrarySite&)> warmUp;
 };
 // Filled at start-up, before any library server runs.
 SiteRoutes& siteRoutes();

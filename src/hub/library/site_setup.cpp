@@ -1,0 +1,378 @@
+#include "hub/library/site_setup.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "hub/agents/workspace.h"
+#include "hub/core/format.h"
+#include "hub/core/log.h"
+#include "hub/core/text.h"
+#include "hub/library/approvals.h"
+#include "hub/library/detect.h"
+#include "hub/library/site.h"
+
+namespace tessary::library {
+namespace {
+
+using namespace std::chrono_literals;
+using core::json;
+using core::ordered_json;
+using core::Request;
+using core::Response;
+
+constexpr size_t kBodyLimit = size_t{1} << 20;
+constexpr auto kFileTime = 20s;
+constexpr size_t kRunsShown = 8;
+
+Response refusedSite() { return core::plainAnswer(403, "refused: this request came from another site"); }
+
+Response badRequest() {
+  Response w;
+  core::writeJSONTo(w, 400, json{{"ok", false}, {"error", "bad request"}});
+  return w;
+}
+
+Response refuse(const std::string& error) {
+  Response w;
+  core::writeJSONTo(w, 200, json{{"ok", false}, {"error", error}});
+  return w;
+}
+
+Response answer(const ordered_json& value) {
+  Response w;
+  core::writeJSONTo(w, 200, value);
+  return w;
+}
+
+// The body as one JSON object, at most 1 MiB; none for anything else.
+std::optional<json> readBody(const Request& r) {
+  if (r.bodyTooLarge || r.body.size() > kBodyLimit || core::trimSpace(r.body).empty()) return std::nullopt;
+  auto v = core::parseJSON(r.body);
+  if (!v || !v->is_object()) return std::nullopt;
+  return *v;
+}
+
+struct SetupRequest {
+  std::string workspace, url, dir, title, publish, notes;
+};
+
+std::optional<SetupRequest> setupRequestOf(const json& body) {
+  SetupRequest q;
+  const std::pair<const char*, std::string SetupRequest::*> keys[] = {
+      {"workspace", &SetupRequest::workspace}, {"url", &SetupRequest::url},
+      {"dir", &SetupRequest::dir},             {"title", &SetupRequest::title},
+      {"publish", &SetupRequest::publish},     {"notes", &SetupRequest::notes}};
+  for (const auto& [key, member] : keys) {
+    const json* v = core::memberFold(body, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    q.*member = v->get<std::string>();
+  }
+  return q;
+}
+
+// The runner's output, a blank and the error, trimmed, its last n bytes.
+std::string saidBy(const WsResult& r, size_t n) {
+  return lastBytes(core::trimSpace(r.output + " " + r.status.error().message()), n);
+}
+
+// One lock per workspace file, so two saves never lose one another's change.
+std::shared_ptr<std::mutex> fileLock(const std::string& workspace) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& l = locks[workspace];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+struct Address {
+  WebAddress parsed;
+  std::string host;  // lower case, no port, no leading "www."
+  bool hadWWW = false;
+};
+
+std::optional<Address> siteAddress(const std::string& url) {
+  auto a = parseAddress(core::trimSpace(url));
+  if (!a || (a->scheme != "http" && a->scheme != "https") || a->host.empty()) return std::nullopt;
+  Address out{*a, core::toLowerASCII(a->hostname())};
+  if (out.host.starts_with("www.")) {
+    out.host.erase(0, 4);
+    out.hadWWW = true;
+  }
+  // The host goes into the detection script and a publish preset's command
+  // line: only the characters of a domain name or an IP address.
+  auto hostChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':';
+  };
+  if (out.host.empty() || !std::all_of(out.host.begin(), out.host.end(), hostChar)) return std::nullopt;
+  return out;
+}
+
+ordered_json matchJSON(const SourceMatch& m, bool agentReady) {
+  ordered_json o = ordered_json::object();
+  o["agent_ready"] = agentReady;
+  o["can_publish"] = !m.Route->Publish.empty();
+  o["dir"] = m.Route->Dir;
+  o["route"] = m.Route->URL;
+  o["site"] = m.Site->Name;
+  o["title"] = m.Site->Title;
+  o["workspace"] = m.Site->Workspace;
+  return o;
+}
+
+Response siteMatch(LibrarySite& site, const Request& r) {
+  auto m = site.sources().Match(r.query("url"), site.cfg());
+  ordered_json o = ordered_json::object();
+  o["match"] = m ? matchJSON(*m, site.runs() != nullptr) : ordered_json(nullptr);
+  o["ok"] = true;
+  if (m) o["runs"] = site.sources().recent(m->Site->Name, kRunsShown);
+  return answer(o);
+}
+
+Response sitesList(LibrarySite& site, const Request& r) {
+  auto read = site.sources().Sites(r.query("fresh") == "1", site.cfg());
+  ordered_json o = ordered_json::object();
+  o["errors"] = read.errs.empty() ? ordered_json(nullptr) : ordered_json(read.errs);
+  o["ok"] = true;
+  ordered_json sites = ordered_json::array();
+  for (const auto& s : read.sites) sites.push_back(siteToJSON(*s));
+  o["sites"] = std::move(sites);
+  ordered_json workspaces = ordered_json::array();
+  for (const auto& w : site.cfg().Workspaces) {
+    workspaces.push_back({{"name", w.Name}, {"where", w.SSH.empty() ? w.Path : w.SSH + ":" + w.Path}});
+  }
+  o["workspaces"] = std::move(workspaces);
+  return answer(o);
+}
+
+Response detect(LibrarySite& site, const Address& addr, const core::Workspace* only) {
+  std::vector<core::Workspace> wss = only ? std::vector{*only} : site.cfg().Workspaces;
+  std::vector<core::Result<std::vector<SiteCandidate>>> found(wss.size(), std::vector<SiteCandidate>{});
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < wss.size(); ++i) {
+      threads.emplace_back([&, i] { found[i] = detectSites(wss[i], addr.host); });
+    }
+  }
+  std::vector<SiteCandidate> all;
+  ordered_json problems = ordered_json::array();
+  for (auto& f : found) {
+    if (!f) {
+      problems.push_back(f.error().message());
+      continue;
+    }
+    for (auto& c : *f) all.push_back(std::move(c));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const SiteCandidate& a, const SiteCandidate& b) { return a.Score > b.Score; });
+  if (all.size() > kMaxCandidates) all.resize(kMaxCandidates);
+  ordered_json candidates = ordered_json::array();
+  for (const auto& c : all) candidates.push_back(candidateToJSON(c));
+  ordered_json o = ordered_json::object();
+  o["candidates"] = std::move(candidates);
+  o["host"] = addr.host;
+  o["ok"] = true;
+  o["problems"] = std::move(problems);
+  return answer(o);
+}
+
+// "dir" as a folder inside the workspace, or none.
+std::optional<std::string> sourceFolder(const std::string& sent) {
+  std::string_view d = core::trimSpace(sent);
+  if (d.starts_with("/")) return std::nullopt;
+  while (d.starts_with("/")) d.remove_prefix(1);
+  while (d.ends_with("/")) d.remove_suffix(1);
+  std::string clean = cleanPath(d);
+  if (clean == "." || clean.starts_with("..")) return std::nullopt;
+  return clean;
+}
+
+Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, const core::Workspace& ws) {
+  auto dir = sourceFolder(q.dir);
+  if (!dir) return refuse("the source folder is a folder inside the workspace, e.g. sites/blog");
+  WsResult git = wsExecIn(ws, "cd " + agents::shellQuote(*dir) + " && git rev-parse --show-toplevel", "", kFileTime);
+  if (!git.ok()) {
+    return refuse(*dir + " is not in a git repository in " + ws.Name +
+                  ": the Build tab needs one (each change is a commit). " +
+                  lastBytes(core::trimSpace(git.output), 160));
+  }
+  std::string path = addr.parsed.escapedPath();
+  if (path.empty()) path = "/";
+  path = path.substr(0, path.rfind('/') + 1);
+  SourceRoute route;
+  route.URL = addr.parsed.scheme + "://" + addr.host + path;
+  if (addr.hadWWW) {
+    route.Also = {addr.parsed.scheme + "://" + core::toLowerASCII(addr.parsed.hostname()) + path};
+  }
+  route.Dir = *dir;
+  route.Publish = std::string(core::trimSpace(q.publish));
+  route.Notes = std::string(core::trimSpace(q.notes));
+
+  bool replaced = false;
+  {
+    auto lock = fileLock(ws.Name);
+    std::lock_guard held(*lock);
+    auto sites = readSitesFile(ws);
+    if (!sites) return refuse(sites.error().message());
+    std::string name = siteNameOf(addr.host);
+    SourceSite* target = nullptr;
+    for (auto& s : *sites) {
+      if (s.Name == name) target = &s;
+    }
+    if (!target) {
+      std::string title(core::trimSpace(q.title));
+      sites->push_back({name, title.empty() ? addr.host : title, {}, ""});
+      target = &sites->back();
+    }
+    std::string wanted = normURL(route.URL);
+    for (auto& r : target->Routes) {
+      if (normURL(r.URL) == wanted) {
+        r = route;
+        replaced = true;
+      }
+    }
+    if (!replaced) target->Routes.push_back(route);
+    if (auto st = writeSitesFile(ws, std::move(*sites)); !st) return refuse(st.error().message());
+  }
+  (void)site.sources().Sites(true, site.cfg());
+  if (!route.Publish.empty()) {
+    // Saving a command is approving it as the person wrote it.
+    if (auto m = site.sources().Match(route.URL, site.cfg())) {
+      if (auto fp = publishFingerprint(*m)) site.approvals().Add(*fp);
+    }
+  }
+  core::Logf("library: website %s added in %s (%s)", route.URL, ws.Name, *dir);
+  ordered_json o = ordered_json::object();
+  o["ok"] = true;
+  o["replaced"] = replaced;
+  o["url"] = route.URL;
+  return answer(o);
+}
+
+Response remove(LibrarySite& site, const SetupRequest& q) {
+  auto m = site.sources().Match(q.url, site.cfg());
+  std::string wanted = normURL(q.url);
+  if (!m || wanted.empty() || normURL(m->Route->URL) != wanted) {
+    return refuse("no website is declared at " + q.url);
+  }
+  const core::Workspace* ws = workspaceNamed(site.cfg(), m->Site->Workspace);
+  if (!ws) return refuse("no website is declared at " + q.url);
+  {
+    auto lock = fileLock(ws->Name);
+    std::lock_guard held(*lock);
+    auto sites = readSitesFile(*ws);
+    if (!sites) return refuse(sites.error().message());
+    std::string route = normURL(m->Route->URL);
+    for (auto& s : *sites) {
+      if (s.Name != m->Site->Name) continue;
+      std::erase_if(s.Routes, [&](const SourceRoute& r) { return normURL(r.URL) == route; });
+    }
+    std::erase_if(*sites, [](const SourceSite& s) { return s.Routes.empty(); });
+    if (auto st = writeSitesFile(*ws, std::move(*sites)); !st) return refuse(st.error().message());
+  }
+  (void)site.sources().Sites(true, site.cfg());
+  return answer(ordered_json{{"ok", true}});
+}
+
+}  // namespace
+
+std::string siteNameOf(const std::string& host) {
+  std::string out;
+  for (char c : host) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) out += c;
+    else if (out.empty() || out.back() != '-') out += '-';
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  return out.substr(b, out.find_last_not_of('-') - b + 1);
+}
+
+core::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws) {
+  WsResult r = wsExecIn(ws, "cat .desk/sites.json 2>/dev/null || true", "", kFileTime);
+  if (!r.ok()) {
+    return core::fail(core::errorf("could not read %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
+  }
+  if (core::trimSpace(r.output).empty()) return std::vector<SourceSite>{};
+  auto sites = decodeSites(r.output);
+  if (!sites) {
+    return core::fail(core::errorf("%s/.desk/sites.json is not valid JSON (%s); fix it by hand first",
+                                   ws.Name, sites.error().message()));
+  }
+  return sites;
+}
+
+core::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites) {
+  WsResult r = wsExecIn(ws,
+                        "mkdir -p .desk && cat > .desk/sites.json.new && "
+                        "mv .desk/sites.json.new .desk/sites.json",
+                        encodeSitesFile(std::move(sites)), kFileTime);
+  if (!r.ok()) {
+    return core::fail(core::errorf("could not write %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
+  }
+  return {};
+}
+
+ordered_json sitesForTree(LibrarySite& site) {
+  ordered_json out = ordered_json::array();
+  for (const auto& s : site.sources().Sites(false, site.cfg()).sites) {
+    ordered_json o = ordered_json::object();
+    o["name"] = s->Name;
+    if (s->Routes.empty()) {
+      o["routes"] = nullptr;
+    } else {
+      std::vector<const SourceRoute*> routes;
+      for (const auto& r : s->Routes) routes.push_back(&r);
+      std::stable_sort(routes.begin(), routes.end(),
+                       [](const SourceRoute* a, const SourceRoute* b) { return a->URL.size() < b->URL.size(); });
+      ordered_json list = ordered_json::array();
+      for (const auto* r : routes) list.push_back({{"dir", r->Dir}, {"url", r->URL}});
+      o["routes"] = std::move(list);
+    }
+    o["title"] = s->Title;
+    o["workspace"] = s->Workspace;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Response siteSetup(LibrarySite& site, const Request& r, const std::string& name) {
+  if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
+  auto body = readBody(r);
+  if (!body) return badRequest();
+  auto q = setupRequestOf(*body);
+  if (!q) return badRequest();
+  if (name == "_site_remove") return remove(site, *q);
+
+  const core::Workspace* ws = workspaceNamed(site.cfg(), q->workspace);
+  bool everyWorkspace = name == "_site_detect" && q->workspace.empty();
+  if (!ws && !everyWorkspace) return refuse("pick a workspace (the hub window: Settings → Workspaces)");
+  auto addr = siteAddress(q->url);
+  if (!addr) return refuse("the website's address must start with https://");
+  if (name == "_site_detect") return detect(site, *addr, ws);
+  return save(site, *q, *addr, *ws);
+}
+
+Response siteAction(LibrarySite& site, const Request& r, const std::string& name) {
+  if (name == "_site_detect" || name == "_site_add" || name == "_site_remove") {
+    return siteSetup(site, r, name);
+  }
+  if (r.method == "GET") {
+    if (name == "_site") return siteMatch(site, r);
+    if (name == "_sites") return sitesList(site, r);
+    return core::plainAnswer(404, "not found");
+  }
+  if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
+  if (!readBody(r)) return badRequest();
+  if (!site.runs()) {
+    return refuse(
+        "the agent runs through Tessary's apps, which are off on this computer (no port for apps in "
+        "Settings)");
+  }
+  return core::plainAnswer(404, "not found");
+}
+
+}  // namespace tessary::library

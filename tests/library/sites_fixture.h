@@ -1,0 +1,59 @@
+// Workspaces in a temporary folder for the tests of the Build tab's
+// websites: declarations files, git repositories with files, settings.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/core/config.h"
+#include "hub/core/process.h"
+#include "test_support.h"
+
+namespace tessary::library {
+
+class SitesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldUmask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldUmask_); }
+
+  // A workspace folder named `name`, added to the settings.
+  std::string workspace(const std::string& name, const std::string& ssh = "") {
+    std::string dir = tmp_.path() + "/ws-" + name;
+    std::filesystem::create_directories(dir);
+    cfg_.Workspaces.push_back({name, dir, ssh, "", {}});
+    return dir;
+  }
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testing::writeAll(path, text);
+  }
+  std::string read(const std::string& path) { return testing::readAll(path); }
+  // Runs a shell script in `dir`; fails the test when it fails.
+  std::string sh(const std::string& dir, const std::string& script) {
+    core::RunOptions o;
+    o.spawn.argv = {"bash", "-c", script};
+    o.spawn.cwd = dir;
+    auto r = core::runProcess(o);
+    EXPECT_TRUE(r && r->exitCode == 0) << script << ": " << (r ? r->output : r.error().message());
+    return r ? r->output : "";
+  }
+  // A git repository at `dir` holding these files, committed.
+  void repo(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::filesystem::create_directories(dir);
+    for (const auto& [path, text] : files) write(dir + "/" + path, text);
+    sh(dir, "git init -q . && git add -A && git -c user.name=t -c user.email=t@t.test commit -q -m init");
+  }
+
+  testing::TempDir tmp_;
+  core::Config cfg_;
+
+ private:
+  mode_t oldUmask_ = 022;
+};
+
+}  // namespace tessary::library
