@@ -36,6 +36,7 @@
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
+#include "hub/docs/fetch_page.h"
 #include "hub/docs/office.h"
 #include "hub/library/site.h"
 #include "hub/spaces/desk_prefs.h"
@@ -198,6 +199,12 @@ void wireSubsystems() {
   builder::registerHistoryOps();
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
+  builder::BuildAskNeighbours ask;
+  ask.withWeb = [](builder::ToolSet t) {
+    auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
+    return builder::ToolSet{std::move(web.defs), std::move(web.run)};
+  };
+  builder::setBuildAskNeighbours(std::move(ask));
   builder::startLogRing();
   // The conversations kept on disk, the desk preferences, and the state of
   // builds that a page left behind.
