@@ -1,6 +1,5 @@
 #include "hub/docs/fetch_page.h"
 
-#include <curl/curl.h>
 #include <gumbo.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "hub/core/http_client.h"
 #include "hub/core/text.h"
 #include "hub/core/utf8.h"
+#include "hub/docs/address.h"
 
 namespace tessary::docs {
 
@@ -33,71 +33,6 @@ json result(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::m
 core::HookSlot<BrowserTools>& browserSlot() {
   static core::HookSlot<BrowserTools> slot;
   return slot;
-}
-
-// --- addresses ------------------------------------------------------------
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-
-constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-  std::string out(v);
-  curl_free(v);
-  return out;
-}
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// "scheme:" at the front, as an address with a scheme of its own begins.
-std::optional<std::string> schemeOf(std::string_view s) {
-  size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (s.empty() || !alpha(s[0])) return std::nullopt;
-  while (i < s.size() && (alpha(s[i]) || digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) i++;
-  if (i >= s.size() || s[i] != ':') return std::nullopt;
-  return core::toLowerASCII(s.substr(0, i));
-}
-
-// `ref` resolved against `base`; none when either does not parse. An
-// address of its own without "//" (mailto:, tel:) is taken as it is.
-std::optional<std::string> resolve(std::string_view base, std::string_view ref) {
-  if (hasControl(ref)) return std::nullopt;
-  UrlPtr u(curl_url());
-  if (!u) return std::nullopt;
-  std::string b(base), r(ref);
-  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kUrlFlags) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kUrlFlags) == CURLUE_OK) {
-    return urlPart(u.get(), CURLUPART_URL);
-  }
-  if (schemeOf(ref) && ref.find("://") == std::string_view::npos) return r;
-  return std::nullopt;
-}
-
-struct WebAddress {
-  std::string scheme, host;
-};
-std::optional<WebAddress> parseWeb(const std::string& address) {
-  if (hasControl(address)) return std::nullopt;
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), kUrlFlags) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  WebAddress w;
-  w.scheme = core::toLowerASCII(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  w.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
-  return w;
 }
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -468,7 +403,7 @@ class PageReader {
     if (href.empty() || href[0] == '#') return;
     if (core::toLowerASCII(href.substr(0, 11)) == "javascript:") return;
     if (links_.size() >= kPageLinks) return;
-    auto resolved = resolve(base_, href);
+    auto resolved = resolveAddress(base_, href);
     if (!resolved || listed_.contains(*resolved)) return;
     listed_.insert(*resolved);
     std::string text = collapse(linkText_);
@@ -593,7 +528,7 @@ core::Result<Page> getPage(const std::string& address) {
     page.finalURL = url;
     auto loc = page.headers.find("location");
     if (!isRedirectStatus(page.status) || loc == page.headers.end()) return page;
-    auto next = resolve(url, loc->second);
+    auto next = resolveAddress(url, loc->second);
     if (!next) return core::fail(core::format("GET %s: bad redirect location %q", url, loc->second));
     if (hops + 1 > kPageRedirects) return core::fail(core::format("GET %s: too many redirects", *next));
     auto scheme = schemeOf(*next);
@@ -623,7 +558,7 @@ json fetchPageTool() {
 json fetchPage(const std::string& given) {
   std::string address(trimUnicode(given));
   if (address.find("://") == std::string::npos) address = "https://" + address;
-  auto web = parseWeb(address);
+  auto web = parseAddress(address);
   if (!web || !isWebScheme(web->scheme) || web->host.empty()) {
     return result(false, "a web address, please (http or https): " + address);
   }
