@@ -36,6 +36,7 @@
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
+#include "hub/docs/assets.h"
 #include "hub/docs/fetch_page.h"
 #include "hub/docs/office.h"
 #include "hub/library/site.h"
@@ -192,6 +193,9 @@ void wireSubsystems() {
   };
   bridgeOps.remind = apphost::remindBridge;
   bridgeOps.runRoutes = apphost::runRoutes;
+  bridgeOps.assets = [](const std::string& dir, const std::string& op, const core::json& body) {
+    return docs::AssetLib(dir).call(op, body);
+  };
   apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
@@ -223,6 +227,7 @@ void wireSubsystems() {
   appTools.appLog = [](const std::string& id) { return builder::appLog(id); };
   // see_app and the desk's app pictures: one headless screenshot.
   appTools.seeApp = builder::seeAppTool;
+  appTools.assetTool = docs::assetTool;
   builder::setAppToolNeighbours(std::move(appTools));
   apphost::StillNeighbours stills;
   stills.seeApp = builder::appStill;

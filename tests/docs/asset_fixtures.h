@@ -8,14 +8,14 @@
 
 namespace tessary::docs::fixtures {
 
-inline std::string bytesOf(const char* s, size_t n) { return std::string(s, n); }
-
 // 16 bytes of PNG: the signature and the start of a header chunk; `salt`
 // makes a different file (and so a different id).
 inline std::string png(char salt = 'a') {
-  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHD", 15) + salt;
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHD", 15);
+  s.push_back(salt);
+  return s;
 }
-inline std::string jpeg() { return std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01", 14); }
+inline std::string jpeg() { return std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0", 14); }
 inline std::string mp4Brand(const std::string& brand) {
   return std::string("\0\0\0\x18", 4) + "ftyp" + brand + std::string(8, '\0');
 }
