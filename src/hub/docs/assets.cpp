@@ -77,22 +77,6 @@ bool absentOrNull(const json& o, std::string_view key) {
   return !v || v->is_null();
 }
 
-std::string_view trimUnicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto d = core::utf8::decode(s, start);
-    if (!core::utf8::isSpace(d.rune)) break;
-    start += d.size;
-  }
-  size_t end = start, keep = start;
-  while (end < s.size()) {
-    auto d = core::utf8::decode(s, end);
-    end += d.size;
-    if (!core::utf8::isSpace(d.rune)) keep = end;
-  }
-  return s.substr(start, keep - start);
-}
-
 bool isHexColor(std::string_view c) {
   if (c.size() != 7 || c[0] != '#') return false;
   return std::all_of(c.begin() + 1, c.end(), [](char x) {
@@ -207,7 +191,7 @@ core::Result<std::string> assetText(const json* value, size_t limit) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return core::fail(format());
   }
-  return std::string(trimUnicode(s));
+  return std::string(core::trimSpace(s));
 }
 
 core::Status assetKeys(const json& in, const std::vector<std::string_view>& allowed) {
@@ -322,7 +306,8 @@ core::Result<Asset> assetValidate(const json& in) {
   return a;
 }
 
-ordered_json assetInput(const Asset& a) {
+// The six metadata keys in field order.
+static ordered_json metadataJSON(const Asset& a) {
   ordered_json o = ordered_json::object();
   o["title"] = a.title;
   o["collection"] = a.collection;
@@ -330,6 +315,11 @@ ordered_json assetInput(const Asset& a) {
   o["creator"] = a.creator;
   o["license"] = a.license;
   o["source"] = a.source;
+  return o;
+}
+
+ordered_json assetInput(const Asset& a) {
+  ordered_json o = metadataJSON(a);
   if (a.kind == "palette") {
     o["colors"] = a.colors;
   } else {
@@ -340,13 +330,7 @@ ordered_json assetInput(const Asset& a) {
 }
 
 ordered_json assetRecord(const Asset& a, bool withData) {
-  ordered_json o = ordered_json::object();
-  o["title"] = a.title;
-  o["collection"] = a.collection;
-  o["tags"] = a.tags;
-  o["creator"] = a.creator;
-  o["license"] = a.license;
-  o["source"] = a.source;
+  ordered_json o = metadataJSON(a);
   o["id"] = a.id;
   o["kind"] = a.kind;
   if (!a.colors.empty()) o["colors"] = a.colors;

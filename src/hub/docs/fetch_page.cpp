@@ -56,22 +56,6 @@ std::string collapse(std::string_view s) {
   return out;
 }
 
-std::string_view trimUnicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto d = core::utf8::decode(s, start);
-    if (!core::utf8::isSpace(d.rune)) break;
-    start += d.size;
-  }
-  size_t end = start, keep = start;
-  while (end < s.size()) {
-    auto d = core::utf8::decode(s, end);
-    end += d.size;
-    if (!core::utf8::isSpace(d.rune)) keep = end;
-  }
-  return s.substr(start, keep - start);
-}
-
 // --- gumbo ------------------------------------------------------------------
 
 // Gumbo's tree is freed all at once from an arena of its own: its own
@@ -380,7 +364,7 @@ class PageReader {
     std::string out;
     std::string title = collapse(title_);
     if (!title.empty()) out = "Title: " + title + "\n\n";
-    out += trimUnicode(output_);
+    out += core::trimSpace(output_);
     if (!links_.empty()) out += "\n\nLinks:\n" + core::join(links_, "\n");
     return out;
   }
@@ -556,7 +540,7 @@ json fetchPageTool() {
 }
 
 json fetchPage(const std::string& given) {
-  std::string address(trimUnicode(given));
+  std::string address(core::trimSpace(given));
   if (address.find("://") == std::string::npos) address = "https://" + address;
   auto web = parseAddress(address);
   if (!web || !isWebScheme(web->scheme) || web->host.empty()) {
