@@ -154,6 +154,29 @@ TEST_F(FetchPageTest, WithWebAddsFetchPageAndPassesTheRest) {
   }
 }
 
+TEST(WithWeb, PutsTheBrowserToolsAfterFetchPageOnceTheyAreThere) {
+  BrowserTools browser;
+  browser.defs = [] {
+    json defs = json::array();
+    for (const char* n : {"web_open", "web_read", "web_act", "web_signin", "web_shot"}) defs.push_back({{"name", n}});
+    return defs;
+  };
+  browser.run = [](const std::string& name, const json&) { return json{{"ok", true}, {"text", "browser " + name}}; };
+  setBrowserTools(browser);
+  auto web = withWeb(json::array({json{{"name", "own"}}}), [](const std::string& name, const json&) {
+    return json{{"ok", true}, {"text", "inner " + name}};
+  });
+  setBrowserTools({});
+  std::vector<std::string> names;
+  for (const auto& d : web.defs) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"own", "fetch_page", "web_open", "web_read", "web_act", "web_signin",
+                                             "web_shot"}));
+  EXPECT_EQ(web.run("web_signin", json::object())["text"], "browser web_signin");
+  EXPECT_EQ(web.run("web_other", json::object())["text"], "inner web_other");
+  EXPECT_EQ(withWeb(json::array(), nullptr).run("other", json::object()),
+            (json{{"ok", false}, {"text", "no such tool: other"}}));
+}
+
 TEST(PageTextTest, Table) {
   const std::string base = "https://example.com/dir/page";
   struct Case {
