@@ -114,7 +114,7 @@ size_t shallowPrefix(std::string_view html) {
       "dt",    "embed",  "head",  "hr",     "html",     "img",     "input", "li",       "link",
       "meta",  "option", "optgroup", "p",   "param",    "rb",      "rp",    "rt",       "rtc",
       "source", "tbody", "td",    "tfoot",  "th",       "thead",   "tr",    "track",    "wbr",
-      "!doctype"};
+      "h1",    "h2",     "h3",    "h4",     "h5",       "h6",      "button"};
   static const std::set<std::string, std::less<>> rawText = {
       "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"};
   size_t depth = 0;
