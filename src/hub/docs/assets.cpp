@@ -60,6 +60,10 @@ const ExtRow* extRow(std::string_view ext) {
 
 core::Error format() { return assetErr("format"); }
 
+// Records are small; a bigger file is not one. Files are read without
+// waiting, so a FIFO put in the library cannot hold a call.
+constexpr size_t kRecordLimit = size_t{1} << 20;
+
 bool isID(std::string_view id) {
   if (id.size() != 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -361,14 +365,15 @@ std::string AssetLib::mediaPath(std::string_view id) const {
 
 core::Result<Asset> AssetLib::get(std::string_view id) const {
   std::string path = TRY(recPath(id));
-  auto text = core::readFile(path);
+  auto text = core::readRegularFile(path, kRecordLimit);
   if (!text) return core::fail(assetErr("missing"));
   auto parsed = core::parseJSON(*text);
   if (!parsed) return core::fail(format());
   auto stored = fromRecord(*parsed);
   if (!stored) return core::fail(format());
   if (stored->kind != "palette") {
-    auto data = core::readFile(mediaPath(id));
+    // No data URL is longer; a bigger file cannot be read as one.
+    auto data = core::readRegularFile(mediaPath(id), kAssetMaxData + 1);
     if (!data) return core::fail(assetErr("missing"));
     stored->data = std::move(*data);
   }
@@ -411,7 +416,7 @@ std::vector<Asset> AssetLib::list(const json& filter) const {
   std::vector<Asset> out;
   for (const auto& file : names) {
     if (!file.ends_with(".asset")) continue;
-    auto text = core::readRegularFile(dir_ + "/data/library/" + file, 1 << 20);
+    auto text = core::readRegularFile(dir_ + "/data/library/" + file, kRecordLimit);
     if (!text) continue;
     auto parsed = core::parseJSON(*text);
     if (!parsed || !parsed->is_object() || !assetKeys(*parsed, recordKeys)) continue;
