@@ -193,6 +193,7 @@ void wireSubsystems() {
   };
   bridgeOps.remind = apphost::remindBridge;
   bridgeOps.runRoutes = apphost::runRoutes;
+  // The Assets app's library, kept in its own folder.
   bridgeOps.assets = [](const std::string& dir, const std::string& op, const core::json& body) {
     return docs::AssetLib(dir).call(op, body);
   };
@@ -203,6 +204,7 @@ void wireSubsystems() {
   builder::registerHistoryOps();
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
+  // fetch_page and the browser tools go in front of an app build's tools.
   builder::BuildAskNeighbours ask;
   ask.withWeb = [](builder::ToolSet t) {
     auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
