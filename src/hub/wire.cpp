@@ -38,6 +38,8 @@
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
+#include "hub/docs/assets.h"
+#include "hub/docs/fetch_page.h"
 #include "hub/docs/documents.h"
 #include "hub/docs/office.h"
 #include "hub/library/pages.h"
@@ -198,6 +200,10 @@ void wireSubsystems() {
   };
   bridgeOps.remind = apphost::remindBridge;
   bridgeOps.runRoutes = apphost::runRoutes;
+  // The Assets app's library, kept in its own folder.
+  bridgeOps.assets = [](const std::string& dir, const std::string& op, const core::json& body) {
+    return docs::AssetLib(dir).call(op, body);
+  };
   apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
@@ -209,6 +215,13 @@ void wireSubsystems() {
   builder::registerHistoryOps();
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
+  // fetch_page and the browser tools go in front of an app build's tools.
+  builder::BuildAskNeighbours ask;
+  ask.withWeb = [](builder::ToolSet t) {
+    auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
+    return builder::ToolSet{std::move(web.defs), std::move(web.run)};
+  };
+  builder::setBuildAskNeighbours(std::move(ask));
   builder::startLogRing();
   // The conversations kept on disk, the desk preferences, and the state of
   // builds that a page left behind.
@@ -227,6 +240,7 @@ void wireSubsystems() {
   appTools.appLog = [](const std::string& id) { return builder::appLog(id); };
   // see_app and the desk's app pictures: one headless screenshot.
   appTools.seeApp = builder::seeAppTool;
+  appTools.assetTool = docs::assetTool;
   builder::setAppToolNeighbours(std::move(appTools));
   apphost::StillNeighbours stills;
   stills.seeApp = builder::appStill;

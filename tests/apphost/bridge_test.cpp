@@ -601,7 +601,7 @@ class BridgeHooks : public Bridge {
       return json::array();
     };
     n.assets = [this](const std::string& dir, const std::string& op,
-                      const json& body) -> core::Result<json> {
+                      const json& body) -> core::Result<core::ordered_json> {
       record("assets", {{"dir", dir}, {"op", op}, {"body", body}});
       return json{{"items", json::array()}};
     };

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/core/http_client.h"
+#include "hub/docs/fetch_page.h"
 #include "hub/core/http_server.h"
 #include "hub/core/json.h"
 #include "hub/core/process.h"
@@ -25,6 +26,7 @@
 #include "docs/doc_fixtures.h"
 #include "hub/core/encoding.h"
 #include "fakes/desk_program.h"
+#include "fakes/http_server.h"
 #include "test_support.h"
 
 namespace tessary::builder {
@@ -345,4 +347,43 @@ TEST_F(BuildAsk, PdfAndOfficeAttachmentsAreKeptAsTheirText) {
 }
 
 }  // namespace
+TEST_F(BuildAsk, TheAgentReadsAWebPageWithFetchPage) {
+  fakes::FakeHttpServer site;
+  fakes::FakeResponse page;
+  page.headers = {{"Content-Type", "text/html"}};
+  page.body = "<title>Docs</title><p>Use <a href=\"/api\">the API</a>.</p>";
+  site.route("GET", "/docs", page);
+  json scenario = {{"log", dir.file("fetch.jsonl")},
+                   {"steps",
+                    {{{"tool", "fetch_page"}, {"input", {{"url", site.url("/docs")}}}},
+                     {{"tool", "fetch_page"}, {"input", {{"url", 5}}}},
+                     {{"text", "Read it."}}}}};
+  writeAll(dir.file("scenario.json"), core::toJSON(scenario));
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+
+  Asked done = ask(*program, {{"id", "notes"}, {"prompt", "read the docs"}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  json offered;
+  for (const auto& m : agentLog(dir.file("fetch.jsonl"), "mcp")) {
+    for (const auto& t : m["tools"]["tools"]) {
+      if (t.value("name", "") == "fetch_page") offered = t;
+    }
+  }
+  ASSERT_FALSE(offered.is_null()) << readAll(dir.file("fetch.jsonl"));
+  EXPECT_EQ(offered["description"], docs::fetchPageTool()["description"]);
+  auto tools = agentLog(dir.file("fetch.jsonl"), "tool");
+  ASSERT_EQ(tools.size(), 2u) << readAll(dir.file("fetch.jsonl"));
+  std::string first = core::toJSON(tools[0]["result"]);
+  EXPECT_NE(first.find(core::toJSON(json(site.url("/docs") + " (200)\n\nTitle: Docs\n\nUse the API.\n\n"
+                                         "Links:\n- the API: " + site.url("/api")))
+                           .substr(1)),
+            std::string::npos)
+      << first;
+  EXPECT_NE(core::toJSON(tools[1]["result"]).find("a web address, please (http or https): https://"),
+            std::string::npos);
+}
+
 }  // namespace tessary::builder

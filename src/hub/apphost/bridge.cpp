@@ -458,7 +458,8 @@ Response servicesOp(const Call& c) {
 Response assetsOp(const Call& c) {
   if (c.app.id != "assets") return bridgeError(200, "assets:denied");
   if (!c.hooks.assets) return notYet("app assets");
-  return valueOrError(c.hooks.assets(c.app.dir, textInput(c.body, "op"), c.body));
+  auto r = c.hooks.assets(c.app.dir, textInput(c.body, "op"), c.body);
+  return r ? bridgeRecords(*r) : bridgeError(200, r.error().message());
 }
 
 const std::map<std::string, Op, std::less<>>& ops() {

@@ -138,9 +138,10 @@ struct BridgeNeighbours {
                                          const core::json& values, const std::string& action)>
       appServices;
 
-  // The assets library kept in the app's folder.
-  std::function<core::Result<core::json>(const std::string& appDir, const std::string& op,
-                                         const core::json& body)>
+  // The assets library kept in the app's folder; records keep their field
+  // order.
+  std::function<core::Result<core::ordered_json>(const std::string& appDir, const std::string& op,
+                                                 const core::json& body)>
       assets;
 };
 void setBridgeNeighbours(BridgeNeighbours n);

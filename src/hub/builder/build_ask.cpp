@@ -216,34 +216,8 @@ std::vector<std::string> words(std::string_view s) {
 // The tools of an app build: the builder tool set, fetch_page, the web tools.
 ToolSet askTools(apphost::Desk& desk, const std::string& id, const BuildAskNeighbours& n) {
   ToolSet inner = builderTools(desk, id);
-  ToolSet out;
-  out.defs = inner.defs;
-  out.defs.push_back(fetchPageTool());
-  json web = n.webToolDefs ? n.webToolDefs() : json::array();
-  std::vector<std::string> webNames;
-  for (const auto& d : web) {
-    out.defs.push_back(d);
-    webNames.push_back(d.value("name", ""));
-  }
-  out.run = [inner = inner.run, n, webNames](const std::string& name, const json& input) -> json {
-    if (std::find(webNames.begin(), webNames.end(), name) != webNames.end() && n.webTool) {
-      return n.webTool(name, input);
-    }
-    if (name == "fetch_page") {
-      std::string url;
-      if (input.is_object()) {
-        if (auto it = input.find("url"); it != input.end() && it->is_string()) url = *it;
-      }
-      if (!n.fetchPage) {
-        return json{{"ok", false},
-                    {"text", "fetching web pages is not part of this Tessary yet: work from what the person told you"}};
-      }
-      return n.fetchPage(url);
-    }
-    if (!inner) return json{{"ok", false}, {"text", "no such tool: " + name}};
-    return inner(name, input);
-  };
-  return out;
+  if (!n.withWeb) return inner;
+  return n.withWeb(std::move(inner));
 }
 
 // What the ask leaves to do when it ends, however it ends.
@@ -296,16 +270,6 @@ struct AskEnd {
 void setBuildAskNeighbours(BuildAskNeighbours n) {
   std::lock_guard lock(neighboursMu);
   neighboursRef() = std::move(n);
-}
-
-json fetchPageTool() {
-  return json{{"name", "fetch_page"},
-              {"description",
-               "Fetch a web page from this computer and read it: its title, readable text and links."},
-              {"input_schema",
-               {{"type", "object"},
-                {"properties", {{"url", {{"type", "string"}, {"description", "The page's address."}}}}},
-                {"required", json::array({"url"})}}}};
 }
 
 std::string lastSession(std::string_view appID) {

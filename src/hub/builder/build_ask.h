@@ -14,6 +14,7 @@
 
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/app_tools.h"
 #include "hub/core/builds.h"
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
@@ -36,8 +37,6 @@ std::string draftName(std::string_view ask);
 
 enum class NewApp { no, yes };
 
-// The definition of fetch_page, as an app build offers it.
-core::json fetchPageTool();
 // The agent's prompt for a new app or for a change of `app`.
 std::string buildPrompt(const apphost::App& app, std::string_view ask, NewApp isNew);
 
@@ -59,11 +58,8 @@ struct BuildAskNeighbours {
       noteHolderBuilt;
   std::function<void(apphost::Desk&, const std::string& spaceID, const core::json& record)>
       putSpaceBack;
-  // fetch_page's runner (the page's title, text and links).
-  std::function<core::json(const std::string& url)> fetchPage;
-  // The web tools: their definitions and runner.
-  std::function<core::json()> webToolDefs;
-  std::function<core::json(const std::string& name, const core::json& input)> webTool;
+  // fetch_page and the browser tools put in front of the build's own.
+  std::function<ToolSet(ToolSet)> withWeb;
 };
 void setBuildAskNeighbours(BuildAskNeighbours n);
 

@@ -1,5 +1,5 @@
 // docs_fuzz TARGET [--seconds N] [--seed S] [--corpus DIR] [--keep DIR]:
-// (N defaults to TESSARY_FUZZ_SECONDS, else 5) a seeded mutation loop over one reader (pdf, docx, xlsx or pptx), built
+// (N defaults to TESSARY_FUZZ_SECONDS, else 5) a seeded mutation loop over one reader (pdf, docx, xlsx, pptx or html), built
 // with ASan and UBSan. It runs the kept regression inputs of the corpus
 // folder first, then mutated inputs for N seconds. Each input must end
 // within 60 s of CPU time (one that reaches the reader's work budgets takes
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/docs/fetch_page.h"
 #include "hub/docs/office.h"
 #include "hub/docs/pdf_text.h"
 #include "seeds.h"
@@ -96,7 +97,9 @@ void watchdog() {
 void runOne(const std::string& input) {
   current = input;
   startedAt = readerNanos();
-  if (target == "pdf") {
+  if (target == "html") {
+    (void)tessary::docs::pageText(input, "https://example.com/a/b");
+  } else if (target == "pdf") {
     auto r = tessary::docs::pdfText(input);
     if (r && r->size() > tessary::docs::kTextLimit + 64) {
       keepInput("a text past the cut");
@@ -212,7 +215,7 @@ void mutateBytes(std::mt19937_64& rng, std::string& s, bool xml) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: docs_fuzz pdf|docx|xlsx|pptx [--seconds N] [--seed S] [--corpus DIR] [--keep DIR]\n");
+    std::fprintf(stderr, "usage: docs_fuzz pdf|docx|xlsx|pptx|html [--seconds N] [--seed S] [--corpus DIR] [--keep DIR]\n");
     return 2;
   }
   target = argv[1];
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     if (k == "--corpus") corpus = argv[i + 1];
     if (k == "--keep") keepDir = argv[i + 1];
   }
-  if (target != "pdf" && target != "docx" && target != "xlsx" && target != "pptx") {
+  if (target != "pdf" && target != "docx" && target != "xlsx" && target != "pptx" && target != "html") {
     std::fprintf(stderr, "docs_fuzz: unknown target %s\n", target.c_str());
     return 2;
   }
@@ -257,7 +260,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::mt19937_64 rng(seed);
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  if (target == "pdf") {
+  if (target == "html") {
+    std::vector<std::string> seeds = tessary::fuzzseeds::htmlSeeds();
+    for (const std::string& s : seeds) runOne(s), ++runs;
+    while (Clock::now() < deadline) {
+      std::string s = seeds[rng() % seeds.size()];
+      if (rng() % 4 == 0) s += seeds[rng() % seeds.size()];
+      mutateBytes(rng, s, true);
+      runOne(s);
+      ++runs;
+    }
+  } else if (target == "pdf") {
     std::vector<std::string> seeds = tessary::fuzzseeds::pdfSeeds();
     for (const std::string& s : seeds) runOne(s), ++runs;
     while (Clock::now() < deadline) {

@@ -96,4 +96,19 @@ inline std::vector<Parts> officeSeeds(const std::string& kind) {
   return out;
 }
 
+// Pages for the page reader: links, tables, lists, misnested and deep tags.
+inline std::vector<std::string> htmlSeeds() {
+  return {
+      "<!doctype html><html><head><title> A &amp;amp; B </title><style>p{}</style></head><body>"
+      "<h1>Head</h1><p>One <a href=\"/x\">link</a> <a href=\"#top\">top</a><br>two</p>"
+      "<ul><li><p>item</p></li><li>next</li></ul><table><tr><td>a</td><th>b</th></tr></table>"
+      "<script>var s = '<div>';</script><svg><text>t</text></svg></body></html>",
+      "<a href=x>one<p>two</a><b><i>three</b></i><table>stray<tr><td>c</table></div></li>",
+      "<div><div><div><section><article><blockquote><pre>deep &lt;&amp;lt;</pre></blockquote>"
+      "</article></section></div></div></div><a href=\"javascript:go()\">go</a><a href=\"mailto:a@b\">m</a>",
+      "<template><p>hidden</p></template><noscript>n</noscript><iframe>f</iframe><title>t2</title>"
+      "<!-- comment --><![CDATA[x]]><math><mi>x</mi></math><svg/><p>after</p>",
+  };
+}
+
 }  // namespace tessary::fuzzseeds
