@@ -1,9 +1,446 @@
 #include "memory/bert.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "memory/onnx.h"
+
+// This file builds with -ffp-contract=off: every product is rounded before
+// it is added, as the encoder's arithmetic requires.
+
 namespace tessary::memory {
 
-core::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string&) {
-  return core::fail("the sentence encoder is not part of this build yet");
+namespace {
+
+using core::fail;
+using core::format;
+using core::Result;
+
+// ---- threads ----
+
+constexpr uint64_t kWorkPerThread = 200'000;
+
+struct Job {
+  const std::function<void(size_t, size_t)>* fn = nullptr;
+  size_t items = 0, threads = 0;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0;  // under mu
+
+  // Takes ranges until none is left; any thread may help.
+  void run() {
+    for (size_t t; (t = next.fetch_add(1)) < threads;) {
+      (*fn)(items * t / threads, items * (t + 1) / threads);
+      std::lock_guard lock(mu);
+      if (++done == threads) cv.notify_all();
+    }
+  }
+};
+
+// Helpers kept for the life of the process; a job's caller runs ranges too,
+// so a busy pool only slows a job down, never stops it.
+class Pool {
+ public:
+  void submit(const std::shared_ptr<Job>& job, size_t helpers) {
+    std::lock_guard lock(mu_);
+    while (workers_ < std::min<size_t>(helpers, kMaxWorkers)) {
+      std::thread([this] { loop(); }).detach();
+      workers_++;
+    }
+    for (size_t i = 0; i < helpers; i++) queue_.push_back(job);
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kMaxWorkers = 256;
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->run();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  size_t workers_ = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: its threads outlive main
+  return *p;
+}
+
+// ---- arithmetic ----
+
+typedef float v16 __attribute__((vector_size(64), aligned(4)));
+typedef float v8 __attribute__((vector_size(32), aligned(4)));
+
+#if defined(__x86_64__)
+#define ENCODER_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ENCODER_KERNEL
+#endif
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+
+ALWAYS_INLINE v16 load16(const float* p) { return *reinterpret_cast<const v16*>(p); }
+ALWAYS_INLINE void store16(float* p, v16 v) { *reinterpret_cast<v16*>(p) = v; }
+
+// A fixed order of halving, so every build of a kernel sums alike.
+ALWAYS_INLINE float hsum(v16 v) {
+  v8 lo, hi;
+  std::memcpy(&lo, &v, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+  v8 s = lo + hi;
+  float a[8];
+  std::memcpy(a, &s, sizeof a);
+  return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+}
+
+ALWAYS_INLINE float dotInline(const float* a, const float* b, size_t len) {
+  v16 acc = {};
+  size_t i = 0;
+  for (; i + 16 <= len; i += 16) acc += load16(a + i) * load16(b + i);
+  float s = hsum(acc);
+  for (; i < len; i++) s += a[i] * b[i];
+  return s;
+}
+
+ENCODER_KERNEL float dotN(const float* a, const float* b, size_t len) { return dotInline(a, b, len); }
+
+// Sixteen sums at once: rows r..r+3 of x against outputs o..o+3 of w.
+ENCODER_KERNEL void block4x4(const float* x, size_t xs, const float* w, size_t len, float* out, size_t os,
+                             const float* bias) {
+  v16 a00 = {}, a01 = {}, a02 = {}, a03 = {}, a10 = {}, a11 = {}, a12 = {}, a13 = {};
+  v16 a20 = {}, a21 = {}, a22 = {}, a23 = {}, a30 = {}, a31 = {}, a32 = {}, a33 = {};
+  const float *x0 = x, *x1 = x + xs, *x2 = x + 2 * xs, *x3 = x + 3 * xs;
+  const float *w0 = w, *w1 = w + len, *w2 = w + 2 * len, *w3 = w + 3 * len;
+  size_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    v16 p0 = load16(w0 + i), p1 = load16(w1 + i), p2 = load16(w2 + i), p3 = load16(w3 + i);
+    v16 r = load16(x0 + i);
+    a00 += r * p0; a01 += r * p1; a02 += r * p2; a03 += r * p3;
+    r = load16(x1 + i);
+    a10 += r * p0; a11 += r * p1; a12 += r * p2; a13 += r * p3;
+    r = load16(x2 + i);
+    a20 += r * p0; a21 += r * p1; a22 += r * p2; a23 += r * p3;
+    r = load16(x3 + i);
+    a30 += r * p0; a31 += r * p1; a32 += r * p2; a33 += r * p3;
+  }
+  float s[16] = {hsum(a00), hsum(a01), hsum(a02), hsum(a03), hsum(a10), hsum(a11), hsum(a12), hsum(a13),
+                 hsum(a20), hsum(a21), hsum(a22), hsum(a23), hsum(a30), hsum(a31), hsum(a32), hsum(a33)};
+  for (; i < len; i++) {
+    const float xv[4] = {x0[i], x1[i], x2[i], x3[i]};
+    const float wv[4] = {w0[i], w1[i], w2[i], w3[i]};
+    for (int r = 0; r < 4; r++) {
+      for (int o = 0; o < 4; o++) s[r * 4 + o] += xv[r] * wv[o];
+    }
+  }
+  for (int r = 0; r < 4; r++) {
+    for (int o = 0; o < 4; o++) out[r * os + o] = s[r * 4 + o] + bias[o];
+  }
+}
+
+// out (rows × wout) = x (rows × win) · wᵀ + bias, with w kept output by
+// output. One work item per four outputs; the last takes the rest.
+void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w, const std::vector<float>& bias,
+            size_t wout, float* out) {
+  size_t items = std::max<size_t>(1, wout / 4);
+  std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
+    size_t f0 = begin * 4, f1 = end == items ? wout : end * 4;
+    size_t f = f0;
+    for (; f + 4 <= f1; f += 4) {
+      const float* wf = w.data() + f * win;
+      size_t r = 0;
+      for (; r + 4 <= rows; r += 4) block4x4(x + r * win, win, wf, win, out + r * wout + f, wout, bias.data() + f);
+      for (; r < rows; r++) {
+        for (size_t o = f; o < f + 4; o++) out[r * wout + o] = dotN(x + r * win, w.data() + o * win, win) + bias[o];
+      }
+    }
+    for (; f < f1; f++) {
+      for (size_t r = 0; r < rows; r++) out[r * wout + f] = dotN(x + r * win, w.data() + f * win, win) + bias[f];
+    }
+  };
+  parallel(items, fn, uint64_t{rows} * win * wout);
+}
+
+void layerNorm(float* x, size_t rows, size_t width, const std::vector<float>& g, const std::vector<float>& b) {
+  for (size_t r = 0; r < rows; r++) {
+    float* row = x + r * width;
+    float sum = 0;
+    for (size_t j = 0; j < width; j++) sum += row[j];
+    float mean = sum / static_cast<float>(width);
+    float var = 0;
+    for (size_t j = 0; j < width; j++) {
+      float d = row[j] - mean;
+      var += d * d;
+    }
+    var = var / static_cast<float>(width);
+    auto factor = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var) + 1e-12));
+    for (size_t j = 0; j < width; j++) row[j] = ((row[j] - mean) * factor) * g[j] + b[j];
+  }
+}
+
+// ctx += p · v over `len` values, value by value.
+ENCODER_KERNEL void addScaled(float* ctx, float p, const float* v, size_t len) {
+  size_t i = 0;
+  v16 pv = {p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p};
+  for (; i + 16 <= len; i += 16) store16(ctx + i, load16(ctx + i) + pv * load16(v + i));
+  for (; i < len; i++) ctx[i] += p * v[i];
+}
+
+// Every token sees every token; only the first `queries` tokens' context is
+// computed (the last layer needs no more).
+void attention(const float* q, const float* k, const float* v, float* ctx, size_t n, size_t queries, size_t h,
+               size_t heads) {
+  size_t d = h / heads;
+  auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+  std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
+    std::vector<float> e(n);
+    for (size_t head = begin; head < end; head++) {
+      size_t off = head * d;
+      for (size_t i = 0; i < queries; i++) {
+        float top = -INFINITY;
+        for (size_t j = 0; j < n; j++) {
+          e[j] = dotN(q + i * h + off, k + j * h + off, d) * scale;
+          top = std::max(top, e[j]);
+        }
+        float sum = 0;
+        for (size_t j = 0; j < n; j++) {
+          e[j] = static_cast<float>(std::exp(static_cast<double>(e[j] - top)));
+          sum += e[j];
+        }
+        float* c = ctx + i * h + off;
+        std::fill(c, c + d, 0.0f);
+        for (size_t j = 0; j < n; j++) addScaled(c, e[j] / sum, v + j * h + off, d);
+      }
+    }
+  };
+  parallel(heads, fn, uint64_t{2} * n * n * h);
+}
+
+void gelu(float* f, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    float v = f[i];
+    auto e = static_cast<float>(std::erf(static_cast<double>(v) / std::sqrt(2.0)));
+    f[i] = (0.5f * v) * (e + 1.0f);
+  }
+}
+
+void addInto(float* a, const float* b, size_t count) {
+  for (size_t i = 0; i < count; i++) a[i] = a[i] + b[i];
+}
+
+// ---- loading ----
+
+class TensorSet {
+ public:
+  explicit TensorSet(onnxModel m) : m_(std::move(m)) {}
+
+  // Exports give the weights of matrix products generated names; the bias
+  // of the Add that follows names them.
+  void recoverMatMulNames() {
+    std::map<std::string_view, std::vector<const onnxNode*>> addsOf;
+    for (const auto& n : m_.nodes) {
+      if (n.op != "Add") continue;
+      for (const auto& in : n.in) addsOf[in].push_back(&n);
+    }
+    for (const auto& n : m_.nodes) {
+      if (n.op != "MatMul" || n.in.size() != 2 || n.out.size() != 1) continue;
+      if (!m_.tensors.contains(n.in[1])) continue;
+      auto it = addsOf.find(n.out[0]);
+      if (it == addsOf.end()) continue;
+      for (const onnxNode* add : it->second) {
+        for (const auto& in : add->in) {
+          if (!in.ends_with(".bias")) continue;
+          alias_[in.substr(0, in.size() - 5) + ".weight"] = n.in[1];
+        }
+      }
+    }
+  }
+
+  const onnxTensor* find(const std::string& name) const {
+    auto a = alias_.find(name);
+    auto it = m_.tensors.find(a != alias_.end() ? a->second : name);
+    return it == m_.tensors.end() ? nullptr : &it->second;
+  }
+
+  Result<const onnxTensor*> need(const std::string& name) const {
+    const onnxTensor* t = find(name);
+    if (!t) return fail(format("model has no %s", name));
+    return t;
+  }
+
+  Result<std::vector<float>> vec(const std::string& name, int64_t want) const {
+    const onnxTensor* t = TRY(need(name));
+    if (static_cast<int64_t>(t->data.size()) != want) {
+      return fail(format("%s has %d values, want %d", name, t->data.size(), want));
+    }
+    return t->data;
+  }
+
+  // Stored one row per input feature; kept one row per output feature.
+  Result<std::vector<float>> matrix(const std::string& name, int64_t rows, int64_t cols) const {
+    const onnxTensor* t = TRY(need(name));
+    if (static_cast<int64_t>(t->data.size()) != rows * cols) {
+      return fail(format("%s has %d values, want %d", name, t->data.size(), rows * cols));
+    }
+    auto r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
+    std::vector<float> out(t->data.size());
+    for (size_t i = 0; i < r; i++) {
+      for (size_t j = 0; j < c; j++) out[j * r + i] = t->data[i * c + j];
+    }
+    return out;
+  }
+
+ private:
+  onnxModel m_;
+  std::map<std::string, std::string, std::less<>> alias_;
+};
+
+constexpr int64_t kMaxHidden = 1 << 16;
+
+Result<std::vector<float>> table(const TensorSet& ts, const std::string& name, int64_t h, int64_t minRows) {
+  const onnxTensor* t = TRY(ts.need(name));
+  auto n = static_cast<int64_t>(t->data.size());
+  if (n % h != 0) return fail(format("%s has %d values, not whole rows of %d", name, n, h));
+  if (n / h < minRows) return fail(format("%s has %d rows, want at least %d", name, n / h, minRows));
+  return t->data;
+}
+
+}  // namespace
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+void parallel(size_t items, const std::function<void(size_t, size_t)>& fn, uint64_t work) {
+  uint64_t threads = std::min<uint64_t>({static_cast<uint64_t>(usableProcessors()), work / kWorkPerThread, items});
+  if (threads < 2) {
+    if (items > 0) fn(0, items);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  job->items = items;
+  job->threads = static_cast<size_t>(threads);
+  pool().submit(job, job->threads - 1);
+  job->run();
+  std::unique_lock lock(job->mu);
+  job->cv.wait(lock, [&] { return job->done == job->threads; });
+}
+
+Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece tok, std::string_view onnxFile) {
+  TensorSet ts(TRY(parseONNX(onnxFile)));
+  ts.recoverMatMulNames();
+  auto bert = std::make_shared<Bert>();
+  bert->name = name;
+  bert->tok = std::move(tok);
+  int64_t h = 384, heads = 12, inter = 1536;
+  if (const onnxTensor* w = ts.find("embeddings.word_embeddings.weight"); w && w->dims.size() == 2) h = w->dims[1];
+  if (h <= 0 || h > kMaxHidden) return fail(format("hidden size %d is out of range", h));
+  if (h % heads != 0) return fail(format("hidden size %d is not a multiple of %d heads", h, heads));
+  bert->word = TRY(table(ts, "embeddings.word_embeddings.weight", h, 1));
+  bert->pos = TRY(table(ts, "embeddings.position_embeddings.weight", h, 2));
+  bert->typ = TRY(table(ts, "embeddings.token_type_embeddings.weight", h, 1));
+  bert->embG = TRY(ts.vec("embeddings.LayerNorm.weight", h));
+  bert->embB = TRY(ts.vec("embeddings.LayerNorm.bias", h));
+  bert->maxPos = static_cast<int>(std::min<size_t>(bert->pos.size() / static_cast<size_t>(h), 1 << 30));
+  int64_t rows = static_cast<int64_t>(bert->word.size()) / h;
+  for (const auto& [token, id] : bert->tok.vocab) {
+    if (id < 0 || id >= rows) {
+      return fail(format("the tokenizer's %q has id %d, past the model's %d word rows", token, id, rows));
+    }
+  }
+  for (int i = 0;; i++) {
+    std::string p = format("encoder.layer.%d.", i);
+    if (!ts.find(p + "attention.self.query.bias")) break;
+    if (const onnxTensor* b = ts.find(p + "intermediate.dense.bias")) inter = static_cast<int64_t>(b->data.size());
+    bertLayer l;
+    l.q = TRY(ts.matrix(p + "attention.self.query.weight", h, h));
+    l.k = TRY(ts.matrix(p + "attention.self.key.weight", h, h));
+    l.v = TRY(ts.matrix(p + "attention.self.value.weight", h, h));
+    l.ao = TRY(ts.matrix(p + "attention.output.dense.weight", h, h));
+    l.inter = TRY(ts.matrix(p + "intermediate.dense.weight", h, inter));
+    l.out = TRY(ts.matrix(p + "output.dense.weight", inter, h));
+    l.qb = TRY(ts.vec(p + "attention.self.query.bias", h));
+    l.kb = TRY(ts.vec(p + "attention.self.key.bias", h));
+    l.vb = TRY(ts.vec(p + "attention.self.value.bias", h));
+    l.aob = TRY(ts.vec(p + "attention.output.dense.bias", h));
+    l.interb = TRY(ts.vec(p + "intermediate.dense.bias", inter));
+    l.outb = TRY(ts.vec(p + "output.dense.bias", h));
+    l.ln1g = TRY(ts.vec(p + "attention.output.LayerNorm.weight", h));
+    l.ln1b = TRY(ts.vec(p + "attention.output.LayerNorm.bias", h));
+    l.ln2g = TRY(ts.vec(p + "output.LayerNorm.weight", h));
+    l.ln2b = TRY(ts.vec(p + "output.LayerNorm.bias", h));
+    bert->layers.push_back(std::move(l));
+  }
+  if (bert->layers.empty()) return fail("model has no encoder layers");
+  bert->hidden = static_cast<int>(h);
+  bert->heads = static_cast<int>(heads);
+  bert->inter = static_cast<int>(inter);
+  return std::shared_ptr<const Bert>(std::move(bert));
+}
+
+core::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelDir) {
+  wordPiece tok = TRY(loadWordPiece(modelDir + "/tokenizer.json"));
+  std::string file = TRY(core::readFile(modelDir + "/onnx/model.onnx"));
+  std::string name = std::filesystem::path(modelDir).lexically_normal().filename().string();
+  if (name.empty()) name = std::filesystem::path(modelDir).lexically_normal().parent_path().filename().string();
+  return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file)));
+}
+
+std::vector<float> Bert::Embed(std::string_view text) const {
+  std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
+  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = static_cast<size_t>(inter);
+  std::vector<float> x(n * hs), q(n * hs), k(n * hs), v(n * hs), ctx(n * hs), a(n * hs), f(n * is);
+  for (size_t i = 0; i < n; i++) {
+    const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
+    const float* p = pos.data() + i * hs;
+    for (size_t j = 0; j < hs; j++) x[i * hs + j] = (w[j] + p[j]) + typ[j];
+  }
+  layerNorm(x.data(), n, hs, embG, embB);
+  for (size_t li = 0; li < layers.size(); li++) {
+    const bertLayer& l = layers[li];
+    // The last layer's only needed row is token 0's; its block of four
+    // rows keeps token 0's sums in the same order as a full pass.
+    size_t rows = li + 1 == layers.size() ? std::min<size_t>(n, 4) : n;
+    linear(x.data(), rows, hs, l.q, l.qb, hs, q.data());
+    linear(x.data(), n, hs, l.k, l.kb, hs, k.data());
+    linear(x.data(), n, hs, l.v, l.vb, hs, v.data());
+    attention(q.data(), k.data(), v.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
+    linear(ctx.data(), rows, hs, l.ao, l.aob, hs, a.data());
+    addInto(a.data(), x.data(), rows * hs);
+    layerNorm(a.data(), rows, hs, l.ln1g, l.ln1b);
+    linear(a.data(), rows, hs, l.inter, l.interb, is, f.data());
+    gelu(f.data(), rows * is);
+    linear(f.data(), rows, is, l.out, l.outb, hs, x.data());
+    addInto(x.data(), a.data(), rows * hs);
+    layerNorm(x.data(), rows, hs, l.ln2g, l.ln2b);
+  }
+  std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(hs));
+  normalize(out);
+  return out;
 }
 
 }  // namespace tessary::memory

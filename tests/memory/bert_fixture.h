@@ -19,6 +19,7 @@ struct ModelShape {
   int layers = 2;
   int positions = 512;
   int inter = 0;  // 0: 4 × hidden
+  std::vector<std::string> extra;  // more of the script's options
 };
 
 struct Reference {
@@ -34,6 +35,7 @@ inline std::vector<Reference> makeModel(const std::string& dir, const ModelShape
       "/usr/bin/python3", tessary::testing::sourcePath() + "/tests/memory/bert_model.py", dir,
       "--hidden", std::to_string(shape.hidden), "--layers", std::to_string(shape.layers),
       "--positions", std::to_string(shape.positions), "--inter", std::to_string(shape.inter)};
+  argv.insert(argv.end(), shape.extra.begin(), shape.extra.end());
   std::string textsPath = dir + ".texts.json", refPath = dir + ".ref.json";
   if (!texts.empty()) {
     tessary::testing::writeAll(textsPath, core::toJSON(core::json(texts)));

@@ -108,6 +108,8 @@ class Gen:
         self.nodes, self.inits, self.odd = [], [], []
         self.weights = {}
         self.count = 0
+        self.shorten = set()
+        self.short = None  # a dense layer whose stored weights lose a row
 
     def fresh(self, stem):
         self.count += 1
@@ -116,6 +118,8 @@ class Gen:
     def tensor(self, name, arr, style):
         arr = arr.astype(np.float32)
         self.weights[name] = arr
+        if name in self.shorten:
+            arr = arr[:-1]
         if style == "raw":
             self.inits.append(numpy_helper.from_array(arr, name))
         elif style == "floats":
@@ -140,6 +144,8 @@ class Gen:
         w = self.rand(n_in, n_out)
         b = self.rand(n_out, scale=0.02)
         wname = prefix + ".weight" if own_name else self.fresh("onnx::MatMul")
+        if prefix == self.short:
+            self.shorten.add(wname)
         self.tensor(wname, w, style)
         self.weights[prefix + ".weight"] = w
         self.tensor(prefix + ".bias", b, "raw")
@@ -157,6 +163,8 @@ def build(args, vocab):
     h, inter, layers, positions = args.hidden, args.inter, args.layers, args.positions
     d = h // HEADS
     g = Gen(args.seed)
+    if args.short_inter:
+        g.short = "encoder.layer.0.intermediate.dense"
     ids = "input_ids"
     g.tensor("embeddings.word_embeddings.weight", g.rand(len(vocab), h, scale=0.5), "raw")
     g.tensor("embeddings.position_embeddings.weight", g.rand(positions, h, scale=0.2), "floats")
@@ -347,6 +355,7 @@ def main():
     ap.add_argument("--layers", type=int, default=2)
     ap.add_argument("--positions", type=int, default=512)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--short-inter", action="store_true")
     ap.add_argument("--texts")
     ap.add_argument("--ref")
     args = ap.parse_args()
