@@ -30,6 +30,8 @@ using core::Result;
 // ---- threads ----
 
 constexpr uint64_t kWorkPerThread = 200'000;
+constexpr size_t kRowChunkBytes = 24 << 10;
+constexpr size_t kOutChunkBytes = 512 << 10;
 
 struct Job {
   const std::function<void(size_t, size_t)>* fn = nullptr;
@@ -90,8 +92,10 @@ Pool& pool() {
 
 // ---- arithmetic ----
 
-typedef float v16 __attribute__((vector_size(64), aligned(4)));
-typedef float v8 __attribute__((vector_size(32), aligned(4)));
+// Values in registers; memory is reached through the unaligned twin.
+typedef float v16 __attribute__((vector_size(64)));
+typedef float v16u __attribute__((vector_size(64), aligned(4)));
+typedef float v8 __attribute__((vector_size(32)));
 
 #if defined(__x86_64__)
 #define ENCODER_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -100,8 +104,8 @@ typedef float v8 __attribute__((vector_size(32), aligned(4)));
 #endif
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 
-ALWAYS_INLINE v16 load16(const float* p) { return *reinterpret_cast<const v16*>(p); }
-ALWAYS_INLINE void store16(float* p, v16 v) { *reinterpret_cast<v16*>(p) = v; }
+ALWAYS_INLINE v16 load16(const float* p) { return *reinterpret_cast<const v16u*>(p); }
+ALWAYS_INLINE void store16(float* p, v16 v) { *reinterpret_cast<v16u*>(p) = v; }
 
 // A fixed order of halving, so every build of a kernel sums alike.
 ALWAYS_INLINE float hsum(v16 v) {
@@ -165,12 +169,27 @@ void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w
   size_t items = std::max<size_t>(1, wout / 4);
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     size_t f0 = begin * 4, f1 = end == items ? wout : end * 4;
+    size_t full = rows / 4 * 4;
+    // Outputs in chunks whose weights stay in the second-level cache, rows
+    // in chunks that stay in the first while those outputs pass over them.
+    size_t rowChunk = std::max<size_t>(4, kRowChunkBytes / (win * sizeof(float)) / 4 * 4);
+    size_t outChunk = std::max<size_t>(4, kOutChunkBytes / (win * sizeof(float)) / 4 * 4);
+    size_t fullEnd = f0 + (f1 - f0) / 4 * 4;
+    for (size_t g0 = f0; g0 < fullEnd; g0 += outChunk) {
+      size_t g1 = std::min(fullEnd, g0 + outChunk);
+      for (size_t r0 = 0; r0 < full; r0 += rowChunk) {
+        size_t r1 = std::min(full, r0 + rowChunk);
+        for (size_t f = g0; f < g1; f += 4) {
+          const float* wf = w.data() + f * win;
+          for (size_t r = r0; r < r1; r += 4) {
+            block4x4(x + r * win, win, wf, win, out + r * wout + f, wout, bias.data() + f);
+          }
+        }
+      }
+    }
     size_t f = f0;
     for (; f + 4 <= f1; f += 4) {
-      const float* wf = w.data() + f * win;
-      size_t r = 0;
-      for (; r + 4 <= rows; r += 4) block4x4(x + r * win, win, wf, win, out + r * wout + f, wout, bias.data() + f);
-      for (; r < rows; r++) {
+      for (size_t r = full; r < rows; r++) {
         for (size_t o = f; o < f + 4; o++) out[r * wout + o] = dotN(x + r * win, w.data() + o * win, win) + bias[o];
       }
     }
@@ -198,12 +217,78 @@ void layerNorm(float* x, size_t rows, size_t width, const std::vector<float>& g,
   }
 }
 
-// ctx += p · v over `len` values, value by value.
-ENCODER_KERNEL void addScaled(float* ctx, float p, const float* v, size_t len) {
+// f in every lane, as one broadcast.
+ALWAYS_INLINE v16 splat(float f) {
+  v16 r = {f};
+  return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// QN queries of one head at once (independent sums keep the adders busy);
+// each value is summed in the same order whatever the grouping.
+template <int QN>
+ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, float* ctx, size_t n, size_t h,
+                               size_t d, float scale, float* e) {
+  // Scores: sixteen tokens at a time, each summed over the features in order.
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    v16 acc[QN] = {};
+    for (size_t t = 0; t < d; t++) {
+      v16 kv = load16(kt + t * n + j);
+      for (int g = 0; g < QN; g++) acc[g] += splat(q[g * h + t]) * kv;
+    }
+    for (int g = 0; g < QN; g++) store16(e + g * n + j, acc[g]);
+  }
+  for (; j < n; j++) {
+    for (int g = 0; g < QN; g++) {
+      float acc = 0;
+      for (size_t t = 0; t < d; t++) acc += q[g * h + t] * kt[t * n + j];
+      e[g * n + j] = acc;
+    }
+  }
+  for (int g = 0; g < QN; g++) {
+    float* eg = e + g * n;
+    float top = -INFINITY;
+    for (j = 0; j < n; j++) {
+      eg[j] = eg[j] * scale;
+      top = std::max(top, eg[j]);
+    }
+    float sum = 0;
+    for (j = 0; j < n; j++) {
+      eg[j] = static_cast<float>(std::exp(static_cast<double>(eg[j] - top)));
+      sum += eg[j];
+    }
+    for (j = 0; j < n; j++) eg[j] = eg[j] / sum;
+  }
+  // The context: sixteen features at a time, added token by token in order.
+  size_t t = 0;
+  for (; t + 16 <= d; t += 16) {
+    v16 acc[QN] = {};
+    for (j = 0; j < n; j++) {
+      v16 vv = load16(v + j * h + t);
+      for (int g = 0; g < QN; g++) acc[g] += splat(e[g * n + j]) * vv;
+    }
+    for (int g = 0; g < QN; g++) store16(ctx + g * h + t, acc[g]);
+  }
+  for (; t < d; t++) {
+    for (int g = 0; g < QN; g++) {
+      float acc = 0;
+      for (j = 0; j < n; j++) acc += e[g * n + j] * v[j * h + t];
+      ctx[g * h + t] = acc;
+    }
+  }
+}
+
+// One head's context for the first `queries` tokens: scores against every
+// token, their softmax (exponentials in 64-bit), then the weighted sum of
+// the values in order of the tokens. `kt` holds d × n floats, `e` 4 × n.
+ENCODER_KERNEL void attendHead(const float* q, const float* k, const float* v, float* ctx, size_t n,
+                               size_t queries, size_t h, size_t d, float scale, float* kt, float* e) {
+  for (size_t j = 0; j < n; j++) {
+    for (size_t t = 0; t < d; t++) kt[t * n + j] = k[j * h + t];
+  }
   size_t i = 0;
-  v16 pv = {p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p};
-  for (; i + 16 <= len; i += 16) store16(ctx + i, load16(ctx + i) + pv * load16(v + i));
-  for (; i < len; i++) ctx[i] += p * v[i];
+  for (; i + 4 <= queries; i += 4) attendGroup<4>(q + i * h, kt, v, ctx + i * h, n, h, d, scale, e);
+  for (; i < queries; i++) attendGroup<1>(q + i * h, kt, v, ctx + i * h, n, h, d, scale, e);
 }
 
 // Every token sees every token; only the first `queries` tokens' context is
@@ -213,24 +298,10 @@ void attention(const float* q, const float* k, const float* v, float* ctx, size_
   size_t d = h / heads;
   auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
-    std::vector<float> e(n);
+    std::vector<float> kt(d * n), e(4 * n);
     for (size_t head = begin; head < end; head++) {
       size_t off = head * d;
-      for (size_t i = 0; i < queries; i++) {
-        float top = -INFINITY;
-        for (size_t j = 0; j < n; j++) {
-          e[j] = dotN(q + i * h + off, k + j * h + off, d) * scale;
-          top = std::max(top, e[j]);
-        }
-        float sum = 0;
-        for (size_t j = 0; j < n; j++) {
-          e[j] = static_cast<float>(std::exp(static_cast<double>(e[j] - top)));
-          sum += e[j];
-        }
-        float* c = ctx + i * h + off;
-        std::fill(c, c + d, 0.0f);
-        for (size_t j = 0; j < n; j++) addScaled(c, e[j] / sum, v + j * h + off, d);
-      }
+      attendHead(q + off, k + off, v + off, ctx + off, n, queries, h, d, scale, kt.data(), e.data());
     }
   };
   parallel(heads, fn, uint64_t{2} * n * n * h);
