@@ -223,6 +223,68 @@ ALWAYS_INLINE v16 splat(float f) {
   return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v8l __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v8fu __attribute__((vector_size(32), aligned(4)));
+
+// exp in 64-bit of four times eight values (four at once keep the
+// multipliers busy): x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor
+// series of exp r to the 13th power (its rest is below 1e-17 of the result)
+// times 2^k. Within an ulp or two of the 64-bit exp; below −200 the answer
+// is 0, which is what every such value narrows to.
+ALWAYS_INLINE void exp8x4(v8d* x) {
+  const double shifter = 0x1.8p52, log2e = 0x1.71547652b82fep0;
+  const double ln2hi = 0x1.62e42fee00000p-1, ln2lo = 0x1.a39ef35793c76p-33;
+  static constexpr double c[] = {1.0 / 6227020800, 1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800,
+                                 1.0 / 362880,     1.0 / 40320,     1.0 / 5040,     1.0 / 720,
+                                 1.0 / 120,        1.0 / 24,        1.0 / 6,        0.5,
+                                 1.0,              1.0};
+  v8d r[4], p[4], shifted[4];
+  for (int q = 0; q < 4; q++) {
+    v8d low = x[q] < -200.0 ? (v8d){} - 200.0 : x[q];  // keeps 2^k a normal number
+    shifted[q] = low * log2e + shifter;                 // k, rounded, in the low bits
+    v8d kd = shifted[q] - shifter;
+    r[q] = (low - kd * ln2hi) - kd * ln2lo;
+    p[q] = (v8d){} + c[0];
+  }
+  for (int i = 1; i < 14; i++) {
+    for (int q = 0; q < 4; q++) p[q] = p[q] * r[q] + c[i];
+  }
+  for (int q = 0; q < 4; q++) {
+    v8l k, bits;
+    std::memcpy(&k, &shifted[q], sizeof k);
+    bits = (k - 0x4338000000000000LL + 1023) << 52;  // minus the shifter's bits
+    v8d scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    v8d out = p[q] * scale;
+    x[q] = x[q] < -200.0 ? (v8d){} : out;
+  }
+}
+
+// e[j] = exp(e[j] − top), the difference taken in 32-bit, the exponential
+// in 64-bit, stored as a 32-bit float. Thirty-two at a time, the rest padded.
+ALWAYS_INLINE void expShifted(float* e, size_t n, float top) {
+  for (size_t j = 0; j < n; j += 32) {
+    float in[32];
+    size_t m = std::min<size_t>(32, n - j);
+    std::fill(in, in + 32, top);
+    std::memcpy(in, e + j, m * sizeof(float));
+    v8d x[4];
+    for (int q = 0; q < 4; q++) {
+      v8f f;
+      std::memcpy(&f, in + 8 * q, sizeof f);
+      x[q] = __builtin_convertvector(f - top, v8d);
+    }
+    exp8x4(x);
+    for (int q = 0; q < 4; q++) {
+      v8f out = __builtin_convertvector(x[q], v8f);
+      std::memcpy(in + 8 * q, &out, sizeof out);
+    }
+    std::memcpy(e + j, in, m * sizeof(float));
+  }
+}
+
 // QN queries of one head at once (independent sums keep the adders busy);
 // each value is summed in the same order whatever the grouping.
 template <int QN>
@@ -247,16 +309,22 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
   }
   for (int g = 0; g < QN; g++) {
     float* eg = e + g * n;
+    // The largest score: sixteen running maxima (the same whatever order).
+    v16 top16 = splat(-INFINITY);
+    for (j = 0; j + 16 <= n; j += 16) {
+      v16 sc = load16(eg + j) * scale;
+      store16(eg + j, sc);
+      top16 = sc > top16 ? sc : top16;
+    }
     float top = -INFINITY;
-    for (j = 0; j < n; j++) {
+    for (int l = 0; l < 16; l++) top = std::max(top, top16[l]);
+    for (; j < n; j++) {
       eg[j] = eg[j] * scale;
       top = std::max(top, eg[j]);
     }
+    expShifted(eg, n, top);
     float sum = 0;
-    for (j = 0; j < n; j++) {
-      eg[j] = static_cast<float>(std::exp(static_cast<double>(eg[j] - top)));
-      sum += eg[j];
-    }
+    for (j = 0; j < n; j++) sum += eg[j];
     for (j = 0; j < n; j++) eg[j] = eg[j] / sum;
   }
   // The context: sixteen features at a time, added token by token in order.
