@@ -129,6 +129,26 @@ ALWAYS_INLINE float dotInline(const float* a, const float* b, size_t len) {
 
 ENCODER_KERNEL float dotN(const float* a, const float* b, size_t len) { return dotInline(a, b, len); }
 
+// Pairwise sums of two vectors' lanes, so that sixteen accumulators reduce
+// to one vector in four steps: after half, lanes 0–7 hold a's partial sums
+// and 8–15 b's; each later step halves every group again.
+ALWAYS_INLINE v16 half(v16 a, v16 b) {
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+         __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+ALWAYS_INLINE v16 quarter(v16 a, v16 b) {
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+         __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+}
+ALWAYS_INLINE v16 eighth(v16 a, v16 b) {
+  return __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29) +
+         __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
+}
+ALWAYS_INLINE v16 sixteenth(v16 a, v16 b) {
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) +
+         __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+}
+
 // Sixteen sums at once: rows r..r+3 of x against outputs o..o+3 of w.
 ENCODER_KERNEL void block4x4(const float* x, size_t xs, const float* w, size_t len, float* out, size_t os,
                              const float* bias) {
@@ -148,8 +168,15 @@ ENCODER_KERNEL void block4x4(const float* x, size_t xs, const float* w, size_t l
     r = load16(x3 + i);
     a30 += r * p0; a31 += r * p1; a32 += r * p2; a33 += r * p3;
   }
-  float s[16] = {hsum(a00), hsum(a01), hsum(a02), hsum(a03), hsum(a10), hsum(a11), hsum(a12), hsum(a13),
-                 hsum(a20), hsum(a21), hsum(a22), hsum(a23), hsum(a30), hsum(a31), hsum(a32), hsum(a33)};
+  // The sixteen sums reduced together, halving four times: lane k of the
+  // result is the sum of accumulator k.
+  v16 r8[8] = {half(a00, a01), half(a02, a03), half(a10, a11), half(a12, a13),
+               half(a20, a21), half(a22, a23), half(a30, a31), half(a32, a33)};
+  v16 r4[4] = {quarter(r8[0], r8[1]), quarter(r8[2], r8[3]), quarter(r8[4], r8[5]), quarter(r8[6], r8[7])};
+  v16 r2[2] = {eighth(r4[0], r4[1]), eighth(r4[2], r4[3])};
+  v16 all = sixteenth(r2[0], r2[1]);
+  float s[16];
+  std::memcpy(s, &all, sizeof s);
   for (; i < len; i++) {
     const float xv[4] = {x0[i], x1[i], x2[i], x3[i]};
     const float wv[4] = {w0[i], w1[i], w2[i], w3[i]};
