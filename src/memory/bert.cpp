@@ -402,11 +402,92 @@ void attention(const float* q, const float* k, const float* v, float* ctx, size_
   parallel(heads, fn, uint64_t{2} * n * n * h);
 }
 
-void gelu(float* f, size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    float v = f[i];
-    auto e = static_cast<float>(std::erf(static_cast<double>(v) / std::sqrt(2.0)));
-    f[i] = (0.5f * v) * (e + 1.0f);
+// erf in 64-bit from its Taylor series about the middle of each of sixteen
+// steps of 1/4 on [0, 4) (about 0 for the first), to the 16th power;
+// from 4 on, 1, which is what erf there narrows to. The coefficients come
+// from erf and the Hermite polynomials at the middles, in long double.
+typedef int v8i __attribute__((vector_size(32)));
+constexpr int kErfSteps = 16, kErfPowers = 17;
+struct ErfTable {
+  v8d lo[kErfPowers], hi[kErfPowers];  // power k for the steps 0–7 and 8–15
+};
+
+const ErfTable& erfTable() {
+  static const ErfTable table = [] {
+    ErfTable t{};
+    for (int step = 0; step < kErfSteps; step++) {
+      long double c = step == 0 ? 0 : (step + 0.5L) / 4;  // about 0: no loss near 0
+      long double scale = 2 / std::sqrt(3.14159265358979323846264338327950288L) * std::exp(-c * c);
+      long double h0 = 1, h1 = 2 * c, factorial = 1;
+      for (int k = 0; k < kErfPowers; k++) {
+        long double a;
+        if (k == 0) {
+          a = std::erf(c);
+        } else {
+          // erf's k-th derivative is scale · (−1)^(k−1) · H_(k−1)(c).
+          factorial *= k;
+          long double hk = k == 1 ? h0 : h1;
+          if (k >= 2) {
+            long double next = 2 * c * h1 - 2 * (k - 1) * h0;
+            h0 = h1;
+            h1 = next;
+            hk = h0;
+          }
+          a = scale * ((k - 1) % 2 ? -hk : hk) / factorial;
+        }
+        (step < 8 ? t.lo[k] : t.hi[k])[step % 8] = static_cast<double>(a);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Four times eight values at once, so the steps of the four sums overlap.
+ALWAYS_INLINE void erf8x4(v8d* x, const ErfTable& t) {
+  v8d ax[4], r[4], p[4];
+  v8l index[4];
+  for (int g = 0; g < 4; g++) {
+    ax[g] = x[g] < 0.0 ? -x[g] : x[g];
+    v8d q = ax[g] * 4.0;
+    q = q < 15.0 ? q : (v8d){} + 15.0;  // NaN too: its lane stays NaN below
+    v8i step = __builtin_convertvector(q, v8i);
+    index[g] = __builtin_convertvector(step, v8l);
+    v8d middle = __builtin_convertvector(step, v8d) * 0.25 + 0.125;
+    r[g] = ax[g] - (ax[g] < 0.25 ? (v8d){} : middle);
+    p[g] = __builtin_shuffle(t.lo[kErfPowers - 1], t.hi[kErfPowers - 1], index[g]);
+  }
+  for (int k = kErfPowers - 2; k >= 0; k--) {
+    for (int g = 0; g < 4; g++) p[g] = p[g] * r[g] + __builtin_shuffle(t.lo[k], t.hi[k], index[g]);
+  }
+  for (int g = 0; g < 4; g++) {
+    v8d one = ax[g] >= 4.0 ? (v8d){} + 1.0 : p[g];
+    x[g] = x[g] < 0.0 ? -one : one;
+  }
+}
+
+// The exact GELU, (0.5·v)·(erf(v/√2) + 1), erf in 64-bit of the widened
+// value and narrowed before the + 1; 32 at a time, the rest padded.
+ENCODER_KERNEL void gelu(float* f, size_t count) {
+  const ErfTable& t = erfTable();
+  const double root2 = std::sqrt(2.0);
+  for (size_t i = 0; i < count; i += 32) {
+    float in[32] = {};
+    size_t m = std::min<size_t>(32, count - i);
+    std::memcpy(in, f + i, m * sizeof(float));
+    v8f v[4];
+    v8d x[4];
+    for (int g = 0; g < 4; g++) {
+      std::memcpy(&v[g], in + 8 * g, sizeof v[g]);
+      x[g] = __builtin_convertvector(v[g], v8d) / root2;
+    }
+    erf8x4(x, t);
+    for (int g = 0; g < 4; g++) {
+      v8f e = __builtin_convertvector(x[g], v8f);
+      v8f out = (v[g] * 0.5f) * (e + 1.0f);
+      std::memcpy(in + 8 * g, &out, sizeof out);
+    }
+    std::memcpy(f + i, in, m * sizeof(float));
   }
 }
 
