@@ -574,6 +574,13 @@ Result<std::vector<float>> table(const TensorSet& ts, const std::string& name, i
 
 }  // namespace
 
+namespace detail {
+
+void softmaxExp(float* e, size_t n, float top) { expShifted(e, n, top); }
+void geluInPlace(float* f, size_t n) { gelu(f, n); }
+
+}  // namespace detail
+
 int usableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -54,4 +54,11 @@ void parallel(size_t items, const std::function<void(size_t begin, size_t end)>&
 // The number of processors the calling thread may run on.
 int usableProcessors();
 
+namespace detail {
+// e[j] = exp(e[j] − top) with the exponential in 64-bit, narrowed.
+void softmaxExp(float* e, size_t n, float top);
+// The exact GELU of every value.
+void geluInPlace(float* f, size_t n);
+}  // namespace detail
+
 }  // namespace tessary::memory

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,35 @@ TEST_F(BertTest, BrokenModelsAreLoadErrors) {
   for (size_t cut = 1; cut < good.size(); cut += good.size() / 97 + 1) {
     EXPECT_NE(loadError(good.substr(0, cut)), "loaded") << cut;
   }
+}
+
+TEST(EncoderArithmetic, ExpAndErfNarrowLikeTheLibrary) {
+  // The vector forms against libm's 64-bit exp and erf, narrowed: a value
+  // may differ only where the 64-bit result lies on a rounding boundary.
+  std::mt19937 gen(5);
+  size_t n = 0, off = 0;
+  for (float range : {0.01f, 1.0f, 6.0f, 30.0f, 150.0f}) {
+    std::uniform_real_distribution<float> u(-range, range);
+    std::vector<float> v(100'003);
+    for (float& x : v) x = u(gen);
+    v[0] = 0, v[1] = -0.0f, v[2] = 4 * std::sqrt(2.0f), v[3] = -200, v[4] = 1e-30f;
+    std::vector<float> e = v, g = v;
+    float top = range / 2;
+    detail::softmaxExp(e.data(), e.size(), top);
+    detail::geluInPlace(g.data(), g.size());
+    for (size_t i = 0; i < v.size(); i++) {
+      auto wantE = static_cast<float>(std::exp(static_cast<double>(v[i] - top)));
+      auto erf = static_cast<float>(std::erf(static_cast<double>(v[i]) / std::sqrt(2.0)));
+      float wantG = (0.5f * v[i]) * (erf + 1.0f);
+      for (auto [got, want] : {std::pair{e[i], wantE}, std::pair{g[i], wantG}}) {
+        n++;
+        if (got == want) continue;
+        off++;
+        EXPECT_EQ(std::nextafter(got, want), want) << v[i];
+      }
+    }
+  }
+  EXPECT_LE(off, n / 1'000'000 + 1);
 }
 
 TEST(OnnxWire, TensorsInEveryEncoding) {
