@@ -551,8 +551,13 @@ class TensorSet {
     }
     auto r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
     std::vector<float> out(t->data.size());
-    for (size_t i = 0; i < r; i++) {
-      for (size_t j = 0; j < c; j++) out[j * r + i] = t->data[i * c + j];
+    constexpr size_t kTile = 32;  // tiles keep both sides in the cache
+    for (size_t i0 = 0; i0 < r; i0 += kTile) {
+      for (size_t j0 = 0; j0 < c; j0 += kTile) {
+        for (size_t i = i0; i < std::min(r, i0 + kTile); i++) {
+          for (size_t j = j0; j < std::min(c, j0 + kTile); j++) out[j * r + i] = t->data[i * c + j];
+        }
+      }
     }
     return out;
   }

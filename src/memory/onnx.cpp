@@ -1,5 +1,6 @@
 #include "memory/onnx.h"
 
+#include <bit>
 #include <cstring>
 
 #include "hub/core/format.h"
@@ -29,6 +30,10 @@ void appendFloats(std::string_view bytes, std::vector<float>& out) {
   size_t n = bytes.size() / 4;
   size_t at = out.size();
   out.resize(at + n);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data() + at, bytes.data(), n * 4);
+    return;
+  }
   for (size_t i = 0; i < n; i++) {
     uint32_t bits = 0;
     for (int b = 3; b >= 0; b--) bits = bits << 8 | static_cast<unsigned char>(bytes[i * 4 + b]);
