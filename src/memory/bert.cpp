@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "hub/core/files.h"
@@ -58,7 +59,11 @@ class Pool {
   void submit(const std::shared_ptr<Job>& job, size_t helpers) {
     std::lock_guard lock(mu_);
     while (workers_ < std::min<size_t>(helpers, kMaxWorkers)) {
-      std::thread([this] { loop(); }).detach();
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the callers do the work
+      }
       workers_++;
     }
     for (size_t i = 0; i < helpers; i++) queue_.push_back(job);
@@ -199,8 +204,9 @@ void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w
     size_t full = rows / 4 * 4;
     // Outputs in chunks whose weights stay in the second-level cache, rows
     // in chunks that stay in the first while those outputs pass over them.
-    size_t rowChunk = std::max<size_t>(4, kRowChunkBytes / (win * sizeof(float)) / 4 * 4);
-    size_t outChunk = std::max<size_t>(4, kOutChunkBytes / (win * sizeof(float)) / 4 * 4);
+    size_t rowBytes = std::max<size_t>(1, win) * sizeof(float);
+    size_t rowChunk = std::max<size_t>(4, kRowChunkBytes / rowBytes / 4 * 4);
+    size_t outChunk = std::max<size_t>(4, kOutChunkBytes / rowBytes / 4 * 4);
     size_t fullEnd = f0 + (f1 - f0) / 4 * 4;
     for (size_t g0 = f0; g0 < fullEnd; g0 += outChunk) {
       size_t g1 = std::min(fullEnd, g0 + outChunk);
