@@ -30,7 +30,10 @@ class ModelCLITest : public MemoryTest {
   std::string modelDir() const { return memHome_ + "/models/bge-small-en-v1.5"; }
   void installModel() {
     std::string made = root_.path() + "/made";
-    makeModel(made, ModelShape{.hidden = 384, .layers = 1});
+    ModelShape shape;
+    shape.hidden = 384;
+    shape.layers = 1;
+    makeModel(made, shape);
     fs::create_directories(modelDir() + "/onnx");
     fs::copy_file(made + "/tokenizer.json", modelDir() + "/tokenizer.json");
     fs::copy_file(made + "/onnx/model.onnx", modelDir() + "/onnx/model.onnx");
