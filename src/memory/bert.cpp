@@ -194,10 +194,15 @@ ENCODER_KERNEL void block4x4(const float* x, size_t xs, const float* w, size_t l
   }
 }
 
+void gelu(float* f, size_t count);
+
+enum class Then { nothing, gelu };
+
 // out (rows × wout) = x (rows × win) · wᵀ + bias, with w kept output by
-// output. One work item per four outputs; the last takes the rest.
+// output, then optionally the GELU of each output on the thread that made
+// it. One work item per four outputs; the last takes the rest.
 void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w, const std::vector<float>& bias,
-            size_t wout, float* out) {
+            size_t wout, float* out, Then then = Then::nothing) {
   size_t items = std::max<size_t>(1, wout / 4);
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     size_t f0 = begin * 4, f1 = end == items ? wout : end * 4;
@@ -228,6 +233,9 @@ void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w
     }
     for (; f < f1; f++) {
       for (size_t r = 0; r < rows; r++) out[r * wout + f] = dotN(x + r * win, w.data() + f * win, win) + bias[f];
+    }
+    if (then == Then::gelu) {
+      for (size_t r = 0; r < rows; r++) gelu(out + r * wout + f0, f1 - f0);
     }
   };
   parallel(items, fn, uint64_t{rows} * win * wout);
@@ -697,8 +705,7 @@ std::vector<float> Bert::Embed(std::string_view text) const {
     linear(ctx.data(), rows, hs, l.ao, l.aob, hs, a.data());
     addInto(a.data(), x.data(), rows * hs);
     layerNorm(a.data(), rows, hs, l.ln1g, l.ln1b);
-    linear(a.data(), rows, hs, l.inter, l.interb, is, f.data());
-    gelu(f.data(), rows * is);
+    linear(a.data(), rows, hs, l.inter, l.interb, is, f.data(), Then::gelu);
     linear(f.data(), rows, is, l.out, l.outb, hs, x.data());
     addInto(x.data(), a.data(), rows * hs);
     layerNorm(x.data(), rows, hs, l.ln2g, l.ln2b);
