@@ -329,7 +329,7 @@ ALWAYS_INLINE void expShifted(float* e, size_t n, float top) {
 // QN queries of one head at once (independent sums keep the adders busy);
 // each value is summed in the same order whatever the grouping.
 template <int QN>
-ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, float* ctx, size_t n, size_t h,
+ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, float* ctx, size_t n, size_t h, size_t cs,
                                size_t d, float scale, float* e) {
   // Scores: sixteen tokens at a time, each summed over the features in order.
   size_t j = 0;
@@ -376,13 +376,13 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
       v16 vv = load16(v + j * h + t);
       for (int g = 0; g < QN; g++) acc[g] += splat(e[g * n + j]) * vv;
     }
-    for (int g = 0; g < QN; g++) store16(ctx + g * h + t, acc[g]);
+    for (int g = 0; g < QN; g++) store16(ctx + g * cs + t, acc[g]);
   }
   for (; t < d; t++) {
     for (int g = 0; g < QN; g++) {
       float acc = 0;
       for (j = 0; j < n; j++) acc += e[g * n + j] * v[j * h + t];
-      ctx[g * h + t] = acc;
+      ctx[g * cs + t] = acc;
     }
   }
 }
@@ -391,26 +391,27 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
 // token, their softmax (exponentials in 64-bit), then the weighted sum of
 // the values in order of the tokens. `kt` holds d × n floats, `e` 4 × n.
 ENCODER_KERNEL void attendHead(const float* q, const float* k, const float* v, float* ctx, size_t n,
-                               size_t queries, size_t h, size_t d, float scale, float* kt, float* e) {
+                               size_t queries, size_t h, size_t cs, size_t d, float scale, float* kt, float* e) {
   for (size_t j = 0; j < n; j++) {
     for (size_t t = 0; t < d; t++) kt[t * n + j] = k[j * h + t];
   }
   size_t i = 0;
-  for (; i + 4 <= queries; i += 4) attendGroup<4>(q + i * h, kt, v, ctx + i * h, n, h, d, scale, e);
-  for (; i < queries; i++) attendGroup<1>(q + i * h, kt, v, ctx + i * h, n, h, d, scale, e);
+  for (; i + 4 <= queries; i += 4) attendGroup<4>(q + i * h, kt, v, ctx + i * cs, n, h, cs, d, scale, e);
+  for (; i < queries; i++) attendGroup<1>(q + i * h, kt, v, ctx + i * cs, n, h, cs, d, scale, e);
 }
 
 // Every token sees every token; only the first `queries` tokens' context is
-// computed (the last layer needs no more).
-void attention(const float* q, const float* k, const float* v, float* ctx, size_t n, size_t queries, size_t h,
-               size_t heads) {
+// computed (the last layer needs no more). Each row of qkv holds a token's
+// queries, keys and values, h each; ctx has rows of h.
+void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h, size_t heads) {
   size_t d = h / heads;
   auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     std::vector<float> kt(d * n), e(4 * n);
     for (size_t head = begin; head < end; head++) {
       size_t off = head * d;
-      attendHead(q + off, k + off, v + off, ctx + off, n, queries, h, d, scale, kt.data(), e.data());
+      attendHead(qkv + off, qkv + h + off, qkv + 2 * h + off, ctx + off, n, queries, 3 * h, h, d, scale, kt.data(),
+                 e.data());
     }
   };
   parallel(heads, fn, uint64_t{2} * n * n * h);
@@ -650,15 +651,17 @@ Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece 
     if (!ts.find(p + "attention.self.query.bias")) break;
     if (const onnxTensor* b = ts.find(p + "intermediate.dense.bias")) inter = static_cast<int64_t>(b->data.size());
     bertLayer l;
-    l.q = TRY(ts.matrix(p + "attention.self.query.weight", h, h));
-    l.k = TRY(ts.matrix(p + "attention.self.key.weight", h, h));
-    l.v = TRY(ts.matrix(p + "attention.self.value.weight", h, h));
+    for (const char* part : {"query", "key", "value"}) {
+      auto m = TRY(ts.matrix(p + "attention.self." + part + ".weight", h, h));
+      l.qkv.insert(l.qkv.end(), m.begin(), m.end());
+    }
     l.ao = TRY(ts.matrix(p + "attention.output.dense.weight", h, h));
     l.inter = TRY(ts.matrix(p + "intermediate.dense.weight", h, inter));
     l.out = TRY(ts.matrix(p + "output.dense.weight", inter, h));
-    l.qb = TRY(ts.vec(p + "attention.self.query.bias", h));
-    l.kb = TRY(ts.vec(p + "attention.self.key.bias", h));
-    l.vb = TRY(ts.vec(p + "attention.self.value.bias", h));
+    for (const char* part : {"query", "key", "value"}) {
+      auto b = TRY(ts.vec(p + "attention.self." + part + ".bias", h));
+      l.qkvb.insert(l.qkvb.end(), b.begin(), b.end());
+    }
     l.aob = TRY(ts.vec(p + "attention.output.dense.bias", h));
     l.interb = TRY(ts.vec(p + "intermediate.dense.bias", inter));
     l.outb = TRY(ts.vec(p + "output.dense.bias", h));
@@ -686,7 +689,7 @@ core::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelD
 std::vector<float> Bert::Embed(std::string_view text) const {
   std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
   size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = static_cast<size_t>(inter);
-  std::vector<float> x(n * hs), q(n * hs), k(n * hs), v(n * hs), ctx(n * hs), a(n * hs), f(n * is);
+  std::vector<float> x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
   for (size_t i = 0; i < n; i++) {
     const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
     const float* p = pos.data() + i * hs;
@@ -698,10 +701,8 @@ std::vector<float> Bert::Embed(std::string_view text) const {
     // The last layer's only needed row is token 0's; its block of four
     // rows keeps token 0's sums in the same order as a full pass.
     size_t rows = li + 1 == layers.size() ? std::min<size_t>(n, 4) : n;
-    linear(x.data(), rows, hs, l.q, l.qb, hs, q.data());
-    linear(x.data(), n, hs, l.k, l.kb, hs, k.data());
-    linear(x.data(), n, hs, l.v, l.vb, hs, v.data());
-    attention(q.data(), k.data(), v.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
+    linear(x.data(), n, hs, l.qkv, l.qkvb, 3 * hs, qkv.data());
+    attention(qkv.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
     linear(ctx.data(), rows, hs, l.ao, l.aob, hs, a.data());
     addInto(a.data(), x.data(), rows * hs);
     layerNorm(a.data(), rows, hs, l.ln1g, l.ln1b);

@@ -20,10 +20,11 @@
 namespace tessary::memory {
 
 // Matrices are kept output by output: the weights of one output feature
-// lie together.
+// lie together. The query, key and value matrices (and their biases) are
+// one after another in qkv, so one pass over a token makes all three.
 struct bertLayer {
-  std::vector<float> q, k, v, ao, inter, out;
-  std::vector<float> qb, kb, vb, aob, interb, outb;
+  std::vector<float> qkv, ao, inter, out;
+  std::vector<float> qkvb, aob, interb, outb;
   std::vector<float> ln1g, ln1b, ln2g, ln2b;
 };
 
