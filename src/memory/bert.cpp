@@ -552,25 +552,25 @@ class TensorSet {
 
   Result<std::vector<float>> vec(const std::string& name, int64_t want) const {
     const onnxTensor* t = TRY(need(name));
-    if (static_cast<int64_t>(t->data.size()) != want) {
-      return fail(format("%s has %d values, want %d", name, t->data.size(), want));
+    if (static_cast<int64_t>(t->size()) != want) {
+      return fail(format("%s has %d values, want %d", name, t->size(), want));
     }
-    return t->data;
+    return t->values();
   }
 
   // Stored one row per input feature; kept one row per output feature.
   Result<std::vector<float>> matrix(const std::string& name, int64_t rows, int64_t cols) const {
     const onnxTensor* t = TRY(need(name));
-    if (static_cast<int64_t>(t->data.size()) != rows * cols) {
-      return fail(format("%s has %d values, want %d", name, t->data.size(), rows * cols));
+    if (static_cast<int64_t>(t->size()) != rows * cols) {
+      return fail(format("%s has %d values, want %d", name, t->size(), rows * cols));
     }
     auto r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
-    std::vector<float> out(t->data.size());
+    std::vector<float> out(t->size());
     constexpr size_t kTile = 32;  // tiles keep both sides in the cache
     for (size_t i0 = 0; i0 < r; i0 += kTile) {
       for (size_t j0 = 0; j0 < c; j0 += kTile) {
         for (size_t i = i0; i < std::min(r, i0 + kTile); i++) {
-          for (size_t j = j0; j < std::min(c, j0 + kTile); j++) out[j * r + i] = t->data[i * c + j];
+          for (size_t j = j0; j < std::min(c, j0 + kTile); j++) out[j * r + i] = t->at(i * c + j);
         }
       }
     }
@@ -586,10 +586,10 @@ constexpr int64_t kMaxHidden = 1 << 16;
 
 Result<std::vector<float>> table(const TensorSet& ts, const std::string& name, int64_t h, int64_t minRows) {
   const onnxTensor* t = TRY(ts.need(name));
-  auto n = static_cast<int64_t>(t->data.size());
+  auto n = static_cast<int64_t>(t->size());
   if (n % h != 0) return fail(format("%s has %d values, not whole rows of %d", name, n, h));
   if (n / h < minRows) return fail(format("%s has %d rows, want at least %d", name, n / h, minRows));
-  return t->data;
+  return t->values();
 }
 
 }  // namespace
@@ -649,8 +649,9 @@ Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece 
   for (int i = 0;; i++) {
     std::string p = format("encoder.layer.%d.", i);
     if (!ts.find(p + "attention.self.query.bias")) break;
-    if (const onnxTensor* b = ts.find(p + "intermediate.dense.bias")) inter = static_cast<int64_t>(b->data.size());
+    if (const onnxTensor* b = ts.find(p + "intermediate.dense.bias")) inter = static_cast<int64_t>(b->size());
     bertLayer l;
+    l.qkv.reserve(static_cast<size_t>(3 * h * h));
     for (const char* part : {"query", "key", "value"}) {
       auto m = TRY(ts.matrix(p + "attention.self." + part + ".weight", h, h));
       l.qkv.insert(l.qkv.end(), m.begin(), m.end());

@@ -58,8 +58,6 @@ Status parseTensor(std::string_view bytes, onnxModel& model) {
   onnxTensor t;
   std::string name;
   uint64_t type = 0;
-  bool raw = false;
-  std::vector<float> raws;
   pbReader r(bytes);
   while (!r.done()) {
     auto f = TRY(r.next());
@@ -87,9 +85,8 @@ Status parseTensor(std::string_view bytes, onnxModel& model) {
         break;
       case kTensorRaw:
         if (f.wire == 2) {
-          raw = true;
-          raws.clear();
-          appendFloats(f.bytes, raws);
+          t.fromRaw = true;
+          t.raw = f.bytes;
         }
         break;
       default:
@@ -97,7 +94,7 @@ Status parseTensor(std::string_view bytes, onnxModel& model) {
     }
   }
   if (type != kFloatType) return {};
-  if (raw) t.data = std::move(raws);
+  if (t.fromRaw) t.data.clear();
   model.tensors[name] = std::move(t);
   return {};
 }
@@ -115,6 +112,13 @@ Result<onnxModel> parseGraph(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::vector<float> onnxTensor::values() const {
+  if (!fromRaw) return data;
+  std::vector<float> out;
+  appendFloats(raw, out);
+  return out;
+}
 
 Result<uint64_t> pbReader::varint() {
   uint64_t v = 0;

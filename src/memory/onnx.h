@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,9 +20,25 @@ struct onnxNode {
   std::vector<std::string> in, out;
 };
 
+// The values are the float values, or the raw data when the tensor has
+// any: then `raw` points into the file's bytes, which must outlive it.
 struct onnxTensor {
   std::vector<int64_t> dims;
   std::vector<float> data;
+  std::string_view raw;
+  bool fromRaw = false;
+
+  size_t size() const { return fromRaw ? raw.size() / 4 : data.size(); }
+  float at(size_t i) const {
+    if (!fromRaw) return data[i];
+    unsigned char b[4];
+    std::memcpy(b, raw.data() + i * 4, 4);
+    uint32_t bits = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+  std::vector<float> values() const;
 };
 
 struct onnxModel {

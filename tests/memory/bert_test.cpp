@@ -257,8 +257,9 @@ TEST(OnnxWire, TensorsInEveryEncoding) {
   EXPECT_EQ(m->nodes[0].out, (std::vector<std::string>{"b"}));
   ASSERT_EQ(m->tensors.size(), 2u);  // the int64 one is left out
   EXPECT_EQ(m->tensors["t"].dims, (std::vector<int64_t>{2, 3}));
-  EXPECT_EQ(m->tensors["t"].data, (std::vector<float>{1.5f, -2}));
-  EXPECT_EQ(m->tensors["r"].data, (std::vector<float>{7, 8}));
+  EXPECT_EQ(m->tensors["t"].values(), (std::vector<float>{1.5f, -2}));
+  EXPECT_EQ(m->tensors["r"].values(), (std::vector<float>{7, 8}));
+  EXPECT_EQ(m->tensors["r"].size(), 2u);
 }
 
 }  // namespace
