@@ -331,8 +331,24 @@ ALWAYS_INLINE void expShifted(float* e, size_t n, float top) {
 template <int QN>
 ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, float* ctx, size_t n, size_t h, size_t cs,
                                size_t d, float scale, float* e) {
-  // Scores: sixteen tokens at a time, each summed over the features in order.
+  // Scores: sixteen tokens at a time (thirty-two while they last), each
+  // summed over the features in order.
   size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    v16 lo[QN] = {}, hi[QN] = {};
+    for (size_t t = 0; t < d; t++) {
+      v16 k0 = load16(kt + t * n + j), k1 = load16(kt + t * n + j + 16);
+      for (int g = 0; g < QN; g++) {
+        v16 qv = splat(q[g * h + t]);
+        lo[g] += qv * k0;
+        hi[g] += qv * k1;
+      }
+    }
+    for (int g = 0; g < QN; g++) {
+      store16(e + g * n + j, lo[g]);
+      store16(e + g * n + j + 16, hi[g]);
+    }
+  }
   for (; j + 16 <= n; j += 16) {
     v16 acc[QN] = {};
     for (size_t t = 0; t < d; t++) {
@@ -364,12 +380,33 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
       top = std::max(top, eg[j]);
     }
     expShifted(eg, n, top);
-    float sum = 0;
-    for (j = 0; j < n; j++) sum += eg[j];
-    for (j = 0; j < n; j++) eg[j] = eg[j] / sum;
   }
-  // The context: sixteen features at a time, added token by token in order.
+  // The sums in order of the tokens, the queries' side by side.
+  float sum[QN] = {};
+  for (j = 0; j < n; j++) {
+    for (int g = 0; g < QN; g++) sum[g] += e[g * n + j];
+  }
+  for (int g = 0; g < QN; g++) {
+    for (j = 0; j < n; j++) e[g * n + j] = e[g * n + j] / sum[g];
+  }
+  // The context: sixteen features at a time (thirty-two while they last),
+  // added token by token in order.
   size_t t = 0;
+  for (; t + 32 <= d; t += 32) {
+    v16 lo[QN] = {}, hi[QN] = {};
+    for (j = 0; j < n; j++) {
+      v16 v0 = load16(v + j * h + t), v1 = load16(v + j * h + t + 16);
+      for (int g = 0; g < QN; g++) {
+        v16 p = splat(e[g * n + j]);
+        lo[g] += p * v0;
+        hi[g] += p * v1;
+      }
+    }
+    for (int g = 0; g < QN; g++) {
+      store16(ctx + g * cs + t, lo[g]);
+      store16(ctx + g * cs + t + 16, hi[g]);
+    }
+  }
   for (; t + 16 <= d; t += 16) {
     v16 acc[QN] = {};
     for (j = 0; j < n; j++) {
