@@ -111,6 +111,11 @@ typedef float v8 __attribute__((vector_size(32)));
 
 ALWAYS_INLINE v16 load16(const float* p) { return *reinterpret_cast<const v16u*>(p); }
 ALWAYS_INLINE void store16(float* p, v16 v) { *reinterpret_cast<v16u*>(p) = v; }
+// f in every lane, as one broadcast.
+ALWAYS_INLINE v16 splat(float f) {
+  v16 r = {f};
+  return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
 
 // A fixed order of halving, so every build of a kernel sums alike.
 ALWAYS_INLINE float hsum(v16 v) {
@@ -241,27 +246,44 @@ void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w
   parallel(items, fn, uint64_t{rows} * win * wout);
 }
 
-void layerNorm(float* x, size_t rows, size_t width, const std::vector<float>& g, const std::vector<float>& b) {
-  for (size_t r = 0; r < rows; r++) {
-    float* row = x + r * width;
-    float sum = 0;
-    for (size_t j = 0; j < width; j++) sum += row[j];
-    float mean = sum / static_cast<float>(width);
-    float var = 0;
-    for (size_t j = 0; j < width; j++) {
-      float d = row[j] - mean;
-      var += d * d;
-    }
-    var = var / static_cast<float>(width);
-    auto factor = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var) + 1e-12));
-    for (size_t j = 0; j < width; j++) row[j] = ((row[j] - mean) * factor) * g[j] + b[j];
+// One row: first `add` element by element (when given), then the layer
+// normalisation; the row's sums run sixteen values at a time.
+ENCODER_KERNEL void normRow(float* row, const float* add, size_t width, const float* g, const float* b) {
+  if (add) {
+    for (size_t j = 0; j < width; j++) row[j] = row[j] + add[j];
   }
+  v16 acc = {};
+  size_t j = 0;
+  for (; j + 16 <= width; j += 16) acc += load16(row + j);
+  float sum = hsum(acc);
+  for (; j < width; j++) sum += row[j];
+  float mean = sum / static_cast<float>(width);
+  acc = v16{};
+  v16 m = splat(mean);
+  for (j = 0; j + 16 <= width; j += 16) {
+    v16 d = load16(row + j) - m;
+    acc += d * d;
+  }
+  float var = hsum(acc);
+  for (; j < width; j++) {
+    float d = row[j] - mean;
+    var += d * d;
+  }
+  var = var / static_cast<float>(width);
+  auto factor = static_cast<float>(1.0 / std::sqrt(static_cast<double>(var) + 1e-12));
+  for (j = 0; j < width; j++) row[j] = ((row[j] - mean) * factor) * g[j] + b[j];
 }
 
-// f in every lane, as one broadcast.
-ALWAYS_INLINE v16 splat(float f) {
-  v16 r = {f};
-  return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+// Rows of x (plus the rows of `add`, when given) normalised, rows spread
+// over threads where that pays.
+void layerNorm(float* x, const float* add, size_t rows, size_t width, const std::vector<float>& g,
+               const std::vector<float>& b) {
+  std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; r++) {
+      normRow(x + r * width, add ? add + r * width : nullptr, width, g.data(), b.data());
+    }
+  };
+  parallel(rows, fn, uint64_t{rows} * width * 8);
 }
 
 typedef double v8d __attribute__((vector_size(64)));
@@ -543,10 +565,6 @@ ENCODER_KERNEL void gelu(float* f, size_t count) {
   }
 }
 
-void addInto(float* a, const float* b, size_t count) {
-  for (size_t i = 0; i < count; i++) a[i] = a[i] + b[i];
-}
-
 // ---- loading ----
 
 class TensorSet {
@@ -733,7 +751,7 @@ std::vector<float> Bert::Embed(std::string_view text) const {
     const float* p = pos.data() + i * hs;
     for (size_t j = 0; j < hs; j++) x[i * hs + j] = (w[j] + p[j]) + typ[j];
   }
-  layerNorm(x.data(), n, hs, embG, embB);
+  layerNorm(x.data(), nullptr, n, hs, embG, embB);
   for (size_t li = 0; li < layers.size(); li++) {
     const bertLayer& l = layers[li];
     // The last layer's only needed row is token 0's; its block of four
@@ -742,12 +760,10 @@ std::vector<float> Bert::Embed(std::string_view text) const {
     linear(x.data(), n, hs, l.qkv, l.qkvb, 3 * hs, qkv.data());
     attention(qkv.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
     linear(ctx.data(), rows, hs, l.ao, l.aob, hs, a.data());
-    addInto(a.data(), x.data(), rows * hs);
-    layerNorm(a.data(), rows, hs, l.ln1g, l.ln1b);
+    layerNorm(a.data(), x.data(), rows, hs, l.ln1g, l.ln1b);
     linear(a.data(), rows, hs, l.inter, l.interb, is, f.data(), Then::gelu);
     linear(f.data(), rows, is, l.out, l.outb, hs, x.data());
-    addInto(x.data(), a.data(), rows * hs);
-    layerNorm(x.data(), rows, hs, l.ln2g, l.ln2b);
+    layerNorm(x.data(), a.data(), rows, hs, l.ln2g, l.ln2b);
   }
   std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(hs));
   normalize(out);
