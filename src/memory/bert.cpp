@@ -517,11 +517,12 @@ const ErfTable& erfTable() {
   return table;
 }
 
-// Four times eight values at once, so the steps of the four sums overlap.
-ALWAYS_INLINE void erf8x4(v8d* x, const ErfTable& t) {
-  v8d ax[4], r[4], p[4];
-  v8l index[4];
-  for (int g = 0; g < 4; g++) {
+// kErfLanes times eight values at once, so the steps of the sums overlap.
+constexpr int kErfLanes = 8;
+ALWAYS_INLINE void erfMany(v8d* x, const ErfTable& t) {
+  v8d ax[kErfLanes], r[kErfLanes], p[kErfLanes];
+  v8l index[kErfLanes];
+  for (int g = 0; g < kErfLanes; g++) {
     ax[g] = x[g] < 0.0 ? -x[g] : x[g];
     v8d q = ax[g] * 4.0;
     q = q < 15.0 ? q : (v8d){} + 15.0;  // NaN too: its lane stays NaN below
@@ -532,31 +533,32 @@ ALWAYS_INLINE void erf8x4(v8d* x, const ErfTable& t) {
     p[g] = __builtin_shuffle(t.lo[kErfPowers - 1], t.hi[kErfPowers - 1], index[g]);
   }
   for (int k = kErfPowers - 2; k >= 0; k--) {
-    for (int g = 0; g < 4; g++) p[g] = p[g] * r[g] + __builtin_shuffle(t.lo[k], t.hi[k], index[g]);
+    for (int g = 0; g < kErfLanes; g++) p[g] = p[g] * r[g] + __builtin_shuffle(t.lo[k], t.hi[k], index[g]);
   }
-  for (int g = 0; g < 4; g++) {
+  for (int g = 0; g < kErfLanes; g++) {
     v8d one = ax[g] >= 4.0 ? (v8d){} + 1.0 : p[g];
     x[g] = x[g] < 0.0 ? -one : one;
   }
 }
 
 // The exact GELU, (0.5·v)·(erf(v/√2) + 1), erf in 64-bit of the widened
-// value and narrowed before the + 1; 32 at a time, the rest padded.
+// value and narrowed before the + 1; 64 at a time, the rest padded.
 ENCODER_KERNEL void gelu(float* f, size_t count) {
   const ErfTable& t = erfTable();
   const double root2 = std::sqrt(2.0);
-  for (size_t i = 0; i < count; i += 32) {
-    float in[32] = {};
-    size_t m = std::min<size_t>(32, count - i);
+  constexpr size_t kStep = 8 * kErfLanes;
+  for (size_t i = 0; i < count; i += kStep) {
+    float in[kStep] = {};
+    size_t m = std::min<size_t>(kStep, count - i);
     std::memcpy(in, f + i, m * sizeof(float));
-    v8f v[4];
-    v8d x[4];
-    for (int g = 0; g < 4; g++) {
+    v8f v[kErfLanes];
+    v8d x[kErfLanes];
+    for (int g = 0; g < kErfLanes; g++) {
       std::memcpy(&v[g], in + 8 * g, sizeof v[g]);
       x[g] = __builtin_convertvector(v[g], v8d) / root2;
     }
-    erf8x4(x, t);
-    for (int g = 0; g < 4; g++) {
+    erfMany(x, t);
+    for (int g = 0; g < kErfLanes; g++) {
       v8f e = __builtin_convertvector(x[g], v8f);
       v8f out = (v[g] * 0.5f) * (e + 1.0f);
       std::memcpy(in + 8 * g, &out, sizeof out);
