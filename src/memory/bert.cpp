@@ -291,20 +291,21 @@ typedef long long v8l __attribute__((vector_size(64)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v8fu __attribute__((vector_size(32), aligned(4)));
 
-// exp in 64-bit of four times eight values (four at once keep the
-// multipliers busy): x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor
-// series of exp r to the 13th power (its rest is below 1e-17 of the result)
-// times 2^k. Within an ulp or two of the 64-bit exp; below −200 the answer
-// is 0, which is what every such value narrows to.
-ALWAYS_INLINE void exp8x4(v8d* x) {
+// exp in 64-bit of kExpLanes times eight values (side by side, so the steps
+// overlap): x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor series of
+// exp r to the 13th power (its rest is below 1e-17 of the result) times
+// 2^k. Within an ulp or two of the 64-bit exp; below −200 the answer is 0,
+// which is what every such value narrows to.
+constexpr int kExpLanes = 8;
+ALWAYS_INLINE void expMany(v8d* x) {
   const double shifter = 0x1.8p52, log2e = 0x1.71547652b82fep0;
   const double ln2hi = 0x1.62e42fee00000p-1, ln2lo = 0x1.a39ef35793c76p-33;
   static constexpr double c[] = {1.0 / 6227020800, 1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800,
                                  1.0 / 362880,     1.0 / 40320,     1.0 / 5040,     1.0 / 720,
                                  1.0 / 120,        1.0 / 24,        1.0 / 6,        0.5,
                                  1.0,              1.0};
-  v8d r[4], p[4], shifted[4];
-  for (int q = 0; q < 4; q++) {
+  v8d r[kExpLanes], p[kExpLanes], shifted[kExpLanes];
+  for (int q = 0; q < kExpLanes; q++) {
     v8d low = x[q] < -200.0 ? (v8d){} - 200.0 : x[q];  // keeps 2^k a normal number
     shifted[q] = low * log2e + shifter;                 // k, rounded, in the low bits
     v8d kd = shifted[q] - shifter;
@@ -312,9 +313,9 @@ ALWAYS_INLINE void exp8x4(v8d* x) {
     p[q] = (v8d){} + c[0];
   }
   for (int i = 1; i < 14; i++) {
-    for (int q = 0; q < 4; q++) p[q] = p[q] * r[q] + c[i];
+    for (int q = 0; q < kExpLanes; q++) p[q] = p[q] * r[q] + c[i];
   }
-  for (int q = 0; q < 4; q++) {
+  for (int q = 0; q < kExpLanes; q++) {
     v8l k, bits;
     std::memcpy(&k, &shifted[q], sizeof k);
     bits = (k - 0x4338000000000000LL + 1023) << 52;  // minus the shifter's bits
@@ -326,21 +327,26 @@ ALWAYS_INLINE void exp8x4(v8d* x) {
 }
 
 // e[j] = exp(e[j] − top), the difference taken in 32-bit, the exponential
-// in 64-bit, stored as a 32-bit float. Thirty-two at a time, the rest padded.
+// in 64-bit, stored as a 32-bit float; the last values padded.
 ALWAYS_INLINE void expShifted(float* e, size_t n, float top) {
-  for (size_t j = 0; j < n; j += 32) {
-    float in[32];
-    size_t m = std::min<size_t>(32, n - j);
-    std::fill(in, in + 32, top);
-    std::memcpy(in, e + j, m * sizeof(float));
-    v8d x[4];
-    for (int q = 0; q < 4; q++) {
+  constexpr size_t kStep = 8 * kExpLanes;
+  for (size_t j = 0; j < n; j += kStep) {
+    float in[kStep];
+    size_t m = std::min(kStep, n - j);
+    float* src = e + j;
+    if (m < kStep) {
+      std::fill(in, in + kStep, top);
+      std::memcpy(in, e + j, m * sizeof(float));
+      src = in;
+    }
+    v8d x[kExpLanes];
+    for (int q = 0; q < kExpLanes; q++) {
       v8f f;
-      std::memcpy(&f, in + 8 * q, sizeof f);
+      std::memcpy(&f, src + 8 * q, sizeof f);
       x[q] = __builtin_convertvector(f - top, v8d);
     }
-    exp8x4(x);
-    for (int q = 0; q < 4; q++) {
+    expMany(x);
+    for (int q = 0; q < kExpLanes; q++) {
       v8f out = __builtin_convertvector(x[q], v8f);
       std::memcpy(in + 8 * q, &out, sizeof out);
     }
