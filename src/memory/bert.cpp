@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -206,7 +207,7 @@ enum class Then { nothing, gelu };
 // out (rows × wout) = x (rows × win) · wᵀ + bias, with w kept output by
 // output, then optionally the GELU of each output on the thread that made
 // it. One work item per four outputs; the last takes the rest.
-void linear(const float* x, size_t rows, size_t win, const std::vector<float>& w, const std::vector<float>& bias,
+void linear(const float* x, size_t rows, size_t win, const alignedFloats& w, const alignedFloats& bias,
             size_t wout, float* out, Then then = Then::nothing) {
   size_t items = std::max<size_t>(1, wout / 4);
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
@@ -276,8 +277,8 @@ ENCODER_KERNEL void normRow(float* row, const float* add, size_t width, const fl
 
 // Rows of x (plus the rows of `add`, when given) normalised, rows spread
 // over threads where that pays.
-void layerNorm(float* x, const float* add, size_t rows, size_t width, const std::vector<float>& g,
-               const std::vector<float>& b) {
+void layerNorm(float* x, const float* add, size_t rows, size_t width, const alignedFloats& g,
+               const alignedFloats& b) {
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; r++) {
       normRow(x + r * width, add ? add + r * width : nullptr, width, g.data(), b.data());
@@ -575,6 +576,16 @@ ENCODER_KERNEL void gelu(float* f, size_t count) {
 
 // ---- loading ----
 
+alignedFloats valuesOf(const onnxTensor& t) {
+  alignedFloats out(t.size());
+  if (t.fromRaw && std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), t.raw.data(), out.size() * sizeof(float));
+  } else {
+    for (size_t i = 0; i < out.size(); i++) out[i] = t.at(i);
+  }
+  return out;
+}
+
 class TensorSet {
  public:
   explicit TensorSet(onnxModel m) : m_(std::move(m)) {}
@@ -613,22 +624,22 @@ class TensorSet {
     return t;
   }
 
-  Result<std::vector<float>> vec(const std::string& name, int64_t want) const {
+  Result<alignedFloats> vec(const std::string& name, int64_t want) const {
     const onnxTensor* t = TRY(need(name));
     if (static_cast<int64_t>(t->size()) != want) {
       return fail(format("%s has %d values, want %d", name, t->size(), want));
     }
-    return t->values();
+    return valuesOf(*t);
   }
 
   // Stored one row per input feature; kept one row per output feature.
-  Result<std::vector<float>> matrix(const std::string& name, int64_t rows, int64_t cols) const {
+  Result<alignedFloats> matrix(const std::string& name, int64_t rows, int64_t cols) const {
     const onnxTensor* t = TRY(need(name));
     if (static_cast<int64_t>(t->size()) != rows * cols) {
       return fail(format("%s has %d values, want %d", name, t->size(), rows * cols));
     }
     auto r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
-    std::vector<float> out(t->size());
+    alignedFloats out(t->size());
     constexpr size_t kTile = 32;  // tiles keep both sides in the cache
     for (size_t i0 = 0; i0 < r; i0 += kTile) {
       for (size_t j0 = 0; j0 < c; j0 += kTile) {
@@ -647,12 +658,12 @@ class TensorSet {
 
 constexpr int64_t kMaxHidden = 1 << 16;
 
-Result<std::vector<float>> table(const TensorSet& ts, const std::string& name, int64_t h, int64_t minRows) {
+Result<alignedFloats> table(const TensorSet& ts, const std::string& name, int64_t h, int64_t minRows) {
   const onnxTensor* t = TRY(ts.need(name));
   auto n = static_cast<int64_t>(t->size());
   if (n % h != 0) return fail(format("%s has %d values, not whole rows of %d", name, n, h));
   if (n / h < minRows) return fail(format("%s has %d rows, want at least %d", name, n / h, minRows));
-  return t->values();
+  return valuesOf(*t);
 }
 
 }  // namespace
@@ -753,7 +764,7 @@ core::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelD
 std::vector<float> Bert::Embed(std::string_view text) const {
   std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
   size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = static_cast<size_t>(inter);
-  std::vector<float> x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
+  alignedFloats x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
   for (size_t i = 0; i < n; i++) {
     const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
     const float* p = pos.data() + i * hs;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,29 @@
 
 namespace tessary::memory {
 
+// Floats on 64-byte boundaries, so rows whose length is a multiple of 16
+// load without crossing cache lines.
+template <typename T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+  template <typename U>
+  bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
+using alignedFloats = std::vector<float, AlignedAllocator<float>>;
+
 // Matrices are kept output by output: the weights of one output feature
 // lie together. The query, key and value matrices (and their biases) are
 // one after another in qkv, so one pass over a token makes all three.
 struct bertLayer {
-  std::vector<float> qkv, ao, inter, out;
-  std::vector<float> qkvb, aob, interb, outb;
-  std::vector<float> ln1g, ln1b, ln2g, ln2b;
+  alignedFloats qkv, ao, inter, out;
+  alignedFloats qkvb, aob, interb, outb;
+  alignedFloats ln1g, ln1b, ln2g, ln2b;
 };
 
 class Bert final : public Embedder {
@@ -39,7 +56,7 @@ class Bert final : public Embedder {
   int heads = 12;
   int inter = 1536;
   int maxPos = 0;
-  std::vector<float> word, pos, typ, embG, embB;
+  alignedFloats word, pos, typ, embG, embB;
   std::vector<bertLayer> layers;
 };
 
