@@ -358,15 +358,15 @@ ALWAYS_INLINE void expShifted(float* e, size_t n, float top) {
 // QN queries of one head at once (independent sums keep the adders busy);
 // each value is summed in the same order whatever the grouping.
 template <int QN>
-ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, float* ctx, size_t n, size_t h, size_t cs,
-                               size_t d, float scale, float* e) {
+ALWAYS_INLINE void attendGroup(const float* q, const float* kt, size_t ns, const float* v, float* ctx, size_t n,
+                               size_t h, size_t cs, size_t d, float scale, float* e) {
   // Scores: sixteen tokens at a time (thirty-two while they last), each
   // summed over the features in order.
   size_t j = 0;
   for (; j + 32 <= n; j += 32) {
     v16 lo[QN] = {}, hi[QN] = {};
     for (size_t t = 0; t < d; t++) {
-      v16 k0 = load16(kt + t * n + j), k1 = load16(kt + t * n + j + 16);
+      v16 k0 = load16(kt + t * ns + j), k1 = load16(kt + t * ns + j + 16);
       for (int g = 0; g < QN; g++) {
         v16 qv = splat(q[g * h + t]);
         lo[g] += qv * k0;
@@ -381,7 +381,7 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
   for (; j + 16 <= n; j += 16) {
     v16 acc[QN] = {};
     for (size_t t = 0; t < d; t++) {
-      v16 kv = load16(kt + t * n + j);
+      v16 kv = load16(kt + t * ns + j);
       for (int g = 0; g < QN; g++) acc[g] += splat(q[g * h + t]) * kv;
     }
     for (int g = 0; g < QN; g++) store16(e + g * n + j, acc[g]);
@@ -389,7 +389,7 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
   for (; j < n; j++) {
     for (int g = 0; g < QN; g++) {
       float acc = 0;
-      for (size_t t = 0; t < d; t++) acc += q[g * h + t] * kt[t * n + j];
+      for (size_t t = 0; t < d; t++) acc += q[g * h + t] * kt[t * ns + j];
       e[g * n + j] = acc;
     }
   }
@@ -455,15 +455,17 @@ ALWAYS_INLINE void attendGroup(const float* q, const float* kt, const float* v, 
 
 // One head's context for the first `queries` tokens: scores against every
 // token, their softmax (exponentials in 64-bit), then the weighted sum of
-// the values in order of the tokens. `kt` holds d × n floats, `e` 4 × n.
+// the values in order of the tokens. `kt` holds d rows of n rounded up to
+// 16 floats, `e` 4 × n.
 ENCODER_KERNEL void attendHead(const float* q, const float* k, const float* v, float* ctx, size_t n,
                                size_t queries, size_t h, size_t cs, size_t d, float scale, float* kt, float* e) {
+  size_t ns = (n + 15) / 16 * 16;  // rows of kt start on 64-byte boundaries
   for (size_t j = 0; j < n; j++) {
-    for (size_t t = 0; t < d; t++) kt[t * n + j] = k[j * h + t];
+    for (size_t t = 0; t < d; t++) kt[t * ns + j] = k[j * h + t];
   }
   size_t i = 0;
-  for (; i + 4 <= queries; i += 4) attendGroup<4>(q + i * h, kt, v, ctx + i * cs, n, h, cs, d, scale, e);
-  for (; i < queries; i++) attendGroup<1>(q + i * h, kt, v, ctx + i * cs, n, h, cs, d, scale, e);
+  for (; i + 4 <= queries; i += 4) attendGroup<4>(q + i * h, kt, ns, v, ctx + i * cs, n, h, cs, d, scale, e);
+  for (; i < queries; i++) attendGroup<1>(q + i * h, kt, ns, v, ctx + i * cs, n, h, cs, d, scale, e);
 }
 
 // Every token sees every token; only the first `queries` tokens' context is
@@ -473,7 +475,7 @@ void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h,
   size_t d = h / heads;
   auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
-    std::vector<float> kt(d * n), e(4 * n);
+    alignedFloats kt(d * ((n + 15) / 16 * 16)), e(4 * ((n + 15) / 16 * 16));
     for (size_t head = begin; head < end; head++) {
       size_t off = head * d;
       attendHead(qkv + off, qkv + h + off, qkv + 2 * h + off, ctx + off, n, queries, 3 * h, h, d, scale, kt.data(),
