@@ -290,7 +290,6 @@ void layerNorm(float* x, const float* add, size_t rows, size_t width, const alig
 typedef double v8d __attribute__((vector_size(64)));
 typedef long long v8l __attribute__((vector_size(64)));
 typedef float v8f __attribute__((vector_size(32)));
-typedef float v8fu __attribute__((vector_size(32), aligned(4)));
 
 // exp in 64-bit of kExpLanes times eight values (side by side, so the steps
 // overlap): x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor series of
