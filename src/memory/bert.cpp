@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -35,21 +36,44 @@ constexpr uint64_t kWorkPerThread = 200'000;
 constexpr size_t kRowChunkBytes = 24 << 10;
 constexpr size_t kOutChunkBytes = 512 << 10;
 
+// How long an idle thread looks for more work before it sleeps: the layers
+// hand out work every few hundred microseconds, and waking costs more.
+constexpr std::chrono::microseconds kSpin{50};
+
+template <typename Ready>
+bool spinFor(Ready ready) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; i++) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 struct Job {
   const std::function<void(size_t, size_t)>* fn = nullptr;
   size_t items = 0, threads = 0;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
   std::mutex mu;
   std::condition_variable cv;
-  size_t done = 0;  // under mu
 
   // Takes ranges until none is left; any thread may help.
   void run() {
     for (size_t t; (t = next.fetch_add(1)) < threads;) {
       (*fn)(items * t / threads, items * (t + 1) / threads);
-      std::lock_guard lock(mu);
-      if (++done == threads) cv.notify_all();
+      if (done.fetch_add(1) + 1 == threads) {
+        std::lock_guard lock(mu);  // the waiter checks under mu before sleeping
+        cv.notify_all();
+      }
     }
+  }
+  void wait() {
+    if (spinFor([&] { return done.load() == threads; })) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done.load() == threads; });
   }
 };
 
@@ -68,6 +92,7 @@ class Pool {
       workers_++;
     }
     for (size_t i = 0; i < helpers; i++) queue_.push_back(job);
+    queued_ += helpers;
     cv_.notify_all();
   }
 
@@ -76,11 +101,13 @@ class Pool {
   void loop() {
     for (;;) {
       std::shared_ptr<Job> job;
+      spinFor([&] { return queued_.load(std::memory_order_relaxed) > 0; });
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
+        queued_--;
       }
       job->run();
     }
@@ -88,6 +115,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::atomic<size_t> queued_{0};  // queue_'s length, read without mu_
   size_t workers_ = 0;
 };
 
@@ -695,8 +723,7 @@ void parallel(size_t items, const std::function<void(size_t, size_t)>& fn, uint6
   job->threads = static_cast<size_t>(threads);
   pool().submit(job, job->threads - 1);
   job->run();
-  std::unique_lock lock(job->mu);
-  job->cv.wait(lock, [&] { return job->done == job->threads; });
+  job->wait();
 }
 
 Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece tok, std::string_view onnxFile) {
