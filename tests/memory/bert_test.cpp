@@ -197,6 +197,21 @@ TEST_F(BertTest, BrokenModelsAreLoadErrors) {
   for (size_t cut = 1; cut < good.size(); cut += good.size() / 97 + 1) {
     EXPECT_NE(loadError(good.substr(0, cut)), "loaded") << cut;
   }
+  // Damaged bytes are refused or load a model that still embeds: no crash,
+  // no read outside a table.
+  std::mt19937 gen(11);
+  for (int i = 0; i < 150; i++) {
+    std::string bad = good;
+    for (int k = 0; k < 3; k++) bad[gen() % bad.size()] = static_cast<char>(gen());
+    std::string d = dir_->file("damaged");
+    fs::remove_all(d);
+    writeAll(d + "/onnx/model.onnx", bad);
+    writeAll(d + "/tokenizer.json", readAll(dir_->file("m/tokenizer.json")));
+    auto r = LoadBert(d);
+    if (r) {
+      EXPECT_FALSE((*r)->Embed("hello world [SEP] cars").empty());
+    }
+  }
 }
 
 TEST(EncoderArithmetic, ExpAndErfNarrowLikeTheLibrary) {
