@@ -189,14 +189,22 @@ ALWAYS_INLINE v16 sixteenth(v16 a, v16 b) {
 }
 
 // Sixteen sums at once: rows r..r+3 of x against outputs o..o+3 of w.
+// With `next`, the four weight rows there are fetched into the cache on
+// the way (the next outputs' weights).
 ENCODER_KERNEL void block4x4(const float* x, size_t xs, const float* w, size_t len, float* out, size_t os,
-                             const float* bias) {
+                             const float* bias, const float* next) {
   v16 a00 = {}, a01 = {}, a02 = {}, a03 = {}, a10 = {}, a11 = {}, a12 = {}, a13 = {};
   v16 a20 = {}, a21 = {}, a22 = {}, a23 = {}, a30 = {}, a31 = {}, a32 = {}, a33 = {};
   const float *x0 = x, *x1 = x + xs, *x2 = x + 2 * xs, *x3 = x + 3 * xs;
   const float *w0 = w, *w1 = w + len, *w2 = w + 2 * len, *w3 = w + 3 * len;
   size_t i = 0;
   for (; i + 16 <= len; i += 16) {
+    if (next) {
+      __builtin_prefetch(next + i);
+      __builtin_prefetch(next + len + i);
+      __builtin_prefetch(next + 2 * len + i);
+      __builtin_prefetch(next + 3 * len + i);
+    }
     v16 p0 = load16(w0 + i), p1 = load16(w1 + i), p2 = load16(w2 + i), p3 = load16(w3 + i);
     v16 r = load16(x0 + i);
     a00 += r * p0; a01 += r * p1; a02 += r * p2; a03 += r * p3;
@@ -254,7 +262,8 @@ void linear(const float* x, size_t rows, size_t win, const alignedFloats& w, con
         for (size_t f = g0; f < g1; f += 4) {
           const float* wf = w.data() + f * win;
           for (size_t r = r0; r < r1; r += 4) {
-            block4x4(x + r * win, win, wf, win, out + r * wout + f, wout, bias.data() + f);
+            const float* next = r == r0 && f + 8 <= g1 ? wf + 4 * win : nullptr;
+            block4x4(x + r * win, win, wf, win, out + r * wout + f, wout, bias.data() + f, next);
           }
         }
       }
