@@ -537,22 +537,17 @@ const ErfTable& erfTable() {
     for (int step = 0; step < kErfSteps; step++) {
       long double c = step == 0 ? 0 : (step + 0.5L) / 4;  // about 0: no loss near 0
       long double scale = 2 / std::sqrt(3.14159265358979323846264338327950288L) * std::exp(-c * c);
-      long double h0 = 1, h1 = 2 * c, factorial = 1;
+      // erf's k-th derivative at c is scale · (−1)^(k−1) · H_(k−1)(c), with the
+      // Hermite polynomials H_0 = 1, H_1 = 2c, H_(m+1) = 2c·H_m − 2m·H_(m−1).
+      long double hBefore = 0, h = 1, factorial = 1;  // H_(k−2), H_(k−1)
       for (int k = 0; k < kErfPowers; k++) {
-        long double a;
-        if (k == 0) {
-          a = std::erf(c);
-        } else {
-          // erf's k-th derivative is scale · (−1)^(k−1) · H_(k−1)(c).
+        long double a = std::erf(c);
+        if (k > 0) {
           factorial *= k;
-          long double hk = k == 1 ? h0 : h1;
-          if (k >= 2) {
-            long double next = 2 * c * h1 - 2 * (k - 1) * h0;
-            h0 = h1;
-            h1 = next;
-            hk = h0;
-          }
-          a = scale * ((k - 1) % 2 ? -hk : hk) / factorial;
+          a = scale * (k % 2 ? h : -h) / factorial;
+          long double next = 2 * c * h - 2 * (k - 1) * hBefore;
+          hBefore = h;
+          h = next;
         }
         (step < 8 ? t.lo[k] : t.hi[k])[step % 8] = static_cast<double>(a);
       }
