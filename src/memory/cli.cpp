@@ -11,6 +11,7 @@
 #include "memory/config.h"
 #include "memory/context_blocks.h"
 #include "memory/embedder.h"
+#include "memory/model_download.h"
 #include "memory/operations.h"
 #include "memory/reindex.h"
 
@@ -204,7 +205,11 @@ core::Result<std::string> MemoryCLI(const std::vector<std::string>& args) {
   if (sub == "install" || sub == "uninstall") {
     return core::fail("the agent wiring is not part of this build yet");
   }
-  if (sub == "model") return core::fail("the model download is not part of this build yet");
+  if (sub == "model") {
+    std::stop_source never;
+    TRY(EnsureModel(never.get_token()));
+    return "model ready: " + downloadModelDir() + "\n";
+  }
   return core::fail(kMemoryUsage);
 }
 

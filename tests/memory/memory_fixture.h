@@ -53,20 +53,24 @@ class MemoryTest : public ::testing::Test {
   std::string savedHome_, savedCwd_;
 };
 
-// The real program, run in `cwd` with exactly HOME, VELLUMARK_HOME and PATH.
+// The real program (or `program`), run in `cwd` with exactly HOME,
+// VELLUMARK_HOME, PATH and `extraEnv`.
 struct CLIRun {
   int code = -1;
   std::string out, err;
 };
 
 inline CLIRun runMemory(const std::vector<std::string>& args, const std::string& cwd,
-                        const std::string& home, const std::string& memHome) {
+                        const std::string& home, const std::string& memHome,
+                        const std::map<std::string, std::string>& extraEnv = {},
+                        const std::string& program = "") {
   core::RunOptions o;
-  o.spawn.argv = {tessary::testing::programPath(), "memory"};
+  o.spawn.argv = {program.empty() ? tessary::testing::programPath() : program, "memory"};
   o.spawn.argv.insert(o.spawn.argv.end(), args.begin(), args.end());
   o.spawn.cwd = cwd;
   o.spawn.env = std::map<std::string, std::string>{
       {"HOME", home}, {"VELLUMARK_HOME", memHome}, {"PATH", core::envOr("PATH", "/usr/bin:/bin")}};
+  o.spawn.env->insert(extraEnv.begin(), extraEnv.end());
   o.spawn.stderrTo = core::StderrTo::separate;
   o.timeout = std::chrono::seconds(60);
   CLIRun r;
