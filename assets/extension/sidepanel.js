@@ -27,6 +27,7 @@ const state = {
   pending: new Map(),      // app id -> {setup, fromPage} for its next frame address
   tab: null,
   arrivalKey: null,
+  arrivalApp: null,        // the site app shown on arriving at its site
   list: [],
   generation: 0,           // a changed port starts everything over
 };
@@ -326,6 +327,7 @@ function show(id) {
 
 function pick(id) {
   state.picked = id;
+  state.arrivalApp = null;
   chrome.storage.session.set({ deskTab: id }).catch(() => {});
   show(id);
 }
@@ -386,9 +388,12 @@ async function doRefresh() {
   }
   const site = siteApp(apps.list, url, handed);
   const key = site ? site.id + " " + new URL(url).host : null;
-  const arrived = key !== null && key !== state.arrivalKey;
+  // The site's own app shows on arrival and stays while the person browses
+  // that site, until they pick another tab.
+  if (key === null) state.arrivalApp = null;
+  else if (key !== state.arrivalKey) state.arrivalApp = site.id;
   state.arrivalKey = key;
-  const id = appToShow(state.list, { siteAppID: site && site.id, arrived, picked: state.picked });
+  const id = appToShow(state.list, { siteAppID: state.arrivalApp, arrived: !!state.arrivalApp, picked: state.picked });
   for (const [other, f] of state.frames) {
     if (other === id || f.pageURL === url) continue;
     if (f.follows) {
@@ -411,6 +416,7 @@ function startOver() {
   state.handedOver.clear();
   state.pending.clear();
   state.arrivalKey = null;
+  state.arrivalApp = null;
   refresh();
 }
 
@@ -515,6 +521,7 @@ function switchTo(sender, m) {
   }
   if (m.page || m.setup) state.pending.set(to, { setup: !!m.setup, fromPage: !!m.page });
   state.picked = to;
+  state.arrivalApp = null;
   chrome.storage.session.set({ deskTab: to }).catch(() => {});
   const handed = new Set(state.handedOver.keys());
   state.list = appsForPage(apps, state.tab ? state.tab.url : "", {
