@@ -79,6 +79,7 @@ const fixtures = {
   "/site/two.html": `<!doctype html><title>Site two</title><h1>Site two</h1>`,
   "/speaker.html": `<!doctype html><title>Speaker</title><p>speaker</p>`,
 };
+const plainFiles = { "/notes.txt": "first line\nsecond line\n" };
 
 function serveFixtures(address) {
   const server = http.createServer((req, res) => {
@@ -86,6 +87,10 @@ function serveFixtures(address) {
     if (fixtures[url]) {
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
       return res.end(fixtures[url]);
+    }
+    if (plainFiles[url]) {
+      res.writeHead(200, { "content-type": "text/plain; charset=utf-8" });
+      return res.end(plainFiles[url]);
     }
     const pictures = { "/big.png": big, "/wide.png": png(200, 100), "/thin.png": png(63, 200) };
     if (pictures[url]) {
@@ -362,6 +367,85 @@ test("the page, its HTML copy, its pictures and typing into it", async () => {
   const none = (await ask(appFrame("reader"), { desk: "insert", text: "x" })).data;
   assert.equal(none.ok, false);
   assert.match(none.error, /^no reply box or editable field is open on the page/);
+});
+
+// Collects the panel's messages of one type in an app's frame.
+async function listen(frame, type) {
+  await frame.evaluate((type) => {
+    window.heard = [];
+    addEventListener("message", (e) => {
+      if (e.source === parent && e.data && e.data.desk === type) window.heard.push(e.data);
+    });
+  }, type);
+  return {
+    heard: () => frame.evaluate(() => window.heard),
+    waitFor: (n) => frame.waitForFunction((n) => window.heard.length >= n, n),
+  };
+}
+
+test("the selection, the page as a file and as MHTML, the apps, files and switching apps", async () => {
+  await goTo(base + "/article--one.html");
+  const reader = appFrame("reader");
+  await tab.evaluate(() => {
+    const r = document.createRange();
+    r.selectNodeContents(document.querySelector("h1"));
+    getSelection().removeAllRanges();
+    getSelection().addRange(r);
+  });
+  assert.deepEqual((await ask(reader, { desk: "selection" })).data, { desk: "selection", text: "Tiles", via: "page-selection", found: [] });
+  assert.deepEqual((await ask(reader, { desk: "capture", format: "file" })).data, { desk: "capture", format: "file", ok: true, html: true });
+  const mhtml = (await ask(reader, { desk: "capture", format: "mhtml" })).data;
+  assert.equal(mhtml.ok, true, mhtml.error);
+  assert.equal(mhtml.url, base + "/article--one.html");
+  assert.match(Buffer.from(mhtml.b64, "base64").toString(), /Content-Type: multipart\/related/);
+  const apps = (await ask(reader, { desk: "apps" })).data.list;
+  assert.deepEqual(apps.map((a) => a.id).sort(), ["a-notes", "other", "reader", "sitely"]);
+  assert.deepEqual(apps.find((a) => a.id === "other"), { id: "other", name: "Other", icon: "🗂" });
+
+  // Chromium lets an extension loaded from the command line open files, so
+  // the file opens in a tab of its own.
+  const hello = path.join(dir, "hello #1.txt");
+  await writeFile(hello, "hello");
+  const fileTab = context.waitForEvent("page");
+  assert.deepEqual((await ask(reader, { desk: "open-file", path: hello })).data, { desk: "open-file", ok: true });
+  const opened = await fileTab;
+  await opened.waitForLoadState();
+  assert.equal(opened.url(), "file://" + dir.replace(/ /g, "%20") + "/hello%20%231.txt");
+  assert.equal(await opened.locator("body").innerText(), "hello");
+  await opened.close();
+  await tab.bringToFront();
+  const relative = (await ask(reader, { desk: "open-file", path: "notes/x.txt" })).data;
+  assert.match(relative.error, /full path/);
+
+  // Another app asked for this page: it shows with from=page and is listed
+  // beside this page only.
+  const looks = await listen(reader, "look");
+  await reader.evaluate(() => parent.postMessage({ desk: "switch", app: "other", page: true }, "*"));
+  await waitShown("other");
+  assert.deepEqual(await strip(), ["a-notes", "reader", "other"]);
+  const src = await panel.locator("#stage iframe:not([hidden])").getAttribute("src");
+  assert.match(src, /^http:\/\/other\.localhost:\d+\/app\/other\/\?ext=1&url=.*&from=page$/);
+  const other = appFrame("other");
+  await other.waitForLoadState("load");
+  await other.evaluate(() => parent.postMessage({ desk: "follow", menu: true }, "*"));
+  await panel.waitForSelector("#menu:not([hidden])");
+  const tabs = await listen(other, "tab");
+  await goTo(base + "/notes.txt");
+  await tabs.waitFor(1);
+  assert.deepEqual((await tabs.heard())[0], { desk: "tab", url: base + "/notes.txt", title: base.slice(7) + "/notes.txt", moved: true, shown: false });
+  assert.deepEqual(await strip(), ["a-notes", "reader"]);
+
+  const file = (await ask(appFrame("a-notes"), { desk: "capture", format: "file" })).data;
+  assert.equal(file.ok, true, file.error);
+  assert.deepEqual([file.type, file.name, Buffer.from(file.b64, "base64").toString()], ["text/plain", "notes.txt", plainFiles["/notes.txt"]]);
+
+  // Stored settings reach every frame as "look".
+  await panel.evaluate(() => chrome.storage.sync.set({ panel: { read: true, hidden: [], order: [], theme: "dark", size: "large", pinned: [] } }));
+  await looks.waitFor(1);
+  assert.deepEqual((await looks.heard()).at(-1), { desk: "look", theme: "dark", size: "large", read: true });
+  assert.equal(await panel.evaluate(() => document.documentElement.className), "dark large");
+  await panel.evaluate(() => chrome.storage.sync.set({ panel: { read: true, hidden: [], order: [], theme: "system", size: "normal", pinned: [] } }));
+  await goTo(base + "/article--one.html");
 });
 
 test("a page the extension may not read shows the access bar", async () => {
