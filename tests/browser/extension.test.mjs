@@ -246,6 +246,19 @@ function appFrame(id) {
   return panel.frames().find((f) => f.url().startsWith("http://" + id + ".localhost:"));
 }
 
+// The app's frame once it is there and loaded.
+async function loadedFrame(id) {
+  for (let i = 0; i < 200; i++) {
+    const frame = appFrame(id);
+    if (frame) {
+      await frame.waitForLoadState("load");
+      return frame;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("no frame of " + id);
+}
+
 // Posts a message to the panel from the frame and waits for the answer of
 // that type (null when none comes).
 async function ask(frame, message, wait = 15000) {
@@ -425,8 +438,7 @@ test("the selection, the page as a file and as MHTML, the apps, files and switch
   assert.deepEqual(await strip(), ["a-notes", "reader", "other"]);
   const src = await panel.locator("#stage iframe:not([hidden])").getAttribute("src");
   assert.match(src, /^http:\/\/other\.localhost:\d+\/app\/other\/\?ext=1&url=.*&from=page$/);
-  const other = appFrame("other");
-  await other.waitForLoadState("load");
+  const other = await loadedFrame("other");
   await other.evaluate(() => parent.postMessage({ desk: "follow", menu: true }, "*"));
   await panel.waitForSelector("#menu:not([hidden])");
   const tabs = await listen(other, "tab");
