@@ -481,6 +481,30 @@ test("a frame that moved to another port of 127.0.0.1 is answered there; other s
   assert.equal(await ask(speaker, { desk: "permission?" }, 1500), null);
 });
 
+test("the panel's settings: the program, hiding, moving and adding tabs", async () => {
+  await goTo(base + "/pictures.html");
+  await panel.click("#gear");
+  await panel.waitForSelector("#settings:not([hidden])");
+  assert.match(await panel.locator("#programState").innerText(), /^connected — version \d+\.\d+\.\d+$/);
+  assert.equal(await panel.getAttribute("#openDesk", "href"), "http://127.0.0.1:" + deskPort + "/desk/");
+  const rows = panel.locator("#tabList li");
+  assert.deepEqual(await rows.locator("span").allInnerTexts(), ["📝 Notes", "📖 Reader"]);
+  await panel.selectOption("#addApp", "other");
+  await panel.click("#addTab");
+  await panel.waitForFunction(() => document.querySelectorAll("#tabs button").length === 3);
+  assert.deepEqual(await strip(), ["a-notes", "reader", "other"]);
+  await rows.nth(0).locator('input[type="checkbox"]').uncheck();
+  await panel.waitForFunction(() => document.querySelectorAll("#tabs button").length === 2);
+  assert.deepEqual(await strip(), ["reader", "other"]);
+  assert.ok(await panel.locator("#tabList li").nth(2).locator("button", { hasText: "▶" }).isDisabled());
+  await panel.locator("#tabList li").nth(1).locator("button", { hasText: "▶" }).click();
+  await panel.waitForFunction(() => [...document.querySelectorAll("#tabs button")].map((b) => b.dataset.app).join() === "other,reader");
+  await keepScreenshot(panel, "extension-settings");
+  await panel.evaluate(() => chrome.storage.sync.set({ panel: { read: true, hidden: [], order: [], theme: "system", size: "normal", pinned: [] } }));
+  await panel.waitForFunction(() => document.querySelectorAll("#tabs button").length === 2);
+  await panel.click("#gear");
+});
+
 test("the options page saves the port and the panel starts over; with no program the note says so", async () => {
   await panel.evaluate(() => document.querySelectorAll("#stage iframe").forEach((f) => (f.dataset.before = "1")));
   // In a window of its own too: the page stays in front.
