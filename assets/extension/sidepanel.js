@@ -504,7 +504,11 @@ function handOver(sender, frame, to) {
   frame.app = to;
   state.frames.set(to, frame);
   state.handedOver.set(sender, to);
-  if (state.picked === sender) state.picked = to;
+  // The frame shows on as the other app's, also beside a page not its own.
+  const url = state.tab ? state.tab.url : "";
+  if (state.opened.url !== url) state.opened = { url, ids: [] };
+  if (!state.opened.ids.includes(to)) state.opened.ids.push(to);
+  if (state.picked === sender || state.showing === sender) state.picked = to;
   refresh();
 }
 

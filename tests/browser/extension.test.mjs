@@ -505,6 +505,18 @@ test("the panel's settings: the program, hiding, moving and adding tabs", async 
   await panel.click("#gear");
 });
 
+test("an app hands its frame over to another app", async () => {
+  await goTo(base + "/field.html");
+  await panel.click('#tabs button[data-app="reader"]');
+  await waitShown("reader");
+  const reader = await loadedFrame("reader");
+  await panel.evaluate(() => (document.querySelector("#stage iframe:not([hidden])").dataset.handed = "1"));
+  await reader.evaluate(() => parent.postMessage({ desk: "follow", app: "sitely" }, "*"));
+  await waitShown("sitely");
+  assert.deepEqual(await strip(), ["a-notes", "sitely"]);
+  assert.equal(await panel.locator("#stage iframe:not([hidden])").getAttribute("data-handed"), "1");
+});
+
 test("the options page saves the port and the panel starts over; with no program the note says so", async () => {
   await panel.evaluate(() => document.querySelectorAll("#stage iframe").forEach((f) => (f.dataset.before = "1")));
   // In a window of its own too: the page stays in front.
