@@ -141,6 +141,24 @@ TEST(HostWithTheDesk, WakeFindsTheDeskUpAndTheDeskRegisteredChrome) {
   EXPECT_EQ(frames(r.output), (std::vector<std::string>{up, up}));
 }
 
+// The answers of one in-process host run over pipes.
+std::vector<std::string> hostAnswers(const std::string& input, const std::string& program) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  auto st = NativeHost({}, in[0], out[1], program);
+  EXPECT_TRUE(st) << st.error().message();
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  return frames(got);
+}
+
 // A wake with the desk down starts the program given: here a script that
 // runs the real program headless and notes its process id.
 TEST(HostWake, StartsTheProgramAndWaitsForItsDesk) {
@@ -158,33 +176,32 @@ TEST(HostWake, StartsTheProgramAndWaitsForItsDesk) {
                        programPath() + "' --headless; fi\nexec '" + programPath() + "' \"$@\"\n");
   ::chmod(script.c_str(), 0755);
 
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::string req = frame(R"({"cmd":"wake"})");
-  ASSERT_EQ(::write(in[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  ::close(in[1]);
-  auto st = NativeHost({"chrome-extension://x/"}, in[0], out[1], script);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  EXPECT_TRUE(st) << st.error().message();
+  auto got = hostAnswers(frame(R"({"cmd":"wake"})"), script);
 
-  pid_t pid = 0;
-  for (int i = 0; i < 50 && !pid; ++i) {
-    pid = static_cast<pid_t>(std::atoi(readAll(dir.file("pid")).c_str()));
-    if (!pid) std::this_thread::sleep_for(100ms);
-  }
+  // Written before the program's desk could answer.
+  auto pid = static_cast<pid_t>(std::atoi(readAll(dir.file("pid")).c_str()));
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(frames(got), std::vector<std::string>{format(
-                             R"({"ok":true,"port":%d,"started":true,"version":"%s"})", port, kVersion)});
+  EXPECT_EQ(got, std::vector<std::string>{format(
+                      R"({"ok":true,"port":%d,"started":true,"version":"%s"})", port, kVersion)});
   EXPECT_TRUE(deskAnswers(port));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove(home + "/config.json");
+}
+
+TEST(HostWake, AProgramThatCannotStartIsNamedInTheAnswer) {
+  int port = freeLoopbackPort();
+  std::string home = envOr("CORVANE_HOME");
+  fs::create_directories(home);
+  writeAll(home + "/config.json", toJSON(json{{"desk_port", port}}));
+  auto got = hostAnswers(frame(R"({"cmd":"wake"})"), "/nonexistent/vellumark-tessary");
+  fs::remove(home + "/config.json");
+  ASSERT_EQ(got.size(), 1u);
+  auto v = parseJSON(got[0]);
+  ASSERT_TRUE(v) << got[0];
+  EXPECT_EQ((*v)["ok"], false);
+  EXPECT_EQ((*v)["started"], false);
+  EXPECT_TRUE((*v)["error"].get<std::string>().starts_with("could not start Vellumark Tessary: ")) << got[0];
 }
 
 // Registration, with the person's home in a folder of the test's own.
