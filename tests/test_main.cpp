@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   tessary::core::setEnv("CORVANE_HOME", root + "/home/.config/vellumark-tessary");
   tessary::core::setEnv("CORVANE_DATA", root + "/home/.local/share/vellumark-tessary");
   tessary::core::unsetEnv("XDG_CACHE_HOME");
+  tessary::core::unsetEnv("XDG_CONFIG_HOME");
   tessary::core::setEnv("VELLUMARK_AGENT_FEED", "none:");
   tessary::core::unsetEnv("CODEX_HOME");
   std::filesystem::create_directories(root + "/home");

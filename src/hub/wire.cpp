@@ -35,7 +35,10 @@
 #include "hub/builder/router.h"
 #include "hub/builder/see_app.h"
 #include "hub/builder/walks.h"
+#include "hub/core/chrome_host.h"
+#include "hub/core/dirs.h"
 #include "hub/core/hub.h"
+#include "hub/core/log.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
 #include "hub/docs/assets.h"
@@ -82,6 +85,19 @@ void wireSubsystems() {
         auto saved = core::Load();
         return !saved || saved->autoApps();
       }, core::waitFor).detach();
+    }
+    return started;
+  };
+  // Chrome's side panel: its native host registered at every desk start,
+  // by the program itself and not by a separate copy.
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg,
+                                              std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
+    std::string self = shell::SelfExe();
+    if (d && !started.deskURL.empty() && !self.empty() && core::SeparateCopy().empty()) {
+      if (auto text = core::RegisterChrome(d->extDir(), self)) core::Logf("Chrome: %s", *text);
+      else core::Logf("WARNING: Chrome registration: %s", text.error().message());
     }
     return started;
   };

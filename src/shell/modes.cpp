@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "hub/agents/mcp.h"
+#include "hub/core/chrome_host.h"
 #include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
@@ -109,6 +110,17 @@ int libraryCommand(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (auto st = library::LibraryCLI(rest, STDIN_FILENO, STDOUT_FILENO); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Chrome's native host: standard input and output carry its frames only.
+int nativeHost(const std::vector<std::string>& args) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed port shows as a failed write
+  std::string self = SelfExe();
+  if (auto st = core::NativeHost(args, STDIN_FILENO, STDOUT_FILENO, self.empty() ? "?" : self); !st) {
+    std::fprintf(stderr, "native host: %s\n", st.error().message().c_str());
     return 1;
   }
   return 0;
@@ -341,7 +353,7 @@ int runMode(const ModeChoice& c) {
     case Mode::libraryCLI: return libraryCommand(c.args);
     case Mode::remoteWindow: return notYet("remote window:", "a remote window");
     case Mode::cli: return cli(c.args);
-    case Mode::nativeHost: return notYet("native host:", "the Chrome native messaging host");
+    case Mode::nativeHost: return nativeHost(c.args);
     case Mode::extraWindow: return notYet("window:", "an extra window");
     case Mode::window: return runWindowMode(c);
   }

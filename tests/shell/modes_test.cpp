@@ -113,7 +113,6 @@ TEST_F(Program, ModesOfLaterPartsAnswerOneLineAndFail) {
   const Case cases[] = {
       {{"--mcp", "b1"}, "corvane mcp: "},
       {{"mcp"}, "mcp: "},
-      {{"chrome-extension://x/"}, "native host: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
