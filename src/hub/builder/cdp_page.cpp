@@ -202,9 +202,11 @@ struct CdpPage::Impl {
     gone = true;
     {
       std::lock_guard lock(mu);
+      // A browser closed because the run's time ran out took too long.
+      const char* why = endedLocked() ? kTooLong : kClosed;
       for (auto& [id, w] : wait) {
         w->done = true;
-        w->error = kClosed;
+        w->error = why;
       }
       wait.clear();
     }
