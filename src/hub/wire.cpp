@@ -37,6 +37,7 @@
 #include "hub/builder/walks.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/core/shell_api.h"
 #include "hub/core/update.h"
 #include "hub/docs/documents.h"
 #include "hub/docs/office.h"
@@ -202,6 +203,10 @@ void wireSubsystems() {
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
   // The person's own model key: its settings op.
+  // The window's operations for a desk that no window frames.
+  builder::registerOp("shell", [](apphost::Desk&, const core::Request& r, const core::json&) {
+    return core::shellAPI(r);
+  });
   builder::registerOp("own_ai", [](apphost::Desk&, const core::Request& r, const core::json&) {
     return agents::ownAIAPI(r);
   });
