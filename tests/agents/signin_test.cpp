@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.h"
+#include "shell_fixture.h"
 #include "hub/agents/builder.h"
 #include "hub/agents/services.h"
 #include "hub/agents/shell_fns.h"
@@ -137,44 +138,19 @@ TEST_F(SignInTest, TheAgentListStartsOneCheckAndTrustsItsAnswerForTwoMinutes) {
   EXPECT_TRUE(waitChecks(2));
 }
 
-// The shell route needs a running hub in this process.
-class ShellSignIn : public SignInTest {
+class ShellSignIn : public SignInTest, public ShellRoute {
  protected:
   static void SetUpTestSuite() {
-    registerShellFns();
     bin_ = new TempDir;
     agentAt(*bin_, "claude");
     agentAt(*bin_, "codex");
-    core::setEnv("CORVANE_PORT", std::to_string(tessary::testing::freeLoopbackPort()));
-    core::setEnv("CORVANE_BIND", "127.0.0.1");
     core::setEnv("CORVANE_CLAUDE", bin_->file("bin/claude"));
     core::setEnv("CORVANE_CODEX", bin_->file("bin/codex"));
-    tessary::testing::writeAll(core::configPath(),
-                               R"({"desk_port":0,"library_port":0,"relay":""})");
-    runner_ = new core::Runner;
-    ASSERT_TRUE(runner_->Prepare().has_value());
-    ASSERT_TRUE(runner_->Start().has_value());
+    startRunner();
   }
   static void TearDownTestSuite() {
-    runner_->Stop();
-    delete runner_;
+    stopRunner();
     delete bin_;
-  }
-
-  static json shellAnswer(const std::string& fn, json args = json::array()) {
-    core::Request r;
-    r.method = "POST";
-    r.body = core::toJSON(json{{"fn", fn}, {"args", args}});
-    auto answer = core::shellAPI(r);
-    EXPECT_EQ(answer.status, 200);
-    auto v = core::parseJSON(answer.body);
-    EXPECT_TRUE(v.has_value()) << answer.body;
-    return v ? *v : json();
-  }
-  static json shell(const std::string& fn, json args = json::array()) {
-    json v = shellAnswer(fn, args);
-    EXPECT_EQ(v["ok"], true) << v.dump();
-    return v["value"];
   }
   static json waitDone() {
     for (int i = 0; i < 800; ++i) {
@@ -194,7 +170,6 @@ class ShellSignIn : public SignInTest {
   }
 
   static inline TempDir* bin_ = nullptr;
-  static inline core::Runner* runner_ = nullptr;
 };
 
 TEST_F(ShellSignIn, ClaudeShowsTheAddressAndTakesTheCode) {
