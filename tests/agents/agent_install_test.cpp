@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 using fakes::FakeHttpServer;
 using fakes::FakeResponse;
+using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 
@@ -98,6 +99,7 @@ TEST_F(InstallTest, AScriptThatPutsClaudeInPlaceEndsOKWithItsLastPlainLines) {
         "printf '#!/bin/sh\\necho 2.0.1\\n' > \"$HOME/.local/bin/claude\"\n"
         "chmod 755 \"$HOME/.local/bin/claude\"\n"
         "printf '\\033[32m✔\\033[0m Installed\\n'\n");
+  LogCapture::get().take();
   json first = shell("Install", {"claude"});
   EXPECT_EQ(first["agent"], "claude");
   EXPECT_EQ(first["label"], "Claude (Claude Code)");
@@ -122,6 +124,16 @@ TEST_F(InstallTest, AScriptThatPutsClaudeInPlaceEndsOKWithItsLastPlainLines) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].header("user-agent").starts_with("vellumark-tessary/"));
   EXPECT_TRUE(scripts().empty());
+  EXPECT_TRUE(LogCapture::get().contains("install: claude from " + server_.url(kClaudePath)));
+  bool hashed = false;
+  for (const auto& line : LogCapture::get().take()) {
+    if (line.find("install: the installer from " + server_.url(kClaudePath) + " has SHA-256 ") !=
+        std::string::npos) {
+      hashed = line.size() >= 64 && line.find_first_not_of("0123456789abcdef", line.size() - 64) ==
+                                        std::string::npos;
+    }
+  }
+  EXPECT_TRUE(hashed) << "the script's SHA-256 is logged before it runs";
 }
 
 TEST_F(InstallTest, OnlyClaudeAndCodexInstallHere) {

@@ -63,7 +63,7 @@ core::Status hopAllowed(const std::string& url, const std::vector<std::string>& 
     for (const auto& h : hosts) {
       if (h.find("://") != std::string::npos) {
         if (parts->scheme + "://" + parts->host == h) return {};
-      } else if (parts->scheme == "https" && parts->host == h) {
+      } else if (parts->scheme == "https" && parts->host == h && parts->port == 443) {
         return {};
       }
     }
