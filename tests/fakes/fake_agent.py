@@ -104,7 +104,8 @@ Scenario keys (all optional):
                   (true); "logged_in_file" a file that, once it exists, says
                   "true" or "false" instead, and that a login sets to "true";
                   "auth_raw" a text printed in place of the status JSON.
-                  Status checks log "auth" ("argv").
+                  Status checks log "auth" ("argv") and, like --version,
+                  do not count among "runs".
   "login_lines"   the lines "auth login" (Codex: "login") prints first (one
                   address line by default); Claude Code then reads a code
                   from standard input, Codex waits for "login_wait_file"
@@ -1683,6 +1684,10 @@ def main():
     if len(argv) == 1 and argv[0] in VERSION_FLAGS[dialect]:
         print(scn.get("version", VERSIONS[dialect]))
         return 0
+    # Nor is a sign-in status check.
+    if dialect == "claude" and argv[:2] == ["auth", "status"] or \
+            dialect == "codex" and argv[:2] == ["login", "status"]:
+        return (main_claude if dialect == "claude" else main_codex)(scn, argv, log)
     runs = scn.get("runs")
     if runs:
         n = run_counter(scn, log_path)
