@@ -189,11 +189,14 @@ TEST_F(InstallTest, DownloadsThatAreNotTheScriptAreRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(InstallTest, ACleanExitWithoutTheAgentAndAFailureAreReported) {
-  serve(kCodexPath, "#!/bin/bash\nenv > \"$HOME/env\"\necho 'all done'\n");
+  // A process left behind keeps the output open; the install still ends.
+  serve(kCodexPath, "#!/bin/bash\nenv > \"$HOME/env\"\nsleep 30 &\necho 'all done'\n");
+  auto begun = std::chrono::steady_clock::now();
   shell("Install", {"codex"});
   json st = waitDone();
   EXPECT_EQ(st["ok"], false);
   EXPECT_EQ(st["error"], "the installer finished but ChatGPT (Codex) is still not found");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   EXPECT_NE(readAll(home_.file("env")).find("CODEX_NON_INTERACTIVE=1\n"), std::string::npos);
 
   serve(kCodexPath, "#!/bin/bash\necho 'fetching'\necho 'error: no network' >&2\nexit 3\n");

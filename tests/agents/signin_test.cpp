@@ -238,5 +238,25 @@ TEST_F(ShellSignIn, AFailedLoginReportsItsLastLineAndOtherAgentsSignInElsewhere)
   EXPECT_EQ(shellAnswer("Start")["error"], "not in a window on a server: Start");
 }
 
+TEST_F(ShellSignIn, ALoginThatLeavesAProcessBehindStillEnds) {
+  // The helper it started (a browser opener, say) keeps the output open.
+  std::string exe = writeScript(
+      tmp_.file("claude"),
+      "#!/bin/sh\n"
+      "if [ \"$1\" = auth ] && [ \"$2\" = status ]; then echo '{\"loggedIn\":true}'; exit 0; fi\n"
+      "sleep 30 &\n"
+      "echo 'Visit https://claude.test/left'\n"
+      "read code\n"
+      "exit 0\n");
+  auto started = StartSignIn(*BrainByID("claude"), exe);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  waitURL();
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(shell("SignInCode", {"abc"}), "");
+  json st = waitDone();
+  EXPECT_EQ(st["ok"], true) << st.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+}
+
 }  // namespace
 }  // namespace tessary::agents

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hub/agents/brain.h"
+#include "hub/agents/pipe_reader.h"
 #include "hub/agents/signin.h"
 #include "hub/core/digest.h"
 #include "hub/core/dirs.h"
@@ -220,23 +221,21 @@ void runInstall(std::shared_ptr<InstallJob> job, const Brain* brain, const Insta
   auto child = std::make_shared<core::Child>(std::move(*spawned));
   std::stop_callback kill(stop.get_token(), [child] { child->killTree(); });
   int fd = child->stdoutFd();
-  std::thread reader([job, fd] {
+  std::atomic<bool> exited{false};
+  std::thread reader([job, fd, &exited] {
     std::string rest;
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.append(buf, static_cast<size_t>(n));
+    readUntilExit(fd, exited, [&](std::string_view chunk) {
+      rest.append(chunk);
       for (const auto& piece : scanLinesOrCR(rest, rest)) job->line(piece);
       if (rest.size() > kPieceMax) {
         job->line(rest);
         rest.clear();
       }
-    }
+    });
     if (!rest.empty()) job->line(rest);
   });
   int code = child->wait();
+  exited = true;
   reader.join();
   timer.request_stop();
 

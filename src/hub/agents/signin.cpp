@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 
 #include "hub/agents/brain.h"
 #include "hub/agents/editors.h"
+#include "hub/agents/pipe_reader.h"
 #include "hub/agents/run.h"
 #include "hub/core/clock.h"
 #include "hub/core/log.h"
@@ -66,9 +68,10 @@ class SignIn {
   std::mutex mu;
   SignInStatus st;                       // mu
   std::shared_ptr<core::Child> cmd;      // stdin written under mu
-  std::condition_variable cv;            // mu: reader ended or cancelled
-  bool readerDone = false;               // mu
+  std::condition_variable cv;            // mu: the command ended or was cancelled
+  bool ended = false;                    // mu
   bool cancelled = false;                // mu
+  std::atomic<bool> exited{false};       // tells the reader
   std::mutex outMu;
   std::string output;  // outMu
 
@@ -96,7 +99,6 @@ Current& current() {
 void readLogin(const std::shared_ptr<SignIn>& s, int fd) {
   static const RE2 kURL(R"((https://\S+))");
   std::string pending;
-  char buf[8192];
   auto takeLine = [&](std::string line) {
     {
       std::lock_guard lock(s->outMu);
@@ -111,11 +113,8 @@ void readLogin(const std::shared_ptr<SignIn>& s, int fd) {
       if (s->st.URL.empty()) s->st.URL = url;
     }
   };
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+  readUntilExit(fd, s->exited, [&](std::string_view chunk) {
+    pending.append(chunk);
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       takeLine(pending.substr(0, nl));
@@ -125,26 +124,33 @@ void readLogin(const std::shared_ptr<SignIn>& s, int fd) {
       takeLine(pending);
       pending.clear();
     }
-  }
+  });
   if (!pending.empty()) takeLine(pending);
-  std::lock_guard lock(s->mu);
-  s->readerDone = true;
-  s->cv.notify_all();
 }
 
 void waitLogin(const std::shared_ptr<SignIn>& s, const Signer& signer, std::string exe,
                std::string id, std::thread reader) {
+  int code = -1;
+  std::thread reaper([s, &code] {
+    code = s->cmd->wait();
+    std::lock_guard lock(s->mu);
+    s->ended = true;
+    s->cv.notify_all();
+  });
   bool timedOut = false;
+  bool stop = false;
   {
     std::unique_lock lock(s->mu);
     auto deadline = std::chrono::steady_clock::now() + kLoginLimit;
-    if (!s->cv.wait_until(lock, deadline, [&] { return s->readerDone || s->cancelled; })) {
+    if (!s->cv.wait_until(lock, deadline, [&] { return s->ended || s->cancelled; })) {
       timedOut = true;
     }
+    stop = timedOut || (s->cancelled && !s->ended);
   }
-  // Cancelled or out of time: the whole tree goes, which ends the output.
-  if (timedOut || s->cancelled) s->cmd->killTree();
-  int code = s->cmd->wait();
+  // Cancelled or out of time: the whole tree goes.
+  if (stop) s->cmd->killTree();
+  reaper.join();
+  s->exited = true;
   reader.join();
   std::string answer = checkAuth(signer, exe);
   storeAuth(exe, answer);
