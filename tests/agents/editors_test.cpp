@@ -89,6 +89,21 @@ TEST(InEditor, TheNewestUsableCopyWins) {
   }
   core::setEnv("HOME", oldHome);
   EXPECT_EQ(inClaudeDesktop("claude"), "") << "no desktop app copies on this system";
+
+  // The Store's packages, where a system has them: the newest usable one.
+  TempDir store;
+  for (const char* pkg : {"v1", "v2", "v9"}) fs::create_directories(store.file(pkg));
+  writeAll(store.file("v1/app/resources/codex"), "x");
+  writeAll(store.file("v2/app/resources/codex"), "x");
+  detail::setStoreRoots([&](const std::string& prefix) {
+    EXPECT_EQ(prefix, "OpenAI.Codex_");
+    return std::map<std::string, std::string>{{"OpenAI.Codex_1.9.0_x64__abc", store.file("v1")},
+                                              {"OpenAI.Codex_1.10.0_x64__abc", store.file("v2")},
+                                              {"OpenAI.Codex_9.0.0_x64__abc", store.file("v9")}};
+  });
+  EXPECT_EQ(inChatGPTDesktop("codex"), store.file("v2/app/resources/codex"));
+  detail::setStoreRoots(nullptr);
+  EXPECT_EQ(inChatGPTDesktop("claude"), "");
   EXPECT_FALSE(fromClaudeDesktop("claude"));
 }
 
