@@ -6,6 +6,7 @@ import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
 import { installAppAsks } from "./app_asks.js";
 import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
+import { installAgentsView } from "./agents_view.js";
 import { installDocuments } from "./documents.js";
 import {
   FRAME_SANDBOX,
@@ -361,6 +362,7 @@ function showView(view) {
   }
   renderTabs();
   if (view === "ai" && ownAI) ownAI.shown();
+  if (view === "ai" && agentsView) agentsView.shown();
 }
 
 function go(hash) {
@@ -499,6 +501,7 @@ function wireDocuments() {
 // ---------- AI settings ----------
 
 let ownAI = null;
+let agentsView = null;
 
 // ---------- start ----------
 
@@ -518,6 +521,7 @@ function start() {
   wireAppAsks();
   wireBuildPanel();
   ownAI = installOwnAI({ t, toast });
+  agentsView = installAgentsView({ t });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

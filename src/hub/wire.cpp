@@ -40,6 +40,7 @@
 #include "hub/core/hub.h"
 #include "hub/core/log.h"
 #include "hub/core/runner.h"
+#include "hub/core/shell_api.h"
 #include "hub/core/update.h"
 #include "hub/docs/assets.h"
 #include "hub/docs/fetch_page.h"
@@ -224,6 +225,10 @@ void wireSubsystems() {
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
   // The person's own model key: its settings op.
+  // The window's operations for a desk that no window frames.
+  builder::registerOp("shell", [](apphost::Desk&, const core::Request& r, const core::json&) {
+    return core::shellAPI(r);
+  });
   builder::registerOp("own_ai", [](apphost::Desk&, const core::Request& r, const core::json&) {
     return agents::ownAIAPI(r);
   });

@@ -340,7 +340,9 @@ TEST(Versions, OlderThanAndTheModelsOfAVersion) {
 
 // A stand-in agent that prints `out` for --version and counts its runs.
 std::string versionScript(const TempDir& dir, const std::string& name, const std::string& out) {
-  return writeScript(dir.file(name), "#!/bin/sh\necho run >> '" + dir.file(name + ".runs") +
+  // A sign-in status check ("auth status", "login status") is no version run.
+  return writeScript(dir.file(name), "#!/bin/sh\ncase \"$1\" in auth|login) exit 0;; esac\necho run >> '" +
+                                         dir.file(name + ".runs") +
                                          "'\nprintf '%s\\n' '" + out + "'\necho 9.9.9 >&2\n");
 }
 

@@ -295,8 +295,9 @@ TEST(HubBuild, APhoneBuildCallsItsToolOnThePhoneAndEndsWithDone) {
     if (auto v = core::parseJSON(line)) log.push_back(*v);
   }
   ASSERT_FALSE(log.empty());
-  json mcp, tool;
+  json mcp, tool, start;
   for (const auto& rec : log) {
+    if (rec["event"] == "start" && start.is_null()) start = rec;
     if (rec["event"] == "mcp") mcp = rec;
     if (rec["event"] == "tool") tool = rec;
   }
@@ -305,7 +306,7 @@ TEST(HubBuild, APhoneBuildCallsItsToolOnThePhoneAndEndsWithDone) {
   EXPECT_EQ(mcp["tools"]["tools"][0]["inputSchema"]["properties"]["plugin"]["type"], "string");
   EXPECT_EQ(tool["result"],
             json::parse(R"({"content":[{"type":"text","text":"timer: red background"}],"isError":false})"));
-  json server = log[0]["mcp_config"]["corvane"];
+  json server = start["mcp_config"]["corvane"];
   EXPECT_EQ(server["args"], json({"--mcp", id}));
   EXPECT_EQ(server["env"].value("CORVANE_HUB_SCHEME", ""), "https");
 }

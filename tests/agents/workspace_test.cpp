@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.h"
+#include "fakes/sshd.h"
 #include "hub/agents/builder.h"
 #include "hub/core/env.h"
 
@@ -95,7 +96,7 @@ TEST(WorkspaceArgs, RemoteScriptFindsClaudeAndQuotesEveryArgument) {
   ws.Claude = "/opt/it's/claude";
   EXPECT_TRUE(detail::remoteScript(ws, {}).starts_with("CL='/opt/it'\\''s/claude'; [ -n"));
   EXPECT_EQ(detail::sshCommand("build1", "echo 'x'"),
-            (std::vector<std::string>{"ssh", "-T", "-o", "BatchMode=yes", "build1",
+            (std::vector<std::string>{"ssh", "-T", "-o", "BatchMode=yes", "--", "build1",
                                       "bash -lc 'echo '\\''x'\\'''"}));
 }
 
@@ -334,8 +335,9 @@ TEST_F(WorkspaceRun, OverSSHTheScriptRunsInTheRemoteFolder) {
   ASSERT_EQ(typesOf(events), (std::vector<std::string>{"session", "assistant", "done"}));
   auto args = core::split(tessary::testing::readAll(tmp_.file("ssh.args")), "\n");
   ASSERT_GE(args.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
-            (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "build1"}));
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+            (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "--", "build1"}))
+      << "a host that looks like an option stays a host";
   auto s = starts();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0]["cwd"], fs::canonical(ws_.Path).string());
@@ -345,6 +347,134 @@ TEST_F(WorkspaceRun, OverSSHTheScriptRunsInTheRemoteFolder) {
   EXPECT_EQ(after(argv, "--append-system-prompt").value_or("").substr(0, 20),
             "It's far.\n\n# Where y");
   EXPECT_NE(logged(": started in build1:" + ws_.Path), "");
+}
+
+
+TEST_F(WorkspaceRun, TheSideSlotHoldsOneRun) {
+  std::string hold = tmp_.file("hold");
+  scenario({{"steps", {{{"text", "working"}}, {{"wait_file", hold}, {"timeout", 60}}}}});
+  builder_ = Builder::make("tok", "http", cfg_, "/bin/false");
+  BuildRequest req;
+  req.Prompt = "side job";
+  req.Project = "ws:proj";
+  auto side = builder_->StartWorkspaceSide(ws_, req);
+  ASSERT_TRUE(side);
+  started_.push_back(side);
+  EXPECT_EQ(builder_->StartWorkspaceSide(ws_, req), nullptr);
+  EXPECT_EQ(builder_->Side(), side);
+  EXPECT_EQ(builder_->Get(side->ID()), side);
+  EXPECT_EQ(builder_->ActiveFor("ws:proj"), nullptr) << "the side slot is no running slot";
+  ASSERT_EQ(nextEvent(*side).value()["type"], "session");
+  tessary::testing::writeAll(hold, "");
+  auto events = eventsUntilDone(*side);
+  EXPECT_EQ(events.back()["type"], "done");
+  ASSERT_TRUE(waitFinished(*side));
+  auto s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(after(argvOf(s[0]), "--permission-mode"), "acceptEdits");
+  builder_->Finish(side);
+  started_.clear();
+  EXPECT_EQ(builder_->Side(), nullptr);
+}
+
+TEST_F(WorkspaceRun, OwnAgentsRunFreeOnePerKey) {
+  std::string hold = tmp_.file("hold");
+  scenario({{"steps", {{{"text", "working"}}, {{"wait_file", hold}, {"timeout", 60}}}}});
+  cfg_.Memory = true;
+  cfg_.BuildMaxTurns = 60;
+  builder_ = Builder::make("tok", "http", cfg_, "/bin/false");
+  BuildRequest req;
+  req.Prompt = "mine";
+  req.Project = "ws:proj";
+  auto mine = builder_->StartAgent("computer", ws_, req);
+  ASSERT_TRUE(mine);
+  started_.push_back(mine);
+  EXPECT_EQ(builder_->StartAgent("computer", ws_, req), nullptr) << "that key is busy";
+  auto space = builder_->StartAgent("space:garden", ws_, req);
+  ASSERT_TRUE(space) << "another key runs beside it";
+  started_.push_back(space);
+  EXPECT_EQ(builder_->Get(mine->ID()), mine);
+  EXPECT_EQ(builder_->Get(space->ID()), space);
+  EXPECT_EQ(builder_->ActiveFor("ws:proj"), nullptr);
+  EXPECT_TRUE(builder_->Running().empty());
+  ASSERT_EQ(nextEvent(*mine).value()["type"], "session");
+  ASSERT_EQ(nextEvent(*space).value()["type"], "session");
+  tessary::testing::writeAll(hold, "");
+  eventsUntilDone(*mine);
+  eventsUntilDone(*space);
+  ASSERT_TRUE(waitFinished(*mine));
+  ASSERT_TRUE(waitFinished(*space));
+  auto s = starts();
+  ASSERT_EQ(s.size(), 2u);
+  for (const auto& one : s) {
+    auto argv = argvOf(one);
+    EXPECT_EQ(after(argv, "--permission-mode"), "bypassPermissions");
+    EXPECT_EQ(after(argv, "--max-turns"), "300");
+    EXPECT_TRUE(has(argv, "--include-partial-messages"));
+    EXPECT_FALSE(has(argv, "--allowedTools"));
+    EXPECT_EQ(one["mcp_config"]["vellumark"]["args"], json({"mcp"}));
+  }
+  builder_->Finish(mine);
+  started_.erase(started_.begin());
+  auto again = builder_->StartAgent("computer", ws_, req);
+  ASSERT_TRUE(again) << "the key is free again";
+  started_.push_back(again);
+  EXPECT_TRUE(waitFinished(*again));
+}
+
+TEST_F(WorkspaceRun, AFreeRunWithMemoryOffHasNoMemoryTools) {
+  scenario({{"steps", {{{"text", "ok"}}}}});
+  cfg_.Memory = false;
+  cfg_.BuildMaxTurns = 80;
+  builder_ = Builder::make("tok", "http", cfg_, "/bin/false");
+  BuildRequest req;
+  req.Prompt = "mine";
+  auto run = builder_->StartAgent("computer", ws_, req);
+  ASSERT_TRUE(run);
+  started_.push_back(run);
+  eventsUntilDone(*run);
+  ASSERT_TRUE(waitFinished(*run));
+  auto s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(after(argvOf(s[0]), "--max-turns"), "400");
+  EXPECT_EQ(s[0]["mcp_config"]["vellumark"]["args"], json({"mcp", "--no-memory"}));
+}
+
+// A real sshd on this computer stands in for the other machine.
+class WorkspaceOverSSH : public fakes::WithSshd {};
+
+TEST_F(WorkspaceOverSSH, TheRunWorksInTheRemoteFolder) {
+  TempDir tmp;
+  std::string log = tmp.file("agent.log");
+  std::string folder = sshd_->remoteHome() + "/far project";
+  fs::create_directories(folder);
+  json scn{{"log", log}, {"steps", {{{"text", "remote ok"}}}}};
+  // Nothing of this process's environment reaches the session: the agent
+  // gets its scenario from a wrapper.
+  std::string wrapper = writeScript(
+      tmp.file("claude"), "#!/bin/sh\nFAKE_AGENT_SCENARIO='" + scn.dump() + "' exec '" +
+                              fakeAgent() + "' \"$@\"\n");
+  core::Config cfg = core::Defaults();
+  cfg.Memory = true;
+  auto builder = Builder::make("tok", "http", cfg, "/bin/false");
+  core::Workspace ws{"far", "~/far project", sshd_->alias(), wrapper, {}};
+  BuildRequest req;
+  req.Prompt = "remote job";
+  auto run = builder->StartAgent("computer", ws, req);
+  ASSERT_TRUE(run);
+  auto events = eventsUntilDone(*run);
+  ASSERT_TRUE(waitFinished(*run));
+  builder->Finish(run);
+  ASSERT_GE(events.size(), 2u) << sshd_->log();
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events[events.size() - 2]["type"], "assistant") << events[0].dump();
+  auto s = logEvents(log, "start");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["cwd"], fs::canonical(folder).string());
+  EXPECT_EQ(s[0]["prompt"], "remote job");
+  auto argv = s[0]["argv"].get<std::vector<std::string>>();
+  EXPECT_FALSE(has(argv, "--mcp-config")) << "no MCP server on another machine";
+  EXPECT_EQ(after(argv, "--permission-mode"), "bypassPermissions");
 }
 
 }  // namespace

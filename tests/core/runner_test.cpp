@@ -108,7 +108,7 @@ TEST_F(RunnerTest, TheStartWarnsOfAnAgentOlderThanTheListNeeds) {
     std::string version = c.version;
     runnerHooks().pickAgent = [&c, version](const Config&) {
       return RunnerHooks::Agent{"codex", "ChatGPT (Codex)", "sh", true, c.minimum,
-                                [version] { return version; }};
+                                [version] { return version; }, nullptr, false};
     };
     LogCapture::get().take();
     Runner r;

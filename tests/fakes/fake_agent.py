@@ -100,7 +100,17 @@ Scenario keys (all optional):
   "version"       what --version prints ("2.1.3 (Claude Code)", "0.6.1",
                   "codex-cli 0.71.0"); asking it is not logged and does not
                   count among "runs".
-  "logged_in"     what "auth status --json" reports (true).
+  "logged_in"     what "auth status --json" (Codex: "login status") reports
+                  (true); "logged_in_file" a file that, once it exists, says
+                  "true" or "false" instead, and that a login sets to "true";
+                  "auth_raw" a text printed in place of the status JSON.
+                  Status checks log "auth" ("argv") and, like --version,
+                  do not count among "runs".
+  "login_lines"   the lines "auth login" (Codex: "login") prints first (one
+                  address line by default); Claude Code then reads a code
+                  from standard input, Codex waits for "login_wait_file"
+                  when given; both log "login" ("argv", "code") and exit
+                  with "login_exit" (0).
 
 Qwen Code ("qwen"): the prompt is the first argument, "--system-prompt" the
 system text, "--mcp-config" the same file as Claude Code's (filtered by
@@ -594,17 +604,56 @@ def plain_step(out, step):
     return True
 
 
+def logged_in(scn):
+    """The sign-in state: the file named by "logged_in_file" when it exists
+    (its text "true" or "false"), else "logged_in"."""
+    path = scn.get("logged_in_file")
+    if path and os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip() == "true"
+    return bool(scn.get("logged_in", True))
+
+
+def login(scn, log, argv, needs_code):
+    """A login command: prints the "login_lines" (the first address line
+    by default), waits for a code when `needs_code`, logs it, and marks the
+    agent signed in ("logged_in_file"); "login_exit" ends it otherwise."""
+    lines = scn.get("login_lines") or [
+        "Visit https://claude.invalid/oauth/authorize?code=true to sign in"]
+    for line in lines:
+        print(line)
+    sys.stdout.flush()
+    code = None
+    if needs_code:
+        code = sys.stdin.readline().strip()
+    elif scn.get("login_wait_file"):
+        wait_for_file(scn["login_wait_file"], 60)
+    log.write("login", argv=argv, code=code)
+    if "login_exit" in scn:
+        return int(scn["login_exit"])
+    if scn.get("logged_in_file"):
+        with open(scn["logged_in_file"], "w", encoding="utf-8") as f:
+            f.write("true")
+    print("Login successful.")
+    return 0
+
+
+def wait_for_file(path, timeout):
+    deadline = time.time() + timeout
+    while not os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.05)
+
+
 def main_claude(scn, argv, log):
     if argv[:2] == ["auth", "status"]:
-        print(json.dumps({"loggedIn": bool(scn.get("logged_in", True)),
-                          "authMethod": "claude.ai"}))
+        log.write("auth", argv=argv)
+        if scn.get("auth_raw") is not None:
+            print(scn["auth_raw"])
+            return 0
+        print(json.dumps({"loggedIn": logged_in(scn), "authMethod": "claude.ai"}))
         return 0
     if argv[:2] == ["auth", "login"]:
-        print("Visit https://claude.invalid/oauth/authorize?code=true to sign in")
-        sys.stdout.flush()
-        sys.stdin.readline()
-        print("Login successful.")
-        return 0
+        return login(scn, log, argv, True)
 
     opts = parse_args(argv)
     if "-p" not in opts["flags"]:
@@ -1153,6 +1202,15 @@ def codex_item(n, kind, **fields):
 
 
 def main_codex(scn, argv, log):
+    if argv[:2] == ["login", "status"]:
+        log.write("auth", argv=argv)
+        if logged_in(scn):
+            print("Logged in using ChatGPT")
+            return 0
+        print("Not logged in")
+        return 1
+    if argv[:1] == ["login"]:
+        return login(scn, log, argv, False)
     if argv[:1] != ["exec"]:
         raise Fail(2, "fake agent: only exec mode is scripted")
     rest = argv[1:]
@@ -1626,6 +1684,10 @@ def main():
     if len(argv) == 1 and argv[0] in VERSION_FLAGS[dialect]:
         print(scn.get("version", VERSIONS[dialect]))
         return 0
+    # Nor is a sign-in status check.
+    if dialect == "claude" and argv[:2] == ["auth", "status"] or \
+            dialect == "codex" and argv[:2] == ["login", "status"]:
+        return (main_claude if dialect == "claude" else main_codex)(scn, argv, log)
     runs = scn.get("runs")
     if runs:
         n = run_counter(scn, log_path)

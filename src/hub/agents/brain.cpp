@@ -14,6 +14,8 @@
 #include "hub/agents/brain_gemini.h"
 #include "hub/agents/brain_opencode.h"
 #include "hub/agents/brain_qwen.h"
+#include "hub/agents/editors.h"
+#include "hub/agents/signin.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
@@ -90,6 +92,9 @@ const Brain* PickBrain(const core::Config& cfg) {
   return registry().front();
 }
 
+bool Brain::canSignIn() const { return dynamic_cast<const Signer*>(this) != nullptr; }
+bool Brain::canInstall() const { return dynamic_cast<const Installer*>(this) != nullptr; }
+
 bool found(const std::string& path) {
   if (path.empty()) return false;
   if (path.find('/') != std::string::npos) return isFile(path);
@@ -110,8 +115,11 @@ std::string resolve(const std::string& override, const std::string& command) {
       if (isFile(p)) return p;
     }
   }
-  // Agents that came inside editors and desktop apps are looked for once
-  // that search lands; until then the bare name stands.
+  if (core::lookPath(command, core::envOr("PATH"))) return command;
+  for (auto* search : {inEditor, inClaudeDesktop, inChatGPTDesktop}) {
+    std::string p = search(command);
+    if (!p.empty()) return p;
+  }
   return command;
 }
 
@@ -132,6 +140,7 @@ json Agents(const core::Config& cfg) {
     row["verified"] = b->Verified();
     row["builds"] = b->Builds();
     if (!b->Caveat().empty()) row["caveat"] = b->Caveat();
+    row["signed_in"] = AuthState(*b, bin);
     row["can_sign_in"] = b->canSignIn();
     row["can_install"] = b->canInstall();
     std::string version = row["found"].get<bool>() ? agentVersion(bin) : "";

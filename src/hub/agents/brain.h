@@ -66,10 +66,10 @@ class Brain {
   virtual Prepared Prepare(const BuilderInfo& b, Build& build) const = 0;
   virtual bool Verified() const = 0;
 
-  // Sign-in and installation through the program (the optional Signer and
-  // Installer of the agent list).
-  virtual bool canSignIn() const { return false; }
-  virtual bool canInstall() const { return false; }
+  // Sign-in and installation through the program: whether the back-end is
+  // also a Signer (signin.h) or an Installer (agent_install.h).
+  bool canSignIn() const;
+  bool canInstall() const;
   // Whether the build's MCP server, as this back-end wires it, offers the
   // memory tools; the system text names them only then.
   virtual bool offersMemory() const { return true; }

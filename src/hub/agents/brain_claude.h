@@ -4,11 +4,17 @@
 // streamed JSON lines into build events. Stateless; any thread.
 #pragma once
 
+#include "hub/agents/agent_install.h"
 #include "hub/agents/brain.h"
+#include "hub/agents/signin.h"
 
 namespace tessary::agents {
 
-class ClaudeBrain final : public FixedBrain, public StdinPrompter, public ImageViewer {
+class ClaudeBrain final : public FixedBrain,
+                          public StdinPrompter,
+                          public ImageViewer,
+                          public Signer,
+                          public Installer {
  public:
   ClaudeBrain();
   std::vector<std::string> Args(const BuilderInfo& b, Build& build, const BuildRequest& req,
@@ -18,8 +24,13 @@ class ClaudeBrain final : public FixedBrain, public StdinPrompter, public ImageV
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override;
   bool Parse(std::string_view line, Build& build) const override;
   Prepared Prepare(const BuilderInfo& b, Build& build) const override;
-  bool canSignIn() const override { return true; }
-  bool canInstall() const override { return true; }
+  std::vector<std::string> StatusArgs() const override { return {"auth", "status", "--json"}; }
+  std::string AuthFrom(int code, std::string_view out) const override {
+    return claudeAuthFrom(code, out);
+  }
+  std::vector<std::string> LoginArgs() const override { return {"auth", "login"}; }
+  bool LoginNeedsCode() const override { return true; }
+  InstallScript Script() const override { return claudeInstallScript(); }
 
   std::pair<std::vector<std::string>, std::string> OneShotStdinArgs(
       const std::string& prompt, const std::string& system,

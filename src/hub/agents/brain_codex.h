@@ -11,11 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "hub/agents/agent_install.h"
 #include "hub/agents/brain.h"
+#include "hub/agents/signin.h"
 
 namespace tessary::agents {
 
-class CodexBrain final : public FixedBrain, public StdinPrompter, public ImageViewer {
+class CodexBrain final : public FixedBrain,
+                         public StdinPrompter,
+                         public ImageViewer,
+                         public Signer,
+                         public Installer {
  public:
   CodexBrain();
   std::vector<std::string> Args(const BuilderInfo& b, Build& build, const BuildRequest& req,
@@ -26,8 +32,13 @@ class CodexBrain final : public FixedBrain, public StdinPrompter, public ImageVi
   bool Parse(std::string_view line, Build& build) const override;
   // Also writes the hub token file that the server entry names.
   Prepared Prepare(const BuilderInfo& b, Build& build) const override;
-  bool canSignIn() const override { return true; }
-  bool canInstall() const override { return true; }
+  std::vector<std::string> StatusArgs() const override { return {"login", "status"}; }
+  std::string AuthFrom(int code, std::string_view out) const override {
+    return codexAuthFrom(code, out);
+  }
+  std::vector<std::string> LoginArgs() const override { return {"login"}; }
+  bool LoginNeedsCode() const override { return false; }
+  InstallScript Script() const override { return codexInstallScript(); }
   // The server entry carries no memory switch.
   bool offersMemory() const override { return false; }
 

@@ -99,20 +99,54 @@ std::shared_ptr<core::Build> Builder::StartSide(LocalTools tools, BuildRequest r
 
 std::shared_ptr<core::Build> Builder::StartWorkspace(const core::Workspace& workspace,
                                                      BuildRequest request) {
+  return launchWorkspace(workspace, std::move(request), Slot::running, "");
+}
+
+std::shared_ptr<core::Build> Builder::StartWorkspaceSide(const core::Workspace& workspace,
+                                                         BuildRequest request) {
+  return launchWorkspace(workspace, std::move(request), Slot::side, "");
+}
+
+std::shared_ptr<core::Build> Builder::StartAgent(const std::string& key,
+                                                 const core::Workspace& workspace,
+                                                 BuildRequest request) {
+  request.Free = true;
+  return launchWorkspace(workspace, std::move(request), Slot::agent, key);
+}
+
+std::shared_ptr<Build> Builder::launchWorkspace(const core::Workspace& workspace,
+                                                BuildRequest request, Slot slot,
+                                                const std::string& key) {
   std::shared_ptr<Build> build;
   RunContext ctx;
   {
     std::lock_guard lock(mu_);
-    if (!roomFor(request.Project.empty() ? "general" : request.Project).empty()) return nullptr;
+    switch (slot) {
+      case Slot::running:
+        if (!roomFor(request.Project.empty() ? "general" : request.Project).empty()) return nullptr;
+        break;
+      case Slot::side:
+        if (side_) return nullptr;
+        break;
+      case Slot::agent:
+        if (agents_.count(key)) return nullptr;
+        break;
+    }
     request.Local = true;
     build = std::make_shared<Build>(request, options_.timings);
     build->setTrace(true);
     build->setOrder(++starts_);
     builds_[build->ID()] = build;
-    std::string slot = build->Project();
-    if (running_.count(slot)) slot += "#" + build->ID();
-    running_[slot] = build;
-    build->setSlot(slot);
+    if (slot == Slot::running) {
+      std::string held = build->Project();
+      if (running_.count(held)) held += "#" + build->ID();
+      running_[held] = build;
+      build->setSlot(held);
+    } else if (slot == Slot::side) {
+      side_ = build;
+    } else {
+      agents_[key] = build;
+    }
     ctx.info = BuilderInfo{cfg_, token_, scheme_, exe_};
     ctx.brain = brain_;
   }

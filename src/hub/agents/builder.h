@@ -43,6 +43,10 @@ class Builder final : public core::Builder {
   // project key (with "#" and the build id when that key holds a build).
   std::shared_ptr<core::Build> StartWorkspace(const core::Workspace& workspace,
                                               BuildRequest request) override;
+  std::shared_ptr<core::Build> StartWorkspaceSide(const core::Workspace& workspace,
+                                                  BuildRequest request) override;
+  std::shared_ptr<core::Build> StartAgent(const std::string& key, const core::Workspace& workspace,
+                                          BuildRequest request) override;
   std::string WhyBusy(const std::string& project) override;
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override;
   std::vector<std::shared_ptr<core::Build>> Running() override;
@@ -65,7 +69,9 @@ class Builder final : public core::Builder {
   Builder(std::string token, std::string scheme, core::Config cfg, std::string exe,
           BuilderOptions options);
 
-  enum class Slot { running, side };
+  enum class Slot { running, side, agent };
+  std::shared_ptr<Build> launchWorkspace(const core::Workspace& workspace, BuildRequest request,
+                                         Slot slot, const std::string& key);
   std::shared_ptr<Build> launch(LocalTools tools, BuildRequest request, Slot slot);
   // The refusal for the project, or empty. mu_ held.
   std::string roomFor(const std::string& project) const;

@@ -12,6 +12,7 @@
 
 #include "hub/agents/brain_claude.h"
 #include "hub/agents/services.h"
+#include "hub/agents/signin.h"
 #include "hub/core/command.h"
 #include "hub/core/env.h"
 #include "hub/core/format.h"
@@ -149,12 +150,7 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
     place = ws.Path;
   }
 
-  std::map<std::string, std::string> env;
-  for (const auto& entry : cleanEnv()) {
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  so.env = std::move(env);
+  so.env = cleanEnvMap();
   so.pipeStdin = true;
   so.pipeStdout = true;
   so.stderrTo = core::StderrTo::separate;
@@ -338,7 +334,8 @@ std::string remoteScript(const core::Workspace& ws, const std::vector<std::strin
 }
 
 std::vector<std::string> sshCommand(const std::string& host, const std::string& script) {
-  return {"ssh", "-T", "-o", "BatchMode=yes", host, "bash -lc " + shellQuote(script)};
+  // "--": a host that begins with "-" must not become an option.
+  return {"ssh", "-T", "-o", "BatchMode=yes", "--", host, "bash -lc " + shellQuote(script)};
 }
 
 }  // namespace detail

@@ -132,6 +132,15 @@ class Builder {
   // A coding-agent run in the workspace's folder, filed under the request's
   // project key; none when the room rules refuse that key.
   virtual std::shared_ptr<Build> StartWorkspace(const Workspace&, BuildRequest) { return nullptr; }
+  // The same in the single side slot; none while a side build runs.
+  virtual std::shared_ptr<Build> StartWorkspaceSide(const Workspace&, BuildRequest) {
+    return nullptr;
+  }
+  // The person's own agent under `key`, a free run; none while that key
+  // runs one.
+  virtual std::shared_ptr<Build> StartAgent(const std::string&, const Workspace&, BuildRequest) {
+    return nullptr;
+  }
   // The refusal a build of `project` would get now; empty when it may start.
   virtual std::string WhyBusy(const std::string&) { return ""; }
   // The running build that holds the slot, e.g. "desk-app:" and an app id.

@@ -22,7 +22,7 @@ std::atomic<Runner*> gActive{nullptr};
 // the search path.
 RunnerHooks::Agent defaultAgent(const Config& cfg) {
   return {"claude", "Claude Code", cfg.Claude.empty() ? "claude" : expand(cfg.Claude), false, "",
-          nullptr};
+          nullptr, nullptr, false};
 }
 
 RunnerHooks::Agent pickAgent(const Config& cfg) {
@@ -325,9 +325,9 @@ ordered_json Runner::Status() const {
   }
   s["agent"] = agent.id;
   s["agent_label"] = agent.label;
-  if (ok) s["agent_signed_in"] = "";
+  if (ok) s["agent_signed_in"] = agent.signedIn ? agent.signedIn() : "";
   s["agent_can_sign_in"] = agent.canSignIn;
-  if (ok) s["agent_from_desktop"] = false;
+  if (ok) s["agent_from_desktop"] = agent.fromDesktop;
   s["update"] = updateStatusJSON(UpdateState());
   return s;
 }

@@ -51,6 +51,9 @@ struct RunnerHooks {
     bool canSignIn = false;
     std::string minVersion;
     std::function<std::string()> version;
+    // "yes", "no" or "" (cannot be told), from the sign-in cache.
+    std::function<std::string()> signedIn;
+    bool fromDesktop = false;
   };
   std::function<Agent(const Config&)> pickAgent;
   // The apps folder of some settings, and its move: SetConfig hands a change

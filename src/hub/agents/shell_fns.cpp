@@ -1,0 +1,62 @@
+#include "hub/agents/shell_fns.h"
+
+#include "hub/agents/agent_install.h"
+#include "hub/agents/brain.h"
+#include "hub/agents/signin.h"
+#include "hub/agents/workspace_check.h"
+#include "hub/core/runner.h"
+#include "hub/core/shell_api.h"
+
+namespace tessary::agents {
+
+using core::json;
+using core::ordered_json;
+
+void registerShellFns() {
+  core::registerShellFn("Agents", [](const json&, const core::Request&, core::Runner& runner) {
+    return ordered_json(Agents(runner.config()));
+  });
+  core::registerShellFn("SignIn", [](const json& arg, const core::Request&, core::Runner& runner) {
+    auto st = SignInAgent(core::shellText(arg), runner.config());
+    if (st) return signInToJSON(*st);
+    SignInStatus failed;
+    failed.Done = true;
+    failed.Error = st.error().message();
+    return signInToJSON(failed);
+  });
+  core::registerShellFn("SignInState", [](const json&, const core::Request&, core::Runner&) {
+    return signInToJSON(SignInState());
+  });
+  core::registerShellFn("SignInCode", [](const json& arg, const core::Request&, core::Runner&) {
+    auto sent = SignInCode(core::shellText(arg));
+    return ordered_json(sent ? std::string() : sent.error().message());
+  });
+  core::registerShellFn("CancelSignIn", [](const json&, const core::Request&, core::Runner&) {
+    CancelSignIn();
+    return ordered_json(nullptr);
+  });
+  core::registerShellFn("Install", [](const json& arg, const core::Request&, core::Runner& runner) {
+    std::string id = core::shellText(arg);
+    auto st = StartInstall(id, runner.config());
+    if (st) return installToJSON(*st);
+    InstallStatus failed;
+    failed.Agent = id;
+    failed.Done = true;
+    failed.Error = st.error().message();
+    return installToJSON(failed);
+  });
+  core::registerShellFn("InstallState", [](const json&, const core::Request&, core::Runner&) {
+    return installToJSON(InstallState());
+  });
+  core::registerShellFn("CancelInstall", [](const json&, const core::Request&, core::Runner&) {
+    CancelInstall();
+    return ordered_json(nullptr);
+  });
+  core::registerShellFn("CheckWorkspace", [](const json& arg, const core::Request&, core::Runner&) {
+    core::Workspace ws;
+    if (arg.is_object() && !core::workspaceFromJSON(arg, ws)) ws = core::Workspace{};
+    return workspaceCheckToJSON(CheckWorkspace(ws));
+  });
+}
+
+}  // namespace tessary::agents

@@ -1,0 +1,407 @@
+#include "hub/agents/signin.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "hub/agents/brain.h"
+#include "hub/agents/editors.h"
+#include "hub/agents/pipe_reader.h"
+#include "hub/agents/run.h"
+#include "hub/core/clock.h"
+#include "hub/core/log.h"
+#include "hub/core/process.h"
+#include "hub/core/sys.h"
+#include "hub/core/text.h"
+
+namespace tessary::agents {
+
+namespace {
+
+constexpr auto kStatusLimit = std::chrono::seconds(10);
+constexpr int64_t kTrustMs = 2 * 60 * 1000;
+constexpr auto kLoginLimit = std::chrono::minutes(10);
+constexpr size_t kLineMax = 1 << 20;
+constexpr size_t kErrorTail = 400;
+
+struct AuthEntry {
+  std::string state;
+  int64_t at = 0;
+  bool pending = false;
+};
+
+struct AuthCache {
+  std::mutex mu;
+  std::map<std::string, AuthEntry> entries;
+};
+AuthCache& cache() {
+  static AuthCache c;
+  return c;
+}
+
+struct Callback {
+  std::mutex mu;
+  AuthChange fn;
+};
+Callback& callback() {
+  static Callback c;
+  return c;
+}
+
+void notifyChange() {
+  if (auto fn = onAuthChange()) fn();
+}
+
+const Signer* signerOf(const Brain& brain) { return dynamic_cast<const Signer*>(&brain); }
+
+// One sign-in in progress or finished.
+class SignIn {
+ public:
+  std::mutex mu;
+  SignInStatus st;                       // mu
+  std::shared_ptr<core::Child> cmd;      // stdin written under mu
+  std::condition_variable cv;            // mu: the command ended or was cancelled
+  bool ended = false;                    // mu
+  bool cancelled = false;                // mu
+  std::atomic<bool> exited{false};       // tells the reader
+  std::mutex outMu;
+  std::string output;  // outMu
+
+  SignInStatus state() {
+    std::lock_guard lock(mu);
+    return st;
+  }
+  void stop() {
+    std::lock_guard lock(mu);
+    if (st.Running) st.Error = "cancelled";
+    cancelled = true;
+    cv.notify_all();
+  }
+};
+
+struct Current {
+  std::mutex mu;
+  std::shared_ptr<SignIn> signIn;
+};
+Current& current() {
+  static Current c;
+  return c;
+}
+
+void readLogin(const std::shared_ptr<SignIn>& s, int fd) {
+  static const RE2 kURL(R"((https://\S+))");
+  std::string pending;
+  auto takeLine = [&](std::string line) {
+    {
+      std::lock_guard lock(s->outMu);
+      s->output += line + "\n";
+    }
+    std::string url;
+    if (RE2::PartialMatch(line, kURL, &url)) {
+      while (!url.empty() && (url.back() == '.' || url.back() == ',' || url.back() == ')')) {
+        url.pop_back();
+      }
+      std::lock_guard lock(s->mu);
+      if (s->st.URL.empty()) s->st.URL = url;
+    }
+  };
+  readUntilExit(fd, s->exited, [&](std::string_view chunk) {
+    pending.append(chunk);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      takeLine(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    if (pending.size() > kLineMax) {
+      takeLine(pending);
+      pending.clear();
+    }
+  });
+  if (!pending.empty()) takeLine(pending);
+}
+
+void waitLogin(const std::shared_ptr<SignIn>& s, const Signer& signer, std::string exe,
+               std::string id, std::thread reader) {
+  int code = -1;
+  std::thread reaper([s, &code] {
+    code = s->cmd->wait();
+    std::lock_guard lock(s->mu);
+    s->ended = true;
+    s->cv.notify_all();
+  });
+  bool timedOut = false;
+  bool stop = false;
+  {
+    std::unique_lock lock(s->mu);
+    auto deadline = std::chrono::steady_clock::now() + kLoginLimit;
+    if (!s->cv.wait_until(lock, deadline, [&] { return s->ended || s->cancelled; })) {
+      timedOut = true;
+    }
+    stop = timedOut || (s->cancelled && !s->ended);
+  }
+  // Cancelled or out of time: the whole tree goes.
+  if (stop) s->cmd->killTree();
+  reaper.join();
+  s->exited = true;
+  reader.join();
+  std::string answer = checkAuth(signer, exe);
+  storeAuth(exe, answer);
+  bool ok = code == 0 && answer != "no";
+  std::string out;
+  {
+    std::lock_guard lock(s->outMu);
+    out = s->output;
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->st.Running = false;
+    s->st.Done = true;
+    s->st.OK = ok;
+    if (!ok && s->st.Error.empty()) {
+      if (timedOut) {
+        s->st.Error = "the sign-in timed out — press Sign in to try again";
+      } else if (!core::trimSpace(out).empty()) {
+        std::string tail = out.size() > kErrorTail ? out.substr(out.size() - kErrorTail) : out;
+        s->st.Error = lastLine(tail);
+      } else {
+        s->st.Error = "the sign-in did not finish";
+      }
+    }
+  }
+  core::Logf("sign-in: %s login finished ok=%v", id, ok);
+  notifyChange();
+}
+
+}  // namespace
+
+std::string claudeAuthFrom(int, std::string_view out) {
+  auto v = core::parseJSON(std::string(core::trimSpace(out)));
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("loggedIn");
+  if (it == v->end() || !it->is_boolean()) return "";
+  return it->get<bool>() ? "yes" : "no";
+}
+
+std::string codexAuthFrom(int exitCode, std::string_view out) {
+  if (exitCode == 0 && out.find("Logged in") != std::string_view::npos) return "yes";
+  if (out.find("Not logged in") != std::string_view::npos) return "no";
+  return "";
+}
+
+core::ordered_json signInToJSON(const SignInStatus& s) {
+  core::ordered_json j = core::ordered_json::object();
+  j["agent"] = s.Agent;
+  j["label"] = s.Label;
+  j["running"] = s.Running;
+  if (!s.URL.empty()) j["url"] = s.URL;
+  j["needs_code"] = s.NeedsCode;
+  if (s.CodeSent) j["code_sent"] = true;
+  j["done"] = s.Done;
+  j["ok"] = s.OK;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  return j;
+}
+
+std::map<std::string, std::string> cleanEnvMap() {
+  std::map<std::string, std::string> env;
+  for (const auto& entry : cleanEnv()) {
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string checkAuth(const Signer& signer, const std::string& exe) {
+  core::RunOptions o;
+  o.spawn.argv = {exe};
+  for (auto& a : signer.StatusArgs()) o.spawn.argv.push_back(a);
+  o.spawn.env = cleanEnvMap();
+  o.spawn.pipeStdin = false;
+  o.spawn.stderrTo = core::StderrTo::stdout_;
+  o.timeout = kStatusLimit;
+  o.keepHead = 64 << 10;
+  o.drainAfterExit = std::chrono::milliseconds(500);
+  auto r = core::runProcess(o);
+  if (!r || r->timedOut) return "";
+  return signer.AuthFrom(r->exitCode, r->output);
+}
+
+void storeAuth(const std::string& exe, const std::string& state) {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  c.entries[exe] = AuthEntry{state, core::nowMs(), false};
+}
+
+void forgetAuth(const std::string& exe) {
+  auto& c = cache();
+  std::lock_guard lock(c.mu);
+  c.entries.erase(exe);
+}
+
+std::string AuthState(const Brain& brain, const std::string& exe) {
+  const Signer* signer = signerOf(brain);
+  if (!signer || !found(exe)) return "";
+  auto& c = cache();
+  std::string held;
+  {
+    std::lock_guard lock(c.mu);
+    AuthEntry& e = c.entries[exe];
+    held = e.state;
+    if (e.pending || core::nowMs() - e.at <= kTrustMs) return held;
+    e.pending = true;
+  }
+  std::thread([signer, exe, held] {
+    std::string now = checkAuth(*signer, exe);
+    {
+      auto& c = cache();
+      std::lock_guard lock(c.mu);
+      c.entries[exe] = AuthEntry{now, core::nowMs(), false};
+    }
+    if (now != held) notifyChange();
+  }).detach();
+  return held;
+}
+
+std::optional<core::Error> checkSignedIn(const Brain& brain, const std::string& exe) {
+  const Signer* signer = signerOf(brain);
+  if (!signer || !found(exe)) return std::nullopt;
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    auto it = c.entries.find(exe);
+    if (it != c.entries.end() && it->second.state == "yes" &&
+        core::nowMs() - it->second.at < kTrustMs) {
+      return std::nullopt;
+    }
+  }
+  std::string answer = checkAuth(*signer, exe);
+  storeAuth(exe, answer);
+  if (answer != "no") return std::nullopt;
+  if (fromClaudeDesktop(exe)) {
+    return core::Error(
+        "Claude needs a one-time sign-in on this computer: open Vellumark Tessary and press Sign "
+        "in");
+  }
+  return core::Error(brain.Label() +
+                     " is not signed in on this computer — open Vellumark Tessary and press Sign in");
+}
+
+void OnAuthChange(AuthChange fn) {
+  auto& c = callback();
+  std::lock_guard lock(c.mu);
+  c.fn = std::move(fn);
+}
+
+AuthChange onAuthChange() {
+  auto& c = callback();
+  std::lock_guard lock(c.mu);
+  return c.fn;
+}
+
+core::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& exe) {
+  const Signer* signer = signerOf(brain);
+  if (!signer) {
+    return core::fail(brain.Label() + " signs in from its own command line — run it once in a terminal");
+  }
+  if (!found(exe)) return core::fail(brain.Label() + " is not installed on this computer");
+  auto& cur = current();
+  std::lock_guard curLock(cur.mu);
+  if (cur.signIn) {
+    bool running;
+    {
+      std::lock_guard lock(cur.signIn->mu);
+      running = cur.signIn->st.Running;
+    }
+    if (running) cur.signIn->stop();
+  }
+  core::SpawnOptions so;
+  so.argv = {exe};
+  for (auto& a : signer->LoginArgs()) so.argv.push_back(a);
+  so.env = cleanEnvMap();
+  so.pipeStdin = true;
+  so.pipeStdout = true;
+  so.stderrTo = core::StderrTo::stdout_;
+  auto spawned = core::Child::spawn(so);
+  if (!spawned) {
+    return core::fail("could not start " + brain.Label() + ": " + spawned.error().message());
+  }
+  auto s = std::make_shared<SignIn>();
+  s->cmd = std::make_shared<core::Child>(std::move(*spawned));
+  s->st.Agent = brain.ID();
+  s->st.Label = brain.Label();
+  s->st.Running = true;
+  s->st.NeedsCode = signer->LoginNeedsCode();
+  cur.signIn = s;
+  core::Logf("sign-in: %s login started", brain.ID());
+  int fd = s->cmd->stdoutFd();
+  std::thread reader([s, fd] { readLogin(s, fd); });
+  std::thread(waitLogin, s, std::cref(*signer), exe, brain.ID(), std::move(reader)).detach();
+  return s->state();
+}
+
+core::Result<SignInStatus> SignInAgent(const std::string& id, const core::Config& cfg) {
+  const Brain* brain = BrainByID(id);
+  if (!brain) brain = PickBrain(cfg);
+  return StartSignIn(*brain, brain->Binary(cfg));
+}
+
+SignInStatus SignInState() {
+  std::shared_ptr<SignIn> s;
+  {
+    auto& cur = current();
+    std::lock_guard lock(cur.mu);
+    s = cur.signIn;
+  }
+  return s ? s->state() : SignInStatus{};
+}
+
+core::Status SignInCode(const std::string& code) {
+  std::string trimmed(core::trimSpace(code));
+  if (trimmed.empty()) return core::fail("paste the code the sign-in page showed");
+  std::shared_ptr<SignIn> s;
+  {
+    auto& cur = current();
+    std::lock_guard lock(cur.mu);
+    s = cur.signIn;
+  }
+  if (!s) return core::fail("no sign-in is waiting for a code");
+  std::lock_guard lock(s->mu);
+  if (!s->st.Running || !s->st.NeedsCode) return core::fail("no sign-in is waiting for a code");
+  TRY(core::sys::writeAll(s->cmd->stdinFd(), trimmed + "\n", "the sign-in's input"));
+  s->st.CodeSent = true;
+  return {};
+}
+
+void CancelSignIn() {
+  std::shared_ptr<SignIn> s;
+  {
+    auto& cur = current();
+    std::lock_guard lock(cur.mu);
+    s = cur.signIn;
+  }
+  if (s) s->stop();
+}
+
+std::string lastLine(std::string_view text) {
+  auto lines = core::split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string line(core::trimSpace(*it));
+    if (line.starts_with("Paste code")) {
+      if (size_t gt = line.find('>'); gt != std::string::npos) {
+        line = std::string(core::trimSpace(std::string_view(line).substr(gt + 1)));
+      }
+    }
+    if (!line.empty()) return line;
+  }
+  return std::string(text);
+}
+
+}  // namespace tessary::agents

@@ -1,0 +1,72 @@
+#include "hub/core/shell_api.h"
+
+#include <map>
+#include <mutex>
+
+#include "hub/core/runner.h"
+
+namespace tessary::core {
+
+namespace {
+
+constexpr size_t kBodyLimit = 200'000;
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, ShellFn> fns;
+};
+Table& table() {
+  static Table t;
+  return t;
+}
+
+Response answer(int status, const ordered_json& value) {
+  Response w;
+  writeJSONTo(w, status, value);
+  return w;
+}
+
+Response failed(int status, const std::string& message) {
+  ordered_json j = ordered_json::object();
+  j["ok"] = false;
+  j["error"] = message;
+  return answer(status, j);
+}
+
+}  // namespace
+
+void registerShellFn(const std::string& name, ShellFn fn) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  t.fns[name] = std::move(fn);
+}
+
+std::string shellText(const json& arg) { return arg.is_string() ? arg.get<std::string>() : ""; }
+
+Response shellAPI(const Request& r) {
+  json body;
+  if (auto read = readJSON(r, kBodyLimit, body); !read) return failed(400, read.error().message());
+  Runner* runner = activeRunner();
+  if (!runner) return failed(200, "Tessary is not running here");
+  std::string name;
+  json arg;
+  if (body.is_object()) {
+    if (auto it = body.find("fn"); it != body.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = body.find("args"); it != body.end() && it->is_array() && !it->empty()) {
+      arg = (*it)[0];
+    }
+  }
+  ShellFn fn;
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.fns.find(name); it != t.fns.end()) fn = it->second;
+  }
+  if (!fn) return failed(200, "not in a window on a server: " + name);
+  ordered_json j = ordered_json::object();
+  j["ok"] = true;
+  j["value"] = fn(arg, r, *runner);
+  return answer(200, j);
+}
+
+}  // namespace tessary::core

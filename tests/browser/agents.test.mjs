@@ -1,0 +1,73 @@
+// The AI settings' coding agents in Debian's chromium against the real
+// program, with the stand-in agent as Claude Code: the agents are listed,
+// Sign in shows the sign-in address and the code field, and the code ends
+// signed in. A screenshot is kept under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { repoRoot, startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+let dir;
+
+describe("the coding agents of the AI settings", { timeout: 120000 }, () => {
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), "tessary-agents-"));
+    const claude = path.join(dir, "claude");
+    await symlink(path.join(repoRoot, "tests", "fakes", "fake_agent.py"), claude);
+    await writeFile(path.join(dir, "signed-in"), "false");
+    const scenario = {
+      logged_in_file: path.join(dir, "signed-in"),
+      login_lines: ["Opening your browser...", "If it does not open, visit https://claude.test/oauth?code=true."],
+      log: path.join(dir, "agent.log"),
+    };
+    program = await startProgram({
+      env: { CORVANE_AGENT: "claude", CORVANE_CLAUDE: claude, FAKE_AGENT_SCENARIO: JSON.stringify(scenario) },
+    });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) await program.stop();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  test("signs Claude Code in with the code from the sign-in page", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#ai");
+    const claude = page.locator("#agents li[data-agent='claude']");
+    await claude.waitFor();
+    const ids = await page.locator("#agents li").evaluateAll((lis) => lis.map((li) => li.dataset.agent));
+    assert.deepEqual(ids, ["claude", "codex", "qwen", "antigravity", "gemini", "opencode"]);
+    // The first list does not know yet; the next one does.
+    await page.locator("#agents li[data-agent='claude'][data-signed-in='no']").waitFor();
+    assert.equal(await claude.locator(".agent-state").textContent(), "Not signed in");
+    assert.ok(await page.locator("#agents li[data-agent='codex'] .agent-install").isVisible());
+
+    await claude.locator(".agent-sign-in").click();
+    const link = page.locator(".agent-url");
+    await link.waitFor();
+    assert.equal(await link.getAttribute("href"), "https://claude.test/oauth?code=true");
+    await page.locator("#agent-code").fill("abc");
+    await keepScreenshot(page, "desk-agent-sign-in");
+    await page.locator("#agent-code-send").click();
+    await page.locator(".agent-note[data-kind='ok']").waitFor();
+    assert.equal(await page.locator(".agent-note").textContent(), "Claude (Claude Code) is signed in");
+    await page.locator("#agents li[data-agent='claude'][data-signed-in='yes']").waitFor();
+    assert.equal(await claude.locator(".agent-state").textContent(), "Signed in");
+    assert.equal(await claude.locator(".agent-sign-in").count(), 0);
+    const logins = (await readFile(path.join(dir, "agent.log"), "utf8"))
+      .split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "login");
+    assert.deepEqual(logins.map((e) => e.code), ["abc"]);
+    await keepScreenshot(page, "desk-agent-signed-in");
+    assert.deepEqual(errors, []);
+  });
+});
