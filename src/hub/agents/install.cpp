@@ -2,6 +2,7 @@
 
 #include "hub/agents/brain.h"
 #include "hub/agents/builder.h"
+#include "hub/agents/inprocess.h"
 #include "hub/agents/oneshot.h"
 #include "hub/agents/own_ai.h"
 #include "hub/core/builds.h"
@@ -16,6 +17,7 @@ void installAgents(std::function<std::string()> selfExe) {
     return Builder::make(token, scheme, cfg, selfExe ? selfExe() : std::string());
   });
   installOwnAI();
+  installInProcess();
   core::hubRoutes().oneShot = [](const std::string& prompt, const std::string& system,
                                  const std::string& model, const core::json& images,
                                  const core::Config& cfg) {
