@@ -198,6 +198,9 @@ void wireSubsystems() {
   };
   bridgeOps.remind = apphost::remindBridge;
   bridgeOps.runRoutes = apphost::runRoutes;
+  bridgeOps.aiRoute = [](const core::Config& cfg) {
+    return agents::useStarter(cfg) ? std::string("starter") : std::string("computer");
+  };
   apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
