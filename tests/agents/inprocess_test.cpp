@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -29,16 +28,7 @@ using fakes::FakeModelServer;
 using fakes::FakeResponse;
 using fakes::FakeStarterServer;
 using tessary::testing::LogCapture;
-
-json call(const std::string& name, const json& args = json::object()) {
-  return json{{"functionCall", {{"name", name}, {"args", args}}}};
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using tessary::testing::modeOf;
 
 class InProcessTest : public ::testing::Test {
  protected:
@@ -125,9 +115,9 @@ class InProcessTest : public ::testing::Test {
 
 TEST_F(InProcessTest, AStarterBuildStreamsRunsToolsAndKeepsItsSession) {
   starter_.script(
-      {FakeStarterServer::turn({"Writing ", "it."},
-                               json::array({call("write_file", {{"path", "index.html"}})})),
-       FakeStarterServer::turn({}, json::array({call("see_app")})),
+      {FakeStarterServer::turn({"Writing ", "it."}, json::array({FakeStarterServer::call(
+                                                        "write_file", {{"path", "index.html"}})})),
+       FakeStarterServer::turn({}, json::array({FakeStarterServer::call("see_app")})),
        FakeStarterServer::turn({"Done."})});
   auto events = run(request("make notes"));
   std::vector<std::string> types = testing::typesOf(events);
@@ -246,7 +236,7 @@ TEST_F(InProcessTest, TheStreamedFormFallsBackAndAQueryGetsAnAmpersand) {
 }
 
 TEST_F(InProcessTest, FortyStepsStopTheBuildWithTheToolResultsKept) {
-  starter_.script({FakeStarterServer::turn({}, json::array({call("see_app")}))});
+  starter_.script({FakeStarterServer::turn({}, json::array({FakeStarterServer::call("see_app")}))});
   auto events = run(request("loop"));
   EXPECT_EQ(errorOf(events), "Stopped after 40 steps. Say \"continue\" to go on.");
   EXPECT_EQ(starter_.requests().size(), 40u);
@@ -304,9 +294,9 @@ TEST_F(InProcessTest, ASessionIdThatCouldNameAnotherFileStartsANewSession) {
 }
 
 TEST_F(InProcessTest, TheAppIsAskedToFixNewPageErrorsAtMostTwice) {
-  starter_.script(
-      {FakeStarterServer::turn({"Writing."}, json::array({call("write_file", {{"path", "a"}})})),
-       FakeStarterServer::turn({"Done."})});
+  starter_.script({FakeStarterServer::turn({"Writing."}, json::array({FakeStarterServer::call(
+                                                             "write_file", {{"path", "a"}})})),
+                   FakeStarterServer::turn({"Done."})});
   // Each look sees one more error line than the one before.
   int looks = 0;
   auto req = request("make");
@@ -331,9 +321,9 @@ TEST_F(InProcessTest, TheAppIsAskedToFixNewPageErrorsAtMostTwice) {
 
   // Another project is never asked.
   looks = 0;
-  starter_.script(
-      {FakeStarterServer::turn({"W."}, json::array({call("write_file", {{"path", "a"}})})),
-       FakeStarterServer::turn({"Done."})});
+  starter_.script({FakeStarterServer::turn({"W."}, json::array({FakeStarterServer::call(
+                                                       "write_file", {{"path", "a"}})})),
+                   FakeStarterServer::turn({"Done."})});
   auto other = request("make", "", "desk-space:s");
   build_ = std::make_shared<Build>(other);
   build_->setLocal([&](const std::string& name, const json&) {

@@ -2,7 +2,6 @@
 // search path: the free starter AI's stand-in serves them, and with an own
 // key the model stand-in's stream does.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -20,6 +19,7 @@ namespace fs = std::filesystem;
 using core::json;
 using fakes::FakeModelServer;
 using fakes::FakeStarterServer;
+using tessary::testing::modeOf;
 using testing::Program;
 using testing::readAll;
 using testing::TempDir;
@@ -29,16 +29,6 @@ json parsed(const std::string& body) {
   auto j = core::parseJSON(body);
   EXPECT_TRUE(j) << body;
   return j ? *j : json();
-}
-
-json call(const std::string& name, const json& args = json::object()) {
-  return json{{"functionCall", {{"name", name}, {"args", args}}}};
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 std::vector<std::string> typesOf(const std::vector<json>& events) {
@@ -79,10 +69,11 @@ TEST_F(StarterDeskTest, ANewAppIsBuiltByTheStarterAndTheNextAskContinues) {
   EXPECT_EQ(bridge("aiRoute", json::object())["value"], (json{{"ok", true}, {"route", "starter"}}));
 
   starter_.script(
-      {FakeStarterServer::turn({"Making ", "it."},
-                               json::array({call("write_file", {{"path", "index.html"},
-                                                                {"content", "<h1>Notes</h1>"}})})),
-       FakeStarterServer::turn({}, json::array({call("see_app")})),
+      {FakeStarterServer::turn(
+           {"Making ", "it."},
+           json::array({FakeStarterServer::call(
+               "write_file", {{"path", "index.html"}, {"content", "<h1>Notes</h1>"}})})),
+       FakeStarterServer::turn({}, json::array({FakeStarterServer::call("see_app")})),
        FakeStarterServer::turn({"Done."})});
   testing::Asked first = testing::ask(program_, {{"prompt", "make a notes app"}});
   ASSERT_EQ(first.status, 200) << first.body;

@@ -62,6 +62,10 @@ FakeResponse FakeStarterServer::turn(const std::vector<std::string>& pieces, con
   return streamOf(std::move(events));
 }
 
+json FakeStarterServer::call(const std::string& name, const json& args) {
+  return json{{"functionCall", {{"name", name}, {"args", args}}}};
+}
+
 FakeResponse FakeStarterServer::plain(const json& parts) {
   return FakeResponse::json(200, core::toJSON(answerOf(parts)));
 }

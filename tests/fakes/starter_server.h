@@ -32,6 +32,8 @@ class FakeStarterServer {
   // Chunks and no final event.
   static FakeResponse cut(const std::vector<std::string>& pieces);
   static core::json answerOf(const core::json& parts);
+  // A function call part.
+  static core::json call(const std::string& name, const core::json& args = core::json::object());
 
   // The address to give VELLUMARK_STARTER_URL; `query` is added after "?".
   std::string url(const std::string& query = "") const;

@@ -27,6 +27,18 @@ json parsedObject(const std::string& data) {
   return parsed && parsed->is_object() ? std::move(*parsed) : json();
 }
 
+// The chunk as an object; null for data that is not one, and for a chunk
+// with an "error" object, which replaces `error`.
+json chunkOrError(const std::string& data, json& error) {
+  json chunk = parsedObject(data);
+  if (!chunk.is_object()) return json();
+  if (objectAt(chunk, "error")) {
+    error = std::move(chunk);
+    return json();
+  }
+  return chunk;
+}
+
 OwnAnswer streamError(const json& error) {
   std::string m;
   if (const json* e = objectAt(error, "error")) m = stringAt(*e, "message");
@@ -46,12 +58,8 @@ class GoogleStream final : public StreamAssembler {
   explicit GoogleStream(TextSink sink) : sink_(std::move(sink)) {}
 
   void event(const std::string& data) override {
-    json chunk = parsedObject(data);
-    if (!chunk.is_object()) return;
-    if (objectAt(chunk, "error")) {
-      error_ = chunk;
-      return;
-    }
+    json chunk = chunkOrError(data, error_);
+    if (chunk.is_null()) return;
     if (const json* usage = member(chunk, "usageMetadata")) usage_ = *usage;
     const json* candidates = member(chunk, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty()) return;
@@ -73,7 +81,7 @@ class GoogleStream final : public StreamAssembler {
         continue;
       }
       json& last = parts_.back();
-      last["text"] = last["text"].get<std::string>() + text;
+      last["text"].get_ref<std::string&>() += text;
       if (part.contains("thoughtSignature") && !last.contains("thoughtSignature"))
         last["thoughtSignature"] = part["thoughtSignature"];
     }
@@ -115,9 +123,12 @@ class AnthropicStream final : public StreamAssembler {
       const json* delta = objectAt(e, "delta");
       if (!block || !delta) return;
       std::string kind = stringAt(*delta, "type");
+      // In place: a long answer is never copied per piece.
       auto append = [&](const char* key, const char* from) {
         std::string piece = stringAt(*delta, from);
-        (*block)[key] = stringAt(*block, key) + piece;
+        json& field = (*block)[key];
+        if (!field.is_string()) field = "";
+        field.get_ref<std::string&>() += piece;
         return piece;
       };
       if (kind == "text_delta") {
@@ -174,12 +185,8 @@ class OpenAIStream final : public StreamAssembler {
   explicit OpenAIStream(TextSink sink) : sink_(std::move(sink)) {}
 
   void event(const std::string& data) override {
-    json chunk = parsedObject(data);
-    if (!chunk.is_object()) return;
-    if (objectAt(chunk, "error")) {
-      error_ = chunk;
-      return;
-    }
+    json chunk = chunkOrError(data, error_);
+    if (chunk.is_null()) return;
     const json* choices = member(chunk, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return;
     const json& first = (*choices)[0];
