@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -334,6 +335,41 @@ TEST_F(InProcessTest, TheAppIsAskedToFixNewPageErrorsAtMostTwice) {
   testing::eventsUntilDone(*build_);
   t2.join();
   EXPECT_EQ(looks, 0);
+}
+
+TEST_F(InProcessTest, SavesOfOneSessionAtOnceLeaveOneWholeFile) {
+  auto conversation = [](char fill) {
+    json c = json::array();
+    for (int i = 0; i < 50; ++i)
+      c.push_back(
+          json{{"role", "user"}, {"parts", json::array({{{"text", std::string(4000, fill)}}})}});
+    return c;
+  };
+  const json a = conversation('a'), b = conversation('b');
+  std::atomic<bool> done{false};
+  int unreadable = 0;
+  std::thread reader([&] {
+    while (!done) {
+      json got;
+      if (fs::exists(starterSessionPath("starter-same")) &&
+          !core::readJSONFile(starterSessionPath("starter-same"), got))
+        ++unreadable;
+    }
+  });
+  std::thread one([&] {
+    for (int i = 0; i < 100; ++i) saveStarterSession("starter-same", a);
+  });
+  std::thread two([&] {
+    for (int i = 0; i < 100; ++i) saveStarterSession("starter-same", b);
+  });
+  one.join();
+  two.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(unreadable, 0);
+  json kept = session("starter-same");
+  EXPECT_TRUE(kept == a || kept == b);
+  EXPECT_FALSE(fs::exists(starterSessionPath("starter-same") + ".tmp"));
 }
 
 class OwnKeyLoopTest : public InProcessTest {
