@@ -196,13 +196,22 @@ void report(const char* label, const Arrivals& a, int64_t received, int tokens) 
               static_cast<double>(a.at.size() - 1) / span, a.at.size());
 }
 
-void latency(const char* label, const Arrivals& a) {
+// The stamp-to-reader times, sorted; printed with their median and p99.
+std::vector<int64_t> latency(const char* label, const Arrivals& a) {
   std::vector<int64_t> d;
   for (size_t i = 0; i < a.at.size(); ++i) d.push_back(a.at[i] - a.stamp[i]);
-  if (d.empty()) return;
+  if (d.empty()) return d;
   std::sort(d.begin(), d.end());
   std::printf("  %-16s per-token latency median %.3f ms, p99 %.3f ms\n", label, ms(d[d.size() / 2]),
               ms(d[d.size() * 99 / 100]));
+  return d;
+}
+
+void added(const std::vector<int64_t>& straight, const std::vector<int64_t>& through) {
+  if (straight.empty() || through.empty()) return;
+  auto at = [](const std::vector<int64_t>& d, size_t pct) { return d[d.size() * pct / 100]; };
+  std::printf("  %-16s median %.3f ms, p99 %.3f ms\n", "added",
+              ms(at(through, 50) - at(straight, 50)), ms(at(through, 99) - at(straight, 99)));
 }
 
 }  // namespace
@@ -251,8 +260,8 @@ int main(int argc, char** argv) {
     int paced = std::min(tokens, 1000);
     svc.set(Run{paced, 100});
     std::printf("  at 100 tokens/s, %d tokens:\n", paced);
-    latency("straight (curl)", straight(svc, messages));
-    latency("through program", throughProgram(program));
+    auto base = latency("straight (curl)", straight(svc, messages));
+    added(base, latency("through program", throughProgram(program)));
   }
   return 0;
 }
