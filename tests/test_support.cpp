@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -28,6 +29,12 @@ TempDir::~TempDir() {
 
 std::string programPath() { return core::envOr("TESSARY_BIN", "build/vellumark-tessary"); }
 std::string sourcePath() { return core::envOr("TESSARY_SOURCE", "."); }
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -38,6 +38,8 @@ std::string programPath();
 std::string sourcePath();
 
 std::string readAll(const std::string& path);
+// The permission bits of a path (0 when it is missing).
+unsigned modeOf(const std::string& path);
 void writeAll(const std::string& path, const std::string& text);
 
 // Runs a program with exactly these environment variables (and PATH).

@@ -221,6 +221,9 @@ void wireSubsystems() {
   bridgeOps.assets = [](const std::string& dir, const std::string& op, const core::json& body) {
     return docs::AssetLib(dir).call(op, body);
   };
+  bridgeOps.aiRoute = [](const core::Config& cfg) {
+    return agents::useStarter(cfg) ? std::string("starter") : std::string("computer");
+  };
   apphost::setBridgeNeighbours(std::move(bridgeOps));
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();

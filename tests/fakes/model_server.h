@@ -1,10 +1,12 @@
 // A stand-in model service on 127.0.0.1 for the own-key calls: Gemini's
 // generateContent (under /v1beta/models/), Anthropic's /v1/messages and the
-// chat completions API (/v1/chat/completions). Each path answers from a
+// chat completions API (/v1/chat/completions), whole or as server-sent
+// events. Each path answers from a
 // script of answers in turn, the last one repeating, and every request is
 // recorded with its headers and body. Any thread.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -34,6 +36,26 @@ class FakeModelServer {
   static FakeResponse chatText(const std::string& text);
   // {"error": {"message"}} with the status.
   static FakeResponse failure(int status, const std::string& message);
+
+  // A text/event-stream answer: one event per entry ("data: " and the
+  // entry, a JSON value's compact text or a string as it is), `gap` before
+  // each.
+  static FakeResponse events(std::vector<core::json> events,
+                             std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+  // The three families' events for common answers.
+  static std::vector<core::json> googleChunks(const std::vector<std::string>& pieces,
+                                              const core::json& lastParts = core::json::array(),
+                                              const std::string& finish = "STOP");
+  static std::vector<core::json> chatChunks(const std::vector<std::string>& pieces,
+                                            const std::string& finish = "stop");
+  // A tool call whose arguments arrive in `argPieces`.
+  static std::vector<core::json> chatToolChunks(const std::string& id, const std::string& name,
+                                                const std::vector<std::string>& argPieces);
+  // message_start, then the blocks in order, then message_delta and
+  // message_stop. A block is {"text": pieces} or {"tool": id, "name",
+  // "json": pieces} or {"thinking": pieces, "signature"}.
+  static std::vector<core::json> anthropicEvents(const core::json& blocks,
+                                                 const std::string& stop = "end_turn");
 
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(const std::string& path = "") const { return http_.url(path); }

@@ -86,6 +86,8 @@ class Build final : public core::Build {
   // build's thread starts.
   void setLocal(LocalTools tools) { local_ = std::move(tools); }
   bool isLocal() const { return static_cast<bool>(local_); }
+  // The executor itself: its calls make no events.
+  const LocalTools& local() const { return local_; }
   void setTrace(bool on) { trace_ = on; }
   bool traced() const { return trace_; }
   void setSlot(std::string slot) { slot_ = std::move(slot); }

@@ -163,8 +163,11 @@ std::shared_ptr<Build> Builder::launch(LocalTools tools, BuildRequest request, S
     std::lock_guard lock(mu_);
     std::string project = request.Project.empty() ? "general" : request.Project;
     if (slot == Slot::side ? side_ != nullptr : !roomFor(project).empty()) return nullptr;
-    // An agent whose server entry has no memory tools must not be told of them.
-    if (auto& note = agentServices().sessionMemory; note && brain_->offersMemory()) {
+    // An agent whose server entry has no memory tools must not be told of
+    // them, nor the in-process loop, which has no memory tools at all.
+    bool inProcess = tools && inProcessProject(project) && agentServices().runInProcess &&
+                     (activeOwnAI(cfg_) || useStarter(cfg_));
+    if (auto& note = agentServices().sessionMemory; note && brain_->offersMemory() && !inProcess) {
       note(request, "corvane", cfg_);
     }
     build = std::make_shared<Build>(request, options_.timings);

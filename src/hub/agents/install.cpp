@@ -2,6 +2,7 @@
 
 #include "hub/agents/brain.h"
 #include "hub/agents/builder.h"
+#include "hub/agents/inprocess.h"
 #include "hub/agents/oneshot.h"
 #include "hub/agents/editors.h"
 #include "hub/agents/own_ai.h"
@@ -24,6 +25,7 @@ void installAgents(std::function<std::string()> selfExe) {
   agentServices().requireSignedIn = [](const Brain& brain, const std::string& binary) {
     return checkSignedIn(brain, binary);
   };
+  installInProcess();
   core::hubRoutes().oneShot = [](const std::string& prompt, const std::string& system,
                                  const std::string& model, const core::json& images,
                                  const core::Config& cfg) {

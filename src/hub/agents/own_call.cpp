@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "hub/agents/own_stream.h"
 #include "hub/core/clock.h"
 #include "hub/core/http_client.h"
 #include "hub/core/log.h"
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kCallLimit = 300s;
 constexpr auto kConnectLimit = 30s;
 constexpr size_t kMostAnswer = size_t{32} << 20;
+constexpr size_t kMostFailure = size_t{1} << 20;
 constexpr size_t kMessageCut = 300;
 constexpr int kMostAttempts = 3;
 constexpr const char* kElided = "\xE2\x80\xA6";  // …
@@ -35,15 +37,7 @@ Shared& shared() {
   return s;
 }
 
-void waitBeforeRetry(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> wait;
-  {
-    std::lock_guard lock(shared().mu);
-    wait = shared().wait;
-  }
-  if (wait) return wait(d);
-  (void)core::waitFor(std::stop_token{}, d);
-}
+void waitBeforeRetry(std::chrono::milliseconds d);
 
 std::string pictureKey(const OwnCall& call) { return call.Base + "|" + call.Model; }
 
@@ -115,12 +109,76 @@ bool bodyHasPicture(const std::string& body) {
 }
 
 OwnAnswer finished(const json& answer, int status, const OwnCall& call) {
-  if (status == 200) {
-    if (call.Kind == "google") return OwnAnswer{answer, 200, std::nullopt};
-    if (call.Kind == "anthropic") return fromAnthropic(answer, call);
-    return OwnAnswer{fromOpenAI(answer), 200, std::nullopt};
-  }
+  if (status == 200) return whole(answer, call);
   return OwnAnswer{json{{"error", {{"message", serviceMessage(answer)}}}}, status, std::nullopt};
+}
+
+// Both forms of a call with their repeats; `sink` set asks for a stream.
+OwnAnswer attempts(const json& request, const OwnCall& call, const TextSink* sink) {
+  Streamed streamed = sink ? Streamed::yes : Streamed::no;
+  auto prep = prepare(request, streamed, call);
+  if (!prep) return OwnAnswer{json::object(), 0, prep.error()};
+  for (int attempt = 0;; ++attempt) {
+    auto parts = core::parseURL(prep->url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+      return OwnAnswer{json::object(), 0, core::Error("bad service address")};
+    }
+    core::HttpRequest hr;
+    hr.method = "POST";
+    hr.url = prep->url;
+    hr.headers = prep->headers;
+    hr.body = prep->body;
+    hr.timeout = kCallLimit;
+    hr.connectTimeout = kConnectLimit;
+    // A redirect would carry the key headers to whatever host it names.
+    hr.redirects = core::RedirectMode::none;
+    // The stream's own reader bounds what it keeps; a long stream is fine.
+    hr.maxBytes = core::kNoLimit;
+    std::string got;
+    size_t most = kMostAnswer;
+    std::unique_ptr<StreamAssembler> assembler;
+    std::optional<SseReader> events;
+    if (sink) {
+      hr.onHead = [&](int status, const auto& headers) {
+        if (status != 200) {
+          most = kMostFailure;
+          return;
+        }
+        auto type = headers.find("content-type");
+        if (type == headers.end() || type->second.find("event-stream") == std::string::npos) return;
+        assembler = streamAssembler(call, *sink);
+        events.emplace([a = assembler.get()](const std::string& data) { a->event(data); });
+      };
+    }
+    hr.onBody = [&](std::string_view chunk) {
+      if (events) return events->feed(chunk);
+      got.append(chunk.substr(0, most - got.size()));
+      return got.size() < most;
+    };
+    auto res = core::httpRequest(hr);
+    if (events) {
+      // Whatever arrived before the end, a cut or the time limit, is the answer.
+      events->end();
+      return assembler->end();
+    }
+    if (!res) return OwnAnswer{json::object(), 0, unwrapped(res.error(), prep->url)};
+    json answer = json::object();
+    if (auto parsed = core::parseJSON(got); parsed && parsed->is_object())
+      answer = std::move(*parsed);
+    int status = res->status;
+    bool more = attempt + 1 < kMostAttempts;
+    if (status != 200 && more && pictureRefused(status, prep->body, call)) {
+      auto again = prepare(request, streamed, call);
+      if (!again) return OwnAnswer{json::object(), 0, again.error()};
+      prep = std::move(again);
+      continue;
+    }
+    if (retryable(status) && attempt < 2) {
+      waitBeforeRetry(std::chrono::milliseconds(4000 + 8000 * attempt));
+      continue;
+    }
+    return finished(answer, status, call);
+  }
 }
 
 }  // namespace
@@ -132,12 +190,29 @@ void setOwnWaitForTest(std::function<void(std::chrono::milliseconds)> wait) {
   shared().wait = std::move(wait);
 }
 
+bool waitReplaced(std::chrono::milliseconds d) {
+  std::function<void(std::chrono::milliseconds)> wait;
+  {
+    std::lock_guard lock(shared().mu);
+    wait = shared().wait;
+  }
+  if (!wait) return false;
+  wait(d);
+  return true;
+}
+
 void resetNoPictures() {
   std::lock_guard lock(shared().mu);
   shared().noPictures.clear();
 }
 
 }  // namespace detail
+
+namespace {
+void waitBeforeRetry(std::chrono::milliseconds d) {
+  if (!detail::waitReplaced(d)) (void)core::waitFor(std::stop_token{}, d);
+}
+}  // namespace
 
 core::Result<OwnPrepared> prepare(const json& request, Streamed streamed, const OwnCall& call) {
   // A deep copy: the translation never touches the caller's history.
@@ -171,46 +246,12 @@ core::Result<OwnPrepared> prepare(const json& request, Streamed streamed, const 
 }
 
 OwnAnswer generate(const json& request, const OwnCall& call) {
-  auto prep = prepare(request, Streamed::no, call);
-  if (!prep) return OwnAnswer{json::object(), 0, prep.error()};
-  for (int attempt = 0;; ++attempt) {
-    auto parts = core::parseURL(prep->url);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-      return OwnAnswer{json::object(), 0, core::Error("bad service address")};
-    }
-    core::HttpRequest hr;
-    hr.method = "POST";
-    hr.url = prep->url;
-    hr.headers = prep->headers;
-    hr.body = prep->body;
-    hr.timeout = kCallLimit;
-    hr.connectTimeout = kConnectLimit;
-    // A redirect would carry the key headers to whatever host it names.
-    hr.redirects = core::RedirectMode::none;
-    std::string got;
-    hr.onBody = [&got](std::string_view chunk) {
-      got.append(chunk.substr(0, kMostAnswer - got.size()));
-      return got.size() < kMostAnswer;
-    };
-    auto res = core::httpRequest(hr);
-    if (!res) return OwnAnswer{json::object(), 0, unwrapped(res.error(), prep->url)};
-    json answer = json::object();
-    if (auto parsed = core::parseJSON(got); parsed && parsed->is_object())
-      answer = std::move(*parsed);
-    int status = res->status;
-    bool more = attempt + 1 < kMostAttempts;
-    if (status != 200 && more && pictureRefused(status, prep->body, call)) {
-      auto again = prepare(request, Streamed::no, call);
-      if (!again) return OwnAnswer{json::object(), 0, again.error()};
-      prep = std::move(again);
-      continue;
-    }
-    if (retryable(status) && attempt < 2) {
-      waitBeforeRetry(std::chrono::milliseconds(4000 + 8000 * attempt));
-      continue;
-    }
-    return finished(answer, status, call);
-  }
+  return attempts(request, call, nullptr);
+}
+
+OwnAnswer generateStream(const json& request, const TextSink& sink, const OwnCall& call) {
+  TextSink given = sink ? sink : TextSink([](const std::string&) {});
+  return attempts(request, call, &given);
 }
 
 std::string errorText(const OwnAnswer& a, const OwnCall& call) {

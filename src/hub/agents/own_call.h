@@ -62,6 +62,8 @@ OwnAnswer fromAnthropic(const core::json& answer, const OwnCall& call);
 namespace detail {
 // The wait between attempts; a test may record the waits instead.
 void setOwnWaitForTest(std::function<void(std::chrono::milliseconds)> wait);
+// Hands the wait to the test's replacement when there is one; whether it did.
+bool waitReplaced(std::chrono::milliseconds d);
 // Forgets every picture refusal, as at process start.
 void resetNoPictures();
 }  // namespace detail

@@ -1,0 +1,67 @@
+// Streamed answers: a reader of server-sent events and, for each family of
+// model service, an assembler that turns its events into the neutral answer
+// while each new piece of answer text goes to a callback at once. Readers
+// hold only their own state; one reader serves one call on one thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hub/agents/own_call.h"
+
+namespace tessary::agents {
+
+// Called with each new, non-empty piece of answer text, in order.
+using TextSink = std::function<void(const std::string& piece)>;
+
+// Splits bytes as they arrive into events and hands on each event's data
+// (its "data:" lines joined by a line feed), skipping empty data and
+// "[DONE]". A line over 16 MiB ends the reading.
+class SseReader {
+ public:
+  explicit SseReader(std::function<void(const std::string& data)> handler);
+  // False once the reading has ended (a line too long).
+  bool feed(std::string_view bytes);
+  // The end of the stream: a pending event is handed on.
+  void end();
+
+ private:
+  void line(std::string_view text);
+  void dispatch();
+
+  std::function<void(const std::string&)> handler_;
+  std::string pending_;
+  std::string data_;
+  bool hasData_ = false;
+  bool over_ = false;
+};
+
+void sseEvents(std::string_view bytes, const std::function<void(const std::string& data)>& handler);
+
+// Gathers one service family's stream events into its answer.
+class StreamAssembler {
+ public:
+  virtual ~StreamAssembler() = default;
+  virtual void event(const std::string& data) = 0;
+  // What arrived, as the answer: status 200, or 502 after an error event.
+  virtual OwnAnswer end() = 0;
+};
+
+// "google", "anthropic", or (any other kind) chat completions.
+std::unique_ptr<StreamAssembler> streamAssembler(const OwnCall& call, TextSink sink);
+
+// Whole streams, read at once.
+OwnAnswer streamGoogle(std::string_view bytes, const TextSink& sink);
+OwnAnswer streamAnthropic(std::string_view bytes, const TextSink& sink, const OwnCall& call);
+OwnAnswer streamOpenAI(std::string_view bytes, const TextSink& sink);
+
+// An answer that came whole although a stream was asked for.
+OwnAnswer whole(const core::json& answer, const OwnCall& call);
+
+// The streamed twin of generate: the same repeats before the stream
+// begins; a stream once begun is the answer, whatever happens in it.
+OwnAnswer generateStream(const core::json& request, const TextSink& sink, const OwnCall& call);
+
+}  // namespace tessary::agents
