@@ -192,9 +192,15 @@ function unescapeCSS(s) {
   });
 }
 
+// A look's label as the app's code and the chat name it: no "*/", single
+// spaces.
+export function lookLabel(label) {
+  return squeeze(String(label || "").split("*/").join(""), 200);
+}
+
 // The comment that begins a used look.
 export function lookComment(label) {
-  return "/* Look: " + squeeze(String(label || "").split("*/").join(""), 200) + " (chosen in Tessary) */";
+  return "/* Look: " + lookLabel(label) + " (chosen in Tessary) */";
 }
 
 // The app's files after a look is used: into its only stylesheet, else as a
@@ -690,6 +696,8 @@ export function mountOnApp(opts) {
   }
 
   function renderStoryboard(entry) {
+    // A stored entry may come from the hub as the agent gave it.
+    entry.screens = list(entry.screens).map((sc) => ({ ...obj(sc), name: text(obj(sc).name), items: list(obj(sc).items).map(obj) }));
     const item = li("storyboard");
     const open = !entry.sent;
     item.append(el("p", "onapp-question", text(entry.title)));
@@ -870,7 +878,7 @@ export function mountOnApp(opts) {
     }
     entry.picked = i;
     s.trying = null;
-    noteOf(entry, t("onapp_look_used", { label: text(o.label) }), { reload: app });
+    noteOf(entry, t("onapp_look_used", { label: lookLabel(o.label) }), { reload: app });
     refresh(entry);
     saveOf(entry);
   }
@@ -990,13 +998,9 @@ export function mountOnApp(opts) {
     let frame = null;
     for (let i = 0; i < 40 && !(frame = frameOf(app)); i++) await sleep(100);
     if (!frame) return false;
-    if (reloaded) {
-      await new Promise((resolve) => {
-        const done = () => resolve();
-        frame.addEventListener("load", done, { once: true });
-        setTimeout(done, 5000);
-      });
-    }
+    // A frame loaded again (or still loading) is waited for, at most 5 s.
+    const loaded = () => frameOf(app) === frame && (opts.frames().get(app) || {}).loaded !== false;
+    if (reloaded || !loaded()) for (let i = 0; i < 50 && !loaded(); i++) await sleep(100);
     await sleep(500);
     return true;
   }
