@@ -482,17 +482,20 @@ export function mountOnApp(opts) {
   }
 
   // Where each entry is drawn, so a reply can reach its lines.
-  const views = new Map();
+  const views = new WeakMap();
   function keep(entry, view) {
     if (!views.has(entry)) views.set(entry, new Set());
     views.get(entry).add(view);
     return view;
   }
+  // Draws the entry again where it shows (a view is replaced once: the new
+  // one is kept by render).
   function refresh(entry) {
-    for (const v of views.get(entry) || []) {
-      if (!v.isConnected) continue;
-      const fresh = render(entry);
-      v.replaceWith(fresh);
+    const set = views.get(entry);
+    if (!set) return;
+    for (const v of [...set]) {
+      set.delete(v);
+      if (v.isConnected) v.replaceWith(render(entry));
     }
   }
 
@@ -804,13 +807,13 @@ export function mountOnApp(opts) {
       const tile = el("div", "onapp-tile");
       tile.dataset.i = String(i);
       if (entry.picked === i) tile.classList.add("onapp-picked");
+      const problem = cssProblem(o.css);
       const pic = el("button", "onapp-look");
       pic.type = "button";
       const img = el("img");
       img.alt = text(o.label);
-      pic.append(img);
+      if (!problem) pic.append(img);
       const label = el("span", "onapp-label", text(o.label));
-      const problem = cssProblem(o.css);
       const status = el("span", "onapp-tile-note");
       if (problem) status.textContent = t("onapp_look_refused") + problem;
       else {
@@ -911,8 +914,9 @@ export function mountOnApp(opts) {
     return item;
   }
 
-  // The frames with their captions; a click enlarges, arrows move.
-  function strip(frames, steps, results) {
+  // The frames with their captions; a click enlarges (or picks, with
+  // onPick), arrows move.
+  function strip(frames, steps, results, onPick) {
     const row = el("div", "onapp-strip");
     frames.forEach((src, k) => {
       const fig = el("figure", "onapp-frame");
@@ -928,7 +932,7 @@ export function mountOnApp(opts) {
         fig.classList.add("onapp-failed");
         fig.append(el("p", "onapp-error", text(r.error)));
       }
-      fig.addEventListener("click", () => fig.classList.toggle("onapp-big"));
+      fig.addEventListener("click", () => (onPick ? onPick(k, fig) : fig.classList.toggle("onapp-big")));
       fig.addEventListener("keydown", (e) => {
         const to = e.key === "ArrowRight" ? fig.nextElementSibling : e.key === "ArrowLeft" ? fig.previousElementSibling : null;
         if (!to) return;
@@ -1086,16 +1090,13 @@ export function mountOnApp(opts) {
   function pickFrame(app, steps, replay, errors) {
     const dialog = el("dialog", "onapp-problem");
     dialog.append(el("p", "", t("onapp_problem_pick")));
-    const row = strip(list(replay.frames), steps, list(replay.results));
+    let chosen = -1;
+    const row = strip(list(replay.frames), steps, list(replay.results), (k, fig) => {
+      chosen = k;
+      row.querySelectorAll(".onapp-frame").forEach((x) => x.classList.toggle("onapp-chosen", x === fig));
+    });
     const should = el("textarea", "onapp-should");
     should.placeholder = t("onapp_problem_should_ph");
-    let chosen = -1;
-    row.querySelectorAll(".onapp-frame").forEach((fig, k) => {
-      fig.addEventListener("click", () => {
-        chosen = k;
-        row.querySelectorAll(".onapp-frame").forEach((x) => x.classList.toggle("onapp-chosen", x === fig));
-      });
-    });
     const use = button(t("onapp_problem_use"), () => {
       if (chosen < 0) return opts.toast(t("onapp_problem_pick"));
       const src = String(replay.frames[chosen]);
