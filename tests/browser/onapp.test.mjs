@@ -124,6 +124,12 @@ test("the show entries are drawn on the app and answered from it", async () => {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   const saves = codeStandIn(page);
+  const checks = [];
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/walk")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.op === "check") checks.push(body.skip);
+  });
   await page.goto(program.deskURL + "#app/shop");
   const app = page.frameLocator('iframe.app-frame[data-app="shop"]');
   await app.locator("#pay").waitFor();
@@ -241,6 +247,10 @@ test("the show entries are drawn on the app and answered from it", async () => {
   await walk.locator(".onapp-frame").nth(2).waitFor({ timeout: 60000 });
   assert.equal(await walk.locator(".onapp-question").textContent(), "How it works: Pay the order");
   assert.equal(await walk.locator(".onapp-walk-status").textContent(), "✓ all 2 steps worked");
+  // Each change of the app re-checks its walkthroughs, all but this turn's
+  // (turns that asked the person check nothing).
+  for (let i = 0; i < 100 && checks.length < 3; i++) await page.waitForTimeout(100);
+  assert.deepEqual(checks, [[], [], ["Pay the order"]]);
   await keepScreenshot(page, "onapp-walk");
   await send(page, "make pay quieter");
   await turnEnds(page, 8);
@@ -248,6 +258,7 @@ test("the show entries are drawn on the app and answered from it", async () => {
   await broke.waitFor({ timeout: 90000 });
   assert.match(await broke.locator(".onapp-broke-text").textContent(), /^After the last change, Tessary did it again and it stopped at step 2 \(It says Paid\): /);
   await keepScreenshot(page, "onapp-broke");
+  assert.deepEqual(checks, [[], [], ["Pay the order"], []]);
   await broke.locator(".onapp-fix").click();
   await turnEnds(page, 9);
   assert.match((await userAsks(page))[8], /^The walkthrough "Pay the order" stopped working after the last change: step 2 \(It says Paid\) failed: .*\. Fix the app so it works again, then run walkthrough "Pay the order" again\.$/);
