@@ -341,6 +341,21 @@ export function problemAsk(t, { steps, frame, results, opening, errors, should }
   return lines.join("\n");
 }
 
+// The line of an answer that pin n points at: when the answer is a numbered
+// list ("1. …") of at least `count` lines, the index of the line numbered n
+// among all lines; else -1.
+export function answerLine(answer, n, count) {
+  const lines = String(answer || "").split("\n");
+  const numbered = [];
+  lines.forEach((l, i) => {
+    const m = /^\s*(\d+)[.)]\s/.exec(l);
+    if (m) numbered.push({ n: Number(m[1]), i });
+  });
+  if (numbered.length < count) return -1;
+  const hit = numbered.find((x) => x.n === n);
+  return hit ? hit.i : -1;
+}
+
 // An app frame's size for pictures: at least 320 each way, or the fallback.
 export function frameSize(frame, fallback) {
   const w = frame ? Math.round(frame.clientWidth) : 0;
@@ -499,6 +514,29 @@ export function mountOnApp(opts) {
     }
   }
 
+  function light(node) {
+    if (!node) return;
+    node.scrollIntoView({ block: "center" });
+    node.classList.add("onapp-lit");
+    setTimeout(() => node.classList.remove("onapp-lit"), 2500);
+  }
+
+  // The numbered line of the answer just above a marks entry, as an
+  // element of its own (the answer's text is split into lines once).
+  function answerLineOf(view, n, count) {
+    let ai = view.previousElementSibling;
+    while (ai && ai.dataset.role !== "ai" && ai.dataset.role !== "user") ai = ai.previousElementSibling;
+    if (!ai || ai.dataset.role !== "ai") return null;
+    const first = ai.firstChild;
+    if (first && first.nodeType === 3) {
+      const spans = first.nodeValue.split("\n").map((l, i, all) => el("span", "onapp-line", l + (i < all.length - 1 ? "\n" : "")));
+      first.replaceWith(...spans);
+    }
+    const lines = [...ai.querySelectorAll(":scope > .onapp-line")];
+    const at = answerLine(lines.map((l) => l.textContent.replace(/\n$/, "")).join("\n"), n, count);
+    return at >= 0 ? lines[at] : null;
+  }
+
   const handlers = {
     shown(app, data) {
       const sh = s.showing;
@@ -532,9 +570,8 @@ export function mountOnApp(opts) {
       for (const v of views.get(sh.marks) || []) {
         const line = v.querySelector('[data-n="' + n + '"]');
         if (!line) continue;
-        line.scrollIntoView({ block: "center" });
-        line.classList.add("onapp-lit");
-        setTimeout(() => line.classList.remove("onapp-lit"), 2500);
+        light(line);
+        light(answerLineOf(v, n, list(sh.marks.marks).length));
       }
     },
     unshown(app, data) {

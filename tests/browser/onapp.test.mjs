@@ -155,6 +155,12 @@ test("the show entries are drawn on the app and answered from it", async () => {
   assert.deepEqual(await pinsBecome(["1", "2"]), ["1", "2"]);
   assert.equal(await page.locator(".onapp-mark[data-n='3'] .onapp-gone").textContent(), "Not on the screen the app shows now");
   assert.equal(await page.locator(".onapp-mark[data-n='1'] .onapp-gone").isVisible(), false);
+  // A pin's click lights its line and the answer's numbered line.
+  await app.locator("[data-tessary-layer] > div", { hasText: /^2$/ }).click();
+  await page.waitForFunction(() => {
+    const lit = [...document.querySelectorAll(".onapp-lit")].map((e) => e.textContent);
+    return lit.includes("2. Pay\n") && lit.some((x) => x.startsWith("2Pay"));
+  });
   await keepScreenshot(page, "onapp-marks");
 
   // With the app not open beside the chat nothing is shown.

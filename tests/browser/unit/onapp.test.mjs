@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import { t as lookup } from "../../../assets/desk/i18n.js";
 import {
-  asks, cssProblem, dedupe, entryOf, findSetting, fixAsk, lookComment, lookPlace, meanAsk,
+  answerLine, asks, cssProblem, dedupe, entryOf, findSetting, fixAsk, lookComment, lookPlace, meanAsk,
   nextTarget, problemAsk, recordedSteps, removeScreen, renameScreen, storyboardAsk, takes,
   withLook, withSetting,
 } from "../../../assets/desk/onapp.js";
@@ -173,4 +173,13 @@ test("the fix ask, the recorded steps and the problem's ask", () => {
   assert.ok(lines.includes('The steps, for a walkthrough: [{"do":"click","selector":"#add","text":"Add"},{"do":"type","selector":"#name","value":"Milk"},{"do":"key","value":"Enter"}]'));
   assert.equal(lines.at(-1), "What should happen: It adds Milk");
   assert.ok(problemAsk(t, { steps: [], frame: 0, results: [], errors: [] }).includes("It is wrong as soon as the app opens."));
+});
+
+test("a pin points at the answer's numbered line when the answer lists the marks", () => {
+  const answer = "Changed:\n1. The total\n2) Pay\nThat's all.";
+  assert.equal(answerLine(answer, 2, 2), 2);
+  assert.equal(answerLine(answer, 1, 2), 1);
+  assert.equal(answerLine(answer, 3, 2), -1);
+  assert.equal(answerLine(answer, 1, 3), -1, "fewer numbered lines than marks");
+  assert.equal(answerLine("No list here", 1, 1), -1);
 });
