@@ -560,6 +560,9 @@ export function installBuildPanel(desk) {
     await loadChat(id);
     if (run.stopped) add("note", t("build_stopped"));
     await showBuilt(id);
+    // What the agent showed in that turn, on the app as after any turn.
+    const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
+    onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
 
   async function stopBuild() {

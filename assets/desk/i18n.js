@@ -336,8 +336,6 @@ export const TEXTS = {
     "Mudado à mão: {note} → {v}",
   ],
   onapp_nowhere: ["nowhere", "不跳转", "不跳轉", "ninguna", "nenhuma"],
-  onapp_add_item: ["Add a part", "添加部件", "新增元件", "Añadir una parte", "Adicionar uma parte"],
-  onapp_new_button: ["New button", "新按钮", "新按鈕", "Botón nuevo", "Novo botão"],
   onapp_remove_screen: ["Remove screen", "删除页面", "移除畫面", "Quitar pantalla", "Remover tela"],
   onapp_add_screen: ["Add a screen", "添加页面", "新增畫面", "Añadir una pantalla", "Adicionar uma tela"],
   onapp_new_screen: ["Screen {n}", "页面 {n}", "畫面 {n}", "Pantalla {n}", "Tela {n}"],

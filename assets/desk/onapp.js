@@ -797,10 +797,17 @@ export function mountOnApp(opts) {
       });
       card.append(items);
       if (open && sc.items.length < MAX_ITEMS) {
-        card.append(button(t("onapp_add_item"), () => {
-          sc.items.push({ kind: "button", label: t("onapp_new_button") });
-          changed();
-        }, "onapp-add-item"));
+        // One button a kind.
+        const adds = el("div", "onapp-adds");
+        for (const kind of KINDS) {
+          const b = button("+ " + t("onapp_kind_" + kind), () => {
+            sc.items.push({ kind, label: t("onapp_kind_" + kind) });
+            changed();
+          }, "onapp-add-item");
+          b.dataset.kind = kind;
+          adds.append(b);
+        }
+        card.append(adds);
       }
       if (open && entry.screens.length > 1) {
         card.append(button(t("onapp_remove_screen"), () => {

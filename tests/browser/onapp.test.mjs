@@ -42,7 +42,9 @@ const CHOICES = [
 ];
 const screens = (k) => Array.from({ length: k }, (_, i) => ({
   name: "Screen " + (i + 1),
-  items: [{ kind: "heading", label: "Title " + (i + 1) }, ...(i === 0 ? [{ kind: "button", label: "Next", to: "Screen 2" }] : [])],
+  items: i === k - 1
+    ? Array.from({ length: 12 }, (_, j) => ({ kind: "text", label: "Line " + j }))
+    : [{ kind: "heading", label: "Title " + (i + 1) }, ...(i === 0 ? [{ kind: "button", label: "Next", to: "Screen 2" }] : [])],
 }));
 const CALM = "body { background: #eef6f0; } button { border-radius: 12px; }";
 
@@ -213,7 +215,10 @@ test("the show entries are drawn on the app and answered from it", async () => {
   const board = page.locator('.build-entry[data-role="storyboard"]');
   await board.locator(".onapp-screen").nth(5).waitFor();
   assert.equal(await board.locator(".onapp-add-screen").count(), 0);
-  assert.equal(await board.locator(".onapp-screen").first().locator(".onapp-add-item").count(), 1);
+  assert.equal(await board.locator(".onapp-screen").nth(5).locator(".onapp-add-item").count(), 0, "12 items take no more");
+  assert.equal(await board.locator(".onapp-screen").first().locator(".onapp-add-item").count(), 7);
+  await board.locator(".onapp-screen").first().locator('.onapp-add-item[data-kind="field"]').click();
+  assert.equal(await page.locator('.build-entry[data-role="storyboard"] .onapp-screen').first().locator(".onapp-item").count(), 3);
   await board.locator(".onapp-remove-screen").nth(5).click();
   await page.locator('.build-entry[data-role="storyboard"] .onapp-add-screen').waitFor();
   await keepScreenshot(page, "onapp-storyboard");
@@ -222,7 +227,7 @@ test("the show entries are drawn on the app and answered from it", async () => {
   const built = (await userAsks(page))[5].split("\n");
   assert.equal(built[0], "Build this, as drawn (5 screens):");
   assert.equal(built.length, 6);
-  assert.equal(built[1], '1. "Screen 1": heading "Title 1" · button "Next" → "Screen 2"');
+  assert.equal(built[1], '1. "Screen 1": heading "Title 1" · button "Next" → "Screen 2" · field "field"');
 
   // Looks: pictures, a try, and Use this into index.html (two stylesheets).
   const tiles = page.locator('.build-entry[data-role="options"] .onapp-tile');
