@@ -7,6 +7,7 @@
 import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
 import { postJSON } from "./op.js";
+import { mountOnApp } from "./onapp.js";
 
 export const MAX_FILES = 8;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
@@ -124,7 +125,9 @@ function readAsBase64(file) {
 }
 
 // desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
-// reopen(id) (reloads a shown frame), current() (the app on screen or null)}.
+// reopen(id) (reloads a shown frame), current() (the app on screen or null),
+// frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
+// (the app messages' handlers)}.
 export function installBuildPanel(desk) {
   const $ = (sel) => document.querySelector(sel);
   const panel = $("#build-panel");
@@ -261,12 +264,9 @@ export function installBuildPanel(desk) {
       case "bad":
       case "note":
         return li(role, text);
-      case "compare": {
-        const item = li("compare");
-        item.hidden = true;
-        return item;
-      }
       default: {
+        const shown = onapp.render(e);
+        if (shown) return shown;
         // What the agent showed (marks, choices, a walkthrough): its words.
         const words = [e && e.title, e && e.question].filter((w) => typeof w === "string" && w).join(" · ");
         return li(role || "other", words);
@@ -418,6 +418,7 @@ export function installBuildPanel(desk) {
     }
     if (s.viewingOld) loadChat(s.chatID);
     await s.loaded;
+    onapp.asked();
     const body = { prompt: text, attachments: s.attached };
     if (s.id) body.id = s.id;
     const names = s.attached.map((f) => f.name);
@@ -430,6 +431,8 @@ export function installBuildPanel(desk) {
     let failed = false;
     let id = s.id;
     let before = "";
+    // What the agent showed this turn, drawn under the answer at the end.
+    let shows = [];
     try {
       const r = await fetch("/api/apps/build", {
         method: "POST",
@@ -469,6 +472,11 @@ export function installBuildPanel(desk) {
       const lines = ndjsonReader();
       const take = (events) => {
         for (const ev of events) {
+          if (onapp.takes(ev)) {
+            const shown = onapp.entryOf(ev);
+            if (shown) shows.push(shown);
+            continue;
+          }
           const entry = eventEntry(ev);
           if (!entry) continue;
           if (entry.role === "step") addStep(entry.line);
@@ -499,9 +507,14 @@ export function installBuildPanel(desk) {
       s.writing = null;
       setRunning(null);
     }
-    if (ended && !failed && before) addEntry({ role: "compare", before });
+    shows = onapp.dedupe(shows);
+    for (const e of shows) addEntry(e);
+    if (ended && !failed && before && !shows.some(onapp.asks)) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t("build_done"));
-    if (ended && id) await showBuilt(id);
+    if (ended && id) {
+      await showBuilt(id);
+      onapp.after(id, shows, Boolean(body.id), null);
+    }
   }
 
   // A page that opens while a build of its app runs follows it until it
@@ -533,6 +546,9 @@ export function installBuildPanel(desk) {
     await loadChat(id);
     if (run.stopped) add("note", t("build_stopped"));
     await showBuilt(id);
+    // What the agent showed in that turn, on the app as after any turn.
+    const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
+    onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
 
   async function stopBuild() {
@@ -576,6 +592,32 @@ export function installBuildPanel(desk) {
     }
   }
 
+  const onapp = mountOnApp({
+    t,
+    frames: desk.frames,
+    origin: desk.origin,
+    buildApp: () => (panel.hidden ? "" : s.id),
+    attach: (file) => {
+      if (s.attached.length >= MAX_FILES) desk.toast(t("build_too_many", { n: MAX_FILES }));
+      else s.attached.push(file);
+      renderFiles();
+    },
+    toast: desk.toast,
+    theme: desk.theme,
+    note: (words, how) => {
+      add("note", words);
+      if (how && how.reload) {
+        desk.reopen(how.reload);
+        desk.open(how.reload);
+      }
+    },
+    save: scheduleSave,
+    addEntry,
+    ask: { box: prompt, form },
+    handlers: desk.handlers,
+    chats: {},
+  });
+
   const history = installHistory({
     t,
     lang: desk.lang,
@@ -614,6 +656,10 @@ export function installBuildPanel(desk) {
   });
   $("#build-old-back").addEventListener("click", () => loadChat(s.chatID));
   $("#build-sketch").addEventListener("click", () => sketch().catch((e) => desk.toast(e.message)));
+  $("#build-problem").addEventListener("click", () => {
+    if (!s.id) return desk.toast(t("onapp_open_first"));
+    onapp.problem(s.id).catch((e) => desk.toast(e.message));
+  });
   fileInput.addEventListener("change", () => {
     attach([...fileInput.files]).finally(() => (fileInput.value = ""));
   });

@@ -265,7 +265,10 @@ function makeFrame(app) {
   frame.setAttribute("sandbox", FRAME_SANDBOX);
   frame.setAttribute("allow", framePermissions(app.permissions));
   frame.src = appFrameURL(app.id, port, deskTheme.effective());
-  frame.addEventListener("load", () => greet(frame));
+  frame.addEventListener("load", () => {
+    frame.dataset.loaded = "1";
+    greet(frame);
+  });
   return frame;
 }
 
@@ -441,6 +444,16 @@ function wireBuildPanel() {
       if (tabOf(id)) sleep(id);
     },
     current: () => (state.view === "app" ? state.current : null),
+    // The apps open beside the chat: the one on screen.
+    frames: () => {
+      const shown = new Map();
+      const tab = state.view === "app" && state.current ? tabOf(state.current) : null;
+      if (tab && tab.frame) shown.set(tab.id, { frame: tab.frame, app: state.byID.get(tab.id), loaded: tab.frame.dataset.loaded === "1" });
+      return shown;
+    },
+    origin: (id) => appOrigin(id, port),
+    theme: () => deskTheme.effective(),
+    handlers: appMessageHandlers,
   });
   $("#new-app").addEventListener("click", () => buildPanel.open(""));
   $("#appbar-build").addEventListener("click", () => buildPanel.open(state.current || ""));

@@ -34,6 +34,7 @@
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/builder/see_app.h"
+#include "hub/builder/show_tools.h"
 #include "hub/builder/walks.h"
 #include "hub/core/chrome_host.h"
 #include "hub/core/dirs.h"
@@ -268,6 +269,7 @@ void wireSubsystems() {
   builder::setAppToolNeighbours(std::move(appTools));
   apphost::StillNeighbours stills;
   stills.seeApp = builder::appStill;
+  stills.cssProblem = builder::cssProblem;
   apphost::setStillNeighbours(std::move(stills));
   // Walkthroughs: the builder's tool and the desk's walk op.
   builder::BuilderNeighbours builderTools;

@@ -265,6 +265,10 @@ class Stills : public AppHostServer {
       seen.push_back(s);
       return Still{"image/png", "QUJD"};
     };
+    // The builder's check stands behind the hook; a stand-in here.
+    sn.cssProblem = [](const std::string& css) {
+      return css.find('<') == std::string::npos ? std::string() : std::string("it has markup in it");
+    };
     setStillNeighbours(sn);
   }
   json still(const std::string& body, int status = 200) {
@@ -329,8 +333,6 @@ TEST_F(Stills, FailuresAnswerInsideTheAnswer) {
        {{"ok", false}, {"error", "no app \"ghost\""}}},
       {"markup in the style", R"({"id": "notes", "css": "</style><script>"})", 200,
        {{"ok", false}, {"error", "that look can't be shown: it has markup in it"}}},
-      {"a url in the style", R"({"id": "notes", "css": "body{background:URL(x)}"})", 200,
-       {{"ok", false}, {"error", "that look can't be shown: no url(), @import or scripts"}}},
       {"a body over 10,000 bytes", R"({"id": "notes", "css": ")" + std::string(10'000, 'a') + "\"}",
        400, {{"ok", false}, {"error", "request too large"}}},
   };
@@ -348,31 +350,6 @@ TEST_F(Stills, FailuresAnswerInsideTheAnswer) {
   EXPECT_EQ(still(R"({"id": "notes"})"),
             json({{"ok", false},
                   {"error", "no Chrome, Chromium or Edge on this computer, so the app cannot be looked at"}}));
-}
-
-TEST(CSSProblem, TheStylesTheAppViewRefuses) {
-  struct Case {
-    std::string css;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"body{color:red}", ""},
-      {"  \n ", "empty"},
-      {std::string(4001, 'a'), "longer than 4000 characters"},
-      {"a{}<!-- x", "it has markup in it"},
-      {"a{}<SCRIPT>", "it has markup in it"},
-      {"@IMPORT 'x';", "no url(), @import or scripts"},
-      {"a{width:expression(1)}", "no url(), @import or scripts"},
-      {"a{b:JavaScript:x}", "no url(), @import or scripts"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.css.substr(0, 40));
-    EXPECT_EQ(detail::cssProblem(c.css), c.want);
-  }
-  // 4000 characters of several bytes each are not too long.
-  std::string wide;
-  for (int i = 0; i < 4000; ++i) wide += "é";
-  EXPECT_EQ(detail::cssProblem(wide), "");
 }
 
 }  // namespace

@@ -394,6 +394,36 @@ TEST_F(AppOrigin, KeptVersionsGetTheBridgeAndKitButNeverTheBuildButton) {
   EXPECT_EQ(gone.body, "that version is not kept any more\n");
 }
 
+TEST_F(AppOrigin, WasRootCutsTheRestOffWhetherTheVersionIsKeptOrNot) {
+  AppNeighbours an;
+  an.histDir = [](const std::string& id) { return "/h/" + id; };
+  an.snapshots = [](const std::string&) { return std::vector<std::string>{"v2", "v1"}; };
+  setAppNeighbours(an);
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* rest;
+    bool version, kept;
+  };
+  const Case cases[] = {
+      {"index.html", "", "index.html", false, false},
+      {"~was/v1", "/h/mine/v1", "", true, true},
+      {"~was/v1/", "/h/mine/v1", "", true, true},
+      {"~was/v2/sub/a.js", "/h/mine/v2", "sub/a.js", true, true},
+      {"~was/v0/sub/a.js", "", "sub/a.js", true, false},
+      {"~was/v0", "", "", true, false},
+      {"~was//x", "", "x", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    KeptPath k = wasRoot("mine", c.path);
+    EXPECT_EQ(k.folder, c.folder);
+    EXPECT_EQ(k.rest, c.rest);
+    EXPECT_EQ(k.version, c.version);
+    EXPECT_EQ(k.kept, c.kept);
+  }
+}
+
 TEST_F(AppOrigin, AnOldAppLinkLeadsToTheNewOne) {
   ServingNeighbours sn;
   sn.aliases = [](Desk&) { return std::map<std::string, std::string>{{"old", "notes"}}; };

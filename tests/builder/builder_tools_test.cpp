@@ -254,11 +254,6 @@ TEST_F(BuilderTools, ToolsOfSubsystemsNotHereYetAnswerNotOk) {
     json input;
   };
   const Case cases[] = {
-      {"show_on_app", json{{"marks", json::array({json{{"n", 1}, {"selector", "#a"}}})}}},
-      {"ask_on_app", json{{"question", "which?"}}},
-      {"options", json::object()},
-      {"storyboard", json::object()},
-      {"note_assumptions", json::object()},
       {"walkthrough", json{{"title", "add"}}},
       {"host_site", json::object()},
       {"site_kit", json{{"part", "rules"}}},
@@ -283,9 +278,6 @@ TEST_F(BuilderTools, EachNameGoesToItsRunnerAndTheRestToTheAppTools) {
     return json{{"ok", true}, {"text", what}};
   };
   BuilderNeighbours n;
-  n.showToolLocal = [&](const std::string& name, const json&) -> std::optional<json> {
-    return answer("show " + name);
-  };
   n.walkToolRun = [&](Desk&, const std::string& app, const json&) { return answer("walk " + app); };
   n.siteToolRun = [&](Desk&, const std::string& app, const json&) { return answer("host " + app); };
   n.publishPartRun = [&](Desk&, const json& in) { return answer("publish " + in.value("deployment", "")); };
@@ -294,13 +286,15 @@ TEST_F(BuilderTools, EachNameGoesToItsRunnerAndTheRestToTheAppTools) {
   setBuilderNeighbours(n);
   ToolSet set = builderTools(*desk, "notes");
 
-  set.run("options", json::object());
+  // The show tools are answered by their checks.
+  EXPECT_EQ(set.run("options", json::object()),
+            (json{{"ok", false}, {"text", "give 2 or 3 options"}}));
   set.run("walkthrough", json::object());
   set.run("host_site", json::object());
   set.run("publish_part", json{{"deployment", "d1"}});
   set.run("site_kit", json{{"part", "looks"}});
   set.run("site_tidy", json::object());
-  EXPECT_EQ(ran, (std::vector<std::string>{"show options", "walk notes", "host notes",
+  EXPECT_EQ(ran, (std::vector<std::string>{"walk notes", "host notes",
                                            "publish d1", "kit looks", "tidy notes"}));
 
   // An app tool: the app tools' executor reads the app.

@@ -83,7 +83,9 @@ Slot<AppListNeighbours>& listNeighbours() {
 }
 
 StillNeighbours resolve(StillNeighbours n) {
-  if (!n.cssProblem) n.cssProblem = detail::cssProblem;
+  if (!n.cssProblem) {
+    n.cssProblem = [](const std::string&) { return std::string("looks are not part of this build yet"); };
+  }
   if (!n.seeApp) {
     n.seeApp = [](Desk&, const StillRequest&) -> core::Result<Still> {
       return core::fail("pictures of apps are not part of this build yet");
@@ -332,23 +334,5 @@ Response appStillAPI(Desk& d, const Request& r) {
                                   {"image", "data:" + still->mime + ";base64," + still->base64},
                                   {"live", path.empty()}});
 }
-
-namespace detail {
-
-std::string cssProblem(const std::string& css) {
-  if (core::trimSpace(css).empty()) return "empty";
-  size_t chars = 0;
-  for (unsigned char c : css) chars += (c & 0xC0) != 0x80;
-  if (chars > 4000) return "longer than 4000 characters";
-  std::string lower = core::toLowerASCII(css);
-  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
-  if (has("</") || has("<!--") || has("<script")) return "it has markup in it";
-  if (has("url(") || has("@import") || has("expression(") || has("javascript:")) {
-    return "no url(), @import or scripts";
-  }
-  return "";
-}
-
-}  // namespace detail
 
 }  // namespace tessary::apphost

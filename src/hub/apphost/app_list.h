@@ -99,9 +99,9 @@ struct Still {
 };
 
 // What app stills need of the app builder and its browser automation.
-// Unset: a style is refused as the app view refuses one, and pictures are
-// not part of the build.
+// Unset: looks and pictures are not part of the build.
 struct StillNeighbours {
+  // Empty when a look's CSS may be shown, else why not.
   std::function<std::string(const std::string& css)> cssProblem;
   // The picture, on the desk's own port.
   std::function<core::Result<Still>(Desk&, const StillRequest&)> seeApp;
@@ -111,10 +111,5 @@ void setStillNeighbours(StillNeighbours n);
 // The desk API op "app_still": POST {"id", "width", "height", "dark",
 // "before", "side", "css"}.
 core::Response appStillAPI(Desk& desk, const core::Request& r);
-
-namespace detail {
-// The refusals of a trial style: "" when it may be shown.
-std::string cssProblem(const std::string& css);
-}  // namespace detail
 
 }  // namespace tessary::apphost

@@ -379,11 +379,11 @@ KeptPath wasRoot(const std::string& id, const std::string& path) {
   std::string after = path.substr(5);
   size_t slash = after.find('/');
   std::string version = after.substr(0, slash);
+  k.rest = slash == std::string::npos ? "" : after.substr(slash + 1);
   auto kept = snapshots(id);
   if (version.empty() || std::find(kept.begin(), kept.end(), version) == kept.end()) return k;
   k.kept = true;
   k.folder = histDir(id) + "/" + version;
-  k.rest = slash == std::string::npos ? "" : after.substr(slash + 1);
   return k;
 }
 

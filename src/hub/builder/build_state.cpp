@@ -1,6 +1,5 @@
 #include "hub/builder/build_state.h"
 
-#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -10,6 +9,7 @@
 #include "hub/builder/history.h"
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
+#include "hub/builder/show_tools.h"
 #include "hub/core/clock.h"
 #include "hub/core/event_stream.h"
 #include "hub/core/log.h"
@@ -64,18 +64,6 @@ bool isSideKind(const std::string& kind) {
 std::string textOf(const json& body, std::string_view key) {
   const json* v = bodyKey(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-size_t sizeOf(const json& input, const char* key) {
-  auto it = input.find(key);
-  return it != input.end() && it->is_array() ? it->size() : 0;
-}
-
-json copyKeys(json entry, const json& input, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    if (auto it = input.find(k); it != input.end()) entry[k] = *it;
-  }
-  return entry;
 }
 
 std::string stepOf(const std::string& name, const json& input) {
@@ -142,53 +130,6 @@ core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool s
     desk.watched[key] = core::nowMs();
   }
   return okAnswer({{"running", build && !build->Stopped()}});
-}
-
-json chatShowEntry(const std::string& tool, const json& input) {
-  if (!input.is_object()) return nullptr;
-  if (tool == "show_on_app" && sizeOf(input, "marks") >= 1) {
-    return copyKeys({{"role", "marks"}}, input, {"marks"});
-  }
-  if (tool == "ask_on_app" && sizeOf(input, "choices") > 1) {
-    return copyKeys({{"role", "choose"}}, input, {"question", "choices"});
-  }
-  if (tool == "options" && sizeOf(input, "options") > 1) {
-    return copyKeys({{"role", "options"}}, input, {"question", "options"});
-  }
-  if (tool == "storyboard" && sizeOf(input, "screens") >= 1) {
-    return copyKeys({{"role", "storyboard"}}, input, {"title", "screens"});
-  }
-  if (tool == "walkthrough") {
-    auto it = input.find("title");
-    if (it != input.end() && it->is_string()) {
-      std::string title(core::trimSpace(it->get<std::string>()));
-      if (!title.empty()) return {{"role", "walk"}, {"title", title}};
-    }
-    return nullptr;
-  }
-  if (tool == "note_assumptions" && sizeOf(input, "items") >= 1) {
-    return copyKeys({{"role", "assumed"}}, input, {"items"});
-  }
-  if (tool == "show_on_space" && sizeOf(input, "marks") >= 1) {
-    return copyKeys({{"role", "smarks"}, {"chat", "space"}}, input, {"marks"});
-  }
-  if (tool == "ask_on_space" && sizeOf(input, "choices") > 1) {
-    return copyKeys({{"role", "schoose"}, {"chat", "space"}}, input, {"question", "choices"});
-  }
-  return nullptr;
-}
-
-void tagChat(json& entries, const std::string& key) {
-  const char* chat = key.starts_with("discuss:") ? "discuss" : key.starts_with("space:") ? "space" : nullptr;
-  if (!chat) return;
-  for (auto& e : entries) {
-    if (!e.is_object()) continue;
-    std::string role = e.value("role", "");
-    if (role == "marks" || role == "choose" || role == "options" || role == "walk" ||
-        role == "smarks" || role == "schoose") {
-      e["chat"] = chat;
-    }
-  }
 }
 
 ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {

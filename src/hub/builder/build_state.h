@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub/apphost/desk.h"
+#include "hub/builder/show_tools.h"
 #include "hub/core/builds.h"
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
@@ -32,10 +33,6 @@ std::shared_ptr<core::Build> sideRunOf(const std::string& key);
 // "build_state" (stop false) and "build_stop" (stop true).
 core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool stop);
 
-// The chat entry of one call of a showing tool, or null.
-core::json chatShowEntry(const std::string& tool, const core::json& input);
-// Marks the show entries of a discussion's or a space's chat with its "chat".
-void tagChat(core::json& entries, const std::string& key);
 
 struct ChatEntries {
   core::json entries = core::json::array();

@@ -2,6 +2,7 @@
 // subsystems (showing on the app, walkthroughs, websites, spaces). Made
 // afresh on every call, so a caller may change what it gets.
 #include "hub/builder/builder_tools.h"
+#include "hub/builder/show_tools.h"
 
 #include <initializer_list>
 #include <utility>
@@ -81,7 +82,7 @@ json spaceMarkSchema() {
       {"n"});
 }
 
-json showToolDefs() {
+json showTools() {
   json list = json::array();
   list.push_back(tool(
       "show_on_app",
@@ -105,19 +106,21 @@ json showToolDefs() {
                                          {"label"}))}},
              {"question", "choices"})));
   list.push_back(tool(
-      "options",
-      "When an ask about the look could go several ways (\"make it nicer\", \"less crowded\", "
-      "\"more modern\"): two or three versions as CSS, each changing only the look (colours, "
-      "sizes, spacing, fonts, corners, layout of what is there), never the content. The person "
-      "sees each on their own app with their own data and picks; Tessary then adds that "
-      "version's CSS to the app and tells you. No code in that turn; no url(), @import or "
-      "scripts; use the selectors the app already has.",
-      schema({{"question", str("Short (\"Which look do you like?\").")},
-              {"options",
-               arrayOf(schema({{"label", str("A few words (\"Calm and roomy\").")},
-                               {"css", str("The CSS for this version, at most 4000 characters.")}},
-                              {"label", "css"}))}},
-             {"question", "options"})));
+      "note_assumptions",
+      "The things you had to guess for this change that the person may want different (a rate, "
+      "a unit, an order, a default, a wording: \"I assumed 8% tax\"). Once, before the final "
+      "reply, up to 5. Each shows as a card in the chat and, when you say where it shows, an "
+      "amber pin. When the guess is a value in the app's settings object (a DEFAULTS or SETTINGS "
+      "constant object) give setting as its key (\"taxRate\", or \"prices.decimals\" for a nested "
+      "one) so the person can change it right there. Do not list what the person said or what "
+      "no one would question.",
+      schema({{"items", arrayOf(schema({{"note", str("The guess in a few words (\"Tax is 8%\").")},
+                                        {"setting", str("The key of this value in the app's "
+                                                        "settings object, when it is one.")},
+                                        {"selector", str(kSelector)},
+                                        {"text", str(kText)}},
+                                       {"note"}))}},
+             {"items"})));
   json item = schema(
       {{"kind", json{{"type", "string"},
                      {"enum", {"heading", "text", "list", "field", "button", "picture", "number"}}}},
@@ -139,22 +142,53 @@ json showToolDefs() {
                                          {"name", "items"}))}},
              {"screens"})));
   list.push_back(tool(
-      "note_assumptions",
-      "The things you had to guess for this change that the person may want different (a rate, "
-      "a unit, an order, a default, a wording: \"I assumed 8% tax\"). Once, before the final "
-      "reply, up to 5. Each shows as a card in the chat and, when you say where it shows, an "
-      "amber pin. When the guess is a value in the app's settings object (a DEFAULTS or SETTINGS "
-      "constant object) give setting as its key (\"taxRate\", or \"prices.decimals\" for a nested "
-      "one) so the person can change it right there. Do not list what the person said or what "
-      "no one would question.",
-      schema({{"items", arrayOf(schema({{"note", str("The guess in a few words (\"Tax is 8%\").")},
-                                        {"setting", str("The key of this value in the app's "
-                                                        "settings object, when it is one.")},
-                                        {"selector", str(kSelector)},
-                                        {"text", str(kText)}},
-                                       {"note"}))}},
-             {"items"})));
+      "options",
+      "When an ask about the look could go several ways (\"make it nicer\", \"less crowded\", "
+      "\"more modern\"): two or three versions as CSS, each changing only the look (colours, "
+      "sizes, spacing, fonts, corners, layout of what is there), never the content. The person "
+      "sees each on their own app with their own data and picks; Tessary then adds that "
+      "version's CSS to the app and tells you. No code in that turn; no url(), @import or "
+      "scripts; use the selectors the app already has.",
+      schema({{"question", str("Short (\"Which look do you like?\").")},
+              {"options",
+               arrayOf(schema({{"label", str("A few words (\"Calm and roomy\").")},
+                               {"css", str("The CSS for this version, at most 4000 characters.")}},
+                              {"label", "css"}))}},
+             {"question", "options"})));
   return list;
+}
+
+json spaceShowTools() {
+  json mark = spaceMarkSchema();
+  mark["required"] = json::array({"n", "id"});
+  json list = json::array();
+  list.push_back(tool(
+      "show_on_space",
+      "Numbered pins on cards and groups of the space's drawing, the same numbers as the lines of "
+      "your reply: when explaining how the space fits together, or after changing the space to "
+      "show what changed. At most 6.",
+      schema({{"marks", arrayOf(std::move(mark))}}, {"marks"})));
+  list.push_back(tool(
+      "ask_on_space",
+      "When the request could mean two to four cards or groups (\"merge these two\", \"the orders "
+      "app\" when there are three), outline them on the drawing as A, B, C; the pick comes as the "
+      "next ask. Change nothing in that turn.",
+      schema({{"question", str("The question, short.")},
+              {"choices", arrayOf(schema({{"label", str("What to call this one, a few words.")},
+                                          {"id", str("What it is, as in a mark: an app's id, "
+                                                     "\"h:<holder>\" or \"g:<group>\".")}},
+                                         {"label", "id"}))}},
+             {"question", "choices"})));
+  return list;
+}
+
+json discussShowOnApp() {
+  json def = showTools()[0];
+  def["description"] =
+      "Point at things on the running app while you explain: numbered pins on the parts your "
+      "answer is about, the same numbers as the lines of your reply. At most 6. Only for what the "
+      "app's opening screen shows.";
+  return def;
 }
 
 json walkToolDef() {

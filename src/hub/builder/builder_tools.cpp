@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "hub/builder/show_tools.h"
 #include "hub/core/embedded.h"
 #include "hub/core/format.h"
 #include "hub/core/text.h"
@@ -28,12 +29,6 @@ constexpr const char* kSpaceProperty =
     "space id shows one).";
 constexpr const char* kSpacePrefix = "Space tool (when the person asks for it): ";
 
-const std::set<std::string>& showNames() {
-  static const std::set<std::string> names = {"show_on_app", "ask_on_app", "options", "storyboard",
-                                              "note_assumptions"};
-  return names;
-}
-
 std::mutex neighboursMu;
 std::shared_ptr<const BuilderNeighbours>& neighboursSlot() {
   static std::shared_ptr<const BuilderNeighbours> slot = std::make_shared<BuilderNeighbours>();
@@ -51,6 +46,21 @@ std::string stringIn(const json& input, const char* key) {
   if (!input.is_object()) return "";
   auto it = input.find(key);
   return it != input.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The build's table lists the show tools in an order of its own.
+constexpr const char* kShowOrder[] = {"show_on_app", "ask_on_app", "options", "storyboard",
+                                      "note_assumptions"};
+
+json showToolsInBuildOrder() {
+  json defs = showTools();
+  json out = json::array();
+  for (const char* name : kShowOrder) {
+    for (const json& d : defs) {
+      if (stringIn(d, "name") == name) out.push_back(d);
+    }
+  }
+  return out;
 }
 
 std::string embedded(std::string_view path) {
@@ -114,7 +124,7 @@ ToolSet builderTools(apphost::Desk& desk, const std::string& appID) {
       names.insert(stringIn(d, "name"));
     }
   };
-  add(showToolDefs());
+  add(showToolsInBuildOrder());
   add(json::array({walkToolDef()}));
   add(siteToolDefs());
 
@@ -151,14 +161,7 @@ ToolSet builderTools(apphost::Desk& desk, const std::string& appID) {
       auto answer = n->spaceToolRun(*d, *space, name, input);
       return answer ? *answer : refusal("no such tool: " + name);
     }
-    if (showNames().contains(name)) {
-      if (n->showToolLocal) {
-        if (auto answer = n->showToolLocal(name, input)) return *answer;
-      } else {
-        return refusal("showing things on the app is not part of this build yet: say it in "
-                       "your reply instead");
-      }
-    }
+    if (auto answer = showToolLocal(name, input)) return *answer;
     if (name == "walkthrough") {
       if (n->walkToolRun) return n->walkToolRun(*d, appID, input);
       return refusal("walkthroughs are not part of this build yet: check the flow with see_app "

@@ -33,8 +33,7 @@ std::string deskBuilderText();
 std::string appContractText();
 
 // The definitions of the tools owned by later subsystems, as the builder
-// tool set offers them.
-core::json showToolDefs();    // show_on_app, ask_on_app, options, storyboard, note_assumptions
+// tool set offers them (the show tools are showTools, show_tools.h).
 core::json walkToolDef();     // walkthrough
 // The item schemas of one show_on_app mark ("n", "selector", "text", "note";
 // its "selector" and "text" are also those of the choices, assumptions and
@@ -58,9 +57,6 @@ struct BuilderNeighbours {
   std::function<std::optional<core::json>(apphost::Desk&, const std::string& spaceID,
                                           const std::string& name, const core::json& input)>
       spaceToolRun;
-  // The showing tools; nullopt when not handled.
-  std::function<std::optional<core::json>(const std::string& name, const core::json& input)>
-      showToolLocal;
   std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
       walkToolRun;
   std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>

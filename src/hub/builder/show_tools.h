@@ -1,0 +1,51 @@
+// Answering on the running app: the agent's show tools (pins, "which one?",
+// assumptions, a storyboard, looks) and their twins on a space's drawing.
+// The hub only checks what the agent passed and answers it; the desk page
+// draws each call from the chat entry made of it. Nothing here keeps state,
+// so any thread may call these.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "hub/apphost/desk.h"
+#include "hub/core/builds.h"
+#include "hub/core/json.h"
+
+namespace tessary::builder {
+
+// The app set: show_on_app, ask_on_app, note_assumptions, storyboard,
+// options. A fresh copy on every call.
+core::json showTools();
+// show_on_space, ask_on_space.
+core::json spaceShowTools();
+// show_on_app as a discussion offers it.
+core::json discussShowOnApp();
+
+// The answer to one call of the app set; none for other names.
+std::optional<core::json> showToolLocal(const std::string& name, const core::json& input);
+// The same for the space set.
+std::optional<core::json> spaceShowLocal(const std::string& name, const core::json& input);
+// An executor that answers the space set itself and hands the rest to next.
+core::LocalTools withSpaceShow(core::LocalTools next);
+
+// What a discussion about `key` (an app id, or "space:<id>") offers the
+// agent for showing on the app, and the note for its system prompt.
+struct OnApp {
+  core::json tools;
+  core::LocalTools run;
+  std::string note;
+};
+OnApp withOnApp(apphost::Desk& desk, const std::string& key, bool enabled, core::json tools,
+                core::LocalTools next);
+
+// Empty when agent-written CSS may be shown on an app, else why not.
+std::string cssProblem(const std::string& css);
+
+// The chat entry of one tool call, or null.
+core::json chatShowEntry(const std::string& tool, const core::json& input);
+// Marks the show entries of a discussion's ("discuss:…") or a space's
+// ("space:…") turn with the chat they belong to.
+void tagChat(core::json& entries, const std::string& key);
+
+}  // namespace tessary::builder
