@@ -5,31 +5,11 @@
 // is asked about once a second, an install about every 0.7 s. Runs on the
 // page's one thread.
 
-async function shellOp(fn, ...args) {
-  const r = await fetch("/api/apps/shell", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({ fn, args }),
-  });
-  let a = null;
-  try {
-    a = await r.json();
-  } catch {
-    // The status says it.
-  }
-  if (!a || !a.ok) throw new Error((a && a.error) || "HTTP " + r.status);
-  return a.value;
-}
+import { el } from "./dom.js";
+import { deskCall } from "./op.js";
 
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "dataset") Object.assign(node.dataset, v);
-    else if (k in node) node[k] = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
+async function shellOp(fn, ...args) {
+  return (await deskCall("shell", { fn, args })).value;
 }
 
 const SIGN_IN_POLL = 1000;

@@ -4,18 +4,8 @@
 // model's name and the service's address, and removing a key. Every change
 // goes through the "own_ai" op. Runs on the page's one thread.
 
+import { el } from "./dom.js";
 import { deskCall } from "./op.js";
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "dataset") Object.assign(node.dataset, v);
-    else if (k in node) node[k] = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
 
 // ui: {t, toast}. Returns {shown()}: call when the view comes on screen.
 export function installOwnAI(ui) {
