@@ -12,6 +12,8 @@
 #include "hub/core/text.h"
 #include "library_fixture.h"
 
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tessary::library {
 namespace {
 
@@ -164,7 +166,7 @@ TEST_F(ReorgTest, ApplyCommitsEachCollectionAndUndoes) {
       {.Op = "rename_section", .Collection = "notes", .Section = "Start", .Name = "Begin"},
       {.Op = "retitle", .Collection = "work", .Path = "w.md", .Title = "W"},
   };
-  auto [commits, err] = reorg().Apply(ops, "", "ann");
+  auto [commits, err, refused] = reorg().Apply(ops, "", "ann");
   ASSERT_FALSE(err) << err->message();
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits["notes"], head(notes_));
@@ -196,12 +198,13 @@ TEST_F(ReorgTest, ApplyCommitsEachCollectionAndUndoes) {
 
 TEST_F(ReorgTest, RefusedBatchTouchesNothing) {
   std::string before = head(notes_);
-  auto [commits, err] = reorg().Apply({{.Op = "retitle", .Collection = "notes", .Path = "a.md", .Title = "X"},
+  auto [commits, err, refused] = reorg().Apply({{.Op = "retitle", .Collection = "notes", .Path = "a.md", .Title = "X"},
                                       {.Op = "trash", .Collection = "notes", .Path = "index.md"},
                                       {.Op = "trash", .Collection = "notes", .Path = "x.md"}},
                                      "m", "ann");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "Move x.md to the trash (in notes): no page x.md");
+  EXPECT_TRUE(refused);
   EXPECT_TRUE(commits.empty());
   EXPECT_EQ(head(notes_), before);
   EXPECT_EQ(status(notes_), "");
@@ -216,7 +219,7 @@ TEST_F(ReorgTest, FailingStepRollsBackBothCollections) {
   // The folder the move needs cannot be made: a file stands at its name.
   write(work.dir() + "/blocked", "a file, not a folder");
   std::string notesHead = head(notes_), workHead = head(work);
-  auto [commits, err] =
+  auto [commits, err, refused] =
       reorg().Apply({{.Op = "move", .Collection = "notes", .Path = "a.md", .To = "b.md"},
                     {.Op = "set_section", .Collection = "notes", .Path = "b.md", .Section = "S"},
                     {.Op = "retitle", .Collection = "work", .Path = "w.md", .Title = "New"},
@@ -236,7 +239,7 @@ TEST_F(ReorgTest, FailingStepRollsBackBothCollections) {
 }
 
 TEST_F(ReorgTest, PageAppearingAtTheDestinationSurvives) {
-  std::pair<CommitMap, std::optional<core::Error>> got;
+  Reorganizer::Applied got;
   std::thread batch;
   {
     std::lock_guard hold(lib_->lock());
@@ -248,8 +251,8 @@ TEST_F(ReorgTest, PageAppearingAtTheDestinationSurvives) {
     write(notes_.dir() + "/b.md", "someone else's page\n");
   }
   batch.join();
-  ASSERT_TRUE(got.second);
-  EXPECT_EQ(got.second->message(), "Move a.md to b.md (in notes): b.md exists (nothing was changed)");
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message(), "Move a.md to b.md (in notes): b.md exists (nothing was changed)");
   EXPECT_EQ(read(notes_.dir() + "/b.md"), "someone else's page\n");
   EXPECT_EQ(read(notes_.dir() + "/a.md"), "# A\n\ntext\n");
 }
@@ -258,13 +261,13 @@ TEST_F(ReorgTest, TrashTwiceKeepsBothCopiesAndEmptySections) {
   std::string day = localDate(core::nowMs());
   for (int i = 0; i < 2; ++i) {
     write(notes_.dir() + "/a.md", "copy " + std::to_string(i));
-    auto [commits, err] = reorg().Apply({{.Op = "trash", .Collection = "notes", .Path = "a.md"}}, "", "ann");
+    auto [commits, err, refused] = reorg().Apply({{.Op = "trash", .Collection = "notes", .Path = "a.md"}}, "", "ann");
     ASSERT_FALSE(err) << err->message();
   }
   EXPECT_EQ(read(notes_.dir() + "/_trash/" + day + "/a.md"), "copy 0");
   EXPECT_EQ(read(notes_.dir() + "/_trash/" + day + "/a-2.md"), "copy 1");
   write(notes_.dir() + "/collection.json", R"({"title":"Notes","nav":[{"section":"S","pages":["index.md"]}]})");
-  auto [c2, e2] = reorg().Apply({{.Op = "trash", .Collection = "notes", .Path = "index.md"}}, "", "ann");
+  auto [c2, e2, r2] = reorg().Apply({{.Op = "trash", .Collection = "notes", .Path = "index.md"}}, "", "ann");
   ASSERT_FALSE(e2) << e2->message();
   EXPECT_EQ(read(notes_.dir() + "/collection.json"),
             "{\n  \"nav\": [\n    {\n      \"pages\": null,\n      \"section\": \"S\"\n    }\n  ],\n"
@@ -273,7 +276,7 @@ TEST_F(ReorgTest, TrashTwiceKeepsBothCopiesAndEmptySections) {
 
 TEST_F(ReorgTest, SitesAndCollectionsMakeNoCommits) {
   std::string before = head(notes_);
-  auto [commits, err] = reorg().Apply({{.Op = "add_site", .Title = " Docs ", .URL = "https://d.example"},
+  auto [commits, err, refused] = reorg().Apply({{.Op = "add_site", .Title = " Docs ", .URL = "https://d.example"},
                                       {.Op = "add_site", .Title = "Again", .URL = "https://d.example"},
                                       {.Op = "new_collection", .Title = "Work", .Name = "work"}},
                                      "", "ann");
@@ -284,7 +287,7 @@ TEST_F(ReorgTest, SitesAndCollectionsMakeNoCommits) {
   EXPECT_EQ(read(root_ + "/.sites.json"),
             "[\n  {\n    \"title\": \"Docs\",\n    \"url\": \"https://d.example\"\n  },\n"
             "  {\n    \"title\": \"Again\",\n    \"url\": \"https://d.example\"\n  }\n]\n");
-  auto [c2, e2] = reorg().Apply({{.Op = "remove_site", .URL = "https://d.example"}}, "", "ann");
+  auto [c2, e2, r2] = reorg().Apply({{.Op = "remove_site", .URL = "https://d.example"}}, "", "ann");
   ASSERT_FALSE(e2);
   EXPECT_EQ(read(root_ + "/.sites.json"), "null\n");
   EXPECT_TRUE(reorg().Sites().empty());
@@ -294,7 +297,7 @@ TEST_F(ReorgTest, SitesAndCollectionsMakeNoCommits) {
 
 TEST_F(ReorgTest, WithoutGitEarlierStepsStay) {
   withoutGit();
-  auto [commits, err] =
+  auto [commits, err, refused] =
       reorg().Apply({{.Op = "retitle", .Collection = "notes", .Path = "a.md", .Title = "P"},
                     {.Op = "new_page", .Collection = "notes", .Path = "blocked/x.md", .Title = "X"}},
                    "", "ann");

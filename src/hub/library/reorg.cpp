@@ -383,12 +383,12 @@ void rollBack(const Touched& t) {
 
 }  // namespace
 
-std::pair<CommitMap, std::optional<Error>> Reorganizer::Apply(const std::vector<LibOp>& ops,
+Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
                                                               const std::string& message,
                                                               const std::string& who) {
   std::vector<std::string> problems = Check(ops);
   for (size_t i = 0; i < ops.size(); ++i) {
-    if (!problems[i].empty()) return {{}, errorf("%s: %s", Describe(ops[i]), problems[i])};
+    if (!problems[i].empty()) return {{}, errorf("%s: %s", Describe(ops[i]), problems[i]), true};
   }
   std::string author = cleanAgent(who);
   std::string msg = blank(message) ? "reorganize" : message;
@@ -423,7 +423,7 @@ std::pair<CommitMap, std::optional<Error>> Reorganizer::Apply(const std::vector<
         std::string note = allGit ? "(nothing was changed)"
                                   : "(the steps before it stay done: without git there is no "
                                     "history to undo them from)";
-        return {{}, errorf("%s: %s %s", Describe(op), step.error().message(), note)};
+        return {{}, errorf("%s: %s %s", Describe(op), step.error().message(), note), false};
       }
     }
     for (const auto& name : order) {
@@ -448,7 +448,7 @@ std::pair<CommitMap, std::optional<Error>> Reorganizer::Apply(const std::vector<
       if (!made && !firstErr) firstErr = made.error();
     }
   }
-  return {commits, firstErr};
+  return {commits, firstErr, false};
 }
 
 Result<std::string> Reorganizer::UndoCommit(const Collection& c, const std::string& id,

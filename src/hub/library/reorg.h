@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,12 @@ class Reorganizer {
   // One text per change: empty when it may be made, else why not.
   std::vector<std::string> Check(const std::vector<LibOp>& ops) const;
   [[nodiscard]] Status check(PageOverlay& overlay, const LibOp& op) const;
-  // The map of commits and the first error kept; on an error before any
-  // commit the map is empty.
-  std::pair<CommitMap, std::optional<core::Error>> Apply(const std::vector<LibOp>& ops,
+  struct Applied {
+    CommitMap commits;  // empty when a step failed
+    std::optional<core::Error> error;  // the first error kept
+    bool refused = false;  // the check refused the batch: no map at all
+  };
+  Applied Apply(const std::vector<LibOp>& ops,
                                                          const std::string& message,
                                                          const std::string& who);
   [[nodiscard]] Result<std::string> UndoCommit(const Collection& c, const std::string& id,
