@@ -48,6 +48,7 @@
 #include "hub/docs/documents.h"
 #include "hub/docs/office.h"
 #include "hub/library/pages.h"
+#include "hub/library/panel_routes.h"
 #include "hub/library/site.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/talk/agent_id.h"
@@ -133,6 +134,7 @@ void wireSubsystems() {
   // The library site, with its reading pages and the desk's background runs
   // when the desk is on.
   library::installPages(library::siteRoutes());
+  library::installPanelRoutes(library::siteRoutes());
   hooks.startLibrary = [](const core::Config& cfg, core::Hub& hub, std::stop_token stop) {
     std::shared_ptr<apphost::RunStore> runs;
     if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && cfg.DeskPort > 0) {

@@ -57,6 +57,16 @@ bool LibrarySite::hasToken(const Request& r) const {
   return auth && tokenEqual(*auth, "Bearer " + token_);
 }
 
+core::json LibrarySite::buildTarget() const {
+  std::lock_guard lock(tmu_);
+  return target_;
+}
+
+void LibrarySite::setBuildTarget(core::json target) {
+  std::lock_guard lock(tmu_);
+  target_ = std::move(target);
+}
+
 bool LibrarySite::sameSite(const Request& r) const {
   if (const std::string* site = r.header("sec-fetch-site")) {
     if (*site != "same-origin" && *site != "none") return false;

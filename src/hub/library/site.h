@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
 #include "hub/core/http_server.h"
+#include "hub/core/json.h"
 #include "hub/core/result.h"
 #include "hub/library/library.h"
 
@@ -53,6 +55,10 @@ class LibrarySite {
   // The declared websites and the approvals of their publish commands.
   SiteSources& sources() const { return *sources_; }
   PublishApprovals& approvals() const { return *approvals_; }
+  // The page the Build tab was asked to work on, null when none; held in
+  // memory under a lock of its own.
+  core::json buildTarget() const;
+  void setBuildTarget(core::json target);
 
  private:
   core::Response dispatch(const core::Request& r, const std::string& path);
@@ -66,6 +72,8 @@ class LibrarySite {
   std::shared_ptr<apphost::RunStore> runs_;
   std::shared_ptr<SiteSources> sources_;
   std::shared_ptr<PublishApprovals> approvals_;
+  mutable std::mutex tmu_;
+  core::json target_;
 };
 
 // Routes that other parts of the library own; an empty one answers 501

@@ -1,0 +1,494 @@
+#include "hub/library/reorg.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/core/clock.h"
+#include "hub/core/files.h"
+#include "hub/core/format.h"
+#include "hub/core/json.h"
+#include "hub/core/procenv.h"
+#include "hub/core/text.h"
+#include "hub/library/git.h"
+
+namespace tessary::library {
+namespace {
+
+using core::Error;
+using core::errorf;
+using json = nlohmann::json;
+
+bool blank(std::string_view s) { return core::trimSpace(s).empty(); }
+
+bool newCollectionName(std::string_view n) {
+  if (n.empty() || n.size() > 41) return false;
+  auto lowerDigit = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); };
+  if (!lowerDigit(n[0])) return false;
+  return std::all_of(n.begin() + 1, n.end(), [&](char ch) { return lowerDigit(ch) || ch == '-'; });
+}
+
+bool siteAddress(std::string_view u) {
+  std::string_view rest;
+  if (u.starts_with("http://")) rest = u.substr(7);
+  else if (u.starts_with("https://")) rest = u.substr(8);
+  else return false;
+  if (rest.empty()) return false;
+  return std::none_of(rest.begin(), rest.end(), [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v' ||
+           ch == '"' || ch == '<' || ch == '>';
+  });
+}
+
+// Renames without ever replacing what stands at `to`; 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+Status renameError(int err, const std::string& from) {
+  return core::fail(Error::fromErrno("rename", from, err));
+}
+
+std::string dirOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
+
+void dropFromSections(std::vector<NavSection>& nav, const std::string& page) {
+  for (auto& s : nav) std::erase(s.Pages, page);
+}
+
+void putInSection(std::vector<NavSection>& nav, const std::string& section, const std::string& page) {
+  for (auto& s : nav) {
+    if (s.Section == section) {
+      s.Pages.push_back(page);
+      return;
+    }
+  }
+  nav.push_back({section, {page}});
+}
+
+// What one collection's steps touched, for the roll back.
+struct Touched {
+  Collection c;
+  std::set<std::string> paths;  // relative to the collection's folder
+};
+
+}  // namespace
+
+Result<LibOp> libOpFromJSON(const json& j) {
+  if (!j.is_object()) return core::fail(Error("a change is an object"));
+  LibOp op;
+  std::pair<const char*, std::string*> fields[] = {
+      {"op", &op.Op},         {"collection", &op.Collection}, {"path", &op.Path},
+      {"to", &op.To},         {"title", &op.Title},           {"section", &op.Section},
+      {"name", &op.Name},     {"url", &op.URL}};
+  for (auto& [key, out] : fields) {
+    const json* v = nullptr;
+    if (auto it = j.find(key); it != j.end()) v = &*it;
+    for (auto it = j.begin(); !v && it != j.end(); ++it) {
+      if (core::equalFoldASCII(it.key(), key)) v = &*it;
+    }
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return core::fail(errorf("%s: want a text", key));
+    *out = v->get<std::string>();
+  }
+  return op;
+}
+
+nlohmann::ordered_json libOpJSON(const LibOp& op) {
+  nlohmann::ordered_json j;
+  j["op"] = op.Op;
+  std::pair<const char*, const std::string*> fields[] = {
+      {"collection", &op.Collection}, {"path", &op.Path},   {"to", &op.To},
+      {"title", &op.Title},           {"section", &op.Section}, {"name", &op.Name},
+      {"url", &op.URL}};
+  for (auto& [key, v] : fields) {
+    if (!v->empty()) j[key] = *v;
+  }
+  return j;
+}
+
+std::string Describe(const LibOp& op) {
+  std::string in = op.Collection.empty() ? "" : " (in " + op.Collection + ")";
+  const std::string& k = op.Op;
+  if (k == "move") return "Move " + op.Path + " to " + op.To + in;
+  if (k == "trash") return "Move " + op.Path + " to the trash" + in;
+  if (k == "retitle") return "Retitle " + op.Path + " to \"" + op.Title + "\"" + in;
+  if (k == "new_page") {
+    std::string s = "New page " + op.Path + " \"" + op.Title + "\"";
+    if (!op.Section.empty()) s += " in section " + op.Section;
+    return s + in;
+  }
+  if (k == "set_section") return "Put " + op.Path + " in section " + op.Section + in;
+  if (k == "rename_section") return "Rename section " + op.Section + " to " + op.Name + in;
+  if (k == "new_collection") return "New collection " + op.Name + " \"" + op.Title + "\"";
+  if (k == "add_site") return "Add the site \"" + op.Title + "\" (" + op.URL + ")";
+  if (k == "remove_site") return "Remove the site " + op.URL;
+  return "Unknown change: " + k;
+}
+
+std::string cleanRel(std::string_view path) {
+  if (path.empty()) return "";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+Status navEdit(Collection& c,
+               const std::function<std::vector<NavSection>(std::vector<NavSection>)>& edit) {
+  std::string file = c.dir() + "/collection.json";
+  auto text = core::readRegularFile(file, 16 << 20);
+  if (!text) return core::fail(errorf("collection.json: could not read %s", file));
+  json meta = TRY(core::parseJSON(*text));
+  if (!meta.is_object()) return core::fail(Error("collection.json: want an object"));
+  c.Nav = edit(c.Nav);
+  json nav = json::array();
+  for (const auto& s : c.Nav) {
+    json pages = s.Pages.empty() ? json(nullptr) : json(s.Pages);
+    nav.push_back({{"section", s.Section}, {"pages", pages}});
+  }
+  meta["nav"] = nav;
+  return core::writeFile(file, core::toJSONIndent(meta) + "\n", 0644);
+}
+
+bool Reorganizer::pageExists(const PageOverlay& overlay, const Collection& c,
+                             std::string_view path) const {
+  if (auto col = overlay.find(c.Name); col != overlay.end()) {
+    if (auto it = col->second.find(cleanRel(path)); it != col->second.end()) return it->second;
+  }
+  auto r = c.resolve(path);
+  if (!r) return false;
+  struct stat st;
+  return ::stat(r->file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status Reorganizer::check(PageOverlay& overlay, const LibOp& op) const {
+  const std::string& k = op.Op;
+  if (k == "remove_site") {
+    for (const Site& s : Sites()) {
+      if (s.URL == op.URL) return {};
+    }
+    return core::fail(errorf("no site %s", op.URL));
+  }
+  if (k == "new_collection") {
+    if (!newCollectionName(op.Name)) {
+      return core::fail(Error("a collection name is lowercase letters, digits and dashes"));
+    }
+    struct stat st;
+    if (::lstat((lib_.root() + "/" + op.Name).c_str(), &st) == 0) {
+      return core::fail(errorf("collection %s exists", op.Name));
+    }
+    return {};
+  }
+  if (k == "add_site") {
+    if (!siteAddress(op.URL) || blank(op.Title)) {
+      return core::fail(Error("a site needs a title and an http(s) address"));
+    }
+    return {};
+  }
+  Collection c = TRY(lib_.Collection(op.Collection));
+  if (c.Agents == "read") return core::fail(errorf("agents may only read the collection %s", c.Name));
+  auto& marks = overlay[c.Name];
+  auto exists = [&](std::string_view p) { return pageExists(overlay, c, p); };
+  if (k == "move") {
+    if (!exists(op.Path)) return core::fail(errorf("no page %s", op.Path));
+    TRY(c.writable(op.Path));
+    TRY(c.writable(op.To));
+    if (exists(op.To)) return core::fail(errorf("%s exists", op.To));
+    marks[cleanRel(op.Path)] = false;
+    marks[cleanRel(op.To)] = true;
+    return {};
+  }
+  if (k == "trash") {
+    if (!exists(op.Path)) return core::fail(errorf("no page %s", op.Path));
+    TRY(c.writable(op.Path));
+    marks[cleanRel(op.Path)] = false;
+    return {};
+  }
+  if (k == "retitle") {
+    if (!exists(op.Path)) return core::fail(errorf("no page %s", op.Path));
+    TRY(c.writable(op.Path));
+    if (blank(op.Title)) return core::fail(Error("retitle needs a title"));
+    return {};
+  }
+  if (k == "new_page") {
+    TRY(c.writable(op.Path));
+    if (exists(op.Path)) return core::fail(errorf("%s exists", op.Path));
+    if (blank(op.Title)) return core::fail(Error("a new page needs a title"));
+    marks[cleanRel(op.Path)] = true;
+    return {};
+  }
+  if (k == "set_section") {
+    if (!exists(op.Path) || blank(op.Section)) {
+      return core::fail(Error("set_section needs an existing page and a section"));
+    }
+    return {};
+  }
+  if (k == "rename_section") {
+    bool found = std::any_of(c.Nav.begin(), c.Nav.end(),
+                             [&](const NavSection& s) { return s.Section == op.Section; });
+    if (!found) return core::fail(errorf("no section %s in %s", op.Section, c.Name));
+    if (blank(op.Name)) return core::fail(Error("rename_section needs a new name"));
+    return {};
+  }
+  return core::fail(errorf("unknown change %q", k));
+}
+
+std::vector<std::string> Reorganizer::Check(const std::vector<LibOp>& ops) const {
+  PageOverlay overlay;
+  std::vector<std::string> out;
+  out.reserve(ops.size());
+  for (const LibOp& op : ops) {
+    Status s = check(overlay, op);
+    out.push_back(s ? "" : s.error().message());
+  }
+  return out;
+}
+
+namespace {
+
+// One step of a batch inside a collection; records what it touched.
+Status applyStep(const LibOp& op, Touched& t) {
+  Collection& c = t.c;
+  const std::string& k = op.Op;
+  if (k == "move") {
+    Collection::Writable src = TRY(c.writable(op.Path));
+    Collection::Writable dst = TRY(c.writable(op.To));
+    TRY(core::makeDirs(dirOf(dst.file), 0755));
+    // Something that appeared at the destination since the check stays.
+    if (int err = renameNoReplace(src.file, dst.file)) {
+      if (err == EEXIST) return core::fail(errorf("%s exists", op.To));
+      return renameError(err, src.file);
+    }
+    t.paths.insert(src.rel);
+    t.paths.insert(dst.rel);
+    if (c.Nav.empty()) return {};
+    t.paths.insert("collection.json");
+    return navEdit(c, [&](std::vector<NavSection> nav) {
+      for (auto& s : nav) std::replace(s.Pages.begin(), s.Pages.end(), op.Path, dst.rel);
+      return nav;
+    });
+  }
+  if (k == "trash") {
+    Collection::Writable w = TRY(c.writable(op.Path));
+    std::string base = "_trash/" + localDate(core::nowMs()) + "/" + w.rel;
+    std::string stem = base.substr(0, base.size() - 3);  // writable ensures ".md"
+    std::string ext = base.substr(base.size() - 3);
+    TRY(core::makeDirs(dirOf(c.dir() + "/" + base), 0755));
+    // A copy trashed earlier the same day keeps its name.
+    for (int n = 1;; ++n) {
+      std::string target = n == 1 ? base : stem + "-" + std::to_string(n) + ext;
+      int err = renameNoReplace(w.file, c.dir() + "/" + target);
+      if (err == EEXIST) continue;
+      if (err) return renameError(err, w.file);
+      t.paths.insert(w.rel);
+      t.paths.insert(target);
+      break;
+    }
+    if (c.Nav.empty()) return {};
+    t.paths.insert("collection.json");
+    return navEdit(c, [&](std::vector<NavSection> nav) {
+      dropFromSections(nav, op.Path);
+      return nav;
+    });
+  }
+  if (k == "retitle") {
+    Collection::Writable w = TRY(c.writable(op.Path));
+    auto text = core::readRegularFile(w.file, size_t{1} << 30);
+    if (!text) return core::fail(errorf("no page %s", op.Path));
+    std::vector<std::string> lines = core::split(*text, "\n");
+    std::string title = "# " + std::string(core::trimSpace(op.Title));
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.starts_with("# "); });
+    if (it != lines.end()) *it = title;
+    else lines.insert(lines.begin(), {title, ""});
+    t.paths.insert(w.rel);
+    return core::writeFile(w.file, core::join(lines, "\n"), 0644);
+  }
+  if (k == "new_page") {
+    Collection::Writable w = TRY(c.writable(op.Path));
+    TRY(core::makeDirs(dirOf(w.file), 0755));
+    int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST) return core::fail(errorf("%s exists", op.Path));
+    if (fd < 0) return core::fail(Error::fromErrno("open", w.file, errno));
+    ::close(fd);
+    t.paths.insert(w.rel);
+    TRY(core::writeFile(w.file, "# " + std::string(core::trimSpace(op.Title)) + "\n", 0644));
+    if (op.Section.empty()) return {};
+    t.paths.insert("collection.json");
+    return navEdit(c, [&](std::vector<NavSection> nav) {
+      dropFromSections(nav, w.rel);
+      putInSection(nav, op.Section, w.rel);
+      return nav;
+    });
+  }
+  if (k == "set_section") {
+    t.paths.insert("collection.json");
+    return navEdit(c, [&](std::vector<NavSection> nav) {
+      dropFromSections(nav, op.Path);
+      putInSection(nav, op.Section, op.Path);
+      return nav;
+    });
+  }
+  if (k == "rename_section") {
+    t.paths.insert("collection.json");
+    return navEdit(c, [&](std::vector<NavSection> nav) {
+      for (auto& s : nav) {
+        if (s.Section == op.Section) s.Section = op.Name;
+      }
+      return nav;
+    });
+  }
+  return core::fail(errorf("unknown change %q", k));
+}
+
+bool siteOrCollection(const LibOp& op) {
+  return op.Op == "add_site" || op.Op == "remove_site" || op.Op == "new_collection";
+}
+
+// Puts back what the batch's steps did in a versioned collection; other
+// uncommitted changes stay.
+void rollBack(const Touched& t) {
+  // git clean without paths would clean the whole folder.
+  if (t.paths.empty()) return;
+  std::vector<std::string> specs;
+  for (const auto& p : t.paths) specs.push_back(":(literal)" + p);
+  for (const auto& s : specs) (void)git(t.c.dir(), {"checkout", "-q", "HEAD", "--", s});
+  std::vector<std::string> clean = {"clean", "-fdq", "--"};
+  clean.insert(clean.end(), specs.begin(), specs.end());
+  (void)git(t.c.dir(), clean);
+}
+
+}  // namespace
+
+Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
+                                                              const std::string& message,
+                                                              const std::string& who) {
+  std::vector<std::string> problems = Check(ops);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (!problems[i].empty()) return {{}, errorf("%s: %s", Describe(ops[i]), problems[i]), true};
+  }
+  std::string author = cleanAgent(who);
+  std::string msg = blank(message) ? "reorganize" : message;
+  CommitMap commits;
+  std::optional<Error> firstErr;
+  {
+    std::lock_guard lock(lib_.lock());
+    std::map<std::string, Touched> touched;
+    std::vector<std::string> order;
+    for (const LibOp& op : ops) {
+      if (siteOrCollection(op)) continue;
+      Status step;
+      auto it = touched.find(op.Collection);
+      if (it == touched.end()) {
+        auto c = lib_.Collection(op.Collection);
+        if (c) {
+          it = touched.emplace(op.Collection, Touched{std::move(*c), {}}).first;
+          order.push_back(op.Collection);
+        } else {
+          step = core::fail(c.error());
+        }
+      }
+      if (step) step = applyStep(op, it->second);
+      if (!step) {
+        bool allGit = true;
+        for (auto& [name, t] : touched) {
+          if (!versioned(t.c.dir())) allGit = false;
+        }
+        for (auto& [name, t] : touched) {
+          if (versioned(t.c.dir())) rollBack(t);
+        }
+        std::string note = allGit ? "(nothing was changed)"
+                                  : "(the steps before it stay done: without git there is no "
+                                    "history to undo them from)";
+        return {{}, errorf("%s: %s %s", Describe(op), step.error().message(), note), false};
+      }
+    }
+    for (const auto& name : order) {
+      auto id = lib_.commitAndPush(touched.at(name).c, author, msg, {"."});
+      commits[name] = id ? *id : "";
+      if (!id && !firstErr) firstErr = id.error();
+    }
+  }
+  for (const LibOp& op : ops) {
+    if (op.Op == "remove_site") {
+      std::lock_guard lock(lib_.lock());
+      std::vector<Site> sites = Sites();
+      std::erase_if(sites, [&](const Site& s) { return s.URL == op.URL; });
+      (void)saveSites(sites);
+    } else if (op.Op == "add_site") {
+      std::lock_guard lock(lib_.lock());
+      std::vector<Site> sites = Sites();
+      sites.push_back({std::string(core::trimSpace(op.Title)), op.URL});
+      (void)saveSites(sites);
+    } else if (op.Op == "new_collection") {
+      auto made = lib_.Create(op.Name, op.Title, "");
+      if (!made && !firstErr) firstErr = made.error();
+    }
+  }
+  return {commits, firstErr, false};
+}
+
+Result<std::string> Reorganizer::UndoCommit(const Collection& c, const std::string& id,
+                                            const std::string& who) {
+  if (!versioned(c.dir())) {
+    return core::fail(errorf("undo needs the collection's history: %s", core::errNoGit()));
+  }
+  std::lock_guard lock(lib_.lock());
+  GitOutput head = git(c.dir(), {"rev-parse", "--short", "HEAD"});
+  if (!head.ok() || core::trimSpace(head.output) != id) {
+    return core::fail(Error("the collection has changed since; undo it with git"));
+  }
+  GitOutput rev = gitAsHub(c.dir(), {"revert", "--no-commit", "HEAD"});
+  if (!rev.ok()) {
+    (void)gitAsHub(c.dir(), {"revert", "--abort"});
+    return core::fail(errorf("git revert: %s", core::trimSpace(rev.output)));
+  }
+  return lib_.commitAndPush(c, cleanAgent(who), "undo the reorganization " + id, {});
+}
+
+std::vector<Site> Reorganizer::Sites() const {
+  std::vector<Site> out;
+  auto text = core::readRegularFile(sitesFile(), 16 << 20);
+  if (!text) return out;
+  auto j = core::parseJSON(*text);
+  if (!j || !j->is_array()) return out;
+  for (const auto& e : *j) {
+    if (!e.is_object()) return {};
+    Site s;
+    if (auto it = e.find("title"); it != e.end() && it->is_string()) s.Title = it->get<std::string>();
+    if (auto it = e.find("url"); it != e.end() && it->is_string()) s.URL = it->get<std::string>();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status Reorganizer::saveSites(const std::vector<Site>& sites) {
+  nlohmann::ordered_json list = nullptr;
+  for (const Site& s : sites) list.push_back({{"title", s.Title}, {"url", s.URL}});
+  return core::writeFileAtomic(sitesFile(), core::toJSONIndent(list) + "\n", 0644);
+}
+
+}  // namespace tessary::library
