@@ -229,6 +229,40 @@ describe("the framing page", () => {
     await p.close();
   });
 
+  test("a remote desk's own window buttons are learnt per host", async () => {
+    const remote = { running: true, desk_url: `http://127.0.0.1:${desk.port}/desk/?remote=box#home`, error: "" };
+    const key = `hub:frames:127.0.0.1:${desk.port}`;
+    let p = await open({ Status: remote });
+    let frame = await deskFrame(p);
+    const u = new URL(frame.url());
+    assert.deepEqual([u.searchParams.get("remote"), u.searchParams.get("shell"), u.hash], ["box", "1", "#home"]);
+    assert.ok(await p.locator("#bar").isVisible(), "nothing stored for the host yet");
+    await frame.evaluate(() => toShell({ type: "win", act: "max" }));
+    await p.locator("#bar[hidden]").waitFor({ state: "attached" });
+    assert.equal(await p.evaluate((k) => localStorage.getItem(k), key), "1");
+    assert.deepEqual(await calls(p, "toggleMaximise"), [[]]);
+    await p.close();
+
+    // Next time it starts without the bar, and shows it when no window message comes.
+    p = await open({ Status: remote });
+    frame = await deskFrame(p);
+    assert.ok(await p.locator("#bar").isHidden());
+    await p.locator("#bar:not([hidden])").waitFor({ timeout: 4000 });
+    assert.equal(await p.evaluate((k) => localStorage.getItem(k), key), "0");
+    await p.close();
+  });
+
+  test("the language follows the stored choice, and a desk's choice reloads the page", async () => {
+    const p = await open({ Status: { running: false, desk_url: "", error: "" }, Logs: [] });
+    await p.locator("#panel-text", { hasText: "Not running." }).waitFor();
+    assert.ok(await p.locator("#logs").isHidden(), "no log lines, no box");
+    await p.evaluate(() => localStorage.setItem("hub:lang", "zh-Hant"));
+    await p.reload();
+    await p.locator("#start", { hasText: "啟動" }).waitFor();
+    assert.equal(await p.evaluate(() => document.documentElement.lang), "zh-Hant");
+    await p.close();
+  });
+
   test("a dropped file is refused", async () => {
     const p = await open({});
     const prevented = await p.evaluate(() => {
