@@ -1,0 +1,98 @@
+#include "shell/window_app.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/json.h"
+
+namespace tessary::shell {
+
+App::App(AppParts parts) : parts_(std::move(parts)) {
+  if (!parts_.later) {
+    parts_.later = [](std::chrono::milliseconds delay, std::function<void()> then) {
+      std::thread([delay, then = std::move(then)] {
+        std::this_thread::sleep_for(delay);
+        then();
+      }).detach();
+    };
+  }
+}
+
+void App::attach(WindowHost* window) { ctx_ = window; }
+
+void App::addLog(const std::string& line) {
+  {
+    std::lock_guard lock(mu_);
+    logs_.push_back(line);
+    while (logs_.size() > kWindowLogLines) logs_.pop_front();
+  }
+  if (ctx_) ctx_->emit("log", line);
+}
+
+std::vector<std::string> App::Logs() {
+  std::lock_guard lock(mu_);
+  return {logs_.begin(), logs_.end()};
+}
+
+bool App::beforeClose() {
+  if (win_.empty()) saveWindowState(parts_.dataDir, ctx_);
+  if (quitting_) return false;
+  if (parts_.tray && parts_.tray->alive()) {
+    closeAck_ = false;
+    if (ctx_) ctx_->emit("close-to-tray", nullptr);
+    WindowHost* window = ctx_;
+    parts_.later(std::chrono::milliseconds(1500), [this, window] {
+      if (!closeAck_ && window) window->hide();
+    });
+    return true;
+  }
+  int extra = parts_.extraCount();
+  if (extra == 0 || !win_.empty()) return false;
+  if (ctx_) ctx_->emit("close-all-ask", extra);
+  return true;
+}
+
+void App::quit() {
+  quitting_ = true;
+  if (win_.empty()) saveWindowState(parts_.dataDir, ctx_);
+  if (ctx_) ctx_->quitToolkit();
+}
+
+void App::shutdown() {
+  parts_.closeWindows();
+  if (parts_.tray) parts_.tray->stop();
+  parts_.stopService();
+  if (parts_.hold) parts_.hold->release();
+}
+
+void App::CloseWindow() {
+  if (!ctx_) return;
+  if (!win_.empty()) {
+    ctx_->quitToolkit();
+    return;
+  }
+  if (!beforeClose()) quit();
+}
+
+void App::HideWindow() {
+  if (!ctx_) return;
+  if (!win_.empty()) ctx_->quitToolkit();
+  else ctx_->hide();
+}
+
+std::string mainWindowTitle() {
+  if (core::SeparateCopy().empty()) return "Vellumark Tessary";
+  if (auto title = core::envOr("CORVANE_TITLE"); !title.empty()) return title;
+  std::filesystem::path data = std::filesystem::path(core::envOr("CORVANE_DATA")).lexically_normal();
+  if (!data.has_filename()) data = data.parent_path();
+  return "Vellumark Tessary — " + data.parent_path().filename().string();
+}
+
+std::string windowLockID() {
+  std::string copy = core::SeparateCopy();
+  return copy.empty() ? "com.vellumark.hub.window" : "com.vellumark.hub.window." + copy;
+}
+
+}  // namespace tessary::shell

@@ -1,0 +1,91 @@
+// The window application's life: the log lines it keeps, the close rules
+// (hide to the tray, ask before closing other windows, quit), the shutdown
+// order, and the main window's title and single-instance id.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "shell/window_state.h"
+
+namespace tessary::shell {
+
+// What the application asks of the toolkit's window.
+class WindowHost : public WindowControls {
+ public:
+  virtual void hide() = 0;
+  virtual void quitToolkit() = 0;
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+};
+
+// The tray child's handle.
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  virtual bool alive() = 0;
+  virtual void stop() = 0;
+};
+
+// The computer's keep-awake hold.
+class AwakeHold {
+ public:
+  virtual ~AwakeHold() = default;
+  virtual void release() = 0;
+};
+
+struct AppParts {
+  std::string dataDir;
+  TrayHost* tray = nullptr;
+  AwakeHold* hold = nullptr;
+  std::function<int()> extraCount = [] { return 0; };
+  std::function<void()> closeWindows = [] {};
+  std::function<void()> stopService = [] {};
+  // Runs `then` after `delay` on a thread of its own; tests run it at once.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
+};
+
+class App {
+ public:
+  explicit App(AppParts parts);
+  // The start hook's first steps: keep the handle.
+  void attach(WindowHost* window);
+  // A log line: kept (the newest 500) and sent as a "log" event.
+  void addLog(const std::string& line);
+  std::vector<std::string> Logs();
+
+  // Whether to keep the window open.
+  bool beforeClose();
+  void quit();
+  void shutdown();
+  void CloseAck() { closeAck_ = true; }
+  void CloseWindow();
+  void HideWindow();
+  bool quitting() const { return quitting_; }
+  // Set for an extra or remote window.
+  void setWin(std::string win) { win_ = std::move(win); }
+
+ private:
+  AppParts parts_;
+  WindowHost* ctx_ = nullptr;
+  std::mutex mu_;
+  std::deque<std::string> logs_;
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> closeAck_{false};
+  std::string win_;
+};
+
+inline constexpr size_t kWindowLogLines = 500;
+
+// "Vellumark Tessary", or a separate copy's own title.
+std::string mainWindowTitle();
+// The single-instance id, with a separate copy's suffix.
+std::string windowLockID();
+
+}  // namespace tessary::shell
