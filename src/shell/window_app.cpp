@@ -6,6 +6,7 @@
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/json.h"
+#include "hub/core/window_hooks.h"
 
 namespace tessary::shell {
 
@@ -80,6 +81,21 @@ void App::HideWindow() {
   if (!ctx_) return;
   if (!win_.empty()) ctx_->quitToolkit();
   else ctx_->hide();
+}
+
+void App::showWindow() {
+  if (!ctx_) return;
+  ctx_->unminimise();
+  ctx_->show();
+}
+
+void App::showHash(const std::string& hash) {
+  showWindow();
+  if (ctx_) ctx_->emit("show-hash", hash);
+}
+
+void App::setShowHashHook() {
+  core::ShowHashHook().set([this](const std::string& hash) { showHash(hash); });
 }
 
 std::string mainWindowTitle() {

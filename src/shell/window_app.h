@@ -67,6 +67,12 @@ class App {
   void CloseAck() { closeAck_ = true; }
   void CloseWindow();
   void HideWindow();
+  // Un-minimises and shows the window, when there is one.
+  void showWindow();
+  // showWindow, then the view for the page ("show-hash").
+  void showHash(const std::string& hash);
+  // Makes this window's showHash the hub's way to show a desk view.
+  void setShowHashHook();
   bool quitting() const { return quitting_; }
   // Set for an extra or remote window.
   void setWin(std::string win) { win_ = std::move(win); }

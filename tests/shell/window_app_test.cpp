@@ -4,6 +4,7 @@
 
 #include "hub/core/env.h"
 #include "hub/core/json.h"
+#include "hub/core/window_hooks.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -21,8 +22,8 @@ struct FakeWindow : WindowHost {
   bool maximised() override { return false; }
   int width() override { return 900; }
   int height() override { return 700; }
-  void unminimise() override {}
-  void show() override {}
+  void unminimise() override { order->push_back("unminimise"); }
+  void show() override { order->push_back("show"); }
   void setAlwaysOnTop(bool) override {}
   void hide() override { hidden = true; }
   void quitToolkit() override { toolkitQuit = true; }
@@ -112,6 +113,19 @@ TEST(WindowApp, ShutdownClosesWindowsThenTrayThenServiceThenHold) {
   Fixture f;
   f.app.shutdown();
   EXPECT_EQ(f.order, (std::vector<std::string>{"windows", "tray", "runner", "release"}));
+}
+
+TEST(WindowApp, TheShowHashHookShowsTheWindowThenTellsThePage) {
+  Fixture f;
+  EXPECT_FALSE(core::ShowHashHook().get());
+  f.app.setShowHashHook();
+  ASSERT_TRUE(core::ShowHashHook().get());
+  core::ShowHashHook().get()("#app/notes");
+  EXPECT_EQ(f.order, (std::vector<std::string>{"unminimise", "show"}));
+  ASSERT_EQ(f.window.events.size(), 1u);
+  EXPECT_EQ(f.window.events[0].first, "show-hash");
+  EXPECT_EQ(f.window.events[0].second, "#app/notes");
+  core::ShowHashHook().set({});
 }
 
 TEST(WindowApp, KeepsTheNewest500LogLines) {
