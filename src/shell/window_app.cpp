@@ -6,6 +6,7 @@
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/json.h"
+#include "hub/core/text.h"
 #include "hub/core/window_hooks.h"
 
 namespace tessary::shell {
@@ -96,6 +97,15 @@ void App::showHash(const std::string& hash) {
 
 void App::setShowHashHook() {
   core::ShowHashHook().set([this](const std::string& hash) { showHash(hash); });
+}
+
+std::string syncAppsAnswer(const std::vector<std::string>& installed, const std::vector<std::string>& updated,
+                           const std::string& error) {
+  std::vector<std::string> parts;
+  if (!installed.empty()) parts.push_back("installed " + core::join(installed, ", "));
+  if (!updated.empty()) parts.push_back("updated " + core::join(updated, ", "));
+  if (!error.empty()) parts.push_back(error);
+  return parts.empty() ? "Tessary's apps are up to date" : core::join(parts, " · ");
 }
 
 std::string mainWindowTitle() {

@@ -88,6 +88,12 @@ class App {
 };
 
 inline constexpr size_t kWindowLogLines = 500;
+// An extra or remote window's answer to what only the main window does.
+inline constexpr const char* kMainWindowOnly = "This is in Tessary's main window.";
+
+// The answer to SyncApps: what was installed and updated, and the failure.
+std::string syncAppsAnswer(const std::vector<std::string>& installed, const std::vector<std::string>& updated,
+                           const std::string& error);
 
 // "Vellumark Tessary", or a separate copy's own title.
 std::string mainWindowTitle();

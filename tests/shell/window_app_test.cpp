@@ -139,6 +139,13 @@ TEST(WindowApp, KeepsTheNewest500LogLines) {
   EXPECT_EQ(f.window.events.back().second, "line 501");
 }
 
+TEST(WindowApp, TheSyncAnswerNamesWhatChanged) {
+  EXPECT_EQ(syncAppsAnswer({}, {}, ""), "Tessary's apps are up to date");
+  EXPECT_EQ(syncAppsAnswer({"a", "b"}, {}, ""), "installed a, b");
+  EXPECT_EQ(syncAppsAnswer({"a"}, {"c"}, "the feed is down"), "installed a · updated c · the feed is down");
+  EXPECT_EQ(syncAppsAnswer({}, {}, "the feed is down"), "the feed is down");
+}
+
 TEST(WindowApp, ASeparateCopyHasItsOwnTitleAndLockID) {
   core::unsetEnv("CORVANE_DATA");
   core::unsetEnv("CORVANE_TITLE");
