@@ -6,6 +6,7 @@
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/json.h"
+#include "hub/core/log.h"
 #include "hub/core/text.h"
 #include "hub/core/window_hooks.h"
 
@@ -67,6 +68,46 @@ void App::shutdown() {
   if (parts_.tray) parts_.tray->stop();
   parts_.stopService();
   if (parts_.hold) parts_.hold->release();
+}
+
+namespace {
+
+void holdAwake(AwakeHold* hold) {
+  if (!hold) return;
+  if (auto held = hold->hold("Vellumark Tessary is running"); !held) {
+    core::Logf("keep-awake unavailable: %s", held.error().message());
+  }
+}
+
+}  // namespace
+
+std::string App::Start() {
+  if (!win_.empty()) return kMainWindowOnly;
+  std::string answer;
+  if (auto started = parts_.service->start(); !started) {
+    answer = started.error().message();
+  } else if (parts_.service->config().KeepAwake) {
+    holdAwake(parts_.hold);
+  }
+  if (ctx_) ctx_->emit("status", nullptr);
+  return answer;
+}
+
+void App::Stop() {
+  if (!win_.empty()) return;
+  parts_.service->stop();
+  if (parts_.hold) parts_.hold->release();
+  if (ctx_) ctx_->emit("status", nullptr);
+}
+
+std::string App::SetConfig(const core::Config& c) {
+  if (!win_.empty()) return kMainWindowOnly;
+  if (auto set = parts_.service->setConfig(c); !set) return set.error().message();
+  if (parts_.service->running()) {
+    if (c.KeepAwake) holdAwake(parts_.hold);
+    else if (parts_.hold) parts_.hold->release();
+  }
+  return "";
 }
 
 void App::CloseWindow() {

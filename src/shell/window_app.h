@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "hub/core/config.h"
+#include "hub/core/result.h"
 #include "shell/window_state.h"
 
 namespace tessary::shell {
@@ -37,13 +39,37 @@ class TrayHost {
 class AwakeHold {
  public:
   virtual ~AwakeHold() = default;
+  [[nodiscard]] virtual core::Status hold(const std::string& reason) = 0;
   virtual void release() = 0;
+  virtual bool active() = 0;
+};
+
+// The hold until this build can keep the computer awake.
+class NoHold : public AwakeHold {
+ public:
+  core::Status hold(const std::string&) override {
+    return core::fail("holding the computer awake is not part of this build yet");
+  }
+  void release() override {}
+  bool active() override { return false; }
+};
+
+// The service the main window runs (the Runner), as the bound operations use it.
+class Service {
+ public:
+  virtual ~Service() = default;
+  [[nodiscard]] virtual core::Status start() = 0;
+  virtual void stop() = 0;
+  virtual bool running() = 0;
+  virtual core::Config config() = 0;
+  [[nodiscard]] virtual core::Status setConfig(const core::Config& c) = 0;
 };
 
 struct AppParts {
   std::string dataDir;
   TrayHost* tray = nullptr;
   AwakeHold* hold = nullptr;
+  Service* service = nullptr;
   std::function<int()> extraCount = [] { return 0; };
   std::function<void()> closeWindows = [] {};
   std::function<void()> stopService = [] {};
@@ -65,6 +91,10 @@ class App {
   void quit();
   void shutdown();
   void CloseAck() { closeAck_ = true; }
+  // Bound operations over the service; texts are empty on success.
+  std::string Start();
+  void Stop();
+  std::string SetConfig(const core::Config& c);
   void CloseWindow();
   void HideWindow();
   // Un-minimises and shows the window, when there is one.

@@ -1,5 +1,7 @@
 #include "shell/window_app.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "hub/core/env.h"
@@ -40,8 +42,37 @@ struct FakeTray : TrayHost {
 
 struct FakeHold : AwakeHold {
   std::vector<std::string>* order;
+  std::string refuse;
   explicit FakeHold(std::vector<std::string>* o) : order(o) {}
+  core::Status hold(const std::string& reason) override {
+    order->push_back("hold " + reason);
+    if (!refuse.empty()) return core::fail(refuse);
+    return {};
+  }
   void release() override { order->push_back("release"); }
+  bool active() override { return false; }
+};
+
+struct FakeService : Service {
+  std::vector<std::string>* order;
+  bool up = false;
+  std::string refuse;
+  core::Config cfg;
+  explicit FakeService(std::vector<std::string>* o) : order(o) {}
+  core::Status start() override {
+    order->push_back("start");
+    if (!refuse.empty()) return core::fail(refuse);
+    up = true;
+    return {};
+  }
+  void stop() override { order->push_back("stop"); }
+  bool running() override { return up; }
+  core::Config config() override { return cfg; }
+  core::Status setConfig(const core::Config& c) override {
+    order->push_back("set");
+    cfg = c;
+    return {};
+  }
 };
 
 struct Fixture {
@@ -50,12 +81,14 @@ struct Fixture {
   FakeWindow window{&order};
   FakeTray tray{&order};
   FakeHold hold{&order};
+  FakeService service{&order};
   int extra = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> pending;
   App app{AppParts{
       .dataDir = dir.path(),
       .tray = &tray,
       .hold = &hold,
+      .service = &service,
       .extraCount = [this] { return extra; },
       .closeWindows = [this] { order.push_back("windows"); },
       .stopService = [this] { order.push_back("runner"); },
@@ -137,6 +170,68 @@ TEST(WindowApp, KeepsTheNewest500LogLines) {
   EXPECT_EQ(logs.back(), "line 501");
   EXPECT_EQ(f.window.events.back().first, "log");
   EXPECT_EQ(f.window.events.back().second, "line 501");
+}
+
+TEST(WindowApp, TheServiceHoldsTheComputerAwakeWhenTheSettingsSaySo) {
+  Fixture f;
+  f.service.cfg.KeepAwake = true;
+  EXPECT_EQ(f.app.Start(), "");
+  EXPECT_EQ(f.order, (std::vector<std::string>{"start", "hold Vellumark Tessary is running"}));
+  EXPECT_EQ(f.window.events.back().first, "status");
+
+  f.order.clear();
+  core::Config off = f.service.cfg;
+  off.KeepAwake = false;
+  EXPECT_EQ(f.app.SetConfig(off), "");
+  EXPECT_EQ(f.order, (std::vector<std::string>{"set", "release"}));
+
+  f.order.clear();
+  f.app.Stop();
+  EXPECT_EQ(f.order, (std::vector<std::string>{"stop", "release"}));
+  EXPECT_EQ(f.window.events.back().first, "status");
+
+  // Not running: a change of the switch holds nothing.
+  f.service.up = false;
+  f.order.clear();
+  EXPECT_EQ(f.app.SetConfig(f.service.cfg), "");
+  core::Config on = f.service.cfg;
+  on.KeepAwake = true;
+  EXPECT_EQ(f.app.SetConfig(on), "");
+  EXPECT_EQ(f.order, (std::vector<std::string>{"set", "set"}));
+}
+
+TEST(WindowApp, AFailedHoldIsLoggedAndAFailedStartAnswered) {
+  Fixture f;
+  f.service.cfg.KeepAwake = true;
+  f.hold.refuse = "no logind";
+  tessary::testing::LogCapture::get().take();
+  EXPECT_EQ(f.app.Start(), "");
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains("keep-awake unavailable: no logind"));
+
+  Fixture g;
+  g.service.cfg.KeepAwake = true;
+  g.service.refuse = "port 8897 is in use";
+  EXPECT_EQ(g.app.Start(), "port 8897 is in use");
+  EXPECT_EQ(g.order, (std::vector<std::string>{"start"}));
+  NoHold none;
+  auto held = none.hold("x");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "holding the computer awake is not part of this build yet");
+}
+
+TEST(WindowApp, AnExtraWindowLeavesTheServiceToTheMainWindow) {
+  Fixture f;
+  f.app.setWin("http://127.0.0.1:8898/desk/");
+  EXPECT_EQ(f.app.Start(), "This is in Tessary's main window.");
+  EXPECT_EQ(f.app.SetConfig(f.service.cfg), "This is in Tessary's main window.");
+  f.app.Stop();
+  EXPECT_TRUE(f.order.empty());
+  // Closing it quits its own process only, and never asks.
+  f.extra = 2;
+  EXPECT_FALSE(f.app.beforeClose());
+  f.app.CloseWindow();
+  EXPECT_TRUE(f.window.toolkitQuit);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.file("window.json")));
 }
 
 TEST(WindowApp, TheSyncAnswerNamesWhatChanged) {
