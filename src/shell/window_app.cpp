@@ -9,6 +9,7 @@
 #include "hub/core/log.h"
 #include "hub/core/text.h"
 #include "hub/core/window_hooks.h"
+#include "shell/open_url.h"
 
 namespace tessary::shell {
 
@@ -108,6 +109,19 @@ std::string App::SetConfig(const core::Config& c) {
     else if (parts_.hold) parts_.hold->release();
   }
   return "";
+}
+
+core::Result<std::string> App::CaptureScreen(const std::string&) {
+  return core::fail("screen capture is not part of this build yet");
+}
+
+void App::OpenURL(const std::string& url) { (void)openURL(url); }
+
+core::ordered_json App::Paths() {
+  core::ordered_json out;
+  out["home"] = core::HomeDir();
+  out["data"] = core::DataDir();
+  return out;
 }
 
 void App::CloseWindow() {

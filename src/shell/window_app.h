@@ -95,6 +95,13 @@ class App {
   std::string Start();
   void Stop();
   std::string SetConfig(const core::Config& c);
+  bool TrayAvailable() { return parts_.tray && parts_.tray->alive(); }
+  bool KeepAwake() { return parts_.hold && parts_.hold->active(); }
+  // Refused until this build can capture the screen.
+  core::Result<std::string> CaptureScreen(const std::string& hint);
+  void OpenURL(const std::string& url);
+  // {"home": the home folder, "data": the data folder}.
+  nlohmann::ordered_json Paths();
   void CloseWindow();
   void HideWindow();
   // Un-minimises and shows the window, when there is one.

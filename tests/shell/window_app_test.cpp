@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/json.h"
 #include "hub/core/window_hooks.h"
@@ -232,6 +233,20 @@ TEST(WindowApp, AnExtraWindowLeavesTheServiceToTheMainWindow) {
   f.app.CloseWindow();
   EXPECT_TRUE(f.window.toolkitQuit);
   EXPECT_FALSE(std::filesystem::exists(f.dir.file("window.json")));
+}
+
+TEST(WindowApp, WhatLaterWindowsBringAnswersAsNotYetHere) {
+  Fixture f;
+  EXPECT_FALSE(f.app.TrayAvailable());
+  f.tray.up = true;
+  EXPECT_TRUE(f.app.TrayAvailable());
+  EXPECT_FALSE(f.app.KeepAwake());
+  auto shot = f.app.CaptureScreen("");
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().message(), "screen capture is not part of this build yet");
+  auto paths = f.app.Paths();
+  EXPECT_EQ(paths.begin().key(), "home");
+  EXPECT_EQ(paths["data"], core::DataDir());
 }
 
 TEST(WindowApp, TheSyncAnswerNamesWhatChanged) {
