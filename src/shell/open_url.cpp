@@ -1,0 +1,63 @@
+#include "shell/open_url.h"
+
+#include <thread>
+
+#include "hub/core/log.h"
+#include "hub/core/process.h"
+#include "hub/core/text.h"
+#include "hub/core/url.h"
+#include "platform/open_url.h"
+
+namespace tessary::shell {
+
+namespace {
+
+// "&" stays: queries need it, and the address never passes a shell.
+constexpr std::string_view kShellCharacters = "`$;|<>\\\"'";
+
+}  // namespace
+
+bool openableURL(const std::string& url) {
+  if (url.empty()) return false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+    if (kShellCharacters.find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; i++) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  const std::string scheme = core::toLowerASCII(url.substr(0, colon));
+  for (const char* refused : {"javascript", "vbscript", "data", "file", "ftp", "ftps"}) {
+    if (scheme == refused) return false;
+  }
+  if (scheme == "http" || scheme == "https") {
+    // The parser would read "https:///path" as the host "path".
+    if (url.compare(colon, 3, "://") != 0 || url.size() == colon + 3 || url[colon + 3] == '/') return false;
+    auto parts = core::parseURL(url);
+    if (!parts || parts->host.empty()) return false;
+  }
+  return true;
+}
+
+bool openURL(const std::string& url) {
+  if (!openableURL(url)) return false;
+  core::SpawnOptions so;
+  so.argv = platform::openURLCommand(url);
+  so.pipeStdin = false;
+  so.pipeStdout = false;
+  so.stderrTo = core::StderrTo::inherit;
+  auto child = core::Child::spawn(so);
+  if (!child) {
+    core::Logf("could not open the address in the browser: %v", child.error().message());
+    return false;
+  }
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  return true;
+}
+
+}  // namespace tessary::shell

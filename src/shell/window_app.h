@@ -1,0 +1,140 @@
+// The window application's life: the log lines it keeps, the close rules
+// (hide to the tray, ask before closing other windows, quit), the shutdown
+// order, and the main window's title and single-instance id.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "hub/core/config.h"
+#include "hub/core/result.h"
+#include "shell/window_state.h"
+
+namespace tessary::shell {
+
+// What the application asks of the toolkit's window.
+class WindowHost : public WindowControls {
+ public:
+  virtual void hide() = 0;
+  virtual void quitToolkit() = 0;
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+};
+
+// The tray child's handle.
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  virtual bool alive() = 0;
+  virtual void stop() = 0;
+};
+
+// The computer's keep-awake hold.
+class AwakeHold {
+ public:
+  virtual ~AwakeHold() = default;
+  [[nodiscard]] virtual core::Status hold(const std::string& reason) = 0;
+  virtual void release() = 0;
+  virtual bool active() = 0;
+};
+
+// The hold until this build can keep the computer awake.
+class NoHold : public AwakeHold {
+ public:
+  core::Status hold(const std::string&) override {
+    return core::fail("holding the computer awake is not part of this build yet");
+  }
+  void release() override {}
+  bool active() override { return false; }
+};
+
+// The service the main window runs (the Runner), as the bound operations use it.
+class Service {
+ public:
+  virtual ~Service() = default;
+  [[nodiscard]] virtual core::Status start() = 0;
+  virtual void stop() = 0;
+  virtual bool running() = 0;
+  virtual core::Config config() = 0;
+  [[nodiscard]] virtual core::Status setConfig(const core::Config& c) = 0;
+};
+
+struct AppParts {
+  std::string dataDir;
+  TrayHost* tray = nullptr;
+  AwakeHold* hold = nullptr;
+  Service* service = nullptr;
+  std::function<int()> extraCount = [] { return 0; };
+  std::function<void()> closeWindows = [] {};
+  std::function<void()> stopService = [] {};
+  // Runs `then` after `delay` on a thread of its own; tests run it at once.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
+};
+
+class App {
+ public:
+  explicit App(AppParts parts);
+  // The start hook's first steps: keep the handle.
+  void attach(WindowHost* window);
+  // A log line: kept (the newest 500) and sent as a "log" event.
+  void addLog(const std::string& line);
+  std::vector<std::string> Logs();
+
+  // Whether to keep the window open.
+  bool beforeClose();
+  void quit();
+  void shutdown();
+  void CloseAck() { closeAck_ = true; }
+  // Bound operations over the service; texts are empty on success.
+  std::string Start();
+  void Stop();
+  std::string SetConfig(const core::Config& c);
+  bool TrayAvailable() { return parts_.tray && parts_.tray->alive(); }
+  bool KeepAwake() { return parts_.hold && parts_.hold->active(); }
+  // Refused until this build can capture the screen.
+  core::Result<std::string> CaptureScreen(const std::string& hint);
+  void OpenURL(const std::string& url);
+  // {"home": the home folder, "data": the data folder}.
+  nlohmann::ordered_json Paths();
+  void CloseWindow();
+  void HideWindow();
+  // Un-minimises and shows the window, when there is one.
+  void showWindow();
+  // showWindow, then the view for the page ("show-hash").
+  void showHash(const std::string& hash);
+  // Makes this window's showHash the hub's way to show a desk view.
+  void setShowHashHook();
+  bool quitting() const { return quitting_; }
+  // Set for an extra or remote window.
+  void setWin(std::string win) { win_ = std::move(win); }
+
+ private:
+  AppParts parts_;
+  WindowHost* ctx_ = nullptr;
+  std::mutex mu_;
+  std::deque<std::string> logs_;
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> closeAck_{false};
+  std::string win_;
+};
+
+inline constexpr size_t kWindowLogLines = 500;
+// An extra or remote window's answer to what only the main window does.
+inline constexpr const char* kMainWindowOnly = "This is in Tessary's main window.";
+
+// The answer to SyncApps: what was installed and updated, and the failure.
+std::string syncAppsAnswer(const std::vector<std::string>& installed, const std::vector<std::string>& updated,
+                           const std::string& error);
+
+// "Vellumark Tessary", or a separate copy's own title.
+std::string mainWindowTitle();
+// The single-instance id, with a separate copy's suffix.
+std::string windowLockID();
+
+}  // namespace tessary::shell
