@@ -298,5 +298,134 @@ TEST(WebToolsBuild, TheAgentOpensAPageInItsOwnBrowser) {
   EXPECT_NE(got.find("button \\\"Save\\\""), std::string::npos) << got;
 }
 
+constexpr const char* kActs = R"HTML(<!doctype html><title>Acts</title>
+<script>window.log = []; function note(s) { log.push(s); }</script>
+<label>Name <input id=name value="old"></label>
+<label>Password <input id=pw type=password></label>
+<label>When <input id=when type=date onchange="note('date ' + this.value)"></label>
+<select aria-label="Fruit" onchange="note('fruit ' + this.value)"><option value=p>Pineapple<option value=a>Apple <option value=k>Kiwi</select>
+<label><input id=keep type=checkbox checked onclick="note('keep')"> Keep</label>
+<label><input id=r1 type=radio name=g checked> One</label>
+<button onclick="note('order')">Place your order</button>
+<a href="#deleted" onclick="note('delete')">Delete</a>
+<div style="position:relative"><button onclick="note('badged')">Badged</button>
+<span style="position:absolute;left:0;top:0;width:12px;height:12px;background:red"></span></div>
+<button onclick="note('asked ' + prompt('Why?'))">Ask</button>
+<iframe srcdoc="<button onclick='parent.note(&quot;framed&quot;)'>In frame</button>" style="margin-left:200px;width:300px;height:80px"></iframe>
+<input id=file type=file onchange="note('file ' + this.files[0].name)">
+<input id=hidden type=file style="display:none" onchange="note('chosen ' + this.files[0].name)">
+<button onclick="document.getElementById('hidden').click()">Choose file</button>
+<button onclick="note('nothing')">No chooser</button>
+<a href="/other" target="_blank">Elsewhere</a>
+<div id=banner style="display:none;position:fixed;left:0;top:0;width:100vw;height:100vh;background:#0008">Cookies?</div>)HTML";
+
+// The ref of the first token of this kind and label in a page text.
+int64_t refOf(const std::string& text, const std::string& kindLabel) {
+  size_t at = text.find(" " + kindLabel);
+  if (at == std::string::npos) return 0;
+  size_t open = text.rfind('[', at);
+  return std::stoll(text.substr(open + 1, at - open - 1));
+}
+
+json pageLog() {
+  auto& b = webBrowser();
+  std::lock_guard lock(b.mu);
+  auto v = (*b.tab())->eval("log.join(',')");
+  return v ? *v : json();
+}
+
+TEST_F(WebToolsLive, ElementActions) {
+  server.route("GET", "/acts", [](const fakes::FakeRequest&) {
+    auto r = fakes::FakeResponse::text(200, kActs);
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return r;
+  });
+  std::string text = webTool("web_open", {{"url", server.url("/acts")}})["text"];
+  auto act = [](json args) { return webTool("web_act", std::move(args)); };
+
+  // Final steps are framed, not pressed; a link named Delete is clicked.
+  json held = act({{"do", "click"}, {"ref", refOf(text, "button \"Place your order\"")}});
+  EXPECT_TRUE(held["ok"]);
+  EXPECT_THAT(held["text"].get<std::string>(), StartsWith("Not pressed: \"Place your order\" looks like a final step, "));
+  EXPECT_EQ(pageLog(), "");
+  ASSERT_TRUE(act({{"do", "click"}, {"ref", refOf(text, "link \"Delete\"")}})["ok"]);
+  EXPECT_EQ(pageLog(), "delete");
+  core::setEnv("TESSARY_WEB_FINAL", "1");
+  EXPECT_TRUE(act({{"do", "click"}, {"ref", refOf(text, "button \"Place your order\"")}})["ok"]);
+  core::unsetEnv("TESSARY_WEB_FINAL");
+  EXPECT_EQ(pageLog(), "delete,order");
+
+  json pw = act({{"do", "type"}, {"ref", refOf(text, "textbox \"Password\"")}, {"value", "x"}});
+  EXPECT_EQ(pw["text"], "a password is the person's to type: ask them to fill it in in Tessary's browser window");
+  json typed = act({{"do", "type"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", "Ada"}});
+  EXPECT_THAT(typed["text"].get<std::string>(), HasSubstr("\n+ Name [" + std::to_string(refOf(text, "textbox \"Name\"")) +
+                                                          " textbox \"Name\" = \"Ada\"]"));
+  ASSERT_TRUE(act({{"do", "type"}, {"ref", refOf(text, "textbox \"When\"")}, {"value", "2026-01-02"}})["ok"]);
+  ASSERT_TRUE(act({{"do", "select"}, {"ref", refOf(text, "select \"Fruit\"")}, {"value", "apple"}})["ok"]);
+  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02,fruit a");
+  json none = act({{"do", "select"}, {"ref", refOf(text, "select \"Fruit\"")}, {"value", "plum"}});
+  EXPECT_EQ(none["text"], "[" + std::to_string(refOf(text, "select \"Fruit\"")) +
+                              "] has no option \"plum\". It has: Pineapple | Apple | Kiwi");
+  ASSERT_TRUE(act({{"do", "check"}, {"ref", refOf(text, "checkbox \"Keep\"")}, {"value", "on"}})["ok"]);
+  EXPECT_EQ(act({{"do", "check"}, {"ref", refOf(text, "radio \"One\"")}, {"value", "off"}})["text"],
+            "one of a group cannot be switched off: choose another one of the group instead");
+  EXPECT_EQ(act({{"do", "click"}, {"ref", refOf(text, "select \"Fruit\"")}})["text"],
+            "[" + std::to_string(refOf(text, "select \"Fruit\"")) +
+                "] is a list box: use do=select with the option's text as value");
+  ASSERT_TRUE(act({{"do", "click"}, {"ref", refOf(text, "button \"Badged\"")}})["ok"]);
+  ASSERT_TRUE(act({{"do", "click"}, {"ref", refOf(text, "button \"In frame\"")}})["ok"]);
+  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02,fruit a,badged,framed");
+
+  // Three fields whose second fails.
+  json fill = act({{"do", "fill"},
+                   {"fields", {{{"ref", refOf(text, "textbox \"Name\"")}, {"value", "Bo"}},
+                               {{"ref", 9999}, {"value", "x"}},
+                               {{"ref", refOf(text, "textbox \"Name\"")}, {"value", "Cy"}}}}});
+  EXPECT_FALSE(fill["ok"]);
+  EXPECT_THAT(fill["text"].get<std::string>(), StartsWith("1 of 3 fields filled, then [9999] failed: [9999] is not on the page"));
+  EXPECT_THAT(fill["text"].get<std::string>(), HasSubstr("\n+ Name [1 textbox \"Name\" = \"Bo\"]"));
+
+  // Uploads by the file input and by the chooser button.
+  TempDir files;
+  tessary::testing::writeAll(files.file("a.txt"), "a");
+  ASSERT_TRUE(act({{"do", "upload"}, {"ref", refOf(text, "file")}, {"files", {files.file("a.txt")}}})["ok"]);
+  json chosen = act({{"do", "upload"}, {"ref", refOf(text, "button \"Choose file\"")}, {"value", files.file("a.txt")}});
+  ASSERT_TRUE(chosen["ok"]) << chosen["text"];
+  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02,fruit a,badged,framed,file a.txt,chosen a.txt");
+  auto t0 = Clock::now();
+  json never = act({{"do", "upload"}, {"ref", refOf(text, "button \"No chooser\"")}, {"value", files.file("a.txt")}});
+  EXPECT_GE(Clock::now() - t0, 5900ms);
+  EXPECT_THAT(never["text"].get<std::string>(), HasSubstr("did not ask for a file: "));
+
+  // A step that brings up a dialog answers with it.
+  json asked = act({{"do", "click"}, {"ref", refOf(text, "button \"Ask\"")}});
+  EXPECT_THAT(asked["text"].get<std::string>(), StartsWith("The page is showing a question with a text box: \"Why?\"."));
+  ASSERT_TRUE(act({{"do", "dialog"}, {"value", "ok"}})["ok"]);
+
+  // The key step; an unknown key.
+  ASSERT_TRUE(act({{"do", "key"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", "end"}})["ok"]);
+  EXPECT_THAT(act({{"do", "key"}, {"value", "F5"}})["text"].get<std::string>(), StartsWith("key \"F5\": one of Enter"));
+
+  // A banner over the page stops a click.
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    ASSERT_TRUE((*b.tab())->eval("document.getElementById('banner').style.display = 'block'; true"));
+  }
+  json behind = act({{"do", "click"}, {"ref", refOf(text, "button \"Badged\"")}});
+  EXPECT_THAT(behind["text"].get<std::string>(), ::testing::ContainsRegex(
+                                                     R"(^\[[0-9]+\] is behind something drawn over the page \(div Cookies\?\))"));
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    ASSERT_TRUE((*b.tab())->eval("document.getElementById('banner').style.display = 'none'; true"));
+  }
+
+  // A _blank link moves the tools to the new tab.
+  json moved = act({{"do", "click"}, {"ref", refOf(text, "link \"Elsewhere\"")}});
+  EXPECT_THAT(moved["text"].get<std::string>(),
+              StartsWith("That opened a new tab, and the browser is on it now (web_act do=tab to go back):\nPage: Other"));
+}
+
 }  // namespace
 }  // namespace tessary::builder

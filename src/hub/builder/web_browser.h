@@ -56,6 +56,9 @@ void webPidClose(int64_t pid);
 // Closes a sign-in window recorded in the profile's "tessary-signin.pid".
 void webEndSignin(const std::string& profile);
 
+// "on"/"off" words of a check step.
+[[nodiscard]] core::Result<bool> webOn(const std::string& value);
+
 struct WebTarget {
   std::string ID, Type, Title, URL, WS;
 };
@@ -67,6 +70,14 @@ struct WebDialog {
 struct WebPage {
   std::string URL, Title, Text;
   bool Cut = false;
+};
+
+struct WebPoint {
+  bool Gone = false;
+  double X = 0, Y = 0, W = 0, H = 0;
+  std::string Covered;
+  bool Big = false, On = false, Editable = false, Disabled = false, Link = false;
+  std::string Tag, Type, Role, Label;
 };
 
 struct CdpEval {
@@ -103,6 +114,19 @@ class WebTab {
   void settle();
   [[nodiscard]] core::Result<std::string> shot();
   [[nodiscard]] core::Result<WebPage> read();
+
+  // Element actions by ref (the number in a page read's tokens).
+  [[nodiscard]] core::Result<WebPoint> point(int64_t ref);
+  [[nodiscard]] core::Status mouse(double x, double y);
+  [[nodiscard]] core::Status press(int64_t ref, const WebPoint& at);
+  void mark(int64_t ref);
+  // Gives the element the focus by script.
+  [[nodiscard]] core::Status focus(int64_t ref);
+  [[nodiscard]] core::Status key(const std::string& name);
+  [[nodiscard]] core::Status typeIn(int64_t ref, const std::string& text);
+  [[nodiscard]] core::Status choose(int64_t ref, const std::string& text);
+  [[nodiscard]] core::Status check(int64_t ref, const std::string& value);
+  [[nodiscard]] core::Status upload(int64_t ref, const std::vector<std::string>& paths);
 
  private:
   std::mutex mu_;

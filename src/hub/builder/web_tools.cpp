@@ -281,7 +281,11 @@ class Tools {
       double x = w / 2, y = h / 2;
       // An unreadable viewport counts as 800 by 600, which (400, 300) implies.
       if (w <= 0) x = 400, y = 300, h = 600;
-      if (ref > 0) return core::fail("do=scroll with a ref is not part of this build yet");
+      if (ref > 0) {
+        auto at = t->point(ref);
+        if (!at) return core::fail(at.error());
+        x = at->X, y = at->Y;
+      }
       std::string v = lower(trimmed(value));
       double d = v == "down" ? 0.8 * h : v == "up" ? -0.8 * h : v == "bottom" ? 1e6 : v == "top" ? -1e6 : NAN;
       if (std::isnan(d)) return core::fail("scroll takes value down, up, top or bottom");
@@ -320,14 +324,82 @@ class Tools {
         return core::fail(r.error());
       }
       t->clearDialog();
-    } else if (step == "click" || step == "type" || step == "select" || step == "check" ||
-               step == "fill" || step == "upload" || step == "key") {
-      return core::fail(core::errorf("do=%s is not part of this build yet", step));
+    } else if (step == "click") {
+      auto at = t->point(ref);
+      if (!at) return core::fail(at.error());
+      if (at->Tag == "SELECT") {
+        return core::fail(core::errorf("[%d] is a list box: use do=select with the option's text as value", ref));
+      }
+      if (!at->Link && at->Label.size() <= 60 && finalStepPattern(at->Label) && !webMayFinish()) {
+        t->mark(ref);
+        return core::format(
+            "Not pressed: %q looks like a final step, and those are left to the person. Tessary has marked the "
+            "button in its browser window. Tell the person what is ready and ask them to press it; read the page "
+            "again (web_read) when they say they have.",
+            at->Label);
+      }
+      if (auto st = t->press(ref, *at); !st && t->asked().empty()) return core::fail(st.error());
+    } else if (step == "type") {
+      if (auto st = t->typeIn(ref, value); !st) return core::fail(st.error());
+    } else if (step == "select") {
+      if (auto st = t->choose(ref, value); !st) return core::fail(st.error());
+    } else if (step == "check") {
+      if (auto st = t->check(ref, value); !st) return core::fail(st.error());
+    } else if (step == "fill") {
+      return fill(*t, args, before);
+    } else if (step == "upload") {
+      std::vector<std::string> paths;
+      if (const json* f = arg(args, "files"); f && f->is_array()) {
+        for (const auto& p : *f) {
+          if (p.is_string()) paths.push_back(p.get<std::string>());
+        }
+        if (f->empty() && !value.empty()) paths.push_back(value);
+      } else if (!value.empty()) {
+        paths.push_back(value);
+      }
+      if (auto st = t->upload(ref, paths); !st) return core::fail(failed(st.error()));
+      pause(700ms);
+    } else if (step == "key") {
+      if (ref > 0) {
+        auto at = t->point(ref);
+        if (!at) return core::fail(at.error());
+        if (at->Covered.empty() && at->W >= 1) (void)t->mouse(at->X, at->Y);
+        else (void)t->focus(ref);
+      }
+      if (auto st = t->key(value); !st) return core::fail(failed(st.error()));
     } else {
       return core::fail(core::errorf(
           "do=%q: one of click, type, select, check, fill, upload, key, scroll, back, wait, tab, dialog", step));
     }
     return ending(*t, step, before, "");
+  }
+
+  core::Result<std::string> fill(WebTab& t, const json& args, const std::vector<WebTarget>& before) {
+    const json* fields = arg(args, "fields");
+    if (!fields || !fields->is_array() || fields->empty()) return core::fail("fill takes fields: [{ref, value}, …]");
+    size_t done = 0;
+    for (const auto& item : *fields) {
+      int64_t ref = webInt(arg(item, "ref"));
+      std::string value = webStr(arg(item, "value"));
+      core::Status st;
+      if (auto at = t.point(ref); !at) {
+        st = core::fail(at.error());
+      } else if (at->Tag == "SELECT") {
+        st = t.choose(ref, value);
+      } else if (at->Type == "checkbox" || at->Type == "radio" || at->Role == "checkbox" || at->Role == "switch" ||
+                 at->Role == "radio") {
+        st = t.check(ref, value);
+      } else {
+        st = t.typeIn(ref, value);
+      }
+      if (!st) {
+        auto report = changed(t, "");
+        return core::fail(core::errorf("%d of %d fields filled, then [%d] failed: %v\n%s", done, fields->size(), ref,
+                                       st.error().message(), report ? *report : std::string()));
+      }
+      ++done;
+    }
+    return ending(t, "fill", before, core::format("%d fields filled.", done));
   }
 
   core::Result<std::string> ending(WebTab& t, const std::string& step, const std::vector<WebTarget>& before,
