@@ -102,7 +102,6 @@ TEST(WebTools, DefinitionsInOrder) {
   EXPECT_EQ(defs[0]["input_schema"]["required"], json::array({"url"}));
   EXPECT_EQ(defs[2]["input_schema"]["required"], json::array({"do"}));
   EXPECT_FALSE(defs[4]["input_schema"].contains("required"));
-  EXPECT_EQ(webTool("web_nope", json::object())["text"], "unknown tool web_nope");
 }
 
 constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
@@ -159,6 +158,7 @@ TEST_F(WebToolsLive, OpenReadActShot) {
   json second = webTool("web_open", {{"url", server.url("/form")}});
   EXPECT_THAT(second["text"].get<std::string>(), StartsWith("Page: Form test"));
 
+  EXPECT_EQ(webTool("web_nope", json::object())["text"], "unknown tool web_nope");
   json file = webTool("web_open", {{"url", "file:///etc/passwd"}});
   EXPECT_FALSE(file["ok"]);
   EXPECT_EQ(file["text"], "a web address, please (http or https): file:///etc/passwd");
@@ -239,6 +239,26 @@ TEST_F(WebToolsLive, ManyChangesAndSnapshotParts) {
   }
   json many = webTool("web_act", {{"do", "wait"}, {"value", "0.1"}});
   EXPECT_THAT(many["text"].get<std::string>(), StartsWith("Much of the page changed. It now shows:\nPage: Many"));
+
+  // Later parts come from the snapshot: a change made since does not show.
+  std::string big;
+  for (int i = 0; i < 800; ++i) big += "<p>row " + std::to_string(i) + " " + std::string(40, 'w') + "</p>";
+  server.route("GET", "/long", [big](const fakes::FakeRequest&) {
+    auto r = fakes::FakeResponse::text(200, "<!doctype html><title>Long</title>" + big + "<p id=end>the end</p>");
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  });
+  json first = webTool("web_open", {{"url", server.url("/long")}});
+  EXPECT_THAT(first["text"].get<std::string>(), HasSubstr("\n…(part 1 of 2: web_read part=2 for the next)"));
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    ASSERT_TRUE((*b.tab())->eval("document.getElementById('end').textContent = 'rewritten'; true"));
+  }
+  std::string second = webTool("web_read", {{"part", "2"}})["text"];
+  EXPECT_THAT(second, HasSubstr("the end\n(part 2 of 2, the last)"));
+  EXPECT_EQ(webTool("web_read", {{"part", 3}})["text"], "The page has 2 part(s); there is no part 3.");
+  EXPECT_THAT(webTool("web_read", json::object())["text"].get<std::string>(), Not(HasSubstr("the end")));
 }
 
 TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
