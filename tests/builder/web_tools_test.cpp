@@ -19,6 +19,7 @@
 #include "hub/core/config.h"
 #include "hub/core/encoding.h"
 #include "hub/core/env.h"
+#include "hub/core/process.h"
 #include "test_support.h"
 
 namespace tessary::builder {
@@ -445,6 +446,28 @@ TEST_F(WebToolsLive, ElementActions) {
   json moved = act({{"do", "click"}, {"ref", refOf(text, "link \"Elsewhere\"")}});
   EXPECT_THAT(moved["text"].get<std::string>(),
               StartsWith("That opened a new tab, and the browser is on it now (web_act do=tab to go back):\nPage: Other"));
+}
+
+TEST_F(WebToolsLive, ACallWaitsForAnotherProcesssCall) {
+  ASSERT_TRUE(webTool("web_open", {{"url", server.url("/other")}})["ok"]);
+  // Another process (another agent's tool server) holds the lock for 1.5 s.
+  core::SpawnOptions so;
+  so.argv = {"python3", "-c",
+             "import fcntl, sys, time\n"
+             "f = open(sys.argv[1], 'a')\n"
+             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "time.sleep(1.5)\n",
+             profile.file("tessary-web.lock")};
+  so.stderrTo = core::StderrTo::discard;
+  auto c = core::Child::spawn(so);
+  ASSERT_TRUE(c);
+  char buf[8];
+  ASSERT_GT(::read(c->stdoutFd(), buf, sizeof buf), 0);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(webTool("web_read", json::object())["ok"]);
+  EXPECT_GE(Clock::now() - t0, 1200ms);
+  c->wait();
 }
 
 }  // namespace
