@@ -470,5 +470,73 @@ TEST_F(WebToolsLive, ACallWaitsForAnotherProcesssCall) {
   c->wait();
 }
 
+// Under a virtual screen: the window note, and a sign-in window that the
+// next call closes before the controlled browser starts on that profile.
+TEST(WebToolsWindow, SigninHandsTheWindowOverAndTheNextCallTakesItBack) {
+  if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb here";
+  TempDir profile;
+  fakes::FakeHttpServer server;
+  server.route("GET", "/", fakes::FakeResponse::text(200, "<title>Site</title><p>hello"));
+  int display = 90 + ::getpid() % 500;
+  core::SpawnOptions so;
+  so.argv = {"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1366x900x24", "-nolisten", "tcp"};
+  so.pipeStdin = so.pipeStdout = false;
+  so.stderrTo = core::StderrTo::discard;
+  auto x = core::Child::spawn(so);
+  ASSERT_TRUE(x);
+  for (int i = 0; i < 100 && ::access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string oldDisplay = core::envOr("DISPLAY");
+  core::setEnv("DISPLAY", ":" + std::to_string(display));
+  core::unsetEnv("TESSARY_WEB_HIDDEN");
+  core::setEnv("TESSARY_WEB_PROFILE", profile.path());
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    b.tabs.clear();
+    b.port.clear();
+    b.current.clear();
+  }
+
+  json first = webTool("web_open", {{"url", server.url("/")}});
+  ASSERT_TRUE(first["ok"]) << first["text"];
+  EXPECT_THAT(first["text"].get<std::string>(),
+              StartsWith("(Tessary's browser window is open on this computer's screen. "));
+  LogCapture::get().take();
+  json signin = webTool("web_signin", {{"url", server.url("/")}});
+  ASSERT_TRUE(signin["ok"]) << signin["text"];
+  EXPECT_THAT(signin["text"].get<std::string>(), StartsWith("Tessary's browser window is open at " + server.url("/")));
+  EXPECT_TRUE(LogCapture::get().contains("web: sign-in window for 127.0.0.1 (no control)"));
+  EXPECT_EQ(tessary::testing::modeOf(profile.file("tessary-signin.pid")) & 0777, 0600u);
+  int64_t pid = std::stoll(tessary::testing::readAll(profile.file("tessary-signin.pid")));
+  EXPECT_TRUE(webPidAlive(pid, profile.path()));
+
+  json back = webTool("web_open", {{"url", server.url("/")}});
+  EXPECT_TRUE(back["ok"]) << back["text"];
+  EXPECT_TRUE(LogCapture::get().contains("web: sign-in window closed"));
+  EXPECT_TRUE(LogCapture::get().contains("web: browser started (a window), profile " + profile.path()));
+  EXPECT_FALSE(webPidAlive(pid, profile.path()));
+  EXPECT_EQ(::access(profile.file("tessary-signin.pid").c_str(), F_OK), -1);
+
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    b.tabs.clear();
+    b.port.clear();
+    b.current.clear();
+  }
+  for (int p : testing::processesWith("--user-data-dir=" + profile.path())) ::kill(p, SIGKILL);
+  for (int i = 0; i < 100 && !testing::processesWith("--user-data-dir=" + profile.path()).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  x->killTree();
+  x->wait();
+  core::unsetEnv("TESSARY_WEB_PROFILE");
+  if (oldDisplay.empty()) core::unsetEnv("DISPLAY");
+  else core::setEnv("DISPLAY", oldDisplay);
+}
+
 }  // namespace
 }  // namespace tessary::builder
