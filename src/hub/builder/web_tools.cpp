@@ -316,6 +316,7 @@ class Tools {
       auto nt = b_.tab();
       if (!nt) return core::fail(nt.error());
       (void)(*nt)->call("Page.bringToFront", json::object(), 5s);
+      if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
       return b_.page(**nt, 1);
     } else if (step == "dialog") {
       if (t->asked().empty()) return core::fail("the page is not showing a question box");
