@@ -36,6 +36,7 @@
 #include "hub/builder/see_app.h"
 #include "hub/builder/show_tools.h"
 #include "hub/builder/walks.h"
+#include "hub/builder/web_tools.h"
 #include "hub/core/chrome_host.h"
 #include "hub/core/dirs.h"
 #include "hub/core/hub.h"
@@ -243,6 +244,7 @@ void wireSubsystems() {
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
   // fetch_page and the browser tools go in front of an app build's tools.
+  docs::setBrowserTools({builder::webTools, builder::webTool});
   builder::BuildAskNeighbours ask;
   ask.withWeb = [](builder::ToolSet t) {
     auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
