@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ namespace tessary::shell {
 using core::json;
 
 namespace {
+
+std::atomic<bool> rebuilding{false};
 
 WebToolHooks& webHooks() {
   static WebToolHooks hooks;
@@ -103,6 +106,8 @@ std::string text(const json& obj, const char* key) {
 
 const char* const kAgentsMCPInstructionsHead = "Vellumark Tessary on this computer. ";
 
+bool journalRebuildRunning() { return rebuilding; }
+
 void setWebToolHooks(WebToolHooks hooks) { webHooks() = std::move(hooks); }
 
 AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call) {
@@ -164,7 +169,11 @@ core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
 
   if (!opt.noMemory && !cfg.JournalDir().empty() && !core::fileExists(cfg.JournalBin()) &&
       memory::ModelPresent(cfg.ModelDir())) {
-    std::thread([cfg] { (void)memory::ReindexJournal(cfg); }).detach();
+    rebuilding = true;
+    std::thread([cfg] {
+      (void)memory::ReindexJournal(cfg);
+      rebuilding = false;
+    }).detach();
   }
 
   // The tool desk: the settings' plugins and the built-in apps only.

@@ -42,6 +42,10 @@ using PyCall = std::function<core::Result<std::string>(const apphost::App& app, 
                                                        const core::json& args)>;
 AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call);
 
+// Whether the journal rebuild started beside the requests still runs: the
+// process must then end without running static destructors under it.
+bool journalRebuildRunning();
+
 // Serves until `in` ends; the error that ended it otherwise.
 [[nodiscard]] core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out);
 

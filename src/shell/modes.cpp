@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -98,11 +99,14 @@ int buildMCP(const std::string& buildID) {
 int agentsMCP(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   auto st = shell::AgentsMCP(std::vector<std::string>(args.begin() + 1, args.end()), STDIN_FILENO, STDOUT_FILENO);
-  if (!st) {
-    std::fprintf(stderr, "mcp: %s\n", st.error().message().c_str());
-    return 1;
+  if (!st) std::fprintf(stderr, "mcp: %s\n", st.error().message().c_str());
+  int code = st ? 0 : 1;
+  // The rebuild ends with the process; static destructors must not run under it.
+  if (shell::journalRebuildRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
-  return 0;
+  return code;
 }
 
 int libraryMCP() {
