@@ -5,6 +5,7 @@
 #include "hub/agents/agentfeed.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/install.h"
+#include "hub/agents/mcp.h"
 #include "hub/agents/own_ai.h"
 #include "hub/agents/services.h"
 #include "hub/apphost/actions.h"
@@ -54,11 +55,25 @@
 #include "hub/spaces/desk_prefs.h"
 #include "hub/talk/agent_id.h"
 #include "hub/talk/screen_note.h"
+#include "memory/config.h"
+#include "memory/tools.h"
 #include "shell/modes.h"
 
 namespace tessary {
 
 void wireSubsystems() {
+  // Builds the hub gives memory get the memory and journal tools of the
+  // project they work in; context files are the hub's business there.
+  agents::setMemoryLoader([](const std::string& project) -> core::Result<agents::MemoryTools> {
+    memory::Config cfg = memory::LoadConfig({}, project);
+    cfg.ContextFiles = false;
+    agents::MemoryTools t;
+    t.tools = core::json::parse(memory::Tools().dump());
+    t.call = [cfg](const std::string& name, const core::json& args, const std::string& source) {
+      return memory::Call(cfg, name, args, source);
+    };
+    return t;
+  });
   // The build runner, the agent back-ends and one-shot prompts.
   agents::installAgents(shell::SelfExe);
   core::setSelfExe(shell::SelfExe);

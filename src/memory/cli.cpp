@@ -11,6 +11,7 @@
 #include "memory/config.h"
 #include "memory/context_blocks.h"
 #include "memory/embedder.h"
+#include "memory/journal.h"
 #include "memory/model_download.h"
 #include "memory/operations.h"
 #include "memory/reindex.h"
@@ -201,7 +202,14 @@ core::Result<std::string> MemoryCLI(const std::vector<std::string>& args) {
     return indented(result);
   }
   if (sub == "init") return initProject();
-  if (sub == "journal") return core::fail("the research journal is not part of this build yet");
+  if (sub == "journal") {
+    JournalFilter f;
+    f.topic = o.topic;
+    f.outcome = o.outcome;
+    f.query = o.query;
+    f.k = o.k < 1 ? 20 : static_cast<int>(std::min<int64_t>(o.k, 1 << 20));
+    return indented(toJSON(JournalSearch(cfg, f)));
+  }
   if (sub == "install" || sub == "uninstall") {
     return core::fail("the agent wiring is not part of this build yet");
   }

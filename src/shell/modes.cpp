@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -27,6 +28,7 @@
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
 #include "memory/cli.h"
+#include "shell/agents_mcp.h"
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
@@ -94,6 +96,19 @@ int buildMCP(const std::string& buildID) {
 }
 
 // --library-mcp: standard output carries MCP only.
+int agentsMCP(const std::vector<std::string>& args) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto st = shell::AgentsMCP(std::vector<std::string>(args.begin() + 1, args.end()), STDIN_FILENO, STDOUT_FILENO);
+  if (!st) std::fprintf(stderr, "mcp: %s\n", st.error().message().c_str());
+  int code = st ? 0 : 1;
+  // The rebuild ends with the process; static destructors must not run under it.
+  if (shell::journalRebuildRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
 int libraryMCP() {
   ::signal(SIGPIPE, SIG_IGN);
   if (auto st = library::LibraryMCP(STDIN_FILENO, STDOUT_FILENO); !st) {
@@ -348,7 +363,7 @@ int runMode(const ModeChoice& c) {
     case Mode::buildMCP: return buildMCP(c.args[1]);
     case Mode::tray: return notYet("tray:", "the tray");
     case Mode::libraryMCP: return libraryMCP();
-    case Mode::agentsMCP: return notYet("mcp:", "the MCP server for agents");
+    case Mode::agentsMCP: return agentsMCP(c.args);
     case Mode::memoryCLI: return memoryCommand(c.args);
     case Mode::libraryCLI: return libraryCommand(c.args);
     case Mode::remoteWindow: return notYet("remote window:", "a remote window");

@@ -112,7 +112,7 @@ TEST_F(Program, ModesOfLaterPartsAnswerOneLineAndFail) {
   };
   const Case cases[] = {
       {{"--mcp", "b1"}, "corvane mcp: "},
-      {{"mcp"}, "mcp: "},
+      {{"mcp", "--nope"}, "mcp: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);

@@ -34,6 +34,13 @@ std::string sha256(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
 
+std::string sha1Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
 Result<std::string> sha256File(const std::string& path) {
   int fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
   sys::FdCloser closer(fd);

@@ -1,4 +1,4 @@
-// SHA-256 over OpenSSL, the one digest helper, so callers need no OpenSSL
+// SHA-256 (and SHA-1 for short names) over OpenSSL, the one digest helper, so callers need no OpenSSL
 // header: whole texts, files and streams fed piece by piece. The functions
 // are pure; each Sha256 object is used by one thread at a time.
 #pragma once
@@ -32,6 +32,8 @@ class Sha256 {
 std::string sha256(std::string_view bytes);
 // 64 lower-case hex digits.
 std::string sha256Hex(std::string_view bytes);
+// SHA-1 in 40 lower-case hex digits, for short content names only.
+std::string sha1Hex(std::string_view bytes);
 // The file's digest, read in pieces.
 [[nodiscard]] Result<std::string> sha256File(const std::string& path);
 

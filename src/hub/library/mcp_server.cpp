@@ -17,27 +17,6 @@ namespace {
 
 using core::json;
 
-json textResult(const std::string& text, bool isError) {
-  json result = {{"content", json::array({json{{"type", "text"}, {"text", text}}})}};
-  if (isError) result["isError"] = true;
-  return result;
-}
-
-json toolResult(const core::Result<json>& answer, const std::string& tool) {
-  if (!answer) return textResult(answer.error().message(), true);
-  if (tool == "library_read") {
-    auto content = answer->find("content");
-    auto last = answer->find("last_change");
-    return textResult(core::format("%s\n\n---\n(last change: %v)",
-                                   content != answer->end() && content->is_string()
-                                       ? content->get<std::string>()
-                                       : std::string(),
-                                   plainValue(last != answer->end() ? *last : json(nullptr))),
-                      false);
-  }
-  return textResult(core::toJSONIndent(*answer, " "), false);
-}
-
 core::Result<std::string> readAll(int fd) {
   std::string out;
   char buf[65536];
@@ -55,6 +34,27 @@ core::Result<std::string> readAll(int fd) {
 core::Error usage() { return core::Error(kLibraryUsage); }
 
 }  // namespace
+
+static json textResult(const std::string& text, bool isError) {
+  json result = {{"content", json::array({json{{"type", "text"}, {"text", text}}})}};
+  if (isError) result["isError"] = true;
+  return result;
+}
+
+json libraryToolResult(const core::Result<json>& answer, const std::string& tool) {
+  if (!answer) return textResult(answer.error().message(), true);
+  if (tool == "library_read") {
+    auto content = answer->find("content");
+    auto last = answer->find("last_change");
+    return textResult(core::format("%s\n\n---\n(last change: %v)",
+                                   content != answer->end() && content->is_string()
+                                       ? content->get<std::string>()
+                                       : std::string(),
+                                   plainValue(last != answer->end() ? *last : json(nullptr))),
+                      false);
+  }
+  return textResult(core::toJSONIndent(*answer, " "), false);
+}
 
 const char* const kLibraryUsage =
     "usage: vellumark-tessary library <command>\n"
@@ -91,7 +91,7 @@ core::Status LibraryMCP(int in, int out) {
   };
   server.tools = [] { return libraryTools(); };
   server.call = [&](const std::string& name, const json& arguments) {
-    return toolResult(client.call(name, arguments, agent), name);
+    return libraryToolResult(client.call(name, arguments, agent), name);
   };
   server.unknownMethod = [](const std::string& method) { return "method not found: " + method; };
   return agents::serveMCP(server, in, out);

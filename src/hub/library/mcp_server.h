@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/core/json.h"
 #include "hub/core/result.h"
 
 namespace tessary::library {
@@ -17,6 +18,9 @@ extern const char* const kLibraryInstructions;
 // when the client cannot be made (the server does not start), an input line
 // is over 8 MiB or an answer cannot be written.
 [[nodiscard]] core::Status LibraryMCP(int in, int out);
+
+// A library tool's answer as an MCP tool result.
+core::json libraryToolResult(const core::Result<core::json>& answer, const std::string& tool);
 
 // One command: `args` are those after "library". Bad usage is an error
 // whose text is the usage.
