@@ -57,6 +57,7 @@
 #include "hub/talk/screen_note.h"
 #include "memory/config.h"
 #include "memory/tools.h"
+#include "shell/agents_mcp.h"
 #include "shell/modes.h"
 
 namespace tessary {
@@ -260,6 +261,8 @@ void wireSubsystems() {
   builder::registerBuildOp();
   // fetch_page and the browser tools go in front of an app build's tools.
   docs::setBrowserTools({builder::webTools, builder::webTool});
+  // The same browser for any agent through `mcp`.
+  shell::setWebToolHooks({builder::webTools, builder::webTool});
   builder::BuildAskNeighbours ask;
   ask.withWeb = [](builder::ToolSet t) {
     auto web = docs::withWeb(std::move(t.defs), std::move(t.run));

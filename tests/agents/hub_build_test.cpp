@@ -363,7 +363,9 @@ TEST(HubBuild, ALargeToolListAndALargeAnswerArriveWholeOverTLS) {
   auto mcp = agentLog(dir, "mcp");
   ASSERT_EQ(mcp.size(), 1u);
   EXPECT_EQ(mcp[0]["status"], "connected") << core::toJSON(mcp[0]);
-  ASSERT_EQ(mcp[0]["tools"]["tools"].size(), 41u);
+  // The build's 41 tools, then the memory's and the journal's 11.
+  ASSERT_EQ(mcp[0]["tools"]["tools"].size(), 52u);
+  EXPECT_EQ(mcp[0]["tools"]["tools"][41]["name"], "memory_search");
   EXPECT_EQ(mcp[0]["tools"]["tools"][3]["inputSchema"]["type"], "object");
   auto tool = agentLog(dir, "tool");
   ASSERT_EQ(tool.size(), 1u);

@@ -118,13 +118,15 @@ TEST_F(AgentsMCPTest, RawLines) {
   EXPECT_EQ(core::toJSON(s.answers[2]["error"]), R"({"code":-32601,"message":"method not found: resources/list"})");
 
   std::vector<std::string> tools = names(s.answers[3]);
-  ASSERT_EQ(tools.size(), 11u + 9u + 2u);
+  ASSERT_EQ(tools.size(), 11u + 9u + 5u + 2u);
   EXPECT_EQ(tools[0], "memory_search");
   EXPECT_EQ(tools[10], "journal_regen");
   EXPECT_TRUE(core::startsWith(tools[11], "library_"));
-  EXPECT_EQ(tools[20], "my_notes__x");
-  EXPECT_EQ(tools[21], "my_notes_add");
-  EXPECT_EQ(s.answers[3]["result"]["tools"][21]["description"], "[My Notes] adds a note");
+  EXPECT_EQ(tools[20], "web_open");
+  EXPECT_EQ(tools[24], "web_shot");
+  EXPECT_EQ(tools[25], "my_notes__x");
+  EXPECT_EQ(tools[26], "my_notes_add");
+  EXPECT_EQ(s.answers[3]["result"]["tools"][26]["description"], "[My Notes] adds a note");
 
   auto added = core::parseJSON(text(s.answers[4]));
   ASSERT_TRUE(added) << text(s.answers[4]);
@@ -152,8 +154,9 @@ TEST_F(AgentsMCPTest, WithoutMemoryAndApps) {
   EXPECT_EQ(s.answers[0]["result"]["serverInfo"]["name"], "vellumark-hub");
   EXPECT_EQ(s.answers[0]["result"]["instructions"].get<std::string>().find("memory_*"), std::string::npos);
   std::vector<std::string> tools = names(s.answers[1]);
-  ASSERT_EQ(tools.size(), 9u);
+  ASSERT_EQ(tools.size(), 9u + 5u);
   EXPECT_TRUE(core::startsWith(tools[0], "library_"));
+  EXPECT_EQ(tools[9], "web_open");
   EXPECT_TRUE(isError(s.answers[2]));
   EXPECT_EQ(text(s.answers[2]), "unknown tool memory_search");
 
