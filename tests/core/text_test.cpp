@@ -8,6 +8,7 @@
 
 #include "hub/core/encoding.h"
 #include "hub/core/env.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::core {
 namespace {
@@ -320,6 +321,29 @@ TEST(NewerVersion, PartsComparedAsNumbersFromTheLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(newerVersion(c.a, c.b), c.newer);
+  }
+}
+
+// "é" is two bytes and "€" three: a cut never leaves half of one.
+TEST(HeadTailBytes, KeepWholeCharacters) {
+  struct Case {
+    const char* text;
+    size_t n;
+    const char* head;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc", "abc"},
+      {"abc", 2, "ab", "bc"},
+      {"a\xC3\xA9" "b", 2, "a", "b"},
+      {"a\xC3\xA9" "b", 3, "a\xC3\xA9", "\xC3\xA9" "b"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xE2\x82\xAC", 2, "", ""},
+      {"abc", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::headBytes(c.text, c.n), c.head) << c.text << " " << c.n;
+    EXPECT_EQ(utf8::tailBytes(c.text, c.n), c.tail) << c.text << " " << c.n;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "hub/core/encoding.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::agents {
 namespace {
@@ -59,12 +60,7 @@ std::string cutBytes(std::string_view text, size_t n) {
   return std::string(core::trimRune(text.substr(0, n)));
 }
 
-std::string tailBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t from = s.size() - n;
-  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
-  return std::string(s.substr(from));
-}
+std::string tailBytes(std::string_view s, size_t n) { return core::utf8::tailBytes(s, n); }
 
 Build::Build(const BuildRequest& r, BuildTimings timings)
     : id_(r.BuildID.empty() ? core::randHex(16) : r.BuildID),

@@ -24,6 +24,7 @@
 #include "hub/core/process.h"
 #include "hub/core/sys.h"
 #include "hub/core/text.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::apphost {
 namespace {
@@ -49,21 +50,6 @@ constexpr const char* kNoSuchRun = "no such run";
 constexpr const char* kNotRunning = "the run is not running";
 
 int64_t nowSeconds() { return core::nowMs() / 1000; }
-
-// At most n bytes, not ending inside a character.
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
-}
-
-std::string tailBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t from = s.size() - n;
-  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
-  return std::string(s.substr(from));
-}
 
 std::string str(const json& j, const char* key) {
   if (!j.is_object()) return "";
@@ -209,7 +195,7 @@ ordered_json runMetaJSON(const RunMeta& m) {
   o["app"] = m.app;
   o["workspace"] = m.workspace;
   o["label"] = m.label;
-  o["prompt"] = cutBytes(m.prompt, kPromptKept);
+  o["prompt"] = core::utf8::headBytes(m.prompt, kPromptKept);
   maybe("url", m.url);
   o["status"] = m.status;
   o["queued"] = m.queued;
@@ -235,7 +221,7 @@ ordered_json runMetaJSON(const RunMeta& m) {
   for (const auto& n : m.memory) {
     ordered_json e = ordered_json::object();
     e["name"] = n.name;
-    e["description"] = cutBytes(n.description, kDescriptionKept);
+    e["description"] = core::utf8::headBytes(n.description, kDescriptionKept);
     if (!n.path.empty()) e["path"] = n.path;
     memory.push_back(std::move(e));
   }
@@ -319,7 +305,7 @@ void recordEvent(RunMeta& m, const json& e) {
   } else if (type == "assistant") {
     std::string text = str(e, "text");
     if (!text.empty()) {
-      m.last = cutBytes(text, kLastKept);
+      m.last = core::utf8::headBytes(text, kLastKept);
       for (const auto& f : filesInText(text, m.root)) addFile(m, f);
     }
   } else if (type == "tool_call") {
@@ -337,7 +323,7 @@ void recordEvent(RunMeta& m, const json& e) {
       m.journal.push_back({str(input, "topic"), str(input, "title"), ""});
     } else if (name.ends_with("memory_add")) {
       m.memory.push_back(
-          {str(input, "name"), cutBytes(str(input, "description"), kDescriptionKept), ""});
+          {str(input, "name"), core::utf8::headBytes(str(input, "description"), kDescriptionKept), ""});
     }
   } else if (type == "tool_result") {
     auto found = filesInText(str(e, "text"), m.root);
@@ -352,7 +338,7 @@ void recordEvent(RunMeta& m, const json& e) {
   } else if (type == "error") {
     std::string message = str(e, "message");
     if (!message.empty()) {
-      m.last = cutBytes(message, kLastKept);
+      m.last = core::utf8::headBytes(message, kLastKept);
       m.status = "error";
     }
   }
@@ -535,7 +521,7 @@ void RunStore::follow(std::shared_ptr<Run> run, std::shared_ptr<core::Build> bui
 void RunStore::tell(const RunMeta& meta) {
   if (link_.empty()) return;
   std::string title = "Tessary: " + meta.label + " — " + meta.status;
-  std::string body = cutBytes(core::trimSpace(meta.last), kAlertBody);
+  std::string body = core::utf8::headBytes(core::trimSpace(meta.last), kAlertBody);
   if (!meta.url.empty()) body += "\n" + meta.url;
   core::RunOptions o;
   o.spawn.argv = {link_,
@@ -566,7 +552,7 @@ void RunStore::tell(const RunMeta& meta) {
   }
   if (why) {
     core::Logf("link: could not send (%v): %s", *why,
-               tailBytes(core::trimSpace(output), kAlertOutputTail));
+               core::utf8::tailBytes(core::trimSpace(output), kAlertOutputTail));
   }
 }
 
@@ -744,7 +730,7 @@ core::Response runRoutes(Desk& desk, const core::Request&, const App& app, const
                      "workspaces)");
     }
     std::string label = str(body, "label");
-    if (label.empty()) label = cutBytes(trimmed, kLabelFromPrompt);
+    if (label.empty()) label = core::utf8::headBytes(trimmed, kLabelFromPrompt);
     core::BuildRequest req;
     req.Project = "ws:" + ws->Name;
     req.Prompt = prompt;

@@ -18,6 +18,7 @@
 #include "hub/core/encoding.h"
 #include "hub/core/format.h"
 #include "hub/core/json.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
@@ -95,15 +96,6 @@ constexpr const char* kCropScript = R"JS((() => {
   return {x: l, y: t, width: Math.min(Math.max(360, r - l), W - l),
           height: Math.min(Math.max(260, b - t), H - t)};
 })())JS";
-
-// At most `n` bytes, without a broken character at the end.
-std::string cutBytes(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -244,7 +236,7 @@ struct CdpPage::Impl {
       cv.notify_all();
     } else if (method == "Runtime.exceptionThrown") {
       const json* details = member(*params, "exceptionDetails");
-      std::string line = cutBytes(firstLine(details ? exceptionText(*details) : ""), kErrorBytes);
+      std::string line = core::utf8::headBytes(firstLine(details ? exceptionText(*details) : ""), kErrorBytes);
       std::lock_guard lock(mu);
       errs.push_back(std::move(line));
     } else if (on) {
@@ -423,7 +415,7 @@ core::Result<json> CdpPage::eval(std::string_view script) {
                                                {"awaitPromise", true}}));
   if (!res.is_object()) return core::fail("the page's answer to a script is not an object");
   if (const json* details = member(res, "exceptionDetails"); details && details->is_object()) {
-    return core::fail(cutBytes(exceptionText(*details), kErrorBytes));
+    return core::fail(core::utf8::headBytes(exceptionText(*details), kErrorBytes));
   }
   if (const json* r = member(res, "result")) {
     if (const json* v = member(*r, "value")) return *v;

@@ -21,6 +21,7 @@
 #include "hub/core/log.h"
 #include "hub/core/process.h"
 #include "hub/core/text.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
@@ -45,15 +46,6 @@ std::string textOf(const json& v, const char* key) {
   if (!v.is_object()) return "";
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// At most `n` bytes, without a broken character at the end.
-std::string cutBytes(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
 }
 
 std::string portLine(const std::string& profile) {
@@ -259,7 +251,7 @@ core::Result<CdpEval> WebTab::evalRaw(const std::string& expression, bool byValu
     std::string text;
     if (d.is_object() && d.contains("exception")) text = textOf(d["exception"], "description");
     if (text.empty()) text = textOf(d, "text");
-    return core::fail(cutBytes(text, 300));
+    return core::fail(core::utf8::headBytes(text, 300));
   }
   CdpEval out;
   if (r->is_object() && r->contains("result") && (*r)["result"].is_object()) {
@@ -486,7 +478,7 @@ std::string WebBrowser::header(const WebPage& page) {
     out += "Tabs:";
     int i = 0;
     for (const auto& t : *list) {
-      out += core::format(" %d. %s%s;", ++i, cutBytes(t.Title.empty() ? t.URL : t.Title, 40),
+      out += core::format(" %d. %s%s;", ++i, core::utf8::headBytes(t.Title.empty() ? t.URL : t.Title, 40),
                           t.ID == current ? " (this one)" : "");
     }
     out += "\n";

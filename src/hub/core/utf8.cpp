@@ -141,4 +141,22 @@ std::string toLowerText(std::string_view s) {
   return out;
 }
 
+namespace {
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string headBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && continuation(s[end])) --end;
+  return std::string(s.substr(0, end));
+}
+
+std::string tailBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t from = s.size() - n;
+  while (from < s.size() && continuation(s[from])) ++from;
+  return std::string(s.substr(from));
+}
+
 }  // namespace tessary::core::utf8

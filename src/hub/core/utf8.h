@@ -29,4 +29,9 @@ char32_t toLower(char32_t r);
 // The text with each valid character lower-cased; invalid bytes stay.
 std::string toLowerText(std::string_view s);
 
+// At most the first `n` bytes, not ending inside a character.
+std::string headBytes(std::string_view s, size_t n);
+// At most the last `n` bytes, not starting inside a character.
+std::string tailBytes(std::string_view s, size_t n);
+
 }  // namespace tessary::core::utf8
