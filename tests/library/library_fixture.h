@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,24 @@ using core::HttpRequest;
 using core::HttpResponse;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One exchange with a server of the test on this computer: no redirect
+// followed, no proxy; a failed exchange fails the test.
+inline HttpResponse loopbackCall(int port, const std::string& method, const std::string& path,
+                                 const std::string& body, Headers headers,
+                                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  HttpRequest q;
+  q.method = method;
+  q.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  q.body = body;
+  q.headers = std::move(headers);
+  q.redirects = core::RedirectMode::none;
+  q.proxy = core::ProxyUse::none;
+  q.timeout = timeout;
+  auto a = core::httpRequest(q);
+  EXPECT_TRUE(a) << (a ? "" : a.error().message());
+  return a ? *a : HttpResponse{};
+}
+
 // A library site on a port of its own, served until the test ends.
 class SiteTest : public LibraryTest {
  protected:
@@ -114,16 +133,7 @@ class SiteTest : public LibraryTest {
 
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
                     Headers headers = {}) {
-    HttpRequest q;
-    q.method = method;
-    q.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    q.body = body;
-    q.headers = std::move(headers);
-    q.redirects = core::RedirectMode::none;
-    q.proxy = core::ProxyUse::none;
-    auto a = core::httpRequest(q);
-    EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    return a ? *a : HttpResponse{};
+    return loopbackCall(port_, method, path, body, std::move(headers));
   }
   HttpResponse post(const std::string& path, const std::string& body) {
     return call("POST", path, body, {{"Authorization", "Bearer " + token_}});

@@ -77,17 +77,7 @@ class PanelRoutesTest : public LibraryTest {
   }
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body,
                     Headers headers) {
-    core::HttpRequest q;
-    q.method = method;
-    q.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    q.body = body;
-    q.headers = std::move(headers);
-    q.redirects = core::RedirectMode::none;
-    q.proxy = core::ProxyUse::none;
-    q.timeout = std::chrono::seconds(60);
-    auto a = core::httpRequest(q);
-    EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    return a ? *a : HttpResponse{};
+    return loopbackCall(port_, method, path, body, std::move(headers));
   }
   HttpResponse post(const std::string& name, const std::string& body) {
     return call("POST", "/library/" + name, body,

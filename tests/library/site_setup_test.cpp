@@ -8,13 +8,13 @@
 #include "hub/core/json.h"
 #include "hub/library/approvals.h"
 #include "hub/library/site.h"
+#include "library_fixture.h"
 #include "sites_fixture.h"
 
 namespace tessary::library {
 namespace {
 
 using core::HttpResponse;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using testing::LogCapture;
 
 // A library site serving the fixture's workspaces, called as the panel page
@@ -46,17 +46,7 @@ class SetupTest : public SitesTest {
   }
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
                     Headers headers = {}) {
-    core::HttpRequest q;
-    q.method = method;
-    q.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    q.body = body;
-    q.headers = std::move(headers);
-    q.redirects = core::RedirectMode::none;
-    q.proxy = core::ProxyUse::none;
-    q.timeout = std::chrono::seconds(90);
-    auto a = core::httpRequest(q);
-    EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    return a ? *a : HttpResponse{};
+    return loopbackCall(port_, method, path, body, std::move(headers), std::chrono::seconds(90));
   }
   // As the Build tab's page sends it.
   HttpResponse post(const std::string& name, const core::json& body) {
