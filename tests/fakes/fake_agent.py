@@ -331,15 +331,15 @@ class ArrayOut(Out):
 class MCPClient:
     """One MCP server over stdio, as the agent runs it."""
 
-    def __init__(self, name, spec, protocol_version, log, base_env=None):
+    def __init__(self, name, server, protocol_version, log, base_env=None):
         self.name = name
         self.log = log
         self.next_id = 0
         self.buf = b""
         env = dict(os.environ if base_env is None else base_env)
-        env.update({k: str(v) for k, v in (spec.get("env") or {}).items()})
+        env.update({k: str(v) for k, v in (server.get("env") or {}).items()})
         self.proc = subprocess.Popen(
-            [spec["command"]] + list(spec.get("args") or []),
+            [server["command"]] + list(server.get("args") or []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.protocol_version = protocol_version
 
@@ -741,13 +741,13 @@ def run_claude_like(scn, log, sess):
     clients = {}
     statuses = []
     tools = []
-    for name, spec in servers_cfg.items():
+    for name, server in servers_cfg.items():
         if scn.get("mcp_status"):
             statuses.append({"name": name, "status": scn["mcp_status"]})
             continue
         status = "failed"
         try:
-            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log)
+            client = MCPClient(name, server, scn.get("protocol_version", "2025-06-18"), log)
             init, listed = client.start(float(scn.get("mcp_timeout", 30)))
             clients[name] = client
             status = "connected"
@@ -994,12 +994,12 @@ def connect(scn, log, servers, base_env=None, note=None):
     """Starts and lists each server; {name: (client, tool names)}. `note` gives
     more fields for a server's "mcp" event."""
     clients = {}
-    for name, spec in servers.items():
+    for name, server in servers.items():
         fields = {"server": name, "status": "failed"}
         if note:
-            fields.update(note(spec))
+            fields.update(note(server))
         try:
-            client = MCPClient(name, spec, scn.get("protocol_version", "2025-06-18"), log,
+            client = MCPClient(name, server, scn.get("protocol_version", "2025-06-18"), log,
                                base_env=base_env)
             init, listed = client.start(float(scn.get("mcp_timeout", 30)))
             clients[name] = (client, [t.get("name", "") for t in (listed or {}).get("tools") or []])
@@ -1283,8 +1283,8 @@ def main_codex(scn, argv, log):
     if steps is None:
         steps = [{"text": "ok"}]
 
-    def token_file(spec):
-        path = (spec.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
+    def token_file(server):
+        path = (server.get("env") or {}).get("CORVANE_HUB_TOKEN_FILE")
         if not path:
             return {}
         try:
