@@ -22,6 +22,7 @@
 #include "hub/apphost/runs.h"
 #include "hub/apphost/serving.h"
 #include "hub/apphost/shared.h"
+#include "hub/apphost/shell_fns.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/attachments.h"
@@ -45,10 +46,12 @@
 #include "hub/core/runner.h"
 #include "hub/core/shell_api.h"
 #include "hub/core/update.h"
+#include "hub/core/window_api.h"
 #include "hub/docs/assets.h"
 #include "hub/docs/fetch_page.h"
 #include "hub/docs/documents.h"
 #include "hub/docs/office.h"
+#include "hub/machines/remote.h"
 #include "hub/library/pages.h"
 #include "hub/library/panel_routes.h"
 #include "hub/library/site.h"
@@ -121,6 +124,8 @@ void wireSubsystems() {
     }
     return started;
   };
+  // The tunnels of remote windows end with the service.
+  hooks.stopRemoteTunnels = machines::StopRemoteTunnels;
   hooks.syncApps = [](core::Hub& hub, std::stop_token stop) {
     core::RunnerHooks::AppsSync out;
     auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
@@ -248,9 +253,16 @@ void wireSubsystems() {
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();
   // The person's own model key: its settings op.
-  // The window's operations for a desk that no window frames.
+  // The window's operations for a desk that no window frames, and the
+  // desk's way to open windows.
+  core::registerCoreShellFns();
+  apphost::registerShellFns();
+  builder::registerLogShellFns();
   builder::registerOp("shell", [](apphost::Desk&, const core::Request& r, const core::json&) {
     return core::shellAPI(r);
+  });
+  builder::registerOp("window", [](apphost::Desk& d, const core::Request& r, const core::json&) {
+    return core::windowAPI(r, d.cfg().DeskPort);
   });
   builder::registerOp("own_ai", [](apphost::Desk&, const core::Request& r, const core::json&) {
     return agents::ownAIAPI(r);

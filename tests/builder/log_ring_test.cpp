@@ -58,5 +58,39 @@ TEST(LogRing, TheLineAfter4000CutsItToTheNewest2000) {
   EXPECT_EQ(detail::ringSize(), kRingMax);
 }
 
+TEST(LogRing, LogsAfterGivesEachNewLineOnce) {
+  startLogRing();
+  core::logLine("seq/log first");
+  auto all = logsAfter(0);
+  int64_t seq = all["seq"].get<int64_t>();
+  ASSERT_GT(seq, 0);
+  EXPECT_EQ(all["lines"].size(), detail::ringSize());
+  EXPECT_EQ(messages({all["lines"].back().get<std::string>()}).front(), "seq/log first");
+  // Asked again with that number and nothing new: no lines, the same number.
+  EXPECT_EQ(logsAfter(seq), (core::ordered_json{{"seq", seq}, {"lines", core::ordered_json::array()}}));
+  core::logLine("seq/log second");
+  core::logLine("seq/log third");
+  auto next = logsAfter(seq);
+  EXPECT_EQ(next["seq"], seq + 2);
+  ASSERT_EQ(next["lines"].size(), 2u);
+  EXPECT_EQ(messages({next["lines"][0].get<std::string>(), next["lines"][1].get<std::string>()}),
+            (std::vector<std::string>{"seq/log second", "seq/log third"}));
+  // A number from the future gives nothing; a negative one the whole ring.
+  EXPECT_TRUE(logsAfter(seq + 100)["lines"].empty());
+  EXPECT_EQ(logsAfter(-5)["lines"].size(), detail::ringSize());
+  // Lines that dropped out of the ring in between are not sent.
+  int64_t before = logsAfter(0)["seq"].get<int64_t>();
+  for (size_t i = 0; i < kRingMax + 1; i++) core::logLine("flood/log x");
+  EXPECT_LE(logsAfter(before)["lines"].size(), detail::ringSize());
+}
+
+TEST(LogRing, LogTailGivesTheNewestOldestFirst) {
+  startLogRing();
+  for (int i = 0; i < 5; i++) core::Logf("tail/log %d", i);
+  EXPECT_EQ(messages(logTail(2)), (std::vector<std::string>{"tail/log 3", "tail/log 4"}));
+  EXPECT_EQ(logTail(1'000'000).size(), detail::ringSize());
+  EXPECT_TRUE(logTail(0).empty());
+}
+
 }  // namespace
 }  // namespace tessary::builder

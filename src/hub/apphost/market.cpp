@@ -122,6 +122,28 @@ ordered_json MarketResult::toJSON() const {
   return ordered_json{{"installed", installed}, {"updated", updated}, {"retired", retired}, {"failed", failed}};
 }
 
+MarketResult marketResultFromJSON(const ordered_json& j) {
+  MarketResult r;
+  auto ids = [&](const char* key, std::vector<std::string>& out) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_array()) return;
+    for (const auto& id : j[key]) {
+      if (id.is_string()) out.push_back(id.get<std::string>());
+    }
+  };
+  ids("installed", r.installed);
+  ids("updated", r.updated);
+  ids("retired", r.retired);
+  ids("failed", r.failed);
+  return r;
+}
+
+std::string syncSaid(const MarketResult& r) {
+  std::vector<std::string> parts;
+  if (!r.installed.empty()) parts.push_back("installed " + core::join(r.installed, ", "));
+  if (!r.updated.empty()) parts.push_back("updated " + core::join(r.updated, ", "));
+  return parts.empty() ? "Tessary's apps are up to date" : core::join(parts, " · ");
+}
+
 core::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop) {
   std::string url = core::makerWeb() + "desk/market/index.json";
   core::HttpRequest req;

@@ -37,6 +37,12 @@ struct MarketResult {
   bool changed() const { return !installed.empty() || !updated.empty() || !retired.empty(); }
 };
 
+// The lists of a MarketResult's JSON form; a missing list is empty.
+MarketResult marketResultFromJSON(const core::ordered_json& j);
+// One line on a sync: "installed a, b · updated c", or that nothing changed.
+// Retired and failed apps are not mentioned.
+std::string syncSaid(const MarketResult& r);
+
 struct MarketSync {
   MarketResult result;
   core::Status status;

@@ -1,8 +1,11 @@
 #include "hub/builder/log_ring.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "hub/core/log.h"
+#include "hub/core/shell_api.h"
 
 namespace tessary::builder {
 namespace {
@@ -10,6 +13,7 @@ namespace {
 struct Ring {
   std::mutex mu;
   std::vector<std::string> lines;
+  int64_t seq = 0;
 };
 
 Ring& ring() {
@@ -21,6 +25,7 @@ void add(const std::string& line) {
   auto& r = ring();
   std::lock_guard lock(r.mu);
   r.lines.push_back(line);
+  ++r.seq;
   if (r.lines.size() > kRingMax) {
     // A fresh list of the newest lines, so a cut comes once every kRingKeep.
     std::vector<std::string> kept(r.lines.end() - kRingKeep, r.lines.end());
@@ -50,6 +55,44 @@ std::vector<std::string> appLog(std::string_view appID) {
   }
   if (out.size() > kAppLogLines) out.erase(out.begin(), out.end() - kAppLogLines);
   return out;
+}
+
+std::vector<std::string> logTail(size_t n) {
+  auto& r = ring();
+  std::lock_guard lock(r.mu);
+  n = std::min(n, r.lines.size());
+  return {r.lines.end() - static_cast<std::ptrdiff_t>(n), r.lines.end()};
+}
+
+core::ordered_json logsAfter(int64_t seq) {
+  auto& r = ring();
+  std::lock_guard lock(r.mu);
+  int64_t want = seq <= 0 ? static_cast<int64_t>(r.lines.size()) : std::max<int64_t>(r.seq - seq, 0);
+  size_t n = std::min(static_cast<size_t>(want), r.lines.size());
+  core::ordered_json out = core::ordered_json::object();
+  out["seq"] = r.seq;
+  out["lines"] = core::ordered_json(std::vector<std::string>(r.lines.end() - static_cast<std::ptrdiff_t>(n), r.lines.end()));
+  return out;
+}
+
+void registerLogShellFns() {
+  core::registerShellFn("Logs", [](const core::json&, const core::Request&, core::Runner&) -> core::Result<core::ordered_json> {
+    return core::ordered_json(logTail(kRingKeep));
+  });
+  core::registerShellFn("LogsAfter", [](const core::json& arg, const core::Request&, core::Runner&) -> core::Result<core::ordered_json> {
+    // Anything but a number asks from the start; a number past the range
+    // of a count asks for nothing.
+    int64_t seq = 0;
+    if (arg.is_number_unsigned()) {
+      seq = static_cast<int64_t>(std::min<uint64_t>(arg.get<uint64_t>(), INT64_MAX));
+    } else if (arg.is_number_integer()) {
+      seq = arg.get<int64_t>();
+    } else if (arg.is_number_float()) {
+      double d = arg.get<double>();
+      seq = d >= 9.2e18 ? INT64_MAX : d <= 0 ? 0 : static_cast<int64_t>(d);
+    }
+    return logsAfter(seq);
+  });
 }
 
 namespace detail {

@@ -1,12 +1,15 @@
 // The newest log lines of the whole program in memory, for an app's
-// read_log and the check after a hand edit. One ring per process, guarded by
-// its own lock; the listener runs on whichever thread logs.
+// read_log, the check after a hand edit and the desk's log view. One ring
+// per process with a count of every line ever added (its sequence number),
+// both guarded by its own lock; the listener runs on whichever thread logs.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "hub/core/json.h"
 
 namespace tessary::builder {
 
@@ -23,6 +26,16 @@ void startLogRing();
 // console ("<id>/<level> ..."), its Python process ("<id>/py ...") and the
 // desk's lines that begin with the id ("desk: <id> ...").
 std::vector<std::string> appLog(std::string_view appID);
+
+// The newest n lines, oldest first (all when the ring holds fewer).
+std::vector<std::string> logTail(size_t n);
+
+// {"seq": the present sequence number, "lines": the lines added after `seq`
+// that are still in the ring}; 0 or less gives the whole ring.
+core::ordered_json logsAfter(int64_t seq);
+
+// The shell operation's "Logs" (the newest 2000) and "LogsAfter".
+void registerLogShellFns();
 
 namespace detail {
 // How many lines the ring holds now.

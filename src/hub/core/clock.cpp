@@ -28,4 +28,9 @@ bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
   return !stop.stop_requested();
 }
 
+LimitedStop::LimitedStop(std::stop_token outer, std::chrono::milliseconds limit)
+    : forward_(outer, Forward{&source_}), timer_([this, limit](std::stop_token own) {
+        if (waitFor(own, limit)) source_.request_stop();
+      }) {}
+
 }  // namespace tessary::core

@@ -1,8 +1,13 @@
 #include "hub/core/shell_api.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
+#include "hub/core/config.h"
+#include "hub/core/dirs.h"
+#include "hub/core/qr.h"
 #include "hub/core/runner.h"
 
 namespace tessary::core {
@@ -63,10 +68,56 @@ Response shellAPI(const Request& r) {
     if (auto it = t.fns.find(name); it != t.fns.end()) fn = it->second;
   }
   if (!fn) return failed(200, "not in a window on a server: " + name);
+  auto value = fn(arg, r, *runner);
+  if (!value) return failed(200, value.error().message());
   ordered_json j = ordered_json::object();
   j["ok"] = true;
-  j["value"] = fn(arg, r, *runner);
+  j["value"] = std::move(*value);
   return answer(200, j);
+}
+
+ordered_json pairingAnswer(const std::string& url) {
+  auto png = QRPNG(url, 512);
+  ordered_json j = ordered_json::object();
+  j["url"] = url;
+  j["png"] = png ? *png : "";
+  return j;
+}
+
+void registerCoreShellFns() {
+  registerShellFn("Status", [](const json&, const Request& r, Runner& runner) -> Result<ordered_json> {
+    auto s = runner.Status();
+    s["desk_url"] = "http://" + r.headerOr("host") + "/desk/";
+    return s;
+  });
+  registerShellFn("Pairing", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
+    return pairingAnswer(runner.PairingURL());
+  });
+  registerShellFn("Rotate", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
+    auto rotated = runner.Rotate();
+    return ordered_json(rotated ? std::string() : rotated.error().message());
+  });
+  registerShellFn("GetConfig", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
+    return configToJSON(runner.config());
+  });
+  registerShellFn("SetConfig", [](const json& arg, const Request&, Runner& runner) -> Result<ordered_json> {
+    // The desk sends the whole settings: what it leaves out is empty.
+    Config c;
+    if (!arg.is_object() || !configFromJSON(arg, c)) return fail("no settings");
+    auto set = runner.SetConfig(c);
+    return ordered_json(set ? std::string() : set.error().message());
+  });
+  registerShellFn("KeepAwake", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+    return ordered_json(false);
+  });
+  registerShellFn("Paths", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+    char host[256] = {};
+    ordered_json j = ordered_json::object();
+    j["home"] = HomeDir();
+    j["data"] = DataDir();
+    j["host"] = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+    return j;
+  });
 }
 
 }  // namespace tessary::core

@@ -9,15 +9,22 @@
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
 #include "hub/core/json.h"
+#include "hub/core/result.h"
 
 namespace tessary::core {
 
 class Runner;
 
 // `arg` is the first element of "args" (null when there is none); the
-// answer is the operation's value.
-using ShellFn = std::function<ordered_json(const json& arg, const Request& r, Runner& runner)>;
+// answer is the operation's value, or an error answered with "ok" false.
+using ShellFn = std::function<Result<ordered_json>(const json& arg, const Request& r, Runner& runner)>;
 void registerShellFn(const std::string& name, ShellFn fn);
+// The rows of the service itself: Status, Pairing, Rotate, GetConfig,
+// SetConfig, KeepAwake and Paths.
+void registerCoreShellFns();
+
+// {"url": the pairing link, "png": its QR code, 512 pixels, or empty}.
+ordered_json pairingAnswer(const std::string& url);
 
 // POST /api/apps/shell: {"fn": name, "args": [...]}.
 Response shellAPI(const Request& r);

@@ -1,0 +1,52 @@
+// Remote windows as the desktop shell sees them: which host names are
+// accepted, the local address of a tunnelled desk, and the interface that
+// sets the program up on an SSH host and tunnels to it. The interface is
+// set once at start-up and only read afterwards; any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "hub/core/result.h"
+
+namespace tessary::machines {
+
+// The example alias in the refusals of a bad host.
+inline constexpr const char* kExampleHost = "my-server";
+
+// Not empty, not "wsl:...", and an SSH alias (a user and "@" allowed).
+bool RemoteHostOK(const std::string& host);
+
+// "http://127.0.0.1:<port>/desk/?remote=<host>", with "#open-folder=" and
+// the folder when it is a whole path ("/..." or "~/...") on one line.
+std::string RemoteAddress(int port, const std::string& host, const std::string& folder);
+
+// The folder as one URL path segment, "~" written "%7E".
+std::string RemoteFolderHash(const std::string& folder);
+
+struct RemoteOpened {
+  int port = 0;
+  std::string note;  // what was done there; may be empty
+};
+
+class RemoteWindows {
+ public:
+  virtual ~RemoteWindows() = default;
+  // Makes sure the program runs on `host` and tunnels a local port to its
+  // desk, all within `limit`.
+  [[nodiscard]] virtual core::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit,
+                                                              const std::string& host) = 0;
+  // Ends every tunnel of this process.
+  virtual void StopRemoteTunnels() = 0;
+};
+
+// The process's remote windows; until the part that reaches other
+// machines is built, OpenRemote refuses and there are no tunnels.
+RemoteWindows& remoteWindows();
+void setRemoteWindows(std::shared_ptr<RemoteWindows> impl);
+
+[[nodiscard]] core::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string& host);
+void StopRemoteTunnels();
+
+}  // namespace tessary::machines
