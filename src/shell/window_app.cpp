@@ -9,6 +9,7 @@
 #include "hub/core/log.h"
 #include "hub/core/text.h"
 #include "hub/core/window_hooks.h"
+#include "shell/capture.h"
 #include "shell/open_url.h"
 
 namespace tessary::shell {
@@ -111,9 +112,7 @@ std::string App::SetConfig(const core::Config& c) {
   return "";
 }
 
-core::Result<std::string> App::CaptureScreen(const std::string&) {
-  return core::fail("screen capture is not part of this build yet");
-}
+core::Result<std::string> App::CaptureScreen(const std::string& hint) { return shell::CaptureScreen(hint); }
 
 void App::OpenURL(const std::string& url) { (void)openURL(url); }
 

@@ -97,7 +97,8 @@ class App {
   std::string SetConfig(const core::Config& c);
   bool TrayAvailable() { return parts_.tray && parts_.tray->alive(); }
   bool KeepAwake() { return parts_.hold && parts_.hold->active(); }
-  // Refused until this build can capture the screen.
+  // The picked part of the screen as a PNG data address; empty when the
+  // person cancelled.
   core::Result<std::string> CaptureScreen(const std::string& hint);
   void OpenURL(const std::string& url);
   // {"home": the home folder, "data": the data folder}.

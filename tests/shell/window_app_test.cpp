@@ -241,9 +241,6 @@ TEST(WindowApp, WhatLaterWindowsBringAnswersAsNotYetHere) {
   f.tray.up = true;
   EXPECT_TRUE(f.app.TrayAvailable());
   EXPECT_FALSE(f.app.KeepAwake());
-  auto shot = f.app.CaptureScreen("");
-  ASSERT_FALSE(shot);
-  EXPECT_EQ(shot.error().message(), "screen capture is not part of this build yet");
   auto paths = f.app.Paths();
   EXPECT_EQ(paths.begin().key(), "home");
   EXPECT_EQ(paths["data"], core::DataDir());

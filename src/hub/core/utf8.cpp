@@ -145,6 +145,12 @@ namespace {
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 }  // namespace
 
+std::string headRunes(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t taken = 0; taken < n && pos < s.size(); ++taken) pos += decode(s, pos).size;
+  return std::string(s.substr(0, pos));
+}
+
 std::string headBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   size_t end = n;

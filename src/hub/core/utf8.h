@@ -29,6 +29,8 @@ char32_t toLower(char32_t r);
 // The text with each valid character lower-cased; invalid bytes stay.
 std::string toLowerText(std::string_view s);
 
+// At most the first `n` characters (an invalid byte counts as one).
+std::string headRunes(std::string_view s, size_t n);
 // At most the first `n` bytes, not ending inside a character.
 std::string headBytes(std::string_view s, size_t n);
 // At most the last `n` bytes, not starting inside a character.
