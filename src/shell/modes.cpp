@@ -28,7 +28,9 @@
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
 #include "memory/cli.h"
+#include "hub/machines/remote.h"
 #include "shell/agents_mcp.h"
+#include "shell/other_windows.h"
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
@@ -366,10 +368,20 @@ int runMode(const ModeChoice& c) {
     case Mode::agentsMCP: return agentsMCP(c.args);
     case Mode::memoryCLI: return memoryCommand(c.args);
     case Mode::libraryCLI: return libraryCommand(c.args);
-    case Mode::remoteWindow: return notYet("remote window:", "a remote window");
+    case Mode::remoteWindow:
+      if (!machines::RemoteHostOK(c.args[1])) {
+        std::fprintf(stderr, "%s\n", remoteHostRefusal().c_str());
+        return 2;
+      }
+      return notYet("remote window:", "a remote window");
     case Mode::cli: return cli(c.args);
     case Mode::nativeHost: return nativeHost(c.args);
-    case Mode::extraWindow: return notYet("window:", "an extra window");
+    case Mode::extraWindow:
+      if (!ownDeskAddress(c.args[1])) {
+        std::fprintf(stderr, "%s\n", kOwnAddressOnly);
+        return 2;
+      }
+      return notYet("window:", "an extra window");
     case Mode::window: return runWindowMode(c);
   }
   return 1;

@@ -1,14 +1,19 @@
 #include "shell/window_app.h"
 
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
+#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
 #include "hub/core/json.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
+#include "hub/core/utf8.h"
+#include "hub/core/version.h"
 #include "hub/core/window_hooks.h"
+#include "hub/machines/remote.h"
 #include "shell/capture.h"
 #include "shell/open_url.h"
 
@@ -42,7 +47,7 @@ std::vector<std::string> App::Logs() {
 }
 
 bool App::beforeClose() {
-  if (win_.empty()) saveWindowState(parts_.dataDir, ctx_);
+  if (mainWindow()) saveWindowState(parts_.dataDir, ctx_);
   if (quitting_) return false;
   if (parts_.tray && parts_.tray->alive()) {
     closeAck_ = false;
@@ -54,14 +59,14 @@ bool App::beforeClose() {
     return true;
   }
   int extra = parts_.extraCount();
-  if (extra == 0 || !win_.empty()) return false;
+  if (extra == 0 || !mainWindow()) return false;
   if (ctx_) ctx_->emit("close-all-ask", extra);
   return true;
 }
 
 void App::quit() {
   quitting_ = true;
-  if (win_.empty()) saveWindowState(parts_.dataDir, ctx_);
+  if (mainWindow()) saveWindowState(parts_.dataDir, ctx_);
   if (ctx_) ctx_->quitToolkit();
 }
 
@@ -84,7 +89,18 @@ void holdAwake(AwakeHold* hold) {
 }  // namespace
 
 std::string App::Start() {
-  if (!win_.empty()) return kMainWindowOnly;
+  if (!remote_.empty()) {
+    // Tries again after a failure; nothing once connected or while an
+    // attempt runs (connectRemote would return at once).
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = remoteWin_.empty() && win_.empty() && !remoteBusy_;
+    }
+    if (idle) std::thread([this] { connectRemote(); }).detach();
+    return "";
+  }
+  if (!mainWindow()) return kMainWindowOnly;
   std::string answer;
   if (auto started = parts_.service->start(); !started) {
     answer = started.error().message();
@@ -96,14 +112,14 @@ std::string App::Start() {
 }
 
 void App::Stop() {
-  if (!win_.empty()) return;
+  if (!mainWindow()) return;
   parts_.service->stop();
   if (parts_.hold) parts_.hold->release();
   if (ctx_) ctx_->emit("status", nullptr);
 }
 
 std::string App::SetConfig(const core::Config& c) {
-  if (!win_.empty()) return kMainWindowOnly;
+  if (!mainWindow()) return kMainWindowOnly;
   if (auto set = parts_.service->setConfig(c); !set) return set.error().message();
   if (parts_.service->running()) {
     if (c.KeepAwake) holdAwake(parts_.hold);
@@ -125,7 +141,7 @@ core::ordered_json App::Paths() {
 
 void App::CloseWindow() {
   if (!ctx_) return;
-  if (!win_.empty()) {
+  if (!mainWindow()) {
     ctx_->quitToolkit();
     return;
   }
@@ -134,7 +150,7 @@ void App::CloseWindow() {
 
 void App::HideWindow() {
   if (!ctx_) return;
-  if (!win_.empty()) ctx_->quitToolkit();
+  if (!mainWindow()) ctx_->quitToolkit();
   else ctx_->hide();
 }
 
@@ -153,6 +169,132 @@ void App::setShowHashHook() {
   core::ShowHashHook().set([this](const std::string& hash) { showHash(hash); });
 }
 
+void App::setRemote(std::string host, std::string folder) {
+  remote_ = std::move(host);
+  remotePath_ = std::move(folder);
+}
+
+std::string App::shownDesk() {
+  if (!win_.empty()) return win_;
+  std::lock_guard lock(mu_);
+  return remoteWin_;
+}
+
+core::ordered_json App::Status() {
+  if (!remote_.empty()) return remoteStatus();
+  if (!win_.empty()) return extraStatus();
+  return parts_.service->status();
+}
+
+core::ordered_json App::extraStatus() {
+  std::call_once(extraOnce_, [this] {
+    if (parts_.fixPath) parts_.fixPath();
+  });
+  bool reload = false;
+  {
+    std::lock_guard lock(mu_);
+    int64_t now = core::nowMs();
+    if (now - extraRead_ > 3000) {
+      extraRead_ = now;
+      reload = true;
+    }
+  }
+  if (reload) {
+    if (auto st = parts_.service->prepare(); !st) core::Logf("window: settings: %s", st.error().message());
+  }
+  core::ordered_json s = parts_.service->status();
+  s["running"] = true;
+  s["desk_url"] = win_;
+  return s;
+}
+
+core::ordered_json App::remoteStatus() {
+  std::string win = shownDesk(), err;
+  bool busy;
+  {
+    std::lock_guard lock(mu_);
+    err = remoteErr_;
+    busy = remoteBusy_;
+  }
+  // The shape of the service's status, with only these fields filled.
+  core::ordered_json s = core::ordered_json::object();
+  s["running"] = !win.empty();
+  s["hub_id"] = "";
+  s["lan_url"] = "";
+  s["desk_url"] = win;
+  s["relay_url"] = "";
+  s["relay_online"] = false;
+  s["building"] = false;
+  s["build_id"] = "";
+  s["error"] = "";
+  if (win.empty()) {
+    s["error"] = busy || err.empty() ? "Connecting to " + remote_ +
+                                           "… (Tessary is set up there the first time; this can take a minute)"
+                                     : err;
+  }
+  s["version"] = core::kVersion;
+  s["pairing_url"] = "";
+  s["claude_ok"] = false;
+  s["claude_info"] = "";
+  s["agent"] = "";
+  s["agent_label"] = "";
+  s["agent_can_sign_in"] = false;
+  return s;
+}
+
+void App::connectRemote() {
+  {
+    std::lock_guard lock(mu_);
+    if (remoteBusy_) return;
+    remoteBusy_ = true;
+    remoteErr_.clear();
+  }
+  if (ctx_) ctx_->emit("status", nullptr);
+  core::Logf("Connecting to %s: Tessary there, then a tunnel to it…", remote_);
+  auto opened = machines::OpenRemote(kRemoteConnectLimit, remote_);
+  {
+    std::lock_guard lock(mu_);
+    remoteBusy_ = false;
+    if (!opened) remoteErr_ = opened.error().message();
+    else remoteWin_ = machines::RemoteAddress(opened->port, remote_, remotePath_);
+  }
+  if (opened && !opened->note.empty()) core::logLine(opened->note);
+  if (!opened) core::Logf("Could not connect to %s: %s", remote_, opened.error().message());
+  if (ctx_) ctx_->emit("status", nullptr);
+}
+
+void App::SetTitle(const std::string& text) {
+  if (!ctx_ || shownDesk().empty()) return;
+  if (!remote_.empty()) {
+    ctx_->setTitle(remoteTitle(remote_));
+    return;
+  }
+  std::string t = text;
+  for (char& c : t) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  t = std::string(core::trimSpace(t));
+  if (t.empty()) {
+    ctx_->setTitle("Vellumark Tessary");
+    return;
+  }
+  if (core::utf8::runeCount(t) > kTitleChars) t = core::utf8::headRunes(t, kTitleChars) + "…";
+  ctx_->setTitle("Vellumark Tessary — " + t);
+}
+
+void App::OpenLocal() {
+  if (!parts_.startSelf) return;
+  if (auto st = parts_.startSelf({}); !st) core::Logf("This computer: %s", st.error().message());
+}
+
+void App::secondRemoteLaunch(const std::vector<std::string>& args) {
+  showWindow();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--remote" || i + 2 >= args.size() || args[i + 2].empty() || !ctx_) continue;
+    ctx_->emit("show-hash", "#open-folder=" + machines::RemoteFolderHash(args[i + 2]));
+  }
+}
+
 std::string syncAppsAnswer(const std::vector<std::string>& installed, const std::vector<std::string>& updated,
                            const std::string& error) {
   std::vector<std::string> parts;
@@ -169,6 +311,17 @@ std::string mainWindowTitle() {
   if (!data.has_filename()) data = data.parent_path();
   return "Vellumark Tessary — " + data.parent_path().filename().string();
 }
+
+std::string remoteLockID(const std::string& host) {
+  std::string id = "com.vellumark.hub.remote.";
+  for (char c : host) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    id.push_back(keep ? c : '_');
+  }
+  return id;
+}
+
+std::string remoteTitle(const std::string& host) { return host + " — Vellumark Tessary"; }
 
 std::string windowLockID() {
   std::string copy = core::SeparateCopy();

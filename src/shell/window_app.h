@@ -25,6 +25,7 @@ class WindowHost : public WindowControls {
   virtual void hide() = 0;
   virtual void quitToolkit() = 0;
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void setTitle(const std::string&) {}
 };
 
 // The tray child's handle.
@@ -63,6 +64,10 @@ class Service {
   virtual bool running() = 0;
   virtual core::Config config() = 0;
   [[nodiscard]] virtual core::Status setConfig(const core::Config& c) = 0;
+  // An extra or remote window's service is never started: it reads the
+  // settings and the identity afresh, and tells what it knows.
+  [[nodiscard]] virtual core::Status prepare() { return {}; }
+  virtual core::ordered_json status() { return core::ordered_json::object(); }
 };
 
 struct AppParts {
@@ -73,6 +78,10 @@ struct AppParts {
   std::function<int()> extraCount = [] { return 0; };
   std::function<void()> closeWindows = [] {};
   std::function<void()> stopService = [] {};
+  // The search path's repair (FixPath) and starting the program itself with
+  // these arguments (waited for on a thread of its own).
+  std::function<void()> fixPath = [] {};
+  std::function<core::Status(const std::vector<std::string>& args)> startSelf = {};
   // Runs `then` after `delay` on a thread of its own; tests run it at once.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
 };
@@ -112,8 +121,29 @@ class App {
   // Makes this window's showHash the hub's way to show a desk view.
   void setShowHashHook();
   bool quitting() const { return quitting_; }
-  // Set for an extra or remote window.
+  // Set for an extra window, before the window runs.
   void setWin(std::string win) { win_ = std::move(win); }
+  // Set for a remote window, before the window runs.
+  void setRemote(std::string host, std::string folder);
+  const std::string& remote() const { return remote_; }
+  // Neither an extra nor a remote window.
+  bool mainWindow() const { return win_.empty() && remote_.empty(); }
+
+  // Status by role: the runner's, extraStatus or remoteStatus.
+  core::ordered_json Status();
+  core::ordered_json extraStatus();
+  core::ordered_json remoteStatus();
+  // Sets the program up on the host and tunnels to it; a second call while
+  // one runs returns at once.
+  void connectRemote();
+  // The desk address this window shows: an extra window's, or a remote
+  // window's once connected; empty otherwise.
+  std::string shownDesk();
+  void SetTitle(const std::string& text);
+  void OpenLocal();
+  // A later launch of the same remote window: shows this one, and hands it
+  // the folder that launch named.
+  void secondRemoteLaunch(const std::vector<std::string>& args);
 
  private:
   AppParts parts_;
@@ -123,9 +153,19 @@ class App {
   std::atomic<bool> quitting_{false};
   std::atomic<bool> closeAck_{false};
   std::string win_;
+  // A remote window's host and folder (fixed before the window runs), and
+  // under mu_ its address once connected, its attempt and its last error.
+  std::string remote_, remotePath_;
+  std::string remoteWin_;
+  bool remoteBusy_ = false;
+  std::string remoteErr_;
+  std::once_flag extraOnce_;
+  int64_t extraRead_ = 0;  // under mu_
 };
 
 inline constexpr size_t kWindowLogLines = 500;
+inline constexpr std::chrono::minutes kRemoteConnectLimit{4};
+inline constexpr size_t kTitleChars = 60;
 // An extra or remote window's answer to what only the main window does.
 inline constexpr const char* kMainWindowOnly = "This is in Tessary's main window.";
 
@@ -137,5 +177,10 @@ std::string syncAppsAnswer(const std::vector<std::string>& installed, const std:
 std::string mainWindowTitle();
 // The single-instance id, with a separate copy's suffix.
 std::string windowLockID();
+// A remote window's single-instance id: the host with every character but
+// letters, digits, "_", "." and "-" as "_".
+std::string remoteLockID(const std::string& host);
+// "<host> — Vellumark Tessary".
+std::string remoteTitle(const std::string& host);
 
 }  // namespace tessary::shell

@@ -125,6 +125,25 @@ TEST_F(Program, ModesOfLaterPartsAnswerOneLineAndFail) {
   }
 }
 
+TEST_F(Program, OtherWindowsRefuseWhatIsNotTheirsWithCode2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"--window", "http://localhost:8898/desk/"}, "--window: only Tessary's own address\n"},
+      {{"--window", "https://127.0.0.1:8898/desk/"}, "--window: only Tessary's own address\n"},
+      {{"--remote", "-x"}, "--remote: a host name from ~/.ssh/config, like my-server\n"},
+      {{"--remote", "wsl:Ubuntu", "/srv"}, "--remote: a host name from ~/.ssh/config, like my-server\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {programPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runWithEnv(argv, env());
+    EXPECT_EQ(r.exitCode, 2) << c.args[1];
+    EXPECT_EQ(r.output, c.said);
+  }
+}
+
 TEST_F(Program, WindowModeWritesTheBannerAndTheFailureToAppLog) {
   auto r = runWithEnv({programPath()}, env());
   EXPECT_EQ(r.exitCode, 1);
