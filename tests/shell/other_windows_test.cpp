@@ -22,6 +22,7 @@
 #include "hub/core/window_hooks.h"
 #include "hub/machines/remote.h"
 #include "shell/window_app.h"
+#include "fakes/desk_program.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -185,6 +186,32 @@ TEST(RemoteWindow, AFailedAttemptShowsItsErrorAndStartTriesAgain) {
   for (int i = 0; i < 500 && f.window.statusEvents() < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.window.statusEvents(), 4u);
   EXPECT_EQ(f.app.Status()["desk_url"], "http://127.0.0.1:5000/desk/?remote=box#open-folder=%7E%2Fcode");
+  machines::setRemoteWindows(std::make_shared<StandInRemote>());
+}
+
+TEST(RemoteWindow, ConnectsToAServerEditionThroughTheInterface) {
+  // The "server": a second program, headless on folders of its own.
+  TempDir dir;
+  tessary::testing::Program server(dir, "{}");
+  auto up = server.start();
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  auto remote = std::make_shared<StandInRemote>();
+  remote->letThrough(machines::RemoteOpened{server.deskPort(), "installed Tessary on box (from a test)"});
+  machines::setRemoteWindows(remote);
+  Fixture f;
+  f.app.setRemote("box", "/srv/code");
+  f.app.attach(&f.window);
+  LogCapture::get().take();
+  f.app.connectRemote();
+  json st = f.app.Status();
+  ASSERT_EQ(st["running"], true) << st.dump();
+  std::string url = st["desk_url"];
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server.deskPort()) + "/desk/?remote=box#open-folder=%2Fsrv%2Fcode");
+  EXPECT_TRUE(LogCapture::get().contains("installed Tessary on box (from a test)"));
+  // The address the window loads is the server's desk.
+  auto page = server.get(url.substr(url.find("/desk/"), url.find('#') - url.find("/desk/")));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
   machines::setRemoteWindows(std::make_shared<StandInRemote>());
 }
 
