@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "hub/apphost/market.h"
 #include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
@@ -297,11 +298,9 @@ void App::secondRemoteLaunch(const std::vector<std::string>& args) {
 
 std::string syncAppsAnswer(const std::vector<std::string>& installed, const std::vector<std::string>& updated,
                            const std::string& error) {
-  std::vector<std::string> parts;
-  if (!installed.empty()) parts.push_back("installed " + core::join(installed, ", "));
-  if (!updated.empty()) parts.push_back("updated " + core::join(updated, ", "));
-  if (!error.empty()) parts.push_back(error);
-  return parts.empty() ? "Tessary's apps are up to date" : core::join(parts, " · ");
+  std::string said = apphost::syncSaid({installed, updated, {}, {}});
+  if (error.empty()) return said;
+  return installed.empty() && updated.empty() ? error : said + " · " + error;
 }
 
 std::string mainWindowTitle() {

@@ -90,4 +90,12 @@ std::string QRTerminal(const std::string& text) {
   return out;
 }
 
+ordered_json withQR(const std::string& url, int size) {
+  auto png = QRPNG(url, size);
+  ordered_json j = ordered_json::object();
+  j["url"] = url;
+  j["png"] = png ? *png : "";
+  return j;
+}
+
 }  // namespace tessary::core

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/core/json.h"
 #include "hub/core/result.h"
 
 namespace tessary::core {
@@ -30,6 +31,10 @@ struct QRMatrix {
 [[nodiscard]] Result<std::string> QRPNGBytes(std::string_view text, int size);
 // The same picture as "data:image/png;base64,<padded base64>".
 [[nodiscard]] Result<std::string> QRPNG(const std::string& text, int size);
+
+// {"url": the text, "png": its QR code of `size` pixels, empty when it
+// cannot be drawn}: what the window and the desk show for a link.
+ordered_json withQR(const std::string& url, int size);
 
 // Two module rows per line: "█" both dark, "▀" upper only, "▄" lower only,
 // a blank both light; each line ends with "\n". When the text cannot be

@@ -76,14 +76,6 @@ Response shellAPI(const Request& r) {
   return answer(200, j);
 }
 
-ordered_json pairingAnswer(const std::string& url) {
-  auto png = QRPNG(url, 512);
-  ordered_json j = ordered_json::object();
-  j["url"] = url;
-  j["png"] = png ? *png : "";
-  return j;
-}
-
 void registerCoreShellFns() {
   registerShellFn("Status", [](const json&, const Request& r, Runner& runner) -> Result<ordered_json> {
     auto s = runner.Status();
@@ -91,7 +83,7 @@ void registerCoreShellFns() {
     return s;
   });
   registerShellFn("Pairing", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
-    return pairingAnswer(runner.PairingURL());
+    return withQR(runner.PairingURL(), 512);
   });
   registerShellFn("Rotate", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
     auto rotated = runner.Rotate();

@@ -23,8 +23,6 @@ void registerShellFn(const std::string& name, ShellFn fn);
 // SetConfig, KeepAwake and Paths.
 void registerCoreShellFns();
 
-// {"url": the pairing link, "png": its QR code, 512 pixels, or empty}.
-ordered_json pairingAnswer(const std::string& url);
 
 // POST /api/apps/shell: {"fn": name, "args": [...]}.
 Response shellAPI(const Request& r);
