@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "hub/core/format.h"
+#include "hub/core/http_request.h"
 #include "hub/core/log.h"
 #include "hub/core/text.h"
+#include "hub/core/url.h"
 #include "hub/machines/remote.h"
 
 namespace tessary::shell {
@@ -21,6 +23,22 @@ OtherWindows::OtherWindows(std::function<std::string()> self)
 OtherWindows::~OtherWindows() = default;
 
 bool ownDeskAddress(const std::string& url) { return core::startsWith(url, "http://127.0.0.1:"); }
+
+std::string remoteOfAddress(const std::string& url) {
+  if (!core::parseURL(url)) return "";
+  std::string_view rest(url);
+  rest = rest.substr(0, rest.find('#'));
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = rest.substr(q + 1);
+  for (const auto& pair : core::split(query, "&")) {
+    auto eq = pair.find('=');
+    if (core::urlDecode(pair.substr(0, eq)) == "remote" && eq != std::string::npos) {
+      return core::urlDecode(pair.substr(eq + 1));
+    }
+  }
+  return "";
+}
 
 std::string remoteHostRefusal() {
   return core::format("--remote: a host name from ~/.ssh/config, like %s", machines::kExampleHost);

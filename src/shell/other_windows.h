@@ -46,5 +46,7 @@ inline constexpr const char* kOwnAddressOnly = "--window: only Tessary's own add
 std::string remoteHostRefusal();
 // Whether an extra window may show this address.
 bool ownDeskAddress(const std::string& url);
+// The address's `remote` query value, decoded; empty when there is none.
+std::string remoteOfAddress(const std::string& url);
 
 }  // namespace tessary::shell

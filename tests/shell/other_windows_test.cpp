@@ -326,6 +326,15 @@ TEST(OtherWindowsApp, TheWindowRouteReachesTheMainWindowsHooks) {
             "http://127.0.0.1:1/desk/?win=extra&space=my+space");
 }
 
+TEST(OtherWindowsApp, AnExtraWindowForARemoteDeskTakesItsHost) {
+  EXPECT_EQ(remoteOfAddress("http://127.0.0.1:1/desk/?win=extra&remote=me%40box#x"), "me@box");
+  EXPECT_EQ(remoteOfAddress("http://127.0.0.1:1/desk/?remote=box"), "box");
+  EXPECT_EQ(remoteOfAddress("http://127.0.0.1:1/desk/?win=extra"), "");
+  EXPECT_EQ(remoteOfAddress("http://127.0.0.1:1/desk/#?remote=box"), "");
+  EXPECT_EQ(remoteOfAddress("http://127.0.0.1:1/desk/?remote="), "");
+  EXPECT_EQ(remoteOfAddress("not an address?remote=box"), "");
+}
+
 // Stand-in window processes: a script that records its arguments and waits.
 class ExtraSet : public ::testing::Test {
  protected:
