@@ -104,15 +104,7 @@ class ChangesTest : public SitesTest {
     live_ = tmp_.path() + "/live";
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(live_);
-    liveServer_.route("GET", "*", [this](const fakes::FakeRequest& q) {
-      std::string path = q.path.ends_with("/") ? q.path + "index.html" : q.path;
-      std::string file = live_ + path;
-      if (!std::filesystem::is_regular_file(file)) return fakes::FakeResponse::text(404, "not on the live site\n");
-      fakes::FakeResponse a;
-      a.body = testing::readAll(file);
-      a.headers = {{"Content-Type", path.ends_with(".html") ? "text/html; charset=utf-8" : "text/plain"}};
-      return a;
-    });
+    serveFolder(liveServer_, live_);
     ws_ = workspace("one");
     src_ = ws_ + "/blog/site";
     repo(ws_ + "/blog", {{"site/index.html", "<html><body><h1>Old title</h1>\n</body></html>\n"},

@@ -10,11 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/http_server.h"
 #include "hub/core/config.h"
 #include "hub/core/process.h"
 #include "test_support.h"
 
 namespace tessary::library {
+
+// A live site for the tests: the files of `folder` (a folder's index.html
+// for a path ending in "/"), 404 "not on the live site" for anything else.
+inline void serveFolder(fakes::FakeHttpServer& server, const std::string& folder) {
+  server.route("GET", "*", [folder](const fakes::FakeRequest& q) {
+    std::string path = q.path.ends_with("/") ? q.path + "index.html" : q.path;
+    std::string file = folder + path;
+    if (!std::filesystem::is_regular_file(file)) return fakes::FakeResponse::text(404, "not on the live site\n");
+    fakes::FakeResponse a;
+    a.body = testing::readAll(file);
+    a.headers = {{"Content-Type", path.ends_with(".html") ? "text/html; charset=utf-8" : "text/plain"}};
+    return a;
+  });
+}
 
 class SitesTest : public ::testing::Test {
  protected:
