@@ -96,13 +96,11 @@ json tool(const std::string& name) { return {{"type", "tool_call"}, {"name", nam
 
 constexpr const char* kGit = "git -c user.name=agent -c user.email=agent@t.test";
 
-class ChangesTest : public SitesTest {
+class ChangesTest : public ServedSitesTest {
  protected:
   void SetUp() override {
-    SitesTest::SetUp();
-    root_ = tmp_.path() + "/library";
+    ServedSitesTest::SetUp();
     live_ = tmp_.path() + "/live";
-    std::filesystem::create_directories(root_);
     std::filesystem::create_directories(live_);
     serveFolder(liveServer_, live_);
     ws_ = workspace("one");
@@ -123,12 +121,8 @@ class ChangesTest : public SitesTest {
     declare("./deploy.sh {files}");
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      stop_.request_stop();
-      serving_.join();
-    }
+    ServedSitesTest::TearDown();
     core::setClockForTest(nullptr);
-    SitesTest::TearDown();
   }
   void declare(const std::string& publish) {
     write(ws_ + "/.desk/sites.json",
@@ -139,20 +133,8 @@ class ChangesTest : public SitesTest {
                                             {"publish", publish}, {"notes", "Pages are plain HTML."}}}}}}}}));
   }
   void serve(bool withRuns = true) {
-    core::Config listen;
-    listen.LibraryPort = 0;
-    auto server = ListenLibrary(listen);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    port_ = server_->ports()[0];
     if (withRuns) runs_ = apphost::newRunStore(tmp_.path() + "/runs", builder_, "");
-    serving_ = std::thread([this] {
-      (void)ServeLibrary(stop_.get_token(), *server_, std::make_shared<Library>(root_), runs_, cfg_);
-    });
-  }
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
-                    Headers headers = {}) {
-    return loopbackCall(port_, method, path, body, std::move(headers), std::chrono::seconds(90));
+    ServedSitesTest::serve(runs_);
   }
   json get(const std::string& path) {
     HttpResponse a = call("GET", path);
@@ -160,10 +142,7 @@ class ChangesTest : public SitesTest {
     return core::parseJSON(a.body).value_or(nullptr);
   }
   json post(const std::string& name, const json& body) {
-    HttpResponse a = call("POST", "/library/" + name, core::toJSON(body),
-                          {{"Origin", "http://127.0.0.1:" + std::to_string(port_)},
-                           {"Sec-Fetch-Site", "same-origin"},
-                           {"Content-Type", "application/json"}});
+    HttpResponse a = postFromPage(name, body);
     EXPECT_EQ(a.status, 200) << a.body;
     return core::parseJSON(a.body).value_or(nullptr);
   }
@@ -190,14 +169,10 @@ class ChangesTest : public SitesTest {
   }
   std::string head() { return std::string(core::trimSpace(sh(ws_ + "/blog", "git rev-parse HEAD"))); }
 
-  std::string root_, live_, ws_, src_;
+  std::string live_, ws_, src_;
   fakes::FakeHttpServer liveServer_;
   std::shared_ptr<ScriptedBuilder> builder_ = std::make_shared<ScriptedBuilder>();
   std::shared_ptr<apphost::RunStore> runs_;
-  std::stop_source stop_;
-  std::unique_ptr<core::HttpServer> server_;
-  std::thread serving_;
-  int port_ = 0;
 };
 
 TEST_F(ChangesTest, AnEditIsFollowedSettledDiffedPublishedAndUndone) {
