@@ -342,7 +342,11 @@ TEST_F(ChangesTest, NothingCommittedOrOnlyOutsideTheFolder) {
 }
 
 TEST_F(ChangesTest, RefusalsAndAFailingPublish) {
+  // A change whose run the run store has dropped.
+  write(root_ + "/.site_runs.json",
+        core::toJSON(json::array({{{"id", std::string(24, 'd')}, {"kind", "edit"}, {"url", page()}}})));
   serve();
+  EXPECT_EQ(get("/library/_site_run?id=" + std::string(24, 'd'))["error"], "no such run");
   EXPECT_EQ(post("_site_edit", {{"url", page()}, {"instruction", " \n "}})["error"], "say what should change");
   EXPECT_EQ(post("_site_edit", {{"url", "https://elsewhere.test/"}, {"instruction", "x"}})["error"],
             "this address is not a page of a site a workspace declares (.desk/sites.json)");

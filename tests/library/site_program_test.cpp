@@ -14,6 +14,7 @@
 #include "hub/core/http_client.h"
 #include "hub/core/json.h"
 #include "hub/core/process.h"
+#include "hub/library/preview.h"
 #include "library_fixture.h"
 #include "sites_fixture.h"
 #include "test_support.h"
@@ -254,6 +255,11 @@ TEST_F(SiteProgram, BuildTabChangesHereAndOverSSH) {
     EXPECT_NE(shown.body.find("New title"), std::string::npos) << shown.body;
     EXPECT_NE(shown.body.find("Preview · not live · commit " + tip.substr(0, 8) + "</div></body>"), std::string::npos);
     EXPECT_EQ(shown.header("x-robots-tag"), "noindex");
+    if (std::string(where) == "remote") {
+      EXPECT_EQ(loopbackCall(pvPort, "GET", "/a.html", "", {}).body,
+                "<html><body>live a" + previewBanner(tip) + "</body></html>")
+          << "outside the route's folder: the live site";
+    }
   }
 
   // Publishing the change here, and undoing it.
