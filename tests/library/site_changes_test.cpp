@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -173,6 +174,7 @@ class ChangesTest : public ServedSitesTest {
   fakes::FakeHttpServer liveServer_;
   std::shared_ptr<ScriptedBuilder> builder_ = std::make_shared<ScriptedBuilder>();
   std::shared_ptr<apphost::RunStore> runs_;
+  std::atomic<int64_t> now_{0};
 };
 
 TEST_F(ChangesTest, AnEditIsFollowedSettledDiffedPublishedAndUndone) {
@@ -498,8 +500,11 @@ TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
 }
 
 TEST_F(ChangesTest, APreviewClosesAfterThirtyMinutesUnused) {
-  int64_t now = 1'800'000'000'000;
-  core::setClockForTest([&now] { return now; });
+  // The fixture's clock outlives the test's body: the clock is put back in
+  // TearDown, and the preview's threads read it meanwhile.
+  std::atomic<int64_t>& now = now_;
+  now = 1'800'000'000'000;
+  core::setClockForTest([this] { return now_.load(); });
   auto site = std::make_shared<SourceSite>();
   site->Name = "blog";
   site->Routes.push_back({liveServer_.url("/"), {}, "blog/site", "", ""});
