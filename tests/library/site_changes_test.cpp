@@ -430,7 +430,8 @@ TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
     core::RunOptions o;
     o.spawn.argv = {"bash", "-c",
                     std::string("printf '<HTML><BODY>new <b>x</b></BODY>\\n<p>after</p></BODY></HTML>' > index.html && "
-                                "rm style.css && mkdir -p img && printf '\\x89PNG\\r\\n\\x1a\\nrest' > img/dot && ") +
+                                "rm style.css && mkdir -p img && printf '\\x89PNG\\r\\n\\x1a\\nrest' > img/dot && "
+                                "printf '<p>hi</p>' > bare && printf '<path d=1/>' > shape && ") +
                         kGit + " add -A . && " + kGit + " commit -qm preview"};
     o.spawn.cwd = ws.Path;
     EXPECT_TRUE(core::runProcess(o));
@@ -469,6 +470,9 @@ TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
       {"a path with .. comes from the live site", "GET", "/a..b.html", 404, "not on the live site\n",
        "text/plain; charset=utf-8"},
       {"a type from the content's first bytes", "GET", "/img/dot", 200, "\x89PNG\r\n\x1a\nrest", "image/png"},
+      {"a page without an extension, by its first bytes", "GET", "/bare", 200, "<p>hi</p>" + banner,
+       "text/html; charset=utf-8"},
+      {"text that is no page", "GET", "/shape", 200, "<path d=1/>", "text/plain; charset=utf-8"},
       {"a folder without its slash is sent to its index", "GET", "/docs", 302, "", ""},
       {"HEAD has no body", "HEAD", "/", 200, "", "text/html; charset=utf-8"},
       {"a preview only reads", "POST", "/", 405, "a preview only reads\n", ""},

@@ -38,8 +38,13 @@ std::string sniffType(std::string_view b) {
   std::string_view t = b.substr(0, 512);
   size_t lead = t.find_first_not_of(" \t\r\n\f");
   std::string_view text = lead == std::string_view::npos ? std::string_view() : t.substr(lead);
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<!--", "<p", "<div"}) {
-    if (startsWithFold(text, tag)) return "text/html; charset=utf-8";
+  if (text.starts_with("<!--")) return "text/html; charset=utf-8";
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<p", "<div", "<table", "<script"}) {
+    // The tag's name ends there: "<p>" or "<p class", not "<path".
+    if (startsWithFold(text, tag) && text.size() > tag.size() &&
+        (text[tag.size()] == '>' || text[tag.size()] == ' ')) {
+      return "text/html; charset=utf-8";
+    }
   }
   const std::pair<std::string_view, const char*> magic[] = {
       {"\x89PNG\r\n\x1a\n", "image/png"}, {"\xff\xd8\xff", "image/jpeg"}, {"GIF87a", "image/gif"},
