@@ -155,6 +155,10 @@ TEST_F(SiteProgram, SetUpRoutesReachAWorkspaceOverSSH) {
   ASSERT_EQ(::stat(approved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Without the desk there is no run store: no agent changes.
+  EXPECT_EQ(answer("POST", "/library/_site_edit", {{"url", "https://blog.example.test/a/x.html"}, {"instruction", "x"}})["error"],
+            "the agent runs through Tessary's apps, which are off on this computer (no port for apps in Settings)");
+  EXPECT_EQ(match["match"]["agent_ready"], false);
   EXPECT_EQ(answer("POST", "/library/_site_remove", {{"url", "https://blog.example.test/a/"}}), (json{{"ok", true}}));
   EXPECT_EQ(answer("GET", "/library/_sites?fresh=1")["sites"].size(), 1u);
 }
