@@ -314,11 +314,16 @@ std::optional<std::string> registeredCommand(const std::string& server, const ad
       to = nl + 1;
       if (to < raw->size() && (*raw)[to] == '[') break;
     }
-    static const RE2 kCommand(R"(command\s*=\s*["']([^"'\n]*)["'])");
-    std::string command;
+    // A basic string (which tomlStr writes for texts with a quote) is read
+    // with its escapes, a literal one as it stands.
+    static const RE2 kCommand(R"re(command\s*=\s*(?:("(?:[^"\\\n]|\\.)*")|'([^'\n]*)'))re");
+    std::string basic, literal;
     re2::StringPiece section(raw->data() + from, to - from);
-    if (!RE2::PartialMatch(section, kCommand, &command)) return std::nullopt;
-    return command;
+    if (!RE2::PartialMatch(section, kCommand, &basic, &literal)) return std::nullopt;
+    if (basic.empty()) return literal;
+    auto decoded = core::parseJSON(basic);
+    if (!decoded || !decoded->is_string()) return std::nullopt;
+    return decoded->get<std::string>();
   }
   auto doc = core::parseJSON(*raw);
   if (!doc || !doc->is_object()) return std::nullopt;

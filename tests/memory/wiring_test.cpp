@@ -264,6 +264,19 @@ TEST_F(Wiring, MissingListsAreMadeAndLinksAreWrittenThrough) {
   }
 }
 
+TEST_F(Wiring, ATOMLEntryWithAQuoteInItsPathIsStillRecognisedAsOurs) {
+  fs::create_directories(home_ + "/.codex");
+  exe_ = root_.path() + "/o'brien \"x\"/vellumark-tessary";
+  ASSERT_EQ(install({true, false, false}).size(), 1u);
+  adapter codex = adapters()[2];
+  ASSERT_EQ(codex.name, "codex");
+  EXPECT_EQ(registeredCommand("vellumark", codex), exe_);
+  EXPECT_EQ(install({true, false, false})[0].MCP, "unchanged");
+  auto removed = Uninstall();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(readAll(home_ + "/.codex/config.toml"), "\n");
+}
+
 TEST(WiringWords, TheProgramsOwnCommandsAndTOMLStrings) {
   struct Own {
     const char* command;
