@@ -346,9 +346,17 @@ TEST_F(ChangesTest, NothingCommittedOrOnlyOutsideTheFolder) {
 TEST_F(ChangesTest, RefusalsAndAFailingPublish) {
   // A change whose run the run store has dropped.
   write(root_ + "/.site_runs.json",
-        core::toJSON(json::array({{{"id", std::string(24, 'd')}, {"kind", "edit"}, {"url", page()}}})));
+        core::toJSON(json::array({{{"id", std::string(24, 'd')}, {"kind", "edit"}, {"url", page()}},
+                                  {{"id", std::string(24, 'e')},
+                                   {"kind", "undo"},
+                                   {"url", page()},
+                                   {"base", std::string(40, 'a')},
+                                   {"settled", true}}})));
   serve();
   EXPECT_EQ(get("/library/_site_run?id=" + std::string(24, 'd'))["error"], "no such run");
+  // A base the repository does not have is git's failure, not an empty diff.
+  json lost = get("/library/_site_diff?id=" + std::string(24, 'e'));
+  EXPECT_EQ(lost["ok"], false) << lost;
   EXPECT_EQ(post("_site_edit", {{"url", page()}, {"instruction", " \n "}})["error"], "say what should change");
   EXPECT_EQ(post("_site_edit", {{"url", "https://elsewhere.test/"}, {"instruction", "x"}})["error"],
             "this address is not a page of a site a workspace declares (.desk/sites.json)");

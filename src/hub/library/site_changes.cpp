@@ -91,7 +91,7 @@ core::Result<Found> findChange(LibrarySite& site, const std::string& id) {
 std::optional<detail::Settled> readSettle(const core::Workspace& ws, const std::string& base) {
   if (!detail::isCommitID(base)) return std::nullopt;
   std::string b = quote(base);
-  std::string script = "git rev-list " + b + "..HEAD; echo ---; git diff --name-only --relative " + b +
+  std::string script = "git rev-list " + b + "..HEAD || exit 1; echo ---; git diff --name-only --relative " + b +
                        " HEAD -- .; echo ---; git diff --stat --relative " + b +
                        " HEAD -- . | tail -15; echo ---; git log --format='%h %s' " + b +
                        "..HEAD | head -10";
@@ -326,7 +326,10 @@ Response diff(LibrarySite& site, const Request& r) {
   std::string end = change.Commits.empty() ? "HEAD" : change.Commits.front();
   if (!detail::isCommitID(change.Base)) return siteRefusal(notInGit(change.Base).message());
   if (end != "HEAD" && !detail::isCommitID(end)) return siteRefusal(notInGit(end).message());
-  WsResult d = wsExecIn(m.WS, "git diff --relative " + quote(change.Base) + " " + quote(end) + " -- . | head -c 60000",
+  // git's own failure counts, not the broken pipe of a diff cut at the cap.
+  WsResult d = wsExecIn(m.WS,
+                        "git diff --relative " + quote(change.Base) + " " + quote(end) +
+                            " -- . | head -c 60000; s=${PIPESTATUS[0]}; [ $s -eq 0 ] || [ $s -eq 141 ]",
                         "", kDiffTime);
   if (!d.ok()) return siteRefusal(lastBytes(d.output + " " + d.status.error().message(), 400));
   return siteAnswer(ordered_json{{"diff", d.output}, {"ok", true}});
