@@ -168,7 +168,10 @@ constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
 <select aria-label="Fruit"><option>Pineapple<option selected>Apple </select>
 <button>Place your order</button>
 <div style="display:none"><button>Hidden one</button></div>
-<ul><li>first<li>second</ul>)";
+<ul><li>first<li>second</ul>
+<div onclick="1">Card <span contenteditable="plaintext-only">Notes here</span></div>
+<div onclick="1">Row <span role=" Button ">Open</span></div>
+<div onclick="1">Plain card</div>)";
 
 class WebLive : public ::testing::Test {
  protected:
@@ -226,12 +229,29 @@ TEST_F(WebLive, StartsReadsAndIsAttachedToAgain) {
   EXPECT_THAT(*text, ::testing::ContainsRegex(R"(\[[0-9]+ button "Place your order"\])"));
   EXPECT_THAT(*text, Not(HasSubstr("Hidden one")));
   EXPECT_THAT(*text, HasSubstr("\n- first\n- second"));
+  // A clickable holding an editor or a role (in any spelling) is walked into.
+  EXPECT_THAT(*text, ::testing::ContainsRegex("\nCard \\[[0-9]+ editor = \"Notes here\"\\]"));
+  EXPECT_THAT(*text, ::testing::ContainsRegex("\nRow \\[[0-9]+ button \"Open\"\\]"));
+  EXPECT_THAT(*text, ::testing::ContainsRegex("\n\\[[0-9]+ clickable \"Plain card\"\\]"));
+  EXPECT_THAT(*text, Not(HasSubstr("clickable \"Card")));
   EXPECT_EQ((*tab)->snap, *text);
   EXPECT_EQ((*tab)->url, server.url("/form"));
   // Refs stay with their elements across reads.
   auto again = b.page(**tab, 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *text);
+
+  // A headless browser shows pages, and sends sites, the user agent of a
+  // windowed one.
+  EXPECT_THAT(b.userAgent, HasSubstr("HeadlessChrome/"));
+  std::string windowed = b.userAgent;
+  windowed.replace(windowed.find("HeadlessChrome"), 14, "Chrome");
+  auto ua = (*tab)->eval("navigator.userAgent");
+  ASSERT_TRUE(ua);
+  EXPECT_EQ(*ua, windowed);
+  auto asked = server.requestsTo("/form");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().header("User-Agent"), windowed);
 
   auto pic = (*tab)->shot();
   ASSERT_TRUE(pic) << pic.error().message();
