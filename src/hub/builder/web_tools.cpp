@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cmath>
 #include <thread>
 #include <unordered_map>
@@ -95,7 +96,8 @@ bool ownPort(const std::string& address) {
 core::Status leaveOwn(WebTab& tab) {
   auto at = tab.eval("location.href");
   if (at && at->is_string() && ownPort(at->get<std::string>())) {
-    (void)tab.open("about:blank");
+    // Nothing to read there: no settling.
+    (void)tab.call("Page.navigate", json{{"url", "about:blank"}}, 20s);
     return core::fail(core::errorf("a web address, please (http or https): %s", at->get<std::string>()));
   }
   return {};
@@ -175,6 +177,8 @@ class Tools {
       if (!t) return core::fail(t.error());
       return Answer{*t, {}};
     }
+    // A page may have moved itself onto this computer's own pages since.
+    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
     auto t = b_.page(**tab, 1);
     if (!t) return core::fail(t.error());
     return Answer{*t, {}};
@@ -184,6 +188,7 @@ class Tools {
     auto tab = b_.tab();
     if (!tab) return core::fail(tab.error());
     if (auto s = (*tab)->asked(); !s.empty()) return core::fail(s);
+    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
     auto pic = (*tab)->shot();
     if (!pic) {
       (void)(*tab)->call("Page.bringToFront", json::object(), 5s);
@@ -262,16 +267,7 @@ class Tools {
       if (auto r = t->eval("history.back()"); !r) return core::fail(failed(r.error()));
       pause(500ms);
     } else if (step == "wait") {
-      double secs = 3;
-      try {
-        size_t used = 0;
-        std::string v = trimmed(value);
-        double d = v.empty() ? 0 : std::stod(v, &used);
-        if (used == v.size() && std::isfinite(d) && d > 0) secs = d;
-      } catch (...) {
-      }
-      secs = std::min(secs, 30.0);
-      pause(std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)));
+      pause(std::chrono::milliseconds(static_cast<int64_t>(webWaitSeconds(value) * 1000)));
     } else if (step == "scroll") {
       double w = 0, h = 0;
       if (auto v = t->eval("({W: innerWidth, H: innerHeight})"); v && v->is_object()) {
@@ -394,6 +390,7 @@ class Tools {
         st = t.typeIn(ref, value);
       }
       if (!st) {
+        if (auto own = leaveOwn(t); !own) return core::fail(own.error());
         auto report = changed(t, "");
         return core::fail(core::errorf("%d of %d fields filled, then [%d] failed: %v\n%s", done, fields->size(), ref,
                                        st.error().message(), report ? *report : std::string()));
@@ -648,6 +645,15 @@ std::string webLogLine(const std::string& name, const json& args) {
     out = bare;
   }
   return core::maskSecrets(out).text;
+}
+
+double webWaitSeconds(const std::string& value) {
+  // Whatever the locale: a decimal point, no hexadecimal.
+  std::string v = trimmed(value);
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d) || d <= 0) return 3;
+  return std::min(d, 30.0);
 }
 
 bool webSamePage(const std::string& a, const std::string& b) {

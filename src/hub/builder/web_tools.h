@@ -34,5 +34,8 @@ std::string webStr(const nlohmann::json* v);
 // The log text of a call; never what is typed, and secrets hidden.
 std::string webLogLine(const std::string& name, const nlohmann::json& args);
 bool webSamePage(const std::string& a, const std::string& b);
+// The wait step's seconds: a positive decimal number, at most 30; 3 for
+// anything else.
+double webWaitSeconds(const std::string& value);
 
 }  // namespace tessary::builder
