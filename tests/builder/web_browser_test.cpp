@@ -79,6 +79,8 @@ TEST(WebTab, DialogSentences) {
   }
   t.event("Page.javascriptDialogOpening", {{"type", "alert"}, {"message", std::string(500, 'm')}});
   EXPECT_THAT(t.asked(), HasSubstr("\"" + std::string(400, 'm') + "\"."));
+  t.event("Page.javascriptDialogOpening", {{"type", "alert"}, {"message", std::string(399, 'm') + "é"}});
+  EXPECT_THAT(t.asked(), HasSubstr(" \"" + std::string(399, 'm') + "\"."));
   t.event("Page.javascriptDialogClosed", nlohmann::json::object());
   EXPECT_EQ(t.asked(), "");
 

@@ -75,6 +75,8 @@ TEST(WebLog, LineHidesWhatIsTypedAndSecrets) {
   EXPECT_EQ(webLogLine("web_act", {{"do", "type"}, {"ref", 4}, {"value", "my secret words"}}), "type [4]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "fill"}, {"value", "x"}}), "fill");
   EXPECT_EQ(webLogLine("web_act", {{"do", "key"}, {"value", std::string(100, 'k')}}), "key " + std::string(80, 'k'));
+  // No character is cut in two.
+  EXPECT_EQ(webLogLine("web_act", {{"do", "key"}, {"value", std::string(79, 'k') + "é"}}), "key " + std::string(79, 'k'));
   EXPECT_EQ(webLogLine("web_shot", json::object()), "shot");
   EXPECT_EQ(webLogLine("web_open", {{"url", "https://x.test/" + std::string(300, 'p')}}),
             "open https://x.test/" + std::string(200 - 15, 'p'));
@@ -115,6 +117,8 @@ TEST(WebTools, DefinitionsInOrder) {
   EXPECT_EQ(defs[0]["input_schema"]["required"], json::array({"url"}));
   EXPECT_EQ(defs[2]["input_schema"]["required"], json::array({"do"}));
   EXPECT_FALSE(defs[4]["input_schema"].contains("required"));
+  for (const auto& n : names) EXPECT_TRUE(isWebTool(n)) << n;
+  for (const char* n : {"fetch_page", "web_", "web_close", "Web_open", ""}) EXPECT_FALSE(isWebTool(n)) << n;
 }
 
 constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
@@ -326,8 +330,8 @@ TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
   EXPECT_TRUE(onBlank());
 
   // Other spellings of 127.0.0.1 are read as the browser reads them.
-  for (const std::string& host : {"2130706433", "127.1", "0x7f.0.0.1"}) {
-    std::string address = "http://" + host + ":" + std::to_string(desk.port()) + "/";
+  for (const char* host : {"2130706433", "127.1", "0x7f.0.0.1"}) {
+    std::string address = std::string("http://") + host + ":" + std::to_string(desk.port()) + "/";
     EXPECT_EQ(webTool("web_open", {{"url", address}})["text"], "a web address, please (http or https): " + address);
   }
 

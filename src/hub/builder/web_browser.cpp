@@ -189,7 +189,7 @@ std::string WebTab::asked() {
                      : k == "beforeunload" ? "\"Leave this page? Changes may not be saved\""
                                            : "a box";
   std::string msg;
-  if (!dialog_->Message.empty()) msg = ": \"" + dialog_->Message.substr(0, 400) + "\"";
+  if (!dialog_->Message.empty()) msg = ": \"" + core::utf8::headBytes(dialog_->Message, 400) + "\"";
   return "The page is showing " + word + msg +
          ". Nothing else works until it is answered: web_act do=dialog, value=accept or dismiss.";
 }

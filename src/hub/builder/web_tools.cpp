@@ -23,6 +23,7 @@
 #include "hub/core/secrets.h"
 #include "hub/core/text.h"
 #include "hub/core/url.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
@@ -538,6 +539,11 @@ json webTools() {
   return out;
 }
 
+bool isWebTool(std::string_view name) {
+  return name == "web_open" || name == "web_read" || name == "web_act" || name == "web_shot" ||
+         name == "web_signin";
+}
+
 json webTool(const std::string& name, const json& args) {
   WebBrowser& b = webBrowser();
   std::lock_guard lock(b.mu);
@@ -636,11 +642,11 @@ std::string webLogLine(const std::string& name, const json& args) {
     int64_t ref = webInt(arg(args, "ref"));
     if (ref > 0) out += core::format(" [%d]", ref);
     std::string value = webStr(arg(args, "value"));
-    if (step != "type" && step != "fill" && !value.empty()) out += " " + value.substr(0, 80);
+    if (step != "type" && step != "fill" && !value.empty()) out += " " + core::utf8::headBytes(value, 80);
   } else if (name == "web_open" || name == "web_signin") {
     const json* u = arg(args, "url");
     out = bare;
-    if (u && u->is_string()) out += " " + u->get<std::string>().substr(0, 200);
+    if (u && u->is_string()) out += " " + core::utf8::headBytes(u->get<std::string>(), 200);
   } else {
     out = bare;
   }

@@ -17,6 +17,8 @@ namespace tessary::builder {
 // The five definitions, in order web_open, web_read, web_act, web_signin,
 // web_shot.
 nlohmann::json webTools();
+// True for the five names: web_open, web_read, web_act, web_shot, web_signin.
+bool isWebTool(std::string_view name);
 // One tool call: {"ok", "text"} and, with a picture, "image_b64" and
 // "image_mime". Any thread; it waits for the browser lock.
 nlohmann::json webTool(const std::string& name, const nlohmann::json& args);
