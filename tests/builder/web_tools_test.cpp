@@ -56,6 +56,8 @@ TEST(WebArgs, IntAndStr) {
 TEST(WebURL, CompletesAndRefuses) {
   EXPECT_EQ(*webURL("  example.com/a "), "https://example.com/a");
   EXPECT_EQ(*webURL("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");  // a dev server
+  EXPECT_TRUE(webURL("http://[::ffff:7f00:1]:5173/"));
+  EXPECT_TRUE(webURL("http://[::ffff:a00:1]:" + std::to_string(core::Config{}.DeskPort) + "/"));  // 10.0.0.1
   EXPECT_EQ(webURL("  ").error().message(), "which address?");
   EXPECT_EQ(webURL("file:///etc/passwd").error().message(),
             "a web address, please (http or https): file:///etc/passwd");
@@ -63,7 +65,9 @@ TEST(WebURL, CompletesAndRefuses) {
   for (const std::string& own :
        {"http://127.0.0.1:" + std::to_string(c.DeskPort) + "/", "http://localhost:" + std::to_string(c.Port),
         "https://desk.localhost:" + std::to_string(c.LibraryPort) + "/x", "http://[::1]:" + std::to_string(c.DeskPort),
-        "http://127.0.0.2:" + std::to_string(c.DeskPort)}) {
+        "http://127.0.0.2:" + std::to_string(c.DeskPort), "http://[::ffff:127.0.0.1]:" + std::to_string(c.DeskPort),
+        "http://[::ffff:7f00:1]:" + std::to_string(c.Port), "http://0.0.0.0:" + std::to_string(c.Port),
+        "http://LocalHost.:" + std::to_string(c.DeskPort)}) {
     auto r = webURL(own);
     ASSERT_FALSE(r) << own;
     EXPECT_EQ(r.error().message(), "a web address, please (http or https): " + own);
@@ -409,6 +413,7 @@ constexpr const char* kActs = R"HTML(<!doctype html><title>Acts</title>
 <button onclick="document.getElementById('hidden').click()">Choose file</button>
 <button onclick="note('nothing')">No chooser</button>
 <a href="/other" target="_blank">Elsewhere</a>
+<label>Keys <input id=keys onkeydown="note('key ' + JSON.stringify(event.key) + ' ' + event.code)"></label>
 <div id=banner style="display:none;position:fixed;left:0;top:0;width:100vw;height:100vh;background:#0008">Cookies?</div>)HTML";
 
 // The ref of the first token of this kind and label in a page text.
@@ -519,9 +524,17 @@ TEST_F(WebToolsLive, ElementActions) {
   ASSERT_TRUE(act({{"do", "dialog"}, {"value", "ok"}})["ok"]);
   EXPECT_THAT(pageLog().get<std::string>(), ::testing::EndsWith(",asked null"));  // dismissed
 
-  // The key step; an unknown key.
+  // The key step, names in any case; an unknown key.
   ASSERT_TRUE(act({{"do", "key"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", "end"}})["ok"]);
   EXPECT_THAT(act({{"do", "key"}, {"value", "F5"}})["text"].get<std::string>(), StartsWith("key \"F5\": one of Enter"));
+  int64_t keys = refOf(text, "textbox \"Keys\"");
+  ASSERT_TRUE(act({{"do", "key"}, {"ref", keys}, {"value", " enter "}})["ok"]);
+  ASSERT_TRUE(act({{"do", "key"}, {"ref", keys}, {"value", "Space"}})["ok"]);
+  EXPECT_THAT(pageLog().get<std::string>(), ::testing::EndsWith(",key \"Enter\" Enter,key \" \" Space"));
+  // An empty text clears the field.
+  json cleared = act({{"do", "type"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", ""}});
+  EXPECT_THAT(cleared["text"].get<std::string>(), HasSubstr(" textbox \"Name\" = \"\"]"));
+  EXPECT_EQ(act({{"do", "click"}, {"ref", 0}})["text"], "which one? Give its ref: the number in [12 button \"…\"]");
 
   // A banner over the page stops a click.
   {

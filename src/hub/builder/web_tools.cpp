@@ -1,5 +1,6 @@
 #include "hub/builder/web_tools.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -79,9 +80,15 @@ bool ownHost(const std::string& host) {
   if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
   if (h.ends_with(".")) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
-  if (h == "::1" || h == "0:0:0:0:0:0:0:1" || h == "::" || h == "0.0.0.0") return true;
-  if (h.starts_with("::ffff:127.")) return true;
-  return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
+  // Addresses as the browser writes them: 127/8 and 0.0.0.0, also mapped
+  // into IPv6 (::ffff:7f00:1), and ::1 and ::.
+  auto own4 = [](const unsigned char* b) { return b[0] == 127 || (b[0] | b[1] | b[2] | b[3]) == 0; };
+  in_addr a4{};
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return own4(reinterpret_cast<const unsigned char*>(&a4));
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+  return (IN6_IS_ADDR_V4MAPPED(&a6) || IN6_IS_ADDR_V4COMPAT(&a6)) && own4(a6.s6_addr + 12);
 }
 
 // Whether the address is the desk, hub or library of this computer.
