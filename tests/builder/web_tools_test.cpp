@@ -137,6 +137,14 @@ fakes::FakeResponse htmlPage(std::string body) {
   return r;
 }
 
+// The ref of the first token of this kind and label in a page text.
+int64_t refOf(const std::string& text, const std::string& kindLabel) {
+  size_t at = text.find(" " + kindLabel);
+  if (at == std::string::npos) return 0;
+  size_t open = text.rfind('[', at);
+  return std::stoll(text.substr(open + 1, at - open - 1));
+}
+
 // The settings file for the life of one test, then as it was.
 class SettingsFile {
  public:
@@ -357,6 +365,36 @@ TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
     EXPECT_EQ(moved["text"], refused) << call["name"];
     EXPECT_TRUE(onBlank()) << call["name"];
   }
+
+  // A step that lands there, and a tab that is there when the tools go to it.
+  server.route("GET", "/links", htmlPage("<title>Links</title><a href=\"" + desk.url("/") + "\">Desk</a>"));
+  std::string links = webTool("web_open", {{"url", server.url("/links")}})["text"];
+  json clicked = webTool("web_act", {{"do", "click"}, {"ref", refOf(links, "link \"Desk\"")}});
+  EXPECT_FALSE(clicked["ok"]);
+  EXPECT_EQ(clicked["text"], refused);
+  EXPECT_TRUE(onBlank());
+  int deskAt = 0;
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    auto id = b.newTab();
+    ASSERT_TRUE(id);
+    auto list = b.targets();
+    ASSERT_TRUE(list);
+    for (size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].ID == *id) deskAt = static_cast<int>(i) + 1;
+    }
+    std::string keep = b.current;
+    b.current = *id;
+    auto t = b.tab();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->open(desk.url("/")));
+    b.current = keep;
+  }
+  json switched = webTool("web_act", {{"do", "tab"}, {"value", std::to_string(deskAt)}});
+  EXPECT_FALSE(switched["ok"]);
+  EXPECT_EQ(switched["text"], refused);
+  EXPECT_TRUE(onBlank());
 }
 
 // Through the real program: an app build's agent is offered the web tools
@@ -416,13 +454,6 @@ constexpr const char* kActs = R"HTML(<!doctype html><title>Acts</title>
 <label>Keys <input id=keys onkeydown="note('key ' + JSON.stringify(event.key) + ' ' + event.code)"></label>
 <div id=banner style="display:none;position:fixed;left:0;top:0;width:100vw;height:100vh;background:#0008">Cookies?</div>)HTML";
 
-// The ref of the first token of this kind and label in a page text.
-int64_t refOf(const std::string& text, const std::string& kindLabel) {
-  size_t at = text.find(" " + kindLabel);
-  if (at == std::string::npos) return 0;
-  size_t open = text.rfind('[', at);
-  return std::stoll(text.substr(open + 1, at - open - 1));
-}
 
 json pageLog() {
   auto& b = webBrowser();

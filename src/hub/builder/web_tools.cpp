@@ -398,7 +398,6 @@ class Tools {
         st = t.typeIn(ref, value);
       }
       if (!st) {
-        if (auto own = leaveOwn(t); !own) return core::fail(own.error());
         auto report = changed(t, "");
         return core::fail(core::errorf("%d of %d fields filled, then [%d] failed: %v\n%s", done, fields->size(), ref,
                                        st.error().message(), report ? *report : std::string()));
@@ -436,6 +435,8 @@ class Tools {
  public:
   core::Result<std::string> changed(WebTab& t, const std::string& note) {
     t.settle();
+    // Where the step led is known only now.
+    if (auto st = leaveOwn(t); !st) return core::fail(st.error());
     std::string oldSnap = t.snap, oldURL = t.url;
     auto p = t.read();
     if (!p) return core::fail(p.error());
