@@ -78,6 +78,7 @@ TEST(WebLog, LineHidesWhatIsTypedAndSecrets) {
   EXPECT_EQ(webLogLine("web_act", {{"do", "click"}, {"ref", 4}}), "click [4]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "type"}, {"ref", 4}, {"value", "my secret words"}}), "type [4]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "fill"}, {"value", "x"}}), "fill");
+  EXPECT_EQ(webLogLine("web_act", {{"do", " Type "}, {"ref", 2}, {"value", "my secret words"}}), " Type  [2]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "key"}, {"value", std::string(100, 'k')}}), "key " + std::string(80, 'k'));
   // No character is cut in two.
   EXPECT_EQ(webLogLine("web_act", {{"do", "key"}, {"value", std::string(79, 'k') + "é"}}), "key " + std::string(79, 'k'));

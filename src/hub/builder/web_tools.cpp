@@ -650,7 +650,9 @@ std::string webLogLine(const std::string& name, const json& args) {
     int64_t ref = webInt(arg(args, "ref"));
     if (ref > 0) out += core::format(" [%d]", ref);
     std::string value = webStr(arg(args, "value"));
-    if (step != "type" && step != "fill" && !value.empty()) out += " " + core::utf8::headBytes(value, 80);
+    // The step runs in any case and with blanks around it: what it types never shows.
+    std::string runs = lower(trimmed(step));
+    if (runs != "type" && runs != "fill" && !value.empty()) out += " " + core::utf8::headBytes(value, 80);
   } else if (name == "web_open" || name == "web_signin") {
     const json* u = arg(args, "url");
     out = bare;
