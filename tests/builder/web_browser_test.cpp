@@ -314,6 +314,15 @@ TEST_F(WebLive, ADialogFailsTheCallQuickly) {
   auto bad = (*tab)->open("http://127.0.0.1:1/");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), StartsWith("could not open http://127.0.0.1:1/: net::"));
+
+  // A tab dropped while a call it gave up still waits on the page ends
+  // that call first.
+  ASSERT_FALSE((*tab)->eval("prompt('Still there?')"));
+  auto t1 = Clock::now();
+  b.tabs.clear();
+  EXPECT_LT(Clock::now() - t1, 3s);
+  auto fresh = b.tab();
+  ASSERT_TRUE(fresh) << fresh.error().message();
 }
 
 TEST_F(WebLive, NoBrowserFound) {
