@@ -100,14 +100,20 @@ bool ownPort(const std::string& address) {
   return u->port == c.DeskPort || u->port == c.Port || u->port == c.LibraryPort;
 }
 
-// A tab found on this computer's own pages goes to about:blank.
+// A tab found on this computer's own pages goes to about:blank, and what
+// was read there is forgotten.
+core::Status leaveIfOwn(WebTab& tab, const std::string& address) {
+  if (!ownPort(address)) return {};
+  // Nothing to read there: no settling.
+  (void)tab.call("Page.navigate", json{{"url", "about:blank"}}, 20s);
+  tab.snap.clear();
+  tab.url.clear();
+  return core::fail(core::errorf("a web address, please (http or https): %s", address));
+}
+
 core::Status leaveOwn(WebTab& tab) {
   auto at = tab.eval("location.href");
-  if (at && at->is_string() && ownPort(at->get<std::string>())) {
-    // Nothing to read there: no settling.
-    (void)tab.call("Page.navigate", json{{"url", "about:blank"}}, 20s);
-    return core::fail(core::errorf("a web address, please (http or https): %s", at->get<std::string>()));
-  }
+  if (at && at->is_string()) return leaveIfOwn(tab, at->get<std::string>());
   return {};
 }
 
@@ -171,7 +177,7 @@ class Tools {
       b_.noted = true;
       note = std::string(b_.hidden ? kHiddenNote : kWindowNote) + "\n\n";
     }
-    auto text = b_.page(**tab, 1);
+    auto text = page(**tab, 1);
     if (!text) return core::fail(text.error());
     return Answer{note + *text, {}};
   }
@@ -187,7 +193,7 @@ class Tools {
     }
     // A page may have moved itself onto this computer's own pages since.
     if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
-    auto t = b_.page(**tab, 1);
+    auto t = page(**tab, 1);
     if (!t) return core::fail(t.error());
     return Answer{*t, {}};
   }
@@ -321,7 +327,7 @@ class Tools {
       if (!nt) return core::fail(nt.error());
       (void)(*nt)->call("Page.bringToFront", json::object(), 5s);
       if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
-      return b_.page(**nt, 1);
+      return page(**nt, 1);
     } else if (step == "dialog") {
       if (t->asked().empty()) return core::fail("the page is not showing a question box");
       bool accept = lower(trimmed(value)).starts_with("a");
@@ -423,7 +429,7 @@ class Tools {
           if (!nt) return core::fail(nt.error());
           (*nt)->settle();
           if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
-          auto text = b_.page(**nt, 1);
+          auto text = page(**nt, 1);
           if (!text) return core::fail(text.error());
           return "That opened a new tab, and the browser is on it now (web_act do=tab to go back):\n" + *text;
         }
@@ -433,6 +439,14 @@ class Tools {
   }
 
  public:
+  // A page may move on between the check before a read and the read.
+  core::Result<std::string> page(WebTab& t, int part) {
+    auto text = b_.page(t, part);
+    if (!text) return text;
+    if (auto st = leaveIfOwn(t, t.url); !st) return core::fail(st.error());
+    return text;
+  }
+
   core::Result<std::string> changed(WebTab& t, const std::string& note) {
     t.settle();
     // Where the step led is known only now.
@@ -440,6 +454,7 @@ class Tools {
     std::string oldSnap = t.snap, oldURL = t.url;
     auto p = t.read();
     if (!p) return core::fail(p.error());
+    if (auto st = leaveIfOwn(t, p->URL); !st) return core::fail(st.error());
     t.snap = b_.header(*p) + p->Text;
     t.url = p->URL;
     std::string prefix = note.empty() ? "" : note + "\n";
