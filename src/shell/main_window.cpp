@@ -9,6 +9,7 @@
 #include "hub/agents/signin.h"
 #include "hub/agents/workspace_check.h"
 #include "hub/apphost/python_runtime.h"
+#include "hub/core/build_settings.h"
 #include "hub/core/builds.h"
 #include "hub/core/dirs.h"
 #include "hub/core/drive.h"

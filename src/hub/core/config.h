@@ -17,8 +17,6 @@ namespace tessary::core {
 // The maker's services, as build settings.
 inline constexpr const char* kDefaultRelay = "https://relay.vellumark.com";
 inline constexpr const char* kDefaultWeb = "https://app.vellumark.com/corvane/open/";
-// The maker's page that offers the phone web app (the window's GetCorvane).
-inline constexpr const char* kPhoneAppPage = "https://app.vellumark.com/corvane/";
 
 // A switch is absent, on or off; each reader says what absent means.
 using Switch = std::optional<bool>;
