@@ -94,22 +94,22 @@ class GtkWindowHandle : public Window {
   void run();
 
   void show() override {
-    post([this] {
+    onWindow([this] {
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
   void hide() override {
-    post([this] { gtk_widget_hide(window_); });
+    onWindow([this] { gtk_widget_hide(window_); });
   }
   void minimise() override {
-    post([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+    onWindow([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
   }
   void unminimise() override {
-    post([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+    onWindow([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
   }
   void toggleMaximise() override {
-    post([this] {
+    onWindow([this] {
       if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
       else gtk_window_maximize(GTK_WINDOW(window_));
     });
@@ -126,17 +126,16 @@ class GtkWindowHandle : public Window {
   int width() override { return size().first; }
   int height() override { return size().second; }
   void setAlwaysOnTop(bool on) override {
-    post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
+    onWindow([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
   }
   void setTitle(const std::string& title) override {
-    post([this, title] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
+    onWindow([this, title] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
   }
   void emit(const std::string& event, const std::string& payloadJSON) override {
     // Both parts are JSON, so the script holds no text of the sender's.
     std::string script = "window.__tessaryEvent && window.__tessaryEvent(" + json(event).dump() + "," +
                          (payloadJSON.empty() ? std::string("null") : payloadJSON) + ")";
-    post([this, script] {
-      if (ended_) return;
+    onWindow([this, script] {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     });
@@ -158,15 +157,21 @@ class GtkWindowHandle : public Window {
     });
   }
   void quit() override {
-    post([this] {
+    onWindow([this] {
       if (!askClose()) endLoop();
     });
   }
   void close() override {
-    post([this] { endLoop(); });
+    onWindow([this] { endLoop(); });
   }
 
  private:
+  // Runs `f` on the toolkit's thread while the window is there.
+  void onWindow(std::function<void()> f) {
+    post([this, f = std::move(f)] {
+      if (!ended_) f();
+    });
+  }
   std::pair<int, int> size() {
     return onMain<std::pair<int, int>>(ended_, {0, 0}, [this] {
       int w = 0, h = 0;
@@ -418,8 +423,10 @@ void GtkWindowHandle::onMessage(JSCValue* value, WebKitScriptMessageReply* reply
   std::string argsJSON = args != msg.end() && args->is_array() ? args->dump() : "[]";
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  std::thread([this, fn = std::move(fn), argsJSON = std::move(argsJSON), reply, context] {
-    CallAnswer a = hooks_.call(fn, argsJSON);
+  // The call may outlast the window (a sync of several minutes): it holds
+  // its own copy of the hook, and its answer is dropped once the loop ended.
+  std::thread([this, call = hooks_.call, fn = std::move(fn), argsJSON = std::move(argsJSON), reply, context] {
+    CallAnswer a = call(fn, argsJSON);
     post([this, a = std::move(a), reply, context] {
       answer(reply, context, a);
       webkit_script_message_reply_unref(reply);
