@@ -29,7 +29,7 @@
 namespace tessary::shell {
 
 void ToolkitWindow::emit(const std::string& event, const nlohmann::json& payload) {
-  w_.emit(event, core::toJSON(payload));
+  if (platform::Window* w = w_.load()) w->emit(event, core::toJSON(payload));
 }
 
 namespace {
@@ -285,7 +285,7 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     m->app.shutdown();
     // The window goes with the toolkit: nothing may reach it from here on.
     m->shown = false;
-    m->app.attach(nullptr);
+    m->window->detach();
   };
   hooks.call = [&app, &runner](const std::string& fn, const std::string& argsJSON) {
     return boundCall(app, runner, fn, argsJSON);

@@ -2,6 +2,7 @@
 // window application's start to the toolkit's end.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -11,24 +12,34 @@
 
 namespace tessary::shell {
 
-// The toolkit's window as the window application sees it.
+// The toolkit's window as the window application sees it. Once detached
+// (the toolkit has ended) every call does nothing: threads that outlive the
+// window still hold this.
 class ToolkitWindow : public WindowHost {
  public:
-  explicit ToolkitWindow(platform::Window& w) : w_(w) {}
-  bool minimised() override { return w_.minimised(); }
-  bool maximised() override { return w_.maximised(); }
-  int width() override { return w_.width(); }
-  int height() override { return w_.height(); }
-  void unminimise() override { w_.unminimise(); }
-  void show() override { w_.show(); }
-  void setAlwaysOnTop(bool on) override { w_.setAlwaysOnTop(on); }
-  void hide() override { w_.hide(); }
-  void quitToolkit() override { w_.quit(); }
+  explicit ToolkitWindow(platform::Window& w) : w_(&w) {}
+  void detach() { w_ = nullptr; }
+  bool minimised() override { return with([](auto& w) { return w.minimised(); }, false); }
+  bool maximised() override { return with([](auto& w) { return w.maximised(); }, false); }
+  int width() override { return with([](auto& w) { return w.width(); }, 0); }
+  int height() override { return with([](auto& w) { return w.height(); }, 0); }
+  void unminimise() override { with([](auto& w) { return w.unminimise(), 0; }, 0); }
+  void show() override { with([](auto& w) { return w.show(), 0; }, 0); }
+  void setAlwaysOnTop(bool on) override { with([on](auto& w) { return w.setAlwaysOnTop(on), 0; }, 0); }
+  void hide() override { with([](auto& w) { return w.hide(), 0; }, 0); }
+  void quitToolkit() override { with([](auto& w) { return w.quit(), 0; }, 0); }
   void emit(const std::string& event, const nlohmann::json& payload) override;
-  std::string pickFolder(const std::string& title) override { return w_.pickFolder(title); }
+  std::string pickFolder(const std::string& title) override {
+    return with([&](auto& w) { return w.pickFolder(title); }, std::string());
+  }
 
  private:
-  platform::Window& w_;
+  template <class F, class T>
+  T with(F f, T none) {
+    platform::Window* w = w_.load();
+    return w ? f(*w) : none;
+  }
+  std::atomic<platform::Window*> w_;
 };
 
 // One bound operation of the main window: `argsJSON` is the page's list of
