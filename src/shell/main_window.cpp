@@ -285,7 +285,7 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     m->app.shutdown();
     // The window goes with the toolkit: nothing may reach it from here on.
     m->shown = false;
-    m->window->detach();
+    if (m->window) m->window->detach();
   };
   hooks.call = [&app, &runner](const std::string& fn, const std::string& argsJSON) {
     return boundCall(app, runner, fn, argsJSON);

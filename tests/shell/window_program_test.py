@@ -146,11 +146,11 @@ class Program:
     def path(self, rel):
         return os.path.join(self.dir, rel)
 
-    def launch(self):
-        return subprocess.Popen([BIN], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    def launch(self, *args):
+        return subprocess.Popen([BIN, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
-    def start(self):
-        self.proc = self.launch()
+    def start(self, *args):
+        self.proc = self.launch(*args)
         self.wid = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)))
         self.wid = self.wid.split()[0]
         return self
@@ -261,9 +261,19 @@ class MainWindow(unittest.TestCase):
         p.proc.send_signal(2)
         self.assertEqual(p.wait(), 0, p.stderr)
 
-    def test_a_saved_size_out_of_range_opens_at_the_default(self):
-        p = Program(self, window='{"w":639,"h":700,"max":false}').start()
+    def test_a_saved_size_out_of_range_opens_at_the_default_and_an_update_leaves_the_version_alone(self):
+        p = Program(self, window='{"w":639,"h":700,"max":false}').start("--after-update")
         self.assertEqual(p.geometry(), (1120, 780))
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
+        self.assertFalse(os.path.exists(p.path("data/last-version")))
+        # Without the word the version run is noted.
+        p.start()
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
+        version = subprocess.run([BIN, "--version"], env=p.env, capture_output=True, text=True).stdout.split()[-1]
+        with open(p.path("data/last-version")) as f:
+            self.assertEqual(f.read(), version)
 
 
 if __name__ == "__main__":
