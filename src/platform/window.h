@@ -89,10 +89,4 @@ struct WindowHooks {
 // text when the toolkit could not run (no display), else empty.
 std::string runWindow(const WindowOptions& options, const WindowHooks& hooks);
 
-// The binding script given to the top frame: defines `tessaryToolkit` with
-// `secret` inside. Shown here for the layer's tests.
-std::string bindingScript(const std::string& secret);
-// Whether a message from the page carries the secret (in constant time).
-bool secretMatches(std::string_view given, std::string_view secret);
-
 }  // namespace tessary::platform

@@ -26,6 +26,9 @@ constexpr const char* kHandler = "tessary";
 // Within this many pixels of an edge a press resizes a frameless window.
 constexpr int kEdge = 5;
 
+bool secretMatches(std::string_view given, std::string_view secret);
+std::string bindingScript(const std::string& secret);
+
 std::string newSecret() {
   unsigned char bytes[32];
   size_t got = 0;
@@ -441,8 +444,7 @@ void GtkWindowHandle::onMessage(JSCValue* value, WebKitScriptMessageReply* reply
   }).detach();
 }
 
-}  // namespace
-
+// Whether a message carries the secret (in constant time).
 bool secretMatches(std::string_view given, std::string_view secret) {
   if (given.size() != secret.size() || secret.empty()) return false;
   unsigned char diff = 0;
@@ -450,6 +452,7 @@ bool secretMatches(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
+// The binding given to the top frame: `tessaryToolkit`, the secret inside.
 std::string bindingScript(const std::string& secret) {
   // The handler is taken now, before any script of the page can replace it.
   return R"JS((() => {
@@ -476,6 +479,8 @@ std::string bindingScript(const std::string& secret) {
   else ready();
 })();)JS";
 }
+
+}  // namespace
 
 std::string runWindow(const WindowOptions& options, const WindowHooks& hooks) {
   GtkWindowHandle window(options, hooks);
