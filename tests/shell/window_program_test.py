@@ -53,8 +53,8 @@ def wait_for(what, check, timeout=40.0, every=0.25):
         time.sleep(every)
 
 
-def accessibles():
-    """(role, name, node) of every named node of every application."""
+def accessibles(pid):
+    """(role, name, node) of every named node of the program with this pid."""
     out = []
 
     def walk(node, depth):
@@ -76,13 +76,19 @@ def accessibles():
 
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
-        walk(desktop.get_child_at_index(i), 0)
+        app = desktop.get_child_at_index(i)
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        walk(app, 0)
     return out
 
 
-def find(role, name, timeout=40.0):
+def find(pid, role, name, timeout=40.0):
     def look():
-        for r, n, node in accessibles():
+        for r, n, node in accessibles(pid):
             if r == role and (n == name if isinstance(name, str) else name(n)):
                 return node
         return None
@@ -93,8 +99,8 @@ def find(role, name, timeout=40.0):
         raise
 
 
-def shows(role, name):
-    return any(r == role and n == name for r, n, _ in accessibles())
+def shows(pid, role, name):
+    return any(r == role and n == name for r, n, _ in accessibles(pid))
 
 
 def xdotool(*args):
@@ -155,6 +161,12 @@ class Program:
         self.wid = self.wid.split()[0]
         return self
 
+    def find(self, role, name, timeout=40.0):
+        return find(self.proc.pid, role, name, timeout)
+
+    def shows(self, role, name):
+        return shows(self.proc.pid, role, name)
+
     def geometry(self, position=False):
         out = xdotool("getwindowgeometry", "--shell", self.wid)
         values = {k: int(v) for k, v in (line.split("=", 1) for line in out.splitlines() if "=" in line)}
@@ -202,12 +214,12 @@ class MainWindow(unittest.TestCase):
             f.write(INTRUDER)
         p.start()
         self.assertEqual(p.geometry(), (1120, 780))
-        find("heading", "Your apps")
+        p.find("heading", "Your apps")
         p.shot("desk.png")
 
         # The app in the desk's frame reaches the handler but not the window.
-        click_at(find("link", lambda n: "Intruder" in n))
-        said = find("heading", lambda n: n.startswith("answers:") or n == "no handler", timeout=60)
+        click_at(p.find("link", lambda n: "Intruder" in n))
+        said = p.find("heading", lambda n: n.startswith("answers:") or n == "no handler", timeout=60)
         self.assertEqual(said.get_name(), "answers: refused not available, refused not available, "
                                           "refused not available")
         p.shot("intruder.png")
@@ -228,11 +240,11 @@ class MainWindow(unittest.TestCase):
         # The search path's repair logs a line the page then shows.
         os.makedirs(p.path(".local/bin"))
         p.start()
-        find("paragraph", "Not running.")
-        start = find("push button", "Start")
-        find("section", lambda n: "PATH: added " + p.path(".local/bin") in n, timeout=10)
+        p.find("paragraph", "Not running.")
+        start = p.find("push button", "Start")
+        p.find("section", lambda n: "PATH: added " + p.path(".local/bin") in n, timeout=10)
         p.shot("stopped.png")
-        self.assertFalse(shows("heading", "Your apps"))
+        self.assertFalse(p.shows("heading", "Your apps"))
 
         # The frameless window moves by its bar and grows from its edge.
         x, y, w, h = p.geometry(position=True)
@@ -241,11 +253,16 @@ class MainWindow(unittest.TestCase):
         drag(x + 100 + w - 2, y + 50 + h // 2, x + 100 + w + 78, y + 50 + h // 2)
         wait_for("the window wider", lambda: p.geometry() == (w + 80, h), timeout=10)
         click_at(start)
-        find("heading", "Your apps")
+        p.find("heading", "Your apps")
         p.shot("started.png")
         p.proc.terminate()
         self.assertEqual(p.wait(), 0, p.stderr)
         self.assertIn("hub stopped", p.log())
+
+    def test_the_systems_frame_leaves_the_page_without_its_bar(self):
+        p = Program(self, config={"auto_start": False}, env={"CORVANE_SYSTEM_FRAME": "1"}).start()
+        p.find("push button", "Start")
+        self.assertFalse(p.shows("push button", "Minimize"))
 
     def test_a_second_launch_shows_the_first_window_and_ends(self):
         p = Program(self).start()
