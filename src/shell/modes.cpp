@@ -28,9 +28,9 @@
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
 #include "memory/cli.h"
-#include "hub/machines/remote.h"
 #include "shell/agents_mcp.h"
-#include "shell/other_windows.h"
+#include "shell/main_window.h"
+#include "shell/window_processes.h"
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
@@ -143,15 +143,9 @@ int nativeHost(const std::vector<std::string>& args) {
   return 0;
 }
 
-int runWindowMode(const ModeChoice&) {
+int runWindowMode(const ModeChoice& c) {
   std::FILE* log = openAppLog();
-  std::string err = "the window is not part of this build yet";
-  std::fprintf(stderr, "Error: %s\n", err.c_str());
-  if (log) {
-    std::fprintf(log, "FATAL: %s\n", err.c_str());
-    std::fflush(log);
-  }
-  return 1;
+  return runMainWindow(c.afterUpdate, log);
 }
 
 int printError(const core::Error& e) {
@@ -368,20 +362,10 @@ int runMode(const ModeChoice& c) {
     case Mode::agentsMCP: return agentsMCP(c.args);
     case Mode::memoryCLI: return memoryCommand(c.args);
     case Mode::libraryCLI: return libraryCommand(c.args);
-    case Mode::remoteWindow:
-      if (!machines::RemoteHostOK(c.args[1])) {
-        std::fprintf(stderr, "%s\n", remoteHostRefusal().c_str());
-        return 2;
-      }
-      return notYet("remote window:", "a remote window");
+    case Mode::remoteWindow: return runRemoteWindow(c.args[1], c.args.size() > 2 ? c.args[2] : "");
     case Mode::cli: return cli(c.args);
     case Mode::nativeHost: return nativeHost(c.args);
-    case Mode::extraWindow:
-      if (!ownDeskAddress(c.args[1])) {
-        std::fprintf(stderr, "%s\n", kOwnAddressOnly);
-        return 2;
-      }
-      return notYet("window:", "an extra window");
+    case Mode::extraWindow: return runExtraWindow(c.args[1]);
     case Mode::window: return runWindowMode(c);
   }
   return 1;

@@ -25,6 +25,8 @@ class WindowHost : public WindowControls {
   virtual void hide() = 0;
   virtual void quitToolkit() = 0;
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The folder dialog: the chosen path, empty when cancelled.
+  virtual std::string pickFolder(const std::string&) { return ""; }
   virtual void setTitle(const std::string&) {}
 };
 
@@ -144,6 +146,10 @@ class App {
   // A later launch of the same remote window: shows this one, and hands it
   // the folder that launch named.
   void secondRemoteLaunch(const std::vector<std::string>& args);
+  void releaseHold() {
+    if (parts_.hold) parts_.hold->release();
+  }
+  WindowHost* window() const { return ctx_; }
 
  private:
   AppParts parts_;

@@ -5,8 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include "hub/core/build_settings.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
+#include "hub/core/drive.h"
 #include "hub/core/qr.h"
 #include "hub/core/runner.h"
 
@@ -84,6 +86,12 @@ void registerCoreShellFns() {
   });
   registerShellFn("Pairing", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
     return withQR(runner.PairingURL(), 512);
+  });
+  registerShellFn("GetCorvane", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+    return withQR(kPhoneAppPage, 384);
+  });
+  registerShellFn("DriveStatus", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+    return driveStatusToJSON(DriveState());
   });
   registerShellFn("Rotate", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
     auto rotated = runner.Rotate();

@@ -19,8 +19,8 @@ class Runner;
 // answer is the operation's value, or an error answered with "ok" false.
 using ShellFn = std::function<Result<ordered_json>(const json& arg, const Request& r, Runner& runner)>;
 void registerShellFn(const std::string& name, ShellFn fn);
-// The rows of the service itself: Status, Pairing, Rotate, GetConfig,
-// SetConfig, KeepAwake and Paths.
+// The rows of the service itself: Status, Pairing, GetCorvane, Rotate,
+// GetConfig, SetConfig, KeepAwake, Paths and DriveStatus.
 void registerCoreShellFns();
 
 
