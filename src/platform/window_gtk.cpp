@@ -45,11 +45,23 @@ std::string newSecret() {
   return out;
 }
 
+// The thread that runs the toolkit, set before the window is made.
+std::atomic<std::thread::id> gToolkitThread;
+bool onToolkitThread() { return std::this_thread::get_id() == gToolkitThread.load(); }
+
+// Queues `run(data)` for the toolkit's loop. g_main_context_invoke would run
+// it at once on a thread that can take the context, which another thread
+// can before the loop has started: GTK and WebKit then abort.
+void toToolkit(GSourceFunc run, gpointer data) {
+  if (onToolkitThread()) g_main_context_invoke(nullptr, run, data);
+  else g_idle_add(run, data);
+}
+
 // Runs `f` on the toolkit's thread and waits for its answer; once the loop
 // has ended, `fallback` without waiting.
 template <class T>
 T onMain(const std::atomic<bool>& ended, T fallback, std::function<T()> f) {
-  if (g_main_context_is_owner(g_main_context_default())) return f();
+  if (onToolkitThread()) return f();
   if (ended) return fallback;
   struct Job {
     std::function<T()> f;
@@ -57,8 +69,7 @@ T onMain(const std::atomic<bool>& ended, T fallback, std::function<T()> f) {
   };
   auto* job = new Job{std::move(f), {}};
   auto answer = job->done.get_future();
-  g_main_context_invoke(
-      nullptr,
+  toToolkit(
       [](gpointer p) -> gboolean {
         std::unique_ptr<Job> j(static_cast<Job*>(p));
         j->done.set_value(j->f());
@@ -74,8 +85,7 @@ T onMain(const std::atomic<bool>& ended, T fallback, std::function<T()> f) {
 // Runs `f` on the toolkit's thread later (at once when on it already).
 void post(std::function<void()> f) {
   auto* job = new std::function<void()>(std::move(f));
-  g_main_context_invoke(
-      nullptr,
+  toToolkit(
       [](gpointer p) -> gboolean {
         std::unique_ptr<std::function<void()>> j(static_cast<std::function<void()>*>(p));
         (*j)();
@@ -483,6 +493,7 @@ std::string bindingScript(const std::string& secret) {
 }  // namespace
 
 std::string runWindow(const WindowOptions& options, const WindowHooks& hooks) {
+  gToolkitThread = std::this_thread::get_id();
   GtkWindowHandle window(options, hooks);
   if (std::string err = window.make(); !err.empty()) return err;
   window.run();
