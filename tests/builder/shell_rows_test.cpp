@@ -7,6 +7,7 @@
 #include "hub/apphost/market.h"
 #include "hub/apphost/shell_fns.h"
 #include "hub/builder/log_ring.h"
+#include "hub/core/build_settings.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
@@ -111,6 +112,10 @@ TEST_F(ShellRows, StatusNamesTheAskedHostAndPathsThisComputer) {
   json pairing = value("Pairing");
   EXPECT_EQ(pairing["url"], runner_->PairingURL());
   EXPECT_TRUE(core::startsWith(pairing["png"].get<std::string>(), "data:image/png;base64,"));
+  json phone = value("GetCorvane");
+  EXPECT_EQ(phone["url"], core::kPhoneAppPage);
+  EXPECT_TRUE(core::startsWith(phone["png"].get<std::string>(), "data:image/png;base64,"));
+  EXPECT_EQ(value("DriveStatus")["available"], false);
 }
 
 TEST_F(ShellRows, LogsAfterPollsTheRing) {
