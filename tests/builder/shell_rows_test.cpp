@@ -99,6 +99,12 @@ TEST_F(ShellRows, SettingsGoThroughTheRunner) {
   EXPECT_EQ(value("SetConfig", json::array({cfg})), "");
   EXPECT_EQ(runner_->config().Model, "model-from-the-desk");
   EXPECT_EQ(value("GetConfig")["model"], "model-from-the-desk");
+  // A part of the settings changes that part only.
+  int port = runner_->config().Port;
+  EXPECT_EQ(value("SetConfig", json::array({{{"build_max_turns", 7}}})), "");
+  EXPECT_EQ(runner_->config().BuildMaxTurns, 7);
+  EXPECT_EQ(runner_->config().Model, "model-from-the-desk");
+  EXPECT_EQ(runner_->config().Port, port);
 }
 
 TEST_F(ShellRows, StatusNamesTheAskedHostAndPathsThisComputer) {

@@ -101,8 +101,9 @@ void registerCoreShellFns() {
     return configToJSON(runner.config());
   });
   registerShellFn("SetConfig", [](const json& arg, const Request&, Runner& runner) -> Result<ordered_json> {
-    // The desk sends the whole settings: what it leaves out is empty.
-    Config c;
+    // Over the present settings, as the window's SetConfig: a key the page
+    // leaves out keeps its value.
+    Config c = runner.config();
     if (!arg.is_object() || !configFromJSON(arg, c)) return fail("no settings");
     auto set = runner.SetConfig(c);
     return ordered_json(set ? std::string() : set.error().message());
