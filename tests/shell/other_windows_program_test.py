@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import types
 import unittest
 import urllib.request
 
@@ -58,18 +59,15 @@ class OtherWindows(unittest.TestCase):
         wid = wid.split()[0]
         self.assertEqual(wp.xdotool("getwindowname", wid), "Vellumark Tessary")
         wp.find(extra, "heading", "Your apps")
-        shot = wp.Program(self)
-        shot.wid = wid
-        shot.shot("extra-window.png")
+        wp.Program.shot(types.SimpleNamespace(wid=wid), "extra-window.png")
 
         # A remote window is a process of its own that the main window's end leaves alone.
         remote = subprocess.Popen([wp.BIN, "--remote", "box"], env=p.env, stdout=subprocess.DEVNULL,
-                                  stderr=open(p.path("remote.err"), "w"))
+                                  stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (remote.kill(), remote.wait()))
-        try:
-            wp.wait_for("the remote window", lambda: wp.xdotool("search", "--onlyvisible", "--pid", str(remote.pid)))
-        except AssertionError:
-            raise AssertionError("%s %s" % (remote.poll(), open(p.path("remote.err")).read()))
+        wp.wait_for("the remote window", lambda: wp.xdotool("search", "--onlyvisible", "--pid", str(remote.pid))
+                    or remote.poll() is not None)
+        self.assertIsNone(remote.poll(), "the remote window ended")
 
         p.proc.terminate()
         self.assertEqual(p.wait(), 0, p.stderr)
