@@ -27,6 +27,7 @@
 #include "hub/core/update.h"
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
+#include "keepawake/keepawake.h"
 #include "memory/cli.h"
 #include "shell/agents_mcp.h"
 
@@ -190,8 +191,9 @@ int headless() {
     return !saved || saved->checkUpdates();
   });
   if (runner.config().KeepAwake) {
-    // The hold comes with the keep-awake part of the program.
-    core::Logf("keep-awake unavailable: %s", "holding the computer awake is not part of this build yet");
+    if (auto held = keepawake::Hold(keepawake::kRunning); !held) {
+      core::Logf("keep-awake unavailable: %s", held.error().message());
+    }
   }
   std::string link = runner.PairingURL();
   std::printf("\nScan this from Tessary on your phone → Settings → The AI on my computer → Scan QR "
@@ -207,6 +209,7 @@ int headless() {
   sigwait(&signals, &sig);
   updates.request_stop();
   runner.Stop();
+  keepawake::Release();
   return 0;
 }
 
