@@ -30,6 +30,7 @@
 #include "keepawake/keepawake.h"
 #include "memory/cli.h"
 #include "shell/agents_mcp.h"
+#include "shell/tray.h"
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
@@ -364,7 +365,7 @@ int cli(const std::vector<std::string>& args) {
 int runMode(const ModeChoice& c) {
   switch (c.mode) {
     case Mode::buildMCP: return buildMCP(c.args[1]);
-    case Mode::tray: return notYet("tray:", "the tray");
+    case Mode::tray: return runTray();
     case Mode::libraryMCP: return libraryMCP();
     case Mode::agentsMCP: return agentsMCP(c.args);
     case Mode::memoryCLI: return memoryCommand(c.args);

@@ -53,7 +53,7 @@ core::Status PrivateBus::start() {
   so.argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--print-address=1"};
   so.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
   so.pipeStdin = false;
-  so.stderrTo = core::StderrTo::inherit;
+  so.stderrTo = core::StderrTo::discard;  // its notes on limits it may not raise
   auto c = core::Child::spawn(so);
   if (!c) return core::fail(c.error());
   daemon_.emplace(std::move(*c));

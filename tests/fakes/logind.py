@@ -65,8 +65,14 @@ def main():
         loop.quit()
 
     Gio.bus_own_name_on_connection(bus, "org.freedesktop.login1", Gio.BusNameOwnerFlags.NONE, acquired, lost)
+    def readable(_channel, _cond):
+        if os.read(0, 4096):
+            return True
+        loop.quit()
+        return False
+
     GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.PRIORITY_DEFAULT, GLib.IOCondition.HUP | GLib.IOCondition.IN,
-                      lambda *_: (loop.quit(), False)[1])
+                      readable)
     loop.run()
 
 
