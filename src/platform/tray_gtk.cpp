@@ -103,7 +103,6 @@ struct Tray::Impl {
   std::string tooltip;
 
   GMainLoop* loop = nullptr;
-  bool quitting = false;
   bool shownSaid = false;
   enum class Mode { undecided, item, fallback } mode = Mode::undecided;
 
@@ -428,7 +427,6 @@ void Tray::setTitle(size_t item, const std::string& title) {
 
 void Tray::quit() {
   impl_->post([](Impl& i) {
-    i.quitting = true;
     if (i.loop) g_main_loop_quit(i.loop);
   });
 }

@@ -105,6 +105,7 @@ trayHost::~trayHost() {
 }
 
 void trayHost::start(std::function<void()> open, std::function<void()> quit) {
+  if (reader_.joinable()) return;  // the child is never started twice
   core::SpawnOptions so;
   so.argv = command_;
   if (so.argv.empty()) {

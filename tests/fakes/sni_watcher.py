@@ -3,6 +3,8 @@
 # prints "registered" when an item registers and "unregistered" when the
 # item's bus name goes away, and acts on lines on its standard input:
 #   tooltip   prints "tooltip <the item's tooltip title>"
+#   icon      prints "icon" and each image's size, "<w>x<h>" (or "bad" when its
+#             data is not 32 bits per pixel)
 #   items     prints "items " and the menu's labels joined by tabs ("-" for a separator)
 #   activate  calls the item's Activate (a left click), prints "activated"
 #   click <n> sends "clicked" to the n-th entry of the menu (from 0), prints "clicked"
@@ -88,6 +90,9 @@ def command(line):
         return
     if words[0] == "tooltip":
         say("tooltip " + item_property("ToolTip")[2])
+    elif words[0] == "icon":
+        sizes = [("%dx%d" % (w, h)) if len(data) == w * h * 4 else "bad" for w, h, data in item_property("IconPixmap")]
+        say(" ".join(["icon"] + sizes))
     elif words[0] == "items":
         _menu, children = menu_entries()
         labels = ["-" if props.get("type") == "separator" else props.get("label", "") for _id, props, _c in children]

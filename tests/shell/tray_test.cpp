@@ -84,6 +84,7 @@ TEST(TrayChild, ShowsItsItemThroughTheWatcherAndSpeaksTheLineProtocol) {
   EXPECT_EQ(watcher.lines().next(10s).value_or(""), "registered");
   EXPECT_EQ(ask(watcher, "tooltip"), "tooltip Vellumark Tessary");
   EXPECT_EQ(ask(watcher, "items"), "items Open Vellumark Tessary\t-\tQuit Vellumark Tessary");
+  EXPECT_EQ(ask(watcher, "icon"), "icon 16x16 32x32 48x48 64x64 128x128 256x256");
 
   EXPECT_EQ(ask(watcher, "activate"), "activated");
   EXPECT_EQ(tray.next(), "open");
