@@ -1,5 +1,7 @@
 // On Linux the request is a logind inhibitor lock: logind hands back a
 // descriptor and keeps the lock until every copy of it is closed.
+#include "keepawake/keepawake.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <systemd/sd-bus.h>
 
 #include "hub/core/format.h"
-#include "keepawake/keepawake.h"
 
 namespace tessary::keepawake {
 namespace {
