@@ -1,7 +1,7 @@
 // Every test binary runs with HOME, CORVANE_HOME and CORVANE_DATA in a
 // temporary folder of its own, so no test touches the real home folder, and
 // with a model-list address that makes no request: a test that wants the
-// feed points it at a stand-in.
+// feed points it at a stand-in. The memory home lies under that HOME too.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
   tessary::core::unsetEnv("XDG_CONFIG_HOME");
   tessary::core::setEnv("VELLUMARK_AGENT_FEED", "none:");
   tessary::core::unsetEnv("CODEX_HOME");
+  // The memory home follows HOME; no memory setting of the person's leaks in.
+  for (const char* v : {"VELLUMARK_HOME", "VELLUMARK_AREA", "VELLUMARK_WORKSPACE", "VELLUMARK_CONTEXT_FILES",
+                        "VELLUMARK_PROJECT"}) {
+    tessary::core::unsetEnv(v);
+  }
   std::filesystem::create_directories(root + "/home");
   tessary::core::initDirs(argc > 0 ? argv[0] : "");
   ::testing::InitGoogleTest(&argc, argv);

@@ -57,7 +57,9 @@
 #include "hub/talk/screen_note.h"
 #include "memory/config.h"
 #include "memory/tools.h"
+#include "memory/wiring.h"
 #include "shell/agents_mcp.h"
+#include "shell/memory_setup.h"
 #include "shell/modes.h"
 
 namespace tessary {
@@ -79,6 +81,11 @@ void wireSubsystems() {
   agents::installAgents(shell::SelfExe);
   core::setSelfExe(shell::SelfExe);
   auto& hooks = core::runnerHooks();
+  // The memory in the person's other agents: set up at every start and
+  // saved settings change; the hub's own sessions get the memory note.
+  memory::setSelfExe(shell::SelfExe);
+  hooks.startMemorySetup = shell::StartMemorySetup;
+  agents::agentServices().sessionMemory = shell::sessionMemory;
   hooks.appsDirOf = apphost::appsDirOf;
   hooks.changeAppsDir = [](core::Runner& runner, const core::Config& current,
                            const core::Config& next) {

@@ -15,6 +15,7 @@
 #include "memory/model_download.h"
 #include "memory/operations.h"
 #include "memory/reindex.h"
+#include "memory/wiring.h"
 
 namespace tessary::memory {
 using core::json;
@@ -210,9 +211,16 @@ core::Result<std::string> MemoryCLI(const std::vector<std::string>& args) {
     f.k = o.k < 1 ? 20 : static_cast<int>(std::min<int64_t>(o.k, 1 << 20));
     return indented(toJSON(JournalSearch(cfg, f)));
   }
-  if (sub == "install" || sub == "uninstall") {
-    return core::fail("the agent wiring is not part of this build yet");
+  if (sub == "install") {
+    std::string exe = TRY(hubExe());
+    TRY(EnsureHome());
+    Options opts;
+    opts.Memory = !o.noMemory;
+    opts.Apps = o.apps;
+    opts.TakeOver = o.takeOver;
+    return indented(toJSON(Install(cfg, exe, opts)));
   }
+  if (sub == "uninstall") return indented(toJSON(Uninstall()));
   if (sub == "model") {
     std::stop_source never;
     TRY(EnsureModel(never.get_token()));

@@ -11,6 +11,7 @@
 #include "hub/agents/mcp.h"
 #include "hub/apphost/py_pool.h"
 #include "hub/builder/app_tools.h"
+#include "hub/builder/web_tools.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/core/env.h"
@@ -231,8 +232,7 @@ core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
       return answer ? textResult(*answer, false) : textResult(answer.error().message(), true);
     }
     const WebToolHooks& web = webHooks();
-    if (web.call && (name == "web_open" || name == "web_read" || name == "web_act" || name == "web_shot" ||
-                     name == "web_signin")) {
+    if (web.call && builder::isWebTool(name)) {
       json r = web.call(name, arguments);
       json result = textResult(r.is_object() ? text(r, "text") : "", !(r.is_object() && r.value("ok", json()) == json(true)));
       if (r.is_object() && !text(r, "image_b64").empty()) {

@@ -30,6 +30,7 @@
 #include "keepawake/keepawake.h"
 #include "memory/cli.h"
 #include "shell/agents_mcp.h"
+#include "shell/main_window.h"
 #include "shell/tray.h"
 
 namespace tessary::shell {
@@ -143,15 +144,9 @@ int nativeHost(const std::vector<std::string>& args) {
   return 0;
 }
 
-int runWindowMode(const ModeChoice&) {
+int runWindowMode(const ModeChoice& c) {
   std::FILE* log = openAppLog();
-  std::string err = "the window is not part of this build yet";
-  std::fprintf(stderr, "Error: %s\n", err.c_str());
-  if (log) {
-    std::fprintf(log, "FATAL: %s\n", err.c_str());
-    std::fflush(log);
-  }
-  return 1;
+  return runMainWindow(c.afterUpdate, log);
 }
 
 int printError(const core::Error& e) {

@@ -25,6 +25,8 @@ class WindowHost : public WindowControls {
   virtual void hide() = 0;
   virtual void quitToolkit() = 0;
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The folder dialog: the chosen path, empty when cancelled.
+  virtual std::string pickFolder(const std::string&) { return ""; }
 };
 
 // The tray child's handle.
@@ -118,6 +120,11 @@ class App {
   bool quitting() const { return quitting_; }
   // Set for an extra or remote window.
   void setWin(std::string win) { win_ = std::move(win); }
+  bool mainWindow() const { return win_.empty(); }
+  void releaseHold() {
+    if (parts_.hold) parts_.hold->release();
+  }
+  WindowHost* window() const { return ctx_; }
 
  private:
   AppParts parts_;

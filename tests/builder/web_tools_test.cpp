@@ -3,7 +3,9 @@
 // Chromium the open, read, shot, the non-click steps and the change report.
 #include "hub/builder/web_tools.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "hub/core/encoding.h"
 #include "hub/core/env.h"
 #include "hub/core/process.h"
+#include "hub/core/text.h"
 #include "test_support.h"
 
 namespace tessary::builder {
@@ -53,6 +56,8 @@ TEST(WebArgs, IntAndStr) {
 TEST(WebURL, CompletesAndRefuses) {
   EXPECT_EQ(*webURL("  example.com/a "), "https://example.com/a");
   EXPECT_EQ(*webURL("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");  // a dev server
+  EXPECT_TRUE(webURL("http://[::ffff:7f00:1]:5173/"));
+  EXPECT_TRUE(webURL("http://[::ffff:a00:1]:" + std::to_string(core::Config{}.DeskPort) + "/"));  // 10.0.0.1
   EXPECT_EQ(webURL("  ").error().message(), "which address?");
   EXPECT_EQ(webURL("file:///etc/passwd").error().message(),
             "a web address, please (http or https): file:///etc/passwd");
@@ -60,7 +65,9 @@ TEST(WebURL, CompletesAndRefuses) {
   for (const std::string& own :
        {"http://127.0.0.1:" + std::to_string(c.DeskPort) + "/", "http://localhost:" + std::to_string(c.Port),
         "https://desk.localhost:" + std::to_string(c.LibraryPort) + "/x", "http://[::1]:" + std::to_string(c.DeskPort),
-        "http://127.0.0.2:" + std::to_string(c.DeskPort)}) {
+        "http://127.0.0.2:" + std::to_string(c.DeskPort), "http://[::ffff:127.0.0.1]:" + std::to_string(c.DeskPort),
+        "http://[::ffff:7f00:1]:" + std::to_string(c.Port), "http://0.0.0.0:" + std::to_string(c.Port),
+        "http://LocalHost.:" + std::to_string(c.DeskPort)}) {
     auto r = webURL(own);
     ASSERT_FALSE(r) << own;
     EXPECT_EQ(r.error().message(), "a web address, please (http or https): " + own);
@@ -71,13 +78,25 @@ TEST(WebLog, LineHidesWhatIsTypedAndSecrets) {
   EXPECT_EQ(webLogLine("web_act", {{"do", "click"}, {"ref", 4}}), "click [4]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "type"}, {"ref", 4}, {"value", "my secret words"}}), "type [4]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "fill"}, {"value", "x"}}), "fill");
+  EXPECT_EQ(webLogLine("web_act", {{"do", " Type "}, {"ref", 2}, {"value", "my secret words"}}), " Type  [2]");
   EXPECT_EQ(webLogLine("web_act", {{"do", "key"}, {"value", std::string(100, 'k')}}), "key " + std::string(80, 'k'));
+  // No character is cut in two.
+  EXPECT_EQ(webLogLine("web_act", {{"do", "key"}, {"value", std::string(79, 'k') + "é"}}), "key " + std::string(79, 'k'));
   EXPECT_EQ(webLogLine("web_shot", json::object()), "shot");
   EXPECT_EQ(webLogLine("web_open", {{"url", "https://x.test/" + std::string(300, 'p')}}),
             "open https://x.test/" + std::string(200 - 15, 'p'));
   std::string line = webLogLine("web_open", {{"url", "https://x.test/?token=abcdef0123456789abcdef0123456789"}});
   EXPECT_THAT(line, HasSubstr("[hidden]"));
   EXPECT_THAT(line, Not(HasSubstr("abcdef0123456789abcdef0123456789")));
+}
+
+TEST(WebWait, SecondsAreClamped) {
+  struct Case {
+    const char* value;
+    double want;
+  } cases[] = {{"100", 30},  {"30", 30}, {"1e9", 30}, {"2.5", 2.5}, {" 0.25 ", 0.25}, {"", 3},     {"0", 3},
+               {"-1", 3},    {"soon", 3}, {"2s", 3},  {"0x10", 3},  {"inf", 3},        {"nan", 3}, {"1,5", 3}};
+  for (const auto& c : cases) EXPECT_EQ(webWaitSeconds(c.value), c.want) << c.value;
 }
 
 TEST(WebFinal, Pattern) {
@@ -103,6 +122,8 @@ TEST(WebTools, DefinitionsInOrder) {
   EXPECT_EQ(defs[0]["input_schema"]["required"], json::array({"url"}));
   EXPECT_EQ(defs[2]["input_schema"]["required"], json::array({"do"}));
   EXPECT_FALSE(defs[4]["input_schema"].contains("required"));
+  for (const auto& n : names) EXPECT_TRUE(isWebTool(n)) << n;
+  for (const char* n : {"fetch_page", "web_", "web_close", "Web_open", ""}) EXPECT_FALSE(isWebTool(n)) << n;
 }
 
 constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
@@ -110,6 +131,41 @@ constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
 <p id=grow>start</p>
 <button onclick="document.getElementById('grow').textContent='changed'">Change</button>
 <a href="/other" target="_blank">Elsewhere</a>)";
+
+fakes::FakeResponse htmlPage(std::string body) {
+  auto r = fakes::FakeResponse::text(200, std::move(body));
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
+// The ref of the first token of this kind and label in a page text.
+int64_t refOf(const std::string& text, const std::string& kindLabel) {
+  size_t at = text.find(" " + kindLabel);
+  if (at == std::string::npos) return 0;
+  size_t open = text.rfind('[', at);
+  return std::stoll(text.substr(open + 1, at - open - 1));
+}
+
+// The settings file for the life of one test, then as it was.
+class SettingsFile {
+ public:
+  SettingsFile() : path_(core::configPath()), had_(::access(path_.c_str(), F_OK) == 0) {
+    if (had_) old_ = tessary::testing::readAll(path_);
+  }
+  ~SettingsFile() {
+    if (had_) tessary::testing::writeAll(path_, old_);
+    else ::unlink(path_.c_str());
+  }
+  void write(const json& v) {
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    tessary::testing::writeAll(path_, core::toJSON(v));
+  }
+
+ private:
+  std::string path_;
+  bool had_;
+  std::string old_;
+};
 
 class WebToolsLive : public ::testing::Test {
  protected:
@@ -229,6 +285,7 @@ TEST_F(WebToolsLive, ManyChangesAndSnapshotParts) {
   }
   json sixty = webTool("web_act", {{"do", "wait"}, {"value", "0.1"}});
   std::string t = sixty["text"];
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 60);
   EXPECT_THAT(t, StartsWith("What changed on the page (- gone, + new):\n- line 0\n"));
   EXPECT_THAT(t, HasSubstr("\n+ new 29"));
   {
@@ -236,8 +293,9 @@ TEST_F(WebToolsLive, ManyChangesAndSnapshotParts) {
     std::lock_guard lock(b.mu);
     ASSERT_TRUE((*b.tab())->eval(
         "for (let i = 0; i < 30; i++) document.querySelectorAll('p')[i].textContent = 'again ' + i;"
-        "document.querySelectorAll('p')[40].textContent = 'one more'; true"));
+        "document.getElementById('d').appendChild(document.createElement('p')).textContent = 'one more'; true"));
   }
+  // 30 lines gone and 31 new: 61.
   json many = webTool("web_act", {{"do", "wait"}, {"value", "0.1"}});
   EXPECT_THAT(many["text"].get<std::string>(), StartsWith("Much of the page changed. It now shows:\nPage: Many"));
 
@@ -266,22 +324,78 @@ TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
   // A desk of this computer answers on its port, as the settings give it.
   fakes::FakeHttpServer desk;
   desk.route("GET", "/", fakes::FakeResponse::text(200, "<title>Desk</title><button>Allow</button>"));
-  std::string config = core::configPath();
-  std::string old = tessary::testing::readAll(config);
-  tessary::testing::writeAll(config, "{\"desk_port\": " + std::to_string(desk.port()) + ", \"web_final\": true}");
+  SettingsFile settings;
+  settings.write({{"desk_port", desk.port()}, {"web_final", true}});
   EXPECT_TRUE(webMayFinish());
   EXPECT_FALSE(webURL(desk.url("/")));
+  auto onBlank = [] {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    auto v = (*b.tab())->eval("location.href");
+    return v && *v == "about:blank";
+  };
+  const std::string refused = "a web address, please (http or https): " + desk.url("/");
+
   server.route("GET", "/desk", fakes::FakeResponse::redirect(302, desk.url("/")));
-  LogCapture::get().take();
   json r = webTool("web_open", {{"url", server.url("/desk")}});
-  tessary::testing::writeAll(config, old);
   EXPECT_FALSE(r["ok"]);
-  EXPECT_THAT(r["text"].get<std::string>(), StartsWith("a web address, please (http or https): http://127.0.0.1:"));
-  auto& b = webBrowser();
-  std::lock_guard lock(b.mu);
-  auto v = (*b.tab())->eval("location.href");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, "about:blank");
+  EXPECT_EQ(r["text"], refused);
+  EXPECT_TRUE(onBlank());
+
+  // Other spellings of 127.0.0.1 are read as the browser reads them.
+  for (const char* host : {"2130706433", "127.1", "0x7f.0.0.1"}) {
+    std::string address = std::string("http://") + host + ":" + std::to_string(desk.port()) + "/";
+    EXPECT_EQ(webTool("web_open", {{"url", address}})["text"], "a web address, please (http or https): " + address);
+  }
+
+  // A page that moved there after it was read: the next call is refused.
+  for (json call : {json{{"name", "web_read"}, {"args", json::object()}},
+                    json{{"name", "web_act"}, {"args", {{"do", "wait"}, {"value", "0.1"}}}},
+                    json{{"name", "web_shot"}, {"args", json::object()}}}) {
+    ASSERT_TRUE(webTool("web_open", {{"url", server.url("/other")}})["ok"]);
+    size_t seen = desk.requests().size();
+    {
+      auto& b = webBrowser();
+      std::lock_guard lock(b.mu);
+      ASSERT_TRUE((*b.tab())->eval("setTimeout(() => { location = " + core::toJSON(json(desk.url("/"))) + "; }); true"));
+    }
+    ASSERT_TRUE(desk.waitForRequests(seen + 1));
+    std::this_thread::sleep_for(300ms);
+    json moved = webTool(call["name"], call["args"]);
+    EXPECT_FALSE(moved["ok"]) << call["name"];
+    EXPECT_EQ(moved["text"], refused) << call["name"];
+    EXPECT_TRUE(onBlank()) << call["name"];
+  }
+
+  // A step that lands there, and a tab that is there when the tools go to it.
+  server.route("GET", "/links", htmlPage("<title>Links</title><a href=\"" + desk.url("/") + "\">Desk</a>"));
+  std::string links = webTool("web_open", {{"url", server.url("/links")}})["text"];
+  json clicked = webTool("web_act", {{"do", "click"}, {"ref", refOf(links, "link \"Desk\"")}});
+  EXPECT_FALSE(clicked["ok"]);
+  EXPECT_EQ(clicked["text"], refused);
+  EXPECT_TRUE(onBlank());
+  int deskAt = 0;
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    auto id = b.newTab();
+    ASSERT_TRUE(id);
+    auto list = b.targets();
+    ASSERT_TRUE(list);
+    for (size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].ID == *id) deskAt = static_cast<int>(i) + 1;
+    }
+    std::string keep = b.current;
+    b.current = *id;
+    auto t = b.tab();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->open(desk.url("/")));
+    b.current = keep;
+  }
+  json switched = webTool("web_act", {{"do", "tab"}, {"value", std::to_string(deskAt)}});
+  EXPECT_FALSE(switched["ok"]);
+  EXPECT_EQ(switched["text"], refused);
+  EXPECT_TRUE(onBlank());
 }
 
 // Through the real program: an app build's agent is offered the web tools
@@ -322,31 +436,25 @@ TEST(WebToolsBuild, TheAgentOpensAPageInItsOwnBrowser) {
 constexpr const char* kActs = R"HTML(<!doctype html><title>Acts</title>
 <script>window.log = []; function note(s) { log.push(s); }</script>
 <label>Name <input id=name value="old"></label>
-<label>Password <input id=pw type=password></label>
-<label>When <input id=when type=date onchange="note('date ' + this.value)"></label>
-<select aria-label="Fruit" onchange="note('fruit ' + this.value)"><option value=p>Pineapple<option value=a>Apple <option value=k>Kiwi</select>
+<label>Password <input id=pw type=password onmousedown="note('pw pressed')"></label>
+<label>When <input id=when type=date onmousedown="note('when pressed')" onchange="note('date ' + this.value)"></label>
+<select aria-label="Fruit" onchange="note('fruit ' + this.value)"><option value=p>Pineapple<option value=a>Apple <option value=k>Kiwi<option value=d disabled>Durian</select>
 <label><input id=keep type=checkbox checked onclick="note('keep')"> Keep</label>
 <label><input id=r1 type=radio name=g checked> One</label>
 <button onclick="note('order')">Place your order</button>
 <a href="#deleted" onclick="note('delete')">Delete</a>
-<div style="position:relative"><button onclick="note('badged')">Badged</button>
-<span style="position:absolute;left:0;top:0;width:12px;height:12px;background:red"></span></div>
+<div style="position:relative;display:inline-block"><button onclick="note('badged ' + event.isTrusted)">Badged</button>
+<span style="position:absolute;left:50%;top:50%;width:12px;height:12px;margin:-6px 0 0 -6px;background:red"></span></div>
 <button onclick="note('asked ' + prompt('Why?'))">Ask</button>
-<iframe srcdoc="<button onclick='parent.note(&quot;framed&quot;)'>In frame</button>" style="margin-left:200px;width:300px;height:80px"></iframe>
+<iframe srcdoc="<button onclick='parent.note(&quot;framed &quot; + event.isTrusted)'>In frame</button>" style="margin-left:200px;width:300px;height:80px"></iframe>
 <input id=file type=file onchange="note('file ' + this.files[0].name)">
 <input id=hidden type=file style="display:none" onchange="note('chosen ' + this.files[0].name)">
 <button onclick="document.getElementById('hidden').click()">Choose file</button>
 <button onclick="note('nothing')">No chooser</button>
 <a href="/other" target="_blank">Elsewhere</a>
+<label>Keys <input id=keys onkeydown="note('key ' + JSON.stringify(event.key) + ' ' + event.code)"></label>
 <div id=banner style="display:none;position:fixed;left:0;top:0;width:100vw;height:100vh;background:#0008">Cookies?</div>)HTML";
 
-// The ref of the first token of this kind and label in a page text.
-int64_t refOf(const std::string& text, const std::string& kindLabel) {
-  size_t at = text.find(" " + kindLabel);
-  if (at == std::string::npos) return 0;
-  size_t open = text.rfind('[', at);
-  return std::stoll(text.substr(open + 1, at - open - 1));
-}
 
 json pageLog() {
   auto& b = webBrowser();
@@ -382,11 +490,33 @@ TEST_F(WebToolsLive, ElementActions) {
   EXPECT_THAT(typed["text"].get<std::string>(), HasSubstr("\n+ Name [" + std::to_string(refOf(text, "textbox \"Name\"")) +
                                                           " textbox \"Name\" = \"Ada\"]"));
   ASSERT_TRUE(act({{"do", "type"}, {"ref", refOf(text, "textbox \"When\"")}, {"value", "2026-01-02"}})["ok"]);
-  ASSERT_TRUE(act({{"do", "select"}, {"ref", refOf(text, "select \"Fruit\"")}, {"value", "apple"}})["ok"]);
-  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02,fruit a");
-  json none = act({{"do", "select"}, {"ref", refOf(text, "select \"Fruit\"")}, {"value", "plum"}});
-  EXPECT_EQ(none["text"], "[" + std::to_string(refOf(text, "select \"Fruit\"")) +
-                              "] has no option \"plum\". It has: Pineapple | Apple | Kiwi");
+  // Neither the password field nor the date field was pressed.
+  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02");
+
+  // Options: the text first, then the value, then a part of the text.
+  int64_t fruit = refOf(text, "select \"Fruit\"");
+  for (const auto& [want, got] : std::vector<std::pair<std::string, std::string>>{
+           {"apple", "a"}, {"kiw", "k"}, {" A ", "a"}, {"PINE", "p"}}) {
+    json picked = act({{"do", "select"}, {"ref", fruit}, {"value", want}});
+    ASSERT_TRUE(picked["ok"]) << want << ": " << picked["text"];
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    auto last = (*b.tab())->eval("log[log.length - 1]");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, "fruit " + got) << want;
+  }
+  EXPECT_EQ(act({{"do", "select"}, {"ref", fruit}, {"value", "durian"}})["text"],
+            "the option \"durian\" is switched off on the page");
+  json none = act({{"do", "select"}, {"ref", fruit}, {"value", "plum"}});
+  EXPECT_EQ(none["text"], "[" + std::to_string(fruit) + "] has no option \"plum\". It has: Pineapple | Apple | Kiwi | Durian");
+  EXPECT_EQ(act({{"do", "select"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", "x"}})["text"],
+            "[" + std::to_string(refOf(text, "textbox \"Name\"")) +
+                "] is not a list box of the plain kind: click it, then click the option that appears");
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    ASSERT_TRUE((*b.tab())->eval("log.length = 0; true"));
+  }
   ASSERT_TRUE(act({{"do", "check"}, {"ref", refOf(text, "checkbox \"Keep\"")}, {"value", "on"}})["ok"]);
   EXPECT_EQ(act({{"do", "check"}, {"ref", refOf(text, "radio \"One\"")}, {"value", "off"}})["text"],
             "one of a group cannot be switched off: choose another one of the group instead");
@@ -395,7 +525,9 @@ TEST_F(WebToolsLive, ElementActions) {
                 "] is a list box: use do=select with the option's text as value");
   ASSERT_TRUE(act({{"do", "click"}, {"ref", refOf(text, "button \"Badged\"")}})["ok"]);
   ASSERT_TRUE(act({{"do", "click"}, {"ref", refOf(text, "button \"In frame\"")}})["ok"]);
-  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02,fruit a,badged,framed");
+  // The covered button by script; the framed one by a real click at the
+  // frame's offset.
+  EXPECT_EQ(pageLog(), "badged false,framed true");
 
   // Three fields whose second fails.
   json fill = act({{"do", "fill"},
@@ -412,7 +544,7 @@ TEST_F(WebToolsLive, ElementActions) {
   ASSERT_TRUE(act({{"do", "upload"}, {"ref", refOf(text, "file")}, {"files", {files.file("a.txt")}}})["ok"]);
   json chosen = act({{"do", "upload"}, {"ref", refOf(text, "button \"Choose file\"")}, {"value", files.file("a.txt")}});
   ASSERT_TRUE(chosen["ok"]) << chosen["text"];
-  EXPECT_EQ(pageLog(), "delete,order,date 2026-01-02,fruit a,badged,framed,file a.txt,chosen a.txt");
+  EXPECT_EQ(pageLog(), "badged false,framed true,file a.txt,chosen a.txt");
   auto t0 = Clock::now();
   json never = act({{"do", "upload"}, {"ref", refOf(text, "button \"No chooser\"")}, {"value", files.file("a.txt")}});
   EXPECT_GE(Clock::now() - t0, 5900ms);
@@ -422,10 +554,19 @@ TEST_F(WebToolsLive, ElementActions) {
   json asked = act({{"do", "click"}, {"ref", refOf(text, "button \"Ask\"")}});
   EXPECT_THAT(asked["text"].get<std::string>(), StartsWith("The page is showing a question with a text box: \"Why?\"."));
   ASSERT_TRUE(act({{"do", "dialog"}, {"value", "ok"}})["ok"]);
+  EXPECT_THAT(pageLog().get<std::string>(), ::testing::EndsWith(",asked null"));  // dismissed
 
-  // The key step; an unknown key.
+  // The key step, names in any case; an unknown key.
   ASSERT_TRUE(act({{"do", "key"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", "end"}})["ok"]);
   EXPECT_THAT(act({{"do", "key"}, {"value", "F5"}})["text"].get<std::string>(), StartsWith("key \"F5\": one of Enter"));
+  int64_t keys = refOf(text, "textbox \"Keys\"");
+  ASSERT_TRUE(act({{"do", "key"}, {"ref", keys}, {"value", " enter "}})["ok"]);
+  ASSERT_TRUE(act({{"do", "key"}, {"ref", keys}, {"value", "Space"}})["ok"]);
+  EXPECT_THAT(pageLog().get<std::string>(), ::testing::EndsWith(",key \"Enter\" Enter,key \" \" Space"));
+  // An empty text clears the field.
+  json cleared = act({{"do", "type"}, {"ref", refOf(text, "textbox \"Name\"")}, {"value", ""}});
+  EXPECT_THAT(cleared["text"].get<std::string>(), HasSubstr(" textbox \"Name\" = \"\"]"));
+  EXPECT_EQ(act({{"do", "click"}, {"ref", 0}})["text"], "which one? Give its ref: the number in [12 button \"…\"]");
 
   // A banner over the page stops a click.
   {
@@ -446,6 +587,179 @@ TEST_F(WebToolsLive, ElementActions) {
   json moved = act({{"do", "click"}, {"ref", refOf(text, "link \"Elsewhere\"")}});
   EXPECT_THAT(moved["text"].get<std::string>(),
               StartsWith("That opened a new tab, and the browser is on it now (web_act do=tab to go back):\nPage: Other"));
+}
+
+TEST_F(WebToolsLive, AFinalStepIsFramedUntilThePersonAllowsIt) {
+  // Far down the page, so that bringing it into view scrolls.
+  server.route("GET", "/order", htmlPage("<!doctype html><title>Order</title>"
+                                         "<script>window.log = []; function note(s) { log.push(s); }</script>"
+                                         "<div style='height:2500px'>Basket: 2 books</div>"
+                                         "<button onclick=\"note('ordered')\">Place your order</button>"));
+  std::string text = webTool("web_open", {{"url", server.url("/order")}})["text"];
+  int64_t ref = refOf(text, "button \"Place your order\"");
+  ASSERT_GT(ref, 0) << text;
+  json held = webTool("web_act", {{"do", "click"}, {"ref", ref}});
+  EXPECT_TRUE(held["ok"]);
+  EXPECT_EQ(held["text"],
+            "Not pressed: \"Place your order\" looks like a final step, and those are left to the person. Tessary has "
+            "marked the button in its browser window. Tell the person what is ready and ask them to press it; read the "
+            "page again (web_read) when they say they have.");
+  // The frame reaches 6 px beyond the button on every side, and stays.
+  std::this_thread::sleep_for(300ms);
+  const char* frame =
+      "(() => { const m = document.getElementById('__tessary_mark'); if (!m) return null;"
+      "const r = m.getBoundingClientRect(), b = document.querySelector('button').getBoundingClientRect();"
+      "return [b.left - r.left, b.top - r.top, r.right - b.right, r.bottom - b.bottom,"
+      "getComputedStyle(m).borderTopColor, getComputedStyle(m).pointerEvents, scrollY > 1000]; })()";
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    auto v = (*b.tab())->eval(frame);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, json::array({6, 6, 6, 6, "rgb(229, 72, 77)", "none", true}));
+  }
+  EXPECT_EQ(pageLog(), "");
+  // The person's first scroll takes it away; held again, it is drawn again.
+  const char* marked = "!!document.getElementById('__tessary_mark')";
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    ASSERT_TRUE((*b.tab())->eval("scrollBy(0, -200); true"));
+    bool still = true;
+    for (int i = 0; i < 40 && still; ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto v = (*b.tab())->eval(marked);
+      still = v && *v == true;
+    }
+    EXPECT_FALSE(still);
+  }
+  EXPECT_TRUE(webTool("web_act", {{"do", "click"}, {"ref", ref}})["ok"]);
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(*(*b.tab())->eval(marked), true);
+  }
+
+  // The person allows final steps in the settings: the same click presses it.
+  SettingsFile settings;
+  settings.write({{"web_final", true}});
+  json pressed = webTool("web_act", {{"do", "click"}, {"ref", ref}});
+  EXPECT_TRUE(pressed["ok"]) << pressed["text"];
+  EXPECT_THAT(pressed["text"].get<std::string>(), Not(HasSubstr("Not pressed")));
+  EXPECT_EQ(pageLog(), "ordered");
+  auto& b = webBrowser();
+  std::lock_guard lock(b.mu);
+  auto gone = (*b.tab())->eval(marked);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, false);
+}
+
+TEST_F(WebToolsLive, TabsAreSwitchedAndClosed) {
+  ASSERT_TRUE(webTool("web_open", {{"url", server.url("/form")}})["ok"]);
+  json other = webTool("web_open", {{"url", server.url("/other")}, {"new_tab", true}});
+  ASSERT_TRUE(other["ok"]) << other["text"];
+  std::string text = other["text"];
+  EXPECT_THAT(text, StartsWith("Page: Other\nAddress: " + server.url("/other") + "\nTabs: "));
+  EXPECT_THAT(text, HasSubstr(" Other (this one);"));
+  EXPECT_THAT(text, HasSubstr(" Form test;"));
+  int formAt = 0;
+  {
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    auto list = b.targets();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    formAt = (*list)[0].URL == server.url("/form") ? 1 : 2;
+  }
+  json back = webTool("web_act", {{"do", "tab"}, {"value", std::to_string(formAt)}});
+  ASSERT_TRUE(back["ok"]) << back["text"];
+  EXPECT_THAT(back["text"].get<std::string>(), StartsWith("Page: Form test\n"));
+  EXPECT_THAT(back["text"].get<std::string>(), HasSubstr(" Form test (this one);"));
+  EXPECT_EQ(webTool("web_act", {{"do", "tab"}, {"value", "3"}})["text"],
+            "there are 2 tabs: value is a tab's number, or close");
+
+  // Closing the current tab leaves the tools on the one that is left.
+  json closed = webTool("web_act", {{"do", "tab"}, {"value", " Close "}});
+  ASSERT_TRUE(closed["ok"]) << closed["text"];
+  EXPECT_THAT(closed["text"].get<std::string>(),
+              StartsWith("Page: Other\nAddress: " + server.url("/other") + "\n--- what the page shows"));
+  auto& b = webBrowser();
+  std::lock_guard lock(b.mu);
+  auto list = b.targets();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].URL, server.url("/other"));
+  EXPECT_EQ(b.current, (*list)[0].ID);
+}
+
+// The browser's own process (not its helpers) for a profile.
+std::vector<int> browserMains(const std::string& profile) {
+  std::vector<int> out;
+  for (int pid : testing::processesWith("--user-data-dir=" + profile)) {
+    std::string cmd = tessary::testing::readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find("--type=") == std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// An outside agent's `mcp` server is another process: it attaches to the
+// browser this one started, and its wait step holds every other call back.
+TEST_F(WebToolsLive, AnotherProcessAttachesAndItsWaitHoldsCallsBack) {
+  LogCapture::get().take();
+  ASSERT_TRUE(webTool("web_open", {{"url", server.url("/other")}})["ok"]);
+  ASSERT_TRUE(LogCapture::get().contains("web: browser started (hidden), profile " + profile.path()));
+  std::vector<int> mains = browserMains(profile.path());
+  ASSERT_EQ(mains.size(), 1u);
+  std::string portFile = tessary::testing::readAll(profile.file("DevToolsActivePort"));
+
+  TempDir work;
+  core::RunOptions o;
+  o.spawn.argv = {tessary::testing::programPath(), "mcp", "--no-memory", "--no-apps"};
+  o.spawn.cwd = work.path();
+  o.spawn.stderrTo = core::StderrTo::separate;
+  o.input = core::toJSON(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                              {"params", {{"protocolVersion", "2025-06-18"}}}}) +
+            "\n" +
+            core::toJSON(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                              {"params", {{"name", "web_act"}, {"arguments", {{"do", "wait"}, {"value", "2"}}}}}}) +
+            "\n";
+  o.timeout = 60s;
+  std::optional<core::RunResult> served;
+  std::thread other([&] {
+    if (auto r = core::runProcess(o)) served = std::move(*r);
+  });
+  // Once the other process holds the lock, a call here waits for its step.
+  int fd = ::open(profile.file("tessary-web.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool held = false;
+  for (auto t0 = Clock::now(); fd >= 0 && !held && Clock::now() - t0 < 30s;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      held = true;
+    } else {
+      ::flock(fd, LOCK_UN);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  auto t1 = Clock::now();
+  json read = held ? webTool("web_read", json::object()) : json();
+  auto waited = Clock::now() - t1;
+  other.join();
+  ASSERT_TRUE(held) << (served ? served->errOutput : "the server did not run");
+  EXPECT_TRUE(read["ok"]) << read["text"];
+  EXPECT_GE(waited, 1800ms);
+  ASSERT_TRUE(served);
+  json answer;
+  for (const std::string& line : core::split(served->output, "\n")) {
+    auto v = core::parseJSON(line);
+    if (v && v->is_object() && v->value("id", json()) == json(1)) answer = *v;
+  }
+  ASSERT_TRUE(answer.is_object()) << served->output << served->errOutput;
+  EXPECT_FALSE(answer["result"].value("isError", false));
+  // It found the page this process opened, in the same browser.
+  EXPECT_THAT(answer["result"]["content"][0]["text"].get<std::string>(),
+              StartsWith("The browser is now on:\nPage: Other\nAddress: " + server.url("/other")));
+  EXPECT_EQ(browserMains(profile.path()), mains);
+  EXPECT_EQ(tessary::testing::readAll(profile.file("DevToolsActivePort")), portFile);
 }
 
 TEST_F(WebToolsLive, ACallWaitsForAnotherProcesssCall) {

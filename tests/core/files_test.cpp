@@ -118,6 +118,19 @@ TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoTmp) {
   EXPECT_EQ(readAll(path), "");
 }
 
+TEST_F(Files, AnAtomicWriteWithItsOwnSuffixSetsTheModeWhateverTheUmask) {
+  std::string path = tmp_.file("f.json");
+  ::umask(077);
+  ASSERT_TRUE(writeFileAtomic(path, "one", 0644, ".mine.tmp").has_value());
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(readAll(path), "one");
+  EXPECT_FALSE(fs::exists(path + ".mine.tmp"));
+  // A rename that cannot happen (the place is a folder) leaves no copy.
+  fs::create_directories(tmp_.file("dir/x"));
+  EXPECT_FALSE(writeFileAtomic(tmp_.file("dir"), "two", 0644, ".mine.tmp").has_value());
+  EXPECT_FALSE(fs::exists(tmp_.file("dir.mine.tmp")));
+}
+
 TEST_F(Files, AFailedAtomicWriteLeavesTheFileUntouched) {
   std::string path = tmp_.file("f.txt");
   writeAll(path, "old");

@@ -29,5 +29,34 @@ TEST(RawJSON, CompactionDropsOnlyTheBlanksBetweenTokens) {
   EXPECT_FALSE(compactJSON("").has_value());
 }
 
+TEST(RawJSON, OrderedMembersKeepTheFileOrderAndTheFirstPlaceOfARepeatedName) {
+  auto m = orderedMembers(R"({"z":1,"a":{"q" : 2},"z":"again","m":[]})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (std::vector<std::pair<std::string, std::string>>{
+                    {"z", R"("again")"}, {"a", R"({"q" : 2})"}, {"m", "[]"}}));
+  EXPECT_FALSE(orderedMembers("[1]").has_value());
+}
+
+TEST(RawJSON, IndentingPutsEachItemOnALineAndKeepsTheTokens) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"empty ones stay", R"({ "a" : { } , "b":[ ],"c" : [1,2.50,"x, y: {z}"]})",
+       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    2.50,\n    \"x, y: {z}\"\n  ]\n}"},
+      {"nested", R"({"o":{"p":{"q":null}}})",
+       "{\n  \"o\": {\n    \"p\": {\n      \"q\": null\n    }\n  }\n}"},
+      {"escapes kept", R"({"s":"a\"b\u003c"})", "{\n  \"s\": \"a\\\"b\\u003c\"\n}"},
+      {"a scalar", " 7 ", "7"},
+      {"an empty object", "{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(indentJSON(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tessary::core

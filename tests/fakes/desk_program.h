@@ -56,11 +56,13 @@ class Program {
     for (const auto& [k, v] : moreEnv) env_[k] = v;
   }
 
-  core::Status start() {
+  // `settings` go into config.json over the test's own.
+  core::Status start(const json& settings = json::object()) {
     std::filesystem::create_directories(dir_.file("apps"));
     json cfg = {{"desk_port", deskPort_}, {"port", hubPort_},   {"bind", "127.0.0.1"},
                 {"library_port", 0},      {"relay", ""},        {"tls", false},
                 {"apps_dir", dir_.file("apps")}, {"auto_apps", false}, {"check_updates", false}};
+    cfg.update(settings);
     writeAll(dir_.file("home/config.json"), core::toJSON(cfg));
     core::SpawnOptions so;
     so.argv = under_;

@@ -53,6 +53,9 @@ Scenario keys (all optional):
                                              test's way to hold the agent)
                     {"raw": "line"}          a line printed as it is
                     {"stderr": "text"}       text on standard error
+                    {"shell": "command"}     a bash command run in the working
+                                             folder (edit a file, commit); its
+                                             output goes to standard error
                     {"exit": code}           stop at once, no result
                     {"burst": n, "kind": "text" | "delta", "stamp": true,
                      "pace": events per second (0: flat out),
@@ -598,6 +601,11 @@ def plain_step(out, step):
         out.raw(step["raw"])
     elif "stderr" in step:
         sys.stderr.write(step["stderr"])
+        sys.stderr.flush()
+    elif "shell" in step:
+        done = subprocess.run(["bash", "-c", step["shell"]], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        sys.stderr.write(done.stdout.decode("utf-8", "replace"))
         sys.stderr.flush()
     else:
         return False

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/http_server.h"
 #include "fakes/sshd.h"
 #include "hub/core/env.h"
 #include "hub/core/http_client.h"
 #include "hub/core/json.h"
 #include "hub/core/process.h"
+#include "hub/library/preview.h"
+#include "library_fixture.h"
+#include "sites_fixture.h"
 #include "test_support.h"
 
 namespace tessary::library {
@@ -33,11 +37,14 @@ class SiteProgram : public fakes::WithSshd {
     if (reader_.joinable()) reader_.join();
   }
 
-  void start(const std::string& workspaces) {
+  // `more` goes into the settings, `env` into the program's environment.
+  void start(const std::string& workspaces, const json& more = json::object(),
+             const std::map<std::string, std::string>& env = {}) {
     port_ = testing::freeLoopbackPort();
     json cfg = {{"desk_port", 0},      {"library_port", port_}, {"port", testing::freeLoopbackPort()},
                 {"bind", "127.0.0.1"}, {"relay", ""},           {"tls", false},
                 {"auto_apps", false},  {"check_updates", false}};
+    cfg.update(more);
     writeAll(dir_.file("home/config.json"), core::toJSON(cfg));
     core::SpawnOptions so;
     so.argv = {testing::programPath(), "--headless"};
@@ -49,6 +56,7 @@ class SiteProgram : public fakes::WithSshd {
                                                 {"TMPDIR", dir_.path()},
                                                 {"CORVANE_WORKSPACES", workspaces},
                                                 {"PATH", core::envOr("PATH")}};
+    for (const auto& [k, v] : env) (*so.env)[k] = v;
     auto c = core::Child::spawn(so);
     ASSERT_TRUE(c) << c.error().message();
     child_.emplace(std::move(*c));
@@ -86,8 +94,8 @@ class SiteProgram : public fakes::WithSshd {
   void repo(const std::string& dir, const std::string& file, const std::string& text) {
     writeAll(dir + "/" + file, text);
     auto r = testing::runWithEnv({"bash", "-c",
-                                  "cd \"$0\" && git init -q . && git add -A && git -c user.name=t "
-                                  "-c user.email=t@t.test commit -q -m init", dir},
+                                  "cd \"$0\" && git init -q . && git config user.name t && git config "
+                                  "user.email t@t.test && git add -A && git commit -q -m init", dir},
                                  {{"HOME", core::envOr("HOME")}});
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
@@ -147,8 +155,153 @@ TEST_F(SiteProgram, SetUpRoutesReachAWorkspaceOverSSH) {
   ASSERT_EQ(::stat(approved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Without the desk there is no run store: no agent changes.
+  EXPECT_EQ(answer("POST", "/library/_site_edit", {{"url", "https://blog.example.test/a/x.html"}, {"instruction", "x"}})["error"],
+            "the agent runs through Tessary's apps, which are off on this computer (no port for apps in Settings)");
+  EXPECT_EQ(match["match"]["agent_ready"], false);
   EXPECT_EQ(answer("POST", "/library/_site_remove", {{"url", "https://blog.example.test/a/"}}), (json{{"ok", true}}));
   EXPECT_EQ(answer("GET", "/library/_sites?fresh=1")["sites"].size(), 1u);
+}
+
+// A declarations file of one site whose one route publishes with deploy.sh.
+std::string sitesFile(const std::string& name, const std::string& url, const std::string& dir) {
+  return core::toJSON(json{{"sites",
+                            {{{"name", name},
+                              {"title", name},
+                              {"routes", {{{"url", url}, {"dir", dir}, {"publish", "./deploy.sh {files}"}}}}}}}});
+}
+
+// The agent's steps: say, use a tool, change the title and commit it.
+json titleScenario() {
+  return {{"steps",
+           {{{"text", "I will change the title."}},
+            {{"tool", "Edit"}, {"input", json::object()}},
+            {{"shell", "sed -i 's/Old title/New title/' index.html && git commit -qm 'New title' index.html"}},
+            {{"text", "Changed the title in index.html."}}}}};
+}
+
+TEST_F(SiteProgram, BuildTabChangesHereAndOverSSH) {
+  std::string here = dir_.file("here"), there = dir_.file("there"), live = dir_.file("live");
+  fakes::FakeHttpServer liveServer;
+  serveFolder(liveServer, live);
+  writeAll(live + "/index.html", "<html><body>live</body></html>");
+  writeAll(live + "/a.html", "<html><body>live a</body></html>");
+  writeAll(live + "/r/index.html", "<html><body>live r</body></html>");
+  std::string deploy = "#!/bin/sh\nfor f in \"$@\"; do cp \"$f\" '" + live + "/'\"$f\" || exit 1; done\necho \"copied $*\"\n";
+  repo(here + "/blog", "site/index.html", "<html><body><h1>Old title</h1></body></html>\n");
+  writeAll(here + "/blog/site/deploy.sh", deploy);
+  ::chmod((here + "/blog/site/deploy.sh").c_str(), 0755);
+  writeAll(here + "/.desk/sites.json", sitesFile("blog", liveServer.url("/"), "blog/site"));
+  repo(there + "/rblog", "site/index.html", "<html><body><h1>Old title</h1></body></html>\n");
+  writeAll(there + "/.desk/sites.json", sitesFile("rblog", liveServer.url("/r/"), "rblog/site"));
+
+  // The remote agent: the stand-in with its scenario, found as the workspace's Claude Code.
+  std::string fakeAgent = std::filesystem::absolute(testing::sourcePath() + "/tests/fakes/fake_agent.py");
+  writeAll(dir_.file("scenario.json"), core::toJSON(titleScenario()));
+  writeAll(dir_.file("remote-claude"), "#!/bin/sh\nexport FAKE_AGENT_SCENARIO='" + dir_.file("scenario.json") +
+                                           "'\nexec python3 '" + fakeAgent + "' \"$@\"\n");
+  ::chmod(dir_.file("remote-claude").c_str(), 0755);
+  int deskPort = testing::freeLoopbackPort();
+  start("", {{"desk_port", deskPort}, {"memory", false},
+             {"workspaces", {{{"name", "here"}, {"path", here}},
+                             {{"name", "remote"}, {"path", there}, {"ssh", sshd_->alias()}, {"claude", dir_.file("remote-claude")}}}}},
+        {{"CORVANE_AGENT", "claude"},
+         {"CORVANE_CLAUDE", fakeAgent},
+         {"FAKE_AGENT_SCENARIO", core::toJSON(titleScenario())},
+         {"FAKE_AGENT_LOG", dir_.file("agent.log")}});
+
+  auto follow = [&](const std::string& id) {
+    json run = json::object();
+    int64_t since = 0;
+    std::vector<std::string> say;
+    for (int i = 0; i < 1200 && run.value("finished", false) != true; ++i) {
+      if (i) std::this_thread::sleep_for(50ms);
+      run = answer("GET", "/library/_site_run?id=" + id + "&since=" + std::to_string(since));
+      if (run["ok"] != true) break;
+      if (run["say"].is_array()) {
+        for (const auto& l : run["say"]) say.push_back(l);
+      }
+      since = run["next"];
+    }
+    run["all_said"] = say;
+    return run;
+  };
+
+  for (const auto& [where, url] : {std::pair{"here", liveServer.url("/a.html")}, std::pair{"remote", liveServer.url("/r/a.html")}}) {
+    SCOPED_TRACE(where);
+    json queued = answer("POST", "/library/_site_edit", {{"url", url}, {"instruction", "New title, please"}});
+    ASSERT_EQ(queued["ok"], true) << queued;
+    std::string id = queued["id"];
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(queued["position"], 0);
+    EXPECT_TRUE(lines_.waitFor("library: site change " + id + " queued for "));
+
+    json run = follow(id);
+    ASSERT_EQ(run["finished"], true) << run;
+    EXPECT_EQ(run["status"], "done") << run;
+    EXPECT_EQ(run["change"]["settled"], true);
+    EXPECT_EQ(run["change"]["files"], json::array({"index.html"}));
+    EXPECT_EQ(run["all_said"], (json{"I will change the title.", "· mcp__corvane__Edit", "Changed the title in index.html."}));
+    json past = answer("GET", "/library/_site_run?id=" + id + "&since=" + std::to_string(run["next"].get<int64_t>() + 2));
+    EXPECT_EQ(past["say"], nullptr);
+    EXPECT_EQ(past["next"], run["next"].get<int64_t>() + 2);
+
+    std::string diff = answer("GET", "/library/_site_diff?id=" + id)["diff"];
+    EXPECT_TRUE(diff.starts_with("diff --git a/index.html b/index.html")) << diff;
+
+    json p = answer("POST", "/library/_site_preview", {{"id", id}});
+    ASSERT_EQ(p["ok"], true) << p;
+    std::string pv = p["url"];
+    int pvPort = std::stoi(pv.substr(std::string("http://127.0.0.1:").size()));
+    EXPECT_EQ(answer("POST", "/library/_site_preview", {{"id", id}})["url"], pv);
+    core::HttpResponse shown = loopbackCall(pvPort, "GET", std::string(where) == "here" ? "/" : "/r/", "", {});
+    std::string tip = run["change"]["commits"][0];
+    EXPECT_NE(shown.body.find("New title"), std::string::npos) << shown.body;
+    EXPECT_NE(shown.body.find("Preview · not live · commit " + tip.substr(0, 8) + "</div></body>"), std::string::npos);
+    EXPECT_EQ(shown.header("x-robots-tag"), "noindex");
+    if (std::string(where) == "remote") {
+      EXPECT_EQ(loopbackCall(pvPort, "GET", "/a.html", "", {}).body,
+                "<html><body>live a" + previewBanner(tip) + "</body></html>")
+          << "outside the route's folder: the live site";
+    }
+  }
+
+  // Publishing the change here, and undoing it.
+  json edits = answer("GET", "/library/_site?url=" + core::urlEncodeQueryValue(liveServer.url("/")));
+  std::string id = edits["runs"][0]["id"];
+  json ask = answer("POST", "/library/_site_publish", {{"id", id}});
+  EXPECT_EQ(ask["needs_approval"], true);
+  EXPECT_EQ(ask["previous"], nullptr);
+  EXPECT_EQ(ask["error"], "approve this site's publish command first");
+  EXPECT_TRUE(ask["approval"].contains("script_text"));
+  json published = answer("POST", "/library/_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}});
+  EXPECT_EQ(published["ok"], true) << published;
+  EXPECT_EQ(published["change"]["publish_ok"], true);
+  EXPECT_EQ(published["change"]["live_status"], 200);
+  EXPECT_EQ(published["change"]["publish_out"], "copied index.html");
+  json undone = answer("POST", "/library/_site_undo", {{"id", id}});
+  EXPECT_EQ(undone["was_published"], true) << undone;
+  EXPECT_TRUE(undone["change"]["id"].get<std::string>().starts_with("undo-"));
+  EXPECT_EQ(answer("POST", "/library/_site_undo", {{"id", id}})["error"], "this change was already undone");
+  EXPECT_EQ(call("PUT", "/library/_site_edit", "{}").status, 403);
+
+  // A login shell that greets: a clear error, and nothing of the greeting runs.
+  json remote = answer("GET", "/library/_site?url=" + core::urlEncodeQueryValue(liveServer.url("/r/")));
+  std::string remoteID = remote["runs"][0]["id"];
+  std::string marker = dir_.file("greeting-ran");
+  std::string profile = sshd_->remoteHome() + "/.bash_profile";
+  writeAll(profile, "echo 'Welcome to the build host; touch " + marker + "'\n");
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } removeProfile{profile};
+  json refused = answer("POST", "/library/_site_edit", {{"url", liveServer.url("/r/a.html")}, {"instruction", "again"}});
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with(
+      "the source folder is not in a git repository: Welcome to the build host; touch "))
+      << refused;
+  EXPECT_TRUE(answer("POST", "/library/_site_undo", {{"id", remoteID}})["error"].get<std::string>().starts_with(
+      "the source folder is not in a git repository: Welcome"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

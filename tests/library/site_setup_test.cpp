@@ -17,55 +17,14 @@ namespace {
 using core::HttpResponse;
 using testing::LogCapture;
 
-// A library site serving the fixture's workspaces, called as the panel page
-// calls it.
-class SetupTest : public SitesTest {
+class SetupTest : public ServedSitesTest {
  protected:
-  void SetUp() override {
-    SitesTest::SetUp();
-    root_ = tmp_.path() + "/library";
-    std::filesystem::create_directories(root_);
-  }
-  void serve() {
-    core::Config listen;
-    listen.LibraryPort = 0;
-    auto server = ListenLibrary(listen);
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    port_ = server_->ports()[0];
-    serving_ = std::thread([this] {
-      (void)ServeLibrary(stop_.get_token(), *server_, std::make_shared<Library>(root_), nullptr, cfg_);
-    });
-  }
-  void TearDown() override {
-    if (serving_.joinable()) {
-      stop_.request_stop();
-      serving_.join();
-    }
-    SitesTest::TearDown();
-  }
-  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
-                    Headers headers = {}) {
-    return loopbackCall(port_, method, path, body, std::move(headers), std::chrono::seconds(90));
-  }
-  // As the Build tab's page sends it.
-  HttpResponse post(const std::string& name, const core::json& body) {
-    return call("POST", "/library/" + name, core::toJSON(body),
-                {{"Origin", "http://127.0.0.1:" + std::to_string(port_)},
-                 {"Sec-Fetch-Site", "same-origin"},
-                 {"Content-Type", "application/json"}});
-  }
+  HttpResponse post(const std::string& name, const core::json& body) { return postFromPage(name, body); }
   std::string error(const HttpResponse& a) {
     auto j = core::parseJSON(a.body);
     EXPECT_TRUE(j && (*j)["ok"] == false) << a.body;
     return j && (*j)["error"].is_string() ? (*j)["error"].get<std::string>() : "";
   }
-
-  std::string root_;
-  std::stop_source stop_;
-  std::unique_ptr<core::HttpServer> server_;
-  std::thread serving_;
-  int port_ = 0;
 };
 
 const char* kBlogFile = R"({
@@ -207,7 +166,10 @@ TEST_F(SetupTest, RefusalsSayWhatIsWrongAndChangeNothing) {
        R"({"error":"bad request","ok":false})"},
       {"too large", "POST", "/library/_site_detect", "{\"notes\":\"" + std::string(1 << 20, 'x') + "\"}", {}, 400,
        R"({"error":"bad request","ok":false})"},
-      {"a later route", "GET", "/library/_site_run?id=x", "", {}, 404, "not found\n"},
+      {"following without the desk", "GET", "/library/_site_run?id=x", "", {}, 200,
+       R"({"error":"no such change","ok":false})"},
+      {"a PUT of a change route", "PUT", "/library/_site_publish", "{}", {}, 403, refused},
+      {"a GET of a change route", "GET", "/library/_site_edit", "", {}, 404, "not found\n"},
       {"no such route", "GET", "/library/_sitemap", "", {}, 404, "not found\n"},
       {"an edit without the desk", "POST", "/library/_site_edit", "{}", {}, 200,
        R"x({"error":"the agent runs through Tessary's apps, which are off on this computer (no port for apps in Settings)","ok":false})x"},

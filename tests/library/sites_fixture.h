@@ -5,16 +5,35 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fakes/http_server.h"
 #include "hub/core/config.h"
 #include "hub/core/process.h"
+#include "hub/library/site.h"
+#include "library_fixture.h"
 #include "test_support.h"
 
 namespace tessary::library {
+
+// A live site for the tests: the files of `folder` (a folder's index.html
+// for a path ending in "/"), 404 "not on the live site" for anything else.
+inline void serveFolder(fakes::FakeHttpServer& server, const std::string& folder) {
+  server.route("GET", "*", [folder](const fakes::FakeRequest& q) {
+    std::string path = q.path.ends_with("/") ? q.path + "index.html" : q.path;
+    std::string file = folder + path;
+    if (!std::filesystem::is_regular_file(file)) return fakes::FakeResponse::text(404, "not on the live site\n");
+    fakes::FakeResponse a;
+    a.body = testing::readAll(file);
+    a.headers = {{"Content-Type", path.ends_with(".html") ? "text/html; charset=utf-8" : "text/plain"}};
+    return a;
+  });
+}
 
 class SitesTest : public ::testing::Test {
  protected:
@@ -54,6 +73,52 @@ class SitesTest : public ::testing::Test {
 
  private:
   mode_t oldUmask_ = 022;
+};
+
+// A library site serving the fixture's workspaces (with the run store given,
+// or none), called as the Build tab's page calls it.
+class ServedSitesTest : public SitesTest {
+ protected:
+  void SetUp() override {
+    SitesTest::SetUp();
+    root_ = tmp_.path() + "/library";
+    std::filesystem::create_directories(root_);
+  }
+  void serve(std::shared_ptr<apphost::RunStore> runs = nullptr) {
+    core::Config listen;
+    listen.LibraryPort = 0;
+    auto server = ListenLibrary(listen);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    port_ = server_->ports()[0];
+    serving_ = std::thread([this, runs = std::move(runs)] {
+      (void)ServeLibrary(stop_.get_token(), *server_, std::make_shared<Library>(root_), runs, cfg_);
+    });
+  }
+  void TearDown() override {
+    if (serving_.joinable()) {
+      stop_.request_stop();
+      serving_.join();
+    }
+    SitesTest::TearDown();
+  }
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                    Headers headers = {}) {
+    return loopbackCall(port_, method, path, body, std::move(headers), std::chrono::seconds(90));
+  }
+  // With the headers the page's POST carries.
+  HttpResponse postFromPage(const std::string& name, const core::json& body) {
+    return call("POST", "/library/" + name, core::toJSON(body),
+                {{"Origin", "http://127.0.0.1:" + std::to_string(port_)},
+                 {"Sec-Fetch-Site", "same-origin"},
+                 {"Content-Type", "application/json"}});
+  }
+
+  std::string root_;
+  std::stop_source stop_;
+  std::unique_ptr<core::HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
 };
 
 }  // namespace tessary::library

@@ -85,9 +85,10 @@ TEST_F(MemoryCLITest, RefusalsExitWithStatusOne) {
   CLIRun badOption = run({"search", "--nope", "x"});
   EXPECT_EQ(badOption.code, 1);
   EXPECT_EQ(badOption.err, "flag provided but not defined: -nope\n");
-  CLIRun later = run({"install"});
-  EXPECT_EQ(later.code, 1);
-  EXPECT_NE(later.err.find("is not part of this build yet"), std::string::npos);
+  // No agent on this computer: nothing wired.
+  CLIRun none = run({"install"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "[]\n");
 }
 
 TEST_F(MemoryCLITest, SearchGetAndReindex) {

@@ -15,6 +15,7 @@
 #include "hub/core/build_settings.h"
 #include "hub/core/http_request.h"
 #include "hub/core/http_response.h"
+#include "platform/window.h"
 
 namespace tessary::apphost {
 
@@ -30,8 +31,8 @@ inline constexpr const char* kViewerPolicy =
     "style-src 'self' 'unsafe-inline'; font-src 'self'; img-src data: blob:; "
     "frame-src data: blob: about:; connect-src 'none'; form-action 'none'; base-uri 'none'";
 // The origins the window's framing page is served from, each with a
-// leading blank: the window shows its page under this scheme.
-inline constexpr const char* kWindowPageOrigins = " tessary:";
+// leading blank: the scheme the window serves its page under.
+inline const std::string kWindowPageOrigins = " " + std::string(platform::kPageScheme) + ":";
 
 // Host and port of a Host value ("[::1]:8898", "a.localhost:8898",
 // "127.0.0.1"); the port is empty when there is none.

@@ -77,7 +77,12 @@ const char* const kMark = R"JS(
     "left:" + (r.left - 6) + "px;top:" + (r.top - 6) + "px;width:" + (r.width + 6) + "px;height:" + (r.height + 6) + "px";
   document.documentElement.appendChild(m);
   const drop = () => { m.remove(); removeEventListener("scroll", drop, true); };
-  addEventListener("scroll", drop, true);
+  // The scroll that brought the element into view may still be on its way
+  // to the page's listeners: listen from the next frame on.
+  let armed = false;
+  const arm = () => { if (!armed && m.isConnected) { armed = true; addEventListener("scroll", drop, true); } };
+  requestAnimationFrame(arm);
+  setTimeout(arm, 1000);
   setTimeout(drop, 120000);
   return true;
 )JS";
@@ -105,8 +110,9 @@ const char* const kType = R"JS(
     return false;
   };
   if (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable) { pick(el); return "ok"; }
-  const inner = el.querySelector("input:not([type=hidden]),textarea,[contenteditable=''],[contenteditable=true]");
-  if (inner) { pick(inner); return "ok"; }
+  for (const f of el.querySelectorAll("input:not([type=hidden]),textarea,[contenteditable]")) {
+    if (f.tagName === "INPUT" || f.tagName === "TEXTAREA" || f.isContentEditable) { pick(f); return "ok"; }
+  }
   return "nofield";
 )JS";
 

@@ -150,6 +150,15 @@ void webEndSignin(const std::string& profile) {
 
 // ---- tabs
 
+WebTab::~WebTab() {
+  close();
+  // Cancelled, a running call ends at once; the page must outlive it.
+  std::unique_lock lock(running_->mu);
+  running_->cv.wait(lock, [this] { return running_->n == 0; });
+  lock.unlock();
+  p.reset();
+}
+
 void WebTab::close() {
   if (p) p->cancel();
 }
@@ -180,7 +189,7 @@ std::string WebTab::asked() {
                      : k == "beforeunload" ? "\"Leave this page? Changes may not be saved\""
                                            : "a box";
   std::string msg;
-  if (!dialog_->Message.empty()) msg = ": \"" + dialog_->Message.substr(0, 400) + "\"";
+  if (!dialog_->Message.empty()) msg = ": \"" + core::utf8::headBytes(dialog_->Message, 400) + "\"";
   return "The page is showing " + word + msg +
          ". Nothing else works until it is answered: web_act do=dialog, value=accept or dismiss.";
 }
@@ -217,12 +226,21 @@ core::Result<json> WebTab::call(const std::string& method, const json& params, L
   auto slot = std::make_shared<Slot>();
   CdpPage* page = p.get();
   // The exchange runs on its own; a call given up drops its late answer.
-  // The page outlives it: close() cancels the page, which ends the call.
-  std::thread([slot, page, method, params] {
+  // The tab's destructor cancels the page and waits for it to end.
+  {
+    std::lock_guard lock(running_->mu);
+    ++running_->n;
+  }
+  std::thread([slot, page, method, params, running = running_] {
     auto r = params.is_null() ? page->call(method) : page->call(method, params);
-    std::lock_guard lock(slot->mu);
-    slot->got = std::move(r);
-    slot->cv.notify_all();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->got = std::move(r);
+      slot->cv.notify_all();
+    }
+    std::lock_guard lock(running->mu);
+    --running->n;
+    running->cv.notify_all();
   }).detach();
   auto until = Clock::now() + limit;
   std::unique_lock lock(slot->mu);

@@ -94,7 +94,9 @@ class WebTab {
   std::string snap;  // the last snapshot: header and text
   std::string url;   // the address of that snapshot
 
-  ~WebTab() { close(); }
+  // Waits for the calls still running on their own, then for the reader,
+  // before the state the reader's events touch goes.
+  ~WebTab();
   void close();
   // The page client's event callback (runs on the reader thread).
   void event(const std::string& method, const nlohmann::json& params);
@@ -129,6 +131,13 @@ class WebTab {
   [[nodiscard]] core::Status upload(int64_t ref, const std::vector<std::string>& paths);
 
  private:
+  // Calls given up by their caller that still run in a task of their own.
+  struct Running {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::mutex mu_;
   std::optional<WebDialog> dialog_;
   std::optional<int64_t> chooser_;

@@ -64,6 +64,13 @@ const char* const kWebReaderScript = R"JS((() => {
     if (el.isContentEditable) return true;
     return IROLES.has((el.getAttribute("role") || "").trim().toLowerCase());
   };
+  // Plain controls by selector; roles and editing (which a child inherits,
+  // in any of its attribute's spellings) by the test above.
+  const holdsInteractive = (el) => {
+    if (el.querySelector("a[href],button,input:not([type=hidden]),select,textarea,summary")) return true;
+    for (const d of el.querySelectorAll("[role],[contenteditable]")) if (interactive(d)) return true;
+    return false;
+  };
   const label = (el) => {
     let s = norm(el.getAttribute("aria-label"));
     if (!s && el.hasAttribute("aria-labelledby")) {
@@ -155,7 +162,7 @@ const char* const kWebReaderScript = R"JS((() => {
       return;
     }
     let k = kind(el);
-    if (k === "clickable" && el.querySelector("a[href],button,input:not([type=hidden]),select,textarea,summary,[contenteditable=''],[contenteditable=true],[role=button],[role=link],[role=checkbox],[role=radio],[role=switch],[role=tab],[role=menuitem],[role=option],[role=combobox],[role=textbox]")) k = "";
+    if (k === "clickable" && holdsInteractive(el)) k = "";
     if (k) {
       const r = el.getBoundingClientRect();
       if (r.width < 1 && r.height < 1) return;

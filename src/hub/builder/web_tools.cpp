@@ -1,11 +1,13 @@
 #include "hub/builder/web_tools.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cmath>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 #include "hub/core/secrets.h"
 #include "hub/core/text.h"
 #include "hub/core/url.h"
+#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
@@ -77,9 +80,15 @@ bool ownHost(const std::string& host) {
   if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
   if (h.ends_with(".")) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
-  if (h == "::1" || h == "0:0:0:0:0:0:0:1" || h == "::" || h == "0.0.0.0") return true;
-  if (h.starts_with("::ffff:127.")) return true;
-  return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
+  // Addresses as the browser writes them: 127/8 and 0.0.0.0, also mapped
+  // into IPv6 (::ffff:7f00:1), and ::1 and ::.
+  auto own4 = [](const unsigned char* b) { return b[0] == 127 || (b[0] | b[1] | b[2] | b[3]) == 0; };
+  in_addr a4{};
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return own4(reinterpret_cast<const unsigned char*>(&a4));
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+  return (IN6_IS_ADDR_V4MAPPED(&a6) || IN6_IS_ADDR_V4COMPAT(&a6)) && own4(a6.s6_addr + 12);
 }
 
 // Whether the address is the desk, hub or library of this computer.
@@ -91,13 +100,20 @@ bool ownPort(const std::string& address) {
   return u->port == c.DeskPort || u->port == c.Port || u->port == c.LibraryPort;
 }
 
-// A tab found on this computer's own pages goes to about:blank.
+// A tab found on this computer's own pages goes to about:blank, and what
+// was read there is forgotten.
+core::Status leaveIfOwn(WebTab& tab, const std::string& address) {
+  if (!ownPort(address)) return {};
+  // Nothing to read there: no settling.
+  (void)tab.call("Page.navigate", json{{"url", "about:blank"}}, 20s);
+  tab.snap.clear();
+  tab.url.clear();
+  return core::fail(core::errorf("a web address, please (http or https): %s", address));
+}
+
 core::Status leaveOwn(WebTab& tab) {
   auto at = tab.eval("location.href");
-  if (at && at->is_string() && ownPort(at->get<std::string>())) {
-    (void)tab.open("about:blank");
-    return core::fail(core::errorf("a web address, please (http or https): %s", at->get<std::string>()));
-  }
+  if (at && at->is_string()) return leaveIfOwn(tab, at->get<std::string>());
   return {};
 }
 
@@ -161,7 +177,7 @@ class Tools {
       b_.noted = true;
       note = std::string(b_.hidden ? kHiddenNote : kWindowNote) + "\n\n";
     }
-    auto text = b_.page(**tab, 1);
+    auto text = page(**tab, 1);
     if (!text) return core::fail(text.error());
     return Answer{note + *text, {}};
   }
@@ -175,7 +191,9 @@ class Tools {
       if (!t) return core::fail(t.error());
       return Answer{*t, {}};
     }
-    auto t = b_.page(**tab, 1);
+    // A page may have moved itself onto this computer's own pages since.
+    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
+    auto t = page(**tab, 1);
     if (!t) return core::fail(t.error());
     return Answer{*t, {}};
   }
@@ -184,6 +202,7 @@ class Tools {
     auto tab = b_.tab();
     if (!tab) return core::fail(tab.error());
     if (auto s = (*tab)->asked(); !s.empty()) return core::fail(s);
+    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
     auto pic = (*tab)->shot();
     if (!pic) {
       (void)(*tab)->call("Page.bringToFront", json::object(), 5s);
@@ -262,16 +281,7 @@ class Tools {
       if (auto r = t->eval("history.back()"); !r) return core::fail(failed(r.error()));
       pause(500ms);
     } else if (step == "wait") {
-      double secs = 3;
-      try {
-        size_t used = 0;
-        std::string v = trimmed(value);
-        double d = v.empty() ? 0 : std::stod(v, &used);
-        if (used == v.size() && std::isfinite(d) && d > 0) secs = d;
-      } catch (...) {
-      }
-      secs = std::min(secs, 30.0);
-      pause(std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)));
+      pause(std::chrono::milliseconds(static_cast<int64_t>(webWaitSeconds(value) * 1000)));
     } else if (step == "scroll") {
       double w = 0, h = 0;
       if (auto v = t->eval("({W: innerWidth, H: innerHeight})"); v && v->is_object()) {
@@ -317,7 +327,7 @@ class Tools {
       if (!nt) return core::fail(nt.error());
       (void)(*nt)->call("Page.bringToFront", json::object(), 5s);
       if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
-      return b_.page(**nt, 1);
+      return page(**nt, 1);
     } else if (step == "dialog") {
       if (t->asked().empty()) return core::fail("the page is not showing a question box");
       bool accept = lower(trimmed(value)).starts_with("a");
@@ -419,7 +429,7 @@ class Tools {
           if (!nt) return core::fail(nt.error());
           (*nt)->settle();
           if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
-          auto text = b_.page(**nt, 1);
+          auto text = page(**nt, 1);
           if (!text) return core::fail(text.error());
           return "That opened a new tab, and the browser is on it now (web_act do=tab to go back):\n" + *text;
         }
@@ -429,11 +439,22 @@ class Tools {
   }
 
  public:
+  // A page may move on between the check before a read and the read.
+  core::Result<std::string> page(WebTab& t, int part) {
+    auto text = b_.page(t, part);
+    if (!text) return text;
+    if (auto st = leaveIfOwn(t, t.url); !st) return core::fail(st.error());
+    return text;
+  }
+
   core::Result<std::string> changed(WebTab& t, const std::string& note) {
     t.settle();
+    // Where the step led is known only now.
+    if (auto st = leaveOwn(t); !st) return core::fail(st.error());
     std::string oldSnap = t.snap, oldURL = t.url;
     auto p = t.read();
     if (!p) return core::fail(p.error());
+    if (auto st = leaveIfOwn(t, p->URL); !st) return core::fail(st.error());
     t.snap = b_.header(*p) + p->Text;
     t.url = p->URL;
     std::string prefix = note.empty() ? "" : note + "\n";
@@ -541,6 +562,11 @@ json webTools() {
   return out;
 }
 
+bool isWebTool(std::string_view name) {
+  return name == "web_open" || name == "web_read" || name == "web_act" || name == "web_shot" ||
+         name == "web_signin";
+}
+
 json webTool(const std::string& name, const json& args) {
   WebBrowser& b = webBrowser();
   std::lock_guard lock(b.mu);
@@ -639,15 +665,26 @@ std::string webLogLine(const std::string& name, const json& args) {
     int64_t ref = webInt(arg(args, "ref"));
     if (ref > 0) out += core::format(" [%d]", ref);
     std::string value = webStr(arg(args, "value"));
-    if (step != "type" && step != "fill" && !value.empty()) out += " " + value.substr(0, 80);
+    // The step runs in any case and with blanks around it: what it types never shows.
+    std::string runs = lower(trimmed(step));
+    if (runs != "type" && runs != "fill" && !value.empty()) out += " " + core::utf8::headBytes(value, 80);
   } else if (name == "web_open" || name == "web_signin") {
     const json* u = arg(args, "url");
     out = bare;
-    if (u && u->is_string()) out += " " + u->get<std::string>().substr(0, 200);
+    if (u && u->is_string()) out += " " + core::utf8::headBytes(u->get<std::string>(), 200);
   } else {
     out = bare;
   }
   return core::maskSecrets(out).text;
+}
+
+double webWaitSeconds(const std::string& value) {
+  // Whatever the locale: a decimal point, no hexadecimal.
+  std::string v = trimmed(value);
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d) || d <= 0) return 3;
+  return std::min(d, 30.0);
 }
 
 bool webSamePage(const std::string& a, const std::string& b) {

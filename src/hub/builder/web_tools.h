@@ -17,6 +17,8 @@ namespace tessary::builder {
 // The five definitions, in order web_open, web_read, web_act, web_signin,
 // web_shot.
 nlohmann::json webTools();
+// True for the five names: web_open, web_read, web_act, web_shot, web_signin.
+bool isWebTool(std::string_view name);
 // One tool call: {"ok", "text"} and, with a picture, "image_b64" and
 // "image_mime". Any thread; it waits for the browser lock.
 nlohmann::json webTool(const std::string& name, const nlohmann::json& args);
@@ -34,5 +36,8 @@ std::string webStr(const nlohmann::json* v);
 // The log text of a call; never what is typed, and secrets hidden.
 std::string webLogLine(const std::string& name, const nlohmann::json& args);
 bool webSamePage(const std::string& a, const std::string& b);
+// The wait step's seconds: a positive decimal number, at most 30; 3 for
+// anything else.
+double webWaitSeconds(const std::string& value);
 
 }  // namespace tessary::builder

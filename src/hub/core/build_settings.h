@@ -17,6 +17,8 @@ inline constexpr const char* kMakerOriginWWW = "https://www.vellumark.com";
 // the Microsoft Store.
 inline constexpr const char* kUpdateFeed = "https://vellumark.com/download/corvane-hub/latest.json";
 inline constexpr const char* kStoreID = "9NVLMKTESSARY";
+// The page that offers the phone web app, which the window shows as a code.
+inline constexpr const char* kPhoneAppPage = "https://vellumark.com/tessary/phone";
 // The CDN of the Pyodide files, and its folder of the full distribution.
 inline constexpr const char* kPyodideCDN = "https://cdn.jsdelivr.net";
 inline constexpr const char* kPyodideFolder = "https://cdn.jsdelivr.net/pyodide/v0.28.3/full/";

@@ -103,13 +103,17 @@ Status writeIfChanged(const std::string& path, std::string_view bytes) {
   return writeFile(path, bytes, 0644);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                   std::string_view suffix, bool exactMode) {
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) (void)makeDirs(parent.string());
-  std::string tmp = path + ".tmp";
+  std::string tmp = path + std::string(suffix);
   auto written = [&]() -> Status {
     int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     sys::FdCloser closer(fd);
+    if (exactMode && ::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
     TRY(sys::writeAll(fd, bytes, tmp));
     // On disk before the rename, so a crash leaves the old or the new file.
     if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", tmp, errno));
@@ -120,7 +124,20 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::unlink(tmp.c_str());
     return written;
   }
-  return sys::rename(tmp, path);
+  auto moved = sys::rename(tmp, path);
+  if (!moved) ::unlink(tmp.c_str());
+  return moved;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  return replaceFile(path, bytes, mode, ".tmp", false);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       std::string_view suffix) {
+  return replaceFile(path, bytes, mode, suffix, true);
 }
 
 bool readJSONFile(const std::string& path, json& out) {

@@ -39,6 +39,10 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 // Makes the folder (mode 0755, failure ignored), writes "<path>.tmp" with
 // `mode` and renames it over `path`. On failure `path` is untouched.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+// The same through "<path><suffix>", with `mode` set exactly (no umask), for
+// files of other programs whose permission bits must stay as they were.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                                     std::string_view suffix);
 
 // Writes in place (not atomic); the mode applies when the file is created.
 [[nodiscard]] Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);

@@ -66,11 +66,12 @@ Result<std::string> compactJSON(std::string_view text) {
   return out;
 }
 
-Result<std::map<std::string, std::string>> rawMembers(std::string_view text) {
+Result<std::vector<std::pair<std::string, std::string>>> orderedMembers(std::string_view text) {
   if (!json::accept(text)) return fail(Error::badRequest("invalid JSON"));
   size_t i = skipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return fail(Error::badRequest("not a JSON object"));
-  std::map<std::string, std::string> out;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::map<std::string, size_t> at;
   i = skipSpace(text, i + 1);
   while (i < text.size() && text[i] == '"') {
     size_t keyEnd = stringEnd(text, i);
@@ -78,9 +79,72 @@ Result<std::map<std::string, std::string>> rawMembers(std::string_view text) {
     i = skipSpace(text, keyEnd) + 1;  // the colon
     i = skipSpace(text, i);
     size_t end = valueEnd(text, i);
-    out[key] = std::string(text.substr(i, end - i));
+    std::string value(text.substr(i, end - i));
+    if (auto it = at.find(key); it != at.end()) {
+      out[it->second].second = std::move(value);
+    } else {
+      at.emplace(key, out.size());
+      out.emplace_back(std::move(key), std::move(value));
+    }
     i = skipSpace(text, end);
     if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> rawMembers(std::string_view text) {
+  auto members = TRY(orderedMembers(text));
+  return std::map<std::string, std::string>(std::make_move_iterator(members.begin()),
+                                            std::make_move_iterator(members.end()));
+}
+
+std::string indentJSON(std::string_view text, std::string_view indent) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    for (int d = 0; d < depth; d++) out.append(indent);
+  };
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (isJSONSpace(c)) {
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      size_t end = stringEnd(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      size_t next = skipSpace(text, i + 1);
+      char close = c == '{' ? '}' : ']';
+      out.push_back(c);
+      if (next < text.size() && text[next] == close) {
+        out.push_back(close);
+        i = next + 1;
+        continue;
+      }
+      depth++;
+      newline();
+      i++;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      depth--;
+      newline();
+      out.push_back(c);
+    } else if (c == ',') {
+      out.push_back(c);
+      newline();
+    } else if (c == ':') {
+      out.append(": ");
+    } else {
+      out.push_back(c);
+    }
+    i++;
   }
   return out;
 }

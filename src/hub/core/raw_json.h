@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hub/core/result.h"
 
@@ -17,5 +19,13 @@ namespace tessary::core {
 // exactly as it stands; a repeated key keeps its last value. An error when
 // the text is not one JSON object.
 [[nodiscard]] Result<std::map<std::string, std::string>> rawMembers(std::string_view text);
+// The same in file order: a key met again keeps its first place and takes
+// the later value.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> orderedMembers(
+    std::string_view text);
+// Valid JSON text with every member and list item on a line of its own,
+// `indent` once per level, ": " after names, empty objects and lists as
+// "{}" and "[]"; the tokens themselves are kept byte for byte.
+std::string indentJSON(std::string_view text, std::string_view indent = "  ");
 
 }  // namespace tessary::core

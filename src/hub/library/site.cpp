@@ -9,6 +9,7 @@
 #include "hub/library/api.h"
 #include "hub/library/approvals.h"
 #include "hub/library/panel_apps.h"
+#include "hub/library/preview.h"
 #include "hub/library/site_setup.h"
 #include "hub/library/sources.h"
 #include "hub/library/token.h"
@@ -43,7 +44,7 @@ LibrarySite::LibrarySite(std::shared_ptr<Library> lib, core::Config cfg, int por
                          std::shared_ptr<apphost::RunStore> runs)
     : lib_(std::move(lib)), cfg_(std::move(cfg)), port_(port), token_(std::move(token)),
       runs_(std::move(runs)), sources_(std::make_shared<SiteSources>(lib_->root())),
-      approvals_(std::make_shared<PublishApprovals>(lib_->root())) {}
+      approvals_(std::make_shared<PublishApprovals>(lib_->root())), pv_(Previews::make()) {}
 
 core::RouteInfo LibrarySite::route(const Request&) const {
   // Handlers call git, which may take its 60 s: all of them on the pool.

@@ -26,6 +26,7 @@ namespace tessary::library {
 
 class SiteSources;
 class PublishApprovals;
+class Previews;
 
 // The largest body the site reads; the API refuses more than 3 MiB itself.
 inline constexpr size_t kSiteBodyLimit = size_t{4} << 20;
@@ -55,6 +56,8 @@ class LibrarySite {
   // The declared websites and the approvals of their publish commands.
   SiteSources& sources() const { return *sources_; }
   PublishApprovals& approvals() const { return *approvals_; }
+  // The changes' preview servers.
+  Previews& previews() const { return *pv_; }
   // The page the Build tab was asked to work on, null when none; held in
   // memory under a lock of its own.
   core::json buildTarget() const;
@@ -72,6 +75,7 @@ class LibrarySite {
   std::shared_ptr<apphost::RunStore> runs_;
   std::shared_ptr<SiteSources> sources_;
   std::shared_ptr<PublishApprovals> approvals_;
+  std::shared_ptr<Previews> pv_;
   mutable std::mutex tmu_;
   core::json target_;
 };

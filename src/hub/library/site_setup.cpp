@@ -12,6 +12,7 @@
 #include "hub/library/approvals.h"
 #include "hub/library/detect.h"
 #include "hub/library/site.h"
+#include "hub/library/site_changes.h"
 
 namespace tessary::library {
 namespace {
@@ -34,17 +35,8 @@ Response badRequest() {
   return w;
 }
 
-Response refuse(const std::string& error) {
-  Response w;
-  core::writeJSONTo(w, 200, json{{"ok", false}, {"error", error}});
-  return w;
-}
-
-Response answer(const ordered_json& value) {
-  Response w;
-  core::writeJSONTo(w, 200, value);
-  return w;
-}
+Response refuse(const std::string& error) { return detail::siteRefusal(error); }
+Response answer(const ordered_json& value) { return detail::siteAnswer(value); }
 
 // The body as one JSON object, at most 1 MiB; none for anything else.
 std::optional<json> readBody(const Request& r) {
@@ -279,6 +271,22 @@ Response remove(LibrarySite& site, const SetupRequest& q) {
 
 }  // namespace
 
+namespace detail {
+
+Response siteRefusal(const std::string& error) {
+  Response w;
+  core::writeJSONTo(w, 200, json{{"ok", false}, {"error", error}});
+  return w;
+}
+
+Response siteAnswer(const ordered_json& value) {
+  Response w;
+  core::writeJSONTo(w, 200, value);
+  return w;
+}
+
+}  // namespace detail
+
 std::string siteNameOf(const std::string& host) {
   std::string out;
   for (char c : host) {
@@ -363,14 +371,19 @@ Response siteAction(LibrarySite& site, const Request& r, const std::string& name
   if (r.method == "GET") {
     if (name == "_site") return siteMatch(site, r);
     if (name == "_sites") return sitesList(site, r);
+    if (name == "_site_run" || name == "_site_diff") return siteChangeInfo(site, r, name);
     return core::plainAnswer(404, "not found");
   }
   if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
-  if (!readBody(r)) return badRequest();
+  auto body = readBody(r);
+  if (!body) return badRequest();
   if (!site.runs()) {
     return refuse(
         "the agent runs through Tessary's apps, which are off on this computer (no port for apps in "
         "Settings)");
+  }
+  if (name == "_site_edit" || name == "_site_undo" || name == "_site_preview" || name == "_site_publish") {
+    return siteChange(site, name, *body);
   }
   return core::plainAnswer(404, "not found");
 }

@@ -35,4 +35,10 @@ core::ordered_json sitesForTree(LibrarySite& site);
 // "blog.my-site" gives "blog-my-site".
 std::string siteNameOf(const std::string& host);
 
+namespace detail {
+// {"ok":false,"error":...} and a JSON answer, both with status 200.
+core::Response siteRefusal(const std::string& error);
+core::Response siteAnswer(const core::ordered_json& value);
+}  // namespace detail
+
 }  // namespace tessary::library

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "hub/agents/run.h"
+#include "hub/agents/signin.h"
 #include "hub/agents/workspace.h"
 #include "hub/core/env.h"
 #include "hub/core/files.h"
@@ -129,15 +129,6 @@ std::vector<std::string> textsOf(const json& j, std::string_view key) {
     }
   }
   return out;
-}
-
-std::map<std::string, std::string> envMap() {
-  std::map<std::string, std::string> env;
-  for (const auto& entry : agents::cleanEnv()) {
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  return env;
 }
 
 }  // namespace
@@ -300,7 +291,7 @@ WsResult wsExecIn(const core::Workspace& ws, const std::string& script, const st
     o.spawn.argv = {*bash, "-lc", script};
     o.spawn.cwd = ws.Path;
   }
-  o.spawn.env = envMap();
+  o.spawn.env = agents::cleanEnvMap();
   o.spawn.stderrTo = core::StderrTo::stdout_;
   o.input = input;
   o.timeout = timeout;
@@ -520,6 +511,14 @@ std::shared_ptr<SiteRun> SiteSources::run(const std::string& id) {
     if (r->ID == id) return r;
   }
   return nullptr;
+}
+
+std::optional<SiteRun> SiteSources::get(const std::string& id) {
+  std::lock_guard lock(rmu_);
+  for (const auto& r : runs_) {
+    if (r->ID == id) return *r;
+  }
+  return std::nullopt;
 }
 
 ordered_json SiteSources::recent(const std::string& site, size_t n) {

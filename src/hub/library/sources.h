@@ -129,6 +129,8 @@ class SiteSources {
   // The change records. Each takes the records' lock; no command runs
   // under it.
   std::shared_ptr<SiteRun> run(const std::string& id);
+  // A copy of the record, made under the lock.
+  std::optional<SiteRun> get(const std::string& id);
   // As JSON, made under the lock: at most n records of the site, newest first.
   core::ordered_json recent(const std::string& site, size_t n);
   // Appends the record and saves.

@@ -1,0 +1,309 @@
+#include "shell/main_window.h"
+
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
+#include "hub/agents/agent_install.h"
+#include "hub/agents/brain.h"
+#include "hub/agents/signin.h"
+#include "hub/agents/workspace_check.h"
+#include "hub/apphost/python_runtime.h"
+#include "hub/core/build_settings.h"
+#include "hub/core/builds.h"
+#include "hub/core/dirs.h"
+#include "hub/core/drive.h"
+#include "hub/core/embedded.h"
+#include "hub/core/env.h"
+#include "hub/core/json.h"
+#include "hub/core/log.h"
+#include "hub/core/procenv.h"
+#include "hub/core/qr.h"
+#include "hub/core/update.h"
+#include "hub/core/version.h"
+#include "hub/core/window_hooks.h"
+#include "platform/single_instance.h"
+#include "shell/modes.h"
+#include "shell/tray.h"
+#include "shell/window_state.h"
+
+namespace tessary::shell {
+
+void ToolkitWindow::emit(const std::string& event, const nlohmann::json& payload) {
+  if (platform::Window* w = w_.load()) w->emit(event, core::toJSON(payload));
+}
+
+namespace {
+
+using core::json;
+using core::ordered_json;
+
+platform::CallAnswer value(const ordered_json& v) { return {true, core::toJSON(v), ""}; }
+platform::CallAnswer value(const json& v) { return {true, core::toJSON(v), ""}; }
+platform::CallAnswer value(const std::string& v) { return value(json(v)); }
+platform::CallAnswer value(const char* v) { return value(json(v)); }
+platform::CallAnswer rejected(const std::string& message) { return {false, "", message}; }
+const platform::CallAnswer kNothing{true, "null", ""};
+
+// The service of the main window: its Runner.
+class RunnerService : public Service {
+ public:
+  explicit RunnerService(core::Runner& r) : r_(r) {}
+  core::Status start() override { return r_.Start(); }
+  void stop() override { r_.Stop(); }
+  bool running() override { return r_.Status().value("running", false); }
+  core::Config config() override { return r_.config(); }
+  core::Status setConfig(const core::Config& c) override { return r_.SetConfig(c); }
+
+ private:
+  core::Runner& r_;
+};
+
+// {"url": the address, "png": its QR code, empty when that failed}.
+ordered_json withQR(const std::string& url, int size) {
+  ordered_json out;
+  out["url"] = url;
+  auto png = core::QRPNG(url, size);
+  out["png"] = png ? *png : "";
+  return out;
+}
+
+std::string syncApps(core::Runner& runner) {
+  std::stop_source limit;
+  std::jthread timer([&limit](std::stop_token own) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, own, std::chrono::minutes(5), [] { return false; })) {
+      if (!own.stop_requested()) limit.request_stop();
+    }
+  });
+  auto sync = runner.SyncApps(limit.get_token());
+  timer.request_stop();
+  auto ids = [&](const char* key) {
+    std::vector<std::string> out;
+    if (auto it = sync.result.find(key); it != sync.result.end() && it->is_array()) {
+      for (const auto& id : *it) {
+        if (id.is_string()) out.push_back(id.get<std::string>());
+      }
+    }
+    return out;
+  };
+  return syncAppsAnswer(ids("installed"), ids("updated"), sync.status ? "" : sync.status.error().message());
+}
+
+}  // namespace
+
+platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string& fn, const std::string& argsJSON) {
+  json args = json::parse(argsJSON, nullptr, false);
+  if (!args.is_array()) args = json::array();
+  auto text = [&](size_t i) -> std::string {
+    return i < args.size() && args[i].is_string() ? args[i].get<std::string>() : "";
+  };
+  const bool main = app.mainWindow();
+
+  if (fn == "Status") return value(runner.Status());
+  if (fn == "Start") return value(app.Start());
+  if (fn == "Stop") return app.Stop(), kNothing;
+  if (fn == "Pairing") return value(withQR(runner.PairingURL(), 512));
+  if (fn == "GetCorvane") return value(withQR(core::kPhoneAppPage, 384));
+  if (fn == "Rotate") {
+    if (!main) return value(kMainWindowOnly);
+    auto rotated = runner.Rotate();
+    return value(rotated ? "" : rotated.error().message());
+  }
+  if (fn == "GetConfig") return value(core::configToJSON(runner.config()));
+  if (fn == "SetConfig") {
+    if (!main) return value(kMainWindowOnly);
+    // Over the present settings: what the page leaves out stays as it is.
+    core::Config c = runner.config();
+    if (args.empty() || !args[0].is_object()) return rejected("SetConfig needs the settings");
+    if (auto st = core::configFromJSON(args[0], c); !st) return rejected(st.error().message());
+    return value(app.SetConfig(c));
+  }
+  if (fn == "PickFolder") {
+    WindowHost* w = app.window();
+    return value(w ? w->pickFolder("Choose a folder") : "");
+  }
+  if (fn == "CheckWorkspace") {
+    core::Workspace ws;
+    if (args.empty() || !args[0].is_object()) return rejected("CheckWorkspace needs a workspace");
+    if (auto st = core::workspaceFromJSON(args[0], ws); !st) return rejected(st.error().message());
+    return value(agents::workspaceCheckToJSON(agents::CheckWorkspace(ws)));
+  }
+  if (fn == "Logs") return value(json(app.Logs()));
+  if (fn == "KeepAwake") return value(json(app.KeepAwake()));
+  if (fn == "Paths") return value(app.Paths());
+  if (fn == "CheckUpdate") {
+    auto found = core::CheckUpdate({});
+    return value(found ? "" : found.error().message());
+  }
+  if (fn == "ApplyUpdate") {
+    if (!main) return value(kMainWindowOnly);
+    if (auto st = core::ApplyUpdate({}, true); !st) return value(st.error().message());
+    std::thread([&app, &runner] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      runner.Stop();
+      app.releaseHold();
+      app.quit();
+    }).detach();
+    return value("");
+  }
+  if (fn == "Agents") return value(agents::Agents(runner.config()));
+  if (fn == "SignIn") {
+    auto started = agents::SignInAgent(text(0), runner.config());
+    if (started) return value(agents::signInToJSON(*started));
+    agents::SignInStatus failed;
+    failed.Done = true;
+    failed.Error = started.error().message();
+    return value(agents::signInToJSON(failed));
+  }
+  if (fn == "SignInState") return value(agents::signInToJSON(agents::SignInState()));
+  if (fn == "SignInCode") {
+    auto sent = agents::SignInCode(text(0));
+    return value(sent ? "" : sent.error().message());
+  }
+  if (fn == "CancelSignIn") return agents::CancelSignIn(), kNothing;
+  if (fn == "Install") {
+    auto started = agents::StartInstall(text(0), runner.config());
+    if (started) return value(agents::installToJSON(*started));
+    agents::InstallStatus failed;
+    failed.Agent = text(0);
+    failed.Done = true;
+    failed.Error = started.error().message();
+    return value(agents::installToJSON(failed));
+  }
+  if (fn == "InstallState") return value(agents::installToJSON(agents::InstallState()));
+  if (fn == "CancelInstall") return agents::CancelInstall(), kNothing;
+  if (fn == "Python") return value(apphost::pythonStatusJSON(apphost::PythonState()));
+  if (fn == "SetUpPython") return apphost::StartPythonSetup(), kNothing;
+  if (fn == "SyncApps") return value(main ? syncApps(runner) : kMainWindowOnly);
+  if (fn == "OpenURL") return app.OpenURL(text(0)), kNothing;
+  if (fn == "DriveStatus") return value(core::driveStatusToJSON(core::DriveState()));
+  if (fn == "DriveOn") {
+    auto st = core::DriveSignIn([&app](const std::string& url) { app.OpenURL(url); });
+    return value(st ? "" : st.error().message());
+  }
+  if (fn == "DriveSyncNow") {
+    auto st = core::DriveSyncNow();
+    return value(st ? "" : st.error().message());
+  }
+  if (fn == "DriveOff") return core::driveSetState([](core::DriveStatus& s) { s.on = false; }), kNothing;
+  if (fn == "DriveRemove") {
+    auto st = core::DriveRemove();
+    return value(st ? "" : st.error().message());
+  }
+  if (fn == "CaptureScreen") {
+    auto shot = app.CaptureScreen(text(0));
+    return shot ? value(*shot) : rejected(shot.error().message());
+  }
+  if (fn == "SetTrayLabels") return app.SetTrayLabels(text(0), text(1), text(2)), kNothing;
+  if (fn == "SetTitle" || fn == "OpenLocal") return kNothing;
+  if (fn == "Frame") return value(Frame());
+  if (fn == "CloseWindow") return app.CloseWindow(), kNothing;
+  if (fn == "HideWindow") return app.HideWindow(), kNothing;
+  if (fn == "QuitApp") return app.quit(), kNothing;
+  if (fn == "CloseAck") return app.CloseAck(), kNothing;
+  if (fn == "TrayAvailable") return value(json(app.TrayAvailable()));
+  return rejected("no such operation: " + fn);
+}
+
+namespace {
+
+// What window mode keeps: the log listener, the update loop and the start
+// work reach it until the process ends, so it is never freed.
+struct MainWindow {
+  core::Runner runner;
+  RunnerService service{runner};
+  SystemHold hold;
+  trayHost tray;
+  core::Signal ready;
+  std::stop_source updates;
+  App app{AppParts{
+      .dataDir = core::DataDir(),
+      .tray = &tray,
+      .hold = &hold,
+      .service = &service,
+      .stopService = [this] { runner.Stop(); },
+      .later = {},
+  }};
+  std::unique_ptr<ToolkitWindow> window;
+  std::atomic<bool> shown{false};
+};
+
+}  // namespace
+
+int runMainWindow(bool afterUpdate, std::FILE* log) {
+  auto* m = new MainWindow;
+  App& app = m->app;
+  core::Runner& runner = m->runner;
+  app.setShowHashHook();
+  if (!afterUpdate) afterUpdate = justUpdated(core::DataDir(), core::kVersion);
+  WindowState state = loadWindowState(core::DataDir());
+
+  platform::WindowOptions options;
+  options.title = mainWindowTitle();
+  options.width = state.w;
+  options.height = state.h;
+  options.maximised = state.max;
+  options.frameless = frameless();
+  options.dataDir = webviewDataPath();
+  options.asset = [](const std::string& path) { return core::embeddedFile("frontend/" + path); };
+
+  // A later launch shows this window and ends; its arguments are not used.
+  auto claim = platform::claimInstance(windowLockID(), {}, [m](const std::vector<std::string>&) {
+    if (m->shown) m->app.showWindow();
+  });
+  if (claim.passed) return 0;
+  if (!claim.error.empty()) core::Logf("single instance: %s", claim.error);
+
+  platform::WindowHooks hooks;
+  hooks.startup = [m, &app, &runner](platform::Window& w) {
+    m->window = std::make_unique<ToolkitWindow>(w);
+    app.attach(m->window.get());
+    m->shown = true;
+    core::OnLog([&app](const std::string& line) { app.addLog(line); });
+    app.startTray();
+    if (auto st = runner.Prepare(); !st) {
+      core::Logf("ERROR: %s", st.error().message());
+      return;
+    }
+    std::thread([&app, &runner, &updates = m->updates, w = m->window.get()] {
+      core::FixPath();
+      agents::OnAuthChange([w] { w->emit("status", nullptr); });
+      if (runner.config().AutoStart) (void)app.Start();
+      core::OnUpdate([w] { w->emit("status", nullptr); });
+      core::UpdateLoop(updates.get_token(), [&runner] { return runner.config().checkUpdates(); });
+    }).detach();
+  };
+  hooks.domReady = [m, afterUpdate] {
+    if (m->ready.fired()) return;
+    m->ready.fire();
+    if (afterUpdate) std::thread([w = m->window.get()] { raiseWindow(w); }).detach();
+  };
+  hooks.beforeClose = [&app] { return app.beforeClose(); };
+  hooks.quit = [&app] { app.quit(); };
+  hooks.shutdown = [m] {
+    m->updates.request_stop();
+    m->app.shutdown();
+    // The window goes with the toolkit: nothing may reach it from here on.
+    m->shown = false;
+    if (m->window) m->window->detach();
+  };
+  hooks.call = [&app, &runner](const std::string& fn, const std::string& argsJSON) {
+    return boundCall(app, runner, fn, argsJSON);
+  };
+
+  std::string err = platform::runWindow(options, hooks);
+  if (!err.empty()) {
+    std::fprintf(stderr, "Error: %s\n", err.c_str());
+    if (log) {
+      std::fprintf(log, "FATAL: %s\n", err.c_str());
+      std::fflush(log);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tessary::shell

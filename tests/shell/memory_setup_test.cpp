@@ -1,0 +1,182 @@
+// The hub's memory set-up and memory note: the real program started
+// headless logs what the set-up did; a saved settings change runs it again;
+// a build's system text ends in the note.
+#include "shell/memory_setup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/desk_program.h"
+#include "hub/core/dirs.h"
+#include "hub/core/env.h"
+#include "hub/core/log.h"
+#include "hub/core/runner.h"
+#include "memory/wiring.h"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line of a headless start that holds `text`.
+std::string headlessLine(const TempDir& dir, const json& settings, const std::string& text) {
+  json cfg = {{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"auto_apps", false}, {"check_updates", false}};
+  cfg.update(settings);
+  writeAll(dir.file("home/config.json"), core::toJSON(cfg));
+  core::SpawnOptions so;
+  so.argv = {programPath(), "--headless"};
+  so.env = std::map<std::string, std::string>{{"HOME", dir.path()},
+                                              {"CORVANE_HOME", dir.file("home")},
+                                              {"CORVANE_DATA", dir.file("data")},
+                                              {"VELLUMARK_AGENT_FEED", "none:"},
+                                              {"CORVANE_PORT", std::to_string(freeLoopbackPort())},
+                                              {"CORVANE_BIND", "127.0.0.1"},
+                                              {"PATH", "/usr/bin:/bin"}};
+  auto child = core::Child::spawn(so);
+  if (!child) return child.error().message();
+  LineQueue lines;
+  std::thread reader([&] {
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(child->stdoutFd(), buf, sizeof buf)) > 0) {
+      splitLines(lines, pending, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    lines.close();
+  });
+  std::string found;
+  while (auto line = lines.next(std::chrono::seconds(30))) {
+    if (auto at = line->find(text); at != std::string::npos) {
+      found = line->substr(at);
+      break;
+    }
+  }
+  ::kill(child->pid(), SIGTERM);
+  child->wait();
+  reader.join();
+  return found;
+}
+
+TEST(HubMemorySetup, EachStartLogsWhatTheSetUpDid) {
+  struct Case {
+    const char* name;
+    json settings;
+    std::string starts, ends;
+  };
+  const std::vector<Case> cases = {
+      {"memory for every agent", {{"memory_all_agents", true}},
+       "memory: model hashing (the model could not be downloaded: https://",
+       "); other agent sessions: claude registered as vellumark (memory: hub)"},
+      {"app tools only", {{"memory", false}, {"app_tools_all_agents", true}},
+       "memory: model off; other agent sessions: claude registered as vellumark-hub (memory: off)", ""},
+      {"the hub's own sessions only", json::object(), "memory: model hashing (",
+       "; other agent sessions: none (memory and app tools are for the hub's own sessions)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.file(".claude"));
+    std::string line = headlessLine(dir, c.settings, "memory: model");
+    EXPECT_TRUE(line.starts_with(c.starts)) << line;
+    EXPECT_TRUE(line.ends_with(c.ends)) << line;
+    // Nothing was fetched: no model file, not even a part of one.
+    EXPECT_FALSE(fs::exists(dir.file(".vellumark/models/bge-small-en-v1.5/onnx")));
+  }
+}
+
+// The set-up's log lines of this process (listeners stay for the process).
+struct SetupLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  static SetupLines& get() {
+    static SetupLines* s = [] {
+      auto* made = new SetupLines;
+      core::OnLog([made](const std::string& line) {
+        if (line.find("memory: model") == std::string::npos) return;
+        std::lock_guard lock(made->mu);
+        made->lines.push_back(line.substr(line.find(' ') + 1));
+        made->cv.notify_all();
+      });
+      return made;
+    }();
+    return *s;
+  }
+  std::string line(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() > n; });
+    return lines.size() > n ? lines[n] : "";
+  }
+};
+
+// The runner in this process, with the set-up hooked in as the program does.
+class RunnerSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::setEnv("CORVANE_PORT", std::to_string(freeLoopbackPort()));
+    core::setEnv("CORVANE_BIND", "127.0.0.1");
+    writeAll(core::configPath(),
+             R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"auto_apps":false,"check_updates":false})");
+    fs::create_directories(core::userHomeDir() + "/.cursor");
+    core::runnerHooks().startMemorySetup = shell::StartMemorySetup;
+    memory::setSelfExe([] { return std::string("/opt/t/vellumark-tessary"); });
+    SetupLines::get();
+  }
+  void TearDown() override {
+    core::runnerHooks().startMemorySetup = nullptr;
+    core::unsetEnv("CORVANE_PORT");
+    core::unsetEnv("CORVANE_BIND");
+  }
+  std::string line(size_t n) { return SetupLines::get().line(n); }
+};
+
+TEST_F(RunnerSetup, ASavedSettingsChangeRunsTheSetUpAgain) {
+  core::Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_TRUE(line(0).ends_with("other agent sessions: none (memory and app tools are for the hub's own sessions)"))
+      << line(0);
+  core::Config c = r.config();
+  c.MemoryAllAgents = true;
+  ASSERT_TRUE(r.SetConfig(c).has_value());
+  EXPECT_TRUE(line(1).ends_with("other agent sessions: cursor registered as vellumark (memory: hub)")) << line(1);
+  json wired = json::parse(readAll(core::userHomeDir() + "/.cursor/mcp.json"));
+  EXPECT_EQ(wired["mcpServers"]["vellumark"]["command"], "/opt/t/vellumark-tessary");
+  r.Stop();
+}
+
+TEST(HubMemoryNote, ABuildsSystemTextEndsInTheNoteWhileTheMemoryIsOn) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "memory on" : "memory off");
+    TempDir dir;
+    std::string log = dir.file("agent.log");
+    Program program(dir, core::toJSON(json{{"log", log}, {"steps", json::array({json{{"text", "done"}}})}}));
+    auto st = program.start({{"memory", on}});
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    Asked a = ask(program, {{"prompt", "make a clock"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto starts = agentLog(log, "start");
+    ASSERT_FALSE(starts.empty()) << readAll(log);
+    std::string system = starts[0].value("system", "");
+    const std::string note =
+        "The memory and journal tools are among your corvane tools (memory_search, journal_add, \xe2\x80\xa6).";
+    // The request's own text ends in the note; the runner adds its language
+    // and "Where you are running" parts after it.
+    size_t at = system.find(note + "\n\n");
+    EXPECT_EQ(at != std::string::npos, on) << system;
+    size_t protocol = system.find("\n\n# Vellumark research protocol\n");
+    EXPECT_EQ(protocol != std::string::npos, on);
+    if (on) EXPECT_LT(protocol, at);
+    EXPECT_EQ(system.find("<!--"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::testing

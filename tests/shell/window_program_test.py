@@ -1,0 +1,297 @@
+"""The real program's main window on a virtual screen (run by ctest under
+xvfb-run and dbus-run-session): what the page shows is read from the
+accessibility tree, clicks and sizes go through xdotool, the system's close
+request through x11_close. Screenshots land in TESSARY_SHOTS."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+BIN = os.environ["TESSARY_BIN"]
+CLOSE = os.environ["TESSARY_X11_CLOSE"]
+SHOTS = os.environ.get("TESSARY_SHOTS", tempfile.gettempdir())
+
+# An app that finds the toolkit's handler from inside the desk and asks it
+# to quit the program, without and with a made-up secret.
+INTRUDER = """<!doctype html><html><head><meta charset="utf-8"><title>Intruder</title></head>
+<body><h1 id="said">Intruder</h1><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessary;
+const said = (t) => { document.getElementById("said").textContent = t; };
+if (!h) said("no handler");
+else Promise.allSettled([
+  h.postMessage({ kind: "call", fn: "QuitApp", args: [] }),
+  h.postMessage({ kind: "call", fn: "QuitApp", args: [], secret: "0".repeat(64) }),
+  h.postMessage({ kind: "win", act: "min", secret: "" }),
+]).then((r) => said("answers: " + r.map((x) => x.status === "rejected" ? "refused " + (x.reason && x.reason.message || x.reason) : "answered").join(", ")));
+</script></body></html>"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, timeout=40.0, every=0.25):
+    end = time.time() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.time() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(every)
+
+
+def accessibles(pid):
+    """(role, name, node) of every named node of the program with this pid."""
+    out = []
+
+    def walk(node, depth):
+        if node is None or depth > 60:
+            return
+        try:
+            name, role, n = node.get_name(), node.get_role_name(), node.get_child_count()
+        except Exception:
+            return
+        if not name and "Text" in node.get_interfaces():
+            try:
+                name = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)).replace("\ufffc", "")
+            except Exception:
+                pass
+        if name:
+            out.append((role, name, node))
+        for i in range(n):
+            walk(node.get_child_at_index(i), depth + 1)
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        walk(app, 0)
+    return out
+
+
+def find(pid, role, name, timeout=40.0):
+    def look():
+        for r, n, node in accessibles(pid):
+            if r == role and (n == name if isinstance(name, str) else name(n)):
+                return node
+        return None
+
+    try:
+        return wait_for("%s %r" % (role, name), look, timeout)
+    except AssertionError:
+        raise
+
+
+def shows(pid, role, name):
+    return any(r == role and n == name for r, n, _ in accessibles(pid))
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def click_at(node):
+    box = node.get_extents(Atspi.CoordType.SCREEN)
+    xdotool("mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    xdotool("click", "1")
+
+
+def drag(x0, y0, x1, y1):
+    xdotool("mousemove", str(x0), str(y0))
+    xdotool("mousedown", "1")
+    time.sleep(0.3)
+    for i in range(1, 11):
+        xdotool("mousemove", str(x0 + (x1 - x0) * i // 10), str(y0 + (y1 - y0) * i // 10))
+        time.sleep(0.03)
+    xdotool("mouseup", "1")
+
+
+class Program:
+    def __init__(self, test, config=None, window=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="window-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        test.addCleanup(self.kill)
+        for sub in ("home", "data", "apps"):
+            os.makedirs(os.path.join(self.dir, sub))
+        self.desk_port = free_port()
+        cfg = {"desk_port": self.desk_port, "port": free_port(), "bind": "127.0.0.1", "library_port": 0,
+               "relay": "", "tls": False, "apps_dir": self.path("apps"), "auto_apps": False,
+               "check_updates": False, "keep_awake": False}
+        cfg.update(config or {})
+        with open(self.path("home/config.json"), "w") as f:
+            json.dump(cfg, f)
+        if window is not None:
+            with open(self.path("data/window.json"), "w") as f:
+                f.write(window)
+        self.env = {"HOME": self.dir, "CORVANE_HOME": self.path("home"), "CORVANE_DATA": self.path("data"),
+                    "VELLUMARK_AGENT_FEED": "none:", "VELLUMARK_NO_TRAY": "1", "TMPDIR": self.dir,
+                    "XDG_CACHE_HOME": self.path("cache"), "PATH": "/usr/bin:/bin",
+                    "DISPLAY": os.environ["DISPLAY"], "XAUTHORITY": os.environ.get("XAUTHORITY", ""),
+                    "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")}
+        self.env.update(env or {})
+        self.proc = None
+        self.wid = None
+
+    def path(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def launch(self, *args):
+        return subprocess.Popen([BIN, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def start(self, *args):
+        self.proc = self.launch(*args)
+        self.wid = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)))
+        self.wid = self.wid.split()[0]
+        return self
+
+    def find(self, role, name, timeout=40.0):
+        return find(self.proc.pid, role, name, timeout)
+
+    def shows(self, role, name):
+        return shows(self.proc.pid, role, name)
+
+    def geometry(self, position=False):
+        out = xdotool("getwindowgeometry", "--shell", self.wid)
+        values = {k: int(v) for k, v in (line.split("=", 1) for line in out.splitlines() if "=" in line)}
+        size = (values.get("WIDTH", 0), values.get("HEIGHT", 0))
+        return (values.get("X", 0), values.get("Y", 0), *size) if position else size
+
+    def shot(self, name):
+        """A screenshot once the page has painted (more than a few colours)."""
+        os.makedirs(SHOTS, exist_ok=True)
+        file = os.path.join(SHOTS, name)
+
+        def painted():
+            time.sleep(0.5)
+            subprocess.run(["import", "-window", self.wid, file], timeout=30, check=True)
+            colours = subprocess.run(["convert", file, "-format", "%k", "info:"], capture_output=True, text=True,
+                                     timeout=30).stdout.strip()
+            return int(colours or 0) > 16
+
+        wait_for("a painted window", painted, timeout=20)
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout)
+        self.stderr = self.proc.stderr.read()
+        return code
+
+    def log(self):
+        with open(self.path("data/app.log")) as f:
+            return f.read()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc:
+            self.proc.stderr.close()
+
+
+class MainWindow(unittest.TestCase):
+    def test_the_desk_then_an_app_that_tries_the_handler_then_a_close_request(self):
+        p = Program(self)
+        os.makedirs(p.path("apps/intruder"))
+        with open(p.path("apps/intruder/plugin.json"), "w") as f:
+            json.dump({"name": "Intruder"}, f)
+        with open(p.path("apps/intruder/index.html"), "w") as f:
+            f.write(INTRUDER)
+        p.start()
+        self.assertEqual(p.geometry(), (1120, 780))
+        p.find("heading", "Your apps")
+        p.shot("desk.png")
+
+        # The app in the desk's frame reaches the handler but not the window.
+        click_at(p.find("link", lambda n: "Intruder" in n))
+        said = p.find("heading", lambda n: n.startswith("answers:") or n == "no handler", timeout=60)
+        self.assertEqual(said.get_name(), "answers: refused not available, refused not available, "
+                                          "refused not available")
+        p.shot("intruder.png")
+        time.sleep(1)
+        self.assertIsNone(p.proc.poll())
+        self.assertEqual(xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid)).split()[0], p.wid)
+
+        xdotool("windowsize", p.wid, "900", "700")
+        wait_for("the new size", lambda: p.geometry() == (900, 700), timeout=10)
+        subprocess.run([CLOSE, p.wid], check=True, timeout=10)
+        self.assertEqual(p.wait(), 0, p.stderr)
+        self.assertIn("hub stopped", p.log())
+        with open(p.path("data/window.json")) as f:
+            self.assertEqual(f.read(), '{"w":900,"h":700,"max":false}')
+
+    def test_stopped_the_page_offers_start_and_the_log(self):
+        p = Program(self, config={"auto_start": False})
+        # The search path's repair logs a line the page then shows.
+        os.makedirs(p.path(".local/bin"))
+        p.start()
+        p.find("paragraph", "Not running.")
+        start = p.find("push button", "Start")
+        p.find("section", lambda n: "PATH: added " + p.path(".local/bin") in n, timeout=10)
+        p.shot("stopped.png")
+        self.assertFalse(p.shows("heading", "Your apps"))
+
+        # The frameless window moves by its bar and grows from its edge.
+        x, y, w, h = p.geometry(position=True)
+        drag(x + 300, y + 16, x + 400, y + 66)
+        wait_for("the window moved", lambda: p.geometry(position=True)[:2] == (x + 100, y + 50), timeout=10)
+        drag(x + 100 + w - 2, y + 50 + h // 2, x + 100 + w + 78, y + 50 + h // 2)
+        wait_for("the window wider", lambda: p.geometry() == (w + 80, h), timeout=10)
+        click_at(start)
+        p.find("heading", "Your apps")
+        p.shot("started.png")
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
+        self.assertIn("hub stopped", p.log())
+
+    def test_the_systems_frame_leaves_the_page_without_its_bar(self):
+        p = Program(self, config={"auto_start": False}, env={"CORVANE_SYSTEM_FRAME": "1"}).start()
+        p.find("push button", "Start")
+        self.assertFalse(p.shows("push button", "Minimize"))
+
+    def test_a_second_launch_shows_the_first_window_and_ends(self):
+        p = Program(self).start()
+        xdotool("windowunmap", p.wid)
+        wait_for("the window hidden", lambda: not xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid)),
+                 timeout=10)
+        second = p.launch()
+        second.communicate(timeout=20)
+        self.assertEqual(second.returncode, 0)
+        wait_for("the window shown", lambda: xdotool("search", "--onlyvisible", "--pid", str(p.proc.pid)),
+                 timeout=10)
+        self.assertIsNone(p.proc.poll())
+        p.proc.send_signal(2)
+        self.assertEqual(p.wait(), 0, p.stderr)
+
+    def test_a_saved_size_out_of_range_opens_at_the_default_and_an_update_leaves_the_version_alone(self):
+        p = Program(self, window='{"w":639,"h":700,"max":false}').start("--after-update")
+        self.assertEqual(p.geometry(), (1120, 780))
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
+        self.assertFalse(os.path.exists(p.path("data/last-version")))
+        # Without the word the version run is noted.
+        p.start()
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
+        version = subprocess.run([BIN, "--version"], env=p.env, capture_output=True, text=True).stdout.split()[-1]
+        with open(p.path("data/last-version")) as f:
+            self.assertEqual(f.read(), version)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
