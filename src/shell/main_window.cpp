@@ -24,6 +24,7 @@
 #include "hub/core/window_hooks.h"
 #include "platform/single_instance.h"
 #include "shell/modes.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 
 namespace tessary::shell {
@@ -196,7 +197,8 @@ platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string
     auto shot = app.CaptureScreen(text(0));
     return shot ? value(*shot) : rejected(shot.error().message());
   }
-  if (fn == "SetTitle" || fn == "OpenLocal" || fn == "SetTrayLabels") return kNothing;
+  if (fn == "SetTrayLabels") return app.SetTrayLabels(text(0), text(1), text(2)), kNothing;
+  if (fn == "SetTitle" || fn == "OpenLocal") return kNothing;
   if (fn == "Frame") return value(Frame());
   if (fn == "CloseWindow") return app.CloseWindow(), kNothing;
   if (fn == "HideWindow") return app.HideWindow(), kNothing;
@@ -213,12 +215,13 @@ namespace {
 struct MainWindow {
   core::Runner runner;
   RunnerService service{runner};
-  NoHold hold;
+  SystemHold hold;
+  trayHost tray;
   core::Signal ready;
   std::stop_source updates;
   App app{AppParts{
       .dataDir = core::DataDir(),
-      .tray = nullptr,
+      .tray = &tray,
       .hold = &hold,
       .service = &service,
       .stopService = [this] { runner.Stop(); },
@@ -260,7 +263,7 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     app.attach(m->window.get());
     m->shown = true;
     core::OnLog([&app](const std::string& line) { app.addLog(line); });
-    // The tray child comes with the tray; until then none starts.
+    app.startTray();
     if (auto st = runner.Prepare(); !st) {
       core::Logf("ERROR: %s", st.error().message());
       return;

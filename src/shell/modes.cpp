@@ -27,9 +27,11 @@
 #include "hub/core/update.h"
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
+#include "keepawake/keepawake.h"
 #include "memory/cli.h"
 #include "shell/agents_mcp.h"
 #include "shell/main_window.h"
+#include "shell/tray.h"
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
@@ -185,8 +187,9 @@ int headless() {
     return !saved || saved->checkUpdates();
   });
   if (runner.config().KeepAwake) {
-    // The hold comes with the keep-awake part of the program.
-    core::Logf("keep-awake unavailable: %s", "holding the computer awake is not part of this build yet");
+    if (auto held = keepawake::Hold(keepawake::kRunning); !held) {
+      core::Logf("keep-awake unavailable: %s", held.error().message());
+    }
   }
   std::string link = runner.PairingURL();
   std::printf("\nScan this from Tessary on your phone → Settings → The AI on my computer → Scan QR "
@@ -202,6 +205,7 @@ int headless() {
   sigwait(&signals, &sig);
   updates.request_stop();
   runner.Stop();
+  keepawake::Release();
   return 0;
 }
 
@@ -356,7 +360,7 @@ int cli(const std::vector<std::string>& args) {
 int runMode(const ModeChoice& c) {
   switch (c.mode) {
     case Mode::buildMCP: return buildMCP(c.args[1]);
-    case Mode::tray: return notYet("tray:", "the tray");
+    case Mode::tray: return runTray();
     case Mode::libraryMCP: return libraryMCP();
     case Mode::agentsMCP: return agentsMCP(c.args);
     case Mode::memoryCLI: return memoryCommand(c.args);
