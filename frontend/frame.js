@@ -189,15 +189,16 @@
     if (!state.desk) return;
     sendWinState();
     clearTimeout(state.winTimer);
-    if (state.remoteHost) {
-      const host = state.remoteHost;
-      state.winTimer = setTimeout(() => {
-        if (state.remoteHost !== host) return;
-        store.set("hub:frames:" + host, "0");
-        state.deskButtons = false;
-        updateBar();
-      }, 1500);
-    }
+    // A desk that sends no "win" draws no window buttons: show the bar, or a
+    // frameless window could be neither moved nor closed.
+    const host = state.remoteHost;
+    const desk = state.desk;
+    state.winTimer = setTimeout(() => {
+      if (state.remoteHost !== host || state.desk !== desk) return;
+      if (host) store.set("hub:frames:" + host, "0");
+      state.deskButtons = false;
+      updateBar();
+    }, 1500);
   });
 
   function panelAnswer(answer) {

@@ -27,6 +27,7 @@
 #include "platform/single_instance.h"
 #include "shell/modes.h"
 #include "shell/other_windows.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 
 namespace tessary::shell {
@@ -181,7 +182,7 @@ platform::CallAnswer boundCall(App& app, core::Runner& runner, const std::string
   }
   if (fn == "SetTitle") return app.SetTitle(text(0)), kNothing;
   if (fn == "OpenLocal") return app.OpenLocal(), kNothing;
-  if (fn == "SetTrayLabels") return kNothing;
+  if (fn == "SetTrayLabels") return app.SetTrayLabels(text(0), text(1), text(2)), kNothing;
   if (fn == "Frame") return value(Frame());
   if (fn == "CloseWindow") return app.CloseWindow(), kNothing;
   if (fn == "HideWindow") return app.HideWindow(), kNothing;
@@ -198,13 +199,14 @@ namespace {
 struct MainWindow {
   core::Runner runner;
   RunnerService service{runner};
-  NoHold hold;
+  SystemHold hold;
+  trayHost tray;
   core::Signal ready;
   std::stop_source updates;
   OtherWindows others{SelfExe};
   App app{AppParts{
       .dataDir = core::DataDir(),
-      .tray = nullptr,
+      .tray = &tray,
       .hold = &hold,
       .service = &service,
       .extraCount = [this] { return others.extraCount(); },
@@ -252,7 +254,7 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
     app.attach(m->window.get());
     m->shown = true;
     core::OnLog([&app](const std::string& line) { app.addLog(line); });
-    // The tray child comes with the tray; until then none starts.
+    app.startTray();
     if (auto st = runner.Prepare(); !st) {
       core::Logf("ERROR: %s", st.error().message());
       return;

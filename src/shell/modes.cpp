@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <climits>
 #include <cstdlib>
@@ -27,9 +28,11 @@
 #include "hub/core/update.h"
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
+#include "keepawake/keepawake.h"
 #include "memory/cli.h"
 #include "shell/agents_mcp.h"
 #include "shell/main_window.h"
+#include "shell/tray.h"
 #include "shell/window_processes.h"
 
 namespace tessary::shell {
@@ -60,18 +63,6 @@ std::string rfc3339Now() {
 
 void logFolderNotes() {
   for (const auto& note : core::takeFolderNotes()) core::Logf("folders: %s", note);
-}
-
-// Modes whose owners come with later parts of the program answer this.
-int notYet(std::string_view prefix, std::string_view what) {
-  std::string line;
-  if (!prefix.empty()) {
-    line.append(prefix);
-    line.push_back(' ');
-  }
-  line += format("%s is not part of this build yet", what);
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return 1;
 }
 
 // `memory ...`: the result on standard output, an error alone on standard
@@ -166,14 +157,27 @@ int pairCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The thread that waits for SIGINT and SIGTERM in headless mode.
+pid_t gSignalWaiter = 0;
+void toSignalWaiter(int sig) { ::syscall(SYS_tgkill, ::getpid(), gSignalWaiter, sig); }
+
 int headless() {
   // Signals are taken by the wait below only: every thread started from
-  // here on inherits the block.
+  // here on inherits the block. Threads that libraries started before main
+  // (JavaScriptCore's) do not block them, and one landing there would end
+  // the process unstopped: it is handed on to the wait.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  gSignalWaiter = static_cast<pid_t>(::syscall(SYS_gettid));
+  struct sigaction hand {};
+  hand.sa_handler = toSignalWaiter;
+  sigemptyset(&hand.sa_mask);
+  hand.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &hand, nullptr);
+  ::sigaction(SIGTERM, &hand, nullptr);
 
   core::FixPath();
   core::Runner runner;
@@ -186,8 +190,9 @@ int headless() {
     return !saved || saved->checkUpdates();
   });
   if (runner.config().KeepAwake) {
-    // The hold comes with the keep-awake part of the program.
-    core::Logf("keep-awake unavailable: %s", "holding the computer awake is not part of this build yet");
+    if (auto held = keepawake::Hold(keepawake::kRunning); !held) {
+      core::Logf("keep-awake unavailable: %s", held.error().message());
+    }
   }
   std::string link = runner.PairingURL();
   std::printf("\nScan this from Tessary on your phone → Settings → The AI on my computer → Scan QR "
@@ -203,6 +208,7 @@ int headless() {
   sigwait(&signals, &sig);
   updates.request_stop();
   runner.Stop();
+  keepawake::Release();
   return 0;
 }
 
@@ -357,7 +363,7 @@ int cli(const std::vector<std::string>& args) {
 int runMode(const ModeChoice& c) {
   switch (c.mode) {
     case Mode::buildMCP: return buildMCP(c.args[1]);
-    case Mode::tray: return notYet("tray:", "the tray");
+    case Mode::tray: return runTray();
     case Mode::libraryMCP: return libraryMCP();
     case Mode::agentsMCP: return agentsMCP(c.args);
     case Mode::memoryCLI: return memoryCommand(c.args);

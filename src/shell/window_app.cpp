@@ -15,6 +15,7 @@
 #include "hub/core/version.h"
 #include "hub/core/window_hooks.h"
 #include "hub/machines/remote.h"
+#include "keepawake/keepawake.h"
 #include "shell/capture.h"
 #include "shell/open_url.h"
 
@@ -71,6 +72,15 @@ void App::quit() {
   if (ctx_) ctx_->quitToolkit();
 }
 
+void App::SetTrayLabels(const std::string& open, const std::string& quit, const std::string& tooltip) {
+  if (win_.empty() && parts_.tray) parts_.tray->labels(open, quit, tooltip);
+}
+
+void App::startTray() {
+  if (!parts_.tray || !core::envOr("VELLUMARK_NO_TRAY").empty()) return;
+  parts_.tray->start([this] { showWindow(); }, [this] { quit(); });
+}
+
 void App::shutdown() {
   parts_.closeWindows();
   if (parts_.tray) parts_.tray->stop();
@@ -78,11 +88,15 @@ void App::shutdown() {
   if (parts_.hold) parts_.hold->release();
 }
 
+core::Status SystemHold::hold(const std::string& reason) { return keepawake::Hold(reason); }
+void SystemHold::release() { keepawake::Release(); }
+bool SystemHold::active() { return keepawake::Active(); }
+
 namespace {
 
 void holdAwake(AwakeHold* hold) {
   if (!hold) return;
-  if (auto held = hold->hold("Vellumark Tessary is running"); !held) {
+  if (auto held = hold->hold(keepawake::kRunning); !held) {
     core::Logf("keep-awake unavailable: %s", held.error().message());
   }
 }

@@ -34,6 +34,8 @@ class WindowHost : public WindowControls {
 class TrayHost {
  public:
   virtual ~TrayHost() = default;
+  virtual void start(std::function<void()> open, std::function<void()> quit) = 0;
+  virtual void labels(const std::string& open, const std::string& quit, const std::string& tooltip) = 0;
   virtual bool alive() = 0;
   virtual void stop() = 0;
 };
@@ -47,14 +49,12 @@ class AwakeHold {
   virtual bool active() = 0;
 };
 
-// The hold until this build can keep the computer awake.
-class NoHold : public AwakeHold {
+// The process's keep-awake request (keepawake).
+class SystemHold : public AwakeHold {
  public:
-  core::Status hold(const std::string&) override {
-    return core::fail("holding the computer awake is not part of this build yet");
-  }
-  void release() override {}
-  bool active() override { return false; }
+  core::Status hold(const std::string& reason) override;
+  void release() override;
+  bool active() override;
 };
 
 // The service the main window runs (the Runner), as the bound operations use it.
@@ -107,6 +107,11 @@ class App {
   void Stop();
   std::string SetConfig(const core::Config& c);
   bool TrayAvailable() { return parts_.tray && parts_.tray->alive(); }
+  // Main window only: the tray's item texts and tooltip.
+  void SetTrayLabels(const std::string& open, const std::string& quit, const std::string& tooltip);
+  // The start hook's tray child, unless VELLUMARK_NO_TRAY is set: a click
+  // shows this window, its Quit quits.
+  void startTray();
   bool KeepAwake() { return parts_.hold && parts_.hold->active(); }
   // The picked part of the screen as a PNG data address; empty when the
   // person cancelled.

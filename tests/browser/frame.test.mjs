@@ -137,6 +137,17 @@ describe("the framing page", () => {
     assert.ok(await p.locator("#panel").isHidden());
     assert.ok(await p.locator("#bar").isHidden(), "a desk on this computer draws its own buttons");
     await keepScreenshot(p, "frame-desk");
+    // This fixture desk sends no window message, so it draws none: the bar comes.
+    await p.locator("#bar:not([hidden])").waitFor({ timeout: 4000 });
+    await p.close();
+  });
+
+  test("a desk on this computer that speaks of its window buttons keeps the bar hidden", async () => {
+    const p = await open({ Status: running() });
+    const frame = await deskFrame(p);
+    await frame.evaluate(() => toShell({ type: "win", act: "state" }));
+    await p.waitForTimeout(2000);
+    assert.ok(await p.locator("#bar").isHidden());
     await p.close();
   });
 

@@ -12,6 +12,7 @@
 #include "hub/core/identity.h"
 #include "hub/core/json.h"
 #include "hub/core/process.h"
+#include "fakes/dbus_bus.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -31,14 +32,19 @@ class Service {
  public:
   explicit Service(const TempDir& dir, int port) : dir_(dir), port_(port) {}
 
+  // Variables the program gets on top of its own folders and port.
+  void addEnv(const std::string& name, const std::string& value) { extra_[name] = value; }
+
   std::map<std::string, std::string> env() const {
-    return {{"HOME", dir_.path()},
+    std::map<std::string, std::string> e = extra_;
+    e.insert({{"HOME", dir_.path()},
             {"CORVANE_HOME", dir_.file("home")},
             {"CORVANE_DATA", dir_.file("data")},
             {"VELLUMARK_AGENT_FEED", "none:"},
             {"CORVANE_PORT", std::to_string(port_)},
             {"CORVANE_BIND", "127.0.0.1"},
-            {"PATH", "/usr/bin:/bin"}};
+            {"PATH", "/usr/bin:/bin"}});
+    return e;
   }
 
   core::Status start(const std::string& config = R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false})") {
@@ -105,6 +111,7 @@ class Service {
  private:
   const TempDir& dir_;
   int port_;
+  std::map<std::string, std::string> extra_;
   std::optional<core::Child> child_;
   std::thread reader_;
   std::mutex mu_;
@@ -151,6 +158,43 @@ TEST(Headless, ServesTheHubOverTLSAndStopsOnSIGTERM) {
   std::string out = svc.output();
   EXPECT_NE(out.find("Scan this from Tessary on your phone"), std::string::npos) << out;
   EXPECT_NE(out.find("hub stopped"), std::string::npos) << out;
+}
+
+TEST(Headless, KeepsTheComputerAwakeUntilSIGTERM) {
+  TempDir dir;
+  tessary::testing::FakeLogind logind(dir);
+  ASSERT_TRUE(logind.start().has_value());
+  Service svc(dir, freeLoopbackPort());
+  svc.addEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  ASSERT_TRUE(svc.start().has_value()) << svc.output();
+  EXPECT_EQ(logind.lines().next(10s).value_or(""),
+            "inhibit sleep:idle\tVellumark Tessary\tVellumark Tessary is running\tblock");
+  EXPECT_EQ(svc.terminate(), 0);
+  EXPECT_EQ(logind.lines().next(5s).value_or(""), "released 1");
+  EXPECT_EQ(svc.output().find("keep-awake unavailable"), std::string::npos) << svc.output();
+}
+
+TEST(Headless, RunsOnWithoutLogindOrWithKeepAwakeOff) {
+  TempDir dir;
+  {
+    Service svc(dir, freeLoopbackPort());
+    svc.addEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
+    ASSERT_TRUE(svc.start().has_value()) << svc.output();
+    for (int i = 0; i < 100 && svc.output().find("Scan this") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(svc.get("/health", "")->status, 200);
+    EXPECT_EQ(svc.terminate(), 0);
+    EXPECT_NE(svc.output().find("keep-awake unavailable: system bus: No such file or directory"), std::string::npos)
+        << svc.output();
+  }
+  tessary::testing::FakeLogind logind(dir);
+  ASSERT_TRUE(logind.start().has_value());
+  Service svc(dir, freeLoopbackPort());
+  svc.addEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  ASSERT_TRUE(svc.start(R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false,"keep_awake":false})")
+                  .has_value())
+      << svc.output();
+  EXPECT_EQ(svc.terminate(), 0);
+  EXPECT_EQ(logind.lines().next(500ms), std::nullopt);
 }
 
 TEST(Headless, StopsCleanlyRightAfterAnAppsPythonCalls) {

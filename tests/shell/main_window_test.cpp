@@ -26,7 +26,7 @@ struct StillService : Service {
 struct Fixture {
   tessary::testing::FakeWindow toolkit;
   ToolkitWindow window{toolkit};
-  NoHold hold;
+  SystemHold hold;
   StillService service;
   core::Runner runner;
   App app{AppParts{.dataDir = core::DataDir(), .tray = nullptr, .hold = &hold, .service = &service, .later = {}}};
@@ -46,7 +46,7 @@ TEST(MainWindowCalls, WhatLaterPartsBringAnswersAsThisBuildHasIt) {
   EXPECT_EQ(f.value("Frame"), "custom");
   EXPECT_EQ(f.value("TrayAvailable"), false);
   EXPECT_EQ(f.value("KeepAwake"), false);
-  for (const char* nothing : {"SetTitle", "SetTrayLabels", "OpenLocal", "CancelSignIn", "CloseAck"}) {
+  for (const char* nothing : {"SetTitle", "OpenLocal", "CancelSignIn", "CloseAck"}) {
     EXPECT_EQ(f.value(nothing, R"(["a", "b", "c"])"), nullptr) << nothing;
   }
   auto unknown = f.call("startup");
@@ -54,6 +54,33 @@ TEST(MainWindowCalls, WhatLaterPartsBringAnswersAsThisBuildHasIt) {
   EXPECT_EQ(unknown.error, "no such operation: startup");
   EXPECT_FALSE(f.call("SetConfig", "[]").ok);
   EXPECT_FALSE(f.call("CheckWorkspace", R"(["not a workspace"])").ok);
+}
+
+struct LabelledTray : TrayHost {
+  std::vector<std::string> labels_;
+  bool up = false;
+  void start(std::function<void()>, std::function<void()>) override {}
+  void labels(const std::string& open, const std::string& quit, const std::string& tooltip) override {
+    labels_ = {open, quit, tooltip};
+  }
+  bool alive() override { return up; }
+  void stop() override {}
+};
+
+TEST(MainWindowCalls, TheTrayCallsReachTheTrayHandle) {
+  tessary::testing::FakeWindow toolkit;
+  ToolkitWindow window{toolkit};
+  LabelledTray tray;
+  StillService service;
+  core::Runner runner;
+  App app{AppParts{.dataDir = core::DataDir(), .tray = &tray, .hold = nullptr, .service = &service, .later = {}}};
+  app.attach(&window);
+  auto call = [&](const std::string& fn, const std::string& args) { return boundCall(app, runner, fn, args); };
+  EXPECT_EQ(call("SetTrayLabels", R"(["Abrir", "Salir", "Vellumark Tessary"])").json, "null");
+  EXPECT_EQ(tray.labels_, (std::vector<std::string>{"Abrir", "Salir", "Vellumark Tessary"}));
+  EXPECT_EQ(call("TrayAvailable", "[]").json, "false");
+  tray.up = true;
+  EXPECT_EQ(call("TrayAvailable", "[]").json, "true");
 }
 
 TEST(MainWindowCalls, DriveIsNeverSignedInHere) {

@@ -8,6 +8,7 @@
 #include "hub/core/env.h"
 #include "hub/core/json.h"
 #include "hub/core/window_hooks.h"
+#include "fakes/dbus_bus.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -37,6 +38,15 @@ struct FakeTray : TrayHost {
   std::vector<std::string>* order;
   bool up = false;
   explicit FakeTray(std::vector<std::string>* o) : order(o) {}
+  std::function<void()> open, quit;
+  void start(std::function<void()> o, std::function<void()> q) override {
+    order->push_back("tray start");
+    open = std::move(o);
+    quit = std::move(q);
+  }
+  void labels(const std::string& open, const std::string& quit, const std::string& tooltip) override {
+    order->push_back("labels " + open + "|" + quit + "|" + tooltip);
+  }
   bool alive() override { return up; }
   void stop() override { order->push_back("tray"); }
 };
@@ -214,10 +224,82 @@ TEST(WindowApp, AFailedHoldIsLoggedAndAFailedStartAnswered) {
   g.service.refuse = "port 8897 is in use";
   EXPECT_EQ(g.app.Start(), "port 8897 is in use");
   EXPECT_EQ(g.order, (std::vector<std::string>{"start"}));
-  NoHold none;
-  auto held = none.hold("x");
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().message(), "holding the computer awake is not part of this build yet");
+}
+
+// The bound operations with the process's own hold, against a stand-in
+// logind as the system bus.
+TEST(WindowApp, TheSystemHoldIsOneLogindLockWhileTheServiceRuns) {
+  Fixture f;
+  tessary::testing::FakeLogind logind(f.dir);
+  ASSERT_TRUE(logind.start().has_value());
+  core::setEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  SystemHold system;
+  AppParts parts;
+  parts.hold = &system;
+  parts.service = &f.service;
+  App app(parts);
+  auto next = [&] { return logind.lines().next(std::chrono::seconds(5)).value_or(""); };
+
+  f.service.cfg.KeepAwake = true;
+  EXPECT_EQ(app.Start(), "");
+  EXPECT_EQ(next(), "inhibit sleep:idle\tVellumark Tessary\tVellumark Tessary is running\tblock");
+  EXPECT_TRUE(app.KeepAwake());
+  ASSERT_TRUE(system.hold("again").has_value());  // held already: adds none
+  EXPECT_EQ(app.SetConfig(f.service.cfg), "");
+
+  core::Config off = f.service.cfg;
+  off.KeepAwake = false;
+  EXPECT_EQ(app.SetConfig(off), "");
+  EXPECT_EQ(next(), "released 1");
+  EXPECT_FALSE(app.KeepAwake());
+
+  core::Config on = off;
+  on.KeepAwake = true;
+  EXPECT_EQ(app.SetConfig(on), "");
+  EXPECT_EQ(next(), "inhibit sleep:idle\tVellumark Tessary\tVellumark Tessary is running\tblock");
+  app.Stop();
+  EXPECT_EQ(next(), "released 2");
+
+  EXPECT_EQ(app.Start(), "");
+  EXPECT_EQ(next(), "inhibit sleep:idle\tVellumark Tessary\tVellumark Tessary is running\tblock");
+  app.shutdown();
+  EXPECT_EQ(next(), "released 3");
+  EXPECT_FALSE(app.KeepAwake());
+
+  // Without logind the service runs on and the log says why nothing is held.
+  core::setEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + f.dir.file("no-bus"));
+  tessary::testing::LogCapture::get().take();
+  EXPECT_EQ(app.Start(), "");
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains(
+      "keep-awake unavailable: system bus: No such file or directory"));
+  EXPECT_FALSE(app.KeepAwake());
+  core::unsetEnv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(WindowApp, TheMainWindowStartsAndLabelsTheTray) {
+  Fixture f;
+  core::setEnv("VELLUMARK_NO_TRAY", "1");
+  f.app.startTray();
+  EXPECT_TRUE(f.order.empty());
+  core::setEnv("VELLUMARK_NO_TRAY", "");
+  f.app.startTray();
+  EXPECT_EQ(f.order, (std::vector<std::string>{"tray start"}));
+  core::unsetEnv("VELLUMARK_NO_TRAY");
+
+  // Its Open shows this window, its Quit quits.
+  f.tray.open();
+  EXPECT_EQ(f.order, (std::vector<std::string>{"tray start", "unminimise", "show"}));
+  f.tray.quit();
+  EXPECT_TRUE(f.app.quitting());
+  EXPECT_TRUE(f.window.toolkitQuit);
+
+  f.order.clear();
+  f.app.SetTrayLabels("Öffnen", "Beenden", "Vellumark Tessary");
+  EXPECT_EQ(f.order, (std::vector<std::string>{"labels Öffnen|Beenden|Vellumark Tessary"}));
+  f.order.clear();
+  f.app.setWin("http://127.0.0.1:8898/desk/");
+  f.app.SetTrayLabels("a", "b", "c");
+  EXPECT_TRUE(f.order.empty());
 }
 
 TEST(WindowApp, AnExtraWindowLeavesTheServiceToTheMainWindow) {
@@ -235,7 +317,7 @@ TEST(WindowApp, AnExtraWindowLeavesTheServiceToTheMainWindow) {
   EXPECT_FALSE(std::filesystem::exists(f.dir.file("window.json")));
 }
 
-TEST(WindowApp, WhatLaterWindowsBringAnswersAsNotYetHere) {
+TEST(WindowApp, WhatLaterPartsBringAnswersAsNotYetHere) {
   Fixture f;
   EXPECT_FALSE(f.app.TrayAvailable());
   f.tray.up = true;

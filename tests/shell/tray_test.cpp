@@ -1,0 +1,244 @@
+#include "shell/tray.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/dbus_bus.h"
+#include "test_support.h"
+
+namespace tessary::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BusScript;
+using testing::LineQueue;
+using testing::PrivateBus;
+using testing::TempDir;
+
+// `vellumark-tessary --tray` on a test's session bus, without a display.
+class TrayChild {
+ public:
+  // `under` runs it (xvfb-run for a display).
+  TrayChild(const TempDir& dir, const std::string& busAddress, std::vector<std::string> under = {}) {
+    core::SpawnOptions so;
+    so.argv = std::move(under);
+    so.argv.push_back(testing::programPath());
+    so.argv.push_back("--tray");
+    so.env = std::map<std::string, std::string>{{"HOME", dir.path()},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"NO_AT_BRIDGE", "1"},
+                                                {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    so.stderrTo = core::StderrTo::inherit;
+    child_.emplace(must(core::Child::spawn(so)));
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buf[1024];
+      ssize_t n;
+      while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+          lines_.push(pending.substr(0, nl));
+        }
+      }
+      lines_.close();
+    });
+  }
+  ~TrayChild() {
+    if (!child_->exited()) child_->killTree();
+    child_->wait();
+    reader_.join();
+  }
+  void send(const std::string& text) { ASSERT_EQ(::write(child_->stdinFd(), text.data(), text.size()), ssize_t(text.size())); }
+  std::string next(std::chrono::milliseconds wait = 10s) { return lines_.next(wait).value_or(""); }
+  // Closes the child's input and waits for its exit code.
+  int finish() {
+    child_->closeStdin();
+    return child_->wait();
+  }
+
+ private:
+  std::optional<core::Child> child_;
+  std::thread reader_;
+  LineQueue lines_;
+};
+
+// What the watcher answers to one command.
+std::string ask(BusScript& watcher, const std::string& command) {
+  watcher.send(command);
+  return watcher.lines().next(10s).value_or("");
+}
+
+TEST(TrayChild, ShowsItsItemThroughTheWatcherAndSpeaksTheLineProtocol) {
+  TempDir dir;
+  PrivateBus bus(dir);
+  ASSERT_TRUE(bus.start().has_value());
+  BusScript watcher;
+  ASSERT_TRUE(watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value());
+
+  TrayChild tray(dir, bus.address());
+  EXPECT_EQ(tray.next(), "ready");
+  EXPECT_EQ(watcher.lines().next(10s).value_or(""), "registered");
+  EXPECT_EQ(ask(watcher, "tooltip"), "tooltip Vellumark Tessary");
+  EXPECT_EQ(ask(watcher, "items"), "items Open Vellumark Tessary\t-\tQuit Vellumark Tessary");
+  EXPECT_EQ(ask(watcher, "icon"), "icon 16x16 32x32 48x48 64x64 128x128 256x256");
+
+  EXPECT_EQ(ask(watcher, "activate"), "activated");
+  EXPECT_EQ(tray.next(), "open");
+  EXPECT_EQ(ask(watcher, "click 2"), "clicked");
+  EXPECT_EQ(tray.next(), "quit");
+  EXPECT_EQ(ask(watcher, "click 0"), "clicked");
+  EXPECT_EQ(tray.next(), "open");
+
+  // Only a line of exactly four fields is a labels line.
+  tray.send("labels\tthree\tfields\n");
+  tray.send("labels\tfive\tfields\tin\tall\n");
+  tray.send("names\tOpen\tQuit\tTip\n");
+  tray.send("labels\tÖffnen_\tBeenden\tTessary ✓\n");
+  std::string items;
+  for (int i = 0; i < 50 && (items = ask(watcher, "items")).find("Öffnen") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(items, "items Öffnen__\t-\tBeenden");  // a DBusMenu label doubles "_"
+  EXPECT_EQ(ask(watcher, "tooltip"), "tooltip Tessary ✓");
+
+  // The end of its input ends it, and its item leaves the watcher.
+  EXPECT_EQ(tray.finish(), 0);
+  EXPECT_EQ(watcher.lines().next(10s).value_or(""), "unregistered");
+  EXPECT_EQ(tray.next(), "");  // nothing more was said
+}
+
+// No watcher: the fallback icon, which with no X tray to embed it (or no
+// display at all) never shows, so the child never says "ready".
+TEST(TrayChild, WithNoWatcherAndNoTrayItIsNeverReady) {
+  const std::vector<std::vector<std::string>> unders = {{}, {"xvfb-run", "-a"}};
+  for (const auto& under : unders) {
+    SCOPED_TRACE(under.empty() ? "no display" : "a display without a tray");
+    TempDir dir;
+    PrivateBus bus(dir);
+    ASSERT_TRUE(bus.start().has_value());
+    TrayChild tray(dir, bus.address(), under);
+    EXPECT_EQ(tray.next(1500ms), "");
+    EXPECT_EQ(tray.finish(), 0);
+  }
+}
+
+// The window side against a stand-in child that answers what it is told.
+struct HostFixture {
+  TempDir dir;
+  std::string log = dir.file("tray.log");
+  std::atomic<int> opened{0}, quitted{0};
+
+  std::unique_ptr<trayHost> start() {
+    ::setenv("TRAY_LOG", log.c_str(), 1);
+    auto host = std::make_unique<trayHost>(std::vector<std::string>{testing::sourcePath() + "/tests/fakes/tray_child.sh"});
+    host->start([this] { ++opened; }, [this] { ++quitted; });
+    return host;
+  }
+  // Waits for `done` to hold, at most 10 s.
+  template <typename F>
+  bool waitUntil(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+};
+
+TEST(TrayHost, ReadyMakesItAliveAndOpenAndQuitRunTheirActions) {
+  HostFixture f;
+  auto host = f.start();
+  AppParts parts;
+  parts.tray = host.get();
+  App app(parts);
+  EXPECT_FALSE(app.TrayAvailable());  // started, but no "ready" yet
+
+  host->labels("Open", "Quit", "nonsense");
+  host->labels("Open", "Quit", "ready");
+  ASSERT_TRUE(f.waitUntil([&] { return app.TrayAvailable(); }));
+  host->labels("Open", "Quit", "open");
+  host->labels("Open", "Quit", "quit");
+  host->labels("Open", "Quit", "open");
+  ASSERT_TRUE(f.waitUntil([&] { return f.opened == 2 && f.quitted == 1; }));
+
+  // Its output ends: no tray, and later labels go nowhere.
+  host->labels("Open", "Quit", "exit");
+  ASSERT_TRUE(f.waitUntil([&] { return !host->alive(); }));
+  host->labels("late", "late", "late");
+  host->stop();
+  host->labels("stopped", "stopped", "stopped");
+  EXPECT_EQ(testing::readAll(f.log),
+            "labels\tOpen\tQuit\tnonsense\nlabels\tOpen\tQuit\tready\nlabels\tOpen\tQuit\topen\n"
+            "labels\tOpen\tQuit\tquit\nlabels\tOpen\tQuit\topen\nlabels\tOpen\tQuit\texit\n");
+  EXPECT_EQ(f.opened, 2);
+  EXPECT_EQ(f.quitted, 1);
+}
+
+TEST(TrayHost, TabsAndNewlinesInsideTheTextsBecomeBlanks) {
+  EXPECT_EQ(trayLabelsLine("Open\tnow", "Quit\nnow", "a\t\tb"), "labels\tOpen now\tQuit now\ta  b\n");
+  HostFixture f;
+  auto host = f.start();
+  host->labels("Öffnen\tjetzt", "Beenden", "line\none");
+  host->labels("", "", "exit");
+  ASSERT_TRUE(f.waitUntil([&] { return testing::readAll(f.log).find("exit") != std::string::npos; }));
+  EXPECT_EQ(testing::readAll(f.log), "labels\tÖffnen jetzt\tBeenden\tline one\nlabels\t\t\texit\n");
+}
+
+TEST(TrayHost, StopEndsTheChildAndAChildThatCannotStartLeavesNoTray) {
+  HostFixture f;
+  auto host = f.start();
+  host->labels("Open", "Quit", "ready");
+  ASSERT_TRUE(f.waitUntil([&] { return host->alive(); }));
+  host->stop();
+  EXPECT_FALSE(host->alive());
+  host.reset();  // waits for the child, which ended with its input
+
+  testing::LogCapture::get().take();
+  trayHost missing({"/nonexistent/tray"});
+  missing.start([] {}, [] {});
+  EXPECT_FALSE(missing.alive());
+  auto logged = testing::LogCapture::get().take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("tray: ")) << logged[0];
+  missing.labels("a", "b", "c");  // nothing to write to
+  missing.stop();
+}
+
+// The real child through the window side: the tooltip the watcher reads.
+TEST(TrayHost, LabelsReachTheRealTrayWithTabsAsBlanks) {
+  TempDir dir;
+  PrivateBus bus(dir);
+  ASSERT_TRUE(bus.start().has_value());
+  BusScript watcher;
+  ASSERT_TRUE(watcher.start("sni_watcher.py", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}).has_value());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::unsetenv("DISPLAY");
+  std::atomic<int> opened{0};
+  {
+    trayHost host({testing::programPath(), "--tray"});
+    host.start([&] { ++opened; }, [] {});
+    EXPECT_EQ(watcher.lines().next(10s).value_or(""), "registered");
+    for (int i = 0; i < 500 && !host.alive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(host.alive());
+    host.labels("Open it", "Quit it", "The\ttray");
+    std::string tip;
+    for (int i = 0; i < 50 && (tip = ask(watcher, "tooltip")) != "tooltip The tray"; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(tip, "tooltip The tray");
+    EXPECT_EQ(ask(watcher, "items"), "items Open it\t-\tQuit it");
+    EXPECT_EQ(ask(watcher, "activate"), "activated");
+    for (int i = 0; i < 500 && opened == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(opened, 1);
+    host.stop();
+    EXPECT_EQ(watcher.lines().next(10s).value_or(""), "unregistered");
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace tessary::shell
