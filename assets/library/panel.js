@@ -346,10 +346,11 @@ function place(el, x, y) {
   el.style.left = "0px";
   el.style.top = "0px";
   document.body.appendChild(el);
-  var w = el.offsetWidth;
-  var h = el.offsetHeight;
-  x = Math.max(4, Math.min(x, window.innerWidth - w - 4));
-  y = Math.max(4, Math.min(y, window.innerHeight - h - 4));
+  var box = el.getBoundingClientRect();
+  var w = Math.ceil(box.width);
+  var h = Math.ceil(box.height);
+  x = Math.floor(Math.max(4, Math.min(x, window.innerWidth - w - 4)));
+  y = Math.floor(Math.max(4, Math.min(y, window.innerHeight - h - 4)));
   el.style.left = x + "px";
   el.style.top = y + "px";
   popup = el;
