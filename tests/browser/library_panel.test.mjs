@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -21,12 +22,15 @@ let harness;
 let tmp;
 let scenario;
 let workspace;
-const livePort = 9; // the declared website's address; nothing needs to answer here
+let live;
+let liveDir;
+let livePort;
 const pages = [];
 
 const lib = () => "http://127.0.0.1:" + program.libraryPort;
 const page$ = (c, p) => lib() + "/library/" + c + "/" + p;
 const site = (p = "") => "http://127.0.0.1:" + livePort + "/" + p;
+const host = () => "127.0.0.1:" + livePort;
 
 function git(cwd, ...args) {
   return execFileSync("git", ["-c", "user.name=Test", "-c", "user.email=test@localhost", ...args], {
@@ -57,6 +61,11 @@ async function read(c, p) {
 // The stand-in agent's next one-shot answer.
 function answer(text) {
   return writeFile(scenario, JSON.stringify({ oneshot: { text } }));
+}
+
+// What the stand-in agent does in the next workspace run.
+function steps(list) {
+  return writeFile(scenario, JSON.stringify({ steps: list }));
 }
 
 // Commits a collection's collection.json as given.
@@ -138,14 +147,42 @@ before(async () => {
   tmp = await mkdtemp(path.join(os.tmpdir(), "tessary-panel-"));
   scenario = path.join(tmp, "scenario.json");
   await answer("");
+  // The live site: a folder served on loopback, which the shop's deploy
+  // script copies changed files into.
+  liveDir = path.join(tmp, "live");
+  await mkdir(path.join(liveDir, "docs"), { recursive: true });
+  live = http.createServer(async (req, res) => {
+    let file = path.join(liveDir, decodeURIComponent(new URL(req.url, "http://x").pathname));
+    if (file.endsWith("/")) file += "index.html";
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end("not here");
+    }
+  });
+  await new Promise((r) => live.listen(0, "127.0.0.1", r));
+  livePort = live.address().port;
   workspace = path.join(tmp, "work");
   const shop = path.join(workspace, "shop");
   await mkdir(path.join(shop, "docs"), { recursive: true });
   git(workspace, "init", "-q", "shop");
-  await writeFile(path.join(shop, "index.html"), "<h1>Shop</h1>\n");
-  await writeFile(path.join(shop, "docs", "page.html"), "<h1>Docs</h1>\n");
+  for (const dir of [shop, liveDir]) {
+    await writeFile(path.join(dir, "index.html"), "<h1>Old title</h1>\n");
+    await writeFile(path.join(dir, "docs", "page.html"), "<h1>Docs</h1>\n");
+  }
+  await writeFile(path.join(shop, "deploy.sh"),
+    '#!/bin/sh\nfor f in "$@"; do cp "$f" ' + JSON.stringify(liveDir) + '/"$f" || exit 1; done\necho "copied $*"\n',
+    { mode: 0o755 });
   git(shop, "add", ".");
   git(shop, "commit", "-q", "-m", "the shop");
+  const other = path.join(workspace, "other");
+  await mkdir(other, { recursive: true });
+  git(workspace, "init", "-q", "other");
+  await writeFile(path.join(other, "page.html"), "<h1>Other</h1>\n");
+  git(other, "add", ".");
+  git(other, "commit", "-q", "-m", "the other site");
   const blog = path.join(workspace, "blog");
   await mkdir(path.join(blog, "public"), { recursive: true });
   git(workspace, "init", "-q", "blog");
@@ -157,7 +194,11 @@ before(async () => {
     sites: [{
       name: "shop",
       title: "Shop",
-      routes: [{ url: site(), dir: "shop" }, { url: site("docs/"), dir: "shop/docs" }],
+      routes: [{ url: site(), dir: "shop", publish: "./deploy.sh {files}" }, { url: site("docs/"), dir: "shop/docs" }],
+    }, {
+      name: "other",
+      title: "Other",
+      routes: [{ url: site("other/"), dir: "other" }],
     }],
   }));
   const mount = path.join(tmp, "handbook");
@@ -204,6 +245,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
+  live?.close();
   if (tmp) await rm(tmp, { recursive: true, force: true });
 });
 
@@ -250,7 +292,7 @@ describe("the Library tab", () => {
     assert.ok(!rows.some((r) => r.includes("🌐 Sites")), "no sites yet");
     const here = tree.locator(".leaf.here");
     assert.equal(await here.count(), 1);
-    assert.match(await here.innerText(), /^127\.0\.0\.1:9\/docs\/ /);
+    assert.ok((await here.innerText()).startsWith(host() + "/docs/ "));
     assert.equal(await here.locator(".row").getAttribute("title"), "shop/docs · work");
     assert.equal(await p.library.locator(".hint").innerText(), "Click to read in the tab · right-click to change");
     await keepLooks(p.page, "library", "panel-library-tree");
@@ -289,7 +331,7 @@ describe("the Library tab", () => {
       ["Guide", ["Modify…", "Open in a new tab", "Move to section…", "Copy link"]],
       ["Work", ["New page here…", "Rename section…"]],
       ["🗂 Team", ["Open", "New page…"]],
-      ["127.0.0.1:9/docs/", ["Modify…", "Open", "Remove from websites"]],
+      [host() + "/docs/", ["Modify…", "Open", "Remove from websites"]],
       ["🛠 Websites you can change", ["Add a website…", "Read the declarations again"]],
     ];
     for (const [label, items] of cases) {
@@ -411,7 +453,7 @@ describe("the Library tab", () => {
       if (r.url().endsWith("/library/_site_remove")) removes.push(JSON.parse(r.postData()));
     });
     p.page.answers.push(false);
-    await pick(L, "127.0.0.1:9/docs/", "Remove from websites");
+    await pick(L, host() + "/docs/", "Remove from websites");
     await until(() => p.page.dialogs.length > 0);
     assert.deepEqual(p.page.dialogs, [{
       type: "confirm",
@@ -419,7 +461,7 @@ describe("the Library tab", () => {
     }]);
     assert.deepEqual(removes, []);
 
-    await pick(L, "127.0.0.1:9/docs/", "Modify…");
+    await pick(L, host() + "/docs/", "Modify…");
     await p.page.waitForFunction(() => window.front === "build");
     const messages = (await got(p.page)).filter((m) => m.desk !== "follow");
     assert.deepEqual(messages, [
@@ -608,7 +650,7 @@ describe("the Build tab beside web pages", () => {
     const B = p.build;
     await B.locator("p", { hasText: "This page is not part of a website you can change here." }).waitFor();
     assert.equal(await B.locator(".target b").innerText(), "blog.example.com/posts/one.html");
-    assert.equal(await B.locator("p.dim").innerText(), "Websites you can change: 127.0.0.1:9/ · 127.0.0.1:9/docs/");
+    assert.equal(await B.locator("p.dim").innerText(), `Websites you can change: ${host()}/ · ${host()}/docs/ · ${host()}/other/`);
     await keepLooks(p.page, "build", "panel-build-not-a-site");
     await B.locator("#addsite").click();
     await B.locator(".ptitle", { hasText: "🛠 Add a website" }).waitFor();
@@ -631,8 +673,8 @@ describe("the Build tab beside web pages", () => {
     assert.match(await B.locator(".target .dim").innerText(), /^blog\.example\.com · source blog\/public · work$/);
     await B.locator("#change", { hasText: "Change with the agent" }).waitFor();
     const declared = JSON.parse(await readFile(path.join(workspace, ".desk", "sites.json"), "utf8"));
-    assert.deepEqual(declared.sites.map((s) => s.name), ["shop", "blog-example-com"]);
-    assert.equal(declared.sites[1].routes[0].publish, command);
+    assert.deepEqual(declared.sites.map((s) => s.name), ["shop", "other", "blog-example-com"]);
+    assert.equal(declared.sites[2].routes[0].publish, command);
     const removed = await fetch(lib() + "/library/_site_remove", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -684,7 +726,7 @@ describe("the Build tab beside web pages", () => {
       pages.push(page);
       await page.goto("http://127.0.0.1:" + off.libraryPort + "/library/_build?url=" + encodeURIComponent(site("docs/page.html")));
       await page.locator(".note", { hasText: "Website changes run through Desk, which is off on this hub." }).waitFor();
-      assert.equal(await page.locator(".target b").innerText(), "127.0.0.1:9/docs/page.html");
+      assert.equal(await page.locator(".target b").innerText(), host() + "/docs/page.html");
       assert.equal(await page.locator("textarea").count(), 0);
     } finally {
       await off.stop();
