@@ -114,6 +114,24 @@ async function until(ready, ms = 10000) {
   }
 }
 
+// The bodies the panels post to a route of the library site, as they go.
+function posts(page, route) {
+  const bodies = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === "/library/" + route) bodies.push(JSON.parse(r.postData()));
+  });
+  return bodies;
+}
+
+// A POST to the library site from this computer, as the site's own page.
+function sitePost(route, body) {
+  return fetch(lib() + "/library/" + route, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  }).then((r) => r.json());
+}
+
 const got = (page) => page.evaluate(() => window.got);
 const setTab = (page, url) => page.evaluate((u) => window.setTab(u), url);
 const stored = (frame, key) => frame.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
@@ -175,6 +193,9 @@ before(async () => {
   await writeFile(path.join(shop, "deploy.sh"),
     '#!/bin/sh\nfor f in "$@"; do cp "$f" ' + JSON.stringify(liveDir) + '/"$f" || exit 1; done\necho "copied $*"\n',
     { mode: 0o755 });
+  // The person's identity, which the hub's revert commits with.
+  git(shop, "config", "user.name", "Person");
+  git(shop, "config", "user.email", "person@localhost");
   git(shop, "add", ".");
   git(shop, "commit", "-q", "-m", "the shop");
   const other = path.join(workspace, "other");
@@ -362,10 +383,7 @@ describe("the Library tab", () => {
   test("menu changes post one-change batches and redraw; a refusal shows in an alert", async () => {
     const p = await open(page$("team", "notes/a.md"));
     const L = p.library;
-    const batches = [];
-    p.page.on("request", (r) => {
-      if (r.url().endsWith("/library/_apply")) batches.push(JSON.parse(r.postData()));
-    });
+    const batches = posts(p.page, "_apply");
 
     await pick(L, "Alpha", "Rename…");
     let f = await askWith(L, "New title", "Plan");
@@ -403,11 +421,7 @@ describe("the Library tab", () => {
     await row(L, "Q3 Plan!").waitFor({ state: "detached" });
 
     // Sites: added with the title and address trimmed, then removed.
-    const seeded = await fetch(lib() + "/library/_apply", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ ops: [{ op: "add_site", title: "Seed", url: "http://127.0.0.1:8/" }] }),
-    }).then((r) => r.json());
+    const seeded = await sitePost("_apply", { ops: [{ op: "add_site", title: "Seed", url: "http://127.0.0.1:8/" }] });
     assert.equal(seeded.ok, true);
     await L.locator("#reload").click();
     assert.deepEqual(await menuOf(L, "🌐 Sites"), ["Add a site…", "Change by talking…"]);
@@ -448,10 +462,7 @@ describe("the Library tab", () => {
   test("removing a website asks first; Modify… on a route opens it and switches to Build", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
-    const removes = [];
-    p.page.on("request", (r) => {
-      if (r.url().endsWith("/library/_site_remove")) removes.push(JSON.parse(r.postData()));
-    });
+    const removes = posts(p.page, "_site_remove");
     p.page.answers.push(false);
     await pick(L, host() + "/docs/", "Remove from websites");
     await until(() => p.page.dialogs.length > 0);
@@ -520,10 +531,7 @@ describe("the Library tab", () => {
     await L.locator(".done", { hasText: "Done · Undo" }).waitFor();
     await L.locator(".leaf.here", { hasText: "Someday" }).waitFor();
     assert.equal(await L.locator(".msg.agent").last().innerText(), "Applied.");
-    const undos = [];
-    p.page.on("request", (r) => {
-      if (r.url().endsWith("/library/_undo_batch")) undos.push(JSON.parse(r.postData()));
-    });
+    const undos = posts(p.page, "_undo_batch");
     await L.locator("#undo").click();
     await L.locator(".msg.agent", { hasText: "Undone." }).waitFor();
     await L.locator(".leaf.here", { hasText: "Gamma" }).waitFor();
@@ -552,15 +560,13 @@ describe("the Library tab", () => {
       reply: "I would rename it.",
       ops: [{ op: "move", collection: "team", path: "notes/b.md", to: "notes/d.md" }],
     }));
-    let sent;
-    p.page.on("request", (r) => {
-      if (r.url().endsWith("/library/_plan")) sent = JSON.parse(r.postData());
-    });
+    const plans = posts(p.page, "_plan");
     await L.locator(".chat textarea").fill("move b");
     await L.locator("#send").click();
     await L.locator(".plan").waitFor();
-    assert.deepEqual(sent.history.map((m) => m.text), ["m33", "m34", "m35", "m36", "m37", "m38", "m39"]);
-    assert.equal(sent.request, "move b");
+    assert.equal(plans.length, 1);
+    assert.deepEqual(plans[0].history.map((m) => m.text), ["m33", "m34", "m35", "m36", "m37", "m38", "m39"]);
+    assert.equal(plans[0].request, "move b");
     const chat = await stored(frame, "lib:chat");
     assert.equal(chat.length, 30);
     assert.deepEqual(chat.slice(-2), [{ role: "you", text: "move b" }, { role: "agent", text: "I would rename it." }]);
@@ -675,11 +681,7 @@ describe("the Build tab beside web pages", () => {
     const declared = JSON.parse(await readFile(path.join(workspace, ".desk", "sites.json"), "utf8"));
     assert.deepEqual(declared.sites.map((s) => s.name), ["shop", "other", "blog-example-com"]);
     assert.equal(declared.sites[2].routes[0].publish, command);
-    const removed = await fetch(lib() + "/library/_site_remove", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ url: "https://blog.example.com/" }),
-    }).then((r) => r.json());
+    const removed = await sitePost("_site_remove", { url: "https://blog.example.com/" });
     assert.equal(removed.ok, true);
     assert.deepEqual(p.page.errors, []);
   });

@@ -88,9 +88,15 @@ Response staticText(const std::string& rest) {
   return notFound();
 }
 
-// "_panel" (the Library tab) and "_build" (the Build tab).
+// "_panel" (the Library tab) and "_build" (the Build tab): the same page
+// with its own title and script, after the shared one.
 Response panelPage(const std::string& rest) {
-  return builtIn(rest == "_panel" ? "panel.html" : "build.html", "text/html; charset=utf-8");
+  bool library = rest == "_panel";
+  std::string out = std::string(kHead) + "<title>" + (library ? "Library" : "Build") + "</title>\n" +
+                    std::string(kStyle) + "</head>\n<body class=\"panel\">\n<div id=\"root\"><p class=\"dim\">Loading…</p></div>\n"
+                    "<script src=\"/library/_assets/common.js\"></script>\n<script src=\"/library/_assets/" +
+                    (library ? "panel.js" : "build.js") + "\"></script>\n</body>\n</html>\n";
+  return htmlAnswer(std::move(out));
 }
 
 }  // namespace
