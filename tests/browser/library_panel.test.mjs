@@ -481,6 +481,24 @@ describe("the Library tab", () => {
     ]);
   });
 
+  test("Read the declarations again shows a hand edit of the workspace's file at once", async () => {
+    const file = path.join(workspace, ".desk", "sites.json");
+    const kept = await readFile(file, "utf8");
+    const p = await open(page$("team", "c.md"));
+    const L = p.library;
+    const declared = JSON.parse(kept);
+    declared.sites[1].routes.push({ url: site("more/"), dir: "other" });
+    await writeFile(file, JSON.stringify(declared));
+    try {
+      await pick(L, "🛠 Websites you can change", "Read the declarations again");
+      await row(L, host() + "/more/").waitFor();
+    } finally {
+      await writeFile(file, kept);
+    }
+    await pick(L, "🛠 Websites you can change", "Read the declarations again");
+    await row(L, host() + "/more/").waitFor({ state: "detached" });
+  });
+
   test("the chat proposes, applies only a batch without problems, and undoes each collection's commit", async () => {
     const p = await open(page$("team", "c.md"));
     const L = p.library;
