@@ -753,3 +753,242 @@ describe("the Build tab beside web pages", () => {
     }
   });
 });
+
+describe("a website change from the Build tab", () => {
+  test("an agent run is followed to its commit, previewed, published with approval and undone", async (t) => {
+    // The change routes answer 404 in a build without them; the stand-in
+    // below covers the page then.
+    const probe = await fetch(lib() + "/library/_site_edit", { method: "POST", body: "{}" });
+    if (probe.status === 404) {
+      t.skip("the website change routes are not part of this build");
+      return;
+    }
+    const hold = path.join(tmp, "hold-other");
+    const go = path.join(tmp, "go-shop");
+    const p = await open(site("other/page.html"), { front: "build" });
+    const B = p.build;
+    // A run on the other site holds the queue.
+    await steps([{ text: "Holding the queue." }, { wait_file: hold, timeout: 120 }, { text: "Nothing to change." }]);
+    await B.locator("#instr").fill("Leave it as it is");
+    await B.locator("#change").click();
+    await B.locator("p", { hasText: "The agent is working on it…" }).waitFor();
+    await B.locator("pre.log", { hasText: "Holding the queue." }).waitFor({ timeout: 20000 });
+
+    // The shop's change waits behind it, then runs, then commits.
+    await setTab(p.page, site("index.html"));
+    await B.locator(".target b", { hasText: host() + "/index.html" }).waitFor();
+    assert.equal(await B.locator(".target .dim").innerText(), "Shop · source shop · work");
+    await steps([
+      { text: "I will change the title." },
+      { wait_file: go, timeout: 120 },
+      { shell: "sed -i 's/Old title/New title/' index.html && git -c user.name=a -c user.email=a@localhost commit -qm 'New title' index.html" },
+      { text: "Changed the title in index.html." },
+    ]);
+    const typed = "New title, please";
+    await B.locator("#instr").fill(typed);
+    await B.locator("#change").click();
+    await B.locator("p", { hasText: "Waiting for the agent…" }).waitFor();
+    assert.match(await B.locator(".change").innerText(), /^Change .+\nNew title, please$/);
+    await keepLooks(p.page, "build", "panel-build-site-waiting");
+    await writeFile(hold, "");
+    await B.locator("pre.log", { hasText: "I will change the title." }).waitFor({ timeout: 20000 });
+    assert.ok(await B.locator("p", { hasText: "The agent is working on it…" }).count());
+    // A redraw every 2.5 s keeps what is being typed.
+    await B.locator("#instr").fill("half typed");
+    await writeFile(go, "");
+    await B.locator("h4", { hasText: "Committed" }).waitFor({ timeout: 20000 });
+    assert.equal(await B.locator("#instr").inputValue(), "half typed");
+    await B.locator("#instr").fill("");
+    assert.equal(await B.locator("p.said").innerText(), "Changed the title in index.html.");
+    const log = await B.locator("pre.log").first().innerText();
+    assert.match(log, /^[0-9a-f]{7,} New title\n\nindex\.html \| 2 \+-\n 1 file changed/);
+    await B.locator("summary", { hasText: "Show the diff" }).click();
+    await B.locator("#diff", { hasText: "diff --git" }).waitFor();
+    assert.match(await B.locator("#diff").innerText(), /-<h1>Old title<\/h1>\n\+<h1>New title<\/h1>/);
+    await keepLooks(p.page, "build", "panel-build-site-committed");
+
+    // Preview: a new tab on the preview server, with its banner.
+    await B.locator("#preview").click();
+    await B.locator("#pstatus", { hasText: "Preview: the changed files over the live site" }).waitFor();
+    const preview = (await got(p.page)).filter((m) => m.desk === "open").pop();
+    assert.equal(preview.where, "new");
+    assert.match(preview.url, /^http:\/\/127\.0\.0\.1:\d+\//);
+    const shown = await fetch(preview.url).then((r) => r.text());
+    assert.match(shown, /New title/);
+    assert.match(shown, /Preview · not live/);
+
+    // Publish asks first; "Not now" publishes nothing.
+    await B.locator("#publish").click();
+    const box = B.locator(".approval");
+    await box.waitFor();
+    assert.equal(await box.locator("h4").textContent(), "Before it runs");
+    assert.equal(await box.locator("p").first().innerText(),
+      "This website's publish command has not been approved on this computer yet. Publish runs it on work in shop:");
+    assert.equal(await box.locator("pre.log").first().innerText(), "./deploy.sh {files}");
+    assert.equal(await box.locator("summary").innerText(), "./deploy.sh — what it does");
+    await keepLooks(p.page, "build", "panel-build-site-approval");
+    await box.locator("#notnow").click();
+    await box.waitFor({ state: "detached" });
+    assert.equal(await readFile(path.join(liveDir, "index.html"), "utf8"), "<h1>Old title</h1>\n");
+    await B.locator("#publish", { hasText: "Publish" }).click();
+    await B.locator("#approve").click();
+    await B.locator(".pubrow span", { hasText: "✅ Published · live page 200" }).waitFor({ timeout: 20000 });
+    assert.equal(await readFile(path.join(liveDir, "index.html"), "utf8"), "<h1>New title</h1>\n");
+    const opened = (await got(p.page)).filter((m) => m.desk === "open").pop();
+    assert.deepEqual(opened, { from: "build", desk: "open", url: site("index.html"), where: "current" });
+    assert.equal(await B.locator("#publish").innerText(), "Publish again");
+    assert.ok(await B.locator("summary", { hasText: "Publish output" }).count());
+
+    // Undo asks, then follows the undo, which publishes in turn.
+    await B.locator("#undo").click();
+    await B.locator(".change b", { hasText: "Undo" }).waitFor({ timeout: 20000 });
+    assert.deepEqual(p.page.dialogs.map((d) => d.message), [
+      "Revert this change in the source (a new commit)? If it was published, publish the undo to take it off the live site.",
+    ]);
+    assert.match(await B.locator(".change").innerText(), /Undo: New title, please/);
+    await B.locator("h4", { hasText: "Committed" }).waitFor();
+    assert.equal(await B.locator("#undo").count(), 0);
+    await B.locator("#publish").click();
+    await B.locator(".pubrow span", { hasText: "✅ Published · live page 200" }).waitFor({ timeout: 20000 });
+    assert.equal(await readFile(path.join(liveDir, "index.html"), "utf8"), "<h1>Old title</h1>\n");
+
+    // The earlier changes of the site, from another of its pages.
+    await setTab(p.page, site("docs/page.html"));
+    const earlier = B.locator("ul.hist li");
+    await earlier.first().waitFor();
+    const items = await earlier.allInnerTexts();
+    assert.equal(items.length, 2, items.join("|"));
+    assert.match(items[0], /^Undo: New title, please \/index\.html · .+ · published$/);
+    assert.match(items[1], /^New title, please \/index\.html · .+ · published · undone$/);
+    await keepLooks(p.page, "build", "panel-build-site-earlier");
+    await earlier.nth(1).locator("a").click();
+    await p.page.waitForFunction((u) => window.tab === u, site("index.html"));
+    await B.locator(".change", { hasText: typed }).waitFor();
+    assert.equal(await B.locator(".change b").innerText(), "Change");
+    // The other site's run committed nothing.
+    await setTab(p.page, site("other/page.html"));
+    await B.locator(".note", { hasText: "Nothing was committed, so there is nothing to publish." }).waitFor();
+    assert.deepEqual(p.page.errors, []);
+  });
+});
+
+// The routes of website changes as a stand-in in the browser: the match
+// comes from the running program, the changes, runs and publishes from here.
+function standIn(page) {
+  const s = { changes: [], runs: {}, approved: false, posts: [] };
+  const now = () => Math.floor(Date.now() / 1000);
+  const json = (route, body) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+  const find = (id) => s.changes.find((c) => c.id === id);
+  page.route((u) => u.pathname.startsWith("/library/_site") && u.port === String(program.libraryPort), async (route) => {
+    const u = new URL(route.request().url());
+    const name = u.pathname.slice("/library/".length);
+    const body = route.request().method() === "POST" ? JSON.parse(route.request().postData()) : {};
+    if (route.request().method() === "POST") s.posts.push({ name, ...body });
+    switch (name) {
+      case "_site": {
+        const real = await (await route.fetch()).json();
+        if (real.match) real.runs = s.changes.filter((c) => c.site === "shop").slice().reverse();
+        return json(route, real);
+      }
+      case "_site_edit": {
+        const c = { id: "c" + (s.changes.length + 1), kind: "edit", site: "shop", at: now(), instruction: body.instruction, url: body.url, settled: false, files: null };
+        s.changes.push(c);
+        s.runs[c.id] = { status: "queued", say: null, last: "" };
+        return json(route, { ok: true, id: c.id, position: 1 });
+      }
+      case "_site_run": {
+        const c = find(u.searchParams.get("id"));
+        if (!c) return json(route, { ok: false, error: "no such change" });
+        const r = s.runs[c.id];
+        return json(route, { ok: true, status: r.status, finished: r.status === "done", say: r.say, last: r.last, next: 0, change: c });
+      }
+      case "_site_diff":
+        return json(route, { ok: true, diff: "diff --git a/index.html b/index.html\n-<h1>Old title</h1>\n+<h1>New title</h1>\n" });
+      case "_site_preview":
+        return json(route, { ok: true, url: "http://127.0.0.1:1/index.html" });
+      case "_site_publish": {
+        const c = find(body.id);
+        const approval = { command: "./deploy.sh {files}", script: "./deploy.sh", script_hash: "s1", script_text: "#!/bin/sh\n", workspace: "work", dir: "shop", hash: "h1" };
+        if (!s.approved && body.approve !== "h1") {
+          return json(route, { ok: false, needs_approval: true, approval, previous: null, error: "approve this site's publish command first" });
+        }
+        s.approved = true;
+        Object.assign(c, { published: now(), publish_ok: true, live_status: 200, publish_out: "copied index.html" });
+        return json(route, { ok: true, change: c });
+      }
+      case "_site_undo": {
+        const c = find(body.id);
+        const undo = { id: "undo-" + "0".repeat(15) + s.changes.length, kind: "undo", site: "shop", at: now(), instruction: "Undo: " + c.instruction, url: c.url, settled: true, files: ["index.html"], log: "abc1234 Revert", stat: "index.html | 2 +-" };
+        c.undone_by = undo.id;
+        s.changes.push(undo);
+        s.runs[undo.id] = { status: "done", say: null, last: "" };
+        return json(route, { ok: true, change: undo, was_published: !!c.published });
+      }
+    }
+    return route.continue();
+  });
+  return s;
+}
+
+describe("a website change from the Build tab, against a stand-in of the change routes", () => {
+  test("a change is followed to its commit, previewed, published with approval and undone", async () => {
+    const p = await open(site("index.html"), { front: "build" });
+    const s = standIn(p.page);
+    const B = p.build;
+    await setTab(p.page, site("index.html?x"));
+    await B.locator(".target b", { hasText: host() + "/index.html" }).waitFor();
+    assert.equal(await B.locator(".target .dim").innerText(), "Shop · source shop · work");
+    await B.locator("#instr").fill("New title, please");
+    await B.locator("#change").click();
+    await B.locator("p", { hasText: "Waiting for the agent…" }).waitFor();
+    assert.deepEqual(s.posts[0], { name: "_site_edit", url: site("index.html?x"), instruction: "New title, please" });
+    s.runs.c1 = { status: "running", say: ["I will change the title.", "· mcp__corvane__Edit"], last: "" };
+    await B.locator("pre.log", { hasText: "I will change the title." }).waitFor();
+    assert.ok(await B.locator("p", { hasText: "The agent is working on it…" }).count());
+    Object.assign(s.changes[0], { settled: true, files: ["index.html"], log: "4c55e4a New title", stat: "index.html | 2 +-" });
+    s.runs.c1 = { status: "done", say: null, last: "Changed the title in index.html." };
+    await B.locator("h4", { hasText: "Committed" }).waitFor();
+    assert.equal(await B.locator("pre.log").first().innerText(), "4c55e4a New title\n\nindex.html | 2 +-");
+    await B.locator("summary", { hasText: "Show the diff" }).click();
+    await B.locator("#diff", { hasText: "diff --git" }).waitFor();
+
+    await B.locator("#preview").click();
+    await B.locator("#pstatus", { hasText: "Preview: the changed files over the live site" }).waitFor();
+    assert.deepEqual((await got(p.page)).filter((m) => m.desk === "open").pop(),
+      { from: "build", desk: "open", url: "http://127.0.0.1:1/index.html", where: "new" });
+
+    await B.locator("#publish").click();
+    const box = B.locator(".approval");
+    await box.waitFor();
+    assert.equal(await box.locator("h4").textContent(), "Before it runs");
+    assert.equal(await box.locator("pre.log").first().innerText(), "./deploy.sh {files}");
+    await box.locator("#notnow").click();
+    await box.waitFor({ state: "detached" });
+    assert.equal(s.changes[0].published, undefined);
+    await B.locator("#publish").click();
+    await B.locator("#approve").click();
+    await B.locator(".pubrow span", { hasText: "✅ Published · live page 200" }).waitFor();
+    assert.deepEqual(s.posts.filter((x) => x.name === "_site_publish").map((x) => x.approve), ["", "", "h1"]);
+    assert.deepEqual((await got(p.page)).filter((m) => m.desk === "open").pop(),
+      { from: "build", desk: "open", url: site("index.html?x"), where: "current" });
+
+    await B.locator("#undo").click();
+    await B.locator(".change b", { hasText: "Undo" }).waitFor();
+    assert.deepEqual(p.page.dialogs.map((d) => d.message), [
+      "Revert this change in the source (a new commit)? If it was published, publish the undo to take it off the live site.",
+    ]);
+    await B.locator("#publish").click();
+    await B.locator(".pubrow span", { hasText: "✅ Published · live page 200" }).waitFor();
+
+    await setTab(p.page, site("docs/page.html"));
+    const earlier = B.locator("ul.hist li");
+    await earlier.nth(1).waitFor();
+    const items = await earlier.allInnerTexts();
+    assert.match(items[0], /^Undo: New title, please \/index\.html · .+ · published$/);
+    assert.match(items[1], /^New title, please \/index\.html · .+ · published · undone$/);
+    await earlier.nth(1).locator("a").click();
+    await p.page.waitForFunction((u) => window.tab === u, site("index.html?x"));
+    await B.locator(".change b", { hasText: "Change" }).waitFor();
+    assert.deepEqual(p.page.errors, []);
+  });
+});
