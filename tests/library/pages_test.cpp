@@ -277,8 +277,34 @@ TEST_F(PagesTest, TheStyleSheetAndScriptAreBuiltIn) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_NE(js.body.find("_version?path="), std::string::npos);
-  EXPECT_EQ(call("GET", "/library/_assets/panel.js").status, 501);
+  for (std::string name : {"common.js", "panel.js", "build.js"}) {
+    SCOPED_TRACE(name);
+    HttpResponse script = call("GET", "/library/_assets/" + name);
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_FALSE(script.body.empty());
+  }
   EXPECT_EQ(call("GET", "/library/_assets/other.js").status, 404);
+}
+
+TEST_F(PagesTest, ThePanelPagesLoadTheSharedScriptFirst) {
+  struct Case {
+    std::string path, title, script;
+  } cases[] = {{"/library/_panel", "Library", "panel.js"}, {"/library/_build", "Build", "build.js"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    HttpResponse a = call("GET", k.path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find("<title>" + k.title + "</title>"), std::string::npos);
+    EXPECT_NE(a.body.find("<body class=\"panel\">"), std::string::npos);
+    EXPECT_NE(a.body.find("Loading…"), std::string::npos);
+    auto common = a.body.find("<script src=\"/library/_assets/common.js\"></script>");
+    auto own = a.body.find("<script src=\"/library/_assets/" + k.script + "\"></script>");
+    ASSERT_NE(common, std::string::npos);
+    ASSERT_NE(own, std::string::npos);
+    EXPECT_LT(common, own);
+  }
 }
 
 }  // namespace

@@ -69,17 +69,34 @@ std::string contentsBox(const std::vector<RenderedHeading>& headings) {
   return box + "</ol></details>\n";
 }
 
+Response builtIn(const std::string& name, const char* type) {
+  auto text = core::embeddedFile("assets/library/" + name);
+  if (!text) return notFound();
+  Response w;
+  w.setHeader("content-type", type);
+  w.body = std::string(*text);
+  return w;
+}
+
+// "_assets/style.css", "app.js", "common.js", "panel.js" and "build.js".
 Response staticText(const std::string& rest) {
-  if (rest == "_assets/style.css" || rest == "_assets/app.js") {
-    bool css = rest.ends_with(".css");
-    auto text = core::embeddedFile("assets/library/" + rest.substr(8));
-    if (!text) return notFound();
-    Response w;
-    w.setHeader("content-type", css ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8");
-    w.body = std::string(*text);
-    return w;
+  std::string name = rest.substr(rest.find('/') + 1);
+  if (name == "style.css") return builtIn(name, "text/css; charset=utf-8");
+  if (name == "app.js" || name == "common.js" || name == "panel.js" || name == "build.js") {
+    return builtIn(name, "text/javascript; charset=utf-8");
   }
-  return notYetAnswer("the side panel");
+  return notFound();
+}
+
+// "_panel" (the Library tab) and "_build" (the Build tab): the same page
+// with its own title and script, after the shared one.
+Response panelPage(const std::string& rest) {
+  bool library = rest == "_panel";
+  std::string out = std::string(kHead) + "<title>" + (library ? "Library" : "Build") + "</title>\n" +
+                    std::string(kStyle) + "</head>\n<body class=\"panel\">\n<div id=\"root\"><p class=\"dim\">Loading…</p></div>\n"
+                    "<script src=\"/library/_assets/common.js\"></script>\n<script src=\"/library/_assets/" +
+                    (library ? "panel.js" : "build.js") + "\"></script>\n</body>\n</html>\n";
+  return htmlAnswer(std::move(out));
 }
 
 }  // namespace
@@ -191,6 +208,7 @@ void installPages(SiteRoutes& routes) {
     return htmlAnswer(homePage(site.lib()));
   };
   routes.staticText = [](LibrarySite&, const Request&, const std::string& rest) { return staticText(rest); };
+  routes.panelPage = [](LibrarySite&, const Request&, const std::string& rest) { return panelPage(rest); };
   routes.landing = [](LibrarySite& site, const Request&, const Collection& c, const std::string&) {
     return pageView(site.lib(), c, landing(c));
   };

@@ -9,7 +9,8 @@ import { repoRoot } from "./program.mjs";
 
 export const artifactsDir = path.join(repoRoot, "build", "browser-artifacts");
 
-export async function launchBrowser({ colorScheme = "light" } = {}) {
+// args: more command-line switches for this browser.
+export async function launchBrowser({ colorScheme = "light", args: more = [] } = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), "tessary-chromium-"));
   const root = typeof process.getuid === "function" && process.getuid() === 0;
   const args = [
@@ -24,6 +25,7 @@ export async function launchBrowser({ colorScheme = "light" } = {}) {
     "--no-proxy-server",
   ];
   if (root) args.push("--no-sandbox");
+  args.push(...more);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,

@@ -47,8 +47,9 @@ export function request(port, urlPath, { host, address = "127.0.0.1", method = "
 
 // apps: {id: {file name: text}}, laid into the apps folder; env: more
 // environment variables for the program (a stand-in agent, say); library:
-// serve the library site on a free port of its own.
-export async function startProgram({ apps = {}, env = {}, library = false } = {}) {
+// serve the library site on a free port of its own; config: more settings
+// (a desk_port of 0 keeps the desk off).
+export async function startProgram({ apps = {}, env = {}, library = false, config: settings = {} } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "tessary-browser-"));
   const home = path.join(dir, "home");
   const data = path.join(dir, "data");
@@ -59,7 +60,7 @@ export async function startProgram({ apps = {}, env = {}, library = false } = {}
     for (const [name, text] of Object.entries(files)) await writeFile(path.join(appsDir, id, name), text);
   }
   const hubPort = await freePort();
-  const deskPort = await freePort();
+  const deskPort = settings.desk_port === 0 ? 0 : await freePort();
   const libraryPort = library ? await freePort() : 0;
   const config = {
     desk_port: deskPort,
@@ -72,6 +73,7 @@ export async function startProgram({ apps = {}, env = {}, library = false } = {}
     // The marketplace and the update feed are the maker's: never asked.
     auto_apps: false,
     check_updates: false,
+    ...settings,
   };
   await writeFile(path.join(home, "config.json"), JSON.stringify(config));
 
@@ -132,8 +134,8 @@ export async function startProgram({ apps = {}, env = {}, library = false } = {}
   exited.then((e) => (gone = e));
   const checks = [
     async () => (await request(hubPort, "/health")).status === 200,
-    async () => (await request(deskPort, "/desk/")).status > 0,
   ];
+  if (deskPort > 0) checks.push(async () => (await request(deskPort, "/desk/")).status > 0);
   if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
   for (const ready of checks) {
     for (;;) {

@@ -1,0 +1,171 @@
+// What the side panel's two pages share: the library's origin, escaping,
+// the browser tab's address and the panel's messages, the look, addresses
+// of library pages and websites, JSON requests and local storage.
+"use strict";
+
+var LIB = location.origin;
+
+function e(v) {
+  return (v == null ? "" : String(v))
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
+}
+
+var tabUrl = new URLSearchParams(location.search).get("url") || "";
+var onTab = [];
+
+// Messages go to the side panel, which is the parent frame.
+function up(message) {
+  if (window.parent === window) return;
+  try {
+    window.parent.postMessage(message, "*");
+  } catch (x) {
+    // A panel that is gone takes no message.
+  }
+}
+
+var store = {
+  get: function (key, dflt) {
+    try {
+      var raw = localStorage.getItem("lib:" + key);
+      return raw == null ? dflt : JSON.parse(raw);
+    } catch (x) {
+      return dflt;
+    }
+  },
+  set: function (key, value) {
+    try {
+      localStorage.setItem("lib:" + key, JSON.stringify(value));
+    } catch (x) {
+      // Storage may be full or off; the page works without it.
+    }
+  },
+  del: function (key) {
+    try {
+      localStorage.removeItem("lib:" + key);
+    } catch (x) {
+      // As above.
+    }
+  },
+};
+
+function look(theme, size) {
+  var root = document.documentElement;
+  if (!theme || theme === "system") root.removeAttribute("data-theme");
+  else root.setAttribute("data-theme", String(theme));
+  root.setAttribute("data-size", size ? String(size) : "normal");
+  store.set("look", { theme: theme || "", size: size || "" });
+}
+
+function applyStoredLook() {
+  var l = store.get("look", null);
+  if (!l || typeof l !== "object") return;
+  var root = document.documentElement;
+  if (!l.theme || l.theme === "system") root.removeAttribute("data-theme");
+  else root.setAttribute("data-theme", String(l.theme));
+  root.setAttribute("data-size", l.size ? String(l.size) : "normal");
+}
+
+// {c, path} for a page of this library site, else null.
+function libraryPage(address) {
+  var start = LIB + "/library/";
+  if (typeof address !== "string" || address.indexOf(start) !== 0) return null;
+  var rest = address.slice(start.length);
+  var cut = rest.search(/[?#]/);
+  if (cut >= 0) rest = rest.slice(0, cut);
+  try {
+    rest = decodeURIComponent(rest);
+  } catch (x) {
+    return null;
+  }
+  if (rest.charAt(0) === "_") return null;
+  var slash = rest.indexOf("/");
+  if (slash < 1) return null;
+  return { c: rest.slice(0, slash), path: rest.slice(slash + 1) };
+}
+
+function pageUrl(collection, path) {
+  var p = String(path || "").split("/").map(encodeURIComponent).join("/");
+  return LIB + "/library/" + encodeURIComponent(collection) + "/" + p;
+}
+
+// The address as the hub matches it to a website's source.
+function normU(address) {
+  try {
+    var u = new URL(address);
+    return u.protocol + "//" + u.host.replace(/^www\./, "") + (u.pathname || "/");
+  } catch (x) {
+    return "";
+  }
+}
+
+// The address without its scheme, query and fragment.
+function bare(address) {
+  return String(address || "").replace(/^https?:\/\//, "").replace(/[?#].*$/, "");
+}
+
+function openUrl(address, where) {
+  if (!where) where = libraryPage(tabUrl) ? "current" : "new";
+  if (window.parent !== window) up({ desk: "open", url: address, where: where });
+  else window.open(address, "_blank", "noopener");
+}
+
+function answerOf(res) {
+  return res.text().then(function (text) {
+    try {
+      return JSON.parse(text);
+    } catch (x) {
+      throw new Error(text.trim() || "the hub answered " + res.status);
+    }
+  });
+}
+
+function getJ(address) {
+  return fetch(address, { credentials: "same-origin", cache: "no-store" }).then(answerOf);
+}
+
+function postJ(address, body) {
+  return fetch(address, {
+    method: "POST",
+    credentials: "same-origin",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  }).then(answerOf);
+}
+
+// A request whose failure counts as {ok: false, error: its text}.
+function asked(promise) {
+  return promise.catch(function (err) {
+    return { ok: false, error: String((err && err.message) || err) };
+  });
+}
+
+// Local date and time of whole seconds since the epoch.
+function when(seconds) {
+  var d = new Date(Number(seconds) * 1000);
+  return isNaN(d.getTime()) ? "" : d.toLocaleString();
+}
+
+function tabChanged() {
+  for (var i = 0; i < onTab.length; i++) onTab[i]();
+}
+
+window.addEventListener("message", function (ev) {
+  if (ev.source !== window.parent || window.parent === window) return;
+  var m = ev.data;
+  if (!m || typeof m !== "object") return;
+  if (m.desk === "tab") {
+    if (typeof m.url === "string" && m.url !== tabUrl) {
+      tabUrl = m.url;
+      tabChanged();
+    }
+    if (m.shown === true) tabChanged();
+  } else if (m.desk === "look") {
+    look(m.theme, m.size);
+  }
+});
+
+applyStoredLook();
+up({ desk: "follow" });
