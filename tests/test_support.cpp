@@ -118,6 +118,23 @@ void LineQueue::push(std::string line) {
   cv_.notify_all();
 }
 
+void LineQueue::split(std::string& pending, std::string_view chunk) {
+  pending.append(chunk);
+  size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    push(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+  }
+}
+
+void LineQueue::readFrom(int fd) {
+  std::string pending;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) split(pending, std::string_view(buf, static_cast<size_t>(n)));
+  close();
+}
+
 void LineQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

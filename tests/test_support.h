@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hub/core/process.h"
@@ -72,6 +73,10 @@ class LineQueue {
  public:
   void push(std::string line);
   void close();
+  // Pushes each line of `chunk`, keeping an unfinished last line in `pending`.
+  void split(std::string& pending, std::string_view chunk);
+  // Reads `fd` to its end, line by line, then closes the queue.
+  void readFrom(int fd);
   // The next line, or none when the stream ended or time ran out.
   std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits for a line containing `text`, dropping the ones before it.

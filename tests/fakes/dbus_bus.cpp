@@ -81,20 +81,7 @@ core::Status BusScript::start(const std::string& script, const std::map<std::str
   auto c = core::Child::spawn(so);
   if (!c) return core::fail(c.error());
   child_.emplace(std::move(*c));
-  reader_ = std::thread([this] {
-    std::string pending;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        lines_.push(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-    lines_.close();
-  });
+  reader_ = std::thread([this] { lines_.readFrom(child_->stdoutFd()); });
   auto first = lines_.next(std::chrono::seconds(20));
   if (first != "ready") return core::fail(script + " did not start: " + first.value_or("no output"));
   return {};

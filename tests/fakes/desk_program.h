@@ -28,15 +28,6 @@ namespace tessary::testing {
 using namespace std::chrono_literals;
 using core::json;
 
-inline void splitLines(LineQueue& q, std::string& pending, std::string_view chunk) {
-  pending.append(chunk);
-  size_t nl;
-  while ((nl = pending.find('\n')) != std::string::npos) {
-    q.push(pending.substr(0, nl));
-    pending.erase(0, nl + 1);
-  }
-}
-
 // The real program, headless, its desk on a port of its own and the
 // stand-in agent as its Claude Code.
 class Program {
@@ -72,15 +63,7 @@ class Program {
     auto c = core::Child::spawn(so);
     if (!c) return core::fail(c.error());
     child_.emplace(std::move(*c));
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
-        splitLines(log_, pending, std::string_view(buf, static_cast<size_t>(n)));
-      }
-      log_.close();
-    });
+    reader_ = std::thread([this] { log_.readFrom(child_->stdoutFd()); });
     // The desk listens before it logs its address.
     if (!log_.waitFor("apps: http")) return core::fail("the desk did not come up");
     return {};
@@ -174,7 +157,7 @@ class AskStream {
           // The page that closes as soon as its build has started.
           if (reader == Reader::leavesAfterFirstLine) goOn = asked_.body.find('\n') == std::string::npos;
         }
-        splitLines(lines_, pending, chunk);
+        lines_.split(pending, chunk);
         return goOn;
       };
       auto got = core::httpRequest(r);

@@ -42,15 +42,7 @@ std::string headlessLine(const TempDir& dir, const json& settings, const std::st
   auto child = core::Child::spawn(so);
   if (!child) return child.error().message();
   LineQueue lines;
-  std::thread reader([&] {
-    std::string pending;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(child->stdoutFd(), buf, sizeof buf)) > 0) {
-      splitLines(lines, pending, std::string_view(buf, static_cast<size_t>(n)));
-    }
-    lines.close();
-  });
+  std::thread reader([&] { lines.readFrom(child->stdoutFd()); });
   std::string found;
   while (auto line = lines.next(std::chrono::seconds(30))) {
     if (auto at = line->find(text); at != std::string::npos) {

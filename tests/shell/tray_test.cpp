@@ -34,18 +34,7 @@ class TrayChild {
                                                 {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
     so.stderrTo = core::StderrTo::inherit;
     child_.emplace(must(core::Child::spawn(so)));
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[1024];
-      ssize_t n;
-      while ((n = ::read(child_->stdoutFd(), buf, sizeof buf)) > 0) {
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-          lines_.push(pending.substr(0, nl));
-        }
-      }
-      lines_.close();
-    });
+    reader_ = std::thread([this] { lines_.readFrom(child_->stdoutFd()); });
   }
   ~TrayChild() {
     if (!child_->exited()) child_->killTree();
