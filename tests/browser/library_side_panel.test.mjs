@@ -130,7 +130,9 @@ after(async () => {
   await context?.close();
   if (program && program.exitCode === null) {
     program.kill("SIGTERM");
+    const late = setTimeout(() => program.kill("SIGKILL"), 10000);
     await exited;
+    clearTimeout(late);
   }
   if (dir) await rm(dir, { recursive: true, force: true });
 });
@@ -175,13 +177,14 @@ test("the panel shows the library's two tabs; Library marks the tab's page and i
   // a reload of the Library tab.
   const frame = innerFrame("_panel");
   await frame.evaluate(() => (window.kept = "same page"));
+  const pagesBefore = context.pages().length;
   await row(tree, "Work").click();
   await row(tree, "Alpha").click();
   await tab.waitForURL(page$("team", "notes/a.md"));
   await tree.locator(".leaf.here", { hasText: "Alpha" }).waitFor();
   assert.equal(await tree.locator(".leaf.here").count(), 1);
   assert.equal(await innerFrame("_panel").evaluate(() => window.kept), "same page");
-  assert.equal(context.pages().filter((p) => p !== panel).length, 1, "no new tab");
+  assert.equal(context.pages().length, pagesBefore, "no new tab");
   // The tab moved by the person: the mark goes back, still in place.
   await tab.goto(page$("team", "c.md"));
   await tree.locator(".leaf.here", { hasText: "Gamma" }).waitFor();
