@@ -4,28 +4,18 @@
 // on loopback.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync, readFileSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
-import { chromium } from "playwright-core";
 
 import { artifactsDir, keepScreenshot } from "./support/browser.mjs";
-import { programPath, repoRoot } from "./support/program.mjs";
+import { openWithPanel, startHeadless } from "./support/extension.mjs";
+import { freePort, programPath, repoRoot } from "./support/program.mjs";
 
 const standinHost = path.join(path.dirname(programPath()), "tests", "native_host_standin");
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // A PNG of one colour.
 function png(w, h) {
@@ -115,24 +105,6 @@ const appPage = (name) => `<!doctype html><title>${name}</title><h1>${name}</h1>
 
 let worker, dir, env, deskPort, fixtureA, fixtureB, base, baseB, context, panel, tab, extensionID, hostFile, ids, woken;
 
-function startHeadless() {
-  const child = spawn(programPath(), ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no registration: " + output)), 30000);
-    const take = (b) => {
-      output += b;
-      if (/Chrome: native host .*\n/.test(output)) {
-        clearTimeout(timer);
-        resolve({ child, exited, output: () => output });
-      }
-    };
-    child.stdout.on("data", take);
-    child.stderr.on("data", take);
-  });
-}
-
 before(async () => {
   dir = await mkdtemp(path.join(os.tmpdir(), "tessary-extension-"));
   const home = path.join(dir, "home");
@@ -163,7 +135,7 @@ before(async () => {
 
   // A first start writes the extension and registers the host; then the
   // program stops, so that the panel finds the desk down.
-  const first = await startHeadless();
+  const first = await startHeadless(env);
   first.child.kill("SIGTERM");
   await first.exited;
 
@@ -185,32 +157,10 @@ before(async () => {
   await chmod(script, 0o755);
   await writeFile(hostFile, JSON.stringify({ ...manifest, path: script }, null, 2) + "\n");
 
-  const extension = path.join(data, "extension");
-  const root = typeof process.getuid === "function" && process.getuid() === 0;
-  const args = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync", "--no-first-run", "--disable-quic", "--no-proxy-server",
-    "--load-extension=" + extension, "--disable-extensions-except=" + extension];
-  if (root) args.push("--no-sandbox");
-  context = await chromium.launchPersistentContext(chromeDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    chromiumSandbox: !root,
-    args,
-    env,
-    viewport: { width: 1000, height: 700 },
-    locale: "en-US",
-  });
-  [worker] = context.serviceWorkers();
-  if (!worker) worker = await context.waitForEvent("serviceworker");
+  ({ context, worker, tab, panel } = await openWithPanel({
+    chromeDir, extension: path.join(data, "extension"), env, url: base + "/article--one.html",
+  }));
   extensionID = new URL(worker.url()).host;
-
-  tab = context.pages()[0] || (await context.newPage());
-  await tab.goto(base + "/article--one.html");
-  // The panel in a window of its own, so the page keeps its tab in front.
-  const opened = context.waitForEvent("page");
-  await worker.evaluate(() => chrome.windows.create({ url: chrome.runtime.getURL("sidepanel.html"), type: "popup", width: 420, height: 700 }));
-  panel = await opened;
-  await panel.setViewportSize({ width: 420, height: 700 });
 });
 
 after(async () => {

@@ -252,8 +252,8 @@ before(async () => {
     mounts: [{ name: "handbook", path: mount }],
   });
   await write("archive", "old.md", "# Old\n");
-  await write("drafts", "spec.md", "# Spec plan\n");
-  await collectionFile("drafts", { title: "Drafts", nav: [{ section: "Specs", pages: ["spec.md"] }] });
+  await write("drafts", "outline.md", "# Outline plan\n");
+  await collectionFile("drafts", { title: "Drafts", nav: [{ section: "Outlines", pages: ["outline.md"] }] });
   await collectionFile("archive", { title: "Archive", agents: "read" });
 
   // The harness comes from Playwright, not from a server on loopback, so
@@ -614,24 +614,24 @@ describe("the Build tab on a library page", () => {
   });
 
   test("Modify… switches to Build on that page; the agent's edit shows its sizes and undoes", async () => {
-    const head = "# Spec plan\n\n";
+    const head = "# Outline plan\n\n";
     const before = head + "x".repeat(2048 - head.length - 1) + "\n";
     const after = head + "y".repeat(3072 - head.length - 1) + "\n";
-    await write("drafts", "spec.md", before);
+    await write("drafts", "outline.md", before);
     const p = await open("chrome://newtab/");
     const L = p.library;
-    await row(L, "Specs").click();
-    await pick(L, "Spec plan", "Modify…");
+    await row(L, "Outlines").click();
+    await pick(L, "Outline plan", "Modify…");
     await p.page.waitForFunction(() => window.front === "build");
     const B = p.build;
-    await B.locator(".target b", { hasText: "Spec plan" }).waitFor();
+    await B.locator(".target b", { hasText: "Outline plan" }).waitFor();
     // The tab showed no library page: the page opens in a new tab.
     assert.deepEqual((await got(p.page)).filter((m) => m.desk === "open"),
-      [{ from: "library", desk: "open", url: page$("drafts", "spec.md"), where: "new" }]);
-    assert.equal(await B.locator(".target").innerText().then((t) => t.split("\n")[1]), "Spec plan · Drafts");
+      [{ from: "library", desk: "open", url: page$("drafts", "outline.md"), where: "new" }]);
+    assert.equal(await B.locator(".target").innerText().then((t) => t.split("\n")[1]), "Outline plan · Drafts");
     assert.equal(await B.locator("#instr").getAttribute("placeholder"), "e.g. Chrome approved extension 0.6.4 today; move it out of Waiting.");
     await keepLooks(p.page, "build", "panel-build-page");
-    const label = (await fetch(lib() + "/library/drafts/_page?path=spec.md").then((r) => r.json())).agent_label;
+    const label = (await fetch(lib() + "/library/drafts/_page?path=outline.md").then((r) => r.json())).agent_label;
     assert.ok(label);
     assert.equal(await B.locator("#update").innerText(), "Update with " + label);
     await answer(after);
@@ -639,18 +639,18 @@ describe("the Build tab on a library page", () => {
     await B.locator("#update").click();
     await B.locator(".result").waitFor();
     assert.equal(await B.locator(".result").innerText(), "Updated · 2.0 KB → 3.0 KB · Undo");
-    assert.equal(await read("drafts", "spec.md"), after);
+    assert.equal(await read("drafts", "outline.md"), after);
     await B.locator("h4", { hasText: "Recent changes" }).waitFor();
     assert.match(await B.locator("ul.hist li").first().innerText(), new RegExp(label.replace(/[()]/g, "\\$&") + ", from the side panel\nuse y"));
     await B.locator("#undo").click();
     await B.locator(".result").waitFor({ state: "detached" });
-    assert.equal(await read("drafts", "spec.md"), before);
+    assert.equal(await read("drafts", "outline.md"), before);
     // A web page in the tab: the stored target gives way to it, and comes
     // back beside a new-tab page.
     await setTab(p.page, "https://blog.example.com/x.html");
     await B.locator(".target b", { hasText: "blog.example.com/x.html" }).waitFor();
     await setTab(p.page, "chrome://newtab/");
-    await B.locator(".target b", { hasText: "Spec plan" }).waitFor();
+    await B.locator(".target b", { hasText: "Outline plan" }).waitFor();
     assert.deepEqual(p.page.errors, []);
   });
 

@@ -4,23 +4,14 @@
 // beside a tab on a library page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
 
 import { keepScreenshot } from "./support/browser.mjs";
-import { programPath } from "./support/program.mjs";
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
+import { openWithPanel, startHeadless } from "./support/extension.mjs";
+import { freePort } from "./support/program.mjs";
 
 async function until(ready, what, ms = 15000) {
   const end = Date.now() + ms;
@@ -44,26 +35,6 @@ async function api(method, route, body) {
   return res.json();
 }
 
-// Starts the program headless; resolves once it has registered Chrome's host.
-function startHeadless(env) {
-  const child = spawn(programPath(), ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  exited = new Promise((resolve) => child.once("exit", resolve));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no registration: " + output)), 30000);
-    const take = (b) => {
-      output += b;
-      if (/Chrome: native host .*\n/.test(output)) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    };
-    child.stdout.on("data", take);
-    child.stderr.on("data", take);
-    child.once("exit", (code) => reject(new Error("the program ended (" + code + "): " + output)));
-  });
-}
-
 before(async () => {
   dir = await mkdtemp(path.join(os.tmpdir(), "tessary-library-side-panel-"));
   const home = path.join(dir, "home");
@@ -79,7 +50,7 @@ before(async () => {
   // same settings.
   const env = { PATH: process.env.PATH, HOME: dir, CORVANE_HOME: home, CORVANE_DATA: "", VELLUMARK_AGENT_FEED: "none:" };
   data = path.join(dir, ".local/share/vellumark-tessary");
-  program = await startHeadless(env);
+  ({ child: program, exited } = await startHeadless(env));
 
   await until(async () => (await fetch("http://127.0.0.1:" + libraryPort + "/library/")).ok, "the library");
   await until(async () => (await api("GET", "collections")).ok !== false, "the library's API");
@@ -97,33 +68,13 @@ before(async () => {
   git("add", "collection.json");
   git("commit", "-q", "-m", "collection.json");
 
-  const chromeDir = path.join(dir, ".config/google-chrome");
-  const extension = path.join(data, "extension");
-  const root = typeof process.getuid === "function" && process.getuid() === 0;
-  const args = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync", "--no-first-run", "--disable-quic", "--no-proxy-server",
-    "--load-extension=" + extension, "--disable-extensions-except=" + extension];
-  if (root) args.push("--no-sandbox");
-  context = await chromium.launchPersistentContext(chromeDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    chromiumSandbox: !root,
-    args,
+  ({ context, tab, panel } = await openWithPanel({
+    chromeDir: path.join(dir, ".config/google-chrome"),
+    extension: path.join(data, "extension"),
     env,
-    viewport: { width: 1000, height: 700 },
-    locale: "en-US",
-  });
+    url: page$("team", "c.md"),
+  }));
   context.setDefaultTimeout(15000);
-  let [worker] = context.serviceWorkers();
-  if (!worker) worker = await context.waitForEvent("serviceworker");
-
-  tab = context.pages()[0] || (await context.newPage());
-  await tab.goto(page$("team", "c.md"));
-  // The panel in a window of its own, so the library page keeps its tab in front.
-  const opened = context.waitForEvent("page");
-  await worker.evaluate(() => chrome.windows.create({ url: chrome.runtime.getURL("sidepanel.html"), type: "popup", width: 420, height: 700 }));
-  panel = await opened;
-  await panel.setViewportSize({ width: 420, height: 700 });
 });
 
 after(async () => {

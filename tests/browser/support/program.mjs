@@ -14,7 +14,7 @@ export function programPath() {
   return process.env.TESSARY_BIN || path.join(repoRoot, "build", "vellumark-tessary");
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve, reject) => {
     server.once("error", reject);
