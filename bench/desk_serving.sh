@@ -26,12 +26,8 @@ for tool in wrk nginx; do
     break
   fi
 done
-build=${BUILD_DIR:-build}
-if [ -z "${BUILD_DIR:-}" ]; then
-  scripts/build >/dev/null
-else
-  cmake --build "$build" --target vellumark-tessary >/dev/null
-fi
+. bench/lib.sh
+bench_build vellumark-tessary
 
 work=$(mktemp -d)
 desk_pid=""; nginx_pid=""

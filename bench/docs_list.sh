@@ -11,12 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 calls=${2:-10}
-build=${BUILD_DIR:-build}
-if [ -z "${BUILD_DIR:-}" ]; then
-  scripts/build >/dev/null
-else
-  cmake --build "$build" --target vellumark-tessary >/dev/null
-fi
+. bench/lib.sh
+bench_build vellumark-tessary
 
 work=$(mktemp -d)
 desk_pid=""

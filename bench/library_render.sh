@@ -14,11 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-9}
-build=${BUILD_DIR:-build}
-if [ -z "${BUILD_DIR:-}" ]; then
-  scripts/build >/dev/null
-fi
-cmake --build "$build" --target vellumark-tessary library_render_bench >/dev/null
+. bench/lib.sh
+bench_build vellumark-tessary library_render_bench
 
 work=$(mktemp -d)
 pid=""

@@ -15,12 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 calls=${1:-1000}
-build=${BUILD_DIR:-build}
-if [ -z "${BUILD_DIR:-}" ]; then
-  scripts/build >/dev/null
-else
-  cmake --build "$build" --target vellumark-tessary py_pool_bench >/dev/null
-fi
+. bench/lib.sh
+bench_build vellumark-tessary py_pool_bench
 
 work=$(mktemp -d)
 desk_pid=""
