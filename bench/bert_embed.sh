@@ -16,7 +16,7 @@ if [ ! -d bench/node_modules/onnxruntime-node ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 tests/memory/bert_model.py "$work/model" --hidden 384 --inter 1536 --layers 12 --positions 512
+/usr/bin/python3 tests/hub/memory/bert_model.py "$work/model" --hidden 384 --inter 1536 --layers 12 --positions 512
 "$build/tests/bert_bench" "$work/model" "$secs" > "$work/ours.json"
 node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.json" "$secs" > "$work/peer.json"
 /usr/bin/python3 - "$work/ours.json" "$work/peer.json" <<'PY'

@@ -20,6 +20,64 @@ function(tessary_library name)
   endif()
 endfunction()
 
+# tessary_subsystem(<folder> [NAME name] [RECURSE] [NO_PCH] [SOURCES_GLOB pattern]
+#                   [DEPS ...] [PRIVATE ...])
+# The library of src/<folder>, named after the folder ("hub/core" makes
+# hub_core): its .cpp files (RECURSE: also those of its subfolders; a glob
+# pattern picks some of them), the precompiled header and the warnings.
+# DEPS are linked publicly, PRIVATE keeps a system library's headers to the
+# library itself. The layout check reads what each library links.
+function(tessary_subsystem folder)
+  cmake_parse_arguments(S "RECURSE;NO_PCH" "NAME;SOURCES_GLOB" "DEPS;PRIVATE" ${ARGN})
+  string(REPLACE "/" "_" name ${folder})
+  if(S_NAME)
+    set(name ${S_NAME})
+  endif()
+  set(pattern "*.cpp")
+  if(S_SOURCES_GLOB)
+    set(pattern ${S_SOURCES_GLOB})
+  endif()
+  if(S_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/${pattern})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/${pattern})
+  endif()
+  if(NOT sources)
+    message(FATAL_ERROR "src/${folder} has no sources matching ${pattern}")
+  endif()
+  set(pch PCH)
+  if(S_NO_PCH)
+    set(pch "")
+  endif()
+  tessary_library(${name} ${pch} SOURCES ${sources} DEPS ${S_DEPS})
+  if(S_PRIVATE)
+    target_link_libraries(${name} PRIVATE ${S_PRIVATE})
+  endif()
+  tessary_layout_record(${name} FOLDERS ${folder} DEPS ${S_DEPS})
+endfunction()
+
+# The layout check's record: which folder of src/ each library is made of
+# and which of the program's own libraries it links.
+function(tessary_layout_record name)
+  cmake_parse_arguments(L "" "" "FOLDERS;DEPS" ${ARGN})
+  set(own)
+  foreach(dep ${L_DEPS})
+    if(TARGET ${dep} AND NOT dep MATCHES "::")
+      list(APPEND own ${dep})
+    endif()
+  endforeach()
+  string(REPLACE ";" " " folders "${L_FOLDERS}")
+  string(REPLACE ";" " " own "${own}")
+  set_property(GLOBAL APPEND PROPERTY TESSARY_LAYOUT "${name}: ${folders}: ${own}")
+endfunction()
+
+# Writes the record to build/layout.txt, one library a line.
+function(tessary_layout_write)
+  get_property(lines GLOBAL PROPERTY TESSARY_LAYOUT)
+  string(REPLACE ";" "\n" text "${lines}")
+  file(WRITE ${PROJECT_BINARY_DIR}/layout.txt "${text}\n")
+endfunction()
+
 # tessary_test(name SOURCES ... DEPS ...): one gtest binary, one ctest entry.
 # Every test runs with HOME, CORVANE_HOME and CORVANE_DATA in a temporary
 # folder of its own (tests/test_main.cpp).

@@ -4,12 +4,9 @@
 #include <vector>
 
 #include "hub/core/dirs.h"
+#include "hub/wire/wire.h"
 #include "platform/limits.h"
 #include "shell/modes.h"
-
-namespace tessary {
-void wireSubsystems();
-}
 
 int main(int argc, char** argv) {
   tessary::platform::raiseOpenFileLimit();

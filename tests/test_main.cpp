@@ -9,23 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/env.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
 
 int main(int argc, char** argv) {
-  std::string tmpl = tessary::core::tempDir() + "/tessary-home-XXXXXX";
+  std::string tmpl = tessary::base::tempDir() + "/tessary-home-XXXXXX";
   std::string root = ::mkdtemp(tmpl.data());
-  tessary::core::setEnv("HOME", root + "/home");
-  tessary::core::setEnv("CORVANE_HOME", root + "/home/.config/vellumark-tessary");
-  tessary::core::setEnv("CORVANE_DATA", root + "/home/.local/share/vellumark-tessary");
-  tessary::core::unsetEnv("XDG_CACHE_HOME");
-  tessary::core::unsetEnv("XDG_CONFIG_HOME");
-  tessary::core::setEnv("VELLUMARK_AGENT_FEED", "none:");
-  tessary::core::unsetEnv("CODEX_HOME");
+  tessary::base::setEnv("HOME", root + "/home");
+  tessary::base::setEnv("CORVANE_HOME", root + "/home/.config/vellumark-tessary");
+  tessary::base::setEnv("CORVANE_DATA", root + "/home/.local/share/vellumark-tessary");
+  tessary::base::unsetEnv("XDG_CACHE_HOME");
+  tessary::base::unsetEnv("XDG_CONFIG_HOME");
+  tessary::base::setEnv("VELLUMARK_AGENT_FEED", "none:");
+  tessary::base::unsetEnv("CODEX_HOME");
   // The memory home follows HOME; no memory setting of the person's leaks in.
   for (const char* v : {"VELLUMARK_HOME", "VELLUMARK_AREA", "VELLUMARK_WORKSPACE", "VELLUMARK_CONTEXT_FILES",
                         "VELLUMARK_PROJECT"}) {
-    tessary::core::unsetEnv(v);
+    tessary::base::unsetEnv(v);
   }
   std::filesystem::create_directories(root + "/home");
   tessary::core::initDirs(argc > 0 ? argv[0] : "");

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "hub/core/env.h"
-#include "hub/core/http_server.h"
-#include "hub/core/log.h"
+#include "base/net/http_server.h"
+#include "base/sys/env.h"
+#include "base/sys/log.h"
 
 namespace tessary::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = core::tempDir() + "/tessary-test-XXXXXX";
+  std::string tmpl = base::tempDir() + "/tessary-test-XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
   path_ = made ? made : tmpl;
 }
@@ -27,8 +27,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string programPath() { return core::envOr("TESSARY_BIN", "build/vellumark-tessary"); }
-std::string sourcePath() { return core::envOr("TESSARY_SOURCE", "."); }
+std::string programPath() { return base::envOr("TESSARY_BIN", "build/vellumark-tessary"); }
+std::string sourcePath() { return base::envOr("TESSARY_SOURCE", "."); }
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -49,19 +49,19 @@ void writeAll(const std::string& path, const std::string& text) {
   out << text;
 }
 
-core::RunResult runWithEnv(const std::vector<std::string>& argv,
+base::RunResult runWithEnv(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
                            const std::string& input) {
-  core::RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = argv;
   std::map<std::string, std::string> e = env;
-  if (!e.count("PATH")) e["PATH"] = core::envOr("PATH", "/usr/bin:/bin");
+  if (!e.count("PATH")) e["PATH"] = base::envOr("PATH", "/usr/bin:/bin");
   o.spawn.env = e;
   o.input = input;
   o.timeout = std::chrono::seconds(60);
-  auto r = core::runProcess(o);
+  auto r = base::runProcess(o);
   if (!r) {
-    core::RunResult failed;
+    base::RunResult failed;
     failed.output = "could not start: " + r.error().message();
     return failed;
   }
@@ -71,7 +71,7 @@ core::RunResult runWithEnv(const std::vector<std::string>& argv,
 LogCapture& LogCapture::get() {
   static LogCapture* c = [] {
     auto* made = new LogCapture;
-    core::OnLog([made](const std::string& line) {
+    base::OnLog([made](const std::string& line) {
       std::lock_guard lock(made->mu_);
       made->lines_.push_back(line.substr(line.find(' ') + 1));
     });
@@ -91,10 +91,10 @@ bool LogCapture::contains(const std::string& message) {
 }
 
 int freeLoopbackPort() {
-  core::ServerOptions o;
+  base::ServerOptions o;
   o.binds = {"127.0.0.1:0"};
   o.ioThreads = 1;
-  auto s = core::HttpServer::listen(o);
+  auto s = base::HttpServer::listen(o);
   return s ? (*s)->ports()[0] : 0;
 }
 
@@ -104,10 +104,10 @@ int freeSteadyPort() {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int i = 0; i < 500; i++) {
     int port = pick(rng);
-    core::ServerOptions o;
+    base::ServerOptions o;
     o.binds = {"127.0.0.1:" + std::to_string(port)};
     o.ioThreads = 1;
-    if (core::HttpServer::listen(o)) return port;
+    if (base::HttpServer::listen(o)) return port;
   }
   return freeLoopbackPort();
 }
@@ -159,6 +159,17 @@ bool LineQueue::waitFor(const std::string& text, std::chrono::milliseconds limit
     auto line = next(left);
     if (!line) return false;
     if (line->find(text) != std::string::npos) return true;
+  }
+}
+
+EnvGuard::EnvGuard() {
+  for (const char* name : {"PATH", "HOME", "APPDATA"}) saved_.emplace_back(name, base::getEnv(name));
+}
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [name, value] : saved_) {
+    if (value) base::setEnv(name, *value);
+    else base::unsetEnv(name);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/process.h"
+#include "base/sys/process.h"
 
 namespace tessary::testing {
 
@@ -44,9 +44,21 @@ unsigned modeOf(const std::string& path);
 void writeAll(const std::string& path, const std::string& text);
 
 // Runs a program with exactly these environment variables (and PATH).
-core::RunResult runWithEnv(const std::vector<std::string>& argv,
+base::RunResult runWithEnv(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
                            const std::string& input = "");
+
+// Keeps PATH, HOME and APPDATA as they were, whatever a test does to them.
+class EnvGuard {
+ public:
+  EnvGuard();
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // Every log message (without its time stamp) since the last take(). The
 // listener is added on first use and stays for the process.

@@ -8,27 +8,27 @@
 #include <optional>
 #include <thread>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/mcp.h"
 #include "hub/apphost/py_pool.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/web_tools.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 #include "hub/core/version.h"
 #include "hub/library/client.h"
 #include "hub/library/mcp_server.h"
-#include "memory/config.h"
-#include "memory/embedder.h"
-#include "memory/reindex.h"
-#include "memory/tools.h"
+#include "hub/memory/config.h"
+#include "hub/memory/embedder.h"
+#include "hub/memory/reindex.h"
+#include "hub/memory/tools.h"
 
 namespace tessary::shell {
 
-using core::json;
+using base::json;
 
 namespace {
 
@@ -64,7 +64,7 @@ const char* const kOptionHelp =
     "Usage of mcp:\n  -no-apps\n    \tleave out the local apps' tools\n  -no-memory\n"
     "    \tleave out the memory and journal tools (the Python server has them)";
 
-core::Result<Options> parseOptions(const std::vector<std::string>& args) {
+base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   for (const std::string& a : args) {
     if (a.size() < 2 || a[0] != '-') continue;  // words after the options are not used
@@ -74,15 +74,15 @@ core::Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "help" || name == "h") return core::fail(kOptionHelp);
+    if (name == "help" || name == "h") return base::fail(kOptionHelp);
     bool* flag = name == "no-memory" ? &o.noMemory : name == "no-apps" ? &o.noApps : nullptr;
-    if (!flag) return core::fail(core::format("flag provided but not defined: -%s", name));
+    if (!flag) return base::fail(base::format("flag provided but not defined: -%s", name));
     if (!value || *value == "true" || *value == "1") {
       *flag = true;
     } else if (*value == "false" || *value == "0") {
       *flag = false;
     } else {
-      return core::fail(core::format("invalid boolean value %q for -%s: parse error", *value, name));
+      return base::fail(base::format("invalid boolean value %q for -%s: parse error", *value, name));
     }
   }
   return o;
@@ -114,16 +114,16 @@ void setWebToolHooks(WebToolHooks hooks) { webHooks() = std::move(hooks); }
 AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call) {
   AppTools out;
   for (const apphost::App& app : apps) {
-    auto manifest = core::readFile(app.dir + "/plugin.json");
+    auto manifest = base::readFile(app.dir + "/plugin.json");
     if (!manifest) continue;
-    auto parsed = core::parseJSON(*manifest);
+    auto parsed = base::parseJSON(*manifest);
     if (!parsed || !parsed->is_object() || parsed->value("mcp", json()) != json(true) || !app.python) continue;
     auto answer = call(app, "agent_tools", json::object());
     if (!answer) {
       out.notes.push_back(app.name + ": " + answer.error().message());
       continue;
     }
-    auto reply = core::parseJSON(*answer);
+    auto reply = base::parseJSON(*answer);
     if (!reply || !reply->is_object() || reply->value("ok", json()) != json(true)) {
       std::string err = reply && reply->is_object() ? text(*reply, "error") : "";
       out.notes.push_back(app.name + ": agent_tools failed " + err);
@@ -158,17 +158,17 @@ AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call) {
   return out;
 }
 
-core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
+base::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
   Options opt = TRY(parseOptions(args));
   memory::SetLogger([](const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   });
   memory::Config cfg = memory::LoadConfig();
-  std::string agent = core::envOr("VELLUMARK_AGENT");
+  std::string agent = base::envOr("VELLUMARK_AGENT");
   auto library = library::LibraryClient::make();
 
-  if (!opt.noMemory && !cfg.JournalDir().empty() && !core::fileExists(cfg.JournalBin()) &&
+  if (!opt.noMemory && !cfg.JournalDir().empty() && !base::fileExists(cfg.JournalBin()) &&
       memory::ModelPresent(cfg.ModelDir())) {
     rebuilding = true;
     std::thread([cfg] {
@@ -227,7 +227,7 @@ core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
     return list;
   };
   server.call = [&](const std::string& name, const json& arguments) -> json {
-    if (!opt.noMemory && (core::startsWith(name, "memory_") || core::startsWith(name, "journal_"))) {
+    if (!opt.noMemory && (base::startsWith(name, "memory_") || base::startsWith(name, "journal_"))) {
       auto answer = memory::Call(cfg, name, arguments, agent);
       return answer ? textResult(*answer, false) : textResult(answer.error().message(), true);
     }
@@ -240,7 +240,7 @@ core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
       }
       return result;
     }
-    if (core::startsWith(name, "library_")) {
+    if (base::startsWith(name, "library_")) {
       if (!library) return textResult(library.error().message(), true);
       return library::libraryToolResult(library->call(name, arguments, agent), name);
     }
@@ -248,7 +248,7 @@ core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
     auto it = tools.byName.find(name);
     if (it == tools.byName.end()) {
       std::string msg = "unknown tool " + name;
-      if (!tools.notes.empty()) msg += " (" + core::join(tools.notes, "; ") + ")";
+      if (!tools.notes.empty()) msg += " (" + base::join(tools.notes, "; ") + ")";
       return textResult(msg, true);
     }
     auto line = pool->call(it->second.app, it->second.function, arguments.is_object() ? arguments : json::object());

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::shell {
 
@@ -21,25 +21,25 @@ extern const char* const kAgentsMCPInstructionsHead;
 // server offers no web tools.
 struct WebToolHooks {
   // Definitions {"name", "description", "input_schema"}.
-  std::function<core::json()> definitions;
+  std::function<base::json()> definitions;
   // {"ok", "text", "image_b64"?, "image_mime"?} for a name and arguments.
-  std::function<core::json(const std::string& name, const core::json& args)> call;
+  std::function<base::json(const std::string& name, const base::json& args)> call;
 };
 void setWebToolHooks(WebToolHooks hooks);
 
 struct AppTool {
   apphost::App app;
   std::string function;
-  core::json definition;
+  base::json definition;
 };
 struct AppTools {
   std::map<std::string, AppTool> byName;
-  std::vector<core::json> definitions;  // sorted by name
+  std::vector<base::json> definitions;  // sorted by name
   std::vector<std::string> notes;
 };
 // `call` runs one of the app's Python functions.
-using PyCall = std::function<core::Result<std::string>(const apphost::App& app, const std::string& function,
-                                                       const core::json& args)>;
+using PyCall = std::function<base::Result<std::string>(const apphost::App& app, const std::string& function,
+                                                       const base::json& args)>;
 AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call);
 
 // Whether the journal rebuild started beside the requests still runs: the
@@ -47,6 +47,6 @@ AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call);
 bool journalRebuildRunning();
 
 // Serves until `in` ends; the error that ended it otherwise.
-[[nodiscard]] core::Status AgentsMCP(const std::vector<std::string>& args, int in, int out);
+[[nodiscard]] base::Status AgentsMCP(const std::vector<std::string>& args, int in, int out);
 
 }  // namespace tessary::shell

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::shell {
 
@@ -22,10 +22,10 @@ struct CaptureOptions {
 };
 
 // "data:image/png;base64,..."; an empty text when the person cancelled.
-[[nodiscard]] core::Result<std::string> CaptureScreen(const std::string& hint, const CaptureOptions& options = {});
+[[nodiscard]] base::Result<std::string> CaptureScreen(const std::string& hint, const CaptureOptions& options = {});
 
 // Runs the script for the output path and the hint: whether it saved.
-[[nodiscard]] core::Result<bool> captureRegion(const std::string& outPath, const std::string& hint,
+[[nodiscard]] base::Result<bool> captureRegion(const std::string& outPath, const std::string& hint,
                                                const CaptureOptions& options = {});
 
 }  // namespace tessary::shell

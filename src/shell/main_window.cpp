@@ -4,6 +4,12 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/sys/clock.h"
+#include "base/sys/embedded.h"
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/sys/procenv.h"
+#include "base/text/json.h"
 #include "hub/agents/agent_install.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/signin.h"
@@ -12,14 +18,8 @@
 #include "hub/apphost/python_runtime.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/builds.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
 #include "hub/core/drive.h"
-#include "hub/core/embedded.h"
-#include "hub/core/env.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/procenv.h"
 #include "hub/core/qr.h"
 #include "hub/core/update.h"
 #include "hub/core/version.h"
@@ -33,16 +33,16 @@
 namespace tessary::shell {
 
 void ToolkitWindow::emit(const std::string& event, const nlohmann::json& payload) {
-  if (platform::Window* w = w_.load()) w->emit(event, core::toJSON(payload));
+  if (platform::Window* w = w_.load()) w->emit(event, base::toJSON(payload));
 }
 
 namespace {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
-platform::CallAnswer value(const ordered_json& v) { return {true, core::toJSON(v), ""}; }
-platform::CallAnswer value(const json& v) { return {true, core::toJSON(v), ""}; }
+platform::CallAnswer value(const ordered_json& v) { return {true, base::toJSON(v), ""}; }
+platform::CallAnswer value(const json& v) { return {true, base::toJSON(v), ""}; }
 platform::CallAnswer value(const std::string& v) { return value(json(v)); }
 platform::CallAnswer value(const char* v) { return value(json(v)); }
 platform::CallAnswer rejected(const std::string& message) { return {false, "", message}; }
@@ -52,13 +52,13 @@ const platform::CallAnswer kNothing{true, "null", ""};
 class RunnerService : public Service {
  public:
   explicit RunnerService(core::Runner& r) : r_(r) {}
-  core::Status start() override { return r_.Start(); }
+  base::Status start() override { return r_.Start(); }
   void stop() override { r_.Stop(); }
   bool running() override { return r_.Status().value("running", false); }
   core::Config config() override { return r_.config(); }
-  core::Status setConfig(const core::Config& c) override { return r_.SetConfig(c); }
-  core::Status prepare() override { return r_.Prepare(); }
-  core::ordered_json status() override { return r_.Status(); }
+  base::Status setConfig(const core::Config& c) override { return r_.SetConfig(c); }
+  base::Status prepare() override { return r_.Prepare(); }
+  base::ordered_json status() override { return r_.Status(); }
 
  private:
   core::Runner& r_;
@@ -67,7 +67,7 @@ class RunnerService : public Service {
 using core::withQR;
 
 std::string syncApps(core::Runner& runner) {
-  core::LimitedStop limit({}, std::chrono::minutes(5));
+  base::LimitedStop limit({}, std::chrono::minutes(5));
   auto sync = runner.SyncApps(limit.token());
   auto result = apphost::marketResultFromJSON(sync.result);
   return syncAppsAnswer(result.installed, result.updated, sync.status ? "" : sync.status.error().message());
@@ -239,28 +239,28 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   options.maximised = state.max;
   options.frameless = frameless();
   options.dataDir = webviewDataPath();
-  options.asset = [](const std::string& path) { return core::embeddedFile("frontend/" + path); };
+  options.asset = [](const std::string& path) { return base::embeddedFile("frontend/" + path); };
 
   // A later launch shows this window and ends; its arguments are not used.
   auto claim = platform::claimInstance(windowLockID(), {}, [m](const std::vector<std::string>&) {
     if (m->shown) m->app.showWindow();
   });
   if (claim.passed) return 0;
-  if (!claim.error.empty()) core::Logf("single instance: %s", claim.error);
+  if (!claim.error.empty()) base::Logf("single instance: %s", claim.error);
 
   platform::WindowHooks hooks;
   hooks.startup = [m, &app, &runner](platform::Window& w) {
     m->window = std::make_unique<ToolkitWindow>(w);
     app.attach(m->window.get());
     m->shown = true;
-    core::OnLog([&app](const std::string& line) { app.addLog(line); });
+    base::OnLog([&app](const std::string& line) { app.addLog(line); });
     app.startTray();
     if (auto st = runner.Prepare(); !st) {
-      core::Logf("ERROR: %s", st.error().message());
+      base::Logf("ERROR: %s", st.error().message());
       return;
     }
     std::thread([&app, &runner, &updates = m->updates, w = m->window.get()] {
-      core::FixPath();
+      base::FixPath();
       agents::OnAuthChange([w] { w->emit("status", nullptr); });
       if (runner.config().AutoStart) (void)app.Start();
       core::OnUpdate([w] { w->emit("status", nullptr); });

@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "memory/config.h"
-#include "memory/context_blocks.h"
-#include "memory/embedder.h"
-#include "memory/setup.h"
-#include "memory/wiring.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
+#include "hub/memory/config.h"
+#include "hub/memory/context_blocks.h"
+#include "hub/memory/embedder.h"
+#include "hub/memory/setup.h"
+#include "hub/memory/wiring.h"
 
 namespace tessary::shell {
 
@@ -35,7 +35,7 @@ void StartMemorySetup(const core::Config& settings) {
   core::Config cfg = settings;
   auto exe = memory::hubExe();
   if (!exe) return;
-  memory::SetLogger([](const std::string& line) { core::logLine(line); });
+  memory::SetLogger([](const std::string& line) { base::logLine(line); });
   memory::Options opts;
   opts.Memory = cfg.memory() && cfg.MemoryAllAgents;
   opts.Apps = cfg.AppToolsAllAgents;
@@ -55,9 +55,9 @@ void StartMemorySetup(const core::Config& settings) {
     std::vector<std::string> parts;
     for (const auto& a : agents) parts.push_back(agentLine(a));
     std::string others = parts.empty() ? "none (memory and app tools are for the hub's own sessions)"
-                                       : core::join(parts, ", ");
-    core::Logf("memory: model %s; other agent sessions: %s", model, others);
-    if (!err.empty()) core::Logf("WARNING: memory: %s", err);
+                                       : base::join(parts, ", ");
+    base::Logf("memory: model %s; other agent sessions: %s", model, others);
+    if (!err.empty()) base::Logf("WARNING: memory: %s", err);
   }).detach();
 }
 

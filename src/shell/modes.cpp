@@ -12,24 +12,24 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/procenv.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/mcp.h"
 #include "hub/core/chrome_host.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 #include "hub/core/identity.h"
-#include "hub/core/procenv.h"
 #include "hub/core/qr.h"
 #include "hub/core/runner.h"
 #include "hub/core/update.h"
 #include "hub/core/version.h"
 #include "hub/library/mcp_server.h"
-#include "keepawake/keepawake.h"
-#include "memory/cli.h"
+#include "hub/memory/cli.h"
+#include "platform/keepawake.h"
 #include "shell/agents_mcp.h"
 #include "shell/main_window.h"
 #include "shell/tray.h"
@@ -37,7 +37,7 @@
 
 namespace tessary::shell {
 namespace fs = std::filesystem;
-using core::format;
+using base::format;
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string& argv0Store() {
 
 // Local time in RFC 3339 form with its offset ("Z" for UTC).
 std::string rfc3339Now() {
-  std::time_t t = static_cast<std::time_t>(core::nowMs() / 1000);
+  std::time_t t = static_cast<std::time_t>(base::nowMs() / 1000);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[40];
@@ -62,7 +62,7 @@ std::string rfc3339Now() {
 }
 
 void logFolderNotes() {
-  for (const auto& note : core::takeFolderNotes()) core::Logf("folders: %s", note);
+  for (const auto& note : core::takeFolderNotes()) base::Logf("folders: %s", note);
 }
 
 // `memory ...`: the result on standard output, an error alone on standard
@@ -139,7 +139,7 @@ int runWindowMode(const ModeChoice& c) {
   return runMainWindow(c.afterUpdate, log);
 }
 
-int printError(const core::Error& e) {
+int printError(const base::Error& e) {
   std::fprintf(stderr, "%s\n", e.message().c_str());
   return 1;
 }
@@ -179,7 +179,7 @@ int headless() {
   ::sigaction(SIGINT, &hand, nullptr);
   ::sigaction(SIGTERM, &hand, nullptr);
 
-  core::FixPath();
+  base::FixPath();
   core::Runner runner;
   if (auto st = runner.Prepare(); !st) return printError(st.error());
   if (auto st = runner.Start(); !st) return printError(st.error());
@@ -190,8 +190,8 @@ int headless() {
     return !saved || saved->checkUpdates();
   });
   if (runner.config().KeepAwake) {
-    if (auto held = keepawake::Hold(keepawake::kRunning); !held) {
-      core::Logf("keep-awake unavailable: %s", held.error().message());
+    if (std::string why = platform::keepawake::Hold(platform::keepawake::kRunning); !why.empty()) {
+      base::Logf("keep-awake unavailable: %s", why);
     }
   }
   std::string link = runner.PairingURL();
@@ -208,7 +208,7 @@ int headless() {
   sigwait(&signals, &sig);
   updates.request_stop();
   runner.Stop();
-  keepawake::Release();
+  platform::keepawake::Release();
   return 0;
 }
 
@@ -227,7 +227,7 @@ int updateCommand(const std::string& word) {
       std::printf("install it with: %s --update\n", cmdName().c_str());
     } else {
       std::string said = u.package.empty() ? u.hint : u.hint + " " + u.package;
-      std::printf("%s\n", std::string(core::trimSpace(said)).c_str());
+      std::printf("%s\n", std::string(base::trimSpace(said)).c_str());
     }
     return 0;
   }
@@ -258,15 +258,15 @@ ModeChoice chooseMode(std::vector<std::string> args) {
   else if (n >= 1 && (first == "--headless" || first == "--pair" || first == "--version" ||
                       first == "--update" || first == "--check-update"))
     c.mode = Mode::cli;
-  else if (n >= 1 && core::startsWith(first, "chrome-extension://")) c.mode = Mode::nativeHost;
+  else if (n >= 1 && base::startsWith(first, "chrome-extension://")) c.mode = Mode::nativeHost;
   else if (n == 2 && first == "--window") c.mode = Mode::extraWindow;
   else c.mode = Mode::window;
   return c;
 }
 
 std::string cmdName(const std::string& argv0) {
-  std::string base = core::toLowerASCII(fs::path(argv0).filename().string());
-  if (core::endsWith(base, ".exe")) base.resize(base.size() - 4);
+  std::string base = base::toLowerASCII(fs::path(argv0).filename().string());
+  if (base::endsWith(base, ".exe")) base.resize(base.size() - 4);
   return base == "vellumark-hub" ? "vellumark-hub" : "vellumark-tessary";
 }
 
@@ -279,7 +279,7 @@ std::string preferNewName(const std::string& path) {
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  if (core::toLowerASCII(stem) != "vellumark-hub") return path;
+  if (base::toLowerASCII(stem) != "vellumark-hub") return path;
   fs::path candidate = p.parent_path() / ("vellumark-tessary" + ext);
   struct stat st{};
   if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate.string();
@@ -307,23 +307,23 @@ std::string SelfExe() {
 }
 
 std::string webviewDataPath() {
-  std::string cache = core::userCacheDir();
+  std::string cache = base::userCacheDir();
   if (cache.empty()) return "";
   std::string dir = cache + "/vellumark-hub/webview";
-  if (!core::makeDirs(dir, 0755)) return "";
+  if (!base::makeDirs(dir, 0755)) return "";
   return dir;
 }
 
 std::FILE* openAppLog() {
   std::vector<std::string> candidates;
-  if (auto data = core::getEnv("CORVANE_DATA")) candidates.push_back(*data);
-  if (std::string cache = core::userCacheDir(); !cache.empty()) {
+  if (auto data = base::getEnv("CORVANE_DATA")) candidates.push_back(*data);
+  if (std::string cache = base::userCacheDir(); !cache.empty()) {
     candidates.push_back(cache + "/vellumark-hub");
   }
-  candidates.push_back(core::tempDir() + "/vellumark-hub");
+  candidates.push_back(base::tempDir() + "/vellumark-hub");
   std::FILE* file = nullptr;
   for (const auto& dir : candidates) {
-    if (dir.empty() || !core::makeDirs(dir, 0755)) continue;
+    if (dir.empty() || !base::makeDirs(dir, 0755)) continue;
     int fd = ::open((dir + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) continue;
     file = ::fdopen(fd, "a");
@@ -335,7 +335,7 @@ std::FILE* openAppLog() {
   std::fprintf(file, "--- vellumark-tessary %s started %s exe=%s\n", core::kVersion,
                rfc3339Now().c_str(), exe.empty() ? "?" : exe.c_str());
   std::fflush(file);
-  core::OnLog([file](const std::string& line) {
+  base::OnLog([file](const std::string& line) {
     std::fprintf(file, "%s\n", line.c_str());
     std::fflush(file);
   });
@@ -344,7 +344,7 @@ std::FILE* openAppLog() {
 }
 
 int cli(const std::vector<std::string>& args) {
-  core::OnLog([](const std::string& line) {
+  base::OnLog([](const std::string& line) {
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
   });

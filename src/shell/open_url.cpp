@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
+#include "base/net/url.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/text/text.h"
 #include "platform/open_url.h"
 
 namespace tessary::shell {
@@ -31,14 +31,14 @@ bool openableURL(const std::string& url) {
               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
-  const std::string scheme = core::toLowerASCII(url.substr(0, colon));
+  const std::string scheme = base::toLowerASCII(url.substr(0, colon));
   for (const char* refused : {"javascript", "vbscript", "data", "file", "ftp", "ftps"}) {
     if (scheme == refused) return false;
   }
   if (scheme == "http" || scheme == "https") {
     // The parser would read "https:///path" as the host "path".
     if (url.compare(colon, 3, "://") != 0 || url.size() == colon + 3 || url[colon + 3] == '/') return false;
-    auto parts = core::parseURL(url);
+    auto parts = base::parseURL(url);
     if (!parts || parts->host.empty()) return false;
   }
   return true;
@@ -46,14 +46,14 @@ bool openableURL(const std::string& url) {
 
 bool openURL(const std::string& url) {
   if (!openableURL(url)) return false;
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = platform::openURLCommand(url);
   so.pipeStdin = false;
   so.pipeStdout = false;
-  so.stderrTo = core::StderrTo::inherit;
-  auto child = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::inherit;
+  auto child = base::Child::spawn(so);
   if (!child) {
-    core::Logf("could not open the address in the browser: %v", child.error().message());
+    base::Logf("could not open the address in the browser: %v", child.error().message());
     return false;
   }
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "hub/core/format.h"
-#include "hub/core/http_request.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
+#include "base/net/http_request.h"
+#include "base/net/url.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/machines/remote.h"
 
 namespace tessary::shell {
@@ -14,7 +14,7 @@ namespace tessary::shell {
 // Outlives the object for the waiting threads of children still running.
 struct OtherWindows::Shared {
   std::mutex mu;
-  std::set<std::shared_ptr<core::Child>> extra;
+  std::set<std::shared_ptr<base::Child>> extra;
 };
 
 OtherWindows::OtherWindows(std::function<std::string()> self)
@@ -22,49 +22,49 @@ OtherWindows::OtherWindows(std::function<std::string()> self)
 
 OtherWindows::~OtherWindows() = default;
 
-bool ownDeskAddress(const std::string& url) { return core::startsWith(url, "http://127.0.0.1:"); }
+bool ownDeskAddress(const std::string& url) { return base::startsWith(url, "http://127.0.0.1:"); }
 
 std::string remoteOfAddress(const std::string& url) {
-  if (!core::parseURL(url)) return "";
+  if (!base::parseURL(url)) return "";
   std::string_view rest(url);
   rest = rest.substr(0, rest.find('#'));
   auto q = rest.find('?');
   if (q == std::string_view::npos) return "";
   std::string_view query = rest.substr(q + 1);
-  for (const auto& pair : core::split(query, "&")) {
+  for (const auto& pair : base::split(query, "&")) {
     auto eq = pair.find('=');
-    if (core::urlDecode(pair.substr(0, eq)) == "remote" && eq != std::string::npos) {
-      return core::urlDecode(pair.substr(eq + 1));
+    if (base::urlDecode(pair.substr(0, eq)) == "remote" && eq != std::string::npos) {
+      return base::urlDecode(pair.substr(eq + 1));
     }
   }
   return "";
 }
 
 std::string remoteHostRefusal() {
-  return core::format("--remote: a host name from ~/.ssh/config, like %s", machines::kExampleHost);
+  return base::format("--remote: a host name from ~/.ssh/config, like %s", machines::kExampleHost);
 }
 
-core::Result<std::shared_ptr<core::Child>> OtherWindows::spawn(const std::vector<std::string>& args) {
+base::Result<std::shared_ptr<base::Child>> OtherWindows::spawn(const std::vector<std::string>& args) {
   std::string self = self_ ? self_() : "";
-  core::SpawnOptions o;
+  base::SpawnOptions o;
   o.argv = {self.empty() ? "?" : self};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.pipeStdin = false;
   o.pipeStdout = false;
-  o.stderrTo = core::StderrTo::inherit;
-  auto child = core::Child::spawn(o);
-  if (!child) return core::fail(child.error());
-  return std::make_shared<core::Child>(std::move(*child));
+  o.stderrTo = base::StderrTo::inherit;
+  auto child = base::Child::spawn(o);
+  if (!child) return base::fail(child.error());
+  return std::make_shared<base::Child>(std::move(*child));
 }
 
-core::Status OtherWindows::openWindow(const std::string& deskURL) {
-  if (!ownDeskAddress(deskURL)) return core::fail("not Tessary's address");
+base::Status OtherWindows::openWindow(const std::string& deskURL) {
+  if (!ownDeskAddress(deskURL)) return base::fail("not Tessary's address");
   auto child = TRY(spawn({"--window", deskURL}));
   {
     std::lock_guard lock(shared_->mu);
     shared_->extra.insert(child);
   }
-  core::Logf("window: another one opened");
+  base::Logf("window: another one opened");
   std::thread([shared = shared_, child] {
     child->wait();
     std::lock_guard lock(shared->mu);
@@ -83,15 +83,15 @@ int OtherWindows::extraCount() {
   return static_cast<int>(shared_->extra.size());
 }
 
-core::Status OtherWindows::startSelf(const std::vector<std::string>& args) {
+base::Status OtherWindows::startSelf(const std::vector<std::string>& args) {
   auto child = TRY(spawn(args));
   std::thread([child] { child->wait(); }).detach();
   return {};
 }
 
-core::Status OtherWindows::startRemoteApp(const std::string& host, const std::string& folder) {
+base::Status OtherWindows::startRemoteApp(const std::string& host, const std::string& folder) {
   if (!machines::RemoteHostOK(host)) {
-    return core::fail(core::format("%q is not a host name from ~/.ssh/config", host));
+    return base::fail(base::format("%q is not a host name from ~/.ssh/config", host));
   }
   std::vector<std::string> args = {"--remote", host};
   if (!folder.empty()) args.push_back(folder);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/process.h"
-#include "hub/core/result.h"
+#include "base/sys/process.h"
+#include "base/sys/result.h"
 
 namespace tessary::shell {
 
@@ -24,19 +24,19 @@ class OtherWindows {
   OtherWindows& operator=(const OtherWindows&) = delete;
 
   // An extra window on a desk address of this computer's desk.
-  [[nodiscard]] core::Status openWindow(const std::string& deskURL);
+  [[nodiscard]] base::Status openWindow(const std::string& deskURL);
   // Ends every extra window.
   void closeWindows();
   int extraCount();
   // A remote window for an SSH host and an optional folder on it.
-  [[nodiscard]] core::Status startRemoteApp(const std::string& host, const std::string& folder);
+  [[nodiscard]] base::Status startRemoteApp(const std::string& host, const std::string& folder);
   // The program itself with these arguments, waited for on a thread of its
   // own and not kept.
-  [[nodiscard]] core::Status startSelf(const std::vector<std::string>& args);
+  [[nodiscard]] base::Status startSelf(const std::vector<std::string>& args);
 
  private:
   struct Shared;
-  [[nodiscard]] core::Result<std::shared_ptr<core::Child>> spawn(const std::vector<std::string>& args);
+  [[nodiscard]] base::Result<std::shared_ptr<base::Child>> spawn(const std::vector<std::string>& args);
   std::function<std::string()> self_;
   std::shared_ptr<Shared> shared_;
 };

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "hub/core/embedded.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
+#include "base/sys/embedded.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
 #include "platform/tray.h"
 #include "shell/modes.h"
 
@@ -63,7 +63,7 @@ int runTray() {
   };
 
   platform::Tray tray;
-  if (auto icon = core::embeddedFile("assets/icon/tessary.ico")) tray.setIcon(*icon);
+  if (auto icon = base::embeddedFile("assets/icon/tessary.ico")) tray.setIcon(*icon);
   tray.setTooltip("Vellumark Tessary");
   size_t open = tray.addItem("Open Vellumark Tessary");
   tray.addSeparator();
@@ -76,7 +76,7 @@ int runTray() {
 
   std::thread input([&] {
     eachLine(STDIN_FILENO, [&](const std::string& line) {
-      auto fields = core::split(line, "\t");
+      auto fields = base::split(line, "\t");
       if (fields.size() != 4 || fields[0] != "labels") return;
       tray.setTitle(open, std::string(fields[1]));
       tray.setTitle(quit, std::string(fields[2]));
@@ -106,16 +106,16 @@ trayHost::~trayHost() {
 
 void trayHost::start(std::function<void()> open, std::function<void()> quit) {
   if (reader_.joinable()) return;  // the child is never started twice
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = command_;
   if (so.argv.empty()) {
     std::string self = SelfExe();
     so.argv = {self.empty() ? "?" : self, "--tray"};
   }
-  so.stderrTo = core::StderrTo::inherit;
-  auto child = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::inherit;
+  auto child = base::Child::spawn(so);
   if (!child) {
-    core::Logf("tray: %s", child.error().message());
+    base::Logf("tray: %s", child.error().message());
     return;
   }
   {

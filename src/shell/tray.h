@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/core/process.h"
+#include "base/sys/process.h"
 #include "shell/window_app.h"
 
 namespace tessary::shell {
@@ -41,7 +41,7 @@ class trayHost final : public TrayHost {
 
   std::vector<std::string> command_;
   std::mutex mu_;  // over child_'s input and in_
-  std::optional<core::Child> child_;
+  std::optional<base::Child> child_;
   bool in_ = false;  // the child's input is open
   std::atomic<bool> alive_{false};
   std::thread reader_;

@@ -4,18 +4,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/apphost/market.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 #include "hub/core/version.h"
 #include "hub/core/window_hooks.h"
 #include "hub/machines/remote.h"
-#include "keepawake/keepawake.h"
+#include "platform/keepawake.h"
 #include "shell/capture.h"
 #include "shell/open_url.h"
 
@@ -77,7 +77,7 @@ void App::SetTrayLabels(const std::string& open, const std::string& quit, const 
 }
 
 void App::startTray() {
-  if (!parts_.tray || !core::envOr("VELLUMARK_NO_TRAY").empty()) return;
+  if (!parts_.tray || !base::envOr("VELLUMARK_NO_TRAY").empty()) return;
   parts_.tray->start([this] { showWindow(); }, [this] { quit(); });
 }
 
@@ -88,16 +88,19 @@ void App::shutdown() {
   if (parts_.hold) parts_.hold->release();
 }
 
-core::Status SystemHold::hold(const std::string& reason) { return keepawake::Hold(reason); }
-void SystemHold::release() { keepawake::Release(); }
-bool SystemHold::active() { return keepawake::Active(); }
+base::Status SystemHold::hold(const std::string& reason) {
+  if (std::string why = platform::keepawake::Hold(reason); !why.empty()) return base::fail(why);
+  return {};
+}
+void SystemHold::release() { platform::keepawake::Release(); }
+bool SystemHold::active() { return platform::keepawake::Active(); }
 
 namespace {
 
 void holdAwake(AwakeHold* hold) {
   if (!hold) return;
-  if (auto held = hold->hold(keepawake::kRunning); !held) {
-    core::Logf("keep-awake unavailable: %s", held.error().message());
+  if (auto held = hold->hold(platform::keepawake::kRunning); !held) {
+    base::Logf("keep-awake unavailable: %s", held.error().message());
   }
 }
 
@@ -143,12 +146,12 @@ std::string App::SetConfig(const core::Config& c) {
   return "";
 }
 
-core::Result<std::string> App::CaptureScreen(const std::string& hint) { return shell::CaptureScreen(hint); }
+base::Result<std::string> App::CaptureScreen(const std::string& hint) { return shell::CaptureScreen(hint); }
 
 void App::OpenURL(const std::string& url) { (void)openURL(url); }
 
-core::ordered_json App::Paths() {
-  core::ordered_json out;
+base::ordered_json App::Paths() {
+  base::ordered_json out;
   out["home"] = core::HomeDir();
   out["data"] = core::DataDir();
   return out;
@@ -195,35 +198,35 @@ std::string App::shownDesk() {
   return remoteWin_;
 }
 
-core::ordered_json App::Status() {
+base::ordered_json App::Status() {
   if (!remote_.empty()) return remoteStatus();
   if (!win_.empty()) return extraStatus();
   return parts_.service->status();
 }
 
-core::ordered_json App::extraStatus() {
+base::ordered_json App::extraStatus() {
   std::call_once(extraOnce_, [this] {
     if (parts_.fixPath) parts_.fixPath();
   });
   bool reload = false;
   {
     std::lock_guard lock(mu_);
-    int64_t now = core::nowMs();
+    int64_t now = base::nowMs();
     if (now - extraRead_ > 3000) {
       extraRead_ = now;
       reload = true;
     }
   }
   if (reload) {
-    if (auto st = parts_.service->prepare(); !st) core::Logf("window: settings: %s", st.error().message());
+    if (auto st = parts_.service->prepare(); !st) base::Logf("window: settings: %s", st.error().message());
   }
-  core::ordered_json s = parts_.service->status();
+  base::ordered_json s = parts_.service->status();
   s["running"] = true;
   s["desk_url"] = win_;
   return s;
 }
 
-core::ordered_json App::remoteStatus() {
+base::ordered_json App::remoteStatus() {
   std::string win = shownDesk(), err;
   bool busy;
   {
@@ -232,7 +235,7 @@ core::ordered_json App::remoteStatus() {
     busy = remoteBusy_;
   }
   // The shape of the service's status, with only these fields filled.
-  core::ordered_json s = core::ordered_json::object();
+  base::ordered_json s = base::ordered_json::object();
   s["running"] = !win.empty();
   s["hub_id"] = "";
   s["lan_url"] = "";
@@ -265,7 +268,7 @@ void App::connectRemote() {
     remoteErr_.clear();
   }
   if (ctx_) ctx_->emit("status", nullptr);
-  core::Logf("Connecting to %s: Tessary there, then a tunnel to it…", remote_);
+  base::Logf("Connecting to %s: Tessary there, then a tunnel to it…", remote_);
   auto opened = machines::OpenRemote(kRemoteConnectLimit, remote_);
   {
     std::lock_guard lock(mu_);
@@ -273,8 +276,8 @@ void App::connectRemote() {
     if (!opened) remoteErr_ = opened.error().message();
     else remoteWin_ = machines::RemoteAddress(opened->port, remote_, remotePath_);
   }
-  if (opened && !opened->note.empty()) core::logLine(opened->note);
-  if (!opened) core::Logf("Could not connect to %s: %s", remote_, opened.error().message());
+  if (opened && !opened->note.empty()) base::logLine(opened->note);
+  if (!opened) base::Logf("Could not connect to %s: %s", remote_, opened.error().message());
   if (ctx_) ctx_->emit("status", nullptr);
 }
 
@@ -288,18 +291,18 @@ void App::SetTitle(const std::string& text) {
   for (char& c : t) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
-  t = std::string(core::trimSpace(t));
+  t = std::string(base::trimSpace(t));
   if (t.empty()) {
     ctx_->setTitle("Vellumark Tessary");
     return;
   }
-  if (core::utf8::runeCount(t) > kTitleChars) t = core::utf8::headRunes(t, kTitleChars) + "…";
+  if (base::utf8::runeCount(t) > kTitleChars) t = base::utf8::headRunes(t, kTitleChars) + "…";
   ctx_->setTitle("Vellumark Tessary — " + t);
 }
 
 void App::OpenLocal() {
   if (!parts_.startSelf) return;
-  if (auto st = parts_.startSelf({}); !st) core::Logf("This computer: %s", st.error().message());
+  if (auto st = parts_.startSelf({}); !st) base::Logf("This computer: %s", st.error().message());
 }
 
 void App::secondRemoteLaunch(const std::vector<std::string>& args) {
@@ -319,8 +322,8 @@ std::string syncAppsAnswer(const std::vector<std::string>& installed, const std:
 
 std::string mainWindowTitle() {
   if (core::SeparateCopy().empty()) return "Vellumark Tessary";
-  if (auto title = core::envOr("CORVANE_TITLE"); !title.empty()) return title;
-  std::filesystem::path data = std::filesystem::path(core::envOr("CORVANE_DATA")).lexically_normal();
+  if (auto title = base::envOr("CORVANE_TITLE"); !title.empty()) return title;
+  std::filesystem::path data = std::filesystem::path(base::envOr("CORVANE_DATA")).lexically_normal();
   if (!data.has_filename()) data = data.parent_path();
   return "Vellumark Tessary — " + data.parent_path().filename().string();
 }

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/sys/result.h"
 #include "hub/core/config.h"
-#include "hub/core/result.h"
 #include "shell/window_state.h"
 
 namespace tessary::shell {
@@ -44,7 +44,7 @@ class TrayHost {
 class AwakeHold {
  public:
   virtual ~AwakeHold() = default;
-  [[nodiscard]] virtual core::Status hold(const std::string& reason) = 0;
+  [[nodiscard]] virtual base::Status hold(const std::string& reason) = 0;
   virtual void release() = 0;
   virtual bool active() = 0;
 };
@@ -52,7 +52,7 @@ class AwakeHold {
 // The process's keep-awake request (keepawake).
 class SystemHold : public AwakeHold {
  public:
-  core::Status hold(const std::string& reason) override;
+  base::Status hold(const std::string& reason) override;
   void release() override;
   bool active() override;
 };
@@ -61,15 +61,15 @@ class SystemHold : public AwakeHold {
 class Service {
  public:
   virtual ~Service() = default;
-  [[nodiscard]] virtual core::Status start() = 0;
+  [[nodiscard]] virtual base::Status start() = 0;
   virtual void stop() = 0;
   virtual bool running() = 0;
   virtual core::Config config() = 0;
-  [[nodiscard]] virtual core::Status setConfig(const core::Config& c) = 0;
+  [[nodiscard]] virtual base::Status setConfig(const core::Config& c) = 0;
   // An extra or remote window's service is never started: it reads the
   // settings and the identity afresh, and tells what it knows.
-  [[nodiscard]] virtual core::Status prepare() { return {}; }
-  virtual core::ordered_json status() { return core::ordered_json::object(); }
+  [[nodiscard]] virtual base::Status prepare() { return {}; }
+  virtual base::ordered_json status() { return base::ordered_json::object(); }
 };
 
 struct AppParts {
@@ -83,7 +83,7 @@ struct AppParts {
   // The search path's repair (FixPath) and starting the program itself with
   // these arguments (waited for on a thread of its own).
   std::function<void()> fixPath = [] {};
-  std::function<core::Status(const std::vector<std::string>& args)> startSelf = {};
+  std::function<base::Status(const std::vector<std::string>& args)> startSelf = {};
   // Runs `then` after `delay` on a thread of its own; tests run it at once.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
 };
@@ -115,7 +115,7 @@ class App {
   bool KeepAwake() { return parts_.hold && parts_.hold->active(); }
   // The picked part of the screen as a PNG data address; empty when the
   // person cancelled.
-  core::Result<std::string> CaptureScreen(const std::string& hint);
+  base::Result<std::string> CaptureScreen(const std::string& hint);
   void OpenURL(const std::string& url);
   // {"home": the home folder, "data": the data folder}.
   nlohmann::ordered_json Paths();
@@ -137,9 +137,9 @@ class App {
   bool mainWindow() const { return win_.empty() && remote_.empty(); }
 
   // Status by role: the runner's, extraStatus or remoteStatus.
-  core::ordered_json Status();
-  core::ordered_json extraStatus();
-  core::ordered_json remoteStatus();
+  base::ordered_json Status();
+  base::ordered_json extraStatus();
+  base::ordered_json remoteStatus();
   // Sets the program up on the host and tunnels to it; a second call while
   // one runs returns at once.
   void connectRemote();

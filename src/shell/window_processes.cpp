@@ -4,10 +4,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/sys/embedded.h"
+#include "base/sys/log.h"
+#include "base/sys/procenv.h"
 #include "hub/core/dirs.h"
-#include "hub/core/embedded.h"
-#include "hub/core/log.h"
-#include "hub/core/procenv.h"
 #include "hub/core/runner.h"
 #include "hub/machines/remote.h"
 #include "platform/single_instance.h"
@@ -25,13 +25,13 @@ namespace {
 // read the settings and the identity afresh.
 class IdleService : public Service {
  public:
-  core::Status start() override { return core::fail(kMainWindowOnly); }
+  base::Status start() override { return base::fail(kMainWindowOnly); }
   void stop() override {}
   bool running() override { return false; }
   core::Config config() override { return runner.config(); }
-  core::Status setConfig(const core::Config&) override { return core::fail(kMainWindowOnly); }
-  core::Status prepare() override { return runner.Prepare(); }
-  core::ordered_json status() override { return runner.Status(); }
+  base::Status setConfig(const core::Config&) override { return base::fail(kMainWindowOnly); }
+  base::Status prepare() override { return runner.Prepare(); }
+  base::ordered_json status() override { return runner.Status(); }
   core::Runner runner;
 };
 
@@ -42,7 +42,7 @@ struct OtherWindow {
   App app{AppParts{
       .dataDir = core::DataDir(),
       .service = &service,
-      .fixPath = core::FixPath,
+      .fixPath = base::FixPath,
       .startSelf = [this](const std::vector<std::string>& args) { return others.startSelf(args); },
       .later = {},
   }};
@@ -59,7 +59,7 @@ platform::WindowOptions otherOptions(const std::string& title) {
   o.maximised = false;
   o.frameless = frameless();
   o.dataDir = webviewDataPath();
-  o.asset = [](const std::string& path) { return core::embeddedFile("frontend/" + path); };
+  o.asset = [](const std::string& path) { return base::embeddedFile("frontend/" + path); };
   return o;
 }
 
@@ -103,7 +103,7 @@ int runRemoteWindow(const std::string& host, const std::string& folder) {
     std::fprintf(stderr, "%s\n", remoteHostRefusal().c_str());
     return 2;
   }
-  core::FixPath();
+  base::FixPath();
   auto* w = new OtherWindow;
   w->app.setRemote(host, folder);
   std::vector<std::string> args = {"--remote", host};
@@ -112,13 +112,13 @@ int runRemoteWindow(const std::string& host, const std::string& folder) {
     w->app.secondRemoteLaunch(later);
   });
   if (claim.passed) return 0;
-  if (!claim.error.empty()) core::Logf("single instance: %s", claim.error);
+  if (!claim.error.empty()) base::Logf("single instance: %s", claim.error);
 
   platform::WindowHooks hooks;
   hooks.startup = [w](platform::Window& tw) {
     w->window = std::make_unique<ToolkitWindow>(tw);
     w->app.attach(w->window.get());
-    core::OnLog([w](const std::string& line) { w->app.addLog(line); });
+    base::OnLog([w](const std::string& line) { w->app.addLog(line); });
     std::thread([w] { w->app.connectRemote(); }).detach();
   };
   hooks.shutdown = [w] {

@@ -2,20 +2,20 @@
 
 #include <thread>
 
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/json.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/json.h"
 
 namespace tessary::shell {
 
 namespace {
 
-bool systemFrame() { return core::getEnv("CORVANE_SYSTEM_FRAME") == std::optional<std::string>("1"); }
+bool systemFrame() { return base::getEnv("CORVANE_SYSTEM_FRAME") == std::optional<std::string>("1"); }
 
 std::string windowFile(const std::string& dataDir) { return dataDir + "/window.json"; }
 
 // A stored size read back as it was, 0 when it is no number an int holds.
-int storedInt(const core::json& object, const char* key) {
+int storedInt(const base::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return 0;
   double d = it->get<double>();
@@ -42,8 +42,8 @@ bool frameless() {
 
 WindowState loadWindowState(const std::string& dataDir) {
   WindowState state;
-  core::json v;
-  if (!core::readJSONFile(windowFile(dataDir), v) || !v.is_object()) return state;
+  base::json v;
+  if (!base::readJSONFile(windowFile(dataDir), v) || !v.is_object()) return state;
   if (auto m = v.find("max"); m != v.end() && m->is_boolean()) state.max = m->get<bool>();
   auto w = v.find("w");
   auto h = v.find("h");
@@ -58,11 +58,11 @@ WindowState loadWindowState(const std::string& dataDir) {
 
 void saveWindowState(const std::string& dataDir, WindowControls* window) {
   if (window == nullptr || window->minimised()) return;
-  core::ordered_json out;
+  base::ordered_json out;
   if (window->maximised()) {
     int w = 0, h = 0;
-    core::json old;
-    if (core::readJSONFile(windowFile(dataDir), old) && old.is_object()) {
+    base::json old;
+    if (base::readJSONFile(windowFile(dataDir), old) && old.is_object()) {
       w = storedInt(old, "w");
       h = storedInt(old, "h");
     }
@@ -74,15 +74,15 @@ void saveWindowState(const std::string& dataDir, WindowControls* window) {
     out["h"] = window->height();
     out["max"] = false;
   }
-  (void)core::makeDirs(dataDir, 0755);
-  (void)core::writeFile(windowFile(dataDir), core::toJSON(out), 0644);
+  (void)base::makeDirs(dataDir, 0755);
+  (void)base::writeFile(windowFile(dataDir), base::toJSON(out), 0644);
 }
 
 bool justUpdated(const std::string& dataDir, const std::string& version) {
   const std::string path = dataDir + "/last-version";
-  std::string old = core::readFile(path).value_or("");
-  (void)core::makeDirs(dataDir, 0755);
-  (void)core::writeFile(path, version, 0644);
+  std::string old = base::readFile(path).value_or("");
+  (void)base::makeDirs(dataDir, 0755);
+  (void)base::writeFile(path, version, 0644);
   return !old.empty() && old != version;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "memory/bert.h"
+#include "base/text/json.h"
+#include "hub/memory/bert.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
   const auto& bert = dynamic_cast<const Bert&>(**loaded);
   const char* words[] = {"hello", "world", "red", "car", "the", "memo", "token", "model"};
-  tessary::core::json out = {{"load_ms", loadMs}, {"cases", tessary::core::json::array()}};
+  tessary::base::json out = {{"load_ms", loadMs}, {"cases", tessary::base::json::array()}};
   cpu_set_t all, one;
   sched_getaffinity(0, sizeof all, &all);
   CPU_ZERO(&one);
@@ -74,6 +74,6 @@ int main(int argc, char** argv) {
                             {"all", many},
                             {"processors", tessary::memory::usableProcessors()}});
   }
-  std::printf("%s\n", tessary::core::toJSON(out).c_str());
+  std::printf("%s\n", tessary::base::toJSON(out).c_str());
   return 0;
 }

@@ -23,18 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
+#include "base/sys/env.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/http_client.h"
-#include "hub/core/http_server.h"
 #include "hub/core/identity.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tessary::core::json;
+using tessary::base::json;
+namespace base = tessary::base;
 namespace core = tessary::core;
 
 struct Options {
@@ -115,14 +116,14 @@ json latencyScenario(long n, long pace) {
 
 // The stand-in straight into a pipe.
 Tally pipeRun(const Options& o, const std::string& scenarioFile) {
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = {o.agent, "-p", "bench", "--output-format", "stream-json", "--verbose"};
-  auto env = core::environment();
+  auto env = base::environment();
   env["FAKE_AGENT_SCENARIO"] = scenarioFile;
   so.env = env;
   so.pipeStdin = false;
-  so.stderrTo = core::StderrTo::inherit;
-  auto child = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::inherit;
+  auto child = base::Child::spawn(so);
   if (!child) {
     std::fprintf(stderr, "cannot start %s: %s\n", o.agent.c_str(), child.error().message().c_str());
     std::exit(1);
@@ -157,17 +158,17 @@ double cpuSeconds(pid_t pid) {
 class Hub {
  public:
   Hub(const Options& o, const std::string& dir) : o_(o), dir_(dir) {
-    core::ServerOptions so;
+    base::ServerOptions so;
     so.binds = {"127.0.0.1:0"};
     so.ioThreads = 1;
-    if (auto s = core::HttpServer::listen(so)) port_ = (*s)->ports()[0];
+    if (auto s = base::HttpServer::listen(so)) port_ = (*s)->ports()[0];
   }
 
   void start(const std::string& scenarioFile) {
     writeFile(dir_ + "/home/config.json",
               std::string(R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false,"tls":)") +
                   (o_.tls ? "true" : "false") + "}");
-    core::SpawnOptions so;
+    base::SpawnOptions so;
     so.argv = {o_.bin, "--headless"};
     so.env = std::map<std::string, std::string>{
         {"HOME", dir_},
@@ -179,9 +180,9 @@ class Hub {
         {"CORVANE_CLAUDE", std::filesystem::absolute(o_.agent).string()},
         {"FAKE_AGENT_SCENARIO", scenarioFile},
         {"TMPDIR", dir_},
-        {"PATH", core::envOr("PATH", "/usr/bin:/bin")}};
+        {"PATH", base::envOr("PATH", "/usr/bin:/bin")}};
     so.pipeStdin = false;
-    auto c = core::Child::spawn(so);
+    auto c = base::Child::spawn(so);
     if (!c) {
       std::fprintf(stderr, "cannot start %s: %s\n", o_.bin.c_str(), c.error().message().c_str());
       std::exit(1);
@@ -203,7 +204,7 @@ class Hub {
       while (::read(fd, b, sizeof b) > 0) {
       }
     });
-    auto id = core::parseJSON(readFile(dir_ + "/home/identity.json"));
+    auto id = base::parseJSON(readFile(dir_ + "/home/identity.json"));
     token_ = core::AuthToken((*id)["hub_id"].get<std::string>(), (*id)["key"].get<std::string>())
                  .value_or("");
     cert_ = readFile(dir_ + "/home/hub.crt");
@@ -213,20 +214,20 @@ class Hub {
   Tally build() {
     for (int attempt = 0; attempt < 100; ++attempt) {
       Tally t;
-      core::HttpRequest r;
+      base::HttpRequest r;
       r.method = "POST";
       r.url = std::string(o_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
               "/hub/build";
       r.tls.pinnedCertPEM = cert_;
       r.headers = {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}};
-      r.body = core::toJSON(json{{"prompt", "bench"}});
+      r.body = base::toJSON(json{{"prompt", "bench"}});
       r.timeout = 600s;
       r.maxBytes = size_t{1} << 34;
       r.onBody = [&](std::string_view chunk) {
         t.feed(chunk);
         return true;
       };
-      auto got = core::httpRequest(r);
+      auto got = base::httpRequest(r);
       if (!got) {
         std::fprintf(stderr, "build: %s\n", got.error().message().c_str());
         std::exit(1);
@@ -256,7 +257,7 @@ class Hub {
   const Options& o_;
   std::string dir_;
   int port_ = 0;
-  std::optional<core::Child> child_;
+  std::optional<base::Child> child_;
   std::thread drain_;
   std::string token_;
   std::string cert_;
@@ -281,12 +282,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string tmpl = core::tempDir() + "/build-events-XXXXXX";
+  std::string tmpl = base::tempDir() + "/build-events-XXXXXX";
   std::string dir = ::mkdtemp(tmpl.data());
   // The program's folders, never the person's.
-  core::setEnv("HOME", dir);
-  core::setEnv("CORVANE_HOME", dir + "/home");
-  core::setEnv("CORVANE_DATA", dir + "/data");
+  base::setEnv("HOME", dir);
+  base::setEnv("CORVANE_HOME", dir + "/home");
+  base::setEnv("CORVANE_DATA", dir + "/data");
   core::initDirs(argv[0]);
   std::string scenario = dir + "/scenario.json";
 
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
               o.agent.c_str());
   {
     Hub hub(o, dir);
-    writeFile(scenario, core::toJSON(rateScenario(o.events)));
+    writeFile(scenario, base::toJSON(rateScenario(o.events)));
     hub.start(scenario);
     Tally pipe = pipeRun(o, scenario);
     double cpu0 = cpuSeconds(hub.pid());
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
                 pipe.ratePerSecond(), via.ratePerSecond(), via.count(),
                 cpu * 1e6 / static_cast<double>(std::max(1L, via.count())));
 
-    writeFile(scenario, core::toJSON(latencyScenario(o.events, o.pace)));
+    writeFile(scenario, base::toJSON(latencyScenario(o.events, o.pace)));
     Tally pipeLat = pipeRun(o, scenario);
     Tally viaLat = hub.build();
     double pm = pipeLat.latencyUs(0.5), vm = viaLat.latencyUs(0.5);

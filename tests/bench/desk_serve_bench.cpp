@@ -16,11 +16,11 @@
 #include <new>
 #include <string>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
 
 namespace {
 std::atomic<unsigned long long> allocations{0};
@@ -84,16 +84,16 @@ struct Loopback {
 
 int main(int argc, char** argv) {
   int answers = argc > 1 ? std::atoi(argv[1]) : 200000;
-  std::string tmpl = core::tempDir() + "/desk-serve-bench-XXXXXX";
+  std::string tmpl = base::tempDir() + "/desk-serve-bench-XXXXXX";
   std::string root = ::mkdtemp(tmpl.data());
   // Nothing of the person's folders is read or written.
-  core::setEnv("HOME", root);
-  core::setEnv("CORVANE_HOME", root + "/home");
-  core::setEnv("CORVANE_DATA", root + "/data");
+  base::setEnv("HOME", root);
+  base::setEnv("CORVANE_HOME", root + "/home");
+  base::setEnv("CORVANE_DATA", root + "/data");
   core::initDirs(argv[0]);
   std::string app = root + "/apps/bench";
-  if (!core::makeDirs(app) || !core::writeFile(app + "/plugin.json", "{\"name\":\"Bench\"}", 0644) ||
-      !core::writeFile(app + "/index.html", benchPage(), 0644)) {
+  if (!base::makeDirs(app) || !base::writeFile(app + "/plugin.json", "{\"name\":\"Bench\"}", 0644) ||
+      !base::writeFile(app + "/index.html", benchPage(), 0644)) {
     std::fprintf(stderr, "cannot write the bench app under %s\n", root.c_str());
     return 1;
   }
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   apphost::deskRoutes().serveAppHost = apphost::serveAppHost;
   auto desk = apphost::Desk::NewDesk(cfg);
 
-  core::Request r;
+  base::Request r;
   r.method = "GET";
   r.target = r.path = "/app/bench/";
   r.headers = {{"host", "bench.localhost:" + std::to_string(cfg.DeskPort)},
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   r.remoteLoopback = true;
   r.localAddress = "127.0.0.1";
   r.localPort = cfg.DeskPort;
-  r.connection = std::make_shared<core::ConnectionFacts>();
+  r.connection = std::make_shared<base::ConnectionFacts>();
 
   auto first = desk->ServeHTTP(r);
   if (first.status != 200 || first.body.size() < 20000) {

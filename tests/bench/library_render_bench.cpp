@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/files.h"
+#include "base/sys/files.h"
 #include "hub/library/render.h"
 
 using namespace tessary;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: library_render_bench <page.md> [rounds]\n");
     return 2;
   }
-  auto text = core::readFile(argv[1]);
+  auto text = base::readFile(argv[1]);
   if (!text) {
     std::fprintf(stderr, "%s\n", text.error().message().c_str());
     return 1;

@@ -5,11 +5,11 @@
 #include <random>
 #include <string>
 
-#include "hub/core/secrets.h"
+#include "base/sys/secrets.h"
 
 namespace {
 
-using tessary::core::maskSecrets;
+using tessary::base::maskSecrets;
 
 // pattern repeated up to n bytes (the last copy cut short).
 std::string fill(std::string_view pattern, size_t n) {

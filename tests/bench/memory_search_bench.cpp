@@ -10,12 +10,12 @@
 #include <random>
 #include <string>
 
-#include "hub/core/clock.h"
-#include "hub/core/env.h"
-#include "memory/config.h"
-#include "memory/embedder.h"
-#include "memory/index_file.h"
-#include "memory/operations.h"
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "hub/memory/config.h"
+#include "hub/memory/embedder.h"
+#include "hub/memory/index_file.h"
+#include "hub/memory/operations.h"
 
 using namespace tessary;
 using Clock = std::chrono::steady_clock;
@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
   size_t n = std::strtoul(argv[1], nullptr, 10);
   std::string folder = argv[2];
   int queries = argc > 3 ? std::atoi(argv[3]) : 200;
-  core::setEnv("VELLUMARK_HOME", folder);
+  base::setEnv("VELLUMARK_HOME", folder);
   memory::Config cfg = memory::LoadConfig(folder);
   cfg.ProjectRoot.clear();
 
   std::mt19937 rng(42);
   std::normal_distribution<float> gauss;
-  const float now = float(core::nowMs() / 1000);
+  const float now = float(base::nowMs() / 1000);
   std::vector<memory::Entry> entries(n);
   for (size_t i = 0; i < n; i++) {
     memory::Entry& e = entries[i];
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     memory::normalize(q);
   }
   memory::SearchWeights w;
-  w.nowSeconds = core::nowMs() / 1000;
+  w.nowSeconds = base::nowMs() / 1000;
   size_t sink = 0;
   for (int i = 0; i < 3; i++) sink += memory::searchIndex(*ix, qs[i], 25, "", w)[0].pos;
   auto t0 = Clock::now();

@@ -19,18 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/sys/env.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
 #include "fakes/desk_program.h"
 #include "fakes/http_server.h"
-#include "hub/core/env.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tessary::core::json;
-namespace core = tessary::core;
+using tessary::base::json;
+namespace base = tessary::base;
 namespace fakes = tessary::fakes;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,7 +68,7 @@ class Service {
     Run run = run_;
     r.stream = [run, messages](fakes::FakeStream& s) {
       if (!s.sleep(200ms)) return;
-      auto event = [&](const json& e) { return "data: " + core::toJSON(e) + "\n\n"; };
+      auto event = [&](const json& e) { return "data: " + base::toJSON(e) + "\n\n"; };
       if (messages) {
         s.write(event(json{{"type", "message_start"}, {"message", {{"id", "m"}}}}) +
                 event(json{{"type", "content_block_start"},
@@ -136,7 +136,7 @@ void linesOf(std::string& pending, std::string_view chunk, F&& onLine) {
 
 void readSSEText(std::string_view line, Arrivals& a) {
   if (!line.starts_with("data: ")) return;
-  auto e = core::parseJSON(line.substr(6));
+  auto e = base::parseJSON(line.substr(6));
   if (!e || !e->is_object()) return;
   if (e->contains("choices")) {
     const json& d = (*e)["choices"][0]["delta"];
@@ -148,10 +148,10 @@ void readSSEText(std::string_view line, Arrivals& a) {
 
 Arrivals straight(const Service& svc, bool messages) {
   std::string url = svc.url(messages ? "/v1/messages" : "/v1/chat/completions");
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = {"curl", "-sN", "-X", "POST", "-H", "content-type: application/json", "-d", "{}", url};
   so.pipeStdout = true;
-  auto child = core::Child::spawn(so);
+  auto child = base::Child::spawn(so);
   Arrivals a;
   if (!child) return a;
   std::string pending;
@@ -167,19 +167,19 @@ Arrivals straight(const Service& svc, bool messages) {
 
 Arrivals throughProgram(const tessary::testing::Program& p) {
   auto r = p.request("POST", "/api/apps/build");
-  r.body = core::toJSON(json{{"prompt", "stream"}});
+  r.body = base::toJSON(json{{"prompt", "stream"}});
   r.timeout = 600s;
   Arrivals a;
   std::string pending;
   r.onBody = [&](std::string_view chunk) {
     linesOf(pending, chunk, [&](std::string_view line) {
       if (line.find("\"delta\"") == std::string_view::npos) return;
-      auto e = core::parseJSON(line);
+      auto e = base::parseJSON(line);
       if (e && e->value("type", "") == "delta") a.text((*e).value("text", ""));
     });
     return true;
   };
-  (void)core::httpRequest(r);
+  (void)base::httpRequest(r);
   return a;
 }
 
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir.file("_test"));
   std::string linked = dir.file("_test/vellumark-tessary");
   fs::create_symlink(fs::absolute(bin), linked);
-  core::setEnv("TESSARY_BIN", linked);
+  base::setEnv("TESSARY_BIN", linked);
   std::string bases = "anthropic=" + svc.url("/v1");
   tessary::testing::Program program(dir, "",
                                     {{"CORVANE_CLAUDE", "/nonexistent/claude"},
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
                                {"key", "sk-bench"},
                                {"model", "m1"},
                                {"base", svc.url("/v1")}};
-    auto set = program.post("/api/apps/own_ai", core::toJSON(key));
+    auto set = program.post("/api/apps/own_ai", base::toJSON(key));
     if (set.status != 200) {
       std::fprintf(stderr, "own key not set: %s\n", set.body.c_str());
       return 1;

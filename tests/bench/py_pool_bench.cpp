@@ -11,36 +11,36 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "hub/apphost/py_pool.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
 
 using namespace tessary;
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
-  std::string tmpl = core::tempDir() + "/py-pool-bench-XXXXXX";
+  std::string tmpl = base::tempDir() + "/py-pool-bench-XXXXXX";
   std::string root = ::mkdtemp(tmpl.data());
   // Nothing of the person's folders is read or written.
-  core::setEnv("HOME", root);
-  core::setEnv("CORVANE_HOME", root + "/home");
-  core::setEnv("CORVANE_DATA", root + "/data");
+  base::setEnv("HOME", root);
+  base::setEnv("CORVANE_HOME", root + "/home");
+  base::setEnv("CORVANE_DATA", root + "/data");
   core::initDirs(argv[0]);
 
   apphost::App app;
   app.id = "bench";
   app.dir = root + "/apps/bench";
   app.python = "main.py";
-  if (!core::makeDirs(app.dir) ||
-      !core::writeFile(app.dir + "/main.py", "def noop(a):\n    return a\n", 0644)) {
+  if (!base::makeDirs(app.dir) ||
+      !base::writeFile(app.dir + "/main.py", "def noop(a):\n    return a\n", 0644)) {
     std::fprintf(stderr, "cannot write the bench app under %s\n", root.c_str());
     return 1;
   }
   int rc = 0;
   {
     apphost::PyPool pool(root + "/pyrt");
-    const core::json args = {{"n", 1}, {"text", "hello"}};
+    const base::json args = {{"n", 1}, {"text", "hello"}};
     std::vector<double> us;
     for (int i = 0; i < 100 + calls && rc == 0; ++i) {
       auto start = std::chrono::steady_clock::now();

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "hub/core/text.h"
+#include "base/text/text.h"
 
 namespace tessary::testing {
 
@@ -42,23 +42,23 @@ PrivateBus::~PrivateBus() {
   }
 }
 
-core::Status PrivateBus::start() {
+base::Status PrivateBus::start() {
   std::string sockets = dir_.file("bus-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   std::filesystem::create_directories(sockets);
   std::string conf = sockets + "/bus.conf";
   std::string text = kBusConfig;
   text.replace(text.find("@DIR@"), 5, sockets);
   writeAll(conf, text);
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--print-address=1"};
   so.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
   so.pipeStdin = false;
-  so.stderrTo = core::StderrTo::discard;  // its notes on limits it may not raise
-  auto c = core::Child::spawn(so);
-  if (!c) return core::fail(c.error());
+  so.stderrTo = base::StderrTo::discard;  // its notes on limits it may not raise
+  auto c = base::Child::spawn(so);
+  if (!c) return base::fail(c.error());
   daemon_.emplace(std::move(*c));
   address_ = readLine(daemon_->stdoutFd());
-  if (address_.empty()) return core::fail("dbus-daemon printed no address");
+  if (address_.empty()) return base::fail("dbus-daemon printed no address");
   return {};
 }
 
@@ -70,20 +70,20 @@ BusScript::~BusScript() {
   if (reader_.joinable()) reader_.join();
 }
 
-core::Status BusScript::start(const std::string& script, const std::map<std::string, std::string>& env) {
-  core::SpawnOptions so;
+base::Status BusScript::start(const std::string& script, const std::map<std::string, std::string>& env) {
+  base::SpawnOptions so;
   so.argv = {"/usr/bin/python3", sourcePath() + "/tests/fakes/" + script};
   std::map<std::string, std::string> e = env;
   e.emplace("PATH", "/usr/bin:/bin");
   e.emplace("PYTHONUNBUFFERED", "1");
   so.env = e;
-  so.stderrTo = core::StderrTo::inherit;
-  auto c = core::Child::spawn(so);
-  if (!c) return core::fail(c.error());
+  so.stderrTo = base::StderrTo::inherit;
+  auto c = base::Child::spawn(so);
+  if (!c) return base::fail(c.error());
   child_.emplace(std::move(*c));
   reader_ = std::thread([this] { lines_.readFrom(child_->stdoutFd()); });
   auto first = lines_.next(std::chrono::seconds(20));
-  if (first != "ready") return core::fail(script + " did not start: " + first.value_or("no output"));
+  if (first != "ready") return base::fail(script + " did not start: " + first.value_or("no output"));
   return {};
 }
 
@@ -97,7 +97,7 @@ void BusScript::finish() {
   if (child_) child_->closeStdin();
 }
 
-core::Status FakeLogind::start() {
+base::Status FakeLogind::start() {
   TRY(bus_.start());
   return script_.start("logind.py", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
 }

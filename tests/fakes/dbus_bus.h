@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "hub/core/process.h"
-#include "hub/core/result.h"
+#include "base/sys/process.h"
+#include "base/sys/result.h"
 #include "test_support.h"
 
 namespace tessary::testing {
@@ -18,12 +18,12 @@ class PrivateBus {
  public:
   explicit PrivateBus(const TempDir& dir) : dir_(dir) {}
   ~PrivateBus();
-  [[nodiscard]] core::Status start();
+  [[nodiscard]] base::Status start();
   const std::string& address() const { return address_; }
 
  private:
   const TempDir& dir_;
-  std::optional<core::Child> daemon_;
+  std::optional<base::Child> daemon_;
   std::string address_;
 };
 
@@ -33,7 +33,7 @@ class BusScript {
  public:
   BusScript() = default;
   ~BusScript();
-  [[nodiscard]] core::Status start(const std::string& script, const std::map<std::string, std::string>& env);
+  [[nodiscard]] base::Status start(const std::string& script, const std::map<std::string, std::string>& env);
   // One line to the script's standard input.
   void send(const std::string& line);
   LineQueue& lines() { return lines_; }
@@ -41,7 +41,7 @@ class BusScript {
   void finish();
 
  private:
-  std::optional<core::Child> child_;
+  std::optional<base::Child> child_;
   std::thread reader_;
   LineQueue lines_;
 };
@@ -53,7 +53,7 @@ class BusScript {
 class FakeLogind {
  public:
   explicit FakeLogind(const TempDir& dir) : bus_(dir) {}
-  [[nodiscard]] core::Status start();
+  [[nodiscard]] base::Status start();
   const std::string& address() const { return bus_.address(); }
   LineQueue& lines() { return script_.lines(); }
 

@@ -17,16 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/http_client.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
+#include "base/net/http_client.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "test_support.h"
 
 namespace tessary::testing {
 
 using namespace std::chrono_literals;
-using core::json;
+using base::json;
 
 // The real program, headless, its desk on a port of its own and the
 // stand-in agent as its Claude Code.
@@ -48,24 +48,24 @@ class Program {
   }
 
   // `settings` go into config.json over the test's own.
-  core::Status start(const json& settings = json::object()) {
+  base::Status start(const json& settings = json::object()) {
     std::filesystem::create_directories(dir_.file("apps"));
     json cfg = {{"desk_port", deskPort_}, {"port", hubPort_},   {"bind", "127.0.0.1"},
                 {"library_port", 0},      {"relay", ""},        {"tls", false},
                 {"apps_dir", dir_.file("apps")}, {"auto_apps", false}, {"check_updates", false}};
     cfg.update(settings);
-    writeAll(dir_.file("home/config.json"), core::toJSON(cfg));
-    core::SpawnOptions so;
+    writeAll(dir_.file("home/config.json"), base::toJSON(cfg));
+    base::SpawnOptions so;
     so.argv = under_;
     so.argv.push_back(programPath());
     so.argv.push_back("--headless");
     so.env = env_;
-    auto c = core::Child::spawn(so);
-    if (!c) return core::fail(c.error());
+    auto c = base::Child::spawn(so);
+    if (!c) return base::fail(c.error());
     child_.emplace(std::move(*c));
     reader_ = std::thread([this] { log_.readFrom(child_->stdoutFd()); });
     // The desk listens before it logs its address.
-    if (!log_.waitFor("apps: http")) return core::fail("the desk did not come up");
+    if (!log_.waitFor("apps: http")) return base::fail("the desk did not come up");
     return {};
   }
 
@@ -92,12 +92,12 @@ class Program {
     return dir_.file("data/desk-apps-history/" + id);
   }
 
-  core::HttpRequest request(const std::string& method, const std::string& path,
+  base::HttpRequest request(const std::string& method, const std::string& path,
                             const std::string& host = "") const {
-    core::HttpRequest r;
+    base::HttpRequest r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(deskPort_) + path;
-    r.redirects = core::RedirectMode::none;
+    r.redirects = base::RedirectMode::none;
     r.headers = {{"Host", host.empty() ? "127.0.0.1:" + std::to_string(deskPort_) : host},
                  {"Content-Type", "application/json"}};
     r.timeout = 60s;
@@ -105,18 +105,18 @@ class Program {
     return r;
   }
 
-  core::HttpResponse get(const std::string& path, const std::string& host = "") const {
-    auto a = core::httpRequest(request("GET", path, host));
+  base::HttpResponse get(const std::string& path, const std::string& host = "") const {
+    auto a = base::httpRequest(request("GET", path, host));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
-    return a ? *a : core::HttpResponse{};
+    return a ? *a : base::HttpResponse{};
   }
 
-  core::HttpResponse post(const std::string& path, const std::string& body) const {
+  base::HttpResponse post(const std::string& path, const std::string& body) const {
     auto r = request("POST", path);
     r.body = body;
-    auto a = core::httpRequest(r);
+    auto a = base::httpRequest(r);
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
-    return a ? *a : core::HttpResponse{};
+    return a ? *a : base::HttpResponse{};
   }
 
  private:
@@ -124,7 +124,7 @@ class Program {
   int hubPort_;
   int deskPort_;
   std::map<std::string, std::string> env_;
-  std::optional<core::Child> child_;
+  std::optional<base::Child> child_;
   std::vector<std::string> under_;
   std::thread reader_;
   LineQueue log_;
@@ -145,7 +145,7 @@ class AskStream {
   enum class Reader { stays, leavesAfterFirstLine };
   AskStream(const Program& p, const json& body, Reader reader = Reader::stays) {
     auto r = p.request("POST", "/api/apps/build");
-    r.body = core::toJSON(body);
+    r.body = base::toJSON(body);
     r.timeout = 120s;
     thread_ = std::thread([this, r, reader]() mutable {
       std::string pending;
@@ -160,7 +160,7 @@ class AskStream {
         lines_.split(pending, chunk);
         return goOn;
       };
-      auto got = core::httpRequest(r);
+      auto got = base::httpRequest(r);
       {
         std::lock_guard lock(mu_);
         if (got) {
@@ -194,7 +194,7 @@ class AskStream {
     Asked a = asked_;
     if (a.status == 200) {
       for (const auto& line : seen_) {
-        auto v = core::parseJSON(line);
+        auto v = base::parseJSON(line);
         EXPECT_TRUE(v.has_value()) << line;
         if (v) a.events.push_back(*v);
       }
@@ -215,9 +215,9 @@ inline Asked ask(const Program& p, const json& body) { return AskStream(p, body)
 
 inline std::vector<json> agentLog(const std::string& path, const std::string& event) {
   std::vector<json> out;
-  for (const auto& line : core::split(readAll(path), "\n")) {
+  for (const auto& line : base::split(readAll(path), "\n")) {
     if (line.empty()) continue;
-    auto v = core::parseJSON(line);
+    auto v = base::parseJSON(line);
     if (v && v->value("event", "") == event) out.push_back(*v);
   }
   return out;

@@ -2,7 +2,7 @@
 
 namespace tessary::fakes {
 
-using core::json;
+using base::json;
 
 FakeModelServer::FakeModelServer() {
   for (std::string path : {kGooglePath, kMessagesPath, kChatPath}) {
@@ -34,7 +34,7 @@ FakeResponse FakeModelServer::googleText(const std::string& text) {
       {"candidates",
        json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", text}}})}}},
                      {"finishReason", "STOP"}}})}};
-  return FakeResponse::json(200, core::toJSON(a));
+  return FakeResponse::json(200, base::toJSON(a));
 }
 
 FakeResponse FakeModelServer::anthropicBlocks(const json& content, const std::string& stop) {
@@ -43,7 +43,7 @@ FakeResponse FakeModelServer::anthropicBlocks(const json& content, const std::st
             {"role", "assistant"},
             {"content", content},
             {"stop_reason", stop}};
-  return FakeResponse::json(200, core::toJSON(a));
+  return FakeResponse::json(200, base::toJSON(a));
 }
 
 FakeResponse FakeModelServer::chatText(const std::string& text) {
@@ -51,11 +51,11 @@ FakeResponse FakeModelServer::chatText(const std::string& text) {
             {"choices", json::array({{{"index", 0},
                                       {"message", {{"role", "assistant"}, {"content", text}}},
                                       {"finish_reason", "stop"}}})}};
-  return FakeResponse::json(200, core::toJSON(a));
+  return FakeResponse::json(200, base::toJSON(a));
 }
 
 FakeResponse FakeModelServer::failure(int status, const std::string& message) {
-  return FakeResponse::json(status, core::toJSON(json{{"error", {{"message", message}}}}));
+  return FakeResponse::json(status, base::toJSON(json{{"error", {{"message", message}}}}));
 }
 
 FakeResponse FakeModelServer::events(std::vector<json> events, std::chrono::milliseconds gap) {
@@ -64,7 +64,7 @@ FakeResponse FakeModelServer::events(std::vector<json> events, std::chrono::mill
   r.stream = [events = std::move(events), gap](FakeStream& s) {
     for (const auto& e : events) {
       if (gap.count() > 0 && !s.sleep(gap)) return;
-      std::string data = e.is_string() ? e.get<std::string>() : core::toJSON(e);
+      std::string data = e.is_string() ? e.get<std::string>() : base::toJSON(e);
       if (!s.write("data: " + data + "\n\n")) return;
     }
   };

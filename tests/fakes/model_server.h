@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/json.h"
 #include "fakes/http_server.h"
-#include "hub/core/json.h"
 
 namespace tessary::fakes {
 
@@ -31,7 +31,7 @@ class FakeModelServer {
 
   // Successes in each API's shape.
   static FakeResponse googleText(const std::string& text);
-  static FakeResponse anthropicBlocks(const core::json& content,
+  static FakeResponse anthropicBlocks(const base::json& content,
                                       const std::string& stop = "end_turn");
   static FakeResponse chatText(const std::string& text);
   // {"error": {"message"}} with the status.
@@ -40,21 +40,21 @@ class FakeModelServer {
   // A text/event-stream answer: one event per entry ("data: " and the
   // entry, a JSON value's compact text or a string as it is), `gap` before
   // each.
-  static FakeResponse events(std::vector<core::json> events,
+  static FakeResponse events(std::vector<base::json> events,
                              std::chrono::milliseconds gap = std::chrono::milliseconds(0));
   // The three families' events for common answers.
-  static std::vector<core::json> googleChunks(const std::vector<std::string>& pieces,
-                                              const core::json& lastParts = core::json::array(),
+  static std::vector<base::json> googleChunks(const std::vector<std::string>& pieces,
+                                              const base::json& lastParts = base::json::array(),
                                               const std::string& finish = "STOP");
-  static std::vector<core::json> chatChunks(const std::vector<std::string>& pieces,
+  static std::vector<base::json> chatChunks(const std::vector<std::string>& pieces,
                                             const std::string& finish = "stop");
   // A tool call whose arguments arrive in `argPieces`.
-  static std::vector<core::json> chatToolChunks(const std::string& id, const std::string& name,
+  static std::vector<base::json> chatToolChunks(const std::string& id, const std::string& name,
                                                 const std::vector<std::string>& argPieces);
   // message_start, then the blocks in order, then message_delta and
   // message_stop. A block is {"text": pieces} or {"tool": id, "name",
   // "json": pieces} or {"thinking": pieces, "signature"}.
-  static std::vector<core::json> anthropicEvents(const core::json& blocks,
+  static std::vector<base::json> anthropicEvents(const base::json& blocks,
                                                  const std::string& stop = "end_turn");
 
   // "http://127.0.0.1:<port>" followed by `path`.

@@ -12,37 +12,37 @@
 
 #include <filesystem>
 
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 
 namespace tessary::fakes {
 namespace {
 
 namespace fs = std::filesystem;
-using core::fail;
-using core::format;
+using base::fail;
+using base::format;
 
-core::Result<std::string> findProgram(const std::string& name) {
-  return core::lookPath(name, core::envOr("PATH") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+base::Result<std::string> findProgram(const std::string& name) {
+  return base::lookPath(name, base::envOr("PATH") + ":/usr/sbin:/sbin:/usr/bin:/bin");
 }
 
-core::Status run(const std::vector<std::string>& argv) {
-  core::RunOptions o;
+base::Status run(const std::vector<std::string>& argv) {
+  base::RunOptions o;
   o.spawn.argv = argv;
   o.timeout = std::chrono::seconds(20);
-  auto r = TRY(core::runProcess(o));
+  auto r = TRY(base::runProcess(o));
   if (r.exitCode != 0) {
-    return fail(format("%s: exit %d: %s", argv[0], r.exitCode, core::trimSpace(r.output)));
+    return fail(format("%s: exit %d: %s", argv[0], r.exitCode, base::trimSpace(r.output)));
   }
   return {};
 }
 
 // A port that was free a moment ago: the kernel's pick for port 0.
-core::Result<int> freePort() {
+base::Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(core::Error::fromErrno("socket", "", errno));
+  if (fd < 0) return fail(base::Error::fromErrno("socket", "", errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,7 +51,7 @@ core::Result<int> freePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(core::Error::fromErrno("bind", "127.0.0.1:0", e));
+    return fail(base::Error::fromErrno("bind", "127.0.0.1:0", e));
   }
   ::close(fd);
   return ntohs(a.sin_port);
@@ -71,20 +71,20 @@ bool accepts(int port) {
 
 std::string currentUser() {
   passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : core::envOr("USER", "root");
+  return pw ? pw->pw_name : base::envOr("USER", "root");
 }
 
 // "ssh-ed25519 AAAA..." of a .pub file, without the comment.
-core::Result<std::string> publicKey(const std::string& path) {
-  std::string text = TRY(core::readFile(path));
-  auto parts = core::split(std::string(core::trimSpace(text)), " ");
+base::Result<std::string> publicKey(const std::string& path) {
+  std::string text = TRY(base::readFile(path));
+  auto parts = base::split(std::string(base::trimSpace(text)), " ");
   if (parts.size() < 2) return fail("unreadable public key " + path);
   return parts[0] + " " + parts[1];
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<TestSshd>> TestSshd::start() {
+base::Result<std::unique_ptr<TestSshd>> TestSshd::start() {
   std::unique_ptr<TestSshd> s(new TestSshd());
   if (auto st = s->setUp(); !st) {
     std::string log = s->log();
@@ -93,19 +93,19 @@ core::Result<std::unique_ptr<TestSshd>> TestSshd::start() {
   return s;
 }
 
-core::Status TestSshd::setUp() {
+base::Status TestSshd::setUp() {
   std::string sshd = TRY(findProgram("sshd"));
   std::string keygen = TRY(findProgram("ssh-keygen"));
   std::string ssh = TRY(findProgram("ssh"));
   // sshd re-executes itself and insists on an absolute path.
   sshd = fs::absolute(sshd).string();
 
-  std::string tmpl = core::tempDir() + "/tessary-sshd-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return fail(core::Error::fromErrno("mkdtemp", tmpl, errno));
+  std::string tmpl = base::tempDir() + "/tessary-sshd-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail(base::Error::fromErrno("mkdtemp", tmpl, errno));
   dir_ = tmpl;
   remoteHome_ = dir_ + "/remote-home";
-  TRY(core::makeDirs(remoteHome_, 0700));
-  TRY(core::makeDirs(dir_ + "/bin", 0755));
+  TRY(base::makeDirs(remoteHome_, 0700));
+  TRY(base::makeDirs(dir_ + "/bin", 0755));
 
   for (const char* key : {"host_key", "client_key", "wrong_key"}) {
     TRY(run({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "tessary-test", "-f",
@@ -113,9 +113,9 @@ core::Status TestSshd::setUp() {
   }
   std::string clientPub = TRY(publicKey(dir_ + "/client_key.pub"));
   std::string hostPub = TRY(publicKey(dir_ + "/host_key.pub"));
-  TRY(core::writeFile(dir_ + "/authorized_keys", clientPub + "\n", 0600));
+  TRY(base::writeFile(dir_ + "/authorized_keys", clientPub + "\n", 0600));
   port_ = TRY(freePort());
-  TRY(core::writeFile(dir_ + "/known_hosts", format("[127.0.0.1]:%d %s\n", port_, hostPub), 0600));
+  TRY(base::writeFile(dir_ + "/known_hosts", format("[127.0.0.1]:%d %s\n", port_, hostPub), 0600));
 
   std::string user = currentUser();
   std::string config = format(
@@ -138,18 +138,18 @@ core::Status TestSshd::setUp() {
       "SetEnv HOME=%s\n"
       "LogLevel INFO\n",
       port_, dir_, dir_, dir_, user, remoteHome_);
-  TRY(core::writeFile(dir_ + "/sshd_config", config, 0600));
+  TRY(base::writeFile(dir_ + "/sshd_config", config, 0600));
 
   // As root, sshd wants its privilege separation folder, which the system's
   // service would make when it starts.
-  if (::geteuid() == 0) TRY(core::makeDirs("/run/sshd", 0755));
+  if (::geteuid() == 0) TRY(base::makeDirs("/run/sshd", 0755));
 
   // ssh reads ~/.ssh/config of the password database's home folder; the
   // tests' home is $HOME, so this ssh is told the file.
-  TRY(core::writeFile(dir_ + "/bin/ssh",
+  TRY(base::writeFile(dir_ + "/bin/ssh",
                       format("#!/bin/sh\nexec '%s' -F \"$HOME/.ssh/config\" \"$@\"\n", ssh), 0755));
-  clientConfig_ = core::userHomeDir() + "/.ssh/config";
-  if (auto old = core::readFile(clientConfig_)) {
+  clientConfig_ = base::userHomeDir() + "/.ssh/config";
+  if (auto old = base::readFile(clientConfig_)) {
     hadClientConfig_ = true;
     oldClientConfig_ = *old;
   }
@@ -169,20 +169,20 @@ core::Status TestSshd::setUp() {
         "  LogLevel ERROR\n",
         alias, port_, user, dir_, key, dir_);
   };
-  TRY(core::makeDirs(core::userHomeDir() + "/.ssh", 0700));
-  TRY(core::writeFile(clientConfig_,
+  TRY(base::makeDirs(base::userHomeDir() + "/.ssh", 0700));
+  TRY(base::writeFile(clientConfig_,
                       oldClientConfig_ + hostBlock(alias_, "client_key") +
                           hostBlock(wrongKeyAlias_, "wrong_key"),
                       0600));
-  oldPath_ = core::envOr("PATH");
-  core::setEnv("PATH", dir_ + "/bin:" + oldPath_);
+  oldPath_ = base::envOr("PATH");
+  base::setEnv("PATH", dir_ + "/bin:" + oldPath_);
 
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = {sshd, "-D", "-e", "-f", dir_ + "/sshd_config"};
   so.pipeStdin = false;
-  so.stderrTo = core::StderrTo::stdout_;
-  sshd_ = std::make_unique<core::Child>(TRY(core::Child::spawn(so)));
-  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) return fail(core::Error::fromErrno("pipe2", "", errno));
+  so.stderrTo = base::StderrTo::stdout_;
+  sshd_ = std::make_unique<base::Child>(TRY(base::Child::spawn(so)));
+  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) return fail(base::Error::fromErrno("pipe2", "", errno));
   int out = sshd_->releaseStdout();
   reader_ = std::jthread([this, out](std::stop_token stop) { readLog(stop, out); });
 
@@ -241,9 +241,9 @@ TestSshd::~TestSshd() {
   for (int fd : wakeFd_) {
     if (fd >= 0) ::close(fd);
   }
-  if (!oldPath_.empty()) core::setEnv("PATH", oldPath_);
+  if (!oldPath_.empty()) base::setEnv("PATH", oldPath_);
   if (!clientConfig_.empty()) {
-    if (hadClientConfig_) (void)core::writeFile(clientConfig_, oldClientConfig_, 0600);
+    if (hadClientConfig_) (void)base::writeFile(clientConfig_, oldClientConfig_, 0600);
     else ::unlink(clientConfig_.c_str());
   }
   if (!dir_.empty()) {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/process.h"
-#include "hub/core/result.h"
+#include "base/sys/process.h"
+#include "base/sys/result.h"
 
 namespace tessary::fakes {
 
@@ -26,7 +26,7 @@ class TestSshd {
  public:
   // Starts sshd and waits until it accepts connections. An error when sshd,
   // ssh or ssh-keygen is missing or sshd does not come up (with its log).
-  [[nodiscard]] static core::Result<std::unique_ptr<TestSshd>> start();
+  [[nodiscard]] static base::Result<std::unique_ptr<TestSshd>> start();
   ~TestSshd();
   TestSshd(const TestSshd&) = delete;
   TestSshd& operator=(const TestSshd&) = delete;
@@ -43,7 +43,7 @@ class TestSshd {
 
  private:
   TestSshd() = default;
-  [[nodiscard]] core::Status setUp();
+  [[nodiscard]] base::Status setUp();
   void readLog(std::stop_token stop, int fd);
   bool waitForLine(const std::string& text, std::chrono::seconds limit);
 
@@ -52,7 +52,7 @@ class TestSshd {
   std::string alias_ = "tessary-test-sshd";
   std::string wrongKeyAlias_ = "tessary-test-sshd-wrong-key";
   int port_ = 0;
-  std::unique_ptr<core::Child> sshd_;
+  std::unique_ptr<base::Child> sshd_;
   int wakeFd_[2] = {-1, -1};
   std::jthread reader_;
   mutable std::mutex mu_;

@@ -2,12 +2,12 @@
 
 namespace tessary::fakes {
 
-using core::json;
+using base::json;
 
 namespace {
 constexpr const char* kPath = "/relay/ai/generate";
 
-std::string event(const json& data) { return "data: " + core::toJSON(data) + "\n\n"; }
+std::string event(const json& data) { return "data: " + base::toJSON(data) + "\n\n"; }
 
 json chunk(const std::string& text) {
   return json{{"candidates",
@@ -67,13 +67,13 @@ json FakeStarterServer::call(const std::string& name, const json& args) {
 }
 
 FakeResponse FakeStarterServer::plain(const json& parts) {
-  return FakeResponse::json(200, core::toJSON(answerOf(parts)));
+  return FakeResponse::json(200, base::toJSON(answerOf(parts)));
 }
 
 FakeResponse FakeStarterServer::failure(int status, const std::string& errorStatus) {
   json e = {{"message", "no"}};
   if (!errorStatus.empty()) e["status"] = errorStatus;
-  return FakeResponse::json(status, core::toJSON(json{{"error", e}}));
+  return FakeResponse::json(status, base::toJSON(json{{"error", e}}));
 }
 
 FakeResponse FakeStarterServer::cut(const std::vector<std::string>& pieces) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/json.h"
 #include "fakes/http_server.h"
-#include "hub/core/json.h"
 
 namespace tessary::fakes {
 
@@ -24,22 +24,22 @@ class FakeStarterServer {
   // whole answer of `parts` (the pieces joined as a first text part when
   // `parts` holds none of them).
   static FakeResponse turn(const std::vector<std::string>& pieces,
-                           const core::json& parts = core::json::array());
+                           const base::json& parts = base::json::array());
   // The same answer whole, as plain JSON.
-  static FakeResponse plain(const core::json& parts);
+  static FakeResponse plain(const base::json& parts);
   // {"error": {"status", "message"}} with the status; no "status" when empty.
   static FakeResponse failure(int status, const std::string& errorStatus);
   // Chunks and no final event.
   static FakeResponse cut(const std::vector<std::string>& pieces);
-  static core::json answerOf(const core::json& parts);
+  static base::json answerOf(const base::json& parts);
   // A function call part.
-  static core::json call(const std::string& name, const core::json& args = core::json::object());
+  static base::json call(const std::string& name, const base::json& args = base::json::object());
 
   // The address to give VELLUMARK_STARTER_URL; `query` is added after "?".
   std::string url(const std::string& query = "") const;
   std::vector<FakeRequest> requests() const { return http_.requests(); }
   // The bodies sent, parsed.
-  std::vector<core::json> bodies() const;
+  std::vector<base::json> bodies() const;
 
  private:
   FakeResponse next();

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "test_support.h"
 
 namespace tessary::testing {
 namespace {
 
-using core::json;
+using base::json;
 
 class AgentsMCPTest : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class AgentsMCPTest : public ::testing::Test {
     std::string err;
   };
   Served serve(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
-    core::RunOptions o;
+    base::RunOptions o;
     o.spawn.argv = {programPath(), "mcp"};
     o.spawn.argv.insert(o.spawn.argv.end(), options.begin(), options.end());
     o.spawn.cwd = dir_.file("proj");
@@ -61,24 +61,24 @@ class AgentsMCPTest : public ::testing::Test {
                                                      {"VELLUMARK_HOME", dir_.file("vm")},
                                                      {"VELLUMARK_AGENT_FEED", "none:"},
                                                      {"PATH", "/usr/bin:/bin"}};
-    o.spawn.stderrTo = core::StderrTo::separate;
-    o.input = core::join(lines, "\n") + "\n";
+    o.spawn.stderrTo = base::StderrTo::separate;
+    o.input = base::join(lines, "\n") + "\n";
     o.timeout = std::chrono::seconds(60);
     Served s;
-    auto r = core::runProcess(o);
+    auto r = base::runProcess(o);
     if (!r) return s;
     s.code = r->exitCode;
     s.err = r->errOutput;
-    for (const std::string& line : core::split(r->output, "\n")) {
+    for (const std::string& line : base::split(r->output, "\n")) {
       if (line.empty()) continue;
-      auto v = core::parseJSON(line);
+      auto v = base::parseJSON(line);
       EXPECT_TRUE(v) << line;
       if (v) s.answers.push_back(*v);
     }
     return s;
   }
   static std::string call(int id, const std::string& name, const json& args = json::object()) {
-    return core::toJSON(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+    return base::toJSON(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
                              {"params", {{"name", name}, {"arguments", args}}}});
   }
   static std::string text(const json& answer) { return answer["result"]["content"][0]["text"]; }
@@ -115,20 +115,20 @@ TEST_F(AgentsMCPTest, RawLines) {
   EXPECT_EQ(s.answers[0]["result"]["serverInfo"]["name"], "vellumark");
   EXPECT_TRUE(s.answers[1]["id"].is_null());
   EXPECT_EQ(s.answers[1]["result"]["protocolVersion"], "2025-11-25");
-  EXPECT_EQ(core::toJSON(s.answers[2]["error"]), R"({"code":-32601,"message":"method not found: resources/list"})");
+  EXPECT_EQ(base::toJSON(s.answers[2]["error"]), R"({"code":-32601,"message":"method not found: resources/list"})");
 
   std::vector<std::string> tools = names(s.answers[3]);
   ASSERT_EQ(tools.size(), 11u + 9u + 5u + 2u);
   EXPECT_EQ(tools[0], "memory_search");
   EXPECT_EQ(tools[10], "journal_regen");
-  EXPECT_TRUE(core::startsWith(tools[11], "library_"));
+  EXPECT_TRUE(base::startsWith(tools[11], "library_"));
   EXPECT_EQ(tools[20], "web_open");
   EXPECT_EQ(tools[24], "web_shot");
   EXPECT_EQ(tools[25], "my_notes__x");
   EXPECT_EQ(tools[26], "my_notes_add");
   EXPECT_EQ(s.answers[3]["result"]["tools"][26]["description"], "[My Notes] adds a note");
 
-  auto added = core::parseJSON(text(s.answers[4]));
+  auto added = base::parseJSON(text(s.answers[4]));
   ASSERT_TRUE(added) << text(s.answers[4]);
   EXPECT_NE(readAll((*added)["path"]).find("topic: auth_refactor_"), std::string::npos);
   EXPECT_NE(readAll(dir_.file("proj/.vellumark/journal/INDEX.md")).find((*added)["id"].get<std::string>()),
@@ -155,7 +155,7 @@ TEST_F(AgentsMCPTest, WithoutMemoryAndApps) {
   EXPECT_EQ(s.answers[0]["result"]["instructions"].get<std::string>().find("memory_*"), std::string::npos);
   std::vector<std::string> tools = names(s.answers[1]);
   ASSERT_EQ(tools.size(), 9u + 5u);
-  EXPECT_TRUE(core::startsWith(tools[0], "library_"));
+  EXPECT_TRUE(base::startsWith(tools[0], "library_"));
   EXPECT_EQ(tools[9], "web_open");
   EXPECT_TRUE(isError(s.answers[2]));
   EXPECT_EQ(text(s.answers[2]), "unknown tool memory_search");
@@ -169,7 +169,7 @@ TEST_F(AgentsMCPTest, UnreadableSettingsBecomeTheNote) {
   settings("{broken");
   Served s = serve({call(1, "anything")});
   ASSERT_EQ(s.answers.size(), 1u) << s.err;
-  EXPECT_TRUE(core::startsWith(text(s.answers[0]), "unknown tool anything (")) << text(s.answers[0]);
+  EXPECT_TRUE(base::startsWith(text(s.answers[0]), "unknown tool anything (")) << text(s.answers[0]);
 }
 
 }  // namespace

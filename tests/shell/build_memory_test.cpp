@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/process.h"
 #include "fakes/desk_program.h"
-#include "hub/core/process.h"
 
 namespace tessary::testing {
 namespace {
@@ -13,12 +13,12 @@ namespace {
 TEST(BuildMemory, TheAgentSearchesAndRecordsAnOutcome) {
   TempDir dir;
   std::string vm = dir.file("vm");
-  core::RunOptions add;
+  base::RunOptions add;
   add.spawn.argv = {programPath(), "memory", "add", "--name", "red car", "--type", "preference",
                     "--description", "d", "--body", "prefers red cars", "--scope", "global"};
   add.spawn.env = std::map<std::string, std::string>{{"HOME", dir.path()}, {"VELLUMARK_HOME", vm}, {"PATH", "/usr/bin:/bin"}};
   add.spawn.cwd = dir.path();
-  auto added = core::runProcess(add);
+  auto added = base::runProcess(add);
   ASSERT_TRUE(added && added->exitCode == 0) << (added ? added->output : "");
 
   std::string log = dir.file("agent.log");
@@ -27,7 +27,7 @@ TEST(BuildMemory, TheAgentSearchesAndRecordsAnOutcome) {
                                           json{{"tool", "memory_record_outcome"},
                                                {"input", {{"name", "red car"}, {"result", "confirmed"}}}},
                                           json{{"text", "done"}}})}};
-  Program program(dir, core::toJSON(scenario), {{"VELLUMARK_HOME", vm}});
+  Program program(dir, base::toJSON(scenario), {{"VELLUMARK_HOME", vm}});
   auto st = program.start();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   Asked a = ask(program, {{"prompt", "what car do I like?"}});

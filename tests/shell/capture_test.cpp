@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/sys/env.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -25,12 +25,12 @@ using tessary::testing::TempDir;
 constexpr const char* kPainted = "srgb(51,102,153)";  // #336699
 
 std::string run(std::vector<std::string> argv) {
-  core::RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = std::move(argv);
   o.spawn.pipeStdin = false;
   o.timeout = 30s;
-  auto r = core::runProcess(o);
-  return r ? std::string(core::trimSpace(r->output)) : "";
+  auto r = base::runProcess(o);
+  return r ? std::string(base::trimSpace(r->output)) : "";
 }
 
 std::string pixelOfScreen(int x, int y) {
@@ -45,8 +45,8 @@ struct Picture {
 };
 Picture pictureOf(const std::string& address, const TempDir& dir) {
   const std::string prefix = "data:image/png;base64,";
-  EXPECT_TRUE(core::startsWith(address, prefix));
-  auto bytes = core::base64Decode(address.substr(prefix.size()));
+  EXPECT_TRUE(base::startsWith(address, prefix));
+  auto bytes = base::base64Decode(address.substr(prefix.size()));
   if (!bytes || bytes->size() < 24) return {};
   tessary::testing::writeAll(dir.file("got.png"), *bytes);
   auto be32 = [&](size_t at) {
@@ -58,7 +58,7 @@ Picture pictureOf(const std::string& address, const TempDir& dir) {
 
 bool noCaptureFolders(const std::string& tmp) {
   for (const auto& e : std::filesystem::directory_iterator(tmp)) {
-    if (core::startsWith(e.path().filename().string(), "tessary-capture-")) return false;
+    if (base::startsWith(e.path().filename().string(), "tessary-capture-")) return false;
   }
   return true;
 }
@@ -67,20 +67,20 @@ class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
     // Only on the virtual screen: xsetroot would paint a person's desktop.
-    if (core::envOr("TESSARY_TEST_XVFB") != "1" || core::envOr("DISPLAY").empty()) {
+    if (base::envOr("TESSARY_TEST_XVFB") != "1" || base::envOr("DISPLAY").empty()) {
       GTEST_SKIP() << "no virtual screen";
     }
     run({"xsetroot", "-solid", "#336699"});
-    core::setEnv("TMPDIR", tmp_.path());
-    core::unsetEnv("TESSARY_CAPTURE_AUTO");
+    base::setEnv("TMPDIR", tmp_.path());
+    base::unsetEnv("TESSARY_CAPTURE_AUTO");
   }
   void TearDown() override {
-    core::unsetEnv("TMPDIR");
-    core::unsetEnv("TESSARY_CAPTURE_AUTO");
+    base::unsetEnv("TMPDIR");
+    base::unsetEnv("TESSARY_CAPTURE_AUTO");
   }
 
   // Starts a capture and waits until its overlay is drawn (the screen dimmed).
-  std::future<core::Result<std::string>> startOverlay(const std::string& hint = "") {
+  std::future<base::Result<std::string>> startOverlay(const std::string& hint = "") {
     auto f = std::async(std::launch::async, [hint] { return CaptureScreen(hint); });
     for (int i = 0; i < 200 && pixelOfScreen(0, 0) == kPainted; ++i) {
       if (f.wait_for(50ms) == std::future_status::ready) break;
@@ -102,7 +102,7 @@ class Capture : public ::testing::Test {
 };
 
 TEST_F(Capture, AutoRectangleComesBackWithoutAnOverlay) {
-  core::setEnv("TESSARY_CAPTURE_AUTO", "0,0,10,10");
+  base::setEnv("TESSARY_CAPTURE_AUTO", "0,0,10,10");
   auto got = CaptureScreen("never shown");
   ASSERT_TRUE(got) << got.error().message();
   auto pic = pictureOf(*got, pics_);
@@ -178,19 +178,19 @@ TEST_F(Capture, TheHintShowsCutTo120Characters) {
   auto got = CaptureScreen(hint, o);
   ASSERT_TRUE(got) << got.error().message();
   std::string seen = tessary::testing::readAll(tmp_.file("hint.txt"));
-  EXPECT_EQ(seen, core::utf8::headRunes(hint, 120));
-  EXPECT_EQ(core::utf8::runeCount(seen), 120u);
+  EXPECT_EQ(seen, base::utf8::headRunes(hint, 120));
+  EXPECT_EQ(base::utf8::runeCount(seen), 120u);
 }
 
 TEST(CaptureFails, WithoutADisplayTheRunFailsAndTheNextCanStart) {
-  std::string display = core::envOr("DISPLAY");
-  core::unsetEnv("DISPLAY");
-  core::unsetEnv("TESSARY_CAPTURE_AUTO");
+  std::string display = base::envOr("DISPLAY");
+  base::unsetEnv("DISPLAY");
+  base::unsetEnv("TESSARY_CAPTURE_AUTO");
   LogCapture::get().take();
   auto got = CaptureScreen("");
   ASSERT_FALSE(got);
   const std::string& said = got.error().message();
-  EXPECT_TRUE(core::startsWith(said, "the screen capture did not run: exit status 1 ")) << said;
+  EXPECT_TRUE(base::startsWith(said, "the screen capture did not run: exit status 1 ")) << said;
   EXPECT_NE(said.find("cannot open the X display"), std::string::npos) << said;
   EXPECT_TRUE(LogCapture::get().contains("capture: " + said));
   // The token is free again: the next one runs (and fails the same way).
@@ -209,7 +209,7 @@ TEST(CaptureFails, WithoutADisplayTheRunFailsAndTheNextCanStart) {
   auto late = CaptureScreen("", o);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "the screen capture did not run: it ran out of time starting");
-  if (!display.empty()) core::setEnv("DISPLAY", display);
+  if (!display.empty()) base::setEnv("DISPLAY", display);
 }
 
 }  // namespace

@@ -7,19 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/http_client.h"
-#include "hub/core/http_server.h"
-#include "hub/core/identity.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
 #include "fakes/dbus_bus.h"
+#include "hub/core/identity.h"
 #include "test_support.h"
 
 namespace tessary::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using core::HttpRequest;
+using base::HttpRequest;
 using tessary::testing::freeLoopbackPort;
 using tessary::testing::programPath;
 using tessary::testing::readAll;
@@ -47,13 +47,13 @@ class Service {
     return e;
   }
 
-  core::Status start(const std::string& config = R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false})") {
+  base::Status start(const std::string& config = R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false})") {
     writeAll(dir_.file("home/config.json"), config);
-    core::SpawnOptions so;
+    base::SpawnOptions so;
     so.argv = {programPath(), "--headless"};
     so.env = env();
-    auto c = core::Child::spawn(so);
-    if (!c) return core::fail(c.error());
+    auto c = base::Child::spawn(so);
+    if (!c) return base::fail(c.error());
     child_.emplace(std::move(*c));
     reader_ = std::thread([this] {
       char buf[4096];
@@ -69,20 +69,20 @@ class Service {
       if (child_->tryWait()) break;
       std::this_thread::sleep_for(50ms);
     }
-    return core::fail(core::Error("the service did not come up: " + output()));
+    return base::fail(base::Error("the service did not come up: " + output()));
   }
 
-  core::Result<core::HttpResponse> get(const std::string& path, const std::string& token) {
+  base::Result<base::HttpResponse> get(const std::string& path, const std::string& token) {
     HttpRequest r;
     r.url = "https://127.0.0.1:" + std::to_string(port_) + path;
-    r.tls.verify = core::TlsVerify::skip;
+    r.tls.verify = base::TlsVerify::skip;
     r.timeout = 5s;
     if (!token.empty()) r.headers = {{"authorization", "Bearer " + token}};
-    return core::httpRequest(r);
+    return base::httpRequest(r);
   }
 
   std::string token() const {
-    auto id = core::parseJSON(readAll(dir_.file("home/identity.json")));
+    auto id = base::parseJSON(readAll(dir_.file("home/identity.json")));
     if (!id) return "";
     auto t = core::AuthToken((*id)["hub_id"].get<std::string>(), (*id)["key"].get<std::string>());
     return t ? *t : "";
@@ -112,7 +112,7 @@ class Service {
   const TempDir& dir_;
   int port_;
   std::map<std::string, std::string> extra_;
-  std::optional<core::Child> child_;
+  std::optional<base::Child> child_;
   std::thread reader_;
   std::mutex mu_;
   std::string output_;
@@ -141,11 +141,11 @@ TEST(Headless, ServesTheHubOverTLSAndStopsOnSIGTERM) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second service on the same port names a free one.
-  core::RunOptions second;
+  base::RunOptions second;
   second.spawn.argv = {programPath(), "--headless"};
   second.spawn.env = svc.env();
   second.timeout = 20s;
-  auto again = core::runProcess(second);
+  auto again = base::runProcess(second);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->exitCode, 1);
   EXPECT_NE(again->output.find("port " + std::to_string(port) +
@@ -220,7 +220,7 @@ TEST(Headless, StopsCleanlyRightAfterAnAppsPythonCalls) {
     r.url = "http://127.0.0.1:" + port + "/bridge/calc/py";
     r.headers = {{"Host", host}, {"Origin", "http://" + host}, {"Content-Type", "application/json"}};
     r.body = R"({"function":"add","args":{"x":)" + std::to_string(i) + "}}";
-    auto answer = core::httpRequest(r);
+    auto answer = base::httpRequest(r);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_NE(answer->body.find("\"result\": " + std::to_string(i + 1)), std::string::npos)
         << answer->body;
@@ -241,11 +241,11 @@ TEST(Headless, PairNewRotatesTheKeyAndTheOldTokenStopsWorking) {
     EXPECT_EQ(svc.terminate(), 0);
   }
   Service probe(dir, port);
-  core::RunOptions pair;
+  base::RunOptions pair;
   pair.spawn.argv = {programPath(), "--pair", "--new"};
   pair.spawn.env = probe.env();
   pair.timeout = 20s;
-  auto r = core::runProcess(pair);
+  auto r = base::runProcess(pair);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exitCode, 0) << r->output;
   EXPECT_NE(r->output.find("pairing key rotated — every phone must scan again\n"),

@@ -2,25 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/json.h"
 #include "fakes/fake_window.h"
 #include "hub/core/dirs.h"
-#include "hub/core/json.h"
 #include "test_support.h"
 
 namespace tessary::shell {
 namespace {
 
-using core::json;
+using base::json;
 using tessary::testing::readAll;
 using tessary::testing::writeAll;
 
 struct StillService : Service {
   int starts = 0, sets = 0;
-  core::Status start() override { return starts++, core::Status{}; }
+  base::Status start() override { return starts++, base::Status{}; }
   void stop() override {}
   bool running() override { return false; }
   core::Config config() override { return {}; }
-  core::Status setConfig(const core::Config&) override { return sets++, core::Status{}; }
+  base::Status setConfig(const core::Config&) override { return sets++, base::Status{}; }
 };
 
 struct Fixture {

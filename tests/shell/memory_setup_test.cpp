@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/env.h"
+#include "base/sys/log.h"
 #include "fakes/desk_program.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/log.h"
 #include "hub/core/runner.h"
-#include "memory/wiring.h"
+#include "hub/memory/wiring.h"
 
 namespace tessary::testing {
 namespace {
@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 std::string headlessLine(const TempDir& dir, const json& settings, const std::string& text) {
   json cfg = {{"desk_port", 0}, {"library_port", 0}, {"relay", ""}, {"auto_apps", false}, {"check_updates", false}};
   cfg.update(settings);
-  writeAll(dir.file("home/config.json"), core::toJSON(cfg));
-  core::SpawnOptions so;
+  writeAll(dir.file("home/config.json"), base::toJSON(cfg));
+  base::SpawnOptions so;
   so.argv = {programPath(), "--headless"};
   so.env = std::map<std::string, std::string>{{"HOME", dir.path()},
                                               {"CORVANE_HOME", dir.file("home")},
@@ -39,7 +39,7 @@ std::string headlessLine(const TempDir& dir, const json& settings, const std::st
                                               {"CORVANE_PORT", std::to_string(freeLoopbackPort())},
                                               {"CORVANE_BIND", "127.0.0.1"},
                                               {"PATH", "/usr/bin:/bin"}};
-  auto child = core::Child::spawn(so);
+  auto child = base::Child::spawn(so);
   if (!child) return child.error().message();
   LineQueue lines;
   std::thread reader([&] { lines.readFrom(child->stdoutFd()); });
@@ -91,7 +91,7 @@ struct SetupLines {
   static SetupLines& get() {
     static SetupLines* s = [] {
       auto* made = new SetupLines;
-      core::OnLog([made](const std::string& line) {
+      base::OnLog([made](const std::string& line) {
         if (line.find("memory: model") == std::string::npos) return;
         std::lock_guard lock(made->mu);
         made->lines.push_back(line.substr(line.find(' ') + 1));
@@ -112,19 +112,19 @@ struct SetupLines {
 class RunnerSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::setEnv("CORVANE_PORT", std::to_string(freeLoopbackPort()));
-    core::setEnv("CORVANE_BIND", "127.0.0.1");
+    base::setEnv("CORVANE_PORT", std::to_string(freeLoopbackPort()));
+    base::setEnv("CORVANE_BIND", "127.0.0.1");
     writeAll(core::configPath(),
              R"({"desk_port":0,"library_port":0,"relay":"","tls":false,"auto_apps":false,"check_updates":false})");
-    fs::create_directories(core::userHomeDir() + "/.cursor");
+    fs::create_directories(base::userHomeDir() + "/.cursor");
     core::runnerHooks().startMemorySetup = shell::StartMemorySetup;
     memory::setSelfExe([] { return std::string("/opt/t/vellumark-tessary"); });
     SetupLines::get();
   }
   void TearDown() override {
     core::runnerHooks().startMemorySetup = nullptr;
-    core::unsetEnv("CORVANE_PORT");
-    core::unsetEnv("CORVANE_BIND");
+    base::unsetEnv("CORVANE_PORT");
+    base::unsetEnv("CORVANE_BIND");
   }
   std::string line(size_t n) { return SetupLines::get().line(n); }
 };
@@ -139,7 +139,7 @@ TEST_F(RunnerSetup, ASavedSettingsChangeRunsTheSetUpAgain) {
   c.MemoryAllAgents = true;
   ASSERT_TRUE(r.SetConfig(c).has_value());
   EXPECT_TRUE(line(1).ends_with("other agent sessions: cursor registered as vellumark (memory: hub)")) << line(1);
-  json wired = json::parse(readAll(core::userHomeDir() + "/.cursor/mcp.json"));
+  json wired = json::parse(readAll(base::userHomeDir() + "/.cursor/mcp.json"));
   EXPECT_EQ(wired["mcpServers"]["vellumark"]["command"], "/opt/t/vellumark-tessary");
   r.Stop();
 }
@@ -149,7 +149,7 @@ TEST(HubMemoryNote, ABuildsSystemTextEndsInTheNoteWhileTheMemoryIsOn) {
     SCOPED_TRACE(on ? "memory on" : "memory off");
     TempDir dir;
     std::string log = dir.file("agent.log");
-    Program program(dir, core::toJSON(json{{"log", log}, {"steps", json::array({json{{"text", "done"}}})}}));
+    Program program(dir, base::toJSON(json{{"log", log}, {"steps", json::array({json{{"text", "done"}}})}}));
     auto st = program.start({{"memory", on}});
     ASSERT_TRUE(st.has_value()) << st.error().message();
     Asked a = ask(program, {{"prompt", "make a clock"}});

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/text.h"
+#include "base/text/text.h"
 #include "hub/core/version.h"
 #include "test_support.h"
 
@@ -52,7 +52,7 @@ TEST(ChooseMode, TheFirstTestThatHoldsDecides) {
       {{"--after-update"}, Mode::window, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(core::join(c.args, " "));
+    SCOPED_TRACE(base::join(c.args, " "));
     ModeChoice m = chooseMode(c.args);
     EXPECT_EQ(m.mode, c.mode);
     EXPECT_EQ(m.afterUpdate, c.afterUpdate);

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/env.h"
-#include "hub/core/files.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -60,8 +60,8 @@ TEST(OpenURL, AnOpenableAddressReachesTheOpenerAsOneArgument) {
   writeAll(dir.file("xdg-open"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + ".tmp\nmv " +
                                      out + ".tmp " + out + "\n");
   ::chmod(dir.file("xdg-open").c_str(), 0755);
-  const std::string oldPath = core::envOr("PATH");
-  core::setEnv("PATH", dir.path() + ":" + oldPath);
+  const std::string oldPath = base::envOr("PATH");
+  base::setEnv("PATH", dir.path() + ":" + oldPath);
 
   EXPECT_FALSE(openURL("javascript:alert(1)"));
   EXPECT_FALSE(openURL("file:///etc/passwd"));
@@ -69,8 +69,8 @@ TEST(OpenURL, AnOpenableAddressReachesTheOpenerAsOneArgument) {
   EXPECT_FALSE(openURL(url));  // the blank
   const std::string good = "https://example.com/a?b=1&c=2#x";
   EXPECT_TRUE(openURL(good));
-  for (int i = 0; i < 500 && !core::fileExists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  core::setEnv("PATH", oldPath);
+  for (int i = 0; i < 500 && !base::fileExists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::setEnv("PATH", oldPath);
   EXPECT_EQ(readAll(out), good + "\n");
 }
 

@@ -15,21 +15,21 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/clock.h"
-#include "hub/core/json.h"
+#include "base/sys/clock.h"
+#include "base/text/json.h"
+#include "fakes/desk_program.h"
 #include "hub/core/version.h"
 #include "hub/core/window_api.h"
 #include "hub/core/window_hooks.h"
 #include "hub/machines/remote.h"
 #include "shell/window_app.h"
-#include "fakes/desk_program.h"
 #include "test_support.h"
 
 namespace tessary::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using core::json;
+using base::json;
 using tessary::testing::LogCapture;
 using tessary::testing::TempDir;
 
@@ -69,16 +69,16 @@ struct FakeWindow : WindowHost {
 
 struct FakeService : Service {
   int prepared = 0;
-  core::Status start() override { return core::fail("not here"); }
+  base::Status start() override { return base::fail("not here"); }
   void stop() override {}
   bool running() override { return false; }
   core::Config config() override { return {}; }
-  core::Status setConfig(const core::Config&) override { return {}; }
-  core::Status prepare() override {
+  base::Status setConfig(const core::Config&) override { return {}; }
+  base::Status prepare() override {
     ++prepared;
     return {};
   }
-  core::ordered_json status() override { return {{"running", false}, {"desk_url", ""}, {"hub_id", "h1"}}; }
+  base::ordered_json status() override { return {{"running", false}, {"desk_url", ""}, {"hub_id", "h1"}}; }
 };
 
 // The remote-window interface's stand-in: each open waits until the test
@@ -88,8 +88,8 @@ struct StandInRemote : machines::RemoteWindows {
   std::condition_variable cv;
   int opens = 0;
   bool go = false;
-  core::Result<machines::RemoteOpened> answer = machines::RemoteOpened{4242, ""};
-  core::Result<machines::RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string&) override {
+  base::Result<machines::RemoteOpened> answer = machines::RemoteOpened{4242, ""};
+  base::Result<machines::RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string&) override {
     EXPECT_EQ(limit, std::chrono::milliseconds(kRemoteConnectLimit));
     std::unique_lock lock(mu);
     ++opens;
@@ -102,7 +102,7 @@ struct StandInRemote : machines::RemoteWindows {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return opens >= n; }));
   }
-  void letThrough(core::Result<machines::RemoteOpened> a) {
+  void letThrough(base::Result<machines::RemoteOpened> a) {
     std::lock_guard lock(mu);
     answer = std::move(a);
     go = true;
@@ -119,7 +119,7 @@ struct Fixture {
       .dataDir = "",
       .service = &service,
       .fixPath = [this] { ++fixes; },
-      .startSelf = [this](const std::vector<std::string>& args) -> core::Status {
+      .startSelf = [this](const std::vector<std::string>& args) -> base::Status {
         started.push_back(args);
         return {};
       },
@@ -166,7 +166,7 @@ TEST(RemoteWindow, ConnectsOnceWhileStartIsPressedTwice) {
 
 TEST(RemoteWindow, AFailedAttemptShowsItsErrorAndStartTriesAgain) {
   auto remote = std::make_shared<StandInRemote>();
-  remote->letThrough(core::fail("could not reach box over ssh: Permission denied"));
+  remote->letThrough(base::fail("could not reach box over ssh: Permission denied"));
   machines::setRemoteWindows(remote);
   Fixture f;
   f.app.setRemote("box", "~/code");
@@ -274,7 +274,7 @@ TEST(OtherWindowsApp, Titles) {
 
 TEST(OtherWindowsApp, ExtraStatusReloadsTheSettingsAtMostEvery3Seconds) {
   int64_t now = 1'000'000;
-  core::setClockForTest([&] { return now; });
+  base::setClockForTest([&] { return now; });
   Fixture f;
   f.app.setWin("http://127.0.0.1:8898/desk/?win=extra");
   json st = f.app.Status();
@@ -288,7 +288,7 @@ TEST(OtherWindowsApp, ExtraStatusReloadsTheSettingsAtMostEvery3Seconds) {
   (void)f.app.Status();
   EXPECT_EQ(f.service.prepared, 2);
   EXPECT_EQ(f.fixes, 1);
-  core::setClockForTest({});
+  base::setClockForTest({});
   // OpenLocal starts the program with no arguments.
   f.app.OpenLocal();
   EXPECT_EQ(f.started, (std::vector<std::vector<std::string>>{{}}));
@@ -299,16 +299,16 @@ TEST(OtherWindowsApp, TheWindowRouteReachesTheMainWindowsHooks) {
   f.app.attach(&f.window);
   f.app.setShowHashHook();
   std::vector<std::string> opened;
-  core::OpenWindowHook().set([&](const std::string& url) -> core::Status {
+  core::OpenWindowHook().set([&](const std::string& url) -> base::Status {
     opened.push_back(url);
-    return url.find("space=broken") == std::string::npos ? core::Status{} : core::fail("no window");
+    return url.find("space=broken") == std::string::npos ? base::Status{} : base::fail("no window");
   });
   auto post = [](const std::string& body) {
-    core::Request r;
+    base::Request r;
     r.method = "POST";
     r.body = body;
     auto a = core::windowAPI(r, 8898);
-    return std::make_pair(a.status, *core::parseJSON(a.body));
+    return std::make_pair(a.status, *base::parseJSON(a.body));
   };
   EXPECT_EQ(post("{}"), std::make_pair(200, json({{"ok", true}, {"windows", true}})));
   EXPECT_EQ(post(R"({"new":true,"space":"work","hash":"#space/notes"})"), std::make_pair(200, json({{"ok", true}})));

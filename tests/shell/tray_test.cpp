@@ -24,7 +24,7 @@ class TrayChild {
  public:
   // `under` runs it (xvfb-run for a display).
   TrayChild(const TempDir& dir, const std::string& busAddress, std::vector<std::string> under = {}) {
-    core::SpawnOptions so;
+    base::SpawnOptions so;
     so.argv = std::move(under);
     so.argv.push_back(testing::programPath());
     so.argv.push_back("--tray");
@@ -32,8 +32,8 @@ class TrayChild {
                                                 {"PATH", "/usr/bin:/bin"},
                                                 {"NO_AT_BRIDGE", "1"},
                                                 {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
-    so.stderrTo = core::StderrTo::inherit;
-    child_.emplace(must(core::Child::spawn(so)));
+    so.stderrTo = base::StderrTo::inherit;
+    child_.emplace(must(base::Child::spawn(so)));
     reader_ = std::thread([this] { lines_.readFrom(child_->stdoutFd()); });
   }
   ~TrayChild() {
@@ -50,7 +50,7 @@ class TrayChild {
   }
 
  private:
-  std::optional<core::Child> child_;
+  std::optional<base::Child> child_;
   std::thread reader_;
   LineQueue lines_;
 };

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/digest.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
 #include "fakes/http_server.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/digest.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::format;
-using core::json;
+using base::format;
+using base::json;
 using fakes::FakeHttpServer;
 using fakes::FakeResponse;
 using tessary::testing::readAll;
@@ -37,9 +37,9 @@ class UpdateCLI : public ::testing::Test {
                     {"notes", "faster apps"},
                     {"url", "https://vellumark.com/releases/9.9.9"},
                     {"packages", {{"linux", {{"url", feed.url("/d/tessary-setup.run")}, {"sha256", sum}}}}}};
-    feed.route("GET", "/download/corvane-hub/latest.json", FakeResponse::json(200, core::toJSON(release)));
+    feed.route("GET", "/download/corvane-hub/latest.json", FakeResponse::json(200, base::toJSON(release)));
   }
-  core::RunResult run(const std::string& word, const std::string& feedURL = "") {
+  base::RunResult run(const std::string& word, const std::string& feedURL = "") {
     return tessary::testing::runWithEnv(
         {copy, word}, {{"HOME", tmp.path()},
                        {"CORVANE_HOME", tmp.file("home")},
@@ -56,13 +56,13 @@ class UpdateCLI : public ::testing::Test {
 };
 
 TEST_F(UpdateCLI, ChecksTellWhatTheFeedOffers) {
-  publish(TESSARY_VERSION, core::sha256Hex(installer));
+  publish(TESSARY_VERSION, base::sha256Hex(installer));
   auto latest = run("--check-update");
   EXPECT_EQ(latest.exitCode, 0);
   EXPECT_NE(latest.output.find(format("vellumark-tessary %s is the latest\n", TESSARY_VERSION)), std::string::npos)
       << latest.output;
 
-  publish("9.9.9", core::sha256Hex(installer));
+  publish("9.9.9", base::sha256Hex(installer));
   auto newer = run("--check-update");
   EXPECT_EQ(newer.exitCode, 0);
   EXPECT_NE(newer.output.find(format("9.9.9 is available (this is %s): faster apps\n"
@@ -90,14 +90,14 @@ TEST_F(UpdateCLI, AWrongDigestInstallsNothing) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.output.find(format("the download does not match its checksum (got %s…, feed says bbbbbbbbbbbb…) — "
                                  "not installed\n",
-                                 core::sha256Hex(installer).substr(0, 12))),
+                                 base::sha256Hex(installer).substr(0, 12))),
             std::string::npos)
       << r.output;
   EXPECT_TRUE(fs::is_empty(updatesDir()));
 }
 
 TEST_F(UpdateCLI, TheCheckedInstallerReplacesTheProgramAfterItExits) {
-  publish("9.9.9", core::sha256Hex(installer));
+  publish("9.9.9", base::sha256Hex(installer));
   auto r = run("--update");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("installed 9.9.9 — restart the hub to run it\n"), std::string::npos) << r.output;

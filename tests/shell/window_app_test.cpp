@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/json.h"
-#include "hub/core/window_hooks.h"
+#include "base/sys/env.h"
+#include "base/text/json.h"
 #include "fakes/dbus_bus.h"
+#include "hub/core/dirs.h"
+#include "hub/core/window_hooks.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -19,7 +19,7 @@ using tessary::testing::TempDir;
 
 struct FakeWindow : WindowHost {
   std::vector<std::string>* order;
-  std::vector<std::pair<std::string, core::json>> events;
+  std::vector<std::pair<std::string, base::json>> events;
   bool hidden = false, toolkitQuit = false;
   explicit FakeWindow(std::vector<std::string>* o) : order(o) {}
   bool minimised() override { return false; }
@@ -31,7 +31,7 @@ struct FakeWindow : WindowHost {
   void setAlwaysOnTop(bool) override {}
   void hide() override { hidden = true; }
   void quitToolkit() override { toolkitQuit = true; }
-  void emit(const std::string& e, const core::json& p) override { events.emplace_back(e, p); }
+  void emit(const std::string& e, const base::json& p) override { events.emplace_back(e, p); }
 };
 
 struct FakeTray : TrayHost {
@@ -55,9 +55,9 @@ struct FakeHold : AwakeHold {
   std::vector<std::string>* order;
   std::string refuse;
   explicit FakeHold(std::vector<std::string>* o) : order(o) {}
-  core::Status hold(const std::string& reason) override {
+  base::Status hold(const std::string& reason) override {
     order->push_back("hold " + reason);
-    if (!refuse.empty()) return core::fail(refuse);
+    if (!refuse.empty()) return base::fail(refuse);
     return {};
   }
   void release() override { order->push_back("release"); }
@@ -70,16 +70,16 @@ struct FakeService : Service {
   std::string refuse;
   core::Config cfg;
   explicit FakeService(std::vector<std::string>* o) : order(o) {}
-  core::Status start() override {
+  base::Status start() override {
     order->push_back("start");
-    if (!refuse.empty()) return core::fail(refuse);
+    if (!refuse.empty()) return base::fail(refuse);
     up = true;
     return {};
   }
   void stop() override { order->push_back("stop"); }
   bool running() override { return up; }
   core::Config config() override { return cfg; }
-  core::Status setConfig(const core::Config& c) override {
+  base::Status setConfig(const core::Config& c) override {
     order->push_back("set");
     cfg = c;
     return {};
@@ -232,7 +232,7 @@ TEST(WindowApp, TheSystemHoldIsOneLogindLockWhileTheServiceRuns) {
   Fixture f;
   tessary::testing::FakeLogind logind(f.dir);
   ASSERT_TRUE(logind.start().has_value());
-  core::setEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  base::setEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
   SystemHold system;
   AppParts parts;
   parts.hold = &system;
@@ -267,24 +267,24 @@ TEST(WindowApp, TheSystemHoldIsOneLogindLockWhileTheServiceRuns) {
   EXPECT_FALSE(app.KeepAwake());
 
   // Without logind the service runs on and the log says why nothing is held.
-  core::setEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + f.dir.file("no-bus"));
+  base::setEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + f.dir.file("no-bus"));
   tessary::testing::LogCapture::get().take();
   EXPECT_EQ(app.Start(), "");
   EXPECT_TRUE(tessary::testing::LogCapture::get().contains(
       "keep-awake unavailable: system bus: No such file or directory"));
   EXPECT_FALSE(app.KeepAwake());
-  core::unsetEnv("DBUS_SYSTEM_BUS_ADDRESS");
+  base::unsetEnv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(WindowApp, TheMainWindowStartsAndLabelsTheTray) {
   Fixture f;
-  core::setEnv("VELLUMARK_NO_TRAY", "1");
+  base::setEnv("VELLUMARK_NO_TRAY", "1");
   f.app.startTray();
   EXPECT_TRUE(f.order.empty());
-  core::setEnv("VELLUMARK_NO_TRAY", "");
+  base::setEnv("VELLUMARK_NO_TRAY", "");
   f.app.startTray();
   EXPECT_EQ(f.order, (std::vector<std::string>{"tray start"}));
-  core::unsetEnv("VELLUMARK_NO_TRAY");
+  base::unsetEnv("VELLUMARK_NO_TRAY");
 
   // Its Open shows this window, its Quit quits.
   f.tray.open();
@@ -336,20 +336,20 @@ TEST(WindowApp, TheSyncAnswerNamesWhatChanged) {
 }
 
 TEST(WindowApp, ASeparateCopyHasItsOwnTitleAndLockID) {
-  core::unsetEnv("CORVANE_DATA");
-  core::unsetEnv("CORVANE_TITLE");
+  base::unsetEnv("CORVANE_DATA");
+  base::unsetEnv("CORVANE_TITLE");
   EXPECT_EQ(mainWindowTitle(), "Vellumark Tessary");
   EXPECT_EQ(windowLockID(), "com.vellumark.hub.window");
-  core::setEnv("CORVANE_DATA", "/tmp/copy2/data/");
+  base::setEnv("CORVANE_DATA", "/tmp/copy2/data/");
   EXPECT_EQ(mainWindowTitle(), "Vellumark Tessary — copy2");
   std::string id = windowLockID();
   ASSERT_EQ(id.size(), std::string("com.vellumark.hub.window.").size() + 8);
   EXPECT_EQ(id.rfind("com.vellumark.hub.window.", 0), 0u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 25), std::string::npos);
-  core::setEnv("CORVANE_TITLE", "Test copy");
+  base::setEnv("CORVANE_TITLE", "Test copy");
   EXPECT_EQ(mainWindowTitle(), "Test copy");
-  core::unsetEnv("CORVANE_TITLE");
-  core::unsetEnv("CORVANE_DATA");
+  base::unsetEnv("CORVANE_TITLE");
+  base::unsetEnv("CORVANE_DATA");
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 // reaches the running service.
 #include <gtest/gtest.h>
 
+#include "base/text/json.h"
 #include "fakes/desk_program.h"
-#include "hub/core/json.h"
 
 namespace tessary::shell {
 namespace {
 
-using core::json;
+using base::json;
 using testing::Program;
 using testing::TempDir;
 
@@ -27,7 +27,7 @@ class Routes : public ::testing::Test {
   }
   static std::pair<int, json> post(const std::string& op, const std::string& body) {
     auto a = program_->post("/api/apps/" + op, body);
-    auto v = core::parseJSON(a.body);
+    auto v = base::parseJSON(a.body);
     EXPECT_TRUE(v.has_value()) << a.body;
     return {a.status, v ? *v : json()};
   }
@@ -80,7 +80,7 @@ TEST_F(Routes, ShellReachesTheService) {
   EXPECT_GE(again["value"]["seq"].get<int64_t>(), seq);
   auto big = program_->post("/api/apps/shell", std::string(200'001, ' '));
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(core::parseJSON(big.body)->value("error", ""), "request too large");
+  EXPECT_EQ(base::parseJSON(big.body)->value("error", ""), "request too large");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/core/env.h"
+#include "base/sys/env.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -103,12 +103,12 @@ TEST(WindowFrame, OnlyExactlyOneSelectsTheSystemFrame) {
   };
   const Case cases[] = {{nullptr, "custom"}, {"1", ""}, {"1 ", "custom"}, {"0", "custom"}, {"", "custom"}};
   for (const auto& c : cases) {
-    if (c.value) core::setEnv("CORVANE_SYSTEM_FRAME", c.value);
-    else core::unsetEnv("CORVANE_SYSTEM_FRAME");
+    if (c.value) base::setEnv("CORVANE_SYSTEM_FRAME", c.value);
+    else base::unsetEnv("CORVANE_SYSTEM_FRAME");
     EXPECT_EQ(Frame(), c.frame) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(frameless(), std::string(c.frame) == "custom");
   }
-  core::unsetEnv("CORVANE_SYSTEM_FRAME");
+  base::unsetEnv("CORVANE_SYSTEM_FRAME");
 }
 
 TEST(WindowRaise, ShowsThenHoldsOnTopForAWhile) {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "hub/core/files.h"
-#include "hub/core/text.h"
+#include "base/sys/files.h"
+#include "base/text/text.h"
 #include "hub/docs/office.h"
 
 int main(int argc, char** argv) {
@@ -21,13 +21,13 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string path = argv[i];
-    auto data = core::readRegularFile(path, size_t(1) << 32);
+    auto data = base::readRegularFile(path, size_t(1) << 32);
     if (!data) {
       std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
       status = 1;
       continue;
     }
-    std::string ext = core::toLowerASCII(std::filesystem::path(path).extension().string());
+    std::string ext = base::toLowerASCII(std::filesystem::path(path).extension().string());
     auto text = docs::officeAsText(*data, ext);
     if (!text) {
       std::printf("%s: %s\n", path.c_str(), text.error().message().c_str());

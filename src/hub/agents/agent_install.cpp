@@ -11,19 +11,19 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/net/url.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/pipe_reader.h"
 #include "hub/agents/signin.h"
-#include "hub/core/digest.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
 #include "hub/core/version.h"
 
 namespace tessary::agents {
@@ -43,10 +43,10 @@ InstallScript vendorScript(const char* base, const char* path, std::vector<std::
   InstallScript s;
   std::string origin = base;
   if (core::underTest()) {
-    if (auto over = core::getEnv(kTestBaseVar); over && !over->empty()) {
+    if (auto over = base::getEnv(kTestBaseVar); over && !over->empty()) {
       origin = *over;
       while (origin.ends_with("/")) origin.pop_back();
-      auto parts = core::parseURL(origin);
+      auto parts = base::parseURL(origin);
       hosts = {parts ? parts->scheme + "://" + parts->host : origin};
     }
   }
@@ -58,8 +58,8 @@ InstallScript vendorScript(const char* base, const char* path, std::vector<std::
 
 // A hop is allowed when it is HTTPS on one of the listed hosts; under the
 // test override a listed entry may name its own scheme ("http://host").
-core::Status hopAllowed(const std::string& url, const std::vector<std::string>& hosts) {
-  auto parts = core::parseURL(url);
+base::Status hopAllowed(const std::string& url, const std::vector<std::string>& hosts) {
+  auto parts = base::parseURL(url);
   if (parts && !parts->hasUser) {
     for (const auto& h : hosts) {
       if (h.find("://") != std::string::npos) {
@@ -69,7 +69,7 @@ core::Status hopAllowed(const std::string& url, const std::vector<std::string>& 
       }
     }
   }
-  return core::fail(core::format("%s is not one of the vendor's download addresses", url));
+  return base::fail(base::format("%s is not one of the vendor's download addresses", url));
 }
 
 class InstallJob {
@@ -80,7 +80,7 @@ class InstallJob {
   std::atomic<bool> cancelled{false};
 
   void line(std::string_view piece) {
-    std::string l(core::trimSpace(stripANSI(piece)));
+    std::string l(base::trimSpace(stripANSI(piece)));
     if (l.empty()) return;
     if (l.size() > kLineBytes) {
       size_t cut = kLineBytes;
@@ -103,7 +103,7 @@ class InstallJob {
       if (!ok) st.Error = error;
       id = st.Agent;
     }
-    core::Logf("install: %s finished ok=%v %s", id, ok, ok ? "" : error);
+    base::Logf("install: %s finished ok=%v %s", id, ok, ok ? "" : error);
     if (auto fn = onAuthChange()) fn();
   }
 
@@ -127,29 +127,29 @@ CurrentInstall& currentInstall() {
   return c;
 }
 
-core::Result<std::string> fetchScript(std::stop_token stop, const InstallScript& script) {
-  core::HttpRequest req;
+base::Result<std::string> fetchScript(std::stop_token stop, const InstallScript& script) {
+  base::HttpRequest req;
   req.url = script.url;
   req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};
   req.timeout = kFetchLimit;
   req.maxBytes = kMaxScript + 1;
   req.stop = stop;
   req.checkURL = [&](const std::string& hop) { return hopAllowed(hop, script.hosts); };
-  auto r = core::httpRequest(req);
+  auto r = base::httpRequest(req);
   if (!r) {
-    if (r.error().kind() == core::ErrorKind::tooLarge) {
-      return core::fail("the installer is larger than expected — not run");
+    if (r.error().kind() == base::ErrorKind::tooLarge) {
+      return base::fail("the installer is larger than expected — not run");
     }
-    return core::fail("could not download the installer: " + r.error().message());
+    return base::fail("could not download the installer: " + r.error().message());
   }
   if (r->status != 200) {
-    return core::fail(core::format("could not download the installer: %s answered %s", script.url,
-                                   core::statusLine(r->status)));
+    return base::fail(base::format("could not download the installer: %s answered %s", script.url,
+                                   base::statusLine(r->status)));
   }
-  if (r->body.size() > kMaxScript) return core::fail("the installer is larger than expected — not run");
-  std::string head = core::toLowerASCII(core::trimSpace(std::string_view(r->body).substr(0, 200)));
+  if (r->body.size() > kMaxScript) return base::fail("the installer is larger than expected — not run");
+  std::string head = base::toLowerASCII(base::trimSpace(std::string_view(r->body).substr(0, 200)));
   if (head.starts_with("<!doctype") || head.starts_with("<html")) {
-    return core::fail(
+    return base::fail(
         "the installer download returned a web page instead of a script — check the network and "
         "try again");
   }
@@ -160,25 +160,25 @@ core::Result<std::string> fetchScript(std::stop_token stop, const InstallScript&
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     ext = std::string(u.substr(dot));
   }
-  std::string tmpl = core::tempDir() + "/vellumark-install-XXXXXX" + ext;
+  std::string tmpl = base::tempDir() + "/vellumark-install-XXXXXX" + ext;
   int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
-  if (fd < 0) return core::fail(core::Error::fromErrno("open", tmpl, errno));
-  auto written = core::sys::writeAll(fd, r->body, tmpl);
+  if (fd < 0) return base::fail(base::Error::fromErrno("open", tmpl, errno));
+  auto written = base::sys::writeAll(fd, r->body, tmpl);
   int closed = ::close(fd);
   int closeErr = errno;
   if (!written || closed != 0) {
     ::unlink(tmpl.c_str());
-    return core::fail(!written ? written.error() : core::Error::fromErrno("close", tmpl, closeErr));
+    return base::fail(!written ? written.error() : base::Error::fromErrno("close", tmpl, closeErr));
   }
-  core::Logf("install: the installer from %s has SHA-256 %s", r->finalUrl.empty() ? script.url : r->finalUrl,
-             core::sha256Hex(r->body));
+  base::Logf("install: the installer from %s has SHA-256 %s", r->finalUrl.empty() ? script.url : r->finalUrl,
+             base::sha256Hex(r->body));
   return tmpl;
 }
 
 void runInstall(std::shared_ptr<InstallJob> job, const Brain* brain, const Installer* inst,
                 core::Config cfg) {
   InstallScript script = inst->Script();
-  core::Logf("install: %s from %s", brain->ID(), script.url);
+  base::Logf("install: %s from %s", brain->ID(), script.url);
   job->line("Downloading the installer from " + script.url);
   auto deadline = std::chrono::steady_clock::now() + kInstallLimit;
   // The 15-minute limit ends the context like a cancel does.
@@ -203,10 +203,10 @@ void runInstall(std::shared_ptr<InstallJob> job, const Brain* brain, const Insta
     std::string path, error;
   };
   Outcome out = [&]() -> Outcome {
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = script.command;
   so.argv.push_back(*path);
-  so.cwd = core::userHomeDir();
+  so.cwd = base::userHomeDir();
   auto env = cleanEnvMap();
   for (const auto& e : script.env) {
     size_t eq = e.find('=');
@@ -215,10 +215,10 @@ void runInstall(std::shared_ptr<InstallJob> job, const Brain* brain, const Insta
   so.env = std::move(env);
   so.pipeStdin = false;
   so.pipeStdout = true;
-  so.stderrTo = core::StderrTo::stdout_;
-  auto spawned = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::stdout_;
+  auto spawned = base::Child::spawn(so);
   if (!spawned) return {false, "", "could not run the installer: " + spawned.error().message()};
-  auto child = std::make_shared<core::Child>(std::move(*spawned));
+  auto child = std::make_shared<base::Child>(std::move(*spawned));
   std::stop_callback kill(stop.get_token(), [child] { child->killTree(); });
   int fd = child->stdoutFd();
   std::atomic<bool> exited{false};
@@ -244,7 +244,7 @@ void runInstall(std::shared_ptr<InstallJob> job, const Brain* brain, const Insta
   std::string bin = brain->Binary(cfg);
   if (found(bin)) {
     std::string full = bin;
-    if (auto looked = core::lookPath(bin, core::envOr("PATH"))) full = *looked;
+    if (auto looked = base::lookPath(bin, base::envOr("PATH"))) full = *looked;
     forgetAuth(full);
     return {true, full, ""};
   }
@@ -273,8 +273,8 @@ InstallScript codexInstallScript() {
   return s;
 }
 
-core::ordered_json installToJSON(const InstallStatus& s) {
-  core::ordered_json j = core::ordered_json::object();
+base::ordered_json installToJSON(const InstallStatus& s) {
+  base::ordered_json j = base::ordered_json::object();
   j["agent"] = s.Agent;
   j["label"] = s.Label;
   j["running"] = s.Running;
@@ -286,14 +286,14 @@ core::ordered_json installToJSON(const InstallStatus& s) {
   return j;
 }
 
-core::Result<InstallStatus> StartInstall(const std::string& id, const core::Config& cfg) {
+base::Result<InstallStatus> StartInstall(const std::string& id, const core::Config& cfg) {
   const Brain* brain = BrainByID(id);
-  if (!brain) return core::fail("no such agent: " + id);
+  if (!brain) return base::fail("no such agent: " + id);
   const auto* inst = dynamic_cast<const Installer*>(brain);
-  if (!inst) return core::fail(brain->Label() + " is installed from its own website");
+  if (!inst) return base::fail(brain->Label() + " is installed from its own website");
   auto& cur = currentInstall();
   std::lock_guard lock(cur.mu);
-  if (cur.job && cur.job->state().Running) return core::fail("an install is already running");
+  if (cur.job && cur.job->state().Running) return base::fail("an install is already running");
   auto job = std::make_shared<InstallJob>();
   job->st.Agent = brain->ID();
   job->st.Label = brain->Label();

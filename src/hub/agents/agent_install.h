@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::agents {
 
@@ -42,9 +42,9 @@ struct InstallStatus {
   std::vector<std::string> Lines;
   std::string Error;
 };
-core::ordered_json installToJSON(const InstallStatus& s);
+base::ordered_json installToJSON(const InstallStatus& s);
 
-[[nodiscard]] core::Result<InstallStatus> StartInstall(const std::string& id,
+[[nodiscard]] base::Result<InstallStatus> StartInstall(const std::string& id,
                                                        const core::Config& cfg);
 InstallStatus InstallState();
 void CancelInstall();

@@ -7,25 +7,25 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/clock.h"
+#include "base/sys/embedded.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/run.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
-#include "hub/core/embedded.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 #include "hub/core/version.h"
 
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr const char* kFeedURL = "https://vellumark.com/ai/agents.json";
 constexpr const char* kBuiltIn = "assets/agents.json";
@@ -43,10 +43,10 @@ constexpr size_t kMostConfigBytes = 4u << 20;
 // Type errors name where they are ("agents.codex.models[1].id").
 class Reader {
  public:
-  std::optional<core::Error> error;
+  std::optional<base::Error> error;
 
   void fail(const std::string& where, const char* what) {
-    if (!error) error = core::Error(core::format("the feed's %s is not %s", where, what));
+    if (!error) error = base::Error(base::format("the feed's %s is not %s", where, what));
   }
   // Null and a missing key count as absent.
   const json* member(const json& obj, const char* key) {
@@ -90,7 +90,7 @@ class Reader {
     }
     for (size_t i = 0; i < v->size(); ++i) {
       const json& m = (*v)[i];
-      std::string at = core::format("%s.models[%d]", where, i);
+      std::string at = base::format("%s.models[%d]", where, i);
       if (!m.is_object()) {
         fail(at, "an object");
         continue;
@@ -155,7 +155,7 @@ VersionCache& versionCache() {
 std::shared_ptr<const AgentFeed> loadHeld() {
   std::string cache = feedCache();
   if (!cache.empty()) {
-    if (auto bytes = core::readFileLimited(cache, kMostFeedBytes + 1)) {
+    if (auto bytes = base::readFileLimited(cache, kMostFeedBytes + 1)) {
       if (auto feed = parseFeed(*bytes)) return std::make_shared<const AgentFeed>(std::move(*feed));
     }
   }
@@ -171,7 +171,7 @@ std::optional<int64_t> keptAge() {
   struct stat st{};
   if (cache.empty() || ::stat(cache.c_str(), &st) != 0) return std::nullopt;
   int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  return core::nowMs() - mod;
+  return base::nowMs() - mod;
 }
 
 void refreshAgentFeed() {
@@ -186,7 +186,7 @@ void refreshAgentFeed() {
 
   std::string url = agentFeedURL();
   if (!url.starts_with("http://") && !url.starts_with("https://")) return;
-  core::HttpRequest req;
+  base::HttpRequest req;
   req.url = url;
   req.timeout = kFeedDeadline;
   req.headers = {{"User-Agent", feedUserAgent()}};
@@ -196,25 +196,25 @@ void refreshAgentFeed() {
     body.append(chunk.substr(0, kMostFeedBytes - body.size()));
     return body.size() < kMostFeedBytes;
   };
-  auto answer = core::httpRequest(req);
+  auto answer = base::httpRequest(req);
   if (!answer) {
-    core::Logf("model list: %v (using the copy at hand)", answer.error().message());
+    base::Logf("model list: %v (using the copy at hand)", answer.error().message());
     return;
   }
   if (answer->status != 200) {
-    core::Logf("model list: HTTP %d (using the copy at hand)", answer->status);
+    base::Logf("model list: HTTP %d (using the copy at hand)", answer->status);
     return;
   }
   auto feed = parseFeed(body);
   if (!feed) {
-    core::Logf("model list: %v (using the copy at hand)", feed.error().message());
+    base::Logf("model list: %v (using the copy at hand)", feed.error().message());
     return;
   }
   std::string cache = feedCache();
   if (!cache.empty()) {
     // A copy that cannot be kept still serves this run.
-    (void)core::makeDirs(core::HomeDir(), 0755);
-    (void)core::writeFileAtomic(cache, body, 0644);
+    (void)base::makeDirs(core::HomeDir(), 0755);
+    (void)base::writeFileAtomic(cache, body, 0644);
   }
   std::string updated = feed->Updated;
   {
@@ -222,7 +222,7 @@ void refreshAgentFeed() {
     std::lock_guard lock(s.mu);
     s.list = std::make_shared<const AgentFeed>(std::move(*feed));
   }
-  core::Logf("model list: updated %s", updated);
+  base::Logf("model list: updated %s", updated);
 }
 
 std::string firstVersion(std::string_view out) {
@@ -245,11 +245,11 @@ const AgentFeedEntry* AgentFeed::agent(std::string_view id) const {
   return it == Agents.end() ? nullptr : &it->second;
 }
 
-core::Result<AgentFeed> parseFeed(std::string_view bytes) {
-  auto parsed = core::parseJSON(bytes);
-  if (!parsed) return core::fail(parsed.error());
+base::Result<AgentFeed> parseFeed(std::string_view bytes) {
+  auto parsed = base::parseJSON(bytes);
+  if (!parsed) return base::fail(parsed.error());
   const json& root = *parsed;
-  if (!root.is_object()) return core::fail("the feed is not a JSON object");
+  if (!root.is_object()) return base::fail("the feed is not a JSON object");
   Reader r;
   AgentFeed feed;
   feed.Updated = r.str(root, "updated", "feed");
@@ -268,8 +268,8 @@ core::Result<AgentFeed> parseFeed(std::string_view bytes) {
     entry.Retired = r.strings(e, "retired", at + ".");
     return entry;
   });
-  if (r.error) return core::fail(*r.error);
-  if (feed.Agents.empty()) return core::fail("the feed lists no agents");
+  if (r.error) return base::fail(*r.error);
+  if (feed.Agents.empty()) return base::fail("the feed lists no agents");
   return feed;
 }
 
@@ -279,7 +279,7 @@ std::shared_ptr<const AgentFeed> agentFeed() {
   if (!s.list) s.list = loadHeld();
   auto age = keptAge();
   if (age && *age < kFreshFor) return s.list;
-  int64_t now = core::nowMs();
+  int64_t now = base::nowMs();
   if (!s.refreshing && (!s.attempted || now - s.lastAttempt > kRetryAfter)) {
     s.refreshing = true;
     s.attempted = true;
@@ -288,7 +288,7 @@ std::shared_ptr<const AgentFeed> agentFeed() {
       std::thread(refreshAgentFeed).detach();
     } catch (const std::system_error& e) {
       s.refreshing = false;
-      core::Logf("model list: %s (using the copy at hand)", e.what());
+      base::Logf("model list: %s (using the copy at hand)", e.what());
     }
   }
   return s.list;
@@ -300,7 +300,7 @@ std::string feedCache() {
 }
 
 std::string agentFeedURL() {
-  std::string v = core::envOr("VELLUMARK_AGENT_FEED");
+  std::string v = base::envOr("VELLUMARK_AGENT_FEED");
   return v.empty() ? kFeedURL : v;
 }
 
@@ -318,7 +318,7 @@ std::string healModel(std::string_view agentID, const std::string& model) {
   if (!e) return model;
   auto it = e->Retired.find(model);
   if (it == e->Retired.end() || it->second.empty() || it->second == model) return model;
-  core::Logf("model %s is no longer available to %s; using %s", model, agentID, it->second);
+  base::Logf("model %s is no longer available to %s; using %s", model, agentID, it->second);
   return it->second;
 }
 
@@ -335,18 +335,18 @@ std::string effectiveModel(std::string_view agentID, const std::string& model) {
 }
 
 std::string codexConfigModel() {
-  std::string dir = core::envOr("CODEX_HOME");
+  std::string dir = base::envOr("CODEX_HOME");
   if (dir.empty()) {
-    std::string home = core::userHomeDir();
+    std::string home = base::userHomeDir();
     if (home.empty()) return "";
     dir = home + "/.codex";
   }
-  auto text = core::readFileLimited(dir + "/config.toml", kMostConfigBytes);
+  auto text = base::readFileLimited(dir + "/config.toml", kMostConfigBytes);
   if (!text) return "";
   static const RE2 kModel(R"re(^model\s*=\s*["']([^"']+)["'])re");
-  for (const auto& raw : core::split(*text, "\n")) {
+  for (const auto& raw : base::split(*text, "\n")) {
     if (raw.size() > kLongestConfigLine) break;
-    auto line = core::trimSpace(raw);
+    auto line = base::trimSpace(raw);
     if (line.starts_with("[")) break;  // only top-level keys count
     std::string model;
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), kModel, &model)) {
@@ -359,7 +359,7 @@ std::string codexConfigModel() {
 std::string agentVersion(const std::string& executable) {
   std::string path = executable;
   if (path.find('/') == std::string::npos) {
-    if (auto p = core::lookPath(path, core::envOr("PATH"))) path = *p;
+    if (auto p = base::lookPath(path, base::envOr("PATH"))) path = *p;
   }
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return "";
@@ -370,7 +370,7 @@ std::string agentVersion(const std::string& executable) {
     auto it = cache.byPath.find(path);
     if (it != cache.byPath.end() && it->second.mod == mod) return it->second.v;
   }
-  core::RunOptions ro;
+  base::RunOptions ro;
   ro.spawn.argv = {path, "--version"};
   std::map<std::string, std::string> env;
   for (const auto& e : cleanEnv()) {
@@ -379,11 +379,11 @@ std::string agentVersion(const std::string& executable) {
   }
   ro.spawn.env = std::move(env);
   ro.spawn.pipeStdin = false;
-  ro.spawn.stderrTo = core::StderrTo::discard;
+  ro.spawn.stderrTo = base::StderrTo::discard;
   ro.timeout = kVersionLimit;
   ro.keepHead = kVersionOutput;
   std::string v;
-  if (auto ran = core::runProcess(ro)) v = firstVersion(ran->output);
+  if (auto ran = base::runProcess(ro)) v = firstVersion(ran->output);
   std::lock_guard lock(cache.mu);
   cache.byPath[path] = CLIVersion{mod, v};
   return v;
@@ -425,12 +425,12 @@ std::vector<FeedModel> feedModelsFor(const AgentFeed& feed, std::string_view age
 }
 
 bool olderThan(const std::string& version, const std::string& minimum) {
-  return !version.empty() && !minimum.empty() && core::newerVersion(minimum, version);
+  return !version.empty() && !minimum.empty() && base::newerVersion(minimum, version);
 }
 
 namespace detail {
 
-std::string_view builtInFeed() { return core::embeddedFile(kBuiltIn).value_or(""); }
+std::string_view builtInFeed() { return base::embeddedFile(kBuiltIn).value_or(""); }
 
 void waitForFeedRefresh() {
   auto& s = feedState();

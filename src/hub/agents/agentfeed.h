@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
 #include "hub/core/config.h"
-#include "hub/core/result.h"
 
 namespace tessary::agents {
 
@@ -51,7 +51,7 @@ struct AgentFeed {
 };
 
 // Fails with the reading error, or "the feed lists no agents".
-[[nodiscard]] core::Result<AgentFeed> parseFeed(std::string_view bytes);
+[[nodiscard]] base::Result<AgentFeed> parseFeed(std::string_view bytes);
 // The held list; never fails. May start a background refresh.
 std::shared_ptr<const AgentFeed> agentFeed();
 // The kept copy: "agents.json" in the home folder; empty without one.

@@ -8,6 +8,12 @@
 
 #include <filesystem>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/text.h"
 #include "hub/agents/brain_antigravity.h"
 #include "hub/agents/brain_claude.h"
 #include "hub/agents/brain_codex.h"
@@ -15,15 +21,9 @@
 #include "hub/agents/brain_opencode.h"
 #include "hub/agents/brain_qwen.h"
 #include "hub/agents/editors.h"
-#include "hub/agents/signin.h"
 #include "hub/agents/services.h"
+#include "hub/agents/signin.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ const Brain* BrainByID(std::string_view id) {
 }
 
 const Brain* PickBrain(const core::Config& cfg) {
-  std::string want = core::toLowerASCII(core::trimSpace(cfg.Agent));
+  std::string want = base::toLowerASCII(base::trimSpace(cfg.Agent));
   if (!want.empty() && want != "auto") {
     if (const Brain* b = BrainByID(want)) return b;
   }
@@ -98,16 +98,16 @@ bool Brain::canInstall() const { return dynamic_cast<const Installer*>(this) != 
 bool found(const std::string& path) {
   if (path.empty()) return false;
   if (path.find('/') != std::string::npos) return isFile(path);
-  return core::lookPath(path, core::envOr("PATH")).has_value();
+  return base::lookPath(path, base::envOr("PATH")).has_value();
 }
 
 std::string resolve(const std::string& override, const std::string& command) {
   if (!override.empty()) return core::expand(override);
-  std::string home = core::userHomeDir();
+  std::string home = base::userHomeDir();
   if (!home.empty()) {
     std::vector<std::string> dirs = {home + "/.local/bin", home + "/bin"};
     if (command == "codex") {
-      std::string local = core::envOr("LOCALAPPDATA");
+      std::string local = base::envOr("LOCALAPPDATA");
       if (!local.empty()) dirs.push_back(local + "/Programs/OpenAI/Codex/bin");
     }
     for (const auto& d : dirs) {
@@ -115,7 +115,7 @@ std::string resolve(const std::string& override, const std::string& command) {
       if (isFile(p)) return p;
     }
   }
-  if (core::lookPath(command, core::envOr("PATH"))) return command;
+  if (base::lookPath(command, base::envOr("PATH"))) return command;
   for (auto* search : {inEditor, inClaudeDesktop, inChatGPTDesktop}) {
     std::string p = search(command);
     if (!p.empty()) return p;
@@ -177,16 +177,16 @@ MCPCommand mcpCommand(const BuilderInfo& b, const Build& build) {
   return c;
 }
 
-core::Result<std::string> writeTokenFile(const std::string& token) {
-  std::string tmpl = core::tempDir() + "/corvane-token-XXXXXX";
+base::Result<std::string> writeTokenFile(const std::string& token) {
+  std::string tmpl = base::tempDir() + "/corvane-token-XXXXXX";
   int fd = ::mkstemp(tmpl.data());  // mode 0600
-  if (fd < 0) return core::fail(core::Error::fromErrno("open", tmpl, errno));
-  auto written = core::sys::writeAll(fd, token, tmpl);
+  if (fd < 0) return base::fail(base::Error::fromErrno("open", tmpl, errno));
+  auto written = base::sys::writeAll(fd, token, tmpl);
   int closed = ::close(fd);
   int closeErr = errno;
   if (!written || closed != 0) {
     ::unlink(tmpl.c_str());
-    return core::fail(!written ? written.error() : core::Error::fromErrno("close", tmpl, closeErr));
+    return base::fail(!written ? written.error() : base::Error::fromErrno("close", tmpl, closeErr));
   }
   return tmpl;
 }
@@ -203,7 +203,7 @@ void addSessionArgs(Build& build, std::vector<std::string>& args) {
 }
 
 std::string withSystem(const std::string& system, const std::string& prompt) {
-  if (core::trimSpace(system).empty()) return prompt;
+  if (base::trimSpace(system).empty()) return prompt;
   return system + "\n\n" + prompt;
 }
 
@@ -212,25 +212,25 @@ std::string text(const json& m, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = m.find(k);
     if (it == m.end() || !it->is_string()) continue;
-    auto t = core::trimSpace(it->get_ref<const std::string&>());
+    auto t = base::trimSpace(it->get_ref<const std::string&>());
     if (!t.empty()) return std::string(t);
   }
   return "";
 }
 
 std::string modelChoice(const Brain& brain, const BuilderInfo& b, const BuildRequest& req) {
-  auto asked = core::trimSpace(req.Model);
+  auto asked = base::trimSpace(req.Model);
   if (req.ModelChosen && !asked.empty()) return std::string(asked);
   if (auto it = b.cfg.Models.find(brain.ID()); it != b.cfg.Models.end()) {
-    auto m = core::trimSpace(it->second);
+    auto m = base::trimSpace(it->second);
     if (!m.empty()) return std::string(m);
   }
   if (brain.ID() == "claude") {
     if (!asked.empty()) return std::string(asked);
-    auto setting = core::trimSpace(b.cfg.Model);
+    auto setting = base::trimSpace(b.cfg.Model);
     if (!setting.empty()) return std::string(setting);
   } else if (!asked.empty()) {
-    core::Logf("agent %s: ignoring model %q — it belongs to another agent; using %s's default",
+    base::Logf("agent %s: ignoring model %q — it belongs to another agent; using %s's default",
                brain.ID(), req.Model, brain.Label());
   }
   return defaultModel(brain, b.cfg);
@@ -282,10 +282,10 @@ std::string buildSystemText(const BuildRequest& req) {
   return s;
 }
 
-core::Result<std::string> promptFile(const std::string& buildID, const std::string& text) {
+base::Result<std::string> promptFile(const std::string& buildID, const std::string& text) {
   const std::string& data = core::DataDir();
-  std::string dir = (data.empty() ? core::tempDir() : data) + "/build-prompts";
-  TRY(core::makeDirs(dir, 0700));
+  std::string dir = (data.empty() ? base::tempDir() : data) + "/build-prompts";
+  TRY(base::makeDirs(dir, 0700));
   std::error_code ec;
   auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -297,9 +297,9 @@ core::Result<std::string> promptFile(const std::string& buildID, const std::stri
       (void)::remove(it->path().c_str());
     }
   }
-  std::string name = core::slugOf(buildID.empty() ? uuid4() : buildID) + ".md";
+  std::string name = base::slugOf(buildID.empty() ? uuid4() : buildID) + ".md";
   std::string path = dir + "/" + name;
-  TRY(core::writeFileAtomic(path, text, 0600));
+  TRY(base::writeFileAtomic(path, text, 0600));
   return path;
 }
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/agents/agentfeed.h"
 #include "hub/agents/build.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::agents {
 
@@ -34,7 +34,7 @@ struct BuilderInfo {
 struct Prepared {
   std::vector<std::string> extra;
   std::function<void()> cleanup = [] {};
-  std::optional<core::Error> error;
+  std::optional<base::Error> error;
 };
 
 // A picture given with a one-shot prompt.
@@ -132,7 +132,7 @@ MCPCommand mcpCommand(const BuilderInfo& b, const Build& build);
 // Writes the hub token to a new file only the owner can read, for wiring
 // that would otherwise put the token on a command line (where every local
 // user can read it). The caller removes the file.
-[[nodiscard]] core::Result<std::string> writeTokenFile(const std::string& token);
+[[nodiscard]] base::Result<std::string> writeTokenFile(const std::string& token);
 
 // "--resume" and the build's session id; without one, "--session-id" and a
 // new UUID, which becomes the build's session id at once.
@@ -166,7 +166,7 @@ extern const std::string_view kWhereRunningPhone;
 std::string buildSystemText(const BuildRequest& req);
 // Writes the text to "build-prompts/<slug of the id>.md" (mode 0600) in the
 // data folder, first deleting prompt files older than 24 hours.
-[[nodiscard]] core::Result<std::string> promptFile(const std::string& buildID,
+[[nodiscard]] base::Result<std::string> promptFile(const std::string& buildID,
                                                    const std::string& text);
 
 // The fixed answers of a back-end.

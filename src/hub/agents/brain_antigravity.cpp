@@ -4,12 +4,12 @@
 
 #include <cmath>
 
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/mcp.h"
 #include "hub/agents/record_fields.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -25,15 +25,15 @@ constexpr size_t kOutputTail = 200;
 
 // Runs `agy` with the arguments in this program's folder and environment,
 // with its two outputs together.
-core::Result<core::RunResult> runAgy(const std::string& exe, std::vector<std::string> args) {
-  core::RunOptions ro;
+base::Result<base::RunResult> runAgy(const std::string& exe, std::vector<std::string> args) {
+  base::RunOptions ro;
   ro.spawn.argv.push_back(exe);
   ro.spawn.argv.insert(ro.spawn.argv.end(), args.begin(), args.end());
   ro.spawn.pipeStdout = true;
-  ro.spawn.stderrTo = core::StderrTo::stdout_;
+  ro.spawn.stderrTo = base::StderrTo::stdout_;
   ro.keepHead = 0;
   ro.keepTail = 4096;
-  return core::runProcess(ro);
+  return base::runProcess(ro);
 }
 
 // The step's key: the integer part of its index, in decimal.
@@ -43,7 +43,7 @@ std::string stepKey(const json& step) {
   if (index->is_number_integer()) return index->dump();
   double n = std::trunc(index->get<double>());
   if (std::fabs(n) < 9e18) return std::to_string(static_cast<long long>(n));
-  return core::format("%.0f", n);
+  return base::format("%.0f", n);
 }
 
 class AntigravityBrain final : public FixedBrain {
@@ -62,7 +62,7 @@ class AntigravityBrain final : public FixedBrain {
     // every local user to read: it names a file that holds the token.
     auto file = writeTokenFile(b.token);
     if (!file) {
-      p.error = core::errorf("could not write the hub token file: %v", file.error().message());
+      p.error = base::errorf("could not write the hub token file: %v", file.error().message());
       return p;
     }
     c.env.erase("CORVANE_HUB_TOKEN");
@@ -76,8 +76,8 @@ class AntigravityBrain final : public FixedBrain {
     if (!ran || ran->exitCode != 0) {
       ::unlink(file->c_str());
       std::string out = ran ? ran->output : ran.error().message();
-      p.error = core::errorf("could not register the phone with Antigravity: %s",
-                             std::string(core::trimSpace(tailBytes(out, kOutputTail))));
+      p.error = base::errorf("could not register the phone with Antigravity: %s",
+                             std::string(base::trimSpace(tailBytes(out, kOutputTail))));
       return p;
     }
     p.cleanup = [exe, path = *file] {
@@ -119,7 +119,7 @@ class AntigravityBrain final : public FixedBrain {
       std::string piece = str(*step, "text_delta");
       if (!piece.empty()) build.deltas(key, piece);
       if (str(*step, "state") == "DONE") {
-        std::string t(core::trimSpace(build.takeDeltas(key)));
+        std::string t(base::trimSpace(build.takeDeltas(key)));
         if (!t.empty()) build.emit(json{{"type", "assistant"}, {"text", t}});
       }
       return false;
@@ -160,8 +160,8 @@ class AntigravityBrain final : public FixedBrain {
   }
 
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override {
-    for (const auto& line : core::split(out, "\n")) {
-      if (core::trimSpace(line).empty()) continue;
+    for (const auto& line : base::split(out, "\n")) {
+      if (base::trimSpace(line).empty()) continue;
       auto rec = fields::record(line);
       if (!rec) continue;
       const json* r = object(*rec, "result");

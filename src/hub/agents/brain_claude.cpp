@@ -8,13 +8,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/record_fields.h"
-#include "hub/core/env.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -80,7 +80,7 @@ void parseUser(const json& rec, Build& build) {
     build.emit(json{{"type", "tool_result"},
                     {"name", build.toolName(str(el, "tool_use_id"))},
                     {"ok", !isTrue(el, "is_error")},
-                    {"text", cutBytes(core::trimSpace(text), kTraceText)},
+                    {"text", cutBytes(base::trimSpace(text), kTraceText)},
                     {"trace", true}});
   }
 }
@@ -166,11 +166,11 @@ bool parseClaudeLine(std::string_view line, Build& build) {
     if (!id.empty()) build.setSessionID(id);
     build.emit(json{{"type", "session"}, {"session_id", build.SessionID()}});
     if (auto down = toolsNotConnected(rec)) {
-      std::string message = core::format(
+      std::string message = base::format(
           "Claude Code could not reach this program's build tools (MCP server %q: %s), so the "
           "build was stopped before it changed anything",
           down->first, down->second);
-      core::Logf("%s: WARNING: the agent's MCP server %s is %s; build stopped", build.logName(),
+      base::Logf("%s: WARNING: the agent's MCP server %s is %s; build stopped", build.logName(),
                  down->first, down->second);
       build.emit(json{{"type", "error"}, {"message", message}});
       build.emit(json{{"type", "done"},
@@ -197,7 +197,7 @@ std::string claudeMCPConfig(const MCPCommand& c) {
   json env = json::object();
   for (const auto& [k, v] : c.env) env[k] = v;
   json server{{"command", c.command}, {"args", c.args}, {"env", env}};
-  return core::toJSON(json{{"mcpServers", {{kServerName, server}}}});
+  return base::toJSON(json{{"mcpServers", {{kServerName, server}}}});
 }
 
 ClaudeBrain::ClaudeBrain()
@@ -207,20 +207,20 @@ ClaudeBrain::ClaudeBrain()
 Prepared prepareMCPConfigFile(const BuilderInfo& b, Build& build, std::string& path) {
   Prepared p;
   std::string config = claudeMCPConfig(mcpCommand(b, build));
-  std::string tmpl = core::tempDir() + "/corvane-mcp-XXXXXX.json";
+  std::string tmpl = base::tempDir() + "/corvane-mcp-XXXXXX.json";
   int fd = ::mkstemps(tmpl.data(), 5);  // mode 0600
   if (fd < 0) {
-    p.error = core::Error::fromErrno("open", tmpl, errno);
+    p.error = base::Error::fromErrno("open", tmpl, errno);
     return p;
   }
-  auto written = core::sys::writeAll(fd, config, tmpl);
+  auto written = base::sys::writeAll(fd, config, tmpl);
   int closed = ::close(fd);
   int closeErr = errno;
   if (!written || closed != 0) {
     ::unlink(tmpl.c_str());
     std::string why = !written ? written.error().message()
-                               : core::Error::fromErrno("close", tmpl, closeErr).message();
-    p.error = core::errorf("could not write the MCP config: %v", why);
+                               : base::Error::fromErrno("close", tmpl, closeErr).message();
+    p.error = base::errorf("could not write the MCP config: %v", why);
     return p;
   }
   path = tmpl;
@@ -277,7 +277,7 @@ std::vector<std::string> ClaudeBrain::OneShotArgs(const std::string& prompt,
                                 "1",
                                 "--output-format",
                                 "json"};
-  if (!core::trimSpace(system).empty()) a.insert(a.end(), {"--system-prompt", system});
+  if (!base::trimSpace(system).empty()) a.insert(a.end(), {"--system-prompt", system});
   return a;
 }
 
@@ -307,7 +307,7 @@ ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::str
               "",
               "--max-turns",
               "1"};
-  if (!core::trimSpace(system).empty())
+  if (!base::trimSpace(system).empty())
     run.args.insert(run.args.end(), {"--system-prompt", system});
   json blocks = json::array();
   for (const auto& img : images) {
@@ -317,10 +317,10 @@ ImageRun ClaudeBrain::OneShotImageArgs(const std::string& prompt, const std::str
   }
   blocks.push_back(json{{"type", "text"}, {"text", prompt}});
   run.input =
-      core::toJSON(json{{"type", "user"}, {"message", {{"role", "user"}, {"content", blocks}}}}) +
+      base::toJSON(json{{"type", "user"}, {"message", {{"role", "user"}, {"content", blocks}}}}) +
       "\n";
   run.parse = [](std::string_view out) -> std::pair<std::string, bool> {
-    for (const auto& line : core::split(out, "\n")) {
+    for (const auto& line : base::split(out, "\n")) {
       auto rec = fields::record(line);
       if (!rec || str(*rec, "type") != "result") continue;
       return answerOf(*rec);

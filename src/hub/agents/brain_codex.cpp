@@ -3,11 +3,11 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/mcp.h"
 #include "hub/agents/record_fields.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -29,7 +29,7 @@ std::string configOverride(std::string_view key, std::string_view value) {
   return std::string(key) + "=" + std::string(value);
 }
 
-std::string tomlString(std::string_view s) { return core::jsonString(s); }
+std::string tomlString(std::string_view s) { return base::jsonString(s); }
 
 bool isMessageItem(const json& item) {
   std::string type = str(item, "type");
@@ -74,7 +74,7 @@ std::string codexPlainError(std::string_view text) {
 }
 
 std::string codexMessage(std::string_view text) {
-  if (auto parsed = core::parseJSON(text); parsed && parsed->is_object()) {
+  if (auto parsed = base::parseJSON(text); parsed && parsed->is_object()) {
     if (const json* err = object(*parsed, "error")) {
       std::string m = str(*err, "message");
       if (!m.empty()) return codexPlainError(m);
@@ -93,7 +93,7 @@ Prepared CodexBrain::Prepare(const BuilderInfo& b, Build& build) const {
   // is there for every local user to read.
   auto file = writeTokenFile(b.token);
   if (!file) {
-    p.error = core::errorf("could not write the hub token file: %v", file.error().message());
+    p.error = base::errorf("could not write the hub token file: %v", file.error().message());
     return p;
   }
   p.cleanup = [path = *file] { ::unlink(path.c_str()); };
@@ -106,7 +106,7 @@ Prepared CodexBrain::Prepare(const BuilderInfo& b, Build& build) const {
   const std::string overrides[] = {
       configOverride("mcp_servers", "{}"),
       configOverride("mcp_servers.corvane.command", tomlString(c.command)),
-      configOverride("mcp_servers.corvane.args", core::toJSON(json(c.args))),
+      configOverride("mcp_servers.corvane.args", base::toJSON(json(c.args))),
       configOverride("mcp_servers.corvane.env", table),
       configOverride("mcp_servers.corvane.default_tools_approval_mode", tomlString("approve")),
       configOverride("approval_policy", tomlString("never")),
@@ -244,8 +244,8 @@ ImageRun CodexBrain::OneShotImageArgs(const std::string& prompt, const std::stri
 std::pair<std::string, bool> CodexBrain::OneShotParse(std::string_view out) const {
   std::optional<std::string> answer;
   std::string failure;
-  for (const auto& line : core::split(out, "\n")) {
-    if (core::trimSpace(line).empty()) continue;
+  for (const auto& line : base::split(out, "\n")) {
+    if (base::trimSpace(line).empty()) continue;
     auto rec = fields::record(line);
     if (!rec) continue;
     if (const json* item = object(*rec, "item"); item && isMessageItem(*item)) {

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include "base/sys/files.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/record_fields.h"
-#include "hub/core/files.h"
-#include "hub/core/json.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -31,12 +31,12 @@ class GeminiBrain final : public FixedBrain {
   Prepared Prepare(const BuilderInfo& b, Build& build) const override {
     Prepared p;
     std::string dir = b.cfg.BuildCwd + "/.gemini";
-    if (auto made = core::makeDirs(dir, 0755); !made) {
+    if (auto made = base::makeDirs(dir, 0755); !made) {
       p.error = made.error();
       return p;
     }
     std::string path = dir + "/settings.json";
-    if (auto written = core::writeFileAtomic(path, geminiSettings(mcpCommand(b, build)), 0600);
+    if (auto written = base::writeFileAtomic(path, geminiSettings(mcpCommand(b, build)), 0600);
         !written) {
       p.error = written.error();
       return p;
@@ -106,7 +106,7 @@ class GeminiBrain final : public FixedBrain {
       std::string t = text(*parsed, {"response", "text", "result"});
       if (!t.empty()) return {std::move(t), true};
     }
-    auto t = core::trimSpace(out);
+    auto t = base::trimSpace(out);
     if (!t.empty() && t.front() != '{') return {std::string(t), true};
     return {"", false};
   }
@@ -122,15 +122,15 @@ const Brain& geminiBrain() {
 std::span<const char* const> geminiExcludedTools() { return kExcluded; }
 
 std::string geminiSettings(const MCPCommand& c) {
-  core::ordered_json env = core::ordered_json::object();
+  base::ordered_json env = base::ordered_json::object();
   for (const auto& [k, v] : c.env) env[k] = v;
-  core::ordered_json excluded = core::ordered_json::array();
+  base::ordered_json excluded = base::ordered_json::array();
   for (const char* t : kExcluded) excluded.push_back(t);
-  core::ordered_json server{{"command", c.command}, {"args", c.args}, {"env", env}, {"trust", true}};
-  core::ordered_json settings{{"mcpServers", {{"corvane", server}}},
+  base::ordered_json server{{"command", c.command}, {"args", c.args}, {"env", env}, {"trust", true}};
+  base::ordered_json settings{{"mcpServers", {{"corvane", server}}},
                               {"excludeTools", excluded},
                               {"tools", {{"exclude", excluded}}}};
-  return core::toJSON(settings);
+  return base::toJSON(settings);
 }
 
 }  // namespace tessary::agents

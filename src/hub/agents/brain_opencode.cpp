@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/record_fields.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -29,8 +29,8 @@ json lockDown() { return json{{"*", "deny"}, {"corvane_*", "allow"}}; }
 // program's settings.
 std::string privateConfigHome() {
   const std::string& home = core::HomeDir();
-  std::string dir = (home.empty() ? core::tempDir() : home) + "/opencode-config";
-  (void)core::makeDirs(dir, 0700);
+  std::string dir = (home.empty() ? base::tempDir() : home) + "/opencode-config";
+  (void)base::makeDirs(dir, 0700);
   return dir;
 }
 
@@ -48,7 +48,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
 
   std::string Binary(const core::Config& cfg) const override {
     if (!cfg.OpenCode.empty()) return core::expand(cfg.OpenCode);
-    std::string home = core::userHomeDir();
+    std::string home = base::userHomeDir();
     if (!home.empty()) {
       std::string own = home + "/.opencode/bin/opencode";
       if (found(own)) return own;  // a path: an existing file
@@ -74,7 +74,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
     if (auto file = promptFile(build.ID(), buildSystemText(req))) {
       prompt = *file;
     } else {
-      core::Logf("opencode: could not write the brief (%v); the build runs with OpenCode's own",
+      base::Logf("opencode: could not write the brief (%v); the build runs with OpenCode's own",
                  file.error().message());
     }
     build.setAgentEnv(opencodeEnv(opencodeConfig(entry, prompt)));
@@ -151,8 +151,8 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
   std::pair<std::string, bool> OneShotParse(std::string_view out) const override {
     std::vector<std::string> texts;
     std::string failure;
-    for (const auto& line : core::split(out, "\n")) {
-      if (core::trimSpace(line).empty()) continue;
+    for (const auto& line : base::split(out, "\n")) {
+      if (base::trimSpace(line).empty()) continue;
       auto rec = fields::record(line);
       if (!rec) continue;
       std::string type = str(*rec, "type");
@@ -165,7 +165,7 @@ class OpenCodeBrain final : public FixedBrain, public StdinPrompter, public OneS
       }
     }
     if (texts.empty()) return {std::move(failure), false};
-    return {core::join(texts, "\n\n"), true};
+    return {base::join(texts, "\n\n"), true};
   }
 };
 
@@ -193,7 +193,7 @@ json opencodeConfig(const std::optional<json>& mcp, const std::string& promptFil
 }
 
 std::vector<std::string> opencodeEnv(const json& config) {
-  return {"OPENCODE_CONFIG_CONTENT=" + core::toJSON(config),
+  return {"OPENCODE_CONFIG_CONTENT=" + base::toJSON(config),
           "OPENCODE_CONFIG=",
           "OPENCODE_CONFIG_DIR=",
           "XDG_CONFIG_HOME=" + privateConfigHome(),
@@ -204,22 +204,22 @@ std::vector<std::string> opencodeEnv(const json& config) {
           "OPENCODE_DISABLE_LSP_DOWNLOAD=1"};
 }
 
-std::string realConfigHome() { return core::envOr("XDG_CONFIG_HOME"); }
+std::string realConfigHome() { return base::envOr("XDG_CONFIG_HOME"); }
 
 json opencodeUserConfig() {
   std::string home = realConfigHome();
   if (home.empty()) {
     // Without a home folder, the working folder's.
-    std::string user = core::userHomeDir();
+    std::string user = base::userHomeDir();
     home = user.empty() ? ".config" : user + "/.config";
   }
   json kept = json::object();
   for (const char* name : kUserFiles) {
-    auto bytes = core::readFile(home + "/opencode/" + name);
+    auto bytes = base::readFile(home + "/opencode/" + name);
     if (!bytes) continue;
-    auto parsed = core::parseJSON(stripJSONC(*bytes));
+    auto parsed = base::parseJSON(stripJSONC(*bytes));
     if (!parsed || !parsed->is_object()) {
-      core::Logf("opencode: could not read %s; its providers are left out of builds", name);
+      base::Logf("opencode: could not read %s; its providers are left out of builds", name);
       continue;
     }
     for (const char* key : kKept) {

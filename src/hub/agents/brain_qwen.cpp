@@ -1,9 +1,9 @@
 #include "hub/agents/brain_qwen.h"
 
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/agents/brain_claude.h"
 #include "hub/agents/record_fields.h"
-#include "hub/core/json.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -55,20 +55,20 @@ std::vector<std::string> QwenBrain::OneShotArgs(const std::string& prompt,
                                                 const std::string& system,
                                                 const std::string& model) const {
   std::vector<std::string> a = {prompt, "--approval-mode", "plan", "--output-format", "json"};
-  if (!core::trimSpace(system).empty()) a.insert(a.end(), {"--system-prompt", system});
+  if (!base::trimSpace(system).empty()) a.insert(a.end(), {"--system-prompt", system});
   if (!model.empty()) a.insert(a.end(), {"-m", model});
   excludeTools(a);
   return a;
 }
 
 std::pair<std::string, bool> QwenBrain::OneShotParse(std::string_view out) const {
-  auto parsed = core::parseJSON(out);
+  auto parsed = base::parseJSON(out);
   bool records = parsed && parsed->is_array() &&
                  std::all_of(parsed->begin(), parsed->end(), [](const json& el) {
                    return el.is_object() || el.is_null();
                  });
   if (!records) {
-    auto t = core::trimSpace(out);
+    auto t = base::trimSpace(out);
     // Plain text, not a JSON answer that failed to read.
     if (!t.empty() && t.front() != '[' && t.front() != '{') return {std::string(t), true};
     return {"", false};

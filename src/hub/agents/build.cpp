@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "hub/core/clock.h"
-#include "hub/core/encoding.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 
 namespace tessary::agents {
 namespace {
@@ -43,10 +43,10 @@ bool pluginChangingTool(std::string_view name) {
 }
 
 std::string uuid4() {
-  std::string b = core::randomBytes(16);
+  std::string b = base::randomBytes(16);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
-  std::string hex = core::hexEncode(b);
+  std::string hex = base::hexEncode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
@@ -57,17 +57,17 @@ std::string head(std::string_view text, size_t n) {
 
 std::string cutBytes(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
-  return std::string(core::trimRune(text.substr(0, n)));
+  return std::string(base::trimRune(text.substr(0, n)));
 }
 
-std::string tailBytes(std::string_view s, size_t n) { return core::utf8::tailBytes(s, n); }
+std::string tailBytes(std::string_view s, size_t n) { return base::utf8::tailBytes(s, n); }
 
 Build::Build(const BuildRequest& r, BuildTimings timings)
-    : id_(r.BuildID.empty() ? core::randHex(16) : r.BuildID),
+    : id_(r.BuildID.empty() ? base::randHex(16) : r.BuildID),
       project_(r.Project.empty() ? "general" : r.Project),
       tools_(r.Tools.is_array() ? r.Tools : json::array()),
       memoryProject_(r.MemoryProject),
-      startedMs_(core::nowMs()),
+      startedMs_(base::nowMs()),
       timings_(timings),
       sessionID_(r.SessionID) {}
 
@@ -104,7 +104,7 @@ std::vector<std::string> Build::agentEnv() const {
 }
 
 void Build::Cancel() {
-  std::shared_ptr<core::Child> cmd;
+  std::shared_ptr<base::Child> cmd;
   {
     std::lock_guard lock(mu_);
     cancelled_ = true;
@@ -149,7 +149,7 @@ void Build::emit(Event e) {
   }
   if (events_.pushUntil(e, std::chrono::steady_clock::now() + timings_.readerGrace)) return;
   if (!readerGone_.exchange(true)) {
-    core::Logf("%s: nobody reads its events any more; the rest are dropped", logName());
+    base::Logf("%s: nobody reads its events any more; the rest are dropped", logName());
   }
 }
 
@@ -169,7 +169,7 @@ json Build::callLocal(const std::string& name, const json& input) {
 }
 
 json Build::callPhone(const std::string& name, const json& input) {
-  std::string id = core::randHex(16);
+  std::string id = base::randHex(16);
   auto slot = std::make_shared<CallSlot>();
   {
     std::lock_guard lock(mu_);
@@ -190,9 +190,9 @@ json Build::callPhone(const std::string& name, const json& input) {
   }
   lock.unlock();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.phoneWait).count();
-  core::Logf("build %s: %s — no answer from the phone in %ds", id_.substr(0, 8), name, secs);
+  base::Logf("build %s: %s — no answer from the phone in %ds", id_.substr(0, 8), name, secs);
   return json{{"ok", false},
-              {"text", core::format("the phone did not answer within %ds; it may have lost the "
+              {"text", base::format("the phone did not answer within %ds; it may have lost the "
                                     "connection",
                                     secs)}};
 }
@@ -258,7 +258,7 @@ Build::Retry Build::takeRetry() {
   return r;
 }
 
-bool Build::attach(std::shared_ptr<core::Child> child) {
+bool Build::attach(std::shared_ptr<base::Child> child) {
   bool stopped;
   {
     std::lock_guard lock(mu_);
@@ -276,7 +276,7 @@ void Build::detach() {
 
 void Build::halt() {
   halted_.store(true);
-  std::shared_ptr<core::Child> cmd;
+  std::shared_ptr<base::Child> cmd;
   {
     std::lock_guard lock(mu_);
     cmd = cmd_;

@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/process.h"
+#include "base/text/json.h"
 #include "hub/core/builds.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
 
 namespace tessary::agents {
 
 using core::BuildRequest;
 using core::Event;
-using core::json;
+using base::json;
 using core::LocalTools;
 
 // How long a build waits for things; tests shorten them.
@@ -127,7 +127,7 @@ class Build final : public core::Build {
   Retry takeRetry();
   // Records the started agent; false (and the agent is killed at once)
   // when the build was stopped before.
-  bool attach(std::shared_ptr<core::Child> child);
+  bool attach(std::shared_ptr<base::Child> child);
   void detach();
   // Ends the attempt from what the agent reported: its agent is stopped
   // and the rest of its output is not read as events.
@@ -172,7 +172,7 @@ class Build final : public core::Build {
   std::condition_variable callCv_;
   std::string sessionID_;                                   // mu_
   std::map<std::string, std::shared_ptr<CallSlot>> calls_;  // mu_
-  std::shared_ptr<core::Child> cmd_;                        // mu_
+  std::shared_ptr<base::Child> cmd_;                        // mu_
   bool cancelled_ = false;                                  // mu_
   std::map<std::string, std::string> partial_;              // mu_
   std::map<std::string, std::string> toolNames_;            // mu_

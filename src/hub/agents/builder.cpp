@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "base/sys/log.h"
+#include "base/text/format.h"
 #include "hub/agents/run.h"
 #include "hub/agents/services.h"
 #include "hub/agents/workspace.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
 
 namespace tessary::agents {
 namespace {
@@ -58,7 +58,7 @@ std::string Builder::roomFor(const std::string& project) const {
     if (!isAppProject(key)) return std::string(kAgentBusy);
   }
   if (running_.size() >= static_cast<size_t>(kMostAppBuilds)) {
-    return core::format(
+    return base::format(
         "%d apps are being built on this computer at once, the most it runs: try again when one "
         "finishes",
         kMostAppBuilds);
@@ -246,7 +246,7 @@ void Builder::Finish(const std::shared_ptr<core::Build>& any) {
   if (!build->Finished().waitFor(options_.finishWait)) {
     // Its reader is done with it and it no longer counts for admission, so
     // the agent must not run on unseen.
-    core::Logf("%s: still running when its reader let go; stopped", build->logName());
+    base::Logf("%s: still running when its reader let go; stopped", build->logName());
     build->Cancel();
   }
   build->forget();

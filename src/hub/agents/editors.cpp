@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "hub/core/env.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
 
 namespace tessary::agents {
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ bool newer(const std::vector<long long>& a, const std::vector<long long>& b) {
 }
 
 std::vector<std::string> editorDirs() {
-  std::string home = core::userHomeDir();
+  std::string home = base::userHomeDir();
   if (home.empty()) return {};
   std::vector<std::string> out;
   for (const char* d :
@@ -191,7 +192,7 @@ std::string inChatGPTDesktop(const std::string& name) {
     }
   }
   if (!best.empty()) return best;
-  std::string home = core::userHomeDir();
+  std::string home = base::userHomeDir();
   if (home.empty()) return "";
   std::string copy = home + "/.codex/plugins/.plugin-appserver/codex";
   return nonEmptyFile(copy) ? copy : "";

@@ -7,20 +7,20 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
 #include "hub/agents/own_ai.h"
 #include "hub/agents/record_fields.h"
 #include "hub/agents/services.h"
 #include "hub/agents/starter.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 using fields::member;
 using namespace std::chrono_literals;
 
@@ -111,7 +111,7 @@ std::string joinedText(const json& parts) {
 
 std::string took(std::chrono::steady_clock::time_point since) {
   auto d = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-  return core::formatDuration(std::chrono::nanoseconds(d).count());
+  return base::formatDuration(std::chrono::nanoseconds(d).count());
 }
 
 // Waits unless the build is stopped; false as soon as it is.
@@ -142,7 +142,7 @@ json readSession(const std::string& id) {
   auto lock = sessionLock(path);
   std::lock_guard held(*lock);
   json list;
-  if (!core::readJSONFile(path, list) || !list.is_array()) return json();
+  if (!base::readJSONFile(path, list) || !list.is_array()) return json();
   return list;
 }
 
@@ -182,20 +182,20 @@ void saveStarterSession(const std::string& id, const json& conversation) {
     if (parts.empty()) continue;
     kept.push_back(json{{"parts", parts}, {"role", m.value("role", json(""))}});
   }
-  auto encoded = core::encodeJSON(kept);
+  auto encoded = base::encodeJSON(kept);
   if (!encoded) return;
   std::string dir = path.substr(0, path.rfind('/'));
-  if (!core::makeDirs(dir, 0700)) return;
+  if (!base::makeDirs(dir, 0700)) return;
   ::chmod(dir.c_str(), 0700);
   auto lock = sessionLock(path);
   std::lock_guard held(*lock);
-  (void)core::writeFileAtomic(path, *encoded, 0600);
+  (void)base::writeFileAtomic(path, *encoded, 0600);
 }
 
 std::string lookAgain(Build& build) {
   const LocalTools& tools = build.local();
   if (!tools) return "";
-  auto lines = [](const json& result) { return core::split(fields::str(result, "text"), "\n"); };
+  auto lines = [](const json& result) { return base::split(fields::str(result, "text"), "\n"); };
   auto seen = lines(tools("read_log", json::object()));
   json looked = tools("see_app", json::object());
   const json* ok = member(looked, "ok");
@@ -215,7 +215,7 @@ void runStarter(Build& build, const BuildRequest& req) {
   std::string id = req.SessionID;
   json conversation = readSession(id);
   if (!conversation.is_array()) {
-    id = "starter-" + core::randHex(8);
+    id = "starter-" + base::randHex(8);
     conversation = json::array();
   }
   build.setSessionID(id);
@@ -251,15 +251,15 @@ void runStarter(Build& build, const BuildRequest& req) {
     body["contents"] = conversation;
     auto started = std::chrono::steady_clock::now();
     OwnAnswer a = call(body, delta);
-    core::Logf("%s: starter turn %d: %d in %s", label, turn, a.status, took(started));
+    base::Logf("%s: starter turn %d: %d in %s", label, turn, a.status, took(started));
     if (!own) {
       for (int retry = 0; retry < kMostBusyRetries && busy(a) && !build.Stopped(); ++retry) {
         auto wait = std::chrono::seconds(10 * (retry + 1));
-        core::Logf("%s: starter busy, asking again in %s", label,
-                   core::formatDuration(std::chrono::nanoseconds(wait).count()));
+        base::Logf("%s: starter busy, asking again in %s", label,
+                   base::formatDuration(std::chrono::nanoseconds(wait).count()));
         if (!sleepUnlessStopped(build, wait)) break;
         a = call(body, delta);
-        core::Logf("%s: starter turn %d (again): %d", label, turn, a.status);
+        base::Logf("%s: starter turn %d (again): %d", label, turn, a.status);
       }
     }
     if (build.Stopped()) return finish();
@@ -280,7 +280,7 @@ void runStarter(Build& build, const BuildRequest& req) {
     }
     conversation.push_back(json{{"role", "model"}, {"parts", parts}});
     std::string text = joinedText(parts);
-    if (std::string trimmed(core::trimSpace(text)); !trimmed.empty())
+    if (std::string trimmed(base::trimSpace(text)); !trimmed.empty())
       build.emit(json{{"type", "assistant"}, {"text", trimmed}});
 
     json results = json::array();
@@ -315,7 +315,7 @@ void runStarter(Build& build, const BuildRequest& req) {
     if (changed && lookAgains < kMostLookAgains && build.Project().starts_with("desk-app:") &&
         !build.Stopped()) {
       if (std::string errors = lookAgain(build); !errors.empty()) {
-        core::Logf(
+        base::Logf(
             "%s: the app's page reports an error after the build: asking the builder to fix it",
             label);
         conversation.push_back(json{

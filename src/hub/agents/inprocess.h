@@ -25,7 +25,7 @@ inline constexpr const char* kMalformedNotice =
 
 // The model call of one turn: the request body and the streamed-text
 // callback in, the answer in the Gemini form out.
-using ModelCall = std::function<OwnAnswer(const core::json& body, const TextSink& sink)>;
+using ModelCall = std::function<OwnAnswer(const base::json& body, const TextSink& sink)>;
 
 // One build, from its "session" event to its "done" and the session file.
 void runStarter(Build& build, const BuildRequest& req);
@@ -35,7 +35,7 @@ void runStarter(Build& build, const BuildRequest& req);
 std::string starterSessionPath(const std::string& id);
 // The conversation as kept: pictures as a short text, Anthropic blocks
 // left out. Atomic, 0600 in a 0700 folder; failures are ignored.
-void saveStarterSession(const std::string& id, const core::json& conversation);
+void saveStarterSession(const std::string& id, const base::json& conversation);
 
 // The page's new "/error " lines after the build, read through the build's
 // own executor (no events).

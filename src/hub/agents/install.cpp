@@ -2,9 +2,9 @@
 
 #include "hub/agents/brain.h"
 #include "hub/agents/builder.h"
+#include "hub/agents/editors.h"
 #include "hub/agents/inprocess.h"
 #include "hub/agents/oneshot.h"
-#include "hub/agents/editors.h"
 #include "hub/agents/own_ai.h"
 #include "hub/agents/services.h"
 #include "hub/agents/shell_fns.h"
@@ -27,7 +27,7 @@ void installAgents(std::function<std::string()> selfExe) {
   };
   installInProcess();
   core::hubRoutes().oneShot = [](const std::string& prompt, const std::string& system,
-                                 const std::string& model, const core::json& images,
+                                 const std::string& model, const base::json& images,
                                  const core::Config& cfg) {
     return OneShot(prompt, system, model, images, cfg);
   };

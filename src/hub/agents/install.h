@@ -1,6 +1,6 @@
 // Connects the build runner to the core at start-up: the Builder factory,
 // the hub's one-shot route and the runner's agent line. Called once, from
-// wire.cpp, before the Runner starts.
+// the wiring, before the Runner starts.
 #pragma once
 
 #include <functional>

@@ -9,17 +9,17 @@
 #include <mutex>
 #include <utility>
 
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
+#include "base/net/http_client.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/identity.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 
-using core::format;
+using base::format;
 
 namespace {
 
@@ -30,11 +30,11 @@ constexpr size_t kBlankSlack = size_t{1} << 20;
 
 std::string answerLine(const json& id, std::string_view member, const json& value) {
   std::string line = R"({"jsonrpc":"2.0","id":)";
-  line += core::toJSON(id);
+  line += base::toJSON(id);
   line += ",\"";
   line += member;
   line += "\":";
-  line += core::toJSON(value);
+  line += base::toJSON(value);
   line += '}';
   return line;
 }
@@ -63,7 +63,7 @@ MemoryLoader memoryLoader() {
 // A body read as a JSON object; anything else is an empty one.
 json bodyObject(const std::string& body) {
   if (body.empty()) return json::object();
-  auto v = core::parseJSON(body);
+  auto v = base::parseJSON(body);
   if (!v || !v->is_object()) return json::object();
   return std::move(*v);
 }
@@ -74,7 +74,7 @@ std::string hubMessage(const std::string& body) {
   if (auto e = v.find("error"); e != v.end() && e->is_object()) {
     if (const std::string* m = stringField(*e, "message")) return *m;
   }
-  std::string text = core::oneLine(core::trimSpace(body));
+  std::string text = base::oneLine(base::trimSpace(body));
   if (text.empty()) return "(no answer text)";
   return text.size() > 300 ? text.substr(0, 300) : text;
 }
@@ -83,49 +83,49 @@ std::string hubMessage(const std::string& body) {
 class HubLink {
  public:
   // The settings the back-end put in our environment, read once.
-  [[nodiscard]] static core::Result<HubLink> fromEnv(const std::string& buildID) {
+  [[nodiscard]] static base::Result<HubLink> fromEnv(const std::string& buildID) {
     HubLink link;
-    std::string scheme = core::envOr("CORVANE_HUB_SCHEME");
+    std::string scheme = base::envOr("CORVANE_HUB_SCHEME");
     if (scheme.empty()) scheme = "http";
     if (scheme != "http" && scheme != "https") {
-      return core::fail(format("CORVANE_HUB_SCHEME %q is neither http nor https", scheme));
+      return base::fail(format("CORVANE_HUB_SCHEME %q is neither http nor https", scheme));
     }
     // An empty port would quietly mean port 80.
-    std::string port = core::envOr("CORVANE_HUB_PORT");
+    std::string port = base::envOr("CORVANE_HUB_PORT");
     bool digits = !port.empty() && port.size() <= 5 &&
                   port.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-      return core::fail(format("CORVANE_HUB_PORT %q is not a port number", port));
+      return base::fail(format("CORVANE_HUB_PORT %q is not a port number", port));
     }
     link.https_ = scheme == "https";
-    link.token_ = core::envOr("CORVANE_HUB_TOKEN");
-    if (std::string file = core::envOr(kHubTokenFileEnv); link.token_.empty() && !file.empty()) {
-      auto token = core::readFileLimited(file, 4096);
-      if (!token) return core::fail(token.error().context("reading the hub token"));
-      link.token_ = std::string(core::trimSpace(*token));
+    link.token_ = base::envOr("CORVANE_HUB_TOKEN");
+    if (std::string file = base::envOr(kHubTokenFileEnv); link.token_.empty() && !file.empty()) {
+      auto token = base::readFileLimited(file, 4096);
+      if (!token) return base::fail(token.error().context("reading the hub token"));
+      link.token_ = std::string(base::trimSpace(*token));
     }
     link.base_ = scheme + "://127.0.0.1:" + port + "/hub/build/" + buildID;
     return link;
   }
 
-  [[nodiscard]] core::Result<core::HttpResponse> send(std::string method, std::string_view action,
+  [[nodiscard]] base::Result<base::HttpResponse> send(std::string method, std::string_view action,
                                                       std::string body,
                                                       std::chrono::milliseconds timeout) const {
-    core::HttpRequest req;
+    base::HttpRequest req;
     req.method = std::move(method);
     req.url = base_ + "/" + std::string(action);
     req.body = std::move(body);
     req.timeout = timeout;
-    req.redirects = core::RedirectMode::none;
-    req.proxy = core::ProxyUse::none;
+    req.redirects = base::RedirectMode::none;
+    req.proxy = base::ProxyUse::none;
     req.headers = {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}};
     if (https_) {
       // Only the hub's own certificate will do; it names no host.
-      auto pem = core::readFile(core::certPath());
-      if (!pem) return core::fail(pem.error().context(req.method + " " + req.url));
+      auto pem = base::readFile(core::certPath());
+      if (!pem) return base::fail(pem.error().context(req.method + " " + req.url));
       req.tls.pinnedCertPEM = std::move(*pem);
     }
-    return core::httpRequest(req);
+    return base::httpRequest(req);
   }
 
  private:
@@ -178,9 +178,9 @@ json mcpCallResult(const json& toolResult) {
 }  // namespace detail
 
 std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_view raw) {
-  std::string_view line = core::trimSpace(raw);
+  std::string_view line = base::trimSpace(raw);
   if (line.empty()) return std::nullopt;
-  auto parsed = core::parseJSON(line);
+  auto parsed = base::parseJSON(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& req = *parsed;
 
@@ -232,7 +232,7 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
   return answerLine(id, "error", json{{"code", kMethodNotFound}, {"message", message}});
 }
 
-core::Status serveMCP(const MCPServer& server, int in, int out) {
+base::Status serveMCP(const MCPServer& server, int in, int out) {
   std::string buf;
   size_t start = 0;    // where the next line begins
   size_t scanned = 0;  // buf[start, scanned) holds no newline
@@ -241,7 +241,7 @@ core::Status serveMCP(const MCPServer& server, int in, int out) {
     size_t nl = buf.find('\n', std::max(start, scanned));
     if (nl == std::string::npos && !eof) {
       if (buf.size() - start > server.maxLine + kBlankSlack) {
-        return core::fail(format("an input line is longer than %d bytes", server.maxLine));
+        return base::fail(format("an input line is longer than %d bytes", server.maxLine));
       }
       // Moves the unfinished line to the front once per read, not per line.
       buf.erase(0, start);
@@ -254,20 +254,20 @@ core::Status serveMCP(const MCPServer& server, int in, int out) {
       buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) {
         if (err == EINTR) continue;
-        return core::fail(core::Error::fromErrno("read", "standard input", err));
+        return base::fail(base::Error::fromErrno("read", "standard input", err));
       }
       if (n == 0) eof = true;
       continue;
     }
     if (nl == std::string::npos && start == buf.size()) return {};
     size_t end = nl == std::string::npos ? buf.size() : nl;
-    std::string_view line = core::trimSpace(std::string_view(buf).substr(start, end - start));
+    std::string_view line = base::trimSpace(std::string_view(buf).substr(start, end - start));
     if (line.size() > server.maxLine) {
-      return core::fail(format("an input line is longer than %d bytes", server.maxLine));
+      return base::fail(format("an input line is longer than %d bytes", server.maxLine));
     }
     if (auto answer = answerMCPLine(server, line)) {
       answer->push_back('\n');
-      TRY(core::sys::writeAll(out, *answer, "standard output"));
+      TRY(base::sys::writeAll(out, *answer, "standard output"));
     }
     start = nl == std::string::npos ? buf.size() : nl + 1;
   }
@@ -278,18 +278,18 @@ void setMemoryLoader(MemoryLoader loader) {
   memoryLoaderStore() = std::move(loader);
 }
 
-core::Status MCPServe(const std::string& buildID) {
+base::Status MCPServe(const std::string& buildID) {
   return MCPServe(buildID, STDIN_FILENO, STDOUT_FILENO);
 }
 
-core::Status MCPServe(const std::string& buildID, int in, int out) {
+base::Status MCPServe(const std::string& buildID, int in, int out) {
   HubLink hub = TRY(HubLink::fromEnv(buildID));
 
   auto listed = TRY(hub.send("GET", "tools", "", std::chrono::seconds(30)));
   // Running on without the build's tools would leave the agent working
   // blind; a hub that does not know the build (404) still gets the server.
   if (listed.status == 401 || listed.status >= 500) {
-    return core::fail(format("the hub answered %d for the tools of build %s: %s", listed.status,
+    return base::fail(format("the hub answered %d for the tools of build %s: %s", listed.status,
                              buildID, hubMessage(listed.body)));
   }
   json tools = json::array();
@@ -301,9 +301,9 @@ core::Status MCPServe(const std::string& buildID, int in, int out) {
   }
 
   std::optional<MemoryTools> memory;
-  if (core::envOr("CORVANE_HUB_MEMORY") == "1") {
+  if (base::envOr("CORVANE_HUB_MEMORY") == "1") {
     if (auto loader = memoryLoader()) {
-      auto loaded = loader(core::envOr("VELLUMARK_PROJECT"));
+      auto loaded = loader(base::envOr("VELLUMARK_PROJECT"));
       if (loaded) {
         memory = std::move(*loaded);
         if (memory->tools.is_array()) {
@@ -331,7 +331,7 @@ core::Status MCPServe(const std::string& buildID, int in, int out) {
                   {"isError", !answer.has_value()}};
     }
     auto posted = hub.send("POST", "call",
-                           core::toJSON(json{{"name", name}, {"input", arguments}}),
+                           base::toJSON(json{{"name", name}, {"input", arguments}}),
                            std::chrono::seconds(135));
     if (!posted) {
       return detail::mcpCallResult(

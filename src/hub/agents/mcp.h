@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::agents {
 
-using core::json;
+using base::json;
 
 // What one MCP server answers; the framing does the rest. Any member may be
 // called again for every request, in order, on the serving thread.
@@ -56,19 +56,19 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
 // is written to `out` whole, with its newline, before the next request is
 // read. An error for a failed read or write, or an input line longer than
 // `maxLine`.
-[[nodiscard]] core::Status serveMCP(const MCPServer& server, int in, int out);
+[[nodiscard]] base::Status serveMCP(const MCPServer& server, int in, int out);
 
 // The memory store's tools for the build-session server. The loader is set by
-// wire.cpp once the memory store is part of the program; without one, builds
+// the wiring once the memory store is part of the program; without one, builds
 // get no memory tools and every call goes to the hub.
 struct MemoryTools {
   json tools = json::array();  // MCP form
   // A memory or journal tool's answer text, or its error.
-  std::function<core::Result<std::string>(const std::string& name, const json& arguments,
+  std::function<base::Result<std::string>(const std::string& name, const json& arguments,
                                           const std::string& source)>
       call;
 };
-using MemoryLoader = std::function<core::Result<MemoryTools>(const std::string& project)>;
+using MemoryLoader = std::function<base::Result<MemoryTools>(const std::string& project)>;
 void setMemoryLoader(MemoryLoader loader);
 
 // Names the file that holds the hub token when CORVANE_HUB_TOKEN is not
@@ -83,9 +83,9 @@ inline constexpr const char* kHubTokenFileEnv = "CORVANE_HUB_TOKEN_FILE";
 // ends. An error when the tools cannot be fetched: the hub is down, refuses
 // the token (401) or fails (5xx). A build the hub does not know (404) gets a
 // server without build tools.
-[[nodiscard]] core::Status MCPServe(const std::string& buildID);
+[[nodiscard]] base::Status MCPServe(const std::string& buildID);
 // The same on the given descriptors.
-[[nodiscard]] core::Status MCPServe(const std::string& buildID, int in, int out);
+[[nodiscard]] base::Status MCPServe(const std::string& buildID, int in, int out);
 
 namespace detail {
 // A hub tool definition ({"name", "description", "input_schema"}) in MCP

@@ -4,15 +4,15 @@
 
 #include <filesystem>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/run.h"
 #include "hub/agents/services.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
@@ -43,7 +43,7 @@ std::optional<std::string> decodeStd(std::string_view text) {
     if (c == '-' || c == '_') return std::nullopt;
     clean.push_back(c);
   }
-  return core::base64Decode(clean);
+  return base::base64Decode(clean);
 }
 
 json answer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
@@ -58,11 +58,11 @@ std::string stringOf(const json& j, const char* key) {
 class Scratch {
  public:
   Scratch() {
-    std::string tmpl = core::tempDir() + "/corvane-ai-XXXXXX";
+    std::string tmpl = base::tempDir() + "/corvane-ai-XXXXXX";
     if (::mkdtemp(tmpl.data())) {
       path_ = tmpl;
     } else {
-      error_ = core::Error::fromErrno("mkdirtemp", tmpl, errno).message();
+      error_ = base::Error::fromErrno("mkdirtemp", tmpl, errno).message();
     }
   }
   Scratch(const Scratch&) = delete;
@@ -86,11 +86,11 @@ std::string oneShotModel(const Brain& brain, const std::string& asked, const cor
   if (!asked.empty() && modelFits(id, asked)) model = asked;
   if (model.empty()) {
     if (auto it = cfg.Models.find(id); it != cfg.Models.end()) {
-      model = std::string(core::trimSpace(it->second));
+      model = std::string(base::trimSpace(it->second));
     }
   }
   if (model.empty()) {
-    std::string setting(core::trimSpace(cfg.Model));
+    std::string setting(base::trimSpace(cfg.Model));
     if (!setting.empty() && modelFits(id, setting)) model = setting;
   }
   if (model.empty()) model = defaultModel(brain, cfg);
@@ -144,8 +144,8 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
       if (!ext || !bytes || bytes->empty()) {
         return answer(false, "a picture could not be read (JPEG, PNG, WebP or GIF)");
       }
-      std::string name = core::format("picture%d%s", i + 1, ext);
-      if (auto st = core::writeFile(scratch.path() + "/" + name, *bytes, 0600); !st) {
+      std::string name = base::format("picture%d%s", i + 1, ext);
+      if (auto st = base::writeFile(scratch.path() + "/" + name, *bytes, 0600); !st) {
         return answer(false, "cannot store a picture: " + st.error().message());
       }
       files.push_back(std::move(name));
@@ -157,7 +157,7 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
     parse = std::move(run.parse);
   }
 
-  core::RunOptions ro;
+  base::RunOptions ro;
   ro.spawn.argv.push_back(binary);
   ro.spawn.argv.insert(ro.spawn.argv.end(), args.begin(), args.end());
   ro.spawn.cwd = scratch.path();
@@ -172,15 +172,15 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
   }
   ro.spawn.env = std::move(env);
   ro.spawn.pipeStdin = !input.empty();
-  ro.spawn.stderrTo = core::StderrTo::discard;
+  ro.spawn.stderrTo = base::StderrTo::discard;
   ro.input = std::move(input);
   ro.timeout = options.timeout;
 
-  auto ran = core::runProcess(ro);
+  auto ran = base::runProcess(ro);
   if (!ran) return answer(false, brain.Label() + " failed: " + ran.error().message());
   if (ran->timedOut) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
-    return answer(false, core::format("%s failed: timed out after %ds", brain.Label(), secs));
+    return answer(false, base::format("%s failed: timed out after %ds", brain.Label(), secs));
   }
   auto [text, ok] = parse(ran->output);
   if (ok) return answer(true, std::move(text));

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
 
 namespace tessary::agents {
 
@@ -19,7 +19,7 @@ struct OneShotOptions {
 // {"ok": bool, "text": the answer or why there is none}; never fails
 // otherwise. `images` is a list of {"mime", "data"} (standard base64), of
 // which the first four are used.
-core::json OneShot(const std::string& prompt, const std::string& system, const std::string& model,
-                   const core::json& images, const core::Config& cfg, OneShotOptions options = {});
+base::json OneShot(const std::string& prompt, const std::string& system, const std::string& model,
+                   const base::json& images, const core::Config& cfg, OneShotOptions options = {});
 
 }  // namespace tessary::agents

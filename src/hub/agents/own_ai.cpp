@@ -2,21 +2,21 @@
 
 #include <mutex>
 
+#include "base/net/url.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
 #include "hub/agents/agentfeed.h"
 #include "hub/agents/own_call.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
 #include "platform/keyring.h"
 
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr size_t kRequestLimit = 20000;
 constexpr size_t kLongestKey = 4096;
@@ -40,7 +40,7 @@ const platform::Keyring& keyring() {
   static const platform::Keyring ring = [] {
     platform::Keyring k(core::HomeDir(), kKeysFolder);
     if (k.kind() == platform::KeyringKind::files) {
-      core::Logf("own AI: %s; the keys are kept in %s instead, readable only by you", k.whyFiles(),
+      base::Logf("own AI: %s; the keys are kept in %s instead, readable only by you", k.whyFiles(),
                  core::HomeDir() + "/" + kKeysFolder);
     }
     return k;
@@ -67,7 +67,7 @@ std::string stringAt(const json& j, const char* key) {
 OwnAIFile readFile() {
   OwnAIFile f;
   json file;
-  if (!core::readJSONFile(filePath(), file) || !file.is_object()) return f;
+  if (!base::readJSONFile(filePath(), file) || !file.is_object()) return f;
   f.Provider = stringAt(file, "provider");
   f.Base = stringAt(file, "base");
   f.Models = stringMap(file, "models");
@@ -91,22 +91,22 @@ bool blankIn(std::string_view s) { return s.find_first_of(" \t\r\n") != std::str
 
 json answerStatus(const OwnAIFile& f) { return ownAIStatus(f.Provider, f.Keys, f.Models, f.Base); }
 
-core::Response reply(int status, const json& body) {
-  core::Response w;
-  core::writeJSONTo(w, status, body);
+base::Response reply(int status, const json& body) {
+  base::Response w;
+  base::writeJSONTo(w, status, body);
   return w;
 }
 
-core::Response refuse(const std::string& message) {
+base::Response refuse(const std::string& message) {
   return reply(200, json{{"ok", false}, {"error", message}});
 }
 
 std::string bodyString(const json& body, std::string_view key) {
-  const json* v = core::memberFold(body, key);
+  const json* v = base::memberFold(body, key);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-core::Response saved(const OwnAIFile& f) {
+base::Response saved(const OwnAIFile& f) {
   if (auto st = saveOwnAI(f.Provider, f.Keys, f.Models, f.Base); !st) {
     return refuse("Could not save: " + st.error().message());
   }
@@ -121,7 +121,7 @@ namespace detail {
 
 std::string serviceBase(const OwnService& s) {
   if (core::underTest()) {
-    for (const auto& pair : core::split(core::envOr(kBasesVar), ",")) {
+    for (const auto& pair : base::split(base::envOr(kBasesVar), ",")) {
       auto eq = pair.find('=');
       if (eq != std::string::npos && pair.substr(0, eq) == s.ID) return pair.substr(eq + 1);
     }
@@ -267,16 +267,16 @@ OwnAIFile loadOwnAI() {
   return f;
 }
 
-core::Status saveOwnAI(const std::string& provider, const std::map<std::string, std::string>& keys,
+base::Status saveOwnAI(const std::string& provider, const std::map<std::string, std::string>& keys,
                        const std::map<std::string, std::string>& models, const std::string& base) {
   // The key files' folder lies inside it.
-  TRY(core::makeDirs(core::HomeDir(), 0700));
+  TRY(base::makeDirs(core::HomeDir(), 0700));
   const auto& ring = keyring();
   for (const auto& s : ownServices()) {
     auto it = keys.find(s.ID);
     auto done =
         it != keys.end() && !it->second.empty() ? ring.set(s.ID, it->second) : ring.remove(s.ID);
-    if (!done.ok) return core::fail(done.error);
+    if (!done.ok) return base::fail(done.error);
   }
   json file = json::object();
   if (!provider.empty()) file["provider"] = provider;
@@ -286,7 +286,7 @@ core::Status saveOwnAI(const std::string& provider, const std::map<std::string, 
   }
   if (!kept.empty()) file["models"] = kept;
   if (!base.empty()) file["base"] = base;
-  return core::writeFileAtomic(filePath(), core::toJSONIndent(file), 0600);
+  return base::writeFileAtomic(filePath(), base::toJSONIndent(file), 0600);
 }
 
 std::optional<OwnCall> activeOwnAI() {
@@ -304,13 +304,13 @@ std::optional<OwnCall> activeOwnAI() {
   return call;
 }
 
-core::Result<std::string> ownBase(std::string_view address) {
-  std::string_view t = core::trimSpace(address);
+base::Result<std::string> ownBase(std::string_view address) {
+  std::string_view t = base::trimSpace(address);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   std::string text(t);
-  auto parts = core::parseURL(text);
+  auto parts = base::parseURL(text);
   if (!parts || parts->host.empty() || parts->hasUser) {
-    return core::fail("Enter the service's address, for example https://api.example.com/v1");
+    return base::fail("Enter the service's address, for example https://api.example.com/v1");
   }
   std::string host = parts->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -318,7 +318,7 @@ core::Result<std::string> ownBase(std::string_view address) {
   }
   bool local = host == "localhost" || host == "127.0.0.1" || host == "::1";
   if (parts->scheme == "https" || (parts->scheme == "http" && local)) return text;
-  return core::fail(
+  return base::fail(
       "The address must start with https:// (http:// only for a service on this computer)");
 }
 
@@ -349,9 +349,9 @@ json ownAIStatus(const std::string& provider, const std::map<std::string, std::s
               {"services", services}};
 }
 
-core::Response ownAIAPI(const core::Request& r) {
+base::Response ownAIAPI(const base::Request& r) {
   json body;
-  if (auto read = core::readJSON(r, kRequestLimit, body); !read || !body.is_object()) {
+  if (auto read = base::readJSON(r, kRequestLimit, body); !read || !body.is_object()) {
     return reply(400, json{{"ok", false}, {"error", "bad request"}});
   }
   std::lock_guard lock(opMu());
@@ -364,12 +364,12 @@ core::Response ownAIAPI(const core::Request& r) {
     return saved(f);
   }
 
-  const json* set = core::memberFold(body, "set");
+  const json* set = base::memberFold(body, "set");
   if (!set || !set->is_boolean() || !set->get<bool>()) return reply(200, answerStatus(f));
 
   const OwnService* s = findOwnService(bodyString(body, "provider"));
   if (!s) return refuse("Choose a service");
-  std::string key(core::trimSpace(bodyString(body, "key")));
+  std::string key(base::trimSpace(bodyString(body, "key")));
   if (key.size() > kLongestKey || blankIn(key)) {
     return refuse("That doesn't look like a key. Paste only the key");
   }
@@ -382,7 +382,7 @@ core::Response ownAIAPI(const core::Request& r) {
   }
   if (!key.empty()) f.Keys[s->ID] = key;
   if (f.Keys[s->ID].empty()) return refuse("Paste your key first");
-  std::string model(core::trimSpace(bodyString(body, "model")));
+  std::string model(base::trimSpace(bodyString(body, "model")));
   if (model.size() > kLongestModel || blankIn(model))
     return refuse("That doesn't look like a model name");
   auto offered = ownModels(s->ID);

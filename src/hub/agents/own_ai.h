@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::agents {
 
@@ -53,7 +53,7 @@ struct OwnCall : OwnService {
 OwnAIFile loadOwnAI();
 // Keys to the keyring (entries of services without a key removed), the
 // rest to own_ai.json (0600) without keys.
-[[nodiscard]] core::Status saveOwnAI(const std::string& provider,
+[[nodiscard]] base::Status saveOwnAI(const std::string& provider,
                                      const std::map<std::string, std::string>& keys,
                                      const std::map<std::string, std::string>& models,
                                      const std::string& base);
@@ -61,11 +61,11 @@ std::vector<OwnModel> ownModels(const std::string& service);
 // The call record of the service in use, or none.
 std::optional<OwnCall> activeOwnAI();
 // The "custom" address checked and cleaned, or the sentence for the person.
-[[nodiscard]] core::Result<std::string> ownBase(std::string_view address);
-core::json ownAIStatus(const std::string& provider, const std::map<std::string, std::string>& keys,
+[[nodiscard]] base::Result<std::string> ownBase(std::string_view address);
+base::json ownAIStatus(const std::string& provider, const std::map<std::string, std::string>& keys,
                        const std::map<std::string, std::string>& models, const std::string& base);
 // POST /api/apps/own_ai.
-core::Response ownAIAPI(const core::Request& r);
+base::Response ownAIAPI(const base::Request& r);
 
 // Fills the build runner's hooks: activeOwnAI and the one-shot answer.
 void installOwnAI();

@@ -5,17 +5,17 @@
 #include <mutex>
 #include <set>
 
+#include "base/net/http_client.h"
+#include "base/net/url.h"
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
 #include "hub/agents/own_stream.h"
-#include "hub/core/clock.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
 
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 using namespace std::chrono_literals;
 
 constexpr auto kCallLimit = 300s;
@@ -85,15 +85,15 @@ std::string serviceMessage(const json& answer) {
 
 // The client's errors begin "POST <url>: "; the address stays out of the
 // person's sentence.
-core::Error unwrapped(const core::Error& e, const std::string& url) {
+base::Error unwrapped(const base::Error& e, const std::string& url) {
   std::string prefix = "POST " + url + ": ";
   std::string text = e.message();
   if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return core::Error(text, e.kind());
+  return base::Error(text, e.kind());
 }
 
 bool bodyHasPicture(const std::string& body) {
-  auto parsed = core::parseJSON(body);
+  auto parsed = base::parseJSON(body);
   if (!parsed || !parsed->is_object()) return false;
   auto msgs = parsed->find("messages");
   if (msgs == parsed->end() || !msgs->is_array()) return false;
@@ -119,11 +119,11 @@ OwnAnswer attempts(const json& request, const OwnCall& call, const TextSink* sin
   auto prep = prepare(request, streamed, call);
   if (!prep) return OwnAnswer{json::object(), 0, prep.error()};
   for (int attempt = 0;; ++attempt) {
-    auto parts = core::parseURL(prep->url);
+    auto parts = base::parseURL(prep->url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-      return OwnAnswer{json::object(), 0, core::Error("bad service address")};
+      return OwnAnswer{json::object(), 0, base::Error("bad service address")};
     }
-    core::HttpRequest hr;
+    base::HttpRequest hr;
     hr.method = "POST";
     hr.url = prep->url;
     hr.headers = prep->headers;
@@ -131,9 +131,9 @@ OwnAnswer attempts(const json& request, const OwnCall& call, const TextSink* sin
     hr.timeout = kCallLimit;
     hr.connectTimeout = kConnectLimit;
     // A redirect would carry the key headers to whatever host it names.
-    hr.redirects = core::RedirectMode::none;
+    hr.redirects = base::RedirectMode::none;
     // The stream's own reader bounds what it keeps; a long stream is fine.
-    hr.maxBytes = core::kNoLimit;
+    hr.maxBytes = base::kNoLimit;
     std::string got;
     size_t most = kMostAnswer;
     std::unique_ptr<StreamAssembler> assembler;
@@ -155,7 +155,7 @@ OwnAnswer attempts(const json& request, const OwnCall& call, const TextSink* sin
       got.append(chunk.substr(0, most - got.size()));
       return got.size() < most;
     };
-    auto res = core::httpRequest(hr);
+    auto res = base::httpRequest(hr);
     if (events) {
       // Whatever arrived before the end, a cut or the time limit, is the answer.
       events->end();
@@ -163,7 +163,7 @@ OwnAnswer attempts(const json& request, const OwnCall& call, const TextSink* sin
     }
     if (!res) return OwnAnswer{json::object(), 0, unwrapped(res.error(), prep->url)};
     json answer = json::object();
-    if (auto parsed = core::parseJSON(got); parsed && parsed->is_object())
+    if (auto parsed = base::parseJSON(got); parsed && parsed->is_object())
       answer = std::move(*parsed);
     int status = res->status;
     bool more = attempt + 1 < kMostAttempts;
@@ -210,19 +210,19 @@ void resetNoPictures() {
 
 namespace {
 void waitBeforeRetry(std::chrono::milliseconds d) {
-  if (!detail::waitReplaced(d)) (void)core::waitFor(std::stop_token{}, d);
+  if (!detail::waitReplaced(d)) (void)base::waitFor(std::stop_token{}, d);
 }
 }  // namespace
 
-core::Result<OwnPrepared> prepare(const json& request, Streamed streamed, const OwnCall& call) {
+base::Result<OwnPrepared> prepare(const json& request, Streamed streamed, const OwnCall& call) {
   // A deep copy: the translation never touches the caller's history.
-  std::string text = TRY(core::encodeJSON(request));
-  json copy = TRY(core::parseJSON(text));
+  std::string text = TRY(base::encodeJSON(request));
+  json copy = TRY(base::parseJSON(text));
   OwnPrepared p;
   p.headers.emplace_back("content-type", "application/json");
   json body;
   if (call.Kind == "google") {
-    p.url = call.Base + "/" + core::escapePathSegment(call.Model) +
+    p.url = call.Base + "/" + base::escapePathSegment(call.Model) +
             (streamed == Streamed::yes ? ":streamGenerateContent?alt=sse" : ":generateContent");
     p.headers.emplace_back("x-goog-api-key", call.Key);
     body = toGoogle(copy, call);
@@ -241,7 +241,7 @@ core::Result<OwnPrepared> prepare(const json& request, Streamed streamed, const 
     p.headers.emplace_back("accept", "text/event-stream");
   }
   p.headers.emplace_back("user-agent", std::string("vellumark-tessary/") + TESSARY_VERSION);
-  p.body = TRY(core::encodeJSON(body));
+  p.body = TRY(base::encodeJSON(body));
   return p;
 }
 
@@ -256,19 +256,19 @@ OwnAnswer generateStream(const json& request, const TextSink& sink, const OwnCal
 
 std::string errorText(const OwnAnswer& a, const OwnCall& call) {
   if (a.error)
-    return core::format("Could not reach %s: %s", call.Name,
+    return base::format("Could not reach %s: %s", call.Name,
                         withoutKey(a.error->message(), call.Key));
   if (a.status == 401 || a.status == 403) {
-    return core::format("%s refused your key. Check it in Settings → This computer's AI.",
+    return base::format("%s refused your key. Check it in Settings → This computer's AI.",
                         call.Name);
   }
   if (a.status == 429) {
-    return core::format(
+    return base::format(
         "%s says you've reached your limit for now. Wait a little, or check your plan with %s.",
         call.Name, call.Name);
   }
-  std::string text = core::format("%s could not answer", call.Name);
-  if (a.status != 0) text += core::format(" (error %d)", a.status);
+  std::string text = base::format("%s could not answer", call.Name);
+  if (a.status != 0) text += base::format(" (error %d)", a.status);
   if (a.answer.is_object()) {
     if (auto e = a.answer.find("error"); e != a.answer.end() && e->is_object()) {
       if (std::string m = stringAt(*e, "message"); !m.empty()) {
@@ -293,9 +293,9 @@ json oneShot(const std::string& prompt, const std::string& system,
   OwnAnswer a = generate(request, call);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  core::Logf(
+  base::Logf(
       "AI: %s %d in %s", call.Name, a.error ? 0 : a.status,
-      core::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+      base::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
   if (a.error || a.status != 200) return json{{"ok", false}, {"text", errorText(a, call)}};
 
   std::string text;
@@ -311,7 +311,7 @@ json oneShot(const std::string& prompt, const std::string& system,
       }
     }
   }
-  if (core::trimSpace(text).empty()) {
+  if (base::trimSpace(text).empty()) {
     return json{{"ok", false}, {"text", call.Name + " returned no answer. Try again."}};
   }
   return json{{"ok", true}, {"text", text}};
@@ -337,7 +337,7 @@ bool pictureRefused(int status, const std::string& sentBody, const OwnCall& call
     std::lock_guard lock(shared().mu);
     shared().noPictures.insert(pictureKey(call));
   }
-  core::Logf("AI: %s refused a picture; sending again without pictures", call.Name);
+  base::Logf("AI: %s refused a picture; sending again without pictures", call.Name);
   return true;
 }
 
@@ -377,7 +377,7 @@ json neutralTools(const json& request) {
 
 std::string callID(const json& functionCall, size_t content, size_t part) {
   if (std::string id = stringAt(functionCall, "id"); !id.empty()) return id;
-  return core::format("call_%d_%d", content, part);
+  return base::format("call_%d_%d", content, part);
 }
 
 json toGoogle(const json& request, const OwnCall&) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/own_ai.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::agents {
 
@@ -27,37 +27,37 @@ struct OwnPrepared {
 // The answer (neutral or {"error": {"message"}}), the HTTP status, and an
 // error only when no HTTP answer came at all.
 struct OwnAnswer {
-  core::json answer = core::json::object();
+  base::json answer = base::json::object();
   int status = 0;
-  std::optional<core::Error> error;
+  std::optional<base::Error> error;
 };
 
 enum class Streamed { no, yes };
 
-[[nodiscard]] core::Result<OwnPrepared> prepare(const core::json& request, Streamed streamed,
+[[nodiscard]] base::Result<OwnPrepared> prepare(const base::json& request, Streamed streamed,
                                                 const OwnCall& call);
 // One whole call with its repeats (429, 500, 502, 503, 529: three tries).
-OwnAnswer generate(const core::json& request, const OwnCall& call);
+OwnAnswer generate(const base::json& request, const OwnCall& call);
 // The sentence the person sees for a failed call; never holds the key.
 std::string errorText(const OwnAnswer& a, const OwnCall& call);
 // {"ok", "text"}.
-core::json oneShot(const std::string& prompt, const std::string& system,
+base::json oneShot(const std::string& prompt, const std::string& system,
                    const std::vector<Image>& pictures, const OwnCall& call);
 
 bool sees(const OwnCall& call);
 // True (and remembered) when a failed answer is taken as a picture refusal.
 bool pictureRefused(int status, const std::string& sentBody, const OwnCall& call);
 
-std::string neutralSystem(const core::json& request);
-core::json neutralTools(const core::json& request);
-std::string callID(const core::json& functionCall, size_t content, size_t part);
+std::string neutralSystem(const base::json& request);
+base::json neutralTools(const base::json& request);
+std::string callID(const base::json& functionCall, size_t content, size_t part);
 
-core::json toGoogle(const core::json& request, const OwnCall& call);
-core::json toOpenAI(const core::json& request, const OwnCall& call);
-core::json fromOpenAI(const core::json& completion);
-core::json toAnthropic(const core::json& request, const OwnCall& call);
+base::json toGoogle(const base::json& request, const OwnCall& call);
+base::json toOpenAI(const base::json& request, const OwnCall& call);
+base::json fromOpenAI(const base::json& completion);
+base::json toAnthropic(const base::json& request, const OwnCall& call);
 // Status 200 with a neutral answer, or 422 with an error answer.
-OwnAnswer fromAnthropic(const core::json& answer, const OwnCall& call);
+OwnAnswer fromAnthropic(const base::json& answer, const OwnCall& call);
 
 namespace detail {
 // The wait between attempts; a test may record the waits instead.

@@ -7,7 +7,7 @@
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr size_t kMostLine = size_t{16} << 20;
 constexpr size_t kMostCalls = 64;
@@ -23,7 +23,7 @@ const json* objectAt(const json& j, const char* key) {
 std::string stringAt(const json& j, const char* key) { return fields::str(j, key); }
 
 json parsedObject(const std::string& data) {
-  auto parsed = core::parseJSON(data);
+  auto parsed = base::parseJSON(data);
   return parsed && parsed->is_object() ? std::move(*parsed) : json();
 }
 

@@ -58,10 +58,10 @@ OwnAnswer streamAnthropic(std::string_view bytes, const TextSink& sink, const Ow
 OwnAnswer streamOpenAI(std::string_view bytes, const TextSink& sink);
 
 // An answer that came whole although a stream was asked for.
-OwnAnswer whole(const core::json& answer, const OwnCall& call);
+OwnAnswer whole(const base::json& answer, const OwnCall& call);
 
 // The streamed twin of generate: the same repeats before the stream
 // begins; a stream once begun is the answer, whatever happens in it.
-OwnAnswer generateStream(const core::json& request, const TextSink& sink, const OwnCall& call);
+OwnAnswer generateStream(const base::json& request, const TextSink& sink, const OwnCall& call);
 
 }  // namespace tessary::agents

@@ -9,7 +9,7 @@
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr const char* kNoPicture =
     "[a picture was attached here, but this model cannot see pictures]";
@@ -85,7 +85,7 @@ json toOpenAI(const json& request, const OwnCall& call) {
                                {"type", "function"},
                                {"function",
                                 {{"name", fc->value("name", json(""))},
-                                 {"arguments", args ? core::toJSON(*args) : "{}"}}}});
+                                 {"arguments", args ? base::toJSON(*args) : "{}"}}}});
           pending.push_back(id);
         } else if (!thought(p)) {
           text += textOf(p);
@@ -103,7 +103,7 @@ json toOpenAI(const json& request, const OwnCall& call) {
         const json* resp = member(*fr, "response");
         messages.push_back(json{{"role", "tool"},
                                 {"tool_call_id", pendingPop(pending)},
-                                {"content", core::toJSON(resp ? *resp : json::object())}});
+                                {"content", base::toJSON(resp ? *resp : json::object())}});
       } else if (const json* img = objectAt(p, "inlineData")) {
         if (pictures) {
           std::string url =
@@ -161,7 +161,7 @@ json fromOpenAI(const json& completion) {
             if (a->is_object()) {
               args = *a;
             } else if (a->is_string()) {
-              if (auto parsed = core::parseJSON(a->get<std::string>());
+              if (auto parsed = base::parseJSON(a->get<std::string>());
                   parsed && parsed->is_object()) {
                 args = std::move(*parsed);
               }

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/text.h"
 #include "hub/agents/services.h"
-#include "hub/core/files.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 extern char** environ;
 
@@ -100,7 +100,7 @@ bool endedUnreaped(pid_t pid) {
 
 }  // namespace
 
-bool scanStream(core::Child& child, Build& build, const Brain& brain) {
+bool scanStream(base::Child& child, Build& build, const Brain& brain) {
   int fd = child.stdoutFd();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
   bool final = false;
@@ -110,7 +110,7 @@ bool scanStream(core::Child& child, Build& build, const Brain& brain) {
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   auto feed = [&](std::string_view line) {
-    auto t = core::trimSpace(line);
+    auto t = base::trimSpace(line);
     if (!t.empty() && brain.Parse(t, build)) final = true;
   };
 
@@ -157,7 +157,7 @@ bool scanStream(core::Child& child, Build& build, const Brain& brain) {
     if (pending.size() > kLongestLine) {
       // Nothing past such a line can be read as records; an agent left
       // writing into a pipe nobody empties would hang until cancelled.
-      core::Logf("%s: an output line of more than 64 MiB; the agent was stopped", build.logName());
+      base::Logf("%s: an output line of more than 64 MiB; the agent was stopped", build.logName());
       child.killTree();
       pending.clear();
       break;
@@ -192,7 +192,7 @@ std::thread readErrTail(int fd, std::string& out) {
 }
 
 bool sessionGone(std::string_view text) {
-  std::string lower = core::toLowerASCII(text);
+  std::string lower = base::toLowerASCII(text);
   return lower.find("no conversation found") != std::string::npos ||
          lower.find("session not found") != std::string::npos;
 }
@@ -220,7 +220,7 @@ void run(const RunContext& ctx, const std::shared_ptr<Build>& build, BuildReques
   runOnce(ctx, *build, req);
   switch (build->takeRetry()) {
     case Build::Retry::due:
-      core::Logf("%s: the earlier session could not be continued; starting a new one",
+      base::Logf("%s: the earlier session could not be continued; starting a new one",
                  build->logName());
       build->setSessionID("");
       req.SessionID.clear();
@@ -243,7 +243,7 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req) {
   const core::Config& cfg = ctx.info.cfg;
   if (build.Project().starts_with("desk-")) req.System += deskLanguageLine(deskLang());
   build.setResumed(!req.SessionID.empty());
-  (void)core::makeDirs(cfg.BuildCwd, 0755);
+  (void)base::makeDirs(cfg.BuildCwd, 0755);
   const Brain* brain = ctx.brain ? ctx.brain : PickBrain(cfg);
 
   auto& services = agentServices();
@@ -274,7 +274,7 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req) {
     stdinPrompt = true;
   }
 
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv.push_back(binary);
   so.argv.insert(so.argv.end(), args.begin(), args.end());
   so.cwd = cfg.BuildCwd;
@@ -289,25 +289,25 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req) {
   so.env = std::move(env);
   so.pipeStdin = stdinPrompt;
   so.pipeStdout = true;
-  so.stderrTo = core::StderrTo::separate;
+  so.stderrTo = base::StderrTo::separate;
 
-  auto spawned = core::Child::spawn(so);
+  auto spawned = base::Child::spawn(so);
   if (!spawned) {
     return endWith(build, "could not start " + brain->Label() + ": " + spawned.error().message(),
                    false);
   }
-  auto child = std::make_shared<core::Child>(std::move(*spawned));
+  auto child = std::make_shared<base::Child>(std::move(*spawned));
   build.attach(child);
 
   std::string session = build.SessionID();
-  core::Logf("%s: started agent=%s project=%s model=%s session=%s resume=%v", build.logName(),
+  base::Logf("%s: started agent=%s project=%s model=%s session=%s resume=%v", build.logName(),
              brain->ID(), build.Project(), modelOf(args),
              session.empty() ? std::string("(new)") : session.substr(0, 8), !req.SessionID.empty());
 
   std::thread feeder;
   if (stdinPrompt) {
     feeder = std::thread([child, input = std::move(input)] {
-      (void)core::sys::writeAll(child->stdinFd(), input, "agent input");
+      (void)base::sys::writeAll(child->stdinFd(), input, "agent input");
       child->closeStdin();
     });
   }
@@ -327,12 +327,12 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req) {
   errReader.join();
 
   if (final) return;
-  std::string tail(core::trimSpace(tailBytes(errOut, kErrTail)));
-  core::Logf("%s: %s exited %d without a result: %s", build.logName(), brain->ID(), code,
+  std::string tail(base::trimSpace(tailBytes(errOut, kErrTail)));
+  base::Logf("%s: %s exited %d without a result: %s", build.logName(), brain->ID(), code,
              tailBytes(tail, kLogTail));
   if (sessionGone(tail) && build.armRetryIfUnanswered()) return;
   endWith(build,
-          core::format("%s exited %d: %s", brain->Label(), code,
+          base::format("%s exited %d: %s", brain->Label(), code,
                        tail.empty() ? std::string("(no output)") : tail),
           build.changed());
 }

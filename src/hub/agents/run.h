@@ -27,7 +27,7 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req);
 // Reads the agent's output line by line into the back-end's parser until
 // the output closes (or, once the agent has ended, the drain time is up).
 // Whether any line was the final result. Runs on the build's thread.
-bool scanStream(core::Child& child, Build& build, const Brain& brain);
+bool scanStream(base::Child& child, Build& build, const Brain& brain);
 // A thread that reads `fd` to its end into `out`, keeping about its last
 // 64 KiB (an agent's error report is at its end). Join before reading `out`.
 std::thread readErrTail(int fd, std::string& out);

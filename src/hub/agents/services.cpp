@@ -1,7 +1,7 @@
 #include "hub/agents/services.h"
 
+#include "base/sys/files.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
 
 namespace tessary::agents {
 
@@ -20,7 +20,7 @@ bool useStarter(const core::Config& cfg) {
   return s.useStarter && s.useStarter(cfg);
 }
 
-std::optional<core::Error> RequireSignedIn(const Brain& brain, const std::string& binary) {
+std::optional<base::Error> RequireSignedIn(const Brain& brain, const std::string& binary) {
   auto& s = agentServices();
   if (!s.requireSignedIn) return std::nullopt;
   return s.requireSignedIn(brain, binary);
@@ -29,8 +29,8 @@ std::optional<core::Error> RequireSignedIn(const Brain& brain, const std::string
 std::string deskLang() {
   const std::string& data = core::DataDir();
   if (data.empty()) return "";
-  core::json prefs;
-  if (!core::readJSONFile(data + "/desk_prefs.json", prefs) || !prefs.is_object()) return "";
+  base::json prefs;
+  if (!base::readJSONFile(data + "/desk_prefs.json", prefs) || !prefs.is_object()) return "";
   auto it = prefs.find("lang");
   return it != prefs.end() && it->is_string() ? it->get<std::string>() : "";
 }

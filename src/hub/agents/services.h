@@ -1,5 +1,5 @@
 // What the build runner uses of neighbouring services that are not wired
-// in yet: each hook is filled by wire.cpp (or the service's own file) once
+// in yet: each hook is filled by the wiring (or the service's own file) once
 // its service lands, and an empty hook keeps the behaviour written beside
 // it. Set the hooks at start-up, before any build runs; read-only after.
 #pragma once
@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/sys/result.h"
 #include "hub/agents/build.h"
 #include "hub/core/config.h"
-#include "hub/core/result.h"
 
 namespace tessary::agents {
 
@@ -27,7 +27,7 @@ struct AgentServices {
       sessionMemory;
   // The sign-in check: a sentence for the person when the agent is missing
   // or not signed in. Empty: every agent counts as signed in.
-  std::function<std::optional<core::Error>(const Brain& brain, const std::string& binary)>
+  std::function<std::optional<base::Error>(const Brain& brain, const std::string& binary)>
       requireSignedIn;
   // The person's own model key and the free starter AI. Empty: neither
   // serves.
@@ -44,7 +44,7 @@ AgentServices& agentServices();
 
 bool activeOwnAI(const core::Config& cfg);
 bool useStarter(const core::Config& cfg);
-std::optional<core::Error> RequireSignedIn(const Brain& brain, const std::string& binary);
+std::optional<base::Error> RequireSignedIn(const Brain& brain, const std::string& binary);
 
 // The desk's language code from desk_prefs.json in the data folder ("lang"),
 // empty when the file or the key is missing or unreadable.

@@ -9,14 +9,14 @@
 
 namespace tessary::agents {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 void registerShellFns() {
-  core::registerShellFn("Agents", [](const json&, const core::Request&, core::Runner& runner) {
+  core::registerShellFn("Agents", [](const json&, const base::Request&, core::Runner& runner) {
     return ordered_json(Agents(runner.config()));
   });
-  core::registerShellFn("SignIn", [](const json& arg, const core::Request&, core::Runner& runner) {
+  core::registerShellFn("SignIn", [](const json& arg, const base::Request&, core::Runner& runner) {
     auto st = SignInAgent(core::shellText(arg), runner.config());
     if (st) return signInToJSON(*st);
     SignInStatus failed;
@@ -24,18 +24,18 @@ void registerShellFns() {
     failed.Error = st.error().message();
     return signInToJSON(failed);
   });
-  core::registerShellFn("SignInState", [](const json&, const core::Request&, core::Runner&) {
+  core::registerShellFn("SignInState", [](const json&, const base::Request&, core::Runner&) {
     return signInToJSON(SignInState());
   });
-  core::registerShellFn("SignInCode", [](const json& arg, const core::Request&, core::Runner&) {
+  core::registerShellFn("SignInCode", [](const json& arg, const base::Request&, core::Runner&) {
     auto sent = SignInCode(core::shellText(arg));
     return ordered_json(sent ? std::string() : sent.error().message());
   });
-  core::registerShellFn("CancelSignIn", [](const json&, const core::Request&, core::Runner&) {
+  core::registerShellFn("CancelSignIn", [](const json&, const base::Request&, core::Runner&) {
     CancelSignIn();
     return ordered_json(nullptr);
   });
-  core::registerShellFn("Install", [](const json& arg, const core::Request&, core::Runner& runner) {
+  core::registerShellFn("Install", [](const json& arg, const base::Request&, core::Runner& runner) {
     std::string id = core::shellText(arg);
     auto st = StartInstall(id, runner.config());
     if (st) return installToJSON(*st);
@@ -45,14 +45,14 @@ void registerShellFns() {
     failed.Error = st.error().message();
     return installToJSON(failed);
   });
-  core::registerShellFn("InstallState", [](const json&, const core::Request&, core::Runner&) {
+  core::registerShellFn("InstallState", [](const json&, const base::Request&, core::Runner&) {
     return installToJSON(InstallState());
   });
-  core::registerShellFn("CancelInstall", [](const json&, const core::Request&, core::Runner&) {
+  core::registerShellFn("CancelInstall", [](const json&, const base::Request&, core::Runner&) {
     CancelInstall();
     return ordered_json(nullptr);
   });
-  core::registerShellFn("CheckWorkspace", [](const json& arg, const core::Request&, core::Runner&) {
+  core::registerShellFn("CheckWorkspace", [](const json& arg, const base::Request&, core::Runner&) {
     core::Workspace ws;
     if (arg.is_object() && !core::workspaceFromJSON(arg, ws)) ws = core::Workspace{};
     return workspaceCheckToJSON(CheckWorkspace(ws));

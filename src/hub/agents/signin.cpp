@@ -12,15 +12,15 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/text.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/editors.h"
 #include "hub/agents/pipe_reader.h"
 #include "hub/agents/run.h"
-#include "hub/core/clock.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 
@@ -67,7 +67,7 @@ class SignIn {
  public:
   std::mutex mu;
   SignInStatus st;                       // mu
-  std::shared_ptr<core::Child> cmd;      // stdin written under mu
+  std::shared_ptr<base::Child> cmd;      // stdin written under mu
   std::condition_variable cv;            // mu: the command ended or was cancelled
   bool ended = false;                    // mu
   bool cancelled = false;                // mu
@@ -168,7 +168,7 @@ void waitLogin(const std::shared_ptr<SignIn>& s, const Signer& signer, std::stri
     if (!ok && s->st.Error.empty()) {
       if (timedOut) {
         s->st.Error = "the sign-in timed out — press Sign in to try again";
-      } else if (!core::trimSpace(out).empty()) {
+      } else if (!base::trimSpace(out).empty()) {
         std::string tail = out.size() > kErrorTail ? out.substr(out.size() - kErrorTail) : out;
         s->st.Error = lastLine(tail);
       } else {
@@ -176,14 +176,14 @@ void waitLogin(const std::shared_ptr<SignIn>& s, const Signer& signer, std::stri
       }
     }
   }
-  core::Logf("sign-in: %s login finished ok=%v", id, ok);
+  base::Logf("sign-in: %s login finished ok=%v", id, ok);
   notifyChange();
 }
 
 }  // namespace
 
 std::string claudeAuthFrom(int, std::string_view out) {
-  auto v = core::parseJSON(std::string(core::trimSpace(out)));
+  auto v = base::parseJSON(std::string(base::trimSpace(out)));
   if (!v || !v->is_object()) return "";
   auto it = v->find("loggedIn");
   if (it == v->end() || !it->is_boolean()) return "";
@@ -196,8 +196,8 @@ std::string codexAuthFrom(int exitCode, std::string_view out) {
   return "";
 }
 
-core::ordered_json signInToJSON(const SignInStatus& s) {
-  core::ordered_json j = core::ordered_json::object();
+base::ordered_json signInToJSON(const SignInStatus& s) {
+  base::ordered_json j = base::ordered_json::object();
   j["agent"] = s.Agent;
   j["label"] = s.Label;
   j["running"] = s.Running;
@@ -220,16 +220,16 @@ std::map<std::string, std::string> cleanEnvMap() {
 }
 
 std::string checkAuth(const Signer& signer, const std::string& exe) {
-  core::RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = {exe};
   for (auto& a : signer.StatusArgs()) o.spawn.argv.push_back(a);
   o.spawn.env = cleanEnvMap();
   o.spawn.pipeStdin = false;
-  o.spawn.stderrTo = core::StderrTo::stdout_;
+  o.spawn.stderrTo = base::StderrTo::stdout_;
   o.timeout = kStatusLimit;
   o.keepHead = 64 << 10;
   o.drainAfterExit = std::chrono::milliseconds(500);
-  auto r = core::runProcess(o);
+  auto r = base::runProcess(o);
   if (!r || r->timedOut) return "";
   return signer.AuthFrom(r->exitCode, r->output);
 }
@@ -237,7 +237,7 @@ std::string checkAuth(const Signer& signer, const std::string& exe) {
 void storeAuth(const std::string& exe, const std::string& state) {
   auto& c = cache();
   std::lock_guard lock(c.mu);
-  c.entries[exe] = AuthEntry{state, core::nowMs(), false};
+  c.entries[exe] = AuthEntry{state, base::nowMs(), false};
 }
 
 void forgetAuth(const std::string& exe) {
@@ -255,7 +255,7 @@ std::string AuthState(const Brain& brain, const std::string& exe) {
     std::lock_guard lock(c.mu);
     AuthEntry& e = c.entries[exe];
     held = e.state;
-    if (e.pending || core::nowMs() - e.at <= kTrustMs) return held;
+    if (e.pending || base::nowMs() - e.at <= kTrustMs) return held;
     e.pending = true;
   }
   std::thread([signer, exe, held] {
@@ -263,14 +263,14 @@ std::string AuthState(const Brain& brain, const std::string& exe) {
     {
       auto& c = cache();
       std::lock_guard lock(c.mu);
-      c.entries[exe] = AuthEntry{now, core::nowMs(), false};
+      c.entries[exe] = AuthEntry{now, base::nowMs(), false};
     }
     if (now != held) notifyChange();
   }).detach();
   return held;
 }
 
-std::optional<core::Error> checkSignedIn(const Brain& brain, const std::string& exe) {
+std::optional<base::Error> checkSignedIn(const Brain& brain, const std::string& exe) {
   const Signer* signer = signerOf(brain);
   if (!signer || !found(exe)) return std::nullopt;
   {
@@ -278,7 +278,7 @@ std::optional<core::Error> checkSignedIn(const Brain& brain, const std::string& 
     std::lock_guard lock(c.mu);
     auto it = c.entries.find(exe);
     if (it != c.entries.end() && it->second.state == "yes" &&
-        core::nowMs() - it->second.at < kTrustMs) {
+        base::nowMs() - it->second.at < kTrustMs) {
       return std::nullopt;
     }
   }
@@ -286,11 +286,11 @@ std::optional<core::Error> checkSignedIn(const Brain& brain, const std::string& 
   storeAuth(exe, answer);
   if (answer != "no") return std::nullopt;
   if (fromClaudeDesktop(exe)) {
-    return core::Error(
+    return base::Error(
         "Claude needs a one-time sign-in on this computer: open Vellumark Tessary and press Sign "
         "in");
   }
-  return core::Error(brain.Label() +
+  return base::Error(brain.Label() +
                      " is not signed in on this computer — open Vellumark Tessary and press Sign in");
 }
 
@@ -306,12 +306,12 @@ AuthChange onAuthChange() {
   return c.fn;
 }
 
-core::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& exe) {
+base::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& exe) {
   const Signer* signer = signerOf(brain);
   if (!signer) {
-    return core::fail(brain.Label() + " signs in from its own command line — run it once in a terminal");
+    return base::fail(brain.Label() + " signs in from its own command line — run it once in a terminal");
   }
-  if (!found(exe)) return core::fail(brain.Label() + " is not installed on this computer");
+  if (!found(exe)) return base::fail(brain.Label() + " is not installed on this computer");
   auto& cur = current();
   std::lock_guard curLock(cur.mu);
   if (cur.signIn) {
@@ -322,32 +322,32 @@ core::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& ex
     }
     if (running) cur.signIn->stop();
   }
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = {exe};
   for (auto& a : signer->LoginArgs()) so.argv.push_back(a);
   so.env = cleanEnvMap();
   so.pipeStdin = true;
   so.pipeStdout = true;
-  so.stderrTo = core::StderrTo::stdout_;
-  auto spawned = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::stdout_;
+  auto spawned = base::Child::spawn(so);
   if (!spawned) {
-    return core::fail("could not start " + brain.Label() + ": " + spawned.error().message());
+    return base::fail("could not start " + brain.Label() + ": " + spawned.error().message());
   }
   auto s = std::make_shared<SignIn>();
-  s->cmd = std::make_shared<core::Child>(std::move(*spawned));
+  s->cmd = std::make_shared<base::Child>(std::move(*spawned));
   s->st.Agent = brain.ID();
   s->st.Label = brain.Label();
   s->st.Running = true;
   s->st.NeedsCode = signer->LoginNeedsCode();
   cur.signIn = s;
-  core::Logf("sign-in: %s login started", brain.ID());
+  base::Logf("sign-in: %s login started", brain.ID());
   int fd = s->cmd->stdoutFd();
   std::thread reader([s, fd] { readLogin(s, fd); });
   std::thread(waitLogin, s, std::cref(*signer), exe, brain.ID(), std::move(reader)).detach();
   return s->state();
 }
 
-core::Result<SignInStatus> SignInAgent(const std::string& id, const core::Config& cfg) {
+base::Result<SignInStatus> SignInAgent(const std::string& id, const core::Config& cfg) {
   const Brain* brain = BrainByID(id);
   if (!brain) brain = PickBrain(cfg);
   return StartSignIn(*brain, brain->Binary(cfg));
@@ -363,19 +363,19 @@ SignInStatus SignInState() {
   return s ? s->state() : SignInStatus{};
 }
 
-core::Status SignInCode(const std::string& code) {
-  std::string trimmed(core::trimSpace(code));
-  if (trimmed.empty()) return core::fail("paste the code the sign-in page showed");
+base::Status SignInCode(const std::string& code) {
+  std::string trimmed(base::trimSpace(code));
+  if (trimmed.empty()) return base::fail("paste the code the sign-in page showed");
   std::shared_ptr<SignIn> s;
   {
     auto& cur = current();
     std::lock_guard lock(cur.mu);
     s = cur.signIn;
   }
-  if (!s) return core::fail("no sign-in is waiting for a code");
+  if (!s) return base::fail("no sign-in is waiting for a code");
   std::lock_guard lock(s->mu);
-  if (!s->st.Running || !s->st.NeedsCode) return core::fail("no sign-in is waiting for a code");
-  TRY(core::sys::writeAll(s->cmd->stdinFd(), trimmed + "\n", "the sign-in's input"));
+  if (!s->st.Running || !s->st.NeedsCode) return base::fail("no sign-in is waiting for a code");
+  TRY(base::sys::writeAll(s->cmd->stdinFd(), trimmed + "\n", "the sign-in's input"));
   s->st.CodeSent = true;
   return {};
 }
@@ -391,12 +391,12 @@ void CancelSignIn() {
 }
 
 std::string lastLine(std::string_view text) {
-  auto lines = core::split(text, "\n");
+  auto lines = base::split(text, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string line(core::trimSpace(*it));
+    std::string line(base::trimSpace(*it));
     if (line.starts_with("Paste code")) {
       if (size_t gt = line.find('>'); gt != std::string::npos) {
-        line = std::string(core::trimSpace(std::string_view(line).substr(gt + 1)));
+        line = std::string(base::trimSpace(std::string_view(line).substr(gt + 1)));
       }
     }
     if (!line.empty()) return line;

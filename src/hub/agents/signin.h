@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::agents {
 
@@ -45,7 +45,7 @@ struct SignInStatus {
   bool OK = false;
   std::string Error;
 };
-core::ordered_json signInToJSON(const SignInStatus& s);
+base::ordered_json signInToJSON(const SignInStatus& s);
 
 // Runs the status command once (10 s at most).
 std::string checkAuth(const Signer& signer, const std::string& exe);
@@ -56,16 +56,16 @@ void forgetAuth(const std::string& exe);
 // older than 2 minutes.
 std::string AuthState(const Brain& brain, const std::string& exe);
 // What agentServices().requireSignedIn runs (RequireSignedIn of services.h).
-std::optional<core::Error> checkSignedIn(const Brain& brain, const std::string& exe);
+std::optional<base::Error> checkSignedIn(const Brain& brain, const std::string& exe);
 
 using AuthChange = std::function<void()>;
 void OnAuthChange(AuthChange callback);
 AuthChange onAuthChange();
 
-[[nodiscard]] core::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& exe);
-[[nodiscard]] core::Result<SignInStatus> SignInAgent(const std::string& id, const core::Config& cfg);
+[[nodiscard]] base::Result<SignInStatus> StartSignIn(const Brain& brain, const std::string& exe);
+[[nodiscard]] base::Result<SignInStatus> SignInAgent(const std::string& id, const core::Config& cfg);
 SignInStatus SignInState();
-[[nodiscard]] core::Status SignInCode(const std::string& code);
+[[nodiscard]] base::Status SignInCode(const std::string& code);
 void CancelSignIn();
 
 // The last non-empty line, a code prompt ("Paste code ... >") cut away.

@@ -2,19 +2,19 @@
 
 #include <mutex>
 
+#include "base/net/http_client.h"
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
 #include "hub/agents/own_ai.h"
 #include "hub/agents/record_fields.h"
 #include "hub/agents/services.h"
 #include "hub/core/build_settings.h"
-#include "hub/core/env.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace {
 
-using core::json;
+using base::json;
 using fields::member;
 using namespace std::chrono_literals;
 
@@ -34,9 +34,9 @@ Address& address() {
   return a;
 }
 
-core::HttpRequest starterPost(const std::string& url, std::string body,
+base::HttpRequest starterPost(const std::string& url, std::string body,
                               std::chrono::milliseconds limit) {
-  core::HttpRequest hr;
+  base::HttpRequest hr;
   hr.method = "POST";
   hr.url = url;
   hr.headers = {{"content-type", "application/json"},
@@ -48,7 +48,7 @@ core::HttpRequest starterPost(const std::string& url, std::string body,
 }
 
 json objectOr(std::string_view text) {
-  auto parsed = core::parseJSON(text);
+  auto parsed = base::parseJSON(text);
   return parsed && parsed->is_object() ? std::move(*parsed) : json::object();
 }
 
@@ -122,7 +122,7 @@ bool useStarter(const Brain& brain, const core::Config& cfg) {
 }
 
 void setStarterAddress() {
-  std::string url = core::getEnv("VELLUMARK_STARTER_URL").value_or("");
+  std::string url = base::getEnv("VELLUMARK_STARTER_URL").value_or("");
   if (url.empty()) url = core::makerWeb() + "relay/ai/generate";
   std::lock_guard lock(address().mu);
   address().url = std::move(url);
@@ -143,11 +143,11 @@ std::string streamedAddress(const std::string& url) {
 }
 
 OwnAnswer starterRelay(const json& body, const TextSink* sink) {
-  auto encoded = core::encodeJSON(body);
+  auto encoded = base::encodeJSON(body);
   if (!encoded) return OwnAnswer{json::object(), 0, encoded.error()};
   std::string url = starterAddress();
-  core::HttpRequest hr = starterPost(sink ? streamedAddress(url) : url, *encoded, kRelayLimit);
-  hr.maxBytes = core::kNoLimit;
+  base::HttpRequest hr = starterPost(sink ? streamedAddress(url) : url, *encoded, kRelayLimit);
+  hr.maxBytes = base::kNoLimit;
   std::string got;
   std::optional<SseReader> reader;
   std::optional<StarterEvents> events;
@@ -171,7 +171,7 @@ OwnAnswer starterRelay(const json& body, const TextSink* sink) {
     got.append(chunk.substr(0, kMostRelayAnswer - got.size()));
     return got.size() < kMostRelayAnswer;
   };
-  auto res = core::httpRequest(hr);
+  auto res = base::httpRequest(hr);
   if (plainAgain) return starterRelay(body, nullptr);
   if (!res) return OwnAnswer{json::object(), 0, res.error()};
   if (reader) {
@@ -190,26 +190,26 @@ json starterOneShot(const std::string& prompt, const std::string& system,
   }
   json body = {{"contents", json::array({json{{"role", "user"}, {"parts", parts}}})}};
   if (!system.empty()) body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
-  auto encoded = core::encodeJSON(body);
+  auto encoded = base::encodeJSON(body);
   if (!encoded) return failed;
-  core::HttpRequest hr = starterPost(starterAddress(), *encoded, kOneShotLimit);
+  base::HttpRequest hr = starterPost(starterAddress(), *encoded, kOneShotLimit);
   std::string got;
-  hr.maxBytes = core::kNoLimit;
+  hr.maxBytes = base::kNoLimit;
   hr.onBody = [&](std::string_view chunk) {
     got.append(chunk.substr(0, kMostOneShotAnswer - got.size()));
     return got.size() < kMostOneShotAnswer;
   };
   auto started = std::chrono::steady_clock::now();
-  auto res = core::httpRequest(hr);
+  auto res = base::httpRequest(hr);
   if (!res) {
-    core::Logf("AI: starter: %s", res.error().message());
+    base::Logf("AI: starter: %s", res.error().message());
     return failed;
   }
   json answer = objectOr(got);
   auto took =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  core::Logf("AI: starter %d in %s", res->status,
-             core::formatDuration(std::chrono::nanoseconds(took).count()));
+  base::Logf("AI: starter %d in %s", res->status,
+             base::formatDuration(std::chrono::nanoseconds(took).count()));
   if (res->status != 200) return json{{"ok", false}, {"text", starterErrorText(answer)}};
   std::string text;
   if (const json* ps = firstParts(answer)) {
@@ -217,7 +217,7 @@ json starterOneShot(const std::string& prompt, const std::string& system,
       if (!thought(p)) text += fields::str(p, "text");
     }
   }
-  if (core::trimSpace(text).empty()) return failed;
+  if (base::trimSpace(text).empty()) return failed;
   return json{{"ok", true}, {"text", text}};
 }
 

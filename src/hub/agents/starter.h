@@ -24,7 +24,7 @@ inline constexpr const char* kStarterBusy =
     "The free starter AI is busy right now. Wait a minute and try again.";
 
 // The sentence for a failed answer, by its "error"."status".
-std::string starterErrorText(const core::json& answer);
+std::string starterErrorText(const base::json& answer);
 
 // Whether the starter serves this computer with this agent.
 bool useStarter(const Brain& brain, const core::Config& cfg);
@@ -37,10 +37,10 @@ std::string streamedAddress(const std::string& address);
 
 // One turn: streamed when `sink` is set (a 404 or 405 falls back to one
 // plain call). Either an answer with its status, or an error.
-OwnAnswer starterRelay(const core::json& body, const TextSink* sink);
+OwnAnswer starterRelay(const base::json& body, const TextSink* sink);
 
 // {"ok", "text"}.
-core::json starterOneShot(const std::string& prompt, const std::string& system,
+base::json starterOneShot(const std::string& prompt, const std::string& system,
                           const std::vector<Image>& pictures);
 
 }  // namespace tessary::agents

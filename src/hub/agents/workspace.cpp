@@ -10,15 +10,15 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/brain_claude.h"
 #include "hub/agents/services.h"
 #include "hub/agents/signin.h"
 #include "hub/core/command.h"
-#include "hub/core/env.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 
@@ -55,7 +55,7 @@ void endWith(Build& build, const std::string& message) {
 
 // Waits for the child to end, at most `limit`, without reaping it (its
 // group id must stay its own until the group is killed). Whether it ended.
-bool waitExit(const core::Child& child, std::chrono::milliseconds limit) {
+bool waitExit(const base::Child& child, std::chrono::milliseconds limit) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
   if (fd < 0) {
     siginfo_t info{};
@@ -115,7 +115,7 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
 
   const Brain* claude = BrainByID("claude");
   Cleanup mcpFile;
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   std::string place;
   if (remote) {
     std::string script = detail::remoteScript(ws, detail::workspaceArgs(in));
@@ -146,27 +146,27 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
     so.argv.push_back(binary);
     auto args = detail::workspaceArgs(in);
     so.argv.insert(so.argv.end(), args.begin(), args.end());
-    so.cwd = core::expandHome(ws.Path);
+    so.cwd = base::expandHome(ws.Path);
     place = ws.Path;
   }
 
   so.env = cleanEnvMap();
   so.pipeStdin = true;
   so.pipeStdout = true;
-  so.stderrTo = core::StderrTo::separate;
-  auto spawned = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::separate;
+  auto spawned = base::Child::spawn(so);
   if (!spawned) {
     return endWith(build,
                    "could not start Claude Code in the workspace: " + spawned.error().message());
   }
-  auto child = std::make_shared<core::Child>(std::move(*spawned));
+  auto child = std::make_shared<base::Child>(std::move(*spawned));
   build.attach(child);  // a cancel that came before kills it here
   std::string session = build.SessionID();
-  core::Logf("%s: started in %s session=%s resume=%v", label, place, session.substr(0, 8),
+  base::Logf("%s: started in %s session=%s resume=%v", label, place, session.substr(0, 8),
              resuming);
 
   std::thread feeder([child, prompt = req.Prompt] {
-    (void)core::sys::writeAll(child->stdinFd(), prompt, "agent input");
+    (void)base::sys::writeAll(child->stdinFd(), prompt, "agent input");
     child->closeStdin();
   });
   std::string errOut;
@@ -181,15 +181,15 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
   errReader.join();
   if (final) return;
 
-  std::string tail(core::trimSpace(tailBytes(errOut, kErrTail)));
+  std::string tail(base::trimSpace(tailBytes(errOut, kErrTail)));
   if (tail.empty()) tail = "(no output)";
   int code = ended ? status : -1;
-  core::Logf("%s: exited %d without a result: %s", label, code, tailBytes(tail, kLogTail));
-  if (resuming && core::toLowerASCII(tail).find("no conversation found") != std::string::npos &&
+  base::Logf("%s: exited %d without a result: %s", label, code, tailBytes(tail, kLogTail));
+  if (resuming && base::toLowerASCII(tail).find("no conversation found") != std::string::npos &&
       build.armRetryIfUnanswered()) {
     return;
   }
-  endWith(build, core::format("Claude Code exited %d: %s", code, tail));
+  endWith(build, base::format("Claude Code exited %d: %s", code, tail));
 }
 
 }  // namespace
@@ -212,17 +212,17 @@ std::string remotePath(std::string_view path) {
   return shellQuote(path);
 }
 
-core::Result<std::string> writeTempJSON(const json& value) {
-  std::string tmpl = core::tempDir() + "/vellumark-mcp-XXXXXX.json";
+base::Result<std::string> writeTempJSON(const json& value) {
+  std::string tmpl = base::tempDir() + "/vellumark-mcp-XXXXXX.json";
   int fd = ::mkstemps(tmpl.data(), 5);  // mode 0600
-  if (fd < 0) return core::fail(core::Error::fromErrno("open", tmpl, errno));
-  auto written = core::sys::writeAll(fd, core::toJSON(value), tmpl);
+  if (fd < 0) return base::fail(base::Error::fromErrno("open", tmpl, errno));
+  auto written = base::sys::writeAll(fd, base::toJSON(value), tmpl);
   int closed = ::close(fd);
   int closeErr = errno;
   if (!written || closed != 0) {
     ::unlink(tmpl.c_str());
-    if (!written) return core::fail(written.error());
-    return core::fail(core::Error::fromErrno("close", tmpl, closeErr));
+    if (!written) return base::fail(written.error());
+    return base::fail(base::Error::fromErrno("close", tmpl, closeErr));
   }
   return tmpl;
 }
@@ -232,7 +232,7 @@ void runWorkspace(const RunContext& ctx, const std::shared_ptr<Build>& build,
   runWorkspaceOnce(ctx, *build, workspace, req);
   switch (build->takeRetry()) {
     case Build::Retry::due:
-      core::Logf("workspace %s: the earlier session could not be continued; starting a new one",
+      base::Logf("workspace %s: the earlier session could not be continued; starting a new one",
                  build->ID().substr(0, 8));
       build->setSessionID("");
       req.SessionID.clear();
@@ -262,13 +262,13 @@ std::string workspaceSystem(const std::string& system) {
 }
 
 std::string workspaceModel(const core::Config& cfg, const BuildRequest& req) {
-  std::string model(core::trimSpace(req.Model));
+  std::string model(base::trimSpace(req.Model));
   if (model.empty()) {
     if (auto it = cfg.Models.find("claude"); it != cfg.Models.end()) {
-      model = core::trimSpace(it->second);
+      model = base::trimSpace(it->second);
     }
   }
-  if (model.empty()) model = core::trimSpace(cfg.Model);
+  if (model.empty()) model = base::trimSpace(cfg.Model);
   if (model.empty()) {
     if (const Brain* claude = BrainByID("claude")) model = defaultModel(*claude, cfg);
   }
@@ -330,7 +330,7 @@ std::string remoteScript(const core::Workspace& ws, const std::vector<std::strin
       "127; };";
   std::vector<std::string> words = {finder, "cd", remotePath(ws.Path), "&&", "\"$CL\""};
   for (const auto& arg : args) words.push_back(shellQuote(arg));
-  return core::join(words, " ");
+  return base::join(words, " ");
 }
 
 std::vector<std::string> sshCommand(const std::string& host, const std::string& script) {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
 #include "hub/agents/build.h"
 #include "hub/agents/run.h"
 #include "hub/core/config.h"
-#include "hub/core/result.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::agents {
@@ -27,7 +27,7 @@ std::string remotePath(std::string_view path);
 
 // Writes the value's JSON to a new "vellumark-mcp-*.json" in the temporary
 // folder (mode 0600); on failure nothing is left behind.
-[[nodiscard]] core::Result<std::string> writeTempJSON(const json& value);
+[[nodiscard]] base::Result<std::string> writeTempJSON(const json& value);
 
 // One run: at most two attempts (the second with a new session when the
 // one to continue is gone), then the build's finished signal.

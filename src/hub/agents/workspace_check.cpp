@@ -6,11 +6,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/text.h"
 #include "hub/agents/build.h"
 #include "hub/agents/signin.h"
 #include "hub/agents/workspace.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 
 namespace tessary::agents {
 namespace fs = std::filesystem;
@@ -49,8 +50,8 @@ bool walkForGit(const fs::path& dir, int depth) {
 
 }  // namespace
 
-core::ordered_json workspaceCheckToJSON(const WorkspaceCheck& c) {
-  core::ordered_json j = core::ordered_json::object();
+base::ordered_json workspaceCheckToJSON(const WorkspaceCheck& c) {
+  base::ordered_json j = base::ordered_json::object();
   j["ok"] = c.OK;
   j["message"] = c.Message;
   if (!c.Claude.empty()) j["claude"] = c.Claude;
@@ -82,9 +83,9 @@ std::string remoteProbe(const std::string& folder) {
 }  // namespace detail
 
 WorkspaceCheck CheckWorkspace(const core::Workspace& ws) {
-  std::string name(core::trimSpace(ws.Name));
-  std::string path(core::trimSpace(ws.Path));
-  std::string host(core::trimSpace(ws.SSH));
+  std::string name(base::trimSpace(ws.Name));
+  std::string path(base::trimSpace(ws.Path));
+  std::string host(base::trimSpace(ws.SSH));
   if (name.empty()) return {false, "give the workspace a name", "", false};
   if (path.empty() || !path.starts_with("/")) {
     return {false, "the folder must be a full path, e.g. /home/you/projects", "", false};
@@ -93,23 +94,23 @@ WorkspaceCheck CheckWorkspace(const core::Workspace& ws) {
     return {false, "the ssh host is a name from ~/.ssh/config or user@host", "", false};
   }
   if (!host.empty()) {
-    core::RunOptions o;
+    base::RunOptions o;
     o.spawn.argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", host,
                     detail::remoteProbe(path)};
     o.spawn.env = cleanEnvMap();
     o.spawn.pipeStdin = false;
-    o.spawn.stderrTo = core::StderrTo::stdout_;
+    o.spawn.stderrTo = base::StderrTo::stdout_;
     o.timeout = kSSHLimit;
     o.keepHead = 0;
     o.keepTail = 64 << 10;
-    auto r = core::runProcess(o);
+    auto r = base::runProcess(o);
     std::string text = r ? r->output : "";
     bool failed = !r || r->exitCode != 0;
     if (failed && text.find("CLAUDE=") == std::string::npos) {
       if (r && r->timedOut) return {false, "ssh " + host + " did not answer in 20 s", "", false};
       std::string why = r ? text : r.error().message();
       return {false,
-              "ssh " + host + " failed: " + std::string(core::trimSpace(tailBytes(why, 200))) +
+              "ssh " + host + " failed: " + std::string(base::trimSpace(tailBytes(why, 200))) +
                   " (the hub logs in without a password: set up a key, and add the host to "
                   "~/.ssh/config)",
               "", false};
@@ -119,9 +120,9 @@ WorkspaceCheck CheckWorkspace(const core::Workspace& ws) {
     }
     bool git = text.find("GIT") != std::string::npos;
     std::string claude;
-    for (const auto& line : core::split(text, "\n")) {
-      auto t = core::trimSpace(line);
-      if (t.starts_with("CLAUDE=")) claude = std::string(core::trimSpace(t.substr(7)));
+    for (const auto& line : base::split(text, "\n")) {
+      auto t = base::trimSpace(line);
+      if (t.starts_with("CLAUDE=")) claude = std::string(base::trimSpace(t.substr(7)));
     }
     if (!claude.empty()) {
       std::string msg = "Reached " + host + "; Claude Code is at " + claude + ".";

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "hub/core/json.h"
+#include "base/text/json.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::agents {
@@ -17,7 +17,7 @@ struct WorkspaceCheck {
   std::string Claude;
   bool Git = false;
 };
-core::ordered_json workspaceCheckToJSON(const WorkspaceCheck& c);
+base::ordered_json workspaceCheckToJSON(const WorkspaceCheck& c);
 
 WorkspaceCheck CheckWorkspace(const core::Workspace& ws);
 // A ".git" in the folder or at most three folder levels down, never inside

@@ -10,24 +10,24 @@
 #include <set>
 #include <thread>
 
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/appdata.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/py_pool.h"
-#include "hub/core/clock.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
 #include "hub/core/hub.h"
-#include "hub/core/process.h"
 #include "hub/core/targets.h"
-#include "hub/core/text.h"
 #include "platform/shell.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
+using base::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBuiltinDeadline = std::chrono::seconds(45);
@@ -52,7 +52,7 @@ State& state() {
 
 void markRun(const std::string& name) {
   auto& s = state();
-  int64_t now = core::nowMs() / 1000;
+  int64_t now = base::nowMs() / 1000;
   std::lock_guard lock(s.mu);
   s.lastRuns[name] = now;
 }
@@ -82,7 +82,7 @@ std::string commandOf(const json& entry) {
   auto it = entry.find("run");
   if (it == entry.end() || !it->is_string()) return "";
   const auto& run = it->get_ref<const std::string&>();
-  return core::trimSpace(run).empty() ? "" : run;
+  return base::trimSpace(run).empty() ? "" : run;
 }
 
 bool enabledOf(const json& entry) {
@@ -101,7 +101,7 @@ json callProvider(Desk& desk, const Service& s, const json& input) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<core::Result<std::string>> result;
+    std::optional<base::Result<std::string>> result;
   };
   auto slot = std::make_shared<Slot>();
   std::thread([slot, keep = desk.shared_from_this(), app = s.app, fn = s.fn, input] {
@@ -123,7 +123,7 @@ json callProvider(Desk& desk, const Service& s, const json& input) {
   }
   const auto& r = *slot->result;
   if (!r) return failed(s.app.name + ": " + r.error().message());
-  auto answer = core::parseJSON(*r);
+  auto answer = base::parseJSON(*r);
   auto notJSON = [&] { return failed(s.app.name + " answered something that is not JSON"); };
   if (!answer || !answer->is_object()) return notJSON();
   auto ok = answer->find("ok");
@@ -139,63 +139,63 @@ json callProvider(Desk& desk, const Service& s, const json& input) {
                 {"app", s.app.id}};
   }
   std::string text = err != answer->end() && err->is_string() ? err->get<std::string>() : "";
-  std::string_view cut = core::trimRune(std::string_view(text).substr(0, kErrorText));
+  std::string_view cut = base::trimRune(std::string_view(text).substr(0, kErrorText));
   return failed(s.app.name + ": " + std::string(cut));
 }
 
 json runCommand(const std::string& name, const std::string& command, const json& entry,
                 const json& input, const core::Config& cfg, Clock::time_point start) {
-  std::string encoded = core::toJSON(input);
+  std::string encoded = base::toJSON(input);
   if (encoded.size() > kInputLimit) {
-    return failed(core::format("too much sent to '%s' (%d bytes, limit %d)", name, encoded.size(),
+    return failed(base::format("too much sent to '%s' (%d bytes, limit %d)", name, encoded.size(),
                                kInputLimit));
   }
   int limit = detail::commandLimitSeconds(entry);
   std::string dir = stringOf(entry, "cwd");
   if (dir.empty()) dir = cfg.BuildCwd;
-  dir = core::expandHome(dir);
-  if (dir.empty()) dir = core::userHomeDir();
+  dir = base::expandHome(dir);
+  if (dir.empty()) dir = base::userHomeDir();
   // A folder that cannot be made shows when the command starts.
-  (void)core::makeDirs(dir, 0755);
+  (void)base::makeDirs(dir, 0755);
 
-  core::RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = platform::actionCommandLine(command);
   o.spawn.cwd = dir;
-  o.spawn.stderrTo = core::StderrTo::separate;
+  o.spawn.stderrTo = base::StderrTo::separate;
   o.input = encoded;
   o.timeout = std::chrono::seconds(limit);
   o.keepHead = kStdoutKeep;
   o.keepTail = 0;
   o.keepErr = kStderrKeep;
-  auto ran = core::runProcess(o);
+  auto ran = base::runProcess(o);
   markRun(name);
   double seconds = secondsSince(start);
   if (!ran) {
     return json{{"ok", false},
-                {"error", core::format("'%s' could not start: %v", name, ran.error())},
+                {"error", base::format("'%s' could not start: %v", name, ran.error())},
                 {"seconds", seconds}};
   }
   if (ran->timedOut) {
     return json{{"ok", false},
-                {"error", core::format("'%s' did not finish within %ds", name, limit)},
+                {"error", base::format("'%s' did not finish within %ds", name, limit)},
                 {"seconds", seconds}};
   }
   if (ran->exitCode == 0) {
-    auto parsed = core::parseJSON(ran->output);
+    auto parsed = base::parseJSON(ran->output);
     return json{
         {"ok", true}, {"output", parsed ? *parsed : json(ran->output)}, {"seconds", seconds}};
   }
   std::string_view kept = std::string_view(ran->errOutput).substr(0, kStderrKeep);
-  std::string text(core::trimSpace(core::trimRune(kept)));
-  if (text.empty()) text = core::format("exited with status %d", ran->exitCode);
+  std::string text(base::trimSpace(base::trimRune(kept)));
+  if (text.empty()) text = base::format("exited with status %d", ran->exitCode);
   return json{{"ok", false},
-              {"error", core::clipText(text, kErrorText)},
+              {"error", base::clipText(text, kErrorText)},
               {"status", ran->exitCode},
               {"seconds", seconds}};
 }
 
-core::Result<json> leastComputerAction(Deadline, Desk*, const json& input) {
-  std::string op(core::trimSpace(textInput(input, "op")));
+base::Result<json> leastComputerAction(Deadline, Desk*, const json& input) {
+  std::string op(base::trimSpace(textInput(input, "op")));
   if (op.empty() || op == "list") {
     char host[256] = {};
     std::string name =
@@ -209,8 +209,8 @@ core::Result<json> leastComputerAction(Deadline, Desk*, const json& input) {
   }
   // No checks are kept on this computer until the computers subsystem
   // keeps them, so there is none to remove.
-  if (op == "remove") return core::fail(core::format("no check %q", textInput(input, "id")));
-  return core::fail("op: list or remove");
+  if (op == "remove") return base::fail(base::format("no check %q", textInput(input, "id")));
+  return base::fail("op: list or remove");
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ void setComputerAction(ActionRun run) {
   s.computer = std::move(run);
 }
 
-core::Result<json> runComputerAction(Deadline deadline, Desk* desk, const json& input) {
+base::Result<json> runComputerAction(Deadline deadline, Desk* desk, const json& input) {
   ActionRun run;
   {
     auto& s = state();
@@ -320,7 +320,7 @@ json RunActionWith(Desk* desk, const std::string& name, const json& input,
   json entry = entryOf(cfg, name, configured);
   if (configured) {
     if (auto e = entry.find("enabled"); e != entry.end() && e->is_boolean() && !e->get<bool>()) {
-      return failed(core::format("the action '%s' is switched off on this computer", name));
+      return failed(base::format("the action '%s' is switched off on this computer", name));
     }
   }
   std::string command = commandOf(entry);
@@ -342,7 +342,7 @@ json RunActionWith(Desk* desk, const std::string& name, const json& input,
     }
     return json{{"ok", true}, {"output", std::move(*out)}, {"seconds", secondsSince(start)}};
   }
-  if (command.empty()) return failed(core::format("this computer has no action called '%s'", name));
+  if (command.empty()) return failed(base::format("this computer has no action called '%s'", name));
   return runCommand(name, command, entry, input, cfg, start);
 }
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -27,7 +27,7 @@ class Desk;
 using Deadline = std::chrono::steady_clock::time_point;
 // A built-in's run function. `desk` is none while the apps are switched off.
 using ActionRun =
-    std::function<core::Result<core::json>(Deadline deadline, Desk* desk, const core::json& input)>;
+    std::function<base::Result<base::json>(Deadline deadline, Desk* desk, const base::json& input)>;
 
 struct BuiltinAction {
   std::string description;
@@ -40,8 +40,8 @@ const std::map<std::string, BuiltinAction>& builtinActions();
 // own: lists this computer's name and shared machines (no checks or plans
 // are kept yet); "remove" knows no check. An empty function restores it.
 void setComputerAction(ActionRun run);
-[[nodiscard]] core::Result<core::json> runComputerAction(Deadline deadline, Desk* desk,
-                                                         const core::json& input);
+[[nodiscard]] base::Result<base::json> runComputerAction(Deadline deadline, Desk* desk,
+                                                         const base::json& input);
 
 // One app-provided action: the app answers `name` with its Python `fn`.
 struct Service {
@@ -58,10 +58,10 @@ std::optional<Service> provider(const Desk& desk, const std::string& name,
 // The list of action records {name, description, enabled, builtin?, app?,
 // last_run}: configured entries by name, then app-provided actions, then
 // the built-ins not named yet.
-core::json ActionList(Desk* desk, const core::Config& cfg);
+base::json ActionList(Desk* desk, const core::Config& cfg);
 // Runs one action and gives its answer {ok, output | error, seconds?,
 // status?, app?}; every failure is inside the answer.
-core::json RunActionWith(Desk* desk, const std::string& name, const core::json& input,
+base::json RunActionWith(Desk* desk, const std::string& name, const base::json& input,
                          const core::Config& cfg);
 
 // Fills the hub server's GET /hub/actions and POST /hub/action/<name>.
@@ -70,7 +70,7 @@ void installActionRoutes();
 namespace detail {
 // The seconds a configured command may run: its "timeout" when a number
 // above 0 (whole seconds, at least 1), default 60, at most 600.
-int commandLimitSeconds(const core::json& entry);
+int commandLimitSeconds(const base::json& entry);
 // The name with every character but A-Z a-z 0-9 _ . - removed.
 std::string actionName(std::string_view raw);
 // How long an app-provided action is waited for (60 s; tests shorten it).

@@ -15,24 +15,25 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/hook_slot.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::apphost {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Error;
-using core::json;
-using core::Result;
-using core::Status;
-using core::fail;
+using base::Error;
+using base::json;
+using base::Result;
+using base::Status;
+using base::fail;
 
 // ---- neighbour hooks -------------------------------------------------------
 
@@ -45,7 +46,7 @@ struct Neighbours {
   std::function<AppSettings(const std::string&)> settings;
 };
 
-std::string spaceAppsDir(const FolderSpace& s) { return core::cleanPath(s.folder + "/apps"); }
+std::string spaceAppsDir(const FolderSpace& s) { return base::cleanPath(s.folder + "/apps"); }
 
 Neighbours resolve(AppNeighbours n) {
   Neighbours r;
@@ -71,8 +72,8 @@ Neighbours resolve(AppNeighbours n) {
   return r;
 }
 
-core::HookSlot<Neighbours>& neighboursSlot() {
-  static core::HookSlot<Neighbours> slot{resolve({})};
+base::HookSlot<Neighbours>& neighboursSlot() {
+  static base::HookSlot<Neighbours> slot{resolve({})};
   return slot;
 }
 // One set per call, so a hook changed meanwhile cannot mix answers.
@@ -102,7 +103,7 @@ struct Manifest {
   std::vector<UseEntry> uses;
 };
 
-const json* member(const json& obj, std::string_view key) { return core::memberFold(obj, key); }
+const json* member(const json& obj, std::string_view key) { return base::memberFold(obj, key); }
 
 const char* kindOf(const json& v) {
   switch (v.type()) {
@@ -116,7 +117,7 @@ const char* kindOf(const json& v) {
 }
 
 Error wrongType(std::string_view where, std::string_view want, const json& got) {
-  return core::errorf("%q: want %s, got %s", where, want, kindOf(got));
+  return base::errorf("%q: want %s, got %s", where, want, kindOf(got));
 }
 
 // A null reads as absent, as an unset key does.
@@ -191,7 +192,7 @@ std::array<const json*, kKeyCount> manifestMembers(const json& obj) {
         exact[i] = &it.value();
         break;
       }
-      if (core::equalFoldASCII(key, kManifestKeys[i])) {
+      if (base::equalFoldASCII(key, kManifestKeys[i])) {
         if (!folded[i]) folded[i] = &it.value();
         break;
       }
@@ -245,7 +246,7 @@ int64_t mtimeMs(const std::string& path) {
 // The manifest names these paths, so they stay inside the app's folder.
 std::optional<std::string> inside(const std::string& dir, const std::string& rel) {
   if (rel.empty()) return std::nullopt;
-  auto p = core::jail(dir, rel);
+  auto p = base::jail(dir, rel);
   if (!p) return std::nullopt;
   return *p;
 }
@@ -255,8 +256,8 @@ bool fileIn(const std::string& dir, const std::string& rel) {
   // Most often no link is on the way and the kernel answers at once; jail
   // decides the rest (a link that leads back in).
   if (rel.empty()) return false;
-  if (auto clean = core::insidePath(rel)) {
-    core::InsideOpener opener(dir);
+  if (auto clean = base::insidePath(rel)) {
+    base::InsideOpener opener(dir);
     int fd = opener.open(*clean, O_PATH);
     if (fd >= 0) {
       bool file = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
@@ -277,7 +278,7 @@ bool hasText(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string lowerText(std::string_view s) { return core::utf8::toLowerText(s); }
+std::string lowerText(std::string_view s) { return base::utf8::toLowerText(s); }
 
 // ---- app -------------------------------------------------------------------
 
@@ -329,7 +330,7 @@ std::vector<Root> rootsWith(const AppDirs& dirs, const Neighbours& nb) {
 
 Result<std::string> lookupID(std::string_view idText) {
   std::string id = TRY(core::pluginID(idText));
-  if (isTeamAppID(id)) return fail(Error::notFound(core::format("%q is a team app's name", id)));
+  if (isTeamAppID(id)) return fail(Error::notFound(base::format("%q is a team app's name", id)));
   return id;
 }
 
@@ -351,7 +352,7 @@ class ManifestCache {
       auto it = kept_.find(path);
       if (it != kept_.end() && it->second.stamp == stamp) return it->second.text;
     }
-    auto text = core::readRegularFile(path, kManifestLimit);
+    auto text = base::readRegularFile(path, kManifestLimit);
     if (!text || ::time(nullptr) - st.st_mtim.tv_sec < kSettled) return text;
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMost) kept_.clear();
@@ -394,7 +395,7 @@ Result<App> appIn(const std::vector<Root>& rs, const Neighbours& nb, std::string
   for (const auto& r : rs) {
     if (auto text = readManifest(r.dir, id)) return appFrom(r, *text, nb, id, facts);
   }
-  return fail(Error::notFound(core::format("no app %q", id)));
+  return fail(Error::notFound(base::format("no app %q", id)));
 }
 
 // The same, with only the root that has it worked out.
@@ -411,15 +412,15 @@ Result<App> appFound(const AppDirs& dirs, const Neighbours& nb, std::string_view
     return true;
   });
   if (found) return std::move(*found);
-  return fail(Error::notFound(core::format("no app %q", id)));
+  return fail(Error::notFound(base::format("no app %q", id)));
 }
 
 Result<App> appFrom(const Root& root, const std::string& text, const Neighbours& nb,
                     const std::string& id, AppFacts facts) {
   auto badJSON = [&](const Error& e) {
-    return fail(core::errorf("%s: plugin.json is not valid JSON: %v", id, e));
+    return fail(base::errorf("%s: plugin.json is not valid JSON: %v", id, e));
   };
-  auto parsed = core::parseJSON(text);
+  auto parsed = base::parseJSON(text);
   if (!parsed) return badJSON(parsed.error());
   auto decoded = decodeManifest(*parsed);
   if (!decoded) return badJSON(decoded.error());
@@ -472,7 +473,7 @@ Result<App> appFrom(const Root& root, const std::string& text, const Neighbours&
   }
 
   if (a.version == 0) a.version = 1;
-  if (core::startsWith(m.url, "http://") || core::startsWith(m.url, "https://")) a.url = m.url;
+  if (base::startsWith(m.url, "http://") || base::startsWith(m.url, "https://")) a.url = m.url;
   if (fileIn(a.dir, m.server)) a.server = m.server;
   if (hasText(a.permissions, "python")) {
     std::string py = m.python.is_string() && !m.python.get<std::string>().empty()
@@ -513,8 +514,8 @@ std::string_view sourceName(AppSource s) {
   return "phone";
 }
 
-core::ordered_json appJSON(const App& a) {
-  using core::ordered_json;
+base::ordered_json appJSON(const App& a) {
+  using base::ordered_json;
   auto optional = [](const std::optional<std::string>& s) {
     return s ? ordered_json(*s) : ordered_json(nullptr);
   };
@@ -567,7 +568,7 @@ core::ordered_json appJSON(const App& a) {
 
 AppDirs appDirs(const core::Config& cfg, std::string mine) {
   AppDirs d;
-  if (!cfg.PluginsRepo.empty()) d.plugins = core::cleanPath(cfg.PluginsRepo + "/plugins");
+  if (!cfg.PluginsRepo.empty()) d.plugins = base::cleanPath(cfg.PluginsRepo + "/plugins");
   d.mine = std::move(mine);
   d.drive = core::DataDir() + "/drive-apps";
   d.market = core::DataDir() + "/apps";
@@ -637,8 +638,8 @@ void skipOnce(const std::string& root, const std::string& name, const Error& err
       it->second = err.message();
     }
   }
-  std::string base = fs::path(core::cleanPath(root)).filename().string();
-  core::Logf("Desk: %s is left out (%s): %v", name, base, err);
+  std::string base = fs::path(base::cleanPath(root)).filename().string();
+  base::Logf("Desk: %s is left out (%s): %v", name, base, err);
 }
 
 int64_t flexInt(const json& v) {
@@ -656,16 +657,16 @@ int64_t flexInt(const json& v) {
     return static_cast<int64_t>(d);  // toward zero: the whole part, sign kept
   }
   if (!v.is_string()) return 0;
-  std::string_view s = core::trimSpace(v.get_ref<const std::string&>());
+  std::string_view s = base::trimSpace(v.get_ref<const std::string&>());
   if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
-  s = core::trimSpace(s.substr(0, s.find('.')));
+  s = base::trimSpace(s.substr(0, s.find('.')));
   int64_t n = 0;
-  if (!core::parseInt(s, n) || n < 0) return 0;
+  if (!base::parseInt(s, n) || n < 0) return 0;
   return n;
 }
 
 std::string appRole(std::string_view text) {
-  std::string r = core::toLowerASCII(core::trimSpace(text));
+  std::string r = base::toLowerASCII(base::trimSpace(text));
   if (r == "viewer" || r == "service" || r == "controller") return r;
   return "";
 }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -65,7 +65,7 @@ struct App {
 
 // The record as every answer that carries apps writes it: keys in field
 // order, the optional ones left out at their zero value.
-core::ordered_json appJSON(const App& app);
+base::ordered_json appJSON(const App& app);
 
 // The root folders' places, fixed for a desk's life.
 struct AppDirs {
@@ -100,7 +100,7 @@ enum class AppFacts { all, inUse };
 
 // One app by id. Errors: "bad plugin id: %q", "%q is a team app's name",
 // "no app %q" (notFound), "%s: plugin.json is not valid JSON: %v".
-[[nodiscard]] core::Result<App> app(const AppDirs& dirs, std::string_view id,
+[[nodiscard]] base::Result<App> app(const AppDirs& dirs, std::string_view id,
                                     AppFacts facts = AppFacts::all);
 
 // Every app, sorted by order and then by name regardless of case; broken
@@ -113,11 +113,11 @@ std::vector<std::string> listFiles(const App& app);
 
 // Logs "Desk: <name> is left out (<root's last element>): <error>" the first
 // time and again whenever the error for that folder changes. Thread-safe.
-void skipOnce(const std::string& root, const std::string& name, const core::Error& err);
+void skipOnce(const std::string& root, const std::string& name, const base::Error& err);
 
 // A manifest's flexible whole number: a JSON number's whole part, or a text
 // like "3", "2.1" or "v2.1"; anything else is 0. Never fails.
-int64_t flexInt(const core::json& v);
+int64_t flexInt(const base::json& v);
 
 // "viewer", "service" or "controller" from a manifest's role, trimmed and
 // lower-cased; any other text gives "".

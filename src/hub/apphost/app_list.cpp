@@ -9,29 +9,29 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 #include "hub/core/version.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::ordered_json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::ordered_json;
+using base::Request;
+using base::Response;
 
 constexpr size_t kLegacyBodyLimit = 8 << 20;
 constexpr size_t kStillBodyLimit = 10'000;
@@ -60,7 +60,7 @@ class Slot {
 
 AgentFacts agentFromSettings(const core::Config& cfg) {
   AgentFacts a;
-  a.id = core::toLowerASCII(core::trimSpace(cfg.Agent));
+  a.id = base::toLowerASCII(base::trimSpace(cfg.Agent));
   if (a.id.empty() || a.id == "auto") a.id = "claude";
   a.label = a.id;
   return a;
@@ -68,7 +68,7 @@ AgentFacts agentFromSettings(const core::Config& cfg) {
 
 AppListNeighbours resolve(AppListNeighbours n) {
   if (!n.pythonAvailable) {
-    n.pythonAvailable = [] { return core::lookPath("python3", core::envOr("PATH")).has_value(); };
+    n.pythonAvailable = [] { return base::lookPath("python3", base::envOr("PATH")).has_value(); };
   }
   if (!n.agent) n.agent = agentFromSettings;
   if (!n.effectiveModel) {
@@ -87,8 +87,8 @@ StillNeighbours resolve(StillNeighbours n) {
     n.cssProblem = [](const std::string&) { return std::string("looks are not part of this build yet"); };
   }
   if (!n.seeApp) {
-    n.seeApp = [](Desk&, const StillRequest&) -> core::Result<Still> {
-      return core::fail("pictures of apps are not part of this build yet");
+    n.seeApp = [](Desk&, const StillRequest&) -> base::Result<Still> {
+      return base::fail("pictures of apps are not part of this build yet");
     };
   }
   return n;
@@ -103,7 +103,7 @@ Slot<StillNeighbours>& stillNeighbours() {
 
 Response answer(int status, const ordered_json& value) {
   Response w;
-  core::writeJSONTo(w, status, value);
+  base::writeJSONTo(w, status, value);
   return w;
 }
 
@@ -115,7 +115,7 @@ Response refusal(int status, const std::string& text) {
 TextMap readTextMap(const std::string& path) {
   TextMap out;
   json v;
-  if (!core::readJSONFile(path, v) || !v.is_object()) return out;
+  if (!base::readJSONFile(path, v) || !v.is_object()) return out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it->is_string()) out[it.key()] = it->get<std::string>();
   }
@@ -132,13 +132,13 @@ enum class Written { now, already };
 // Writes the file only when none is there, and whole: the bytes go to a
 // file of their own first, which is then linked into place (a link never
 // replaces an existing name, so two hand-overs at once cannot overwrite).
-core::Result<Written> writeOnce(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + "." + core::randHex(6) + ".tmp";
+base::Result<Written> writeOnce(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp = path + "." + base::randHex(6) + ".tmp";
   {
-    int fd = TRY(core::sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    core::sys::FdCloser closer(fd);
-    auto st = core::sys::writeAll(fd, bytes, tmp);
-    if (st && ::fsync(fd) != 0) st = core::fail(core::Error::fromErrno("fsync", tmp, errno));
+    int fd = TRY(base::sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    base::sys::FdCloser closer(fd);
+    auto st = base::sys::writeAll(fd, bytes, tmp);
+    if (st && ::fsync(fd) != 0) st = base::fail(base::Error::fromErrno("fsync", tmp, errno));
     if (st) st = closer.close(tmp);
     if (!st) {
       ::unlink(tmp.c_str());
@@ -150,7 +150,7 @@ core::Result<Written> writeOnce(const std::string& path, std::string_view bytes,
   ::unlink(tmp.c_str());
   if (rc == 0) return Written::now;
   if (err == EEXIST) return Written::already;
-  return core::fail(core::Error::fromErrno("link", path, err));
+  return base::fail(base::Error::fromErrno("link", path, err));
 }
 
 // The desk page's own keys, which the apps never had.
@@ -169,9 +169,9 @@ void setStillNeighbours(StillNeighbours n) { stillNeighbours().set(resolve(std::
 std::string defaultModel(const core::Config& cfg, const AgentFacts& agent) {
   std::string model;
   if (auto it = cfg.Models.find(agent.id); it != cfg.Models.end()) {
-    model = std::string(core::trimSpace(it->second));
+    model = std::string(base::trimSpace(it->second));
   }
-  if (model.empty() && agent.id == "claude") model = std::string(core::trimSpace(cfg.Model));
+  if (model.empty() && agent.id == "claude") model = std::string(base::trimSpace(cfg.Model));
   if (model.empty()) model = agent.defaultModel;
   return listNeighbours().get()->effectiveModel(agent.id, model);
 }
@@ -223,9 +223,9 @@ std::string lookPath() { return core::DataDir() + "/desk_look.json"; }
 
 TextMap look() { return readTextMap(lookPath()); }
 
-core::Status setLook(Desk& d, const std::string& key, const std::string& value) {
+base::Status setLook(Desk& d, const std::string& key, const std::string& value) {
   if ((key != "desk:theme" && key != "desk:size") || value.size() > kLookValueLimit) {
-    return core::fail(core::Error::badRequest("look: only desk:theme and desk:size, short values"));
+    return base::fail(base::Error::badRequest("look: only desk:theme and desk:size, short values"));
   }
   std::lock_guard lock(d.kvMu);
   TextMap m = look();
@@ -234,24 +234,24 @@ core::Status setLook(Desk& d, const std::string& key, const std::string& value) 
   } else {
     m[key] = value;
   }
-  std::string text = TRY(core::encodeJSON(json(m)));
-  return core::writeFileAtomic(lookPath(), text, 0644);
+  std::string text = TRY(base::encodeJSON(json(m)));
+  return base::writeFileAtomic(lookPath(), text, 0644);
 }
 
 // ---- the storage hand-over --------------------------------------------------
 
 std::string legacyPath() { return core::DataDir() + "/desk_legacy_storage.json"; }
 
-bool legacyExists() { return core::fileExists(legacyPath()); }
+bool legacyExists() { return base::fileExists(legacyPath()); }
 
 TextMap legacy() { return readTextMap(legacyPath()); }
 
 Response saveLegacy(Desk&, const Request& r) {
   const ordered_json notKept{{"ok", true}, {"kept", false}};
   std::string path = legacyPath();
-  if (core::fileExists(path)) return answer(200, notKept);
+  if (base::fileExists(path)) return answer(200, notKept);
   json body;
-  if (auto st = core::readJSON(r, kLegacyBodyLimit, body); !st) {
+  if (auto st = base::readJSON(r, kLegacyBodyLimit, body); !st) {
     return refusal(400, st.error().message());
   }
   if (!body.is_object()) return refusal(400, "the body is not a JSON object");
@@ -261,15 +261,15 @@ Response saveLegacy(Desk&, const Request& r) {
 
   json kept = json::object();
   for (auto it = items.begin(); it != items.end(); ++it) {
-    if (!it->is_string()) return refusal(400, core::format("items: the value of %q is not a text", it.key()));
+    if (!it->is_string()) return refusal(400, base::format("items: the value of %q is not a text", it.key()));
     if (!deskOwnKey(it.key())) kept[it.key()] = *it;
   }
-  auto text = core::encodeJSON(kept);
+  auto text = base::encodeJSON(kept);
   if (!text) return refusal(200, text.error().message());
   auto written = writeOnce(path, *text, 0600);
   if (!written) return refusal(200, written.error().message());
   if (*written == Written::already) return answer(200, notKept);
-  core::Logf("desk: kept %d localStorage keys from the shared origin for the apps' one-time copy",
+  base::Logf("desk: kept %d localStorage keys from the shared origin for the apps' one-time copy",
              kept.size());
   return answer(200, ordered_json{{"ok", true}, {"kept", true}, {"keys", kept.size()}});
 }
@@ -278,7 +278,7 @@ Response saveLegacy(Desk&, const Request& r) {
 
 Response appStillAPI(Desk& d, const Request& r) {
   json body;
-  if (auto st = core::readJSON(r, kStillBodyLimit, body); !st) {
+  if (auto st = base::readJSON(r, kStillBodyLimit, body); !st) {
     return refusal(400, st.error().message());
   }
   if (!body.is_object()) return refusal(400, "the body is not a JSON object");
@@ -318,7 +318,7 @@ Response appStillAPI(Desk& d, const Request& r) {
       return refusal(200, "that look can't be shown: " + problem);
     }
     path += (path.find('?') == std::string::npos ? "?" : "&");
-    path += "desk_style=" + core::base64URLEncode(css);
+    path += "desk_style=" + base::base64URLEncode(css);
   }
 
   StillRequest s;

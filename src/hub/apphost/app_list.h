@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -56,7 +56,7 @@ struct AppListNeighbours {
 void setAppListNeighbours(AppListNeighbours n);
 
 // The app list answer of /api/plugins (200, "no-store").
-core::Response pluginList(Desk& desk);
+base::Response pluginList(Desk& desk);
 
 // The model shown as chosen: the settings' models entry for the agent, for
 // Claude the `model` setting, else the agent's default; then repaired.
@@ -71,7 +71,7 @@ TextMap look();
 // Sets "desk:theme" or "desk:size" (an empty value removes it) under the
 // desk's kvMu. Anything else, or a value over 40 bytes, is a badRequest
 // "look: only desk:theme and desk:size, short values".
-[[nodiscard]] core::Status setLook(Desk& desk, const std::string& key, const std::string& value);
+[[nodiscard]] base::Status setLook(Desk& desk, const std::string& key, const std::string& value);
 
 // ---- the storage hand-over --------------------------------------------------
 
@@ -81,7 +81,7 @@ bool legacyExists();
 // The handed-over keys and values; empty when there is no readable file.
 TextMap legacy();
 // POST /api/legacy_storage {"items": {...}}: keeps the items once.
-core::Response saveLegacy(Desk& desk, const core::Request& r);
+base::Response saveLegacy(Desk& desk, const base::Request& r);
 
 // ---- app stills -------------------------------------------------------------
 
@@ -104,12 +104,12 @@ struct StillNeighbours {
   // Empty when a look's CSS may be shown, else why not.
   std::function<std::string(const std::string& css)> cssProblem;
   // The picture, on the desk's own port.
-  std::function<core::Result<Still>(Desk&, const StillRequest&)> seeApp;
+  std::function<base::Result<Still>(Desk&, const StillRequest&)> seeApp;
 };
 void setStillNeighbours(StillNeighbours n);
 
 // The desk API op "app_still": POST {"id", "width", "height", "dark",
 // "before", "side", "css"}.
-core::Response appStillAPI(Desk& desk, const core::Request& r);
+base::Response appStillAPI(Desk& desk, const base::Request& r);
 
 }  // namespace tessary::apphost

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/clock.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
-#include "hub/core/clock.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 constexpr int64_t kBackupKeepMs = 7LL * 24 * 3600 * 1000;
 
@@ -33,7 +33,7 @@ ordered_json revJSON(const Rev& r) {
 Rev storedRev(const KVMap& store) {
   auto it = store.find("_rev");
   if (it == store.end() || !it->second.is_string()) return {};
-  auto parsed = core::parseJSON(it->second.get<std::string>());
+  auto parsed = base::parseJSON(it->second.get<std::string>());
   if (!parsed || !parsed->is_object()) return {};
   Rev r;
   if (auto h = parsed->find("hash"); h != parsed->end() && !h->is_null()) {
@@ -54,17 +54,17 @@ json storedValues(const KVMap& store, const std::vector<std::string>& keys) {
   for (const auto& k : keys) {
     auto it = store.find(k);
     if (it == store.end() || !it->second.is_string()) continue;
-    if (auto v = core::parseJSON(it->second.get<std::string>())) out[k] = std::move(*v);
+    if (auto v = base::parseJSON(it->second.get<std::string>())) out[k] = std::move(*v);
   }
   return out;
 }
 
 }  // namespace
 
-core::Result<json> runAppData(std::chrono::steady_clock::time_point, Desk* desk,
+base::Result<json> runAppData(std::chrono::steady_clock::time_point, Desk* desk,
                               const json& input) {
   if (!desk) {
-    return core::fail(
+    return base::fail(
         "apps are switched off on this computer (Tessary → Settings → Apps in the browser)");
   }
   auto field = [&](const char* key) -> const json* {
@@ -88,7 +88,7 @@ core::Result<json> runAppData(std::chrono::steady_clock::time_point, Desk* desk,
     }
   }
   if (keys.empty()) {
-    return core::fail(
+    return base::fail(
         "this app lists no matching keys under \"sync\" in its plugin.json on this computer");
   }
   const json* h = field("hash");
@@ -104,18 +104,18 @@ core::Result<json> runAppData(std::chrono::steady_clock::time_point, Desk* desk,
 
   if (hasData && at >= stored.at) {
     if (!stored.hash.empty() && stored.hash != hash) {
-      int64_t now = core::nowMs();
+      int64_t now = base::nowMs();
       ordered_json backup = ordered_json::object();
       backup["at"] = now;
       backup["until"] = now + kBackupKeepMs;
       backup["rev"] = revJSON(stored);
       backup["data"] = ordered_json(storedValues(store, keys));
-      store["_backup"] = core::toJSON(backup);
+      store["_backup"] = base::toJSON(backup);
     }
     for (const auto& k : keys) {
-      if (auto it = data->find(k); it != data->end()) store[k] = core::toJSON(*it);
+      if (auto it = data->find(k); it != data->end()) store[k] = base::toJSON(*it);
     }
-    store["_rev"] = core::toJSON(revJSON({hash, at}));
+    store["_rev"] = base::toJSON(revJSON({hash, at}));
     TRY(kvWriteLocked(a, store));
     return json{{"stored", true}, {"hash", hash}, {"at", at}};
   }

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::apphost {
 
@@ -17,7 +17,7 @@ class Desk;
 // {"stored":true,"hash","at"}, {"same":true}, {"newer":true,"hash","at",
 // "data"} or {"need":true}. `desk` is none while the apps are switched off.
 // The deadline is not used: the work is local and short.
-[[nodiscard]] core::Result<core::json> runAppData(std::chrono::steady_clock::time_point deadline,
-                                                  Desk* desk, const core::json& input);
+[[nodiscard]] base::Result<base::json> runAppData(std::chrono::steady_clock::time_point deadline,
+                                                  Desk* desk, const base::json& input);
 
 }  // namespace tessary::apphost

@@ -12,26 +12,26 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
 #include "hub/core/runner.h"
-#include "hub/core/digest.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::apphost {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Error;
-using core::errorf;
-using core::fail;
-using core::Result;
-using core::Status;
+using base::Error;
+using base::errorf;
+using base::fail;
+using base::Result;
+using base::Status;
 
 // Redundant separators, "." and ".." resolved by the text alone; no
 // trailing separator but on "/" itself.
@@ -147,17 +147,17 @@ Status copyBytes(int from, int to, const std::string& source) {
       return fail(Error::fromErrno("read", source, errno));
     }
     if (n == 0) return {};
-    TRY(core::sys::writeAll(to, std::string_view(buf, static_cast<size_t>(n)), source));
+    TRY(base::sys::writeAll(to, std::string_view(buf, static_cast<size_t>(n)), source));
   }
 }
 
 Status copyFile(const std::string& source, const std::string& target, mode_t perm,
                 const detail::CopyContent& copyContent) {
   {
-    int in = TRY(core::sys::open(source, O_RDONLY | O_CLOEXEC));
-    core::sys::FdCloser inCloser(in);
-    int out = TRY(core::sys::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
-    core::sys::FdCloser outCloser(out);
+    int in = TRY(base::sys::open(source, O_RDONLY | O_CLOEXEC));
+    base::sys::FdCloser inCloser(in);
+    int out = TRY(base::sys::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
+    base::sys::FdCloser outCloser(out);
     TRY(copyContent(in, out, source));
     TRY(outCloser.close(target));
   }
@@ -190,7 +190,7 @@ Status copyEntry(const std::string& source, const std::string& target,
     std::error_code ec;
     fs::path text = fs::read_symlink(source, ec);
     if (ec) return fail(Error::fromErrno("readlink", source, ec.value()));
-    return core::sys::symlink(text.string(), target);
+    return base::sys::symlink(text.string(), target);
   }
   if (S_ISREG(st.st_mode)) return copyFile(source, target, perm, copyContent);
   return {};  // sockets, pipes and devices are no part of an app
@@ -199,7 +199,7 @@ Status copyEntry(const std::string& source, const std::string& target,
 }  // namespace
 
 std::string appsDirOf(const core::Config& settings) {
-  std::string setting(core::trimSpace(settings.AppsDir));
+  std::string setting(base::trimSpace(settings.AppsDir));
   if (setting.empty()) return joinPath(core::DataDir(), kDefaultAppsFolder);
   return resolveOrClean(core::expand(setting));
 }
@@ -220,7 +220,7 @@ Status checkAppsDir(const std::string& path, const core::Config& settings) {
   std::string p = cleanPath(path);
   if (dirOf(p) == p) return fail(Error("not the top of a drive: choose a folder inside it"));
   std::vector<std::string> forms = bothForms(p);
-  std::string home = core::userHomeDir();
+  std::string home = base::userHomeDir();
   if (!home.empty()) {
     for (const auto& h : bothForms(home)) {
       if (std::find(forms.begin(), forms.end(), h) != forms.end()) {
@@ -229,7 +229,7 @@ Status checkAppsDir(const std::string& path, const core::Config& settings) {
     }
   }
   std::vector<std::string> own{core::DataDir(), core::HomeDir()};
-  std::string repo(core::trimSpace(settings.PluginsRepo));
+  std::string repo(base::trimSpace(settings.PluginsRepo));
   if (!repo.empty()) own.push_back(repo);
   for (const auto& folder : own) {
     if (folder.empty()) continue;
@@ -241,7 +241,7 @@ Status checkAppsDir(const std::string& path, const core::Config& settings) {
       return fail(Error("Tessary's own files are inside that folder: choose a folder of its own"));
     }
   }
-  if (auto made = core::makeDirs(p, 0755); !made) {
+  if (auto made = base::makeDirs(p, 0755); !made) {
     return fail(errorf("could not make the folder: %v", made.error()));
   }
   std::string probe = joinPath(p, ".tessary-write-test-XXXXXX");
@@ -258,27 +258,27 @@ Status checkAppsDir(const std::string& path, const core::Config& settings) {
 Status ensureAppsGitignore(const std::string& folder) {
   std::string path = joinPath(folder, ".gitignore");
   std::string text;
-  if (auto read = core::readFile(path)) {
+  if (auto read = base::readFile(path)) {
     text = std::move(*read);
-  } else if (!read.error().is(core::ErrorKind::notFound)) {
+  } else if (!read.error().is(base::ErrorKind::notFound)) {
     return fail(read.error());
   }
-  for (const auto& line : core::split(text, "\n")) {
-    if (core::trimSpace(line) == "*/data/") return {};
+  for (const auto& line : base::split(text, "\n")) {
+    if (base::trimSpace(line) == "*/data/") return {};
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += kAppsGitignoreBlock;
-  return core::writeFileAtomic(path, text, 0644);
+  return base::writeFileAtomic(path, text, 0644);
 }
 
-Result<std::string> fileHash(const std::string& path) { return core::sha256File(path); }
+Result<std::string> fileHash(const std::string& path) { return base::sha256File(path); }
 
 namespace detail {
 
 Status copyTreeWith(const std::string& source, const std::string& destination,
                     const CopyContent& copyContent) {
   std::string parent = dirOf(cleanPath(destination));
-  if (!core::isDir(parent)) TRY(core::makeDirs(parent, 0755));
+  if (!base::isDir(parent)) TRY(base::makeDirs(parent, 0755));
   return copyEntry(source, destination, copyContent);
 }
 
@@ -289,7 +289,7 @@ Status copyTree(const std::string& source, const std::string& destination) {
 }
 
 Status moveDir(const std::string& source, const std::string& destination) {
-  auto renamed = core::sys::rename(source, destination);
+  auto renamed = base::sys::rename(source, destination);
   if (renamed) return {};
   // Nothing is copied over an existing destination, nor into the source
   // itself, whose removal would take the copy with it.
@@ -312,7 +312,7 @@ std::vector<std::string> appFolders(const std::string& folder) {
     std::string dir = joinPath(folder, name);
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (core::fileExists(joinPath(dir, "plugin.json"))) apps.push_back(name);
+    if (base::fileExists(joinPath(dir, "plugin.json"))) apps.push_back(name);
   }
   return apps;
 }
@@ -337,14 +337,14 @@ Result<std::vector<std::string>> copyApps(const std::string& oldDir, const std::
 
 Status changeAppsDir(const AppsDirService& service, const core::Config& current,
                      core::Config next) {
-  std::string setting(core::trimSpace(next.AppsDir));
+  std::string setting(base::trimSpace(next.AppsDir));
   if (!setting.empty()) {
     std::string cleaned = cleanPath(core::expand(setting));
     TRY(checkAppsDir(cleaned, next));
     next.AppsDir = cleaned;
   } else {
     next.AppsDir.clear();
-    TRY(core::makeDirs(joinPath(core::DataDir(), kDefaultAppsFolder), 0755));
+    TRY(base::makeDirs(joinPath(core::DataDir(), kDefaultAppsFolder), 0755));
   }
 
   std::string oldDir = appsDirOf(current), newDir = appsDirOf(next);
@@ -369,7 +369,7 @@ Status changeAppsDir(const AppsDirService& service, const core::Config& current,
   auto startAgain = [&] {
     if (!state.running) return;
     if (auto started = service.start(); !started) {
-      core::Logf("WARNING: Tessary did not start again: %v", started.error());
+      base::Logf("WARNING: Tessary did not start again: %v", started.error());
     }
   };
 
@@ -385,11 +385,11 @@ Status changeAppsDir(const AppsDirService& service, const core::Config& current,
   }
   for (const auto& name : *copied) {
     if (auto removed = removeAll(joinPath(oldDir, name)); !removed) {
-      core::Logf("WARNING: moved %s, but its old copy could not all be removed from %s: %v", name,
+      base::Logf("WARNING: moved %s, but its old copy could not all be removed from %s: %v", name,
                  oldDir, removed.error());
     }
   }
-  core::Logf("apps: %d moved from %s to %s", copied->size(), oldDir, newDir);
+  base::Logf("apps: %d moved from %s to %s", copied->size(), oldDir, newDir);
   if (state.running) return service.start();
   return {};
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sys/result.h"
 #include "hub/core/config.h"
-#include "hub/core/result.h"
 
 namespace tessary::core {
 class Runner;
@@ -34,23 +34,23 @@ bool within(const std::string& path, const std::string& folder);
 
 // The refusal when `path` may not be the apps folder; creates the folder and
 // proves it writable.
-[[nodiscard]] core::Status checkAppsDir(const std::string& path, const core::Config& settings);
+[[nodiscard]] base::Status checkAppsDir(const std::string& path, const core::Config& settings);
 
 // Appends the block to the folder's .gitignore unless a line is "*/data/".
-[[nodiscard]] core::Status ensureAppsGitignore(const std::string& folder);
+[[nodiscard]] base::Status ensureAppsGitignore(const std::string& folder);
 
 // The SHA-256 of the file's content, in lower-case hex.
-[[nodiscard]] core::Result<std::string> fileHash(const std::string& path);
+[[nodiscard]] base::Result<std::string> fileHash(const std::string& path);
 
 // Copies the tree at `source` to `destination`, each regular file checked
 // against its source's SHA-256. On failure what was copied stays; callers
 // remove it.
-[[nodiscard]] core::Status copyTree(const std::string& source, const std::string& destination);
+[[nodiscard]] base::Status copyTree(const std::string& source, const std::string& destination);
 
 // Renames, or when that fails and the destination does not exist, copies,
 // verifies and removes the source. A failed copy removes what it made, so
 // the source stays complete.
-[[nodiscard]] core::Status moveDir(const std::string& source, const std::string& destination);
+[[nodiscard]] base::Status moveDir(const std::string& source, const std::string& destination);
 
 // The names of the folder's direct subfolders that hold a plugin.json, in
 // name order; none when the folder cannot be read.
@@ -58,7 +58,7 @@ std::vector<std::string> appFolders(const std::string& folder);
 
 // Copies every app folder of `oldDir` into `newDir`, all or nothing: the
 // names copied, or an error with no copy left behind.
-[[nodiscard]] core::Result<std::vector<std::string>> copyApps(const std::string& oldDir,
+[[nodiscard]] base::Result<std::vector<std::string>> copyApps(const std::string& oldDir,
                                                               const std::string& newDir);
 
 // What the change of folder needs of the running service.
@@ -70,24 +70,24 @@ struct AppsDirService {
   };
   std::function<State()> state;  // read in one go under the service's lock
   std::function<void()> stop;
-  std::function<core::Status()> start;
-  std::function<core::Status(const core::Config&)> save;
+  std::function<base::Status()> start;
+  std::function<base::Status(const core::Config&)> save;
 };
 
 // Moves the apps from the folder of `current` to that of `next` and saves
 // `next`, stopping a running service around the copy. On failure the apps
 // and the saved settings stay as they were.
-[[nodiscard]] core::Status changeAppsDir(const AppsDirService& service, const core::Config& current,
+[[nodiscard]] base::Status changeAppsDir(const AppsDirService& service, const core::Config& current,
                                          core::Config next);
 // The same for the Runner, whose SetConfig calls it through its hooks.
-[[nodiscard]] core::Status changeAppsDir(core::Runner& runner, const core::Config& current,
+[[nodiscard]] base::Status changeAppsDir(core::Runner& runner, const core::Config& current,
                                          const core::Config& next);
 
 namespace detail {
 // Copies one regular file's content between open descriptors; a test
 // supplies one that writes something else to prove the check.
-using CopyContent = std::function<core::Status(int from, int to, const std::string& source)>;
-[[nodiscard]] core::Status copyTreeWith(const std::string& source, const std::string& destination,
+using CopyContent = std::function<base::Status(int from, int to, const std::string& source)>;
+[[nodiscard]] base::Status copyTreeWith(const std::string& source, const std::string& destination,
                                         const CopyContent& copyContent);
 }  // namespace detail
 

@@ -11,6 +11,17 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sys/clock.h"
+#include "base/sys/digest.h"
+#include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/sys/secrets.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/actions.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
@@ -18,25 +29,14 @@
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/apphost/py_pool.h"
-#include "hub/core/clock.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/hook_slot.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/digest.h"
-#include "hub/core/secrets.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::ordered_json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::ordered_json;
+using base::Request;
+using base::Response;
 
 constexpr size_t kLogMessageLimit = 2000;
 constexpr int64_t kReplyRepeatMs = 60 * 60 * 1000;
@@ -45,8 +45,8 @@ constexpr auto kServicesDeadline = std::chrono::seconds(90);
 
 // ---- neighbour hooks --------------------------------------------------------
 
-core::HookSlot<BridgeNeighbours>& neighboursSlot() {
-  static core::HookSlot<BridgeNeighbours> slot;
+base::HookSlot<BridgeNeighbours>& neighboursSlot() {
+  static base::HookSlot<BridgeNeighbours> slot;
   return slot;
 }
 // One set per call, so a hook changed meanwhile cannot mix answers.
@@ -115,23 +115,23 @@ json anyInput(const json& body, std::string_view key) {
 }
 
 // A result of a neighbour: its value, or its error as the bridge's.
-Response valueOrError(const core::Result<json>& r) {
+Response valueOrError(const base::Result<json>& r) {
   return r ? bridgeValue(*r) : bridgeError(200, r.error().message());
 }
 
 Response wholeAnswer(const json& map) {
   Response w;
-  core::writeJSONTo(w, 200, map);
+  base::writeJSONTo(w, 200, map);
   return w;
 }
 
 Response logOp(const Call& c) {
   // Masked before the cut, so a key is never logged half-recognised.
-  std::string message = core::maskSecrets(textInput(c.body, "message")).text;
+  std::string message = base::maskSecrets(textInput(c.body, "message")).text;
   if (message.size() > kLogMessageLimit) {
-    message = std::string(core::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
+    message = std::string(base::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
   }
-  core::Logf("%s/%s %s", c.app.id, core::maskSecrets(textInput(c.body, "level")).text, message);
+  base::Logf("%s/%s %s", c.app.id, base::maskSecrets(textInput(c.body, "level")).text, message);
   return bridgeValue(nullptr);
 }
 
@@ -146,21 +146,21 @@ Response listPluginsOp(const Call& c) {
 }
 
 // The page's path inside the app's folder, or the jail's refusal.
-core::Result<std::string> pagePath(const App& app, const json& body) {
-  return core::jail(app.dir, textInput(body, "path"));
+base::Result<std::string> pagePath(const App& app, const json& body) {
+  return base::jail(app.dir, textInput(body, "path"));
 }
 
 // The file's bytes, at most kBridgeReadLimit of them; none when it is no
 // regular file that can be read.
-core::Result<std::string> readPageFile(const std::string& path) {
+base::Result<std::string> readPageFile(const std::string& path) {
   // Non-blocking, so a pipe left in the folder cannot hold the request.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return core::fail("no such file");
-  core::sys::FdCloser closer(fd);
+  if (fd < 0) return base::fail("no such file");
+  base::sys::FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("no such file");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("no such file");
   auto tooLarge = [] {
-    return core::fail(core::Error::tooLarge(core::format(
+    return base::fail(base::Error::tooLarge(base::format(
         "file too large: the bridge reads files of at most %d MiB", kBridgeReadLimit >> 20)));
   };
   if (static_cast<uint64_t>(st.st_size) > kBridgeReadLimit) return tooLarge();
@@ -171,7 +171,7 @@ core::Result<std::string> readPageFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail("no such file");
+      return base::fail("no such file");
     }
     if (n == 0) break;
     // The file may grow while it is read.
@@ -217,8 +217,8 @@ Response writeFileOp(const Call& c) {
   // The jail answers a path under the app folder's real place.
   std::error_code ec;
   std::string root = std::filesystem::weakly_canonical(c.app.dir, ec).string();
-  if (ec) return bridgeError(200, core::format("%s: %s", c.app.dir, ec.message()));
-  std::string rel = below(*path, core::cleanPath(root));
+  if (ec) return bridgeError(200, base::format("%s: %s", c.app.dir, ec.message()));
+  std::string rel = below(*path, base::cleanPath(root));
   if (auto st = pageMayWrite(rel); !st) return bridgeError(200, st.error().message());
   // Links inside the folder are checked where they lead as well: data/ as a
   // link to the app's own folder must not open main.py to the page.
@@ -233,17 +233,17 @@ Response writeFileOp(const Call& c) {
   if (::stat(target.c_str(), &st) == 0) {
     // A FIFO would hold the call forever and a device would take the bytes.
     if (!S_ISREG(st.st_mode)) {
-      return bridgeError(200, core::format("%s is not a regular file", rel));
+      return bridgeError(200, base::format("%s is not a regular file", rel));
     }
     mode = st.st_mode & 07777;
   }
   struct stat tmpStat {};
   if (::lstat((target + ".tmp").c_str(), &tmpStat) == 0 && !S_ISREG(tmpStat.st_mode)) {
-    return bridgeError(200, core::format("%s.tmp is in the way and not a regular file", rel));
+    return bridgeError(200, base::format("%s.tmp is in the way and not a regular file", rel));
   }
-  (void)core::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
+  (void)base::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
   // Written beside and renamed over, so a failed write leaves the old file whole.
-  if (auto w = core::writeFileAtomic(target, textInput(c.body, "content"), mode); !w) {
+  if (auto w = base::writeFileAtomic(target, textInput(c.body, "content"), mode); !w) {
     return bridgeError(200, w.error().message());
   }
   if (mode != 0644) (void)::chmod(target.c_str(), mode);
@@ -258,7 +258,7 @@ Response replyOp(const Call& c) {
   }
   json data = anyInput(c.body, "data");
   std::string key = detail::replyKey(c.app.id, data);
-  int64_t now = core::nowMs();
+  int64_t now = base::nowMs();
   {
     std::lock_guard lock(replyMu);
     auto& memory = replyMemory();
@@ -290,7 +290,7 @@ Response aiRouteOp(const Call& c) {
   return bridgeValue(json{{"ok", true}, {"route", c.hooks.aiRoute(c.desk.cfg())}});
 }
 
-Response pyAnswer(const std::string& id, const core::Result<std::string>& line) {
+Response pyAnswer(const std::string& id, const base::Result<std::string>& line) {
   if (!line) return bridgeError(200, line.error().message());
   siteDataChanged(id);
   // The Python side's own answer line, as it wrote it.
@@ -505,7 +505,7 @@ const std::map<std::string, Op, std::less<>>& ops() {
 }
 
 bool pythonFile(std::string_view name) {
-  std::string lower = core::toLowerASCII(name);
+  std::string lower = base::toLowerASCII(name);
   return lower.ends_with(".py") || lower.ends_with(".pyc");
 }
 
@@ -527,7 +527,7 @@ std::string textInput(const json& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  return core::toJSON(*it);
+  return base::toJSON(*it);
 }
 
 Response bridgeValue(const json& value) {
@@ -535,7 +535,7 @@ Response bridgeValue(const json& value) {
   ordered_json answer = ordered_json::object();
   answer["ok"] = true;
   answer["value"] = value;
-  core::writeJSONTo(w, 200, answer);
+  base::writeJSONTo(w, 200, answer);
   return w;
 }
 
@@ -544,7 +544,7 @@ Response bridgeRecords(const ordered_json& value) {
   ordered_json answer = ordered_json::object();
   answer["ok"] = true;
   answer["value"] = value;
-  core::writeJSONTo(w, 200, answer);
+  base::writeJSONTo(w, 200, answer);
   return w;
 }
 
@@ -553,32 +553,32 @@ Response bridgeError(int status, const std::string& text) {
   ordered_json answer = ordered_json::object();
   answer["ok"] = false;
   answer["error"] = text;
-  core::writeJSONTo(w, status, answer);
+  base::writeJSONTo(w, status, answer);
   return w;
 }
 
 std::string permissionRefusal(std::string_view permission) {
-  return core::format("plugin.json does not declare the %q permission", permission);
+  return base::format("plugin.json does not declare the %q permission", permission);
 }
 
-core::Status pageMayWrite(std::string_view rel) {
-  std::string path = core::cleanPath(rel);
+base::Status pageMayWrite(std::string_view rel) {
+  std::string path = base::cleanPath(rel);
   if (path == "plugin.json") {
-    return core::fail(core::Error::badRequest(
+    return base::fail(base::Error::badRequest(
         "plugin.json is the app's manifest: only a build changes it, not the app's page"));
   }
-  std::vector<std::string> parts = core::split(path, "/");
+  std::vector<std::string> parts = base::split(path, "/");
   // The app's Python imports from _components/: a page writing there would
   // run its code as the person.
   if (parts.front() == "_components") {
-    return core::fail(core::Error::badRequest(
+    return base::fail(base::Error::badRequest(
         "_components/ holds the app's components: they change through the component "
         "operations, not the app's page"));
   }
   if (parts.front() == "data") return {};
   bool inCache = std::find(parts.begin(), parts.end(), "__pycache__") != parts.end();
   if (inCache || pythonFile(parts.back())) {
-    return core::fail(core::Error::badRequest(
+    return base::fail(base::Error::badRequest(
         "the app's page cannot write Python code: only under data/"));
   }
   return {};
@@ -591,8 +591,8 @@ namespace detail {
 std::string replyKey(const std::string& appID, const json& data) {
   std::string input = appID;
   input.push_back('\0');
-  input += core::toJSON(data);
-  return core::sha256Hex(input);
+  input += base::toJSON(data);
+  return base::sha256Hex(input);
 }
 
 void clearReplyMemory() {
@@ -606,7 +606,7 @@ Response bridge(Desk& d, const Request& r, const std::string& id, const std::str
   auto a = app(d.dirs(), id, AppFacts::inUse);
   if (!a) return bridgeError(404, a.error().message());
   json body;
-  if (auto st = core::readJSON(r, kBridgeBodyLimit, body); !st) {
+  if (auto st = base::readJSON(r, kBridgeBodyLimit, body); !st) {
     return bridgeError(400, st.error().message());
   }
   if (!body.is_object()) return bridgeError(400, "the body is not a JSON object");

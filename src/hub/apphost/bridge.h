@@ -17,11 +17,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -42,18 +42,18 @@ std::optional<std::pair<std::string, std::string>> bridgeRoute(std::string_view 
 
 // Runs `op` for the app `id`. Called only after the route admission of the
 // origin the request came to.
-core::Response bridge(Desk& desk, const core::Request& r, const std::string& id,
+base::Response bridge(Desk& desk, const base::Request& r, const std::string& id,
                       const std::string& op);
 
 // A body input as text: a JSON string as it is, another value as its JSON
 // text (12 gives "12", true gives "true"), missing or null as "".
-std::string textInput(const core::json& body, std::string_view key);
+std::string textInput(const base::json& body, std::string_view key);
 
 // The two answer shapes; bridgeRecords for a value of records whose fields
 // keep their order.
-core::Response bridgeValue(const core::json& value);
-core::Response bridgeRecords(const core::ordered_json& value);
-core::Response bridgeError(int status, const std::string& text);
+base::Response bridgeValue(const base::json& value);
+base::Response bridgeRecords(const base::ordered_json& value);
+base::Response bridgeError(int status, const std::string& text);
 
 // The refusal of an op whose permission the app does not declare:
 // plugin.json does not declare the "net" permission.
@@ -63,7 +63,7 @@ std::string permissionRefusal(std::string_view permission);
 // app's folder ("/"-separated): never the manifest, and Python code only
 // under data/ and _components/, so a page cannot grant itself permissions
 // or new backend code. A refusal is a badRequest with the sentence.
-[[nodiscard]] core::Status pageMayWrite(std::string_view rel);
+[[nodiscard]] base::Status pageMayWrite(std::string_view rel);
 
 // What an op that reaches other machines is held to: the page's request
 // going away, and a deadline.
@@ -73,7 +73,7 @@ struct BridgeContext {
 };
 
 // What the bridge hands to the subsystems that own an op, filled in by
-// wire.cpp once each has landed. An empty hook makes its op answer that
+// the wiring once each has landed. An empty hook makes its op answer that
 // the part is not there yet; an empty siteDataChanged tells nobody.
 struct BridgeNeighbours {
   // The app's data changed (a file write, a Python call): view-only copies
@@ -83,65 +83,65 @@ struct BridgeNeighbours {
   std::function<std::string(const core::Config& cfg)> aiRoute;
 
   // Replies to the app's owner, and the owner's inbox.
-  std::function<core::Result<core::json>(const App& app, const core::json& data,
+  std::function<base::Result<base::json>(const App& app, const base::json& data,
                                          const std::string& sender)>
       sendReply;
-  std::function<core::Result<core::json>(const std::string& appID)> fetchReplies;
+  std::function<base::Result<base::json>(const std::string& appID)> fetchReplies;
 
   // Hub actions: RunActionWith's map {"ok", "output" or "error", "seconds"},
   // and the ActionList.
-  std::function<core::json(Desk& desk, const std::string& name, const core::json& args,
+  std::function<base::json(Desk& desk, const std::string& name, const base::json& args,
                            const core::Config& cfg)>
       runAction;
-  std::function<core::json(Desk& desk, const core::Config& cfg)> actionList;
+  std::function<base::json(Desk& desk, const core::Config& cfg)> actionList;
 
   // Another app's data, through the person's answer.
-  std::function<core::Result<core::json>(Desk& desk, const App& app, const std::string& id,
-                                         const core::json& keys)>
+  std::function<base::Result<base::json>(Desk& desk, const App& app, const std::string& id,
+                                         const base::json& keys)>
       appsRead;
   // remindBridge's map; `o` is an object or null.
-  std::function<core::json(const std::string& appID, const std::string& op, const core::json& o)>
+  std::function<base::json(const std::string& appID, const std::string& op, const base::json& o)>
       remind;
   // The background run routes (run, runs, run_cancel, recipes, workspace):
   // they write the whole answer.
-  std::function<core::Response(Desk& desk, const core::Request& r, const App& app,
-                               const std::string& op, const core::json& body)>
+  std::function<base::Response(Desk& desk, const base::Request& r, const App& app,
+                               const std::string& op, const base::json& body)>
       runRoutes;
 
   // The phone and TV ops.
-  std::function<core::Result<core::json>(const App& app, const core::json& body,
+  std::function<base::Result<base::json>(const App& app, const base::json& body,
                                          const core::Config& cfg)>
       tv;
-  std::function<core::Result<core::json>(const core::Request& r, const App& app,
-                                         const core::json& body)>
+  std::function<base::Result<base::json>(const base::Request& r, const App& app,
+                                         const base::json& body)>
       fromPhone;
-  std::function<core::Result<core::json>(const core::Request& r, const std::string& appID,
-                                         const std::string& appName, const core::json& body)>
+  std::function<base::Result<base::json>(const base::Request& r, const std::string& appID,
+                                         const std::string& appName, const base::json& body)>
       phonePhoto;
   // Reports its failures inside the map.
-  std::function<core::json(const App& app, const core::json& body)> liveNotify;
+  std::function<base::json(const App& app, const base::json& body)> liveNotify;
 
   // An agent session with the app's Python functions as tools: writes the
   // whole answer (a refusal with its own status, or an event stream).
-  std::function<core::Response(Desk& desk, const core::Request& r, const App& app,
-                               const core::json& body)>
+  std::function<base::Response(Desk& desk, const base::Request& r, const App& app,
+                               const base::json& body)>
       agent;
 
   // A deployment's streams and services. `otherApp` empty means this app;
   // `values` is an object or null.
-  std::function<core::Result<core::json>(Desk& desk, const BridgeContext& ctx, const App& app,
+  std::function<base::Result<base::json>(Desk& desk, const BridgeContext& ctx, const App& app,
                                          const std::string& op, const std::string& otherApp,
                                          int64_t limit, double since, const std::string& name)>
       appStream;
-  std::function<core::Result<core::json>(Desk& desk, const BridgeContext& ctx, const App& app,
+  std::function<base::Result<base::json>(Desk& desk, const BridgeContext& ctx, const App& app,
                                          const std::string& op, const std::string& name,
-                                         const core::json& values, const std::string& action)>
+                                         const base::json& values, const std::string& action)>
       appServices;
 
   // The assets library kept in the app's folder; records keep their field
   // order.
-  std::function<core::Result<core::ordered_json>(const std::string& appDir, const std::string& op,
-                                                 const core::json& body)>
+  std::function<base::Result<base::ordered_json>(const std::string& appDir, const std::string& op,
+                                                 const base::json& body)>
       assets;
 };
 void setBridgeNeighbours(BridgeNeighbours n);
@@ -149,7 +149,7 @@ void setBridgeNeighbours(BridgeNeighbours n);
 namespace detail {
 // The key of the reply memory: SHA-256 of the app id, a zero byte and the
 // data's JSON text, as 64 lower-case hex digits.
-std::string replyKey(const std::string& appID, const core::json& data);
+std::string replyKey(const std::string& appID, const base::json& data);
 // Forgets every remembered reply.
 void clearReplyMemory();
 }  // namespace detail

@@ -8,20 +8,20 @@
 #include <memory>
 #include <optional>
 
+#include "base/net/http_client.h"
+#include "base/net/url.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
 #include "hub/core/hub.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::Request;
+using base::Response;
 
 constexpr const char* kHttpsOnly = "https only";
 constexpr const char* kOwnServer =
@@ -38,7 +38,7 @@ struct Address {
 
 // The parts as the HTTP client's own parser reads them, lower-cased.
 std::optional<Address> parseAddress(const std::string& url) {
-  auto p = core::parseURL(url);
+  auto p = base::parseURL(url);
   if (!p) return std::nullopt;
   return Address{p->scheme, p->host, p->port};
 }
@@ -121,20 +121,20 @@ std::vector<int> ownPorts(const Desk& desk, const Request& r) {
 
 // The value of a deskAI key: the exact name, else the first that matches it
 // in another letter case. Not text: an error.
-core::Result<std::string> aiField(const json& body, const std::string& key) {
+base::Result<std::string> aiField(const json& body, const std::string& key) {
   const json* v = nullptr;
   if (auto it = body.find(key); it != body.end()) {
     v = &*it;
   } else {
     for (auto it = body.begin(); it != body.end(); ++it) {
-      if (core::toLowerASCII(it.key()) == key) {
+      if (base::toLowerASCII(it.key()) == key) {
         v = &it.value();
         break;
       }
     }
   }
   if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return core::fail(core::Error::badRequest(key + " must be a text"));
+  if (!v->is_string()) return base::fail(base::Error::badRequest(key + " must be a text"));
   return v->get<std::string>();
 }
 
@@ -152,13 +152,13 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-core::Status bridgeAddressAllowed(const std::string& url, const std::vector<int>& ports) {
+base::Status bridgeAddressAllowed(const std::string& url, const std::vector<int>& ports) {
   auto a = parseAddress(url);
-  if (!a) return core::fail(kHttpsOnly);
+  if (!a) return base::fail(kHttpsOnly);
   bool plainLocal = a->scheme == "http" && (a->host == "127.0.0.1" || a->host == "localhost");
-  if (a->scheme != "https" && !plainLocal) return core::fail(kHttpsOnly);
+  if (a->scheme != "https" && !plainLocal) return base::fail(kHttpsOnly);
   if (thisComputer(a->host) && std::find(ports.begin(), ports.end(), a->port) != ports.end()) {
-    return core::fail(kOwnServer);
+    return base::fail(kOwnServer);
   }
   return {};
 }
@@ -171,13 +171,13 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
     return bridgeError(200, st.error().message());
   }
 
-  core::HttpRequest req;
+  base::HttpRequest req;
   req.url = url;
   if (auto it = body.find("method"); it != body.end() && it->is_string()) {
-    req.method = core::orStr(it->get_ref<const std::string&>(), "GET");
+    req.method = base::orStr(it->get_ref<const std::string&>(), "GET");
   }
   if (!isToken(req.method)) {
-    return bridgeError(200, core::format("invalid method %q", req.method));
+    return bridgeError(200, base::format("invalid method %q", req.method));
   }
   bool appEncoding = false, range = false;
   if (auto it = body.find("headers"); it != body.end() && it->is_object()) {
@@ -186,7 +186,7 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
       if (ownHeader(name)) continue;
       appEncoding = appEncoding || name == "Accept-Encoding";
       range = range || name == "Range";
-      req.headers.emplace_back(name, h->is_string() ? h->get<std::string>() : core::toJSON(*h));
+      req.headers.emplace_back(name, h->is_string() ? h->get<std::string>() : base::toJSON(*h));
     }
   }
   if (auto it = body.find("body"); it != body.end() && it->is_string()) {
@@ -199,13 +199,13 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
 
   req.timeout = kBridgeHTTPLimit;
   req.connectTimeout = kConnectLimit;
-  req.maxBytes = core::kNoLimit;
-  req.redirects = core::RedirectMode::follow;
+  req.maxBytes = base::kNoLimit;
+  req.redirects = base::RedirectMode::follow;
   req.maxRedirects = 10;
   // Every hop is held to the first address's rule; a refused hop ends the
   // exchange with the refusal itself.
   std::optional<std::string> refused;
-  req.checkURL = [&](const std::string& hop) -> core::Status {
+  req.checkURL = [&](const std::string& hop) -> base::Status {
     if (auto st = bridgeAddressAllowed(hop, ports); !st) {
       refused = st.error().message();
       return st;
@@ -214,7 +214,7 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
   };
   // A body cut short (a reset, the time limit) still answers with what came.
   std::optional<int> status;
-  core::HttpResponse got;
+  base::HttpResponse got;
   req.onHead = [&](int code, const auto& headers) {
     status = code;
     got.headers = headers;
@@ -226,7 +226,7 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
     return raw.size() < kRawCap;
   };
 
-  auto answer = core::httpRequest(req);
+  auto answer = base::httpRequest(req);
   if (answer) {
     got.status = answer->status;
     got.headers = std::move(answer->headers);
@@ -239,7 +239,7 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
   auto& headers = got.headers;
   auto enc = headers.find("content-encoding");
   if (gzipAsked && enc != headers.end() &&
-      core::toLowerASCII(core::trimSpace(enc->second)) == "gzip") {
+      base::toLowerASCII(base::trimSpace(enc->second)) == "gzip") {
     raw = gunzip(raw);
     headers.erase("content-encoding");
     headers.erase("content-length");
@@ -250,7 +250,7 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
   for (const auto& [name, value] : headers) shown[canonicalHeaderKey(name)] = value;
 
   Response w;
-  core::writeJSONTo(w, 200,
+  base::writeJSONTo(w, 200,
                     json{{"ok", true},
                          {"status", got.status},
                          {"text", std::move(raw)},
@@ -272,7 +272,7 @@ json oneShot(const std::string& prompt, const std::string& system, const std::st
 
 Response deskAI(Desk& desk, const Request& r) {
   json body;
-  if (auto st = core::readJSON(r, kDeskAIBodyLimit, body); !st) {
+  if (auto st = base::readJSON(r, kDeskAIBodyLimit, body); !st) {
     return bridgeError(400, st.error().message());
   }
   if (!body.is_object()) return bridgeError(400, "the body is not a JSON object");
@@ -282,9 +282,9 @@ Response deskAI(Desk& desk, const Request& r) {
   if (!system) return bridgeError(400, system.error().message());
   auto model = aiField(body, "model");
   if (!model) return bridgeError(400, model.error().message());
-  if (core::trimSpace(*prompt).empty()) return bridgeError(400, "prompt is required");
+  if (base::trimSpace(*prompt).empty()) return bridgeError(400, "prompt is required");
   Response w;
-  core::writeJSONTo(w, 200, oneShot(*prompt, *system, *model, json::array(), desk.cfg()));
+  base::writeJSONTo(w, 200, oneShot(*prompt, *system, *model, json::array(), desk.cfg()));
   return w;
 }
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -35,21 +35,21 @@ inline constexpr size_t kDeskAIBodyLimit = 2'000'000;
 // "https only". A loopback host (a loopback or unspecified address,
 // localhost, *.localhost) on one of `ownPorts` (the scheme's default port
 // when none is given) is refused as the program's own server.
-[[nodiscard]] core::Status bridgeAddressAllowed(const std::string& url,
+[[nodiscard]] base::Status bridgeAddressAllowed(const std::string& url,
                                                 const std::vector<int>& ownPorts);
 
 // The op `http` for a body {url, method, headers, body}; answers 200 with
 // {"ok": true, "status", "text", "headers"} or {"ok": false, "error"}.
 // `r` is the page's request: the port it came in on is the desk's.
-core::Response bridgeHTTP(Desk& desk, const core::Request& r, const core::json& body);
+base::Response bridgeHTTP(Desk& desk, const base::Request& r, const base::json& body);
 
 // POST /desk/ai {prompt, system, model} (keys in any letter case).
-core::Response deskAI(Desk& desk, const core::Request& r);
+base::Response deskAI(Desk& desk, const base::Request& r);
 
 // One prompt without tools: {"ok", "text"}, never an error. Through the
 // agents' one-shot hook; without it, the answer of an AI that is not there.
-core::json oneShot(const std::string& prompt, const std::string& system, const std::string& model,
-                   const core::json& images, const core::Config& cfg);
+base::json oneShot(const std::string& prompt, const std::string& system, const std::string& model,
+                   const base::json& images, const core::Config& cfg);
 
 // A header name in canonical form: each word's first letter in upper case,
 // the rest in lower case (content-TYPE gives Content-Type). A name with a

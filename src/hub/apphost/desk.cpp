@@ -5,28 +5,29 @@
 #include <boost/asio/ip/address.hpp>
 #include <regex>
 
+#include "base/sys/embedded.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/python_runtime.h"
 #include "hub/apphost/runs.h"
 #include "hub/core/builds.h"
 #include "hub/core/dirs.h"
-#include "hub/core/embedded.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
+#include "hub/core/plugin_id.h"
 #include "platform/socket_owner.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::Request;
-using core::Response;
+using base::Request;
+using base::Response;
 
 Response notYet(const std::string& what) {
-  return core::plainAnswer(501, what + " is not part of this build yet");
+  return base::plainAnswer(501, what + " is not part of this build yet");
 }
 
 std::optional<boost::asio::ip::address> ipOf(const std::string& text) {
@@ -46,15 +47,15 @@ bool isLoopbackIP(const boost::asio::ip::address& a) {
 
 // The embedded Chrome extension, written where it differs.
 void installExtension(const std::string& dir) {
-  for (auto path : core::embeddedFiles("assets/extension/")) {
+  for (auto path : base::embeddedFiles("assets/extension/")) {
     std::string target = dir + "/" + std::string(path.substr(17));
-    auto bytes = core::embeddedFile(path);
-    auto existing = core::readFile(target);
+    auto bytes = base::embeddedFile(path);
+    auto existing = base::readFile(target);
     if (existing && *existing == *bytes) continue;
-    auto st = core::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
-    if (st) st = core::writeFile(target, *bytes, 0644);
+    auto st = base::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
+    if (st) st = base::writeFile(target, *bytes, 0644);
     if (!st) {
-      core::Logf("WARNING: could not write the Chrome extension to %s: %s", dir,
+      base::Logf("WARNING: could not write the Chrome extension to %s: %s", dir,
                  st.error().message());
       return;
     }
@@ -78,13 +79,13 @@ std::shared_ptr<Desk> Desk::NewDesk(const core::Config& cfg) {
   d->drive_ = data + "/drive-apps";
   d->extDir_ = data + "/extension";
   d->py_ = std::make_unique<PyPool>(data + "/pyrt");
-  (void)core::makeDirs(d->builtin_, 0755);
-  if (auto st = core::makeDirs(d->mine_, 0755); !st) {
-    core::Logf("WARNING: the folder for your apps is not available (%s): the apps you built won't "
+  (void)base::makeDirs(d->builtin_, 0755);
+  if (auto st = base::makeDirs(d->mine_, 0755); !st) {
+    base::Logf("WARNING: the folder for your apps is not available (%s): the apps you built won't "
                "show until it is",
                st.error().message());
   }
-  (void)core::makeDirs(d->drive_, 0755);
+  (void)base::makeDirs(d->drive_, 0755);
   installExtension(d->extDir_);
   return d;
 }
@@ -94,7 +95,7 @@ void Desk::SetBuilder(std::shared_ptr<core::Builder> builder) {
   if (builder_) runs_ = newRunStore(core::DataDir() + "/runs", builder_, findLink(cfg_));
 }
 
-std::string Desk::URL() const { return core::format("http://127.0.0.1:%d/desk/", cfg_.DeskPort); }
+std::string Desk::URL() const { return base::format("http://127.0.0.1:%d/desk/", cfg_.DeskPort); }
 
 bool Desk::loopback(const Request& r) {
   auto ip = ipOf(r.remoteAddress);
@@ -135,10 +136,10 @@ bool Desk::loopbackHost(const Request& r) {
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   constexpr std::string_view kLocal = ".localhost";
   if (host.size() >= kLocal.size() &&
-      core::equalFoldASCII(host.substr(host.size() - kLocal.size()), kLocal)) {
+      base::equalFoldASCII(host.substr(host.size() - kLocal.size()), kLocal)) {
     return true;
   }
-  if (core::equalFoldASCII(host, "localhost")) return true;
+  if (base::equalFoldASCII(host, "localhost")) return true;
   std::string name(host);
   if (auto ip = ipOf(name)) return isLoopbackIP(*ip);
   return false;
@@ -155,7 +156,7 @@ bool Desk::sameOrigin(const Request& r) const {
   std::string hostport = origin->substr(7);
   if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
   auto [originHost, originPort] = hostAndPort(hostport);
-  std::string h = core::toLowerASCII(originHost);
+  std::string h = base::toLowerASCII(originHost);
   std::string requestHost = r.headerOr("host");
   if (appHostID(r) || h.ends_with(".localhost")) return hostport == requestHost;
   if (h != "127.0.0.1" && h != "localhost" && h != "::1") return false;
@@ -170,8 +171,8 @@ void Desk::cors(Response& w, const Request& r) {
   w.setHeader("vary", "origin");
 }
 
-core::RouteInfo Desk::route(const Request& head) const {
-  core::RouteInfo info;
+base::RouteInfo Desk::route(const Request& head) const {
+  base::RouteInfo info;
   info.maxBody = head.path.starts_with("/bridge/") ? kBridgeBodyLimit : 64 << 20;
   // Files (an app's own, the program's embedded ones) are read from this
   // computer's disk and never wait on anything else: they are answered on
@@ -194,9 +195,9 @@ core::RouteInfo Desk::route(const Request& head) const {
 }
 
 std::optional<Response> Desk::refusal(const Request& r) const {
-  if (!loopback(r)) return core::plainAnswer(403, "local apps are for the browser on this computer");
-  if (!loopbackHost(r)) return core::plainAnswer(403, "refused: not a loopback address");
-  if (!sameOrigin(r)) return core::plainAnswer(403, "refused: this request came from another site");
+  if (!loopback(r)) return base::plainAnswer(403, "local apps are for the browser on this computer");
+  if (!loopbackHost(r)) return base::plainAnswer(403, "refused: not a loopback address");
+  if (!sameOrigin(r)) return base::plainAnswer(403, "refused: this request came from another site");
   return std::nullopt;
 }
 
@@ -216,7 +217,7 @@ Response Desk::desk(const Request& r) {
   auto call = [&](const DeskRoutes::Handler& h, const std::string& rest, const char* what) {
     return h ? h(*this, r, rest) : notYet(what);
   };
-  if (p == "/" || p == "/desk") return core::redirectAnswer("/desk/");
+  if (p == "/" || p == "/desk") return base::redirectAnswer("/desk/");
   if (m == "POST" && p == "/desk/ai") return call(routes.deskAI, "", "the desk's AI");
   if (p.starts_with("/desk/")) return serveEmbedded("assets/desk/" + p.substr(6));
   if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
@@ -248,29 +249,29 @@ Response Desk::desk(const Request& r) {
   if (m == "POST" && p.starts_with("/api/apps/")) return call(routes.appsAPI, p.substr(10), "the desk API");
   if (p.starts_with("/app/")) return appRedirect(r, p.substr(5));
   if (p.starts_with("/bridge/")) return bridge(r);
-  return core::plainAnswer(404, "not found");
+  return base::plainAnswer(404, "not found");
 }
 
 Response Desk::appRedirect(const Request& r, const std::string& rest) {
   std::string id = rest.substr(0, rest.find('/'));
-  if (!core::pluginID(id)) return core::plainAnswer(404, "not found");
-  return core::redirectAnswer(appOrigin(r, id) + r.target);
+  if (!core::pluginID(id)) return base::plainAnswer(404, "not found");
+  return base::redirectAnswer(appOrigin(r, id) + r.target);
 }
 
 Response Desk::bridge(const Request& r) {
-  if (r.method != "POST") return core::plainAnswer(404, "not found");
+  if (r.method != "POST") return base::plainAnswer(404, "not found");
   if (browserPage(r)) {
-    return core::plainAnswer(403, "refused: apps call their bridge from their own origin (http://<id>.localhost)");
+    return base::plainAnswer(403, "refused: apps call their bridge from their own origin (http://<id>.localhost)");
   }
   static const std::regex kBridge("^/bridge/([^/]+)/([A-Za-z_]+)$");
   std::smatch m;
-  if (!std::regex_match(r.path, m, kBridge)) return core::plainAnswer(404, "unknown bridge route");
+  if (!std::regex_match(r.path, m, kBridge)) return base::plainAnswer(404, "unknown bridge route");
   auto& h = deskRoutes().bridgeCall;
   return h ? h(*this, r, m[1].str() + "/" + m[2].str()) : notYet("the app bridge");
 }
 
-core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& cfg) {
-  core::ServerOptions o;
+base::Result<std::unique_ptr<base::HttpServer>> ListenDesk(const core::Config& cfg) {
+  base::ServerOptions o;
   o.name = "desk";
   // Pages and their apps talk to the desk in quick exchanges (a bridge
   // call, then the next): the thread that answered stays awake a moment.
@@ -279,20 +280,20 @@ core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& c
   if (port == 0) {
     // Any free port (tests): learn which, then take it on both addresses.
     o.binds = {"127.0.0.1:0"};
-    auto probe = core::HttpServer::listen(o);
+    auto probe = base::HttpServer::listen(o);
     if (!probe) return probe;
     port = (*probe)->ports()[0];
   }
-  o.binds = {core::format("127.0.0.1:%d", port), core::format("[::1]:%d", port)};
-  auto both = core::HttpServer::listen(o);
+  o.binds = {base::format("127.0.0.1:%d", port), base::format("[::1]:%d", port)};
+  auto both = base::HttpServer::listen(o);
   if (both) return both;
   // Without IPv6 loopback the desk listens on IPv4 alone.
   o.binds.pop_back();
-  return core::HttpServer::listen(o);
+  return base::HttpServer::listen(o);
 }
 
-core::Status ServeDesk(std::stop_token stop, core::HttpServer& server, std::shared_ptr<Desk> desk) {
-  core::HttpHandlers h;
+base::Status ServeDesk(std::stop_token stop, base::HttpServer& server, std::shared_ptr<Desk> desk) {
+  base::HttpHandlers h;
   h.route = [desk](const Request& head) { return desk->route(head); };
   h.handle = [desk](const Request& r) { return desk->ServeHTTP(r); };
   serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
@@ -307,19 +308,19 @@ core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, st
   if (auto& before = deskRoutes().beforeServing) before(*desk);
   auto listened = ListenDesk(cfg);
   if (!listened) {
-    core::Logf("WARNING: port %d for Tessary's apps is in use — the apps are off (pick another "
+    base::Logf("WARNING: port %d for Tessary's apps is in use — the apps are off (pick another "
                "port for apps in Settings)",
                cfg.DeskPort);
     return {};
   }
-  std::shared_ptr<core::HttpServer> server = std::move(*listened);
-  std::string url = core::format("http://127.0.0.1:%d/desk/", server->ports()[0]);
-  core::Logf("apps: %s  (this computer's browser only)", url);
+  std::shared_ptr<base::HttpServer> server = std::move(*listened);
+  std::string url = base::format("http://127.0.0.1:%d/desk/", server->ports()[0]);
+  base::Logf("apps: %s  (this computer's browser only)", url);
   if (cfg.autoApps()) StartPythonSetupIfMissing(stop);
   auto closed = std::make_shared<core::Signal>();
   std::thread([stop, server = std::move(server), desk, closed]() mutable {
     if (auto st = ServeDesk(stop, *server, desk); !st) {
-      core::Logf("desk server: %s", st.error().message());
+      base::Logf("desk server: %s", st.error().message());
     }
     server.reset();  // its worker pool is done with too
     closed->fire();

@@ -14,15 +14,15 @@
 #include <stop_token>
 #include <string>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/net/http_server.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/py_pool.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/builds.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/http_server.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 
@@ -43,16 +43,16 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
   void SetBuilder(std::shared_ptr<core::Builder> builder);
 
   std::string URL() const;
-  core::Response ServeHTTP(const core::Request& r);
-  core::RouteInfo route(const core::Request& head) const;
+  base::Response ServeHTTP(const base::Request& r);
+  base::RouteInfo route(const base::Request& head) const;
 
   // The three checks, in the order ServeHTTP applies them.
-  static bool loopback(const core::Request& r);
-  static bool loopbackHost(const core::Request& r);
-  bool sameOrigin(const core::Request& r) const;
+  static bool loopback(const base::Request& r);
+  static bool loopbackHost(const base::Request& r);
+  bool sameOrigin(const base::Request& r) const;
   // The answer of the first of the three that fails; none when all pass.
-  std::optional<core::Response> refusal(const core::Request& r) const;
-  static void cors(core::Response& w, const core::Request& r);
+  std::optional<base::Response> refusal(const base::Request& r) const;
+  static void cors(base::Response& w, const base::Request& r);
 
   const core::Config& cfg() const { return cfg_; }
   const std::string& root() const { return root_; }
@@ -77,9 +77,9 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
 
  private:
   explicit Desk(core::Config cfg) : cfg_(std::move(cfg)) {}
-  core::Response desk(const core::Request& r);
-  core::Response appRedirect(const core::Request& r, const std::string& rest);
-  core::Response bridge(const core::Request& r);
+  base::Response desk(const base::Request& r);
+  base::Response appRedirect(const base::Request& r, const std::string& rest);
+  base::Response bridge(const base::Request& r);
 
   core::Config cfg_;
   std::string root_, mine_, builtin_, drive_, extDir_;
@@ -91,9 +91,9 @@ class Desk : public core::DeskLink, public std::enable_shared_from_this<Desk> {
 
 // The desk port on 127.0.0.1 and, on the port it got, ::1 (IPv4 alone when
 // IPv6 loopback is not there).
-[[nodiscard]] core::Result<std::unique_ptr<core::HttpServer>> ListenDesk(const core::Config& cfg);
+[[nodiscard]] base::Result<std::unique_ptr<base::HttpServer>> ListenDesk(const core::Config& cfg);
 // Serves until the stop token fires, then shuts down with 2 s of grace.
-[[nodiscard]] core::Status ServeDesk(std::stop_token stop, core::HttpServer& server,
+[[nodiscard]] base::Status ServeDesk(std::stop_token stop, base::HttpServer& server,
                                      std::shared_ptr<Desk> desk);
 
 // The Runner's desk step: makes the desk, hands it to the hub, and serves it
@@ -103,7 +103,7 @@ core::RunnerHooks::Started startDesk(core::Hub& hub, const core::Config& cfg, st
 // Hooks for the parts of the desk that later subsystems own: an empty one
 // answers that the part is not there yet.
 struct DeskRoutes {
-  using Handler = std::function<core::Response(Desk& desk, const core::Request& r,
+  using Handler = std::function<base::Response(Desk& desk, const base::Request& r,
                                                const std::string& rest)>;
   Handler deskAI, serveAppHost, pluginList, planPage, plansAPI, computerAPI, allowPage,
       allowAnswer, teamsAPI, pyodide, install, extensionLink, saveLegacy, appsAPI, bridgeCall;

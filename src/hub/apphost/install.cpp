@@ -9,29 +9,30 @@
 #include <mutex>
 #include <optional>
 
+#include "base/net/http_client.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/sys/unpack.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/hook_slot.h"
-#include "hub/core/http_client.h"
-#include "hub/core/jail.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/unpack.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::apphost {
 
-using core::Error;
-using core::fail;
-using core::json;
-using core::ordered_json;
+using base::Error;
+using base::fail;
+using base::json;
+using base::ordered_json;
 
 namespace {
 
@@ -78,24 +79,24 @@ struct Downloaded {
   }
 };
 
-core::Status download(const std::string& folder, const std::string& url, Downloaded& out) {
-  out.path = core::format("%s/.download-%s", folder, core::hexEncode(core::randomBytes(8)));
-  core::HttpRequest req;
+base::Status download(const std::string& folder, const std::string& url, Downloaded& out) {
+  out.path = base::format("%s/.download-%s", folder, base::hexEncode(base::randomBytes(8)));
+  base::HttpRequest req;
   req.url = url;
   req.timeout = kDownloadLimit;
   req.maxBytes = kBundleLimit;
   int status = 0;
   req.onHead = [&](int s, const auto&) { status = s; };
-  auto got = core::httpDownload(req, out.path);
+  auto got = base::httpDownload(req, out.path);
   if (!got) {
     // A longer body is cut at the limit, and a cut body never matches.
-    if (got.error().is(core::ErrorKind::tooLarge)) {
+    if (got.error().is(base::ErrorKind::tooLarge)) {
       return fail("the download does not match the checksum the marketplace published — not installed");
     }
-    if (status != 0 && status != 200) return fail(core::format("could not download the app (HTTP %d)", status));
+    if (status != 0 && status != 200) return fail(base::format("could not download the app (HTTP %d)", status));
     return fail("could not download the app: " + got.error().message());
   }
-  if (got->status != 200) return fail(core::format("could not download the app (HTTP %d)", got->status));
+  if (got->status != 200) return fail(base::format("could not download the app (HTTP %d)", got->status));
   out.sha256 = got->sha256;
   out.bytes = got->bytes;
   return {};
@@ -116,22 +117,22 @@ void recoverInstall(const std::string& dir) {
     // whole, with its data wherever the swap had moved it.
     if (!exists(aside + "/data") && isFolder(fresh + "/data")) {
       if (::rename((fresh + "/data").c_str(), (aside + "/data").c_str()) != 0) {
-        core::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
+        base::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
         return;
       }
     }
     if (::rename(aside.c_str(), dir.c_str()) != 0) {
-      core::Logf("Desk apps: could not put %s back: %s", dir, std::strerror(errno));
+      base::Logf("Desk apps: could not put %s back: %s", dir, std::strerror(errno));
       return;
     }
-    core::Logf("Desk apps: put %s back after an interrupted install", fs::path(dir).filename().string());
+    base::Logf("Desk apps: put %s back after an interrupted install", fs::path(dir).filename().string());
     return;
   }
   // Stopped after the swap: the new app is in place; data the old one still
   // holds goes across before the old folder goes.
   if (isFolder(aside + "/data") && !exists(dir + "/data")) {
     if (::rename((aside + "/data").c_str(), (dir + "/data").c_str()) != 0) {
-      core::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
+      base::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
       return;
     }
   }
@@ -148,7 +149,7 @@ void recoverInstalls(Desk& d) {
   }
 }
 
-core::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,
+base::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,
                                 const std::string& sha256, int64_t version) {
   std::string id = TRY(core::pluginID(idText));
   if (!url.starts_with(core::makerWeb()) || sha256.size() != 64) {
@@ -158,7 +159,7 @@ core::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
 
   Downloaded bundle;
   TRY(download(d.builtin(), url, bundle));
-  if (bundle.sha256 != core::toLowerASCII(sha256)) {
+  if (bundle.sha256 != base::toLowerASCII(sha256)) {
     return fail("the download does not match the checksum the marketplace published — not installed");
   }
 
@@ -168,17 +169,17 @@ core::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   recoverInstall(dir);
   removeAll(fresh);
 
-  core::UnpackOptions o;
-  o.format = core::ArchiveFormat::zip;
-  o.links = core::ArchiveLinks::skip;
-  o.modes = core::ArchiveModes::plain;
+  base::UnpackOptions o;
+  o.format = base::ArchiveFormat::zip;
+  o.links = base::ArchiveLinks::skip;
+  o.modes = base::ArchiveModes::plain;
   o.entryLimit = kBundleEntryLimit;
   o.notArchive = "the bundle is not a zip file";
   o.unsafe = [](const std::string& name) { return Error("the bundle has an unsafe path: " + name); };
   o.tooBig = [](const std::string& name) {
-    return Error(core::format("the bundle's %s is larger than 100 MiB — not installed", name));
+    return Error(base::format("the bundle's %s is larger than 100 MiB — not installed", name));
   };
-  if (auto st = core::unpack(bundle.path, fresh, o); !st) {
+  if (auto st = base::unpack(bundle.path, fresh, o); !st) {
     removeAll(fresh);
     return fail(st.error());
   }
@@ -195,7 +196,7 @@ core::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   bool hadApp = exists(dir);
   if (hadApp) {
     removeAll(aside);
-    if (auto moved = core::sys::rename(dir, aside); !moved) {
+    if (auto moved = base::sys::rename(dir, aside); !moved) {
       removeAll(fresh);
       return fail(moved.error());
     }
@@ -203,7 +204,7 @@ core::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
     if (isFolder(aside + "/data")) {
       // The installed app's data wins over any the bundle brings.
       removeAll(fresh + "/data");
-      if (auto moved = core::sys::rename(aside + "/data", fresh + "/data"); !moved) {
+      if (auto moved = base::sys::rename(aside + "/data", fresh + "/data"); !moved) {
         recoverInstall(dir);
         removeAll(fresh);
         return fail(moved.error());
@@ -211,7 +212,7 @@ core::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
     }
     if (faultAt("data")) return fail("stopped after moving the data across");
   }
-  if (auto placed = core::sys::rename(fresh, dir); !placed) {
+  if (auto placed = base::sys::rename(fresh, dir); !placed) {
     recoverInstall(dir);
     removeAll(fresh);
     return fail(placed.error());
@@ -219,44 +220,44 @@ core::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   if (faultAt("placed")) return fail("stopped before removing the old app");
   if (hadApp) removeAll(aside);
 
-  core::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
+  base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);
 }
 
-core::Response install(Desk& d, const core::Request& r) {
+base::Response install(Desk& d, const base::Request& r) {
   auto answer = [](int status, const ordered_json& v) {
-    core::Response w;
-    core::writeJSONTo(w, status, v);
+    base::Response w;
+    base::writeJSONTo(w, status, v);
     return w;
   };
   auto refuse = [&](int status, const std::string& text) {
     return answer(status, ordered_json{{"ok", false}, {"error", text}});
   };
   json body;
-  if (auto st = core::readJSON(r, kInstallBodyLimit, body); !st) return refuse(400, st.error().message());
+  if (auto st = base::readJSON(r, kInstallBodyLimit, body); !st) return refuse(400, st.error().message());
   if (!body.is_object()) return refuse(400, "the body is not a JSON object");
   std::string fields[3];
   const char* names[3] = {"id", "url", "sha256"};
   for (int i = 0; i < 3; ++i) {
-    const json* v = core::memberFold(body, names[i]);
+    const json* v = base::memberFold(body, names[i]);
     if (!v || v->is_null()) continue;
-    if (!v->is_string()) return refuse(400, core::format("%s: not a text", names[i]));
+    if (!v->is_string()) return refuse(400, base::format("%s: not a text", names[i]));
     fields[i] = v->get<std::string>();
   }
   int64_t version = 0;
-  if (const json* v = core::memberFold(body, "version"); v && !v->is_null()) {
+  if (const json* v = base::memberFold(body, "version"); v && !v->is_null()) {
     if (!v->is_number_integer()) return refuse(400, "version: not a whole number");
     version = v->get<int64_t>();
   }
   auto installed = installBundle(d, fields[0], fields[1], fields[2], version);
   if (!installed) {
-    return refuse(installed.error().is(core::ErrorKind::badRequest) ? 400 : 200, installed.error().message());
+    return refuse(installed.error().is(base::ErrorKind::badRequest) ? 400 : 200, installed.error().message());
   }
   return answer(200, ordered_json{{"ok", true}, {"app", appJSON(*installed)}});
 }
 
-core::Result<ExtensionCopy> extensionLink(const std::string& extensionDir) {
-  std::string home = core::userHomeDir();
+base::Result<ExtensionCopy> extensionLink(const std::string& extensionDir) {
+  std::string home = base::userHomeDir();
   if (home.empty()) return fail("cannot find your home folder");
   std::string place = isFolder(home + "/Desktop") ? home + "/Desktop" : home;
   for (const char* name : {"Tessary for Chrome", "Desk extension"}) {
@@ -268,13 +269,13 @@ core::Result<ExtensionCopy> extensionLink(const std::string& extensionDir) {
   return ExtensionCopy{at, true};
 }
 
-core::Response extensionLinkRoute(Desk& d) {
-  core::Response w;
+base::Response extensionLinkRoute(Desk& d) {
+  base::Response w;
   auto copy = extensionLink(d.extDir());
   if (!copy) {
-    core::writeJSONTo(w, 200, ordered_json{{"ok", false}, {"error", copy.error().message()}});
+    base::writeJSONTo(w, 200, ordered_json{{"ok", false}, {"error", copy.error().message()}});
   } else {
-    core::writeJSONTo(w, 200, ordered_json{{"ok", true}, {"path", copy->path}, {"made", copy->made}});
+    base::writeJSONTo(w, 200, ordered_json{{"ok", true}, {"path", copy->path}, {"made", copy->made}});
   }
   return w;
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
 #include "hub/apphost/app.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -24,11 +24,11 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 
 // The installed app as `app` reads it. The caller's mistakes (a bad id, an
 // address or sum of the wrong form) are badRequest errors.
-[[nodiscard]] core::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
+[[nodiscard]] base::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
                                               const std::string& sha256, int64_t version);
 
 // POST /api/install: {"id", "url", "sha256", "version"}.
-core::Response install(Desk& d, const core::Request& r);
+base::Response install(Desk& d, const base::Request& r);
 
 // Puts back an app that an interrupted install left aside ("<id>.old"),
 // with its data; run under the install lock, and at start for every app.
@@ -42,9 +42,9 @@ struct ExtensionCopy {
 // The extension's copy on the desktop (else in the home folder): an existing
 // "Tessary for Chrome" or "Desk extension" is given as it is; otherwise the
 // folder is copied there. A copy error leaves the partial copy.
-[[nodiscard]] core::Result<ExtensionCopy> extensionLink(const std::string& extensionDir);
+[[nodiscard]] base::Result<ExtensionCopy> extensionLink(const std::string& extensionDir);
 // POST /api/extension_link.
-core::Response extensionLinkRoute(Desk& d);
+base::Response extensionLinkRoute(Desk& d);
 
 namespace detail {
 // Called at each step of the swap ("aside", "data", "placed"); true stops

@@ -8,18 +8,18 @@
 #include <memory>
 #include <utility>
 
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::Error;
-using core::json;
-using core::Status;
-using core::fail;
+using base::Error;
+using base::json;
+using base::Status;
+using base::fail;
 
 // Enough for any history of damage; past it a set fails instead of losing
 // a damaged copy.
@@ -58,7 +58,7 @@ Loaded load(const std::string& path) {
     l.why = Error::fromErrno("stat", path, errno);
     return l;
   }
-  auto text = core::readFile(path);
+  auto text = base::readFile(path);
   if (!text) {
     l.found = Found::damaged;
     l.why = text.error();
@@ -66,8 +66,8 @@ Loaded load(const std::string& path) {
   }
   l.found = Found::store;
   // An empty file holds no key: nothing to keep.
-  if (core::trimSpace(*text).empty()) return l;
-  auto parsed = core::parseJSON(*text);
+  if (base::trimSpace(*text).empty()) return l;
+  auto parsed = base::parseJSON(*text);
   if (!parsed || !parsed->is_object()) {
     l.found = Found::damaged;
     l.why = parsed ? Error("not a JSON object") : parsed.error();
@@ -90,14 +90,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 Status keepDamaged(const App& app, const std::string& path, const Error& why) {
   for (int n = 1; n <= kMaxBadCopies; ++n) {
-    std::string to = n == 1 ? path + ".bad" : core::format("%s.bad.%d", path, n);
+    std::string to = n == 1 ? path + ".bad" : base::format("%s.bad.%d", path, n);
     int err = renameNoReplace(path, to);
     if (err == EEXIST) continue;
     if (err != 0) return fail(Error::fromErrno("rename", path, err));
-    core::Logf("Desk: %s's data/kv.json could not be read (%v); it is kept as %s", app.id, why, to);
+    base::Logf("Desk: %s's data/kv.json could not be read (%v); it is kept as %s", app.id, why, to);
     return {};
   }
-  return fail(core::errorf("%s: data/kv.json could not be read (%v) and there is no room to keep it",
+  return fail(base::errorf("%s: data/kv.json could not be read (%v) and there is no room to keep it",
                            app.id, why));
 }
 
@@ -130,8 +130,8 @@ Status writeStore(const App& app, const KVMap& store, const Loaded& current) {
 
   json j = withoutNulls(store);
   toDoubles(j);
-  std::string text = TRY(core::encodeJSON(j));
-  TRY(core::writeFileAtomic(path, text, 0644));
+  std::string text = TRY(base::encodeJSON(j));
+  TRY(base::writeFileAtomic(path, text, 0644));
   tellSiteDataChanged(app.id);
   return {};
 }

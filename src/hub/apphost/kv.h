@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
-using KVMap = core::json::object_t;
+using KVMap = base::json::object_t;
 
 // "<app folder>/data/kv.json".
 std::string kvPath(const App& app);
@@ -26,14 +26,14 @@ std::string kvPath(const App& app);
 KVMap kvAll(const App& app);
 
 // Sets `key` to `value` (null removes it) under `kvMu` and writes the store.
-[[nodiscard]] core::Status kvSet(std::mutex& kvMu, const App& app, std::string_view key,
-                                 const core::json& value);
+[[nodiscard]] base::Status kvSet(std::mutex& kvMu, const App& app, std::string_view key,
+                                 const base::json& value);
 
 // Writes `store` as the app's whole store. The caller holds `kvMu`. A file
 // in the way that does not read as a store is first kept beside it as
 // "kv.json.bad" (or "kv.json.bad.2", ...), so no key it held is lost; when
 // it cannot be kept, nothing is written and the error is given.
-[[nodiscard]] core::Status kvWriteLocked(const App& app, const KVMap& store);
+[[nodiscard]] base::Status kvWriteLocked(const App& app, const KVMap& store);
 
 // Told the app's id after each successful write (view-only copies of the
 // app's site refresh from it). Called with `kvMu` held, so the hook must

@@ -8,26 +8,27 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/net/http_client.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/install.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
+#include "hub/core/plugin_id.h"
 #include "hub/core/version.h"
 
 namespace tessary::apphost {
 
-using core::Error;
-using core::fail;
-using core::json;
-using core::ordered_json;
+using base::Error;
+using base::fail;
+using base::json;
+using base::ordered_json;
 
 namespace {
 
@@ -56,7 +57,7 @@ std::string autoPath(Desk& d) { return d.builtin() + "/.auto.json"; }
 std::set<std::string> readAuto(const std::string& path) {
   std::set<std::string> out;
   json j;
-  if (!core::readJSONFile(path, j) || !j.is_object()) return out;
+  if (!base::readJSONFile(path, j) || !j.is_object()) return out;
   auto it = j.find("installed");
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& v : *it) {
@@ -65,11 +66,11 @@ std::set<std::string> readAuto(const std::string& path) {
   return out;
 }
 
-std::string idList(const std::vector<std::string>& ids) { return "[" + core::join(ids, " ") + "]"; }
+std::string idList(const std::vector<std::string>& ids) { return "[" + base::join(ids, " ") + "]"; }
 
 // Local time as YYYYMMDD-HHMMSS.
 std::string localStamp() {
-  std::time_t t = static_cast<std::time_t>(core::nowMs() / 1000);
+  std::time_t t = static_cast<std::time_t>(base::nowMs() / 1000);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[32];
@@ -79,15 +80,15 @@ std::string localStamp() {
 
 // One field of an index entry: missing or null is the zero value; a value of
 // another type makes the index unreadable, as a typed decoder would.
-core::Status field(const json& entry, const char* key, std::string& out) {
-  const json* v = core::memberFold(entry, key);
+base::Status field(const json& entry, const char* key, std::string& out) {
+  const json* v = base::memberFold(entry, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail(core::format("%s is not a text", key));
+  if (!v->is_string()) return fail(base::format("%s is not a text", key));
   out = v->get<std::string>();
   return {};
 }
 
-core::Result<MarketApp> decodeEntry(const json& e) {
+base::Result<MarketApp> decodeEntry(const json& e) {
   MarketApp a;
   if (e.is_null()) return a;
   if (!e.is_object()) return fail("an entry is not an object");
@@ -95,15 +96,15 @@ core::Result<MarketApp> decodeEntry(const json& e) {
   TRY(field(e, "kind", a.kind));
   TRY(field(e, "plugin", a.plugin));
   TRY(field(e, "name", a.name));
-  if (const json* v = core::memberFold(e, "version"); v && !v->is_null()) {
+  if (const json* v = base::memberFold(e, "version"); v && !v->is_null()) {
     if (!v->is_number_integer()) return fail("version is not a whole number");
     a.version = v->get<int64_t>();
   }
-  if (const json* v = core::memberFold(e, "default"); v && !v->is_null()) {
+  if (const json* v = base::memberFold(e, "default"); v && !v->is_null()) {
     if (!v->is_boolean()) return fail("default is not true or false");
     a.isDefault = v->get<bool>();
   }
-  if (const json* b = core::memberFold(e, "bundle"); b && !b->is_null()) {
+  if (const json* b = base::memberFold(e, "bundle"); b && !b->is_null()) {
     if (!b->is_object()) return fail("bundle is not an object");
     TRY(field(*b, "url", a.bundleURL));
     TRY(field(*b, "sha256", a.bundleSHA256));
@@ -114,7 +115,7 @@ core::Result<MarketApp> decodeEntry(const json& e) {
 }  // namespace
 
 std::string MarketResult::text() const {
-  return core::format("installed %s, updated %s, retired %s, failed %s", idList(installed), idList(updated),
+  return base::format("installed %s, updated %s, retired %s, failed %s", idList(installed), idList(updated),
                       idList(retired), idList(failed));
 }
 
@@ -139,35 +140,35 @@ MarketResult marketResultFromJSON(const ordered_json& j) {
 
 std::string syncSaid(const MarketResult& r) {
   std::vector<std::string> parts;
-  if (!r.installed.empty()) parts.push_back("installed " + core::join(r.installed, ", "));
-  if (!r.updated.empty()) parts.push_back("updated " + core::join(r.updated, ", "));
-  return parts.empty() ? "Tessary's apps are up to date" : core::join(parts, " · ");
+  if (!r.installed.empty()) parts.push_back("installed " + base::join(r.installed, ", "));
+  if (!r.updated.empty()) parts.push_back("updated " + base::join(r.updated, ", "));
+  return parts.empty() ? "Tessary's apps are up to date" : base::join(parts, " · ");
 }
 
-core::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop) {
+base::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop) {
   std::string url = core::makerWeb() + "desk/market/index.json";
-  core::HttpRequest req;
+  base::HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};
   req.timeout = kIndexTimeLimit;
   req.stop = stop;
-  req.maxBytes = core::kNoLimit;
+  req.maxBytes = base::kNoLimit;
   // Only the first 5 MiB are read; a longer index fails to decode.
   std::string body;
   req.onBody = [&](std::string_view chunk) {
     body.append(chunk.substr(0, std::min(chunk.size(), kIndexLimit - body.size())));
     return body.size() < kIndexLimit;
   };
-  auto resp = TRY(core::httpRequest(req));
-  if (resp.status != 200) return fail(core::format("the marketplace answered %s", core::statusLine(resp.status)));
+  auto resp = TRY(base::httpRequest(req));
+  if (resp.status != 200) return fail(base::format("the marketplace answered %s", base::statusLine(resp.status)));
   auto unreadable = [](const std::string& why) {
-    return fail(core::format("the marketplace index is not readable: %s", why));
+    return fail(base::format("the marketplace index is not readable: %s", why));
   };
-  auto doc = core::parseJSON(body);
+  auto doc = base::parseJSON(body);
   if (!doc) return unreadable(doc.error().message());
   if (!doc->is_object()) return unreadable("the index is not an object");
   std::vector<MarketApp> apps;
-  const json* list = core::memberFold(*doc, "apps");
+  const json* list = base::memberFold(*doc, "apps");
   if (!list || list->is_null()) return apps;
   if (!list->is_array()) return unreadable("apps is not a list");
   for (const auto& e : *list) {
@@ -182,17 +183,17 @@ std::vector<std::string> retire(Desk& d) {
   std::vector<std::string> moved;
   for (const char* id : kRetired) {
     std::string dir = d.builtin() + "/" + id;
-    if (!core::fileExists(dir + "/plugin.json")) continue;
+    if (!base::fileExists(dir + "/plugin.json")) continue;
     std::string retiredDir = core::DataDir() + "/apps-retired";
-    auto st = core::makeDirs(retiredDir, 0755);
+    auto st = base::makeDirs(retiredDir, 0755);
     if (st) {
       std::string to = retiredDir + "/" + id;
       struct stat there{};
       if (::lstat(to.c_str(), &there) == 0) to += "-" + localStamp();
-      st = core::sys::rename(dir, to);
+      st = base::sys::rename(dir, to);
     }
     if (!st) {
-      core::Logf("Desk apps: retire %s: %s", id, st.error().message());
+      base::Logf("Desk apps: retire %s: %s", id, st.error().message());
       continue;
     }
     moved.push_back(id);
@@ -208,20 +209,20 @@ void rememberAuto(Desk& d, const std::set<std::string>& ids) {
   std::set<std::string> all = readAuto(path);
   all.insert(ids.begin(), ids.end());
   ordered_json record = {{"installed", json(std::vector<std::string>(all.begin(), all.end()))}};
-  (void)core::writeFileAtomic(path, core::toJSONIndent(record, " "), 0644);
+  (void)base::writeFileAtomic(path, base::toJSONIndent(record, " "), 0644);
 }
 
 int64_t installedVersion(Desk& d, const std::string& id) {
-  auto text = core::readFile(d.builtin() + "/" + id + "/plugin.json");
+  auto text = base::readFile(d.builtin() + "/" + id + "/plugin.json");
   if (!text) return 0;
-  auto doc = core::parseJSON(*text);
+  auto doc = base::parseJSON(*text);
   if (!doc || !doc->is_object()) return 1;
-  const json* v = core::memberFold(*doc, "version");
+  const json* v = base::memberFold(*doc, "version");
   int64_t n = v ? flexInt(*v) : 0;
   return n > 0 ? n : 1;
 }
 
-bool ownsApp(Desk& d, const std::string& id) { return core::fileExists(d.root() + "/" + id + "/plugin.json"); }
+bool ownsApp(Desk& d, const std::string& id) { return base::fileExists(d.root() + "/" + id + "/plugin.json"); }
 
 MarketSync SyncMarket(Desk& d, std::stop_token stop) {
   MarketSync out;
@@ -251,7 +252,7 @@ MarketSync SyncMarket(Desk& d, std::stop_token stop) {
     if (!into) continue;
     auto installed = installBundle(d, e.plugin, e.bundleURL, e.bundleSHA256, e.version);
     if (!installed) {
-      core::Logf("Desk apps: %s v%d: %s", e.plugin, e.version, installed.error().message());
+      base::Logf("Desk apps: %s v%d: %s", e.plugin, e.version, installed.error().message());
       out.result.failed.push_back(e.plugin);
       continue;
     }
@@ -262,24 +263,24 @@ MarketSync SyncMarket(Desk& d, std::stop_token stop) {
   for (const auto& id : add) grows = grows || !record.contains(id);
   if (grows) rememberAuto(d, add);
   if (!out.result.failed.empty()) {
-    out.status = fail("some apps did not install: " + core::join(out.result.failed, ", "));
+    out.status = fail("some apps did not install: " + base::join(out.result.failed, ", "));
   }
   return out;
 }
 
 void MarketLoop(std::shared_ptr<Desk> d, std::stop_token stop, std::function<bool()> enabled,
-                core::Waiter wait) {
+                base::Waiter wait) {
   std::chrono::milliseconds next = kFirstWait;
   while (wait(stop, next)) {
     next = kEvery;
     if (enabled && !enabled()) continue;
     auto sync = SyncMarket(*d, stop);
-    if (sync.result.changed()) core::Logf("Desk apps: %s", sync.result.text());
+    if (sync.result.changed()) base::Logf("Desk apps: %s", sync.result.text());
     if (!sync.status) {
       if (stop.stop_requested()) return;
       next = kAfterFailure;
-      core::Logf("Desk apps: %s — trying again in %s", sync.status.error().message(),
-                 core::formatDuration(std::chrono::nanoseconds(next).count()));
+      base::Logf("Desk apps: %s — trying again in %s", sync.status.error().message(),
+                 base::formatDuration(std::chrono::nanoseconds(next).count()));
     }
   }
 }

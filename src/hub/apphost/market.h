@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/clock.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/clock.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::apphost {
 
@@ -33,27 +33,27 @@ struct MarketResult {
   std::vector<std::string> installed, updated, retired, failed;
   // "installed [a b], updated [], retired [], failed []".
   std::string text() const;
-  core::ordered_json toJSON() const;
+  base::ordered_json toJSON() const;
   bool changed() const { return !installed.empty() || !updated.empty() || !retired.empty(); }
 };
 
 // The lists of a MarketResult's JSON form; a missing list is empty.
-MarketResult marketResultFromJSON(const core::ordered_json& j);
+MarketResult marketResultFromJSON(const base::ordered_json& j);
 // One line on a sync: "installed a, b · updated c", or that nothing changed.
 // Retired and failed apps are not mentioned.
 std::string syncSaid(const MarketResult& r);
 
 struct MarketSync {
   MarketResult result;
-  core::Status status;
+  base::Status status;
 };
 
-[[nodiscard]] core::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop);
+[[nodiscard]] base::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop);
 MarketSync SyncMarket(Desk& d, std::stop_token stop);
 // Runs until `stop`: the first sync after 3 s, then every 6 hours, or 15
 // minutes after a failure; `enabled` is asked before each one.
 void MarketLoop(std::shared_ptr<Desk> d, std::stop_token stop, std::function<bool()> enabled,
-                core::Waiter wait = core::waitFor);
+                base::Waiter wait = base::waitFor);
 
 // Moves the retired built-in apps out of the Gallery folder; the ids moved.
 std::vector<std::string> retire(Desk& d);

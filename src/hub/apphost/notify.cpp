@@ -6,16 +6,16 @@
 #include <mutex>
 #include <optional>
 
-#include "hub/core/clock.h"
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 #include "platform/notify.h"
 
 namespace tessary::apphost {
@@ -40,7 +40,7 @@ Notifier current() {
   auto& c = chosen();
   std::lock_guard lock(c.mu);
   if (!c.notifier) {
-    std::string log = core::envOr("VELLUMARK_NOTIFY_LOG");
+    std::string log = base::envOr("VELLUMARK_NOTIFY_LOG");
     c.notifier = log.empty() ? Notifier(desktopNotify) : notifyLog(log);
   }
   return *c.notifier;
@@ -48,9 +48,9 @@ Notifier current() {
 
 // The top-level object of desk_prefs.json; none when it is missing or
 // unreadable.
-std::optional<core::json> deskPrefs() {
-  core::json prefs;
-  if (!core::readJSONFile(core::DataDir() + "/desk_prefs.json", prefs) || !prefs.is_object()) {
+std::optional<base::json> deskPrefs() {
+  base::json prefs;
+  if (!base::readJSONFile(core::DataDir() + "/desk_prefs.json", prefs) || !prefs.is_object()) {
     return std::nullopt;
   }
   return prefs;
@@ -81,7 +81,7 @@ AppTimes& appTimes() {
 
 }  // namespace
 
-core::Status notify(const std::string& title, const std::string& body) {
+base::Status notify(const std::string& title, const std::string& body) {
   return current()(title, body);
 }
 
@@ -91,7 +91,7 @@ void setNotifier(Notifier n) {
   c.notifier = n ? std::optional<Notifier>(std::move(n)) : std::nullopt;
 }
 
-core::Status desktopNotify(const std::string& title, const std::string& body) {
+base::Status desktopNotify(const std::string& title, const std::string& body) {
   auto shown =
       platform::showNotification(kAppName, clip(title, kTitleChars), clip(body, kBodyChars));
   switch (shown.outcome) {
@@ -100,7 +100,7 @@ core::Status desktopNotify(const std::string& title, const std::string& body) {
     case platform::NotifyOutcome::unavailable: {
       static std::once_flag told;
       std::call_once(told, [&] {
-        core::Logf("notify: desktop notifications are not shown on this computer (%s)",
+        base::Logf("notify: desktop notifications are not shown on this computer (%s)",
                    shown.error);
       });
       return {};
@@ -108,16 +108,16 @@ core::Status desktopNotify(const std::string& title, const std::string& body) {
     case platform::NotifyOutcome::failed:
       break;
   }
-  return core::fail(shown.error);
+  return base::fail(shown.error);
 }
 
 Notifier notifyLog(std::string path) {
   return
-      [path = std::move(path)](const std::string& title, const std::string& body) -> core::Status {
+      [path = std::move(path)](const std::string& title, const std::string& body) -> base::Status {
         std::string line = clip(title, kTitleChars) + "\t" + clip(body, kBodyChars) + "\n";
-        int fd = TRY(core::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-        core::sys::FdCloser closer(fd);
-        TRY(core::sys::writeAll(fd, line, path));
+        int fd = TRY(base::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        base::sys::FdCloser closer(fd);
+        TRY(base::sys::writeAll(fd, line, path));
         return closer.close(path);
       };
 }
@@ -125,12 +125,12 @@ Notifier notifyLog(std::string path) {
 std::string clip(std::string_view text, size_t n) {
   std::string flat(text);
   std::replace(flat.begin(), flat.end(), '\n', ' ');
-  std::string_view s = core::trimSpace(flat);
-  if (core::utf8::runeCount(s) <= n) return std::string(s);
+  std::string_view s = base::trimSpace(flat);
+  if (base::utf8::runeCount(s) <= n) return std::string(s);
   std::string out;
   size_t pos = 0;
   for (size_t kept = 0; kept + 1 < n && pos < s.size(); ++kept) {
-    pos += core::utf8::decode(s, pos).size;
+    pos += base::utf8::decode(s, pos).size;
   }
   out.assign(s.substr(0, pos));
   out += "…";
@@ -157,24 +157,24 @@ std::string newRepliesText(int64_t n) {
   for (const auto& r : kNewReplies) {
     if (lang == r.lang) row = &r;
   }
-  return n == 1 ? row->one : core::format(row->several, n);
+  return n == 1 ? row->one : base::format(row->several, n);
 }
 
-core::Status notifyApp(const std::string& key, const std::string& title, const std::string& body) {
+base::Status notifyApp(const std::string& key, const std::string& title, const std::string& body) {
   if (!notifyOn()) return {};
   {
     auto& t = appTimes();
     std::lock_guard lock(t.mu);
-    int64_t now = core::nowMs();
+    int64_t now = base::nowMs();
     auto it = t.last.find(key);
     if (it != t.last.end() && now - it->second < kAppMinuteMs) {
-      return core::fail("one notification a minute per app");
+      return base::fail("one notification a minute per app");
     }
     // Stored before the attempt: a failed one counts too.
     t.last[key] = now;
   }
   if (auto st = notify(title, body); !st) {
-    core::Logf("notify: %s: %v", key, st.error());
+    base::Logf("notify: %s: %v", key, st.error());
     return st;
   }
   return {};

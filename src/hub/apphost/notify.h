@@ -10,16 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::apphost {
 
-using Notifier = std::function<core::Status(const std::string& title, const std::string& body)>;
+using Notifier = std::function<base::Status(const std::string& title, const std::string& body)>;
 
 // Shows one notification now, through the notifier chosen at the first
 // call: the desktop's, or with VELLUMARK_NOTIFY_LOG set, one line appended
 // to that file. A caller that honours the switch asks notifyOn first.
-[[nodiscard]] core::Status notify(const std::string& title, const std::string& body);
+[[nodiscard]] base::Status notify(const std::string& title, const std::string& body);
 
 // Replaces the notifier for the rest of the process (tests); an empty one
 // goes back to the choice by the environment.
@@ -28,7 +28,7 @@ void setNotifier(Notifier n);
 // The desktop's notifier: the title clipped to 120 characters and the body
 // to 300. Without a desktop session the first call logs why once, and this
 // and every later call drop the notification without an error.
-[[nodiscard]] core::Status desktopNotify(const std::string& title, const std::string& body);
+[[nodiscard]] base::Status desktopNotify(const std::string& title, const std::string& body);
 
 // The notifier that appends "<title>\t<body>\n" (clipped to 120 and 300) to
 // `path`, made with mode 0600 when missing.
@@ -50,7 +50,7 @@ std::string newRepliesText(int64_t n);
 // notifications are off; at most one a minute per key, else the error
 // "one notification a minute per app". The key is the app's id, or
 // "replies:<id>" for its new-replies notices.
-[[nodiscard]] core::Status notifyApp(const std::string& key, const std::string& title,
+[[nodiscard]] base::Status notifyApp(const std::string& key, const std::string& title,
                                      const std::string& body);
 
 }  // namespace tessary::apphost

@@ -8,20 +8,20 @@
 #include <cstring>
 #include <thread>
 
+#include "base/sys/embedded.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/procenv.h"
+#include "base/sys/secrets.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/python_runtime.h"
-#include "hub/core/embedded.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/procenv.h"
-#include "hub/core/secrets.h"
-#include "hub/core/text.h"
 
 namespace tessary::apphost {
 
-using core::fail;
+using base::fail;
 
 namespace {
 
@@ -64,11 +64,11 @@ void readStderr(const std::string& id, int fd, int endFd) {
   size_t dropped = 0;  // bytes of the current line past kErrLineMax
   auto flush = [&] {
     if (line.empty() && dropped == 0) return;
-    std::string shown = core::maskSecrets(line).text;
+    std::string shown = base::maskSecrets(line).text;
     if (dropped > 0) {
-      core::Logf("%s/py %s … (%d more bytes)", id, shown, dropped);
+      base::Logf("%s/py %s … (%d more bytes)", id, shown, dropped);
     } else {
-      core::Logf("%s/py %s", id, shown);
+      base::Logf("%s/py %s", id, shown);
     }
     line.clear();
     dropped = 0;
@@ -98,9 +98,9 @@ void readStderr(const std::string& id, int fd, int endFd) {
 
 std::string requestLine(const std::string& function, const json& args) {
   std::string line = "{\"args\":";
-  line += core::toJSON(args);
+  line += base::toJSON(args);
   line += ",\"function\":";
-  line += core::jsonString(function);
+  line += base::jsonString(function);
   line += "}\n";
   return line;
 }
@@ -119,27 +119,27 @@ PyPool::PyPool(std::string dir) : dir_(std::move(dir)) {}
 
 PyPool::~PyPool() { closeAll(); }
 
-core::Status PyPool::prepare() {
+base::Status PyPool::prepare() {
   std::lock_guard lock(mu_);
   return prepareLocked();
 }
 
-core::Status PyPool::prepareLocked() {
+base::Status PyPool::prepareLocked() {
   if (ready_) return {};
-  TRY(core::makeDirs(dir_, 0755));
+  TRY(base::makeDirs(dir_, 0755));
   for (const char* name : kRuntimeFiles) {
-    auto bytes = core::embeddedFile(std::string("assets/py/") + name);
-    if (!bytes) return fail(core::format("%s is not part of this build", name));
+    auto bytes = base::embeddedFile(std::string("assets/py/") + name);
+    if (!bytes) return fail(base::format("%s is not part of this build", name));
     std::string path = dir_ + "/" + name;
-    if (auto have = core::readFile(path); have && *have == *bytes) continue;
+    if (auto have = base::readFile(path); have && *have == *bytes) continue;
     // Atomic: another process of ours may be starting its runner from here.
-    TRY(core::writeFileAtomic(path, *bytes, 0644));
+    TRY(base::writeFileAtomic(path, *bytes, 0644));
   }
   ready_ = true;
   return {};
 }
 
-core::Result<std::shared_ptr<PyProc>> PyPool::get(const App& app) {
+base::Result<std::shared_ptr<PyProc>> PyPool::get(const App& app) {
   std::lock_guard lock(mu_);
   if (auto it = procs_.find(app.id); it != procs_.end() && !it->second->dead()) return it->second;
   TRY(prepareLocked());
@@ -148,7 +148,7 @@ core::Result<std::shared_ptr<PyProc>> PyPool::get(const App& app) {
   return proc;
 }
 
-core::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
+base::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
   auto python = pythonBinary();
   if (!python) {
     if (pyAsset().ok) {
@@ -158,20 +158,20 @@ core::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
     return fail(python.error());
   }
 
-  core::SpawnOptions o;
+  base::SpawnOptions o;
   o.argv = {*python, "-u", dir_ + "/runner.py", app.id, app.dir, app.python.value_or("main.py")};
   o.cwd = app.dir;
-  auto env = core::environment();
+  auto env = base::environment();
   env["PYTHONDONTWRITEBYTECODE"] = "1";
   env["PYTHONIOENCODING"] = "utf-8";
   o.env = std::move(env);
-  o.stderrTo = core::StderrTo::separate;
+  o.stderrTo = base::StderrTo::separate;
 
   int end[2];
   if (::pipe2(end, O_CLOEXEC) != 0) {
-    return fail("could not start python: " + core::Error::fromErrno("pipe2", "", errno).message());
+    return fail("could not start python: " + base::Error::fromErrno("pipe2", "", errno).message());
   }
-  auto child = core::Child::spawn(o);
+  auto child = base::Child::spawn(o);
   if (!child) {
     ::close(end[0]);
     ::close(end[1]);
@@ -189,10 +189,10 @@ core::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
   p->watcher_ = std::thread([p] {
     p->child_.wait();
     p->dead_ = true;
-    core::Logf("%s/py exited", p->id_);
+    base::Logf("%s/py exited", p->id_);
     if (!p->ended_.exchange(true)) (void)!::write(p->endW_, "x", 1);
   });
-  core::Logf("%s/py started (%s)", app.id, *python);
+  base::Logf("%s/py started (%s)", app.id, *python);
   return proc;
 }
 
@@ -226,7 +226,7 @@ struct PyPool::CallHold {
   }
 };
 
-core::Status PyPool::send(const std::string& id, const std::shared_ptr<PyProc>& proc,
+base::Status PyPool::send(const std::string& id, const std::shared_ptr<PyProc>& proc,
                           const std::string& line) {
   int err = 0;
   {
@@ -245,10 +245,10 @@ core::Status PyPool::send(const std::string& id, const std::shared_ptr<PyProc>& 
   }
   if (err == 0) return {};
   kill(id, proc);
-  return fail(core::format("python pipe: %s", std::strerror(err)));
+  return fail(base::format("python pipe: %s", std::strerror(err)));
 }
 
-std::optional<core::Result<std::string>> PyPool::await(const std::string& id,
+std::optional<base::Result<std::string>> PyPool::await(const std::string& id,
                                                         const std::shared_ptr<PyProc>& proc,
                                                         Clock::time_point spinUntil,
                                                         Clock::time_point deadline,
@@ -258,7 +258,7 @@ std::optional<core::Result<std::string>> PyPool::await(const std::string& id,
   size_t scanned = 0;
   while (true) {
     if (size_t nl = buf.find('\n', scanned); nl != std::string::npos) {
-      std::string answer(core::trimSpace(std::string_view(buf).substr(0, nl)));
+      std::string answer(base::trimSpace(std::string_view(buf).substr(0, nl)));
       buf.erase(0, nl + 1);
       return answer;
     }
@@ -299,11 +299,11 @@ std::optional<core::Result<std::string>> PyPool::await(const std::string& id,
     // something else still holding its output open.
     kill(id, proc);
     buf.clear();
-    return fail(core::format("python answered nothing (%s) — see the hub log", why));
+    return fail(base::format("python answered nothing (%s) — see the hub log", why));
   }
 }
 
-core::Result<std::string> PyPool::call(const App& app, const std::string& function, const json& args) {
+base::Result<std::string> PyPool::call(const App& app, const std::string& function, const json& args) {
   {
     // A process that ended on its own is reported once, so the caller
     // learns that the app's state went with it; the next call starts anew.
@@ -364,7 +364,7 @@ PyPool::Quick PyPool::tryCall(const App& app, const std::string& function, const
 void PyProc::stop() {
   // Stopped before the input closes, so a write blocked on a full pipe
   // fails at once instead of holding the input's lock.
-  core::killTree(child_);
+  base::killTree(child_);
   {
     std::lock_guard in(inMu_);
     child_.closeStdin();

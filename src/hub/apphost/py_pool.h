@@ -17,9 +17,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/sys/process.h"
+#include "base/sys/result.h"
 #include "hub/apphost/app.h"
-#include "hub/core/process.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -43,7 +43,7 @@ class PyProc {
 
  private:
   friend class PyPool;
-  explicit PyProc(core::Child child) : child_(std::move(child)) {}
+  explicit PyProc(base::Child child) : child_(std::move(child)) {}
   // Stops the process tree, closes its input and wakes its waiters.
   void stop();
 
@@ -51,7 +51,7 @@ class PyProc {
   // Held for the whole of one call and released by whichever thread ends
   // it (a call begun on an I/O thread may end on a worker); guards outBuf_.
   std::binary_semaphore callLock_{1};
-  core::Child child_;
+  base::Child child_;
   std::atomic<bool> dead_{false};
   std::string outBuf_;  // standard output read past the last answer line
   std::mutex inMu_;     // guards the standard input descriptor (writes, close)
@@ -72,25 +72,25 @@ class PyPool {
   PyPool& operator=(const PyPool&) = delete;
 
   // Puts the Python files in place once; takes the pool's lock.
-  [[nodiscard]] core::Status prepare();
+  [[nodiscard]] base::Status prepare();
   // The app's live process, started when needed.
-  [[nodiscard]] core::Result<std::shared_ptr<PyProc>> get(const App& app);
+  [[nodiscard]] base::Result<std::shared_ptr<PyProc>> get(const App& app);
   // Calls a top-level function of the app's Python and gives the answer
   // line, trimmed. Errors are those of the call itself (no Python, a start
   // failure, the process had exited, a broken pipe, no answer, the time
   // limit), after which the process is gone; a Python error comes back
   // inside an answer with "ok" false and the process lives on.
-  [[nodiscard]] core::Result<std::string> call(const App& app, const std::string& function,
+  [[nodiscard]] base::Result<std::string> call(const App& app, const std::string& function,
                                                const json& args);
   // A call made by a thread that must not wait long (an I/O thread).
   struct Quick {
     // Set when the call is over: its answer line or its error.
-    std::optional<core::Result<std::string>> done;
+    std::optional<base::Result<std::string>> done;
     // Else, when set, waits for the rest of the answer (up to the time
     // limit, so on a thread that may block); it holds the call lock until
     // it has run or is dropped. When neither is set the process was not
     // running or another call held it: use call() instead.
-    std::function<core::Result<std::string>()> rest;
+    std::function<base::Result<std::string>()> rest;
   };
   // call() only when the app's process runs and is free, the request goes
   // out without waiting, and the answer is awaited for at most `wait`.
@@ -108,18 +108,18 @@ class PyPool {
   void setCallLimit(std::chrono::milliseconds limit) { callLimit_ = limit; }
 
  private:
-  [[nodiscard]] core::Status prepareLocked();
-  [[nodiscard]] core::Result<std::shared_ptr<PyProc>> start(const App& app);
+  [[nodiscard]] base::Status prepareLocked();
+  [[nodiscard]] base::Result<std::shared_ptr<PyProc>> start(const App& app);
   using Clock = std::chrono::steady_clock;
   struct CallHold;
   // Writes the request of a call whose lock is held; an error stops the
   // process.
-  [[nodiscard]] core::Status send(const std::string& id, const std::shared_ptr<PyProc>& proc,
+  [[nodiscard]] base::Status send(const std::string& id, const std::shared_ptr<PyProc>& proc,
                                   const std::string& line);
   // The answer line of the call in progress. Until `spinUntil` it polls
   // without sleeping, so an answer that comes soon costs no wake-up; then
   // it sleeps until `deadline`, or, with `stopAtSpin`, gives none.
-  std::optional<core::Result<std::string>> await(const std::string& id,
+  std::optional<base::Result<std::string>> await(const std::string& id,
                                                  const std::shared_ptr<PyProc>& proc,
                                                  Clock::time_point spinUntil,
                                                  Clock::time_point deadline, bool stopAtSpin);

@@ -3,20 +3,20 @@
 #include <map>
 #include <mutex>
 
+#include "base/net/http_client.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/json.h"
-#include "hub/core/digest.h"
-#include "hub/core/text.h"
 
 namespace tessary::apphost {
 
-using core::fail;
+using base::fail;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::mutex downloadMu;  // one download at a time, for every file
 // ("name=digest,name=digest") for a lock file and packages of its own.
 std::string coreSum(const std::string& name) {
   if (core::underTest()) {
-    for (const auto& pin : core::split(core::envOr("TESSARY_PYODIDE_PINS"), ",")) {
+    for (const auto& pin : base::split(base::envOr("TESSARY_PYODIDE_PINS"), ",")) {
       auto eq = pin.find('=');
       if (eq != std::string::npos && pin.substr(0, eq) == name) return std::string(pin.substr(eq + 1));
     }
@@ -64,15 +64,15 @@ bool fileName(const std::string& name) {
 
 // The cached file when it is there and matches.
 std::optional<std::string> cached(const std::string& path, const std::string& sum) {
-  auto bytes = core::readRegularFile(path, kFileLimit);
-  if (bytes && core::sha256Hex(*bytes) == sum) return bytes;
+  auto bytes = base::readRegularFile(path, kFileLimit);
+  if (bytes && base::sha256Hex(*bytes) == sum) return bytes;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::string pyodideDir() {
-  if (auto dir = core::getEnv("CORVANE_PYODIDE_DIR"); dir && !dir->empty()) return *dir;
+  if (auto dir = base::getEnv("CORVANE_PYODIDE_DIR"); dir && !dir->empty()) return *dir;
   return core::DataDir() + "/pyodide/" + kPyodideVersion;
 }
 
@@ -81,7 +81,7 @@ std::string pyodideSum(const std::string& name) {
   if (!name.ends_with(".whl") && !name.ends_with(".zip") && !name.ends_with(".tar")) return "";
   auto lock = pyodideFile("pyodide-lock.json");
   if (!lock) return "";
-  auto doc = core::parseJSON(*lock);
+  auto doc = base::parseJSON(*lock);
   if (!doc || !doc->is_object()) return "";
   auto packages = doc->find("packages");
   if (packages == doc->end() || !packages->is_object()) return "";
@@ -90,51 +90,51 @@ std::string pyodideSum(const std::string& name) {
     auto file = p.find("file_name");
     auto sum = p.find("sha256");
     if (file != p.end() && file->is_string() && *file == name && sum != p.end() && sum->is_string()) {
-      return core::toLowerASCII(sum->get<std::string>());
+      return base::toLowerASCII(sum->get<std::string>());
     }
   }
   return "";
 }
 
-core::Result<std::string> pyodideFile(const std::string& name) {
+base::Result<std::string> pyodideFile(const std::string& name) {
   if (!fileName(name)) return fail("not a Pyodide file");
   std::string sum = pyodideSum(name);
-  if (sum.empty()) return fail(core::format("not a Pyodide v%s file", kPyodideVersion));
+  if (sum.empty()) return fail(base::format("not a Pyodide v%s file", kPyodideVersion));
   std::string path = pyodideDir() + "/" + name;
   if (auto bytes = cached(path, sum)) return std::move(*bytes);
 
   std::lock_guard lock(downloadMu);
   if (auto bytes = cached(path, sum)) return std::move(*bytes);  // fetched meanwhile
-  core::HttpRequest req;
+  base::HttpRequest req;
   req.url = core::pyodideFolder() + name;
   req.timeout = kDownloadLimit;
   req.maxBytes = kFileLimit;
-  auto resp = core::httpRequest(req);
-  bool cut = !resp && resp.error().is(core::ErrorKind::tooLarge);
+  auto resp = base::httpRequest(req);
+  bool cut = !resp && resp.error().is(base::ErrorKind::tooLarge);
   if (!resp && !cut) {
-    return fail(core::format("Pyodide is not on this computer yet and could not be downloaded (offline?): %s",
+    return fail(base::format("Pyodide is not on this computer yet and could not be downloaded (offline?): %s",
                              resp.error().message()));
   }
   if (!cut && resp->status != 200) {
-    return fail(core::format("could not download Pyodide's %s (HTTP %d)", name, resp->status));
+    return fail(base::format("could not download Pyodide's %s (HTTP %d)", name, resp->status));
   }
   // A body cut at the limit never matches.
-  if (cut || core::sha256Hex(resp->body) != sum) {
-    return fail(core::format("Pyodide's %s did not match its pinned checksum: refused", name));
+  if (cut || base::sha256Hex(resp->body) != sum) {
+    return fail(base::format("Pyodide's %s did not match its pinned checksum: refused", name));
   }
   // A cache that cannot be written still serves this download.
-  if (core::makeDirs(pyodideDir(), 0755)) (void)core::writeFileAtomic(path, resp->body, 0644);
+  if (base::makeDirs(pyodideDir(), 0755)) (void)base::writeFileAtomic(path, resp->body, 0644);
   return std::move(resp->body);
 }
 
-core::Response servePyodide(Desk&, const core::Request& r, const std::string& rest) {
+base::Response servePyodide(Desk&, const base::Request& r, const std::string& rest) {
   if ((r.method != "GET" && r.method != "HEAD") || !rest.starts_with(kServedPrefix)) {
-    return core::plainAnswer(404, "not found");
+    return base::plainAnswer(404, "not found");
   }
   std::string name = rest.substr(kServedPrefix.size());
   auto bytes = pyodideFile(name);
-  if (!bytes) return core::plainAnswer(404, bytes.error().message());
-  core::Response w;
+  if (!bytes) return base::plainAnswer(404, bytes.error().message());
+  base::Response w;
   if (name.ends_with(".zip")) {
     w.setHeader("content-type", "application/zip");
   } else if (name.ends_with(".whl") || name.ends_with(".tar")) {

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
 
 namespace tessary::apphost {
 
@@ -22,8 +22,8 @@ std::string pyodideDir();
 // The pinned digest of a file of the distribution, or "" when it is none.
 std::string pyodideSum(const std::string& name);
 // The checked file, from the cache or downloaded.
-[[nodiscard]] core::Result<std::string> pyodideFile(const std::string& name);
+[[nodiscard]] base::Result<std::string> pyodideFile(const std::string& name);
 // GET and HEAD of /pyodide/<rest>.
-core::Response servePyodide(Desk& d, const core::Request& r, const std::string& rest);
+base::Response servePyodide(Desk& d, const base::Request& r, const std::string& rest);
 
 }  // namespace tessary::apphost

@@ -10,22 +10,22 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/sys/unpack.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/digest.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/unpack.h"
 #include "hub/core/version.h"
 
 namespace tessary::apphost {
 
-using core::fail;
+using base::fail;
 
 namespace {
 
@@ -92,9 +92,9 @@ Setup& setup() {
 }
 
 std::string lastLine(std::string_view s) {
-  auto lines = core::split(core::trimSpace(s), "\n");
+  auto lines = base::split(base::trimSpace(s), "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto t = core::trimSpace(*it);
+    auto t = base::trimSpace(*it);
     if (!t.empty()) return std::string(t);
   }
   return "";
@@ -108,17 +108,17 @@ std::string remove(const std::string& path) {
 
 // The kept choice, made afresh when it is empty or its file went away.
 // Holds the choice's lock for the whole step.
-core::Result<std::pair<std::string, std::string>> choose() {
+base::Result<std::pair<std::string, std::string>> choose() {
   auto& c = choice();
   std::lock_guard lock(c.mu);
-  if (!c.path.empty() && core::fileExists(c.path)) return std::pair{c.path, c.source};
+  if (!c.path.empty() && base::fileExists(c.path)) return std::pair{c.path, c.source};
   c.path.clear();
   c.source.clear();
   if (std::string p = systemPython(); !p.empty()) {
     c.path = p;
     c.source = "system";
   } else if (std::string exe = privatePythonExe(privatePythonDir());
-             core::fileExists(exe) && checkPython3(exe, kCheckLimit)) {
+             base::fileExists(exe) && checkPython3(exe, kCheckLimit)) {
     c.path = exe;
     c.source = "hub";
   } else {
@@ -129,8 +129,8 @@ core::Result<std::pair<std::string, std::string>> choose() {
 
 }  // namespace
 
-core::ordered_json pythonStatusJSON(const PythonStatus& s) {
-  core::ordered_json o = core::ordered_json::object();
+base::ordered_json pythonStatusJSON(const PythonStatus& s) {
+  base::ordered_json o = base::ordered_json::object();
   if (!s.path.empty()) o["path"] = s.path;
   if (!s.source.empty()) o["source"] = s.source;
   if (!s.version.empty()) o["version"] = s.version;
@@ -141,39 +141,39 @@ core::ordered_json pythonStatusJSON(const PythonStatus& s) {
   return o;
 }
 
-core::Status checkPython3(const std::string& path, std::chrono::milliseconds limit) {
-  core::RunOptions o;
+base::Status checkPython3(const std::string& path, std::chrono::milliseconds limit) {
+  base::RunOptions o;
   o.spawn.argv = {path, "-c", "import sys; print(sys.version_info[0])"};
   o.spawn.pipeStdin = false;
-  o.spawn.stderrTo = core::StderrTo::separate;
+  o.spawn.stderrTo = base::StderrTo::separate;
   o.timeout = limit;
   o.keepHead = 64 << 10;
   o.drainAfterExit = std::chrono::milliseconds(200);
-  auto r = core::runProcess(o);
+  auto r = base::runProcess(o);
   if (!r) return fail(r.error());
   if (r->timedOut) {
-    return fail(core::format("it did not answer within %s",
-                             core::formatDuration(std::chrono::nanoseconds(limit).count())));
+    return fail(base::format("it did not answer within %s",
+                             base::formatDuration(std::chrono::nanoseconds(limit).count())));
   }
   if (r->exitCode != 0) {
-    std::string failure = r->exitCode > 128 ? core::format("signal %d", r->exitCode - 128)
-                                            : core::format("exit status %d", r->exitCode);
+    std::string failure = r->exitCode > 128 ? base::format("signal %d", r->exitCode - 128)
+                                            : base::format("exit status %d", r->exitCode);
     std::string last = lastLine(r->errOutput);
-    return fail(last.empty() ? failure : core::format("%s: %s", failure, last));
+    return fail(last.empty() ? failure : base::format("%s: %s", failure, last));
   }
-  std::string out(core::trimSpace(r->output));
-  if (out != "3") return fail(core::format("it printed %q, not 3", out));
+  std::string out(base::trimSpace(r->output));
+  if (out != "3") return fail(base::format("it printed %q, not 3", out));
   return {};
 }
 
 bool windowsStub(std::string_view path) {
-  return core::toLowerASCII(path).find("\\microsoft\\windowsapps\\") != std::string::npos;
+  return base::toLowerASCII(path).find("\\microsoft\\windowsapps\\") != std::string::npos;
 }
 
 std::string systemPython() {
-  const std::string pathList = core::envOr("PATH");
+  const std::string pathList = base::envOr("PATH");
   for (const char* name : {"python3", "python"}) {
-    auto found = core::lookPath(name, pathList);
+    auto found = base::lookPath(name, pathList);
     if (!found || windowsStub(*found)) continue;
     if (checkPython3(*found, kCheckLimit)) return *found;
   }
@@ -188,7 +188,7 @@ std::string privatePythonDir() {
 // is the Windows layout).
 std::string privatePythonExe(const std::string& dir) { return dir + "/bin/python3"; }
 
-core::Result<std::string> pythonBinary() {
+base::Result<std::string> pythonBinary() {
   auto chosen = TRY(choose());
   return chosen.first;
 }
@@ -206,13 +206,13 @@ PythonStatus PythonState() {
 
 PyAsset pyAsset() {
   if (core::underTest()) {
-    auto url = core::getEnv(kTestURLVar);
-    auto sha = core::getEnv(kTestSHA256Var);
-    if (url && sha && !url->empty()) return {*url, core::toLowerASCII(*sha), true};
+    auto url = base::getEnv(kTestURLVar);
+    auto sha = base::getEnv(kTestSHA256Var);
+    if (url && sha && !url->empty()) return {*url, base::toLowerASCII(*sha), true};
   }
   for (const auto& b : kPythonBuilds) {
     if (b.key != kPlatform) continue;
-    std::string file = core::format("cpython-%s+%s-%s-install_only_stripped.tar.gz", kPythonVersion,
+    std::string file = base::format("cpython-%s+%s-%s-install_only_stripped.tar.gz", kPythonVersion,
                                     kPythonRelease, b.triple);
     std::string escaped;
     for (char c : file) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
@@ -250,21 +250,21 @@ void StartPythonSetup(std::stop_token stop) {
 }
 
 void StartPythonSetupIfMissing(std::stop_token stop) {
-  const std::string pathList = core::envOr("PATH");
+  const std::string pathList = base::envOr("PATH");
   for (const char* name : {"python3", "python"}) {
-    auto found = core::lookPath(name, pathList);
+    auto found = base::lookPath(name, pathList);
     if (found && !windowsStub(*found)) return;
   }
-  if (core::fileExists(privatePythonExe(privatePythonDir()))) return;
+  if (base::fileExists(privatePythonExe(privatePythonDir()))) return;
   StartPythonSetup(std::move(stop));
 }
 
-core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit) {
+base::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   if (pythonBinary()) return {};
   PyAsset asset = pyAsset();
   if (!asset.ok) {
-    return fail(core::format("Tessary has no Python build to set up for %s — install Python 3 on "
+    return fail(base::format("Tessary has no Python build to set up for %s — install Python 3 on "
                              "this computer yourself",
                              kPlatform));
   }
@@ -278,7 +278,7 @@ core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit)
   });
   if (already) return {};
   std::string dir = privatePythonDir();
-  core::Logf("python: setting up Python %s for Tessary's apps in %s", kPythonVersion, dir);
+  base::Logf("python: setting up Python %s for Tessary's apps in %s", kPythonVersion, dir);
   auto st = installPython(stop, deadline, asset.url, asset.sha256, dir);
   setPySetup([&](PythonStatus& s) {
     s.running = false;
@@ -286,54 +286,54 @@ core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit)
     s.error = st ? "" : st.error().message();
   });
   if (!st) {
-    core::Logf("python: setup failed: %s", st.error().message());
+    base::Logf("python: setup failed: %s", st.error().message());
     return st;
   }
-  core::Logf("python: ready (%s)", privatePythonExe(dir));
+  base::Logf("python: ready (%s)", privatePythonExe(dir));
   return {};
 }
 
-core::Status installPython(std::stop_token stop, Clock::time_point deadline, const std::string& url,
+base::Status installPython(std::stop_token stop, Clock::time_point deadline, const std::string& url,
                            const std::string& digest, const std::string& folder) {
   auto downloadFailed = [](const std::string& why) {
     return fail("could not download Python: " + why);
   };
   fs::path target = fs::path(folder).lexically_normal();
   std::string parent = target.parent_path().string();
-  if (auto st = core::makeDirs(parent, 0755); !st) return downloadFailed(st.error().message());
+  if (auto st = base::makeDirs(parent, 0755); !st) return downloadFailed(st.error().message());
 
   std::string tmp = parent + "/.download-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return downloadFailed(core::Error::fromErrno("create", tmp, errno).message());
-  core::sys::FdCloser closer(fd);
+  if (fd < 0) return downloadFailed(base::Error::fromErrno("create", tmp, errno).message());
+  base::sys::FdCloser closer(fd);
   struct RemoveTmp {
     const std::string& path;
     ~RemoveTmp() { ::unlink(path.c_str()); }
   } removeTmp{tmp};
 
-  core::Sha256 sha;
+  base::Sha256 sha;
   uint64_t received = 0;
   int64_t total = -1;
   int lastPercent = 0;
-  std::optional<core::Error> writeError;
+  std::optional<base::Error> writeError;
 
-  core::HttpRequest req;
+  base::HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};
   req.timeout = std::max(std::chrono::milliseconds(1),
                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  req.maxBytes = core::kNoLimit;
+  req.maxBytes = base::kNoLimit;
   req.stop = stop;
   req.onHead = [&](int status, const auto& headers) {
     auto cl = headers.find("content-length");
     int64_t n = 0;
-    if (status == 200 && cl != headers.end() && core::parseInt(cl->second, n) && n > 0) total = n;
+    if (status == 200 && cl != headers.end() && base::parseInt(cl->second, n) && n > 0) total = n;
   };
   req.onBody = [&](std::string_view chunk) {
     // A longer body is cut here and then fails the digest.
     bool cut = received + chunk.size() > kMaxDownload;
     if (cut) chunk = chunk.substr(0, kMaxDownload - received);
-    if (auto st = core::sys::writeAll(fd, chunk, tmp); !st) {
+    if (auto st = base::sys::writeAll(fd, chunk, tmp); !st) {
       writeError = st.error();
       return false;
     }
@@ -348,30 +348,30 @@ core::Status installPython(std::stop_token stop, Clock::time_point deadline, con
     }
     return !cut;
   };
-  auto resp = core::httpRequest(req);
+  auto resp = base::httpRequest(req);
   if (!resp) return downloadFailed(resp.error().message());
-  if (resp->status != 200) return downloadFailed(core::statusLine(resp->status));
+  if (resp->status != 200) return downloadFailed(base::statusLine(resp->status));
   if (writeError) return downloadFailed(writeError->message());
   if (auto st = closer.close(tmp); !st) return downloadFailed(st.error().message());
 
   std::string got = sha.hexDigest();
-  if (got != core::toLowerASCII(core::trimSpace(digest))) {
-    return fail(core::format("the Python download does not match its checksum (got %s…) — not installed",
+  if (got != base::toLowerASCII(base::trimSpace(digest))) {
+    return fail(base::format("the Python download does not match its checksum (got %s…) — not installed",
                              got.substr(0, 12)));
   }
 
   std::string fresh = target.string() + ".new";
   remove(fresh);
-  if (auto st = core::untarGz(tmp, fresh, "python/"); !st) {
+  if (auto st = base::untarGz(tmp, fresh, "python/"); !st) {
     remove(fresh);
     return fail("could not unpack Python: " + st.error().message());
   }
   if (auto st = checkPython3(privatePythonExe(fresh), kUnpackedCheckLimit); !st) {
     remove(fresh);
-    return fail(core::format("the unpacked Python does not run on this computer (%s)", st.error().message()));
+    return fail(base::format("the unpacked Python does not run on this computer (%s)", st.error().message()));
   }
   remove(target.string());
-  TRY(core::sys::rename(fresh, target.string()));
+  TRY(base::sys::rename(fresh, target.string()));
   detail::forgetPython();
   return {};
 }

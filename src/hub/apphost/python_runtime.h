@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::apphost {
 
@@ -33,11 +33,11 @@ struct PythonStatus {
 };
 // Keys in field order; the empty ones left out, "running" and "can_set_up"
 // always there.
-core::ordered_json pythonStatusJSON(const PythonStatus& s);
+base::ordered_json pythonStatusJSON(const PythonStatus& s);
 
 // The Python to run apps with. The choice is kept (and not checked again)
 // while its file exists.
-[[nodiscard]] core::Result<std::string> pythonBinary();
+[[nodiscard]] base::Result<std::string> pythonBinary();
 PythonStatus PythonState();
 
 // Starts EnsurePython on a thread of its own with a limit of 20 minutes and
@@ -49,14 +49,14 @@ void StartPythonSetup(std::stop_token stop = {});
 void StartPythonSetupIfMissing(std::stop_token stop);
 // Installs the private copy when no Python is usable and no set-up runs.
 // `stop` and `limit` bound the whole set-up.
-[[nodiscard]] core::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit);
+[[nodiscard]] base::Status EnsurePython(std::stop_token stop, std::chrono::milliseconds limit);
 
 // A copy of the set-up progress (running, progress, error).
 PythonStatus PythonSetupState();
 void setPySetup(const std::function<void(PythonStatus&)>& change);
 
 // Runs `path -c ...` and wants it to print 3.
-[[nodiscard]] core::Status checkPython3(const std::string& path, std::chrono::milliseconds limit);
+[[nodiscard]] base::Status checkPython3(const std::string& path, std::chrono::milliseconds limit);
 // The first python3 or python on the search path that passes the check
 // within 10 s; empty when none does.
 std::string systemPython();
@@ -76,7 +76,7 @@ std::string privatePythonExe(const std::string& dir);
 
 // Downloads, checks, unpacks and tests into `folder`, replacing what is
 // there only once the new copy runs. `deadline` bounds the download.
-[[nodiscard]] core::Status installPython(std::stop_token stop,
+[[nodiscard]] base::Status installPython(std::stop_token stop,
                                          std::chrono::steady_clock::time_point deadline,
                                          const std::string& url, const std::string& digest,
                                          const std::string& folder);

@@ -5,26 +5,26 @@
 #include <set>
 #include <string_view>
 
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"
 #include "hub/apphost/serving.h"
 #include "hub/apphost/shared.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::Request;
-using core::Response;
-using core::Result;
-using core::Status;
-using core::fail;
+using base::json;
+using base::Request;
+using base::Response;
+using base::Result;
+using base::Status;
+using base::fail;
 
 constexpr size_t kAnswerBody = 4096;
 // 13 random bytes: 18 URL-safe characters.
@@ -88,10 +88,10 @@ const AskTexts& askTexts(std::string_view lang) {
   return kReadAskTexts[0];
 }
 
-using core::htmlEscape;
+using base::htmlEscape;
 
 std::string label(const App& a) {
-  return htmlEscape(core::trimSpace(a.icon + " " + a.name));
+  return htmlEscape(base::trimSpace(a.icon + " " + a.name));
 }
 
 constexpr const char* kPageHead = R"(<!doctype html>
@@ -151,24 +151,24 @@ constexpr const char* kScriptBody = R"(
 std::string page(const AskTexts& t, const App& reader, const App& target,
                  const std::string& token) {
   std::string out = kPageHead;
-  out += "<p class=\"q\">" + core::format(t.question, label(reader), label(target)) + "</p>\n";
+  out += "<p class=\"q\">" + base::format(t.question, label(reader), label(target)) + "</p>\n";
   out += "<p class=\"note\">" + htmlEscape(t.note) + "</p>\n";
   out += "<div class=\"row\"><button id=\"n\" type=\"button\">" + htmlEscape(t.no) +
          "</button><button id=\"y\" type=\"button\">" + htmlEscape(t.yes) + "</button></div>\n";
   out += kScriptHead;
-  out += "  var token = " + core::jsonString(token) + ", done = " + core::jsonString(t.done) + ";";
+  out += "  var token = " + base::jsonString(token) + ", done = " + base::jsonString(t.done) + ";";
   out += kScriptBody;
   return out;
 }
 
-Response answerJSON(int status, const core::ordered_json& value) {
+Response answerJSON(int status, const base::ordered_json& value) {
   Response w;
-  core::writeJSONTo(w, status, value);
+  base::writeJSONTo(w, status, value);
   return w;
 }
 
 Response answerError(int status, const std::string& text) {
-  core::ordered_json a = core::ordered_json::object();
+  base::ordered_json a = base::ordered_json::object();
   a["ok"] = false;
   a["error"] = text;
   return answerJSON(status, a);
@@ -197,7 +197,7 @@ std::optional<App> findTarget(Desk& d, const std::string& id, const ReadsNeighbo
 // A stored string is handed over as the JSON it holds, else as itself.
 json readValue(const json& stored) {
   if (!stored.is_string()) return stored;
-  auto parsed = core::parseJSON(stored.get_ref<const std::string&>());
+  auto parsed = base::parseJSON(stored.get_ref<const std::string&>());
   return parsed ? std::move(*parsed) : stored;
 }
 
@@ -213,7 +213,7 @@ std::string readsPath() { return core::DataDir() + "/reads.json"; }
 ReadsTable readsAll() {
   ReadsTable table;
   json file;
-  if (!core::readJSONFile(readsPath(), file) || !file.is_object()) return table;
+  if (!base::readJSONFile(readsPath(), file) || !file.is_object()) return table;
   for (auto reader = file.begin(); reader != file.end(); ++reader) {
     if (!reader->is_object()) continue;
     for (auto target = reader->begin(); target != reader->end(); ++target) {
@@ -227,7 +227,7 @@ Status writeReads(const ReadsTable& table) {
   json file = json::object();
   for (const auto& [reader, targets] : table) file[reader] = json(targets);
   // Atomic: a failed write must leave the person's earlier answers in place.
-  return core::writeFileAtomic(readsPath(), TRY(core::encodeJSON(file)), 0600);
+  return base::writeFileAtomic(readsPath(), TRY(base::encodeJSON(file)), 0600);
 }
 
 Status moveReads(const std::string& from, const std::string& to) {
@@ -261,7 +261,7 @@ Result<ReadOutcome> readGate(Desk& d, const App& reader, const std::string& targ
     return fail("plugin.json does not declare the \"read-apps\" permission");
   }
   if (!reader.own && !holds(reader.reads, targetID)) {
-    return fail(core::errorf("%q is not in this app's \"reads\" in plugin.json", targetID));
+    return fail(base::errorf("%q is not in this app's \"reads\" in plugin.json", targetID));
   }
   auto nb = neighbours();
   std::optional<App> target = findTarget(d, targetID, *nb);
@@ -283,8 +283,8 @@ Result<ReadOutcome> readGate(Desk& d, const App& reader, const std::string& targ
   }
   if (answer == false) return out;
   out.kind = ReadOutcome::Kind::ask;
-  out.url = "/allow?c=" + core::urlEncodeQueryValue(reader.id) +
-            "&t=" + core::urlEncodeQueryValue(target->id);
+  out.url = "/allow?c=" + base::urlEncodeQueryValue(reader.id) +
+            "&t=" + base::urlEncodeQueryValue(target->id);
   return out;
 }
 
@@ -327,13 +327,13 @@ Response allowPage(Desk& d, const Request& r) {
   } else if (d.cfg().SharedData) {
     target = sharedApp(t);
   }
-  if (!reader || !target) return core::plainAnswer(404, "no such app");
+  if (!reader || !target) return base::plainAnswer(404, "no such app");
 
-  std::string token = core::randURL(kTokenBytes);
+  std::string token = base::randURL(kTokenBytes);
   {
     std::lock_guard lock(readsMu());
     auto& tickets = askTickets();
-    int64_t now = core::nowMs();
+    int64_t now = base::nowMs();
     std::erase_if(tickets, [now](const auto& kv) { return kv.second.until < now; });
     tickets[token] = AskTicket{reader->id, target->id, now + kAskLifeMs};
   }
@@ -351,16 +351,16 @@ Response allowPage(Desk& d, const Request& r) {
 
 Response allowAnswer(Desk&, const Request& r) {
   // An app's page must never answer its own question.
-  if (appHostID(r)) return core::plainAnswer(403, "refused");
+  if (appHostID(r)) return base::plainAnswer(403, "refused");
   json body;
-  if (auto st = core::readJSON(r, kAnswerBody, body); !st) {
+  if (auto st = base::readJSON(r, kAnswerBody, body); !st) {
     return answerError(400, st.error().message());
   }
   if (!body.is_object()) return answerError(400, "the body is not a JSON object");
   std::string token;
   bool yes = false;
   for (auto it = body.begin(); it != body.end(); ++it) {
-    std::string key = core::toLowerASCII(it.key());
+    std::string key = base::toLowerASCII(it.key());
     if (it->is_null() || (key != "token" && key != "yes")) continue;
     if (key == "token") {
       if (!it->is_string()) return answerError(400, "\"token\": want a string");
@@ -377,13 +377,13 @@ Response allowAnswer(Desk&, const Request& r) {
   if (it == tickets.end()) return answerError(403, "this question has expired: open the app again");
   AskTicket ticket = std::move(it->second);
   tickets.erase(it);  // one use, whatever follows
-  if (core::nowMs() > ticket.until) {
+  if (base::nowMs() > ticket.until) {
     return answerError(403, "this question has expired: open the app again");
   }
   ReadsTable table = readsAll();
   table[ticket.caller][ticket.target] = yes;
   if (auto st = writeReads(table); !st) return answerError(500, st.error().message());
-  core::ordered_json ok = core::ordered_json::object();
+  base::ordered_json ok = base::ordered_json::object();
   ok["ok"] = true;
   return answerJSON(200, ok);
 }

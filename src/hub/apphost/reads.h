@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -40,11 +40,11 @@ std::string readsPath();
 ReadsTable readsAll();
 // Replaces reads.json (mode 0600). The caller holds readsMu. On failure the
 // file is as it was.
-[[nodiscard]] core::Status writeReads(const ReadsTable& table);
+[[nodiscard]] base::Status writeReads(const ReadsTable& table);
 // An app's link changed from `from` to `to`: its entries, as reader and as
 // target, move to the new id, the old id's answers replacing any there.
 // Takes readsMu; writes only when something moved.
-[[nodiscard]] core::Status moveReads(const std::string& from, const std::string& to);
+[[nodiscard]] base::Status moveReads(const std::string& from, const std::string& to);
 
 // What the gate says of one read.
 struct ReadOutcome {
@@ -56,20 +56,20 @@ struct ReadOutcome {
 
 // The gate for `reader` reading the app `targetID`. Errors are the refusals
 // an app is told; an unknown target or a stored no is nothing.
-[[nodiscard]] core::Result<ReadOutcome> readGate(Desk& desk, const App& reader,
+[[nodiscard]] base::Result<ReadOutcome> readGate(Desk& desk, const App& reader,
                                                  const std::string& targetID);
 
 // The bridge op "appsRead": the target's data (only the wanted keys when
 // `keys` lists any text), {"need":"allow","url":...} while the person has
 // not answered, or null.
-[[nodiscard]] core::Result<core::json> appsRead(Desk& desk, const App& reader,
+[[nodiscard]] base::Result<base::json> appsRead(Desk& desk, const App& reader,
                                                 const std::string& targetID,
-                                                const core::json& keys);
+                                                const base::json& keys);
 
 // GET /allow?c=<reader>&t=<target>: the question to the person.
-core::Response allowPage(Desk& desk, const core::Request& r);
+base::Response allowPage(Desk& desk, const base::Request& r);
 // POST /api/allow {"token", "yes"}: the person's answer.
-core::Response allowAnswer(Desk& desk, const core::Request& r);
+base::Response allowAnswer(Desk& desk, const base::Request& r);
 
 // What the gate needs of the spaces subsystem, filled in at start-up. An
 // empty hook reads as nothing: no link changes, no flows counted.

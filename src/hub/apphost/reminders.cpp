@@ -11,24 +11,24 @@
 #include <set>
 #include <thread>
 
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/notify.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 24 * kHourMs;
@@ -89,7 +89,7 @@ std::optional<int64_t> wholeNumber(const json& v) {
 // The first n characters of the text.
 std::string firstChars(std::string_view s, size_t n) {
   size_t pos = 0;
-  for (size_t kept = 0; kept < n && pos < s.size(); ++kept) pos += core::utf8::decode(s, pos).size;
+  for (size_t kept = 0; kept < n && pos < s.size(); ++kept) pos += base::utf8::decode(s, pos).size;
   return std::string(s.substr(0, pos));
 }
 
@@ -97,9 +97,9 @@ std::string firstChars(std::string_view s, size_t n) {
 const json* anyCase(const json& body, const char* key) {
   if (!body.is_object()) return nullptr;
   if (auto it = body.find(key); it != body.end()) return &*it;
-  std::string want = core::toLowerASCII(key);
+  std::string want = base::toLowerASCII(key);
   for (auto it = body.begin(); it != body.end(); ++it) {
-    if (core::toLowerASCII(it.key()) == want) return &*it;
+    if (base::toLowerASCII(it.key()) == want) return &*it;
   }
   return nullptr;
 }
@@ -184,9 +184,9 @@ size_t countFor(const RemindFile& f, const std::string& app) {
 
 json failedWith(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
 
-core::Response answer(int status, const json& body) {
-  core::Response w;
-  core::writeJSONTo(w, status, body);
+base::Response answer(int status, const json& body) {
+  base::Response w;
+  base::writeJSONTo(w, status, body);
   return w;
 }
 
@@ -217,7 +217,7 @@ std::string remindKey(const std::string& app, const std::string& rid) {
 
 std::string remindersPath() { return core::DataDir() + "/reminders.json"; }
 
-core::Status RemindFile::save() const {
+base::Status RemindFile::save() const {
   ordered_json root = ordered_json::object();
   ordered_json list = ordered_json::object();
   for (const auto& [key, r] : items) list[key] = reminderJSON(r);  // a map: keys in byte order
@@ -225,14 +225,14 @@ core::Status RemindFile::save() const {
   ordered_json allow = ordered_json::object();
   for (const auto& [id, yes] : allowed) allow[id] = yes;
   root["allowed"] = std::move(allow);
-  (void)core::makeDirs(core::DataDir(), 0755);
-  return core::writeFileAtomic(remindersPath(), core::toJSONIndent(root, " "), 0600);
+  (void)base::makeDirs(core::DataDir(), 0755);
+  return base::writeFileAtomic(remindersPath(), base::toJSONIndent(root, " "), 0600);
 }
 
 RemindFile loadReminders() {
   RemindFile f;
   json root;
-  if (!core::readJSONFile(remindersPath(), root) || !root.is_object()) return f;
+  if (!base::readJSONFile(remindersPath(), root) || !root.is_object()) return f;
   if (auto items = root.find("items"); items != root.end() && items->is_object()) {
     for (auto it = items->begin(); it != items->end(); ++it) {
       if (auto r = reminderFrom(it.value())) f.items[it.key()] = std::move(*r);
@@ -266,18 +266,18 @@ std::optional<int64_t> next(const Reminder& r, int64_t now) {
   return std::nullopt;
 }
 
-core::Result<Reminder> cleanReminder(const std::string& appID, const json& arg, int64_t now) {
+base::Result<Reminder> cleanReminder(const std::string& appID, const json& arg, int64_t now) {
   static const std::regex kID("^[A-Za-z0-9_.-]{1,40}$");
   const json o = arg.is_object() ? arg : json::object();
   Reminder r;
   r.app = appID;
   auto idIt = o.find("id");
-  r.rid = std::string(core::trimSpace(textInput(o, "id")));
+  r.rid = std::string(base::trimSpace(textInput(o, "id")));
   if (idIt == o.end() || idIt->is_null() || !std::regex_match(r.rid, kID)) {
-    return core::fail("remind.set: id must be 1–40 letters, digits, _ . or -");
+    return base::fail("remind.set: id must be 1–40 letters, digits, _ . or -");
   }
-  r.title = firstChars(core::trimSpace(textOf(o, "title")), kTitleChars);
-  if (r.title.empty()) return core::fail("remind.set: a title is required");
+  r.title = firstChars(base::trimSpace(textOf(o, "title")), kTitleChars);
+  if (r.title.empty()) return base::fail("remind.set: a title is required");
   r.body = firstChars(textOf(o, "body"), kBodyChars);
 
   if (auto d = o.find("daily"); d != o.end() && d->is_object()) {
@@ -288,7 +288,7 @@ core::Result<Reminder> cleanReminder(const std::string& appID, const json& arg, 
     if (auto m = d->find("minute"); m != d->end() && !m->is_null()) {
       minute = wholeNumber(*m).value_or(-1);
     }
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return core::fail(bad);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return base::fail(bad);
     RemindDaily daily;
     daily.hour = static_cast<int>(hour);
     daily.minute = static_cast<int>(minute);
@@ -310,22 +310,22 @@ core::Result<Reminder> cleanReminder(const std::string& appID, const json& arg, 
 
   auto at = o.find("at");
   if (at == o.end() || at->is_null()) {
-    return core::fail("remind.set: give daily: {hour, minute} or at: <time>");
+    return base::fail("remind.set: give daily: {hour, minute} or at: <time>");
   }
   const char* notATime = "remind.set: at must be a time (milliseconds or an ISO string)";
   if (at->is_number()) {
     double ms = at->get<double>();
     // Far outside any calendar: no time the reminder could go off.
-    if (std::fabs(ms) > 9e18) return core::fail(notATime);
+    if (std::fabs(ms) > 9e18) return base::fail(notATime);
     r.at = at->is_number_integer() ? at->get<int64_t>() : static_cast<int64_t>(std::trunc(ms));
   } else if (at->is_string()) {
     auto parsed = detail::parseRFC3339(at->get<std::string>());
-    if (!parsed) return core::fail(notATime);
+    if (!parsed) return base::fail(notATime);
     r.at = *parsed;
   } else {
-    return core::fail(notATime);
+    return base::fail(notATime);
   }
-  if (r.at <= now) return core::fail("remind.set: at is in the past");
+  if (r.at <= now) return base::fail("remind.set: at is in the past");
   return r;
 }
 
@@ -341,9 +341,9 @@ json remindItem(const Reminder& r, int64_t now) {
 json remindBridge(const std::string& appID, const std::string& op, const json& arg) {
   std::lock_guard lock(remindMu());
   RemindFile f = loadReminders();
-  int64_t now = core::nowMs();
+  int64_t now = base::nowMs();
   const json o = arg.is_object() ? arg : json::object();
-  std::string id(core::trimSpace(textInput(o, "id")));
+  std::string id(base::trimSpace(textInput(o, "id")));
   std::string key = remindKey(appID, id);
 
   if (op == "set") {
@@ -354,7 +354,7 @@ json remindBridge(const std::string& appID, const std::string& op, const json& a
     if (!r) return failedWith(r.error().message());
     key = remindKey(appID, r->rid);
     if (!f.items.count(key) && countFor(f, appID) >= kMostReminders) {
-      return failedWith(core::format("an app can keep at most %d reminders", kMostReminders));
+      return failedWith(base::format("an app can keep at most %d reminders", kMostReminders));
     }
     auto upcoming = next(*r, now);
     f.items[key] = std::move(*r);
@@ -394,9 +394,9 @@ json remindBridge(const std::string& appID, const std::string& op, const json& a
   return failedWith("unknown reminder call");
 }
 
-core::Response remindersAPI(Desk& desk, const core::Request& r) {
+base::Response remindersAPI(Desk& desk, const base::Request& r) {
   json body;
-  if (auto st = core::readJSON(r, 10'000, body); !st) {
+  if (auto st = base::readJSON(r, 10'000, body); !st) {
     return answer(400, failedWith(st.error().message()));
   }
   if (!body.is_object()) return answer(400, failedWith("the body is not a JSON object"));
@@ -408,7 +408,7 @@ core::Response remindersAPI(Desk& desk, const core::Request& r) {
     for (int i = 0; i < 2; ++i) {
       const json* v = anyCase(*c, keys[i]);
       if (v && !v->is_null() && !v->is_string()) {
-        return answer(400, failedWith(core::format("%q must be a string", keys[i])));
+        return answer(400, failedWith(base::format("%q must be a string", keys[i])));
       }
       if (v && v->is_string()) pick[i] = v->get<std::string>();
     }
@@ -421,7 +421,7 @@ core::Response remindersAPI(Desk& desk, const core::Request& r) {
     f.items.erase(remindKey(cancel->first, cancel->second));
     if (auto st = f.save(); !st) return answer(200, failedWith(st.error().message()));
   }
-  int64_t now = core::nowMs();
+  int64_t now = base::nowMs();
   std::map<std::string, std::string> names;
   std::vector<std::pair<std::optional<int64_t>, json>> items;
   for (const auto& [k, rem] : f.items) {
@@ -440,9 +440,9 @@ core::Response remindersAPI(Desk& desk, const core::Request& r) {
   return answer(200, json{{"ok", true}, {"items", list}});
 }
 
-core::Response remindAllowAPI(Desk& desk, const core::Request& r) {
+base::Response remindAllowAPI(Desk& desk, const base::Request& r) {
   json body;
-  if (auto st = core::readJSON(r, 2'000, body); !st) {
+  if (auto st = base::readJSON(r, 2'000, body); !st) {
     return answer(400, failedWith(st.error().message()));
   }
   if (!body.is_object()) return answer(400, failedWith("the body is not a JSON object"));
@@ -545,7 +545,7 @@ void remindTick(Desk& desk, int64_t now) {
       auto it = gone.find(id);
       if (it != gone.end()) return it->second;
       auto a = app(desk.dirs(), id);
-      return gone[id] = !a && a.error().is(core::ErrorKind::notFound);
+      return gone[id] = !a && a.error().is(base::ErrorKind::notFound);
     };
     for (auto it = f.items.begin(); it != f.items.end();) {
       if (isGone(it->second.app)) {
@@ -563,7 +563,7 @@ void remindTick(Desk& desk, int64_t now) {
   // Due reminders are spent either way: with notifications off, silently.
   if (!notifyOn()) return;
   for (const auto& r : send) {
-    if (auto st = notify(r.title, r.body); !st) core::Logf("reminders: %s: %v", r.app, st.error());
+    if (auto st = notify(r.title, r.body); !st) base::Logf("reminders: %s: %v", r.app, st.error());
   }
 }
 
@@ -575,7 +575,7 @@ void reminderLoop(Desk& desk, std::stop_token stop) {
     std::unique_lock lock(mu);
     if (cv.wait_for(lock, stop, every, [] { return false; }) || stop.stop_requested()) return;
     lock.unlock();
-    remindTick(desk, core::nowMs());
+    remindTick(desk, base::nowMs());
   }
 }
 
@@ -687,7 +687,7 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
 }
 
 std::chrono::nanoseconds remindEvery() {
-  auto every = parseDuration(core::envOr("VELLUMARK_REMIND_EVERY"));
+  auto every = parseDuration(base::envOr("VELLUMARK_REMIND_EVERY"));
   if (!every || *every <= 0) return kDefaultEvery;
   return std::chrono::nanoseconds(*every);
 }

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::apphost {
 
@@ -52,7 +52,7 @@ struct RemindFile {
   std::map<std::string, bool> allowed;
 
   // Writes reminders.json (mode 0600, one blank per level, atomically).
-  [[nodiscard]] core::Status save() const;
+  [[nodiscard]] base::Status save() const;
 };
 
 std::string remindersPath();
@@ -68,20 +68,20 @@ std::optional<int64_t> next(const Reminder& r, int64_t now);
 
 // A checked new reminder of app `appID` from the bridge's argument object,
 // or the error text ("remind.set: ...").
-[[nodiscard]] core::Result<Reminder> cleanReminder(const std::string& appID, const core::json& o,
+[[nodiscard]] base::Result<Reminder> cleanReminder(const std::string& appID, const base::json& o,
                                                    int64_t now);
 // {id, title, body, daily, at, next} as the bridge and the desk show it.
-core::json remindItem(const Reminder& r, int64_t now);
+base::json remindItem(const Reminder& r, int64_t now);
 
 // The bridge's "remind" {op, o} for app `appID`: the answer object that the
 // bridge puts under "value" (an op's own failure is inside it). The caller
 // has checked the "reminders" permission.
-core::json remindBridge(const std::string& appID, const std::string& op, const core::json& o);
+base::json remindBridge(const std::string& appID, const std::string& op, const base::json& o);
 
 // The desk operations "reminders" ({cancel: {app, id}} optional, 10,000
 // bytes) and "remind_allow" ({id}, 2,000 bytes); they read their own body.
-core::Response remindersAPI(Desk& desk, const core::Request& r);
-core::Response remindAllowAPI(Desk& desk, const core::Request& r);
+base::Response remindersAPI(Desk& desk, const base::Request& r);
+base::Response remindAllowAPI(Desk& desk, const base::Request& r);
 
 // Moves an app's reminders and allowance to a new id; an empty new id
 // drops its reminders and allowance (the app is gone).

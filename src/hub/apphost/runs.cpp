@@ -12,26 +12,26 @@
 #include <re2/re2.h>
 #include <thread>
 
+#include "base/sys/clock.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/clock.h"
 #include "hub/core/command.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::apphost {
 namespace {
 
 namespace fs = std::filesystem;
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 constexpr size_t kPromptKept = 300;
 constexpr size_t kLastKept = 600;
@@ -49,7 +49,7 @@ constexpr auto kRemoteReadLimit = std::chrono::seconds(30);
 constexpr const char* kNoSuchRun = "no such run";
 constexpr const char* kNotRunning = "the run is not running";
 
-int64_t nowSeconds() { return core::nowMs() / 1000; }
+int64_t nowSeconds() { return base::nowMs() / 1000; }
 
 std::string str(const json& j, const char* key) {
   if (!j.is_object()) return "";
@@ -94,7 +94,7 @@ bool isRegularFile(const std::string& path) {
 std::string foundProgram(const std::string& p) {
   if (p.empty()) return "";
   if (p.find('/') != std::string::npos) return isRegularFile(p) ? p : "";
-  auto looked = core::lookPath(p, core::envOr("PATH"));
+  auto looked = base::lookPath(p, base::envOr("PATH"));
   return looked ? *looked : "";
 }
 
@@ -137,13 +137,13 @@ const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string
   return nullptr;
 }
 
-core::Response answer(int status, const ordered_json& body) {
-  core::Response w;
-  core::writeJSONTo(w, status, body);
+base::Response answer(int status, const ordered_json& body) {
+  base::Response w;
+  base::writeJSONTo(w, status, body);
   return w;
 }
 
-core::Response refusal(int status, const std::string& text) {
+base::Response refusal(int status, const std::string& text) {
   ordered_json o = ordered_json::object();
   o["ok"] = false;
   o["error"] = text;
@@ -174,9 +174,9 @@ std::vector<core::Event> readEventFile(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kEventLineLongest) continue;
-    auto t = core::trimSpace(line);
+    auto t = base::trimSpace(line);
     if (t.empty()) continue;
-    auto v = core::parseJSON(t);
+    auto v = base::parseJSON(t);
     if (v && v->is_object()) out.push_back(std::move(*v));
   }
   return out;
@@ -195,7 +195,7 @@ ordered_json runMetaJSON(const RunMeta& m) {
   o["app"] = m.app;
   o["workspace"] = m.workspace;
   o["label"] = m.label;
-  o["prompt"] = core::utf8::headBytes(m.prompt, kPromptKept);
+  o["prompt"] = base::utf8::headBytes(m.prompt, kPromptKept);
   maybe("url", m.url);
   o["status"] = m.status;
   o["queued"] = m.queued;
@@ -221,7 +221,7 @@ ordered_json runMetaJSON(const RunMeta& m) {
   for (const auto& n : m.memory) {
     ordered_json e = ordered_json::object();
     e["name"] = n.name;
-    e["description"] = core::utf8::headBytes(n.description, kDescriptionKept);
+    e["description"] = base::utf8::headBytes(n.description, kDescriptionKept);
     if (!n.path.empty()) e["path"] = n.path;
     memory.push_back(std::move(e));
   }
@@ -229,8 +229,8 @@ ordered_json runMetaJSON(const RunMeta& m) {
   return o;
 }
 
-core::Status runMetaFromJSON(const json& j, RunMeta& m) {
-  if (!j.is_object()) return core::fail("a run record is a JSON object");
+base::Status runMetaFromJSON(const json& j, RunMeta& m) {
+  if (!j.is_object()) return base::fail("a run record is a JSON object");
   m = RunMeta{};
   m.id = str(j, "id");
   m.app = str(j, "app");
@@ -262,7 +262,7 @@ core::Status runMetaFromJSON(const json& j, RunMeta& m) {
       m.memory.push_back({str(e, "name"), str(e, "description"), str(e, "path")});
     }
   }
-  if (m.id.empty()) return core::fail("a run record without an id");
+  if (m.id.empty()) return base::fail("a run record without an id");
   return {};
 }
 
@@ -305,7 +305,7 @@ void recordEvent(RunMeta& m, const json& e) {
   } else if (type == "assistant") {
     std::string text = str(e, "text");
     if (!text.empty()) {
-      m.last = core::utf8::headBytes(text, kLastKept);
+      m.last = base::utf8::headBytes(text, kLastKept);
       for (const auto& f : filesInText(text, m.root)) addFile(m, f);
     }
   } else if (type == "tool_call") {
@@ -323,7 +323,7 @@ void recordEvent(RunMeta& m, const json& e) {
       m.journal.push_back({str(input, "topic"), str(input, "title"), ""});
     } else if (name.ends_with("memory_add")) {
       m.memory.push_back(
-          {str(input, "name"), core::utf8::headBytes(str(input, "description"), kDescriptionKept), ""});
+          {str(input, "name"), base::utf8::headBytes(str(input, "description"), kDescriptionKept), ""});
     }
   } else if (type == "tool_result") {
     auto found = filesInText(str(e, "text"), m.root);
@@ -338,7 +338,7 @@ void recordEvent(RunMeta& m, const json& e) {
   } else if (type == "error") {
     std::string message = str(e, "message");
     if (!message.empty()) {
-      m.last = core::utf8::headBytes(message, kLastKept);
+      m.last = base::utf8::headBytes(message, kLastKept);
       m.status = "error";
     }
   }
@@ -350,7 +350,7 @@ void recordEvent(RunMeta& m, const json& e) {
 
 std::shared_ptr<RunStore> RunStore::make(std::string dir, std::shared_ptr<core::Builder> builder,
                                          std::string link) {
-  (void)core::makeDirs(dir, 0755);
+  (void)base::makeDirs(dir, 0755);
   std::shared_ptr<RunStore> s(new RunStore(std::move(dir), std::move(builder), std::move(link)));
   s->load();
   return s;
@@ -367,7 +367,7 @@ void RunStore::load() {
       std::string name = file.path().filename().string();
       if (name.starts_with(".") || !name.ends_with(".json")) continue;
       json j;
-      if (!core::readJSONFile(file.path().string(), j)) continue;
+      if (!base::readJSONFile(file.path().string(), j)) continue;
       auto run = std::make_shared<Run>();
       if (!runMetaFromJSON(j, run->meta)) continue;
       run->fromDisk = true;
@@ -392,19 +392,19 @@ void RunStore::load() {
 
 void RunStore::writeRecord(const RunMeta& meta) {
   std::string folder = dir_ + "/" + meta.app;
-  (void)core::makeDirs(folder, 0755);
+  (void)base::makeDirs(folder, 0755);
   // A record that cannot be written is not reported: the run goes on.
-  (void)core::writeFile(folder + "/" + meta.id + ".json",
-                        core::toJSONIndent(runMetaJSON(meta), " "), 0644);
+  (void)base::writeFile(folder + "/" + meta.id + ".json",
+                        base::toJSONIndent(runMetaJSON(meta), " "), 0644);
 }
 
 void RunStore::appendEvent(const RunMeta& meta, const core::Event& e) {
   std::string folder = dir_ + "/" + meta.app;
-  (void)core::makeDirs(folder, 0755);
+  (void)base::makeDirs(folder, 0755);
   std::string path = folder + "/" + meta.id + ".ndjson";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)core::sys::writeAll(fd, core::toJSON(e) + "\n", path);
+  (void)base::sys::writeAll(fd, base::toJSON(e) + "\n", path);
   ::close(fd);
 }
 
@@ -415,7 +415,7 @@ std::pair<std::shared_ptr<Run>, int> RunStore::Enqueue(const std::string& appID,
                                                        core::BuildRequest request) {
   auto run = std::make_shared<Run>();
   RunMeta& m = run->meta;
-  m.id = core::randHex(12);
+  m.id = base::randHex(12);
   m.app = appID;
   m.workspace = workspace.Name;
   m.label = label;
@@ -521,9 +521,9 @@ void RunStore::follow(std::shared_ptr<Run> run, std::shared_ptr<core::Build> bui
 void RunStore::tell(const RunMeta& meta) {
   if (link_.empty()) return;
   std::string title = "Tessary: " + meta.label + " — " + meta.status;
-  std::string body = core::utf8::headBytes(core::trimSpace(meta.last), kAlertBody);
+  std::string body = base::utf8::headBytes(base::trimSpace(meta.last), kAlertBody);
   if (!meta.url.empty()) body += "\n" + meta.url;
-  core::RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = {link_,
                   "send",
                   meta.status == "error" ? "--sev2" : "--sev3",
@@ -533,11 +533,11 @@ void RunStore::tell(const RunMeta& meta) {
                   "Vellumark Tessary",
                   title,
                   body};
-  o.spawn.stderrTo = core::StderrTo::stdout_;
+  o.spawn.stderrTo = base::StderrTo::stdout_;
   o.timeout = kAlertLimit;
   o.keepTail = 4096;
   o.keepHead = 0;
-  auto ran = core::runProcess(o);
+  auto ran = base::runProcess(o);
   std::optional<std::string> why;
   std::string output;
   if (!ran) {
@@ -547,21 +547,21 @@ void RunStore::tell(const RunMeta& meta) {
     if (ran->timedOut) {
       why = "timed out";
     } else if (ran->exitCode != 0) {
-      why = core::format("exit status %d", ran->exitCode);
+      why = base::format("exit status %d", ran->exitCode);
     }
   }
   if (why) {
-    core::Logf("link: could not send (%v): %s", *why,
-               core::utf8::tailBytes(core::trimSpace(output), kAlertOutputTail));
+    base::Logf("link: could not send (%v): %s", *why,
+               base::utf8::tailBytes(base::trimSpace(output), kAlertOutputTail));
   }
 }
 
-core::Status RunStore::Cancel(const std::string& id) {
+base::Status RunStore::Cancel(const std::string& id) {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(mu_);
     auto it = runs_.find(id);
-    if (it == runs_.end()) return core::fail(core::Error::notFound(kNoSuchRun));
+    if (it == runs_.end()) return base::fail(base::Error::notFound(kNoSuchRun));
     run = it->second;
   }
   std::shared_ptr<core::Build> build;
@@ -574,7 +574,7 @@ core::Status RunStore::Cancel(const std::string& id) {
       return {};
     }
     if (run->meta.status != "running" || !run->build) {
-      return core::fail(core::Error::badRequest(kNotRunning));
+      return base::fail(base::Error::badRequest(kNotRunning));
     }
     build = run->build;
   }
@@ -616,12 +616,12 @@ bool RunStore::Busy(const std::string& appID) {
   return false;
 }
 
-core::Result<RunStore::EventsAnswer> RunStore::Events(const std::string& id, int64_t since) {
+base::Result<RunStore::EventsAnswer> RunStore::Events(const std::string& id, int64_t since) {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(mu_);
     auto it = runs_.find(id);
-    if (it == runs_.end()) return core::fail(core::Error::notFound(kNoSuchRun));
+    if (it == runs_.end()) return base::fail(base::Error::notFound(kNoSuchRun));
     run = it->second;
   }
   EventsAnswer a;
@@ -642,7 +642,7 @@ core::Result<RunStore::EventsAnswer> RunStore::Events(const std::string& id, int
 
 std::string findLink(const core::Config& cfg) {
   if (!cfg.Link.empty()) return foundProgram(core::expand(cfg.Link));
-  std::string home = core::userHomeDir();
+  std::string home = base::userHomeDir();
   if (!home.empty()) {
     for (const char* dir : {"/.local/bin/", "/bin/"}) {
       std::string p = home + dir + "vellumark-link";
@@ -651,7 +651,7 @@ std::string findLink(const core::Config& cfg) {
   }
   if (auto p = foundProgram("vellumark-link"); !p.empty()) return p;
   // The tool's own install place.
-  std::string local = core::envOr("LOCALAPPDATA");
+  std::string local = base::envOr("LOCALAPPDATA");
   if (!local.empty()) return foundProgram(local + "/Vellumark/bin/vellumark-link");
   return "";
 }
@@ -678,8 +678,8 @@ std::vector<Recipe> parseRecipes(std::string_view text) {
   std::vector<Recipe> out;
   for (size_t i = 0; i < headings.size(); ++i) {
     size_t stop = i + 1 < headings.size() ? headings[i + 1].start : text.size();
-    Recipe r{std::string(core::trimSpace(headings[i].name)),
-             std::string(core::trimSpace(text.substr(headings[i].end, stop - headings[i].end)))};
+    Recipe r{std::string(base::trimSpace(headings[i].name)),
+             std::string(base::trimSpace(text.substr(headings[i].end, stop - headings[i].end)))};
     if (!r.name.empty() && !r.prompt.empty()) out.push_back(std::move(r));
   }
   return out;
@@ -688,11 +688,11 @@ std::vector<Recipe> parseRecipes(std::string_view text) {
 std::vector<Recipe> workspaceRecipes(const core::Workspace& ws) {
   std::string path = ws.Path + "/DESK.md";
   if (ws.SSH.empty()) {
-    auto text = core::readFile(core::expandHome(path));
+    auto text = base::readFile(base::expandHome(path));
     return text ? parseRecipes(*text) : std::vector<Recipe>{};
   }
   std::string command = "cat " + shellQuote(path);
-  core::RunOptions o;
+  base::RunOptions o;
   if (ws.SSH.starts_with("wsl:")) {
     auto argv = core::wslCommand(ws.SSH, command);
     if (!argv) return {};
@@ -700,16 +700,16 @@ std::vector<Recipe> workspaceRecipes(const core::Workspace& ws) {
   } else {
     o.spawn.argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", ws.SSH, command};
   }
-  o.spawn.stderrTo = core::StderrTo::discard;
+  o.spawn.stderrTo = base::StderrTo::discard;
   o.timeout = kRemoteReadLimit;
-  auto ran = core::runProcess(o);
+  auto ran = base::runProcess(o);
   if (!ran || ran->exitCode != 0 || ran->timedOut) return {};
   return parseRecipes(ran->output);
 }
 
 // ---- The bridge ops ----
 
-core::Response runRoutes(Desk& desk, const core::Request&, const App& app, const std::string& op,
+base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const std::string& op,
                          const json& body) {
   std::shared_ptr<RunStore> store = desk.runs();
   ordered_json ok = ordered_json::object();
@@ -721,7 +721,7 @@ core::Response runRoutes(Desk& desk, const core::Request&, const App& app, const
     }
     if (!store) return refusal(503, "the hub is not running");
     std::string prompt = str(body, "prompt");
-    std::string trimmed(core::trimSpace(prompt));
+    std::string trimmed(base::trimSpace(prompt));
     if (trimmed.empty()) return refusal(400, "prompt is required");
     const core::Workspace* ws = workspaceNamed(desk.cfg(), str(body, "workspace"));
     if (!ws) {
@@ -730,7 +730,7 @@ core::Response runRoutes(Desk& desk, const core::Request&, const App& app, const
                      "workspaces)");
     }
     std::string label = str(body, "label");
-    if (label.empty()) label = core::utf8::headBytes(trimmed, kLabelFromPrompt);
+    if (label.empty()) label = base::utf8::headBytes(trimmed, kLabelFromPrompt);
     core::BuildRequest req;
     req.Project = "ws:" + ws->Name;
     req.Prompt = prompt;
@@ -738,7 +738,7 @@ core::Response runRoutes(Desk& desk, const core::Request&, const App& app, const
     req.SessionID = str(body, "session_id");
     auto [run, position] = store->Enqueue(app.id, *ws, label, str(body, "url"), std::move(req));
     RunMeta meta = metaOf(*run);
-    core::Logf("%s/workspace: run %s queued for %s (position %d)", app.id, meta.id, ws->Name,
+    base::Logf("%s/workspace: run %s queued for %s (position %d)", app.id, meta.id, ws->Name,
                position);
     ok["run_id"] = meta.id;
     ok["position"] = position;

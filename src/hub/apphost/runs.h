@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/builds.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::apphost {
@@ -57,8 +57,8 @@ struct RunMeta {
   int64_t finished = 0;
   std::string sessionID;
   std::string last;
-  core::json turns;  // as the "done" event had it; null: absent
-  core::json costUSD;
+  base::json turns;  // as the "done" event had it; null: absent
+  base::json costUSD;
   std::string root;
   std::string remote;
   std::vector<std::string> files;
@@ -67,8 +67,8 @@ struct RunMeta {
 };
 
 // Keys in record order; empty optional ones left out.
-core::ordered_json runMetaJSON(const RunMeta& m);
-[[nodiscard]] core::Status runMetaFromJSON(const core::json& j, RunMeta& m);
+base::ordered_json runMetaJSON(const RunMeta& m);
+[[nodiscard]] base::Status runMetaFromJSON(const base::json& j, RunMeta& m);
 
 struct Recipe {
   std::string name;
@@ -99,7 +99,7 @@ class RunStore : public std::enable_shared_from_this<RunStore> {
                                                const std::string& label, const std::string& url,
                                                core::BuildRequest request);
   // Errors "no such run" and "the run is not running".
-  [[nodiscard]] core::Status Cancel(const std::string& id);
+  [[nodiscard]] base::Status Cancel(const std::string& id);
   // The run's record, or none.
   std::optional<RunMeta> Get(const std::string& id);
   // One app's runs, newest first.
@@ -110,7 +110,7 @@ class RunStore : public std::enable_shared_from_this<RunStore> {
     std::vector<core::Event> events;
     RunMeta meta;
   };
-  [[nodiscard]] core::Result<EventsAnswer> Events(const std::string& id, int64_t since);
+  [[nodiscard]] base::Result<EventsAnswer> Events(const std::string& id, int64_t since);
   // Whether a run of the app is queued or running.
   bool Busy(const std::string& appID);
 
@@ -155,8 +155,8 @@ std::vector<Recipe> parseRecipes(std::string_view text);
 
 // The bridge ops "run", "runs", "recipes", "workspace" and "run_cancel";
 // `body` is the request's JSON object.
-core::Response runRoutes(Desk& desk, const core::Request& r, const App& app, const std::string& op,
-                         const core::json& body);
+base::Response runRoutes(Desk& desk, const base::Request& r, const App& app, const std::string& op,
+                         const base::json& body);
 
 // A build of the app runs, or a background run of it is queued or running.
 bool deskBusy(Desk& desk, const std::string& appID);

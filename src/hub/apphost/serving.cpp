@@ -9,26 +9,27 @@
 #include <cstring>
 #include <memory>
 
+#include "base/sys/embedded.h"
+#include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/jail.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/bridge.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/dirs.h"
-#include "hub/core/embedded.h"
-#include "hub/core/files.h"
-#include "hub/core/hook_slot.h"
-#include "hub/core/jail.h"
-#include "hub/core/json.h"
-#include "hub/core/text.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::Request;
-using core::Response;
+using base::Request;
+using base::Response;
 
-core::HookSlot<ServingNeighbours>& neighboursSlot() {
-  static core::HookSlot<ServingNeighbours> slot;
+base::HookSlot<ServingNeighbours>& neighboursSlot() {
+  static base::HookSlot<ServingNeighbours> slot;
   return slot;
 }
 // One set per call, so a hook changed meanwhile cannot mix answers.
@@ -62,7 +63,7 @@ struct OwnedFd {
   }
 };
 
-constexpr int kReadFlags = core::kRegularReadFlags;
+constexpr int kReadFlags = base::kRegularReadFlags;
 
 // Any file an app holds: its bytes are the answer.
 constexpr size_t kServeLimit = size_t{1} << 40;
@@ -74,7 +75,7 @@ constexpr off_t kPieces = 256 << 10;
 struct AppFile {
   std::string name;  // for its content type
   std::string bytes;
-  std::shared_ptr<core::FileBody> file;
+  std::shared_ptr<base::FileBody> file;
 };
 
 // Whether a file of this name is a page that gets the bridge script.
@@ -90,12 +91,12 @@ std::optional<AppFile> fileAnswer(std::string name, OwnedFd& f, const struct sta
   found.name = std::move(name);
   bool page = isPage(found.name);
   if (!page && S_ISREG(st.st_mode) && st.st_size >= kPieces) {
-    found.file = std::make_shared<core::FileBody>(std::exchange(f.fd, -1),
+    found.file = std::make_shared<base::FileBody>(std::exchange(f.fd, -1),
                                                   static_cast<uint64_t>(st.st_size));
     return found;
   }
   std::string text = page ? insert() : std::string();
-  auto bytes = core::readRegularFd(f.fd, st, kServeLimit, text.size());
+  auto bytes = base::readRegularFd(f.fd, st, kServeLimit, text.size());
   if (!bytes) return std::nullopt;
   if (!text.empty()) placeShim(*bytes, text);
   found.bytes = std::move(*bytes);
@@ -117,9 +118,9 @@ template <typename Insert>
 std::optional<AppFile> readInside(const std::string& folder, const std::string& path,
                                   Insert insert, bool& missing) {
   missing = false;
-  auto rel = core::insidePath(path);
+  auto rel = base::insidePath(path);
   if (!rel) return std::nullopt;
-  core::InsideOpener inside(folder);
+  base::InsideOpener inside(folder);
   std::string name = *rel;
   OwnedFd f(inside.open(name, kReadFlags));
   struct stat st{};
@@ -140,7 +141,7 @@ Response aliasRedirect(const Request& r, const std::string& from, const std::str
   if (rest.empty() || rest[0] != '/') rest = "/";
   std::string location = appOrigin(r, to) + "/app/" + to + rest;
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-  return core::redirectAnswer(location);
+  return base::redirectAnswer(location);
 }
 
 // A font of the kit: a bare ".woff2" name (the licence texts beside the
@@ -153,27 +154,27 @@ bool kitFont(std::string_view name) {
 // serveApp with the neighbour hooks the request already holds.
 Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
                       const ServingNeighbours& nb) {
-  std::string decoded = core::urlDecode(rest, false);
+  std::string decoded = base::urlDecode(rest, false);
   size_t slash = decoded.find('/');
   std::string id = decoded.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
   auto a = app(d.dirs(), id, AppFacts::inUse);
-  if (!a) return core::plainAnswer(404, a.error().message());
+  if (!a) return base::plainAnswer(404, a.error().message());
   if (path.empty()) {
-    if (!r.path.ends_with("/")) return core::redirectAnswer(r.path + "/");
+    if (!r.path.ends_with("/")) return base::redirectAnswer(r.path + "/");
     path = a->entry;
   }
 
   std::string folder = a->dir;
   bool ownFolder = true;
   if (KeptPath kept = wasRoot(id, path); kept.version) {
-    if (!kept.kept) return core::plainAnswer(404, "that version is not kept any more");
+    if (!kept.kept) return base::plainAnswer(404, "that version is not kept any more");
     folder = kept.folder;
     path = kept.rest.empty() ? a->entry : kept.rest;
     ownFolder = false;
   }
   // A NUL would cut the name short at the system call.
-  if (path.find('\0') != std::string::npos) return core::plainAnswer(404, "no such file");
+  if (path.find('\0') != std::string::npos) return base::plainAnswer(404, "no such file");
 
   const Kit kit = a->kit == 1 ? Kit::yes : Kit::no;
   auto insert = [&] {
@@ -181,20 +182,20 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   };
   bool missing = false;
   auto found = readInside(folder, path, insert, missing);
-  if (!found && missing) return core::plainAnswer(404, "no such file");
+  if (!found && missing) return base::plainAnswer(404, "no such file");
   if (!found) {
     // jail also follows links inside the folder: a file whose real place is
     // outside the app's folder is refused like a path that climbs out.
-    auto file = core::jail(folder, path);
-    if (!file) return core::plainAnswer(400, file.error().message());
-    if (core::isDir(*file)) {
-      file = core::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
-      if (!file) return core::plainAnswer(400, file.error().message());
+    auto file = base::jail(folder, path);
+    if (!file) return base::plainAnswer(400, file.error().message());
+    if (base::isDir(*file)) {
+      file = base::jail(folder, path + (path.ends_with("/") ? "" : "/") + "index.html");
+      if (!file) return base::plainAnswer(400, file.error().message());
     }
     OwnedFd f(::open(file->c_str(), kReadFlags));
     struct stat st{};
     if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) found = fileAnswer(*file, f, st, insert);
-    if (!found) return core::plainAnswer(404, "no such file");
+    if (!found) return base::plainAnswer(404, "no such file");
   }
 
   Response w;
@@ -216,16 +217,16 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
     if (it != table.end() && !it->second.empty() && !app(d.dirs(), id)) {
       const std::string& to = it->second;
       if (m != "GET" && m != "HEAD") {
-        return core::plainAnswer(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
+        return base::plainAnswer(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
       }
       std::string under = "/app/" + id;
       if (p != "/" && p != "/app" && p != under && !p.starts_with(under + "/")) {
-        return core::plainAnswer(404, "not found");
+        return base::plainAnswer(404, "not found");
       }
       return aliasRedirect(r, id, to);
     }
   }
-  if (p == "/" || p == "/app" || p == "/app/") return core::redirectAnswer("/app/" + id + "/");
+  if (p == "/" || p == "/app" || p == "/app/") return base::redirectAnswer("/app/" + id + "/");
   if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
   if (p == "/tessary-build-button.js") return serveEmbedded("assets/tessary-build-button.js");
   if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return serveEmbedded("assets" + p);
@@ -237,16 +238,16 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
     std::string rest = p.substr(5);
     std::string first = rest.substr(0, rest.find('/'));
     if (first == id) return serveAppWith(d, r, rest, nb);
-    if (m == "GET" && core::pluginID(first)) return core::redirectAnswer(appOrigin(r, first) + r.target);
-    return core::plainAnswer(404, "not found");
+    if (m == "GET" && core::pluginID(first)) return base::redirectAnswer(appOrigin(r, first) + r.target);
+    return base::plainAnswer(404, "not found");
   }
   if (m == "POST" && p.starts_with("/bridge/")) {
     auto route = bridgeRoute(p);
-    if (!route) return core::plainAnswer(404, "unknown bridge route");
-    if (route->first != id) return core::plainAnswer(403, "refused: an app may only use its own bridge");
+    if (!route) return base::plainAnswer(404, "unknown bridge route");
+    if (route->first != id) return base::plainAnswer(403, "refused: an app may only use its own bridge");
     return bridge(d, r, id, route->second);
   }
-  return core::plainAnswer(404, "not found");
+  return base::plainAnswer(404, "not found");
 }
 
 }  // namespace
@@ -273,10 +274,10 @@ std::string_view hostHeader(const Request& r) {
 std::optional<std::string> appHostID(const Request& r) {
   constexpr std::string_view kLocal = ".localhost";
   std::string_view host = hostAndPort(hostHeader(r)).first;
-  if (host.size() < kLocal.size() || !core::equalFoldASCII(host.substr(host.size() - kLocal.size()), kLocal)) {
+  if (host.size() < kLocal.size() || !base::equalFoldASCII(host.substr(host.size() - kLocal.size()), kLocal)) {
     return std::nullopt;
   }
-  std::string id = core::toLowerASCII(host.substr(0, host.size() - kLocal.size()));
+  std::string id = base::toLowerASCII(host.substr(0, host.size() - kLocal.size()));
   if (!core::pluginID(id)) return std::nullopt;
   return id;
 }
@@ -327,13 +328,13 @@ std::string_view mimeOf(std::string_view name) {
   if (dot == std::string_view::npos) return kOther;
   std::string_view ext = last.substr(dot + 1);
   for (const auto& [known, type] : kTypes) {
-    if (core::equalFoldASCII(ext, known)) return type;
+    if (base::equalFoldASCII(ext, known)) return type;
   }
   return kOther;
 }
 
 std::string shimText(Kit kit, std::string_view extra) {
-  static const std::string kBridge = "<script>window.OSTREL_SHARE_API=" + core::jsonString(kShareAPI) +
+  static const std::string kBridge = "<script>window.OSTREL_SHARE_API=" + base::jsonString(kShareAPI) +
                                      "</script><script src=\"/ostrel-shim.js\"></script>";
   std::string insert = kBridge;
   if (kit == Kit::yes) {
@@ -391,11 +392,11 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
   const auto& nb = neighbours();
   if (isTeamAppID(id)) {
     if (nb.serveTeamHost) return nb.serveTeamHost(d, r, id);
-    return core::plainAnswer(501, "team apps are not part of this build yet");
+    return base::plainAnswer(501, "team apps are not part of this build yet");
   }
   Response w = appHostRoutes(d, r, id, nb);
   if (w.later) {
-    core::finishAnswer(w, [policy = appFrameAncestors(r)](Response& x) {
+    base::finishAnswer(w, [policy = appFrameAncestors(r)](Response& x) {
       x.setHeader("content-security-policy", policy);
     });
   } else {
@@ -413,11 +414,11 @@ Response serveEmbedded(std::string path) {
     if (path.ends_with("/")) path.pop_back();
     path += "/index.html";
   }
-  for (const auto& element : core::split(path, "/")) {
-    if (element.empty() || element == "..") return core::plainAnswer(404, "not found");
+  for (const auto& element : base::split(path, "/")) {
+    if (element.empty() || element == "..") return base::plainAnswer(404, "not found");
   }
-  auto file = core::embeddedFile(path);
-  if (!file) return core::plainAnswer(404, "not found");
+  auto file = base::embeddedFile(path);
+  if (!file) return base::plainAnswer(404, "not found");
   Response w;
   w.setHeader("content-type", mimeOf(path));
   w.setHeader("cache-control", "no-cache");

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
 #include "hub/core/build_settings.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
 #include "platform/window.h"
 
 namespace tessary::apphost {
@@ -40,15 +40,15 @@ inline const std::string kWindowPageOrigins = " " + std::string(platform::kPageS
 std::pair<std::string_view, std::string_view> hostAndPort(std::string_view hostport);
 
 // The app id that a request's Host names ("<id>.localhost"), if any.
-std::optional<std::string> appHostID(const core::Request& r);
+std::optional<std::string> appHostID(const base::Request& r);
 // "http://<id>.localhost" and ":<port>" when the request's Host has one.
-std::string appOrigin(const core::Request& r, const std::string& id);
+std::string appOrigin(const base::Request& r, const std::string& id);
 // The request comes from a browser page (it has Origin or Sec-Fetch-Site).
-bool browserPage(const core::Request& r);
+bool browserPage(const base::Request& r);
 
 // Who may frame an app page: the desk on either loopback name, the
 // program's window and a Chrome extension page.
-std::string appFrameAncestors(const core::Request& r);
+std::string appFrameAncestors(const base::Request& r);
 
 // The content type for a file name's extension, in any case.
 std::string_view mimeOf(std::string_view name);
@@ -65,13 +65,13 @@ std::string injectShimText(std::string_view page, std::string_view insert);
 void placeShim(std::string& buffer, std::string_view insert);
 
 // An app origin's routes, for a request whose Host names the app `id`.
-core::Response serveAppHost(Desk& desk, const core::Request& r, const std::string& id);
+base::Response serveAppHost(Desk& desk, const base::Request& r, const std::string& id);
 // One app file; `rest` is the app id, "/" and the path inside the app (as
 // the request's path has it, not yet decoded).
-core::Response serveApp(Desk& desk, const core::Request& r, const std::string& rest);
+base::Response serveApp(Desk& desk, const base::Request& r, const std::string& rest);
 // One embedded file, such as "assets/desk/index.html"; a path ending in "/"
 // (or "assets/desk" itself) means its index.html.
-core::Response serveEmbedded(std::string path);
+base::Response serveEmbedded(std::string path);
 
 // Where a path inside an app leads when it names a kept version
 // ("~was/<version>/<rest>"): that version's folder and the rest.
@@ -90,9 +90,9 @@ struct ServingNeighbours {
   // Old app id -> the app's new id.
   std::function<std::map<std::string, std::string>(Desk&)> aliases;
   // The script tag of the build button for this app and request, or "".
-  std::function<std::string(Desk&, const core::Request&, const App&)> buildButtonTag;
+  std::function<std::string(Desk&, const base::Request&, const App&)> buildButtonTag;
   // A team app's origin.
-  std::function<core::Response(Desk&, const core::Request&, const std::string& hostID)>
+  std::function<base::Response(Desk&, const base::Request&, const std::string& hostID)>
       serveTeamHost;
 };
 void setServingNeighbours(ServingNeighbours n);

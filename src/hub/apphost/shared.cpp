@@ -5,21 +5,22 @@
 #include <regex>
 #include <vector>
 
-#include "hub/core/clock.h"
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::apphost {
 namespace {
 
-using core::json;
-using core::Result;
-using core::Status;
-using core::fail;
+using base::json;
+using base::Result;
+using base::Status;
+using base::fail;
 
 constexpr size_t kNameBytes = 80;
 constexpr size_t kIconBytes = 16;
@@ -39,13 +40,13 @@ const json* field(const json& obj, std::string_view key) {
   auto exact = obj.find(std::string(key));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (core::toLowerASCII(it.key()) == key) return &*it;
+    if (base::toLowerASCII(it.key()) == key) return &*it;
   }
   return nullptr;
 }
 
-core::Error badField(const std::string& id, std::string_view key, std::string_view want) {
-  return core::Error::badRequest(core::format("apps[%q].%s: want %s", id, key, want));
+base::Error badField(const std::string& id, std::string_view key, std::string_view want) {
+  return base::Error::badRequest(base::format("apps[%q].%s: want %s", id, key, want));
 }
 
 Status readText(const json& rec, const std::string& id, std::string_view key, std::string& out) {
@@ -62,7 +63,7 @@ Result<std::vector<SharedRecord>> readRecords(const json& apps) {
   std::vector<SharedRecord> out;
   if (apps.is_null()) return out;
   if (!apps.is_object()) {
-    return fail(core::Error::badRequest("apps: want an object of app id to its copy"));
+    return fail(base::Error::badRequest("apps: want an object of app id to its copy"));
   }
   for (auto it = apps.begin(); it != apps.end(); ++it) {  // byte order: a map
     SharedRecord r;
@@ -73,7 +74,7 @@ Result<std::vector<SharedRecord>> readRecords(const json& apps) {
       continue;
     }
     if (!rec.is_object()) {
-      return fail(core::Error::badRequest(core::format("apps[%q]: want an object", r.id)));
+      return fail(base::Error::badRequest(base::format("apps[%q]: want an object", r.id)));
     }
     TRY(readText(rec, r.id, "name", r.name));
     TRY(readText(rec, r.id, "icon", r.icon));
@@ -104,27 +105,27 @@ Result<std::vector<SharedRecord>> readRecords(const json& apps) {
 // The stored copy's time; none when there is no readable from.json.
 std::optional<int64_t> storedAt(const std::string& dir) {
   json from;
-  if (!core::readJSONFile(dir + "/from.json", from) || !from.is_object()) return std::nullopt;
+  if (!base::readJSONFile(dir + "/from.json", from) || !from.is_object()) return std::nullopt;
   auto at = from.find("at");
   if (at == from.end() || !at->is_number_integer()) return std::nullopt;
   return at->get<int64_t>();
 }
 
 Status store(const std::string& dir, const std::string& device, const SharedRecord& r) {
-  TRY(core::makeDirs(dir + "/data", 0700));
+  TRY(base::makeDirs(dir + "/data", 0700));
   json kv(r.kv);
-  TRY(core::writeFileAtomic(dir + "/data/kv.json", TRY(core::encodeJSON(kv)), 0600));
+  TRY(base::writeFileAtomic(dir + "/data/kv.json", TRY(base::encodeJSON(kv)), 0600));
   // Cut by bytes: a character cut in two is written as U+FFFD by the encoder.
   json manifest = {{"name", r.name.substr(0, kNameBytes)},
                    {"icon", r.icon.substr(0, kIconBytes)},
                    {"shared", true}};
-  TRY(core::writeFileAtomic(dir + "/plugin.json", TRY(core::encodeJSON(manifest)), 0600));
-  core::ordered_json from = core::ordered_json::object();
+  TRY(base::writeFileAtomic(dir + "/plugin.json", TRY(base::encodeJSON(manifest)), 0600));
+  base::ordered_json from = base::ordered_json::object();
   from["device"] = device;
   from["at"] = r.at;
-  from["got"] = core::nowMs();
+  from["got"] = base::nowMs();
   // Atomic, so a stored copy never has a half-written time to compare with.
-  TRY(core::writeFileAtomic(dir + "/from.json", TRY(core::encodeJSON(from)), 0600));
+  TRY(base::writeFileAtomic(dir + "/from.json", TRY(base::encodeJSON(from)), 0600));
   return {};
 }
 
@@ -135,24 +136,24 @@ std::string sharedDataDir() { return core::DataDir() + "/shared-data"; }
 Result<int> SharedPut(const std::string& device, const json& apps) {
   std::vector<SharedRecord> records = TRY(readRecords(apps));
   static const std::regex kDevice("^[A-Za-z0-9_-]{4,40}$");
-  if (!std::regex_match(device, kDevice)) return fail(core::Error::badRequest("which device"));
+  if (!std::regex_match(device, kDevice)) return fail(base::Error::badRequest("which device"));
   if (records.size() > kSharedAppsAtOnce) {
     return fail(
-        core::Error::badRequest(core::format("at most %d apps at a time", kSharedAppsAtOnce)));
+        base::Error::badRequest(base::format("at most %d apps at a time", kSharedAppsAtOnce)));
   }
   int taken = 0;
   for (const auto& r : records) {
     auto id = core::pluginID(r.id);
     if (!id || *id != r.id) {
-      return fail(core::Error::badRequest(core::format("%q is not an app's id", r.id)));
+      return fail(base::Error::badRequest(base::format("%q is not an app's id", r.id)));
     }
     if (r.id.find("--t-") != std::string::npos) {
-      return fail(core::Error::badRequest(core::format("%q is a team app's name", r.id)));
+      return fail(base::Error::badRequest(base::format("%q is a team app's name", r.id)));
     }
     size_t size = 0;
     for (const auto& [k, v] : r.kv) size += k.size() + v.size();
     if (size > kSharedAppLimit) {
-      core::Logf("shared: %s from %s is too large (%d bytes): left out", r.id, device, size);
+      base::Logf("shared: %s from %s is too large (%d bytes): left out", r.id, device, size);
       continue;
     }
     std::string dir = sharedDataDir() + "/" + r.id;
@@ -161,7 +162,7 @@ Result<int> SharedPut(const std::string& device, const json& apps) {
     TRY(store(dir, device, r));
     ++taken;
   }
-  if (taken > 0) core::Logf("shared: data of %d app(s) from the phone %s", taken, device);
+  if (taken > 0) base::Logf("shared: data of %d app(s) from the phone %s", taken, device);
   return taken;
 }
 
@@ -169,10 +170,10 @@ std::optional<App> sharedApp(std::string_view idText) {
   auto id = core::pluginID(idText);
   if (!id || *id != idText) return std::nullopt;
   std::string dir = sharedDataDir() + "/" + *id;
-  if (!core::fileExists(dir + "/data/kv.json")) return std::nullopt;
+  if (!base::fileExists(dir + "/data/kv.json")) return std::nullopt;
   json manifest;
   std::string name, icon;
-  if (core::readJSONFile(dir + "/plugin.json", manifest) && manifest.is_object()) {
+  if (base::readJSONFile(dir + "/plugin.json", manifest) && manifest.is_object()) {
     if (auto n = manifest.find("name"); n != manifest.end() && n->is_string()) name = *n;
     if (auto i = manifest.find("icon"); i != manifest.end() && i->is_string()) icon = *i;
   }

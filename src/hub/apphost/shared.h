@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 
@@ -25,7 +25,7 @@ std::string sharedDataDir();
 // Gives how many were stored; a copy older than the stored one, or too large,
 // is left out. Errors of the request as a whole store nothing; an error at one
 // app stops there, the apps before it (in byte order) stored.
-[[nodiscard]] core::Result<int> SharedPut(const std::string& device, const core::json& apps);
+[[nodiscard]] base::Result<int> SharedPut(const std::string& device, const base::json& apps);
 
 // The stored copy of `id` as an app (source shared, no page, no permissions),
 // or nothing.

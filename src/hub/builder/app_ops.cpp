@@ -13,15 +13,16 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/market.h"
-#include "hub/core/clock.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::builder {
 namespace {
@@ -30,12 +31,12 @@ namespace fs = std::filesystem;
 using apphost::App;
 using apphost::AppSource;
 using apphost::Desk;
-using core::Error;
-using core::fail;
-using core::json;
-using core::ordered_json;
-using core::Result;
-using core::Status;
+using base::Error;
+using base::fail;
+using base::json;
+using base::ordered_json;
+using base::Result;
+using base::Status;
 
 constexpr const char* kFolderMarker = ".tessary-folder";
 constexpr size_t kMaxIDBytes = 30;
@@ -77,7 +78,7 @@ Result<std::string> readRegular(const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(core::errorf("%s: not a regular file", path));
+    return fail(base::errorf("%s: not a regular file", path));
   }
   std::string out;
   char buf[65536];
@@ -145,10 +146,10 @@ void walk(const std::string& dir, const std::string& prefix, WithData data,
 // through the jail, so no listed path can lead out of either folder.
 Status copyFiles(const std::string& from, const std::string& to, const std::vector<std::string>& files) {
   for (const auto& rel : files) {
-    std::string src = TRY(core::jail(from, rel));
-    std::string dst = TRY(core::jail(to, rel));
+    std::string src = TRY(base::jail(from, rel));
+    std::string dst = TRY(base::jail(to, rel));
     std::string bytes = TRY(readRegular(src));
-    TRY(core::makeDirs(fs::path(dst).parent_path().string(), 0755));
+    TRY(base::makeDirs(fs::path(dst).parent_path().string(), 0755));
     TRY(writeFresh(dst, bytes, 0644));
   }
   return {};
@@ -157,7 +158,7 @@ Status copyFiles(const std::string& from, const std::string& to, const std::vect
 // A copy goes only into a folder that is not there yet, so that removing it
 // after a failure never takes anything that was there before.
 Status freshFolder(const std::string& dir) {
-  if (entryExists(dir)) return fail(core::errorf("%s is there already", dir));
+  if (entryExists(dir)) return fail(base::errorf("%s is there already", dir));
   return {};
 }
 
@@ -168,19 +169,19 @@ void removeAll(const std::string& dir) {
 
 Result<json> readManifestObject(const std::string& dir) {
   std::string text = TRY(readRegular(dir + "/plugin.json"));
-  json j = TRY(core::parseJSON(text));
-  if (!j.is_object()) return fail(core::errorf("cannot unmarshal %s into an object", j.type_name()));
+  json j = TRY(base::parseJSON(text));
+  if (!j.is_object()) return fail(base::errorf("cannot unmarshal %s into an object", j.type_name()));
   return j;
 }
 
 // Two-blank indent, keys sorted (json keeps them so), a line feed at the end.
 Status writeManifest(const std::string& dir, const json& manifest) {
-  return writeFresh(dir + "/plugin.json", core::toJSONIndent(manifest, "  ") + "\n", 0644);
+  return writeFresh(dir + "/plugin.json", base::toJSONIndent(manifest, "  ") + "\n", 0644);
 }
 
 // ---- ids -------------------------------------------------------------------
 
-std::string lowerText(std::string_view s) { return core::utf8::toLowerText(s); }
+std::string lowerText(std::string_view s) { return base::utf8::toLowerText(s); }
 
 std::string idBase(std::string_view name) {
   std::string lower = lowerText(name);
@@ -241,17 +242,17 @@ std::string historyRoot() { return fs::path(apphost::histDir("app")).parent_path
 
 // ---- answers ---------------------------------------------------------------
 
-core::Response answer(int status, const ordered_json& v) {
-  core::Response w;
-  core::writeJSONTo(w, status, v);
+base::Response answer(int status, const ordered_json& v) {
+  base::Response w;
+  base::writeJSONTo(w, status, v);
   return w;
 }
 
-core::Response failed(int status, const Error& e) {
+base::Response failed(int status, const Error& e) {
   return answer(status, ordered_json{{"ok", false}, {"error", e.message()}});
 }
 
-core::Response appAnswer(const Result<App>& a) {
+base::Response appAnswer(const Result<App>& a) {
   if (!a) return failed(200, a.error());
   return answer(200, ordered_json{{"ok", true}, {"app", apphost::appJSON(*a)}});
 }
@@ -302,10 +303,10 @@ std::string htmlEsc(std::string_view s) {
 
 Result<App> scaffold(Desk& d, const std::string& appsDir, const std::string& id, const std::string& name) {
   std::string dir = appsDir + "/" + id;
-  TRY(core::makeDirs(dir, 0755));
+  TRY(base::makeDirs(dir, 0755));
   ordered_json manifest = {{"description", ""}, {"entry", "index.html"}, {"icon", "🧩"},
                            {"name", name},      {"permissions", json::array()}, {"version", 1}};
-  TRY(writeFresh(dir + "/plugin.json", core::toJSONIndent(manifest, "  ") + "\n", 0644));
+  TRY(writeFresh(dir + "/plugin.json", base::toJSONIndent(manifest, "  ") + "\n", 0644));
   std::string page =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
       "content=\"width=device-width, initial-scale=1\">\n<title>" +
@@ -317,7 +318,7 @@ Result<App> scaffold(Desk& d, const std::string& appsDir, const std::string& id,
 Result<App> ownApp(Desk& d, std::string_view id) {
   App a = TRY(apphost::app(d.dirs(), id));
   if (!a.own) {
-    return fail(core::errorf(
+    return fail(base::errorf(
         "%s was not made in Tessary on this computer, so Tessary does not change its code", a.id));
   }
   return a;
@@ -344,7 +345,7 @@ OwnerOnly ownerOnlyOf(const json& manifest) {
   if (list == manifest.end() || !list->is_array()) return o;
   for (const auto& v : *list) {
     if (!v.is_string()) continue;
-    std::string item(core::trimSpace(v.get<std::string>()));
+    std::string item(base::trimSpace(v.get<std::string>()));
     if (item.empty() || o.always.contains(item)) continue;
     if (item.ends_with("/")) {
       o.dirs.push_back(item);
@@ -377,7 +378,7 @@ Result<App> copyApp(Desk& d, std::string_view id) {
       data = WithData::no;
       word = "mine";
       break;
-    default: return fail(core::errorf("%s is already yours to change", a.id));
+    default: return fail(base::errorf("%s is already yours to change", a.id));
   }
   const std::string& mine = d.dirs().mine;
   if (mine.empty()) return fail("there is no folder for your apps");
@@ -391,7 +392,7 @@ Result<App> copyApp(Desk& d, std::string_view id) {
   auto manifest = readManifestObject(dir);
   if (!manifest) {
     removeAll(dir);
-    return fail(core::errorf("%s: plugin.json: %v", a.id, manifest.error()));
+    return fail(base::errorf("%s: plugin.json: %v", a.id, manifest.error()));
   }
   (*manifest)["name"] = a.name + " (" + word + ")";
   manifest->erase("inbox");
@@ -400,15 +401,15 @@ Result<App> copyApp(Desk& d, std::string_view id) {
     removeAll(dir);
     return fail(st.error());
   }
-  core::Logf("Desk: copied %s to %s, the person's own to change", a.id, newID);
+  base::Logf("Desk: copied %s to %s, the person's own to change", a.id, newID);
   return apphost::app(d.dirs(), newID);
 }
 
 Result<App> duplicateAppIn(Desk& d, std::string_view id, std::string_view nameText, std::string_view space) {
   App a = TRY(ownApp(d, id));
-  std::string name(core::trimSpace(nameText));
+  std::string name(base::trimSpace(nameText));
   if (name.empty()) name = a.name + " (copy)";
-  if (core::utf8::runeCount(name) > kMaxNameChars) return fail("a name of 80 characters at most");
+  if (base::utf8::runeCount(name) > kMaxNameChars) return fail("a name of 80 characters at most");
 
   std::string target = d.dirs().mine;
   auto spaces = folderSpaces(d);
@@ -427,7 +428,7 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
                       WithData data) {
   auto read = readRegular(a.dir + "/plugin.json");
   if (!read) return fail(read.error());
-  auto parsed = core::parseJSON(*read);
+  auto parsed = base::parseJSON(*read);
   if (!parsed || !parsed->is_object()) return fail("plugin.json is not valid JSON");
   json manifest = std::move(*parsed);
   OwnerOnly rule = ownerOnlyOf(manifest);
@@ -438,7 +439,7 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
     files.push_back(std::move(f));
   }
   std::string newID = newAppID(d, newName);
-  TRY(core::makeDirs(target, 0755));
+  TRY(base::makeDirs(target, 0755));
   std::string dir = target + "/" + newID;
   TRY(freshFolder(dir));
   if (auto st = copyFiles(a.dir, dir, files); !st) {
@@ -449,14 +450,14 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
   if (data == WithData::yes) {
     // Best effort: the copy is made without the data when this fails.
     auto kv = readRegular(a.dir + "/data/kv.json");
-    auto values = kv ? core::parseJSON(*kv) : Result<json>(fail("unread"));
+    auto values = kv ? base::parseJSON(*kv) : Result<json>(fail("unread"));
     if (values && values->is_object()) {
       json kept = json::object();
       for (auto it = values->begin(); it != values->end(); ++it) {
         if (it.key().starts_with("_") || rule.keys.contains(it.key())) continue;
         kept[it.key()] = it.value();
       }
-      if (core::makeDirs(dir + "/data", 0755)) (void)writeFresh(dir + "/data/kv.json", core::toJSON(kept), 0644);
+      if (base::makeDirs(dir + "/data", 0755)) (void)writeFresh(dir + "/data/kv.json", base::toJSON(kept), 0644);
     }
   }
 
@@ -466,14 +467,14 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
     removeAll(dir);
     return fail(st.error());
   }
-  core::Logf("desk: %s copied as %s in %s", a.id, newID, target);
+  base::Logf("desk: %s copied as %s in %s", a.id, newID, target);
   return apphost::app(d.dirs(), newID);
 }
 
 // ---- trash -----------------------------------------------------------------
 
 std::string stamp() {
-  int64_t ms = core::nowMs();
+  int64_t ms = base::nowMs();
   time_t secs = static_cast<time_t>(ms / 1000);
   struct tm t{};
   ::gmtime_r(&secs, &t);
@@ -523,7 +524,7 @@ ordered_json deletedJSON(const Deleted& x) {
 Status deleteApp(Desk& d, const App& a) {
   closeApp(a.id);
   std::string hist = apphost::histDir(a.id);
-  TRY(core::makeDirs(hist, 0755));
+  TRY(base::makeDirs(hist, 0755));
   std::string kept = hist + "/deleted-" + stamp();
   TRY(apphost::moveDir(a.dir, kept));
   if (!a.folder.empty()) {
@@ -534,7 +535,7 @@ Status deleteApp(Desk& d, const App& a) {
   auto nb = neighbours();
   if (nb->dropAliases) nb->dropAliases(d, a.id);
   if (nb->renamePref) nb->renamePref(d, a.id, "");
-  core::Logf("desk: %s deleted (kept in %s)", a.id, kept);
+  base::Logf("desk: %s deleted (kept in %s)", a.id, kept);
   return {};
 }
 
@@ -576,15 +577,15 @@ Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atTex
   if (!trashName(at) || at.find('/') != std::string::npos || at.find('\\') != std::string::npos) {
     return fail(Error::notFound("no such deleted app"));
   }
-  auto jailed = core::jail(hist, at);
+  auto jailed = base::jail(hist, at);
   if (!jailed || !isDir(*jailed)) return fail(Error::notFound("no such deleted app"));
   std::string kept = *jailed;
 
   if (at.starts_with("removed-")) {
-    if (apphost::app(d.dirs(), id)) return fail(core::errorf("%s is installed again already", id));
+    if (apphost::app(d.dirs(), id)) return fail(base::errorf("%s is installed again already", id));
     std::string dest = d.dirs().market + "/" + id;
     if (::rename(kept.c_str(), dest.c_str()) != 0) return fail(Error::fromErrno("rename", kept, errno));
-    core::Logf("desk: Gallery app %s brought back from %s", id, at);
+    base::Logf("desk: Gallery app %s brought back from %s", id, at);
     return apphost::app(d.dirs(), id);
   }
 
@@ -604,53 +605,53 @@ Result<App> undeleteApp(Desk& d, std::string_view idText, std::string_view atTex
     }
   }
   if (target.empty()) return fail("there is no folder for your apps");
-  TRY(core::makeDirs(target, 0755));
+  TRY(base::makeDirs(target, 0755));
   TRY(apphost::moveDir(kept, target + "/" + newID));
-  core::Logf("desk: %s brought back from %s as %s", id, at, newID);
+  base::Logf("desk: %s brought back from %s as %s", id, at, newID);
   return apphost::app(d.dirs(), newID);
 }
 
 Status removeGalleryApp(Desk& d, std::string_view id) {
   App a = TRY(apphost::app(d.dirs(), id));
-  if (a.source != AppSource::market) return fail(core::errorf("%s is not an app from the Gallery", a.id));
+  if (a.source != AppSource::market) return fail(base::errorf("%s is not an app from the Gallery", a.id));
   closeApp(a.id);
   std::string hist = apphost::histDir(a.id);
-  TRY(core::makeDirs(hist, 0755));
+  TRY(base::makeDirs(hist, 0755));
   std::string kept = hist + "/removed-" + stamp();
   if (::rename(a.dir.c_str(), kept.c_str()) != 0) return fail(Error::fromErrno("rename", a.dir, errno));
   if (!apphost::autoInstalled(d).contains(a.id)) apphost::rememberAuto(d, {a.id});
-  core::Logf("desk: Gallery app %s removed (kept in its history)", a.id);
+  base::Logf("desk: Gallery app %s removed (kept in its history)", a.id);
   return {};
 }
 
 // ---- the desk operations -----------------------------------------------------
 
-core::Response copyOp(Desk& d, const core::Request&, const json& body) {
+base::Response copyOp(Desk& d, const base::Request&, const json& body) {
   return appAnswer(copyApp(d, text(body, "id")));
 }
 
-core::Response duplicateOp(Desk& d, const core::Request&, const json& body) {
+base::Response duplicateOp(Desk& d, const base::Request&, const json& body) {
   return appAnswer(duplicateAppIn(d, text(body, "id"), text(body, "name"), text(body, "space")));
 }
 
-core::Response deleteOp(Desk& d, const core::Request&, const json& body) {
+base::Response deleteOp(Desk& d, const base::Request&, const json& body) {
   auto a = ownApp(d, text(body, "id"));
   if (!a) return failed(400, a.error());
   if (auto st = deleteApp(d, *a); !st) return failed(200, st.error());
   return answer(200, ordered_json{{"ok", true}});
 }
 
-core::Response trashOp(Desk& d, const core::Request&, const json&) {
+base::Response trashOp(Desk& d, const base::Request&, const json&) {
   ordered_json list = ordered_json::array();
   for (const auto& x : trash(d)) list.push_back(deletedJSON(x));
   return answer(200, ordered_json{{"ok", true}, {"apps", std::move(list)}});
 }
 
-core::Response undeleteOp(Desk& d, const core::Request&, const json& body) {
+base::Response undeleteOp(Desk& d, const base::Request&, const json& body) {
   return appAnswer(undeleteApp(d, text(body, "id"), text(body, "at")));
 }
 
-core::Response removeOp(Desk& d, const core::Request&, const json& body) {
+base::Response removeOp(Desk& d, const base::Request&, const json& body) {
   if (auto st = removeGalleryApp(d, text(body, "id")); !st) return failed(200, st.error());
   return answer(200, ordered_json{{"ok", true}});
 }

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -44,11 +44,11 @@ std::string htmlEsc(std::string_view text);
 
 // Lays out a new app's folder with a placeholder manifest and page. What was
 // made before a failure stays.
-[[nodiscard]] core::Result<apphost::App> scaffold(apphost::Desk& d, const std::string& appsDir,
+[[nodiscard]] base::Result<apphost::App> scaffold(apphost::Desk& d, const std::string& appsDir,
                                                   const std::string& id, const std::string& name);
 
 // The app if the person owns it, else the reason.
-[[nodiscard]] core::Result<apphost::App> ownApp(apphost::Desk& d, std::string_view id);
+[[nodiscard]] base::Result<apphost::App> ownApp(apphost::Desk& d, std::string_view id);
 
 // What a manifest's "owner_only" keeps out of copies.
 struct OwnerOnly {
@@ -58,7 +58,7 @@ struct OwnerOnly {
   std::set<std::string> always;   // plugin.json and the entry page
   bool excludes(const std::string& path) const;
 };
-OwnerOnly ownerOnlyOf(const core::json& manifest);
+OwnerOnly ownerOnlyOf(const base::json& manifest);
 
 enum class WithData { no, yes };
 
@@ -68,14 +68,14 @@ enum class WithData { no, yes };
 std::vector<std::string> appFiles(const std::string& dir, WithData data);
 
 // The person's own copy of an app they do not own ("copy").
-[[nodiscard]] core::Result<apphost::App> copyApp(apphost::Desk& d, std::string_view id);
+[[nodiscard]] base::Result<apphost::App> copyApp(apphost::Desk& d, std::string_view id);
 // A copy of one of the person's own apps ("duplicate"), into the given
 // folder space, the app's own, or the person's apps folder.
-[[nodiscard]] core::Result<apphost::App> duplicateAppIn(apphost::Desk& d, std::string_view id,
+[[nodiscard]] base::Result<apphost::App> duplicateAppIn(apphost::Desk& d, std::string_view id,
                                                         std::string_view name, std::string_view space);
 // The copy behind duplicate and moving into a folder space: owner-only
 // entries and "_" data keys stay behind. On failure no new folder remains.
-[[nodiscard]] core::Result<apphost::App> copyAppTo(apphost::Desk& d, const apphost::App& a,
+[[nodiscard]] base::Result<apphost::App> copyAppTo(apphost::Desk& d, const apphost::App& a,
                                                    const std::string& newName,
                                                    const std::string& target, WithData data);
 
@@ -88,14 +88,14 @@ struct Deleted {
   std::string icon;
   bool gallery = false;
 };
-core::ordered_json deletedJSON(const Deleted& d);
+base::ordered_json deletedJSON(const Deleted& d);
 
-[[nodiscard]] core::Status deleteApp(apphost::Desk& d, const apphost::App& a);
+[[nodiscard]] base::Status deleteApp(apphost::Desk& d, const apphost::App& a);
 // Newest first.
 std::vector<Deleted> trash(apphost::Desk& d);
-[[nodiscard]] core::Result<apphost::App> undeleteApp(apphost::Desk& d, std::string_view id,
+[[nodiscard]] base::Result<apphost::App> undeleteApp(apphost::Desk& d, std::string_view id,
                                                      std::string_view at);
-[[nodiscard]] core::Status removeGalleryApp(apphost::Desk& d, std::string_view id);
+[[nodiscard]] base::Status removeGalleryApp(apphost::Desk& d, std::string_view id);
 
 // The time stamps that name trash folders: UTC "YYYYMMDDTHHMMSS.mmm".
 std::string stamp();
@@ -103,12 +103,12 @@ std::string stamp();
 int64_t stampTime(std::string_view text);
 
 // The desk operations; `body` already read within the op's limit.
-core::Response copyOp(apphost::Desk& d, const core::Request& r, const core::json& body);
-core::Response duplicateOp(apphost::Desk& d, const core::Request& r, const core::json& body);
-core::Response deleteOp(apphost::Desk& d, const core::Request& r, const core::json& body);
-core::Response trashOp(apphost::Desk& d, const core::Request& r, const core::json& body);
-core::Response undeleteOp(apphost::Desk& d, const core::Request& r, const core::json& body);
-core::Response removeOp(apphost::Desk& d, const core::Request& r, const core::json& body);
+base::Response copyOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response duplicateOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response deleteOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response trashOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response undeleteOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response removeOp(apphost::Desk& d, const base::Request& r, const base::json& body);
 
 // Registers the ops above with the router.
 void registerAppOps();

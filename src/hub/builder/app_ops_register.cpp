@@ -14,8 +14,8 @@ void registerAppOps() {
   registerOp("trash", trashOp);
   registerOp("undelete", undeleteOp);
   registerOp("remove", removeOp);
-  setOwnAppCheck([](apphost::Desk& d, const std::string& id) -> core::Status {
-    if (auto a = ownApp(d, id); !a) return core::fail(a.error());
+  setOwnAppCheck([](apphost::Desk& d, const std::string& id) -> base::Status {
+    if (auto a = ownApp(d, id); !a) return base::fail(a.error());
     return {};
   });
 }

@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/builder/attachments.h"
 #include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using apphost::App;
 using apphost::Desk;
-using core::json;
+using base::json;
 
 constexpr size_t kMaxWrite = 2 * 1024 * 1024;
 constexpr size_t kWindowBytes = 120000;
@@ -86,7 +86,7 @@ bool boolean(const json& in, const char* key) {
   auto it = in.find(key);
   return it != in.end() && it->is_boolean() && it->get<bool>();
 }
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 // ---- definitions -----------------------------------------------------------
 
@@ -263,7 +263,7 @@ std::string slashed(std::string_view path) {
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
-  return core::cleanPath(p);
+  return base::cleanPath(p);
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -293,11 +293,11 @@ bool realInside(const std::string& root, const std::string& path) {
 // The file a path names inside the app folder, or nothing when it leaves
 // the folder (lexically or through a link) or is the folder itself.
 std::optional<std::string> insideApp(const std::string& dir, std::string_view path) {
-  auto file = core::jail(dir, path);
+  auto file = base::jail(dir, path);
   if (!file) return std::nullopt;
-  auto root = core::jail(dir, "");
+  auto root = base::jail(dir, "");
   if (root && *file == *root) return std::nullopt;
-  if (core::cleanPath(*file) == core::cleanPath(dir)) return std::nullopt;
+  if (base::cleanPath(*file) == base::cleanPath(dir)) return std::nullopt;
   if (!realInside(dir, *file)) return std::nullopt;
   return *file;
 }
@@ -308,7 +308,7 @@ std::string sizeLines(const App& a) {
     std::error_code ec;
     auto size = fs::file_size(a.dir + "/" + f, ec);
     if (ec) continue;
-    out += core::format("%s  %d\n", f, static_cast<int64_t>(size));
+    out += base::format("%s  %d\n", f, static_cast<int64_t>(size));
   }
   return out;
 }
@@ -333,7 +333,7 @@ std::string sourceLabel(const App& a) {
 std::string firstRunes(std::string_view s, size_t n, bool& cut) {
   size_t pos = 0, count = 0;
   while (pos < s.size() && count < n) {
-    pos += core::utf8::decode(s, pos).size;
+    pos += base::utf8::decode(s, pos).size;
     count++;
   }
   cut = pos < s.size();
@@ -366,7 +366,7 @@ class Table {
       auto found = lookup(id);
       if (!found) {
         if (id == appID_) return refuse(kGone);
-        return refuse(core::format("no app %s on this computer: other_apps lists them", id));
+        return refuse(base::format("no app %s on this computer: other_apps lists them", id));
       }
       target = std::move(*found);
     } else {
@@ -380,7 +380,7 @@ class Table {
     }
 
     if (lookOnly_ && name == "read_file" && other && !target.dir.empty()) {
-      auto file = core::jail(target.dir, str(input, "path"));
+      auto file = base::jail(target.dir, str(input, "path"));
       if (file && detail::inDataDir(target.dir, *file))
         return refuse(
             "another app's saved data is not for a discussion: read its code, or discuss that app");
@@ -399,11 +399,11 @@ class Table {
     if (name != "list_files" && name != "run_python" && name != "read_log" && name != "see_app") {
       if (trimmed(path).empty()) return refuse("path is required");
       auto file = insideApp(target.dir, path);
-      if (!file) return refuse(core::format("a path inside the app's folder, please: %s", path));
+      if (!file) return refuse(base::format("a path inside the app's folder, please: %s", path));
       if (kChangingTools.contains(name)) {
         std::string rel = slashed(path);
-        while (core::startsWith(rel, "/")) rel.erase(0, 1);
-        if (core::startsWith(rel, "_components/"))
+        while (base::startsWith(rel, "/")) rel.erase(0, 1);
+        if (base::startsWith(rel, "_components/"))
           return refuse(
               "_components/ holds pinned copies of library components: they are replaced on every "
               "update, so a change here would be lost. Change the component in its own Build "
@@ -414,7 +414,7 @@ class Table {
       if (name == "write_file") return writeTool(*file, path, input);
       if (name == "edit_file") return editTool(*file, path, input);
       if (name == "delete_file") return deleteTool(*file, path);
-      return refuse(core::format("no such tool: %s", name));
+      return refuse(base::format("no such tool: %s", name));
     }
     if (name == "list_files") {
       std::string lines = sizeLines(target);
@@ -440,12 +440,12 @@ class Table {
   // Empty when another app may be changed; a version of it is kept first.
   std::string guardOther(const App& target) {
     if (!target.own)
-      return core::format(
+      return base::format(
           "%s came from outside (the Gallery, the phone or a team), so it is read-only: copy it "
           "first (Duplicate, or copy_apps in a space) and change the copy",
           target.name);
     if (auto b = desk_.builder(); b && b->ActiveFor("desk-app:" + target.id))
-      return core::format(
+      return base::format(
           "%s is being built right now in its own Build: change it when that build is done, or ask "
           "there",
           target.name);
@@ -454,10 +454,10 @@ class Table {
     if (changedApps_.contains(target.id)) return "";
     auto kept = snapshot(target);
     if (!kept)
-      return core::format("could not keep a version of %s first, so nothing was changed: %s",
+      return base::format("could not keep a version of %s first, so nothing was changed: %s",
                           target.name, kept.error().message());
     changedApps_.insert(target.id);
-    core::Logf("desk: %s changed from another context (%s)", target.id,
+    base::Logf("desk: %s changed from another context (%s)", target.id,
                appID_.empty() ? std::string("a space") : appID_);
     return "";
   }
@@ -495,7 +495,7 @@ class Table {
     std::string out;
     for (const auto& a : apphost::apps(desk_.dirs())) {
       if (!target.id.empty() && a.id == target.id) continue;
-      out += core::format("%s — %s (%s, %d files)", a.id, a.name, sourceLabel(a),
+      out += base::format("%s — %s (%s, %d files)", a.id, a.name, sourceLabel(a),
                           static_cast<int64_t>(apphost::listFiles(a).size()));
       std::string desc = trimmed(a.description);
       if (!desc.empty()) {
@@ -511,17 +511,17 @@ class Table {
   json readOtherApp(const json& input) {
     std::string id = trimmed(str(input, "app"));
     auto a = id.empty() ? std::nullopt : lookup(id);
-    if (!a) return refuse(core::format("no app %s on this computer: other_apps lists them", id));
+    if (!a) return refuse(base::format("no app %s on this computer: other_apps lists them", id));
     std::string path = str(input, "path");
     if (trimmed(path).empty()) return result(true, sizeLines(*a));
     std::string rel = slashed(path);
     auto files = apphost::listFiles(*a);
     bool listed = std::find(files.begin(), files.end(), rel) != files.end();
-    auto file = core::jail(a->dir, path);
+    auto file = base::jail(a->dir, path);
     if (!file) return refuse(file.error().message());
     // A listed name that is a link out of the folder is no code of the app.
     if (!listed || !realInside(a->dir, *file))
-      return refuse(core::format("not one of %s's code files: %s", a->id, path));
+      return refuse(base::format("not one of %s's code files: %s", a->id, path));
     return readWindow(*file, path, integer(input, "offset"), integer(input, "limit"));
   }
 
@@ -529,28 +529,28 @@ class Table {
     std::string content = str(input, "content");
     if (content.size() > kMaxWrite) return refuse("more than 2 MB in one file: split it");
     if (auto why = badManifest(file, content); !why.empty()) return refuse(why);
-    if (auto st = core::makeDirs(fs::path(file).parent_path().string(), 0755); !st)
+    if (auto st = base::makeDirs(fs::path(file).parent_path().string(), 0755); !st)
       return refuse(st.error().message());
-    if (auto st = core::writeFileAtomic(file, content, 0644); !st) return refuse(st.error().message());
-    return result(true, core::format("wrote %s (%d bytes)", path, static_cast<int64_t>(content.size())));
+    if (auto st = base::writeFileAtomic(file, content, 0644); !st) return refuse(st.error().message());
+    return result(true, base::format("wrote %s (%d bytes)", path, static_cast<int64_t>(content.size())));
   }
 
   json editTool(const std::string& file, const std::string& path, const json& input) {
-    auto body = core::readFile(file);
-    if (!body) return refuse(core::format("no such file: %s", path));
+    auto body = base::readFile(file);
+    if (!body) return refuse(base::format("no such file: %s", path));
     std::string old = str(input, "old");
     if (old.empty()) return refuse("old is empty");
     size_t n = countOf(*body, old);
-    if (n == 0) return refuse(core::format("old text not found in %s — read the file again", path));
+    if (n == 0) return refuse(base::format("old text not found in %s — read the file again", path));
     if (n > 1)
-      return refuse(core::format(
+      return refuse(base::format(
           "old text appears %d times in %s — include more context so it is unique",
           static_cast<int64_t>(n), path));
     std::string updated = *body;
     updated.replace(updated.find(old), old.size(), str(input, "new"));
     if (auto why = badManifest(file, updated); !why.empty()) return refuse(why);
-    if (auto st = core::writeFileAtomic(file, updated, 0644); !st) return refuse(st.error().message());
-    return result(true, core::format("edited %s", path));
+    if (auto st = base::writeFileAtomic(file, updated, 0644); !st) return refuse(st.error().message());
+    return result(true, base::format("edited %s", path));
   }
 
   json deleteTool(const std::string& file, const std::string& path) {
@@ -558,9 +558,9 @@ class Table {
     int rc = ::lstat(file.c_str(), &st);
     if (rc == 0) rc = S_ISDIR(st.st_mode) ? ::rmdir(file.c_str()) : ::unlink(file.c_str());
     if (rc != 0)
-      return refuse(core::format("could not delete %s: %s", path,
-                                 core::Error::fromErrno("remove", file, errno).message()));
-    return result(true, core::format("deleted %s", path));
+      return refuse(base::format("could not delete %s: %s", path,
+                                 base::Error::fromErrno("remove", file, errno).message()));
+    return result(true, base::format("deleted %s", path));
   }
 
   json runPython(const App& target, const json& input) {
@@ -569,7 +569,7 @@ class Table {
           "the app has no Python backend yet: add \"python\" to plugin.json's permissions and "
           "write main.py");
     std::string fn = str(input, "function");
-    if (!callableName(fn)) return refuse(core::format("not a callable function name: %s", fn));
+    if (!callableName(fn)) return refuse(base::format("not a callable function name: %s", fn));
     json args = input.is_object() && input.contains("args") ? input["args"] : json();
     auto line = desk_.py().call(target, fn, args);
     if (!line) return refuse(line.error().message());
@@ -590,7 +590,7 @@ class Table {
     std::vector<std::string> lines = n.appLog ? n.appLog(target.id) : appLog(target.id);
     if (lines.empty())
       return result(true, "(nothing logged for this app yet — open it in the browser to run its page)");
-    return result(true, core::join(lines, "\n"));
+    return result(true, base::join(lines, "\n"));
   }
 
   json seeApp(const App& target, const json& input) {
@@ -629,7 +629,7 @@ class Table {
     if (n.clashesOf) {
       auto clashes = n.clashesOf(desk_, *saved);
       if (!clashes.empty())
-        text += ". CLASH: that folder is also registered for " + core::join(clashes, ", ") +
+        text += ". CLASH: that folder is also registered for " + base::join(clashes, ", ") +
                 ": move this app to its own folder";
     }
     return result(true, text);
@@ -662,14 +662,14 @@ json copyTool(const json& def) { return def; }
 
 std::string badManifest(std::string_view path, std::string_view content) {
   if (fs::path(std::string(path)).filename() != "plugin.json") return "";
-  auto parsed = core::parseJSON(content);
+  auto parsed = base::parseJSON(content);
   std::string why;
   if (!parsed) {
     why = parsed.error().message();
   } else if (parsed->is_null()) {
     return "not saved: plugin.json must be a JSON object. The file is unchanged";
   } else if (!parsed->is_object()) {
-    why = core::format("a JSON %s is not an object", parsed->type_name());
+    why = base::format("a JSON %s is not an object", parsed->type_name());
   } else {
     return "";
   }
@@ -679,8 +679,8 @@ std::string badManifest(std::string_view path, std::string_view content) {
 }
 
 json readWindow(const std::string& file, std::string_view shown, int64_t offset, int64_t limit) {
-  auto body = core::readFile(file);
-  if (!body) return refuse(core::format("no such file: %s", shown));
+  auto body = base::readFile(file);
+  if (!body) return refuse(base::format("no such file: %s", shown));
   std::vector<std::string_view> lines;
   std::string_view rest = *body;
   for (;;) {
@@ -696,7 +696,7 @@ json readWindow(const std::string& file, std::string_view shown, int64_t offset,
   if (offset <= 0) offset = 1;
   if (limit <= 0) limit = kWindowLines;
   if (offset > total)
-    return result(true, core::format("(past the end: the file has %d lines)", total));
+    return result(true, base::format("(past the end: the file has %d lines)", total));
   int64_t last = std::min(total, offset + std::min(limit, total) - 1);
   std::string text;
   for (int64_t i = offset; i <= last; i++) text += lines[static_cast<size_t>(i - 1)];
@@ -704,7 +704,7 @@ json readWindow(const std::string& file, std::string_view shown, int64_t offset,
     text.resize(kWindowBytes);
     text += "\n… (cut: read a smaller window with offset/limit)";
   } else if (last < total) {
-    text += core::format("\n… (lines %d–%d of %d)", offset, last, total);
+    text += base::format("\n… (lines %d–%d of %d)", offset, last, total);
   }
   return result(true, std::move(text));
 }
@@ -712,7 +712,7 @@ json readWindow(const std::string& file, std::string_view shown, int64_t offset,
 namespace detail {
 
 json pyToolResult(std::string_view line) {
-  auto parsed = core::parseJSON(line);
+  auto parsed = base::parseJSON(line);
   if (!parsed || !parsed->is_object())
     return refuse("the app's Python answered something that is not JSON");
   const json& a = *parsed;
@@ -724,7 +724,7 @@ json pyToolResult(std::string_view line) {
     else if (r->is_string())
       text = r->get<std::string>();
     else
-      text = core::toJSON(*r);
+      text = base::toJSON(*r);
     std::string out = str(a, "stdout");
     if (!out.empty()) text += "\n\n[printed]\n" + out;
     return result(true, std::move(text));
@@ -739,7 +739,7 @@ json pyToolResult(std::string_view line) {
 std::string buildChatTail(const std::string& appID) {
   const char* const kNone = "(the builder has no conversation about this app)";
   json chat;
-  if (!core::readJSONFile(apphost::histDir(appID) + "/chat.json", chat) || !chat.is_array())
+  if (!base::readJSONFile(apphost::histDir(appID) + "/chat.json", chat) || !chat.is_array())
     return kNone;
   constexpr size_t kTotal = 40000, kEach = 8000;
   std::vector<std::string> paragraphs;
@@ -754,7 +754,7 @@ std::string buildChatTail(const std::string& appID) {
   }
   if (paragraphs.empty()) return kNone;
   std::reverse(paragraphs.begin(), paragraphs.end());
-  return core::join(paragraphs, "\n\n");
+  return base::join(paragraphs, "\n\n");
 }
 
 bool inDataDir(const std::string& appDir, const std::string& path) {

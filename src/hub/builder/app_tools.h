@@ -12,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/builds.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
 // Tool definitions in order, and the executor that answers them.
 struct ToolSet {
-  core::json defs = core::json::array();
+  base::json defs = base::json::array();
   core::LocalTools run;
 };
 
@@ -37,7 +37,7 @@ ToolSet appTools(apphost::Desk& desk, const std::string& appID, ToolMode mode = 
 
 // A copy of a tool definition whose top map, "input_schema", its
 // "properties" and "required" are new; deeper values are shared.
-core::json copyTool(const core::json& def);
+base::json copyTool(const base::json& def);
 
 // Empty when `content` may be written to `path`; else the refusal. Only a
 // file named plugin.json is checked.
@@ -46,7 +46,7 @@ std::string badManifest(std::string_view path, std::string_view content);
 // The tool result of reading `file` from line `offset` (1 when 0 or less),
 // `limit` lines (2,000 when 0 or less), at most 120,000 bytes; `shown` is
 // the name used in messages.
-core::json readWindow(const std::string& file, std::string_view shown, int64_t offset,
+base::json readWindow(const std::string& file, std::string_view shown, int64_t offset,
                       int64_t limit);
 
 // What the table needs of later subsystems. An empty hook is a subsystem
@@ -57,39 +57,39 @@ struct AppToolNeighbours {
   // The app's recent log lines, oldest first; the log ring when unset.
   std::function<std::vector<std::string>(const std::string& appID)> appLog;
   // Definitions of the server, component and plan tools, in that order.
-  std::function<core::json()> serverToolDefs;
-  std::function<core::json()> componentToolDefs;
-  std::function<core::json()> planToolDefs;
-  std::function<core::json(apphost::Desk&, const std::string& name, const core::json& input)>
+  std::function<base::json()> serverToolDefs;
+  std::function<base::json()> componentToolDefs;
+  std::function<base::json()> planToolDefs;
+  std::function<base::json(apphost::Desk&, const std::string& name, const base::json& input)>
       serverTool;
-  std::function<core::json(apphost::Desk&, const apphost::App& target, const std::string& name,
-                           const core::json& input)>
+  std::function<base::json(apphost::Desk&, const apphost::App& target, const std::string& name,
+                           const base::json& input)>
       componentTool;
-  std::function<core::json(const std::string& name, const core::json& input,
+  std::function<base::json(const std::string& name, const base::json& input,
                            const std::string& asker)>
       planTool;
-  std::function<core::json(const std::string& assetsDir, const std::string& appDir,
-                           const std::string& name, const core::json& input)>
+  std::function<base::json(const std::string& assetsDir, const std::string& appDir,
+                           const std::string& name, const base::json& input)>
       assetTool;
   // The app's screenshot as a tool result.
-  std::function<core::json(apphost::Desk&, const apphost::App& target, const std::string& page,
+  std::function<base::json(apphost::Desk&, const apphost::App& target, const std::string& page,
                            int width, int height, bool dark)>
       seeApp;
   // Deployments: the listing text of an app; saving a record (the record
   // as saved, with its id, or the registry's message); the other apps
   // whose deployments use the saved one's folder on the same machine.
   std::function<std::string(apphost::Desk&, const std::string& appID)> deploymentsText;
-  std::function<core::Result<core::json>(apphost::Desk&, const std::string& who,
-                                         const core::json& record)>
+  std::function<base::Result<base::json>(apphost::Desk&, const std::string& who,
+                                         const base::json& record)>
       registerDeployment;
-  std::function<std::vector<std::string>(apphost::Desk&, const core::json& saved)> clashesOf;
+  std::function<std::vector<std::string>(apphost::Desk&, const base::json& saved)> clashesOf;
 };
-// Set at start-up (wire.cpp), before any table is made.
+// Set at start-up (the wiring), before any table is made.
 void setAppToolNeighbours(AppToolNeighbours n);
 
 namespace detail {
 // The tool result of one answer line of an app's Python.
-core::json pyToolResult(std::string_view line);
+base::json pyToolResult(std::string_view line);
 // The latest of what the person and the app's builder said, oldest first.
 std::string buildChatTail(const std::string& appID);
 // Whether `path` lies in the app's data folder, links followed.

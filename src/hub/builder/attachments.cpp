@@ -10,11 +10,11 @@
 #include <optional>
 #include <set>
 
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/text.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 
 namespace tessary::builder {
 
@@ -34,7 +34,7 @@ const char* const kSketchNote =
 
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr size_t kTextCut = 120000;
 constexpr const char* kBadName = "the name of an attached file, as the ask lists it";
@@ -92,26 +92,26 @@ bool b64Digit(char c) {
 }
 
 // Standard base64 with padding, and nothing else.
-core::Result<std::string> decodeStd(const std::string& data) {
+base::Result<std::string> decodeStd(const std::string& data) {
   size_t pad = 0;
   for (size_t i = 0; i < data.size(); ++i) {
     char c = data[i];
     if (c == '=') {
       if (i + 2 < data.size() || (i + 2 == data.size() && data[i + 1] != '=')) {
-        return core::fail(core::format("illegal base64 data at input byte %d", i));
+        return base::fail(base::format("illegal base64 data at input byte %d", i));
       }
       ++pad;
       continue;
     }
     if (pad > 0 || !b64Digit(c)) {
-      return core::fail(core::format("illegal base64 data at input byte %d", i));
+      return base::fail(base::format("illegal base64 data at input byte %d", i));
     }
   }
   if (data.size() % 4 != 0) {
-    return core::fail(core::format("illegal base64 data at input byte %d", data.size() / 4 * 4));
+    return base::fail(base::format("illegal base64 data at input byte %d", data.size() / 4 * 4));
   }
-  auto out = core::base64Decode(data);
-  if (!out) return core::fail(std::string("illegal base64 data at input byte 0"));
+  auto out = base::base64Decode(data);
+  if (!out) return base::fail(std::string("illegal base64 data at input byte 0"));
   return *out;
 }
 
@@ -139,7 +139,7 @@ std::string safeName(std::string_view given, size_t n) {
     }
   }
   size_t a = out.find_first_not_of("-.");
-  if (a == std::string::npos) return core::format("file-%d", n);
+  if (a == std::string::npos) return base::format("file-%d", n);
   size_t b = out.find_last_not_of("-.");
   return out.substr(a, b - a + 1);
 }
@@ -147,8 +147,8 @@ std::string safeName(std::string_view given, size_t n) {
 // "photo.jpg" -> "photo-2.jpg"; "notes" -> "notes-2".
 std::string numbered(const std::string& name, int k) {
   size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return core::format("%s-%d", name, k);
-  return core::format("%s-%d%s", name.substr(0, dot), k, name.substr(dot));
+  if (dot == std::string::npos) return base::format("%s-%d", name, k);
+  return base::format("%s-%d%s", name.substr(0, dot), k, name.substr(dot));
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -203,42 +203,42 @@ std::vector<Attachment> attachmentsFromJSON(const json& list) {
   return out;
 }
 
-core::Status checkAttachments(const std::vector<Attachment>& list) {
+base::Status checkAttachments(const std::vector<Attachment>& list) {
   if (list.size() > kMaxAttachments) {
-    return core::fail(
-        core::Error::badRequest(core::format("at most %d files with one ask", kMaxAttachments)));
+    return base::fail(
+        base::Error::badRequest(base::format("at most %d files with one ask", kMaxAttachments)));
   }
   for (const Attachment& a : list) {
     if (!kindOf(a.mime)) {
-      return core::fail(core::Error::badRequest(core::format(
+      return base::fail(base::Error::badRequest(base::format(
           "%s: pictures (JPEG, PNG, WebP, GIF), text files, PDFs, and Excel, Word or PowerPoint "
           "files (.xlsx, .docx, .pptx) only",
           a.name)));
     }
     if (decodedSize(a.data) > kMaxAttachmentBytes) {
-      return core::fail(
-          core::Error::badRequest(core::format("%s is too large (4 MB at most)", a.name)));
+      return base::fail(
+          base::Error::badRequest(base::format("%s is too large (4 MB at most)", a.name)));
     }
   }
   return {};
 }
 
-core::Result<std::vector<std::string>> saveAttachments(const std::string& folder,
+base::Result<std::vector<std::string>> saveAttachments(const std::string& folder,
                                                        const std::vector<Attachment>& list) {
   std::vector<std::string> names;
   if (list.empty()) return names;
   std::string dir = folder + "/" + kAttachedDir;
-  TRY(core::makeDirs(dir, 0755));
+  TRY(base::makeDirs(dir, 0755));
   std::set<std::string> taken;
   size_t n = 0;
   for (const Attachment& a : list) {
     ++n;
     auto bytes = decodeStd(a.data);
-    if (!bytes) return core::fail(core::format("%s: %s", a.name, bytes.error()));
+    if (!bytes) return base::fail(base::format("%s: %s", a.name, bytes.error()));
     std::string content = std::move(*bytes);
     std::string name = safeName(a.name, n);
     if (a.mime == "image/jpeg") {
-      std::string lower = core::toLowerASCII(name);
+      std::string lower = base::toLowerASCII(name);
       if (!lower.ends_with(".jpg") && !lower.ends_with(".jpeg")) {
         size_t dot = name.rfind('.');
         if (dot != std::string::npos) name.resize(dot);
@@ -247,9 +247,9 @@ core::Result<std::vector<std::string>> saveAttachments(const std::string& folder
     }
     if (const Kind* k = kindOf(a.mime); k && *k->ext) {
       OfficeAsText convert = officeAsText();
-      if (!convert) return core::fail(core::format("%s: the document readers are not set up", a.name));
+      if (!convert) return base::fail(base::format("%s: the document readers are not set up", a.name));
       auto text = convert(content, k->ext);
-      if (!text) return core::fail(core::format("%s: %s", a.name, text.error()));
+      if (!text) return base::fail(base::format("%s: %s", a.name, text.error()));
       content = std::move(text->text);
       name += text->suffix;
     }
@@ -259,7 +259,7 @@ core::Result<std::vector<std::string>> saveAttachments(const std::string& folder
       name = numbered(name, k);
     }
     taken.insert(name);
-    TRY(core::writeFile(dir + "/" + name, content, 0644));
+    TRY(base::writeFile(dir + "/" + name, content, 0644));
     names.push_back(name);
   }
   return names;
@@ -267,19 +267,19 @@ core::Result<std::vector<std::string>> saveAttachments(const std::string& folder
 
 std::string attachNote(const std::vector<std::string>& names) {
   if (names.empty()) return "";
-  std::string note = core::format(
+  std::string note = base::format(
       "\n\nThe person attached %d file(s) to this ask: %s. Look at each with view_attachment "
       "before you start (a picture comes back as an image: a sketch, a form, a screenshot of what "
       "they want). They are here for this build only. To use a picture in the app itself (a logo, "
       "a background), copy it in with keep_attachment.",
-      names.size(), core::join(names, ", "));
+      names.size(), base::join(names, ", "));
   for (const std::string& name : names) {
     if (!pictureMime(name).empty()) return note + kSketchNote;
   }
   return note;
 }
 
-core::Result<Attached> withAttachments(const std::string& folder,
+base::Result<Attached> withAttachments(const std::string& folder,
                                        const std::vector<Attachment>& list, json tools,
                                        core::LocalTools run) {
   Attached out;
@@ -292,11 +292,11 @@ core::Result<Attached> withAttachments(const std::string& folder,
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   };
-  if (auto made = core::makeDirs(folder, 0755); !made) return core::fail(made.error());
+  if (auto made = base::makeDirs(folder, 0755); !made) return base::fail(made.error());
   auto names = saveAttachments(folder, list);
   if (!names) {
     removeDir();
-    return core::fail(names.error());
+    return base::fail(names.error());
   }
   if (!out.tools.is_array()) out.tools = json::array();
   out.tools.push_back(viewAttachmentTool());
@@ -307,10 +307,10 @@ core::Result<Attached> withAttachments(const std::string& folder,
     if (!next) return result(false, "no such tool: " + name);
     return next(name, input);
   };
-  out.note = core::format(
+  out.note = base::format(
       "\n\nThe person attached %d file(s) to this ask: %s. Look at each with view_attachment "
       "before you answer (a picture comes back as an image). They are here for this ask only.",
-      names->size(), core::join(*names, ", "));
+      names->size(), base::join(*names, ", "));
   for (const std::string& name : *names) {
     if (!pictureMime(name).empty()) {
       out.note += kSketchNote;
@@ -321,9 +321,9 @@ core::Result<Attached> withAttachments(const std::string& folder,
   return out;
 }
 
-core::Result<std::string> attachPath(const std::string& folder, std::string_view name) {
+base::Result<std::string> attachPath(const std::string& folder, std::string_view name) {
   if (name.empty() || lastElement(name) != name || name == "." || name == "..") {
-    return core::fail(core::Error::badRequest(kBadName));
+    return base::fail(base::Error::badRequest(kBadName));
   }
   return folder + "/" + kAttachedDir + "/" + std::string(name);
 }
@@ -333,7 +333,7 @@ std::string pictureMime(std::string_view name) {
   if (dot == std::string_view::npos) return "";
   std::string_view ext = name.substr(dot);
   if (ext.find_first_of("/\\") != std::string_view::npos) return "";
-  std::string lower = core::toLowerASCII(ext);
+  std::string lower = base::toLowerASCII(ext);
   if (lower == ".gif") return "image/gif";
   if (lower == ".jpg" || lower == ".jpeg") return "image/jpeg";
   if (lower == ".png") return "image/png";
@@ -344,16 +344,16 @@ std::string pictureMime(std::string_view name) {
 json viewAttachment(const std::string& folder, const std::string& name) {
   auto path = attachPath(folder, name);
   if (!path) return result(false, path.error().message());
-  auto content = core::readFile(*path);
+  auto content = base::readFile(*path);
   if (!content) return result(false, "no attached file " + name);
   if (std::string mime = pictureMime(name); !mime.empty()) {
-    json out = result(true, core::format("%s, a picture (%d KB):", name, content->size() / 1024));
-    out["image_b64"] = core::base64Encode(*content);
+    json out = result(true, base::format("%s, a picture (%d KB):", name, content->size() / 1024));
+    out["image_b64"] = base::base64Encode(*content);
     out["image_mime"] = mime;
     return out;
   }
   if (content->size() > kTextCut) {
-    std::string cut(core::trimRune(std::string_view(*content).substr(0, kTextCut)));
+    std::string cut(base::trimRune(std::string_view(*content).substr(0, kTextCut)));
     return result(true, cut + "\n… (cut)");
   }
   return result(true, std::move(*content));
@@ -364,7 +364,7 @@ json keepAttachment(const std::string& appDir, const std::string& name, const st
   if (!from) return result(false, from.error().message());
   json refused = result(false, "a path inside the app's folder, please (not under _attached/): " + path);
 
-  auto dest = core::jail(appDir, path);
+  auto dest = base::jail(appDir, path);
   if (!dest) return refused;
   // The destination as the file system will follow it: a link inside the
   // app that leads out of it (or into _attached) must not carry the copy
@@ -375,16 +375,16 @@ json keepAttachment(const std::string& appDir, const std::string& name, const st
   std::string attached = *root + "/" + kAttachedDir;
   if (*real == *root || !within(*real, *root) || within(*real, attached)) return refused;
   // jail's answer too, so a name that only reads as _attached counts.
-  auto lexicalRoot = core::jail(appDir, "");
+  auto lexicalRoot = base::jail(appDir, "");
   if (lexicalRoot && (*dest == *lexicalRoot || within(*dest, *lexicalRoot + "/" + kAttachedDir))) {
     return refused;
   }
 
-  auto content = core::readFile(*from);
+  auto content = base::readFile(*from);
   if (!content) return result(false, "no attached file " + name);
   std::string parent = std::filesystem::path(*real).parent_path().string();
-  if (auto made = core::makeDirs(parent, 0755); !made) return result(false, made.error().message());
-  if (auto wrote = core::writeFile(*real, *content, 0644); !wrote) {
+  if (auto made = base::makeDirs(parent, 0755); !made) return result(false, made.error().message());
+  if (auto wrote = base::writeFile(*real, *content, 0644); !wrote) {
     return result(false, wrote.error().message());
   }
   return result(true, "copied " + name + " to " + path);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/builds.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -26,7 +26,7 @@ struct Attachment {
 };
 // The ask's "attachments": items that are not objects, and keys that are
 // not strings, read as empty.
-std::vector<Attachment> attachmentsFromJSON(const core::json& list);
+std::vector<Attachment> attachmentsFromJSON(const base::json& list);
 
 inline constexpr size_t kMaxAttachments = 8;
 inline constexpr int64_t kMaxAttachmentBytes = 4 * 1024 * 1024;
@@ -34,12 +34,12 @@ inline constexpr const char* kAttachedDir = "_attached";
 
 // Nothing when all may be sent; else a badRequest error the desk answers
 // with status 400.
-[[nodiscard]] core::Status checkAttachments(const std::vector<Attachment>& list);
+[[nodiscard]] base::Status checkAttachments(const std::vector<Attachment>& list);
 
 // Writes the list into <folder>/_attached; the saved names in order. No
 // attachments: no names, nothing made. A failure stops the loop; files
 // already written stay until the caller's clean-up.
-[[nodiscard]] core::Result<std::vector<std::string>> saveAttachments(
+[[nodiscard]] base::Result<std::vector<std::string>> saveAttachments(
     const std::string& folder, const std::vector<Attachment>& list);
 
 // The app build's prompt note; empty for no names.
@@ -47,7 +47,7 @@ std::string attachNote(const std::vector<std::string>& names);
 
 // What the desk's other AI sessions get from withAttachments.
 struct Attached {
-  core::json tools = core::json::array();
+  base::json tools = base::json::array();
   core::LocalTools run;
   std::string note;
   std::function<void()> cleanup;
@@ -55,24 +55,24 @@ struct Attached {
 // Saves the list into <folder>/_attached and adds view_attachment to the
 // tools; without attachments everything stays as it was. On failure
 // "_attached" is removed again.
-[[nodiscard]] core::Result<Attached> withAttachments(const std::string& folder,
+[[nodiscard]] base::Result<Attached> withAttachments(const std::string& folder,
                                                      const std::vector<Attachment>& list,
-                                                     core::json tools, core::LocalTools run);
+                                                     base::json tools, core::LocalTools run);
 
 // The tool results of view_attachment and keep_attachment.
-core::json viewAttachment(const std::string& folder, const std::string& name);
-core::json keepAttachment(const std::string& appDir, const std::string& name,
+base::json viewAttachment(const std::string& folder, const std::string& name);
+base::json keepAttachment(const std::string& appDir, const std::string& name,
                           const std::string& path);
 
 // <folder>/_attached/<name>, or the error "the name of an attached file, as
 // the ask lists it" when the name is not a bare file name.
-[[nodiscard]] core::Result<std::string> attachPath(const std::string& folder, std::string_view name);
+[[nodiscard]] base::Result<std::string> attachPath(const std::string& folder, std::string_view name);
 
 // "image/png" and the like for a picture's file name; empty otherwise.
 std::string pictureMime(std::string_view name);
 
 // The view_attachment definition, as withAttachments adds it.
-core::json viewAttachmentTool();
+base::json viewAttachmentTool();
 
 // The paragraph that tells the agent how to read sketches and mark-ups.
 extern const char* const kSketchNote;
@@ -84,7 +84,7 @@ struct OfficeText {
   std::string text;
   std::string suffix;
 };
-using OfficeAsText = std::function<core::Result<OfficeText>(std::string_view content,
+using OfficeAsText = std::function<base::Result<OfficeText>(std::string_view content,
                                                             std::string_view ext)>;
 void setOfficeAsText(OfficeAsText fn);
 

@@ -10,6 +10,11 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/attachments.h"
 #include "hub/builder/build_state.h"
@@ -19,17 +24,12 @@
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/core/event_stream.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
-using core::Response;
+using base::json;
+using base::Response;
 using namespace std::chrono_literals;
 
 constexpr auto kStopWait = 12s;
@@ -58,15 +58,15 @@ struct Ask {
   json screen;
 };
 
-core::Result<Ask> readAsk(const core::Request& r) {
+base::Result<Ask> readAsk(const base::Request& r) {
   json body;
-  TRY(core::readJSON(r, kBuildBodyLimit, body));
-  if (!body.is_object()) return core::fail(core::Error::badRequest("the body is not a JSON object"));
+  TRY(base::readJSON(r, kBuildBodyLimit, body));
+  if (!body.is_object()) return base::fail(base::Error::badRequest("the body is not a JSON object"));
   Ask a;
-  auto text = [&](const char* key, std::string& out) -> core::Status {
+  auto text = [&](const char* key, std::string& out) -> base::Status {
     const json* v = bodyKey(body, key);
     if (!v || v->is_null()) return {};
-    if (!v->is_string()) return core::fail(core::Error::badRequest(core::format("%q must be a string", key)));
+    if (!v->is_string()) return base::fail(base::Error::badRequest(base::format("%q must be a string", key)));
     out = v->get<std::string>();
     return {};
   };
@@ -78,11 +78,11 @@ core::Result<Ask> readAsk(const core::Request& r) {
   TRY(text("holder", a.holder));
   TRY(text("space", a.space));
   if (const json* v = bodyKey(body, "build_button"); v && !v->is_null()) {
-    if (!v->is_boolean()) return core::fail(core::Error::badRequest("\"build_button\" must be true or false"));
+    if (!v->is_boolean()) return base::fail(base::Error::badRequest("\"build_button\" must be true or false"));
     a.buildButton = v->get<bool>();
   }
   if (const json* v = bodyKey(body, "attachments"); v && !v->is_null()) {
-    if (!v->is_array()) return core::fail(core::Error::badRequest("\"attachments\" must be a list"));
+    if (!v->is_array()) return base::fail(base::Error::badRequest("\"attachments\" must be a list"));
     a.attachments = attachmentsFromJSON(*v);
   }
   if (const json* v = bodyKey(body, "screen"); v && v->is_object()) a.screen = *v;
@@ -152,7 +152,7 @@ void removeTree(const std::string& path) {
 
 std::string upperFirst(std::string_view s) {
   if (s.empty()) return "";
-  auto d = core::utf8::decode(s, 0);
+  auto d = base::utf8::decode(s, 0);
   char32_t r = d.rune;
   if (!d.valid) return std::string(s);
   if (r >= 'a' && r <= 'z') r -= 0x20;
@@ -163,27 +163,27 @@ std::string upperFirst(std::string_view s) {
   else if (r >= 0x100 && r <= 0x17F && (r & 1) && r != 0x131 && r != 0x138 && r != 0x149 && r != 0x17F)
     r -= 1;
   std::string out;
-  core::utf8::append(out, r);
+  base::utf8::append(out, r);
   out.append(s.substr(d.size));
   return out;
 }
 
 bool isTrimmed(char32_t r) {
   static const std::u32string set = U".,:;!?。，！？";
-  return core::utf8::isSpace(r) || set.find(r) != std::u32string::npos;
+  return base::utf8::isSpace(r) || set.find(r) != std::u32string::npos;
 }
 
 // The text without the trimmed characters at either end.
 std::string trimPunct(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    auto d = core::utf8::decode(s, start);
+    auto d = base::utf8::decode(s, start);
     if (!isTrimmed(d.rune)) break;
     start += d.size;
   }
   size_t end = start, keep = start;
   while (end < s.size()) {
-    auto d = core::utf8::decode(s, end);
+    auto d = base::utf8::decode(s, end);
     end += d.size;
     if (!isTrimmed(d.rune)) keep = end;
   }
@@ -192,7 +192,7 @@ std::string trimPunct(std::string_view s) {
 
 std::string firstChars(std::string_view s, size_t n) {
   size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); i++) pos += core::utf8::decode(s, pos).size;
+  for (size_t i = 0; i < n && pos < s.size(); i++) pos += base::utf8::decode(s, pos).size;
   return std::string(s.substr(0, pos));
 }
 
@@ -200,8 +200,8 @@ std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
   for (size_t pos = 0; pos < s.size();) {
-    auto d = core::utf8::decode(s, pos);
-    if (core::utf8::isSpace(d.rune)) {
+    auto d = base::utf8::decode(s, pos);
+    if (base::utf8::isSpace(d.rune)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
     } else {
@@ -243,7 +243,7 @@ struct AskEnd {
     desk->py().closeApp(appID);
     keepSession();
     removeTree(appDir + "/" + kAttachedDir);
-    if (!holderSpace.empty() && !core::fileExists(appDir) && n.putSpaceBack) {
+    if (!holderSpace.empty() && !base::fileExists(appDir) && n.putSpaceBack) {
       n.putSpaceBack(*desk, holderSpace, holderRecord);
     }
     {
@@ -259,9 +259,9 @@ struct AskEnd {
     std::string session = build->KeptSession();
     if (session.empty()) return;
     std::string hd = histDir(appID);
-    if (!core::makeDirs(hd, 0755)) return;
+    if (!base::makeDirs(hd, 0755)) return;
     sessionGrew(hd + "/session", resumed, *build, turnSize);
-    (void)core::writeFileAtomic(hd + "/session", session + "\n", 0644);
+    (void)base::writeFileAtomic(hd + "/session", session + "\n", 0644);
   }
 };
 
@@ -273,9 +273,9 @@ void setBuildAskNeighbours(BuildAskNeighbours n) {
 }
 
 std::string lastSession(std::string_view appID) {
-  auto text = core::readFile(histDir(appID) + "/session");
+  auto text = base::readFile(histDir(appID) + "/session");
   if (!text) return "";
-  return std::string(core::trimSpace(*text));
+  return std::string(base::trimSpace(*text));
 }
 
 std::string draftName(std::string_view ask) {
@@ -291,29 +291,29 @@ std::string draftName(std::string_view ask) {
   static const RE2 kind("(?i)\\s+(?:app|application|tool|website|page)$");
   static const RE2 filler("(?i)^(?:for|of|my|the|a|an|and|in|on|at|de|la|el|do|da|e|y)$");
 
-  std::string s(core::trimSpace(ask));
+  std::string s(base::trimSpace(ask));
   if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
   if (auto stop = s.find(". "); stop != std::string::npos) s.resize(stop);
-  s = std::string(core::trimSpace(s));
+  s = std::string(base::trimSpace(s));
 
   RE2::Replace(&s, request, "");
   RE2::Replace(&s, chinese, "");
   RE2::Replace(&s, clause, "");
   std::string without = s;
-  if (RE2::Replace(&without, kind, "") && !core::trimSpace(without).empty()) s = without;
+  if (RE2::Replace(&without, kind, "") && !base::trimSpace(without).empty()) s = without;
 
   auto ws = words(s);
   if (ws.size() > 4) ws.resize(4);
   while (ws.size() > 1 && RE2::FullMatch(ws.back(), filler)) ws.pop_back();
 
-  std::string name = firstChars(trimPunct(core::join(ws, " ")), 24);
+  std::string name = firstChars(trimPunct(base::join(ws, " ")), 24);
   if (name.empty()) return "My app";
   return upperFirst(name);
 }
 
 std::string buildPrompt(const apphost::App& app, std::string_view ask, NewApp isNew) {
   if (isNew == NewApp::yes) {
-    return core::format(
+    return base::format(
         "Make a new app. Its folder is set up with a placeholder plugin.json (name %q) and "
         "index.html; replace both. Name the app for what it is: one to three words in the language "
         "the person writes in, like a name on a home screen (\"Water Tracker\", \"Tip Calculator\"), "
@@ -321,19 +321,19 @@ std::string buildPrompt(const apphost::App& app, std::string_view ask, NewApp is
         "The person asks:\n\n%s",
         app.name, ask);
   }
-  return core::format(
+  return base::format(
       "Change the app %q (%s). Read what is there before you edit. The person asks:\n\n%s\n\n(When "
       "you reply: say what changed and what to try, in plain words. Don't mention version numbers, "
       "file names or plugin.json unless the person does.)",
       app.name, app.id, ask);
 }
 
-Response buildApp(apphost::Desk& desk, const core::Request& r) {
+Response buildApp(apphost::Desk& desk, const base::Request& r) {
   // 1. The ask.
   auto read = readAsk(r);
   if (!read) return errorAnswer(400, read.error().message());
   Ask ask = std::move(*read);
-  std::string prompt(core::trimSpace(ask.prompt));
+  std::string prompt(base::trimSpace(ask.prompt));
   if (prompt.empty()) return errorAnswer(400, "say what the app should do");
   if (auto st = checkAttachments(ask.attachments); !st) return errorAnswer(400, st.error().message());
 
@@ -363,7 +363,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
     if (!own) return errorAnswer(400, own.error().message());
     app = std::move(*own);
   } else {
-    std::string name(core::trimSpace(ask.name));
+    std::string name(base::trimSpace(ask.name));
     if (name.empty()) name = draftName(prompt);
     std::string root = desk.mine();
     std::string spaceID = ask.holder.find('/') != std::string::npos
@@ -390,7 +390,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
       if (RE2::FullMatch("space:" + holderSpace, spaceRe)) {
         auto before = n.claimHolder(desk, holderSpace, holderID, app.id);
         if (!before) {
-          core::Logf("desk: %s: holder %s of space %s not taken: %v", app.id, holderID, holderSpace,
+          base::Logf("desk: %s: holder %s of space %s not taken: %v", app.id, holderID, holderSpace,
                      before.error().message());
         } else {
           if (n.noteHolderBuilt) n.noteHolderBuilt(desk, holderSpace, app.id);
@@ -463,7 +463,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
   req.Prompt = std::move(text);
   req.System = builderBrief(desk, app);
   req.Model = ask.model;
-  req.ModelChosen = !core::trimSpace(ask.model).empty();
+  req.ModelChosen = !base::trimSpace(ask.model).empty();
   req.SessionID = resume;
   req.Tools = tools.defs;
   auto build = builder->start(tools.run, std::move(req));
@@ -486,7 +486,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
     endings()[app.id] = end->ending;
   }
   apps.unlock();
-  core::Logf("desk: building %s (%s, session %s)", app.id,
+  base::Logf("desk: building %s (%s, session %s)", app.id,
              isNew == NewApp::yes ? "new" : "change", build->ID().substr(0, 8));
 
   Response w = core::streamEventsKeep(build, "desk:" + app.id,
@@ -500,7 +500,7 @@ Response buildApp(apphost::Desk& desk, const core::Request& r) {
 }
 
 void registerBuildOp() {
-  registerOp("build", [](apphost::Desk& desk, const core::Request& r, const json&) {
+  registerOp("build", [](apphost::Desk& desk, const base::Request& r, const json&) {
     return buildApp(desk, r);
   });
 }

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/app_tools.h"
 #include "hub/core/builds.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
@@ -27,7 +27,7 @@ inline constexpr size_t kBuildBodyLimit = 45'139'242;
 
 // The handler of "build": one {"ok":false,"error"} answer, or status 200
 // with x-app-id, x-before and x-compacted and the build's event stream.
-core::Response buildApp(apphost::Desk& desk, const core::Request& r);
+base::Response buildApp(apphost::Desk& desk, const base::Request& r);
 
 // The trimmed content of the app's "session" file; empty when none.
 std::string lastSession(std::string_view appID);
@@ -51,12 +51,12 @@ struct BuildAskNeighbours {
   // Turns the holder card into the new app: the space record as it was
   // before, or the reason. noteHolderBuilt records the build in its tasks;
   // putSpaceBack writes the old record again.
-  std::function<core::Result<core::json>(apphost::Desk&, const std::string& spaceID,
+  std::function<base::Result<base::json>(apphost::Desk&, const std::string& spaceID,
                                          const std::string& holderID, const std::string& appID)>
       claimHolder;
   std::function<void(apphost::Desk&, const std::string& spaceID, const std::string& appID)>
       noteHolderBuilt;
-  std::function<void(apphost::Desk&, const std::string& spaceID, const core::json& record)>
+  std::function<void(apphost::Desk&, const std::string& spaceID, const base::json& record)>
       putSpaceBack;
   // fetch_page and the browser tools put in front of the build's own.
   std::function<ToolSet(ToolSet)> withWeb;

@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/notify.h"
 #include "hub/builder/chat.h"
@@ -10,15 +13,12 @@
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/builder/show_tools.h"
-#include "hub/core/clock.h"
 #include "hub/core/event_stream.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr size_t kStateBodyLimit = 10'000;
 
@@ -50,7 +50,7 @@ constexpr Notices kNotices[] = {
 };
 
 const Notices& noticesFor(const std::string& lang) {
-  std::string want = core::toLowerASCII(core::trimSpace(lang));
+  std::string want = base::toLowerASCII(base::trimSpace(lang));
   for (const auto& n : kNotices) {
     if (want == n.lang) return n;
   }
@@ -102,9 +102,9 @@ std::shared_ptr<core::Build> sideRunOf(const std::string& key) {
   return it == r.runs.end() ? nullptr : it->second;
 }
 
-core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool stop) {
+base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool stop) {
   json body;
-  if (auto st = core::readJSON(r, kStateBodyLimit, body); !st) return errorAnswer(400, st.error().message());
+  if (auto st = base::readJSON(r, kStateBodyLimit, body); !st) return errorAnswer(400, st.error().message());
   std::string id = textOf(body, "id"), kind = textOf(body, "kind"), thread = textOf(body, "thread");
   std::shared_ptr<core::Build> build;
   std::string key;
@@ -127,7 +127,7 @@ core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool s
   }
   if (build && !key.empty()) {
     std::lock_guard lock(desk.watchMu);
-    desk.watched[key] = core::nowMs();
+    desk.watched[key] = base::nowMs();
   }
   return okAnswer({{"running", build && !build->Stopped()}});
 }
@@ -192,17 +192,17 @@ void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const
   for (const auto& e : made.entries) added.push_back(e);
   // A failed write leaves the chat without these entries; the build is over.
   (void)appendChat(chatPath, added);
-  core::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key,
+  base::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key,
              made.entries.size());
   int64_t seen = 0;
   {
     std::lock_guard lock(desk.watchMu);
     if (auto it = desk.watched.find(key); it != desk.watched.end()) seen = it->second;
   }
-  if (core::nowMs() - seen < kWatchedMs || !apphost::notifyOn()) return;
+  if (base::nowMs() - seen < kWatchedMs || !apphost::notifyOn()) return;
   std::string text = made.failed ? notices.problem : !body.empty() ? body : notices.ready;
   if (auto st = apphost::notify(title, text); !st) {
-    core::Logf("notify: build of %s: %v", key, st.error().message());
+    base::Logf("notify: build of %s: %v", key, st.error().message());
   }
 }
 
@@ -213,7 +213,7 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
   finishUnwatchedChat(desk, histDir(appID) + "/chat.json", appID, title, "", events);
 }
 
-core::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
+base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
                         const std::string& body) {
@@ -227,10 +227,10 @@ core::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
 }
 
 void registerBuildStateOps() {
-  registerOp("build_state", [](apphost::Desk& d, const core::Request& r, const json&) {
+  registerOp("build_state", [](apphost::Desk& d, const base::Request& r, const json&) {
     return buildStateAPI(d, r, false);
   });
-  registerOp("build_stop", [](apphost::Desk& d, const core::Request& r, const json&) {
+  registerOp("build_stop", [](apphost::Desk& d, const base::Request& r, const json&) {
     return buildStateAPI(d, r, true);
   });
 }

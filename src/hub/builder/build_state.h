@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/show_tools.h"
 #include "hub/core/builds.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
@@ -31,11 +31,11 @@ std::function<void()> sideRun(const std::string& key, std::shared_ptr<core::Buil
 std::shared_ptr<core::Build> sideRunOf(const std::string& key);
 
 // "build_state" (stop false) and "build_stop" (stop true).
-core::Response buildStateAPI(apphost::Desk& desk, const core::Request& r, bool stop);
+base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool stop);
 
 
 struct ChatEntries {
-  core::json entries = core::json::array();
+  base::json entries = base::json::array();
   bool failed = false;
 };
 ChatEntries chatEntriesOf(const std::vector<core::Event>& events);
@@ -53,7 +53,7 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
 // them to `chatPath`; the entry is removed at the end.
-core::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
+base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
                         const std::string& body);

@@ -10,7 +10,7 @@
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 
 json str(const char* description = nullptr) {
   json p = {{"type", "string"}};

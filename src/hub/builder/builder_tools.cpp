@@ -6,15 +6,15 @@
 #include <set>
 #include <utility>
 
+#include "base/sys/embedded.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/builder/show_tools.h"
-#include "hub/core/embedded.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 
 constexpr const char* kNextSteps =
     "\n\n# Next steps\n\nWhen you finished a change and there are natural next steps, end your "
@@ -64,7 +64,7 @@ json showToolsInBuildOrder() {
 }
 
 std::string embedded(std::string_view path) {
-  auto file = core::embeddedFile(path);
+  auto file = base::embeddedFile(path);
   return file ? std::string(*file) : std::string();
 }
 
@@ -99,10 +99,10 @@ std::string builderBrief(apphost::Desk& desk, const apphost::App& app) {
   std::string out = deskBuilderText();
   out += "\n\n";
   out += appContractText();
-  out += core::format(
+  out += base::format(
       "\n\n# This app\n\nid: %s\nfolder: %s\nopens at: http://%s.localhost:<port>/app/%s/\nfiles "
       "now: %s\n",
-      app.id, app.dir, app.id, app.id, core::join(apphost::listFiles(app), ", "));
+      app.id, app.dir, app.id, app.id, base::join(apphost::listFiles(app), ", "));
   out += section(n->spaceNeighbours, desk, app.id);
   out += section(n->notesBrief, desk, app.id);
   out += section(n->researchBrief, desk, app.id);

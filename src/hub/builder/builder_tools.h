@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/app_tools.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
@@ -34,14 +34,14 @@ std::string appContractText();
 
 // The definitions of the tools owned by later subsystems, as the builder
 // tool set offers them (the show tools are showTools, show_tools.h).
-core::json walkToolDef();     // walkthrough
+base::json walkToolDef();     // walkthrough
 // The item schemas of one show_on_app mark ("n", "selector", "text", "note";
 // its "selector" and "text" are also those of the choices, assumptions and
 // walkthrough steps) and of one show_on_space mark ("n", "id", "note").
-core::json appMarkSchema();
-core::json spaceMarkSchema();
-core::json siteToolDefs();    // host_site, site_kit, site_tidy, publish_part
-core::json spaceToolDefs();   // the full space tool set, as the spaces subsystem defines it
+base::json appMarkSchema();
+base::json spaceMarkSchema();
+base::json siteToolDefs();    // host_site, site_kit, site_tidy, publish_part
+base::json spaceToolDefs();   // the full space tool set, as the spaces subsystem defines it
 
 // What the builder tool set needs of later subsystems. An empty hook is a
 // subsystem not there yet: its brief section is empty and its tools answer
@@ -53,20 +53,20 @@ struct BuilderNeighbours {
   std::function<std::string(apphost::Desk&, const std::string& appID)> researchBrief;
   // The space tools' definitions (the full set) and their runner for one
   // space in build mode; nullopt for a name that is not a space tool.
-  std::function<core::json()> spaceTools;
-  std::function<std::optional<core::json>(apphost::Desk&, const std::string& spaceID,
-                                          const std::string& name, const core::json& input)>
+  std::function<base::json()> spaceTools;
+  std::function<std::optional<base::json>(apphost::Desk&, const std::string& spaceID,
+                                          const std::string& name, const base::json& input)>
       spaceToolRun;
-  std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
+  std::function<base::json(apphost::Desk&, const std::string& appID, const base::json& input)>
       walkToolRun;
-  std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
+  std::function<base::json(apphost::Desk&, const std::string& appID, const base::json& input)>
       siteToolRun;
-  std::function<core::json(apphost::Desk&, const core::json& input)> publishPartRun;
-  std::function<core::json(const core::json& input)> siteKitRun;
-  std::function<core::json(apphost::Desk&, const std::string& appID, const core::json& input)>
+  std::function<base::json(apphost::Desk&, const base::json& input)> publishPartRun;
+  std::function<base::json(const base::json& input)> siteKitRun;
+  std::function<base::json(apphost::Desk&, const std::string& appID, const base::json& input)>
       siteTidyRun;
 };
-// Set at start-up (wire.cpp), before any build.
+// Set at start-up (the wiring), before any build.
 void setBuilderNeighbours(BuilderNeighbours n);
 
 }  // namespace tessary::builder

@@ -15,10 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "hub/core/encoding.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/utf8.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/utf8.h"
 
 namespace tessary::builder {
 namespace {
@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using core::json;
+using base::json;
 using Clock = CdpPage::Clock;
 
 constexpr const char* kTooLong = "the hidden browser took too long";
@@ -236,7 +236,7 @@ struct CdpPage::Impl {
       cv.notify_all();
     } else if (method == "Runtime.exceptionThrown") {
       const json* details = member(*params, "exceptionDetails");
-      std::string line = core::utf8::headBytes(firstLine(details ? exceptionText(*details) : ""), kErrorBytes);
+      std::string line = base::utf8::headBytes(firstLine(details ? exceptionText(*details) : ""), kErrorBytes);
       std::lock_guard lock(mu);
       errs.push_back(std::move(line));
     } else if (on) {
@@ -283,9 +283,9 @@ CdpPage::~CdpPage() {
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-core::Result<std::unique_ptr<CdpPage>> CdpPage::dial(const std::string& url, Options options) {
+base::Result<std::unique_ptr<CdpPage>> CdpPage::dial(const std::string& url, Options options) {
   constexpr std::string_view kScheme = "ws://";
-  if (!url.starts_with(kScheme)) return core::fail(core::format("not a websocket address: %q", url));
+  if (!url.starts_with(kScheme)) return base::fail(base::format("not a websocket address: %q", url));
   std::string rest = url.substr(kScheme.size());
   size_t slash = rest.find('/');
   std::string hostPort = rest.substr(0, slash);
@@ -320,7 +320,7 @@ core::Result<std::unique_ptr<CdpPage>> CdpPage::dial(const std::string& url, Opt
   });
   impl->io.run();
   impl->io.restart();
-  if (failed) return core::fail(core::format("could not reach the page at %s: %s", url, failed.message()));
+  if (failed) return base::fail(base::format("could not reach the page at %s: %s", url, failed.message()));
 
   stream.expires_never();
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -355,13 +355,13 @@ bool CdpPage::ended() const {
 
 bool CdpPage::gone() const { return impl_->gone; }
 
-core::Result<json> CdpPage::call(const std::string& method) { return send(method, nullptr); }
+base::Result<json> CdpPage::call(const std::string& method) { return send(method, nullptr); }
 
-core::Result<json> CdpPage::call(const std::string& method, const json& params) {
+base::Result<json> CdpPage::call(const std::string& method, const json& params) {
   return send(method, &params);
 }
 
-core::Result<json> CdpPage::send(const std::string& method, const json* params) {
+base::Result<json> CdpPage::send(const std::string& method, const json* params) {
   Impl& m = *impl_;
   int64_t id = ++m.next;
   json command = {{"id", id}, {"method", method}};
@@ -369,16 +369,16 @@ core::Result<json> CdpPage::send(const std::string& method, const json* params) 
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(m.mu);
-    if (m.endedLocked()) return core::fail(core::Error::timeout(kTooLong));
+    if (m.endedLocked()) return base::fail(base::Error::timeout(kTooLong));
     m.wait[id] = w;
   }
-  m.enqueue(core::toJSON(command), id);
+  m.enqueue(base::toJSON(command), id);
   std::unique_lock lock(m.mu);
   if (m.waitFor(lock, std::nullopt, [&] { return w->done; }) != Waited::ready) {
     m.wait.erase(id);
-    return core::fail(core::Error::timeout(kTooLong));
+    return base::fail(base::Error::timeout(kTooLong));
   }
-  if (!w->error.empty()) return core::fail(w->error);
+  if (!w->error.empty()) return base::fail(w->error);
   return std::move(w->result);
 }
 
@@ -387,16 +387,16 @@ void CdpPage::dropLoads() {
   impl_->loaded = 0;
 }
 
-core::Result<bool> CdpPage::waitLoad(std::chrono::milliseconds limit) {
+base::Result<bool> CdpPage::waitLoad(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
   auto waited = impl_->waitFor(lock, Clock::now() + limit, [&] { return impl_->loaded > 0; });
-  if (waited == Waited::ended) return core::fail(core::Error::timeout(kTooLong));
+  if (waited == Waited::ended) return base::fail(base::Error::timeout(kTooLong));
   if (waited == Waited::timeout) return false;
   --impl_->loaded;
   return true;
 }
 
-core::Status CdpPage::open(const std::string& url) {
+base::Status CdpPage::open(const std::string& url) {
   dropLoads();
   TRY(call("Page.navigate", json{{"url", url}}));
   TRY(waitLoad(kLoadWait));
@@ -409,13 +409,13 @@ void CdpPage::settle(std::chrono::milliseconds d) {
   impl_->waitFor(lock, Clock::now() + d, [] { return false; });
 }
 
-core::Result<json> CdpPage::eval(std::string_view script) {
+base::Result<json> CdpPage::eval(std::string_view script) {
   json res = TRY(call("Runtime.evaluate", json{{"expression", script},
                                                {"returnByValue", true},
                                                {"awaitPromise", true}}));
-  if (!res.is_object()) return core::fail("the page's answer to a script is not an object");
+  if (!res.is_object()) return base::fail("the page's answer to a script is not an object");
   if (const json* details = member(res, "exceptionDetails"); details && details->is_object()) {
-    return core::fail(core::utf8::headBytes(exceptionText(*details), kErrorBytes));
+    return base::fail(base::utf8::headBytes(exceptionText(*details), kErrorBytes));
   }
   if (const json* r = member(res, "result")) {
     if (const json* v = member(*r, "value")) return *v;
@@ -423,7 +423,7 @@ core::Result<json> CdpPage::eval(std::string_view script) {
   return json();
 }
 
-core::Result<std::string> CdpPage::shot(bool crop) {
+base::Result<std::string> CdpPage::shot(bool crop) {
   json params = {{"format", "jpeg"}, {"quality", 70}};
   if (crop) {
     auto box = eval(kCropScript);
@@ -439,12 +439,12 @@ core::Result<std::string> CdpPage::shot(bool crop) {
     }
   }
   json res = TRY(call("Page.captureScreenshot", params));
-  auto bytes = core::base64Decode(textOf(res, "data"));
-  if (!bytes) return core::fail("the browser's picture is not valid base64");
+  auto bytes = base::base64Decode(textOf(res, "data"));
+  if (!bytes) return base::fail("the browser's picture is not valid base64");
   return std::move(*bytes);
 }
 
-core::Status CdpPage::click(double x, double y) {
+base::Status CdpPage::click(double x, double y) {
   TRY(call("Input.dispatchMouseEvent", json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}));
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     TRY(call("Input.dispatchMouseEvent",
@@ -453,12 +453,12 @@ core::Status CdpPage::click(double x, double y) {
   return {};
 }
 
-core::Status CdpPage::key(std::string_view name) {
+base::Status CdpPage::key(std::string_view name) {
   const CdpKey* row = nullptr;
   for (const auto& k : driveKeys()) {
     if (k.name == name) row = &k;
   }
-  if (!row) return core::fail(core::format("key %q: only Enter, Escape and Tab", name));
+  if (!row) return base::fail(base::format("key %q: only Enter, Escape and Tab", name));
   json down = {{"type", "keyDown"},
                {"key", row->key},
                {"code", row->key},

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::builder {
 
@@ -56,7 +56,7 @@ class CdpPage {
 
   // Opens the websocket at `url` ("ws://host:port/path"), accepting messages
   // of up to 64 MiB, and starts the reader.
-  [[nodiscard]] static core::Result<std::unique_ptr<CdpPage>> dial(const std::string& url,
+  [[nodiscard]] static base::Result<std::unique_ptr<CdpPage>> dial(const std::string& url,
                                                                   Options options);
   // Cancels the context and waits for the reader.
   ~CdpPage();
@@ -74,32 +74,32 @@ class CdpPage {
   // One command; its raw "result", or the reply's error message, the write's
   // error, "the hidden browser took too long" when the context ends first,
   // or "the hidden browser closed" when the connection ends first.
-  [[nodiscard]] core::Result<nlohmann::json> call(const std::string& method);
-  [[nodiscard]] core::Result<nlohmann::json> call(const std::string& method,
+  [[nodiscard]] base::Result<nlohmann::json> call(const std::string& method);
+  [[nodiscard]] base::Result<nlohmann::json> call(const std::string& method,
                                                   const nlohmann::json& params);
 
   // Load events of the page, up to 4 kept until taken.
   void dropLoads();
   // Takes one load event, waiting up to `limit` for it: false when none
   // came; "the hidden browser took too long" when the context ended first.
-  [[nodiscard]] core::Result<bool> waitLoad(std::chrono::milliseconds limit);
+  [[nodiscard]] base::Result<bool> waitLoad(std::chrono::milliseconds limit);
 
   // The hidden page driver's open: navigates and waits for the load event
   // (at most 10 s), then 800 ms.
-  [[nodiscard]] core::Status open(const std::string& url);
+  [[nodiscard]] base::Status open(const std::string& url);
   // Waits `d`, or less when the context ends.
   void settle(std::chrono::milliseconds d);
   // The script's value (a promise awaited); null when it gives none. A
   // script that throws fails with its exception, at most 300 bytes.
-  [[nodiscard]] core::Result<nlohmann::json> eval(std::string_view script);
+  [[nodiscard]] base::Result<nlohmann::json> eval(std::string_view script);
   // A JPEG (quality 70) of the window; with `crop`, of the part that shows
   // something (words, pictures, controls, the click ring), at least 360 by
   // 260 within the window.
-  [[nodiscard]] core::Result<std::string> shot(bool crop);
+  [[nodiscard]] base::Result<std::string> shot(bool crop);
   // A left click at the point, in CSS pixels of the window.
-  [[nodiscard]] core::Status click(double x, double y);
+  [[nodiscard]] base::Status click(double x, double y);
   // Presses and releases a key of driveKeys(), its name as written there.
-  [[nodiscard]] core::Status key(std::string_view name);
+  [[nodiscard]] base::Status key(std::string_view name);
   // The first lines of the page's uncaught errors since the last call,
   // oldest first.
   std::vector<std::string> takeErrors();
@@ -108,7 +108,7 @@ class CdpPage {
 
  private:
   explicit CdpPage(std::unique_ptr<Impl> impl);
-  [[nodiscard]] core::Result<nlohmann::json> send(const std::string& method,
+  [[nodiscard]] base::Result<nlohmann::json> send(const std::string& method,
                                                   const nlohmann::json* params);
   std::unique_ptr<Impl> impl_;
 };

@@ -10,25 +10,26 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/raw_json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/log.h"
-#include "hub/core/raw_json.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::builder {
 namespace {
 
 namespace fs = std::filesystem;
-using core::json;
-using core::Response;
+using base::json;
+using base::Response;
 
 constexpr int kGoneDays = 7;
 constexpr int64_t kGoneSeconds = int64_t{kGoneDays} * 24 * 3600;
@@ -65,7 +66,7 @@ std::string textOf(const json& body, std::string_view key) {
 
 json readList(const std::string& path) {
   json v;
-  if (!core::readJSONFile(path, v) || !v.is_array()) return json::array();
+  if (!base::readJSONFile(path, v) || !v.is_array()) return json::array();
   return v;
 }
 
@@ -79,7 +80,7 @@ Response newChat(const std::string& key) {
     json v = readList(chat);
     if (!v.empty()) {
       std::string dir = hd + "/" + kChatsDir;
-      if (auto st = core::makeDirs(dir, 0755); !st) return errorAnswer(200, st.error().message());
+      if (auto st = base::makeDirs(dir, 0755); !st) return errorAnswer(200, st.error().message());
       std::error_code ec;
       fs::rename(chat, dir + "/" + stamp() + ".json", ec);
       if (ec) return errorAnswer(200, ec.message());
@@ -88,7 +89,7 @@ Response newChat(const std::string& key) {
   std::error_code ec;
   fs::remove(hd + "/session", ec);
   fs::remove(hd + "/build-session", ec);
-  core::Logf("desk: %s: a new build chat (the last one is in History)", key);
+  base::Logf("desk: %s: a new build chat (the last one is in History)", key);
   return okAnswer();
 }
 
@@ -97,14 +98,14 @@ std::string titleOf(const json& entries) {
     if (!e.is_object() || e.value("role", json()) != "user") continue;
     auto t = e.find("text");
     if (t == e.end() || !t->is_string()) return "";
-    return core::clipText(t->get<std::string>(), kTitleBytes);
+    return base::clipText(t->get<std::string>(), kTitleBytes);
   }
   return "";
 }
 
 Response history(const std::string& key, const std::string& q) {
   std::string dir = histDir(key) + "/" + kChatsDir;
-  std::string query = core::utf8::toLowerText(core::trimSpace(q));
+  std::string query = base::utf8::toLowerText(base::trimSpace(q));
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -118,13 +119,13 @@ Response history(const std::string& key, const std::string& q) {
   json chats = json::array();
   for (const auto& name : names) {
     std::string path = dir + "/" + name;
-    if (core::endsWith(name, ".json.gone")) {
+    if (base::endsWith(name, ".json.gone")) {
       struct ::stat st{};
       if (::stat(path.c_str(), &st) != 0) continue;
       if (now - st.st_mtim.tv_sec > kGoneSeconds) fs::remove(path, ec);
       continue;
     }
-    if (!core::endsWith(name, ".json")) continue;
+    if (!base::endsWith(name, ".json")) continue;
     std::string at = name.substr(0, name.size() - 5);
     if (!isStamp(at)) continue;
     json entries = readList(path);
@@ -134,7 +135,7 @@ Response history(const std::string& key, const std::string& q) {
     if (!query.empty()) {
       std::string found = chatFind(entries, query);
       bool byName = named != chatNamesOf.end() &&
-                    core::utf8::toLowerText(named->second).find(query) != std::string::npos;
+                    base::utf8::toLowerText(named->second).find(query) != std::string::npos;
       if (found.empty() && !byName) continue;
       item["found"] = found;
     }
@@ -144,21 +145,21 @@ Response history(const std::string& key, const std::string& q) {
 }
 
 Response oldChat(const std::string& key, const std::string& at) {
-  auto text = core::readFile(histDir(key) + "/" + kChatsDir + "/" + at + ".json");
+  auto text = base::readFile(histDir(key) + "/" + kChatsDir + "/" + at + ".json");
   if (!text || !json::accept(*text)) return errorAnswer(200, "no such chat");
-  return rawJSONAnswer(200, "{\"log\":" + std::string(core::trimSpace(*text)) + ",\"ok\":true}");
+  return rawJSONAnswer(200, "{\"log\":" + std::string(base::trimSpace(*text)) + ",\"ok\":true}");
 }
 
 Response renameChat(const std::string& key, const std::string& at, const std::string& given) {
   std::string hd = histDir(key);
-  if (!core::fileExists(hd + "/" + kChatsDir + "/" + at + ".json")) return errorAnswer(200, "no such chat");
-  std::string name = core::clipText(core::oneLine(given), kNameBytes);
+  if (!base::fileExists(hd + "/" + kChatsDir + "/" + at + ".json")) return errorAnswer(200, "no such chat");
+  std::string name = base::clipText(base::oneLine(given), kNameBytes);
   auto names = chatNames(hd);
   if (name.empty()) names.erase(at);
   else names[at] = name;
-  auto text = core::encodeJSON(json(names));
+  auto text = base::encodeJSON(json(names));
   if (!text) return errorAnswer(200, text.error().message());
-  if (auto st = core::writeFileAtomic(hd + "/" + kChatsDir + "/names.json", *text, 0644); !st) {
+  if (auto st = base::writeFileAtomic(hd + "/" + kChatsDir + "/names.json", *text, 0644); !st) {
     return errorAnswer(200, st.error().message());
   }
   return okAnswer({{"name", name}});
@@ -171,7 +172,7 @@ Response deleteChat(const std::string& key, const std::string& at) {
   if (ec) return errorAnswer(200, "no such chat");
   // The 7 days count from the removal.
   (void)::utimensat(AT_FDCWD, (path + ".gone").c_str(), nullptr, 0);
-  core::Logf("desk: %s: an earlier build chat was removed (%s); it can be brought back for %d days",
+  base::Logf("desk: %s: an earlier build chat was removed (%s); it can be brought back for %d days",
              key, at, kGoneDays);
   return okAnswer();
 }
@@ -214,13 +215,13 @@ ChatNeighbours chatNeighbours() {
   return neighboursRef();
 }
 
-core::Status writeChatFile(const std::string& path, std::string_view bytes) {
+base::Status writeChatFile(const std::string& path, std::string_view bytes) {
   std::lock_guard lock(fileLock(path));
-  TRY(core::makeDirs(fs::path(path).parent_path().string(), 0755));
-  return core::writeFileAtomic(path, bytes, 0644);
+  TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
+  return base::writeFileAtomic(path, bytes, 0644);
 }
 
-core::Status appendChat(const std::string& path, const json& entries) {
+base::Status appendChat(const std::string& path, const json& entries) {
   std::lock_guard lock(fileLock(path));
   json list = readList(path);
   for (const auto& e : entries) list.push_back(e);
@@ -229,16 +230,16 @@ core::Status appendChat(const std::string& path, const json& entries) {
     for (size_t i = list.size() - kChatKeep; i < list.size(); i++) newest.push_back(std::move(list[i]));
     list = std::move(newest);
   }
-  auto text = core::encodeJSON(list);
-  if (!text) return core::fail(text.error());
-  TRY(core::makeDirs(fs::path(path).parent_path().string(), 0755));
-  return core::writeFileAtomic(path, *text, 0644);
+  auto text = base::encodeJSON(list);
+  if (!text) return base::fail(text.error());
+  TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
+  return base::writeFileAtomic(path, *text, 0644);
 }
 
 std::map<std::string, std::string> chatNames(const std::string& histFolder) {
   json v;
   std::map<std::string, std::string> out;
-  if (!core::readJSONFile(histFolder + "/" + kChatsDir + "/names.json", v) || !v.is_object()) {
+  if (!base::readJSONFile(histFolder + "/" + kChatsDir + "/names.json", v) || !v.is_object()) {
     return out;
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -254,7 +255,7 @@ std::string chatFind(const json& entries, std::string_view query) {
     auto t = e.find("text");
     if (t == e.end() || !t->is_string()) continue;
     const std::string& text = t->get_ref<const std::string&>();
-    std::string lower = core::utf8::toLowerText(text);
+    std::string lower = base::utf8::toLowerText(text);
     size_t hit = std::string::npos;
     if (lower.size() == text.size()) hit = lower.find(query);
     if (hit == std::string::npos) hit = text.find(query);
@@ -266,8 +267,8 @@ std::string chatFind(const json& entries, std::string_view query) {
       while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80);
     }
     size_t to = std::min(hit + query.size(), text.size());
-    for (int i = 0; i < 80 && to < text.size(); i++) to += core::utf8::decode(text, to).size;
-    std::string snippet = core::oneLine(text.substr(from, to - from));
+    for (int i = 0; i < 80 && to < text.size(); i++) to += base::utf8::decode(text, to).size;
+    std::string snippet = base::oneLine(text.substr(from, to - from));
     if (from > 0) snippet = "…" + snippet;
     if (to < text.size()) snippet += "…";
     return snippet;
@@ -288,9 +289,9 @@ Response chatHistoryOp(const std::string& key, const std::string& op, const std:
   return errorAnswer(400, "new, history, old, rename, delete or undelete");
 }
 
-Response appChat(apphost::Desk& desk, const core::Request& r) {
+Response appChat(apphost::Desk& desk, const base::Request& r) {
   json body;
-  if (auto st = core::readJSON(r, kChatBodyLimit, body); !st) return errorAnswer(400, st.error().message());
+  if (auto st = base::readJSON(r, kChatBodyLimit, body); !st) return errorAnswer(400, st.error().message());
   if (!body.is_object()) return errorAnswer(400, "the body is not a JSON object");
   ChatNeighbours n = chatNeighbours();
   std::string id = textOf(body, "id");
@@ -313,20 +314,20 @@ Response appChat(apphost::Desk& desk, const core::Request& r) {
   }
   if (bodyKey(body, "log")) {
     // The page's own bytes are kept: the list as it was sent.
-    auto members = core::rawMembers(r.body);
+    auto members = base::rawMembers(r.body);
     const std::string* raw = members ? rawBodyKey(*members, "log") : nullptr;
-    if (!raw || !core::startsWith(*raw, "[")) return errorAnswer(400, "log must be a list");
+    if (!raw || !base::startsWith(*raw, "[")) return errorAnswer(400, "log must be a list");
     if (auto st = writeChatFile(file, *raw); !st) return errorAnswer(200, st.error().message());
     return okAnswer();
   }
-  auto text = core::readFile(file);
-  std::string log = text && json::accept(*text) ? std::string(core::trimSpace(*text)) : "[]";
+  auto text = base::readFile(file);
+  std::string log = text && json::accept(*text) ? std::string(base::trimSpace(*text)) : "[]";
   return rawJSONAnswer(200, "{\"log\":" + log + ",\"ok\":true}");
 }
 
 void registerChatOps() {
-  registerOp("chat", [](apphost::Desk& d, const core::Request& r, const json&) { return appChat(d, r); });
-  registerOp("prefs", [](apphost::Desk& d, const core::Request& r, const json&) { return deskPrefs(d, r); });
+  registerOp("chat", [](apphost::Desk& d, const base::Request& r, const json&) { return appChat(d, r); });
+  registerOp("prefs", [](apphost::Desk& d, const base::Request& r, const json&) { return deskPrefs(d, r); });
 }
 
 }  // namespace tessary::builder

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -34,7 +34,7 @@ struct ChatNeighbours {
   std::function<std::optional<std::string>(std::string_view chatID)> agentID;
   // A discussion thread's folder; the error "no such discussion" when the
   // thread id is malformed. readThread: whether its record reads.
-  std::function<core::Result<std::string>(apphost::Desk&, const std::string& id,
+  std::function<base::Result<std::string>(apphost::Desk&, const std::string& id,
                                           const std::string& thread)>
       threadDir;
   std::function<bool(apphost::Desk&, const std::string& id, const std::string& thread)> readThread;
@@ -42,11 +42,11 @@ struct ChatNeighbours {
   std::function<std::map<std::string, std::string>(apphost::Desk&)> aliases;
   // What the person sees in the app, as a paragraph of the prompt; empty
   // when there is nothing to say.
-  std::function<std::string(const core::json& screen)> screenNote;
+  std::function<std::string(const base::json& screen)> screenNote;
   // The desk preferences store: key -> raw JSON text. readDeskPrefs with
   // `serve` for a copy handed to a page; writeDeskPrefs under spacesLock.
   std::function<std::map<std::string, std::string>(bool serve)> readDeskPrefs;
-  std::function<core::Status(std::map<std::string, std::string>& prefs)> writeDeskPrefs;
+  std::function<base::Status(std::map<std::string, std::string>& prefs)> writeDeskPrefs;
   std::function<std::mutex&()> spacesLock;
 };
 void setChatNeighbours(ChatNeighbours n);
@@ -54,11 +54,11 @@ ChatNeighbours chatNeighbours();
 
 // The "chat" op: reads or replaces a conversation's chat.json, or hands
 // a history operation ("op") to chatHistoryOp.
-core::Response appChat(apphost::Desk& desk, const core::Request& r);
+base::Response appChat(apphost::Desk& desk, const base::Request& r);
 
 // The build-chat history of `key`: "new", "history", "old", "rename",
 // "delete" and "undelete".
-core::Response chatHistoryOp(const std::string& key, const std::string& op, const std::string& at,
+base::Response chatHistoryOp(const std::string& key, const std::string& op, const std::string& at,
                              const std::string& q, const std::string& name);
 
 // "names.json" in the history folder's "build-chats": stamp -> name; empty
@@ -66,19 +66,19 @@ core::Response chatHistoryOp(const std::string& key, const std::string& op, cons
 std::map<std::string, std::string> chatNames(const std::string& histFolder);
 // The snippet around the first entry whose "text" holds `query` (already
 // lower-cased); empty when none does.
-std::string chatFind(const core::json& entries, std::string_view query);
+std::string chatFind(const base::json& entries, std::string_view query);
 
 // The "prefs" op: reads the desk preferences, or writes the keys of "set"
 // with the spaces' revision check.
-core::Response deskPrefs(apphost::Desk& desk, const core::Request& r);
+base::Response deskPrefs(apphost::Desk& desk, const base::Request& r);
 
 // Writes a chat file whole, atomically (folder 0755, file 0644), under the
 // file's lock.
-[[nodiscard]] core::Status writeChatFile(const std::string& path, std::string_view bytes);
+[[nodiscard]] base::Status writeChatFile(const std::string& path, std::string_view bytes);
 // Reads the chat as a list (missing, unreadable or not a list: empty),
 // appends `entries`, keeps the newest kChatKeep and writes it back, all
 // under the file's lock.
-[[nodiscard]] core::Status appendChat(const std::string& path, const core::json& entries);
+[[nodiscard]] base::Status appendChat(const std::string& path, const base::json& entries);
 
 // Registers "chat" and "prefs" with the desk API router.
 void registerChatOps();

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "hub/core/env.h"
-#include "hub/core/process.h"
+#include "base/sys/env.h"
+#include "base/sys/process.h"
 
 namespace tessary::builder {
 
-core::Result<std::string> chromeBinary() {
+base::Result<std::string> chromeBinary() {
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData"}) {
-    std::string base = core::envOr(var);
+    std::string base = base::envOr(var);
     if (base.empty()) continue;
     for (const char* rel : {"\\Google\\Chrome\\Application\\chrome.exe",
                             "\\Microsoft\\Edge\\Application\\msedge.exe"}) {
@@ -23,12 +23,12 @@ core::Result<std::string> chromeBinary() {
       if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
     }
   }
-  std::string path = core::envOr("PATH");
+  std::string path = base::envOr("PATH");
   for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
                            "microsoft-edge", "chrome"}) {
-    if (auto found = core::lookPath(name, path)) return *found;
+    if (auto found = base::lookPath(name, path)) return *found;
   }
-  return core::fail(kNoBrowser);
+  return base::fail(kNoBrowser);
 }
 
 std::vector<std::string> chromeQuietSwitches() {
@@ -38,9 +38,9 @@ std::vector<std::string> chromeQuietSwitches() {
   return out;
 }
 
-core::Result<ScratchDir> ScratchDir::make(const std::string& prefix) {
-  std::string pattern = core::tempDir() + "/" + prefix + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) return core::fail(core::Error::fromErrno("mkdtemp", pattern, errno));
+base::Result<ScratchDir> ScratchDir::make(const std::string& prefix) {
+  std::string pattern = base::tempDir() + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return base::fail(base::Error::fromErrno("mkdtemp", pattern, errno));
   return ScratchDir(pattern);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::builder {
 
@@ -17,7 +17,7 @@ inline constexpr const char* kNoBrowser =
 // set), then "google-chrome", "google-chrome-stable", "chromium",
 // "chromium-browser", "microsoft-edge" and "chrome" on the search path; else
 // kNoBrowser. The search path is read at every call.
-[[nodiscard]] core::Result<std::string> chromeBinary();
+[[nodiscard]] base::Result<std::string> chromeBinary();
 
 // Switches added after a command line's own and before its address: no
 // background traffic of the browser's own, and no sandbox when this program
@@ -28,7 +28,7 @@ std::vector<std::string> chromeQuietSwitches();
 // everything in it when this goes out of scope.
 class ScratchDir {
  public:
-  [[nodiscard]] static core::Result<ScratchDir> make(const std::string& prefix);
+  [[nodiscard]] static base::Result<ScratchDir> make(const std::string& prefix);
   ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   ScratchDir& operator=(ScratchDir&&) = delete;
   ScratchDir(const ScratchDir&) = delete;

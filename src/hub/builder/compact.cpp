@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
 #include "hub/builder/chat.h"
-#include "hub/core/digest.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
@@ -27,25 +27,25 @@ constexpr const char* kSameScreen =
     "conversation.)";
 
 int64_t recordedSize(const std::string& sessionPath) {
-  auto text = core::readFile(sessionPath + ".size");
+  auto text = base::readFile(sessionPath + ".size");
   int64_t n = 0;
-  if (!text || !core::parseInt(core::trimSpace(*text), n)) return 0;
+  if (!text || !base::parseInt(base::trimSpace(*text), n)) return 0;
   return n;
 }
 
 // The first 8 bytes of the note's SHA-256, in hex.
-std::string digestOf(std::string_view note) { return core::sha256Hex(note).substr(0, 16); }
+std::string digestOf(std::string_view note) { return base::sha256Hex(note).substr(0, 16); }
 
 }  // namespace
 
 int64_t compactThresholdOf(std::string_view env) {
   int64_t n = 0;
-  if (!core::parseInt(env, n) || n <= 0 || env.starts_with("+")) return kCompactChars;
+  if (!base::parseInt(env, n) || n <= 0 || env.starts_with("+")) return kCompactChars;
   return n;
 }
 
 int64_t compactThreshold() {
-  static const int64_t threshold = compactThresholdOf(core::envOr("CORVANE_COMPACT_CHARS"));
+  static const int64_t threshold = compactThresholdOf(base::envOr("CORVANE_COMPACT_CHARS"));
   return threshold;
 }
 
@@ -56,7 +56,7 @@ Compacted sessionCompact(const std::string& sessionPath, const std::string& chat
   std::error_code ec;
   std::filesystem::remove(sessionPath + ".size", ec);
   std::filesystem::remove(sessionPath + ".screen", ec);
-  core::Logf("desk: a long conversation starts a new AI session with its last turns (%s)", sessionPath);
+  base::Logf("desk: a long conversation starts a new AI session with its last turns (%s)", sessionPath);
   return {"", chatRecap(chatPath)};
 }
 
@@ -65,12 +65,12 @@ void sessionGrew(const std::string& sessionPath, const std::string& resumed,
   std::string kept = build.KeptSession();
   if (kept.empty()) return;
   int64_t before = !resumed.empty() && kept == resumed ? recordedSize(sessionPath) : 0;
-  (void)core::writeFileAtomic(sessionPath + ".size", std::to_string(before + turnSize + build.Seen()), 0600);
+  (void)base::writeFileAtomic(sessionPath + ".size", std::to_string(before + turnSize + build.Seen()), 0600);
 }
 
 std::string chatRecap(const std::string& chatPath) {
-  core::json chat;
-  if (!core::readJSONFile(chatPath, chat) || !chat.is_array()) return "";
+  base::json chat;
+  if (!base::readJSONFile(chatPath, chat) || !chat.is_array()) return "";
   std::vector<std::string> lines;
   size_t bytes = 0;
   for (auto it = chat.rbegin(); it != chat.rend(); ++it) {
@@ -82,7 +82,7 @@ std::string chatRecap(const std::string& chatPath) {
     if (*role == "user") speaker = "The person";
     else if (*role == "ai") speaker = "You";
     else continue;
-    std::string said = core::clipText(text->get<std::string>(), kLineBytes);
+    std::string said = base::clipText(text->get<std::string>(), kLineBytes);
     if (said.empty()) continue;
     if (lines.size() >= kRecapLines || bytes > kRecapBytes) break;
     lines.push_back(speaker + ": " + said);
@@ -90,22 +90,22 @@ std::string chatRecap(const std::string& chatPath) {
   }
   if (lines.empty()) return "";
   std::reverse(lines.begin(), lines.end());
-  return kRecapLead + core::join(lines, "\n\n") + kRecapEnd;
+  return kRecapLead + base::join(lines, "\n\n") + kRecapEnd;
 }
 
 std::string screenOnce(const std::string& sessionPath, const std::string& session,
-                       const core::json& screen) {
+                       const base::json& screen) {
   auto n = chatNeighbours();
   std::string note = n.screenNote ? n.screenNote(screen) : "";
   if (note.empty()) return "";
   std::string digest = digestOf(note);
   if (!session.empty()) {
-    if (auto old = core::readFile(sessionPath + ".screen"); old && core::trimSpace(*old) == digest) {
+    if (auto old = base::readFile(sessionPath + ".screen"); old && base::trimSpace(*old) == digest) {
       return kSameScreen;
     }
   }
-  (void)core::makeDirs(std::filesystem::path(sessionPath).parent_path().string(), 0755);
-  (void)core::writeFileAtomic(sessionPath + ".screen", digest, 0600);
+  (void)base::makeDirs(std::filesystem::path(sessionPath).parent_path().string(), 0755);
+  (void)base::writeFileAtomic(sessionPath + ".screen", digest, 0600);
   return note;
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/json.h"
 #include "hub/core/builds.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
@@ -44,6 +44,6 @@ std::string chatRecap(const std::string& chatPath);
 // The screen note for the prompt, a one-line reminder when the session was
 // given the same note already, or nothing.
 std::string screenOnce(const std::string& sessionPath, const std::string& session,
-                       const core::json& screen);
+                       const base::json& screen);
 
 }  // namespace tessary::builder

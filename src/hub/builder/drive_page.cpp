@@ -5,18 +5,18 @@
 #include <optional>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/builder/chrome.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -28,7 +28,7 @@ constexpr auto kPollEvery = 100ms;
 // waited for either way.
 class Browser {
  public:
-  Browser(core::Child child, Clock::time_point deadline)
+  Browser(base::Child child, Clock::time_point deadline)
       : child_(std::move(child)), watcher_([this, deadline] { watch(deadline); }) {}
   ~Browser() {
     {
@@ -52,7 +52,7 @@ class Browser {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [this] { return done_; })) child_.killTree();
   }
-  core::Child child_;
+  base::Child child_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -63,18 +63,18 @@ class Browser {
 std::string pageSocket(int port, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left <= 0ms) return "";
-  core::HttpRequest r;
+  base::HttpRequest r;
   r.timeout = std::min<std::chrono::milliseconds>(left, 2000ms);
   r.connectTimeout = r.timeout;
-  r.proxy = core::ProxyUse::none;
-  r.redirects = core::RedirectMode::none;
-  auto got = core::httpGet(core::format("http://127.0.0.1:%d/json/list", port), r);
+  r.proxy = base::ProxyUse::none;
+  r.redirects = base::RedirectMode::none;
+  auto got = base::httpGet(base::format("http://127.0.0.1:%d/json/list", port), r);
   if (!got || !got->ok()) return "";
-  auto list = core::parseJSON(got->body);
+  auto list = base::parseJSON(got->body);
   if (!list || !list->is_array()) return "";
   auto field = [](const json& t, std::string_view key) -> std::string {
     for (auto it = t.begin(); it != t.end(); ++it) {
-      if (core::equalFoldASCII(it.key(), key) && it->is_string()) return it->get<std::string>();
+      if (base::equalFoldASCII(it.key(), key) && it->is_string()) return it->get<std::string>();
     }
     return "";
   };
@@ -88,28 +88,28 @@ std::string pageSocket(int port, Clock::time_point deadline) {
 
 // The port the browser wrote into its profile; 0 while there is none.
 int activePort(const std::string& profile) {
-  auto text = core::readFile(profile + "/DevToolsActivePort");
+  auto text = base::readFile(profile + "/DevToolsActivePort");
   if (!text) return 0;
   std::string first = text->substr(0, text->find('\n'));
   int64_t port = 0;
-  if (!core::parseInt(core::trimSpace(first), port) || port <= 0 || port > 65535) return 0;
+  if (!base::parseInt(base::trimSpace(first), port) || port <= 0 || port > 65535) return 0;
   return static_cast<int>(port);
 }
 
 }  // namespace
 
-core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width, int height,
+base::Status drivePage(apphost::Desk& desk, const std::string& appID, int width, int height,
                        bool dark, std::chrono::milliseconds limit, const PageSteps& steps) {
   std::string binary = TRY(chromeBinary());
   int deskPort = desk.cfg().DeskPort;
-  if (deskPort <= 0) return core::fail("Tessary's apps are not served on a port (set one in Settings)");
+  if (deskPort <= 0) return base::fail("Tessary's apps are not served on a port (set one in Settings)");
   auto dir = TRY(ScratchDir::make("desk-drive-"));
   const auto deadline = Clock::now() + limit;
   width = windowSide(width, 1280);
   height = windowSide(height, 860);
   std::string profile = dir.path() + "/profile";
 
-  core::SpawnOptions so;
+  base::SpawnOptions so;
   so.argv = {binary,
              "--headless=new",
              "--disable-gpu",
@@ -120,7 +120,7 @@ core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
              "--hide-scrollbars",
              "--user-data-dir=" + profile,
              "--remote-debugging-port=0",
-             core::format("--window-size=%d,%d", width, height)};
+             base::format("--window-size=%d,%d", width, height)};
   if (dark) {
     so.argv.push_back("--force-dark-mode");
     so.argv.push_back("--blink-settings=preferredColorScheme=0");
@@ -129,9 +129,9 @@ core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
   so.argv.push_back("about:blank");
   so.pipeStdin = false;
   so.pipeStdout = false;
-  so.stderrTo = core::StderrTo::discard;
-  auto child = core::Child::spawn(so);
-  if (!child) return core::fail(child.error());
+  so.stderrTo = base::StderrTo::discard;
+  auto child = base::Child::spawn(so);
+  if (!child) return base::fail(child.error());
   // Declared after `dir`, so the browser is gone before its folder goes.
   Browser browser(std::move(*child), deadline);
 
@@ -140,14 +140,14 @@ core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
     if ((port = activePort(profile)) > 0 || browser.exited()) break;
     browser.pause(kPollEvery);
   }
-  if (port <= 0) return core::fail("the hidden browser did not start");
+  if (port <= 0) return base::fail("the hidden browser did not start");
 
   std::string socket;
   for (int i = 0; i < kPageTries && Clock::now() < deadline; ++i) {
     if (!(socket = pageSocket(port, deadline)).empty()) break;
     browser.pause(kPollEvery);
   }
-  if (socket.empty()) return core::fail("the hidden browser has no page");
+  if (socket.empty()) return base::fail("the hidden browser has no page");
 
   CdpPage::Options po;
   po.deadline = deadline;
@@ -162,7 +162,7 @@ core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
                  json{{"features", json::array({json{{"name", "prefers-color-scheme"},
                                                      {"value", dark ? "dark" : "light"}}})}}));
   std::string address =
-      core::format("http://%s.localhost:%d/app/%s/?desk_theme=%s&desk_look=1&desk_try=1", appID,
+      base::format("http://%s.localhost:%d/app/%s/?desk_theme=%s&desk_look=1&desk_try=1", appID,
                    deskPort, appID, dark ? "dark" : "light");
   return steps(*page, address);
 }

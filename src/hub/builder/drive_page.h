@@ -8,16 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "base/sys/result.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/cdp_page.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
 // Gets the page, ready at the given size and colour scheme, and the app's
 // address (with desk_look=1 and desk_try=1, so the page keeps no saves); it
 // opens the address itself.
-using PageSteps = std::function<core::Status(CdpPage& page, const std::string& address)>;
+using PageSteps = std::function<base::Status(CdpPage& page, const std::string& address)>;
 
 // Starts the browser for app `appID` (sides outside 320 to 2400 become 1280
 // and 860), connects to its page and calls `steps` with it; the whole run,
@@ -25,7 +25,7 @@ using PageSteps = std::function<core::Status(CdpPage& page, const std::string& a
 // error, or the driver's own when the browser or the page is not ready.
 // Whatever happens, the browser is killed and waited for and its folder
 // removed before this returns.
-[[nodiscard]] core::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
+[[nodiscard]] base::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
                                      int height, bool dark, std::chrono::milliseconds limit,
                                      const PageSteps& steps);
 

@@ -13,24 +13,24 @@
 #include <mutex>
 #include <set>
 
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/builder/app_ops.h"
-#include "hub/core/clock.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
 namespace fs = std::filesystem;
-using core::Error;
-using core::Result;
-using core::Status;
-using core::fail;
+using base::Error;
+using base::Result;
+using base::Status;
+using base::fail;
 
 constexpr size_t kKeep = 20;
 constexpr const char* kStageSuffix = ".restore-tmp";
@@ -110,7 +110,7 @@ std::string stampOf(int64_t ms) {
   }
   struct tm t{};
   gmtime_r(&secs, &t);
-  return core::format("%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+  return base::format("%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                       t.tm_hour, t.tm_min, t.tm_sec, milli);
 }
 
@@ -126,11 +126,11 @@ std::vector<std::string> codeFiles(const std::string& dir) { return appFiles(dir
 
 // A regular file read whole; a link in its place is refused.
 Result<std::string> readRegular(const std::string& path) {
-  int fd = TRY(core::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  core::sys::FdCloser closer(fd);
+  int fd = TRY(base::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::sys::FdCloser closer(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(core::errorf("%s is not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return fail(base::errorf("%s is not a regular file", path));
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -153,9 +153,9 @@ Result<std::string> readRegular(const std::string& path) {
 enum class Sync { no, yes };
 
 Status writeRegular(const std::string& path, std::string_view bytes, Sync sync) {
-  int fd = TRY(core::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  core::sys::FdCloser closer(fd);
-  TRY(core::sys::writeAll(fd, bytes, path));
+  int fd = TRY(base::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  base::sys::FdCloser closer(fd);
+  TRY(base::sys::writeAll(fd, bytes, path));
   if (sync == Sync::yes && ::fdatasync(fd) != 0) return fail(Error::fromErrno("fdatasync", path, errno));
   return closer.close(path);
 }
@@ -163,14 +163,14 @@ Status writeRegular(const std::string& path, std::string_view bytes, Sync sync) 
 // Makes the folders of `rel`'s parent below `base` (0755), refusing a link
 // or a file on the way: a link there would let a write land outside.
 Status parentDirs(const std::string& base, const std::string& rel) {
-  auto parts = core::split(rel, "/");
+  auto parts = base::split(rel, "/");
   std::string at = base;
   for (size_t i = 0; i + 1 < parts.size(); i++) {
     at += "/" + parts[i];
     struct stat st{};
     if (::lstat(at.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      return fail(core::errorf("%s is in the way of a folder", at));
+      return fail(base::errorf("%s is in the way of a folder", at));
     }
     if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
       return fail(Error::fromErrno("mkdir", at, errno));
@@ -190,7 +190,7 @@ Status copyList(const std::string& from, const std::string& to,
 
 Status moveInto(const std::string& from, const std::string& toBase, const std::string& rel) {
   TRY(parentDirs(toBase, rel));
-  return core::sys::rename(from, toBase + "/" + rel);
+  return base::sys::rename(from, toBase + "/" + rel);
 }
 
 void removeAll(const std::string& path) {
@@ -226,18 +226,18 @@ std::string stageOf(const std::string& appDir) {
 std::string planPath(const std::string& stage) { return stage + "/commit.json"; }
 
 Status writePlan(const std::string& stage, const Plan& p) {
-  core::ordered_json j;
+  base::ordered_json j;
   j["op"] = p.op == Op::revert ? "revert" : "restore";
   j["id"] = p.id;
   j["version"] = p.version;
   j["files"] = p.files;
-  auto text = TRY(core::encodeJSON(j));
-  return core::writeFileAtomic(planPath(stage), text, 0600);
+  auto text = TRY(base::encodeJSON(j));
+  return base::writeFileAtomic(planPath(stage), text, 0600);
 }
 
 bool readPlan(const std::string& stage, Plan& p) {
-  core::json j;
-  if (!core::readJSONFile(planPath(stage), j) || !j.is_object()) return false;
+  base::json j;
+  if (!base::readJSONFile(planPath(stage), j) || !j.is_object()) return false;
   try {
     p.op = j.at("op").get<std::string>() == "revert" ? Op::revert : Op::restore;
     p.id = j.at("id").get<std::string>();
@@ -257,9 +257,9 @@ void finish(const std::string& appDir, const std::string& stage, const Plan& p) 
   removeAll(stage);
   closeApp(p.id);
   if (p.op == Op::revert) {
-    core::Logf("desk: %s went back to its version of %s", p.id, p.version);
+    base::Logf("desk: %s went back to its version of %s", p.id, p.version);
   } else {
-    core::Logf("desk: %s restored to its version of %s", p.id, p.version);
+    base::Logf("desk: %s restored to its version of %s", p.id, p.version);
   }
 }
 
@@ -303,7 +303,7 @@ Status swapIn(const std::string& appDir, const std::string& stage, const Plan& p
   }
   if (auto back = rollBack(appDir, stage, p); !back) {
     // Left committed: the next call on this app tries again.
-    core::Logf("desk: %s could not be put back after a failed change: %s", p.id,
+    base::Logf("desk: %s could not be put back after a failed change: %s", p.id,
                back.error().message());
     return st;
   }
@@ -321,9 +321,9 @@ void recoverLocked(const std::string& id, const std::string& appDir) {
     return;
   }
   if (p.id.empty()) p.id = id;
-  core::Logf("desk: %s: finishing a change of its files that was cut short", p.id);
+  base::Logf("desk: %s: finishing a change of its files that was cut short", p.id);
   if (auto st = swapIn(appDir, stage, p); !st) {
-    core::Logf("desk: %s: the cut-short change did not finish: %s", p.id, st.error().message());
+    base::Logf("desk: %s: the cut-short change did not finish: %s", p.id, st.error().message());
   }
 }
 
@@ -331,8 +331,8 @@ void recoverLocked(const std::string& id, const std::string& appDir) {
 Result<std::vector<std::string>> stageVersion(const std::string& versionDir,
                                               const std::string& stage) {
   removeAll(stage);
-  TRY(core::makeDirs(stage + "/new", 0755));
-  TRY(core::makeDirs(stage + "/old", 0755));
+  TRY(base::makeDirs(stage + "/new", 0755));
+  TRY(base::makeDirs(stage + "/old", 0755));
   auto files = codeFiles(versionDir);
   if (auto st = copyList(versionDir, stage + "/new", files, Sync::yes); !st) {
     removeAll(stage);
@@ -353,8 +353,8 @@ Status commitAndSwap(const std::string& appDir, const std::string& stage, const 
 
 Result<std::string> snapshotLocked(const apphost::App& app) {
   const std::string hd = histDir(app.id);
-  TRY(core::makeDirs(hd, 0755));
-  int64_t now = core::nowMs();
+  TRY(base::makeDirs(hd, 0755));
+  int64_t now = base::nowMs();
   std::string name, dir;
   // mkdir claims the name, so two keepers never share a folder.
   for (int64_t d = 0;; d++) {
@@ -379,27 +379,27 @@ Result<std::string> snapshotLocked(const apphost::App& app) {
 std::string histDir(std::string_view key) {
   const std::string& data = core::DataDir();
   std::string k(key);
-  if (core::startsWith(k, "space:") && idOf(key.substr(6), false))
+  if (base::startsWith(k, "space:") && idOf(key.substr(6), false))
     return data + "/desk-spaces/" + k.substr(6);
-  if (core::startsWith(k, "agent:")) {
-    std::string rest(core::trimSpace(key.substr(6)));
+  if (base::startsWith(k, "agent:")) {
+    std::string rest(base::trimSpace(key.substr(6)));
     if (rest.empty() || rest == "_all") return data + "/desk-agent/_all";
     if (idOf(rest, false)) return data + "/desk-agent/" + rest;
   }
   if (k == "tessary:fix") return data + "/desk-doctor";
   std::string a, b;
-  if (core::startsWith(k, "comp:") && pairOf(key.substr(5), a, b))
+  if (base::startsWith(k, "comp:") && pairOf(key.substr(5), a, b))
     return data + "/component-builds/" + a + "/" + b;
-  if (core::startsWith(k, "mod:") && pairOf(key.substr(4), a, b))
+  if (base::startsWith(k, "mod:") && pairOf(key.substr(4), a, b))
     return data + "/module-builds/" + a + "/" + b;
   return data + "/desk-apps-history/" + k;
 }
 
 bool specialKey(std::string_view key) {
   std::string a, b;
-  if (core::startsWith(key, "space:")) return idOf(key.substr(6), false);
-  if (core::startsWith(key, "comp:")) return pairOf(key.substr(5), a, b);
-  if (core::startsWith(key, "mod:")) return pairOf(key.substr(4), a, b);
+  if (base::startsWith(key, "space:")) return idOf(key.substr(6), false);
+  if (base::startsWith(key, "comp:")) return pairOf(key.substr(5), a, b);
+  if (base::startsWith(key, "mod:")) return pairOf(key.substr(4), a, b);
   return key == "tessary:fix";
 }
 
@@ -414,7 +414,7 @@ std::vector<std::string> snapshots(std::string_view key) {
     if (ec || !fs::is_directory(st)) continue;
     std::string name = it->path().filename().string();
     if (name == "discuss" || name == "discuss-docs" || name == "build-chats") continue;
-    if (core::startsWith(name, "deleted-") || core::startsWith(name, "removed-")) continue;
+    if (base::startsWith(name, "deleted-") || base::startsWith(name, "removed-")) continue;
     out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end(), std::greater<>());
@@ -480,7 +480,7 @@ void finishLeftoverStages(const apphost::AppDirs& dirs) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::string name = it->path().filename().string();
-      if (core::endsWith(name, kStageSuffix) && name.size() > std::string_view(kStageSuffix).size())
+      if (base::endsWith(name, kStageSuffix) && name.size() > std::string_view(kStageSuffix).size())
         stages.push_back(name);
     }
     for (const auto& s : stages) {
@@ -495,25 +495,25 @@ void finishLeftoverStages(const apphost::AppDirs& dirs) {
 std::string wentBackFile(std::string_view key) { return histDir(key) + "/went-back"; }
 
 void noteWentBack(std::string_view key, std::string_view line) {
-  (void)core::makeDirs(histDir(key), 0755);
+  (void)base::makeDirs(histDir(key), 0755);
   std::string path = wentBackFile(key);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string text = std::string(line) + "\n";
-  (void)core::sys::writeAll(fd, text, path);
+  (void)base::sys::writeAll(fd, text, path);
   ::close(fd);
 }
 
 std::string wentBackNote(std::string_view key) {
   std::string path = wentBackFile(key);
-  auto text = core::readFile(path);
+  auto text = base::readFile(path);
   if (!text) return "";
-  std::string trimmed(core::trimSpace(*text));
+  std::string trimmed(base::trimSpace(*text));
   if (trimmed.empty()) return "";
   ::unlink(path.c_str());
-  auto lines = core::split(trimmed, "\n");
+  auto lines = base::split(trimmed, "\n");
   if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
-  return "Since your last reply the person " + core::join(lines, "; then ") +
+  return "Since your last reply the person " + base::join(lines, "; then ") +
          ". So what you remember changing may not be in the files any more: read them as they "
          "are now before you edit, " +
          "and do not say a change is already there without checking.\n\n";

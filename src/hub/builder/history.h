@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
 #include "hub/apphost/app.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -35,11 +35,11 @@ std::vector<std::string> snapshots(std::string_view key);
 std::vector<AppVersion> versions(std::string_view key);
 
 // Keeps a version of the app as it is now; the 20 newest stay.
-[[nodiscard]] core::Result<std::string> snapshot(const apphost::App& app);
+[[nodiscard]] base::Result<std::string> snapshot(const apphost::App& app);
 // Undo: puts the newest version back and uses it up; the version's name.
-[[nodiscard]] core::Result<std::string> revertApp(const apphost::App& app);
+[[nodiscard]] base::Result<std::string> revertApp(const apphost::App& app);
 // Restore: keeps the present state as a new version, then puts `at` back.
-[[nodiscard]] core::Status restoreApp(const apphost::App& app, const std::string& at);
+[[nodiscard]] base::Status restoreApp(const apphost::App& app, const std::string& at);
 
 // Finishes or throws away a stage that a killed Undo or Restore left beside
 // the app folder; every call above does this first. finishLeftoverStages
@@ -57,7 +57,7 @@ std::string wentBackNote(std::string_view key);
 
 // Copies the relative paths in order (folders 0755, files 0644); the first
 // failure stops it, what was copied stays.
-[[nodiscard]] core::Status copyFiles(const std::string& from, const std::string& to,
+[[nodiscard]] base::Status copyFiles(const std::string& from, const std::string& to,
                                      const std::vector<std::string>& files);
 // Removes every empty folder below `dir`, deepest first; `dir` stays.
 void removeEmptyDirs(const std::string& dir);

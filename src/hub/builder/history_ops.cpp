@@ -11,7 +11,7 @@
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 
 json versionsJSON(const std::string& id) {
   json list = json::array();
@@ -26,20 +26,20 @@ std::string text(const json& body, const char* key) {
 
 // The app, with any stage a killed Undo left beside an app finished first
 // (once per run, on the first of these calls).
-core::Result<apphost::App> appOf(apphost::Desk& d, const json& body) {
+base::Result<apphost::App> appOf(apphost::Desk& d, const json& body) {
   static std::once_flag leftovers;
   std::call_once(leftovers, [&] { finishLeftoverStages(d.dirs()); });
   return apphost::app(d.dirs(), text(body, "id"));
 }
 
-core::Response versionsOp(apphost::Desk& d, const core::Request&, const json& body) {
+base::Response versionsOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
   recoverHistory(*a);
   return okAnswer(json{{"versions", versionsJSON(a->id)}});
 }
 
-core::Response revertOp(apphost::Desk& d, const core::Request&, const json& body) {
+base::Response revertOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
   auto put = revertApp(*a);
@@ -47,7 +47,7 @@ core::Response revertOp(apphost::Desk& d, const core::Request&, const json& body
   return okAnswer(json{{"restored", *put}, {"snapshots", snapshots(a->id).size()}});
 }
 
-core::Response restoreOp(apphost::Desk& d, const core::Request&, const json& body) {
+base::Response restoreOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
   if (auto st = restoreApp(*a, text(body, "at")); !st) return errorAnswer(200, st.error().message());

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "hub/core/log.h"
+#include "base/sys/log.h"
 #include "hub/core/shell_api.h"
 
 namespace tessary::builder {
@@ -37,7 +37,7 @@ void add(const std::string& line) {
 
 void startLogRing() {
   static std::once_flag once;
-  std::call_once(once, [] { core::OnLog(add); });
+  std::call_once(once, [] { base::OnLog(add); });
 }
 
 std::vector<std::string> appLog(std::string_view appID) {
@@ -64,22 +64,22 @@ std::vector<std::string> logTail(size_t n) {
   return {r.lines.end() - static_cast<std::ptrdiff_t>(n), r.lines.end()};
 }
 
-core::ordered_json logsAfter(int64_t seq) {
+base::ordered_json logsAfter(int64_t seq) {
   auto& r = ring();
   std::lock_guard lock(r.mu);
   int64_t want = seq <= 0 ? static_cast<int64_t>(r.lines.size()) : std::max<int64_t>(r.seq - seq, 0);
   size_t n = std::min(static_cast<size_t>(want), r.lines.size());
-  core::ordered_json out = core::ordered_json::object();
+  base::ordered_json out = base::ordered_json::object();
   out["seq"] = r.seq;
-  out["lines"] = core::ordered_json(std::vector<std::string>(r.lines.end() - static_cast<std::ptrdiff_t>(n), r.lines.end()));
+  out["lines"] = base::ordered_json(std::vector<std::string>(r.lines.end() - static_cast<std::ptrdiff_t>(n), r.lines.end()));
   return out;
 }
 
 void registerLogShellFns() {
-  core::registerShellFn("Logs", [](const core::json&, const core::Request&, core::Runner&) -> core::Result<core::ordered_json> {
-    return core::ordered_json(logTail(kRingKeep));
+  core::registerShellFn("Logs", [](const base::json&, const base::Request&, core::Runner&) -> base::Result<base::ordered_json> {
+    return base::ordered_json(logTail(kRingKeep));
   });
-  core::registerShellFn("LogsAfter", [](const core::json& arg, const core::Request&, core::Runner&) -> core::Result<core::ordered_json> {
+  core::registerShellFn("LogsAfter", [](const base::json& arg, const base::Request&, core::Runner&) -> base::Result<base::ordered_json> {
     // Anything but a number asks from the start; a number past the range
     // of a count asks for nothing.
     int64_t seq = 0;

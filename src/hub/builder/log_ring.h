@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/json.h"
+#include "base/text/json.h"
 
 namespace tessary::builder {
 
@@ -32,7 +32,7 @@ std::vector<std::string> logTail(size_t n);
 
 // {"seq": the present sequence number, "lines": the lines added after `seq`
 // that are still in the ring}; 0 or less gives the whole ring.
-core::ordered_json logsAfter(int64_t seq);
+base::ordered_json logsAfter(int64_t seq);
 
 // The shell operation's "Logs" (the newest 2000) and "LogsAfter".
 void registerLogShellFns();

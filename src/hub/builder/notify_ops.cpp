@@ -2,21 +2,21 @@
 
 #include <string>
 
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/notify.h"
 #include "hub/apphost/reminders.h"
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 
-core::Response notifyOp(apphost::Desk& desk, const core::Request&, const core::json& body) {
+base::Response notifyOp(apphost::Desk& desk, const base::Request&, const base::json& body) {
   auto app = apphost::app(desk.dirs(), body["app"].get<std::string>());
   if (!app) return errorAnswer(200, app.error().message());
   // The app's name leads, so the person sees who is asking.
   std::string title = app->name;
-  std::string own(core::trimSpace(body["title"].get<std::string>()));
+  std::string own(base::trimSpace(body["title"].get<std::string>()));
   if (!own.empty() && own != app->name) title += ": " + own;
   if (auto st = apphost::notifyApp(app->id, title, body["body"].get<std::string>()); !st) {
     return errorAnswer(200, st.error().message());
@@ -26,10 +26,10 @@ core::Response notifyOp(apphost::Desk& desk, const core::Request&, const core::j
 
 void registerNotifyOps() {
   registerOp("notify", notifyOp);
-  registerOp("reminders", [](apphost::Desk& d, const core::Request& r, const core::json&) {
+  registerOp("reminders", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return apphost::remindersAPI(d, r);
   });
-  registerOp("remind_allow", [](apphost::Desk& d, const core::Request& r, const core::json&) {
+  registerOp("remind_allow", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return apphost::remindAllowAPI(d, r);
   });
 }

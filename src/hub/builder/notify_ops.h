@@ -4,16 +4,16 @@
 // reminders. Registered at start-up; the handlers keep no state here.
 #pragma once
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
 // "notify" with the router's record {app, title, body}: {ok, on} or
 // {ok: false, error}.
-core::Response notifyOp(apphost::Desk& desk, const core::Request& r, const core::json& body);
+base::Response notifyOp(apphost::Desk& desk, const base::Request& r, const base::json& body);
 
 void registerNotifyOps();
 

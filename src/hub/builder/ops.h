@@ -7,16 +7,16 @@
 #include <functional>
 #include <string>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
 // `body` is the request's JSON body, already read within the op's limit.
 using OpHandler =
-    std::function<core::Response(apphost::Desk& desk, const core::Request& r, const core::json& body)>;
+    std::function<base::Response(apphost::Desk& desk, const base::Request& r, const base::json& body)>;
 
 void registerOp(const std::string& name, OpHandler handler);
 // The handler of an op, or none when its part has not registered it.

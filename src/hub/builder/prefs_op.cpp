@@ -4,17 +4,17 @@
 // cannot write old spaces over newer ones.
 #include <cstdint>
 
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/raw_json.h"
+#include "base/text/text.h"
 #include "hub/builder/chat.h"
 #include "hub/builder/router.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/raw_json.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 using Prefs = std::map<std::string, std::string>;
 
 constexpr size_t kKeyBytes = 80;
@@ -25,7 +25,7 @@ std::string prefsText(const Prefs& prefs) {
   std::string out = "{";
   for (const auto& [key, raw] : prefs) {
     if (out.size() > 1) out += ",";
-    out += core::jsonString(key) + ":" + raw;
+    out += base::jsonString(key) + ":" + raw;
   }
   return out + "}";
 }
@@ -33,24 +33,24 @@ std::string prefsText(const Prefs& prefs) {
 int64_t storedRevision(const Prefs& prefs) {
   int64_t rev = 0;
   auto it = prefs.find(kSpacesRev);
-  if (it == prefs.end() || !core::parseInt(core::trimSpace(it->second), rev)) return 0;
+  if (it == prefs.end() || !base::parseInt(base::trimSpace(it->second), rev)) return 0;
   return rev;
 }
 
 }  // namespace
 
-core::Response deskPrefs(apphost::Desk&, const core::Request& r) {
+base::Response deskPrefs(apphost::Desk&, const base::Request& r) {
   json body;
-  if (auto st = core::readJSON(r, kPrefsBodyLimit, body); !st) return errorAnswer(400, st.error().message());
+  if (auto st = base::readJSON(r, kPrefsBodyLimit, body); !st) return errorAnswer(400, st.error().message());
   if (!body.is_object()) return errorAnswer(400, "the body is not a JSON object");
   Prefs set;
   if (const json* v = bodyKey(body, "set"); v && !v->is_null()) {
     if (!v->is_object()) return errorAnswer(400, "\"set\" must be an object");
     // The values as sent, byte for byte: the members' own texts.
-    auto members = core::rawMembers(r.body);
+    auto members = base::rawMembers(r.body);
     if (!members) return errorAnswer(400, members.error().message());
     const std::string* raw = rawBodyKey(*members, "set");
-    auto inner = raw ? core::rawMembers(*raw) : core::Result<Prefs>(Prefs{});
+    auto inner = raw ? base::rawMembers(*raw) : base::Result<Prefs>(Prefs{});
     if (!inner) return errorAnswer(400, inner.error().message());
     set = std::move(*inner);
   }
@@ -68,7 +68,7 @@ core::Response deskPrefs(apphost::Desk&, const core::Request& r) {
   if (set.contains(kSpaces)) {
     int64_t rev = storedRevision(prefs);
     if (rev > 0 && rev != base) {
-      core::Logf("desk: a change to the spaces made on revision %d was refused: they are at %d", base, rev);
+      base::Logf("desk: a change to the spaces made on revision %d was refused: they are at %d", base, rev);
       return rawJSONAnswer(200, R"({"conflict":"desk:spaces","error":"the spaces were changed elsewhere","ok":false,"prefs":)" +
                     prefsText(n.readDeskPrefs(true)) + "}");
     }

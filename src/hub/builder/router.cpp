@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/app_list.h"
 #include "hub/builder/ops.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
-using core::Response;
+using base::json;
+using base::Response;
 
 // The ops whose handlers read their own body and write their whole answer.
 constexpr std::array<std::string_view, 59> kPassedOn = {
@@ -98,13 +98,13 @@ OwnAppCheck currentOwnAppCheck() {
 }
 
 Response notBuilt(const std::string& op) {
-  return errorAnswer(503, core::format("%s is not part of this build yet", op));
+  return errorAnswer(503, base::format("%s is not part of this build yet", op));
 }
 
 // The body as the op's record: its keys only, each of its type or empty.
-core::Result<json> fields(const OwnOp& op, const json& body) {
+base::Result<json> fields(const OwnOp& op, const json& body) {
   if (!body.is_object()) {
-    return core::fail(core::Error::badRequest("the body is not a JSON object"));
+    return base::fail(base::Error::badRequest("the body is not a JSON object"));
   }
   json out = json::object();
   for (const auto& f : op.fields) {
@@ -113,19 +113,19 @@ core::Result<json> fields(const OwnOp& op, const json& body) {
     switch (f.kind) {
       case Kind::text:
         if (!empty && !v->is_string()) {
-          return core::fail(core::Error::badRequest(core::format("%q must be a string", f.key)));
+          return base::fail(base::Error::badRequest(base::format("%q must be a string", f.key)));
         }
         out[f.key] = empty ? json("") : *v;
         break;
       case Kind::flag:
         if (!empty && !v->is_boolean()) {
-          return core::fail(core::Error::badRequest(core::format("%q must be true or false", f.key)));
+          return base::fail(base::Error::badRequest(base::format("%q must be true or false", f.key)));
         }
         out[f.key] = empty ? json(false) : *v;
         break;
       case Kind::record:
         if (!empty && !v->is_object()) {
-          return core::fail(core::Error::badRequest(core::format("%q must be an object", f.key)));
+          return base::fail(base::Error::badRequest(base::format("%q must be an object", f.key)));
         }
         out[f.key] = empty ? json::object() : *v;
         break;
@@ -134,11 +134,11 @@ core::Result<json> fields(const OwnOp& op, const json& body) {
   return out;
 }
 
-Response runOwnOp(apphost::Desk& desk, const core::Request& r, const OwnOp& op) {
+Response runOwnOp(apphost::Desk& desk, const base::Request& r, const OwnOp& op) {
   json body = json::object();
   if (op.body == Body::read) {
     json raw;
-    if (auto read = core::readJSON(r, op.limit, raw); !read) {
+    if (auto read = base::readJSON(r, op.limit, raw); !read) {
       return errorAnswer(400, read.error().message());
     }
     auto checked = fields(op, raw);
@@ -181,9 +181,9 @@ bool isDeskOp(const std::string& op) {
 const json* bodyKey(const json& body, std::string_view key) {
   if (!body.is_object()) return nullptr;
   if (auto it = body.find(key); it != body.end()) return &*it;
-  std::string want = core::toLowerASCII(key);
+  std::string want = base::toLowerASCII(key);
   for (auto it = body.begin(); it != body.end(); ++it) {
-    if (core::toLowerASCII(it.key()) == want) return &*it;
+    if (base::toLowerASCII(it.key()) == want) return &*it;
   }
   return nullptr;
 }
@@ -191,16 +191,16 @@ const json* bodyKey(const json& body, std::string_view key) {
 const std::string* rawBodyKey(const std::map<std::string, std::string>& members,
                               std::string_view key) {
   if (auto it = members.find(std::string(key)); it != members.end()) return &it->second;
-  std::string want = core::toLowerASCII(key);
+  std::string want = base::toLowerASCII(key);
   for (const auto& [k, v] : members) {
-    if (core::toLowerASCII(k) == want) return &v;
+    if (base::toLowerASCII(k) == want) return &v;
   }
   return nullptr;
 }
 
 Response errorAnswer(int status, const std::string& message) {
   Response w;
-  core::writeJSONTo(w, status, json{{"ok", false}, {"error", message}});
+  base::writeJSONTo(w, status, json{{"ok", false}, {"error", message}});
   return w;
 }
 
@@ -216,13 +216,13 @@ Response rawJSONAnswer(int status, std::string text) {
 Response okAnswer(json fields) {
   fields["ok"] = true;
   Response w;
-  core::writeJSONTo(w, 200, fields);
+  base::writeJSONTo(w, 200, fields);
   return w;
 }
 
-Response appsAPI(apphost::Desk& desk, const core::Request& r, const std::string& op) {
+Response appsAPI(apphost::Desk& desk, const base::Request& r, const std::string& op) {
   if (const OwnOp* own = ownOp(op)) return runOwnOp(desk, r, *own);
-  if (!isDeskOp(op)) return core::plainAnswer(404, "not found");
+  if (!isDeskOp(op)) return base::plainAnswer(404, "not found");
   if (op == "app_still") return apphost::appStillAPI(desk, r);
   // The handler reads its own body and writes the whole answer.
   if (const OpHandler* handler = findOp(op)) return (*handler)(desk, r, json());

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -34,11 +34,11 @@ namespace tessary::builder {
 // runs it before "revert", "delete", "restore" and "versions" and answers
 // its error with 400. Set at start-up by the part that owns apps; while it
 // is not set those four ops answer that they are not built.
-using OwnAppCheck = std::function<core::Status(apphost::Desk& desk, const std::string& id)>;
+using OwnAppCheck = std::function<base::Status(apphost::Desk& desk, const std::string& id)>;
 void setOwnAppCheck(OwnAppCheck check);
 
 // The router itself: `op` is the path after "/api/apps/".
-core::Response appsAPI(apphost::Desk& desk, const core::Request& r, const std::string& op);
+base::Response appsAPI(apphost::Desk& desk, const base::Request& r, const std::string& op);
 
 // Whether `op` is one of the desk's operations (byte for byte).
 bool isDeskOp(const std::string& op);
@@ -46,18 +46,18 @@ bool isDeskOp(const std::string& op);
 // A desk body's value for `key`: an exact match first, else one that
 // differs only in letter case (keys in byte order, so the pick does not
 // vary); null when absent.
-const core::json* bodyKey(const core::json& body, std::string_view key);
-// The same pick among a body's raw members (core::rawMembers).
+const base::json* bodyKey(const base::json& body, std::string_view key);
+// The same pick among a body's raw members (base::rawMembers).
 const std::string* rawBodyKey(const std::map<std::string, std::string>& members,
                               std::string_view key);
 
 // {"ok":false,"error":message} with `status`.
-core::Response errorAnswer(int status, const std::string& message);
+base::Response errorAnswer(int status, const std::string& message);
 // JSON text put together by the caller (raw values kept as a page sent
 // them), with the headers of every JSON answer.
-core::Response rawJSONAnswer(int status, std::string text);
+base::Response rawJSONAnswer(int status, std::string text);
 // `fields` with "ok": true added, status 200.
-core::Response okAnswer(core::json fields = core::json::object());
+base::Response okAnswer(base::json fields = base::json::object());
 
 // Puts appsAPI into the desk's appsAPI route.
 void installRouter();

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/builder/chrome.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
@@ -18,26 +18,26 @@ constexpr size_t kOutputTail = 300;
 
 }  // namespace
 
-core::Result<core::json> seeApp(apphost::Desk& desk, const std::string& appID, std::string page,
+base::Result<base::json> seeApp(apphost::Desk& desk, const std::string& appID, std::string page,
                                 int width, int height, bool dark) {
   std::string browser = TRY(chromeBinary());
   int port = desk.cfg().DeskPort;
-  if (port <= 0) return core::fail("Tessary's apps are not served on a port (set one in Settings)");
+  if (port <= 0) return base::fail("Tessary's apps are not served on a port (set one in Settings)");
   while (page.starts_with('/')) page.erase(0, 1);
   if (page.find("://") != std::string::npos || page.find("..") != std::string::npos) {
-    return core::fail(core::Error::badRequest(
+    return base::fail(base::Error::badRequest(
         "page is a path inside the app, like \"settings.html?tab=2\""));
   }
-  std::string url = core::format("http://%s.localhost:%d/app/%s/%s", appID, port, appID, page);
+  std::string url = base::format("http://%s.localhost:%d/app/%s/%s", appID, port, appID, page);
   url += page.find('?') == std::string::npos ? "?" : "&";
-  url += core::format("desk_theme=%s&desk_look=1", dark ? "dark" : "light");
+  url += base::format("desk_theme=%s&desk_look=1", dark ? "dark" : "light");
 
   auto dir = TRY(ScratchDir::make("desk-see-"));
   std::string shot = dir.path() + "/shot.png";
   width = windowSide(width, 1280);
   height = windowSide(height, 860);
 
-  core::RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = {browser,
                   "--headless=new",
                   "--disable-gpu",
@@ -47,7 +47,7 @@ core::Result<core::json> seeApp(apphost::Desk& desk, const std::string& appID, s
                   "--no-proxy-server",
                   "--hide-scrollbars",
                   "--user-data-dir=" + dir.path() + "/profile",
-                  core::format("--window-size=%d,%d", width, height),
+                  base::format("--window-size=%d,%d", width, height),
                   "--virtual-time-budget=4000",
                   "--screenshot=" + shot};
   if (dark) {
@@ -57,43 +57,43 @@ core::Result<core::json> seeApp(apphost::Desk& desk, const std::string& appID, s
   for (auto& s : chromeQuietSwitches()) o.spawn.argv.push_back(std::move(s));
   o.spawn.argv.push_back(url);
   o.spawn.pipeStdin = false;
-  o.spawn.stderrTo = core::StderrTo::stdout_;
+  o.spawn.stderrTo = base::StderrTo::stdout_;
   o.timeout = kSeeLimit;
   o.keepHead = 0;
   o.keepTail = 4096;
   o.drainAfterExit = std::chrono::milliseconds(500);
-  auto run = core::runProcess(o);
-  if (!run) return core::fail(core::format("the browser took no picture (%s): ", run.error().message()));
+  auto run = base::runProcess(o);
+  if (!run) return base::fail(base::format("the browser took no picture (%s): ", run.error().message()));
 
-  auto png = core::readFile(shot);
+  auto png = base::readFile(shot);
   if (!png || png->empty()) {
     std::string why;
     if (run->timedOut) why = "killed after 45 seconds";
-    else if (run->exitCode != 0) why = core::format("exit status %d", run->exitCode);
+    else if (run->exitCode != 0) why = base::format("exit status %d", run->exitCode);
     else if (!png) why = png.error().message();
     else why = "the picture is empty";
-    std::string out(core::trimSpace(run->output));
+    std::string out(base::trimSpace(run->output));
     if (out.size() > kOutputTail) out = out.substr(out.size() - kOutputTail);
-    return core::fail(core::format("the browser took no picture (%s): %s", why, out));
+    return base::fail(base::format("the browser took no picture (%s): %s", why, out));
   }
-  core::json result = {
+  base::json result = {
       {"ok", true},
-      {"text", core::format("%s at %d×%d, %s mode. Its console errors, if any, are in read_log.",
+      {"text", base::format("%s at %d×%d, %s mode. Its console errors, if any, are in read_log.",
                             url, width, height, dark ? "dark" : "light")},
-      {"image_b64", core::base64Encode(*png)},
+      {"image_b64", base::base64Encode(*png)},
       {"image_mime", "image/png"}};
   return result;
 }
 
-core::Result<apphost::Still> appStill(apphost::Desk& desk, const apphost::StillRequest& still) {
+base::Result<apphost::Still> appStill(apphost::Desk& desk, const apphost::StillRequest& still) {
   auto shot = TRY(seeApp(desk, still.id, still.path, still.width, still.height, still.dark));
   return apphost::Still{shot.value("image_mime", ""), shot.value("image_b64", "")};
 }
 
-core::json seeAppTool(apphost::Desk& desk, const apphost::App& target, const std::string& page,
+base::json seeAppTool(apphost::Desk& desk, const apphost::App& target, const std::string& page,
                       int width, int height, bool dark) {
   auto shot = seeApp(desk, target.id, page, width, height, dark);
-  return shot ? *shot : core::json{{"ok", false}, {"text", shot.error().message()}};
+  return shot ? *shot : base::json{{"ok", false}, {"text", shot.error().message()}};
 }
 
 }  // namespace tessary::builder

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/sys/result.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -19,12 +19,12 @@ namespace tessary::builder {
 // empty: its entry page) as the tool result {"ok": true, "text",
 // "image_b64", "image_mime": "image/png"}. Width and height outside 320 to
 // 2400 become 1280 and 860. An error when no picture could be taken.
-[[nodiscard]] core::Result<nlohmann::json> seeApp(apphost::Desk& desk, const std::string& appID,
+[[nodiscard]] base::Result<nlohmann::json> seeApp(apphost::Desk& desk, const std::string& appID,
                                                   std::string page, int width, int height,
                                                   bool dark);
 
 // The same for the desk's app pictures (the app host's app_still).
-[[nodiscard]] core::Result<apphost::Still> appStill(apphost::Desk& desk,
+[[nodiscard]] base::Result<apphost::Still> appStill(apphost::Desk& desk,
                                                     const apphost::StillRequest& still);
 // The same for the see_app tool: a failure becomes {"ok": false, "text"}.
 nlohmann::json seeAppTool(apphost::Desk& desk, const apphost::App& target, const std::string& page,

@@ -3,15 +3,15 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/builder/builder_tools.h"
 #include "hub/builder/walks.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 
 json answer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 
@@ -29,7 +29,7 @@ std::string textIn(const json& item, const char* key) {
   return it != item.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool blank(const json& item, const char* key) { return core::trimSpace(textIn(item, key)).empty(); }
+bool blank(const json& item, const char* key) { return base::trimSpace(textIn(item, key)).empty(); }
 
 bool placed(const json& item) { return !blank(item, "selector") || !blank(item, "text"); }
 
@@ -57,7 +57,7 @@ json showOnApp(const json& input) {
   for (const json& m : marks) {
     if (!placed(m)) return answer(false, "each mark needs a selector or the element's text");
   }
-  return answer(true, core::format("The person will see %d numbered pin(s) on the app when you "
+  return answer(true, base::format("The person will see %d numbered pin(s) on the app when you "
                                    "finish. Number the lines of your reply the same way.",
                                    marks.size()));
 }
@@ -127,7 +127,7 @@ json showOnSpace(const json& input) {
                     "each mark needs an id: an app's id, \"h:<holder>\" or \"g:<group>\"");
     }
   }
-  return answer(true, core::format("The person sees %d numbered pin(s) on the drawing. Number the "
+  return answer(true, base::format("The person sees %d numbered pin(s) on the drawing. Number the "
                                    "lines of your reply the same way.",
                                    marks.size()));
 }
@@ -289,11 +289,11 @@ OnApp withOnApp(apphost::Desk& desk, const std::string& key, bool enabled, json 
 }
 
 std::string cssProblem(const std::string& css) {
-  if (core::trimSpace(css).empty()) return "empty";
+  if (base::trimSpace(css).empty()) return "empty";
   if (css.size() > 4000) return "longer than 4000 characters";
   // The page reads the CSS with its escapes undone and in any letter case.
-  std::string raw = core::toLowerASCII(css);
-  std::string read = core::toLowerASCII(unescapeCSS(css));
+  std::string raw = base::toLowerASCII(css);
+  std::string read = base::toLowerASCII(unescapeCSS(css));
   auto has = [&](std::string_view s) {
     return raw.find(s) != std::string::npos || read.find(s) != std::string::npos;
   };
@@ -337,7 +337,7 @@ json chatShowEntry(const std::string& tool, const json& input) {
     return entryOf({{"role", "options"}}, input, {"question"}, {"options"});
   }
   if (tool == "walkthrough") {
-    std::string title(core::trimSpace(textIn(input, "title")));
+    std::string title(base::trimSpace(textIn(input, "title")));
     if (title.empty()) return nullptr;
     return {{"role", "walk"}, {"title", title}};
   }

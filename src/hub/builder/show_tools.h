@@ -8,44 +8,44 @@
 #include <optional>
 #include <string>
 
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/builds.h"
-#include "hub/core/json.h"
 
 namespace tessary::builder {
 
 // The app set: show_on_app, ask_on_app, note_assumptions, storyboard,
 // options. A fresh copy on every call.
-core::json showTools();
+base::json showTools();
 // show_on_space, ask_on_space.
-core::json spaceShowTools();
+base::json spaceShowTools();
 // show_on_app as a discussion offers it.
-core::json discussShowOnApp();
+base::json discussShowOnApp();
 
 // The answer to one call of the app set; none for other names.
-std::optional<core::json> showToolLocal(const std::string& name, const core::json& input);
+std::optional<base::json> showToolLocal(const std::string& name, const base::json& input);
 // The same for the space set.
-std::optional<core::json> spaceShowLocal(const std::string& name, const core::json& input);
+std::optional<base::json> spaceShowLocal(const std::string& name, const base::json& input);
 // An executor that answers the space set itself and hands the rest to next.
 core::LocalTools withSpaceShow(core::LocalTools next);
 
 // What a discussion about `key` (an app id, or "space:<id>") offers the
 // agent for showing on the app, and the note for its system prompt.
 struct OnApp {
-  core::json tools;
+  base::json tools;
   core::LocalTools run;
   std::string note;
 };
-OnApp withOnApp(apphost::Desk& desk, const std::string& key, bool enabled, core::json tools,
+OnApp withOnApp(apphost::Desk& desk, const std::string& key, bool enabled, base::json tools,
                 core::LocalTools next);
 
 // Empty when agent-written CSS may be shown on an app, else why not.
 std::string cssProblem(const std::string& css);
 
 // The chat entry of one tool call, or null.
-core::json chatShowEntry(const std::string& tool, const core::json& input);
+base::json chatShowEntry(const std::string& tool, const base::json& input);
 // Marks the show entries of a discussion's ("discuss:…") or a space's
 // ("space:…") turn with the chat they belong to.
-void tagChat(core::json& entries, const std::string& key);
+void tagChat(base::json& entries, const std::string& key);
 
 }  // namespace tessary::builder

@@ -2,16 +2,16 @@
 // as the person would, a picture after each.
 #include <mutex>
 
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/builder/drive_page.h"
 #include "hub/builder/walks.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 using namespace std::chrono_literals;
 
 constexpr auto kRunLimit = 90s;
@@ -42,7 +42,7 @@ constexpr const char* kHelpers = R"JS(
 // Finds the element of a step: {x, y} of its centre, {missing: true} or
 // {invalid: true}; the element is kept as window.__tessaryEl.
 std::string findScript(const std::string& selector, const std::string& text, bool forClick) {
-  return "(() => {" + std::string(kHelpers) + core::format(R"JS(
+  return "(() => {" + std::string(kHelpers) + base::format(R"JS(
   const sel = %s, want = norm(%s), forClick = %s;
   let cands = [];
   if (sel) {
@@ -73,14 +73,14 @@ std::string findScript(const std::string& selector, const std::string& text, boo
   const r = el.getBoundingClientRect();
   return {x: r.left + r.width / 2, y: r.top + r.height / 2};
 })())JS",
-                                                           core::jsonString(selector),
-                                                           core::jsonString(text),
+                                                           base::jsonString(selector),
+                                                           base::jsonString(text),
                                                            forClick ? "true" : "false");
 }
 
 // Whether the words show in the page, or in a shown match of the selector.
 std::string wordsScript(const std::string& selector, const std::string& text) {
-  return "(() => {" + std::string(kHelpers) + core::format(R"JS(
+  return "(() => {" + std::string(kHelpers) + base::format(R"JS(
   const sel = %s, want = norm(%s);
   const values = (root) => Array.from(root.querySelectorAll("input,textarea,select"))
       .map((e) => e.value || "").join(" ");
@@ -91,8 +91,8 @@ std::string wordsScript(const std::string& selector, const std::string& text) {
   try { found = Array.from(document.querySelectorAll(sel)).filter(shown); } catch (e) { return false; }
   return found.some(holds);
 })())JS",
-                                                           core::jsonString(selector),
-                                                           core::jsonString(text));
+                                                           base::jsonString(selector),
+                                                           base::jsonString(text));
 }
 
 constexpr const char* kFocusScript = R"JS((() => {
@@ -117,7 +117,7 @@ constexpr const char* kChangeScript = R"JS((() => {
 })())JS";
 
 std::string selectScript(const std::string& value) {
-  return core::format(R"JS((() => {
+  return base::format(R"JS((() => {
   const el = window.__tessaryEl, want = %s;
   if (!el || !el.options) return false;
   const opts = Array.from(el.options);
@@ -130,11 +130,11 @@ std::string selectScript(const std::string& value) {
   el.dispatchEvent(new Event("change", {bubbles: true}));
   return true;
 })())JS",
-                      core::jsonString(value));
+                      base::jsonString(value));
 }
 
 std::string ringScript(double x, double y) {
-  return core::format(R"JS((() => {
+  return base::format(R"JS((() => {
   const ring = document.createElement("div");
   ring.id = "__tessary_ring";
   ring.style.cssText = "position:fixed;left:%vpx;top:%vpx;width:44px;height:44px;" +
@@ -143,7 +143,7 @@ std::string ringScript(double x, double y) {
   (document.body || document.documentElement).appendChild(ring);
   return true;
 })())JS",
-                      core::jsonNumber(x - 22), core::jsonNumber(y - 22));
+                      base::jsonNumber(x - 22), base::jsonNumber(y - 22));
 }
 
 constexpr const char* kUnringScript =
@@ -154,12 +154,12 @@ struct Point {
 };
 
 // The step's element; the error says why there is none.
-core::Result<Point> findElement(CdpPage& page, const WalkStep& s) {
+base::Result<Point> findElement(CdpPage& page, const WalkStep& s) {
   json got = TRY(page.eval(findScript(s.selector, s.text, s.action == "click")));
-  if (got.is_object() && got.value("invalid", false)) return core::fail("the selector is not valid CSS");
+  if (got.is_object() && got.value("invalid", false)) return base::fail("the selector is not valid CSS");
   if (!got.is_object() || !got.contains("x") || !got["x"].is_number()) {
-    std::string what(core::trimSpace(s.selector + " " + detail::quoteIf(s.text)));
-    return core::fail(core::format("nothing on the screen matches %s", what));
+    std::string what(base::trimSpace(s.selector + " " + detail::quoteIf(s.text)));
+    return base::fail(base::format("nothing on the screen matches %s", what));
   }
   return Point{got["x"].get<double>(), got["y"].get<double>()};
 }
@@ -170,7 +170,7 @@ bool wordsShow(CdpPage& page, const WalkStep& s) {
 }
 
 // Does one step; the error is the step's failure.
-core::Status doStep(CdpPage& page, const WalkStep& s, std::optional<Point>& at) {
+base::Status doStep(CdpPage& page, const WalkStep& s, std::optional<Point>& at) {
   if (s.action == "click" || s.action == "type" || s.action == "select") {
     at = TRY(findElement(page, s));
     if (s.action == "click") return page.click(at->x, at->y);
@@ -187,13 +187,13 @@ core::Status doStep(CdpPage& page, const WalkStep& s, std::optional<Point>& at) 
     }
     json chose = TRY(page.eval(selectScript(s.value)));
     if (!(chose.is_boolean() && chose.get<bool>())) {
-      return core::fail(core::format("no choice %q there", s.value));
+      return base::fail(base::format("no choice %q there", s.value));
     }
     return {};
   }
   if (s.action == "key") return page.key(s.value);
   if (s.action == "wait") {
-    if (core::trimSpace(s.text).empty()) {
+    if (base::trimSpace(s.text).empty()) {
       page.settle(detail::waitMillis(s.value));
       return {};
     }
@@ -202,20 +202,20 @@ core::Status doStep(CdpPage& page, const WalkStep& s, std::optional<Point>& at) 
       if (page.ended()) break;
       page.settle(kLookEvery);
     }
-    return core::fail(core::format("%s did not show within 5 seconds", detail::quoteIf(s.text)));
+    return base::fail(base::format("%s did not show within 5 seconds", detail::quoteIf(s.text)));
   }
   // check
   if (wordsShow(page, s)) return {};
-  return core::fail(core::format("%s is not on the screen%s", detail::quoteIf(s.text),
+  return base::fail(base::format("%s is not on the screen%s", detail::quoteIf(s.text),
                                  s.selector.empty() ? std::string() : " in " + s.selector));
 }
 
-core::Status runSteps(CdpPage& page, const std::string& address, const std::vector<WalkStep>& steps,
+base::Status runSteps(CdpPage& page, const std::string& address, const std::vector<WalkStep>& steps,
                       WalkRun& run) {
   TRY(page.open(address));
   run.frames.push_back(TRY(page.shot(true)));
   if (auto errs = page.takeErrors(); !errs.empty()) {
-    run.opening = "as it opens, the page reported: " + core::join(errs, "; ");
+    run.opening = "as it opens, the page reported: " + base::join(errs, "; ");
     return {};
   }
   for (const auto& s : steps) {
@@ -224,7 +224,7 @@ core::Status runSteps(CdpPage& page, const std::string& address, const std::vect
     if (!page.ended() && s.action != "check" && s.action != "wait") page.settle(kAfterAct);
     WalkResult result{done.has_value(), done ? "" : done.error().message()};
     if (auto errs = page.takeErrors(); !errs.empty() && result.ok) {
-      result = {false, "the page reported an error: " + core::join(errs, "; ")};
+      result = {false, "the page reported an error: " + base::join(errs, "; ")};
     }
     bool ringed = at && s.action != "key" && page.eval(ringScript(at->x, at->y)).has_value();
     run.frames.push_back(TRY(page.shot(true)));
@@ -237,7 +237,7 @@ core::Status runSteps(CdpPage& page, const std::string& address, const std::vect
 
 }  // namespace
 
-core::Result<WalkRun> runWalk(apphost::Desk& desk, const std::string& appID,
+base::Result<WalkRun> runWalk(apphost::Desk& desk, const std::string& appID,
                               const std::vector<WalkStep>& steps, int width, int height,
                               bool dark) {
   std::lock_guard lock(runMu());

@@ -6,23 +6,23 @@
 #include <filesystem>
 #include <set>
 
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/ops.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 constexpr size_t kToolSteps = 10;
 constexpr size_t kReplaySteps = 30;
@@ -33,7 +33,7 @@ constexpr int kToolWidth = 1100;
 constexpr int kToolHeight = 760;
 constexpr const char* kKinds[] = {"click", "type", "key", "select", "wait", "check"};
 
-bool blank(std::string_view s) { return core::trimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 // The member `key` of an object: an exact match first, else one that
 // differs only in letter case.
@@ -41,7 +41,7 @@ const json* field(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (core::equalFoldASCII(it.key(), key)) return &*it;
+    if (base::equalFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
@@ -160,7 +160,7 @@ std::chrono::milliseconds waitMillis(std::string_view value) {
   return std::chrono::milliseconds(std::clamp<int64_t>(n, 0, 3000));
 }
 
-std::string quoteIf(std::string_view text) { return blank(text) ? "" : core::quote(text); }
+std::string quoteIf(std::string_view text) { return blank(text) ? "" : base::quote(text); }
 
 ordered_json recordJSON(const WalkRecord& r) {
   ordered_json steps = ordered_json::array();
@@ -184,7 +184,7 @@ ordered_json recordJSON(const WalkRecord& r) {
 std::string walkID(std::string_view title) {
   std::string slug;
   bool gap = false;
-  for (char c : core::toLowerASCII(title)) {
+  for (char c : base::toLowerASCII(title)) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!keep) {
       gap = true;
@@ -199,42 +199,42 @@ std::string walkID(std::string_view title) {
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
   }
   if (slug.empty()) slug = "walk";
-  std::string_view trimmed = core::trimSpace(title);
+  std::string_view trimmed = base::trimSpace(title);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(trimmed.data(), trimmed.size(), md, &n, EVP_sha1(), nullptr);
-  return slug + "-" + core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), 3));
+  return slug + "-" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(md), 3));
 }
 
-core::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
+base::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
   auto decoded = decodeSteps(raw);
   if (!decoded) {
-    return core::fail(core::Error::badRequest("steps: a list of {do, selector, text, value, say}"));
+    return base::fail(base::Error::badRequest("steps: a list of {do, selector, text, value, say}"));
   }
   auto& steps = *decoded;
   if (steps.empty() || steps.size() > max) {
-    return core::fail(core::Error::badRequest(core::format("give 1 to %d steps", max)));
+    return base::fail(base::Error::badRequest(base::format("give 1 to %d steps", max)));
   }
   for (size_t i = 0; i < steps.size(); ++i) {
     const WalkStep& s = steps[i];
     size_t n = i + 1;
-    auto bad = [&](const std::string& why) { return core::fail(core::Error::badRequest(why)); };
+    auto bad = [&](const std::string& why) { return base::fail(base::Error::badRequest(why)); };
     if (std::find(std::begin(kKinds), std::end(kKinds), s.action) == std::end(kKinds)) {
-      return bad(core::format("step %d: do is one of %s", n,
+      return bad(base::format("step %d: do is one of %s", n,
                               std::string("click, type, key, select, wait, check")));
     }
     bool element = s.action == "click" || s.action == "type" || s.action == "select";
     if (element && blank(s.selector) && blank(s.text)) {
-      return bad(core::format("step %d: %s needs a selector or the element's words", n, s.action));
+      return bad(base::format("step %d: %s needs a selector or the element's words", n, s.action));
     }
     if (s.action == "select" && s.value.empty()) {
-      return bad(core::format("step %d: select needs a value", n));
+      return bad(base::format("step %d: select needs a value", n));
     }
     if (s.action == "key" && s.value != "Enter" && s.value != "Escape" && s.value != "Tab") {
-      return bad(core::format("step %d: key is Enter, Escape or Tab", n));
+      return bad(base::format("step %d: key is Enter, Escape or Tab", n));
     }
     if (s.action == "check" && blank(s.text)) {
-      return bad(core::format("step %d: check needs text, the words that must show", n));
+      return bad(base::format("step %d: check needs text, the words that must show", n));
     }
   }
   return std::move(steps);
@@ -244,16 +244,16 @@ core::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
 
 std::string walksDir(const std::string& appID) { return core::DataDir() + "/desk-walks/" + appID; }
 
-core::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
+base::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
                       const WalkRecord& record) {
   std::string dir = walksDir(appID) + "/" + record.id;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  TRY(core::makeDirs(dir, 0755));
+  TRY(base::makeDirs(dir, 0755));
   for (size_t i = 0; i < frames.size(); ++i) {
-    TRY(core::writeFile(core::format("%s/f%d.jpg", dir, i), frames[i], 0644));
+    TRY(base::writeFile(base::format("%s/f%d.jpg", dir, i), frames[i], 0644));
   }
-  TRY(core::writeFile(dir + "/walk.json", core::toJSONIndent(detail::recordJSON(record), " "), 0644));
+  TRY(base::writeFile(dir + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
   prune(appID);
   return {};
 }
@@ -261,7 +261,7 @@ core::Status saveWalk(const std::string& appID, const std::vector<std::string>& 
 std::optional<WalkRecord> readWalk(const std::string& appID, const std::string& id) {
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::nullopt;
   json v;
-  if (!core::readJSONFile(walksDir(appID) + "/" + id + "/walk.json", v)) return std::nullopt;
+  if (!base::readJSONFile(walksDir(appID) + "/" + id + "/walk.json", v)) return std::nullopt;
   auto r = decodeRecord(v);
   if (!r || r->id != id) return std::nullopt;
   return r;
@@ -281,7 +281,7 @@ std::vector<WalkRecord> listWalks(const std::string& appID) {
 std::vector<std::string> walkFrames(const std::string& appID, const std::string& id, size_t count) {
   std::vector<std::string> frames;
   for (size_t i = 0; i < count; ++i) {
-    auto bytes = core::readFile(core::format("%s/%s/f%d.jpg", walksDir(appID), id, i));
+    auto bytes = base::readFile(base::format("%s/%s/f%d.jpg", walksDir(appID), id, i));
     if (!bytes) break;
     frames.push_back(std::move(*bytes));
   }
@@ -291,7 +291,7 @@ std::vector<std::string> walkFrames(const std::string& appID, const std::string&
 std::vector<std::string> dataURLs(const std::vector<std::string>& frames) {
   std::vector<std::string> out;
   out.reserve(frames.size());
-  for (const auto& f : frames) out.push_back("data:image/jpeg;base64," + core::base64Encode(f));
+  for (const auto& f : frames) out.push_back("data:image/jpeg;base64," + base::base64Encode(f));
   return out;
 }
 
@@ -317,24 +317,24 @@ json walkToolRun(apphost::Desk& desk, const std::string& appID, const json& inpu
   rec.width = kToolWidth;
   rec.height = kToolHeight;
   if (auto saved = saveWalk(appID, run->frames, rec); !saved) {
-    core::Logf("walk: %s: %v", appID, saved.error().message());
+    base::Logf("walk: %s: %v", appID, saved.error().message());
   }
   if (rec.ok) {
     return json{{"ok", true},
-                {"text", core::format("All %d steps worked. The person sees the pictures with your "
+                {"text", base::format("All %d steps worked. The person sees the pictures with your "
                                       "words; it is kept as a check of this app.",
                                       steps->size())}};
   }
   std::string why = run->opening;
   if (!run->results.empty()) {
     size_t n = run->results.size();
-    why = core::format("Step %d (%q) failed: %s", n, (*steps)[n - 1].say, run->results.back().error);
+    why = base::format("Step %d (%q) failed: %s", n, (*steps)[n - 1].say, run->results.back().error);
   }
   json out = {{"ok", true},
               {"text", why + ". The picture is the screen at that moment. Fix the app (or the "
                              "step) and run walkthrough again with the same title."}};
   if (!run->frames.empty()) {
-    out["image_b64"] = core::base64Encode(run->frames.back());
+    out["image_b64"] = base::base64Encode(run->frames.back());
     out["image_mime"] = "image/jpeg";
   }
   return out;
@@ -352,20 +352,20 @@ struct WalkAsk {
   bool dark = false;
 };
 
-core::Result<WalkAsk> walkAsk(const json& body) {
-  if (!body.is_object()) return core::fail(core::Error::badRequest("the body is not a JSON object"));
+base::Result<WalkAsk> walkAsk(const json& body) {
+  if (!body.is_object()) return base::fail(base::Error::badRequest("the body is not a JSON object"));
   WalkAsk a;
   using TextSlot = std::pair<const char*, std::string*>;
   for (auto [key, slot] : {TextSlot{"op", &a.op}, TextSlot{"id", &a.id}, TextSlot{"title", &a.title}}) {
     const json* v = field(body, key);
     if (!v || v->is_null()) continue;
-    if (!v->is_string()) return core::fail(core::Error::badRequest(core::format("%q must be a string", key)));
+    if (!v->is_string()) return base::fail(base::Error::badRequest(base::format("%q must be a string", key)));
     *slot = v->get<std::string>();
   }
   if (const json* v = field(body, "skip"); v && !v->is_null()) {
     bool texts = v->is_array() &&
                  std::all_of(v->begin(), v->end(), [](const json& t) { return t.is_string(); });
-    if (!texts) return core::fail(core::Error::badRequest("\"skip\" must be a list of titles"));
+    if (!texts) return base::fail(base::Error::badRequest("\"skip\" must be a list of titles"));
     a.skip = v->get<std::vector<std::string>>();
   }
   if (const json* v = field(body, "steps")) a.steps = *v;
@@ -373,17 +373,17 @@ core::Result<WalkAsk> walkAsk(const json& body) {
   for (auto [key, slot] : {NumberSlot{"width", &a.width}, NumberSlot{"height", &a.height}}) {
     const json* v = field(body, key);
     if (!v || v->is_null()) continue;
-    if (!v->is_number()) return core::fail(core::Error::badRequest(core::format("%q must be a number", key)));
+    if (!v->is_number()) return base::fail(base::Error::badRequest(base::format("%q must be a number", key)));
     *slot = static_cast<int>(std::clamp(v->get<double>(), -1e6, 1e6));
   }
   if (const json* v = field(body, "dark"); v && !v->is_null()) {
-    if (!v->is_boolean()) return core::fail(core::Error::badRequest("\"dark\" must be true or false"));
+    if (!v->is_boolean()) return base::fail(base::Error::badRequest("\"dark\" must be true or false"));
     a.dark = v->get<bool>();
   }
   return a;
 }
 
-core::Response checkWalks(apphost::Desk& desk, const std::string& appID,
+base::Response checkWalks(apphost::Desk& desk, const std::string& appID,
                           const std::vector<std::string>& skipTitles) {
   std::set<std::string> skip;
   for (const auto& t : skipTitles) skip.insert(walkID(t));
@@ -395,7 +395,7 @@ core::Response checkWalks(apphost::Desk& desk, const std::string& appID,
     ++ran;
     auto run = runWalk(desk, appID, rec.steps, rec.width, rec.height, rec.dark);
     if (!run) {
-      core::Logf("walk check: %s %s: %v", appID, rec.id, run.error().message());
+      base::Logf("walk check: %s %s: %v", appID, rec.id, run.error().message());
       continue;
     }
     bool before = rec.ok;
@@ -419,9 +419,9 @@ core::Response checkWalks(apphost::Desk& desk, const std::string& appID,
 
 }  // namespace
 
-core::Response walkAPI(apphost::Desk& desk, const core::Request& r) {
+base::Response walkAPI(apphost::Desk& desk, const base::Request& r) {
   json body;
-  if (auto read = core::readJSON(r, kBodyLimit, body); !read) {
+  if (auto read = base::readJSON(r, kBodyLimit, body); !read) {
     return errorAnswer(400, read.error().message());
   }
   auto ask = walkAsk(body);
@@ -434,7 +434,7 @@ core::Response walkAPI(apphost::Desk& desk, const core::Request& r) {
     auto rec = readWalk(appID, walkID(ask->title));
     if (!rec) return errorAnswer(200, "that walkthrough is not kept");
     auto frames = walkFrames(appID, rec->id, rec->steps.size() + 1);
-    return okAnswer(json{{"walk", json::parse(core::toJSON(detail::recordJSON(*rec)))},
+    return okAnswer(json{{"walk", json::parse(base::toJSON(detail::recordJSON(*rec)))},
                          {"frames", std::move(frames)}});
   }
   if (ask->op == "drop") {
@@ -448,7 +448,7 @@ core::Response walkAPI(apphost::Desk& desk, const core::Request& r) {
     if (!steps) return errorAnswer(200, steps.error().message());
     auto run = runWalk(desk, appID, *steps, ask->width, ask->height, ask->dark);
     if (!run) return errorAnswer(200, run.error().message());
-    return okAnswer(json{{"results", json::parse(core::toJSON(resultsJSON(run->results)))},
+    return okAnswer(json{{"results", json::parse(base::toJSON(resultsJSON(run->results)))},
                          {"opening", run->opening},
                          {"frames", dataURLs(run->frames)}});
   }
@@ -456,7 +456,7 @@ core::Response walkAPI(apphost::Desk& desk, const core::Request& r) {
 }
 
 void registerWalkOp() {
-  registerOp("walk", [](apphost::Desk& d, const core::Request& r, const json&) {
+  registerOp("walk", [](apphost::Desk& d, const base::Request& r, const json&) {
     return walkAPI(d, r);
   });
 }

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -64,12 +64,12 @@ std::string walkID(std::string_view title);
 
 // The steps of a raw JSON value, checked; at most `max` of them. The
 // error reads as the agent or the page should see it.
-[[nodiscard]] core::Result<std::vector<WalkStep>> walkSteps(const nlohmann::json& raw, size_t max);
+[[nodiscard]] base::Result<std::vector<WalkStep>> walkSteps(const nlohmann::json& raw, size_t max);
 
 // Runs the steps on app `appID` in the hidden browser, within 90 s. The
 // error is for a run that failed as a whole (the browser, the page, a
 // picture), never for a failed step.
-[[nodiscard]] core::Result<WalkRun> runWalk(apphost::Desk& desk, const std::string& appID,
+[[nodiscard]] base::Result<WalkRun> runWalk(apphost::Desk& desk, const std::string& appID,
                                             const std::vector<WalkStep>& steps, int width,
                                             int height, bool dark);
 
@@ -78,7 +78,7 @@ std::string walkID(std::string_view title);
 std::string walksDir(const std::string& appID);
 // Replaces the walkthrough's folder with the frames and walk.json, then
 // keeps only the app's newest 8.
-[[nodiscard]] core::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
+[[nodiscard]] base::Status saveWalk(const std::string& appID, const std::vector<std::string>& frames,
                                     const WalkRecord& record);
 // The app's walkthroughs, newest first; unreadable folders are passed over.
 std::vector<WalkRecord> listWalks(const std::string& appID);
@@ -97,7 +97,7 @@ nlohmann::json walkToolRun(apphost::Desk& desk, const std::string& appID, const 
 
 // The desk op "walk": POST {"op", "id", "title", "skip", "steps", "width",
 // "height", "dark"}, at most 200,000 bytes.
-core::Response walkAPI(apphost::Desk& desk, const core::Request& r);
+base::Response walkAPI(apphost::Desk& desk, const base::Request& r);
 // Registers walkAPI as the op "walk".
 void registerWalkOp();
 

@@ -3,16 +3,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/sys/env.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/builder/web_browser.h"
-#include "hub/core/env.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/text.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 using namespace std::chrono_literals;
 
 // Every script finds its element the same way.
@@ -24,7 +24,7 @@ const char* const kFind =
 std::string script(std::string body, int64_t ref, const std::string& text = "") {
   std::string s = std::string("(() => {") + kFind + body + "})()";
   for (size_t at; (at = s.find("__REF__")) != std::string::npos;) s.replace(at, 7, std::to_string(ref));
-  for (size_t at; (at = s.find("__TEXT__")) != std::string::npos;) s.replace(at, 8, core::toJSON(json(text)));
+  for (size_t at; (at = s.find("__TEXT__")) != std::string::npos;) s.replace(at, 8, base::toJSON(json(text)));
   return s;
 }
 
@@ -141,17 +141,17 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-core::Result<WebPoint> WebTab::point(int64_t ref) {
-  if (ref <= 0) return core::fail("which one? Give its ref: the number in [12 button \"…\"]");
-  if (auto s = asked(); !s.empty()) return core::fail(s);
+base::Result<WebPoint> WebTab::point(int64_t ref) {
+  if (ref <= 0) return base::fail("which one? Give its ref: the number in [12 button \"…\"]");
+  if (auto s = asked(); !s.empty()) return base::fail(s);
   auto v = eval(script(kLocate, ref));
   if (!v) {
-    if (auto s = asked(); !s.empty()) return core::fail(s);
-    return core::fail(v.error());
+    if (auto s = asked(); !s.empty()) return base::fail(s);
+    return base::fail(v.error());
   }
   WebPoint p;
   if (!v->is_object() || v->value("gone", true)) {
-    return core::fail(core::errorf("[%d] is not on the page (any more): read the page again with web_read", ref));
+    return base::fail(base::errorf("[%d] is not on the page (any more): read the page again with web_read", ref));
   }
   p.X = v->value("x", 0.0);
   p.Y = v->value("y", 0.0);
@@ -170,34 +170,34 @@ core::Result<WebPoint> WebTab::point(int64_t ref) {
   return p;
 }
 
-core::Status WebTab::mouse(double x, double y) {
+base::Status WebTab::mouse(double x, double y) {
   for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
     json params = {{"type", type}, {"x", x}, {"y", y}};
     if (std::string_view(type) != "mouseMoved") {
       params["button"] = "left";
       params["clickCount"] = 1;
     }
-    if (auto r = call("Input.dispatchMouseEvent", params, 20s); !r) return core::fail(r.error());
+    if (auto r = call("Input.dispatchMouseEvent", params, 20s); !r) return base::fail(r.error());
   }
   return {};
 }
 
-core::Status WebTab::press(int64_t ref, const WebPoint& at) {
-  if (at.Disabled) return core::fail(core::errorf("[%d] %q is switched off on the page (disabled)", ref, at.Label));
+base::Status WebTab::press(int64_t ref, const WebPoint& at) {
+  if (at.Disabled) return base::fail(base::errorf("[%d] %q is switched off on the page (disabled)", ref, at.Label));
   if (!at.Covered.empty() && at.Big) {
-    return core::fail(core::errorf(
+    return base::fail(base::errorf(
         "[%d] is behind something drawn over the page (%s): read the page again to see what is in front", ref,
-        std::string(core::trimSpace(at.Covered))));
+        std::string(base::trimSpace(at.Covered))));
   }
   if (at.Covered.empty() && at.W >= 1 && at.H >= 1) return mouse(at.X, at.Y);
   auto r = eval(script(kClick, ref));
-  if (!r) return core::fail(r.error());
+  if (!r) return base::fail(r.error());
   return {};
 }
 
-core::Status WebTab::focus(int64_t ref) {
+base::Status WebTab::focus(int64_t ref) {
   auto r = eval(script("if (gone) return false; el.focus(); return true;", ref));
-  if (!r) return core::fail(r.error());
+  if (!r) return base::fail(r.error());
   return {};
 }
 
@@ -206,28 +206,28 @@ void WebTab::mark(int64_t ref) {
   (void)call("Page.bringToFront", json::object(), 5s);
 }
 
-core::Status WebTab::key(const std::string& name) {
-  std::string want = lower(std::string(core::trimSpace(name)));
+base::Status WebTab::key(const std::string& name) {
+  std::string want = lower(std::string(base::trimSpace(name)));
   for (const auto& k : webKeys()) {
     if (lower(std::string(k.name)) != want) continue;
     json down = {{"type", "keyDown"}, {"key", k.key}, {"code", k.name}, {"windowsVirtualKeyCode", k.code}};
     if (!k.text.empty()) down["text"] = k.text;
-    if (auto r = call("Input.dispatchKeyEvent", down, 20s); !r) return core::fail(r.error());
+    if (auto r = call("Input.dispatchKeyEvent", down, 20s); !r) return base::fail(r.error());
     json up = {{"type", "keyUp"}, {"key", k.key}, {"code", k.name}, {"windowsVirtualKeyCode", k.code}};
-    if (auto r = call("Input.dispatchKeyEvent", up, 20s); !r) return core::fail(r.error());
+    if (auto r = call("Input.dispatchKeyEvent", up, 20s); !r) return base::fail(r.error());
     return {};
   }
-  return core::fail(core::errorf(
+  return base::fail(base::errorf(
       "key %q: one of Enter, Escape, Tab, Backspace, Delete, Space, the arrows, PageUp, PageDown, Home, End", name));
 }
 
 constexpr const char* kPassword = "a password is the person's to type: ask them to fill it in in Tessary's browser window";
 
-core::Status WebTab::typeIn(int64_t ref, const std::string& text) {
+base::Status WebTab::typeIn(int64_t ref, const std::string& text) {
   auto at = point(ref);
-  if (!at) return core::fail(at.error());
-  if (at->Type == "password") return core::fail(kPassword);
-  if (at->Disabled) return core::fail(core::errorf("[%d] %q is switched off on the page (disabled)", ref, at->Label));
+  if (!at) return base::fail(at.error());
+  if (at->Type == "password") return base::fail(kPassword);
+  if (at->Disabled) return base::fail(base::errorf("[%d] %q is switched off on the page (disabled)", ref, at->Label));
   static const std::vector<std::string> kSet = {"date", "time", "datetime-local", "month", "week", "color", "range"};
   bool set = std::find(kSet.begin(), kSet.end(), at->Type) != kSet.end();
   if (at->Covered.empty() && at->W >= 1 && at->H >= 1 && !set) {
@@ -236,33 +236,33 @@ core::Status WebTab::typeIn(int64_t ref, const std::string& text) {
   }
   auto r = eval(script(kType, ref, text));
   if (!r) {
-    if (auto s = asked(); !s.empty()) return core::fail(s);
-    return core::fail(r.error());
+    if (auto s = asked(); !s.empty()) return base::fail(s);
+    return base::fail(r.error());
   }
   std::string word = r->is_string() ? r->get<std::string>() : "";
   if (word == "set") return {};
-  if (word == "gone") return core::fail(core::errorf("[%d] is not on the page any more: read the page again with web_read", ref));
-  if (word == "nofield") return core::fail(core::errorf("[%d] is not something to type in", ref));
-  if (word == "password") return core::fail(kPassword);
+  if (word == "gone") return base::fail(base::errorf("[%d] is not on the page any more: read the page again with web_read", ref));
+  if (word == "nofield") return base::fail(base::errorf("[%d] is not something to type in", ref));
+  if (word == "password") return base::fail(kPassword);
   if (text.empty()) return key("Backspace");
-  if (auto ins = call("Input.insertText", json{{"text", text}}, 20s); !ins) return core::fail(ins.error());
+  if (auto ins = call("Input.insertText", json{{"text", text}}, 20s); !ins) return base::fail(ins.error());
   return {};
 }
 
-core::Status WebTab::choose(int64_t ref, const std::string& text) {
-  if (auto s = asked(); !s.empty()) return core::fail(s);
+base::Status WebTab::choose(int64_t ref, const std::string& text) {
+  if (auto s = asked(); !s.empty()) return base::fail(s);
   auto r = eval(script(kChoose, ref, text));
   if (!r) {
-    if (auto s = asked(); !s.empty()) return core::fail(s);
-    return core::fail(r.error());
+    if (auto s = asked(); !s.empty()) return base::fail(s);
+    return base::fail(r.error());
   }
   std::string err = r->is_object() ? r->value("err", "") : "gone";
   if (err.empty()) return {};
-  if (err == "gone") return core::fail(core::errorf("[%d] is not on the page any more: read the page again with web_read", ref));
+  if (err == "gone") return base::fail(base::errorf("[%d] is not on the page any more: read the page again with web_read", ref));
   if (err == "notselect") {
-    return core::fail(core::errorf("[%d] is not a list box of the plain kind: click it, then click the option that appears", ref));
+    return base::fail(base::errorf("[%d] is not a list box of the plain kind: click it, then click the option that appears", ref));
   }
-  if (err == "disabled") return core::fail(core::errorf("the option %q is switched off on the page", text));
+  if (err == "disabled") return base::fail(base::errorf("the option %q is switched off on the page", text));
   std::string options;
   if (r->contains("options") && (*r)["options"].is_array()) {
     for (const auto& o : (*r)["options"]) {
@@ -270,59 +270,59 @@ core::Status WebTab::choose(int64_t ref, const std::string& text) {
       options += o.is_string() ? o.get<std::string>() : "";
     }
   }
-  return core::fail(core::errorf("[%d] has no option %q. It has: %s", ref, text, options));
+  return base::fail(base::errorf("[%d] has no option %q. It has: %s", ref, text, options));
 }
 
-core::Result<bool> webOn(const std::string& value) {
-  std::string v = lower(std::string(core::trimSpace(value)));
+base::Result<bool> webOn(const std::string& value) {
+  std::string v = lower(std::string(base::trimSpace(value)));
   for (const char* on : {"1", "on", "yes", "true", "checked"}) {
     if (v == on) return true;
   }
   for (const char* off : {"0", "no", "off", "false", "unchecked"}) {
     if (v == off) return false;
   }
-  return core::fail(core::errorf("check takes value on or off, not %q", value));
+  return base::fail(base::errorf("check takes value on or off, not %q", value));
 }
 
-core::Status WebTab::check(int64_t ref, const std::string& value) {
+base::Status WebTab::check(int64_t ref, const std::string& value) {
   auto want = webOn(value);
-  if (!want) return core::fail(want.error());
+  if (!want) return base::fail(want.error());
   auto at = point(ref);
-  if (!at) return core::fail(at.error());
+  if (!at) return base::fail(at.error());
   if (*want == at->On) return {};
   if (at->Type == "radio" && !*want) {
-    return core::fail("one of a group cannot be switched off: choose another one of the group instead");
+    return base::fail("one of a group cannot be switched off: choose another one of the group instead");
   }
   return press(ref, *at);
 }
 
-core::Status WebTab::upload(int64_t ref, const std::vector<std::string>& paths) {
-  if (paths.empty()) return core::fail("which files? Give their paths on this computer in files");
+base::Status WebTab::upload(int64_t ref, const std::vector<std::string>& paths) {
+  if (paths.empty()) return base::fail("which files? Give their paths on this computer in files");
   json files = json::array();
-  std::string home = core::envOr("HOME");
+  std::string home = base::envOr("HOME");
   for (std::string p : paths) {
     if (p.starts_with("~/") && !home.empty()) p = home + p.substr(1);
     std::error_code ec;
     auto abs = std::filesystem::absolute(p, ec);
-    if (ec) return core::fail(ec.message());
+    if (ec) return base::fail(ec.message());
     struct stat st{};
     if (::stat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      return core::fail(core::errorf("no file at %s", abs.string()));
+      return base::fail(base::errorf("no file at %s", abs.string()));
     }
     files.push_back(abs.string());
   }
   auto at = point(ref);
-  if (!at) return core::fail(at.error());
+  if (!at) return base::fail(at.error());
   if (at->Type == "file") {
     auto el = evalRaw(script(kSelf, ref), false);
     if (!el || el->objectId.empty()) {
-      return core::fail(core::errorf("[%d] is not on the page any more: read the page again with web_read", ref));
+      return base::fail(base::errorf("[%d] is not on the page any more: read the page again with web_read", ref));
     }
     auto r = call("DOM.setFileInputFiles", json{{"files", files}, {"objectId", el->objectId}}, 20s);
-    if (!r) return core::fail(r.error());
+    if (!r) return base::fail(r.error());
     return {};
   }
-  if (auto r = call("Page.setInterceptFileChooserDialog", json{{"enabled", true}}, 20s); !r) return core::fail(r.error());
+  if (auto r = call("Page.setInterceptFileChooserDialog", json{{"enabled", true}}, 20s); !r) return base::fail(r.error());
   auto off = [this] { (void)call("Page.setInterceptFileChooserDialog", json{{"enabled", false}}, 20s); };
   dropChooser();
   if (auto st = press(ref, *at); !st) {
@@ -332,12 +332,12 @@ core::Status WebTab::upload(int64_t ref, const std::vector<std::string>& paths) 
   auto node = takeChooser(6s);
   if (!node) {
     off();
-    return core::fail(core::errorf(
+    return base::fail(base::errorf(
         "pressing [%d] did not ask for a file: look for the file field or the upload button on the page", ref));
   }
   auto r = call("DOM.setFileInputFiles", json{{"files", files}, {"backendNodeId", *node}}, 20s);
   off();
-  if (!r) return core::fail(r.error());
+  if (!r) return base::fail(r.error());
   return {};
 }
 

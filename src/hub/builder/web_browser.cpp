@@ -9,36 +9,36 @@
 #include <future>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/builder/chrome.h"
 #include "hub/builder/web_reader.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPartBytes = 30'000;
 constexpr auto kTick = 150ms;
 
-core::HttpRequest devtoolsRequest() {
-  core::HttpRequest r;
+base::HttpRequest devtoolsRequest() {
+  base::HttpRequest r;
   r.timeout = 5s;
   r.connectTimeout = 5s;
-  r.proxy = core::ProxyUse::none;
-  r.redirects = core::RedirectMode::none;
+  r.proxy = base::ProxyUse::none;
+  r.redirects = base::RedirectMode::none;
   return r;
 }
 
@@ -49,10 +49,10 @@ std::string textOf(const json& v, const char* key) {
 }
 
 std::string portLine(const std::string& profile) {
-  auto text = core::readFileLimited(profile + "/DevToolsActivePort", 4096);
+  auto text = base::readFileLimited(profile + "/DevToolsActivePort", 4096);
   if (!text) return "";
   std::string first = text->substr(0, text->find('\n'));
-  return std::string(core::trimSpace(first));
+  return std::string(base::trimSpace(first));
 }
 
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -60,27 +60,27 @@ void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 }  // namespace
 
 bool webHidden() {
-  if (core::envOr("TESSARY_WEB_HIDDEN") == "1") return true;
-  return core::envOr("DISPLAY").empty() && core::envOr("WAYLAND_DISPLAY").empty();
+  if (base::envOr("TESSARY_WEB_HIDDEN") == "1") return true;
+  return base::envOr("DISPLAY").empty() && base::envOr("WAYLAND_DISPLAY").empty();
 }
 
 std::string webProfileDir(bool hidden) {
-  std::string set = core::envOr("TESSARY_WEB_PROFILE");
+  std::string set = base::envOr("TESSARY_WEB_PROFILE");
   if (!set.empty()) return set;
   return core::DataDir() + (hidden ? "/browser/profile-hidden" : "/browser/profile");
 }
 
 WebAlive webAlive(const std::string& port) {
   if (port.empty()) return {};
-  auto got = core::httpGet("http://127.0.0.1:" + port + "/json/version", devtoolsRequest());
+  auto got = base::httpGet("http://127.0.0.1:" + port + "/json/version", devtoolsRequest());
   if (!got || !got->ok()) return {};
-  auto v = core::parseJSON(got->body);
+  auto v = base::parseJSON(got->body);
   if (!v || !v->is_object()) return {};
   if (textOf(*v, "Browser").empty()) return {};
   return {textOf(*v, "User-Agent"), true};
 }
 
-core::Result<std::string> webCut(const std::string& text, int part) {
+base::Result<std::string> webCut(const std::string& text, int part) {
   if (part < 1) part = 1;
   std::vector<std::string> parts;
   std::string_view rest = text;
@@ -98,19 +98,19 @@ core::Result<std::string> webCut(const std::string& text, int part) {
   }
   parts.emplace_back(rest);
   int n = static_cast<int>(parts.size());
-  if (part > n) return core::fail(core::errorf("The page has %d part(s); there is no part %d.", n, part));
+  if (part > n) return base::fail(base::errorf("The page has %d part(s); there is no part %d.", n, part));
   if (n == 1) return parts[0];
   if (part < n) {
     return parts[part - 1] +
-           core::format("\n…(part %d of %d: web_read part=%d for the next)", part, n, part + 1);
+           base::format("\n…(part %d of %d: web_read part=%d for the next)", part, n, part + 1);
   }
-  return parts[part - 1] + core::format("\n(part %d of %d, the last)", part, n);
+  return parts[part - 1] + base::format("\n(part %d of %d, the last)", part, n);
 }
 
 bool webPidAlive(int64_t pid, const std::string& profile) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  auto cmd = core::readFileLimited(core::format("/proc/%d/cmdline", pid), 1 << 20);
+  auto cmd = base::readFileLimited(base::format("/proc/%d/cmdline", pid), 1 << 20);
   if (!cmd) return false;
   // A zombie has an empty command line: it no longer runs.
   if (cmd->empty()) return false;
@@ -132,10 +132,10 @@ void webPidClose(int64_t pid) {
 
 void webEndSignin(const std::string& profile) {
   std::string file = profile + "/tessary-signin.pid";
-  auto text = core::readFileLimited(file, 64);
+  auto text = base::readFileLimited(file, 64);
   if (!text) return;
   int64_t pid = 0;
-  std::string_view t = core::trimSpace(*text);
+  std::string_view t = base::trimSpace(*text);
   if (!t.empty() && t.size() < 19 && t.find_first_not_of("0123456789") == std::string_view::npos) {
     pid = std::stoll(std::string(t));
   }
@@ -143,7 +143,7 @@ void webEndSignin(const std::string& profile) {
     webPidClose(pid);
     for (int i = 0; i < 100 && webPidAlive(pid, profile); ++i) pause(100ms);
     pause(1500ms);
-    core::Logf("web: sign-in window closed");
+    base::Logf("web: sign-in window closed");
   }
   ::unlink(file.c_str());
 }
@@ -189,7 +189,7 @@ std::string WebTab::asked() {
                      : k == "beforeunload" ? "\"Leave this page? Changes may not be saved\""
                                            : "a box";
   std::string msg;
-  if (!dialog_->Message.empty()) msg = ": \"" + core::utf8::headBytes(dialog_->Message, 400) + "\"";
+  if (!dialog_->Message.empty()) msg = ": \"" + base::utf8::headBytes(dialog_->Message, 400) + "\"";
   return "The page is showing " + word + msg +
          ". Nothing else works until it is answered: web_act do=dialog, value=accept or dismiss.";
 }
@@ -217,11 +217,11 @@ void WebTab::dropChooser() {
   chooser_.reset();
 }
 
-core::Result<json> WebTab::call(const std::string& method, const json& params, Limit limit) {
+base::Result<json> WebTab::call(const std::string& method, const json& params, Limit limit) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<core::Result<json>> got;
+    std::optional<base::Result<json>> got;
   };
   auto slot = std::make_shared<Slot>();
   CdpPage* page = p.get();
@@ -246,30 +246,30 @@ core::Result<json> WebTab::call(const std::string& method, const json& params, L
   std::unique_lock lock(slot->mu);
   while (!slot->got) {
     auto now = Clock::now();
-    if (now >= until) return core::fail("the page did not answer in time");
+    if (now >= until) return base::fail("the page did not answer in time");
     slot->cv.wait_until(lock, std::min(until, now + kTick), [&] { return slot->got.has_value(); });
     if (slot->got) break;
     if (method != "Page.handleJavaScriptDialog") {
       lock.unlock();
       bool open = !asked().empty();
       lock.lock();
-      if (open && !slot->got) return core::fail("the page opened a question box");
+      if (open && !slot->got) return base::fail("the page opened a question box");
     }
   }
   return std::move(*slot->got);
 }
 
-core::Result<CdpEval> WebTab::evalRaw(const std::string& expression, bool byValue) {
+base::Result<CdpEval> WebTab::evalRaw(const std::string& expression, bool byValue) {
   auto r = call("Runtime.evaluate",
                 json{{"expression", expression}, {"returnByValue", byValue}, {"awaitPromise", true}},
                 20s);
-  if (!r) return core::fail(r.error());
+  if (!r) return base::fail(r.error());
   if (r->is_object() && r->contains("exceptionDetails")) {
     const json& d = (*r)["exceptionDetails"];
     std::string text;
     if (d.is_object() && d.contains("exception")) text = textOf(d["exception"], "description");
     if (text.empty()) text = textOf(d, "text");
-    return core::fail(core::utf8::headBytes(text, 300));
+    return base::fail(base::utf8::headBytes(text, 300));
   }
   CdpEval out;
   if (r->is_object() && r->contains("result") && (*r)["result"].is_object()) {
@@ -280,19 +280,19 @@ core::Result<CdpEval> WebTab::evalRaw(const std::string& expression, bool byValu
   return out;
 }
 
-core::Result<json> WebTab::eval(const std::string& expression) {
+base::Result<json> WebTab::eval(const std::string& expression) {
   auto r = evalRaw(expression, true);
-  if (!r) return core::fail(r.error());
+  if (!r) return base::fail(r.error());
   return std::move(r->value);
 }
 
-core::Status WebTab::open(const std::string& address) {
+base::Status WebTab::open(const std::string& address) {
   p->dropLoads();
   auto r = call("Page.navigate", json{{"url", address}}, 20s);
-  if (!r) return core::fail(r.error());
+  if (!r) return base::fail(r.error());
   std::string err = textOf(*r, "errorText");
   if (!err.empty() && err != "net::ERR_ABORTED") {
-    return core::fail(core::errorf("could not open %s: %s", address, err));
+    return base::fail(base::errorf("could not open %s: %s", address, err));
   }
   (void)p->waitLoad(20s);
   settle();
@@ -318,21 +318,21 @@ void WebTab::settle() {
   }
 }
 
-core::Result<std::string> WebTab::shot() {
+base::Result<std::string> WebTab::shot() {
   auto r = call("Page.captureScreenshot", json{{"format", "jpeg"}, {"quality", 70}}, 10s);
-  if (!r) return core::fail(r.error());
-  auto bytes = core::base64Decode(textOf(*r, "data"));
-  if (!bytes) return core::fail("the browser's picture is not valid base64");
+  if (!r) return base::fail(r.error());
+  auto bytes = base::base64Decode(textOf(*r, "data"));
+  if (!bytes) return base::fail("the browser's picture is not valid base64");
   return std::move(*bytes);
 }
 
-core::Result<WebPage> WebTab::read() {
-  if (auto s = asked(); !s.empty()) return core::fail(s);
+base::Result<WebPage> WebTab::read() {
+  if (auto s = asked(); !s.empty()) return base::fail(s);
   auto v = eval(kWebReaderScript);
   if (!v || !v->is_object()) {
-    if (auto s = asked(); !s.empty()) return core::fail(s);
+    if (auto s = asked(); !s.empty()) return base::fail(s);
     std::string why = v ? "it gave no page" : v.error().message();
-    return core::fail(core::errorf("the page could not be read: %v", why));
+    return base::fail(base::errorf("the page could not be read: %v", why));
   }
   WebPage page{textOf(*v, "url"), textOf(*v, "title"), textOf(*v, "text"),
                v->value("cut", false)};
@@ -347,7 +347,7 @@ WebBrowser& webBrowser() {
   return b;
 }
 
-core::Status WebBrowser::ensure() {
+base::Status WebBrowser::ensure() {
   if (auto a = webAlive(port); a.alive) {
     userAgent = a.userAgent;
     return {};
@@ -357,7 +357,7 @@ core::Status WebBrowser::ensure() {
   port.clear();
   hidden = webHidden();
   std::string profile = webProfileDir(hidden);
-  if (auto made = core::makeDirs(profile, 0700); !made) return made;
+  if (auto made = base::makeDirs(profile, 0700); !made) return made;
   ::chmod(profile.c_str(), 0700);
   webEndSignin(profile);
   if (std::string line = portLine(profile); !line.empty()) {
@@ -370,8 +370,8 @@ core::Status WebBrowser::ensure() {
   std::string portFile = profile + "/DevToolsActivePort";
   ::unlink(portFile.c_str());
   auto bin = chromeBinary();
-  if (!bin) return core::fail(kNoWebBrowser);
-  core::SpawnOptions so;
+  if (!bin) return base::fail(kNoWebBrowser);
+  base::SpawnOptions so;
   so.argv = {*bin,
              "--user-data-dir=" + profile,
              "--remote-debugging-port=0",
@@ -394,10 +394,10 @@ core::Status WebBrowser::ensure() {
   so.argv.emplace_back("about:blank");
   so.pipeStdin = false;
   so.pipeStdout = false;
-  so.stderrTo = core::StderrTo::discard;
+  so.stderrTo = base::StderrTo::discard;
   so.newSession = true;
-  auto child = core::Child::spawn(so);
-  if (!child) return core::fail(core::errorf("the browser did not start: %v", child.error().message()));
+  auto child = base::Child::spawn(so);
+  if (!child) return base::fail(base::errorf("the browser did not start: %v", child.error().message()));
   // Reaped when it ends; nothing else waits for it, and it outlives the hub.
   std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
   for (int i = 0; i < 200; ++i) {
@@ -406,22 +406,22 @@ core::Status WebBrowser::ensure() {
         port = line;
         userAgent = a.userAgent;
         noted = false;
-        core::Logf("web: browser started (%s), profile %s", hidden ? "hidden" : "a window", profile);
+        base::Logf("web: browser started (%s), profile %s", hidden ? "hidden" : "a window", profile);
         return {};
       }
     }
     pause(100ms);
   }
-  return core::fail("the browser did not start in time");
+  return base::fail("the browser did not start in time");
 }
 
-core::Result<std::vector<WebTarget>> WebBrowser::targets() {
-  auto got = core::httpGet(base() + "/json/list", devtoolsRequest());
-  if (!got) return core::fail("the browser window was closed");
-  auto v = core::parseJSON(got->body);
-  if (!v) return core::fail(v.error());
+base::Result<std::vector<WebTarget>> WebBrowser::targets() {
+  auto got = base::httpGet(base() + "/json/list", devtoolsRequest());
+  if (!got) return base::fail("the browser window was closed");
+  auto v = base::parseJSON(got->body);
+  if (!v) return base::fail(v.error());
   std::vector<WebTarget> out;
-  if (!v->is_array()) return core::fail("the browser's target list is not a list");
+  if (!v->is_array()) return base::fail("the browser's target list is not a list");
   for (const json& t : *v) {
     WebTarget w{textOf(t, "id"), textOf(t, "type"), textOf(t, "title"), textOf(t, "url"),
                 textOf(t, "webSocketDebuggerUrl")};
@@ -431,24 +431,24 @@ core::Result<std::vector<WebTarget>> WebBrowser::targets() {
   return out;
 }
 
-core::Result<std::string> WebBrowser::newTab() {
+base::Result<std::string> WebBrowser::newTab() {
   auto r = devtoolsRequest();
   r.method = "PUT";
   r.url = base() + "/json/new?about:blank";
-  auto got = core::httpRequest(r);
-  if (!got) return core::fail("the browser window was closed");
-  auto v = core::parseJSON(got->body);
+  auto got = base::httpRequest(r);
+  if (!got) return base::fail("the browser window was closed");
+  auto v = base::parseJSON(got->body);
   if (v && !textOf(*v, "id").empty()) return textOf(*v, "id");
-  return core::fail("the browser opened no tab");
+  return base::fail("the browser opened no tab");
 }
 
-core::Result<WebTab*> WebBrowser::tab() {
+base::Result<WebTab*> WebBrowser::tab() {
   auto list = targets();
-  if (!list) return core::fail(list.error());
+  if (!list) return base::fail(list.error());
   if (list->empty()) {
-    if (auto made = newTab(); !made) return core::fail(made.error());
+    if (auto made = newTab(); !made) return base::fail(made.error());
     list = targets();
-    if (!list || list->empty()) return core::fail("the browser has no tab");
+    if (!list || list->empty()) return base::fail("the browser has no tab");
   }
   const WebTarget* chosen = nullptr;
   for (const auto& t : *list) {
@@ -473,9 +473,9 @@ core::Result<WebTab*> WebBrowser::tab() {
   o.dialLimit = 10s;
   o.on = [raw](const std::string& m, const json& params) { raw->event(m, params); };
   auto page = CdpPage::dial(ws, std::move(o));
-  if (!page) return core::fail(core::errorf("the browser's tab did not answer: %v", page.error().message()));
+  if (!page) return base::fail(base::errorf("the browser's tab did not answer: %v", page.error().message()));
   t->p = std::move(*page);
-  if (auto en = t->call("Page.enable", json::object(), 20s); !en) return core::fail(en.error());
+  if (auto en = t->call("Page.enable", json::object(), 20s); !en) return base::fail(en.error());
   if (hidden && userAgent.find("Headless") != std::string::npos) {
     std::string ua = userAgent;
     for (size_t at = ua.find("HeadlessChrome"); at != std::string::npos; at = ua.find("HeadlessChrome", at)) {
@@ -489,14 +489,14 @@ core::Result<WebTab*> WebBrowser::tab() {
 }
 
 std::string WebBrowser::header(const WebPage& page) {
-  std::string title(core::trimSpace(page.Title));
+  std::string title(base::trimSpace(page.Title));
   std::string out = "Page: " + (title.empty() ? std::string("(no title)") : title) +
                     "\nAddress: " + page.URL + "\n";
   if (auto list = targets(); list && list->size() > 1) {
     out += "Tabs:";
     int i = 0;
     for (const auto& t : *list) {
-      out += core::format(" %d. %s%s;", ++i, core::utf8::headBytes(t.Title.empty() ? t.URL : t.Title, 40),
+      out += base::format(" %d. %s%s;", ++i, base::utf8::headBytes(t.Title.empty() ? t.URL : t.Title, 40),
                           t.ID == current ? " (this one)" : "");
     }
     out += "\n";
@@ -505,9 +505,9 @@ std::string WebBrowser::header(const WebPage& page) {
   return out;
 }
 
-core::Result<std::string> WebBrowser::page(WebTab& tab, int part) {
+base::Result<std::string> WebBrowser::page(WebTab& tab, int part) {
   auto p = tab.read();
-  if (!p) return core::fail(p.error());
+  if (!p) return base::fail(p.error());
   tab.snap = header(*p) + p->Text;
   tab.url = p->URL;
   return webCut(tab.snap, part);

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sys/result.h"
 #include "hub/builder/cdp_page.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -46,7 +46,7 @@ WebAlive webAlive(const std::string& port);
 
 // Part `part` (from 1) of a text cut into parts of at most 30,000 bytes,
 // with its footer; a part past the end is an error naming the count.
-[[nodiscard]] core::Result<std::string> webCut(const std::string& text, int part);
+[[nodiscard]] base::Result<std::string> webCut(const std::string& text, int part);
 
 // The pid lives and its command line holds "--user-data-dir=<profile>", so
 // a reused pid never counts; an empty profile only checks the pid.
@@ -57,7 +57,7 @@ void webPidClose(int64_t pid);
 void webEndSignin(const std::string& profile);
 
 // "on"/"off" words of a check step.
-[[nodiscard]] core::Result<bool> webOn(const std::string& value);
+[[nodiscard]] base::Result<bool> webOn(const std::string& value);
 
 struct WebTarget {
   std::string ID, Type, Title, URL, WS;
@@ -108,27 +108,27 @@ class WebTab {
   std::optional<int64_t> takeChooser(Limit limit);
   void dropChooser();
 
-  [[nodiscard]] core::Result<nlohmann::json> call(const std::string& method,
+  [[nodiscard]] base::Result<nlohmann::json> call(const std::string& method,
                                                   const nlohmann::json& params, Limit limit);
-  [[nodiscard]] core::Result<CdpEval> evalRaw(const std::string& expression, bool byValue);
-  [[nodiscard]] core::Result<nlohmann::json> eval(const std::string& expression);
-  [[nodiscard]] core::Status open(const std::string& address);
+  [[nodiscard]] base::Result<CdpEval> evalRaw(const std::string& expression, bool byValue);
+  [[nodiscard]] base::Result<nlohmann::json> eval(const std::string& expression);
+  [[nodiscard]] base::Status open(const std::string& address);
   void settle();
-  [[nodiscard]] core::Result<std::string> shot();
-  [[nodiscard]] core::Result<WebPage> read();
+  [[nodiscard]] base::Result<std::string> shot();
+  [[nodiscard]] base::Result<WebPage> read();
 
   // Element actions by ref (the number in a page read's tokens).
-  [[nodiscard]] core::Result<WebPoint> point(int64_t ref);
-  [[nodiscard]] core::Status mouse(double x, double y);
-  [[nodiscard]] core::Status press(int64_t ref, const WebPoint& at);
+  [[nodiscard]] base::Result<WebPoint> point(int64_t ref);
+  [[nodiscard]] base::Status mouse(double x, double y);
+  [[nodiscard]] base::Status press(int64_t ref, const WebPoint& at);
   void mark(int64_t ref);
   // Gives the element the focus by script.
-  [[nodiscard]] core::Status focus(int64_t ref);
-  [[nodiscard]] core::Status key(const std::string& name);
-  [[nodiscard]] core::Status typeIn(int64_t ref, const std::string& text);
-  [[nodiscard]] core::Status choose(int64_t ref, const std::string& text);
-  [[nodiscard]] core::Status check(int64_t ref, const std::string& value);
-  [[nodiscard]] core::Status upload(int64_t ref, const std::vector<std::string>& paths);
+  [[nodiscard]] base::Status focus(int64_t ref);
+  [[nodiscard]] base::Status key(const std::string& name);
+  [[nodiscard]] base::Status typeIn(int64_t ref, const std::string& text);
+  [[nodiscard]] base::Status choose(int64_t ref, const std::string& text);
+  [[nodiscard]] base::Status check(int64_t ref, const std::string& value);
+  [[nodiscard]] base::Status upload(int64_t ref, const std::vector<std::string>& paths);
 
  private:
   // Calls given up by their caller that still run in a task of their own.
@@ -155,13 +155,13 @@ class WebBrowser {
   std::string current;
 
   // Attaches to the running browser or starts one.
-  [[nodiscard]] core::Status ensure();
-  [[nodiscard]] core::Result<std::vector<WebTarget>> targets();
-  [[nodiscard]] core::Result<std::string> newTab();
-  [[nodiscard]] core::Result<WebTab*> tab();
+  [[nodiscard]] base::Status ensure();
+  [[nodiscard]] base::Result<std::vector<WebTarget>> targets();
+  [[nodiscard]] base::Result<std::string> newTab();
+  [[nodiscard]] base::Result<WebTab*> tab();
   std::string header(const WebPage& page);
   // Reads the page, keeps the snapshot on the tab and gives part `part`.
-  [[nodiscard]] core::Result<std::string> page(WebTab& tab, int part);
+  [[nodiscard]] base::Result<std::string> page(WebTab& tab, int part);
   // The port's base address, "http://127.0.0.1:<port>".
   std::string base() const { return "http://127.0.0.1:" + port; }
 };

@@ -12,24 +12,24 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/net/http_client.h"
+#include "base/net/url.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/secrets.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/builder/chrome.h"
 #include "hub/core/config.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/secrets.h"
-#include "hub/core/text.h"
-#include "hub/core/url.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::builder {
 namespace {
 
-using core::json;
+using base::json;
 using namespace std::chrono_literals;
 
 const char* const kWindowNote =
@@ -50,13 +50,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 // The lock across processes: one file in the profile folder.
 class ProfileLock {
  public:
   explicit ProfileLock(const std::string& profile) {
-    if (!core::makeDirs(profile, 0700)) return;
+    if (!base::makeDirs(profile, 0700)) return;
     fd_ = ::open((profile + "/tessary-web.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
@@ -93,7 +93,7 @@ bool ownHost(const std::string& host) {
 
 // Whether the address is the desk, hub or library of this computer.
 bool ownPort(const std::string& address) {
-  auto u = core::parseURL(address);
+  auto u = base::parseURL(address);
   if (!u || !ownHost(u->host)) return false;
   auto cfg = core::Load();
   core::Config c = cfg ? *cfg : core::Config{};
@@ -102,16 +102,16 @@ bool ownPort(const std::string& address) {
 
 // A tab found on this computer's own pages goes to about:blank, and what
 // was read there is forgotten.
-core::Status leaveIfOwn(WebTab& tab, const std::string& address) {
+base::Status leaveIfOwn(WebTab& tab, const std::string& address) {
   if (!ownPort(address)) return {};
   // Nothing to read there: no settling.
   (void)tab.call("Page.navigate", json{{"url", "about:blank"}}, 20s);
   tab.snap.clear();
   tab.url.clear();
-  return core::fail(core::errorf("a web address, please (http or https): %s", address));
+  return base::fail(base::errorf("a web address, please (http or https): %s", address));
 }
 
-core::Status leaveOwn(WebTab& tab) {
+base::Status leaveOwn(WebTab& tab) {
   auto at = tab.eval("location.href");
   if (at && at->is_string()) return leaveIfOwn(tab, at->get<std::string>());
   return {};
@@ -136,41 +136,41 @@ class Tools {
  public:
   explicit Tools(WebBrowser& b) : b_(b) {}
 
-  core::Result<Answer> run(const std::string& name, const json& args) {
+  base::Result<Answer> run(const std::string& name, const json& args) {
     if (name == "web_signin") {
       auto t = signin(webStr(arg(args, "url")));
-      if (!t) return core::fail(t.error());
+      if (!t) return base::fail(t.error());
       return Answer{*t, {}};
     }
-    if (auto st = b_.ensure(); !st) return core::fail(st.error());
+    if (auto st = b_.ensure(); !st) return base::fail(st.error());
     if (name == "web_act") {
       auto t = act(args);
-      if (!t) return core::fail(t.error());
+      if (!t) return base::fail(t.error());
       return Answer{*t, {}};
     }
     if (name == "web_open") return open(args);
     if (name == "web_read") return read(args);
     if (name == "web_shot") return shot();
-    return core::fail("unknown tool " + name);
+    return base::fail("unknown tool " + name);
   }
 
  private:
-  core::Result<Answer> open(const json& args) {
+  base::Result<Answer> open(const json& args) {
     auto address = webURL(webStr(arg(args, "url")));
-    if (!address) return core::fail(address.error());
+    if (!address) return base::fail(address.error());
     if (const json* nt = arg(args, "new_tab"); nt && nt->is_boolean() && nt->get<bool>()) {
       auto id = b_.newTab();
-      if (!id) return core::fail(id.error());
+      if (!id) return base::fail(id.error());
       b_.current = *id;
     }
     auto tab = b_.tab();
-    if (!tab) return core::fail(tab.error());
+    if (!tab) return base::fail(tab.error());
     if (auto st = (*tab)->open(*address); !st) {
-      if (auto s = (*tab)->asked(); !s.empty()) return core::fail(s);
-      return core::fail(st.error());
+      if (auto s = (*tab)->asked(); !s.empty()) return base::fail(s);
+      return base::fail(st.error());
     }
     // A redirect may have brought the tab onto this computer's own pages.
-    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
+    if (auto st = leaveOwn(**tab); !st) return base::fail(st.error());
     if (!b_.hidden && !b_.noted) (void)(*tab)->call("Page.bringToFront", json::object(), 5s);
     std::string note;
     if (!b_.noted) {
@@ -178,36 +178,36 @@ class Tools {
       note = std::string(b_.hidden ? kHiddenNote : kWindowNote) + "\n\n";
     }
     auto text = page(**tab, 1);
-    if (!text) return core::fail(text.error());
+    if (!text) return base::fail(text.error());
     return Answer{note + *text, {}};
   }
 
-  core::Result<Answer> read(const json& args) {
+  base::Result<Answer> read(const json& args) {
     auto tab = b_.tab();
-    if (!tab) return core::fail(tab.error());
+    if (!tab) return base::fail(tab.error());
     int64_t part = webInt(arg(args, "part"));
     if (part > 1 && !(*tab)->snap.empty()) {
       auto t = webCut((*tab)->snap, static_cast<int>(std::min<int64_t>(part, INT32_MAX)));
-      if (!t) return core::fail(t.error());
+      if (!t) return base::fail(t.error());
       return Answer{*t, {}};
     }
     // A page may have moved itself onto this computer's own pages since.
-    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
+    if (auto st = leaveOwn(**tab); !st) return base::fail(st.error());
     auto t = page(**tab, 1);
-    if (!t) return core::fail(t.error());
+    if (!t) return base::fail(t.error());
     return Answer{*t, {}};
   }
 
-  core::Result<Answer> shot() {
+  base::Result<Answer> shot() {
     auto tab = b_.tab();
-    if (!tab) return core::fail(tab.error());
-    if (auto s = (*tab)->asked(); !s.empty()) return core::fail(s);
-    if (auto st = leaveOwn(**tab); !st) return core::fail(st.error());
+    if (!tab) return base::fail(tab.error());
+    if (auto s = (*tab)->asked(); !s.empty()) return base::fail(s);
+    if (auto st = leaveOwn(**tab); !st) return base::fail(st.error());
     auto pic = (*tab)->shot();
     if (!pic) {
       (void)(*tab)->call("Page.bringToFront", json::object(), 5s);
       pic = (*tab)->shot();
-      if (!pic) return core::fail(core::errorf("no picture of the page: %v", pic.error().message()));
+      if (!pic) return base::fail(base::errorf("no picture of the page: %v", pic.error().message()));
     }
     std::string url, title;
     if (auto v = (*tab)->eval("({URL: location.href, Title: document.title})"); v && v->is_object()) {
@@ -217,20 +217,20 @@ class Tools {
     return Answer{"The browser window now: " + title + " (" + url + ")", std::move(*pic)};
   }
 
-  core::Result<std::string> signin(const std::string& text) {
+  base::Result<std::string> signin(const std::string& text) {
     auto address = webURL(text);
-    if (!address) return core::fail(address.error());
+    if (!address) return base::fail(address.error());
     if (webHidden()) {
-      return core::fail("this computer has no screen for a browser window, so nobody can sign in to a site from it");
+      return base::fail("this computer has no screen for a browser window, so nobody can sign in to a site from it");
     }
     auto bin = chromeBinary();
-    if (!bin) return core::fail(kNoWebBrowser);
+    if (!bin) return base::fail(kNoWebBrowser);
     std::string profile = webProfileDir(false);
-    if (auto made = core::makeDirs(profile, 0700); !made) return core::fail(made.error());
+    if (auto made = base::makeDirs(profile, 0700); !made) return base::fail(made.error());
     webEndSignin(profile);
     std::string port = b_.port;
     if (port.empty()) {
-      auto line = core::readFileLimited(profile + "/DevToolsActivePort", 4096);
+      auto line = base::readFileLimited(profile + "/DevToolsActivePort", 4096);
       if (line) port = trimmed(line->substr(0, line->find('\n')));
     }
     if (webAlive(port).alive) {
@@ -243,42 +243,42 @@ class Tools {
     b_.current.clear();
     b_.port.clear();
     ::unlink((profile + "/DevToolsActivePort").c_str());
-    core::SpawnOptions so;
+    base::SpawnOptions so;
     so.argv = {*bin, "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check"};
     if (::geteuid() == 0) so.argv.emplace_back("--no-sandbox");
     so.argv.push_back(*address);
     so.pipeStdin = so.pipeStdout = false;
-    so.stderrTo = core::StderrTo::discard;
+    so.stderrTo = base::StderrTo::discard;
     so.newSession = true;
-    auto child = core::Child::spawn(so);
-    if (!child) return core::fail(core::errorf("the browser did not start: %v", child.error().message()));
+    auto child = base::Child::spawn(so);
+    if (!child) return base::fail(base::errorf("the browser did not start: %v", child.error().message()));
     std::string pidFile = profile + "/tessary-signin.pid";
-    (void)core::writeFileAtomic(pidFile, std::to_string(child->pid()), 0600);
+    (void)base::writeFileAtomic(pidFile, std::to_string(child->pid()), 0600);
     std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
-    auto u = core::parseURL(*address);
-    core::Logf("web: sign-in window for %s (no control)", u ? u->host : std::string());
+    auto u = base::parseURL(*address);
+    base::Logf("web: sign-in window for %s (no control)", u ? u->host : std::string());
     return "Tessary's browser window is open at " + *address +
            " for the person to sign in, and Tessary is not controlling it now "
            "(sites refuse a sign-in in a controlled browser). Tell the person: sign in in that window, then tell you when they are done. "
            "Do not use web_open, web_read or web_act until they do: that closes the window and opens Tessary's own again, signed in.";
   }
 
-  core::Result<std::string> act(const json& args) {
+  base::Result<std::string> act(const json& args) {
     auto tab = b_.tab();
-    if (!tab) return core::fail(tab.error());
+    if (!tab) return base::fail(tab.error());
     WebTab* t = *tab;
     std::string step = lower(trimmed(webStr(arg(args, "do"))));
     int64_t ref = webInt(arg(args, "ref"));
     std::string value = webStr(arg(args, "value"));
     std::vector<WebTarget> before;
     if (auto l = b_.targets()) before = std::move(*l);
-    if (auto st = leaveOwn(*t); !st) return core::fail(st.error());
-    auto failed = [&](const core::Error& e) -> core::Error {
-      if (auto s = t->asked(); !s.empty()) return core::Error(s);
+    if (auto st = leaveOwn(*t); !st) return base::fail(st.error());
+    auto failed = [&](const base::Error& e) -> base::Error {
+      if (auto s = t->asked(); !s.empty()) return base::Error(s);
       return e;
     };
     if (step == "back") {
-      if (auto r = t->eval("history.back()"); !r) return core::fail(failed(r.error()));
+      if (auto r = t->eval("history.back()"); !r) return base::fail(failed(r.error()));
       pause(500ms);
     } else if (step == "wait") {
       pause(std::chrono::milliseconds(static_cast<int64_t>(webWaitSeconds(value) * 1000)));
@@ -293,24 +293,24 @@ class Tools {
       if (w <= 0) x = 400, y = 300, h = 600;
       if (ref > 0) {
         auto at = t->point(ref);
-        if (!at) return core::fail(at.error());
+        if (!at) return base::fail(at.error());
         x = at->X, y = at->Y;
       }
       std::string v = lower(trimmed(value));
       double d = v == "down" ? 0.8 * h : v == "up" ? -0.8 * h : v == "bottom" ? 1e6 : v == "top" ? -1e6 : NAN;
-      if (std::isnan(d)) return core::fail("scroll takes value down, up, top or bottom");
+      if (std::isnan(d)) return base::fail("scroll takes value down, up, top or bottom");
       auto r = t->call("Input.dispatchMouseEvent",
                        json{{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", d}}, 20s);
-      if (!r) return core::fail(failed(r.error()));
+      if (!r) return base::fail(failed(r.error()));
       pause(500ms);
     } else if (step == "tab") {
       auto list = b_.targets();
-      if (!list) return core::fail(list.error());
+      if (!list) return base::fail(list.error());
       if (lower(trimmed(value)) == "close") {
-        (void)core::httpGet(b_.base() + "/json/close/" + b_.current, [] {
-          core::HttpRequest r;
+        (void)base::httpGet(b_.base() + "/json/close/" + b_.current, [] {
+          base::HttpRequest r;
           r.timeout = 5s;
-          r.proxy = core::ProxyUse::none;
+          r.proxy = base::ProxyUse::none;
           return r;
         }());
         pause(300ms);
@@ -319,43 +319,43 @@ class Tools {
         json nv = value;
         int64_t n = webInt(&nv);
         if (n < 1 || n > static_cast<int64_t>(list->size())) {
-          return core::fail(core::errorf("there are %d tabs: value is a tab's number, or close", list->size()));
+          return base::fail(base::errorf("there are %d tabs: value is a tab's number, or close", list->size()));
         }
         b_.current = (*list)[n - 1].ID;
       }
       auto nt = b_.tab();
-      if (!nt) return core::fail(nt.error());
+      if (!nt) return base::fail(nt.error());
       (void)(*nt)->call("Page.bringToFront", json::object(), 5s);
-      if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
+      if (auto st = leaveOwn(**nt); !st) return base::fail(st.error());
       return page(**nt, 1);
     } else if (step == "dialog") {
-      if (t->asked().empty()) return core::fail("the page is not showing a question box");
+      if (t->asked().empty()) return base::fail("the page is not showing a question box");
       bool accept = lower(trimmed(value)).starts_with("a");
       if (auto r = t->call("Page.handleJavaScriptDialog", json{{"accept", accept}}, 20s); !r) {
-        return core::fail(r.error());
+        return base::fail(r.error());
       }
       t->clearDialog();
     } else if (step == "click") {
       auto at = t->point(ref);
-      if (!at) return core::fail(at.error());
+      if (!at) return base::fail(at.error());
       if (at->Tag == "SELECT") {
-        return core::fail(core::errorf("[%d] is a list box: use do=select with the option's text as value", ref));
+        return base::fail(base::errorf("[%d] is a list box: use do=select with the option's text as value", ref));
       }
       if (!at->Link && at->Label.size() <= 60 && finalStepPattern(at->Label) && !webMayFinish()) {
         t->mark(ref);
-        return core::format(
+        return base::format(
             "Not pressed: %q looks like a final step, and those are left to the person. Tessary has marked the "
             "button in its browser window. Tell the person what is ready and ask them to press it; read the page "
             "again (web_read) when they say they have.",
             at->Label);
       }
-      if (auto st = t->press(ref, *at); !st && t->asked().empty()) return core::fail(st.error());
+      if (auto st = t->press(ref, *at); !st && t->asked().empty()) return base::fail(st.error());
     } else if (step == "type") {
-      if (auto st = t->typeIn(ref, value); !st) return core::fail(st.error());
+      if (auto st = t->typeIn(ref, value); !st) return base::fail(st.error());
     } else if (step == "select") {
-      if (auto st = t->choose(ref, value); !st) return core::fail(st.error());
+      if (auto st = t->choose(ref, value); !st) return base::fail(st.error());
     } else if (step == "check") {
-      if (auto st = t->check(ref, value); !st) return core::fail(st.error());
+      if (auto st = t->check(ref, value); !st) return base::fail(st.error());
     } else if (step == "fill") {
       return fill(*t, args, before);
     } else if (step == "upload") {
@@ -368,33 +368,33 @@ class Tools {
       } else if (!value.empty()) {
         paths.push_back(value);
       }
-      if (auto st = t->upload(ref, paths); !st) return core::fail(failed(st.error()));
+      if (auto st = t->upload(ref, paths); !st) return base::fail(failed(st.error()));
       pause(700ms);
     } else if (step == "key") {
       if (ref > 0) {
         auto at = t->point(ref);
-        if (!at) return core::fail(at.error());
+        if (!at) return base::fail(at.error());
         if (at->Covered.empty() && at->W >= 1) (void)t->mouse(at->X, at->Y);
         else (void)t->focus(ref);
       }
-      if (auto st = t->key(value); !st) return core::fail(failed(st.error()));
+      if (auto st = t->key(value); !st) return base::fail(failed(st.error()));
     } else {
-      return core::fail(core::errorf(
+      return base::fail(base::errorf(
           "do=%q: one of click, type, select, check, fill, upload, key, scroll, back, wait, tab, dialog", step));
     }
     return ending(*t, step, before, "");
   }
 
-  core::Result<std::string> fill(WebTab& t, const json& args, const std::vector<WebTarget>& before) {
+  base::Result<std::string> fill(WebTab& t, const json& args, const std::vector<WebTarget>& before) {
     const json* fields = arg(args, "fields");
-    if (!fields || !fields->is_array() || fields->empty()) return core::fail("fill takes fields: [{ref, value}, …]");
+    if (!fields || !fields->is_array() || fields->empty()) return base::fail("fill takes fields: [{ref, value}, …]");
     size_t done = 0;
     for (const auto& item : *fields) {
       int64_t ref = webInt(arg(item, "ref"));
       std::string value = webStr(arg(item, "value"));
-      core::Status st;
+      base::Status st;
       if (auto at = t.point(ref); !at) {
-        st = core::fail(at.error());
+        st = base::fail(at.error());
       } else if (at->Tag == "SELECT") {
         st = t.choose(ref, value);
       } else if (at->Type == "checkbox" || at->Type == "radio" || at->Role == "checkbox" || at->Role == "switch" ||
@@ -405,19 +405,19 @@ class Tools {
       }
       if (!st) {
         auto report = changed(t, "");
-        return core::fail(core::errorf("%d of %d fields filled, then [%d] failed: %v\n%s", done, fields->size(), ref,
+        return base::fail(base::errorf("%d of %d fields filled, then [%d] failed: %v\n%s", done, fields->size(), ref,
                                        st.error().message(), report ? *report : std::string()));
       }
       ++done;
     }
-    return ending(t, "fill", before, core::format("%d fields filled.", done));
+    return ending(t, "fill", before, base::format("%d fields filled.", done));
   }
 
-  core::Result<std::string> ending(WebTab& t, const std::string& step, const std::vector<WebTarget>& before,
+  base::Result<std::string> ending(WebTab& t, const std::string& step, const std::vector<WebTarget>& before,
                                    const std::string& note) {
     pause(250ms);
     if (auto s = t.asked(); !s.empty()) return s;
-    if (auto st = leaveOwn(t); !st) return core::fail(st.error());
+    if (auto st = leaveOwn(t); !st) return base::fail(st.error());
     if (step != "wait") {
       if (auto now = b_.targets()) {
         for (const auto& n : *now) {
@@ -426,11 +426,11 @@ class Tools {
           if (old) continue;
           b_.current = n.ID;
           auto nt = b_.tab();
-          if (!nt) return core::fail(nt.error());
+          if (!nt) return base::fail(nt.error());
           (*nt)->settle();
-          if (auto st = leaveOwn(**nt); !st) return core::fail(st.error());
+          if (auto st = leaveOwn(**nt); !st) return base::fail(st.error());
           auto text = page(**nt, 1);
-          if (!text) return core::fail(text.error());
+          if (!text) return base::fail(text.error());
           return "That opened a new tab, and the browser is on it now (web_act do=tab to go back):\n" + *text;
         }
       }
@@ -440,21 +440,21 @@ class Tools {
 
  public:
   // A page may move on between the check before a read and the read.
-  core::Result<std::string> page(WebTab& t, int part) {
+  base::Result<std::string> page(WebTab& t, int part) {
     auto text = b_.page(t, part);
     if (!text) return text;
-    if (auto st = leaveIfOwn(t, t.url); !st) return core::fail(st.error());
+    if (auto st = leaveIfOwn(t, t.url); !st) return base::fail(st.error());
     return text;
   }
 
-  core::Result<std::string> changed(WebTab& t, const std::string& note) {
+  base::Result<std::string> changed(WebTab& t, const std::string& note) {
     t.settle();
     // Where the step led is known only now.
-    if (auto st = leaveOwn(t); !st) return core::fail(st.error());
+    if (auto st = leaveOwn(t); !st) return base::fail(st.error());
     std::string oldSnap = t.snap, oldURL = t.url;
     auto p = t.read();
-    if (!p) return core::fail(p.error());
-    if (auto st = leaveIfOwn(t, p->URL); !st) return core::fail(st.error());
+    if (!p) return base::fail(p.error());
+    if (auto st = leaveIfOwn(t, p->URL); !st) return base::fail(st.error());
     t.snap = b_.header(*p) + p->Text;
     t.url = p->URL;
     std::string prefix = note.empty() ? "" : note + "\n";
@@ -575,13 +575,13 @@ json webTool(const std::string& name, const json& args) {
   auto got = tools.run(name, args);
   std::string line = webLogLine(name, args);
   if (!got) {
-    core::Logf("web: %s failed: %v", line, got.error().message());
+    base::Logf("web: %s failed: %v", line, got.error().message());
     return json{{"ok", false}, {"text", got.error().message()}};
   }
-  core::Logf("web: %s", line);
+  base::Logf("web: %s", line);
   json out = {{"ok", true}, {"text", got->text}};
   if (got->picture) {
-    out["image_b64"] = core::base64Encode(*got->picture);
+    out["image_b64"] = base::base64Encode(*got->picture);
     out["image_mime"] = "image/jpeg";
   }
   return out;
@@ -600,7 +600,7 @@ bool finalStepPattern(std::string_view label) {
 }
 
 bool webMayFinish() {
-  if (core::envOr("TESSARY_WEB_FINAL") == "1") return true;
+  if (base::envOr("TESSARY_WEB_FINAL") == "1") return true;
   auto c = core::Load();
   return c && c->WebFinal;
 }
@@ -632,7 +632,7 @@ std::string webStr(const json* v) {
     double d = v->get<double>();
     if (!std::isfinite(d)) return "";
     if (d == std::trunc(d) && std::fabs(d) < 1e18) return std::to_string(static_cast<int64_t>(d));
-    std::string s = core::format("%v", d);
+    std::string s = base::format("%v", d);
     if (s.find('e') == std::string::npos) return s;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17f", d);
@@ -644,13 +644,13 @@ std::string webStr(const json* v) {
   return "";
 }
 
-core::Result<std::string> webURL(const std::string& text) {
+base::Result<std::string> webURL(const std::string& text) {
   std::string s = trimmed(text);
-  if (s.empty()) return core::fail("which address?");
+  if (s.empty()) return base::fail("which address?");
   if (s.find("://") == std::string::npos) s = "https://" + s;
-  auto u = core::parseURL(s);
+  auto u = base::parseURL(s);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || ownPort(s)) {
-    return core::fail("a web address, please (http or https): " + s);
+    return base::fail("a web address, please (http or https): " + s);
   }
   return s;
 }
@@ -663,19 +663,19 @@ std::string webLogLine(const std::string& name, const json& args) {
     std::string step = d && d->is_string() ? d->get<std::string>() : "";
     out = step;
     int64_t ref = webInt(arg(args, "ref"));
-    if (ref > 0) out += core::format(" [%d]", ref);
+    if (ref > 0) out += base::format(" [%d]", ref);
     std::string value = webStr(arg(args, "value"));
     // The step runs in any case and with blanks around it: what it types never shows.
     std::string runs = lower(trimmed(step));
-    if (runs != "type" && runs != "fill" && !value.empty()) out += " " + core::utf8::headBytes(value, 80);
+    if (runs != "type" && runs != "fill" && !value.empty()) out += " " + base::utf8::headBytes(value, 80);
   } else if (name == "web_open" || name == "web_signin") {
     const json* u = arg(args, "url");
     out = bare;
-    if (u && u->is_string()) out += " " + core::utf8::headBytes(u->get<std::string>(), 200);
+    if (u && u->is_string()) out += " " + base::utf8::headBytes(u->get<std::string>(), 200);
   } else {
     out = bare;
   }
-  return core::maskSecrets(out).text;
+  return base::maskSecrets(out).text;
 }
 
 double webWaitSeconds(const std::string& value) {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sys/result.h"
 #include "hub/builder/web_browser.h"
-#include "hub/core/result.h"
 
 namespace tessary::builder {
 
@@ -32,7 +32,7 @@ int64_t webInt(const nlohmann::json* v);
 std::string webStr(const nlohmann::json* v);
 // The address an agent may open: http(s) with a host, and not the desk, hub
 // or library of this computer.
-[[nodiscard]] core::Result<std::string> webURL(const std::string& text);
+[[nodiscard]] base::Result<std::string> webURL(const std::string& text);
 // The log text of a call; never what is typed, and secrets hidden.
 std::string webLogLine(const std::string& name, const nlohmann::json& args);
 bool webSamePage(const std::string& a, const std::string& b);

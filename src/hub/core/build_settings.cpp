@@ -1,7 +1,7 @@
 #include "hub/core/build_settings.h"
 
+#include "base/sys/env.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
 
 namespace tessary::core {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 // Only a test binary reads these: the real one talks to the maker alone.
 std::string testOr(const char* variable, const char* built) {
   if (underTest()) {
-    if (auto v = getEnv(variable); v && !v->empty()) return *v;
+    if (auto v = base::getEnv(variable); v && !v->empty()) return *v;
   }
   return built;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "hub/core/encoding.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 
 namespace tessary::core {
 
@@ -156,25 +156,25 @@ namespace {
 
 // A key's value, also when the key differs only in letter case; an exact key
 // wins.
-const json* fieldOf(const json& j, const char* key) {
+const base::json* fieldOf(const base::json& j, const char* key) {
   auto exact = j.find(key);
   if (exact != j.end()) return &*exact;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (toLowerASCII(it.key()) == key) return &*it;
+    if (base::toLowerASCII(it.key()) == key) return &*it;
   }
   return nullptr;
 }
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return Error::badRequest(
-      format("cannot unmarshal %s into the field %q of type %s", v.type_name(), key, want));
+base::Error typeError(const char* key, const base::json& v, const char* want) {
+  return base::Error::badRequest(
+      base::format("cannot unmarshal %s into the field %q of type %s", v.type_name(), key, want));
 }
 
 }  // namespace
 
-Status buildRequestFromJSON(const json& j, BuildRequest& out) {
+base::Status buildRequestFromJSON(const base::json& j, BuildRequest& out) {
   if (!j.is_object()) {
-    return fail(Error::badRequest(format("cannot unmarshal %s into the build request", j.type_name())));
+    return base::fail(base::Error::badRequest(base::format("cannot unmarshal %s into the build request", j.type_name())));
   }
   struct Text {
     const char* key;
@@ -186,16 +186,16 @@ Status buildRequestFromJSON(const json& j, BuildRequest& out) {
       {"model", &BuildRequest::Model},      {"session_id", &BuildRequest::SessionID},
   };
   for (const auto& t : texts) {
-    const json* v = fieldOf(j, t.key);
+    const base::json* v = fieldOf(j, t.key);
     if (!v || v->is_null()) continue;
-    if (!v->is_string()) return fail(typeError(t.key, *v, "string"));
+    if (!v->is_string()) return base::fail(typeError(t.key, *v, "string"));
     out.*t.field = v->get<std::string>();
   }
-  if (const json* v = fieldOf(j, "tools"); v && !v->is_null()) {
-    if (!v->is_array()) return fail(typeError("tools", *v, "list of objects"));
+  if (const base::json* v = fieldOf(j, "tools"); v && !v->is_null()) {
+    if (!v->is_array()) return base::fail(typeError("tools", *v, "list of objects"));
     for (const auto& item : *v) {
       if (!item.is_object() && !item.is_null()) {
-        return fail(typeError("tools", item, "object"));
+        return base::fail(typeError("tools", item, "object"));
       }
     }
     out.Tools = *v;
@@ -212,10 +212,10 @@ constexpr std::string_view kNotYet = "builds are not part of this build yet";
 
 class StandInBuild : public Build {
  public:
-  StandInBuild(std::string id, json tools) : id_(std::move(id)), tools_(std::move(tools)) {}
+  StandInBuild(std::string id, base::json tools) : id_(std::move(id)), tools_(std::move(tools)) {}
 
   const std::string& ID() const override { return id_; }
-  json Tools() const override { return tools_; }
+  base::json Tools() const override { return tools_; }
   EventQueue& Events() override { return events_; }
   Signal& Finished() override { return finished_; }
   bool Stopped() const override {
@@ -226,14 +226,14 @@ class StandInBuild : public Build {
     std::lock_guard lock(mu_);
     cancelled_ = true;
   }
-  json Call(const std::string&, const json&) override {
-    return json{{"ok", false}, {"text", std::string(kNotYet)}};
+  base::json Call(const std::string&, const base::json&) override {
+    return base::json{{"ok", false}, {"text", std::string(kNotYet)}};
   }
-  bool Deliver(const json&) override { return false; }
+  bool Deliver(const base::json&) override { return false; }
 
  private:
   const std::string id_;
-  const json tools_;
+  const base::json tools_;
   EventQueue events_;
   Signal finished_;
   mutable std::mutex mu_;
@@ -249,14 +249,14 @@ class StandInBuilder : public Builder {
     {
       std::lock_guard lock(mu_);
       if (!builds_.empty()) return nullptr;
-      std::string id = request.BuildID.empty() ? randHex(16) : request.BuildID;
+      std::string id = request.BuildID.empty() ? base::randHex(16) : request.BuildID;
       build = std::make_shared<StandInBuild>(std::move(id), std::move(request.Tools));
       builds_.push_back(build);
     }
     // Two events fit the empty queue: these never wait.
     (void)build->Events().tryPush(
-        json{{"type", "error"}, {"message", std::string(kNotYet)}});
-    (void)build->Events().tryPush(json{{"type", "done"}});
+        base::json{{"type", "error"}, {"message", std::string(kNotYet)}});
+    (void)build->Events().tryPush(base::json{{"type", "done"}});
     build->Finished().fire();
     return build;
   }
@@ -295,7 +295,7 @@ class StandInBuilder : public Builder {
   }
 
   AgentChoice agent() override { return {"claude", "Claude Code"}; }
-  json Agents() override { return json::array(); }
+  base::json Agents() override { return base::json::array(); }
 
   bool switchAgent(const std::string& id) override {
     if (id != "auto" && id != "claude") return false;

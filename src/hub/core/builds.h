@@ -1,6 +1,6 @@
 // What the core needs of the build runner: a build's events, its finished
 // signal, its tool calls, and the runner that admits and files builds. The
-// runner itself is the agents' subsystem; until it is wired in (wire.cpp),
+// runner itself is the agents' subsystem; until it is wired in (the wiring),
 // NewBuilder gives a stand-in whose builds end at once with an error.
 #pragma once
 
@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::core {
 
 // A build event: an object whose "type" is "start", "session", "delta",
 // "assistant", "tool_call", "tool_result", "error", "done" or "ping".
-using Event = json;
+using Event = base::json;
 
 // A build's queue of events, 256 deep. The build's threads push; exactly one
 // watcher takes, by waiting or by a callback. Thread-safe.
@@ -83,31 +83,31 @@ struct BuildRequest {
   std::string System;
   std::string Model;
   std::string SessionID;
-  json Tools = json::array();
+  base::json Tools = base::json::array();
   // In-process flags, never in JSON.
   bool Local = false;
   bool ModelChosen = false;
   bool Free = false;
   std::string MemoryProject;
 };
-[[nodiscard]] Status buildRequestFromJSON(const json& j, BuildRequest& out);
+[[nodiscard]] base::Status buildRequestFromJSON(const base::json& j, BuildRequest& out);
 
 // A tool executor: a tool name and its input to {"ok", "text", ...}.
-using LocalTools = std::function<json(const std::string& name, const json& input)>;
+using LocalTools = std::function<base::json(const std::string& name, const base::json& input)>;
 
 class Build {
  public:
   virtual ~Build() = default;
   virtual const std::string& ID() const = 0;
-  virtual json Tools() const = 0;
+  virtual base::json Tools() const = 0;
   virtual EventQueue& Events() = 0;
   virtual Signal& Finished() = 0;
   virtual bool Stopped() const = 0;
   // Marks it cancelled, answers pending tool calls, stops the agent.
   virtual void Cancel() = 0;
-  virtual json Call(const std::string& name, const json& input) = 0;
+  virtual base::json Call(const std::string& name, const base::json& input) = 0;
   // Hands the phone's answer to a pending tool call; false when none waits.
-  virtual bool Deliver(const json& body) = 0;
+  virtual bool Deliver(const base::json& body) = 0;
   // The project key the build was filed under.
   virtual std::string Project() const { return "general"; }
   // The agent session to continue on the next ask of the same project:
@@ -157,7 +157,7 @@ class Builder {
   // The agent back-end builds use now.
   virtual AgentChoice agent() = 0;
   // The agent picker's list for this runner's settings.
-  virtual json Agents() = 0;
+  virtual base::json Agents() = 0;
   // Switches the agent ("auto" or an id); false for an unknown id.
   virtual bool switchAgent(const std::string& id) = 0;
 };
@@ -165,7 +165,7 @@ class Builder {
 using BuilderFactory =
     std::function<std::shared_ptr<Builder>(const std::string& token, const std::string& scheme,
                                            const Config& cfg)>;
-// Set once at start-up by wire.cpp; before that NewBuilder gives the stand-in.
+// Set once at start-up by the wiring; before that NewBuilder gives the stand-in.
 void setBuilderFactory(BuilderFactory factory);
 std::shared_ptr<Builder> NewBuilder(const std::string& token, const std::string& scheme,
                                     const Config& cfg);

@@ -8,18 +8,18 @@
 #include <cstring>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/core/config.h"
-#include "hub/core/digest.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 #include "hub/core/version.h"
 #include "platform/chrome.h"
 
@@ -51,7 +51,7 @@ Read readExact(int fd, char* buf, size_t n, size_t& got, int& err) {
   return Read::full;
 }
 
-ordered_json reply(const std::string& cmd, int port, const std::string& program) {
+base::ordered_json reply(const std::string& cmd, int port, const std::string& program) {
   bool ok = false, started = false;
   std::string error;
   if (cmd != "wake") {
@@ -68,16 +68,16 @@ ordered_json reply(const std::string& cmd, int port, const std::string& program)
     while (!(ok = deskAnswers(port)) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(400ms);
     }
-    if (!ok) error = format("Vellumark Tessary started but its apps did not answer on port %d", port);
+    if (!ok) error = base::format("Vellumark Tessary started but its apps did not answer on port %d", port);
   }
-  ordered_json r = {{"ok", ok}, {"port", port}, {"started", started}, {"version", kVersion}};
+  base::ordered_json r = {{"ok", ok}, {"port", port}, {"started", started}, {"version", kVersion}};
   if (!error.empty()) r["error"] = error;
   return r;
 }
 
 }  // namespace
 
-Status NativeHost(const std::vector<std::string>&, int in, int out, const std::string& program) {
+base::Status NativeHost(const std::vector<std::string>&, int in, int out, const std::string& program) {
   auto cfg = Load();
   int port = cfg ? cfg->DeskPort : Defaults().DeskPort;
   for (;;) {
@@ -86,67 +86,67 @@ Status NativeHost(const std::vector<std::string>&, int in, int out, const std::s
     int err = 0;
     Read r = readExact(in, head, 4, got, err);
     if (r == Read::ended) return {};
-    if (r == Read::failed) return fail(Error::fromErrno("read", "standard input", err));
+    if (r == Read::failed) return base::fail(base::Error::fromErrno("read", "standard input", err));
     uint32_t length;
     std::memcpy(&length, head, 4);  // the machine's own byte order, as Chrome writes it
-    if (length > kNativeFrameLimit) return fail(format("native host: frame of %d bytes", length));
+    if (length > kNativeFrameLimit) return base::fail(base::format("native host: frame of %d bytes", length));
     std::string body(length, '\0');
     r = readExact(in, body.data(), length, got, err);
     if (r == Read::ended) {
-      return fail(format("native host: the input ended after %d of a frame's %d bytes", got, length));
+      return base::fail(base::format("native host: the input ended after %d of a frame's %d bytes", got, length));
     }
-    if (r == Read::failed) return fail(Error::fromErrno("read", "standard input", err));
+    if (r == Read::failed) return base::fail(base::Error::fromErrno("read", "standard input", err));
     std::string cmd;
-    if (auto v = parseJSON(body); v && v->is_object()) {
+    if (auto v = base::parseJSON(body); v && v->is_object()) {
       if (auto it = v->find("cmd"); it != v->end() && it->is_string()) cmd = it->get<std::string>();
     }
-    std::string text = toJSON(reply(cmd, port, program));
+    std::string text = base::toJSON(reply(cmd, port, program));
     auto n = static_cast<uint32_t>(text.size());
     std::string frame(4, '\0');
     std::memcpy(frame.data(), &n, 4);
     frame += text;
-    TRY(sys::writeAll(out, frame, "standard output"));
+    TRY(base::sys::writeAll(out, frame, "standard output"));
   }
 }
 
 bool deskAnswers(int port) {
-  HttpRequest r;
+  base::HttpRequest r;
   r.timeout = 1500ms;
   r.connectTimeout = 1500ms;
-  r.redirects = RedirectMode::none;
-  r.proxy = ProxyUse::none;
+  r.redirects = base::RedirectMode::none;
+  r.proxy = base::ProxyUse::none;
   r.maxBytes = size_t{16} << 20;
-  auto got = httpGet(format("http://127.0.0.1:%d/api/plugins", port), r);
+  auto got = base::httpGet(base::format("http://127.0.0.1:%d/api/plugins", port), r);
   return got && got->status == 200;
 }
 
-Status startApp(const std::string& program) {
-  SpawnOptions o;
+base::Status startApp(const std::string& program) {
+  base::SpawnOptions o;
   o.argv = {launcher(program)};
   o.pipeStdin = false;
   o.pipeStdout = false;
-  o.stderrTo = StderrTo::discard;
+  o.stderrTo = base::StderrTo::discard;
   // Holds none of Chrome's pipes and outlives the host.
   o.newSession = true;
-  TRY(Child::spawn(o));
+  TRY(base::Child::spawn(o));
   return {};
 }
 
 std::string launcher(const std::string& program) { return platform::chromeLauncher(program); }
 
 std::string nativeHostManifest(const std::string& path, const std::vector<std::string>& ids) {
-  json origins = json::array();
+  base::json origins = base::json::array();
   for (const auto& id : ids) origins.push_back("chrome-extension://" + id + "/");
-  json m = {{"allowed_origins", origins},
+  base::json m = {{"allowed_origins", origins},
             {"description", "Vellumark Tessary — starts Tessary for its Chrome side panel"},
             {"name", kNativeHostName},
             {"path", path},
             {"type", "stdio"}};
-  return toJSONIndent(m) + "\n";
+  return base::toJSONIndent(m) + "\n";
 }
 
 std::string UnpackedExtensionID(const std::string& path) {
-  std::string hex = hexEncode(sha256(platform::extensionIDPathBytes(path)).substr(0, 16));
+  std::string hex = base::hexEncode(base::sha256(platform::extensionIDPathBytes(path)).substr(0, 16));
   for (char& c : hex) c = static_cast<char>(c <= '9' ? 'a' + (c - '0') : 'k' + (c - 'a'));
   return hex;
 }
@@ -161,7 +161,7 @@ std::vector<std::string> ExtensionIDs(const std::string& extDir) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(extDir, ec);
   add(UnpackedExtensionID(ec ? extDir : abs.string()));
-  std::string home = userHomeDir();
+  std::string home = base::userHomeDir();
   if (home.empty()) return ids;
   for (const std::string& place : {home + "/Desktop", home}) {
     for (const char* name : {"Tessary for Chrome", "Desk extension"}) {
@@ -173,27 +173,27 @@ std::vector<std::string> ExtensionIDs(const std::string& extDir) {
   return ids;
 }
 
-Result<std::string> RegisterChrome(const std::string& extDir, const std::string& program) {
+base::Result<std::string> RegisterChrome(const std::string& extDir, const std::string& program) {
   if (!std::filesystem::path(program).is_absolute()) {
-    return fail("chrome: the hub's own path is not absolute: " + program);
+    return base::fail("chrome: the hub's own path is not absolute: " + program);
   }
   auto ids = ExtensionIDs(extDir);
   int count = TRY(registerChrome(program, ids));
-  std::string text = format("native host %s registered for %d Chrome profile(s), extension ids %s",
-                            kNativeHostName, count, join(ids, " "));
+  std::string text = base::format("native host %s registered for %d Chrome profile(s), extension ids %s",
+                            kNativeHostName, count, base::join(ids, " "));
   if (*kStoreExtensionID) text += "; Tessary for Chrome offered from the Web Store on Chrome's next start";
   return text;
 }
 
 // Chrome reads native hosts from manifest files here: the data folder's copy
 // and the same bytes in Google Chrome's per-user folder.
-Result<int> registerChrome(const std::string& program, const std::vector<std::string>& ids) {
+base::Result<int> registerChrome(const std::string& program, const std::vector<std::string>& ids) {
   std::string manifest = nativeHostManifest(launcher(program), ids);
   std::string file = std::string(kNativeHostName) + ".json";
-  TRY(writeIfChanged(DataDir() + "/" + file, manifest));
-  auto folders = platform::chromeHostFolders(userHomeDir());
-  if (folders.empty()) return fail("chrome: cannot find your home folder for Chrome's native hosts");
-  for (const auto& folder : folders) TRY(writeIfChanged(folder + "/" + file, manifest));
+  TRY(base::writeIfChanged(DataDir() + "/" + file, manifest));
+  auto folders = platform::chromeHostFolders(base::userHomeDir());
+  if (folders.empty()) return base::fail("chrome: cannot find your home folder for Chrome's native hosts");
+  for (const auto& folder : folders) TRY(base::writeIfChanged(folder + "/" + file, manifest));
   return 1;
 }
 

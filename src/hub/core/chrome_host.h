@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::core {
 
@@ -18,13 +18,13 @@ inline constexpr size_t kNativeFrameLimit = 1'048'576;
 
 // Answers frames from `in` on `out` until `in` ends; `program` is what a
 // "wake" starts. No error at a clean end of the input.
-[[nodiscard]] Status NativeHost(const std::vector<std::string>& args, int in, int out,
+[[nodiscard]] base::Status NativeHost(const std::vector<std::string>& args, int in, int out,
                                 const std::string& program);
 
 // Whether the desk on `port` answers /api/plugins with 200 within 1.5 s.
 bool deskAnswers(int port);
 // Starts the program detached, in a session of its own, on the null device.
-[[nodiscard]] Status startApp(const std::string& program);
+[[nodiscard]] base::Status startApp(const std::string& program);
 std::string launcher(const std::string& program);
 
 std::string nativeHostManifest(const std::string& path, const std::vector<std::string>& ids);
@@ -34,8 +34,8 @@ std::string UnpackedExtensionID(const std::string& path);
 std::vector<std::string> ExtensionIDs(const std::string& extDir);
 
 // Writes the host's manifest where Chrome reads it; the text for the log.
-[[nodiscard]] Result<std::string> RegisterChrome(const std::string& extDir, const std::string& program);
+[[nodiscard]] base::Result<std::string> RegisterChrome(const std::string& extDir, const std::string& program);
 // The number of registrations (one per-user place serves every profile).
-[[nodiscard]] Result<int> registerChrome(const std::string& program, const std::vector<std::string>& ids);
+[[nodiscard]] base::Result<int> registerChrome(const std::string& program, const std::vector<std::string>& ids);
 
 }  // namespace tessary::core

@@ -1,11 +1,11 @@
 #include "hub/core/command.h"
 
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/secrets.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/secrets.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/targets.h"
-#include "hub/core/text.h"
 #include "platform/shell.h"
 
 namespace tessary::core {
@@ -19,9 +19,9 @@ constexpr size_t kKeepHead = 20'000;
 constexpr size_t kKeepTail = 40'000;
 constexpr size_t kLogCommandBytes = 300;
 
-json answer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
+base::json answer(bool ok, std::string text) { return base::json{{"ok", ok}, {"text", std::move(text)}}; }
 
-std::string stringField(const json& input, const char* key) {
+std::string stringField(const base::json& input, const char* key) {
   if (!input.is_object()) return "";
   auto it = input.find(key);
   return it != input.end() && it->is_string() ? it->get<std::string>() : "";
@@ -51,10 +51,10 @@ namespace detail {
 std::string runTimeText(std::chrono::nanoseconds run) {
   // To the nearest 100 ms, halves up (a run time is never negative).
   constexpr int64_t step = 100'000'000;
-  return formatDuration((run.count() + step / 2) / step * step);
+  return base::formatDuration((run.count() + step / 2) / step * step);
 }
 
-std::chrono::nanoseconds commandTimeout(const json& input) {
+std::chrono::nanoseconds commandTimeout(const base::json& input) {
   if (input.is_object()) {
     auto it = input.find("timeout");
     if (it != input.end() && it->is_number()) {
@@ -70,31 +70,31 @@ std::chrono::nanoseconds commandTimeout(const json& input) {
 
 }  // namespace detail
 
-std::string normOn(const json& input) {
-  std::string on(trimSpace(stringField(input, "on")));
+std::string normOn(const base::json& input) {
+  std::string on(base::trimSpace(stringField(input, "on")));
   return isLocal(on) ? "" : on;
 }
 
-Result<std::vector<std::string>> wslCommand(std::string_view on, const std::string& command) {
+base::Result<std::vector<std::string>> wslCommand(std::string_view on, const std::string& command) {
   std::string_view distro = on;
-  if (startsWith(distro, "wsl:")) distro.remove_prefix(4);
+  if (base::startsWith(distro, "wsl:")) distro.remove_prefix(4);
   if (!isMachineName(distro)) {
-    return fail("wsl:<distro>, as wsl -l names it, e.g. wsl:Ubuntu-24.04");
+    return base::fail("wsl:<distro>, as wsl -l names it, e.g. wsl:Ubuntu-24.04");
   }
   return std::vector<std::string>{"wsl.exe", "-d", std::string(distro), "--exec", "bash", "-lc",
                                   command};
 }
 
-json runCommand(const json& input, std::string_view label) {
-  std::string command(trimSpace(stringField(input, "command")));
+base::json runCommand(const base::json& input, std::string_view label) {
+  std::string command(base::trimSpace(stringField(input, "command")));
   if (command.empty()) return answer(false, "command is empty");
   std::string on = normOn(input);
   auto timeout = detail::commandTimeout(input);
 
-  RunOptions o;
-  o.spawn.stderrTo = StderrTo::stdout_;
+  base::RunOptions o;
+  o.spawn.stderrTo = base::StderrTo::stdout_;
   o.timeout = timeout;
-  if (startsWith(on, "wsl:")) {
+  if (base::startsWith(on, "wsl:")) {
     auto argv = wslCommand(on, command);
     if (!argv) return answer(false, argv.error().message());
     o.spawn.argv = std::move(*argv);
@@ -107,7 +107,7 @@ json runCommand(const json& input, std::string_view label) {
   } else {
     o.spawn.argv = platform::localCommandLine(command);
     std::string cwd = stringField(input, "cwd");
-    if (!trimSpace(cwd).empty()) o.spawn.cwd = cwd;
+    if (!base::trimSpace(cwd).empty()) o.spawn.cwd = cwd;
   }
   o.input = stringField(input, "stdin");
   bool full = false;
@@ -122,22 +122,22 @@ json runCommand(const json& input, std::string_view label) {
 
   // Masked before the cut, so a secret that straddles the cut is still
   // recognised whole.
-  std::string shown = maskSecrets(oneLine(command)).text;
+  std::string shown = base::maskSecrets(base::oneLine(command)).text;
   if (shown.size() > kLogCommandBytes) shown.resize(kLogCommandBytes);
-  Logf("ai command (%s%s): %s", label, on.empty() ? std::string() : " on " + on, shown);
+  base::Logf("ai command (%s%s): %s", label, on.empty() ? std::string() : " on " + on, shown);
 
-  auto run = runProcess(o);
+  auto run = base::runProcess(o);
   if (!run) return answer(false, "could not run it: " + run.error().message());
 
   std::string out = std::move(run->output);
   if (run->leftOut > 0) {
-    out.insert(run->headBytes, format("\n… %d characters left out …\n", run->leftOut));
+    out.insert(run->headBytes, base::format("\n… %d characters left out …\n", run->leftOut));
   }
   if (run->timedOut) {
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    return answer(false, format("stopped after %ds (timeout)\n%s", whole, out));
+    return answer(false, base::format("stopped after %ds (timeout)\n%s", whole, out));
   }
-  return answer(run->exitCode == 0, format("exit %d in %s\n%s", run->exitCode,
+  return answer(run->exitCode == 0, base::format("exit %d in %s\n%s", run->exitCode,
                                            detail::runTimeText(run->elapsed), out));
 }
 

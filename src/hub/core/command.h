@@ -9,27 +9,27 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::core {
 
 // Reads "command", "on", "cwd", "timeout", "stdin" and "full" of the tool
 // input. Never fails otherwise: every problem is an "ok": false answer whose
 // text says what went wrong. `label` names the caller in the log line.
-json runCommand(const json& input, std::string_view label);
+base::json runCommand(const base::json& input, std::string_view label);
 
 // The trimmed "on" value; "" for "this computer", "local" and "localhost".
-std::string normOn(const json& input);
+std::string normOn(const base::json& input);
 
 // The program and its arguments that run `command` in the WSL distribution
 // named by `on` ("wsl:<distro>").
-[[nodiscard]] Result<std::vector<std::string>> wslCommand(std::string_view on,
+[[nodiscard]] base::Result<std::vector<std::string>> wslCommand(std::string_view on,
                                                           const std::string& command);
 
 namespace detail {
 // 120 s unless "timeout" is a number above 0; at most 900 s.
-std::chrono::nanoseconds commandTimeout(const json& input);
+std::chrono::nanoseconds commandTimeout(const base::json& input);
 // The run time of the exit line: rounded to 100 ms, as a duration ("1.5s").
 std::string runTimeText(std::chrono::nanoseconds run);
 }  // namespace detail

@@ -2,11 +2,11 @@
 
 #include <functional>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 
 namespace tessary::core {
 namespace {
@@ -18,18 +18,18 @@ enum class Omit { never, whenEmpty };
 struct Field {
   const char* key;
   Omit omit;
-  std::function<json(const Config&)> get;
-  std::function<Status(const json&, Config&)> set;
+  std::function<base::json(const Config&)> get;
+  std::function<base::Status(const base::json&, Config&)> set;
   std::function<bool(const Config&)> empty;
 };
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return errorf("cannot unmarshal %s into the field %q of type %s", v.type_name(), key, want);
+base::Error typeError(const char* key, const base::json& v, const char* want) {
+  return base::errorf("cannot unmarshal %s into the field %q of type %s", v.type_name(), key, want);
 }
 
 Field intField(const char* key, int Config::*m) {
-  return {key, Omit::never, [m](const Config& c) { return json(c.*m); },
-          [key, m](const json& v, Config& c) -> Status {
+  return {key, Omit::never, [m](const Config& c) { return base::json(c.*m); },
+          [key, m](const base::json& v, Config& c) -> base::Status {
             if (v.is_number_integer() || v.is_number_unsigned()) {
               c.*m = v.get<int>();
               return {};
@@ -40,8 +40,8 @@ Field intField(const char* key, int Config::*m) {
 }
 
 Field boolField(const char* key, bool Config::*m, Omit omit = Omit::never) {
-  return {key, omit, [m](const Config& c) { return json(c.*m); },
-          [key, m](const json& v, Config& c) -> Status {
+  return {key, omit, [m](const Config& c) { return base::json(c.*m); },
+          [key, m](const base::json& v, Config& c) -> base::Status {
             if (!v.is_boolean()) return fail(typeError(key, v, "bool"));
             c.*m = v.get<bool>();
             return {};
@@ -51,8 +51,8 @@ Field boolField(const char* key, bool Config::*m, Omit omit = Omit::never) {
 
 Field switchField(const char* key, Switch Config::*m) {
   return {key, Omit::whenEmpty,
-          [m](const Config& c) { return (c.*m) ? json(*(c.*m)) : json(nullptr); },
-          [key, m](const json& v, Config& c) -> Status {
+          [m](const Config& c) { return (c.*m) ? base::json(*(c.*m)) : base::json(nullptr); },
+          [key, m](const base::json& v, Config& c) -> base::Status {
             if (!v.is_boolean()) return fail(typeError(key, v, "bool"));
             c.*m = v.get<bool>();
             return {};
@@ -61,8 +61,8 @@ Field switchField(const char* key, Switch Config::*m) {
 }
 
 Field stringField(const char* key, std::string Config::*m, Omit omit = Omit::never) {
-  return {key, omit, [m](const Config& c) { return json(c.*m); },
-          [key, m](const json& v, Config& c) -> Status {
+  return {key, omit, [m](const Config& c) { return base::json(c.*m); },
+          [key, m](const base::json& v, Config& c) -> base::Status {
             if (!v.is_string()) return fail(typeError(key, v, "string"));
             c.*m = v.get<std::string>();
             return {};
@@ -93,11 +93,11 @@ const std::vector<Field>& fields() {
     v.push_back(stringField("model", &Config::Model));
     v.push_back({"models", Omit::whenEmpty,
                  [](const Config& c) {
-                   json o = json::object();
+                   base::json o = base::json::object();
                    for (const auto& [k, val] : c.Models) o[k] = val;
                    return o;
                  },
-                 [](const json& v, Config& c) -> Status {
+                 [](const base::json& v, Config& c) -> base::Status {
                    if (!v.is_object()) return fail(typeError("models", v, "map[string]string"));
                    std::map<std::string, std::string> m;
                    for (auto it = v.begin(); it != v.end(); ++it) {
@@ -120,18 +120,18 @@ const std::vector<Field>& fields() {
     v.push_back(stringField("teams_relay", &Config::TeamsRelay, Omit::whenEmpty));
     v.push_back({"actions", Omit::whenEmpty,
                  [](const Config& c) {
-                   json o = json::object();
+                   base::json o = base::json::object();
                    for (const auto& [k, val] : c.Actions) o[k] = val;
                    return o;
                  },
-                 [](const json& v, Config& c) -> Status {
+                 [](const base::json& v, Config& c) -> base::Status {
                    if (!v.is_object()) return fail(typeError("actions", v, "map"));
-                   std::map<std::string, json> m;
+                   std::map<std::string, base::json> m;
                    for (auto it = v.begin(); it != v.end(); ++it) {
                      if (!it->is_object() && !it->is_null()) {
                        return fail(typeError("actions", *it, "map"));
                      }
-                     m[it.key()] = it->is_null() ? json(nullptr) : *it;
+                     m[it.key()] = it->is_null() ? base::json(nullptr) : *it;
                    }
                    c.Actions = std::move(m);
                    return {};
@@ -139,8 +139,8 @@ const std::vector<Field>& fields() {
                  [](const Config& c) { return c.Actions.empty(); }});
     v.push_back(switchField("allow_ai", &Config::AllowAI));
     v.push_back({"inspect", Omit::whenEmpty,
-                 [](const Config& c) { return json(c.Inspect); },
-                 [](const json& v, Config& c) -> Status {
+                 [](const Config& c) { return base::json(c.Inspect); },
+                 [](const base::json& v, Config& c) -> base::Status {
                    if (!v.is_array()) return fail(typeError("inspect", v, "[]string"));
                    std::vector<std::string> list;
                    for (const auto& item : v) {
@@ -155,13 +155,13 @@ const std::vector<Field>& fields() {
     v.push_back(switchField("local_apps", &Config::LocalApps));
     v.push_back({"workspaces", Omit::whenEmpty,
                  [](const Config& c) {
-                   json list = json::array();
+                   base::json list = base::json::array();
                    for (const auto& w : c.Workspaces) {
-                     list.push_back(json::parse(toJSON(workspaceToJSON(w))));
+                     list.push_back(base::json::parse(base::toJSON(workspaceToJSON(w))));
                    }
                    return list;
                  },
-                 [](const json& v, Config& c) -> Status {
+                 [](const base::json& v, Config& c) -> base::Status {
                    if (!v.is_array()) return fail(typeError("workspaces", v, "[]Workspace"));
                    std::vector<Workspace> list;
                    for (const auto& item : v) {
@@ -194,26 +194,26 @@ const std::vector<Field>& fields() {
 
 }  // namespace
 
-ordered_json configToJSON(const Config& c) {
-  ordered_json out = ordered_json::object();
+base::ordered_json configToJSON(const Config& c) {
+  base::ordered_json out = base::ordered_json::object();
   for (const auto& f : fields()) {
     if (f.omit == Omit::whenEmpty && f.empty(c)) continue;
-    out[f.key] = ordered_json::parse(toJSON(f.get(c)));
+    out[f.key] = base::ordered_json::parse(base::toJSON(f.get(c)));
   }
   return out;
 }
 
-Status configFromJSON(const json& j, Config& c) {
-  if (!j.is_object()) return fail(errorf("cannot unmarshal %s into the settings object", j.type_name()));
+base::Status configFromJSON(const base::json& j, Config& c) {
+  if (!j.is_object()) return base::fail(base::errorf("cannot unmarshal %s into the settings object", j.type_name()));
   for (const auto& f : fields()) {
     // An exact key wins; otherwise one that differs only in letter case.
-    const json* value = nullptr;
+    const base::json* value = nullptr;
     auto exact = j.find(f.key);
     if (exact != j.end()) {
       value = &*exact;
     } else {
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (toLowerASCII(it.key()) == f.key) {
+        if (base::toLowerASCII(it.key()) == f.key) {
           value = &*it;
           break;
         }
@@ -227,7 +227,7 @@ Status configFromJSON(const json& j, Config& c) {
 
 std::string expand(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  std::string home = userHomeDir();
+  std::string home = base::userHomeDir();
   if (home.empty()) return path;
   std::string rest = path.substr(1);
   if (rest.empty()) return home;
@@ -247,20 +247,20 @@ Config Defaults() {
   return c;
 }
 
-Result<Config> Load() {
+base::Result<Config> Load() {
   Config c = Defaults();
-  auto text = readFile(configPath());
+  auto text = base::readFile(configPath());
   if (text) {
-    auto j = parseJSON(*text);
-    if (!j) return fail(Error("config.json: " + j.error().message()));
+    auto j = base::parseJSON(*text);
+    if (!j) return base::fail(base::Error("config.json: " + j.error().message()));
     auto st = configFromJSON(*j, c);
-    if (!st) return fail(Error("config.json: " + st.error().message()));
-  } else if (!text.error().is(ErrorKind::notFound)) {
-    return fail(text.error());
+    if (!st) return base::fail(base::Error("config.json: " + st.error().message()));
+  } else if (!text.error().is(base::ErrorKind::notFound)) {
+    return base::fail(text.error());
   }
 
   int64_t n = 0;
-  if (auto port = getEnv("CORVANE_PORT"); port && parseInt(*port, n)) c.Port = static_cast<int>(n);
+  if (auto port = base::getEnv("CORVANE_PORT"); port && base::parseInt(*port, n)) c.Port = static_cast<int>(n);
   const std::pair<const char*, std::string Config::*> strings[] = {
       {"CORVANE_BIND", &Config::Bind},
       {"CORVANE_PLUGINS_REPO", &Config::PluginsRepo},
@@ -279,10 +279,10 @@ Result<Config> Load() {
       {"CORVANE_APPS_REPO", &Config::AppsRepo},
   };
   for (const auto& [name, member] : strings) {
-    auto v = getEnv(name);
+    auto v = base::getEnv(name);
     if (v && !v->empty()) c.*member = *v;
   }
-  if (auto turns = getEnv("CORVANE_BUILD_MAX_TURNS"); turns && parseInt(*turns, n)) {
+  if (auto turns = base::getEnv("CORVANE_BUILD_MAX_TURNS"); turns && base::parseInt(*turns, n)) {
     c.BuildMaxTurns = static_cast<int>(n);
   }
 
@@ -297,18 +297,18 @@ Result<Config> Load() {
   return c;
 }
 
-Status Save(const Config& c) {
-  TRY(makeDirs(HomeDir(), 0755));
-  json mine = json::parse(toJSON(configToJSON(c)));
-  json defaults = json::parse(toJSON(configToJSON(Defaults())));
-  json kept = json::object();
+base::Status Save(const Config& c) {
+  TRY(base::makeDirs(HomeDir(), 0755));
+  base::json mine = base::json::parse(base::toJSON(configToJSON(c)));
+  base::json defaults = base::json::parse(base::toJSON(configToJSON(Defaults())));
+  base::json kept = base::json::object();
   for (auto it = mine.begin(); it != mine.end(); ++it) {
     auto d = defaults.find(it.key());
-    if (d == defaults.end() || !jsonEqual(*it, *d)) kept[it.key()] = *it;
+    if (d == defaults.end() || !base::jsonEqual(*it, *d)) kept[it.key()] = *it;
   }
   // Refuse a value that cannot be written before the file is touched.
-  TRY(encodeJSON(kept));
-  return writeFileAtomic(configPath(), toJSONIndent(kept) + "\n", 0644);
+  TRY(base::encodeJSON(kept));
+  return base::writeFileAtomic(configPath(), base::toJSONIndent(kept) + "\n", 0644);
 }
 
 }  // namespace tessary::core

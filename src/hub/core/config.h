@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::core {
@@ -49,7 +49,7 @@ struct Config {
   std::string Web = kDefaultWeb;
   std::string AppsRepo;
   std::string TeamsRelay;
-  std::map<std::string, json> Actions;  // action name -> its settings object
+  std::map<std::string, base::json> Actions;  // action name -> its settings object
   Switch AllowAI;
   std::vector<std::string> Inspect;
   std::string LocalDir;
@@ -78,16 +78,16 @@ struct Config {
 };
 
 // The JSON form: keys in field order, those omitted when empty left out.
-ordered_json configToJSON(const Config& c);
+base::ordered_json configToJSON(const Config& c);
 // Decodes a config.json object over `c`: keys present replace, keys match
 // their field also in another letter case, unknown keys are ignored.
-[[nodiscard]] Status configFromJSON(const json& j, Config& c);
+[[nodiscard]] base::Status configFromJSON(const base::json& j, Config& c);
 
 Config Defaults();
 // Defaults, then config.json, then the environment, then "~" expansion.
-[[nodiscard]] Result<Config> Load();
+[[nodiscard]] base::Result<Config> Load();
 // Writes only what differs from the defaults, sorted and indented, whole.
-[[nodiscard]] Status Save(const Config& c);
+[[nodiscard]] base::Status Save(const Config& c);
 
 // A leading "~" replaced by the home folder.
 std::string expand(const std::string& path);

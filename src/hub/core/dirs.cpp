@@ -10,11 +10,11 @@
 
 #include <openssl/sha.h>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
 #include "hub/core/config.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/text.h"
 #include "platform/dirlink.h"
 
 namespace tessary::core {
@@ -85,7 +85,7 @@ void setUnderTest(bool on) { state().underTest = on; }
 void addFolderNote(std::string note) { state().notes.push_back(std::move(note)); }
 
 std::string chooseDir(const std::string& variable, const std::string& parent) {
-  auto v = getEnv(variable);
+  auto v = base::getEnv(variable);
   if (v && !v->empty()) return expand(*v);
   std::string newDir = expand(parent + "/" + kNewName);
   std::string oldDir = expand(parent + "/" + kOldName);
@@ -94,9 +94,9 @@ std::string chooseDir(const std::string& variable, const std::string& parent) {
 }
 
 std::string adoptDir(const std::string& newDir, const std::string& oldDir) {
-  if (!isDir(oldDir)) return newDir;
+  if (!base::isDir(oldDir)) return newDir;
   if (isSymlink(oldDir)) return newDir;
-  if (isDir(newDir)) {
+  if (base::isDir(newDir)) {
     auto empty = isEmptyDir(newDir);
     if (!empty || !*empty) {
       auto same = sameDir(newDir, oldDir);
@@ -108,7 +108,7 @@ std::string adoptDir(const std::string& newDir, const std::string& oldDir) {
     }
     if (::rmdir(newDir.c_str()) != 0) return oldDir;
   }
-  if (!makeDirs(fs::path(newDir).parent_path().string(), 0755)) return oldDir;
+  if (!base::makeDirs(fs::path(newDir).parent_path().string(), 0755)) return oldDir;
   if (::rename(oldDir.c_str(), newDir.c_str()) != 0) {
     std::string err = std::strerror(errno);
     addFolderNote("kept " + oldDir + " for this run (it could not be renamed to " +
@@ -132,7 +132,7 @@ std::string adoptDir(const std::string& newDir, const std::string& oldDir) {
 void initDirs(std::string_view argv0) {
   std::string name = fs::path(std::string(argv0)).filename().string();
   std::string full(argv0);
-  detail::setUnderTest(endsWith(name, ".test") || endsWith(name, "_test") ||
+  detail::setUnderTest(base::endsWith(name, ".test") || base::endsWith(name, "_test") ||
                        full.find("/_test/") != std::string::npos);
   detail::setDirs(chooseDirs());
 }
@@ -150,13 +150,13 @@ Dirs chooseDirs() {
   Dirs d;
   d.home = detail::chooseDir("CORVANE_HOME", "~/.config");
   d.data = detail::chooseDir("CORVANE_DATA", "~/.local/share");
-  auto dataVar = getEnv("CORVANE_DATA");
+  auto dataVar = base::getEnv("CORVANE_DATA");
   bool dataSet = dataVar && !dataVar->empty();
   if (!dataSet && !underTest() && fs::path(d.data).filename() == kNewName) {
     std::string oldData = expand(detail::oldDataParent());
     std::string prefix = "moved " + oldData + " ";
     for (const auto& n : state().notes) {
-      if (startsWith(n, prefix)) {
+      if (base::startsWith(n, prefix)) {
         carryClaudeSessions(oldData, d.data);
         break;
       }
@@ -166,37 +166,32 @@ Dirs chooseDirs() {
 }
 
 std::string SeparateCopy() {
-  auto v = getEnv("CORVANE_DATA");
+  auto v = base::getEnv("CORVANE_DATA");
   if (!v || v->empty()) return "";
   std::string expanded = expand(*v);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(expanded.data()), expanded.size(), digest);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 4));
+  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }
 
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Result<bool> sameDir(const std::string& a, const std::string& b) {
+base::Result<bool> sameDir(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
-  if (::stat(a.c_str(), &sa) != 0) return fail(Error::fromErrno("stat", a, errno));
-  if (::stat(b.c_str(), &sb) != 0) return fail(Error::fromErrno("stat", b, errno));
+  if (::stat(a.c_str(), &sa) != 0) return base::fail(base::Error::fromErrno("stat", a, errno));
+  if (::stat(b.c_str(), &sb) != 0) return base::fail(base::Error::fromErrno("stat", b, errno));
   return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 
-Status linkDir(const std::string& link, const std::string& target) {
+base::Status linkDir(const std::string& link, const std::string& target) {
   std::string err = platform::linkDir(link, target);
-  if (!err.empty()) return fail(Error(err));
+  if (!err.empty()) return base::fail(base::Error(err));
   return {};
 }
 
 bool underTest() { return state().underTest; }
 
 void carryClaudeSessions(const std::string& oldData, const std::string& newData) {
-  std::string home = userHomeDir();
+  std::string home = base::userHomeDir();
   if (home.empty()) return;
   std::string projects = home + "/.claude/projects";
   std::string oldKey = pathKey(oldData);
@@ -208,10 +203,10 @@ void carryClaudeSessions(const std::string& oldData, const std::string& newData)
   while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
   for (const auto& name : names) {
-    if (!startsWith(name, oldKey)) continue;
+    if (!base::startsWith(name, oldKey)) continue;
     if (name.size() != oldKey.size() && name[oldKey.size()] != '-') continue;
     std::string from = projects + "/" + name;
-    if (!isDir(from) || isSymlink(from)) continue;
+    if (!base::isDir(from) || isSymlink(from)) continue;
     std::string to = projects + "/" + newKey + name.substr(oldKey.size());
     if (existsNoFollow(to)) continue;
     if (::rename(from.c_str(), to.c_str()) == 0) ++moved;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::core {
 
@@ -31,11 +31,10 @@ std::vector<std::string> takeFolderNotes();
 Dirs chooseDirs();
 // Empty, or 8 hex digits that mark a copy running on its own CORVANE_DATA.
 std::string SeparateCopy();
-bool isDir(const std::string& path);
 // Both exist and are the same folder (device and inode); an error when
 // either cannot be looked up.
-[[nodiscard]] Result<bool> sameDir(const std::string& a, const std::string& b);
-[[nodiscard]] Status linkDir(const std::string& link, const std::string& target);
+[[nodiscard]] base::Result<bool> sameDir(const std::string& a, const std::string& b);
+[[nodiscard]] base::Status linkDir(const std::string& link, const std::string& target);
 // True inside a test build: the folder choice then moves and links nothing.
 bool underTest();
 // Renames Claude Code's conversation folders named after paths under the

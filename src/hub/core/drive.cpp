@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/sys/files.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
 
 namespace tessary::core {
 
@@ -11,12 +11,12 @@ namespace {
 
 std::string dataFile(const char* name) { return DataDir() + "/" + name; }
 
-std::int64_t intOf(const json& j, const char* key) {
+std::int64_t intOf(const base::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<std::int64_t>() : 0;
 }
 
-std::vector<std::string> textsOf(const json& j, const char* key) {
+std::vector<std::string> textsOf(const base::json& j, const char* key) {
   std::vector<std::string> out;
   auto it = j.find(key);
   if (it == j.end() || !it->is_array()) return out;
@@ -28,8 +28,8 @@ std::vector<std::string> textsOf(const json& j, const char* key) {
 
 }  // namespace
 
-ordered_json driveStatusToJSON(const DriveStatus& s) {
-  ordered_json out;
+base::ordered_json driveStatusToJSON(const DriveStatus& s) {
+  base::ordered_json out;
   out["available"] = s.available;
   out["on"] = s.on;
   out["signing"] = s.signing;
@@ -45,8 +45,8 @@ ordered_json driveStatusToJSON(const DriveStatus& s) {
 
 DriveStatus DriveState() {
   DriveStatus s;
-  json j;
-  if (readJSONFile(dataFile("drive.json"), j) && j.is_object()) {
+  base::json j;
+  if (base::readJSONFile(dataFile("drive.json"), j) && j.is_object()) {
     auto flag = [&](const char* key) {
       auto it = j.find(key);
       return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -69,21 +69,21 @@ DriveStatus DriveState() {
 void driveSetState(const std::function<void(DriveStatus&)>& change) {
   DriveStatus s = DriveState();
   change(s);
-  (void)makeDirs(DataDir(), 0755);
-  (void)writeFileAtomic(dataFile("drive.json"), toJSON(driveStatusToJSON(s)), 0644);
+  (void)base::makeDirs(DataDir(), 0755);
+  (void)base::writeFileAtomic(dataFile("drive.json"), base::toJSON(driveStatusToJSON(s)), 0644);
 }
 
-Status DriveSignIn(const std::function<void(const std::string&)>&) {
-  return fail("this build of Tessary cannot sign in to Google");
+base::Status DriveSignIn(const std::function<void(const std::string&)>&) {
+  return base::fail("this build of Tessary cannot sign in to Google");
 }
 
-Status DriveSyncNow() { return {}; }
+base::Status DriveSyncNow() { return {}; }
 
-Status DriveRemove() {
+base::Status DriveRemove() {
   ::unlink(dataFile("google-drive.json").c_str());
   ::unlink(dataFile("drive-sync.json").c_str());
   driveSetState([](DriveStatus& s) { s = DriveStatus{}; });
-  return fail("signed out of Google: nothing could be deleted from Drive; sign in again to remove it");
+  return base::fail("signed out of Google: nothing could be deleted from Drive; sign in again to remove it");
 }
 
 }  // namespace tessary::core

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::core {
 
@@ -24,17 +24,17 @@ struct DriveStatus {
   std::vector<std::string> left;
   std::string err;
 };
-ordered_json driveStatusToJSON(const DriveStatus& s);
+base::ordered_json driveStatusToJSON(const DriveStatus& s);
 
 // drive.json with the live "available" and "signing".
 DriveStatus DriveState();
 // Reads the status, lets `change` alter it, writes drive.json whole.
 void driveSetState(const std::function<void(DriveStatus&)>& change);
 // `open` would show Google's consent address to the person.
-[[nodiscard]] Status DriveSignIn(const std::function<void(const std::string& url)>& open);
+[[nodiscard]] base::Status DriveSignIn(const std::function<void(const std::string& url)>& open);
 // One pass now when Drive is on and the desk runs; none here.
-[[nodiscard]] Status DriveSyncNow();
+[[nodiscard]] base::Status DriveSyncNow();
 // Forgets the sign-in and turns Drive off; without one, only that part.
-[[nodiscard]] Status DriveRemove();
+[[nodiscard]] base::Status DriveRemove();
 
 }  // namespace tessary::core

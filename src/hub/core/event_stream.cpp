@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "hub/core/http_server.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/worker_pool.h"
+#include "base/net/http_server.h"
+#include "base/net/worker_pool.h"
+#include "base/sys/log.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 
 namespace tessary::core {
 namespace {
@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 // The streams' own pool and timers. They outlive every HTTP server on
 // purpose: a build that nobody watches any more may run on after the server
 // that streamed it has stopped. Made once and never destroyed.
-WorkerPool& pool() {
-  static WorkerPool* p = new WorkerPool();
+base::WorkerPool& pool() {
+  static base::WorkerPool* p = new base::WorkerPool();
   return *p;
 }
 
@@ -95,8 +95,8 @@ std::string typeOf(const Event& e) {
   return it != e.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-const json& pingEvent() {
-  static const json ping{{"type", "ping"}};
+const base::json& pingEvent() {
+  static const base::json ping{{"type", "ping"}};
   return ping;
 }
 
@@ -109,7 +109,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
       : build_(std::move(build)), watcher_(std::move(watcher)), timings_(timings) {}
   virtual ~Watch() = default;
 
-  Response response() {
+  base::Response response() {
     auto self = shared_from_this();
     // When the answer is dropped unsent (the connection closed before the
     // headers went out, or the server stopped), the watcher has gone too.
@@ -127,10 +127,10 @@ class Watch : public std::enable_shared_from_this<Watch> {
       }
     };
     auto unsent = std::make_shared<Unsent>(self);
-    return streamResponse(200,
+    return base::streamResponse(200,
                           {{"content-type", "application/x-ndjson; charset=utf-8"},
                            {"cache-control", "no-store"}},
-                          [self, unsent](std::shared_ptr<ResponseStream> out) {
+                          [self, unsent](std::shared_ptr<base::ResponseStream> out) {
                             self->run([self, out] {
                               if (self->begun_) return;
                               self->begun_ = true;
@@ -157,12 +157,12 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
   std::string shortID() const { return build_->ID().substr(0, 8); }
 
-  json startEvent() const { return json{{"build_id", build_->ID()}, {"type", "start"}}; }
+  base::json startEvent() const { return base::json{{"build_id", build_->ID()}, {"type", "start"}}; }
 
   // One line; false means the watcher has gone.
   bool send(const Event& e) {
     if (!stream_) return false;
-    return stream_->write(toJSON(e) + "\n");
+    return stream_->write(base::toJSON(e) + "\n");
   }
 
   // Asks for the next event of the build (once; a step calls onEvent).
@@ -233,7 +233,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   const std::shared_ptr<Build> build_;
   const std::string watcher_;
   const StreamTimings timings_;
-  std::shared_ptr<ResponseStream> stream_;
+  std::shared_ptr<base::ResponseStream> stream_;
   bool ended_ = false;
 
  private:
@@ -293,7 +293,7 @@ class StoppingWatch : public Watch {
 
   void wentAway() {
     dropStream();
-    Logf("build %s: %s went away, stopping the agent", shortID(), watcher_);
+    base::Logf("build %s: %s went away, stopping the agent", shortID(), watcher_);
     build_->Cancel();
     finish();
   }
@@ -367,7 +367,7 @@ class KeepingWatch : public Watch {
     for (const auto& e : kept_) {
       if (typeOf(e) == "done") return complete(std::move(kept_), true);
     }
-    Logf("build %s: %s went away; the build goes on", shortID(), watcher_);
+    base::Logf("build %s: %s went away; the build goes on", shortID(), watcher_);
     phase_ = Phase::unwatched;
     armSilence();
     // The finished signal first: when the build has ended already, its
@@ -400,8 +400,8 @@ class KeepingWatch : public Watch {
   void onSilence() {
     if (phase_ != Phase::unwatched) return;
     auto quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.silence).count();
-    Logf("build %s: nothing for %s with nobody watching: stopped", shortID(),
-         formatDuration(quiet));
+    base::Logf("build %s: nothing for %s with nobody watching: stopped", shortID(),
+         base::formatDuration(quiet));
     build_->Cancel();
     complete(std::move(kept_), true);
   }
@@ -437,14 +437,14 @@ class KeepingWatch : public Watch {
 
 }  // namespace
 
-Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
+base::Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
                       std::function<void()> onEnd, StreamTimings timings) {
   auto w = std::make_shared<StoppingWatch>(std::move(build), std::move(watcher), timings,
                                            std::move(onEnd));
   return w->response();
 }
 
-Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
+base::Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
                           StreamTimings timings) {
   auto w = std::make_shared<KeepingWatch>(std::move(build), std::move(watcher), timings,
                                           std::move(done));

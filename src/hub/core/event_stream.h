@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/net/http_response.h"
 #include "hub/core/builds.h"
-#include "hub/core/http_response.h"
 
 namespace tessary::core {
 
@@ -29,7 +29,7 @@ struct StreamTimings {
 // `watcher` names it in log lines ("phone", "desk:...", an app id). `onEnd`
 // runs once when the stream has ended, either way (also when the answer is
 // never sent); it runs on a worker thread.
-Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
+base::Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
                       std::function<void()> onEnd = {}, StreamTimings timings = {});
 
 // As streamEvents, but the build goes on when the watcher leaves: its later
@@ -39,7 +39,7 @@ Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
 // the build went on unwatched; with nothing and false when the watcher saw
 // "done" or the build had been stopped.
 using KeptEvents = std::function<void(std::vector<Event> kept, bool wentOnUnwatched)>;
-Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
+base::Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
                           StreamTimings timings = {});
 
 }  // namespace tessary::core

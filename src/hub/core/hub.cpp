@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/log_peer.h"
+#include "base/sys/secrets.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/event_stream.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/log_peer.h"
-#include "hub/core/secrets.h"
-#include "hub/core/text.h"
 
 namespace tessary::core {
 namespace {
@@ -27,28 +27,28 @@ constexpr size_t kPhoneBody = 64'000'000;
 
 const char* const kAgentIDs[] = {"claude", "codex", "qwen", "antigravity", "gemini", "opencode"};
 
-Response notYet(const std::string& what) {
+base::Response notYet(const std::string& what) {
   return Hub::fail(501, what + " is not part of this build yet");
 }
 
 // A value of a JSON object by key, also in another letter case.
-const json* keyOf(const json& obj, std::string_view key) {
+const base::json* keyOf(const base::json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto exact = obj.find(std::string(key));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (toLowerASCII(it.key()) == key) return &*it;
+    if (base::toLowerASCII(it.key()) == key) return &*it;
   }
   return nullptr;
 }
 
-std::string stringOf(const json& obj, std::string_view key) {
-  const json* v = keyOf(obj, key);
+std::string stringOf(const base::json& obj, std::string_view key) {
+  const base::json* v = keyOf(obj, key);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-Response noContent() {
-  Response w;
+base::Response noContent() {
+  base::Response w;
   w.status = 204;
   return w;
 }
@@ -70,63 +70,63 @@ Hub::Hub(std::string token, bool tls, Config cfg)
 
 namespace {
 // The error answer, unlogged.
-Response errorAnswer(int status, const std::string& text) {
-  ordered_json body = ordered_json::object();
-  body["error"] = ordered_json{{"message", text}, {"type", "hub_error"}};
+base::Response errorAnswer(int status, const std::string& text) {
+  base::ordered_json body = base::ordered_json::object();
+  body["error"] = base::ordered_json{{"message", text}, {"type", "hub_error"}};
   body["type"] = "error";
-  Response w;
+  base::Response w;
   w.status = status;
   w.setHeader("content-type", "application/json");
-  w.body = toJSON(body);
+  w.body = base::toJSON(body);
   return w;
 }
 
 constexpr const char* kNoToken = "wrong or missing token — re-pair the phone";
 
 // Hub::fail logged as a line of the request's peer.
-Response failFrom(const Request& r, int status, const std::string& text) {
-  logFromPeer(r.remoteAddress, format("%d %s", status, text));
+base::Response failFrom(const base::Request& r, int status, const std::string& text) {
+  base::logFromPeer(r.remoteAddress, base::format("%d %s", status, text));
   return errorAnswer(status, text);
 }
 }  // namespace
 
-Response Hub::fail(int status, const std::string& text) {
-  Logf("%d %s", status, text);
+base::Response Hub::fail(int status, const std::string& text) {
+  base::Logf("%d %s", status, text);
   return errorAnswer(status, text);
 }
 
 namespace {
 template <typename J>
-Response jsonAnswer(int status, const J& value) {
-  Response w;
+base::Response jsonAnswer(int status, const J& value) {
+  base::Response w;
   w.status = status;
   w.setHeader("content-type", "application/json; charset=utf-8");
   // An encoding error leaves the body empty.
-  auto text = encodeJSON(value);
+  auto text = base::encodeJSON(value);
   if (text) w.body = std::move(*text);
   return w;
 }
 }  // namespace
 
-Response Hub::writeJSON(int status, const json& value) { return jsonAnswer(status, value); }
-Response Hub::writeJSON(int status, const ordered_json& value) { return jsonAnswer(status, value); }
+base::Response Hub::writeJSON(int status, const base::json& value) { return jsonAnswer(status, value); }
+base::Response Hub::writeJSON(int status, const base::ordered_json& value) { return jsonAnswer(status, value); }
 
-Response Hub::writeBytes(std::string bytes, const std::string& contentType) {
-  Response w;
+base::Response Hub::writeBytes(std::string bytes, const std::string& contentType) {
+  base::Response w;
   w.setHeader("content-type", contentType);
   w.body = std::move(bytes);
   return w;
 }
 
-Response Hub::fileErr(const Error& e) {
-  if (e.is(ErrorKind::notFound)) return fail(404, "no such file");
+base::Response Hub::fileErr(const base::Error& e) {
+  if (e.is(base::ErrorKind::notFound)) return fail(404, "no such file");
   return fail(400, e.message());
 }
 
-bool Hub::authed(const Request& r) const {
+bool Hub::authed(const base::Request& r) const {
   std::string token;
   const std::string* auth = r.header("authorization");
-  if (auth && toLowerASCII(auth->substr(0, 7)) == "bearer ") {
+  if (auth && base::toLowerASCII(auth->substr(0, 7)) == "bearer ") {
     token = auth->substr(7);
   } else {
     token = r.headerOr("x-api-key");
@@ -137,15 +137,15 @@ bool Hub::authed(const Request& r) const {
 }
 
 std::pair<std::shared_ptr<Build>, std::string> Hub::buildRoute(const std::string& path) {
-  auto pieces = split(path, "/");
+  auto pieces = base::split(path, "/");
   if (pieces.size() != 5 || !pieces[0].empty() || pieces[1] != "hub" || pieces[2] != "build") {
     return {nullptr, ""};
   }
   return {builder->Get(pieces[3]), pieces[4]};
 }
 
-RouteInfo Hub::route(const Request& head) const {
-  RouteInfo info;
+base::RouteInfo Hub::route(const base::Request& head) const {
+  base::RouteInfo info;
   const std::string& p = head.path;
   info.inlineHandler = head.method == "GET" && p == "/health";
   // Without the token nothing of the body is read.
@@ -166,9 +166,9 @@ RouteInfo Hub::route(const Request& head) const {
   return info;
 }
 
-Response Hub::ServeHTTP(const Request& r) {
+base::Response Hub::ServeHTTP(const base::Request& r) {
   if (r.method == "GET" && r.path == "/health") {
-    json body = {{"ok", true}, {"corvane", true}};
+    base::json body = {{"ok", true}, {"corvane", true}};
     if (authed(r)) {
       auto agent = builder->agent();
       body["agent"] = agent.id;
@@ -182,7 +182,7 @@ Response Hub::ServeHTTP(const Request& r) {
   return fail(404, "unknown route");
 }
 
-Response Hub::get(const Request& r) {
+base::Response Hub::get(const base::Request& r) {
   const std::string& p = r.path;
   auto& ext = hubRoutes();
   if (p == "/hub/sync/manifest") {
@@ -199,7 +199,7 @@ Response Hub::get(const Request& r) {
     auto [build, action] = buildRoute(p);
     if (!build) return fail(404, "no such build");
     if (action != "tools") return fail(404, "unknown build route");
-    return writeJSON(200, json{{"tools", build->Tools()}});
+    return writeJSON(200, base::json{{"tools", build->Tools()}});
   }
   if (p == "/hub/input/targets") {
     return ext.inputRoute ? ext.inputRoute(*this, r, "") : notYet("phone input");
@@ -212,12 +212,12 @@ Response Hub::get(const Request& r) {
   }
   if (p == "/hub/actions") {
     if (!ext.actionList) return notYet("hub actions");
-    return writeJSON(200, json{{"actions", ext.actionList(*this)}});
+    return writeJSON(200, base::json{{"actions", ext.actionList(*this)}});
   }
-  if (p == "/hub/agents") return writeJSON(200, json{{"agents", builder->Agents()}});
+  if (p == "/hub/agents") return writeJSON(200, base::json{{"agents", builder->Agents()}});
   if (p == "/hub/apps") {
-    auto bytes = readFile(registry);
-    if (!bytes) return writeJSON(200, json{{"apps", json::array()}});
+    auto bytes = base::readFile(registry);
+    if (!bytes) return writeJSON(200, base::json{{"apps", base::json::array()}});
     return writeBytes(std::move(*bytes), "application/json");
   }
   if (p.starts_with("/hub/repo/")) {
@@ -231,13 +231,13 @@ Response Hub::get(const Request& r) {
       std::string dir = r.query("path");
       auto files = Apps->Tree(dir);
       if (!files) return fail(400, files.error().message());
-      ordered_json body = ordered_json::object();
+      base::ordered_json body = base::ordered_json::object();
       body["dir"] = dir;
       body["files"] = *files;
       return writeJSON(200, body);
     }
     if (p == "/hub/repo/refresh") {
-      ordered_json body = ordered_json::object();
+      base::ordered_json body = base::ordered_json::object();
       body["ok"] = true;
       body["head"] = Apps->Refresh();
       return writeJSON(200, body);
@@ -246,11 +246,11 @@ Response Hub::get(const Request& r) {
   return fail(404, "unknown route");
 }
 
-Response Hub::post(const Request& r) {
+base::Response Hub::post(const base::Request& r) {
   const std::string& p = r.path;
   auto& ext = hubRoutes();
-  json body;
-  auto readBody = [&](size_t limit) -> std::optional<Response> {
+  base::json body;
+  auto readBody = [&](size_t limit) -> std::optional<base::Response> {
     auto st = readJSON(r, limit, body);
     if (!st) return fail(400, st.error().message());
     return std::nullopt;
@@ -261,10 +261,10 @@ Response Hub::post(const Request& r) {
     if (auto bad = readBody(kActionBody)) return *bad;
     if (!body.is_object()) return fail(400, "json: cannot unmarshal into a map");
     if (!ext.runAction) return notYet("hub actions");
-    json answer = ext.runAction(*this, name, body);
-    std::string ok = answer.contains("ok") ? toJSON(answer["ok"]) : "null";
-    std::string shown = maskSecrets(name).text;
-    Logf("action %s: ok=%s", std::string(trimRune(std::string_view(shown).substr(0, 40))), ok);
+    base::json answer = ext.runAction(*this, name, body);
+    std::string ok = answer.contains("ok") ? base::toJSON(answer["ok"]) : "null";
+    std::string shown = base::maskSecrets(name).text;
+    base::Logf("action %s: ok=%s", std::string(base::trimRune(std::string_view(shown).substr(0, 40))), ok);
     return writeJSON(200, answer);
   }
   if (p.starts_with("/hub/outbox")) {
@@ -282,7 +282,7 @@ Response Hub::post(const Request& r) {
     if (auto bad = readBody(kBuildBody)) return *bad;
     BuildRequest req;
     if (auto st = buildRequestFromJSON(body, req); !st) return fail(400, st.error().message());
-    if (trimSpace(req.Prompt).empty()) return fail(400, "prompt is required");
+    if (base::trimSpace(req.Prompt).empty()) return fail(400, "prompt is required");
     return streamBuild(r, std::move(req));
   }
   if (p.starts_with("/hub/build/")) {
@@ -294,12 +294,12 @@ Response Hub::post(const Request& r) {
       std::string name = body.contains("name") && body["name"].is_string()
                              ? body["name"].get<std::string>()
                              : "";
-      json input = body.contains("input") && body["input"].is_object() ? body["input"]
-                                                                       : json::object();
+      base::json input = body.contains("input") && body["input"].is_object() ? body["input"]
+                                                                       : base::json::object();
       // Masked before the cut, so a key is never logged half-recognised.
-      std::string shown = maskSecrets(std::string_view(toJSON(input)).substr(0, 8192)).text;
-      Logf("build %s: %s %s", build->ID().substr(0, 8), name,
-           std::string(trimRune(std::string_view(shown).substr(0, 120))));
+      std::string shown = base::maskSecrets(std::string_view(base::toJSON(input)).substr(0, 8192)).text;
+      base::Logf("build %s: %s %s", build->ID().substr(0, 8), name,
+           std::string(base::trimRune(std::string_view(shown).substr(0, 120))));
       return writeJSON(200, build->Call(name, input));
     }
     if (action == "cancel") {
@@ -315,33 +315,33 @@ Response Hub::post(const Request& r) {
   if (p == "/hub/agent") return agentSwitch(r);
   if (p == "/hub/ai") {
     if (!Cfg.allowAI()) {
-      return writeJSON(200, json{{"ok", false},
+      return writeJSON(200, base::json{{"ok", false},
                                  {"text", "this computer is not answering AI calls from mini-apps "
                                           "(Vellumark Tessary → what this computer does)"}});
     }
     if (auto bad = readBody(kAIBody)) return *bad;
     std::string prompt = stringOf(body, "prompt");
-    if (trimSpace(prompt).empty()) return fail(400, "prompt is required");
-    json images = json::array();
-    if (const json* list = keyOf(body, "images"); list && list->is_array()) {
+    if (base::trimSpace(prompt).empty()) return fail(400, "prompt is required");
+    base::json images = base::json::array();
+    if (const base::json* list = keyOf(body, "images"); list && list->is_array()) {
       for (const auto& img : *list) {
-        images.push_back(json{{"mime", stringOf(img, "mime")}, {"data", stringOf(img, "data")}});
+        images.push_back(base::json{{"mime", stringOf(img, "mime")}, {"data", stringOf(img, "data")}});
       }
     }
-    json answer = ext.oneShot ? ext.oneShot(prompt, stringOf(body, "system"),
+    base::json answer = ext.oneShot ? ext.oneShot(prompt, stringOf(body, "system"),
                                             stringOf(body, "model"), images, Cfg)
-                              : json{{"ok", false},
+                              : base::json{{"ok", false},
                                      {"text", "one-shot AI answers are not part of this build yet"}};
     return writeJSON(200, answer);
   }
   if (p == "/hub/shared") {
-    if (!Cfg.SharedData) return writeJSON(200, json{{"ok", false}, {"off", true}});
+    if (!Cfg.SharedData) return writeJSON(200, base::json{{"ok", false}, {"off", true}});
     if (auto bad = readBody(kSharedBody)) return *bad;
     if (!ext.sharedPut) return fail(400, "phone-shared data is not part of this build yet");
-    const json* apps = keyOf(body, "apps");
-    auto taken = ext.sharedPut(*this, stringOf(body, "device"), apps ? *apps : json::object());
+    const base::json* apps = keyOf(body, "apps");
+    auto taken = ext.sharedPut(*this, stringOf(body, "device"), apps ? *apps : base::json::object());
     if (!taken) return fail(400, taken.error().message());
-    return writeJSON(200, json{{"ok", true}, {"taken", *taken}});
+    return writeJSON(200, base::json{{"ok", true}, {"taken", *taken}});
   }
   if (p == "/hub/sync/push") {
     if (auto bad = readBody(kPushBody)) return *bad;
@@ -354,13 +354,13 @@ Response Hub::post(const Request& r) {
   return fail(404, "unknown route");
 }
 
-Response Hub::agentSwitch(const Request& r) {
+base::Response Hub::agentSwitch(const base::Request& r) {
   if (r.bodyTooLarge || r.body.size() > kAgentBody) return fail(400, "bad json");
-  auto v = parseJSON(r.body);
+  auto v = base::parseJSON(r.body);
   if (!v || !v->is_object()) return fail(400, "bad json");
-  const json* agentValue = v->contains("agent") ? &(*v)["agent"] : keyOf(*v, "agent");
+  const base::json* agentValue = v->contains("agent") ? &(*v)["agent"] : keyOf(*v, "agent");
   if (agentValue && !agentValue->is_string() && !agentValue->is_null()) return fail(400, "bad json");
-  std::string id = toLowerASCII(trimSpace(agentValue && agentValue->is_string()
+  std::string id = base::toLowerASCII(base::trimSpace(agentValue && agentValue->is_string()
                                               ? agentValue->get<std::string>()
                                               : std::string()));
   bool known = id == "auto" || std::find(std::begin(kAgentIDs), std::end(kAgentIDs), id) !=
@@ -371,11 +371,11 @@ Response Hub::agentSwitch(const Request& r) {
   cfg->Agent = id;
   if (auto st = Save(*cfg); !st) return fail(500, st.error().message());
   if (!builder->switchAgent(id)) return fail(400, "no such agent");
-  Logf("agent: switched to %s", builder->agent().label);
-  return writeJSON(200, json{{"ok", true}, {"agents", builder->Agents()}});
+  base::Logf("agent: switched to %s", builder->agent().label);
+  return writeJSON(200, base::json{{"ok", true}, {"agents", builder->Agents()}});
 }
 
-Response Hub::streamBuild(const Request&, BuildRequest req) {
+base::Response Hub::streamBuild(const base::Request&, BuildRequest req) {
   auto build = builder->start(nullptr, std::move(req));
   if (!build) return fail(409, "a build is already running on the hub");
   std::weak_ptr<Builder> weak = builder;
@@ -386,46 +386,46 @@ Response Hub::streamBuild(const Request&, BuildRequest req) {
 }
 
 std::string hubAddress(const std::string& bind, int port) {
-  if (bind.find(':') != std::string::npos) return format("[%s]:%d", bind, port);
-  return format("%s:%d", bind, port);
+  if (bind.find(':') != std::string::npos) return base::format("[%s]:%d", bind, port);
+  return base::format("%s:%d", bind, port);
 }
 
 int freePort(const std::string& bind, int port) {
   for (int p = port + 1; p <= port + 49; ++p) {
-    ServerOptions o;
+    base::ServerOptions o;
     o.binds = {hubAddress(bind, p)};
     o.ioThreads = 1;
-    if (auto s = HttpServer::listen(o)) return p;
+    if (auto s = base::HttpServer::listen(o)) return p;
   }
   return port + 1;
 }
 
-Result<std::unique_ptr<HttpServer>> Listen(const std::optional<TlsIdentity>& cert,
+base::Result<std::unique_ptr<base::HttpServer>> Listen(const std::optional<base::TlsIdentity>& cert,
                                            const Config& cfg) {
-  ServerOptions o;
+  base::ServerOptions o;
   o.name = "hub";
   o.binds = {hubAddress(cfg.Bind, cfg.Port)};
   o.tls = cert;
   o.headerTimeout = std::chrono::seconds(30);
-  auto s = HttpServer::listen(o);
+  auto s = base::HttpServer::listen(o);
   if (!s) {
-    if (isAddrInUse(s.error())) {
-      return fail(format(
+    if (base::isAddrInUse(s.error())) {
+      return base::fail(base::format(
           "port %d is already in use on this machine (another hub, or some other service); pick "
           "a free one in Settings — it rides in the pairing link, so phones that paired before "
           "must scan again (%d is free)",
           cfg.Port, freePort(cfg.Bind, cfg.Port)));
     }
-    return fail(s.error());
+    return base::fail(s.error());
   }
   return s;
 }
 
-Status Serve(std::stop_token stop, HttpServer& server, std::shared_ptr<Hub> hub) {
-  HttpHandlers h;
-  h.route = [hub](const Request& head) { return hub->route(head); };
-  h.handle = [hub](const Request& r) { return hub->ServeHTTP(r); };
-  serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
+base::Status Serve(std::stop_token stop, base::HttpServer& server, std::shared_ptr<Hub> hub) {
+  base::HttpHandlers h;
+  h.route = [hub](const base::Request& head) { return hub->route(head); };
+  h.handle = [hub](const base::Request& r) { return hub->ServeHTTP(r); };
+  base::serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
   return {};
 }
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/net/http_server.h"
 #include "hub/core/builds.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/http_server.h"
 #include "hub/core/plugins_repo.h"
 
 namespace tessary::core {
@@ -25,22 +25,22 @@ class DeskLink {
 
 class Hub;
 
-// Handlers that other subsystems put on the hub port. wire.cpp fills those
+// Handlers that other subsystems put on the hub port. the wiring fills those
 // whose subsystem has landed; an empty one answers that it is not there yet.
 struct HubRoutes {
   // `rest` is the path after the route's prefix, where the route has one.
-  using Handler = std::function<Response(Hub& hub, const Request& r, const std::string& rest)>;
+  using Handler = std::function<base::Response(Hub& hub, const base::Request& r, const std::string& rest)>;
   Handler inputRoute, outboxRoute, photoAnswer, tvRoute, peekAnswer, deskRemote;
   Handler planStatus, planPropose;
   // {"actions": ...} of the desk's ActionList.
-  std::function<json(Hub& hub)> actionList;
+  std::function<base::json(Hub& hub)> actionList;
   // The answer map of RunActionWith.
-  std::function<json(Hub& hub, const std::string& name, const json& body)> runAction;
+  std::function<base::json(Hub& hub, const std::string& name, const base::json& body)> runAction;
   // SharedPut: the number of apps taken.
-  std::function<Result<int>(Hub& hub, const std::string& device, const json& apps)> sharedPut;
+  std::function<base::Result<int>(Hub& hub, const std::string& device, const base::json& apps)> sharedPut;
   // OneShot: {"ok", "text"}, never an error.
-  std::function<json(const std::string& prompt, const std::string& system,
-                     const std::string& model, const json& images, const Config& cfg)>
+  std::function<base::json(const std::string& prompt, const std::string& system,
+                     const std::string& model, const base::json& images, const Config& cfg)>
       oneShot;
 };
 HubRoutes& hubRoutes();
@@ -58,26 +58,26 @@ class Hub {
   std::shared_ptr<DeskLink> Desk;
   std::string registry;  // apps.json beside the plugins repository
 
-  Response ServeHTTP(const Request& r);
-  RouteInfo route(const Request& head) const;
-  bool authed(const Request& r) const;
+  base::Response ServeHTTP(const base::Request& r);
+  base::RouteInfo route(const base::Request& head) const;
+  bool authed(const base::Request& r) const;
 
   // The error answer {"error":{"message","type":"hub_error"},"type":"error"},
   // logged as "%d %s".
-  static Response fail(int status, const std::string& text);
-  static Response writeJSON(int status, const json& value);
-  static Response writeJSON(int status, const ordered_json& value);
-  static Response writeBytes(std::string bytes, const std::string& contentType);
-  static Response fileErr(const Error& e);
+  static base::Response fail(int status, const std::string& text);
+  static base::Response writeJSON(int status, const base::json& value);
+  static base::Response writeJSON(int status, const base::ordered_json& value);
+  static base::Response writeBytes(std::string bytes, const std::string& contentType);
+  static base::Response fileErr(const base::Error& e);
   // The build and action of a /hub/build/<id>/<action> path; no build for
   // any other shape.
   std::pair<std::shared_ptr<Build>, std::string> buildRoute(const std::string& path);
 
  private:
-  Response get(const Request& r);
-  Response post(const Request& r);
-  Response agentSwitch(const Request& r);
-  Response streamBuild(const Request& r, BuildRequest req);
+  base::Response get(const base::Request& r);
+  base::Response post(const base::Request& r);
+  base::Response agentSwitch(const base::Request& r);
+  base::Response streamBuild(const base::Request& r, BuildRequest req);
 };
 
 // The hub's listen address for the settings ("[" bind "]:" port for IPv6).
@@ -87,10 +87,10 @@ std::string hubAddress(const std::string& bind, int port);
 int freePort(const std::string& bind, int port);
 // Opens the hub's listener (TLS with `cert` when given), with the busy-port
 // sentence when the port is taken.
-[[nodiscard]] Result<std::unique_ptr<HttpServer>> Listen(const std::optional<TlsIdentity>& cert,
+[[nodiscard]] base::Result<std::unique_ptr<base::HttpServer>> Listen(const std::optional<base::TlsIdentity>& cert,
                                                          const Config& cfg);
 // Serves `hub` on `server` until the stop token fires, then shuts down with
 // up to 2 s of grace.
-[[nodiscard]] Status Serve(std::stop_token stop, HttpServer& server, std::shared_ptr<Hub> hub);
+[[nodiscard]] base::Status Serve(std::stop_token stop, base::HttpServer& server, std::shared_ptr<Hub> hub);
 
 }  // namespace tessary::core

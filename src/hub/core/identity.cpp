@@ -22,13 +22,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "hub/core/http_request.h"
-#include "hub/core/clock.h"
+#include "base/net/http_request.h"
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/json.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
 #include "hub/core/pairing_labels.h"
 
 namespace tessary::core {
@@ -54,7 +54,7 @@ constexpr int kValidDays = 3650;
 
 // "<what>: <OpenSSL's reason>", leaving the error queue empty for the next
 // caller on this thread.
-Error sslError(std::string_view what) {
+base::Error sslError(std::string_view what) {
   std::string m(what);
   if (unsigned long e = ERR_peek_last_error(); e != 0) {
     char buf[256];
@@ -63,10 +63,10 @@ Error sslError(std::string_view what) {
     m += buf;
   }
   ERR_clear_error();
-  return Error(std::move(m));
+  return base::Error(std::move(m));
 }
 
-[[nodiscard]] Result<std::string> secureRandom(size_t n) {
+[[nodiscard]] base::Result<std::string> secureRandom(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return fail(sslError("secure random source"));
@@ -75,38 +75,38 @@ Error sslError(std::string_view what) {
 }
 
 // The written file keeps `mode` even when a stale "<path>.tmp" had another.
-[[nodiscard]] Status writePrivate(const std::string& path, std::string_view bytes, mode_t mode) {
-  TRY(writeFileAtomic(path, bytes, mode));
-  if (::chmod(path.c_str(), mode) != 0) return fail(Error::fromErrno("chmod", path, errno));
+[[nodiscard]] base::Status writePrivate(const std::string& path, std::string_view bytes, mode_t mode) {
+  TRY(base::writeFileAtomic(path, bytes, mode));
+  if (::chmod(path.c_str(), mode) != 0) return base::fail(base::Error::fromErrno("chmod", path, errno));
   return {};
 }
 
 // Key files sit in a folder only the owner may enter when we make it.
-[[nodiscard]] Status makeHome() { return makeDirs(HomeDir(), 0700); }
+[[nodiscard]] base::Status makeHome() { return base::makeDirs(HomeDir(), 0700); }
 
-[[nodiscard]] Result<Identity> newIdentity() {
+[[nodiscard]] base::Result<Identity> newIdentity() {
   Identity id;
-  id.HubID = base32Lower(TRY(secureRandom(10)));
-  id.Key = base64URLEncode(TRY(secureRandom(32)));
+  id.HubID = base::base32Lower(TRY(secureRandom(10)));
+  id.Key = base::base64URLEncode(TRY(secureRandom(32)));
   TRY(makeHome());
   TRY(writePrivate(identityPath(), encodeIdentity(id), 0600));
   return id;
 }
 
-std::string stringField(const json& j, const char* key) {
+std::string stringField(const base::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
-[[nodiscard]] Result<std::string> pemToString(BIO* bio) {
+[[nodiscard]] base::Result<std::string> pemToString(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   if (n <= 0 || data == nullptr) return fail(sslError("PEM encoding"));
   return std::string(data, static_cast<size_t>(n));
 }
 
-[[nodiscard]] Result<std::string> derOf(X509* cert) {
+[[nodiscard]] base::Result<std::string> derOf(X509* cert) {
   int n = i2d_X509(cert, nullptr);
   if (n <= 0) return fail(sslError("certificate encoding"));
   std::string der(static_cast<size_t>(n), '\0');
@@ -115,7 +115,7 @@ std::string stringField(const json& j, const char* key) {
   return der;
 }
 
-[[nodiscard]] Status addExtension(X509* cert, int nid, const char* value) {
+[[nodiscard]] base::Status addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -130,7 +130,7 @@ struct NewPair {
 };
 
 // A fresh P-256 key and a self-signed certificate for it, both as PEM.
-[[nodiscard]] Result<NewPair> makePair() {
+[[nodiscard]] base::Result<NewPair> makePair() {
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return fail(sslError("key making"));
 
@@ -146,7 +146,7 @@ struct NewPair {
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
     return fail(sslError("certificate serial"));
   }
-  time_t now = static_cast<time_t>(nowMs() / 1000);
+  time_t now = static_cast<time_t>(base::nowMs() / 1000);
   if (!ASN1_TIME_adj(X509_getm_notBefore(cert.get()), now, 0, -3600) ||
       !ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, kValidDays, 0)) {
     return fail(sslError("certificate validity"));
@@ -207,18 +207,18 @@ std::string certPath() { return HomeDir() + "/hub.crt"; }
 std::string keyPath() { return HomeDir() + "/hub.key"; }
 
 std::string encodeIdentity(const Identity& id) {
-  ordered_json j;
+  base::ordered_json j;
   j["hub_id"] = id.HubID;
   j["key"] = id.Key;
-  return toJSON(j);
+  return base::toJSON(j);
 }
 
-Result<Identity> LoadIdentity(bool rotate) {
+base::Result<Identity> LoadIdentity(bool rotate) {
   if (!rotate) {
-    auto text = readFile(identityPath());
-    if (!text && !text.error().is(ErrorKind::notFound)) return fail(text.error());
+    auto text = base::readFile(identityPath());
+    if (!text && !text.error().is(base::ErrorKind::notFound)) return base::fail(text.error());
     if (text) {
-      if (auto j = parseJSON(*text); j && j->is_object()) {
+      if (auto j = base::parseJSON(*text); j && j->is_object()) {
         Identity id{stringField(*j, "hub_id"), stringField(*j, "key")};
         if (!id.HubID.empty() && !id.Key.empty()) return id;
       }
@@ -227,7 +227,7 @@ Result<Identity> LoadIdentity(bool rotate) {
   return newIdentity();
 }
 
-Result<std::string> unb64url(std::string_view text) {
+base::Result<std::string> unb64url(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string out;
   out.reserve(text.size() * 3 / 4);
@@ -241,7 +241,7 @@ Result<std::string> unb64url(std::string_view text) {
     else if (c >= '0' && c <= '9') v = c - '0' + 52;
     else if (c == '-') v = 62;
     else if (c == '_') v = 63;
-    else return fail(format("illegal base64 data at input byte %d", i));
+    else return base::fail(base::format("illegal base64 data at input byte %d", i));
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -250,11 +250,11 @@ Result<std::string> unb64url(std::string_view text) {
     }
   }
   // One digit alone carries fewer than 8 bits.
-  if (text.size() % 4 == 1) return fail(format("illegal base64 data at input byte %d", text.size() - 1));
+  if (text.size() % 4 == 1) return base::fail(base::format("illegal base64 data at input byte %d", text.size() - 1));
   return out;
 }
 
-Result<std::string> derive(std::string_view /*hubID*/, std::string_view key,
+base::Result<std::string> derive(std::string_view /*hubID*/, std::string_view key,
                            std::string_view label) {
   std::string secret = TRY(unb64url(key));
   KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
@@ -279,24 +279,24 @@ Result<std::string> derive(std::string_view /*hubID*/, std::string_view key,
   return out;
 }
 
-Result<std::string> AuthToken(std::string_view hubID, std::string_view key) {
-  return base64URLEncode(TRY(derive(hubID, key, kTokenLabel)));
+base::Result<std::string> AuthToken(std::string_view hubID, std::string_view key) {
+  return base::base64URLEncode(TRY(derive(hubID, key, kTokenLabel)));
 }
 
-Result<std::string> AuthToken(const Identity& id) { return AuthToken(id.HubID, id.Key); }
+base::Result<std::string> AuthToken(const Identity& id) { return AuthToken(id.HubID, id.Key); }
 
 std::string fingerprintDER(std::string_view der) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), sum);
-  return base64URLEncode(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
+  return base::base64URLEncode(std::string_view(reinterpret_cast<char*>(sum), sizeof sum));
 }
 
 namespace detail {
 
-Result<HubCert> loadCertPair(const std::string& certFile, const std::string& keyFile) {
+base::Result<HubCert> loadCertPair(const std::string& certFile, const std::string& keyFile) {
   HubCert out;
-  out.certPEM = TRY(readFile(certFile));
-  out.keyPEM = TRY(readFile(keyFile));
+  out.certPEM = TRY(base::readFile(certFile));
+  out.keyPEM = TRY(base::readFile(keyFile));
 
   BioPtr certBio(BIO_new_mem_buf(out.certPEM.data(), static_cast<int>(out.certPEM.size())));
   X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -311,7 +311,7 @@ Result<HubCert> loadCertPair(const std::string& certFile, const std::string& key
   // old certificate; this catches it.
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return fail("private key does not match certificate");
+    return base::fail("private key does not match certificate");
   }
   out.fingerprint = fingerprintDER(TRY(derOf(cert.get())));
   return out;
@@ -319,10 +319,10 @@ Result<HubCert> loadCertPair(const std::string& certFile, const std::string& key
 
 }  // namespace detail
 
-Result<HubCert> EnsureCert() {
+base::Result<HubCert> EnsureCert() {
   std::string crt = certPath();
   std::string key = keyPath();
-  if (fileExists(key) && fileExists(crt)) {
+  if (base::fileExists(key) && base::fileExists(crt)) {
     auto pair = detail::loadCertPair(crt, key);
     if (pair) return pair;
     Logf("certificate unreadable (%v) — minting a new one; paired phones must scan again",
@@ -333,7 +333,7 @@ Result<HubCert> EnsureCert() {
   // The key first: a crash before the certificate lands leaves a pair that
   // does not match, which the next load rejects and replaces.
   TRY(writePrivate(key, made.keyPEM, 0600));
-  TRY(writeFileAtomic(crt, made.certPEM, 0644));
+  TRY(base::writeFileAtomic(crt, made.certPEM, 0644));
   return detail::loadCertPair(crt, key);
 }
 
@@ -362,7 +362,7 @@ std::string LanIP() {
 std::string builtinWebApp() { return originOf(kDefaultWeb) + "/corvane/open/"; }
 std::string olderWebApp() { return originOf(kDefaultWeb) + "/corvane/webapp/"; }
 
-std::string queryEscape(std::string_view s) { return urlEncodeQueryValue(s); }
+std::string queryEscape(std::string_view s) { return base::urlEncodeQueryValue(s); }
 
 namespace detail {
 

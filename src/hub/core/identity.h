@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/sys/result.h"
 #include "hub/core/config.h"
-#include "hub/core/result.h"
 
 namespace tessary::core {
 
@@ -24,18 +24,18 @@ std::string identityPath();
 // The kept identity, or a new one (written to identity.json) when `rotate`
 // is set or the file is missing, not JSON or lacks either value. Any other
 // read error is returned and nothing is written.
-[[nodiscard]] Result<Identity> LoadIdentity(bool rotate);
+[[nodiscard]] base::Result<Identity> LoadIdentity(bool rotate);
 
 // Trailing "=" removed, the rest decoded as unpadded URL-safe base64.
-[[nodiscard]] Result<std::string> unb64url(std::string_view text);
+[[nodiscard]] base::Result<std::string> unb64url(std::string_view text);
 // HKDF-SHA256 of the decoded key with the shared salt and `label` as info:
 // 32 raw bytes. The hub id takes no part.
-[[nodiscard]] Result<std::string> derive(std::string_view hubID, std::string_view key,
+[[nodiscard]] base::Result<std::string> derive(std::string_view hubID, std::string_view key,
                                          std::string_view label);
 // The hub server's bearer token: derive with the token label, unpadded
 // URL-safe base64 (43 characters).
-[[nodiscard]] Result<std::string> AuthToken(std::string_view hubID, std::string_view key);
-[[nodiscard]] Result<std::string> AuthToken(const Identity& id);
+[[nodiscard]] base::Result<std::string> AuthToken(std::string_view hubID, std::string_view key);
+[[nodiscard]] base::Result<std::string> AuthToken(const Identity& id);
 
 // The TLS certificate and its key as PEM text, and the fingerprint that the
 // pairing link carries.
@@ -47,7 +47,7 @@ struct HubCert {
 
 // Loads hub.key and hub.crt from the home folder, or makes a new pair when
 // either is missing, unreadable or the two do not belong together.
-[[nodiscard]] Result<HubCert> EnsureCert();
+[[nodiscard]] base::Result<HubCert> EnsureCert();
 std::string certPath();
 std::string keyPath();
 
@@ -75,7 +75,7 @@ namespace detail {
 std::string pairingURL(const Identity& id, const std::string& fingerprint, const Config& cfg,
                        const std::string& lanIP);
 // Reads the pair and checks that the key belongs to the certificate.
-[[nodiscard]] Result<HubCert> loadCertPair(const std::string& certFile, const std::string& keyFile);
+[[nodiscard]] base::Result<HubCert> loadCertPair(const std::string& certFile, const std::string& keyFile);
 }  // namespace detail
 
 }  // namespace tessary::core

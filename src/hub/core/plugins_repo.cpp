@@ -7,16 +7,18 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "hub/core/digest.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/procenv.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/procenv.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
+#include "hub/core/git.h"
+#include "hub/core/plugin_id.h"
 
 namespace tessary::core {
 namespace {
@@ -55,7 +57,7 @@ std::string lastBytes(std::string_view s, size_t n) {
   return std::string(s.substr(from));
 }
 
-std::string tailOfErr(const GitRun& r, size_t n) { return lastBytes(trimSpace(r.err), n); }
+std::string tailOfErr(const GitRun& r, size_t n) { return lastBytes(base::trimSpace(r.err), n); }
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -66,11 +68,11 @@ int base64Value(char c) {
   return -1;
 }
 
-Error corruptBase64(size_t at) { return errorf("illegal base64 data at input byte %d", at); }
+base::Error corruptBase64(size_t at) { return base::errorf("illegal base64 data at input byte %d", at); }
 
 // Standard base64 with padding, line breaks skipped; the error names the
 // first offending byte.
-Result<std::string> decodeStdBase64(std::string_view src) {
+base::Result<std::string> decodeStdBase64(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);
   size_t si = 0;
@@ -116,7 +118,7 @@ Result<std::string> decodeStdBase64(std::string_view src) {
 
 bool hasSuffixIn(std::string_view name, std::initializer_list<std::string_view> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
-                     [&](std::string_view s) { return endsWith(name, s); });
+                     [&](std::string_view s) { return base::endsWith(name, s); });
 }
 
 bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -170,37 +172,37 @@ std::string headOf(const std::string& dir) {
   if (!gitAvailable()) return kNoGitHead;
   GitRun r = runGit(dir, kQuestion, {"log", "--oneline", "-1"});
   if (!r.ok()) return "";
-  return std::string(trimSpace(r.out));
+  return std::string(base::trimSpace(r.out));
 }
 
-std::string typeName(const json& v) {
+std::string typeName(const base::json& v) {
   switch (v.type()) {
-    case json::value_t::null:
+    case base::json::value_t::null:
       return "null";
-    case json::value_t::boolean:
+    case base::json::value_t::boolean:
       return "bool";
-    case json::value_t::string:
+    case base::json::value_t::string:
       return "string";
-    case json::value_t::array:
+    case base::json::value_t::array:
       return "array";
-    case json::value_t::object:
+    case base::json::value_t::object:
       return "object";
     default:
       return "number";
   }
 }
 
-Error wrongType(const json& v, std::string_view where, std::string_view want) {
-  return Error::badRequest(
-      format("json: cannot unmarshal %s into %s of type %s", typeName(v), where, want));
+base::Error wrongType(const base::json& v, std::string_view where, std::string_view want) {
+  return base::Error::badRequest(
+      base::format("json: cannot unmarshal %s into %s of type %s", typeName(v), where, want));
 }
 
-Result<std::vector<std::string>> stringList(const json& v, std::string_view where) {
+base::Result<std::vector<std::string>> stringList(const base::json& v, std::string_view where) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return fail(wrongType(v, where, "[]string"));
   for (const auto& item : v) {
-    if (!item.is_string()) return fail(wrongType(item, where, "string"));
+    if (!item.is_string()) return base::fail(wrongType(item, where, "string"));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -209,37 +211,37 @@ Result<std::vector<std::string>> stringList(const json& v, std::string_view wher
 // An app's folder in the repository. One that is itself a link is refused
 // as a path that leaves the repository: the phone's reads and pushes stay in
 // the repository's own folders.
-Result<std::string> appFolder(const std::string& repo, const std::string& id) {
+base::Result<std::string> appFolder(const std::string& repo, const std::string& id) {
   std::string rel = "plugins/" + id;
   struct stat st {};
   if (::lstat((repo + "/" + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return fail(Error::badRequest(format("path escapes the repository: %s", rel)));
+    return base::fail(base::Error::badRequest(base::format("path escapes the repository: %s", rel)));
   }
-  TRY(jail(repo, rel));
+  TRY(base::jail(repo, rel));
   return repo + "/" + rel;
 }
 
 }  // namespace
 
-Result<PushPayload> pushPayloadFromJSON(const json& body) {
+base::Result<PushPayload> pushPayloadFromJSON(const base::json& body) {
   PushPayload p;
   if (body.is_null()) return p;
   if (!body.is_object()) return fail(wrongType(body, "the push", "object"));
   if (auto it = body.find("message"); it != body.end() && !it->is_null()) {
-    if (!it->is_string()) return fail(wrongType(*it, "message", "string"));
+    if (!it->is_string()) return base::fail(wrongType(*it, "message", "string"));
     p.message = it->get<std::string>();
   }
   if (auto it = body.find("plugins"); it != body.end() && !it->is_null()) {
-    if (!it->is_object()) return fail(wrongType(*it, "plugins", "object"));
+    if (!it->is_object()) return base::fail(wrongType(*it, "plugins", "object"));
     for (const auto& [id, entry] : it->items()) {
       PushPlugin plugin;
       if (!entry.is_null()) {
-        if (!entry.is_object()) return fail(wrongType(entry, "plugins." + id, "object"));
+        if (!entry.is_object()) return base::fail(wrongType(entry, "plugins." + id, "object"));
         if (auto f = entry.find("files"); f != entry.end() && !f->is_null()) {
-          if (!f->is_object()) return fail(wrongType(*f, "plugins." + id + ".files", "object"));
+          if (!f->is_object()) return base::fail(wrongType(*f, "plugins." + id + ".files", "object"));
           for (const auto& [path, content] : f->items()) {
             if (!content.is_string()) {
-              return fail(wrongType(content, "plugins." + id + ".files", "string"));
+              return base::fail(wrongType(content, "plugins." + id + ".files", "string"));
             }
             plugin.files[path] = content.get<std::string>();
           }
@@ -265,17 +267,17 @@ GitRun runGit(const std::string& dir, std::chrono::seconds timeout,
     r.error = errNoGit();
     return r;
   }
-  RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = {"git"};
   o.spawn.argv.insert(o.spawn.argv.end(), args.begin(), args.end());
   o.spawn.cwd = dir;
   // git must never wait for a person at a terminal: nobody is there.
-  auto env = environment();
+  auto env = base::environment();
   env["GIT_TERMINAL_PROMPT"] = "0";
   o.spawn.env = std::move(env);
-  o.spawn.stderrTo = StderrTo::separate;
+  o.spawn.stderrTo = base::StderrTo::separate;
   o.timeout = timeout;
-  auto run = runProcess(o);
+  auto run = base::runProcess(o);
   if (!run) {
     r.error = run.error();
     return r;
@@ -283,9 +285,9 @@ GitRun runGit(const std::string& dir, std::chrono::seconds timeout,
   r.out = std::move(run->output);
   r.err = std::move(run->errOutput);
   if (run->timedOut) {
-    r.error = Error::timeout("git timed out");
+    r.error = base::Error::timeout("git timed out");
   } else if (run->exitCode != 0) {
-    r.error = errorf("exit status %d", run->exitCode);
+    r.error = base::errorf("exit status %d", run->exitCode);
   }
   return r;
 }
@@ -301,7 +303,7 @@ GitRun Repo::git(std::chrono::seconds timeout, const std::vector<std::string>& a
 
 bool Repo::hasRemote() const {
   GitRun r = git(kQuestion, {"remote"});
-  return !trimSpace(r.out).empty();
+  return !base::trimSpace(r.out).empty();
 }
 
 std::string Repo::Head() const { return headOf(Path); }
@@ -314,22 +316,22 @@ std::string Repo::pull() const {
   // fetched"), yet there is nothing to follow: it is level, and its first
   // push gives the remote its branch.
   if (GitRun heads = git(kNetwork, {"ls-remote", "--heads"});
-      heads.ok() && trimSpace(heads.out).empty()) {
+      heads.ok() && base::trimSpace(heads.out).empty()) {
     return "";
   }
   std::string why = tailOfErr(r, 300);
   return why.empty() ? "git pull failed" : why;
 }
 
-Result<std::string> Repo::Ensure() {
-  if (isDir(Path + "/.git")) {
+base::Result<std::string> Repo::Ensure() {
+  if (base::isDir(Path + "/.git")) {
     if (gitAvailable()) return "repo at " + Path;
     return "repo at " + Path + " — WARNING: git not found, so changes are saved but not committed";
   }
   std::string parent = fs::path(Path).parent_path().string();
-  if (!parent.empty()) TRY(makeDirs(parent, 0755));
+  if (!parent.empty()) TRY(base::makeDirs(parent, 0755));
   if (!gitAvailable()) {
-    TRY(makeDirs(Path + "/plugins", 0755));
+    TRY(base::makeDirs(Path + "/plugins", 0755));
     return "mini-apps in " + Path +
            " — WARNING: git not found, so changes are saved but not versioned (install git and "
            "restart the hub to keep history)";
@@ -340,21 +342,21 @@ Result<std::string> Repo::Ensure() {
     // A remote from the settings is handed to git after "--", but a value
     // that looks like an option is still refused: it is no address.
     if (Remote[0] == '-') {
-      return fail(format("plugins_git %q is not a git remote: it begins with \"-\"", Remote));
+      return base::fail(base::format("plugins_git %q is not a git remote: it begins with \"-\"", Remote));
     }
     GitRun r = runGit("", seconds{0}, {"clone", "-q", "--", Remote, Path});
-    if (!r.ok()) return fail("git clone failed: " + tailOfErr(r, 300));
+    if (!r.ok()) return base::fail("git clone failed: " + tailOfErr(r, 300));
     return "cloned " + Remote + " into " + Path;
   }
 
-  TRY(makeDirs(Path, 0755));
+  TRY(base::makeDirs(Path, 0755));
   if (GitRun r = git(kLocal, {"init", "-q", "-b", "main"}); !r.ok()) {
-    return fail("git init failed: " + std::string(trimSpace(r.err)));
+    return base::fail("git init failed: " + std::string(base::trimSpace(r.err)));
   }
-  (void)makeDirs(Path + "/plugins", 0755);
+  (void)base::makeDirs(Path + "/plugins", 0755);
   std::string ignore = Path + "/.gitignore";
   struct stat st;
-  if (::lstat(ignore.c_str(), &st) != 0) (void)writeFile(ignore, kGitignore, 0644);
+  if (::lstat(ignore.c_str(), &st) != 0) (void)base::writeFile(ignore, kGitignore, 0644);
   (void)git(kLocal, {"add", "-A"});
   (void)git(kLocal, commitArgs(empty ? "corvane: empty mini-app repository"
                                      : "corvane: mini-apps saved before git was installed"));
@@ -369,79 +371,79 @@ Result<std::string> Repo::Ensure() {
          " (no remote — set plugins_git to push)";
 }
 
-Result<json> Repo::Manifest() {
+base::Result<base::json> Repo::Manifest() {
   std::lock_guard lock(lock_);
   std::string pulled = pull();
 
-  json plugins = json::object();
+  base::json plugins = base::json::object();
   std::string root = Path + "/plugins";
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::string appDir = root + "/" + name;
-    if (startsWith(name, ".") || !isDirNoLink(appDir)) continue;
-    json files = json::object();
+    if (base::startsWith(name, ".") || !isDirNoLink(appDir)) continue;
+    base::json files = base::json::object();
     walkFiles(
         appDir, "",
         [](std::string_view d) {
-          return startsWith(d, ".") ||
+          return base::startsWith(d, ".") ||
                  isOneOf(d, {"__pycache__", "data", "node_modules", "audio_cache", "thumb_cache"});
         },
         [](std::string_view f) {
-          return startsWith(f, ".") ||
+          return base::startsWith(f, ".") ||
                  hasSuffixIn(f, {".pyc", ".db", ".db-journal", ".sqlite", ".log", ".part"});
         },
         [&](const std::string& path, const std::string& rel, const struct stat&) {
-          auto bytes = readFile(path);
-          if (bytes) files[rel] = sha256Hex(*bytes);
+          auto bytes = base::readFile(path);
+          if (bytes) files[rel] = base::sha256Hex(*bytes);
         });
     plugins[name] = std::move(files);
   }
 
-  json answer = {{"head", Head()}, {"plugins", std::move(plugins)}};
+  base::json answer = {{"head", Head()}, {"plugins", std::move(plugins)}};
   if (!pulled.empty()) answer["warning"] = "pull: " + pulled;
   return answer;
 }
 
-Result<std::string> Repo::Read(std::string_view plugin, std::string_view path) {
+base::Result<std::string> Repo::Read(std::string_view plugin, std::string_view path) {
   std::lock_guard lock(lock_);
   std::string id = TRY(pluginID(plugin));
   std::string dir = TRY(appFolder(Path, id));
-  std::string file = TRY(jail(dir, path));
-  return readFile(file);
+  std::string file = TRY(base::jail(dir, path));
+  return base::readFile(file);
 }
 
-Result<ordered_json> Repo::Push(const std::string& message,
+base::Result<base::ordered_json> Repo::Push(const std::string& message,
                                 const std::map<std::string, PushPlugin>& plugins,
                                 const std::vector<std::string>& removePlugins) {
   std::lock_guard lock(lock_);
   if (std::string pulled = pull(); !pulled.empty()) {
-    return fail("the hub's clone is not level with the remote — " + pulled);
+    return base::fail("the hub's clone is not level with the remote — " + pulled);
   }
-  TRY(makeDirs(Path + "/plugins", 0755));
+  TRY(base::makeDirs(Path + "/plugins", 0755));
 
   int written = 0, deleted = 0, removed = 0;
   for (const auto& [rawID, plugin] : plugins) {
     std::string id = TRY(pluginID(rawID));
     std::string appDir = TRY(appFolder(Path, id));
     for (const auto& [rel, content] : plugin.files) {
-      std::string file = TRY(jail(appDir, rel));
+      std::string file = TRY(base::jail(appDir, rel));
       auto bytes = decodeStdBase64(content);
-      if (!bytes) return fail(Error::badRequest(format("%s/%s: %v", id, rel, bytes.error())));
-      TRY(makeDirs(fs::path(file).parent_path().string(), 0755));
-      TRY(writeFile(file, *bytes, 0644));
+      if (!bytes) return base::fail(base::Error::badRequest(format("%s/%s: %v", id, rel, bytes.error())));
+      TRY(base::makeDirs(fs::path(file).parent_path().string(), 0755));
+      TRY(base::writeFile(file, *bytes, 0644));
       ++written;
     }
     if (plugin.remove.empty()) continue;
     // The app's folder as jail spells it, where emptied parents stop.
-    std::string top = TRY(jail(appDir, ""));
+    std::string top = TRY(base::jail(appDir, ""));
     for (const auto& rel : plugin.remove) {
-      std::string file = TRY(jail(appDir, rel));
+      std::string file = TRY(base::jail(appDir, rel));
       if (!isRegularFollowing(file)) continue;
       (void)::unlink(file.c_str());
       for (std::string dir = fs::path(file).parent_path().string();
-           dir != top && startsWith(dir, top + "/"); dir = fs::path(dir).parent_path().string()) {
+           dir != top && base::startsWith(dir, top + "/"); dir = fs::path(dir).parent_path().string()) {
         if (::rmdir(dir.c_str()) != 0) break;
       }
       ++deleted;
@@ -449,37 +451,37 @@ Result<ordered_json> Repo::Push(const std::string& message,
   }
   for (const auto& rawID : removePlugins) {
     std::string id = TRY(pluginID(rawID));
-    std::string dir = TRY(jail(Path, "plugins/" + id));
-    if (!isDir(dir)) continue;
+    std::string dir = TRY(base::jail(Path, "plugins/" + id));
+    if (!base::isDir(dir)) continue;
     std::error_code ec;
     fs::remove_all(dir, ec);
     ++removed;
   }
 
   if (!gitAvailable()) {
-    return ordered_json{
+    return base::ordered_json{
         {"committed", false},
         {"head", kNoGitHead},
         {"ok", true},
-        {"summary", format("saved on the hub — %d written, %d deleted, %d plugin(s) removed; not "
+        {"summary", base::format("saved on the hub — %d written, %d deleted, %d plugin(s) removed; not "
                            "versioned: git is not installed on the hub's computer",
                            written, deleted, removed)}};
   }
 
   (void)git(kLocal, {"add", "-A", "--", "plugins"});
   if (git(kLocal, {"diff", "--cached", "--quiet"}).ok()) {
-    return ordered_json{{"committed", false},
+    return base::ordered_json{{"committed", false},
                         {"head", Head()},
                         {"ok", true},
                         {"summary", "nothing to commit — the hub already had all of it"}};
   }
-  std::string stat(trimSpace(git(kLocal, {"diff", "--cached", "--shortstat"}).out));
-  std::string text(trimSpace(message));
+  std::string stat(base::trimSpace(git(kLocal, {"diff", "--cached", "--shortstat"}).out));
+  std::string text(base::trimSpace(message));
   GitRun commit =
       git(kLocal, commitArgs("phone: " + (text.empty() ? "update from the phone" : text)));
-  if (!commit.ok()) return fail("git commit failed: " + tailOfErr(commit, 300));
+  if (!commit.ok()) return base::fail("git commit failed: " + tailOfErr(commit, 300));
 
-  ordered_json pushed = nullptr;
+  base::ordered_json pushed = nullptr;
   std::string pushErr;
   if (hasRemote()) {
     GitRun r = git(kNetwork, {"push", "-q"});
@@ -487,12 +489,12 @@ Result<ordered_json> Repo::Push(const std::string& message,
     if (!r.ok()) pushErr = tailOfErr(r, 200);
   }
   std::string head = Head();
-  std::string summary = format("%s — %s; %d written, %d deleted, %d plugin(s) removed", head, stat,
+  std::string summary = base::format("%s — %s; %d written, %d deleted, %d plugin(s) removed", head, stat,
                                written, deleted, removed);
   if (pushed.is_boolean() && !pushed.get<bool>()) {
     summary += "; committed on the hub but the push failed: " + pushErr;
   }
-  return ordered_json{
+  return base::ordered_json{
       {"committed", true}, {"head", head}, {"ok", true}, {"pushed", pushed}, {"summary", summary}};
 }
 
@@ -506,8 +508,8 @@ std::string AppsRepo::Refresh() const {
   return headOf(Path);
 }
 
-Result<ordered_json> AppsRepo::Tree(std::string_view dir) const {
-  std::string top = TRY(jail(Path, dir));
+base::Result<base::ordered_json> AppsRepo::Tree(std::string_view dir) const {
+  std::string top = TRY(base::jail(Path, dir));
   struct Entry {
     std::string path;
     int64_t size;
@@ -517,10 +519,10 @@ Result<ordered_json> AppsRepo::Tree(std::string_view dir) const {
     walkFiles(
         top, "",
         [](std::string_view d) {
-          return startsWith(d, ".") || isOneOf(d, {"__pycache__", "node_modules", "data", "certs"});
+          return base::startsWith(d, ".") || isOneOf(d, {"__pycache__", "node_modules", "data", "certs"});
         },
         [](std::string_view f) {
-          return startsWith(f, ".") || hasSuffixIn(f, {".pyc", ".part", ".log"});
+          return base::startsWith(f, ".") || hasSuffixIn(f, {".pyc", ".part", ".log"});
         },
         [&](const std::string&, const std::string& rel, const struct stat& st) {
           entries.push_back({rel, static_cast<int64_t>(st.st_size)});
@@ -528,14 +530,14 @@ Result<ordered_json> AppsRepo::Tree(std::string_view dir) const {
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  ordered_json out = ordered_json::array();
+  base::ordered_json out = base::ordered_json::array();
   for (auto& e : entries) out.push_back({{"path", std::move(e.path)}, {"size", e.size}});
   return out;
 }
 
-Result<std::string> AppsRepo::Read(std::string_view path) const {
-  std::string file = TRY(jail(Path, path));
-  return readFile(file);
+base::Result<std::string> AppsRepo::Read(std::string_view path) const {
+  std::string file = TRY(base::jail(Path, path));
+  return base::readFile(file);
 }
 
 }  // namespace tessary::core

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/core/git.h"
 
 namespace tessary::core {
 
@@ -33,14 +34,14 @@ struct PushPayload {
 
 // The payload from its JSON form {"message", "plugins", "remove_plugins"};
 // missing keys stay empty, a value of the wrong type is a badRequest error.
-[[nodiscard]] Result<PushPayload> pushPayloadFromJSON(const json& body);
+[[nodiscard]] base::Result<PushPayload> pushPayloadFromJSON(const base::json& body);
 
 // One git run: both outputs, and the error (a non-zero exit, a failure to
 // start, "git timed out", or errNoGit) when there is one.
 struct GitRun {
   std::string out;
   std::string err;
-  std::optional<Error> error;
+  std::optional<base::Error> error;
   bool ok() const { return !error; }
 };
 
@@ -60,17 +61,17 @@ class Repo {
 
   // Makes the folder a repository (clone, init or nothing) and says what it
   // found, for the log. Before any other call, on one thread.
-  [[nodiscard]] Result<std::string> Ensure();
+  [[nodiscard]] base::Result<std::string> Ensure();
 
   // {"head", "plugins": {app: {path: sha256 hex}}, "warning"?}; a failed
   // pull only adds the warning, so it never fails.
-  [[nodiscard]] Result<json> Manifest();
+  [[nodiscard]] base::Result<base::json> Manifest();
   // A file of an app. A missing file is a notFound error; a bad id or an
   // escaping path a badRequest one.
-  [[nodiscard]] Result<std::string> Read(std::string_view plugin, std::string_view path);
+  [[nodiscard]] base::Result<std::string> Read(std::string_view plugin, std::string_view path);
   // Writes, deletes and removes, then commits and pushes on:
   // {"committed", "head", "ok", "pushed"?, "summary"}.
-  [[nodiscard]] Result<ordered_json> Push(const std::string& message,
+  [[nodiscard]] base::Result<base::ordered_json> Push(const std::string& message,
                                           const std::map<std::string, PushPlugin>& plugins,
                                           const std::vector<std::string>& removePlugins);
 
@@ -99,9 +100,9 @@ class AppsRepo {
   std::string Refresh() const;
   // The files below a folder of the repository, sorted by path:
   // [{"path", "size"}].
-  [[nodiscard]] Result<ordered_json> Tree(std::string_view dir) const;
+  [[nodiscard]] base::Result<base::ordered_json> Tree(std::string_view dir) const;
   // A file's bytes; a missing file is a notFound error.
-  [[nodiscard]] Result<std::string> Read(std::string_view path) const;
+  [[nodiscard]] base::Result<std::string> Read(std::string_view path) const;
 };
 
 }  // namespace tessary::core

@@ -5,11 +5,11 @@
 #include <png.h>
 #include <qrcodegen.hpp>
 
-#include "hub/core/encoding.h"
+#include "base/text/encoding.h"
 
 namespace tessary::core {
 
-Result<QRMatrix> QRModules(std::string_view text) {
+base::Result<QRMatrix> QRModules(std::string_view text) {
   using qrcodegen::QrCode;
   using qrcodegen::QrSegment;
   try {
@@ -32,11 +32,11 @@ Result<QRMatrix> QRModules(std::string_view text) {
     }
     return m;
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return base::fail(e.what());
   }
 }
 
-Result<std::string> QRPNGBytes(std::string_view text, int size) {
+base::Result<std::string> QRPNGBytes(std::string_view text, int size) {
   QRMatrix m = TRY(QRModules(text));
   if (size < m.size) size = m.size;
   int scale = size / m.size;
@@ -60,19 +60,19 @@ Result<std::string> QRPNGBytes(std::string_view text, int size) {
   image.format = PNG_FORMAT_GRAY;
   png_alloc_size_t len = 0;
   if (!png_image_write_to_memory(&image, nullptr, &len, 0, pixels.data(), 0, nullptr)) {
-    return fail(std::string("png: ") + image.message);
+    return base::fail(std::string("png: ") + image.message);
   }
   std::string out(len, '\0');
   if (!png_image_write_to_memory(&image, out.data(), &len, 0, pixels.data(), 0, nullptr)) {
-    return fail(std::string("png: ") + image.message);
+    return base::fail(std::string("png: ") + image.message);
   }
   out.resize(len);
   png_image_free(&image);
   return out;
 }
 
-Result<std::string> QRPNG(const std::string& text, int size) {
-  return "data:image/png;base64," + base64Encode(TRY(QRPNGBytes(text, size)));
+base::Result<std::string> QRPNG(const std::string& text, int size) {
+  return "data:image/png;base64," + base::base64Encode(TRY(QRPNGBytes(text, size)));
 }
 
 std::string QRTerminal(const std::string& text) {
@@ -90,9 +90,9 @@ std::string QRTerminal(const std::string& text) {
   return out;
 }
 
-ordered_json withQR(const std::string& url, int size) {
+base::ordered_json withQR(const std::string& url, int size) {
   auto png = QRPNG(url, size);
-  ordered_json j = ordered_json::object();
+  base::ordered_json j = base::ordered_json::object();
   j["url"] = url;
   j["png"] = png ? *png : "";
   return j;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::core {
 
@@ -24,17 +24,17 @@ struct QRMatrix {
 };
 
 // A text too long for any QR code gives the encoder's error.
-[[nodiscard]] Result<QRMatrix> QRModules(std::string_view text);
+[[nodiscard]] base::Result<QRMatrix> QRModules(std::string_view text);
 
 // A square grey-scale PNG `size` pixels wide (at least one pixel a module),
 // the code centred on a light ground.
-[[nodiscard]] Result<std::string> QRPNGBytes(std::string_view text, int size);
+[[nodiscard]] base::Result<std::string> QRPNGBytes(std::string_view text, int size);
 // The same picture as "data:image/png;base64,<padded base64>".
-[[nodiscard]] Result<std::string> QRPNG(const std::string& text, int size);
+[[nodiscard]] base::Result<std::string> QRPNG(const std::string& text, int size);
 
 // {"url": the text, "png": its QR code of `size` pixels, empty when it
 // cannot be drawn}: what the window and the desk show for a link.
-ordered_json withQR(const std::string& url, int size);
+base::ordered_json withQR(const std::string& url, int size);
 
 // Two module rows per line: "█" both dark, "▀" upper only, "▄" lower only,
 // a blank both light; each line ends with "\n". When the text cannot be

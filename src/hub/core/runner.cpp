@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
 #include "hub/core/pairing_labels.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 #include "hub/core/update.h"
 #include "hub/core/version.h"
 
@@ -32,7 +32,7 @@ RunnerHooks::Agent pickAgent(const Config& cfg) {
 
 // The command's path on the search path, or empty.
 std::string onSearchPath(const std::string& command) {
-  auto p = lookPath(command, envOr("PATH"));
+  auto p = base::lookPath(command, base::envOr("PATH"));
   return p ? *p : "";
 }
 
@@ -48,7 +48,7 @@ Runner* activeRunner() { return gActive.load(); }
 
 Runner::~Runner() { Stop(); }
 
-core::Status Runner::Prepare() {
+base::Status Runner::Prepare() {
   Config cfg = TRY(Load());
   Identity ident = TRY(LoadIdentity(false));
   std::string token = TRY(AuthToken(ident));
@@ -58,7 +58,7 @@ core::Status Runner::Prepare() {
     if (cert) {
       fp = cert->fingerprint;
     } else {
-      Logf("WARNING: no certificate (%s) — serving plain HTTP on the LAN", cert.error().message());
+      base::Logf("WARNING: no certificate (%s) — serving plain HTTP on the LAN", cert.error().message());
     }
   }
   std::lock_guard lock(mu_);
@@ -75,7 +75,7 @@ Config Runner::config() const {
   return cfg_;
 }
 
-core::Status Runner::SetConfig(const Config& c) {
+base::Status Runner::SetConfig(const Config& c) {
   auto& hooks = runnerHooks();
   if (hooks.appsDirOf && hooks.changeAppsDir) {
     Config current = config();
@@ -86,7 +86,7 @@ core::Status Runner::SetConfig(const Config& c) {
   return saveConfig(c);
 }
 
-core::Status Runner::saveConfig(const Config& c) {
+base::Status Runner::saveConfig(const Config& c) {
   TRY(Save(c));
   TRY(Prepare());
   bool running;
@@ -98,7 +98,7 @@ core::Status Runner::saveConfig(const Config& c) {
   return {};
 }
 
-core::Status Runner::Rotate() {
+base::Status Runner::Rotate() {
   TRY(LoadIdentity(true));
   TRY(Prepare());
   bool running;
@@ -123,7 +123,7 @@ void Runner::setErr(const std::string& text) {
   lastErr_ = text;
 }
 
-core::Status Runner::Start() {
+base::Status Runner::Start() {
   Config cfg;
   Identity ident;
   std::string token, fp;
@@ -137,11 +137,11 @@ core::Status Runner::Start() {
   }
   auto& hooks = runnerHooks();
 
-  std::optional<TlsIdentity> tls;
+  std::optional<base::TlsIdentity> tls;
   std::string certPEM;
   if (cfg.TLS && !fp.empty()) {
     HubCert cert = TRY(EnsureCert());
-    tls = TlsIdentity{cert.certPEM, cert.keyPEM};
+    tls = base::TlsIdentity{cert.certPEM, cert.keyPEM};
     certPEM = cert.certPEM;
   }
   auto hub = std::make_shared<Hub>(token, tls.has_value(), cfg);
@@ -149,36 +149,36 @@ core::Status Runner::Start() {
   auto listened = Listen(tls, cfg);
   if (!listened) {
     setErr(listened.error().message());
-    return fail(listened.error());
+    return base::fail(listened.error());
   }
-  std::unique_ptr<HttpServer> server = std::move(*listened);
+  std::unique_ptr<base::HttpServer> server = std::move(*listened);
 
   auto ensured = hub->PluginsRepo.Ensure();
   if (!ensured) {
     server->stop(std::chrono::milliseconds(0));
     setErr(ensured.error().message());
-    return fail(ensured.error());
+    return base::fail(ensured.error());
   }
 
   auto agent = pickAgent(cfg);
   std::string found = onSearchPath(agent.command);
   if (!found.empty()) {
-    Logf("agent: %s (%s)", agent.label, agent.command);
+    base::Logf("agent: %s (%s)", agent.label, agent.command);
     std::string version = agent.version ? agent.version() : "";
-    if (!version.empty() && !agent.minVersion.empty() && newerVersion(agent.minVersion, version)) {
-      Logf("WARNING: %s is version %s; the hub needs %s or newer — builds may fail until it is "
+    if (!version.empty() && !agent.minVersion.empty() && base::newerVersion(agent.minVersion, version)) {
+      base::Logf("WARNING: %s is version %s; the hub needs %s or newer — builds may fail until it is "
            "updated",
            agent.label, version, agent.minVersion);
     }
-  } else if (!fileExists(agent.command)) {
-    Logf("WARNING: `%s` not found — builds will fail until %s is installed and signed in",
+  } else if (!base::fileExists(agent.command)) {
+    base::Logf("WARNING: `%s` not found — builds will fail until %s is installed and signed in",
          agent.command, agent.label);
   }
 
   std::string scheme = tls ? "https" : "http";
-  Logf("corvane hub %s on %s://%s:%d  hub_id=%s", kVersion, scheme, LanIP(), cfg.Port,
+  base::Logf("corvane hub %s on %s://%s:%d  hub_id=%s", kVersion, scheme, LanIP(), cfg.Port,
        ident.HubID);
-  Logf("builds via %s in %s; relay %s", agent.command, cfg.BuildCwd,
+  base::Logf("builds via %s in %s; relay %s", agent.command, cfg.BuildCwd,
        cfg.Relay.empty() ? std::string("off (LAN only)") : cfg.Relay);
 
   auto cancel = std::make_unique<std::stop_source>();
@@ -192,7 +192,7 @@ core::Status Runner::Start() {
       if (hooks.startRelay) {
         relay = hooks.startRelay(cfg, ident, token, *key, tls.has_value(), certPEM, stop);
       } else {
-        Logf("relay: the relay session is not part of this build yet");
+        base::Logf("relay: the relay session is not part of this build yet");
       }
     }
   }
@@ -200,7 +200,7 @@ core::Status Runner::Start() {
   std::thread serveThread([this, stop, srv = server.get(), hub, done] {
     auto st = Serve(stop, *srv, hub);
     if (!st) {
-      Logf("server: %s", st.error().message());
+      base::Logf("server: %s", st.error().message());
       setErr(st.error().message());
     }
     done->fire();
@@ -213,14 +213,14 @@ core::Status Runner::Start() {
     if (hooks.startDesk) {
       desk = hooks.startDesk(*hub, cfg, stop);
     } else {
-      Logf("apps: the desk is not part of this build yet");
+      base::Logf("apps: the desk is not part of this build yet");
     }
   }
   if (cfg.LibraryPort > 0) {
     if (hooks.startLibrary) {
       hooks.startLibrary(cfg, *hub, stop);
     } else {
-      Logf("Library: the library is not part of this build yet");
+      base::Logf("Library: the library is not part of this build yet");
     }
   }
 
@@ -245,7 +245,7 @@ void Runner::Stop() {
   std::unique_ptr<std::stop_source> cancel;
   std::shared_ptr<Signal> done;
   std::thread serveThread;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<base::HttpServer> server;
   std::function<void()> deskStopped;
   {
     std::lock_guard lock(mu_);
@@ -286,15 +286,15 @@ void Runner::Stop() {
     done_.reset();
   }
   server.reset();
-  Logf("hub stopped");
+  base::Logf("hub stopped");
 }
 
-ordered_json Runner::Status() const {
+base::ordered_json Runner::Status() const {
   std::lock_guard lock(mu_);
-  ordered_json s = ordered_json::object();
+  base::ordered_json s = base::ordered_json::object();
   s["running"] = running_;
   s["hub_id"] = ident_.HubID;
-  s["lan_url"] = format("%s://%s:%d", fp_.empty() ? "http" : "https", LanIP(), cfg_.Port);
+  s["lan_url"] = base::format("%s://%s:%d", fp_.empty() ? "http" : "https", LanIP(), cfg_.Port);
   s["desk_url"] = desk_.deskURL;
   s["relay_url"] = cfg_.Relay;
   s["relay_online"] = relay_.online ? relay_.online() : false;
@@ -306,7 +306,7 @@ ordered_json Runner::Status() const {
   s["pairing_url"] = prepared_ ? core::PairingURL(ident_, fp_, cfg_) : "";
   auto agent = pickAgent(cfg_);
   std::string found = onSearchPath(agent.command);
-  bool ok = !found.empty() || fileExists(agent.command);
+  bool ok = !found.empty() || base::fileExists(agent.command);
   s["claude_ok"] = ok;
   if (!found.empty()) {
     s["claude_info"] = agent.label + " · " + found;
@@ -339,16 +339,16 @@ RunnerHooks::AppsSync Runner::SyncApps(std::stop_token stop) {
     if (!desk_.deskURL.empty()) hub = hub_;
   }
   RunnerHooks::AppsSync none;
-  none.result = {{"installed", json::array()}, {"updated", json::array()}, {"retired", json::array()},
-                 {"failed", json::array()}};
+  none.result = {{"installed", base::json::array()}, {"updated", base::json::array()}, {"retired", base::json::array()},
+                 {"failed", base::json::array()}};
   if (!hub) {
-    none.status = fail(Error("Tessary's apps are not running — start Tessary (and set a port for "
+    none.status = base::fail(base::Error("Tessary's apps are not running — start Tessary (and set a port for "
                              "apps in Settings)"));
     return none;
   }
   auto& sync = runnerHooks().syncApps;
   if (!sync) {
-    none.status = fail(Error("the marketplace is not part of this build yet"));
+    none.status = base::fail(base::Error("the marketplace is not part of this build yet"));
     return none;
   }
   // The sync downloads and unpacks: it runs without the lock.

@@ -22,7 +22,7 @@ namespace tessary::core {
 
 class Runner;
 
-// What the Runner starts of later subsystems; wire.cpp fills those that have
+// What the Runner starts of later subsystems; the wiring fills those that have
 // landed, and an empty one is a logged no-op.
 struct RunnerHooks {
   struct Started {
@@ -59,11 +59,11 @@ struct RunnerHooks {
   // The apps folder of some settings, and its move: SetConfig hands a change
   // of folder to changeAppsDir, which saves through saveConfig itself.
   std::function<std::string(const Config&)> appsDirOf;
-  std::function<core::Status(Runner&, const Config& current, const Config& next)> changeAppsDir;
+  std::function<base::Status(Runner&, const Config& current, const Config& next)> changeAppsDir;
   // One marketplace sync of the hub's desk: what it did and its error.
   struct AppsSync {
-    ordered_json result;  // {"installed", "updated", "retired", "failed"}: app ids
-    core::Status status;
+    base::ordered_json result;  // {"installed", "updated", "retired", "failed"}: app ids
+    base::Status status;
   };
   std::function<AppsSync(Hub& hub, std::stop_token stop)> syncApps;
 };
@@ -76,14 +76,14 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  [[nodiscard]] core::Status Prepare();
+  [[nodiscard]] base::Status Prepare();
   Config config() const;
-  [[nodiscard]] core::Status SetConfig(const Config& c);
-  [[nodiscard]] core::Status Rotate();
+  [[nodiscard]] base::Status SetConfig(const Config& c);
+  [[nodiscard]] base::Status Rotate();
   std::string PairingURL() const;
-  [[nodiscard]] core::Status Start();
+  [[nodiscard]] base::Status Start();
   void Stop();
-  ordered_json Status() const;
+  base::ordered_json Status() const;
   // The result lists what the sync did, also when it failed part-way.
   RunnerHooks::AppsSync SyncApps(std::stop_token stop);
   // The hub of the run, for tests and the desk's shell operations.
@@ -92,7 +92,7 @@ class Runner {
 
   // Saves and prepares again, leaving the apps where they are: callers go
   // through SetConfig; the apps folder's move calls this once it has moved.
-  [[nodiscard]] core::Status saveConfig(const Config& c);
+  [[nodiscard]] base::Status saveConfig(const Config& c);
   // What the apps folder's move checks before it stops the service, read
   // under the lock in one go.
   struct RunState {
@@ -112,7 +112,7 @@ class Runner {
   std::string fp_;
   bool prepared_ = false;
   std::shared_ptr<Hub> hub_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<base::HttpServer> server_;
   RunnerHooks::Started relay_;
   RunnerHooks::Started desk_;
   std::unique_ptr<std::stop_source> cancel_;

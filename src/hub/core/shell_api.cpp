@@ -27,14 +27,14 @@ Table& table() {
   return t;
 }
 
-Response answer(int status, const ordered_json& value) {
-  Response w;
-  writeJSONTo(w, status, value);
+base::Response answer(int status, const base::ordered_json& value) {
+  base::Response w;
+  base::writeJSONTo(w, status, value);
   return w;
 }
 
-Response failed(int status, const std::string& message) {
-  ordered_json j = ordered_json::object();
+base::Response failed(int status, const std::string& message) {
+  base::ordered_json j = base::ordered_json::object();
   j["ok"] = false;
   j["error"] = message;
   return answer(status, j);
@@ -48,15 +48,15 @@ void registerShellFn(const std::string& name, ShellFn fn) {
   t.fns[name] = std::move(fn);
 }
 
-std::string shellText(const json& arg) { return arg.is_string() ? arg.get<std::string>() : ""; }
+std::string shellText(const base::json& arg) { return arg.is_string() ? arg.get<std::string>() : ""; }
 
-Response shellAPI(const Request& r) {
-  json body;
-  if (auto read = readJSON(r, kBodyLimit, body); !read) return failed(400, read.error().message());
+base::Response shellAPI(const base::Request& r) {
+  base::json body;
+  if (auto read = base::readJSON(r, kBodyLimit, body); !read) return failed(400, read.error().message());
   Runner* runner = activeRunner();
   if (!runner) return failed(200, "Tessary is not running here");
   std::string name;
-  json arg;
+  base::json arg;
   if (body.is_object()) {
     if (auto it = body.find("fn"); it != body.end() && it->is_string()) name = it->get<std::string>();
     if (auto it = body.find("args"); it != body.end() && it->is_array() && !it->empty()) {
@@ -72,48 +72,48 @@ Response shellAPI(const Request& r) {
   if (!fn) return failed(200, "not in a window on a server: " + name);
   auto value = fn(arg, r, *runner);
   if (!value) return failed(200, value.error().message());
-  ordered_json j = ordered_json::object();
+  base::ordered_json j = base::ordered_json::object();
   j["ok"] = true;
   j["value"] = std::move(*value);
   return answer(200, j);
 }
 
 void registerCoreShellFns() {
-  registerShellFn("Status", [](const json&, const Request& r, Runner& runner) -> Result<ordered_json> {
+  registerShellFn("Status", [](const base::json&, const base::Request& r, Runner& runner) -> base::Result<base::ordered_json> {
     auto s = runner.Status();
     s["desk_url"] = "http://" + r.headerOr("host") + "/desk/";
     return s;
   });
-  registerShellFn("Pairing", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
+  registerShellFn("Pairing", [](const base::json&, const base::Request&, Runner& runner) -> base::Result<base::ordered_json> {
     return withQR(runner.PairingURL(), 512);
   });
-  registerShellFn("GetCorvane", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+  registerShellFn("GetCorvane", [](const base::json&, const base::Request&, Runner&) -> base::Result<base::ordered_json> {
     return withQR(kPhoneAppPage, 384);
   });
-  registerShellFn("DriveStatus", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+  registerShellFn("DriveStatus", [](const base::json&, const base::Request&, Runner&) -> base::Result<base::ordered_json> {
     return driveStatusToJSON(DriveState());
   });
-  registerShellFn("Rotate", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
+  registerShellFn("Rotate", [](const base::json&, const base::Request&, Runner& runner) -> base::Result<base::ordered_json> {
     auto rotated = runner.Rotate();
-    return ordered_json(rotated ? std::string() : rotated.error().message());
+    return base::ordered_json(rotated ? std::string() : rotated.error().message());
   });
-  registerShellFn("GetConfig", [](const json&, const Request&, Runner& runner) -> Result<ordered_json> {
+  registerShellFn("GetConfig", [](const base::json&, const base::Request&, Runner& runner) -> base::Result<base::ordered_json> {
     return configToJSON(runner.config());
   });
-  registerShellFn("SetConfig", [](const json& arg, const Request&, Runner& runner) -> Result<ordered_json> {
+  registerShellFn("SetConfig", [](const base::json& arg, const base::Request&, Runner& runner) -> base::Result<base::ordered_json> {
     // Over the present settings, as the window's SetConfig: a key the page
     // leaves out keeps its value.
     Config c = runner.config();
-    if (!arg.is_object() || !configFromJSON(arg, c)) return fail("no settings");
+    if (!arg.is_object() || !configFromJSON(arg, c)) return base::fail("no settings");
     auto set = runner.SetConfig(c);
-    return ordered_json(set ? std::string() : set.error().message());
+    return base::ordered_json(set ? std::string() : set.error().message());
   });
-  registerShellFn("KeepAwake", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
-    return ordered_json(false);
+  registerShellFn("KeepAwake", [](const base::json&, const base::Request&, Runner&) -> base::Result<base::ordered_json> {
+    return base::ordered_json(false);
   });
-  registerShellFn("Paths", [](const json&, const Request&, Runner&) -> Result<ordered_json> {
+  registerShellFn("Paths", [](const base::json&, const base::Request&, Runner&) -> base::Result<base::ordered_json> {
     char host[256] = {};
-    ordered_json j = ordered_json::object();
+    base::ordered_json j = base::ordered_json::object();
     j["home"] = HomeDir();
     j["data"] = DataDir();
     j["host"] = ::gethostname(host, sizeof host - 1) == 0 ? host : "";

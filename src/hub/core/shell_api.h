@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::core {
 
@@ -17,7 +17,7 @@ class Runner;
 
 // `arg` is the first element of "args" (null when there is none); the
 // answer is the operation's value, or an error answered with "ok" false.
-using ShellFn = std::function<Result<ordered_json>(const json& arg, const Request& r, Runner& runner)>;
+using ShellFn = std::function<base::Result<base::ordered_json>(const base::json& arg, const base::Request& r, Runner& runner)>;
 void registerShellFn(const std::string& name, ShellFn fn);
 // The rows of the service itself: Status, Pairing, GetCorvane, Rotate,
 // GetConfig, SetConfig, KeepAwake, Paths and DriveStatus.
@@ -25,9 +25,9 @@ void registerCoreShellFns();
 
 
 // POST /api/apps/shell: {"fn": name, "args": [...]}.
-Response shellAPI(const Request& r);
+base::Response shellAPI(const base::Request& r);
 
 // The argument as text; anything else is the empty text.
-std::string shellText(const json& arg);
+std::string shellText(const base::json& arg);
 
 }  // namespace tessary::core

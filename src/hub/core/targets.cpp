@@ -4,15 +4,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/core/dirs.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 #include "platform/shell.h"
 
 namespace tessary::core {
@@ -33,22 +33,22 @@ constexpr int kSSHFailed = 255;
 // `exitCode` is -1 when the program did not end by itself.
 ShResult runBounded(std::vector<std::string> argv, const Cancel& cancel, std::string_view input,
                     int* exitCode = nullptr) {
-  RunOptions o;
+  base::RunOptions o;
   o.spawn.argv = std::move(argv);
-  o.spawn.stderrTo = StderrTo::stdout_;
+  o.spawn.stderrTo = base::StderrTo::stdout_;
   o.input = std::string(input);
   o.timeout = cancel.timeout;
   o.stop = cancel.stop;
-  auto run = runProcess(o);
-  if (!run) return {"", fail(run.error())};
+  auto run = base::runProcess(o);
+  if (!run) return {"", base::fail(run.error())};
   ShResult r{std::move(run->output), {}};
   if (run->timedOut) {
-    r.status = fail(Error::timeout(format("timed out after %s", formatDuration(cancel.timeout.count()))));
+    r.status = base::fail(base::Error::timeout(base::format("timed out after %s", base::formatDuration(cancel.timeout.count()))));
   } else if (run->stopped) {
-    r.status = fail(Error::cancelled("stopped"));
+    r.status = base::fail(base::Error::cancelled("stopped"));
   } else {
     if (exitCode) *exitCode = run->exitCode;
-    if (run->exitCode != 0) r.status = fail(format("exit status %d", run->exitCode));
+    if (run->exitCode != 0) r.status = base::fail(base::format("exit status %d", run->exitCode));
   }
   return r;
 }
@@ -57,8 +57,8 @@ std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < line.size();) {
-    auto d = utf8::decode(line, i);
-    bool space = d.valid && utf8::isSpace(d.rune);
+    auto d = base::utf8::decode(line, i);
+    bool space = d.valid && base::utf8::isSpace(d.rune);
     if (space && start != std::string_view::npos) {
       out.push_back(line.substr(start, i - start));
       start = std::string_view::npos;
@@ -73,8 +73,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 std::set<std::string> readComputerMachines() {
   std::set<std::string> names;
-  json record;
-  if (!readJSONFile(DataDir() + "/computer.json", record) || !record.is_object()) return names;
+  base::json record;
+  if (!base::readJSONFile(DataDir() + "/computer.json", record) || !record.is_object()) return names;
   auto it = record.find("machines");
   if (it == record.end() || !it->is_object()) return names;
   for (const auto& [name, value] : it->items()) names.insert(name);
@@ -114,20 +114,20 @@ std::string shellQuote(std::string_view s) {
 }
 
 std::string putScript(const std::string& path, mode_t mode) {
-  return format(
+  return base::format(
       "set -e; f=\"%s\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; chmod %o \"$f.new\"; "
       "mv \"$f.new\" \"$f\"",
       path, static_cast<unsigned>(mode));
 }
 
-Result<std::vector<std::string>> sshArgs(const std::string& alias, const std::string& jump,
+base::Result<std::vector<std::string>> sshArgs(const std::string& alias, const std::string& jump,
                                          const std::string& script) {
   std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
                                    "-o", "ConnectTimeout=15"};
   if (!jump.empty()) {
     // The jump host is a name like any other machine's: no options, no
     // user part, nothing ssh could read as something else.
-    if (!isMachineName(jump)) return fail(format("%q is not a machine name", jump));
+    if (!isMachineName(jump)) return base::fail(base::format("%q is not a machine name", jump));
     args.push_back("-J");
     args.push_back(jump);
   }
@@ -145,8 +145,8 @@ std::vector<std::string> parseSSHHosts(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     if (line.size() >= kMaxConfigLine) break;
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = fields(trimSpace(line));
-    if (f.size() < 2 || toLowerASCII(f[0]) != "host") continue;
+    auto f = fields(base::trimSpace(line));
+    if (f.size() < 2 || base::toLowerASCII(f[0]) != "host") continue;
     for (size_t i = 1; i < f.size(); ++i) {
       std::string name(f[i]);
       if (isMachineName(name) && seen.insert(name).second) names.push_back(std::move(name));
@@ -160,13 +160,13 @@ std::vector<std::string> parseSSHHosts(std::string_view text) {
 
 std::string localTarget::label() const { return "this computer"; }
 
-Status localTarget::put(const Cancel&, const std::string& path, std::string_view bytes,
+base::Status localTarget::put(const Cancel&, const std::string& path, std::string_view bytes,
                         mode_t mode) const {
   auto parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty()) TRY(makeDirs(parent, 0700));
+  if (!parent.empty()) TRY(base::makeDirs(parent, 0700));
   std::string fresh = path + ".new";
-  TRY(writeFile(fresh, bytes, mode));
-  if (auto moved = sys::rename(fresh, path); !moved) {
+  TRY(base::writeFile(fresh, bytes, mode));
+  if (auto moved = base::sys::rename(fresh, path); !moved) {
     ::remove(fresh.c_str());
     return moved;
   }
@@ -178,23 +178,23 @@ ShResult localTarget::sh(const Cancel& cancel, const std::string& script,
   return runBounded(platform::posixShellLine(script), cancel, input);
 }
 
-Status sshTarget::put(const Cancel& cancel, const std::string& path, std::string_view bytes,
+base::Status sshTarget::put(const Cancel& cancel, const std::string& path, std::string_view bytes,
                       mode_t mode) const {
   // The path stands inside double quotes in the script: nothing in it may
   // end the quotes or expand, except the one leading "$HOME/".
-  if (path.find_first_of("\"`\\\n") != std::string::npos) return fail(std::string(kRefusedPath));
+  if (path.find_first_of("\"`\\\n") != std::string::npos) return base::fail(std::string(kRefusedPath));
   std::string_view rest = path;
-  if (startsWith(rest, "$HOME/")) rest.remove_prefix(6);
-  if (rest.find('$') != std::string_view::npos) return fail(std::string(kRefusedPath));
+  if (base::startsWith(rest, "$HOME/")) rest.remove_prefix(6);
+  if (rest.find('$') != std::string_view::npos) return base::fail(std::string(kRefusedPath));
   auto r = sh(cancel, detail::putScript(path, mode), bytes);
-  if (!r.ok()) return fail(format("%v %s", r.status.error(), trimSpace(r.output)));
+  if (!r.ok()) return base::fail(format("%v %s", r.status.error(), base::trimSpace(r.output)));
   return {};
 }
 
 ShResult sshTarget::sh(const Cancel& cancel, const std::string& script,
                        std::string_view input) const {
   auto args = detail::sshArgs(alias_, jump_, script);
-  if (!args) return {"", fail(args.error())};
+  if (!args) return {"", base::fail(args.error())};
   std::vector<std::string> argv = {"ssh"};
   argv.insert(argv.end(), args->begin(), args->end());
   int code = -1;
@@ -202,7 +202,7 @@ ShResult sshTarget::sh(const Cancel& cancel, const std::string& script,
   // Only ssh's own failure is a refused login: a script of the person's that
   // meets "Permission denied" on the machine exits with its own code.
   if (code == kSSHFailed && r.output.find("Permission denied") != std::string::npos) {
-    r.status = fail(format(
+    r.status = base::fail(base::format(
         "%v: %s refused the login. Tessary logs in with your SSH keys (ssh-agent) only, never a "
         "password",
         r.status.error(), alias_));
@@ -224,11 +224,11 @@ std::set<std::string> sharedMachines() {
   return source ? source() : readComputerMachines();
 }
 
-Result<std::unique_ptr<target>> targetFor(const std::string& on) {
-  if (on.empty() || toLowerASCII(on) == "this computer") return std::make_unique<localTarget>();
-  if (!isMachineName(on)) return fail(format("%q is not a machine name", on));
+base::Result<std::unique_ptr<target>> targetFor(const std::string& on) {
+  if (on.empty() || base::toLowerASCII(on) == "this computer") return std::make_unique<localTarget>();
+  if (!isMachineName(on)) return base::fail(base::format("%q is not a machine name", on));
   if (!sharedMachines().contains(on)) {
-    return fail(format(
+    return base::fail(base::format(
         "%q is not shared with Tessary: the person shares a machine in Tessary on the computer → "
         "Settings → Machines (its name in ~/.ssh/config)",
         on));
@@ -236,10 +236,10 @@ Result<std::unique_ptr<target>> targetFor(const std::string& on) {
   return std::make_unique<sshTarget>(on);
 }
 
-std::string sshConfigFile() { return userHomeDir() + "/.ssh/config"; }
+std::string sshConfigFile() { return base::userHomeDir() + "/.ssh/config"; }
 
 std::vector<std::string> sshHosts() {
-  auto text = readFile(sshConfigFile());
+  auto text = base::readFile(sshConfigFile());
   if (!text) return {};
   return detail::parseSSHHosts(*text);
 }

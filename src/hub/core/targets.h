@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::core {
 
@@ -32,7 +32,7 @@ struct Cancel {
 // when the run failed (a non-zero exit gives its output and an error).
 struct ShResult {
   std::string output;
-  Status status;
+  base::Status status;
   bool ok() const { return status.has_value(); }
 };
 
@@ -41,7 +41,7 @@ class target {
   virtual ~target() = default;
   virtual std::string label() const = 0;
   // Writes the whole file so that a reader sees the old or the new bytes.
-  [[nodiscard]] virtual Status put(const Cancel& cancel, const std::string& path,
+  [[nodiscard]] virtual base::Status put(const Cancel& cancel, const std::string& path,
                                    std::string_view bytes, mode_t mode) const = 0;
   virtual bool remote() const = 0;
   [[nodiscard]] virtual ShResult sh(const Cancel& cancel, const std::string& script,
@@ -53,7 +53,7 @@ class localTarget final : public target {
  public:
   std::string label() const override;
   // The cancellation is not used: the write is local and short.
-  [[nodiscard]] Status put(const Cancel& cancel, const std::string& path, std::string_view bytes,
+  [[nodiscard]] base::Status put(const Cancel& cancel, const std::string& path, std::string_view bytes,
                            mode_t mode) const override;
   bool remote() const override { return false; }
   [[nodiscard]] ShResult sh(const Cancel& cancel, const std::string& script,
@@ -74,7 +74,7 @@ class sshTarget final : public target {
   std::string label() const override { return alias_; }
   // `path` may begin with "$HOME/" for the remote home folder; any other "$",
   // a quote, a back quote, a backslash or a line feed is refused.
-  [[nodiscard]] Status put(const Cancel& cancel, const std::string& path, std::string_view bytes,
+  [[nodiscard]] base::Status put(const Cancel& cancel, const std::string& path, std::string_view bytes,
                            mode_t mode) const override;
   bool remote() const override { return true; }
   [[nodiscard]] ShResult sh(const Cancel& cancel, const std::string& script,
@@ -98,7 +98,7 @@ std::set<std::string> sharedMachines();
 
 // "" or "this computer" (any case): this computer; a shared machine's name:
 // that machine; anything else an error. `on` is used as given, not trimmed.
-[[nodiscard]] Result<std::unique_ptr<target>> targetFor(const std::string& on);
+[[nodiscard]] base::Result<std::unique_ptr<target>> targetFor(const std::string& on);
 
 // <the person's home>/.ssh/config
 std::string sshConfigFile();
@@ -113,7 +113,7 @@ std::string shellQuote(std::string_view s);
 std::string putScript(const std::string& path, mode_t mode);
 // The arguments after "ssh" for a script (nothing run); an error for a bad
 // jump host.
-[[nodiscard]] Result<std::vector<std::string>> sshArgs(const std::string& alias,
+[[nodiscard]] base::Result<std::vector<std::string>> sshArgs(const std::string& alias,
                                                        const std::string& jump,
                                                        const std::string& script);
 std::vector<std::string> parseSSHHosts(std::string_view configText);

@@ -7,17 +7,17 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 #include "hub/core/version.h"
 #include "platform/install_kind.h"
 #include "platform/shell.h"
@@ -52,8 +52,8 @@ void set(const std::function<void(UpdateStatus&)>& change) {
   if (listener) listener();
 }
 
-std::function<Status(int, const std::string&, const std::string&, bool)>& scriptStarter() {
-  static std::function<Status(int, const std::string&, const std::string&, bool)> f;
+std::function<base::Status(int, const std::string&, const std::string&, bool)>& scriptStarter() {
+  static std::function<base::Status(int, const std::string&, const std::string&, bool)> f;
   return f;
 }
 
@@ -63,13 +63,13 @@ std::function<std::string()>& selfExeHook() {
 }
 
 std::string userAgent() {
-  return format("vellumark-tessary/%s (%s)", kVersion, platform::platformName());
+  return base::format("vellumark-tessary/%s (%s)", kVersion, platform::platformName());
 }
 
 // The feed and the package decide what code runs: https only, each hop
 // too, apart from this computer's own loopback.
-Status secureHop(const std::string& url) {
-  std::string u = toLowerASCII(url);
+base::Status secureHop(const std::string& url) {
+  std::string u = base::toLowerASCII(url);
   if (u.starts_with("https://")) return {};
   if (u.starts_with("http://")) {
     std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
@@ -78,11 +78,11 @@ Status secureHop(const std::string& url) {
     host = host.substr(0, host.find(':'));
     if (host == "localhost" || host.starts_with("127.")) return {};
   }
-  return fail("refused: updates come over https only");
+  return base::fail("refused: updates come over https only");
 }
 
 std::string hhmm() {
-  std::time_t t = static_cast<std::time_t>(nowMs() / 1000);
+  std::time_t t = static_cast<std::time_t>(base::nowMs() / 1000);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[8];
@@ -90,29 +90,29 @@ std::string hhmm() {
   return buf;
 }
 
-Status text(const json& object, const char* key, std::string& out) {
-  const json* v = memberFold(object, key);
+base::Status text(const base::json& object, const char* key, std::string& out) {
+  const base::json* v = base::memberFold(object, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return fail(format("the feed's %s is not a text", key));
+  if (!v->is_string()) return base::fail(base::format("the feed's %s is not a text", key));
   out = v->get<std::string>();
   return {};
 }
 
-Result<Release> decodeRelease(const std::string& body) {
-  auto doc = TRY(parseJSON(body));
-  if (!doc.is_object()) return fail("the feed is not a JSON object");
+base::Result<Release> decodeRelease(const std::string& body) {
+  auto doc = TRY(base::parseJSON(body));
+  if (!doc.is_object()) return base::fail("the feed is not a JSON object");
   Release r;
   TRY(text(doc, "version", r.version));
   TRY(text(doc, "date", r.date));
   TRY(text(doc, "notes", r.notes));
   TRY(text(doc, "url", r.url));
   TRY(text(doc, "store", r.store));
-  if (const json* p = memberFold(doc, "packages"); p && !p->is_null()) {
-    if (!p->is_object()) return fail("the feed's packages are not an object");
+  if (const base::json* p = base::memberFold(doc, "packages"); p && !p->is_null()) {
+    if (!p->is_object()) return base::fail("the feed's packages are not an object");
     for (const auto& [name, entry] : p->items()) {
       Package pkg;
       if (!entry.is_null()) {
-        if (!entry.is_object()) return fail(format("the feed's package %q is not an object", name));
+        if (!entry.is_object()) return base::fail(base::format("the feed's package %q is not an object", name));
         TRY(text(entry, "url", pkg.url));
         TRY(text(entry, "sha256", pkg.sha256));
       }
@@ -132,14 +132,14 @@ std::string lastElement(const std::string& url) {
 
 // Downloads into `target`: to a name of its own first, renamed into place
 // only once its digest matches, so the script only ever finds a checked file.
-Status download(std::stop_token stop, const std::string& url, const std::string& expected,
+base::Status download(std::stop_token stop, const std::string& url, const std::string& expected,
                 const std::string& target) {
-  std::string partial = format("%s/.%s.%s", fs::path(target).parent_path().string(), lastElement(target),
-                               hexEncode(randomBytes(6)));
-  HttpRequest req;
+  std::string partial = base::format("%s/.%s.%s", fs::path(target).parent_path().string(), lastElement(target),
+                               base::hexEncode(base::randomBytes(6)));
+  base::HttpRequest req;
   req.url = url;
   req.timeout = 0ms;
-  req.maxBytes = kNoLimit;
+  req.maxBytes = base::kNoLimit;
   req.stop = stop;
   req.headers = {{"User-Agent", userAgent()}};
   req.checkURL = secureHop;
@@ -150,7 +150,7 @@ Status download(std::stop_token stop, const std::string& url, const std::string&
     status = s;
     auto cl = headers.find("content-length");
     int64_t n = 0;
-    if (cl != headers.end() && parseInt(cl->second, n) && n > 0) length = static_cast<uint64_t>(n);
+    if (cl != headers.end() && base::parseInt(cl->second, n) && n > 0) length = static_cast<uint64_t>(n);
   };
   req.onBody = [&](std::string_view chunk) {
     received += chunk.size();
@@ -163,23 +163,23 @@ Status download(std::stop_token stop, const std::string& url, const std::string&
     }
     return true;
   };
-  auto got = httpDownload(req, partial, {}, 0755);
+  auto got = base::httpDownload(req, partial, {}, 0755);
   if (!got) {
-    if (status != 0 && status != 200) return fail(format("%s: HTTP %d", url, status));
-    return fail(got.error());
+    if (status != 0 && status != 200) return base::fail(base::format("%s: HTTP %d", url, status));
+    return base::fail(got.error());
   }
   auto removePartial = [&] { ::unlink(partial.c_str()); };
   if (got->status != 200) {
     removePartial();
-    return fail(format("%s: HTTP %d", url, got->status));
+    return base::fail(base::format("%s: HTTP %d", url, got->status));
   }
-  std::string want = toLowerASCII(expected);
+  std::string want = base::toLowerASCII(expected);
   if (got->sha256 != want) {
     removePartial();
-    return fail(format("the download does not match its checksum (got %s…, feed says %s…) — not installed",
+    return base::fail(base::format("the download does not match its checksum (got %s…, feed says %s…) — not installed",
                        got->sha256.substr(0, 12), want.substr(0, 12)));
   }
-  if (auto moved = sys::rename(partial, target); !moved) {
+  if (auto moved = base::sys::rename(partial, target); !moved) {
     removePartial();
     return moved;
   }
@@ -188,16 +188,16 @@ Status download(std::stop_token stop, const std::string& url, const std::string&
 
 }  // namespace
 
-ordered_json updateJSON(const Update& u) {
-  ordered_json o{{"version", u.version}, {"notes", u.notes}, {"url", u.url}, {"kind", u.kind},
+base::ordered_json updateJSON(const Update& u) {
+  base::ordered_json o{{"version", u.version}, {"notes", u.notes}, {"url", u.url}, {"kind", u.kind},
                  {"package", u.package}};
   if (!u.hint.empty()) o["hint"] = u.hint;
   return o;
 }
 
-ordered_json updateStatusJSON(const UpdateStatus& s) {
-  return ordered_json{{"checked", s.checked},
-                      {"available", s.available ? updateJSON(*s.available) : ordered_json(nullptr)},
+base::ordered_json updateStatusJSON(const UpdateStatus& s) {
+  return base::ordered_json{{"checked", s.checked},
+                      {"available", s.available ? updateJSON(*s.available) : base::ordered_json(nullptr)},
                       {"state", s.state},
                       {"progress", s.progress},
                       {"error", s.error}};
@@ -216,29 +216,29 @@ UpdateStatus UpdateState() {
 }
 
 std::string updateFeed() {
-  if (auto v = getEnv("CORVANE_UPDATE_FEED"); v && !v->empty()) return *v;
+  if (auto v = base::getEnv("CORVANE_UPDATE_FEED"); v && !v->empty()) return *v;
   return kUpdateFeed;
 }
 
-Result<Release> fetchRelease(std::stop_token stop) {
+base::Result<Release> fetchRelease(std::stop_token stop) {
   std::string feed = updateFeed();
-  HttpRequest req;
+  base::HttpRequest req;
   req.url = feed;
   req.headers = {{"User-Agent", userAgent()}};
   req.timeout = kFeedTimeLimit;
   req.stop = stop;
   req.checkURL = secureHop;
-  req.maxBytes = kNoLimit;
+  req.maxBytes = base::kNoLimit;
   // At most 1 MiB is read; a longer feed then fails to decode.
   std::string body;
   req.onBody = [&](std::string_view chunk) {
     body.append(chunk.substr(0, std::min(chunk.size(), kFeedLimit - body.size())));
     return body.size() < kFeedLimit;
   };
-  auto resp = TRY(httpRequest(req));
-  if (resp.status != 200) return fail(format("%s: HTTP %d", feed, resp.status));
+  auto resp = TRY(base::httpRequest(req));
+  if (resp.status != 200) return base::fail(base::format("%s: HTTP %d", feed, resp.status));
   Release r = TRY(decodeRelease(body));
-  if (r.version.empty()) return fail("feed has no version");
+  if (r.version.empty()) return base::fail("feed has no version");
   return r;
 }
 
@@ -266,7 +266,7 @@ Update forInstall(const Release& r, const std::string& kind) {
 
 std::optional<Update> updateFor(const Release& r, const std::string& kind, const std::string& current) {
   if (kind == "store") {
-    if (!newerVersion(r.store, current)) return std::nullopt;
+    if (!base::newerVersion(r.store, current)) return std::nullopt;
     Update u = forInstall(r, kind);
     if (r.store != r.version) {
       u.version = r.store;
@@ -274,11 +274,11 @@ std::optional<Update> updateFor(const Release& r, const std::string& kind, const
     }
     return u;
   }
-  if (!newerVersion(r.version, current)) return std::nullopt;
+  if (!base::newerVersion(r.version, current)) return std::nullopt;
   return forInstall(r, kind);
 }
 
-Result<std::optional<Update>> CheckUpdate(std::stop_token stop) {
+base::Result<std::optional<Update>> CheckUpdate(std::stop_token stop) {
   set([](UpdateStatus& s) {
     s.state = "checking";
     s.error.clear();
@@ -299,7 +299,7 @@ Result<std::optional<Update>> CheckUpdate(std::stop_token stop) {
   return found;
 }
 
-void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, Waiter wait) {
+void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, base::Waiter wait) {
   std::thread([stop, enabled = std::move(enabled), wait = std::move(wait)] {
     std::chrono::milliseconds next = 4s;
     while (wait(stop, next)) {
@@ -307,30 +307,30 @@ void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, Waiter wait
       if (enabled && !enabled()) continue;
       auto found = CheckUpdate(stop);
       if (!found) {
-        Logf("update check: %s", found.error().message());
+        base::Logf("update check: %s", found.error().message());
       } else if (*found) {
-        Logf("update: %s is available (%s) — this is %s", (*found)->version, (*found)->kind, kVersion);
+        base::Logf("update: %s is available (%s) — this is %s", (*found)->version, (*found)->kind, kVersion);
       }
     }
   }).detach();
 }
 
-Status ApplyUpdate(std::stop_token stop, bool restart) {
+base::Status ApplyUpdate(std::stop_token stop, bool restart) {
   auto available = UpdateState().available;
-  if (!available) return fail("no update to install — check first");
+  if (!available) return base::fail("no update to install — check first");
   const Update& u = *available;
   if (u.kind != "apply") {
-    return fail(!u.hint.empty() ? u.hint : "this install updates through " + u.package);
+    return base::fail(!u.hint.empty() ? u.hint : "this install updates through " + u.package);
   }
   auto& exe = selfExeHook();
   std::string program = exe ? exe() : "";
-  if (program.empty()) return fail("can't find Tessary's own file");
+  if (program.empty()) return base::fail("can't find Tessary's own file");
   set([](UpdateStatus& s) {
     s.state = "downloading";
     s.progress = 0;
     s.error.clear();
   });
-  auto failed = [](const Error& e) {
+  auto failed = [](const base::Error& e) {
     set([&](UpdateStatus& s) {
       s.state.clear();
       s.progress = 0;
@@ -339,7 +339,7 @@ Status ApplyUpdate(std::stop_token stop, bool restart) {
     return fail(e);
   };
   std::string folder = DataDir() + "/updates";
-  if (auto st = makeDirs(folder, 0755); !st) return failed(st.error());
+  if (auto st = base::makeDirs(folder, 0755); !st) return failed(st.error());
   std::string name = lastElement(u.package);
   if (name.empty() || name == "." || name == "..") name = "installer";
   std::string target = folder + "/" + name;
@@ -352,19 +352,19 @@ Status ApplyUpdate(std::stop_token stop, bool restart) {
   int pid = static_cast<int>(::getpid());
   if (auto st = start ? start(pid, target, program, restart) : startUpdateScript(pid, target, program, restart);
       !st) {
-    return failed(Error(format("installed %s, but could not schedule the restart: %s — start the hub by hand",
+    return failed(base::Error(base::format("installed %s, but could not schedule the restart: %s — start the hub by hand",
                                u.version, st.error().message())));
   }
   set([](UpdateStatus& s) { s.state = "restarting"; });
-  Logf("update: %s installed — restarting", u.version);
+  base::Logf("update: %s installed — restarting", u.version);
   return {};
 }
 
 void setSelfExe(std::function<std::string()> selfExe) { selfExeHook() = std::move(selfExe); }
 
 std::string updateLogPath() {
-  std::string cache = userCacheDir();
-  std::string dir = (cache.empty() ? tempDir() : cache) + "/vellumark-hub";
+  std::string cache = base::userCacheDir();
+  std::string dir = (cache.empty() ? base::tempDir() : cache) + "/vellumark-hub";
   return dir + "/update.log";
 }
 
@@ -416,24 +416,24 @@ fi
 )SH";
 }
 
-Status startUpdateScript(int pid, const std::string& installer, const std::string& program, bool restart) {
+base::Status startUpdateScript(int pid, const std::string& installer, const std::string& program, bool restart) {
   std::string log = updateLogPath();
-  (void)makeDirs(fs::path(log).parent_path().string(), 0755);
-  SpawnOptions o;
+  (void)base::makeDirs(fs::path(log).parent_path().string(), 0755);
+  base::SpawnOptions o;
   o.argv = platform::posixShellLine(updateScript());
   o.argv.insert(o.argv.end(), {"tessary-update", std::to_string(pid), installer, program, restart ? "1" : "0", log});
   o.pipeStdin = false;
   o.pipeStdout = false;
-  o.stderrTo = StderrTo::discard;
+  o.stderrTo = base::StderrTo::discard;
   o.newSession = true;
   // Let go of it: the script outlives this process.
-  TRY(Child::spawn(o));
+  TRY(base::Child::spawn(o));
   return {};
 }
 
 namespace detail {
 void resetUpdateState() { setUpdateState({}); }
-void setScriptStarter(std::function<Status(int, const std::string&, const std::string&, bool)> starter) {
+void setScriptStarter(std::function<base::Status(int, const std::string&, const std::string&, bool)> starter) {
   scriptStarter() = std::move(starter);
 }
 void setUpdateState(const UpdateStatus& s) {

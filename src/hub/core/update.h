@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/clock.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/clock.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::core {
 
@@ -34,7 +34,7 @@ struct Update {
   std::string sha256;   // not written to JSON
   std::string hint;     // for "manual"
 };
-ordered_json updateJSON(const Update& u);
+base::ordered_json updateJSON(const Update& u);
 
 struct UpdateStatus {
   std::string checked;  // "HH:MM" of the last finished check
@@ -43,7 +43,7 @@ struct UpdateStatus {
   int progress = 0;
   std::string error;
 };
-ordered_json updateStatusJSON(const UpdateStatus& s);
+base::ordered_json updateStatusJSON(const UpdateStatus& s);
 
 // Replaces the change listener; it runs after each change, outside the lock.
 void OnUpdate(std::function<void()> listener);
@@ -52,20 +52,20 @@ UpdateStatus UpdateState();
 
 // CORVANE_UPDATE_FEED when set, else the maker's feed.
 std::string updateFeed();
-[[nodiscard]] Result<Release> fetchRelease(std::stop_token stop);
+[[nodiscard]] base::Result<Release> fetchRelease(std::stop_token stop);
 std::optional<Update> updateFor(const Release& r, const std::string& kind, const std::string& current);
 Update forInstall(const Release& r, const std::string& kind);
 
-[[nodiscard]] Result<std::optional<Update>> CheckUpdate(std::stop_token stop);
+[[nodiscard]] base::Result<std::optional<Update>> CheckUpdate(std::stop_token stop);
 // Starts the loop on its own thread and returns: a check 4 s on, then every
 // 6 hours while `enabled` says yes, until `stop`.
-void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, Waiter wait = waitFor);
+void UpdateLoop(std::stop_token stop, std::function<bool()> enabled, base::Waiter wait = base::waitFor);
 // Downloads and checks the available update's installer into the data
 // folder's "updates" and starts the script that installs it after this
 // process exits (and starts the program again with `restart`).
-[[nodiscard]] Status ApplyUpdate(std::stop_token stop, bool restart);
+[[nodiscard]] base::Status ApplyUpdate(std::stop_token stop, bool restart);
 
-// The running program's file, for ApplyUpdate; wire.cpp sets it.
+// The running program's file, for ApplyUpdate; the wiring sets it.
 void setSelfExe(std::function<std::string()> selfExe);
 
 // The update script's log: "update.log" beside the program log's default.
@@ -74,14 +74,14 @@ std::string updateLogPath();
 // the program file, "1" to restart, and the log file.
 std::string updateScript();
 // Starts the script detached: a session of its own, no standard streams.
-[[nodiscard]] Status startUpdateScript(int pid, const std::string& installer, const std::string& program,
+[[nodiscard]] base::Status startUpdateScript(int pid, const std::string& installer, const std::string& program,
                                        bool restart);
 
 namespace detail {
 void resetUpdateState();
 void setUpdateState(const UpdateStatus& s);
 // Replaces startUpdateScript for ApplyUpdate (empty: the real one).
-void setScriptStarter(std::function<Status(int pid, const std::string& installer,
+void setScriptStarter(std::function<base::Status(int pid, const std::string& installer,
                                            const std::string& program, bool restart)>
                           starter);
 }  // namespace detail

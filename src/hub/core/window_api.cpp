@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "hub/core/json.h"
+#include "base/text/json.h"
 #include "hub/core/window_hooks.h"
 
 namespace tessary::core {
@@ -10,14 +10,14 @@ namespace {
 
 constexpr size_t kBodyLimit = 4096;
 
-Response answer(int status, const ordered_json& value) {
-  Response w;
-  writeJSONTo(w, status, value);
+base::Response answer(int status, const base::ordered_json& value) {
+  base::Response w;
+  base::writeJSONTo(w, status, value);
   return w;
 }
 
-Response failed(int status, const std::string& message) {
-  return answer(status, ordered_json{{"ok", false}, {"error", message}});
+base::Response failed(int status, const std::string& message) {
+  return answer(status, base::ordered_json{{"ok", false}, {"error", message}});
 }
 
 struct WindowAsk {
@@ -26,18 +26,18 @@ struct WindowAsk {
 };
 
 // Each key of its type, matched in any letter case; false otherwise.
-bool decode(const json& body, WindowAsk& ask) {
+bool decode(const base::json& body, WindowAsk& ask) {
   if (body.is_null()) return true;
   if (!body.is_object()) return false;
   auto flag = [&](const char* key, bool& out) {
-    const json* v = memberFold(body, key);
+    const base::json* v = base::memberFold(body, key);
     if (!v || v->is_null()) return true;
     if (!v->is_boolean()) return false;
     out = v->get<bool>();
     return true;
   };
   auto text = [&](const char* key, std::string& out) {
-    const json* v = memberFold(body, key);
+    const base::json* v = base::memberFold(body, key);
     if (!v || v->is_null()) return true;
     if (!v->is_string()) return false;
     out = v->get<std::string>();
@@ -50,15 +50,15 @@ bool decode(const json& body, WindowAsk& ask) {
 
 std::string windowAddress(const std::string& deskURL, const std::string& space, const std::string& view) {
   std::string out = deskURL + "?win=extra";
-  if (!space.empty()) out += "&space=" + urlEncodeQueryValue(space);
+  if (!space.empty()) out += "&space=" + base::urlEncodeQueryValue(space);
   if (!view.empty() && view.find_first_of(" \t\r\n") == std::string::npos) out += view;
   return out;
 }
 
-Response windowAPI(const Request& r, int deskPort) {
-  json body;
+base::Response windowAPI(const base::Request& r, int deskPort) {
+  base::json body;
   WindowAsk ask;
-  if (r.method != "POST" || !readJSON(r, kBodyLimit, body) || !decode(body, ask)) {
+  if (r.method != "POST" || !base::readJSON(r, kBodyLimit, body) || !decode(body, ask)) {
     return failed(400, "bad request");
   }
   static const RE2 hashPattern("^#[A-Za-z0-9_./:%=-]{0,200}$");
@@ -71,15 +71,15 @@ Response windowAPI(const Request& r, int deskPort) {
   if (ask.makeNew && open) {
     std::string url = windowAddress("http://127.0.0.1:" + std::to_string(deskPort) + "/desk/", ask.space, ask.hash);
     if (auto opened = open(url); !opened) return failed(200, "Could not open a window: " + opened.error().message());
-    return answer(200, ordered_json{{"ok", true}});
+    return answer(200, base::ordered_json{{"ok", true}});
   }
   const auto& show = ShowHashHook().get();
   if (ask.main && show) {
     show(ask.hash);
-    return answer(200, ordered_json{{"ok", true}});
+    return answer(200, base::ordered_json{{"ok", true}});
   }
   if (ask.makeNew || ask.main) return failed(200, "only Tessary's window can open windows");
-  return answer(200, ordered_json{{"ok", true}, {"windows", static_cast<bool>(open)}});
+  return answer(200, base::ordered_json{{"ok", true}, {"windows", static_cast<bool>(open)}});
 }
 
 }  // namespace tessary::core

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
 
 namespace tessary::core {
 
 // POST /api/apps/window: {"new", "main", "space", "hash"}; `deskPort` is
 // the desk's own port.
-Response windowAPI(const Request& r, int deskPort);
+base::Response windowAPI(const base::Request& r, int deskPort);
 
 // The desk address with "?win=extra", the space as a query value, and the
 // view when it holds no blank, tab or line break.

@@ -2,18 +2,18 @@
 
 namespace tessary::core {
 
-HookSlot<OpenWindowFn>& OpenWindowHook() {
-  static HookSlot<OpenWindowFn> slot;
+base::HookSlot<OpenWindowFn>& OpenWindowHook() {
+  static base::HookSlot<OpenWindowFn> slot;
   return slot;
 }
 
-HookSlot<ShowHashFn>& ShowHashHook() {
-  static HookSlot<ShowHashFn> slot;
+base::HookSlot<ShowHashFn>& ShowHashHook() {
+  static base::HookSlot<ShowHashFn> slot;
   return slot;
 }
 
-HookSlot<StartRemoteFn>& StartRemoteHook() {
-  static HookSlot<StartRemoteFn> slot;
+base::HookSlot<StartRemoteFn>& StartRemoteHook() {
+  static base::HookSlot<StartRemoteFn> slot;
   return slot;
 }
 

@@ -5,20 +5,20 @@
 #include <functional>
 #include <string>
 
-#include "hub/core/hook_slot.h"
-#include "hub/core/result.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/result.h"
 
 namespace tessary::core {
 
 // Opens an extra window on a desk address.
-using OpenWindowFn = std::function<Status(const std::string& deskURL)>;
+using OpenWindowFn = std::function<base::Status(const std::string& deskURL)>;
 // Shows the main window at a desk view ("#" and a path).
 using ShowHashFn = std::function<void(const std::string& hash)>;
 // Starts a remote window for an SSH host and an optional folder.
-using StartRemoteFn = std::function<Status(const std::string& host, const std::string& folder)>;
+using StartRemoteFn = std::function<base::Status(const std::string& host, const std::string& folder)>;
 
-HookSlot<OpenWindowFn>& OpenWindowHook();
-HookSlot<ShowHashFn>& ShowHashHook();
-HookSlot<StartRemoteFn>& StartRemoteHook();
+base::HookSlot<OpenWindowFn>& OpenWindowHook();
+base::HookSlot<ShowHashFn>& ShowHashHook();
+base::HookSlot<StartRemoteFn>& StartRemoteHook();
 
 }  // namespace tessary::core

@@ -1,14 +1,14 @@
 #include "hub/core/workspace.h"
 
+#include "base/sys/env.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/core/config.h"
-#include "hub/core/env.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 
 namespace tessary::core {
 
-ordered_json workspaceToJSON(const Workspace& w) {
-  ordered_json o = ordered_json::object();
+base::ordered_json workspaceToJSON(const Workspace& w) {
+  base::ordered_json o = base::ordered_json::object();
   o["name"] = w.Name;
   o["path"] = w.Path;
   if (!w.SSH.empty()) o["ssh"] = w.SSH;
@@ -16,23 +16,23 @@ ordered_json workspaceToJSON(const Workspace& w) {
   return o;
 }
 
-Status workspaceFromJSON(const json& j, Workspace& w) {
-  if (!j.is_object()) return fail(errorf("cannot unmarshal %s into a workspace", j.type_name()));
+base::Status workspaceFromJSON(const base::json& j, Workspace& w) {
+  if (!j.is_object()) return base::fail(base::errorf("cannot unmarshal %s into a workspace", j.type_name()));
   const std::pair<const char*, std::string Workspace::*> keys[] = {
       {"name", &Workspace::Name}, {"path", &Workspace::Path},
       {"ssh", &Workspace::SSH}, {"claude", &Workspace::Claude}};
   for (const auto& [key, member] : keys) {
-    const json* v = nullptr;
+    const base::json* v = nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (it.key() == key) {
         v = &*it;
         break;
       }
-      if (!v && toLowerASCII(it.key()) == key) v = &*it;
+      if (!v && base::toLowerASCII(it.key()) == key) v = &*it;
     }
     if (!v || v->is_null()) continue;
     if (!v->is_string()) {
-      return fail(errorf("cannot unmarshal %s into the workspace field %q of type string",
+      return base::fail(base::errorf("cannot unmarshal %s into the workspace field %q of type string",
                          v->type_name(), key));
     }
     w.*member = v->get<std::string>();
@@ -41,9 +41,9 @@ Status workspaceFromJSON(const json& j, Workspace& w) {
 }
 
 void WorkspacesFromEnv(Config& c) {
-  auto value = getEnv("CORVANE_WORKSPACES");
+  auto value = base::getEnv("CORVANE_WORKSPACES");
   if (!value || value->empty()) return;
-  for (const auto& entry : split(*value, ":")) {
+  for (const auto& entry : base::split(*value, ":")) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string name = entry.substr(0, eq);

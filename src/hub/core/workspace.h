@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::core {
 
@@ -19,8 +19,8 @@ struct Workspace {
   std::vector<std::string> AddDirs;  // never in JSON
 };
 
-ordered_json workspaceToJSON(const Workspace& w);
-[[nodiscard]] Status workspaceFromJSON(const json& j, Workspace& w);
+base::ordered_json workspaceToJSON(const Workspace& w);
+[[nodiscard]] base::Status workspaceFromJSON(const base::json& j, Workspace& w);
 
 // Appends the workspaces that CORVANE_WORKSPACES names: entries separated by
 // ":", each "name=path" with an optional "@host".

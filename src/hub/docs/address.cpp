@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "hub/core/text.h"
+#include "base/text/text.h"
 
 namespace tessary::docs {
 
@@ -41,7 +41,7 @@ std::optional<std::string> schemeOf(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (alpha(s[i]) || digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) i++;
   if (i >= s.size() || s[i] != ':') return std::nullopt;
-  return core::toLowerASCII(s.substr(0, i));
+  return base::toLowerASCII(s.substr(0, i));
 }
 
 std::optional<std::string> resolveAddress(std::string_view base, std::string_view ref) {
@@ -65,7 +65,7 @@ std::optional<AddressParts> parseAddress(std::string_view address) {
     return std::nullopt;
   }
   AddressParts w;
-  w.scheme = core::toLowerASCII(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  w.scheme = base::toLowerASCII(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
   w.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
   return w;
 }

@@ -8,17 +8,17 @@
 #include <mutex>
 #include <set>
 
-#include "hub/core/digest.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/sys/digest.h"
+#include "base/sys/files.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/docs/address.h"
 
 namespace tessary::docs {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 const std::vector<std::string_view> kAssetMetaKeys = {"title",   "collection", "tags",
                                                       "creator", "license",    "source"};
@@ -58,7 +58,7 @@ const ExtRow* extRow(std::string_view ext) {
   return nullptr;
 }
 
-core::Error format() { return assetErr("format"); }
+base::Error format() { return assetErr("format"); }
 
 // Records are small; a bigger file is not one. Files are read without
 // waiting, so a FIFO put in the library cannot hold a call.
@@ -171,51 +171,51 @@ void setMetadata(Asset& to, const Asset& from) {
   to.source = from.source;
 }
 
-std::string recordText(const Asset& a) { return core::toJSON(assetRecord(info(a))); }
+std::string recordText(const Asset& a) { return base::toJSON(assetRecord(info(a))); }
 
 }  // namespace
 
-core::Error assetErr(std::string_view kind) { return core::Error("assets:" + std::string(kind)); }
+base::Error assetErr(std::string_view kind) { return base::Error("assets:" + std::string(kind)); }
 
 size_t jsLen(std::string_view text) {
   size_t n = 0;
   for (size_t pos = 0; pos < text.size();) {
-    auto d = core::utf8::decode(text, pos);
+    auto d = base::utf8::decode(text, pos);
     n += d.valid && d.rune >= 0x10000 ? 2 : 1;
     pos += d.size;
   }
   return n;
 }
 
-core::Result<std::string> assetText(const json* value, size_t limit) {
+base::Result<std::string> assetText(const json* value, size_t limit) {
   if (!value || value->is_null()) return std::string();
-  if (!value->is_string()) return core::fail(format());
+  if (!value->is_string()) return base::fail(format());
   const auto& s = value->get_ref<const std::string&>();
-  if (jsLen(s) > limit) return core::fail(format());
+  if (jsLen(s) > limit) return base::fail(format());
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return core::fail(format());
+    if (c < 0x20 || c == 0x7f) return base::fail(format());
   }
-  return std::string(core::trimSpace(s));
+  return std::string(base::trimSpace(s));
 }
 
-core::Status assetKeys(const json& in, const std::vector<std::string_view>& allowed) {
-  if (!in.is_object()) return core::fail(format());
+base::Status assetKeys(const json& in, const std::vector<std::string_view>& allowed) {
+  if (!in.is_object()) return base::fail(format());
   for (const auto& [key, _] : in.items()) {
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return core::fail(format());
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return base::fail(format());
   }
   return {};
 }
 
-core::Result<Asset> assetMetadata(const json& in) {
+base::Result<Asset> assetMetadata(const json& in) {
   Asset a;
   a.source = TRY(assetText(member(in, "source"), 500));
   if (!a.source.empty()) {
     auto parts = parseAddress(a.source);
-    if (!parts || parts->scheme != "https" || parts->host.empty()) return core::fail(format());
+    if (!parts || parts->scheme != "https" || parts->host.empty()) return base::fail(format());
   }
   if (!absentOrNull(in, "tags")) {
     const json& tags = *member(in, "tags");
-    if (!tags.is_array() || tags.size() > 12) return core::fail(format());
+    if (!tags.is_array() || tags.size() > 12) return base::fail(format());
     for (const auto& t : tags) {
       std::string tag = TRY(assetText(&t, 40));
       if (tag.empty() || std::find(a.tags.begin(), a.tags.end(), tag) != a.tags.end()) continue;
@@ -226,9 +226,9 @@ core::Result<Asset> assetMetadata(const json& in) {
   if (!license || license->is_null() || (license->is_string() && license->get_ref<const std::string&>().empty())) {
     a.license = "unknown";
   } else {
-    if (!license->is_string()) return core::fail(format());
+    if (!license->is_string()) return base::fail(format());
     const auto& l = license->get_ref<const std::string&>();
-    if (std::find(kLicenses.begin(), kLicenses.end(), l) == kLicenses.end()) return core::fail(format());
+    if (std::find(kLicenses.begin(), kLicenses.end(), l) == kLicenses.end()) return base::fail(format());
     a.license = l;
   }
   a.title = TRY(assetText(member(in, "title"), 120));
@@ -257,9 +257,9 @@ bool assetSignature(std::string_view ext, std::string_view c) {
   return false;
 }
 
-std::string assetDigest(std::string_view bytes) { return core::sha256Hex(bytes); }
+std::string assetDigest(std::string_view bytes) { return base::sha256Hex(bytes); }
 
-core::Result<Asset> assetValidate(const json& in) {
+base::Result<Asset> assetValidate(const json& in) {
   std::vector<std::string_view> keys = kAssetMetaKeys;
   keys.insert(keys.end(), {"name", "data", "colors"});
   TRY(assetKeys(in, keys));
@@ -268,13 +268,13 @@ core::Result<Asset> assetValidate(const json& in) {
     const json& colors = *member(in, "colors");
     if (hasKey(in, "data") || !absentOrNull(in, "name") || !colors.is_array() || colors.empty() ||
         colors.size() > 12) {
-      return core::fail(format());
+      return base::fail(format());
     }
     for (const auto& c : colors) {
-      if (!c.is_string() || !isHexColor(c.get_ref<const std::string&>())) return core::fail(format());
+      if (!c.is_string() || !isHexColor(c.get_ref<const std::string&>())) return base::fail(format());
       a.colors.push_back(upperASCII(c.get<std::string>()));
     }
-    a.id = assetDigest("palette:" + core::join(a.colors, ","));
+    a.id = assetDigest("palette:" + base::join(a.colors, ","));
     a.kind = "palette";
     a.ext = "json";
     a.mime = "application/json";
@@ -282,24 +282,24 @@ core::Result<Asset> assetValidate(const json& in) {
     return a;
   }
   std::string name = TRY(assetText(member(in, "name"), 180));
-  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return core::fail(format());
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return base::fail(format());
   size_t dot = name.rfind('.');
-  std::string ext = core::toLowerASCII(dot == std::string::npos ? name : name.substr(dot + 1));
+  std::string ext = base::toLowerASCII(dot == std::string::npos ? name : name.substr(dot + 1));
   const ExtRow* row = extRow(ext);
-  if (!row) return core::fail(format());
+  if (!row) return base::fail(format());
   const json* data = member(in, "data");
   if (!data || !data->is_string() || data->get_ref<const std::string&>().size() > kAssetMaxData) {
-    return core::fail(assetErr("size"));
+    return base::fail(assetErr("size"));
   }
   const auto& url = data->get_ref<const std::string&>();
   auto parts = splitDataURL(url);
-  if (!parts || parts->digits.size() % 4 != 0) return core::fail(format());
-  auto content = core::base64Decode(parts->digits);
-  if (!content) return core::fail(format());
+  if (!parts || parts->digits.size() % 4 != 0) return base::fail(format());
+  auto content = base::base64Decode(parts->digits);
+  if (!content) return base::fail(format());
   if (content->empty() || content->size() > static_cast<size_t>(kAssetMaxBytes)) {
-    return core::fail(assetErr("size"));
+    return base::fail(assetErr("size"));
   }
-  if (parts->mime != row->mime || !assetSignature(ext, *content)) return core::fail(format());
+  if (parts->mime != row->mime || !assetSignature(ext, *content)) return base::fail(format());
   a.id = assetDigest(*content);
   a.kind = row->kind;
   a.mime = row->mime;
@@ -354,8 +354,8 @@ json withExisted(bool existed, const Asset& a) {
 
 // --- the store ------------------------------------------------------------
 
-core::Result<std::string> AssetLib::recPath(std::string_view id) const {
-  if (!isID(id)) return core::fail(assetErr("missing"));
+base::Result<std::string> AssetLib::recPath(std::string_view id) const {
+  if (!isID(id)) return base::fail(assetErr("missing"));
   return dir_ + "/data/library/" + std::string(id) + ".asset";
 }
 
@@ -363,35 +363,35 @@ std::string AssetLib::mediaPath(std::string_view id) const {
   return dir_ + "/data/content/" + std::string(id) + ".media";
 }
 
-core::Result<Asset> AssetLib::get(std::string_view id) const {
+base::Result<Asset> AssetLib::get(std::string_view id) const {
   std::string path = TRY(recPath(id));
-  auto text = core::readRegularFile(path, kRecordLimit);
-  if (!text) return core::fail(assetErr("missing"));
-  auto parsed = core::parseJSON(*text);
-  if (!parsed) return core::fail(format());
+  auto text = base::readRegularFile(path, kRecordLimit);
+  if (!text) return base::fail(assetErr("missing"));
+  auto parsed = base::parseJSON(*text);
+  if (!parsed) return base::fail(format());
   auto stored = fromRecord(*parsed);
-  if (!stored) return core::fail(format());
+  if (!stored) return base::fail(format());
   if (stored->kind != "palette") {
     // No data URL is longer; a bigger file cannot be read as one.
-    auto data = core::readRegularFile(mediaPath(id), kAssetMaxData + 1);
-    if (!data) return core::fail(assetErr("missing"));
+    auto data = base::readRegularFile(mediaPath(id), kAssetMaxData + 1);
+    if (!data) return base::fail(assetErr("missing"));
     stored->data = std::move(*data);
   }
   auto checked = assetValidate(json(assetInput(*stored)));
-  if (!checked) return core::fail(format());
-  if (checked->id != stored->id || checked->id != id) return core::fail(format());
+  if (!checked) return base::fail(format());
+  if (checked->id != stored->id || checked->id != id) return base::fail(format());
   return std::move(*checked);
 }
 
-core::Result<Asset> AssetLib::write(const Asset& a) const {
+base::Result<Asset> AssetLib::write(const Asset& a) const {
   std::string record = recordText(a);
-  TRY(core::makeDirs(dir_ + "/data/library", 0755));
+  TRY(base::makeDirs(dir_ + "/data/library", 0755));
   if (a.kind != "palette") {
-    (void)core::makeDirs(dir_ + "/data/content", 0755);
-    TRY(core::writeIfChanged(mediaPath(a.id), a.data));
+    (void)base::makeDirs(dir_ + "/data/content", 0755);
+    TRY(base::writeIfChanged(mediaPath(a.id), a.data));
   }
   std::string path = TRY(recPath(a.id));
-  TRY(core::writeFileAtomic(path, record, 0644));
+  TRY(base::writeFileAtomic(path, record, 0644));
   return info(a);
 }
 
@@ -400,7 +400,7 @@ std::vector<Asset> AssetLib::list(const json& filter) const {
     const json* v = member(filter, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
-  std::string query = core::utf8::toLowerText(textOf("query"));
+  std::string query = base::utf8::toLowerText(textOf("query"));
   if (query.size() > 200) query.resize(200);
   std::string kind = textOf("kind"), collection = textOf("collection");
 
@@ -416,9 +416,9 @@ std::vector<Asset> AssetLib::list(const json& filter) const {
   std::vector<Asset> out;
   for (const auto& file : names) {
     if (!file.ends_with(".asset")) continue;
-    auto text = core::readRegularFile(dir_ + "/data/library/" + file, kRecordLimit);
+    auto text = base::readRegularFile(dir_ + "/data/library/" + file, kRecordLimit);
     if (!text) continue;
-    auto parsed = core::parseJSON(*text);
+    auto parsed = base::parseJSON(*text);
     if (!parsed || !parsed->is_object() || !assetKeys(*parsed, recordKeys)) continue;
     auto stored = fromRecord(*parsed);
     if (!stored) continue;
@@ -447,13 +447,13 @@ std::vector<Asset> AssetLib::list(const json& filter) const {
     if (file != item.id + ".asset") continue;
     if (!kind.empty() && kind != item.kind) continue;
     if (!collection.empty() && collection != item.collection) continue;
-    if (!query.empty() && core::utf8::toLowerText(recordText(item)).find(query) == std::string::npos) {
+    if (!query.empty() && base::utf8::toLowerText(recordText(item)).find(query) == std::string::npos) {
       continue;
     }
     out.push_back(std::move(item));
   }
   std::vector<std::pair<std::string, size_t>> order;
-  for (size_t i = 0; i < out.size(); i++) order.emplace_back(core::utf8::toLowerText(out[i].title), i);
+  for (size_t i = 0; i < out.size(); i++) order.emplace_back(base::utf8::toLowerText(out[i].title), i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Asset> sorted;
   sorted.reserve(out.size());
@@ -461,7 +461,7 @@ std::vector<Asset> AssetLib::list(const json& filter) const {
   return sorted;
 }
 
-core::Result<json> AssetLib::add(const json& input) const {
+base::Result<json> AssetLib::add(const json& input) const {
   std::lock_guard lock(assetsLock());
   Asset a = TRY(assetValidate(input));
   if (auto stored = get(a.id)) return withExisted(true, *stored);
@@ -469,7 +469,7 @@ core::Result<json> AssetLib::add(const json& input) const {
   return withExisted(false, written);
 }
 
-core::Result<Asset> AssetLib::update(std::string_view id, const json& meta) const {
+base::Result<Asset> AssetLib::update(std::string_view id, const json& meta) const {
   std::lock_guard lock(assetsLock());
   TRY(assetKeys(meta, kAssetMetaKeys));
   Asset stored = TRY(get(id));
@@ -480,7 +480,7 @@ core::Result<Asset> AssetLib::update(std::string_view id, const json& meta) cons
   return TRY(write(stored));
 }
 
-core::Status AssetLib::remove(std::string_view id) const {
+base::Status AssetLib::remove(std::string_view id) const {
   std::lock_guard lock(assetsLock());
   std::string path = TRY(recPath(id));
   ::unlink(path.c_str());

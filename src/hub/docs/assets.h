@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::docs {
 
@@ -36,27 +36,27 @@ struct Asset {
 
 // The library's refusals: "assets:" and the kind ("format", "size",
 // "missing", "limit").
-core::Error assetErr(std::string_view kind);
+base::Error assetErr(std::string_view kind);
 
 // The text rule: absent or null is empty; a non-text, more than `limit`
 // UTF-16 units or a control character is "format"; else trimmed.
-[[nodiscard]] core::Result<std::string> assetText(const core::json* value, size_t limit);
+[[nodiscard]] base::Result<std::string> assetText(const base::json* value, size_t limit);
 // Length in UTF-16 code units.
 size_t jsLen(std::string_view text);
 // The six metadata fields of `in` (an object).
-[[nodiscard]] core::Result<Asset> assetMetadata(const core::json& in);
+[[nodiscard]] base::Result<Asset> assetMetadata(const base::json& in);
 // "format" when `in` has a key outside `allowed`.
-[[nodiscard]] core::Status assetKeys(const core::json& in, const std::vector<std::string_view>& allowed);
+[[nodiscard]] base::Status assetKeys(const base::json& in, const std::vector<std::string_view>& allowed);
 // The whole item rule; a content item keeps its data URL.
-[[nodiscard]] core::Result<Asset> assetValidate(const core::json& in);
+[[nodiscard]] base::Result<Asset> assetValidate(const base::json& in);
 bool assetSignature(std::string_view ext, std::string_view content);
 std::string assetDigest(std::string_view bytes);
 // The input form: the six metadata keys, then "colors" or "name" and "data".
-core::ordered_json assetInput(const Asset& a);
+base::ordered_json assetInput(const Asset& a);
 // The record in field order; "data" only when `withData`.
-core::ordered_json assetRecord(const Asset& a, bool withData = false);
+base::ordered_json assetRecord(const Asset& a, bool withData = false);
 // The info form as a map (keys in byte order) with "existed".
-core::json withExisted(bool existed, const Asset& a);
+base::json withExisted(bool existed, const Asset& a);
 inline Asset info(Asset a) {
   a.data.clear();
   return a;
@@ -72,38 +72,38 @@ class AssetLib {
  public:
   explicit AssetLib(std::string dir) : dir_(std::move(dir)) {}
 
-  [[nodiscard]] core::Result<std::string> recPath(std::string_view id) const;
+  [[nodiscard]] base::Result<std::string> recPath(std::string_view id) const;
   std::string mediaPath(std::string_view id) const;
 
   // The validated item with its data URL.
-  [[nodiscard]] core::Result<Asset> get(std::string_view id) const;
+  [[nodiscard]] base::Result<Asset> get(std::string_view id) const;
   // Writes an item already validated; its info form. Caller holds the lock
   // or writes alone.
-  [[nodiscard]] core::Result<Asset> write(const Asset& a) const;
+  [[nodiscard]] base::Result<Asset> write(const Asset& a) const;
   // Every readable item in info form, by lower-cased title; `filter` is an
   // object with "query", "kind", "collection", or anything else for none.
-  std::vector<Asset> list(const core::json& filter = nullptr) const;
-  [[nodiscard]] core::Result<core::json> add(const core::json& input) const;
-  [[nodiscard]] core::Result<Asset> update(std::string_view id, const core::json& meta) const;
-  [[nodiscard]] core::Status remove(std::string_view id) const;
+  std::vector<Asset> list(const base::json& filter = nullptr) const;
+  [[nodiscard]] base::Result<base::json> add(const base::json& input) const;
+  [[nodiscard]] base::Result<Asset> update(std::string_view id, const base::json& meta) const;
+  [[nodiscard]] base::Status remove(std::string_view id) const;
 
   // The bridge operation's sub-operations.
-  [[nodiscard]] core::Result<core::ordered_json> call(const std::string& op, const core::json& request) const;
+  [[nodiscard]] base::Result<base::ordered_json> call(const std::string& op, const base::json& request) const;
   // The pack text of the items named (each a text; others count as "").
-  [[nodiscard]] core::Result<std::string> pack(const core::json& ids) const;
+  [[nodiscard]] base::Result<std::string> pack(const base::json& ids) const;
   // {"added", "skipped"}.
-  [[nodiscard]] core::Result<core::json> importPack(std::string_view text) const;
+  [[nodiscard]] base::Result<base::json> importPack(std::string_view text) const;
 
  private:
   std::string dir_;
 };
 
 // The items of a pack, validated, in pack order.
-[[nodiscard]] core::Result<std::vector<Asset>> parseAssetPack(std::string_view text);
+[[nodiscard]] base::Result<std::vector<Asset>> parseAssetPack(std::string_view text);
 
 // list_assets, view_asset and copy_asset over the library in `assetsDir`,
 // copies going into `appDir`; always a tool result.
-core::json assetTool(const std::string& assetsDir, const std::string& appDir, const std::string& name,
-                     const core::json& input);
+base::json assetTool(const std::string& assetsDir, const std::string& appDir, const std::string& name,
+                     const base::json& input);
 
 }  // namespace tessary::docs

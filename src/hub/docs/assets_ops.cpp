@@ -2,14 +2,14 @@
 // (with asset packs) and the agent tools.
 #include <set>
 
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
+#include "base/sys/files.h"
+#include "base/text/encoding.h"
 #include "hub/docs/assets.h"
 
 namespace tessary::docs {
 
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 namespace {
 
@@ -48,9 +48,9 @@ json copyAsset(const AssetLib& lib, const std::string& appDir, const std::string
   if (item->kind == "palette") {
     ordered_json colors = ordered_json::object();
     colors["colors"] = item->colors;
-    bytes = core::toJSON(colors);
+    bytes = base::toJSON(colors);
   } else {
-    auto decoded = core::base64Decode(base64Part(item->data));
+    auto decoded = base::base64Decode(base64Part(item->data));
     if (!decoded) return toolResult(false, "assets:format");
     bytes = std::move(*decoded);
   }
@@ -59,24 +59,24 @@ json copyAsset(const AssetLib& lib, const std::string& appDir, const std::string
                  {"license", item->license},
                  {"source", item->source},
                  {"title", item->title}};
-  (void)core::makeDirs(appDir + "/media", 0755);
-  if (auto st = core::writeFileAtomic(appDir + "/" + path, bytes, 0644); !st) {
+  (void)base::makeDirs(appDir + "/media", 0755);
+  if (auto st = base::writeFileAtomic(appDir + "/" + path, bytes, 0644); !st) {
     return toolResult(false, st.error().message());
   }
-  if (auto st = core::writeFileAtomic(appDir + "/" + credits, core::toJSON(credit), 0644); !st) {
+  if (auto st = base::writeFileAtomic(appDir + "/" + credits, base::toJSON(credit), 0644); !st) {
     return toolResult(false, st.error().message());
   }
   json answer = json(assetRecord(info(*item)));
   answer["path"] = path;
   answer["credits_path"] = credits;
-  return toolResult(true, core::toJSON(answer));
+  return toolResult(true, base::toJSON(answer));
 }
 
 }  // namespace
 
-core::Result<std::string> AssetLib::pack(const json& ids) const {
+base::Result<std::string> AssetLib::pack(const json& ids) const {
   size_t count = ids.is_array() ? ids.size() : 0;
-  if (count < 1 || count > kAssetPackItems) return core::fail(assetErr("limit"));
+  if (count < 1 || count > kAssetPackItems) return base::fail(assetErr("limit"));
   std::set<std::string> seen;
   json items = json::array();
   for (const auto& entry : ids) {
@@ -85,31 +85,31 @@ core::Result<std::string> AssetLib::pack(const json& ids) const {
     Asset a = TRY(get(id));
     items.push_back(json(assetInput(a)));
   }
-  std::string text = core::toJSON(json{{"tessary_assets", 1}, {"items", std::move(items)}});
-  if (text.size() > kAssetPackMax) return core::fail(assetErr("size"));
+  std::string text = base::toJSON(json{{"tessary_assets", 1}, {"items", std::move(items)}});
+  if (text.size() > kAssetPackMax) return base::fail(assetErr("size"));
   return text;
 }
 
-core::Result<std::vector<Asset>> parseAssetPack(std::string_view text) {
-  if (text.size() > kAssetPackMax) return core::fail(assetErr("size"));
-  auto parsed = core::parseJSON(text);
-  if (!parsed || !parsed->is_object()) return core::fail(assetErr("format"));
+base::Result<std::vector<Asset>> parseAssetPack(std::string_view text) {
+  if (text.size() > kAssetPackMax) return base::fail(assetErr("size"));
+  auto parsed = base::parseJSON(text);
+  if (!parsed || !parsed->is_object()) return base::fail(assetErr("format"));
   TRY(assetKeys(*parsed, {"tessary_assets", "items"}));
   auto version = parsed->find("tessary_assets");
   auto items = parsed->find("items");
   if (version == parsed->end() || !version->is_number() || version->get<double>() != 1.0 ||
       items == parsed->end() || !items->is_array() || items->empty() || items->size() > kAssetPackItems) {
-    return core::fail(assetErr("format"));
+    return base::fail(assetErr("format"));
   }
   std::vector<Asset> out;
   for (const auto& entry : *items) {
-    if (!entry.is_object()) return core::fail(assetErr("format"));
+    if (!entry.is_object()) return base::fail(assetErr("format"));
     out.push_back(TRY(assetValidate(entry)));
   }
   return out;
 }
 
-core::Result<json> AssetLib::importPack(std::string_view text) const {
+base::Result<json> AssetLib::importPack(std::string_view text) const {
   std::vector<Asset> items = TRY(parseAssetPack(text));
   std::set<std::string> present;
   for (const auto& a : list()) present.insert(a.id);
@@ -123,10 +123,10 @@ core::Result<json> AssetLib::importPack(std::string_view text) const {
   return json{{"added", added}, {"skipped", static_cast<int64_t>(items.size()) - added}};
 }
 
-core::Result<ordered_json> AssetLib::call(const std::string& op, const json& request) const {
+base::Result<ordered_json> AssetLib::call(const std::string& op, const json& request) const {
   if (op == "add") {
     const json* item = objectOf(request, "item");
-    if (!item) return core::fail(assetErr("format"));
+    if (!item) return base::fail(assetErr("format"));
     return ordered_json(TRY(add(*item)));
   }
   if (op == "get") return assetRecord(TRY(get(textOf(request, "id"))), true);
@@ -145,11 +145,11 @@ core::Result<ordered_json> AssetLib::call(const std::string& op, const json& req
   }
   if (op == "update") {
     const json* meta = objectOf(request, "meta");
-    if (!meta) return core::fail(assetErr("format"));
+    if (!meta) return base::fail(assetErr("format"));
     return assetRecord(TRY(update(textOf(request, "id"), *meta)));
   }
   if (op == "preview") return infoList(TRY(parseAssetPack(textOf(request, "raw"))));
-  return core::fail(assetErr("format"));
+  return base::fail(assetErr("format"));
 }
 
 json assetTool(const std::string& assetsDir, const std::string& appDir, const std::string& name,
@@ -160,12 +160,12 @@ json assetTool(const std::string& assetsDir, const std::string& appDir, const st
     ordered_json answer = ordered_json::object();
     answer["content_only"] = true;
     answer["items"] = infoList(lib.list(input), 100);
-    return toolResult(true, core::toJSON(answer));
+    return toolResult(true, base::toJSON(answer));
   }
   if (name == "view_asset") {
     auto item = lib.get(id);
     if (!item) return toolResult(false, item.error().message());
-    json r = toolResult(true, core::toJSON(assetRecord(info(*item))));
+    json r = toolResult(true, base::toJSON(assetRecord(info(*item))));
     if (item->kind == "image") {
       r["image_b64"] = std::string(base64Part(item->data));
       r["image_mime"] = item->mime;

@@ -14,22 +14,23 @@
 #include <set>
 #include <thread>
 
+#include "base/sys/jail.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/runs.h"
 #include "hub/apphost/serving.h"
-#include "hub/core/encoding.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "hub/core/plugin_id.h"
 #include "hub/docs/office.h"
 #include "platform/show_in_folder.h"
 
 namespace tessary::docs {
 namespace {
 
-using core::ordered_json;
+using base::ordered_json;
 namespace fs = std::filesystem;
 
 const char* const kNoSuchDocument = "no such document";
@@ -55,7 +56,7 @@ std::string extOf(std::string_view name) {
   for (size_t i = name.size(); i-- > 0;) {
     char c = name[i];
     if (c == '/' || c == '\\') return "";
-    if (c == '.') return core::toLowerASCII(name.substr(i));
+    if (c == '.') return base::toLowerASCII(name.substr(i));
   }
   return "";
 }
@@ -203,18 +204,18 @@ std::optional<std::string> realPath(const std::string& path) {
   return out;
 }
 
-core::Result<std::string> dataFile(const apphost::App& app, const std::string& path) {
-  if (!appDocOK(path)) return core::fail(kNoSuchDocument);
+base::Result<std::string> dataFile(const apphost::App& app, const std::string& path) {
+  if (!appDocOK(path)) return base::fail(kNoSuchDocument);
   // A link that leads out is no document of the app: the answer names
   // nothing about where it leads.
-  auto joined = core::jail(app.dir, path);
-  if (!joined) return core::fail(kNoSuchDocument);
+  auto joined = base::jail(app.dir, path);
+  if (!joined) return base::fail(kNoSuchDocument);
   auto file = realPath(*joined);
   auto folder = realPath(app.dir);
   struct stat st;
   if (!file || !folder || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !file->starts_with(*folder + "/")) {
-    return core::fail(kNoSuchDocument);
+    return base::fail(kNoSuchDocument);
   }
   return *file;
 }
@@ -225,12 +226,12 @@ std::string validText(std::string_view s) {
   out.reserve(s.size());
   bool inBad = false;
   for (size_t i = 0; i < s.size();) {
-    auto d = core::utf8::decode(s, i);
+    auto d = base::utf8::decode(s, i);
     if (d.valid) {
       out.append(s.substr(i, d.size));
       inBad = false;
     } else if (!inBad) {
-      core::utf8::append(out, core::utf8::kRuneError);
+      base::utf8::append(out, base::utf8::kRuneError);
       inBad = true;
     }
     i += d.size;
@@ -250,18 +251,18 @@ size_t wholeCharacters(std::string_view s) {
   return n;
 }
 
-core::Result<std::string> readUpTo(const std::string& file, size_t limit, bool& cut) {
+base::Result<std::string> readUpTo(const std::string& file, size_t limit, bool& cut) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return core::fail(core::Error::fromErrno("open", file, errno));
+  if (fd.fd < 0) return base::fail(base::Error::fromErrno("open", file, errno));
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return core::fail(core::Error::fromErrno("stat", file, errno));
+  if (::fstat(fd.fd, &st) != 0) return base::fail(base::Error::fromErrno("stat", file, errno));
   size_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
   std::string data(want, '\0');
   size_t got = 0;
   while (got < want) {
     ssize_t n = ::read(fd.fd, data.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::Error::fromErrno("read", file, errno));
+    if (n < 0) return base::fail(base::Error::fromErrno("read", file, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -270,26 +271,26 @@ core::Result<std::string> readUpTo(const std::string& file, size_t limit, bool& 
   return data;
 }
 
-core::Response answer(int status, const ordered_json& body) {
-  core::Response w;
-  core::writeJSONTo(w, status, body);
+base::Response answer(int status, const ordered_json& body) {
+  base::Response w;
+  base::writeJSONTo(w, status, body);
   return w;
 }
 
-core::Response failed(int status, const std::string& message) {
+base::Response failed(int status, const std::string& message) {
   ordered_json o = ordered_json::object();
   o["ok"] = false;
   o["error"] = message;
   return answer(status, o);
 }
 
-core::Status deleteItem(apphost::Desk& desk, const DocNeighbours& nb, const std::string& src,
+base::Status deleteItem(apphost::Desk& desk, const DocNeighbours& nb, const std::string& src,
                         const std::string& app, const std::string& thread,
                         const std::string& path) {
   if (src == "space" && nb.deleteSpaceDoc) return nb.deleteSpaceDoc(desk, spaceIDOf(app), path);
   if (src == "discuss" && nb.deleteDiscussDoc) return nb.deleteDiscussDoc(desk, app, thread, path);
-  if (src == "space" || src == "discuss") return core::fail(kNoSuchDocument);
-  return core::fail("an app's files are the app's: change or remove them in the app");
+  if (src == "space" || src == "discuss") return base::fail(kNoSuchDocument);
+  return base::fail("an app's files are the app's: change or remove them in the app");
 }
 
 }  // namespace
@@ -339,9 +340,9 @@ std::vector<DocItem> appDocFiles(const apphost::App& app) {
 bool appDocOK(std::string_view path) {
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string clean = core::cleanPath(slashed);
+  std::string clean = base::cleanPath(slashed);
   if (clean.starts_with("data/")) {
-    for (const auto& seg : core::split(clean, "/")) {
+    for (const auto& seg : base::split(clean, "/")) {
       if (skippedFolder(seg)) return false;
     }
     return !docKind(clean).empty();
@@ -394,34 +395,34 @@ std::vector<DocItem> listDocuments(apphost::Desk& desk) {
   return all;
 }
 
-core::Result<std::string> docFile(apphost::Desk& desk, const std::string& src,
+base::Result<std::string> docFile(apphost::Desk& desk, const std::string& src,
                                   const std::string& app, const std::string& thread,
                                   const std::string& path) {
   if (src == "data" || src == "run") {
     TRY(core::pluginID(app));
-    if (teamID(app)) return core::fail("a team's files stay with the team");
+    if (teamID(app)) return base::fail("a team's files stay with the team");
     auto found = TRY(apphost::app(desk.dirs(), app, apphost::AppFacts::inUse));
     if (src == "run") {
       for (const auto& item : runDocs(desk, found.id)) {
         if (item.path == path) return item.path;
       }
-      return core::fail(kNoSuchDocument);
+      return base::fail(kNoSuchDocument);
     }
     return dataFile(found, path);
   }
   auto nb = neighbours();
   if (src == "space") {
     std::string id = spaceIDOf(app);
-    if (!app.starts_with("space:") || !nb.spaceDocFile) return core::fail(kNoSuchDocument);
+    if (!app.starts_with("space:") || !nb.spaceDocFile) return base::fail(kNoSuchDocument);
     return nb.spaceDocFile(desk, id, path);
   }
   if (src == "discuss" && nb.discussDocFile) return nb.discussDocFile(desk, app, thread, path);
-  return core::fail(kNoSuchDocument);
+  return base::fail(kNoSuchDocument);
 }
 
-core::Result<ordered_json> readDocument(const std::string& file, TextOnly textOnly) {
+base::Result<ordered_json> readDocument(const std::string& file, TextOnly textOnly) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail(kNoSuchDocument);
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(kNoSuchDocument);
   std::string kind = docKind(file);
   if (textOnly == TextOnly::yes && kind != "md" && kind != "csv" && kind != "html") kind = "text";
   ordered_json out = ordered_json::object();
@@ -429,12 +430,12 @@ core::Result<ordered_json> readDocument(const std::string& file, TextOnly textOn
   uint64_t size = static_cast<uint64_t>(st.st_size);
   bool whole = kind == "image" || kind == "pdf" || kind == "office";
   if (whole && size > kWholeLimit) {
-    return core::fail(core::format("%d MB is too big to show here: open it from its folder",
+    return base::fail(base::format("%d MB is too big to show here: open it from its folder",
                                    static_cast<int64_t>(size >> 20)));
   }
   if (kind == "office") {
     auto doc = officeText(file);
-    if (!doc) return core::fail(core::format("can't read it: %v", doc.error().message()));
+    if (!doc) return base::fail(base::format("can't read it: %v", doc.error().message()));
     out["office"] = ordered_json(officeJSON(*doc));
     return out;
   }
@@ -442,7 +443,7 @@ core::Result<ordered_json> readDocument(const std::string& file, TextOnly textOn
   if (kind == "image" || kind == "pdf") {
     auto data = TRY(readUpTo(file, kWholeLimit, cut));
     out["mime"] = std::string(apphost::mimeOf(file));
-    out["b64"] = core::base64Encode(data);
+    out["b64"] = base::base64Encode(data);
     return out;
   }
   auto data = TRY(readUpTo(file, kTextLimit, cut));
@@ -453,32 +454,32 @@ core::Result<ordered_json> readDocument(const std::string& file, TextOnly textOn
   return out;
 }
 
-core::Status showInFolder(const std::string& path) {
-  core::SpawnOptions so;
+base::Status showInFolder(const std::string& path) {
+  base::SpawnOptions so;
   so.argv = platform::showInFolderCommand(path);
   so.pipeStdin = false;
   so.pipeStdout = false;
-  so.stderrTo = core::StderrTo::inherit;
-  auto child = core::Child::spawn(so);
+  so.stderrTo = base::StderrTo::inherit;
+  auto child = base::Child::spawn(so);
   if (!child) {
-    return core::fail(
-        core::format("can't open the folder on this computer: %v", child.error().message()));
+    return base::fail(
+        base::format("can't open the folder on this computer: %v", child.error().message()));
   }
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return {};
 }
 
-core::Response documentsAPI(apphost::Desk& desk, const core::Request& r) {
-  core::json body;
-  if (auto read = core::readJSON(r, kBodyLimit, body); !read) {
+base::Response documentsAPI(apphost::Desk& desk, const base::Request& r) {
+  base::json body;
+  if (auto read = base::readJSON(r, kBodyLimit, body); !read) {
     return failed(400, read.error().message());
   }
   if (!body.is_object()) return failed(400, "the body is not a JSON object");
   std::map<std::string, std::string> f;
   for (const char* key : {"op", "src", "app", "thread", "path"}) {
-    const core::json* v = core::memberFold(body, key);
+    const base::json* v = base::memberFold(body, key);
     if (v && !v->is_null() && !v->is_string()) {
-      return failed(400, core::format("%q must be a string", key));
+      return failed(400, base::format("%q must be a string", key));
     }
     f[key] = v && v->is_string() ? v->get<std::string>() : "";
   }
@@ -513,7 +514,7 @@ core::Response documentsAPI(apphost::Desk& desk, const core::Request& r) {
     }
     return answer(200, ok);
   }
-  return failed(200, core::format("unknown op %q", op));
+  return failed(200, base::format("unknown op %q", op));
 }
 
 }  // namespace tessary::docs

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 
 namespace tessary::apphost {
 struct App;
@@ -48,7 +48,7 @@ struct DocItem {
   std::string kind;
 };
 // Keys in field order; icon, thread and title left out when empty.
-core::ordered_json docItemJSON(const DocItem& item);
+base::ordered_json docItemJSON(const DocItem& item);
 
 // What the list and the lookups need of spaces and discussions, filled in by
 // their owners at start-up. Unset: no such items, and their items resolve to
@@ -60,15 +60,15 @@ struct DocNeighbours {
   // Every space's own items (their discussions' and documents), owners set,
   // in record order.
   std::function<std::vector<DocItem>(apphost::Desk&)> spaceDocs;
-  std::function<core::Result<std::string>(apphost::Desk&, const std::string& spaceID,
+  std::function<base::Result<std::string>(apphost::Desk&, const std::string& spaceID,
                                           const std::string& path)>
       spaceDocFile;
-  std::function<core::Result<std::string>(apphost::Desk&, const std::string& key,
+  std::function<base::Result<std::string>(apphost::Desk&, const std::string& key,
                                           const std::string& thread, const std::string& path)>
       discussDocFile;
-  std::function<core::Status(apphost::Desk&, const std::string& spaceID, const std::string& path)>
+  std::function<base::Status(apphost::Desk&, const std::string& spaceID, const std::string& path)>
       deleteSpaceDoc;
-  std::function<core::Status(apphost::Desk&, const std::string& key, const std::string& thread,
+  std::function<base::Status(apphost::Desk&, const std::string& key, const std::string& thread,
                              const std::string& path)>
       deleteDiscussDoc;
 };
@@ -80,7 +80,7 @@ std::vector<DocItem> listDocuments(apphost::Desk& desk);
 // The file a listed item names. Errors: "no such document", "a team's
 // files stay with the team", and those of pluginID, app lookup and the
 // neighbours.
-[[nodiscard]] core::Result<std::string> docFile(apphost::Desk& desk, const std::string& src,
+[[nodiscard]] base::Result<std::string> docFile(apphost::Desk& desk, const std::string& src,
                                                 const std::string& app, const std::string& thread,
                                                 const std::string& path);
 
@@ -88,16 +88,16 @@ std::vector<DocItem> listDocuments(apphost::Desk& desk);
 // {"kind", "office"}. With `textOnly`, kinds other than md, csv and html
 // read as text.
 enum class TextOnly { no, yes };
-[[nodiscard]] core::Result<core::ordered_json> readDocument(const std::string& file,
+[[nodiscard]] base::Result<base::ordered_json> readDocument(const std::string& file,
                                                             TextOnly textOnly = TextOnly::no);
 
 // Opens the desktop's file manager on the item's folder; returns once the
 // manager has started (a thread reaps it). Error: "can't open the folder on
 // this computer: %v".
-[[nodiscard]] core::Status showInFolder(const std::string& path);
+[[nodiscard]] base::Status showInFolder(const std::string& path);
 
 // POST /api/apps/documents.
-core::Response documentsAPI(apphost::Desk& desk, const core::Request& r);
+base::Response documentsAPI(apphost::Desk& desk, const base::Request& r);
 
 // Inner steps.
 std::vector<DocItem> appDocFiles(const apphost::App& app);

@@ -10,16 +10,16 @@
 #include <set>
 #include <vector>
 
-#include "hub/core/format.h"
-#include "hub/core/hook_slot.h"
-#include "hub/core/http_client.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/net/http_client.h"
+#include "base/sys/hook_slot.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/docs/address.h"
 
 namespace tessary::docs {
 
-using core::json;
+using base::json;
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr const char* kAccept =
 
 json result(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 
-core::HookSlot<BrowserTools>& browserSlot() {
-  static core::HookSlot<BrowserTools> slot;
+base::HookSlot<BrowserTools>& browserSlot() {
+  static base::HookSlot<BrowserTools> slot;
   return slot;
 }
 
@@ -43,8 +43,8 @@ std::string collapse(std::string_view s) {
   std::string out;
   bool blank = false;
   for (size_t pos = 0; pos < s.size();) {
-    auto d = core::utf8::decode(s, pos);
-    if (core::utf8::isSpace(d.rune)) {
+    auto d = base::utf8::decode(s, pos);
+    if (base::utf8::isSpace(d.rune)) {
       blank = !out.empty();
     } else {
       if (blank) out += ' ';
@@ -132,7 +132,7 @@ size_t shallowPrefix(std::string_view html) {
     size_t nameEnd = nameStart;
     while (nameEnd < html.size() && isNameChar(html[nameEnd])) nameEnd++;
     if (nameEnd == nameStart) continue;
-    std::string name = core::toLowerASCII(html.substr(nameStart, nameEnd - nameStart));
+    std::string name = base::toLowerASCII(html.substr(nameStart, nameEnd - nameStart));
     size_t close = html.find('>', nameEnd);
     if (close == std::string_view::npos) break;
     pos = close + 1;
@@ -145,7 +145,7 @@ size_t shallowPrefix(std::string_view html) {
       // Its text runs to its end tag, whatever it holds.
       size_t end = pos;
       while ((end = html.find("</", end)) != std::string_view::npos &&
-             core::toLowerASCII(html.substr(end + 2, name.size())) != name) {
+             base::toLowerASCII(html.substr(end + 2, name.size())) != name) {
         end += 2;
       }
       if (end == std::string_view::npos) break;
@@ -364,8 +364,8 @@ class PageReader {
     std::string out;
     std::string title = collapse(title_);
     if (!title.empty()) out = "Title: " + title + "\n\n";
-    out += core::trimSpace(output_);
-    if (!links_.empty()) out += "\n\nLinks:\n" + core::join(links_, "\n");
+    out += base::trimSpace(output_);
+    if (!links_.empty()) out += "\n\nLinks:\n" + base::join(links_, "\n");
     return out;
   }
 
@@ -385,7 +385,7 @@ class PageReader {
 
   void addLink(const std::string& href) {
     if (href.empty() || href[0] == '#') return;
-    if (core::toLowerASCII(href.substr(0, 11)) == "javascript:") return;
+    if (base::toLowerASCII(href.substr(0, 11)) == "javascript:") return;
     if (links_.size() >= kPageLinks) return;
     auto resolved = resolveAddress(base_, href);
     if (!resolved || listed_.contains(*resolved)) return;
@@ -442,7 +442,7 @@ void walk(const GumboNode* root, PageReader& reader) {
 // The media type without parameters, lower case; empty when unreadable.
 std::string mediaType(std::string_view header) {
   std::string_view t = header.substr(0, header.find(';'));
-  t = core::trimSpace(t);
+  t = base::trimSpace(t);
   auto token = [](std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
@@ -453,9 +453,9 @@ std::string mediaType(std::string_view header) {
     return true;
   };
   size_t slash = t.find('/');
-  if (slash == std::string_view::npos) return token(t) ? core::toLowerASCII(t) : "";
+  if (slash == std::string_view::npos) return token(t) ? base::toLowerASCII(t) : "";
   if (!token(t.substr(0, slash)) || !token(t.substr(slash + 1))) return "";
-  return core::toLowerASCII(t);
+  return base::toLowerASCII(t);
 }
 
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -465,7 +465,7 @@ std::string cutText(std::string text) {
   size_t pos = kPageTextLimit;
   while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) pos--;
   text.resize(pos);
-  return text + core::format("\n…(cut at %d characters)", kPageTextLimit);
+  return text + base::format("\n…(cut at %d characters)", kPageTextLimit);
 }
 
 struct Page {
@@ -477,24 +477,24 @@ struct Page {
 
 // The page, redirects followed here (at most four, to http or https only)
 // under one deadline.
-core::Result<Page> getPage(const std::string& address) {
+base::Result<Page> getPage(const std::string& address) {
   auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
   std::string url = address;
   for (int hops = 0;; hops++) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return core::fail(core::format("GET %s: timed out after 20s", url));
+      return base::fail(base::format("GET %s: timed out after 20s", url));
     }
     Page page;
     bool headSeen = false;
-    core::HttpRequest req;
+    base::HttpRequest req;
     req.url = url;
     req.headers = {{"User-Agent", kUserAgent}, {"Accept", kAccept}};
     req.timeout = left;
     req.connectTimeout = left;
-    req.redirects = core::RedirectMode::none;
-    req.maxBytes = core::kNoLimit;
+    req.redirects = base::RedirectMode::none;
+    req.maxBytes = base::kNoLimit;
     req.onHead = [&](int status, const auto& headers) {
       headSeen = true;
       page.status = status;
@@ -506,18 +506,18 @@ core::Result<Page> getPage(const std::string& address) {
       page.body.append(chunk.substr(0, room));
       return page.body.size() < kPageBodyLimit;
     };
-    auto got = core::httpRequest(req);
+    auto got = base::httpRequest(req);
     // After the head, a failed read keeps what was read.
-    if (!got && !headSeen) return core::fail(got.error());
+    if (!got && !headSeen) return base::fail(got.error());
     page.finalURL = url;
     auto loc = page.headers.find("location");
     if (!isRedirectStatus(page.status) || loc == page.headers.end()) return page;
     auto next = resolveAddress(url, loc->second);
-    if (!next) return core::fail(core::format("GET %s: bad redirect location %q", url, loc->second));
-    if (hops + 1 > kPageRedirects) return core::fail(core::format("GET %s: too many redirects", *next));
+    if (!next) return base::fail(base::format("GET %s: bad redirect location %q", url, loc->second));
+    if (hops + 1 > kPageRedirects) return base::fail(base::format("GET %s: too many redirects", *next));
     auto scheme = schemeOf(*next);
     if (!scheme || !isWebScheme(*scheme)) {
-      return core::fail(core::format("GET %s: a redirect away from the web", *next));
+      return base::fail(base::format("GET %s: a redirect away from the web", *next));
     }
     url = std::move(*next);
   }
@@ -540,7 +540,7 @@ json fetchPageTool() {
 }
 
 json fetchPage(const std::string& given) {
-  std::string address(core::trimSpace(given));
+  std::string address(base::trimSpace(given));
   if (address.find("://") == std::string::npos) address = "https://" + address;
   auto web = parseAddress(address);
   if (!web || !isWebScheme(web->scheme) || web->host.empty()) {
@@ -548,7 +548,7 @@ json fetchPage(const std::string& given) {
   }
   auto page = getPage(address);
   if (!page) return result(false, "could not fetch " + address + ": " + page.error().message());
-  std::string head = core::format("%s (%d)", page->finalURL, page->status);
+  std::string head = base::format("%s (%d)", page->finalURL, page->status);
   if (page->status >= 400) return result(false, head + ": the site answered with an error");
 
   std::string type;
@@ -557,7 +557,7 @@ json fetchPage(const std::string& given) {
   }
   bool html = type == "text/html" || type == "application/xhtml+xml";
   if (type.empty()) {
-    html = core::toLowerASCII(std::string_view(page->body).substr(0, 512)).find("<html") !=
+    html = base::toLowerASCII(std::string_view(page->body).substr(0, 512)).find("<html") !=
            std::string::npos;
   }
   bool plain = !type.empty() && !html &&

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/json.h"
 #include "hub/core/builds.h"
-#include "hub/core/json.h"
 
 namespace tessary::docs {
 
@@ -20,21 +20,21 @@ inline constexpr int kPageRedirects = 4;
 inline constexpr size_t kPageLinks = 150;
 
 // The tool's definition.
-core::json fetchPageTool();
+base::json fetchPageTool();
 
 // {"ok", "text"} for the page at `address` (a host and path get "https://").
-core::json fetchPage(const std::string& address);
+base::json fetchPage(const std::string& address);
 
 // The title, the readable text and the links of `html`, links resolved
 // against `base`.
 std::string pageText(std::string_view html, std::string_view base);
 
 // The browser tools, once they are there: their definitions in order and
-// their runner. Set at start-up (wire.cpp); unset, withWeb adds fetch_page
+// their runner. Set at start-up (the wiring); unset, withWeb adds fetch_page
 // alone.
 struct BrowserTools {
-  std::function<core::json()> defs;
-  std::function<core::json(const std::string& name, const core::json& input)> run;
+  std::function<base::json()> defs;
+  std::function<base::json(const std::string& name, const base::json& input)> run;
 };
 void setBrowserTools(BrowserTools tools);
 
@@ -42,11 +42,11 @@ void setBrowserTools(BrowserTools tools);
 bool isWebTool(std::string_view name);
 
 struct WebTools {
-  core::json defs;
+  base::json defs;
   core::LocalTools run;
 };
 // `defs` followed by fetch_page and the browser tools; the executor answers
 // those and hands every other name to `inner`.
-WebTools withWeb(core::json defs, core::LocalTools inner);
+WebTools withWeb(base::json defs, core::LocalTools inner);
 
 }  // namespace tessary::docs

@@ -16,12 +16,12 @@
 #include <set>
 #include <unordered_set>
 
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/sys/files.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/docs/pdf_text.h"
 
 namespace tessary::docs {
@@ -153,7 +153,7 @@ void walkXml(std::string_view xml, Events& ev) {
   }
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -168,12 +168,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // wins), read in one pass per call of `read`.
 class Package {
  public:
-  [[nodiscard]] core::Status open(const std::string& path) {
+  [[nodiscard]] base::Status open(const std::string& path) {
     path_ = path;
     auto a = start();
     if (!a) {
       if (emptyArchive()) return {};
-      return core::fail(a.error());
+      return base::fail(a.error());
     }
     archive_entry* e = nullptr;
     size_t ordinal = 0;
@@ -181,7 +181,7 @@ class Package {
       int r = archive_read_next_header(a->get(), &e);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
-        if (ordinal == 0 && !emptyArchive()) return core::fail(errorOf(a->get()));
+        if (ordinal == 0 && !emptyArchive()) return base::fail(errorOf(a->get()));
         break;
       }
       const char* name = archive_entry_pathname(e);
@@ -248,17 +248,17 @@ class Package {
   // An archive of no entries: only the end record, which libarchive
   // refuses as no archive at all.
   bool emptyArchive() const {
-    auto data = core::readRegularFile(path_, 1 << 16);
+    auto data = base::readRegularFile(path_, 1 << 16);
     if (!data || data->size() < 22) return false;
     std::string_view end = std::string_view(*data).substr(data->size() - 22);
     return end.starts_with(std::string_view("PK\x05\x06", 4)) && end[10] == 0 && end[11] == 0;
   }
-  core::Result<Handle> start() {
+  base::Result<Handle> start() {
     Handle a(archive_read_new(), archive_read_free);
-    if (!a) return core::fail("out of memory");
+    if (!a) return base::fail("out of memory");
     archive_read_support_format_zip_seekable(a.get());
     if (archive_read_open_filename(a.get(), path_.c_str(), 1 << 16) != ARCHIVE_OK) {
-      return core::fail(errorOf(a.get()));
+      return base::fail(errorOf(a.get()));
     }
     return a;
   }
@@ -320,7 +320,7 @@ struct DocxEvents {
         return;
       }
       OfficeBlock b;
-      std::string lower = core::utf8::toLowerText(style);
+      std::string lower = base::utf8::toLowerText(style);
       if (lower == "title") {
         b.type = "h";
         b.level = 0;
@@ -471,9 +471,9 @@ std::string relTarget(std::string_view t) {
   return "xl/" + std::string(t);
 }
 
-core::Result<OfficeDoc> readDocx(Package& pkg) {
+base::Result<OfficeDoc> readDocx(Package& pkg) {
   auto xml = pkg.part("word/document.xml");
-  if (!xml) return core::fail("not a Word document");
+  if (!xml) return base::fail("not a Word document");
   OfficeDoc doc;
   doc.kind = "docx";
   doc.blocks = docxBlocks(*xml);
@@ -506,7 +506,7 @@ OfficeDoc readPptx(Package& pkg) {
   return doc;
 }
 
-core::Result<OfficeDoc> readXlsx(Package& pkg) {
+base::Result<OfficeDoc> readXlsx(Package& pkg) {
   std::optional<std::string> workbook, sharedXml, relsXml;
   pkg.read({"xl/workbook.xml", "xl/sharedStrings.xml", "xl/_rels/workbook.xml.rels"},
            [&](const std::string& name, std::string_view xml) {
@@ -514,7 +514,7 @@ core::Result<OfficeDoc> readXlsx(Package& pkg) {
              if (name == "xl/sharedStrings.xml") sharedXml = std::string(xml);
              if (name == "xl/_rels/workbook.xml.rels") relsXml = std::string(xml);
            });
-  if (!workbook) return core::fail("not an Excel workbook");
+  if (!workbook) return base::fail("not an Excel workbook");
   std::vector<std::string> shared = sharedXml ? sharedStrings(*sharedXml) : std::vector<std::string>{};
   sharedXml.reset();
 
@@ -571,8 +571,8 @@ core::Result<OfficeDoc> readXlsx(Package& pkg) {
 void csvField(std::string& out, std::string_view f) {
   bool quote = f.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote && !f.empty()) {
-    auto d = core::utf8::decode(f, 0);
-    quote = d.valid && core::utf8::isSpace(d.rune);
+    auto d = base::utf8::decode(f, 0);
+    quote = d.valid && base::utf8::isSpace(d.rune);
   }
   if (!quote) {
     out.append(f);
@@ -620,9 +620,9 @@ std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>&
   return std::move(ev.rows);
 }
 
-core::Result<OfficeDoc> officeText(const std::string& path) {
-  std::string ext = core::toLowerASCII(std::filesystem::path(path).extension().string());
-  if (ext != ".docx" && ext != ".pptx" && ext != ".xlsx") return core::fail("not an Office document");
+base::Result<OfficeDoc> officeText(const std::string& path) {
+  std::string ext = base::toLowerASCII(std::filesystem::path(path).extension().string());
+  if (ext != ".docx" && ext != ".pptx" && ext != ".xlsx") return base::fail("not an Office document");
   Package pkg;
   TRY(pkg.open(path));
   if (ext == ".docx") return readDocx(pkg);
@@ -631,7 +631,7 @@ core::Result<OfficeDoc> officeText(const std::string& path) {
 }
 
 nlohmann::json officeJSON(const OfficeDoc& doc) {
-  using core::json;
+  using base::json;
   json out = {{"kind", doc.kind}};
   if (doc.kind == "docx") {
     json blocks = json::array();
@@ -667,7 +667,7 @@ std::string officePlain(const OfficeDoc& doc) {
   std::string out;
   if (doc.kind == "xlsx") {
     for (const OfficeSheet& s : doc.sheets) {
-      out += core::format("## Sheet: %v\n", s.name);
+      out += base::format("## Sheet: %v\n", s.name);
       for (const Row& r : s.rows) {
         size_t last = r.size();
         while (last > 0 && r[last - 1].empty()) --last;
@@ -705,38 +705,38 @@ std::string officePlain(const OfficeDoc& doc) {
     }
   } else {
     for (const OfficeSlide& s : doc.slides) {
-      out += core::format("## Slide %v\n%s\n\n", s.n, join(s.text, "\n"));
+      out += base::format("## Slide %v\n%s\n\n", s.n, join(s.text, "\n"));
     }
   }
   return out;
 }
 
-core::Result<AttachedText> officeAsText(std::string_view data, std::string_view ext) {
+base::Result<AttachedText> officeAsText(std::string_view data, std::string_view ext) {
   if (ext == ".pdf") {
     std::string text = TRY(pdfText(data));
     return AttachedText{std::move(text), ".txt"};
   }
   const char* description = describe(ext);
-  if (!description) return core::fail("not an Office document");
+  if (!description) return base::fail("not an Office document");
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   std::string tmpl = (dir / "tessary-attached-XXXXXX").string() + std::string(ext);
   int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));  // O_EXCL, mode 0600
-  if (fd < 0) return core::fail(core::Error::fromErrno("mkstemps", tmpl, errno));
+  if (fd < 0) return base::fail(base::Error::fromErrno("mkstemps", tmpl, errno));
   struct Remove {
     const std::string& path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove{tmpl};
   {
-    core::sys::FdCloser closer(fd);
-    TRY(core::sys::writeAll(fd, data, tmpl));
+    base::sys::FdCloser closer(fd);
+    TRY(base::sys::writeAll(fd, data, tmpl));
     TRY(closer.close(tmpl));
   }
   auto doc = officeText(tmpl);
-  if (!doc) return core::fail(core::format("it does not read as %s file", description));
+  if (!doc) return base::fail(base::format("it does not read as %s file", description));
   std::string text = officePlain(*doc);
-  if (core::trimSpace(text).empty()) return core::fail("it has no text Tessary can read");
+  if (base::trimSpace(text).empty()) return base::fail("it has no text Tessary can read");
   return AttachedText{cutText(text), doc->kind == "xlsx" ? ".csv" : ".txt"};
 }
 

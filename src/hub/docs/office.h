@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::docs {
 
@@ -52,7 +52,7 @@ struct OfficeDoc {
 nlohmann::json officeJSON(const OfficeDoc& doc);
 
 // The reader is chosen by the path's extension, without regard to case.
-[[nodiscard]] core::Result<OfficeDoc> officeText(const std::string& path);
+[[nodiscard]] base::Result<OfficeDoc> officeText(const std::string& path);
 
 struct AttachedText {
   std::string text;
@@ -60,7 +60,7 @@ struct AttachedText {
 };
 // `data` is the whole file, `ext` one of ".pdf", ".xlsx", ".docx", ".pptx".
 // Errors are sentence fragments that follow the file's name and a colon.
-[[nodiscard]] core::Result<AttachedText> officeAsText(std::string_view data, std::string_view ext);
+[[nodiscard]] base::Result<AttachedText> officeAsText(std::string_view data, std::string_view ext);
 
 // The model as the attachment's text, before the length cut.
 std::string officePlain(const OfficeDoc& doc);

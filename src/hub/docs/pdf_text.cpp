@@ -4,9 +4,9 @@
 #include <memory>
 #include <unordered_set>
 
-#include "hub/core/format.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 
 namespace tessary::docs {
 
@@ -72,7 +72,7 @@ std::vector<char32_t> codePoints(std::string_view digits) {
       out.push_back(0x10000 + ((char32_t(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u < 0xE000) {
-      out.push_back(core::utf8::kRuneError);
+      out.push_back(base::utf8::kRuneError);
     } else {
       out.push_back(u);
     }
@@ -81,8 +81,8 @@ std::vector<char32_t> codePoints(std::string_view digits) {
 }
 
 void appendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = core::utf8::kRuneError;
-  core::utf8::append(out, r);
+  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = base::utf8::kRuneError;
+  base::utf8::append(out, r);
 }
 
 struct CMapToken {
@@ -292,7 +292,7 @@ class Interpreter {
 
   void shown(const std::string& bytes, const FontInfo* font) {
     if (!font || (!font->cmap && font->width == 1)) {
-      for (unsigned char b : bytes) core::utf8::append(out_, b);
+      for (unsigned char b : bytes) base::utf8::append(out_, b);
       return;
     }
     if (!font->cmap) return;
@@ -302,7 +302,7 @@ class Interpreter {
       if (const std::string* t = font->cmap->lookup(code)) {
         out_.append(*t);
       } else if (code.size() == 1) {
-        core::utf8::append(out_, static_cast<unsigned char>(code[0]));
+        base::utf8::append(out_, static_cast<unsigned char>(code[0]));
       }
     }
   }
@@ -542,7 +542,7 @@ std::string cutText(std::string_view text) {
   if (text.size() <= kTextLimit) return std::string(text);
   size_t cut = kTextLimit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + core::format("\n…(cut at %d characters)\n", kTextLimit);
+  return std::string(text.substr(0, cut)) + base::format("\n…(cut at %d characters)\n", kTextLimit);
 }
 
 std::vector<PdfPage> pages(PdfDoc& doc) {
@@ -601,40 +601,40 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
   return out;
 }
 
-core::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits) {
+base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits) {
   std::string_view head = file.substr(0, 1024);
   size_t b = 0;
   while (b < head.size() && (head[b] == '\0' || head[b] == '\r' || head[b] == '\n' ||
                              head[b] == '\t' || head[b] == ' ')) {
     ++b;
   }
-  if (!head.substr(b).starts_with("%PDF")) return core::fail("it is not a PDF file");
+  if (!head.substr(b).starts_with("%PDF")) return base::fail("it is not a PDF file");
   if (file.find("/Encrypt") != npos && encrypted(file)) {
-    return core::fail(
+    return base::fail(
         "it is protected with a password, so Tessary can't read it: save a copy without the "
         "protection and attach that");
   }
   PdfDoc doc(file, limits.decodeBudget);
   std::vector<PdfPage> list = pages(doc);
-  if (list.empty()) return core::fail("Tessary could not find its pages");
+  if (list.empty()) return base::fail("Tessary could not find its pages");
   Interpreter in(doc, limits);
   std::string out;
   bool anyText = false;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i == kMaxPages) {
-      out += core::format("…(%d pages; the first %d are here)\n", list.size(), kMaxPages);
+      out += base::format("…(%d pages; the first %d are here)\n", list.size(), kMaxPages);
       break;
     }
     std::string text = in.pageText(list[i]);
-    std::string_view t = core::trimSpace(text);
+    std::string_view t = base::trimSpace(text);
     if (!t.empty()) anyText = true;
-    out += core::format("## Page %d\n", i + 1);
+    out += base::format("## Page %d\n", i + 1);
     out += t;
     out += "\n\n";
     if (out.size() > kCollectStop || in.spent()) break;
   }
   if (!anyText) {
-    return core::fail(
+    return base::fail(
         "it has no text Tessary can read (a scan, or pictures of text?): attach a photo of the "
         "page instead, and the AI will read it as a picture");
   }

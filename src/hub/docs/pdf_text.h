@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 #include "hub/docs/pdf_object.h"
 
 namespace tessary::docs {
@@ -32,7 +32,7 @@ struct PdfLimits {
 
 // The text, or a sentence fragment that follows the file's name and a
 // colon.
-[[nodiscard]] core::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits = {});
+[[nodiscard]] base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits = {});
 
 // The text cut to kTextLimit bytes at a character boundary, with a note.
 std::string cutText(std::string_view text);

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/core/format.h"
-#include "hub/core/text.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/library/site.h"
 
 namespace tessary::library {
 namespace {
 
-using core::json;
-using core::ordered_json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::ordered_json;
+using base::Request;
+using base::Response;
 
 constexpr const char* kNeedsToken =
     "writing needs the Library token (the hub's MCP server and CLI have it)";
@@ -34,10 +34,10 @@ Response failure(int status, const std::string& error) {
 
 // Reads the first JSON value of the body into the named text fields, whose
 // keys match in any letter case. On an error the fields read so far stay.
-core::Status decodeBody(const Request& r, size_t limit, const std::vector<std::string>& names,
+base::Status decodeBody(const Request& r, size_t limit, const std::vector<std::string>& names,
                         Fields& out) {
   if (r.bodyTooLarge || r.body.size() > limit) {
-    return core::fail(core::Error::badRequest("the body is over 3 MiB"));
+    return base::fail(base::Error::badRequest("the body is over 3 MiB"));
   }
   json v;
   try {
@@ -47,16 +47,16 @@ core::Status decodeBody(const Request& r, size_t limit, const std::vector<std::s
   } catch (const json::exception& e) {
     std::string m = e.what();
     if (auto p = m.find("] "); p != std::string::npos) m = m.substr(p + 2);
-    return core::fail(core::Error::badRequest(m));
+    return base::fail(base::Error::badRequest(m));
   }
   if (v.is_null()) return {};
-  if (!v.is_object()) return core::fail(core::Error::badRequest("the body is not an object"));
+  if (!v.is_object()) return base::fail(base::Error::badRequest("the body is not an object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    std::string key = core::toLowerASCII(it.key());
+    std::string key = base::toLowerASCII(it.key());
     if (std::find(names.begin(), names.end(), key) == names.end()) continue;
     if (it->is_null()) continue;
     if (!it->is_string()) {
-      return core::fail(core::Error::badRequest(core::format("%s is not a text", it.key())));
+      return base::fail(base::Error::badRequest(base::format("%s is not a text", it.key())));
     }
     out[key] = it->get<std::string>();
   }
@@ -84,7 +84,7 @@ Response collections(LibrarySite& site, const Request& r) {
         {"name", c.Name},
         {"pages", c.Pages().size()},
         {"title", c.Title},
-        {"url", core::format("http://127.0.0.1:%d/library/%s/", site.port(), c.Name)},
+        {"url", base::format("http://127.0.0.1:%d/library/%s/", site.port(), c.Name)},
     });
   }
   return answer(200, ordered_json{{"collections", std::move(list)}});
@@ -112,7 +112,7 @@ Response readRoute(const Collection& c, const Request& r) {
 
 Response searchRoute(const Collection& c, const Request& r) {
   int64_t limit = 0;
-  if (!core::parseInt(r.query("limit"), limit) || limit < 0) limit = 0;
+  if (!base::parseInt(r.query("limit"), limit) || limit < 0) limit = 0;
   if (limit > INT32_MAX) limit = 0;
   auto hits = c.Search(r.query("q"), static_cast<int>(limit));
   Response w;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/text/json.h"
 #include "hub/library/library.h"
 
 namespace tessary::library {
@@ -19,9 +19,9 @@ class LibrarySite;
 inline constexpr size_t kAPIBodyLimit = 3 * 1024 * 1024;
 
 // `rest` is the path after "/api/".
-core::Response serveAPI(LibrarySite& site, const core::Request& r, const std::string& rest);
+base::Response serveAPI(LibrarySite& site, const base::Request& r, const std::string& rest);
 
 // [{"path", "section", "snippet", "title"}].
-core::json hitsJSON(const std::vector<SearchHit>& hits);
+base::json hitsJSON(const std::vector<SearchHit>& hits);
 
 }  // namespace tessary::library

@@ -1,17 +1,17 @@
 #include "hub/library/approvals.h"
 
+#include "base/sys/clock.h"
+#include "base/sys/digest.h"
+#include "base/sys/files.h"
+#include "base/text/text.h"
 #include "hub/agents/workspace.h"
-#include "hub/core/clock.h"
-#include "hub/core/digest.h"
-#include "hub/core/files.h"
-#include "hub/core/text.h"
 
 namespace tessary::library {
 namespace {
 
 using namespace std::chrono_literals;
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 constexpr size_t kScriptTextBytes = 20000;
 constexpr size_t kErrorTail = 300;
@@ -71,7 +71,7 @@ ordered_json approvalToJSON(const ApprovalRec& a) {
   return o;
 }
 
-core::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m) {
+base::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m) {
   PublishFingerprint f;
   f.Workspace = m.Site->Workspace;
   f.Dir = m.Route->Dir;
@@ -83,26 +83,26 @@ core::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m) {
                      "head -c " + std::to_string(kScriptTextBytes) + " < \"$f\"; fi";
     WsResult r = wsExecIn(m.WS, sh, "", 20s);
     if (!r.ok()) {
-      std::string said(core::trimSpace(r.output + " " + r.status.error().message()));
-      return core::fail("could not read the publish script: " + lastBytes(said, kErrorTail));
+      std::string said(base::trimSpace(r.output + " " + r.status.error().message()));
+      return base::fail("could not read the publish script: " + lastBytes(said, kErrorTail));
     }
     auto cut = r.output.find("---\n");
     if (cut != std::string::npos) {
       f.Script = script;
-      f.ScriptHash = std::string(core::trimSpace(r.output.substr(0, cut)));
+      f.ScriptHash = std::string(base::trimSpace(r.output.substr(0, cut)));
       f.ScriptText = r.output.substr(cut + 4, kScriptTextBytes);
     }
   }
   std::string whole = f.Workspace + "\n" + f.Dir + "\n" + f.Command + "\n" + f.ScriptHash;
   // The first 16 bytes of the digest.
-  f.Hash = core::sha256Hex(whole).substr(0, 32);
+  f.Hash = base::sha256Hex(whole).substr(0, 32);
   return f;
 }
 
 std::string publishCommand(const std::string& command, const std::vector<std::string>& files) {
   std::vector<std::string> quoted;
   for (const auto& f : files) quoted.push_back(agents::shellQuote(f));
-  std::string list = core::join(quoted, " ");
+  std::string list = base::join(quoted, " ");
   std::string out;
   constexpr std::string_view kFiles = "{files}";
   size_t from = 0;
@@ -115,7 +115,7 @@ std::string publishCommand(const std::string& command, const std::vector<std::st
 PublishApprovals::PublishApprovals(const std::string& libraryRoot)
     : file_(libraryRoot + "/.approved.json") {
   json list;
-  if (!core::readJSONFile(file_, list) || !list.is_array()) return;
+  if (!base::readJSONFile(file_, list) || !list.is_array()) return;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
     ApprovalRec a;
@@ -152,14 +152,14 @@ std::optional<ApprovalRec> PublishApprovals::Previous(const PublishFingerprint& 
 
 void PublishApprovals::Add(const PublishFingerprint& f) {
   std::lock_guard lock(mu_);
-  ApprovalRec a{f, core::nowMs() / 1000};
+  ApprovalRec a{f, base::nowMs() / 1000};
   a.FP.ScriptText.clear();
   list_.push_back(std::move(a));
   if (list_.size() > kKeptApprovals) list_.erase(list_.begin(), list_.end() - kKeptApprovals);
   ordered_json out = ordered_json::array();
   for (const auto& rec : list_) out.push_back(approvalToJSON(rec));
   // Whole or not at all: a broken file would forget every approval.
-  (void)core::writeFileAtomic(file_, core::toJSONIndent(out), 0600);
+  (void)base::writeFileAtomic(file_, base::toJSONIndent(out), 0600);
 }
 
 }  // namespace tessary::library

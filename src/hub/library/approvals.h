@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/library/sources.h"
 
 namespace tessary::library {
@@ -30,12 +30,12 @@ struct ApprovalRec {
   int64_t At = 0;  // seconds since the Unix epoch
 };
 
-core::ordered_json fingerprintToJSON(const PublishFingerprint& f);
-core::ordered_json approvalToJSON(const ApprovalRec& a);
+base::ordered_json fingerprintToJSON(const PublishFingerprint& f);
+base::ordered_json approvalToJSON(const ApprovalRec& a);
 
 // Runs one short command on the workspace's machine when the command starts
 // a script; takes no lock.
-[[nodiscard]] core::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m);
+[[nodiscard]] base::Result<PublishFingerprint> publishFingerprint(const SourceMatch& m);
 // The command with every "{files}" replaced by the files, each quoted.
 std::string publishCommand(const std::string& command, const std::vector<std::string>& files);
 

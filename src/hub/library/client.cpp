@@ -2,16 +2,16 @@
 
 #include <chrono>
 
+#include "base/net/http_client.h"
+#include "base/net/http_request.h"
+#include "base/text/format.h"
 #include "hub/core/config.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/http_request.h"
 #include "hub/library/token.h"
 
 namespace tessary::library {
 namespace {
 
-using core::json;
+using base::json;
 
 json property(const char* description) {
   return json{{"type", "string"}, {"description", description}};
@@ -100,7 +100,7 @@ std::string plainValue(const json& v) {
     case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return core::formatFloatShortest(v.get<double>());
+    case json::value_t::number_float: return base::formatFloatShortest(v.get<double>());
     case json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
@@ -123,11 +123,11 @@ std::string plainValue(const json& v) {
   }
 }
 
-core::Result<APIRequest> toolRequest(const std::string& tool, const json& arguments,
+base::Result<APIRequest> toolRequest(const std::string& tool, const json& arguments,
                                      const std::string& agent) {
   auto arg = [&](const char* key) { return text(arguments, key); };
-  std::string c = "c/" + core::urlEncodePathSegment(arg("collection")) + "/";
-  auto q = [](const std::string& s) { return core::urlEncodeQueryValue(s); };
+  std::string c = "c/" + base::urlEncodePathSegment(arg("collection")) + "/";
+  auto q = [](const std::string& s) { return base::urlEncodeQueryValue(s); };
   if (tool == "library_collections") return APIRequest{"GET", "collections", std::nullopt};
   if (tool == "library_pages") return APIRequest{"GET", c + "pages", std::nullopt};
   if (tool == "library_read") return APIRequest{"GET", c + "read?path=" + q(arg("path")), std::nullopt};
@@ -153,50 +153,50 @@ core::Result<APIRequest> toolRequest(const std::string& tool, const json& argume
                       json{{"name", arg("name")}, {"title", arg("title")}, {"remote", arg("remote")}}};
   }
   if (tool == "library_sync") return APIRequest{"POST", c + "sync", json::object()};
-  return core::fail(core::format("unknown tool %s", tool));
+  return base::fail(base::format("unknown tool %s", tool));
 }
 
 LibraryClient::LibraryClient(int port, std::string token)
-    : base_(core::format("http://127.0.0.1:%d/api/", port)), token_(std::move(token)) {}
+    : base_(base::format("http://127.0.0.1:%d/api/", port)), token_(std::move(token)) {}
 
-core::Result<LibraryClient> LibraryClient::make() {
+base::Result<LibraryClient> LibraryClient::make() {
   auto loaded = core::Load();
   core::Config cfg = loaded ? *loaded : core::Defaults();
   if (cfg.LibraryPort <= 0) {
-    return core::fail("the Library is off in this hub's settings (library_port is 0)");
+    return base::fail("the Library is off in this hub's settings (library_port is 0)");
   }
   std::string token = TRY(LibraryToken());
   return LibraryClient(cfg.LibraryPort, std::move(token));
 }
 
-core::Result<json> LibraryClient::request(const APIRequest& r) const {
-  core::HttpRequest req;
+base::Result<json> LibraryClient::request(const APIRequest& r) const {
+  base::HttpRequest req;
   req.method = r.method;
   req.url = base_ + r.path;
-  if (r.body) req.body = core::toJSON(*r.body);
+  if (r.body) req.body = base::toJSON(*r.body);
   req.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
   req.timeout = std::chrono::seconds(90);
-  req.redirects = core::RedirectMode::none;
-  req.proxy = core::ProxyUse::none;
-  auto answered = core::httpRequest(req);
+  req.redirects = base::RedirectMode::none;
+  req.proxy = base::ProxyUse::none;
+  auto answered = base::httpRequest(req);
   if (!answered) {
-    return core::fail(core::format(
+    return base::fail(base::format(
         "the hub's Library is not answering (is Vellumark Tessary running?): %v",
         answered.error().message()));
   }
-  auto v = core::parseJSON(answered->body);
+  auto v = base::parseJSON(answered->body);
   if (!v || !(v->is_object() || v->is_null())) {
-    return core::fail(core::format("Library: HTTP %d", answered->status));
+    return base::fail(base::format("Library: HTTP %d", answered->status));
   }
   json answer = v->is_null() ? json::object() : std::move(*v);
   if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) {
     auto e = answer.find("error");
-    return core::fail(plainValue(e == answer.end() ? json(nullptr) : *e));
+    return base::fail(plainValue(e == answer.end() ? json(nullptr) : *e));
   }
   return answer;
 }
 
-core::Result<json> LibraryClient::call(const std::string& tool, const json& arguments,
+base::Result<json> LibraryClient::call(const std::string& tool, const json& arguments,
                                        const std::string& agent) const {
   APIRequest r = TRY(toolRequest(tool, arguments, agent));
   return request(r);

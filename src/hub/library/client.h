@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::library {
 
 // The nine library tools in MCP form ({"name", "description", "inputSchema",
 // "annotations"}), in their order; made once.
-const core::json& libraryTools();
+const base::json& libraryTools();
 
 // One request of the API: a path below "/api/" and, for a POST, its body.
 struct APIRequest {
   std::string method;
   std::string path;
-  std::optional<core::json> body;
+  std::optional<base::json> body;
 };
 
 class LibraryClient {
@@ -30,13 +30,13 @@ class LibraryClient {
 
   // From the settings (the defaults when config.json does not load) and the
   // library's token, made when missing. Sends nothing.
-  [[nodiscard]] static core::Result<LibraryClient> make();
+  [[nodiscard]] static base::Result<LibraryClient> make();
 
   // One exchange of at most 90 s. The answer's object; an answer whose "ok"
   // is false is an error with its "error" text.
-  [[nodiscard]] core::Result<core::json> request(const APIRequest& r) const;
+  [[nodiscard]] base::Result<base::json> request(const APIRequest& r) const;
   // A tool's call under the agent's name.
-  [[nodiscard]] core::Result<core::json> call(const std::string& tool, const core::json& arguments,
+  [[nodiscard]] base::Result<base::json> call(const std::string& tool, const base::json& arguments,
                                               const std::string& agent) const;
 
   const std::string& base() const { return base_; }
@@ -48,13 +48,13 @@ class LibraryClient {
 
 // The request a tool's call sends; "unknown tool %s" for any other name.
 // Arguments that are not texts count as empty.
-[[nodiscard]] core::Result<APIRequest> toolRequest(const std::string& tool,
-                                                   const core::json& arguments,
+[[nodiscard]] base::Result<APIRequest> toolRequest(const std::string& tool,
+                                                   const base::json& arguments,
                                                    const std::string& agent);
 
 // A value printed the way the API's clients print one: a text as it is,
 // an object as "map[k:v k:v]" in key order, a list as "[a b]", null as
 // "<nil>".
-std::string plainValue(const core::json& v);
+std::string plainValue(const base::json& v);
 
 }  // namespace tessary::library

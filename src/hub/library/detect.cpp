@@ -5,16 +5,16 @@
 
 #include <re2/re2.h>
 
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/workspace.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
 #include "hub/library/sources.h"
 
 namespace tessary::library {
 namespace {
 
 using namespace std::chrono_literals;
-using core::ordered_json;
+using base::ordered_json;
 
 constexpr auto kDetectTime = 60s;
 constexpr size_t kMaxScripts = 3;
@@ -63,7 +63,7 @@ std::string cleanRel(const std::string& p) { return cleanPath(p); }
 
 std::vector<std::string> segments(const std::string& p) {
   std::vector<std::string> out;
-  for (auto& s : core::split(cleanRel(p), "/")) {
+  for (auto& s : base::split(cleanRel(p), "/")) {
     if (!s.empty() && s != ".") out.push_back(s);
   }
   return out;
@@ -138,7 +138,7 @@ Presets presetsFor(const std::vector<std::string>& files, const std::string& sit
     else if (base == "wrangler.toml") named("Cloudflare");
     else if (base == "CNAME" ||
              (f.starts_with(".github/workflows/") &&
-              core::toLowerASCII(base).find("pages") != std::string::npos)) {
+              base::toLowerASCII(base).find("pages") != std::string::npos)) {
       named("GitHub Pages");
     } else if (base.ends_with(".sh") &&
                (base.find("deploy") != std::string::npos || base.find("publish") != std::string::npos)) {
@@ -161,7 +161,7 @@ Presets presetsFor(const std::vector<std::string>& files, const std::string& sit
   Presets out;
   const std::string pushNote = "for a host that deploys on every push";
   if (!hosts.empty()) {
-    out.publish.push_back({"Push the commit (" + core::join(hosts, ", ") + " deploys it)", "git push", pushNote});
+    out.publish.push_back({"Push the commit (" + base::join(hosts, ", ") + " deploys it)", "git push", pushNote});
   }
   for (const auto& s : scripts) {
     out.publish.push_back({"Run " + s.f, s.rel + " {files}",
@@ -205,7 +205,7 @@ std::vector<SiteCandidate> candidatesOf(const std::string& output, const std::st
                                         const std::string& host) {
   std::vector<Repo> repos;
   std::map<std::string, size_t> index;
-  for (const auto& line : core::split(output, "\n")) {
+  for (const auto& line : base::split(output, "\n")) {
     std::vector<std::string> f;
     size_t from = 0;
     while (f.size() < 2) {
@@ -248,7 +248,7 @@ std::vector<SiteCandidate> candidatesOf(const std::string& output, const std::st
         c.Score += 1;
       }
     }
-    c.Evidence.push_back(core::format("%d file(s) mention %s", repo.hits.size(), host));
+    c.Evidence.push_back(base::format("%d file(s) mention %s", repo.hits.size(), host));
     std::string siteDir;
     bool generated = false;
     for (size_t g = 0; g < std::size(kGenerators) && !generated; ++g) {
@@ -284,18 +284,18 @@ std::vector<SiteCandidate> candidatesOf(const std::string& output, const std::st
 
 }  // namespace detail
 
-core::Result<std::vector<SiteCandidate>> detectSites(const core::Workspace& ws, const std::string& host) {
+base::Result<std::vector<SiteCandidate>> detectSites(const core::Workspace& ws, const std::string& host) {
   WsResult r = wsExecIn(ws, detail::detectScript(host), "", kDetectTime);
   // ssh and bash print why they could not start: only lines of the script
   // itself count as a run that got somewhere.
   auto scriptLine = [&r] {
-    for (const auto& line : core::split(r.output, "\n")) {
+    for (const auto& line : base::split(r.output, "\n")) {
       if (line.starts_with("R\t") || line.starts_with("H\t") || line.starts_with("F\t")) return true;
     }
     return false;
   };
   if (!r.ok() && !scriptLine()) {
-    return core::fail(core::errorf("could not look through %s: %s", ws.Name, r.status.error().message()));
+    return base::fail(base::errorf("could not look through %s: %s", ws.Name, r.status.error().message()));
   }
   return detail::candidatesOf(r.output, ws.Name, host);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::library {
@@ -32,13 +32,13 @@ struct SiteCandidate {
   int Score = 0;  // not sent
 };
 
-core::ordered_json candidateToJSON(const SiteCandidate& c);
+base::ordered_json candidateToJSON(const SiteCandidate& c);
 
 inline constexpr size_t kMaxCandidates = 6;
 
 // At most 6 candidates, best first; an error when the workspace cannot be
 // looked through at all.
-[[nodiscard]] core::Result<std::vector<SiteCandidate>> detectSites(const core::Workspace& ws,
+[[nodiscard]] base::Result<std::vector<SiteCandidate>> detectSites(const core::Workspace& ws,
                                                                    const std::string& host);
 
 // The folder whose index.html covers most of the pages that mention the host.

@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "hub/core/format.h"
+#include "base/sys/procenv.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/core/git.h"
 #include "hub/core/plugins_repo.h"
-#include "hub/core/procenv.h"
-#include "hub/core/text.h"
 #include "hub/library/library.h"
 
 namespace tessary::library {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kGitTimeout{60};
 
-std::string trimmed(const GitOutput& g) { return std::string(core::trimSpace(g.output)); }
+std::string trimmed(const GitOutput& g) { return std::string(base::trimSpace(g.output)); }
 
 }  // namespace
 
@@ -40,45 +41,45 @@ bool versioned(const std::string& folder) {
   return g.ok() && trimmed(g) == "true";
 }
 
-core::Status gitMove(const std::string& folder, const std::string& from, const std::string& to) {
+base::Status gitMove(const std::string& folder, const std::string& from, const std::string& to) {
   if (versioned(folder)) {
     GitOutput g = git(folder, {"mv", "--", from, to});
-    if (!g.ok()) return core::fail(core::errorf("git mv: %s", g.output));
+    if (!g.ok()) return base::fail(base::errorf("git mv: %s", g.output));
     return {};
   }
   std::string a = folder + "/" + from, b = folder + "/" + to;
   if (std::rename(a.c_str(), b.c_str()) != 0) {
-    return core::fail(core::Error::fromErrno("rename", a, errno));
+    return base::fail(base::Error::fromErrno("rename", a, errno));
   }
   return {};
 }
 
 bool hasRemote(const std::string& folder) {
   GitOutput g = git(folder, {"remote"});
-  return g.ok() && !core::trimSpace(g.output).empty();
+  return g.ok() && !base::trimSpace(g.output).empty();
 }
 
-core::Result<std::string> commit(const std::string& folder, const std::string& author,
+base::Result<std::string> commit(const std::string& folder, const std::string& author,
                                  const std::string& message, std::vector<std::string> paths) {
   if (!core::gitAvailable()) return std::string();
   if (!versioned(folder)) {
     GitOutput init = git(folder, {"init", "--quiet"});
-    if (!init.ok()) return core::fail(core::errorf("git init: %s", init.output));
+    if (!init.ok()) return base::fail(base::errorf("git init: %s", init.output));
     paths = {"."};
   }
   if (!paths.empty()) {
     std::vector<std::string> add = {"add", "-A", "--"};
     add.insert(add.end(), paths.begin(), paths.end());
     GitOutput g = git(folder, add);
-    if (!g.ok()) return core::fail(core::errorf("git add: %s", g.output));
+    if (!g.ok()) return base::fail(base::errorf("git add: %s", g.output));
   }
   GitOutput status = git(folder, {"status", "--porcelain"});
-  if (status.ok() && core::trimSpace(status.output).empty()) {
-    return core::fail(core::Error("nothing changed"));
+  if (status.ok() && base::trimSpace(status.output).empty()) {
+    return base::fail(base::Error("nothing changed"));
   }
   GitOutput c = gitAsHub(folder, {"commit", "--quiet",
                                   "--author=" + author + " <" + kAuthorEmail + ">", "-m", message});
-  if (!c.ok()) return core::fail(core::errorf("git commit: %s", c.output));
+  if (!c.ok()) return base::fail(base::errorf("git commit: %s", c.output));
   GitOutput head = git(folder, {"rev-parse", "--short", "HEAD"});
   return trimmed(head);
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "hub/core/git.h"
 
 namespace tessary::library {
 
 struct GitOutput {
   std::string output;  // standard output and standard error
-  std::optional<core::Error> error;
+  std::optional<base::Error> error;
   bool ok() const { return !error; }
 };
 
@@ -27,13 +28,13 @@ GitOutput gitAsHub(const std::string& folder, const std::vector<std::string>& ar
 // git is there and the folder is inside a work tree.
 bool versioned(const std::string& folder);
 // A move that git records when the folder is versioned, else a rename.
-[[nodiscard]] core::Status gitMove(const std::string& folder, const std::string& from,
+[[nodiscard]] base::Status gitMove(const std::string& folder, const std::string& from,
                                    const std::string& to);
 bool hasRemote(const std::string& folder);
 // Stages `paths` (none: what is staged already), commits with the hub as
 // committer and `author` as author, and answers the short id. Without git:
 // nothing, and an empty id.
-[[nodiscard]] core::Result<std::string> commit(const std::string& folder,
+[[nodiscard]] base::Result<std::string> commit(const std::string& folder,
                                                const std::string& author,
                                                const std::string& message,
                                                std::vector<std::string> paths);

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "hub/core/clock.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/procenv.h"
-#include "hub/core/text.h"
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/sys/procenv.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/core/git.h"
 #include "hub/library/git.h"
 #include "hub/library/library.h"
 #include "hub/library/library_detail.h"
@@ -17,12 +18,12 @@
 namespace tessary::library {
 namespace {
 
-using core::Error;
-using core::fail;
+using base::Error;
+using base::fail;
 
 std::atomic<int64_t> gSyncIntervalMs{300'000};
 
-std::string trimmed(const GitOutput& g) { return std::string(core::trimSpace(g.output)); }
+std::string trimmed(const GitOutput& g) { return std::string(base::trimSpace(g.output)); }
 
 }  // namespace
 
@@ -33,8 +34,8 @@ std::vector<Change> Collection::History(std::string_view path, int n) const {
                            "--date=format:%Y-%m-%d %H:%M", "--", r->rel});
   if (!g.ok()) return {};
   std::vector<Change> out;
-  for (const std::string& line : core::split(core::trimSpace(g.output), "\n")) {
-    auto f = core::split(line, "\x1f");
+  for (const std::string& line : base::split(base::trimSpace(g.output), "\n")) {
+    auto f = base::split(line, "\x1f");
     if (f.size() != 4) continue;
     out.push_back({f[0], f[1], f[2], f[3]});
   }
@@ -70,16 +71,16 @@ Status Library::Sync(const library::Collection& c) {
     }
     for (const Mount& m : c.Mounts) {
       if (!m.Pull) continue;
-      GitOutput pull = git(core::expandHome(m.Path), {"pull", "--quiet", "--ff-only"});
+      GitOutput pull = git(base::expandHome(m.Path), {"pull", "--quiet", "--ff-only"});
       if (!pull.ok()) notes.push_back(m.Name + ": " + trimmed(pull));
     }
   }
   SyncResult result;
-  result.atMs = core::nowMs();
-  result.Error = core::join(notes, "; ");
+  result.atMs = base::nowMs();
+  result.Error = base::join(notes, "; ");
   state_[c.Name] = result;
   if (result.Error.empty()) return {};
-  core::Logf("library %s: sync: %s", c.Name, result.Error);
+  base::Logf("library %s: sync: %s", c.Name, result.Error);
   return fail(Error(result.Error));
 }
 
@@ -107,7 +108,7 @@ Result<std::string> Library::Undo(const library::Collection& c, std::string_view
                                   const std::string& commitID, std::string_view agent) {
   (void)TRY(c.writable(path));
   if (!versioned(c.dir())) {
-    return fail(core::errorf("undo needs the page's history: %s", core::errNoGit()));
+    return fail(base::errorf("undo needs the page's history: %s", core::errNoGit()));
   }
   auto newest = c.History(path, 1);
   if (newest.empty() || newest[0].Commit != commitID) {
@@ -121,7 +122,7 @@ Result<std::string> Library::Undo(const library::Collection& c, std::string_view
   GitOutput revert = git(c.dir(), {"revert", "--no-commit", commitID});
   if (!revert.ok()) {
     (void)git(c.dir(), {"revert", "--abort"});
-    return fail(core::errorf("git revert: %s", revert.output));
+    return fail(base::errorf("git revert: %s", revert.output));
   }
   return commitAndPush(c, cleanAgent(agent), "undo: " + newest[0].Why, {});
 }

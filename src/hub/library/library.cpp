@@ -11,29 +11,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/core/clock.h"
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/sys/procenv.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/jail.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
-#include "hub/core/procenv.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
+#include "hub/core/git.h"
 #include "hub/library/git.h"
 #include "hub/library/library_detail.h"
 
 namespace tessary::library {
 namespace {
 
-using core::Error;
-using core::errorf;
-using core::fail;
+using base::Error;
+using base::errorf;
+using base::fail;
 using json = nlohmann::json;
 
 bool isMarkdownName(std::string_view name) {
-  return name.size() >= 3 && core::equalFoldASCII(name.substr(name.size() - 3), ".md");
+  return name.size() >= 3 && base::equalFoldASCII(name.substr(name.size() - 3), ".md");
 }
 
 // A text field of collection.json: absent and null are empty.
@@ -58,7 +59,7 @@ Status textList(const json& v, const char* key, std::vector<std::string>& out) {
 const json* member(const json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (core::equalFoldASCII(it.key(), key)) return &*it;
+    if (base::equalFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
@@ -137,7 +138,7 @@ void walkPages(const std::string& dir, const std::string& rel, std::vector<Walke
   }
 }
 
-std::string mountDir(const Mount& m) { return core::expandHome(m.Path); }
+std::string mountDir(const Mount& m) { return base::expandHome(m.Path); }
 
 // The page path as the collection knows it: "/"-separated, cleaned, with
 // no leading "/".
@@ -147,7 +148,7 @@ std::string cleanPagePath(std::string_view path) {
   for (char& ch : p) {
     if (ch == '\\') ch = '/';
   }
-  std::string clean = core::cleanPath(p);
+  std::string clean = base::cleanPath(p);
   return clean.substr(1);
 }
 
@@ -174,7 +175,7 @@ std::string titleFrom(std::string_view text, std::string_view pagePath) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (line.starts_with("# ")) {
-      std::string_view t = core::trimSpace(line.substr(2));
+      std::string_view t = base::trimSpace(line.substr(2));
       // A dash at the very start is part of the title.
       if (auto dash = t.find(" — "); dash != std::string_view::npos && dash > 0) {
         t = t.substr(0, dash);
@@ -191,7 +192,7 @@ std::string titleFrom(std::string_view text, std::string_view pagePath) {
 std::string pageTitle(const std::string& file, std::string_view pagePath) {
   char buf[kTitleBytes];
   ssize_t n = -1;
-  int fd = ::open(file.c_str(), core::kRegularReadFlags);
+  int fd = ::open(file.c_str(), base::kRegularReadFlags);
   if (fd >= 0) {
     n = ::read(fd, buf, sizeof buf);
     ::close(fd);
@@ -200,7 +201,7 @@ std::string pageTitle(const std::string& file, std::string_view pagePath) {
 }
 
 std::string cleanAgent(std::string_view name) {
-  std::string a = core::clipText(name, 60);
+  std::string a = base::clipText(name, 60);
   return a.empty() ? "an agent" : a;
 }
 
@@ -244,7 +245,7 @@ Result<Collection::Resolved> resolveLexical(const library::Collection& c, std::s
       return fail(Error::notFound("a mount shows only its top-level files"));
     }
     if (!m.Files.empty() && std::find(m.Files.begin(), m.Files.end(), rest) == m.Files.end()) {
-      return fail(Error::notFound(core::format("%s is not shown from the mount %s", rest, m.Name)));
+      return fail(Error::notFound(base::format("%s is not shown from the mount %s", rest, m.Name)));
     }
     *base = mountDir(m);
     r.file = *base + "/" + std::string(rest);
@@ -262,7 +263,7 @@ Result<Collection::Resolved> Collection::resolve(std::string_view path) const {
   // Cloned and pulled folders may hold links: where they lead must stay
   // inside the folder the page belongs to.
   std::string inside = r.file.substr(base.size() + 1);
-  if (!core::jail(base, inside)) return fail(Error::notFound("not a page"));
+  if (!base::jail(base, inside)) return fail(Error::notFound("not a page"));
   return r;
 }
 
@@ -300,7 +301,7 @@ std::vector<ListedPage> listPages(const library::Collection& c, Titles titles) {
     // A plain file the walk reached without passing a link is inside by
     // construction; anything else is checked like any other path.
     bool plain = !w.maybeLink && !r->readOnly && r->file == c.dir() + "/" + w.path;
-    if (!plain && !core::jail(base, r->file.substr(base.size() + 1))) continue;
+    if (!plain && !base::jail(base, r->file.substr(base.size() + 1))) continue;
     struct stat st;
     if (::stat(r->file.c_str(), &st) != 0) continue;
     Item item;
@@ -341,10 +342,10 @@ std::vector<Page> Collection::Pages() const {
 
 Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) const {
   Resolved r = TRY(resolve(path));
-  auto text = core::readRegularFile(r.file, size_t{1} << 30);
+  auto text = base::readRegularFile(r.file, size_t{1} << 30);
   struct stat st;
   if (!text || ::stat(r.file.c_str(), &st) != 0) {
-    return fail(Error::notFound(core::format("no page %s", path)));
+    return fail(Error::notFound(base::format("no page %s", path)));
   }
   Page p;
   p.Path = std::string(path);
@@ -359,15 +360,15 @@ LastChangeInfo Collection::LastChange(std::string_view path) const {
   if (!r || r->readOnly) return {};
   GitOutput g = git(dir_, {"log", "-1", "--format=%an%x1f%s%x1f%ad", "--date=short", "--", r->rel});
   if (!g.ok()) return {};
-  auto fields = core::split(core::trimSpace(g.output), "\x1f");
+  auto fields = base::split(base::trimSpace(g.output), "\x1f");
   if (fields.size() != 3) return {};
   return {fields[0], fields[1], fields[2]};
 }
 
 Result<Collection::Writable> Collection::writable(std::string_view path) const {
-  if (Agents == "read") return fail(core::errorf("agents may only read the collection %s", Name));
+  if (Agents == "read") return fail(base::errorf("agents may only read the collection %s", Name));
   Resolved r = TRY(resolve(path));
-  if (r.readOnly) return fail(core::errorf("%s is in a read-only mount", path));
+  if (r.readOnly) return fail(base::errorf("%s is in a read-only mount", path));
   const std::string& rel = r.rel;
   if (!isMarkdownName(rel)) return fail(Error("agents write markdown pages (.md) only"));
   if (rel.starts_with("_trash/") || rel.starts_with("..")) {
@@ -382,20 +383,20 @@ Library::Library(std::string root) : root_(std::move(root)) {}
 
 std::shared_ptr<Library> Library::NewLibrary() {
   std::string root = core::DataDir() + "/library";
-  (void)core::makeDirs(root, 0755);
+  (void)base::makeDirs(root, 0755);
   return std::make_shared<Library>(root);
 }
 
 Result<library::Collection> Library::Collection(std::string_view name) const {
-  if (!validCollectionName(name)) return fail(Error::notFound(core::format("no collection %q", name)));
+  if (!validCollectionName(name)) return fail(Error::notFound(base::format("no collection %q", name)));
   std::string dir = root_ + "/" + std::string(name);
-  auto text = core::readRegularFile(dir + "/collection.json", 16 << 20);
-  if (!text) return fail(Error::notFound(core::format("no collection %q", name)));
+  auto text = base::readRegularFile(dir + "/collection.json", 16 << 20);
+  if (!text) return fail(Error::notFound(base::format("no collection %q", name)));
   library::Collection c;
-  auto parsed = core::parseJSON(*text);
+  auto parsed = base::parseJSON(*text);
   Status decoded = parsed ? decodeCollection(*parsed, c) : fail(parsed.error());
   if (!decoded) {
-    return fail(core::errorf("collection %q: collection.json: %s", name, decoded.error().message()));
+    return fail(base::errorf("collection %q: collection.json: %s", name, decoded.error().message()));
   }
   c.Name = std::string(name);
   c.dir_ = dir;
@@ -419,29 +420,29 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
   }
   std::string dir = root_ + "/" + name;
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) return fail(core::errorf("collection %q exists", name));
+  if (::lstat(dir.c_str(), &st) == 0) return fail(base::errorf("collection %q exists", name));
   std::lock_guard lock(mu_);
   if (!remote.empty()) {
     if (!core::gitAvailable()) {
-      return fail(core::errorf("making a collection from %s: %s", remote, core::errNoGit()));
+      return fail(base::errorf("making a collection from %s: %s", remote, core::errNoGit()));
     }
     // A remote that begins with "-" would be read as an option of git
     // (--upload-pack runs a command).
     if (remote[0] == '-') {
-      return fail(core::errorf("git clone: %s is not a git address", core::quote(remote)));
+      return fail(base::errorf("git clone: %s is not a git address", base::quote(remote)));
     }
     GitOutput g = git(root_, {"clone", "--quiet", "--", remote, name});
-    if (!g.ok()) return fail(core::errorf("git clone: %s", g.output));
+    if (!g.ok()) return fail(base::errorf("git clone: %s", g.output));
     return Collection(name);
   }
   if (::mkdir(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", dir, errno));
   std::string t = title.empty() ? name : title;
   json meta = {{"title", t}};
-  TRY(core::writeFile(dir + "/collection.json", core::toJSONIndent(meta) + "\n", 0644));
-  TRY(core::writeFile(dir + "/index.md", "# " + t + "\n", 0644));
+  TRY(base::writeFile(dir + "/collection.json", base::toJSONIndent(meta) + "\n", 0644));
+  TRY(base::writeFile(dir + "/index.md", "# " + t + "\n", 0644));
   if (core::gitAvailable()) {
     GitOutput init = git(dir, {"init", "--quiet"});
-    if (!init.ok()) return fail(core::errorf("git init: %s", init.output));
+    if (!init.ok()) return fail(base::errorf("git init: %s", init.output));
     TRY(commit(dir, kHubName, "create the collection", {"."}));
   }
   return Collection(name);
@@ -454,8 +455,8 @@ Result<std::string> Library::commitAndPush(const library::Collection& c, const s
   if (hasRemote(c.dir())) {
     GitOutput push = git(c.dir(), {"push", "--quiet"});
     if (!push.ok()) {
-      core::Logf("library %s: push failed (kept here, the next sync retries): %s", c.Name,
-                 core::trimSpace(push.output));
+      base::Logf("library %s: push failed (kept here, the next sync retries): %s", c.Name,
+                 base::trimSpace(push.output));
     }
   }
   return id;
@@ -465,17 +466,17 @@ Result<std::string> Library::Write(const library::Collection& c, std::string_vie
                                    std::string_view content, const std::string& why,
                                    std::string_view agent) {
   Collection::Writable w = TRY(c.writable(path));
-  if (core::trimSpace(why).empty()) return fail(Error("say why: a commit message is required"));
+  if (base::trimSpace(why).empty()) return fail(Error("say why: a commit message is required"));
   if (content.size() > kMaxPage) return fail(Error("a page is at most 2 MB"));
   std::lock_guard lock(mu_);
-  TRY(core::makeDirs(w.file.substr(0, w.file.rfind('/')), 0755));
+  TRY(base::makeDirs(w.file.substr(0, w.file.rfind('/')), 0755));
   {
     // Never through a link at the page's own name.
     int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == ELOOP) return fail(Error("not a page"));
     if (fd < 0) return fail(Error::fromErrno("open", w.file, errno));
-    core::sys::FdCloser closer(fd);
-    TRY(core::sys::writeAll(fd, content, w.file));
+    base::sys::FdCloser closer(fd);
+    TRY(base::sys::writeAll(fd, content, w.file));
     TRY(closer.close(w.file));
   }
   return commitAndPush(c, cleanAgent(agent), why, {w.rel});
@@ -487,9 +488,9 @@ Result<std::string> Library::Move(const library::Collection& c, std::string_view
   Collection::Writable src = TRY(c.writable(from));
   Collection::Writable dst = TRY(c.writable(to));
   struct stat st;
-  if (::lstat(dst.file.c_str(), &st) == 0) return fail(core::errorf("%s exists", to));
+  if (::lstat(dst.file.c_str(), &st) == 0) return fail(base::errorf("%s exists", to));
   std::lock_guard lock(mu_);
-  TRY(core::makeDirs(dst.file.substr(0, dst.file.rfind('/')), 0755));
+  TRY(base::makeDirs(dst.file.substr(0, dst.file.rfind('/')), 0755));
   TRY(gitMove(c.dir(), src.rel, dst.rel));
   std::string message = why.empty() ? "move " + src.rel + " to " + dst.rel : why;
   return commitAndPush(c, cleanAgent(agent), message, {});
@@ -499,11 +500,11 @@ Result<std::string> Library::Trash(const library::Collection& c, std::string_vie
                                    const std::string& why, std::string_view agent) {
   Collection::Writable w = TRY(c.writable(path));
   struct stat st;
-  if (::lstat(w.file.c_str(), &st) != 0) return fail(Error::notFound(core::format("no page %s", path)));
-  std::string target = "_trash/" + localDate(core::nowMs()) + "/" + w.rel;
+  if (::lstat(w.file.c_str(), &st) != 0) return fail(Error::notFound(base::format("no page %s", path)));
+  std::string target = "_trash/" + localDate(base::nowMs()) + "/" + w.rel;
   std::lock_guard lock(mu_);
   std::string targetFile = c.dir() + "/" + target;
-  (void)core::makeDirs(targetFile.substr(0, targetFile.rfind('/')), 0755);
+  (void)base::makeDirs(targetFile.substr(0, targetFile.rfind('/')), 0755);
   TRY(gitMove(c.dir(), w.rel, target));
   std::string message = why.empty() ? "to the trash: " + w.rel : why;
   return commitAndPush(c, cleanAgent(agent), message, {});

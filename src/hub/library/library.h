@@ -18,12 +18,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::library {
 
-using core::Result;
-using core::Status;
+using base::Result;
+using base::Status;
 
 // Commits are made by the hub; pages are written by the named agent. Both
 // addresses lie in a mail domain that never leaves this computer.

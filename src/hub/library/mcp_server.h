@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::library {
 
@@ -17,13 +17,13 @@ extern const char* const kLibraryInstructions;
 // Serves MCP on the descriptors until the input ends (success). An error
 // when the client cannot be made (the server does not start), an input line
 // is over 8 MiB or an answer cannot be written.
-[[nodiscard]] core::Status LibraryMCP(int in, int out);
+[[nodiscard]] base::Status LibraryMCP(int in, int out);
 
 // A library tool's answer as an MCP tool result.
-core::json libraryToolResult(const core::Result<core::json>& answer, const std::string& tool);
+base::json libraryToolResult(const base::Result<base::json>& answer, const std::string& tool);
 
 // One command: `args` are those after "library". Bad usage is an error
 // whose text is the usage.
-[[nodiscard]] core::Status LibraryCLI(const std::vector<std::string>& args, int in, int out);
+[[nodiscard]] base::Status LibraryCLI(const std::vector<std::string>& args, int in, int out);
 
 }  // namespace tessary::library

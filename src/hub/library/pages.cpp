@@ -2,17 +2,17 @@
 
 #include <optional>
 
-#include "hub/core/embedded.h"
-#include "hub/core/files.h"
-#include "hub/core/text.h"
+#include "base/sys/embedded.h"
+#include "base/sys/files.h"
+#include "base/text/text.h"
 #include "hub/library/render.h"
 
 namespace tessary::library {
 namespace {
 
-using core::htmlEscape;
-using core::Request;
-using core::Response;
+using base::htmlEscape;
+using base::Request;
+using base::Response;
 
 constexpr std::string_view kHead =
     "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -26,7 +26,7 @@ Response htmlAnswer(std::string body) {
   return w;
 }
 
-Response notFound() { return core::plainAnswer(404, "not found"); }
+Response notFound() { return base::plainAnswer(404, "not found"); }
 
 // Content types of the files a collection serves, by lower-cased extension.
 std::optional<std::string_view> fileType(std::string_view file) {
@@ -34,7 +34,7 @@ std::optional<std::string_view> fileType(std::string_view file) {
   std::string_view name = cut == std::string_view::npos ? file : file.substr(cut + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext = core::toLowerASCII(name.substr(dot));
+  std::string ext = base::toLowerASCII(name.substr(dot));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".png", "image/png"},         {".jpg", "image/jpeg"},
       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
@@ -70,7 +70,7 @@ std::string contentsBox(const std::vector<RenderedHeading>& headings) {
 }
 
 Response builtIn(const std::string& name, const char* type) {
-  auto text = core::embeddedFile("assets/library/" + name);
+  auto text = base::embeddedFile("assets/library/" + name);
   if (!text) return notFound();
   Response w;
   w.setHeader("content-type", type);
@@ -150,7 +150,7 @@ std::pair<std::string, std::string> nav(const Collection& c, std::string_view cu
 
 Response pageView(const Library& lib, const Collection& c, const std::string& path) {
   auto read = c.Read(path);
-  if (!read) return core::plainAnswer(404, read.error().message());
+  if (!read) return base::plainAnswer(404, read.error().message());
   const auto& [content, page] = *read;
   std::vector<Page> pages = c.Pages();
   RenderedPage rendered = render(c.Name, path, content, pages);
@@ -195,7 +195,7 @@ Response collectionFile(const Collection& c, const std::string& path) {
   if (!resolved || resolved->rel.starts_with("_trash/")) return notFound();
   auto type = fileType(resolved->file);
   if (!type) return notFound();
-  auto bytes = core::readFile(resolved->file);
+  auto bytes = base::readFile(resolved->file);
   if (!bytes) return notFound();
   Response w;
   w.setHeader("content-type", *type);

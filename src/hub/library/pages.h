@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/core/http_response.h"
+#include "base/net/http_response.h"
 #include "hub/library/library.h"
 #include "hub/library/site.h"
 
@@ -21,9 +21,9 @@ void installPages(SiteRoutes& routes);
 std::string homePage(const Library& lib);
 // The page a collection opens on.
 std::string landing(const Collection& c);
-core::Response pageView(const Library& lib, const Collection& c, const std::string& path);
+base::Response pageView(const Library& lib, const Collection& c, const std::string& path);
 // A picture, PDF or text file of the collection; 404 "not found" otherwise.
-core::Response collectionFile(const Collection& c, const std::string& path);
+base::Response collectionFile(const Collection& c, const std::string& path);
 
 // The side navigation and the options of the page list.
 std::pair<std::string, std::string> nav(const Collection& c, std::string_view current,

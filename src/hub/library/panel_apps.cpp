@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/log.h"
 
 namespace tessary::library {
 namespace {
@@ -49,23 +49,23 @@ constexpr const char* kOurs = "'/library/_";
 std::string panelPluginJSON(const std::string& id) {
   const PanelApp* a = appOf(id);
   if (!a) return "";
-  core::json j = {{"description", a->description},
+  base::json j = {{"description", a->description},
                   {"entry", "index.html"},
                   {"icon", a->icon},
                   {"name", a->name},
                   {"order", a->order},
                   {"permissions", {"panel"}},
-                  {"sites", core::json::array()},
+                  {"sites", base::json::array()},
                   {"version", 3}};
-  return core::toJSON(j) + "\n";
+  return base::toJSON(j) + "\n";
 }
 
 std::string panelFramePage(const std::string& id, int port) {
   const PanelApp* a = appOf(id);
   if (!a) return "";
-  std::string origin = core::format("http://127.0.0.1:%d", port);
+  std::string origin = base::format("http://127.0.0.1:%d", port);
   std::string page = a->page;
-  return core::format(R"(<!doctype html>
+  return base::format(R"(<!doctype html>
 <html>
 <head>
 <meta charset="utf-8">
@@ -102,9 +102,9 @@ void EnsureLibraryApp(int port, const std::string& appsDir) {
   std::string root = dirOf(appsDir);
   for (const PanelApp& a : kApps) {
     std::string dir = root + "/" + a.id;
-    (void)core::makeDirs(dir, 0755);
-    (void)core::writeIfChanged(dir + "/plugin.json", panelPluginJSON(a.id));
-    (void)core::writeIfChanged(dir + "/index.html", panelFramePage(a.id, port));
+    (void)base::makeDirs(dir, 0755);
+    (void)base::writeIfChanged(dir + "/plugin.json", panelPluginJSON(a.id));
+    (void)base::writeIfChanged(dir + "/index.html", panelFramePage(a.id, port));
   }
 }
 
@@ -112,12 +112,12 @@ void RemoveLibraryApp(const std::string& appsDir) {
   std::string root = dirOf(appsDir);
   for (const PanelApp& a : kApps) {
     std::string dir = root + "/" + a.id;
-    auto page = core::readRegularFile(dir + "/index.html", 1 << 20);
+    auto page = base::readRegularFile(dir + "/index.html", 1 << 20);
     if (!page || page->find(kOurs) == std::string::npos) continue;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) {
-      core::Logf("Library: could not take the %s tab out of the panel: %s", a.id, ec.message());
+      base::Logf("Library: could not take the %s tab out of the panel: %s", a.id, ec.message());
     }
   }
 }

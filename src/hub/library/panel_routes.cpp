@@ -6,12 +6,12 @@
 #include <set>
 #include <regex>
 
+#include "base/sys/clock.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/agents/brain.h"
 #include "hub/agents/oneshot.h"
-#include "hub/core/clock.h"
-#include "hub/core/format.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 #include "hub/library/pages.h"
 #include "hub/library/reorg.h"
 #include "hub/library/site.h"
@@ -63,19 +63,19 @@ const char* const kEditSystem =
 
 namespace {
 
-using core::json;
-using core::ordered_json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::ordered_json;
+using base::Request;
+using base::Response;
 
 constexpr size_t kBodyLimit = size_t{1} << 20;
 constexpr size_t kHistoryBytes = 6000;
 
-Response refusedSite() { return core::plainAnswer(403, "refused: this request came from another site"); }
+Response refusedSite() { return base::plainAnswer(403, "refused: this request came from another site"); }
 
 Response answer(const ordered_json& v, int status = 200) {
   Response w;
-  core::writeJSONTo(w, status, v);
+  base::writeJSONTo(w, status, v);
   return w;
 }
 
@@ -83,15 +83,15 @@ Response badRequest() { return answer({{"ok", false}, {"error", "bad request"}},
 Response refuse(const std::string& e) { return answer({{"ok", false}, {"error", e}}); }
 
 std::optional<json> readBody(const Request& r) {
-  if (r.bodyTooLarge || r.body.size() > kBodyLimit || core::trimSpace(r.body).empty()) return std::nullopt;
-  auto v = core::parseJSON(r.body);
+  if (r.bodyTooLarge || r.body.size() > kBodyLimit || base::trimSpace(r.body).empty()) return std::nullopt;
+  auto v = base::parseJSON(r.body);
   if (!v || !v->is_object()) return std::nullopt;
   return *v;
 }
 
 // A text key of the body; a value of another kind makes the body bad.
 bool textKey(const json& body, const char* key, std::string& out) {
-  const json* v = core::memberFold(body, key);
+  const json* v = base::memberFold(body, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
@@ -111,7 +111,7 @@ bool opsOf(const json* v, std::vector<LibOp>& out) {
 
 // The current time as RFC 3339 with fractional seconds, local time.
 std::string rfc3339Now() {
-  int64_t ms = core::nowMs();
+  int64_t ms = base::nowMs();
   time_t t = static_cast<time_t>(ms / 1000);
   struct tm tm;
   localtime_r(&t, &tm);
@@ -120,7 +120,7 @@ std::string rfc3339Now() {
   strftime(zone, sizeof zone, "%z", &tm);
   std::string z = zone;
   z = z == "+0000" ? "Z" : z.substr(0, 3) + ":" + z.substr(3);
-  return core::format("%s.%03d%s", date, static_cast<int>(ms % 1000), z);
+  return base::format("%s.%03d%s", date, static_cast<int>(ms % 1000), z);
 }
 
 ordered_json commitsJSON(const CommitMap& m) {
@@ -133,7 +133,7 @@ Response plan(LibrarySite& site, const json& body) {
   std::string request;
   if (!textKey(body, "request", request)) return badRequest();
   std::string history;
-  if (const json* h = core::memberFold(body, "history"); h && !h->is_null()) {
+  if (const json* h = base::memberFold(body, "history"); h && !h->is_null()) {
     if (!h->is_array()) return badRequest();
     for (const auto& e : *h) {
       if (!e.is_object()) return badRequest();
@@ -149,22 +149,22 @@ Response plan(LibrarySite& site, const json& body) {
       history += role + ": " + text + "\n";
     }
   }
-  if (core::trimSpace(request).empty()) return refuse("say what to change");
+  if (base::trimSpace(request).empty()) return refuse("say what to change");
   std::string prompt = "The library now:\n" + tree(site).dump() + "\n\nEarlier in this conversation:\n" +
                        history + "\nThe person asks: " + request;
   json a = agents::OneShot(prompt, kReorgSystem, "", json::array(), site.cfg());
   std::string text = a.value("text", "");
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + text);
   auto prose = [&] {
-    return answer({{"ok", true}, {"reply", std::string(core::trimSpace(text))}, {"ops", json::array()}});
+    return answer({{"ok", true}, {"reply", std::string(base::trimSpace(text))}, {"ops", json::array()}});
   };
   size_t first = text.find('{'), last = text.rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return prose();
-  auto obj = core::parseJSON(std::string_view(text).substr(first, last - first + 1));
+  auto obj = base::parseJSON(std::string_view(text).substr(first, last - first + 1));
   if (!obj || !obj->is_object()) return prose();
   std::string reply;
   std::vector<LibOp> ops;
-  if (!textKey(*obj, "reply", reply) || !opsOf(core::memberFold(*obj, "ops"), ops)) return prose();
+  if (!textKey(*obj, "reply", reply) || !opsOf(base::memberFold(*obj, "ops"), ops)) return prose();
   std::vector<std::string> problems = Reorganizer(site.lib()).Check(ops);
   ordered_json list = ordered_json::array();
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -177,7 +177,7 @@ Response applyBatch(LibrarySite& site, const json& body) {
   std::string request, from;
   std::vector<LibOp> ops;
   if (!textKey(body, "request", request) || !textKey(body, "from", from) ||
-      !opsOf(core::memberFold(body, "ops"), ops)) {
+      !opsOf(base::memberFold(body, "ops"), ops)) {
     return badRequest();
   }
   if (ops.empty()) return refuse("nothing to change");
@@ -207,8 +207,8 @@ std::string firstLine(std::string_view text, size_t n) {
   std::string folded;
   bool space = false;
   for (size_t i = 0; i < text.size();) {
-    auto d = core::utf8::decode(text, i);
-    if (core::utf8::isSpace(d.rune)) {
+    auto d = base::utf8::decode(text, i);
+    if (base::utf8::isSpace(d.rune)) {
       space = true;
     } else {
       if (space && !folded.empty()) folded += ' ';
@@ -217,19 +217,19 @@ std::string firstLine(std::string_view text, size_t n) {
     }
     i += d.size;
   }
-  if (core::utf8::runeCount(folded) <= n) return folded;
+  if (base::utf8::runeCount(folded) <= n) return folded;
   std::string out;
   size_t i = 0;
-  for (size_t k = 0; k + 1 < n && i < folded.size(); ++k) i += core::utf8::decode(folded, i).size;
+  for (size_t k = 0; k + 1 < n && i < folded.size(); ++k) i += base::utf8::decode(folded, i).size;
   out = folded.substr(0, i);
   return out + "\u2026";
 }
 
 std::string cleanAnswer(std::string_view answer) {
-  std::string t(core::trimSpace(answer));
+  std::string t(base::trimSpace(answer));
   static const std::regex fence("^```[a-zA-Z]*\n([\\s\\S]*)\n```\\s*$");
   std::smatch m;
-  if (std::regex_match(t, m, fence)) t = std::string(core::trimSpace(m[1].str()));
+  if (std::regex_match(t, m, fence)) t = std::string(base::trimSpace(m[1].str()));
   return t + "\n";
 }
 
@@ -257,7 +257,7 @@ Response libraryAction(LibrarySite& site, const Request& r, const std::string& r
       o["target"] = t;
       return answer(o);
     }
-    return core::plainAnswer(404, "not found");
+    return base::plainAnswer(404, "not found");
   }
   if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
   auto body = readBody(r);
@@ -271,7 +271,7 @@ Response libraryAction(LibrarySite& site, const Request& r, const std::string& r
   if (rest == "_plan") return plan(site, *body);
   if (rest == "_apply") return applyBatch(site, *body);
   if (rest == "_undo_batch") return undoBatch(site, *body);
-  return core::plainAnswer(404, "not found");
+  return base::plainAnswer(404, "not found");
 }
 
 namespace {
@@ -279,7 +279,7 @@ namespace {
 constexpr size_t kMaxEdit = 100000;
 
 std::string pageURL(const LibrarySite& site, const Collection& c, const std::string& path) {
-  return core::format("http://127.0.0.1:%d/library/%s/%s", site.port(), c.Name, path);
+  return base::format("http://127.0.0.1:%d/library/%s/%s", site.port(), c.Name, path);
 }
 
 std::string agentLabel(const LibrarySite& site) { return agents::PickBrain(site.cfg())->Label(); }
@@ -313,8 +313,8 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
       !textKey(body, "folder", folder)) {
     return badRequest();
   }
-  title = std::string(core::trimSpace(title));
-  instruction = std::string(core::trimSpace(instruction));
+  title = std::string(base::trimSpace(title));
+  instruction = std::string(base::trimSpace(instruction));
   if (title.empty()) return refuse("give the page a title");
   std::string dir = trimSlashes(folder);
   std::string path = dir.empty() ? pageFileName(title) : dir + "/" + pageFileName(title);
@@ -335,7 +335,7 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
 Response editPage(LibrarySite& site, const Collection& c, const json& body) {
   std::string path, instruction;
   if (!textKey(body, "path", path) || !textKey(body, "instruction", instruction)) return badRequest();
-  instruction = std::string(core::trimSpace(instruction));
+  instruction = std::string(base::trimSpace(instruction));
   if (instruction.empty()) return refuse("say what should change");
   if (auto w = c.writable(path); !w) return refuse(w.error().message());
   auto page = c.Read(path);
@@ -347,8 +347,8 @@ Response editPage(LibrarySite& site, const Collection& c, const json& body) {
   json a = agents::OneShot(prompt, kEditSystem, "", json::array(), site.cfg());
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + a.value("text", ""));
   std::string text = cleanAnswer(a.value("text", ""));
-  if (core::trimSpace(text).empty()) return refuse("the agent returned an empty page; nothing was changed");
-  if (core::trimSpace(text) == core::trimSpace(old)) return answer({{"ok", true}, {"unchanged", true}});
+  if (base::trimSpace(text).empty()) return refuse("the agent returned an empty page; nothing was changed");
+  if (base::trimSpace(text) == base::trimSpace(old)) return answer({{"ok", true}, {"unchanged", true}});
   auto id = site.lib().Write(c, path, text, firstLine(instruction, 120), agentLabel(site) + ", from the side panel");
   if (!id) return refuse(id.error().message());
   return answer({{"ok", true}, {"commit", *id}, {"before", old.size()}, {"after", text.size()}});
@@ -398,7 +398,7 @@ Response panelAction(LibrarySite& site, const Request& r, const Collection& c, c
   if (action == "_new") return newPage(site, c, *body);
   if (action == "_edit") return editPage(site, c, *body);
   if (action == "_undo") return undoPage(site, c, *body);
-  return core::plainAnswer(404, "not found");
+  return base::plainAnswer(404, "not found");
 }
 
 void installPanelRoutes(SiteRoutes& routes) {

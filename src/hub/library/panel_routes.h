@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/text/json.h"
 
 namespace tessary::library {
 
@@ -23,16 +23,16 @@ std::string firstLine(std::string_view text, size_t n);
 std::string cleanAnswer(std::string_view answer);
 
 // {"collections", "sites", "sources"}; never null lists.
-core::ordered_json tree(LibrarySite& site);
+base::ordered_json tree(LibrarySite& site);
 // `rest`: "_tree", "_target", "_plan", "_apply" or "_undo_batch".
-core::Response libraryAction(LibrarySite& site, const core::Request& r, const std::string& rest);
+base::Response libraryAction(LibrarySite& site, const base::Request& r, const std::string& rest);
 
 class Collection;
 
 // The page's facts for the Build tab; an empty "path" is the landing page.
-core::Response pageInfo(LibrarySite& site, const core::Request& r, const Collection& c);
+base::Response pageInfo(LibrarySite& site, const base::Request& r, const Collection& c);
 // `action`: "_new", "_edit" or "_undo"; the same-site check is done already.
-core::Response panelAction(LibrarySite& site, const core::Request& r, const Collection& c,
+base::Response panelAction(LibrarySite& site, const base::Request& r, const Collection& c,
                            const std::string& action);
 
 // The system texts: a batch of changes, a new page, an edit.

@@ -2,24 +2,24 @@
 
 #include <thread>
 
+#include "base/net/http_client.h"
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/agents/signin.h"
 #include "hub/agents/workspace.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/serving.h"
-#include "hub/core/clock.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 
 namespace tessary::library {
 namespace {
 
 using namespace std::chrono_literals;
-using core::Request;
-using core::Response;
+using base::Request;
+using base::Response;
 
 constexpr auto kHeaderTime = 20s;
 constexpr auto kGitTime = 30s;
@@ -30,7 +30,7 @@ constexpr size_t kLiveRead = size_t{32} << 20;
 constexpr size_t kFileRead = size_t{32} << 20;
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && core::equalFoldASCII(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // The type from the content's first bytes, for a file whose name says none.
@@ -55,7 +55,7 @@ std::string sniffType(std::string_view b) {
   }
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
   if (startsWithFold(text, "<?xml")) return "text/xml; charset=utf-8";
-  if (t.find('\0') == std::string_view::npos && core::utf8::valid(core::utf8::headBytes(b, 512))) {
+  if (t.find('\0') == std::string_view::npos && base::utf8::valid(base::utf8::headBytes(b, 512))) {
     return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";
@@ -76,7 +76,7 @@ bool isTreeListing(std::string_view out, std::string_view rev) {
 }  // namespace
 
 std::string previewBanner(std::string_view tip) {
-  return core::format(
+  return base::format(
       "<div style=\"position:fixed;z-index:2147483647;left:50%%;bottom:12px;"
       "transform:translateX(-50%%);background:#6f42c1;color:#fff;font-weight:600;"
       "font-size:13px;line-height:1.3;font-family:-apple-system,Segoe UI,Arial,sans-serif;"
@@ -86,7 +86,7 @@ std::string previewBanner(std::string_view tip) {
 }
 
 std::string injectBanner(std::string_view page, std::string_view html) {
-  std::string lower = core::toLowerASCII(page);
+  std::string lower = base::toLowerASCII(page);
   size_t at = lower.rfind("</body>");
   std::string out;
   out.reserve(page.size() + html.size());
@@ -103,11 +103,11 @@ std::string injectBanner(std::string_view page, std::string_view html) {
 
 SitePreview::SitePreview(std::string id, std::string tip, SourceMatch m, WebAddress live, int port)
     : id_(std::move(id)), tip_(std::move(tip)), m_(std::move(m)), live_(std::move(live)),
-      port_(port), used_(core::nowMs()) {}
+      port_(port), used_(base::nowMs()) {}
 
 void SitePreview::touch() {
   std::lock_guard lock(mu_);
-  used_ = core::nowMs();
+  used_ = base::nowMs();
 }
 
 int64_t SitePreview::used() const {
@@ -124,7 +124,7 @@ std::string SitePreview::URL(std::string_view page) const {
     if (auto q = rest.find('?'); q != std::string_view::npos) query = std::string(rest.substr(q));
   }
   if (path.empty()) path = "/";
-  return core::format("http://127.0.0.1:%d%s%s", port_, path, query);
+  return base::format("http://127.0.0.1:%d%s%s", port_, path, query);
 }
 
 std::optional<CommitFile> SitePreview::file(const std::string& path) {
@@ -133,7 +133,7 @@ std::optional<CommitFile> SitePreview::file(const std::string& path) {
     if (auto it = cache_.find(path); it != cache_.end()) return it->second;
   }
   std::string rev = tip_ + ":./" + path;
-  core::RunOptions o;
+  base::RunOptions o;
   if (!m_.WS.SSH.empty()) {
     o.spawn.argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", m_.WS.SSH,
                     "cd " + agents::shellQuote(m_.WS.Path) + " && git show " + agents::shellQuote(rev)};
@@ -142,11 +142,11 @@ std::optional<CommitFile> SitePreview::file(const std::string& path) {
     o.spawn.cwd = m_.WS.Path;
   }
   o.spawn.env = agents::cleanEnvMap();
-  o.spawn.stderrTo = core::StderrTo::discard;
+  o.spawn.stderrTo = base::StderrTo::discard;
   o.timeout = kGitTime;
   o.keepHead = kFileRead;
   std::optional<CommitFile> found;
-  auto run = core::runProcess(o);
+  auto run = base::runProcess(o);
   if (run && !run->timedOut && run->exitCode == 0 && !run->output.empty()) {
     CommitFile f;
     f.folder = isTreeListing(run->output, rev);
@@ -160,10 +160,10 @@ std::optional<CommitFile> SitePreview::file(const std::string& path) {
 
 Response SitePreview::ServeHTTP(const Request& r) {
   touch();
-  if (!apphost::Desk::loopback(r)) return core::plainAnswer(403, "this computer only");
-  if (r.method != "GET" && r.method != "HEAD") return core::plainAnswer(405, "a preview only reads");
+  if (!apphost::Desk::loopback(r)) return base::plainAnswer(403, "this computer only");
+  if (r.method != "GET" && r.method != "HEAD") return base::plainAnswer(405, "a preview only reads");
 
-  std::string asked = core::urlDecode(r.path, false);
+  std::string asked = base::urlDecode(r.path, false);
   std::string p = cleanPath("/" + asked);
   if (asked.ends_with("/") && p != "/") p += "/";
   std::string base = live_.path.empty() ? "/" : live_.path;
@@ -177,7 +177,7 @@ Response SitePreview::ServeHTTP(const Request& r) {
         Response w;
         if (f->folder) {
           // A folder asked for without its "/": its index, not git's listing.
-          w = core::redirectAnswer(r.path + "/" + (r.rawQuery.empty() ? "" : "?" + r.rawQuery));
+          w = base::redirectAnswer(r.path + "/" + (r.rawQuery.empty() ? "" : "?" + r.rawQuery));
         } else {
           std::string type = typeOf(rel, f->content);
           w.body = type.starts_with("text/html") ? injectBanner(f->content, previewBanner(tip_))
@@ -198,23 +198,23 @@ Response SitePreview::ServeHTTP(const Request& r) {
 
 Response SitePreview::fromLive(const Request& r) {
   if (live_.scheme != "http" && live_.scheme != "https") {
-    return core::plainAnswer(400, "the site's address is not http(s): " + live_.scheme);
+    return base::plainAnswer(400, "the site's address is not http(s): " + live_.scheme);
   }
-  core::HttpRequest q;
+  base::HttpRequest q;
   q.url = live_.scheme + "://" + live_.host + r.path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
   q.headers = {{"User-Agent", "Vellumark-Hub-preview"}};
   q.timeout = kLiveTime;
-  q.redirects = core::RedirectMode::follow;
+  q.redirects = base::RedirectMode::follow;
   q.stop = r.gone;
-  q.maxBytes = core::kNoLimit;
+  q.maxBytes = base::kNoLimit;
   std::string body;
   q.onBody = [&body](std::string_view chunk) {
     size_t room = kLiveRead - body.size();
     body.append(chunk.substr(0, room));
     return body.size() < kLiveRead;
   };
-  auto a = core::httpRequest(q);
-  if (!a) return core::plainAnswer(502, "the live site did not answer: " + a.error().message());
+  auto a = base::httpRequest(q);
+  if (!a) return base::plainAnswer(502, "the live site did not answer: " + a.error().message());
   Response w;
   w.status = a->status;
   std::string type = a->header("content-type");
@@ -223,9 +223,9 @@ Response SitePreview::fromLive(const Request& r) {
   return w;
 }
 
-core::Result<std::shared_ptr<SitePreview>> Previews::preview(const SiteRun& change, const SourceMatch& m) {
+base::Result<std::shared_ptr<SitePreview>> Previews::preview(const SiteRun& change, const SourceMatch& m) {
   if (change.Commits.empty()) {
-    return core::fail("this change made no commit, so there is nothing to preview");
+    return base::fail("this change made no commit, so there is nothing to preview");
   }
   std::lock_guard lock(mu_);
   if (auto it = all_.find(change.ID); it != all_.end()) {
@@ -234,40 +234,40 @@ core::Result<std::shared_ptr<SitePreview>> Previews::preview(const SiteRun& chan
   }
   auto live = parseAddress(m.Route->URL);
   if (!live || live->host.empty()) {
-    return core::fail(core::errorf("the site's address %q does not parse", m.Route->URL));
+    return base::fail(base::errorf("the site's address %q does not parse", m.Route->URL));
   }
-  core::ServerOptions o;
+  base::ServerOptions o;
   o.name = "preview";
   o.binds = {"127.0.0.1:0"};
   o.headerTimeout = kHeaderTime;
   o.ioThreads = 1;
-  auto srv = TRY(core::HttpServer::listen(o));
+  auto srv = TRY(base::HttpServer::listen(o));
   int port = srv->ports()[0];
   auto p = std::make_shared<SitePreview>(change.ID, change.Commits.front(), m, *live, port);
-  core::HttpHandlers h;
+  base::HttpHandlers h;
   // The server does not keep its preview alive: the map and the watch do.
   std::weak_ptr<SitePreview> weak = p;
-  h.route = [](const Request&) { return core::RouteInfo{}; };
+  h.route = [](const Request&) { return base::RouteInfo{}; };
   h.handle = [weak](const Request& r) {
     if (auto alive = weak.lock()) return alive->ServeHTTP(r);
-    return core::plainAnswer(503, "this preview has closed");
+    return base::plainAnswer(503, "this preview has closed");
   };
   srv->start(std::move(h));
   p->srv_ = std::move(srv);
   all_[change.ID] = p;
   std::thread([self = shared_from_this(), p] {
-    while (core::waitFor({}, kWatchTick)) {
+    while (base::waitFor({}, kWatchTick)) {
       if (self->closeIfIdle(p)) return;
     }
   }).detach();
-  core::Logf("library: preview of %s at http://127.0.0.1:%d (commit %s)", change.ID, port,
+  base::Logf("library: preview of %s at http://127.0.0.1:%d (commit %s)", change.ID, port,
              p->tip().substr(0, 10));
   return p;
 }
 
 bool Previews::closeIfIdle(const std::shared_ptr<SitePreview>& p) {
-  if (core::nowMs() - p->used() <= kIdleMs) return false;
-  std::unique_ptr<core::HttpServer> srv;
+  if (base::nowMs() - p->used() <= kIdleMs) return false;
+  std::unique_ptr<base::HttpServer> srv;
   {
     std::lock_guard lock(mu_);
     if (auto it = all_.find(p->id()); it != all_.end() && it->second == p) all_.erase(it);

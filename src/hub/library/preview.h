@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/http_server.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/net/http_server.h"
+#include "base/sys/result.h"
 #include "hub/library/sources.h"
 
 namespace tessary::library {
@@ -39,7 +39,7 @@ class SitePreview {
   // The path (relative to the source folder) in the commit; none when the
   // commit lacks it or reading failed. Remembered either way.
   std::optional<CommitFile> file(const std::string& path);
-  core::Response ServeHTTP(const core::Request& r);
+  base::Response ServeHTTP(const base::Request& r);
 
   const std::string& id() const { return id_; }
   const std::string& tip() const { return tip_; }
@@ -47,7 +47,7 @@ class SitePreview {
 
  private:
   friend class Previews;
-  core::Response fromLive(const core::Request& r);
+  base::Response fromLive(const base::Request& r);
 
   const std::string id_;
   const std::string tip_;
@@ -55,7 +55,7 @@ class SitePreview {
   const WebAddress live_;
   const int port_;
   // Set and cleared only by Previews, under its lock.
-  std::unique_ptr<core::HttpServer> srv_;
+  std::unique_ptr<base::HttpServer> srv_;
   mutable std::mutex mu_;
   std::map<std::string, std::optional<CommitFile>> cache_;  // mu_
   int64_t used_ = 0;                                        // mu_
@@ -66,7 +66,7 @@ class Previews : public std::enable_shared_from_this<Previews> {
   static std::shared_ptr<Previews> make() { return std::shared_ptr<Previews>(new Previews()); }
 
   // The change's preview, made and started when there is none yet.
-  [[nodiscard]] core::Result<std::shared_ptr<SitePreview>> preview(const SiteRun& change,
+  [[nodiscard]] base::Result<std::shared_ptr<SitePreview>> preview(const SiteRun& change,
                                                                    const SourceMatch& m);
   // One idle check: a preview unused for more than 30 minutes is forgotten
   // and its server closed. Whether it closed. The watch runs it every 60 s.

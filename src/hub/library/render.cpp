@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "hub/core/jail.h"
-#include "hub/core/text.h"
+#include "base/sys/jail.h"
+#include "base/text/text.h"
 
 namespace tessary::library {
 namespace {
@@ -104,13 +104,13 @@ PageIndex indexPages(const std::vector<Page>& pages) {
 std::string rewriteLink(const std::string& name, const std::string& folder, const PageIndex& ix,
                         const std::string& t, std::string_view original) {
   if (t.starts_with("http://") || t.starts_with("https://")) {
-    return "<a href=\"" + core::htmlEscape(t) + "\" target=\"_blank\" rel=\"noopener\">";
+    return "<a href=\"" + base::htmlEscape(t) + "\" target=\"_blank\" rel=\"noopener\">";
   }
   if (t.starts_with("#") || t.starts_with("mailto:")) return std::string(original);
   auto hash = t.find('#');
   std::string part = t.substr(0, hash);
   std::string fragment = hash == std::string::npos ? "" : t.substr(hash);
-  std::string joined = core::cleanPath(part.empty() ? folder : folder + "/" + part);
+  std::string joined = base::cleanPath(part.empty() ? folder : folder + "/" + part);
   std::string target;
   if (ix.paths.count(joined)) {
     target = joined;
@@ -118,10 +118,10 @@ std::string rewriteLink(const std::string& name, const std::string& folder, cons
     target = it->second;
   }
   if (target.ends_with(".md")) {
-    return "<a href=\"/library/" + name + "/" + core::htmlEscape(target) + core::htmlEscape(fragment) +
+    return "<a href=\"/library/" + name + "/" + base::htmlEscape(target) + base::htmlEscape(fragment) +
            "\">";
   }
-  return "<a class=\"xref\" title=\"" + core::htmlEscape(t) + "\">";
+  return "<a class=\"xref\" title=\"" + base::htmlEscape(t) + "\">";
 }
 
 // The heading's inner HTML without its tags, references decoded.
@@ -138,7 +138,7 @@ std::string plainText(std::string_view inner) {
       out.push_back(c);
     }
   }
-  return core::htmlUnescape(out);
+  return base::htmlUnescape(out);
 }
 
 void ensureExtensions() {
@@ -170,7 +170,7 @@ std::pair<std::string, std::vector<std::string>> cmarkHTML(std::string_view mark
 std::string headingSlug(std::string_view text) {
   std::string id;
   id.reserve(text.size());
-  for (unsigned char c : core::trimSpace(text)) {
+  for (unsigned char c : base::trimSpace(text)) {
     if (c >= 'A' && c <= 'Z') {
       id.push_back(static_cast<char>(c - 'A' + 'a'));
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80) {
@@ -210,7 +210,7 @@ RenderedPage render(const std::string& name, std::string_view pagePath, std::str
     if (quote == std::string::npos || quote + 1 >= html.size() || html[quote + 1] != '>') continue;
     out.append(html, done, i - done);
     std::string_view tag(html.data() + i, quote + 2 - i);
-    out += rewriteLink(name, folder, ix, core::htmlUnescape(std::string_view(html).substr(start, quote - start)), tag);
+    out += rewriteLink(name, folder, ix, base::htmlUnescape(std::string_view(html).substr(start, quote - start)), tag);
     done = quote + 2;
     i = quote + 1;
   }

@@ -11,22 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/core/clock.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/procenv.h"
-#include "hub/core/text.h"
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/procenv.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "hub/core/git.h"
 #include "hub/library/git.h"
 
 namespace tessary::library {
 namespace {
 
-using core::Error;
-using core::errorf;
+using base::Error;
+using base::errorf;
 using json = nlohmann::json;
 
-bool blank(std::string_view s) { return core::trimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 bool newCollectionName(std::string_view n) {
   if (n.empty() || n.size() > 41) return false;
@@ -54,7 +55,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Status renameError(int err, const std::string& from) {
-  return core::fail(Error::fromErrno("rename", from, err));
+  return base::fail(Error::fromErrno("rename", from, err));
 }
 
 std::string dirOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
@@ -82,7 +83,7 @@ struct Touched {
 }  // namespace
 
 Result<LibOp> libOpFromJSON(const json& j) {
-  if (!j.is_object()) return core::fail(Error("a change is an object"));
+  if (!j.is_object()) return base::fail(Error("a change is an object"));
   LibOp op;
   std::pair<const char*, std::string*> fields[] = {
       {"op", &op.Op},         {"collection", &op.Collection}, {"path", &op.Path},
@@ -92,10 +93,10 @@ Result<LibOp> libOpFromJSON(const json& j) {
     const json* v = nullptr;
     if (auto it = j.find(key); it != j.end()) v = &*it;
     for (auto it = j.begin(); !v && it != j.end(); ++it) {
-      if (core::equalFoldASCII(it.key(), key)) v = &*it;
+      if (base::equalFoldASCII(it.key(), key)) v = &*it;
     }
     if (!v || v->is_null()) continue;
-    if (!v->is_string()) return core::fail(errorf("%s: want a text", key));
+    if (!v->is_string()) return base::fail(errorf("%s: want a text", key));
     *out = v->get<std::string>();
   }
   return op;
@@ -159,10 +160,10 @@ std::string cleanRel(std::string_view path) {
 Status navEdit(Collection& c,
                const std::function<std::vector<NavSection>(std::vector<NavSection>)>& edit) {
   std::string file = c.dir() + "/collection.json";
-  auto text = core::readRegularFile(file, 16 << 20);
-  if (!text) return core::fail(errorf("collection.json: could not read %s", file));
-  json meta = TRY(core::parseJSON(*text));
-  if (!meta.is_object()) return core::fail(Error("collection.json: want an object"));
+  auto text = base::readRegularFile(file, 16 << 20);
+  if (!text) return base::fail(errorf("collection.json: could not read %s", file));
+  json meta = TRY(base::parseJSON(*text));
+  if (!meta.is_object()) return base::fail(Error("collection.json: want an object"));
   c.Nav = edit(c.Nav);
   json nav = json::array();
   for (const auto& s : c.Nav) {
@@ -170,7 +171,7 @@ Status navEdit(Collection& c,
     nav.push_back({{"section", s.Section}, {"pages", pages}});
   }
   meta["nav"] = nav;
-  return core::writeFile(file, core::toJSONIndent(meta) + "\n", 0644);
+  return base::writeFile(file, base::toJSONIndent(meta) + "\n", 0644);
 }
 
 bool Reorganizer::pageExists(const PageOverlay& overlay, const Collection& c,
@@ -190,70 +191,70 @@ Status Reorganizer::check(PageOverlay& overlay, const LibOp& op) const {
     for (const Site& s : Sites()) {
       if (s.URL == op.URL) return {};
     }
-    return core::fail(errorf("no site %s", op.URL));
+    return base::fail(errorf("no site %s", op.URL));
   }
   if (k == "new_collection") {
     if (!newCollectionName(op.Name)) {
-      return core::fail(Error("a collection name is lowercase letters, digits and dashes"));
+      return base::fail(Error("a collection name is lowercase letters, digits and dashes"));
     }
     struct stat st;
     if (::lstat((lib_.root() + "/" + op.Name).c_str(), &st) == 0) {
-      return core::fail(errorf("collection %s exists", op.Name));
+      return base::fail(errorf("collection %s exists", op.Name));
     }
     return {};
   }
   if (k == "add_site") {
     if (!siteAddress(op.URL) || blank(op.Title)) {
-      return core::fail(Error("a site needs a title and an http(s) address"));
+      return base::fail(Error("a site needs a title and an http(s) address"));
     }
     return {};
   }
   Collection c = TRY(lib_.Collection(op.Collection));
-  if (c.Agents == "read") return core::fail(errorf("agents may only read the collection %s", c.Name));
+  if (c.Agents == "read") return base::fail(errorf("agents may only read the collection %s", c.Name));
   auto& marks = overlay[c.Name];
   auto exists = [&](std::string_view p) { return pageExists(overlay, c, p); };
   if (k == "move") {
-    if (!exists(op.Path)) return core::fail(errorf("no page %s", op.Path));
+    if (!exists(op.Path)) return base::fail(errorf("no page %s", op.Path));
     TRY(c.writable(op.Path));
     TRY(c.writable(op.To));
-    if (exists(op.To)) return core::fail(errorf("%s exists", op.To));
+    if (exists(op.To)) return base::fail(errorf("%s exists", op.To));
     marks[cleanRel(op.Path)] = false;
     marks[cleanRel(op.To)] = true;
     return {};
   }
   if (k == "trash") {
-    if (!exists(op.Path)) return core::fail(errorf("no page %s", op.Path));
+    if (!exists(op.Path)) return base::fail(errorf("no page %s", op.Path));
     TRY(c.writable(op.Path));
     marks[cleanRel(op.Path)] = false;
     return {};
   }
   if (k == "retitle") {
-    if (!exists(op.Path)) return core::fail(errorf("no page %s", op.Path));
+    if (!exists(op.Path)) return base::fail(errorf("no page %s", op.Path));
     TRY(c.writable(op.Path));
-    if (blank(op.Title)) return core::fail(Error("retitle needs a title"));
+    if (blank(op.Title)) return base::fail(Error("retitle needs a title"));
     return {};
   }
   if (k == "new_page") {
     TRY(c.writable(op.Path));
-    if (exists(op.Path)) return core::fail(errorf("%s exists", op.Path));
-    if (blank(op.Title)) return core::fail(Error("a new page needs a title"));
+    if (exists(op.Path)) return base::fail(errorf("%s exists", op.Path));
+    if (blank(op.Title)) return base::fail(Error("a new page needs a title"));
     marks[cleanRel(op.Path)] = true;
     return {};
   }
   if (k == "set_section") {
     if (!exists(op.Path) || blank(op.Section)) {
-      return core::fail(Error("set_section needs an existing page and a section"));
+      return base::fail(Error("set_section needs an existing page and a section"));
     }
     return {};
   }
   if (k == "rename_section") {
     bool found = std::any_of(c.Nav.begin(), c.Nav.end(),
                              [&](const NavSection& s) { return s.Section == op.Section; });
-    if (!found) return core::fail(errorf("no section %s in %s", op.Section, c.Name));
-    if (blank(op.Name)) return core::fail(Error("rename_section needs a new name"));
+    if (!found) return base::fail(errorf("no section %s in %s", op.Section, c.Name));
+    if (blank(op.Name)) return base::fail(Error("rename_section needs a new name"));
     return {};
   }
-  return core::fail(errorf("unknown change %q", k));
+  return base::fail(errorf("unknown change %q", k));
 }
 
 std::vector<std::string> Reorganizer::Check(const std::vector<LibOp>& ops) const {
@@ -276,10 +277,10 @@ Status applyStep(const LibOp& op, Touched& t) {
   if (k == "move") {
     Collection::Writable src = TRY(c.writable(op.Path));
     Collection::Writable dst = TRY(c.writable(op.To));
-    TRY(core::makeDirs(dirOf(dst.file), 0755));
+    TRY(base::makeDirs(dirOf(dst.file), 0755));
     // Something that appeared at the destination since the check stays.
     if (int err = renameNoReplace(src.file, dst.file)) {
-      if (err == EEXIST) return core::fail(errorf("%s exists", op.To));
+      if (err == EEXIST) return base::fail(errorf("%s exists", op.To));
       return renameError(err, src.file);
     }
     t.paths.insert(src.rel);
@@ -293,10 +294,10 @@ Status applyStep(const LibOp& op, Touched& t) {
   }
   if (k == "trash") {
     Collection::Writable w = TRY(c.writable(op.Path));
-    std::string base = "_trash/" + localDate(core::nowMs()) + "/" + w.rel;
+    std::string base = "_trash/" + localDate(base::nowMs()) + "/" + w.rel;
     std::string stem = base.substr(0, base.size() - 3);  // writable ensures ".md"
     std::string ext = base.substr(base.size() - 3);
-    TRY(core::makeDirs(dirOf(c.dir() + "/" + base), 0755));
+    TRY(base::makeDirs(dirOf(c.dir() + "/" + base), 0755));
     // A copy trashed earlier the same day keeps its name.
     for (int n = 1;; ++n) {
       std::string target = n == 1 ? base : stem + "-" + std::to_string(n) + ext;
@@ -316,26 +317,26 @@ Status applyStep(const LibOp& op, Touched& t) {
   }
   if (k == "retitle") {
     Collection::Writable w = TRY(c.writable(op.Path));
-    auto text = core::readRegularFile(w.file, size_t{1} << 30);
-    if (!text) return core::fail(errorf("no page %s", op.Path));
-    std::vector<std::string> lines = core::split(*text, "\n");
-    std::string title = "# " + std::string(core::trimSpace(op.Title));
+    auto text = base::readRegularFile(w.file, size_t{1} << 30);
+    if (!text) return base::fail(errorf("no page %s", op.Path));
+    std::vector<std::string> lines = base::split(*text, "\n");
+    std::string title = "# " + std::string(base::trimSpace(op.Title));
     auto it = std::find_if(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.starts_with("# "); });
     if (it != lines.end()) *it = title;
     else lines.insert(lines.begin(), {title, ""});
     t.paths.insert(w.rel);
-    return core::writeFile(w.file, core::join(lines, "\n"), 0644);
+    return base::writeFile(w.file, base::join(lines, "\n"), 0644);
   }
   if (k == "new_page") {
     Collection::Writable w = TRY(c.writable(op.Path));
-    TRY(core::makeDirs(dirOf(w.file), 0755));
+    TRY(base::makeDirs(dirOf(w.file), 0755));
     int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == EEXIST) return core::fail(errorf("%s exists", op.Path));
-    if (fd < 0) return core::fail(Error::fromErrno("open", w.file, errno));
+    if (fd < 0 && errno == EEXIST) return base::fail(errorf("%s exists", op.Path));
+    if (fd < 0) return base::fail(Error::fromErrno("open", w.file, errno));
     ::close(fd);
     t.paths.insert(w.rel);
-    TRY(core::writeFile(w.file, "# " + std::string(core::trimSpace(op.Title)) + "\n", 0644));
+    TRY(base::writeFile(w.file, "# " + std::string(base::trimSpace(op.Title)) + "\n", 0644));
     if (op.Section.empty()) return {};
     t.paths.insert("collection.json");
     return navEdit(c, [&](std::vector<NavSection> nav) {
@@ -361,7 +362,7 @@ Status applyStep(const LibOp& op, Touched& t) {
       return nav;
     });
   }
-  return core::fail(errorf("unknown change %q", k));
+  return base::fail(errorf("unknown change %q", k));
 }
 
 bool siteOrCollection(const LibOp& op) {
@@ -408,7 +409,7 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
           it = touched.emplace(op.Collection, Touched{std::move(*c), {}}).first;
           order.push_back(op.Collection);
         } else {
-          step = core::fail(c.error());
+          step = base::fail(c.error());
         }
       }
       if (step) step = applyStep(op, it->second);
@@ -441,7 +442,7 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
     } else if (op.Op == "add_site") {
       std::lock_guard lock(lib_.lock());
       std::vector<Site> sites = Sites();
-      sites.push_back({std::string(core::trimSpace(op.Title)), op.URL});
+      sites.push_back({std::string(base::trimSpace(op.Title)), op.URL});
       (void)saveSites(sites);
     } else if (op.Op == "new_collection") {
       auto made = lib_.Create(op.Name, op.Title, "");
@@ -454,26 +455,26 @@ Reorganizer::Applied Reorganizer::Apply(const std::vector<LibOp>& ops,
 Result<std::string> Reorganizer::UndoCommit(const Collection& c, const std::string& id,
                                             const std::string& who) {
   if (!versioned(c.dir())) {
-    return core::fail(errorf("undo needs the collection's history: %s", core::errNoGit()));
+    return base::fail(errorf("undo needs the collection's history: %s", core::errNoGit()));
   }
   std::lock_guard lock(lib_.lock());
   GitOutput head = git(c.dir(), {"rev-parse", "--short", "HEAD"});
-  if (!head.ok() || core::trimSpace(head.output) != id) {
-    return core::fail(Error("the collection has changed since; undo it with git"));
+  if (!head.ok() || base::trimSpace(head.output) != id) {
+    return base::fail(Error("the collection has changed since; undo it with git"));
   }
   GitOutput rev = gitAsHub(c.dir(), {"revert", "--no-commit", "HEAD"});
   if (!rev.ok()) {
     (void)gitAsHub(c.dir(), {"revert", "--abort"});
-    return core::fail(errorf("git revert: %s", core::trimSpace(rev.output)));
+    return base::fail(errorf("git revert: %s", base::trimSpace(rev.output)));
   }
   return lib_.commitAndPush(c, cleanAgent(who), "undo the reorganization " + id, {});
 }
 
 std::vector<Site> Reorganizer::Sites() const {
   std::vector<Site> out;
-  auto text = core::readRegularFile(sitesFile(), 16 << 20);
+  auto text = base::readRegularFile(sitesFile(), 16 << 20);
   if (!text) return out;
-  auto j = core::parseJSON(*text);
+  auto j = base::parseJSON(*text);
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j) {
     if (!e.is_object()) return {};
@@ -488,7 +489,7 @@ std::vector<Site> Reorganizer::Sites() const {
 Status Reorganizer::saveSites(const std::vector<Site>& sites) {
   nlohmann::ordered_json list = nullptr;
   for (const Site& s : sites) list.push_back({{"title", s.Title}, {"url", s.URL}});
-  return core::writeFileAtomic(sitesFile(), core::toJSONIndent(list) + "\n", 0644);
+  return base::writeFileAtomic(sitesFile(), base::toJSONIndent(list) + "\n", 0644);
 }
 
 }  // namespace tessary::library

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 #include "hub/library/library.h"
 
 namespace tessary::library {
@@ -56,7 +56,7 @@ class Reorganizer {
   [[nodiscard]] Status check(PageOverlay& overlay, const LibOp& op) const;
   struct Applied {
     CommitMap commits;  // empty when a step failed
-    std::optional<core::Error> error;  // the first error kept
+    std::optional<base::Error> error;  // the first error kept
     bool refused = false;  // the check refused the batch: no map at all
   };
   Applied Apply(const std::vector<LibOp>& ops,

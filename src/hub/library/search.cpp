@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "hub/core/files.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
+#include "base/sys/files.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/library/library.h"
 #include "hub/library/library_detail.h"
 
@@ -32,10 +32,10 @@ size_t countOf(std::string_view text, std::string_view word, size_t* first) {
 
 // The bytes of `s` that form valid characters, invalid ones dropped.
 std::string validOnly(std::string_view s) {
-  if (core::utf8::valid(s)) return std::string(s);
+  if (base::utf8::valid(s)) return std::string(s);
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    auto d = core::utf8::decode(s, i);
+    auto d = base::utf8::decode(s, i);
     if (d.valid) out.append(s.substr(i, d.size));
     i += d.size;
   }
@@ -46,7 +46,7 @@ std::string snippetAt(std::string_view text, size_t p) {
   size_t from = p > 80 ? p - 80 : 0;
   size_t to = std::min(p + 160, text.size());
   if (from > to) from = to;
-  return core::oneLine(validOnly(text.substr(from, to - from)));
+  return base::oneLine(validOnly(text.substr(from, to - from)));
 }
 
 }  // namespace
@@ -54,10 +54,10 @@ std::string snippetAt(std::string_view text, size_t p) {
 std::vector<SearchHit> Collection::Search(std::string_view query, int limit) const {
   // Words are split at ASCII and Unicode white space alike.
   std::vector<std::string> words;
-  std::string q = core::utf8::toLowerText(query), word;
+  std::string q = base::utf8::toLowerText(query), word;
   for (size_t i = 0; i < q.size();) {
-    auto d = core::utf8::decode(q, i);
-    if (d.valid && core::utf8::isSpace(d.rune)) {
+    auto d = base::utf8::decode(q, i);
+    if (d.valid && base::utf8::isSpace(d.rune)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -76,11 +76,11 @@ std::vector<SearchHit> Collection::Search(std::string_view query, int limit) con
   std::vector<Hit> scored(pages.size());
   auto score = [&](size_t k) {
     ListedPage& l = pages[k];
-    auto text = core::readRegularFile(l.file, size_t{1} << 30);
+    auto text = base::readRegularFile(l.file, size_t{1} << 30);
     if (!text) return;
     l.page.Title = titleFrom(std::string_view(*text).substr(0, kTitleBytes), l.page.Path);
-    std::string lower = core::utf8::toLowerText(*text);
-    std::string title = core::utf8::toLowerText(l.page.Title);
+    std::string lower = base::utf8::toLowerText(*text);
+    std::string title = base::utf8::toLowerText(l.page.Title);
     size_t total = 0, firstAt = 0;
     for (size_t i = 0; i < words.size(); ++i) {
       size_t at = 0;

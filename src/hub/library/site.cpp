@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 #include "hub/library/api.h"
 #include "hub/library/approvals.h"
 #include "hub/library/panel_apps.h"
@@ -17,11 +17,11 @@
 namespace tessary::library {
 namespace {
 
-using core::Request;
-using core::Response;
+using base::Request;
+using base::Response;
 
 Response refusedSite() {
-  return core::plainAnswer(403, "refused: this request came from another site");
+  return base::plainAnswer(403, "refused: this request came from another site");
 }
 
 bool isPanelRoute(std::string_view rest) {
@@ -32,7 +32,7 @@ bool isPanelRoute(std::string_view rest) {
 }  // namespace
 
 Response notYetAnswer(const std::string& what) {
-  return core::plainAnswer(501, what + " is not part of this build yet");
+  return base::plainAnswer(501, what + " is not part of this build yet");
 }
 
 SiteRoutes& siteRoutes() {
@@ -46,9 +46,9 @@ LibrarySite::LibrarySite(std::shared_ptr<Library> lib, core::Config cfg, int por
       runs_(std::move(runs)), sources_(std::make_shared<SiteSources>(lib_->root())),
       approvals_(std::make_shared<PublishApprovals>(lib_->root())), pv_(Previews::make()) {}
 
-core::RouteInfo LibrarySite::route(const Request&) const {
+base::RouteInfo LibrarySite::route(const Request&) const {
   // Handlers call git, which may take its 60 s: all of them on the pool.
-  core::RouteInfo info;
+  base::RouteInfo info;
   info.maxBody = kSiteBodyLimit;
   return info;
 }
@@ -58,12 +58,12 @@ bool LibrarySite::hasToken(const Request& r) const {
   return auth && tokenEqual(*auth, "Bearer " + token_);
 }
 
-core::json LibrarySite::buildTarget() const {
+base::json LibrarySite::buildTarget() const {
   std::lock_guard lock(tmu_);
   return target_;
 }
 
-void LibrarySite::setBuildTarget(core::json target) {
+void LibrarySite::setBuildTarget(base::json target) {
   std::lock_guard lock(tmu_);
   target_ = std::move(target);
 }
@@ -81,7 +81,7 @@ bool LibrarySite::sameSite(const Request& r) const {
   if (hostport.find_first_of("/?#@") != std::string_view::npos) return false;
   auto colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return false;
-  std::string host = core::toLowerASCII(hostport.substr(0, colon));
+  std::string host = base::toLowerASCII(hostport.substr(0, colon));
   if (host != "127.0.0.1" && host != "localhost") return false;
   return hostport.substr(colon + 1) == std::to_string(port_);
 }
@@ -90,9 +90,9 @@ Response LibrarySite::ServeHTTP(const Request& r) {
   // The peer is on this computer and is this user, and the Host is a
   // loopback name (a page elsewhere cannot rebind its name to us).
   if (!apphost::Desk::loopback(r) || !apphost::Desk::loopbackHost(r)) {
-    return core::plainAnswer(403, "the Library is for this computer only");
+    return base::plainAnswer(403, "the Library is for this computer only");
   }
-  Response w = dispatch(r, core::urlDecode(r.path, false));
+  Response w = dispatch(r, base::urlDecode(r.path, false));
   auto keep = [&w](std::string_view name, std::string_view value) {
     if (!w.header(name)) w.setHeader(name, value);
   };
@@ -108,10 +108,10 @@ Response LibrarySite::dispatch(const Request& r, const std::string& p) {
   auto call = [&](const SiteRoutes::Handler& h, const std::string& rest, const char* what) {
     return h ? h(*this, r, rest) : notYetAnswer(what);
   };
-  if (p == "/" || p == "/library") return core::redirectAnswer("/library/");
+  if (p == "/" || p == "/library") return base::redirectAnswer("/library/");
   if (p.starts_with("/api/")) return serveAPI(*this, r, p.substr(5));
   constexpr std::string_view kLib = "/library/";
-  if (!p.starts_with(kLib)) return core::plainAnswer(404, "not found");
+  if (!p.starts_with(kLib)) return base::plainAnswer(404, "not found");
   std::string rest = p.substr(kLib.size());
   if (rest.empty()) return call(routes.home, rest, "the Library's pages");
   if (rest == "_assets/style.css" || rest == "_assets/app.js") {
@@ -121,7 +121,7 @@ Response LibrarySite::dispatch(const Request& r, const std::string& p) {
     if (rest == "_assets/common.js" || rest == "_assets/panel.js" || rest == "_assets/build.js") {
       return call(routes.staticText, rest, "the side panel");
     }
-    return core::plainAnswer(404, "not found");
+    return base::plainAnswer(404, "not found");
   }
   if (rest == "_panel" || rest == "_build") return call(routes.panelPage, rest, "the side panel");
   if (isPanelRoute(rest)) return call(routes.libraryAction, rest, "the Library tab's actions");
@@ -134,19 +134,19 @@ Response LibrarySite::dispatch(const Request& r, const std::string& p) {
 Response LibrarySite::collectionRoute(const Request& r, const std::string& name,
                                       const std::string& rest) {
   auto c = lib_->Collection(name);
-  if (!c) return core::plainAnswer(404, c.error().message());
+  if (!c) return base::plainAnswer(404, c.error().message());
   const SiteRoutes& routes = siteRoutes();
   auto call = [&](const SiteRoutes::CollectionHandler& h, const char* what) {
     return h ? h(*this, r, *c, rest) : notYetAnswer(what);
   };
   Response w;
   if (rest == "_search") {
-    writeJSONTo(w, 200, core::json{{"results", hitsJSON(c->Search(r.query("q"), 40))}});
+    writeJSONTo(w, 200, base::json{{"results", hitsJSON(c->Search(r.query("q"), 40))}});
     return w;
   }
   if (rest == "_page") return call(routes.pageInfo, "the side panel");
   if (rest == "_version") {
-    writeJSONTo(w, 200, core::json{{"v", c->Version(r.query("path"))}});
+    writeJSONTo(w, 200, base::json{{"v", c->Version(r.query("path"))}});
     return w;
   }
   bool post = r.method == "POST";
@@ -157,25 +157,25 @@ Response LibrarySite::collectionRoute(const Request& r, const std::string& name,
   if (post && rest == "_sync") {
     if (!sameSite(r)) return refusedSite();
     auto st = lib_->Sync(*c);
-    writeJSONTo(w, 200, core::json{{"ok", st.has_value()}, {"error", st ? "" : st.error().message()}});
+    writeJSONTo(w, 200, base::json{{"ok", st.has_value()}, {"error", st ? "" : st.error().message()}});
     return w;
   }
   if (rest.empty()) return call(routes.landing, "the Library's pages");
-  if (rest.size() >= 3 && core::equalFoldASCII(std::string_view(rest).substr(rest.size() - 3), ".md")) {
+  if (rest.size() >= 3 && base::equalFoldASCII(std::string_view(rest).substr(rest.size() - 3), ".md")) {
     return call(routes.pageView, "the Library's pages");
   }
   return call(routes.file, "the Library's pages");
 }
 
-core::Result<std::unique_ptr<core::HttpServer>> ListenLibrary(const core::Config& cfg) {
-  core::ServerOptions o;
+base::Result<std::unique_ptr<base::HttpServer>> ListenLibrary(const core::Config& cfg) {
+  base::ServerOptions o;
   o.name = "library";
-  o.binds = {core::format("127.0.0.1:%d", cfg.LibraryPort)};
+  o.binds = {base::format("127.0.0.1:%d", cfg.LibraryPort)};
   o.headerTimeout = std::chrono::seconds(30);
-  return core::HttpServer::listen(o);
+  return base::HttpServer::listen(o);
 }
 
-core::Status ServeLibrary(std::stop_token stop, core::HttpServer& server,
+base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
                           std::shared_ptr<Library> lib, std::shared_ptr<apphost::RunStore> runs,
                           const core::Config& cfg) {
   std::string token = TRY(LibraryToken(lib->root()));
@@ -185,7 +185,7 @@ core::Status ServeLibrary(std::stop_token stop, core::HttpServer& server,
   std::thread([site] { (void)site->sources().Sites(true, site->cfg()); }).detach();
   // Joined when serving ends: a sync in progress runs to its end first.
   std::jthread loop([lib, stop] { lib->SyncLoop(stop); });
-  core::HttpHandlers h;
+  base::HttpHandlers h;
   h.route = [site](const Request& head) { return site->route(head); };
   h.handle = [site](const Request& r) { return site->ServeHTTP(r); };
   serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
@@ -196,13 +196,13 @@ void startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> ru
                   std::stop_token stop) {
   auto listened = ListenLibrary(cfg);
   if (!listened) {
-    core::Logf("WARNING: Library port %d is in use — the Library is off (pick another library_port)",
+    base::Logf("WARNING: Library port %d is in use — the Library is off (pick another library_port)",
                cfg.LibraryPort);
     return;
   }
-  std::shared_ptr<core::HttpServer> server = std::move(*listened);
+  std::shared_ptr<base::HttpServer> server = std::move(*listened);
   int port = server->ports()[0];
-  core::Logf("Library: http://127.0.0.1:%d/library/  (this computer's browser and agents only)", port);
+  base::Logf("Library: http://127.0.0.1:%d/library/  (this computer's browser and agents only)", port);
   if (cfg.DeskPort > 0 && cfg.LibraryPanel) {
     EnsureLibraryApp(port);
   } else {
@@ -211,7 +211,7 @@ void startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> ru
   std::thread([cfg, runs = std::move(runs), stop, server = std::move(server)]() mutable {
     auto lib = Library::NewLibrary();
     if (auto st = ServeLibrary(stop, *server, lib, std::move(runs), cfg); !st) {
-      core::Logf("library server: %s", st.error().message());
+      base::Logf("library server: %s", st.error().message());
     }
     server.reset();
   }).detach();

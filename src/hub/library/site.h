@@ -10,12 +10,12 @@
 #include <stop_token>
 #include <string>
 
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/net/http_server.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/http_server.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 #include "hub/library/library.h"
 
 namespace tessary::apphost {
@@ -41,12 +41,12 @@ class LibrarySite {
   LibrarySite(std::shared_ptr<Library> lib, core::Config cfg, int port, std::string token,
               std::shared_ptr<apphost::RunStore> runs);
 
-  core::Response ServeHTTP(const core::Request& r);
-  core::RouteInfo route(const core::Request& head) const;
+  base::Response ServeHTTP(const base::Request& r);
+  base::RouteInfo route(const base::Request& head) const;
   // A state-changing request comes from the site itself.
-  bool sameSite(const core::Request& r) const;
+  bool sameSite(const base::Request& r) const;
   // The request carries "Authorization: Bearer <token>".
-  bool hasToken(const core::Request& r) const;
+  bool hasToken(const base::Request& r) const;
 
   Library& lib() const { return *lib_; }
   const core::Config& cfg() const { return cfg_; }
@@ -60,12 +60,12 @@ class LibrarySite {
   Previews& previews() const { return *pv_; }
   // The page the Build tab was asked to work on, null when none; held in
   // memory under a lock of its own.
-  core::json buildTarget() const;
-  void setBuildTarget(core::json target);
+  base::json buildTarget() const;
+  void setBuildTarget(base::json target);
 
  private:
-  core::Response dispatch(const core::Request& r, const std::string& path);
-  core::Response collectionRoute(const core::Request& r, const std::string& name,
+  base::Response dispatch(const base::Request& r, const std::string& path);
+  base::Response collectionRoute(const base::Request& r, const std::string& name,
                                  const std::string& rest);
 
   std::shared_ptr<Library> lib_;
@@ -77,7 +77,7 @@ class LibrarySite {
   std::shared_ptr<PublishApprovals> approvals_;
   std::shared_ptr<Previews> pv_;
   mutable std::mutex tmu_;
-  core::json target_;
+  base::json target_;
 };
 
 // Routes that other parts of the library own; an empty one answers 501
@@ -85,9 +85,9 @@ class LibrarySite {
 // (after the collection's name and "/" for the collection's routes).
 struct SiteRoutes {
   using Handler =
-      std::function<core::Response(LibrarySite&, const core::Request&, const std::string& rest)>;
-  using CollectionHandler = std::function<core::Response(
-      LibrarySite&, const core::Request&, const Collection&, const std::string& rest)>;
+      std::function<base::Response(LibrarySite&, const base::Request&, const std::string& rest)>;
+  using CollectionHandler = std::function<base::Response(
+      LibrarySite&, const base::Request&, const Collection&, const std::string& rest)>;
   Handler home;           // "/library/"
   Handler staticText;     // "_assets/style.css", "_assets/app.js", "_assets/common.js", ...
   Handler panelPage;      // "_panel", "_build"
@@ -101,13 +101,13 @@ struct SiteRoutes {
 // Filled at start-up, before any library server runs.
 SiteRoutes& siteRoutes();
 // 501 "<what> is not part of this build yet", for routes still to come.
-core::Response notYetAnswer(const std::string& what);
+base::Response notYetAnswer(const std::string& what);
 
 // A listener on 127.0.0.1:<library_port>.
-[[nodiscard]] core::Result<std::unique_ptr<core::HttpServer>> ListenLibrary(const core::Config& cfg);
+[[nodiscard]] base::Result<std::unique_ptr<base::HttpServer>> ListenLibrary(const core::Config& cfg);
 // Reads or makes the token, then serves until `stop` fires, with the sync
 // loop beside it; stops with 2 s of grace.
-[[nodiscard]] core::Status ServeLibrary(std::stop_token stop, core::HttpServer& server,
+[[nodiscard]] base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
                                         std::shared_ptr<Library> lib,
                                         std::shared_ptr<apphost::RunStore> runs,
                                         const core::Config& cfg);

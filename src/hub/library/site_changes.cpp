@@ -4,15 +4,15 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/net/http_client.h"
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
 #include "hub/agents/workspace.h"
 #include "hub/apphost/runs.h"
-#include "hub/core/clock.h"
-#include "hub/core/encoding.h"
-#include "hub/core/format.h"
-#include "hub/core/http_client.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
-#include "hub/core/utf8.h"
 #include "hub/library/approvals.h"
 #include "hub/library/panel_routes.h"
 #include "hub/library/preview.h"
@@ -23,10 +23,10 @@ namespace tessary::library {
 namespace {
 
 using namespace std::chrono_literals;
-using core::json;
-using core::ordered_json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::ordered_json;
+using base::Request;
+using base::Response;
 using detail::siteAnswer;
 using detail::siteRefusal;
 
@@ -44,12 +44,12 @@ constexpr size_t kLabelChars = 80;
 constexpr const char* kNoChange = "no such change";
 constexpr const char* kNotDeclared = "this site is no longer declared in the workspace";
 
-int64_t nowSeconds() { return core::nowMs() / 1000; }
+int64_t nowSeconds() { return base::nowMs() / 1000; }
 
 std::string quote(std::string_view s) { return agents::shellQuote(s); }
 
-core::Error notInGit(std::string_view said) {
-  return core::errorf("the source folder is not in a git repository: %s", lastBytes(said, 200));
+base::Error notInGit(std::string_view said) {
+  return base::errorf("the source folder is not in a git repository: %s", lastBytes(said, 200));
 }
 
 struct ChangeRequest {
@@ -64,7 +64,7 @@ std::optional<ChangeRequest> changeRequestOf(const json& body) {
       {"id", &ChangeRequest::id},
       {"approve", &ChangeRequest::approve}};
   for (const auto& [key, member] : keys) {
-    const json* v = core::memberFold(body, key);
+    const json* v = base::memberFold(body, key);
     if (!v || v->is_null()) continue;
     if (!v->is_string()) return std::nullopt;
     q.*member = v->get<std::string>();
@@ -78,11 +78,11 @@ struct Found {
   SourceMatch m;
 };
 
-core::Result<Found> findChange(LibrarySite& site, const std::string& id) {
+base::Result<Found> findChange(LibrarySite& site, const std::string& id) {
   auto change = site.sources().get(id);
-  if (!change) return core::fail(kNoChange);
+  if (!change) return base::fail(kNoChange);
   auto m = site.sources().Match(change->URL, site.cfg());
-  if (!m) return core::fail(kNotDeclared);
+  if (!m) return base::fail(kNotDeclared);
   return Found{std::move(*change), std::move(*m)};
 }
 
@@ -128,7 +128,7 @@ ordered_json changeJSON(const SiteRun& r) { return runToJSON(r); }
 // ---- The routes ----
 
 Response edit(LibrarySite& site, const ChangeRequest& q) {
-  std::string instruction(core::trimSpace(q.instruction));
+  std::string instruction(base::trimSpace(q.instruction));
   if (instruction.empty()) return siteRefusal("say what should change");
   auto m = site.sources().Match(q.url, site.cfg());
   if (!m) return siteRefusal("this address is not a page of a site a workspace declares (.desk/sites.json)");
@@ -158,7 +158,7 @@ Response edit(LibrarySite& site, const ChangeRequest& q) {
   rec->Base = *base;
   rec->At = nowSeconds();
   site.sources().add(rec);
-  core::Logf("library: site change %s queued for %s (%s, position %d)", id, m->Site->Name, m->Route->Dir,
+  base::Logf("library: site change %s queued for %s (%s, position %d)", id, m->Site->Name, m->Route->Dir,
              position);
   return siteAnswer(ordered_json{{"id", id}, {"ok", true}, {"position", position}});
 }
@@ -189,10 +189,10 @@ Response undo(LibrarySite& site, const ChangeRequest& q) {
   if (!r.ok()) {
     (void)wsExecIn(m.WS, "git revert --abort", "", kAbortTime);
     return siteRefusal("git revert failed (later commits touch the same lines?): " +
-                       lastBytes(core::trimSpace(r.output), 600));
+                       lastBytes(base::trimSpace(r.output), 600));
   }
   auto rec = std::make_shared<SiteRun>();
-  rec->ID = "undo-" + core::randHex(8);
+  rec->ID = "undo-" + base::randHex(8);
   rec->Kind = "undo";
   rec->Site = change.Site;
   rec->Route = change.Route;
@@ -249,14 +249,14 @@ Response publish(LibrarySite& site, const ChangeRequest& q) {
     site.approvals().Add(*fp);
   }
   std::string command = publishCommand(m.Route->Publish, change.Files);
-  core::Logf("library: publishing %s (%d files) with %q", change.ID, change.Files.size(), m.Route->Publish);
+  base::Logf("library: publishing %s (%d files) with %q", change.ID, change.Files.size(), m.Route->Publish);
   WsResult r = wsExecIn(m.WS, command, "", kPublishTime);
   int live = liveStatus(change.URL);
   site.sources().update([&](std::vector<std::shared_ptr<SiteRun>>& runs) {
     for (auto& rec : runs) {
       if (rec->ID != change.ID) continue;
       rec->Published = nowSeconds();
-      rec->PublishOut = lastBytes(core::trimSpace(r.output), kPublishKept);
+      rec->PublishOut = lastBytes(base::trimSpace(r.output), kPublishKept);
       rec->PublishOK = r.ok();
       rec->LiveStatus = live;
       change = *rec;
@@ -300,8 +300,8 @@ Response follow(LibrarySite& site, const Request& r) {
   for (const auto& e : events->events) {
     std::string type = detail::textOf(e, "type");
     if (type == "assistant") {
-      std::string t(core::trimSpace(detail::textOf(e, "text")));
-      if (!t.empty()) say.push_back(core::utf8::headBytes(t, kSayLine));
+      std::string t(base::trimSpace(detail::textOf(e, "text")));
+      if (!t.empty()) say.push_back(base::utf8::headBytes(t, kSayLine));
     } else if (type == "tool_call") {
       say.push_back("· " + detail::textOf(e, "name"));
     } else if (type == "error") {
@@ -364,8 +364,8 @@ bool isCommitID(std::string_view s) {
 
 std::vector<std::string> fields(std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& line : core::split(text, "\n")) {
-    std::string_view t = core::trimSpace(line);
+  for (const auto& line : base::split(text, "\n")) {
+    std::string_view t = base::trimSpace(line);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -389,42 +389,42 @@ std::optional<Settled> parseSettle(std::string_view output) {
     return std::nullopt;
   }
   s.files = fields(parts[1]);
-  s.stat = std::string(core::trimSpace(parts[2]));
-  s.log = std::string(core::trimSpace(parts[3]));
+  s.stat = std::string(base::trimSpace(parts[2]));
+  s.log = std::string(base::trimSpace(parts[3]));
   return s;
 }
 
 }  // namespace detail
 
-core::Result<std::string> gitHead(const core::Workspace& ws) {
+base::Result<std::string> gitHead(const core::Workspace& ws) {
   WsResult r = wsExecIn(ws, "git rev-parse HEAD", "", kHeadTime);
-  std::string out(core::trimSpace(r.output));
+  std::string out(base::trimSpace(r.output));
   if (r.ok() && detail::isCommitID(out)) return out;
-  return core::fail(notInGit(out));
+  return base::fail(notInGit(out));
 }
 
 int liveStatus(const std::string& url) {
-  core::HttpRequest q;
+  base::HttpRequest q;
   q.url = url;
   q.headers = {{"Cache-Control", "no-cache"}};
   q.timeout = kLiveTime;
-  q.redirects = core::RedirectMode::follow;
-  q.maxBytes = core::kNoLimit;
+  q.redirects = base::RedirectMode::follow;
+  q.maxBytes = base::kNoLimit;
   q.onBody = [](std::string_view) { return false; };
-  auto a = core::httpRequest(q);
+  auto a = base::httpRequest(q);
   return a ? a->status : 0;
 }
 
-core::Response siteChangeInfo(LibrarySite& site, const Request& r, const std::string& name) {
+base::Response siteChangeInfo(LibrarySite& site, const Request& r, const std::string& name) {
   if (name == "_site_run") return follow(site, r);
   return diff(site, r);
 }
 
-core::Response siteChange(LibrarySite& site, const std::string& name, const json& body) {
+base::Response siteChange(LibrarySite& site, const std::string& name, const json& body) {
   auto q = changeRequestOf(body);
   if (!q) {
     Response w;
-    core::writeJSONTo(w, 400, json{{"ok", false}, {"error", "bad request"}});
+    base::writeJSONTo(w, 400, json{{"ok", false}, {"error", "bad request"}});
     return w;
   }
   if (name == "_site_edit") return edit(site, *q);

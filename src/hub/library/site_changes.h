@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/workspace.h"
 #include "hub/library/sources.h"
 
@@ -22,17 +22,17 @@ namespace tessary::library {
 class LibrarySite;
 
 // GET "_site_run" and "_site_diff".
-core::Response siteChangeInfo(LibrarySite& site, const core::Request& r, const std::string& name);
+base::Response siteChangeInfo(LibrarySite& site, const base::Request& r, const std::string& name);
 // POST "_site_edit", "_site_undo", "_site_preview" and "_site_publish", after
 // the same-site, body and run-store checks; `body` is the request's object.
-core::Response siteChange(LibrarySite& site, const std::string& name, const core::json& body);
+base::Response siteChange(LibrarySite& site, const std::string& name, const base::json& body);
 
 // The system text the agent gets for a change.
 extern const char* const kBuildBrief;
 
 // The commit at HEAD of the workspace's folder; an error unless git printed
 // exactly one commit id.
-[[nodiscard]] core::Result<std::string> gitHead(const core::Workspace& ws);
+[[nodiscard]] base::Result<std::string> gitHead(const core::Workspace& ws);
 // The HTTP status of the page now, 0 when it does not answer.
 int liveStatus(const std::string& url);
 

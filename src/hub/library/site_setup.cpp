@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/workspace.h"
-#include "hub/core/format.h"
-#include "hub/core/log.h"
-#include "hub/core/text.h"
 #include "hub/library/approvals.h"
 #include "hub/library/detect.h"
 #include "hub/library/site.h"
@@ -18,20 +18,20 @@ namespace tessary::library {
 namespace {
 
 using namespace std::chrono_literals;
-using core::json;
-using core::ordered_json;
-using core::Request;
-using core::Response;
+using base::json;
+using base::ordered_json;
+using base::Request;
+using base::Response;
 
 constexpr size_t kBodyLimit = size_t{1} << 20;
 constexpr auto kFileTime = 20s;
 constexpr size_t kRunsShown = 8;
 
-Response refusedSite() { return core::plainAnswer(403, "refused: this request came from another site"); }
+Response refusedSite() { return base::plainAnswer(403, "refused: this request came from another site"); }
 
 Response badRequest() {
   Response w;
-  core::writeJSONTo(w, 400, json{{"ok", false}, {"error", "bad request"}});
+  base::writeJSONTo(w, 400, json{{"ok", false}, {"error", "bad request"}});
   return w;
 }
 
@@ -40,8 +40,8 @@ Response answer(const ordered_json& value) { return detail::siteAnswer(value); }
 
 // The body as one JSON object, at most 1 MiB; none for anything else.
 std::optional<json> readBody(const Request& r) {
-  if (r.bodyTooLarge || r.body.size() > kBodyLimit || core::trimSpace(r.body).empty()) return std::nullopt;
-  auto v = core::parseJSON(r.body);
+  if (r.bodyTooLarge || r.body.size() > kBodyLimit || base::trimSpace(r.body).empty()) return std::nullopt;
+  auto v = base::parseJSON(r.body);
   if (!v || !v->is_object()) return std::nullopt;
   return *v;
 }
@@ -57,7 +57,7 @@ std::optional<SetupRequest> setupRequestOf(const json& body) {
       {"dir", &SetupRequest::dir},             {"title", &SetupRequest::title},
       {"publish", &SetupRequest::publish},     {"notes", &SetupRequest::notes}};
   for (const auto& [key, member] : keys) {
-    const json* v = core::memberFold(body, key);
+    const json* v = base::memberFold(body, key);
     if (!v || v->is_null()) continue;
     if (!v->is_string()) return std::nullopt;
     q.*member = v->get<std::string>();
@@ -67,7 +67,7 @@ std::optional<SetupRequest> setupRequestOf(const json& body) {
 
 // The runner's output, a blank and the error, trimmed, its last n bytes.
 std::string saidBy(const WsResult& r, size_t n) {
-  return lastBytes(core::trimSpace(r.output + " " + r.status.error().message()), n);
+  return lastBytes(base::trimSpace(r.output + " " + r.status.error().message()), n);
 }
 
 // One lock per workspace file, so two saves never lose one another's change.
@@ -87,9 +87,9 @@ struct Address {
 };
 
 std::optional<Address> siteAddress(const std::string& url) {
-  auto a = parseAddress(core::trimSpace(url));
+  auto a = parseAddress(base::trimSpace(url));
   if (!a || (a->scheme != "http" && a->scheme != "https") || a->host.empty()) return std::nullopt;
-  Address out{*a, core::toLowerASCII(a->hostname())};
+  Address out{*a, base::toLowerASCII(a->hostname())};
   if (out.host.starts_with("www.")) {
     out.host.erase(0, 4);
     out.hadWWW = true;
@@ -142,7 +142,7 @@ Response sitesList(LibrarySite& site, const Request& r) {
 
 Response detect(LibrarySite& site, const Address& addr, const core::Workspace* only) {
   std::vector<core::Workspace> wss = only ? std::vector{*only} : site.cfg().Workspaces;
-  std::vector<core::Result<std::vector<SiteCandidate>>> found(wss.size(), std::vector<SiteCandidate>{});
+  std::vector<base::Result<std::vector<SiteCandidate>>> found(wss.size(), std::vector<SiteCandidate>{});
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < wss.size(); ++i) {
@@ -173,7 +173,7 @@ Response detect(LibrarySite& site, const Address& addr, const core::Workspace* o
 
 // "dir" as a folder inside the workspace, or none.
 std::optional<std::string> sourceFolder(const std::string& sent) {
-  std::string_view d = core::trimSpace(sent);
+  std::string_view d = base::trimSpace(sent);
   if (d.starts_with("/")) return std::nullopt;
   while (d.starts_with("/")) d.remove_prefix(1);
   while (d.ends_with("/")) d.remove_suffix(1);
@@ -189,7 +189,7 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
   if (!git.ok()) {
     return refuse(*dir + " is not in a git repository in " + ws.Name +
                   ": the Build tab needs one (each change is a commit). " +
-                  lastBytes(core::trimSpace(git.output), 160));
+                  lastBytes(base::trimSpace(git.output), 160));
   }
   std::string path = addr.parsed.escapedPath();
   if (path.empty()) path = "/";
@@ -197,11 +197,11 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
   SourceRoute route;
   route.URL = addr.parsed.scheme + "://" + addr.host + path;
   if (addr.hadWWW) {
-    route.Also = {addr.parsed.scheme + "://" + core::toLowerASCII(addr.parsed.hostname()) + path};
+    route.Also = {addr.parsed.scheme + "://" + base::toLowerASCII(addr.parsed.hostname()) + path};
   }
   route.Dir = *dir;
-  route.Publish = std::string(core::trimSpace(q.publish));
-  route.Notes = std::string(core::trimSpace(q.notes));
+  route.Publish = std::string(base::trimSpace(q.publish));
+  route.Notes = std::string(base::trimSpace(q.notes));
 
   bool replaced = false;
   {
@@ -215,7 +215,7 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
       if (s.Name == name) target = &s;
     }
     if (!target) {
-      std::string title(core::trimSpace(q.title));
+      std::string title(base::trimSpace(q.title));
       sites->push_back({name, title.empty() ? addr.host : title, {}, ""});
       target = &sites->back();
     }
@@ -236,7 +236,7 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
       if (auto fp = publishFingerprint(*m)) site.approvals().Add(*fp);
     }
   }
-  core::Logf("library: website %s added in %s (%s)", route.URL, ws.Name, *dir);
+  base::Logf("library: website %s added in %s (%s)", route.URL, ws.Name, *dir);
   ordered_json o = ordered_json::object();
   o["ok"] = true;
   o["replaced"] = replaced;
@@ -275,13 +275,13 @@ namespace detail {
 
 Response siteRefusal(const std::string& error) {
   Response w;
-  core::writeJSONTo(w, 200, json{{"ok", false}, {"error", error}});
+  base::writeJSONTo(w, 200, json{{"ok", false}, {"error", error}});
   return w;
 }
 
 Response siteAnswer(const ordered_json& value) {
   Response w;
-  core::writeJSONTo(w, 200, value);
+  base::writeJSONTo(w, 200, value);
   return w;
 }
 
@@ -299,27 +299,27 @@ std::string siteNameOf(const std::string& host) {
   return out.substr(b, out.find_last_not_of('-') - b + 1);
 }
 
-core::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws) {
+base::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws) {
   WsResult r = wsExecIn(ws, "cat .desk/sites.json 2>/dev/null || true", "", kFileTime);
   if (!r.ok()) {
-    return core::fail(core::errorf("could not read %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
+    return base::fail(base::errorf("could not read %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
   }
-  if (core::trimSpace(r.output).empty()) return std::vector<SourceSite>{};
+  if (base::trimSpace(r.output).empty()) return std::vector<SourceSite>{};
   auto sites = decodeSites(r.output);
   if (!sites) {
-    return core::fail(core::errorf("%s/.desk/sites.json is not valid JSON (%s); fix it by hand first",
+    return base::fail(base::errorf("%s/.desk/sites.json is not valid JSON (%s); fix it by hand first",
                                    ws.Name, sites.error().message()));
   }
   return sites;
 }
 
-core::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites) {
+base::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites) {
   WsResult r = wsExecIn(ws,
                         "mkdir -p .desk && cat > .desk/sites.json.new && "
                         "mv .desk/sites.json.new .desk/sites.json",
                         encodeSitesFile(std::move(sites)), kFileTime);
   if (!r.ok()) {
-    return core::fail(core::errorf("could not write %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
+    return base::fail(base::errorf("could not write %s/.desk/sites.json: %s", ws.Name, saidBy(r, 200)));
   }
   return {};
 }
@@ -372,7 +372,7 @@ Response siteAction(LibrarySite& site, const Request& r, const std::string& name
     if (name == "_site") return siteMatch(site, r);
     if (name == "_sites") return sitesList(site, r);
     if (name == "_site_run" || name == "_site_diff") return siteChangeInfo(site, r, name);
-    return core::plainAnswer(404, "not found");
+    return base::plainAnswer(404, "not found");
   }
   if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
   auto body = readBody(r);
@@ -385,7 +385,7 @@ Response siteAction(LibrarySite& site, const Request& r, const std::string& name
   if (name == "_site_edit" || name == "_site_undo" || name == "_site_preview" || name == "_site_publish") {
     return siteChange(site, name, *body);
   }
-  return core::plainAnswer(404, "not found");
+  return base::plainAnswer(404, "not found");
 }
 
 }  // namespace tessary::library

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/http_request.h"
-#include "hub/core/http_response.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/workspace.h"
 #include "hub/library/sources.h"
 
@@ -19,26 +19,26 @@ namespace tessary::library {
 class LibrarySite;
 
 // `name` is the path after "/library/", such as "_site_add".
-core::Response siteAction(LibrarySite& site, const core::Request& r, const std::string& name);
-core::Response siteSetup(LibrarySite& site, const core::Request& r, const std::string& name);
+base::Response siteAction(LibrarySite& site, const base::Request& r, const std::string& name);
+base::Response siteSetup(LibrarySite& site, const base::Request& r, const std::string& name);
 
 // The workspace's declarations through its command runner; a missing file
 // is an empty list.
-[[nodiscard]] core::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws);
+[[nodiscard]] base::Result<std::vector<SourceSite>> readSitesFile(const core::Workspace& ws);
 // Replaces the whole file, only ever by a complete new one.
-[[nodiscard]] core::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites);
+[[nodiscard]] base::Status writeSitesFile(const core::Workspace& ws, std::vector<SourceSite> sites);
 
 // The cached websites for the library tree: name, title, workspace and the
 // routes' url and dir, shortest url first.
-core::ordered_json sitesForTree(LibrarySite& site);
+base::ordered_json sitesForTree(LibrarySite& site);
 
 // "blog.my-site" gives "blog-my-site".
 std::string siteNameOf(const std::string& host);
 
 namespace detail {
 // {"ok":false,"error":...} and a JSON answer, both with status 200.
-core::Response siteRefusal(const std::string& error);
-core::Response siteAnswer(const core::ordered_json& value);
+base::Response siteRefusal(const std::string& error);
+base::Response siteAnswer(const base::ordered_json& value);
 }  // namespace detail
 
 }  // namespace tessary::library

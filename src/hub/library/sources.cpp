@@ -4,20 +4,20 @@
 
 #include <algorithm>
 
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/agents/signin.h"
 #include "hub/agents/workspace.h"
-#include "hub/core/env.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/process.h"
-#include "hub/core/text.h"
 
 namespace tessary::library {
 namespace {
 
 using namespace std::chrono_literals;
-using core::json;
-using core::ordered_json;
+using base::json;
+using base::ordered_json;
 
 constexpr auto kCacheAge = 60s;
 constexpr auto kRemoteRead = 20s;
@@ -80,33 +80,33 @@ bool pathChar(char c) {
 }
 
 const json* field(const json& j, std::string_view key) {
-  const json* v = core::memberFold(j, key);
+  const json* v = base::memberFold(j, key);
   return v && !v->is_null() ? v : nullptr;
 }
 
 // A text field of a declarations file: absent or null is empty, anything
 // else than a text is an error naming the place.
-core::Status textField(const json& j, std::string_view key, const std::string& where,
+base::Status textField(const json& j, std::string_view key, const std::string& where,
                        std::string& out) {
   const json* v = field(j, key);
   if (!v) return {};
   if (!v->is_string()) {
-    return core::fail(core::errorf("%s.%s: a %s where a text belongs", where, key, v->type_name()));
+    return base::fail(base::errorf("%s.%s: a %s where a text belongs", where, key, v->type_name()));
   }
   out = v->get<std::string>();
   return {};
 }
 
-core::Status listField(const json& j, std::string_view key, const std::string& where,
+base::Status listField(const json& j, std::string_view key, const std::string& where,
                        std::vector<std::string>& out) {
   const json* v = field(j, key);
   if (!v) return {};
   if (!v->is_array()) {
-    return core::fail(core::errorf("%s.%s: a %s where a list belongs", where, key, v->type_name()));
+    return base::fail(base::errorf("%s.%s: a %s where a list belongs", where, key, v->type_name()));
   }
   for (const auto& item : *v) {
     if (!item.is_string()) {
-      return core::fail(core::errorf("%s.%s: a %s in a list of texts", where, key, item.type_name()));
+      return base::fail(base::errorf("%s.%s: a %s in a list of texts", where, key, item.type_name()));
     }
     out.push_back(item.get<std::string>());
   }
@@ -175,7 +175,7 @@ std::string WebAddress::escapedPath() const {
         std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
-      out += core::format("%%%02X", static_cast<int>(c));
+      out += base::format("%%%02X", static_cast<int>(c));
     }
   }
   return out;
@@ -197,7 +197,7 @@ std::optional<WebAddress> parseAddress(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;
-      a.scheme = core::toLowerASCII(rest.substr(0, i));
+      a.scheme = base::toLowerASCII(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -228,9 +228,9 @@ std::optional<WebAddress> parseAddress(std::string_view text) {
 }
 
 std::string normURL(std::string_view address) {
-  auto a = parseAddress(core::trimSpace(address));
+  auto a = parseAddress(base::trimSpace(address));
   if (!a || a->host.empty()) return "";
-  std::string host = core::toLowerASCII(a->host);
+  std::string host = base::toLowerASCII(a->host);
   if (host.starts_with("www.")) host.erase(0, 4);
   return a->scheme + "://" + host + (a->path.empty() ? "/" : a->path);
 }
@@ -247,7 +247,7 @@ std::string cleanPath(std::string_view p) {
   bool rooted = p[0] == '/';
   std::vector<std::string> out;
   size_t dotdots = 0;  // leading ".." of a relative path, which stay
-  for (const auto& seg : core::split(p, "/")) {
+  for (const auto& seg : base::split(p, "/")) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (out.size() > dotdots) out.pop_back();
@@ -259,51 +259,51 @@ std::string cleanPath(std::string_view p) {
     }
     out.push_back(seg);
   }
-  std::string joined = core::join(out, "/");
+  std::string joined = base::join(out, "/");
   if (rooted) return "/" + joined;
   return joined.empty() ? "." : joined;
 }
 
-core::Result<std::string> bashPath() {
+base::Result<std::string> bashPath() {
   // This computer is Linux: the Git for Windows places do not exist here,
   // so bash comes from the search path.
-  if (auto found = core::lookPath("bash", core::envOr("PATH"))) {
+  if (auto found = base::lookPath("bash", base::envOr("PATH"))) {
     struct stat st;
-    if (core::toLowerASCII(*found).find("\\windows\\system32") == std::string::npos &&
+    if (base::toLowerASCII(*found).find("\\windows\\system32") == std::string::npos &&
         ::stat(found->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       return *found;
     }
   }
-  return core::fail(
+  return base::fail(
       "changing websites on Windows needs Git for Windows (it brings the bash the site commands "
       "run in): install it from https://gitforwindows.org/, then restart the hub");
 }
 
 WsResult wsExecIn(const core::Workspace& ws, const std::string& script, const std::string& input,
                   std::chrono::nanoseconds timeout) {
-  core::RunOptions o;
+  base::RunOptions o;
   if (!ws.SSH.empty()) {
     o.spawn.argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", ws.SSH,
                     "cd " + agents::shellQuote(ws.Path) + " && bash -lc " + agents::shellQuote(script)};
   } else {
     auto bash = bashPath();
-    if (!bash) return {"", core::fail(bash.error())};
+    if (!bash) return {"", base::fail(bash.error())};
     o.spawn.argv = {*bash, "-lc", script};
     o.spawn.cwd = ws.Path;
   }
   o.spawn.env = agents::cleanEnvMap();
-  o.spawn.stderrTo = core::StderrTo::stdout_;
+  o.spawn.stderrTo = base::StderrTo::stdout_;
   o.input = input;
   o.timeout = timeout;
   o.keepHead = kOutputCap;
-  auto run = core::runProcess(o);
-  if (!run) return {"", core::fail(run.error())};
+  auto run = base::runProcess(o);
+  if (!run) return {"", base::fail(run.error())};
   if (run->timedOut) {
     return {std::move(run->output),
-            core::fail(core::errorf("timed out after %s", core::formatDuration(timeout.count())))};
+            base::fail(base::errorf("timed out after %s", base::formatDuration(timeout.count())))};
   }
   if (run->exitCode != 0) {
-    return {std::move(run->output), core::fail(core::errorf("exit status %d", run->exitCode))};
+    return {std::move(run->output), base::fail(base::errorf("exit status %d", run->exitCode))};
   }
   return {std::move(run->output), {}};
 }
@@ -375,36 +375,36 @@ SiteRun runFromJSON(const json& j) {
   return r;
 }
 
-core::Result<std::vector<SourceSite>> decodeSites(std::string_view text) {
-  json doc = TRY(core::parseJSON(text));
+base::Result<std::vector<SourceSite>> decodeSites(std::string_view text) {
+  json doc = TRY(base::parseJSON(text));
   std::vector<SourceSite> sites;
   if (doc.is_null()) return sites;
-  if (!doc.is_object()) return core::fail(core::errorf("a %s where an object belongs", doc.type_name()));
+  if (!doc.is_object()) return base::fail(base::errorf("a %s where an object belongs", doc.type_name()));
   const json* list = field(doc, "sites");
   if (!list) return sites;
-  if (!list->is_array()) return core::fail(core::errorf("sites: a %s where a list belongs", list->type_name()));
+  if (!list->is_array()) return base::fail(base::errorf("sites: a %s where a list belongs", list->type_name()));
   for (size_t i = 0; i < list->size(); ++i) {
     const json& s = (*list)[i];
-    std::string where = core::format("sites[%d]", i);
+    std::string where = base::format("sites[%d]", i);
     if (s.is_null()) {
       sites.emplace_back();
       continue;
     }
-    if (!s.is_object()) return core::fail(core::errorf("%s: a %s where an object belongs", where, s.type_name()));
+    if (!s.is_object()) return base::fail(base::errorf("%s: a %s where an object belongs", where, s.type_name()));
     SourceSite site;
     TRY(textField(s, "name", where, site.Name));
     TRY(textField(s, "title", where, site.Title));
     TRY(textField(s, "workspace", where, site.Workspace));
     if (const json* routes = field(s, "routes")) {
       if (!routes->is_array()) {
-        return core::fail(core::errorf("%s.routes: a %s where a list belongs", where, routes->type_name()));
+        return base::fail(base::errorf("%s.routes: a %s where a list belongs", where, routes->type_name()));
       }
       for (size_t k = 0; k < routes->size(); ++k) {
         const json& r = (*routes)[k];
-        std::string at = core::format("%s.routes[%d]", where, k);
+        std::string at = base::format("%s.routes[%d]", where, k);
         SourceRoute route;
         if (!r.is_null()) {
-          if (!r.is_object()) return core::fail(core::errorf("%s: a %s where an object belongs", at, r.type_name()));
+          if (!r.is_object()) return base::fail(base::errorf("%s: a %s where an object belongs", at, r.type_name()));
           TRY(textField(r, "url", at, route.URL));
           TRY(listField(r, "also", at, route.Also));
           TRY(textField(r, "dir", at, route.Dir));
@@ -427,12 +427,12 @@ std::string encodeSitesFile(std::vector<SourceSite> sites) {
   }
   ordered_json doc = ordered_json::object();
   doc["sites"] = std::move(list);
-  return core::toJSONIndent(doc) + "\n";
+  return base::toJSONIndent(doc) + "\n";
 }
 
 SiteSources::SiteSources(const std::string& libraryRoot) : file_(libraryRoot + "/.site_runs.json") {
   json list;
-  if (!core::readJSONFile(file_, list) || !list.is_array()) return;
+  if (!base::readJSONFile(file_, list) || !list.is_array()) return;
   for (const auto& item : list) {
     if (item.is_object()) runs_.push_back(std::make_shared<SiteRun>(runFromJSON(item)));
   }
@@ -447,19 +447,19 @@ SiteSources::Read SiteSources::Sites(bool fresh, const core::Config& cfg) {
   for (const auto& ws : cfg.Workspaces) {
     std::string text;
     if (ws.SSH.empty()) {
-      auto read = core::readFile(ws.Path + "/.desk/sites.json");
+      auto read = base::readFile(ws.Path + "/.desk/sites.json");
       if (!read) continue;
       text = std::move(*read);
     } else {
       WsResult r = wsExecIn(ws, "cat .desk/sites.json 2>/dev/null || true", "", kRemoteRead);
       if (!r.ok()) {
         std::string said = lastBytes(r.output + " " + r.status.error().message(), kProblemTail);
-        errs.push_back(ws.Name + ": " + std::string(core::trimSpace(said)));
+        errs.push_back(ws.Name + ": " + std::string(base::trimSpace(said)));
         continue;
       }
       text = std::move(r.output);
     }
-    if (core::trimSpace(text).empty()) continue;
+    if (base::trimSpace(text).empty()) continue;
     auto decoded = decodeSites(text);
     if (!decoded) {
       errs.push_back(ws.Name + ": .desk/sites.json: " + decoded.error().message());
@@ -552,7 +552,7 @@ void SiteSources::saveRuns() {
   ordered_json list = ordered_json::array();
   for (const auto& r : runs_) list.push_back(runToJSON(*r));
   // Whole or not at all: a stop mid-write must not lose every record.
-  (void)core::writeFileAtomic(file_, core::toJSONIndent(list), 0600);
+  (void)base::writeFileAtomic(file_, base::toJSONIndent(list), 0600);
 }
 
 }  // namespace tessary::library

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/core/config.h"
-#include "hub/core/json.h"
-#include "hub/core/result.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::library {
@@ -64,13 +64,13 @@ struct SiteRun {
   std::string UndoneBy;
 };
 
-core::ordered_json routeToJSON(const SourceRoute& r);
-core::ordered_json siteToJSON(const SourceSite& s);
-core::ordered_json runToJSON(const SiteRun& r);
-SiteRun runFromJSON(const core::json& j);
+base::ordered_json routeToJSON(const SourceRoute& r);
+base::ordered_json siteToJSON(const SourceSite& s);
+base::ordered_json runToJSON(const SiteRun& r);
+SiteRun runFromJSON(const base::json& j);
 
 // The "sites" list of a declarations file; a decoding error says what is wrong.
-[[nodiscard]] core::Result<std::vector<SourceSite>> decodeSites(std::string_view text);
+[[nodiscard]] base::Result<std::vector<SourceSite>> decodeSites(std::string_view text);
 // The file's text as the set-up writes it: "workspace" empty, two-blank
 // indent, one final line end.
 std::string encodeSitesFile(std::vector<SourceSite> sites);
@@ -96,12 +96,12 @@ std::string normURL(std::string_view address);
 // the exit status, a failure to start, or "timed out after 20s".
 struct WsResult {
   std::string output;
-  core::Status status;
+  base::Status status;
   bool ok() const { return status.has_value(); }
 };
 WsResult wsExecIn(const core::Workspace& ws, const std::string& script, const std::string& input,
                   std::chrono::nanoseconds timeout);
-[[nodiscard]] core::Result<std::string> bashPath();
+[[nodiscard]] base::Result<std::string> bashPath();
 
 // The first workspace of the settings with exactly this name, or none.
 const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string& name);
@@ -132,12 +132,12 @@ class SiteSources {
   // A copy of the record, made under the lock.
   std::optional<SiteRun> get(const std::string& id);
   // As JSON, made under the lock: at most n records of the site, newest first.
-  core::ordered_json recent(const std::string& site, size_t n);
+  base::ordered_json recent(const std::string& site, size_t n);
   // Appends the record and saves.
   void add(std::shared_ptr<SiteRun> r);
   // Runs `change` on the records under the lock, then saves.
   void update(const std::function<void(std::vector<std::shared_ptr<SiteRun>>&)>& change);
-  core::ordered_json runJSON(const SiteRun& r);
+  base::ordered_json runJSON(const SiteRun& r);
 
   const std::string& runsFile() const { return file_; }
 
@@ -158,8 +158,8 @@ inline constexpr size_t kKeptRuns = 200;
 namespace detail {
 // Lenient reads of a record the program keeps: the key in any case, a
 // value of the wrong type as empty.
-std::string textOf(const core::json& j, std::string_view key);
-int64_t intOf(const core::json& j, std::string_view key);
+std::string textOf(const base::json& j, std::string_view key);
+int64_t intOf(const base::json& j, std::string_view key);
 }  // namespace detail
 
 }  // namespace tessary::library

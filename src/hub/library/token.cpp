@@ -6,17 +6,17 @@
 
 #include <cerrno>
 
+#include "base/sys/files.h"
+#include "base/sys/sys.h"
+#include "base/text/encoding.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/encoding.h"
-#include "hub/core/files.h"
-#include "hub/core/sys.h"
-#include "hub/core/text.h"
 
 namespace tessary::library {
 namespace {
 
-using core::Error;
-using core::fail;
+using base::Error;
+using base::fail;
 
 constexpr size_t kMinToken = 32;
 
@@ -24,12 +24,12 @@ constexpr size_t kMinToken = 32;
 std::optional<std::string> readToken(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  core::sys::FdCloser closer(fd);
+  base::sys::FdCloser closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = core::readRegularFd(fd, st, 4096);
+  auto text = base::readRegularFd(fd, st, 4096);
   if (!text) return std::nullopt;
-  std::string token(core::trimSpace(*text));
+  std::string token(base::trimSpace(*text));
   if (token.size() < kMinToken) return std::nullopt;
   if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
   return token;
@@ -46,19 +46,19 @@ bool tokenEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-core::Result<std::string> LibraryToken(const std::string& root) {
+base::Result<std::string> LibraryToken(const std::string& root) {
   std::string path = root + "/.token";
   if (auto t = readToken(path)) return *t;
-  std::string token = core::randHex(24);
-  (void)core::makeDirs(root, 0755);
+  std::string token = base::randHex(24);
+  (void)base::makeDirs(root, 0755);
   // Written whole under another name, then put in place: a reader never
   // sees half a token, and link() lets only one new file win.
-  std::string tmp = path + "." + core::randHex(6) + ".tmp";
+  std::string tmp = path + "." + base::randHex(6) + ".tmp";
   {
-    int fd = TRY(core::sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    core::sys::FdCloser closer(fd);
+    int fd = TRY(base::sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    base::sys::FdCloser closer(fd);
     (void)::fchmod(fd, 0600);
-    auto written = core::sys::writeAll(fd, token + "\n", tmp);
+    auto written = base::sys::writeAll(fd, token + "\n", tmp);
     if (written) written = closer.close(tmp);
     if (!written) {
       ::unlink(tmp.c_str());
@@ -79,7 +79,7 @@ core::Result<std::string> LibraryToken(const std::string& root) {
     ::unlink(tmp.c_str());
     return *t;
   }
-  if (auto st = core::sys::rename(tmp, path); !st) {
+  if (auto st = base::sys::rename(tmp, path); !st) {
     ::unlink(tmp.c_str());
     return fail(st.error());
   }
@@ -87,6 +87,6 @@ core::Result<std::string> LibraryToken(const std::string& root) {
   return token;
 }
 
-core::Result<std::string> LibraryToken() { return LibraryToken(core::DataDir() + "/library"); }
+base::Result<std::string> LibraryToken() { return LibraryToken(core::DataDir() + "/library"); }
 
 }  // namespace tessary::library

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::library {
 
 // The token of `root`'s ".token": read when it holds at least 32 characters,
 // else made afresh (48 hex digits). Two callers that make it at once end with
 // one token.
-[[nodiscard]] core::Result<std::string> LibraryToken(const std::string& root);
+[[nodiscard]] base::Result<std::string> LibraryToken(const std::string& root);
 // The same for the data folder's library.
-[[nodiscard]] core::Result<std::string> LibraryToken();
+[[nodiscard]] base::Result<std::string> LibraryToken();
 
 // Equal texts, in time that does not depend on where they differ.
 bool tokenEqual(std::string_view a, std::string_view b);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::machines {
 
@@ -35,7 +35,7 @@ class RemoteWindows {
   virtual ~RemoteWindows() = default;
   // Makes sure the program runs on `host` and tunnels a local port to its
   // desk, all within `limit`.
-  [[nodiscard]] virtual core::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit,
+  [[nodiscard]] virtual base::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit,
                                                               const std::string& host) = 0;
   // Ends every tunnel of this process.
   virtual void StopRemoteTunnels() = 0;
@@ -46,7 +46,7 @@ class RemoteWindows {
 RemoteWindows& remoteWindows();
 void setRemoteWindows(std::shared_ptr<RemoteWindows> impl);
 
-[[nodiscard]] core::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string& host);
+[[nodiscard]] base::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string& host);
 void StopRemoteTunnels();
 
 }  // namespace tessary::machines

@@ -1,11 +1,11 @@
 #include "hub/spaces/desk_prefs.h"
 
+#include "base/sys/files.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/raw_json.h"
+#include "base/text/text.h"
 #include "hub/core/dirs.h"
-#include "hub/core/files.h"
-#include "hub/core/format.h"
-#include "hub/core/json.h"
-#include "hub/core/raw_json.h"
-#include "hub/core/text.h"
 
 namespace tessary::spaces {
 namespace {
@@ -15,7 +15,7 @@ std::string prefsPath() { return core::DataDir() + "/desk_prefs.json"; }
 int64_t revisionOf(const DeskPrefs& prefs) {
   auto it = prefs.find(kSpacesRevKey);
   int64_t rev = 0;
-  if (it == prefs.end() || !core::parseInt(core::trimSpace(it->second), rev)) return 0;
+  if (it == prefs.end() || !base::parseInt(base::trimSpace(it->second), rev)) return 0;
   return rev;
 }
 
@@ -27,21 +27,21 @@ std::mutex& spacesLock() {
 }
 
 DeskPrefs readDeskPrefsOf(bool) {
-  auto text = core::readFile(prefsPath());
+  auto text = base::readFile(prefsPath());
   if (!text) return {};
-  auto members = core::rawMembers(*text);
+  auto members = base::rawMembers(*text);
   if (!members) return {};
   return std::move(*members);
 }
 
 bool sameJSON(std::string_view a, std::string_view b) {
-  auto ca = core::compactJSON(a);
-  auto cb = core::compactJSON(b);
+  auto ca = base::compactJSON(a);
+  auto cb = base::compactJSON(b);
   if (!ca || !cb) return a == b;
   return *ca == *cb;
 }
 
-core::Status writeDeskPrefs(DeskPrefs& prefs) {
+base::Status writeDeskPrefs(DeskPrefs& prefs) {
   DeskPrefs old = readDeskPrefsOf(false);
   auto oldSpaces = old.find(kSpacesKey);
   auto newSpaces = prefs.find(kSpacesKey);
@@ -56,19 +56,19 @@ core::Status writeDeskPrefs(DeskPrefs& prefs) {
   }
   std::string out = "{";
   for (const auto& [key, raw] : prefs) {
-    auto value = core::compactJSON(raw);
-    if (!value) return core::fail(core::format("%q: %s", key, value.error().message()));
+    auto value = base::compactJSON(raw);
+    if (!value) return base::fail(base::format("%q: %s", key, value.error().message()));
     if (out.size() > 1) out += ",";
-    out += core::jsonString(key) + ":" + *value;
+    out += base::jsonString(key) + ":" + *value;
   }
   out += "}";
-  return core::writeFileAtomic(prefsPath(), out, 0644);
+  return base::writeFileAtomic(prefsPath(), out, 0644);
 }
 
 std::map<std::string, std::string> aliases() {
-  core::json table;
+  base::json table;
   std::map<std::string, std::string> out;
-  if (!core::readJSONFile(core::DataDir() + "/desk_aliases.json", table) || !table.is_object()) {
+  if (!base::readJSONFile(core::DataDir() + "/desk_aliases.json", table) || !table.is_object()) {
     return out;
   }
   for (auto it = table.begin(); it != table.end(); ++it) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/core/result.h"
+#include "base/sys/result.h"
 
 namespace tessary::spaces {
 
@@ -32,7 +32,7 @@ DeskPrefs readDeskPrefsOf(bool serve);
 // atomically with mode 0644. "desk:spaces:rev" becomes the stored revision
 // plus one when "desk:spaces" differs from the stored one, else the stored
 // revision; the map holds that afterwards. The caller holds spacesLock().
-[[nodiscard]] core::Status writeDeskPrefs(DeskPrefs& prefs);
+[[nodiscard]] base::Status writeDeskPrefs(DeskPrefs& prefs);
 
 // Whether two raw values are the same JSON once compacted (raw bytes when
 // either is not JSON); an absent value is empty text.

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "hub/core/json.h"
+#include "base/text/json.h"
 
 namespace tessary::talk {
 
 // `screen` is the ask's appScreen object ("title", "path", "text",
 // "selection", "cut", "fields" [{label, value}]); empty when it is not an
 // object, or has neither visible text nor fields.
-std::string screenNote(const core::json& screen);
+std::string screenNote(const base::json& screen);
 
 }  // namespace tessary::talk

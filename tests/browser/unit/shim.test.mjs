@@ -4,12 +4,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import vm from "node:vm";
+import { ostrelShimSource } from "../support/ostrel_shim.mjs";
 
-const source = readFileSync(new URL("../../../assets/ostrel-shim.js", import.meta.url), "utf8");
+const source = ostrelShimSource();
 const ctx = vm.createContext({ URLSearchParams, URL, atob, TextDecoder });
 vm.runInContext(source, ctx);
 const shim = ctx.ostrelShim;

@@ -1,0 +1,1058 @@
+#include "base/net/http_server.h"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/net/tls_socket.h"
+#include "base/net/worker_pool.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+
+namespace tessary::base {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+// Each connection lives on one I/O thread's context: its executor type is
+// known, which spares every operation a type-erased executor's copies.
+using IoExecutor = net::io_context::executor_type;
+using PlainStream = beast::basic_stream<tcp, IoExecutor>;
+using TlsStream = detail::TlsSocket<PlainStream>;
+using IoTimer = net::steady_timer::rebind_executor<IoExecutor>::other;
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+// What a kept-alive connection reads first after it waited: most requests
+// fit, and the parser asks for more when one does not.
+constexpr size_t kFirstRead = 1024;
+// Set by a handler of this I/O thread that finished an answer and now
+// waits for the connection's next request.
+thread_local bool tAnswered = false;
+// The most plain text one TLS record carries.
+constexpr size_t kTlsRecord = 16 * 1024;
+
+struct ServerCore;
+
+// What a session offers its stream and its watchers, independent of the
+// socket type.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void closeNow() = 0;
+  // Since when the connection waits for a request (steady clock ticks);
+  // 0 while one is read or answered.
+  std::atomic<int64_t> idleSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The connection cap when the options leave it open.
+size_t defaultMaxConnections() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 64, 4096);
+}
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerOptions options;
+  HttpHandlers handlers;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::optional<ssl::context> tlsContext;
+  WorkerPool pool;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopping{false};
+  std::stop_source stopSource;  // fires at stop: every request's gone token too
+
+  std::mutex sessionsMu;
+  std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
+  // Requests whose answers are not finished, counted per I/O thread: one
+  // shared count would be written by every thread at every request.
+  struct alignas(64) Busy {
+    std::atomic<int> n{0};
+  };
+  std::unique_ptr<Busy[]> busy;
+  int busyNow() const {
+    int sum = 0;
+    for (size_t i = 0; i < contexts.size(); ++i) sum += busy[i].n.load();
+    return sum;
+  }
+
+  // The context for a new connection, and its busy count.
+  std::pair<net::io_context*, std::atomic<int>*> pick() {
+    size_t i = next++ % contexts.size();
+    return {contexts[i].get(), &busy[i].n};
+  }
+};
+
+
+bool isLoopback(const net::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+  }
+  return false;
+}
+
+// The status as written: one a status line cannot carry reads as 500.
+unsigned wireStatus(int status) {
+  return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500;
+}
+
+// 1xx, 204 and 304 answers never carry a body.
+bool mayHaveBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+enum class Framing { length, chunked };
+
+// The status line and header block of an answer: the handler's headers in
+// their order, a name given twice written once with its last value;
+// "text/plain" for a body without a type; then "Connection: close" when the
+// connection ends, and the body's length or the chunked encoding. The
+// framing headers are the layer's own: a handler's Content-Length,
+// Transfer-Encoding or Connection is dropped.
+std::string answerHead(const Response& r, bool keepAlive, Framing framing = Framing::length) {
+  std::string out;
+  size_t size = 96;
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  out.reserve(size);
+  unsigned status = wireStatus(r.status);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  bool hasType = false;
+  const auto& hs = r.headers;
+  for (size_t i = 0; i < hs.size(); ++i) {
+    const auto& [name, value] = hs[i];
+    if (equalFoldASCII(name, "content-length") || equalFoldASCII(name, "transfer-encoding") ||
+        equalFoldASCII(name, "connection")) {
+      continue;
+    }
+    bool later = std::any_of(hs.begin() + static_cast<std::ptrdiff_t>(i) + 1, hs.end(),
+                             [&](const auto& h) { return equalFoldASCII(h.first, name); });
+    if (later) continue;
+    if (name == "content-type") hasType = true;
+    out += name;
+    out += ": ";
+    out += trimBlanks(value);
+    out += "\r\n";
+  }
+  if (!hasType && (!r.body.empty() || r.file) && mayHaveBody(status)) {
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+  }
+  if (!keepAlive) out += "Connection: close\r\n";
+  if (framing == Framing::chunked) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    return out;
+  }
+  out += "Content-Length: ";
+  out += std::to_string(mayHaveBody(status) ? (r.file ? r.file->size : r.body.size()) : 0);
+  out += "\r\n\r\n";
+  return out;
+}
+
+// One stream per streamed answer; lives while the session writes it.
+class StreamImpl : public ResponseStream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  using Sink = std::function<void(std::string data, bool last)>;
+
+  StreamImpl(net::any_io_executor ex, std::weak_ptr<ServerCore> core, Sink sink,
+             std::stop_token serverStop)
+      : ex_(std::move(ex)), core_(core), sink_(std::move(sink)),
+        stopWatch_(serverStop, [this] { markGone(); }) {}
+
+  bool write(std::string data) override {
+    if (gone()) return false;
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    net::post(ex_, [sink = sink_, d = std::move(data)]() mutable { sink(std::move(d), false); });
+    return true;
+  }
+
+  void end() override {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    net::post(ex_, [sink = sink_] { sink(std::string(), true); });
+  }
+
+  bool gone() const override { return goneSource_.stop_requested(); }
+  std::stop_token goneToken() const override { return goneSource_.get_token(); }
+
+  std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<net::steady_timer>(ex_, delay);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([timer, cancelled, core = core_, fn = std::move(fn)](error_code ec) mutable {
+      if (ec || *cancelled) return;
+      if (auto c = core.lock()) c->pool.post(std::move(fn));
+    });
+    return [timer, cancelled, ex = ex_] {
+      *cancelled = true;
+      net::post(ex, [timer] { timer->cancel(); });
+    };
+  }
+
+  // After the server has gone, nothing runs.
+  void post(std::function<void()> fn) override {
+    if (auto c = core_.lock()) c->pool.post(std::move(fn));
+  }
+
+  void markGone() { goneSource_.request_stop(); }
+
+ private:
+  net::any_io_executor ex_;
+  std::weak_ptr<ServerCore> core_;
+  Sink sink_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::stop_source goneSource_;
+  std::stop_callback<std::function<void()>> stopWatch_;
+};
+
+template <typename Stream>
+class Session : public SessionBase {
+ public:
+  Session(ServerCore* core, std::atomic<int>* busy, Stream stream, bool tls, tcp::endpoint peer,
+          tcp::endpoint local)
+      : core_(core), busy_(busy), stream_(std::move(stream)), tls_(tls),
+        peer_(peer.address().to_string()),
+        peerPort_(peer.port()), peerLoopback_(isLoopback(peer.address())),
+        local_(local.address().to_string()), localPort_(local.port()),
+        recheck_(stream_.get_executor()), idle_(stream_.get_executor()) {}
+
+  IoExecutor stream_executor() { return stream_.get_executor(); }
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      setDeadline(core_->options.headerTimeout);
+      stream_.async_handshake([self = shared()](error_code ec) {
+        if (ec) return self->closeNow();
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
+  }
+
+  void closeNow() override {
+    net::dispatch(stream_.get_executor(), [self = shared()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      self->idle_.cancel();
+      self->endGone();
+      error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->stream_).close();
+    });
+  }
+
+ private:
+  std::shared_ptr<Session> shared() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
+
+  void endGone() {
+    requestGone_.request_stop();
+    if (stream_ptr_) stream_ptr_->markGone();
+  }
+
+  // The answer in progress is over (sent, failed, or its client left).
+  void doneAnswering() {
+    if (!answering_) return;
+    answering_ = false;
+    (*busy_)--;
+  }
+
+  // A kept-alive connection may stay quiet for the idle time; once a request
+  // begins, its header has the header time like the first one. The wait is
+  // a read of whatever comes first (a wait for readability alone would
+  // re-arm the socket's events in the kernel at every request).
+  void readHeader() {
+    if (closed_ || core_->stopping) return closeNow();
+    idleSince = steadyTicks();
+    bool waiting = !first_ && buffer_.size() == 0;
+    first_ = false;
+    // What the last exchange held goes now: a kept-alive connection may
+    // stay idle for long, and there can be thousands of them.
+    std::string().swap(outBody_);
+    request_ = Request{};
+    parser_.reset();
+    if (!waiting) return readHeaderNow();
+    tAnswered = true;
+    buffer_.shrink_to_fit();
+    setDeadline(core_->options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared()](error_code ec, size_t n) {
+                              if (ec || self->closed_) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeaderNow();
+                            });
+  }
+
+  void readHeaderNow() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The route decides the body's limit once the header is known.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    setDeadline(core_->options.headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return closeNow();
+    idleSince = 0;
+    auto& msg = parser_->get();
+    request_ = Request{};
+    auto method = msg.method_string();
+    auto target = msg.target();
+    request_.method = std::string(method.data(), method.size());
+    request_.target = std::string(target.data(), target.size());
+    auto q = request_.target.find('?');
+    request_.path = request_.target.substr(0, q);
+    if (q != std::string::npos) request_.rawQuery = request_.target.substr(q + 1);
+    for (const auto& field : msg) {
+      auto name = field.name_string();
+      auto value = field.value();
+      auto& key = request_.headers
+                      .emplace_back(std::string(name.data(), name.size()),
+                                    std::string(value.data(), value.size()))
+                      .first;
+      for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    if (parser_->content_length()) request_.contentLength = *parser_->content_length();
+    request_.remoteAddress = peer_;
+    request_.remotePort = peerPort_;
+    request_.localAddress = local_;
+    request_.localPort = localPort_;
+    request_.connection = facts_;
+    request_.remoteLoopback = peerLoopback_;
+    request_.tls = tls_;
+    requestGone_ = std::stop_source();
+    request_.gone = requestGone_.get_token();
+
+    keepAlive_ = msg.keep_alive();
+    // Two Host headers would let one check read the first and another the
+    // second.
+    if (std::count_if(request_.headers.begin(), request_.headers.end(),
+                      [](const auto& h) { return h.first == "host"; }) > 1) {
+      return refuse(plainAnswer(400, "bad request: more than one Host header"));
+    }
+    RouteInfo info = core_->handlers.route ? core_->handlers.route(request_) : RouteInfo{};
+    if (info.refusal) return refuse(std::move(*info.refusal));
+    inline_ = info.inlineHandler;
+    if (request_.contentLength && *request_.contentLength > info.maxBody) {
+      // Not read: the answer ends the connection.
+      request_.bodyTooLarge = true;
+      keepAlive_ = false;
+      drain_ = true;
+      return dispatchHandler();
+    }
+    if (parser_->is_done()) return dispatchHandler();
+    parser_->body_limit(info.maxBody);
+    setDeadline(core_->options.idleTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared()](error_code ec, size_t) {
+      if (ec == http::error::body_limit) {
+        self->request_.bodyTooLarge = true;
+        self->keepAlive_ = false;
+        self->drain_ = true;
+        return self->dispatchHandler();
+      }
+      if (ec) return self->closeNow();
+      self->request_.body = std::move(self->parser_->get().body());
+      self->dispatchHandler();
+    });
+  }
+
+  void beginAnswer() {
+    deadline_ = Clock::time_point::max();
+    (*busy_)++;
+    answering_ = true;
+  }
+
+  // Answers from the headers alone: the body stays unread and the
+  // connection closes after the answer.
+  void refuse(Response r) {
+    beginAnswer();
+    keepAlive_ = false;
+    drain_ = true;
+    respond(std::move(r));
+  }
+
+  void dispatchHandler() {
+    beginAnswer();
+    auto self = shared();
+    if (inline_) {
+      Response r = runHandler(request_);
+      if (!r.later) return respond(std::move(r));
+      // The handler must wait after all: the rest goes to the pool.
+      watchForClose();
+      core_->pool.post([self, later = std::move(r.later)] {
+        Response done = self->runLater(self->request_, later);
+        net::post(self->stream_.get_executor(),
+                  [self, done = std::move(done)]() mutable { self->respond(std::move(done)); });
+      });
+      return;
+    }
+    watchForClose();
+    core_->pool.post([self] {
+      Response r = self->runHandler(self->request_);
+      if (r.later) r = self->runLater(self->request_, std::move(r.later));
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+    });
+  }
+
+  Response runHandler(const Request& req) {
+    return guarded(req, [&] { return core_->handlers.handle(req); });
+  }
+
+  // Runs `later`, and whatever later work its answer names in turn.
+  Response runLater(const Request& req, std::function<Response()> later) {
+    Response r = guarded(req, [&] { return later(); });
+    while (r.later) {
+      auto next = std::move(r.later);
+      r = guarded(req, [&] { return next(); });
+    }
+    return r;
+  }
+
+  template <typename Fn>
+  Response guarded(const Request& req, Fn fn) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      Logf("%s: WARNING: handler failed on %s %s: %s", core_->options.name, req.method, req.path,
+           e.what());
+      Response r;
+      r.status = 500;
+      r.setHeader("content-type", "text/plain; charset=utf-8");
+      r.body = "internal error";
+      return r;
+    }
+  }
+
+  // While a handler runs, a wait for input tells when the client goes away.
+  // Bytes that arrive (a pipelined request) stay for the next read.
+  void watchForClose() {
+    if (watching_) return;
+    watching_ = true;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(tcp::socket::wait_read, [self = shared()](error_code ec) {
+      self->watching_ = false;
+      if (ec) return;
+      self->checkClosed();
+    });
+  }
+
+  // The peer has shut its side when the kernel says so, also with bytes
+  // still unread (a TLS close alert, a pipelined request): those bytes stay
+  // for the next read, and the check is repeated while the answer is due.
+  void checkClosed() {
+    if (closed_ || !answering_) return;
+    auto& s = beast::get_lowest_layer(stream_).socket();
+    pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+    bool hungUp = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (!hungUp && (p.revents & POLLIN)) {
+      char probe;
+      ssize_t n = ::recv(s.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      hungUp = n == 0;
+    }
+    if (hungUp) {
+      endGone();
+      if (stream_ptr_) {
+        doneAnswering();
+        closeNow();
+      }
+      return;
+    }
+    if (!(p.revents & POLLIN)) return watchForClose();
+    recheck_.expires_after(std::chrono::milliseconds(250));
+    recheck_.async_wait([self = shared()](error_code ec) {
+      if (!ec) self->checkClosed();
+    });
+  }
+
+  void respond(Response r) {
+    if (closed_) {
+      doneAnswering();
+      return;
+    }
+    if (r.close || core_->stopping) keepAlive_ = false;
+    if (r.stream) return startStream(std::move(r));
+    if (r.file) return startFile(std::move(r));
+    outHead_ = answerHead(r, keepAlive_);
+    outBody_ = std::move(r.body);
+    if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
+    // Head and body in one gathered write: one system call for both.
+    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
+    writeAll(parts, [self = shared()](error_code ec, size_t) {
+      self->doneAnswering();
+      if (ec || !self->keepAlive_) return self->closeGracefully();
+      self->readHeader();
+    });
+  }
+
+  // A file body: the head, then the file in pieces. Over plain TCP the
+  // kernel copies it (sendfile); the I/O thread waits for room in the
+  // socket like any other write, so other connections go on meanwhile.
+  void startFile(Response r) {
+    outHead_ = answerHead(r, keepAlive_);
+    file_ = std::move(r.file);
+    fileSent_ = 0;
+    if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) file_->size = 0;
+    writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
+      if (ec) return self->fileDone(ec);
+      self->sendFilePiece();
+    });
+  }
+
+  void sendFilePiece() {
+    if (closed_) return fileDone(net::error::operation_aborted);
+    uint64_t rest = file_->size - fileSent_;
+    if (rest == 0) return fileDone({});
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+      ssize_t n = ::pread(file_->fd, scratch_->data(), std::min<uint64_t>(rest, scratch_->size()),
+                          static_cast<off_t>(fileSent_));
+      if (n <= 0) return fileDone(net::error::eof);  // the file shrank
+      fileSent_ += static_cast<uint64_t>(n);
+      writeAll(net::buffer(scratch_->data(), static_cast<size_t>(n)),
+               [self = shared()](error_code ec, size_t) {
+                 if (ec) return self->fileDone(ec);
+                 self->sendFilePiece();
+               });
+    } else {
+      auto& sock = stream_.socket();
+      error_code ec;
+      sock.native_non_blocking(true, ec);
+      // A few pieces per turn, then the others on this thread get theirs.
+      for (int i = 0; i < 4 && fileSent_ < file_->size; ++i) {
+        off_t at = static_cast<off_t>(fileSent_);
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(file_->size - fileSent_, 1 << 20));
+        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
+        if (n > 0) {
+          fileSent_ += static_cast<uint64_t>(n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          return sock.async_wait(tcp::socket::wait_write, [self = shared()](error_code we) {
+            if (we) return self->fileDone(we);
+            self->sendFilePiece();
+          });
+        }
+        return fileDone(n == 0 ? net::error::eof : error_code(errno, boost::system::system_category()));
+      }
+      net::post(stream_.get_executor(), [self = shared()] { self->sendFilePiece(); });
+    }
+  }
+
+  void fileDone(error_code ec) {
+    file_.reset();
+    doneAnswering();
+    if (ec) return closeNow();
+    if (!keepAlive_) return closeGracefully();
+    readHeader();
+  }
+
+  void startStream(Response r) {
+    outHead_ = answerHead(r, keepAlive_, Framing::chunked);
+    auto self = shared();
+    std::weak_ptr<Session> weak = self;
+    stream_ptr_ = std::make_shared<StreamImpl>(
+        stream_.get_executor(), core_->weak_from_this(),
+        [weak](std::string data, bool last) {
+          if (auto s = weak.lock()) s->queueChunk(std::move(data), last);
+        },
+        core_->stopSource.get_token());
+    writeAll(net::buffer(outHead_), [self, body = std::move(r.stream)](error_code ec, size_t) {
+      if (ec) {
+        self->endGone();
+        self->doneAnswering();
+        return self->closeNow();
+      }
+      self->watchForClose();
+      auto stream = self->stream_ptr_;
+      self->core_->pool.post([body, stream] { body(stream); });
+    });
+  }
+
+  void queueChunk(std::string data, bool last) {
+    if (closed_) return;
+    if (!data.empty()) pending_.push_back({std::move(data), false});
+    if (last) pending_.push_back({std::string(), true});
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (pending_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto item = std::make_shared<Pending>(std::move(pending_.front()));
+    pending_.pop_front();
+    auto done = [self = shared(), item](error_code ec, size_t) {
+      if (ec) {
+        self->writing_ = false;
+        self->endGone();
+        self->doneAnswering();
+        return self->closeNow();
+      }
+      if (item->last) {
+        self->writing_ = false;
+        self->stream_ptr_.reset();
+        self->doneAnswering();
+        if (!self->keepAlive_) return self->closeGracefully();
+        return self->readHeader();
+      }
+      self->writeNext();
+    };
+    if (item->last) {
+      writeAll(http::make_chunk_last(), std::move(done));
+    } else {
+      writeAll(http::make_chunk(net::buffer(item->data)), std::move(done));
+    }
+  }
+
+  // Writes all of `buffers` (which must stay valid until `done` runs). The
+  // TLS stream of this Boost stalls for good when one write hands it more
+  // than one record's worth of bytes, so over TLS the bytes go at most one
+  // record at a time.
+  template <typename Buffers, typename Done>
+  void writeAll(const Buffers& buffers, Done done) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      auto rest = std::make_shared<beast::buffers_suffix<Buffers>>(buffers);
+      writeRecords(std::move(rest), 0, std::move(done));
+    } else {
+      net::async_write(stream_, buffers, std::move(done));
+    }
+  }
+
+  template <typename Rest, typename Done>
+  void writeRecords(std::shared_ptr<Rest> rest, size_t sent, Done done) {
+    if (beast::buffer_bytes(*rest) == 0) return done(error_code{}, sent);
+    stream_.async_write_some(
+        beast::buffers_prefix(kTlsRecord, *rest),
+        [self = shared(), rest, sent, done = std::move(done)](error_code ec, size_t n) mutable {
+          if (ec) return done(ec, sent + n);
+          rest->consume(n);
+          self->writeRecords(std::move(rest), sent + n, std::move(done));
+        });
+  }
+
+  // A wait for input may last until `deadline_`. One timer per connection,
+  // moved only when it fires early or would fire late: setting it afresh at
+  // every request would re-arm the kernel's timer every time.
+  void setDeadline(std::chrono::milliseconds d) {
+    deadline_ = Clock::now() + d;
+    if (idleArmed_ && idleAt_ <= deadline_) return;
+    armIdle();
+  }
+
+  void armIdle() {
+    idleArmed_ = true;
+    idleAt_ = deadline_;
+    // A wait this replaces ends with operation_aborted and leaves the rest be.
+    idle_.expires_at(idleAt_);
+    idle_.async_wait([self = shared()](error_code ec) {
+      if (ec || self->closed_) return;
+      self->idleArmed_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;  // answering
+      if (Clock::now() < self->deadline_) return self->armIdle();
+      self->closeNow();
+    });
+  }
+
+  void closeGracefully() {
+    if (closed_) return;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      setDeadline(std::chrono::seconds(2));
+      stream_.async_shutdown([self = shared()](error_code) { self->closeNow(); });
+    } else {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (!drain_) return closeNow();
+      // Closing with the client's bytes unread would reset the connection,
+      // and the client might lose the answer: read a little of what it still
+      // sends, for a short while, then close.
+      setDeadline(std::chrono::seconds(2));
+      drainSome(0);
+    }
+  }
+
+  void drainSome(size_t seen) {
+    constexpr size_t kDrainMost = 4 << 20;
+    if (closed_ || seen > kDrainMost) return closeNow();
+    if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+    stream_.socket().async_read_some(
+        net::buffer(*scratch_), [self = shared(), seen](error_code ec, size_t n) {
+          if (ec) return self->closeNow();
+          self->drainSome(seen + n);
+        });
+  }
+
+  struct Pending {
+    std::string data;
+    bool last;
+  };
+
+  ServerCore* core_;
+  std::atomic<int>* busy_;  // its I/O thread's count
+  Stream stream_;
+  bool tls_;
+  // The connection's ends, written out once for all its requests.
+  std::string peer_;
+  int peerPort_;
+  bool peerLoopback_;
+  std::string local_;
+  int localPort_;
+  std::shared_ptr<ConnectionFacts> facts_ = std::make_shared<ConnectionFacts>();
+  IoTimer recheck_;
+  using Clock = std::chrono::steady_clock;
+  IoTimer idle_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point idleAt_;
+  bool idleArmed_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  std::stop_source requestGone_;
+  bool first_ = true;
+  bool inline_ = false;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+  bool watching_ = false;
+  bool writing_ = false;
+  bool answering_ = false;
+  // The client may still be sending a body that is not read.
+  bool drain_ = false;
+  std::unique_ptr<std::array<char, 16384>> scratch_;
+  std::deque<Pending> pending_;
+  // The answer being written; kept here until the write completes.
+  std::string outHead_;
+  std::string outBody_;
+  std::shared_ptr<StreamImpl> stream_ptr_;
+  std::shared_ptr<FileBody> file_;
+  uint64_t fileSent_ = 0;
+};
+
+// An I/O thread's loop: the handlers as they come, polling for `spin`
+// after an answer before it sleeps until the next. Other waits (room in a
+// socket for the rest of a big file) get no polling: that would only burn
+// the CPU.
+void runLoop(net::io_context& ctx, std::chrono::microseconds spin) {
+  if (spin.count() <= 0) {
+    ctx.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now();
+  while (!ctx.stopped()) {
+    tAnswered = false;
+    if (ctx.poll() > 0) {
+      if (tAnswered) until = Clock::now() + spin;
+      continue;
+    }
+    if (Clock::now() < until) {
+      // The peer just woken is often queued on this very CPU: let it run.
+      std::this_thread::yield();
+      continue;
+    }
+    tAnswered = false;
+    if (ctx.run_one() == 0) break;
+    if (tAnswered) until = Clock::now() + spin;
+  }
+}
+
+class ServerImpl : public HttpServer {
+ public:
+  explicit ServerImpl(ServerOptions o) : coreHolder_(std::make_shared<ServerCore>()), core_(*coreHolder_) {
+    core_.options = std::move(o);
+    maxConnections_ = core_.options.maxConnections ? core_.options.maxConnections : defaultMaxConnections();
+  }
+  ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
+
+  Status open() {
+    int n = core_.options.ioThreads;
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (int i = 0; i < n; ++i) {
+      core_.contexts.push_back(std::make_unique<net::io_context>(1));
+    }
+    core_.busy = std::make_unique<ServerCore::Busy[]>(static_cast<size_t>(n));
+    if (core_.options.tls) {
+      core_.tlsContext.emplace(ssl::context::tls_server);
+      auto& ctx = *core_.tlsContext;
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      // OpenSSL's record buffers are let go while a connection is idle.
+      SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::single_dh_use);
+      error_code ec;
+      const auto& t = *core_.options.tls;
+      ctx.use_certificate_chain(net::buffer(t.certPEM), ec);
+      if (!ec) ctx.use_private_key(net::buffer(t.keyPEM), ssl::context::pem, ec);
+      if (ec) return fail(Error("tls: " + ec.message()));
+    }
+    for (const auto& bind : core_.options.binds) {
+      auto colon = bind.rfind(':');
+      if (colon == std::string::npos) return fail(Error("listen: bad address " + bind));
+      std::string host = bind.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      int64_t port = 0;
+      if (!parseInt(bind.substr(colon + 1), port) || port < 0 || port > 65535) {
+        return fail(Error("listen: bad port in " + bind));
+      }
+      error_code ec;
+      auto addr = host.empty() ? net::ip::address(net::ip::address_v4::any())
+                               : net::ip::make_address(host, ec);
+      if (ec) return fail(Error("listen tcp " + bind + ": " + ec.message()));
+      tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+      auto acc = std::make_unique<tcp::acceptor>(*core_.contexts[0]);
+      acc->open(ep.protocol(), ec);
+      if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec && addr.is_v6()) acc->set_option(net::ip::v6_only(true), ec);
+      if (!ec) acc->bind(ep, ec);
+      if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+      if (ec) {
+        return fail(Error("listen tcp " + bind + ": bind: " + ec.message()));
+      }
+      core_.acceptors.push_back(std::move(acc));
+    }
+    return {};
+  }
+
+  std::vector<int> ports() const override {
+    std::vector<int> out;
+    for (const auto& a : core_.acceptors) {
+      error_code ec;
+      out.push_back(a->local_endpoint(ec).port());
+    }
+    return out;
+  }
+
+  int ioThreads() const override { return static_cast<int>(core_.contexts.size()); }
+
+  void start(HttpHandlers handlers) override {
+    core_.handlers = std::move(handlers);
+    for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
+    for (auto& a : core_.acceptors) accept(*a);
+    for (auto& c : core_.contexts) {
+      core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name] {
+        // A failure inside one handler (no descriptor for a timer, no
+        // thread for the pool) costs that connection, never the program.
+        while (true) {
+          try {
+            runLoop(*ctx, spin);
+            return;
+          } catch (const std::exception& e) {
+            Logf("%s: WARNING: I/O thread: %s", name, e.what());
+          }
+        }
+      });
+    }
+  }
+
+  void stop(std::chrono::milliseconds grace) override {
+    if (core_.stopping.exchange(true)) return;
+    for (auto& a : core_.acceptors) {
+      net::post(a->get_executor(), [acc = a.get()] {
+        error_code ec;
+        acc->close(ec);
+      });
+    }
+    auto until = std::chrono::steady_clock::now() + grace;
+    while (core_.busyNow() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    core_.stopSource.request_stop();
+    {
+      std::lock_guard lock(core_.sessionsMu);
+      for (auto& w : core_.sessions) {
+        if (auto s = w.lock()) s->closeNow();
+      }
+    }
+    core_.guards.clear();
+    // Give the closes a moment to run, then end the loops.
+    for (auto& c : core_.contexts) {
+      net::post(*c, [ctx = c.get()] { ctx->stop(); });
+    }
+    for (auto& t : core_.threads) {
+      if (t.joinable()) t.join();
+    }
+    core_.threads.clear();
+  }
+
+ private:
+  void accept(tcp::acceptor& acc) {
+    auto [context, busy] = core_.pick();
+    acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
+      if (ec) {
+        if (core_.stopping || ec == net::error::operation_aborted) return;
+        return acceptFailed(acc, ec);
+      }
+      acceptDelay_ = std::chrono::milliseconds(0);
+      if (core_.stopping) return;
+      if (!makeRoom()) {
+        error_code ce;
+        sock.close(ce);
+        return accept(acc);
+      }
+      error_code pe;
+      auto peer = sock.remote_endpoint(pe);
+      auto local = sock.local_endpoint(pe);
+      sock.set_option(tcp::no_delay(true), pe);
+      std::shared_ptr<SessionBase> session;
+      if (core_.tlsContext) {
+        auto s = std::make_shared<Session<TlsStream>>(
+            &core_, busy, TlsStream(PlainStream(std::move(sock)), core_.tlsContext->native_handle()),
+            true, peer, local);
+        session = s;
+        remember(session);
+        net::dispatch(s->stream_executor(), [s] { s->start(); });
+      } else {
+        auto s = std::make_shared<Session<PlainStream>>(
+            &core_, busy, PlainStream(std::move(sock)), false, peer, local);
+        session = s;
+        remember(session);
+        net::dispatch(s->stream_executor(), [s] { s->start(); });
+      }
+      accept(acc);
+    });
+  }
+
+  // An accept that fails at once would fail again at once: out of
+  // descriptors, it waits (longer each time) and makes room meanwhile.
+  void acceptFailed(tcp::acceptor& acc, error_code ec) {
+    bool noFiles = ec == net::error::no_descriptors || ec.value() == ENFILE;
+    if (noFiles) closeOldestIdle();
+    acceptDelay_ = std::clamp(acceptDelay_ * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    if (noFiles && acceptDelay_ == std::chrono::milliseconds(10)) {
+      Logf("%s: WARNING: out of open files, new connections wait (%s)", core_.options.name, ec.message());
+    }
+    auto timer = std::make_shared<net::steady_timer>(acc.get_executor(), acceptDelay_);
+    timer->async_wait([this, &acc, timer](error_code te) {
+      if (te || core_.stopping) return;
+      accept(acc);
+    });
+  }
+
+  // Below the cap a new connection is simply taken; at it, the one that has
+  // waited longest for a request goes. False when every one is busy.
+  bool makeRoom() {
+    std::lock_guard lock(core_.sessionsMu);
+    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
+      it = it->expired() ? core_.sessions.erase(it) : std::next(it);
+    }
+    if (core_.sessions.size() < maxConnections_) return true;
+    return closeOldestIdleLocked();
+  }
+
+  void closeOldestIdle() {
+    std::lock_guard lock(core_.sessionsMu);
+    closeOldestIdleLocked();
+  }
+
+  bool closeOldestIdleLocked() {
+    std::shared_ptr<SessionBase> oldest;
+    int64_t since = 0;
+    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
+      auto s = it->lock();
+      if (!s) {
+        it = core_.sessions.erase(it);
+        continue;
+      }
+      int64_t t = s->idleSince.load();
+      if (t != 0 && (!oldest || t < since)) {
+        oldest = s;
+        since = t;
+      }
+      ++it;
+    }
+    if (!oldest) return false;
+    oldest->idleSince = 0;  // not picked twice while its close is queued
+    core_.sessions.erase(oldest);
+    oldest->closeNow();
+    return true;
+  }
+
+  void remember(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(core_.sessionsMu);
+    core_.sessions.insert(s);
+  }
+
+  std::shared_ptr<ServerCore> coreHolder_;
+  size_t maxConnections_ = 0;
+  std::chrono::milliseconds acceptDelay_{0};
+  ServerCore& core_;
+};
+
+}  // namespace
+
+bool isAddrInUse(const Error& e) {
+  std::string m = toLowerASCII(e.message());
+  return m.find("address already in use") != std::string::npos ||
+         m.find("only one usage") != std::string::npos;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(ServerOptions options) {
+  auto s = std::make_unique<ServerImpl>(std::move(options));
+  TRY(s->open());
+  return std::unique_ptr<HttpServer>(std::move(s));
+}
+
+void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
+                std::chrono::milliseconds grace) {
+  server.start(std::move(handlers));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  server.stop(grace);
+}
+
+Response streamResponse(int status, std::vector<std::pair<std::string, std::string>> headers,
+                        StreamBody body) {
+  Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.stream = std::move(body);
+  return r;
+}
+
+}  // namespace tessary::base

@@ -1,0 +1,23 @@
+// Web addresses read as the HTTP client's own parser (libcurl) reads them,
+// so a check made here holds for the request that follows. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::base {
+
+struct URLParts {
+  std::string scheme, host;  // lower case; host without brackets' removal
+  int port = 0;              // the scheme's default when the address gives none
+  bool hasUser = false;      // a user name or password is given
+};
+
+// None when the text is not an absolute address with a host.
+std::optional<URLParts> parseURL(const std::string& url);
+
+// Every byte but letters, digits and "-._~" as %XX: one path segment.
+std::string escapePathSegment(std::string_view segment);
+
+}  // namespace tessary::base

@@ -1,0 +1,40 @@
+// Threads for work that may block (handlers that call git, ssh, agents,
+// Python). A task goes to an idle worker, or to a new one when none is idle,
+// so one slow task never holds up another. Idle workers end after a while.
+// Any thread may post; the destructor waits for the running tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessary::base {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds idleExit = std::chrono::seconds(60));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(std::function<void()> task);
+  size_t threads() const;
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds idleExit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace tessary::base

@@ -1,0 +1,185 @@
+#include "base/sys/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/sys/sys.h"
+
+namespace tessary::base {
+namespace fs = std::filesystem;
+
+Result<std::string> readFileLimited(const std::string& path, size_t limit) {
+  int fd = TRY(sys::open(path, O_RDONLY | O_CLOEXEC));
+  sys::FdCloser closer(fd);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      return fail(Error::tooLarge(path + ": file too large"));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t limit,
+                                         size_t room) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
+  std::string out;
+  // One byte more than the size: a short read then tells the end at once.
+  // A size of 0 may still hide bytes (files the kernel makes up).
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t want = size == 0 ? 4096 : size + 1;
+  size_t have = 0;
+  bool checked = false;
+  while (true) {
+    ssize_t n = 0;
+    // Filled by read() at once: no zeroing of bytes about to be overwritten.
+    out.resize_and_overwrite(room + want, [&](char* p, size_t) {
+      n = ::read(fd, p + room + have, want - have);
+      return room + have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have > limit) return std::nullopt;
+    // As long as its stat said, and short of what was asked: the end.
+    if (have == size && have < want) break;
+    if (have == want) {
+      // Longer than its stat said: it may have been swapped for something
+      // that never ends since, so the open file itself must be regular.
+      struct ::stat now{};
+      if (!checked && (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode))) return std::nullopt;
+      checked = true;
+      want = std::min(want * 2, limit + 1);
+    }
+  }
+  out.resize(room + have);
+  return out;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit) {
+    return std::nullopt;
+  }
+  int fd = ::open(path.c_str(), kRegularReadFlags);
+  if (fd < 0) return std::nullopt;
+  auto out = readRegularFd(fd, st, limit);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  return readFileLimited(path, static_cast<size_t>(-1));
+}
+
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  int fd = TRY(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  sys::FdCloser closer(fd);
+  TRY(sys::writeAll(fd, bytes, path));
+  return closer.close(path);
+}
+
+Status writeIfChanged(const std::string& path, std::string_view bytes) {
+  if (auto old = readRegularFile(path, bytes.size()); old && *old == bytes) return {};
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) TRY(makeDirs(parent.string(), 0755));
+  return writeFile(path, bytes, 0644);
+}
+
+namespace {
+
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                   std::string_view suffix, bool exactMode) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) (void)makeDirs(parent.string());
+  std::string tmp = path + std::string(suffix);
+  auto written = [&]() -> Status {
+    int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    sys::FdCloser closer(fd);
+    if (exactMode && ::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
+    TRY(sys::writeAll(fd, bytes, tmp));
+    // On disk before the rename, so a crash leaves the old or the new file.
+    if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", tmp, errno));
+    return closer.close(tmp);
+  }();
+  if (!written) {
+    // A full disk leaves no half copy beside the old file.
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  auto moved = sys::rename(tmp, path);
+  if (!moved) ::unlink(tmp.c_str());
+  return moved;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  return replaceFile(path, bytes, mode, ".tmp", false);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       std::string_view suffix) {
+  return replaceFile(path, bytes, mode, suffix, true);
+}
+
+bool readJSONFile(const std::string& path, json& out) {
+  auto text = readFile(path);
+  if (!text) return false;
+  auto v = parseJSON(*text);
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
+}
+
+Status writeJSONFile(const std::string& path, const json& value, mode_t mode) {
+  std::string text = TRY(encodeJSON(value));
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) (void)makeDirs(parent.string());
+  return writeFile(path, text, mode);
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::string p = path;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string part = p.substr(0, i);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return fail(Error::fromErrno("mkdir", part, errno));
+    }
+  }
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return fail(Error::fromErrno("mkdir", p, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error("mkdir " + p + ": not a directory"));
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace tessary::base

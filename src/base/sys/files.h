@@ -1,0 +1,65 @@
+// Reading and writing whole files. writeFileAtomic is the write for anything
+// the person would lose: a reader sees the old or the new file, never half.
+// Two writers of one path share "<path>.tmp", so each caller keeps the
+// writes of one file under a lock of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sys/result.h"
+#include "base/text/json.h"
+
+namespace tessary::base {
+
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+// Reads at most `limit` bytes; a longer file is a tooLarge error.
+[[nodiscard]] Result<std::string> readFileLimited(const std::string& path, size_t limit);
+
+// The whole of a regular file, for reads on a request's path: opened
+// without waiting (O_NONBLOCK), so a FIFO or a device can never hold the
+// thread; anything that is not a regular file, a missing file, a read error
+// or more than `limit` bytes is none. No error text is made, and the path
+// is looked at before it is opened: a missing file costs one stat and no
+// descriptor.
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit);
+// The same for a descriptor already open (with O_NONBLOCK) and its stat.
+// With `room`, the bytes follow that many leading bytes left for the caller
+// to fill (a text put in front without copying the file again).
+std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t limit,
+                                         size_t room = 0);
+// The flags those reads open with.
+inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Makes the folder (mode 0755, failure ignored), writes "<path>.tmp" with
+// `mode` and renames it over `path`. On failure `path` is untouched.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+// The same through "<path><suffix>", with `mode` set exactly (no umask), for
+// files of other programs whose permission bits must stay as they were.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                                     std::string_view suffix);
+
+// Writes in place (not atomic); the mode applies when the file is created.
+[[nodiscard]] Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+// Leaves a file that already holds exactly these bytes untouched (its time
+// too); else makes the folders (0755) and writes it whole (0644).
+[[nodiscard]] Status writeIfChanged(const std::string& path, std::string_view bytes);
+
+// False when the file is missing, unreadable or not valid JSON; `out` is
+// unchanged then.
+bool readJSONFile(const std::string& path, json& out);
+// Compact JSON, folders made with 0755; not atomic.
+[[nodiscard]] Status writeJSONFile(const std::string& path, const json& value, mode_t mode);
+
+// Makes a folder and its parents with `mode`.
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+bool fileExists(const std::string& path);
+bool isDir(const std::string& path);
+
+}  // namespace tessary::base

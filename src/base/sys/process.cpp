@@ -1,0 +1,390 @@
+#include "base/sys/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "base/sys/env.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+
+extern char** environ;
+
+namespace tessary::base {
+namespace {
+
+// A child that closes its input early must not kill us with SIGPIPE.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Keeps the first `head` and the last `tail` bytes of a stream.
+struct HeadTail {
+  size_t head, tail;
+  std::string first, last;
+  size_t total = 0;
+
+  void add(const char* p, size_t n) {
+    total += n;
+    if (first.size() < head) {
+      size_t take = std::min(n, head - first.size());
+      first.append(p, take);
+      p += take;
+      n -= take;
+    }
+    if (n == 0 || tail == 0) return;
+    last.append(p, n);
+    if (last.size() > 2 * tail + 65536) last.erase(0, last.size() - tail);
+  }
+
+  void finish(RunResult& r) {
+    size_t kept = first.size() + last.size();
+    if (last.size() > tail) {
+      last.erase(0, last.size() - tail);
+    }
+    r.headBytes = first.size();
+    r.leftOut = total - first.size() - last.size();
+    (void)kept;
+    r.output = std::move(first);
+    r.output += last;
+  }
+};
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name, const std::string& pathList) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return fail(format("exec: %q: %s", name, std::strerror(errno ? errno : ENOENT)));
+  }
+  size_t start = 0;
+  while (start <= pathList.size()) {
+    size_t end = pathList.find(':', start);
+    if (end == std::string::npos) end = pathList.size();
+    std::string dir = pathList.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = std::move(dir);
+    candidate.push_back('/');
+    candidate.append(name);
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return fail(Error::notFound(format("exec: %q: executable file not found in $PATH", name)));
+}
+
+Result<Child> Child::spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) return fail("exec: no command");
+  std::string pathList;
+  if (o.env) {
+    auto it = o.env->find("PATH");
+    pathList = it != o.env->end() ? it->second : "";
+  } else {
+    pathList = envOr("PATH");
+  }
+  std::string program = TRY(lookPath(o.argv[0], pathList));
+
+  Child c;
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {inPipe, outPipe, errPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if ((o.pipeStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
+      (o.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (o.stderrTo == StderrTo::separate && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    cleanup();
+    return fail(Error::fromErrno("pipe2", "", e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (o.pipeStdin) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (o.pipeStdout) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  switch (o.stderrTo) {
+    case StderrTo::stdout_:
+      if (o.pipeStdout) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+      else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case StderrTo::separate:
+      posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+      break;
+    case StderrTo::discard:
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case StderrTo::inherit:
+      break;
+  }
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.newSession) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own group too
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (o.env) {
+    for (const auto& [k, v] : *o.env) envStore.push_back(k + "=" + v);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    if (rc == ENOENT && !o.cwd.empty() && ::access(o.cwd.c_str(), F_OK) != 0) {
+      return fail(format("chdir %s: %s", o.cwd, std::strerror(rc)));
+    }
+    return fail(format("fork/exec %s: %s", program, std::strerror(rc)));
+  }
+  c.pid_ = pid;
+  closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  c.in_ = inPipe[1];
+  c.out_ = outPipe[0];
+  c.err_ = errPipe[0];
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_.load()) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = o.err_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  if (pid_ > 0 && !exited()) (void)tryWait();
+}
+
+void Child::closeStdin() { closeFd(in_); }
+
+int Child::releaseStdout() {
+  int fd = out_;
+  out_ = -1;
+  return fd;
+}
+
+int Child::wait() {
+  if (exited()) return status_;
+  if (pid_ <= 0) return -1;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decodeStatus(st) : -1;
+  return status_;
+}
+
+std::optional<int> Child::tryWait() {
+  if (exited()) return status_.load();
+  if (pid_ <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = decodeStatus(st);
+  else if (r < 0 && errno == ECHILD) status_ = -1;
+  if (!exited()) return std::nullopt;
+  return status_.load();
+}
+
+void Child::killTree() {
+  if (pid_ <= 0) return;
+  // The group outlives its leader while any member runs, so its id cannot
+  // have gone to another group yet.
+  ::kill(-pid_, SIGKILL);
+  if (!exited()) ::kill(pid_, SIGKILL);
+}
+
+Result<RunResult> runProcess(const RunOptions& o) {
+  SpawnOptions so = o.spawn;
+  so.pipeStdout = true;
+  auto start = std::chrono::steady_clock::now();
+  auto spawned = Child::spawn(so);
+  if (!spawned) return fail(spawned.error());
+  Child& child = *spawned;
+
+  // Wakes the poll below when the stop token fires.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    child.killTree();
+    child.wait();
+    return fail(Error::fromErrno("pipe2", "", errno));
+  }
+  // Reset before the wake pipe is closed: a stop arriving late must not
+  // write into a descriptor number that another thread has reused.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  onStop.emplace(o.stop, [&] {
+    char b = 1;
+    (void)!::write(wake[1], &b, 1);
+  });
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+
+  RunResult r;
+  HeadTail out{o.keepHead, o.keepTail, {}, {}};
+  std::string errText;
+  size_t inputSent = 0;
+  int inFd = child.stdinFd();
+  if (inFd >= 0) {
+    if (o.input.empty()) {
+      child.closeStdin();
+      inFd = -1;
+    } else {
+      ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+    }
+  }
+  int outFd = child.stdoutFd();
+  int errFd = child.stderrFd();
+  auto deadline = o.timeout.count() > 0 ? start + o.timeout
+                                        : std::chrono::steady_clock::time_point::max();
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  bool killed = false;
+  char buf[65536];
+
+  while (true) {
+    auto now = std::chrono::steady_clock::now();
+    bool ended = child.tryWait().has_value();
+    // A child that ended by itself did not time out, even when the deadline
+    // passes while the output it left open is drained.
+    if (!killed && !ended && (now >= deadline || o.stop.stop_requested())) {
+      if (o.stop.stop_requested()) r.stopped = true;
+      else r.timedOut = true;
+      child.killTree();
+      killed = true;
+      // Output that the killed group left in the pipe is still read.
+      drainUntil = now + std::chrono::milliseconds(500);
+    }
+    if (ended && !drainUntil) drainUntil = now + o.drainAfterExit;
+    if (ended && outFd < 0 && errFd < 0) break;
+    if (drainUntil && now >= *drainUntil) break;
+
+    // Once killed, only the drain bounds the wait: the deadline has passed,
+    // and polling against it would spin.
+    auto until = killed ? *drainUntil : drainUntil ? std::min(*drainUntil, deadline) : deadline;
+    int waitMs = -1;
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+    }
+    if (pidfd < 0 && !ended) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+
+    pollfd fds[5];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1;
+    if (outFd >= 0) { iOut = n; fds[n++] = {outFd, POLLIN, 0}; }
+    if (errFd >= 0) { iErr = n; fds[n++] = {errFd, POLLIN, 0}; }
+    if (inFd >= 0) { iIn = n; fds[n++] = {inFd, POLLOUT, 0}; }
+    if (!killed && !ended) fds[n++] = {wake[0], POLLIN, 0};
+    if (pidfd >= 0 && !ended) fds[n++] = {pidfd, POLLIN, 0};
+    int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // At the end of a stream the descriptor is only dropped from the poll;
+    // the Child closes it.
+    auto readFrom = [&](int& fd, int idx, auto&& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd = -1;
+      }
+    };
+    readFrom(outFd, iOut, [&](const char* p, size_t k) { out.add(p, k); });
+    readFrom(errFd, iErr, [&](const char* p, size_t k) {
+      size_t room = o.keepErr - std::min(o.keepErr, errText.size());
+      errText.append(p, std::min(k, room));
+    });
+    if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(inFd, o.input.data() + inputSent, o.input.size() - inputSent);
+      if (w > 0) inputSent += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputSent == o.input.size()) {
+        child.closeStdin();
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) child.closeStdin();
+  if (!child.exited() && !killed) child.killTree();
+  r.exitCode = child.wait();
+  r.elapsed = std::chrono::steady_clock::now() - start;
+  out.finish(r);
+  r.errOutput = std::move(errText);
+  if (pidfd >= 0) ::close(pidfd);
+  onStop.reset();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return r;
+}
+
+}  // namespace tessary::base

@@ -1,0 +1,112 @@
+// Child processes: one helper starts them all. An argument vector, never a
+// shell string (unless running a shell command is the job); the child leads
+// a process group of its own, so killTree stops everything it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/sys/result.h"
+
+namespace tessary::base {
+
+enum class StderrTo { stdout_, separate, discard, inherit };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it has a "/"
+  std::string cwd;                // empty: this process's folder
+  // nullopt: this process's whole environment; else exactly these variables.
+  std::optional<std::map<std::string, std::string>> env;
+  bool pipeStdin = true;
+  bool pipeStdout = true;
+  StderrTo stderrTo = StderrTo::stdout_;
+  // A session of its own instead of a process group: no terminal's signals
+  // reach it, and it outlives this process (the update script).
+  bool newSession = false;
+};
+
+// A started child. Not copyable; moving keeps the process. The destructor
+// closes the pipes and reaps the child if it has ended, but does not kill it.
+class Child {
+ public:
+  [[nodiscard]] static Result<Child> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  void closeStdin();
+  // Takes ownership of the output descriptor (the caller closes it).
+  int releaseStdout();
+
+  // Blocks until the child ends: its exit code, or 128 + the signal.
+  int wait();
+  // The exit status if the child has ended, without blocking.
+  std::optional<int> tryWait();
+  // SIGKILL to the child's whole process group, then to the child. Any
+  // thread may call it, also while another waits; after the child itself
+  // has ended, what it left running in its group is still stopped.
+  void killTree();
+  bool exited() const { return status_.load() != kRunning; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  static constexpr int kRunning = INT_MIN;
+  // Written by the thread that reaps the child, read by killTree from any.
+  std::atomic<int> status_{kRunning};
+};
+
+struct RunOptions {
+  SpawnOptions spawn;
+  std::string input;                   // given on standard input, then closed
+  std::chrono::nanoseconds timeout{0};  // 0: none
+  std::stop_token stop;                // a stop kills the child like a time-out
+  // Output kept: the first `keepHead` and the last `keepTail` bytes.
+  size_t keepHead = static_cast<size_t>(-1);
+  size_t keepTail = 0;
+  // With StderrTo::separate: the first `keepErr` bytes of standard error are
+  // kept, the rest read and dropped (a child that floods it costs no memory).
+  size_t keepErr = static_cast<size_t>(-1);
+  // After the child has ended, how long to wait for output that processes it
+  // left behind still write.
+  std::chrono::milliseconds drainAfterExit{2000};
+};
+
+struct RunResult {
+  // The output kept: everything, or the head and the tail joined at
+  // `headBytes` when `leftOut` bytes between them were dropped.
+  std::string output;
+  std::string errOutput;  // with StderrTo::separate
+  size_t headBytes = 0;
+  size_t leftOut = 0;
+  int exitCode = -1;  // 128 + signal when the child was killed
+  bool timedOut = false;
+  bool stopped = false;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Starts the child, feeds it the input, collects its output and waits. The
+// error is only for a child that could not start.
+[[nodiscard]] Result<RunResult> runProcess(const RunOptions& options);
+
+// The program's path on the search path `pathList` (":"-separated), or an
+// error "exec: %q: executable file not found in $PATH".
+[[nodiscard]] Result<std::string> lookPath(const std::string& name, const std::string& pathList);
+
+}  // namespace tessary::base

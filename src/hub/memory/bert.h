@@ -1,0 +1,82 @@
+// The sentence encoder: a BERT-style encoder whose weights come from the
+// model folder's onnx/model.onnx and whose tokenizer is its tokenizer.json,
+// computed with the program's own 32-bit arithmetic (no fused multiply-add).
+// A loaded Bert is never changed: Embed may run on any number of threads at
+// once, each call in buffers of its own, and spreads its own work over
+// further threads where that pays. GetEmbedder caches what LoadBert loads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/sys/result.h"
+#include "hub/memory/embedder.h"
+#include "hub/memory/wordpiece.h"
+
+namespace tessary::memory {
+
+// Floats on 64-byte boundaries, so rows whose length is a multiple of 16
+// load without crossing cache lines.
+template <typename T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+  template <typename U>
+  bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
+using alignedFloats = std::vector<float, AlignedAllocator<float>>;
+
+// Matrices are kept output by output: the weights of one output feature
+// lie together. The query, key and value matrices (and their biases) are
+// one after another in qkv, so one pass over a token makes all three.
+struct bertLayer {
+  alignedFloats qkv, ao, inter, out;
+  alignedFloats qkvb, aob, interb, outb;
+  alignedFloats ln1g, ln1b, ln2g, ln2b;
+};
+
+class Bert final : public Embedder {
+ public:
+  std::vector<float> Embed(std::string_view text) const override;
+  std::string Name() const override { return name; }
+
+  std::string name;
+  wordPiece tok;
+  int hidden = 384;
+  int heads = 12;
+  int inter = 1536;
+  int maxPos = 0;
+  alignedFloats word, pos, typ, embG, embB;
+  std::vector<bertLayer> layers;
+};
+
+[[nodiscard]] base::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelDir);
+// LoadBert's steps after reading the files, for tests.
+[[nodiscard]] base::Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece tok,
+                                                                std::string_view onnxFile);
+
+// Runs fn over [0, items) cut into consecutive ranges, one per thread, with
+// threads only where `work` (multiply-adds) gives each at least 200,000;
+// waits for all. fn must be safe to run on several threads at once.
+void parallel(size_t items, const std::function<void(size_t begin, size_t end)>& fn, uint64_t work);
+// The number of processors the calling thread may run on.
+int usableProcessors();
+
+namespace detail {
+// e[j] = exp(e[j] − top) with the exponential in 64-bit, narrowed.
+void softmaxExp(float* e, size_t n, float top);
+// The exact GELU of every value.
+void geluInPlace(float* f, size_t n);
+}  // namespace detail
+
+}  // namespace tessary::memory

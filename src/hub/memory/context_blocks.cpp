@@ -1,0 +1,279 @@
+#include "hub/memory/context_blocks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/sys/files.h"
+#include "base/sys/secrets.h"
+#include "base/text/text.h"
+#include "hub/memory/index_file.h"
+#include "hub/memory/reindex.h"
+#include "hub/memory/wiring.h"
+
+namespace tessary::memory {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoPins =
+    "_(no pinned memories \xe2\x80\x94 set `pinned: true` on any memory to add one)_";
+
+// The fixed protocol text around its one variable part, the outcomes.
+constexpr const char* kProtocolHead =
+    "# Vellumark research protocol\n"
+    "\n"
+    "You have Vellumark's MCP tools for durable memory and a research journal. Use them as part "
+    "of normal work: recall before you answer, and record as you go.\n"
+    "\n"
+    "\"Memory\" means this store. When the user asks you to remember, save, note or not forget "
+    "something, call `memory_add`; to recall, call `memory_search`. Do not use a built-in memory "
+    "feature of your own: this is the one store that the user's other tools (Codex, Cursor, "
+    "Copilot and others) see as well.\n"
+    "\n"
+    "1. **Recall first.** At the start of a task, and whenever a question may touch saved notes, "
+    "preferences or project facts, call `memory_search` (and `journal_search` for earlier "
+    "findings) before answering. Pinned memories are already in your context.\n"
+    "2. **Look before non-trivial work.** Call `journal_search` by `topic` to see what was "
+    "tried, so you do not repeat a known loser or contradict a recorded decision.\n"
+    "3. **Record durable conclusions.** On a result, a fix, a ruled-out hypothesis, a decision or "
+    "a gotcha, call `journal_add` with `topic` (a stable kebab-case name such as "
+    "`auth-refactor`), `outcome` (";
+constexpr const char* kProtocolTail =
+    "), `title` (one line), `body` (starting with \"**TL;DR**:\" and the headline result, with "
+    "its number or metric when there is one) and, when relevant, `tags`, `evidence` (paths, pull "
+    "requests) and `supersedes` (an earlier entry id).\n"
+    "4. **Save durable preferences and facts.** Call `memory_add` with a `type` out of "
+    "preference, project, user, reference and note, and set `pinned: true` for standing rules "
+    "the user should never have to repeat.\n"
+    "\n"
+    "Keep entries short and specific: one finding per entry.\n";
+
+enum class Read { ok, missing, failed, folder };
+
+struct FileText {
+  Read state = Read::missing;
+  std::string text;
+};
+
+FileText readText(const std::string& path) {
+  FileText out;
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out.state = errno == ENOENT ? Read::missing : Read::failed;
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.state = Read::folder;
+    return out;
+  }
+  auto text = base::readFile(path);
+  if (!text) {
+    out.state = Read::failed;
+    return out;
+  }
+  out.state = Read::ok;
+  out.text = std::move(*text);
+  return out;
+}
+
+// The path a write lands on: links followed to their target, relative ones
+// from the link's folder.
+std::string writeTarget(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = (to.is_absolute() ? to : fs::path(p).parent_path() / to).lexically_normal().string();
+  }
+  return p;
+}
+
+std::string trimLFs(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The text without its first line when that is `begin` and its last when
+// that is `end`.
+std::string withoutMarkers(std::string text, std::string_view begin, std::string_view end) {
+  std::string first = std::string(begin) + "\n";
+  if (base::startsWith(text, first)) text.erase(0, first.size());
+  std::string last = std::string(end) + "\n";
+  if (base::endsWith(text, last)) text.erase(text.size() - last.size());
+  return text;
+}
+
+// The first agent whose global context files hold exactly this path.
+std::string preambleFor(const std::string& path) {
+  for (const adapter& a : adapters()) {
+    for (const std::string& f : a.contextFiles) {
+      if (f == path) return a.preamble;
+    }
+  }
+  return "";
+}
+
+bool enabled(const Config& cfg, const std::string& name) {
+  for (const std::string& n : cfg.AgentsEnabled) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status writeAgentFile(const std::string& path, std::string_view text) {
+  std::string target = writeTarget(path);
+  mode_t mode = 0644;
+  struct ::stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  auto parent = fs::path(target).parent_path();
+  if (!parent.empty()) TRY(base::makeDirs(parent.string(), 0755));
+  return base::writeFileAtomic(target, text, mode, ".vellumark.tmp");
+}
+
+std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
+                             std::string_view end) {
+  FileText f = readText(path);
+  if (f.state == Read::folder) return "skipped";
+  if (f.state == Read::failed) return "failed";
+  if (f.state == Read::missing) return writeAgentFile(path, block) ? "created" : "failed";
+  const std::string& old = f.text;
+  size_t b = old.find(begin);
+  size_t e = b == std::string::npos ? std::string::npos : old.find(end, b + begin.size());
+  if (e != std::string::npos) {
+    std::string next = old.substr(0, b) + trimLFs(block) + old.substr(e + end.size());
+    if (next == old) return "unchanged";
+    return writeAgentFile(path, next) ? "updated" : "failed";
+  }
+  std::string next = old;
+  if (next.empty() || next.back() != '\n') next += '\n';
+  next += '\n';
+  next.append(block);
+  return writeAgentFile(path, next) ? "appended" : "failed";
+}
+
+bool removeBlocks(const std::string& path) {
+  FileText f = readText(path);
+  if (f.state != Read::ok) return false;
+  std::string text = f.text;
+  bool cut = false;
+  for (auto [begin, end] : {std::pair{kPinnedBegin, kPinnedEnd}, std::pair{kProtocolBegin, kProtocolEnd}}) {
+    size_t b = text.find(begin);
+    if (b == std::string::npos) continue;
+    size_t e = text.find(end, b + begin.size());
+    if (e == std::string::npos) continue;
+    text.erase(b, e + end.size() - b);
+    cut = true;
+  }
+  if (!cut) return false;
+  text = trimLFs(text) + "\n";
+  std::string_view kept = base::trimSpace(text);
+  if (!kept.empty() && kept != base::trimSpace(preambleFor(path))) {
+    return static_cast<bool>(writeAgentFile(path, text));
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+Pinned PinnedBlock(const Config& cfg, bool masked) {
+  std::vector<std::string> bins;
+  std::error_code ec;
+  if (fs::exists(cfg.MemoryGlobalBin(), ec)) bins.push_back(cfg.MemoryGlobalBin());
+  if (!cfg.ProjectRoot.empty()) {
+    std::string project = cfg.ProjectDir() + "/memory.vlmem";
+    if (fs::exists(project, ec)) bins.push_back(project);
+  }
+  auto shown = [masked](const std::string& s) { return masked ? base::maskSecrets(s).text : s; };
+  std::set<std::string> taken;
+  std::string items;
+  int n = 0;
+  for (const std::string& bin : bins) {
+    auto ix = ReadIndex(bin);
+    if (!ix) continue;
+    for (const Entry& e : ix->Entries) {
+      if (!(e.Flags & kFlagPinned) || !taken.insert(e.Name).second) continue;
+      n++;
+      items += "## " + shown(e.Name) + "\n";
+      if (!e.Description.empty()) items += "_" + shown(e.Description) + "_\n";
+      items += "\n" + shown(e.Body) + "\n\n";
+    }
+  }
+  std::string text = std::string(kPinnedBegin) + "\n# Pinned memories\n\n";
+  if (n > 0) {
+    text += "These " + std::to_string(n) +
+            " memories are flagged always-relevant. Treat them as standing user preferences / hard "
+            "rules.\n\n" +
+            items;
+  } else {
+    text += std::string(kNoPins) + "\n";
+  }
+  text += std::string(kPinnedEnd) + "\n";
+  return {std::move(text), n};
+}
+
+std::string ProtocolBlock(const Config& cfg) {
+  return std::string(kProtocolBegin) + "\n" + kProtocolHead + "one of " + base::join(cfg.Outcomes, " | ") +
+         kProtocolTail + std::string(kProtocolEnd) + "\n";
+}
+
+std::string SessionNote(const Config& cfg, std::string_view tools) {
+  std::string note = withoutMarkers(ProtocolBlock(cfg), kProtocolBegin, kProtocolEnd);
+  if (!tools.empty()) {
+    note += "\nThe memory and journal tools are among your " + std::string(tools) +
+            " tools (memory_search, journal_add, \xe2\x80\xa6).\n";
+  }
+  Pinned pinned = PinnedBlock(cfg);
+  if (pinned.count > 0) note += "\n" + withoutMarkers(pinned.text, kPinnedBegin, kPinnedEnd);
+  return std::string(base::trimSpace(note));
+}
+
+std::vector<PinnedTarget> pinnedTargets(const Config& cfg) {
+  std::vector<PinnedTarget> out;
+  auto add = [&](const std::string& path, bool project) {
+    for (PinnedTarget& t : out) {
+      if (t.path == path) {
+        // Shared with a project, it is masked wherever else it is named.
+        t.project = t.project || project;
+        return;
+      }
+    }
+    out.push_back({path, project});
+  };
+  for (const adapter& a : adapters()) {
+    if (!enabled(cfg, a.name)) continue;
+    std::error_code ec;
+    if (fs::exists(a.marker, ec)) {
+      for (const std::string& f : a.contextFiles) {
+        if (!a.preamble.empty() && !fs::exists(fs::symlink_status(f, ec))) {
+          (void)writeAgentFile(f, a.preamble);
+        }
+        add(f, false);
+      }
+    }
+    if (!cfg.ProjectRoot.empty() && !a.projectFile.empty()) {
+      add((fs::path(cfg.ProjectRoot) / a.projectFile).lexically_normal().string(), true);
+    }
+  }
+  return out;
+}
+
+int RenderPinned(const Config& cfg) {
+  if (!cfg.ContextFiles) return 0;
+  ensureCurrent(cfg, "all");
+  std::vector<PinnedTarget> targets = pinnedTargets(cfg);
+  Pinned plain = PinnedBlock(cfg);
+  std::optional<Pinned> masked;
+  for (const PinnedTarget& t : targets) {
+    if (t.project && !masked) masked = PinnedBlock(cfg, true);
+    (void)writeMarkedBlock(t.path, t.project ? masked->text : plain.text, kPinnedBegin, kPinnedEnd);
+  }
+  return plain.count;
+}
+
+}  // namespace tessary::memory

@@ -1,0 +1,57 @@
+// The memory's blocks in the agents' context files: the pinned block (the
+// memories flagged always-relevant) and the protocol block (how to use the
+// memory and journal tools), each between a begin and an end marker line so
+// the person's own text around them is never touched. No lock: several
+// processes may render at once, each writing whole files through a rename.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/memory/config.h"
+
+namespace tessary::memory {
+
+inline constexpr std::string_view kPinnedBegin =
+    "<!-- BEGIN vellumark: pinned (auto-generated, do not edit) -->";
+inline constexpr std::string_view kPinnedEnd = "<!-- END vellumark: pinned -->";
+inline constexpr std::string_view kProtocolBegin =
+    "<!-- BEGIN vellumark: protocol (auto-generated, do not edit) -->";
+inline constexpr std::string_view kProtocolEnd = "<!-- END vellumark: protocol -->";
+
+// Writes another program's file whole: through a link to its target, with
+// the target's permission bits kept (0644 for a new file), its folder made
+// (0755), via "<file>.vellumark.tmp" and one rename.
+[[nodiscard]] Status writeAgentFile(const std::string& path, std::string_view text);
+
+// "skipped", "created", "updated", "unchanged", "appended" or "failed".
+std::string writeMarkedBlock(const std::string& path, std::string_view block, std::string_view begin,
+                             std::string_view end);
+// Removes the pinned and protocol blocks; whether the file changed. A file
+// left empty, or holding only its agent's preamble, is deleted.
+bool removeBlocks(const std::string& path);
+
+struct Pinned {
+  std::string text;
+  int count = 0;
+};
+// With `masked`, each memory's text has its secret-looking values hidden
+// (for files that usually go into a project's repository).
+Pinned PinnedBlock(const Config& cfg, bool masked = false);
+std::string ProtocolBlock(const Config& cfg);
+// The protocol and the pinned memories without markers, for the hub's own
+// sessions; `tools` names the server that offers them (empty: none named).
+std::string SessionNote(const Config& cfg, std::string_view tools);
+
+struct PinnedTarget {
+  std::string path;
+  bool project = false;  // a project root's file
+};
+std::vector<PinnedTarget> pinnedTargets(const Config& cfg);
+
+// Writes the pinned block where the configuration asks for context files;
+// the number of pinned memories written (0 while context files are off).
+int RenderPinned(const Config& cfg);
+
+}  // namespace tessary::memory

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <map>
+
+#include "base/sys/files.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "hub/memory/embedder.h"
+#include "hub/memory/index_file.h"
+#include "hub/memory/journal.h"
+
+namespace tessary::memory {
+
+namespace {
+
+constexpr const char* kIndexHead = "# Journal — research findings index";
+
+std::string joined(const std::vector<std::string>& lines) { return base::join(lines, "\n") + "\n"; }
+
+std::string indexLine(const JournalEntry& e) {
+  std::string line = "- " + e.Date + " [" + e.Outcome + "]";
+  if (!e.SupersededBy.empty()) line += " [superseded → " + e.SupersededBy + "]";
+  return line + " **" + e.Topic + "**: [" + e.Title + "](entries/" + e.ID + ".md) — " + e.TLDR;
+}
+
+std::string indexText(const std::string& path, const std::string& list) {
+  auto old = base::readFile(path);
+  if (old) {
+    size_t start = old->find(kIndexStart);
+    size_t end = start == std::string::npos ? std::string::npos
+                                            : old->find(kIndexEnd, start + std::string_view(kIndexStart).size());
+    if (end != std::string::npos) {
+      return old->substr(0, start) + kIndexStart + "\n" + list + "\n" + kIndexEnd +
+             old->substr(end + std::string_view(kIndexEnd).size());
+    }
+  }
+  return joined({kIndexHead, "", kIndexStart, list, kIndexEnd});
+}
+
+using Group = std::vector<const JournalEntry*>;
+
+// Stable on (outcome rank, date ascending).
+void sortByRank(Group& g, const std::map<std::string, size_t>& ranks) {
+  auto rank = [&](const JournalEntry* e) {
+    auto it = ranks.find(e->Outcome);
+    return it == ranks.end() ? ranks.size() : it->second;
+  };
+  std::stable_sort(g.begin(), g.end(), [&](const JournalEntry* a, const JournalEntry* b) {
+    size_t ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    return a->Date < b->Date;
+  });
+}
+
+}  // namespace
+
+base::Status RegenerateJournal(const Config& cfg) {
+  std::string dir = TRY(requireJournal(cfg));
+  std::vector<JournalEntry> entries = AllEntries(cfg);
+  std::vector<const JournalEntry*> byDate;
+  for (const JournalEntry& e : entries) byDate.push_back(&e);
+  std::stable_sort(byDate.begin(), byDate.end(),
+                   [](const JournalEntry* a, const JournalEntry* b) { return a->Date > b->Date; });
+  std::vector<std::string> lines;
+  for (const JournalEntry* e : byDate) lines.push_back(indexLine(*e));
+  std::string list = lines.empty() ? "_No entries yet._" : base::join(lines, "\n");
+  std::string path = dir + "/INDEX.md";
+  TRY(base::writeFile(path, indexText(path, list), 0644));
+  return regenerateViews(cfg, dir, entries);
+}
+
+base::Status regenerateViews(const Config& cfg, const std::string& dir,
+                             const std::vector<JournalEntry>& entries) {
+  std::map<std::string, size_t> ranks;
+  for (size_t i = 0; i < cfg.Outcomes.size(); i++) ranks.emplace(cfg.Outcomes[i], i);
+
+  std::string topicDir = dir + "/by_topic";
+  TRY(base::makeDirs(topicDir, 0755));
+  std::vector<std::string> topics;
+  std::map<std::string, Group> byTopic;
+  for (const JournalEntry& e : entries) {
+    if (!byTopic.count(e.Topic)) topics.push_back(e.Topic);
+    byTopic[e.Topic].push_back(&e);
+  }
+  for (const std::string& topic : topics) {
+    Group g = byTopic[topic];
+    sortByRank(g, ranks);
+    std::vector<std::string> lines = {"# " + cfg.TopicLabel + ": " + topic, "",
+                                      base::format("_%d entries_", g.size()), ""};
+    for (size_t i = 0; i < g.size(); i++) {
+      if (i == 0 || g[i]->Outcome != g[i - 1]->Outcome) {
+        lines.insert(lines.end(), {"", "## " + g[i]->Outcome, ""});
+      }
+      lines.push_back("- " + g[i]->Date + " [" + g[i]->Title + "](../entries/" + g[i]->ID + ".md) — " +
+                      g[i]->TLDR);
+    }
+    TRY(base::writeFile(topicDir + "/" + safeTopic(topic) + ".md", joined(lines), 0644));
+  }
+  std::vector<std::string> byCount = topics;
+  std::stable_sort(byCount.begin(), byCount.end(), [&](const std::string& a, const std::string& b) {
+    return byTopic[a].size() > byTopic[b].size();
+  });
+  std::vector<std::string> table = {"# Topics", "", "| topic | entries | last |", "|---|--:|---|"};
+  for (const std::string& topic : byCount) {
+    std::string last;
+    for (const JournalEntry* e : byTopic[topic]) last = std::max(last, e->Date);
+    table.push_back(
+        base::format("| [%s](%s.md) | %d | %s |", topic, safeTopic(topic), byTopic[topic].size(), last));
+  }
+  TRY(base::writeFile(topicDir + "/README.md", joined(table), 0644));
+
+  std::string digestDir = dir + "/digests";
+  TRY(base::makeDirs(digestDir, 0755));
+  std::map<std::string, Group> byMonth;
+  for (const JournalEntry& e : entries) {
+    if (e.Date.size() >= 7) byMonth[e.Date.substr(0, 7)].push_back(&e);
+  }
+  for (const auto& [month, group] : byMonth) {
+    std::map<std::string, Group> monthTopics;
+    for (const JournalEntry* e : group) monthTopics[e->Topic].push_back(e);
+    std::vector<std::string> lines = {"# " + month, "", base::format("_%d entries_", group.size()), ""};
+    for (auto& [topic, g] : monthTopics) {
+      sortByRank(g, ranks);
+      lines.insert(lines.end(), {"", "## " + topic, ""});
+      for (const JournalEntry* e : g) {
+        lines.push_back("- [" + e->Outcome + "] [" + e->Title + "](../entries/" + e->ID + ".md) — " + e->TLDR);
+      }
+    }
+    TRY(base::writeFile(digestDir + "/" + safeTopic(month) + ".md", joined(lines), 0644));
+  }
+  std::vector<std::string> months = {"# Digests", "", "| month | entries |", "|---|--:|"};
+  for (auto it = byMonth.rbegin(); it != byMonth.rend(); ++it) {
+    months.push_back(base::format("| [%s](%s.md) | %d |", it->first, safeTopic(it->first), it->second.size()));
+  }
+  return base::writeFile(digestDir + "/README.md", joined(months), 0644);
+}
+
+nlohmann::ordered_json toJSON(const std::vector<JournalRow>& rows) {
+  auto out = nlohmann::ordered_json::array();
+  for (const JournalRow& r : rows) {
+    out.push_back({{"id", r.ID},
+                   {"date", r.Date},
+                   {"topic", r.Topic},
+                   {"outcome", r.Outcome},
+                   {"title", r.Title},
+                   {"tldr", r.TLDR},
+                   {"tags", r.Tags},
+                   {"supersedes", r.Supersedes},
+                   {"superseded_by", r.SupersededBy},
+                   {"doc", r.Doc}});
+  }
+  return out;
+}
+
+std::vector<JournalRow> JournalSearch(const Config& cfg, const JournalFilter& f) {
+  std::vector<JournalRow> rows;
+  for (const JournalEntry& e : AllEntries(cfg)) {
+    if (!f.topic.empty() && f.topic != e.Topic) continue;
+    if (!f.outcome.empty() && f.outcome != e.Outcome) continue;
+    if (!f.since.empty() && e.Date < f.since) continue;
+    if (!f.until.empty() && e.Date > f.until) continue;
+    if (!f.tag.empty() && std::find(e.Tags.begin(), e.Tags.end(), f.tag) == e.Tags.end()) continue;
+    rows.push_back({e.ID, e.Date, e.Topic, e.Outcome, e.Title, e.TLDR, base::join(e.Tags, ", "), e.Supersedes,
+                    e.SupersededBy, e.Doc});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const JournalRow& a, const JournalRow& b) { return a.Date > b.Date; });
+  if (!f.query.empty() && base::fileExists(cfg.JournalBin())) {
+    if (auto ix = ReadIndex(cfg.JournalBin())) {
+      std::vector<float> q = GetEmbedder(cfg)->Embed(f.query);
+      std::map<std::string, double> scores;
+      if (static_cast<size_t>(ix->Dim) == q.size()) {
+        for (size_t i = 0; i < ix->Entries.size(); i++) {
+          auto v = ix->vec(i);
+          double dot = 0;
+          for (size_t j = 0; j < q.size(); j++) dot += static_cast<double>(v[j]) * q[j];
+          std::string name = ix->Entries[i].SrcPath;
+          if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+          if (base::endsWith(name, ".md")) name.resize(name.size() - 3);
+          scores[name] = dot;
+        }
+      }
+      auto score = [&](const JournalRow& r) {
+        auto it = scores.find(r.ID);
+        return it == scores.end() ? -1.0 : it->second;
+      };
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](const JournalRow& a, const JournalRow& b) { return score(a) > score(b); });
+    }
+  }
+  if (f.k > 0 && rows.size() > static_cast<size_t>(f.k)) rows.resize(static_cast<size_t>(f.k));
+  return rows;
+}
+
+}  // namespace tessary::memory

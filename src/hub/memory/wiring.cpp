@@ -1,0 +1,439 @@
+#include "hub/memory/wiring.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
+#include "base/text/raw_json.h"
+#include "base/text/text.h"
+#include "hub/memory/context_blocks.h"
+
+namespace tessary::memory {
+namespace fs = std::filesystem;
+using base::json;
+
+namespace {
+
+constexpr const char* kVSCodePreamble = "---\napplyTo: \"**\"\n---\n\n";
+constexpr const char* kPythonImport = "import vellumark.mcp.server, mcp";
+constexpr std::chrono::seconds kPythonCheckLimit{20};
+
+std::string under(const std::string& dir, std::initializer_list<const char*> parts) {
+  fs::path p(dir);
+  for (const char* part : parts) p /= part;
+  return p.string();
+}
+
+// The folder that holds the desktop programs' settings on this system.
+std::string configHome(const std::string& home) {
+  std::string xdg = base::envOr("XDG_CONFIG_HOME");
+  return xdg.empty() ? under(home, {".config"}) : xdg;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool enabled(const Config& cfg, const std::string& name) {
+  return std::find(cfg.AgentsEnabled.begin(), cfg.AgentsEnabled.end(), name) != cfg.AgentsEnabled.end();
+}
+
+// The file's text; a missing file is empty, one that cannot be read an error.
+Result<std::string> readOrEmpty(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  return base::readFile(path);
+}
+
+std::string beginMarker(const std::string& server) { return "# >>> " + server + " mcp (managed) >>>"; }
+std::string endMarker(const std::string& server) { return "# <<< " + server + " mcp (managed) <<<"; }
+std::string tableHeader(const std::string& key, const std::string& server) {
+  return "[" + key + "." + server + "]";
+}
+
+// The text outside the managed block of `server`.
+std::string outsideBlock(const std::string& text, const std::string& server) {
+  std::string begin = beginMarker(server), end = endMarker(server);
+  size_t b = text.find(begin);
+  if (b == std::string::npos) return text;
+  size_t e = text.find(end, b + begin.size());
+  if (e == std::string::npos) return text;
+  return text.substr(0, b) + text.substr(e + end.size());
+}
+
+// Whether the person wrote a table of that server (or of its variables)
+// themselves: a block beside it would give the agent two tables of one name.
+bool handWrittenTable(const std::string& text, const std::string& key, const std::string& server) {
+  std::string header = tableHeader(key, server);
+  std::string sub = "[" + key + "." + server + ".";
+  for (const std::string& line : base::split(outsideBlock(text, server), "\n")) {
+    std::string_view t = base::trimSpace(line);
+    if (base::startsWith(t, header) || base::startsWith(t, sub)) return true;
+  }
+  return false;
+}
+
+std::string registerTOML(const std::string& server, const std::string& command,
+                         const std::vector<std::string>& args, const Variables& vars, const adapter& a) {
+  if (auto text = readOrEmpty(a.mcpConfig); text && handWrittenTable(*text, a.key, server)) {
+    return "skipped";
+  }
+  std::string word = writeMarkedBlock(a.mcpConfig, tomlBlock(a.key, server, command, args, vars),
+                                      beginMarker(server), endMarker(server));
+  if (word == "created" || word == "updated" || word == "appended") return "registered";
+  return word;
+}
+
+std::string registerJSON(const std::string& server, const std::string& command,
+                         const std::vector<std::string>& args, const Variables& vars, const adapter& a) {
+  auto raw = readOrEmpty(a.mcpConfig);
+  if (!raw) return "failed: " + raw.error().message();
+  std::string skipped = "skipped: " + a.mcpConfig + " is not valid JSON";
+  auto file = readObject(*raw);
+  if (!file) return skipped;
+  object list;
+  if (const std::string* v = file->get(a.key)) {
+    auto l = readObject(*v);
+    if (!l || base::trimSpace(*v).empty()) return skipped;
+    list = std::move(*l);
+  }
+  json entry = {{"command", command}, {"args", args}};
+  if (!vars.empty()) {
+    json env = json::object();
+    for (const auto& [k, v] : vars) env[k] = v;
+    entry["env"] = env;
+  }
+  for (const auto& [k, v] : a.specExtra) entry[k] = v;
+  if (const std::string* old = list.get(server)) {
+    auto stored = base::parseJSON(*old);
+    if (stored && base::jsonEqual(*stored, entry)) return "unchanged";
+  }
+  list.set(server, base::toJSON(entry));
+  file->set(a.key, bytes(list));
+  if (auto st = writeJSONFile(a.mcpConfig, bytes(*file)); !st) return "failed: " + st.error().message();
+  return "registered";
+}
+
+}  // namespace
+
+std::vector<adapter> adapters() {
+  std::string home = base::userHomeDir();
+  std::string vscode = under(configHome(home), {"Code", "User"});
+  std::string desktop = under(configHome(home), {"Claude"});
+  std::vector<adapter> out;
+  auto add = [&](adapter a) { out.push_back(std::move(a)); };
+  add({"claude", under(home, {".claude.json"}), false, "mcpServers", {under(home, {".claude", "CLAUDE.md"})},
+       under(home, {".claude"}), "CLAUDE.md", {}, ""});
+  add({"claude_desktop", under(desktop, {"claude_desktop_config.json"}), false, "mcpServers", {}, desktop, "", {},
+       ""});
+  add({"codex", under(home, {".codex", "config.toml"}), true, "mcp_servers", {under(home, {".codex", "AGENTS.md"})},
+       under(home, {".codex"}), "AGENTS.md", {}, ""});
+  add({"gemini", under(home, {".gemini", "settings.json"}), false, "mcpServers",
+       {under(home, {".gemini", "GEMINI.md"})}, under(home, {".gemini"}), "GEMINI.md", {}, ""});
+  add({"antigravity", under(home, {".gemini", "antigravity", "mcp_config.json"}), false, "mcpServers", {},
+       under(home, {".gemini", "antigravity"}), "AGENTS.md", {}, ""});
+  add({"vscode", under(vscode, {"mcp.json"}), false, "servers",
+       {under(vscode, {"prompts", "vellumark.instructions.md"})}, vscode, ".github/copilot-instructions.md",
+       {{"type", "stdio"}}, kVSCodePreamble});
+  add({"cursor", under(home, {".cursor", "mcp.json"}), false, "mcpServers", {}, under(home, {".cursor"}),
+       "AGENTS.md", {}, ""});
+  add({"windsurf", under(home, {".codeium", "windsurf", "mcp_config.json"}), false, "mcpServers",
+       {under(home, {".codeium", "windsurf", "memories", "global_rules.md"})},
+       under(home, {".codeium", "windsurf"}), "AGENTS.md", {}, ""});
+  return out;
+}
+
+base::ordered_json toJSON(const AgentResult& r) {
+  base::ordered_json o = {{"agent", r.Agent}, {"server", r.Server}, {"mcp", r.MCP}, {"memory", r.Memory}};
+  if (!r.ContextFiles.empty()) o["context_files"] = r.ContextFiles;
+  if (!r.Removed.empty()) o["removed"] = r.Removed;
+  return o;
+}
+
+base::ordered_json toJSON(const std::vector<AgentResult>& results) {
+  base::ordered_json out = base::ordered_json::array();
+  for (const AgentResult& r : results) out.push_back(toJSON(r));
+  return out;
+}
+
+namespace {
+std::function<std::string()>& selfExeSlot() {
+  static std::function<std::string()> slot;
+  return slot;
+}
+}  // namespace
+
+void setSelfExe(std::function<std::string()> selfExe) { selfExeSlot() = std::move(selfExe); }
+
+Result<std::string> hubExe() {
+  std::string exe = selfExeSlot() ? selfExeSlot()() : "";
+  if (exe.empty()) return base::fail("can't find Tessary's own file");
+  return exe;
+}
+
+void object::set(const std::string& name, std::string raw) {
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (keys[i] == name) {
+      vals[i] = std::move(raw);
+      return;
+    }
+  }
+  keys.push_back(name);
+  vals.push_back(std::move(raw));
+}
+
+const std::string* object::get(const std::string& name) const {
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (keys[i] == name) return &vals[i];
+  }
+  return nullptr;
+}
+
+bool object::erase(const std::string& name) {
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (keys[i] == name) {
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
+      vals.erase(vals.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<object> readObject(std::string_view text) {
+  object o;
+  if (base::trimSpace(text).empty()) return o;
+  if (!json::accept(text)) {
+    auto parsed = base::parseJSON(text);
+    return base::fail(parsed ? base::Error("invalid JSON") : parsed.error());
+  }
+  auto members = base::orderedMembers(text);
+  if (!members) return base::fail("not a JSON object");
+  for (auto& [k, v] : *members) {
+    o.keys.push_back(std::move(k));
+    o.vals.push_back(std::move(v));
+  }
+  return o;
+}
+
+std::string bytes(const object& o) {
+  std::string out = "{";
+  for (size_t i = 0; i < o.keys.size(); i++) {
+    if (i) out += ",";
+    out += base::jsonString(o.keys[i]) + ":" + o.vals[i];
+  }
+  return out + "}";
+}
+
+Status writeJSONFile(const std::string& path, std::string_view text) {
+  return writeAgentFile(path, base::indentJSON(text) + "\n");
+}
+
+std::string tomlStr(std::string_view s) {
+  if (s.find_first_of("'\n\r\t") == std::string_view::npos) return "'" + std::string(s) + "'";
+  return base::jsonString(s);
+}
+
+std::string tomlBlock(const std::string& key, const std::string& server, const std::string& command,
+                      const std::vector<std::string>& args, const Variables& vars) {
+  std::string out = beginMarker(server) + "\n" + tableHeader(key, server) + "\n";
+  out += "command = " + tomlStr(command) + "\n";
+  std::vector<std::string> quoted;
+  for (const std::string& a : args) quoted.push_back(tomlStr(a));
+  out += "args = [" + base::join(quoted, ", ") + "]\n";
+  if (!vars.empty()) {
+    // In name order, so the same settings give the same block.
+    Variables sorted = vars;
+    std::sort(sorted.begin(), sorted.end());
+    out += "[" + key + "." + server + ".env]\n";
+    for (const auto& [k, v] : sorted) out += k + " = " + tomlStr(v) + "\n";
+  }
+  return out + endMarker(server) + "\n";
+}
+
+std::string registerServer(const std::string& server, const std::string& command,
+                           const std::vector<std::string>& args, Variables vars, const adapter& a) {
+  return a.toml ? registerTOML(server, command, args, vars, a) : registerJSON(server, command, args, vars, a);
+}
+
+std::string unregister(const std::string& server, const adapter& a) {
+  auto raw = base::readFile(a.mcpConfig);
+  if (!raw) return "absent";
+  if (a.toml) {
+    std::string begin = beginMarker(server), end = endMarker(server);
+    size_t b = raw->find(begin);
+    size_t e = b == std::string::npos ? std::string::npos : raw->find(end, b + begin.size());
+    if (e == std::string::npos) return "absent";
+    std::string text = raw->substr(0, b) + raw->substr(e + end.size());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += "\n";
+    return writeAgentFile(a.mcpConfig, text) ? "removed" : "failed";
+  }
+  auto file = readObject(*raw);
+  if (!file) return "absent";
+  const std::string* v = file->get(a.key);
+  if (!v) return "absent";
+  auto list = readObject(*v);
+  if (!list || base::trimSpace(*v).empty() || !list->erase(server)) return "absent";
+  file->set(a.key, bytes(*list));
+  return writeJSONFile(a.mcpConfig, bytes(*file)) ? "removed" : "failed";
+}
+
+std::optional<std::string> registeredCommand(const std::string& server, const adapter& a) {
+  auto raw = base::readFile(a.mcpConfig);
+  if (!raw) return std::nullopt;
+  if (a.toml) {
+    std::string header = tableHeader(a.key, server);
+    size_t at = 0;
+    for (;;) {
+      at = raw->find(header, at);
+      if (at == std::string::npos) return std::nullopt;
+      if (at == 0 || (*raw)[at - 1] == '\n') break;
+      at += header.size();
+    }
+    size_t from = at + header.size();
+    size_t to = from;
+    for (;;) {
+      size_t nl = raw->find('\n', to);
+      if (nl == std::string::npos) {
+        to = raw->size();
+        break;
+      }
+      to = nl + 1;
+      if (to < raw->size() && (*raw)[to] == '[') break;
+    }
+    // A basic string (which tomlStr writes for texts with a quote) is read
+    // with its escapes, a literal one as it stands.
+    static const RE2 kCommand(R"re(command\s*=\s*(?:("(?:[^"\\\n]|\\.)*")|'([^'\n]*)'))re");
+    std::string basic, literal;
+    re2::StringPiece section(raw->data() + from, to - from);
+    if (!RE2::PartialMatch(section, kCommand, &basic, &literal)) return std::nullopt;
+    if (basic.empty()) return literal;
+    auto decoded = base::parseJSON(basic);
+    if (!decoded || !decoded->is_string()) return std::nullopt;
+    return decoded->get<std::string>();
+  }
+  auto doc = base::parseJSON(*raw);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto list = doc->find(a.key);
+  if (list == doc->end() || !list->is_object()) return std::nullopt;
+  auto entry = list->find(server);
+  if (entry == list->end() || !entry->is_object()) return std::nullopt;
+  auto command = entry->find("command");
+  if (command == entry->end() || !command->is_string()) return std::nullopt;
+  return command->get<std::string>();
+}
+
+bool IsHubCommand(std::string_view command) {
+  size_t slash = command.find_last_of("/\\");
+  std::string last = base::toLowerASCII(slash == std::string_view::npos ? command : command.substr(slash + 1));
+  return base::startsWith(last, "vellumark-hub") || base::startsWith(last, "vellumark-tessary");
+}
+
+bool pythonServerWorks(const std::string& command) {
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(command); it != known.end()) return it->second;
+  base::RunOptions o;
+  o.spawn.argv = {command, "-c", kPythonImport};
+  o.spawn.stderrTo = base::StderrTo::discard;
+  o.timeout = kPythonCheckLimit;
+  o.keepHead = 0;
+  o.drainAfterExit = std::chrono::milliseconds(100);
+  auto run = base::runProcess(o);
+  bool works = run && !run->timedOut && run->exitCode == 0;
+  known[command] = works;
+  return works;
+}
+
+void dropHub(const std::string& server, AgentResult& result, const adapter& a) {
+  auto command = registeredCommand(server, a);
+  if (!command || !IsHubCommand(*command)) return;
+  // Only what was really taken out is reported, and the blocks go with it.
+  if (unregister(server, a) != "removed") return;
+  result.Removed.push_back(server);
+  if (server != kMemoryServer) return;
+  for (const std::string& f : a.contextFiles) {
+    if (removeBlocks(f)) result.ContextFiles.push_back(f);
+  }
+}
+
+std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, const Options& opts) {
+  std::string pinned = PinnedBlock(cfg).text;
+  std::string protocol = ProtocolBlock(cfg);
+  std::vector<AgentResult> out;
+  for (const adapter& a : adapters()) {
+    if (!enabled(cfg, a.name) || !exists(a.marker)) continue;
+    AgentResult r;
+    r.Agent = a.name;
+    Variables vars = {{"VELLUMARK_HOME", cfg.Home}};
+    bool otherWorks = false;
+    if (auto command = registeredCommand(kMemoryServer, a);
+        command && !IsHubCommand(*command) && !opts.TakeOver) {
+      otherWorks = pythonServerWorks(*command);
+    }
+    if (opts.Memory && !otherWorks) {
+      std::vector<std::string> args = {"mcp"};
+      if (!opts.Apps) args.push_back("--no-apps");
+      vars.emplace_back("VELLUMARK_CONTEXT_FILES", "1");
+      r.Server = kMemoryServer;
+      r.Memory = "hub";
+      r.MCP = registerServer(kMemoryServer, exe, args, vars, a);
+      dropHub(kAppsServer, r, a);
+      // Blocks beside no entry of ours would tell of tools the agent lacks,
+      // and no uninstall could find them again.
+      bool wired = r.MCP == "registered" || r.MCP == "unchanged";
+      for (const std::string& f : wired ? a.contextFiles : std::vector<std::string>{}) {
+        std::error_code ec;
+        if (!a.preamble.empty() && !fs::exists(fs::symlink_status(f, ec))) (void)writeAgentFile(f, a.preamble);
+        auto ok = [](const std::string& word) { return word != "failed" && word != "skipped"; };
+        bool pinnedOK = ok(writeMarkedBlock(f, pinned, kPinnedBegin, kPinnedEnd));
+        bool protocolOK = ok(writeMarkedBlock(f, protocol, kProtocolBegin, kProtocolEnd));
+        // Only files that hold the blocks now are reported.
+        if (pinnedOK && protocolOK) r.ContextFiles.push_back(f);
+      }
+    } else if (opts.Apps) {
+      if (otherWorks) r.Memory = "python";
+      dropHub(kMemoryServer, r, a);
+      r.Server = kAppsServer;
+      r.MCP = registerServer(kAppsServer, exe, {"mcp", "--no-memory"}, vars, a);
+    } else {
+      if (otherWorks) r.Memory = "python";
+      dropHub(kMemoryServer, r, a);
+      dropHub(kAppsServer, r, a);
+      if (r.Removed.empty()) continue;
+      r.MCP = "removed";
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<AgentResult> Uninstall() {
+  std::vector<AgentResult> out;
+  for (const adapter& a : adapters()) {
+    AgentResult r;
+    r.Agent = a.name;
+    dropHub(kMemoryServer, r, a);
+    dropHub(kAppsServer, r, a);
+    if (r.Removed.empty()) continue;
+    r.MCP = "removed";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace tessary::memory

@@ -1,0 +1,40 @@
+// The wiring's own parts: one function per subsystem fills the hooks that
+// subsystem answers. Hook sets that several subsystems fill are made once
+// in wireSubsystems(); each function adds its own fields, and the set is
+// handed over once when all have added theirs (a second set... call would
+// replace the first). Only wireSubsystems() calls these.
+#pragma once
+
+#include "hub/apphost/app_list.h"
+#include "hub/apphost/bridge.h"
+#include "hub/builder/app_tools.h"
+#include "hub/builder/build_ask.h"
+#include "hub/builder/builder_tools.h"
+#include "hub/builder/chat.h"
+
+namespace tessary::wire {
+
+struct HookSets {
+  apphost::AppListNeighbours appList;
+  apphost::BridgeNeighbours bridge;
+  apphost::StillNeighbours stills;
+  builder::BuildAskNeighbours buildAsk;
+  builder::ChatNeighbours chats;
+  builder::AppToolNeighbours appTools;
+  builder::BuilderNeighbours builder;
+};
+
+// In the order of building.
+void wireCore(HookSets& sets);
+void wireApphost(HookSets& sets);
+void wireAgents(HookSets& sets);
+void wireBuilder(HookSets& sets);
+void wireSpaces(HookSets& sets);
+void wireTalk(HookSets& sets);
+void wireMemory(HookSets& sets);
+void wireMachines(HookSets& sets);
+void wireLibrary(HookSets& sets);
+void wireDocs(HookSets& sets);
+void wireShell(HookSets& sets);
+
+}  // namespace tessary::wire

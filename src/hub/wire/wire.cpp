@@ -1,0 +1,32 @@
+#include "hub/wire/wire.h"
+
+#include <utility>
+
+#include "hub/wire/hook_sets.h"
+
+namespace tessary {
+
+void wireSubsystems() {
+  wire::HookSets sets;
+  wire::wireCore(sets);
+  wire::wireApphost(sets);
+  wire::wireAgents(sets);
+  wire::wireBuilder(sets);
+  wire::wireSpaces(sets);
+  wire::wireTalk(sets);
+  wire::wireMemory(sets);
+  wire::wireMachines(sets);
+  wire::wireLibrary(sets);
+  wire::wireDocs(sets);
+  wire::wireShell(sets);
+
+  apphost::setAppListNeighbours(std::move(sets.appList));
+  apphost::setBridgeNeighbours(std::move(sets.bridge));
+  apphost::setStillNeighbours(std::move(sets.stills));
+  builder::setBuildAskNeighbours(std::move(sets.buildAsk));
+  builder::setChatNeighbours(std::move(sets.chats));
+  builder::setAppToolNeighbours(std::move(sets.appTools));
+  builder::setBuilderNeighbours(std::move(sets.builder));
+}
+
+}  // namespace tessary

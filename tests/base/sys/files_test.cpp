@@ -1,0 +1,262 @@
+#include "base/sys/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net/http_response.h"
+#include "test_support.h"
+
+namespace tessary::base {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Modes are checked as given, whatever the umask of the test run.
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(0); }
+  void TearDown() override { ::umask(oldMask_); }
+  TempDir tmp_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(Files, ReadJSONFileFillsTheValueOnlyOnSuccess) {
+  writeAll(tmp_.file("good.json"), R"({"a":[1,"x"]})");
+  writeAll(tmp_.file("bad.json"), R"({"a":)");
+  writeAll(tmp_.file("empty.json"), "");
+  fs::create_directory(tmp_.file("dir.json"));
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case failing[] = {
+      {"missing", tmp_.file("missing.json")},
+      {"not valid JSON", tmp_.file("bad.json")},
+      {"empty file", tmp_.file("empty.json")},
+      {"unreadable (a folder)", tmp_.file("dir.json")},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    json v = {{"kept", true}};
+    EXPECT_FALSE(readJSONFile(c.path, v));
+    EXPECT_EQ(v, (json{{"kept", true}}));
+  }
+  json v = {{"kept", true}};
+  ASSERT_TRUE(readJSONFile(tmp_.file("good.json"), v));
+  EXPECT_EQ(v, (json{{"a", {1, "x"}}}));
+}
+
+TEST_F(Files, WriteJSONFileWritesCompactTextAndMakesFolders) {
+  std::string path = tmp_.file("a/b/c.json");
+  ASSERT_TRUE(writeJSONFile(path, json{{"b", 1.5}, {"a", "<x>"}, {"c", 3.0}}, 0600).has_value());
+  EXPECT_EQ(readAll(path), R"({"a":"\u003cx\u003e","b":1.5,"c":3})");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(tmp_.file("a")), 0755u);
+  EXPECT_EQ(modeOf(tmp_.file("a/b")), 0755u);
+
+  // The mode applies when the file is made; an existing file keeps its own.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(writeJSONFile(path, json::array({1}), 0600).has_value());
+  EXPECT_EQ(readAll(path), "[1]");
+  EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST_F(Files, WriteJSONFileRefusesAValueItCannotEncode) {
+  std::string path = tmp_.file("data.json");
+  writeAll(path, R"({"old":1})");
+  auto r = writeJSONFile(path, json{{"x", std::numeric_limits<double>::quiet_NaN()}}, 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "json: unsupported value: a number that is not finite");
+  EXPECT_EQ(readAll(path), R"({"old":1})");
+  // Nor is a new file made for it.
+  EXPECT_FALSE(writeJSONFile(tmp_.file("new.json"), json(INFINITY), 0644).has_value());
+  EXPECT_FALSE(fs::exists(tmp_.file("new.json")));
+}
+
+TEST_F(Files, WriteJSONFileReturnsTheWritesError) {
+  writeAll(tmp_.file("plain"), "x");
+  // The folder cannot be made because a file is in the way: the write says so.
+  auto r = writeJSONFile(tmp_.file("plain/x.json"), json::object(), 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "open " + tmp_.file("plain/x.json") + ": Not a directory");
+}
+
+TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoTmp) {
+  std::string path = tmp_.file("sub/dir/f.txt");
+  ASSERT_TRUE(writeFileAtomic(path, "one", 0600).has_value());
+  EXPECT_EQ(readAll(path), "one");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(tmp_.file("sub/dir")), 0755u);
+
+  // A "<path>.tmp" left by an earlier failed attempt is simply overwritten.
+  writeAll(path + ".tmp", "stale and longer than the new text");
+  ASSERT_TRUE(writeFileAtomic(path, "two", 0600).has_value());
+  EXPECT_EQ(readAll(path), "two");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  ASSERT_TRUE(writeFileAtomic(path, "", 0600).has_value());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(readAll(path), "");
+}
+
+TEST_F(Files, AnAtomicWriteWithItsOwnSuffixSetsTheModeWhateverTheUmask) {
+  std::string path = tmp_.file("f.json");
+  ::umask(077);
+  ASSERT_TRUE(writeFileAtomic(path, "one", 0644, ".mine.tmp").has_value());
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(readAll(path), "one");
+  EXPECT_FALSE(fs::exists(path + ".mine.tmp"));
+  // A rename that cannot happen (the place is a folder) leaves no copy.
+  fs::create_directories(tmp_.file("dir/x"));
+  EXPECT_FALSE(writeFileAtomic(tmp_.file("dir"), "two", 0644, ".mine.tmp").has_value());
+  EXPECT_FALSE(fs::exists(tmp_.file("dir.mine.tmp")));
+}
+
+TEST_F(Files, AFailedAtomicWriteLeavesTheFileUntouched) {
+  std::string path = tmp_.file("f.txt");
+  writeAll(path, "old");
+
+  // The write fails: "<path>.tmp" cannot be opened as a file.
+  fs::create_directory(path + ".tmp");
+  auto r = writeFileAtomic(path, "new", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "open " + path + ".tmp: Is a directory");
+  EXPECT_EQ(readAll(path), "old");
+  fs::remove(path + ".tmp");
+
+  // The rename fails: the path is a folder that holds a file.
+  std::string dirPath = tmp_.file("d");
+  writeAll(dirPath + "/inside", "kept");
+  r = writeFileAtomic(dirPath, "new", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("rename " + dirPath + ".tmp " + dirPath + ": "))
+      << r.error().message();
+  EXPECT_EQ(readAll(dirPath + "/inside"), "kept");
+}
+
+TEST_F(Files, AReaderNeverSeesAPartialFile) {
+  std::string path = tmp_.file("big.txt");
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  ASSERT_TRUE(writeFileAtomic(path, a, 0644).has_value());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::jthread reader([&] {
+    while (!done) {
+      auto text = readFile(path);
+      ++reads;
+      if (!text || (*text != a && *text != b)) ++bad;
+    }
+  });
+  for (int i = 0; i < 200 || reads < 50; ++i) {
+    ASSERT_TRUE(writeFileAtomic(path, i % 2 ? a : b, 0644).has_value());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+}
+
+TEST_F(Files, ReadRegularFileReadsOnlyRegularFilesWithinTheLimit) {
+  std::string page(20000, 'x');
+  writeAll(tmp_.path() + "/page.html", page);
+  writeAll(tmp_.path() + "/empty", "");
+  ASSERT_EQ(::mkfifo((tmp_.path() + "/fifo").c_str(), 0644), 0);
+  fs::create_directory(tmp_.path() + "/folder");
+
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/page.html", 20000), page);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/page.html", 19999), std::nullopt);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/empty", 10), "");
+  // Neither may hold the thread or answer bytes.
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/fifo", 10), std::nullopt);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/folder", 10), std::nullopt);
+  EXPECT_EQ(readRegularFile(tmp_.path() + "/missing", 10), std::nullopt);
+  // A size of 0 that hides bytes is read to its end.
+  auto status = readRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(Files, ReadRegularFdLeavesTheRoomInFront) {
+  writeAll(tmp_.path() + "/page", "<head>body");
+  int fd = ::open((tmp_.path() + "/page").c_str(), kRegularReadFlags);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  auto bytes = readRegularFd(fd, st, 100, 3);
+  ::close(fd);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 13u);
+  EXPECT_EQ(bytes->substr(3), "<head>body");
+}
+
+// The stat a read goes by may be older than the file that was opened.
+TEST_F(Files, ReadRegularFdGoesByTheOpenFileWhenItIsLongerThanItsStat) {
+  writeAll(tmp_.path() + "/small", "abc");
+  struct stat small{};
+  ASSERT_EQ(::stat((tmp_.path() + "/small").c_str(), &small), 0);
+
+  // Grown since: read to its end.
+  writeAll(tmp_.path() + "/grown", std::string(10000, 'x'));
+  int fd = ::open((tmp_.path() + "/grown").c_str(), kRegularReadFlags);
+  ASSERT_GE(fd, 0);
+  auto grown = readRegularFd(fd, small, 1 << 20);
+  ::close(fd);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->size(), 10000u);
+
+  // Swapped for a device that never ends: refused, not read to the limit.
+  fd = ::open("/dev/zero", kRegularReadFlags);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readRegularFd(fd, small, size_t{1} << 40), std::nullopt);
+  ::close(fd);
+}
+
+TEST(WriteJSONTo, AnswersCompactJSONWithItsHeaders) {
+  Response w;
+  w.setHeader("Content-Type", "text/plain");
+  writeJSONTo(w, 201, json{{"b", "<&>"}, {"a", 1}});
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, R"({"a":1,"b":"\u003c\u0026\u003e"})");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(w.headers, (Headers{{"content-type", "application/json; charset=utf-8"},
+                                {"cache-control", "no-store"}}));
+
+  // A record keeps its field order.
+  ordered_json record = ordered_json::object();
+  record["zeta"] = 1;
+  record["alpha"] = true;
+  Response r;
+  writeJSONTo(r, 200, record);
+  EXPECT_EQ(r.body, R"({"zeta":1,"alpha":true})");
+}
+
+TEST(WriteJSONTo, RefusesAValueItCannotEncode) {
+  Response w;
+  writeJSONTo(w, 200, json{{"x", std::numeric_limits<double>::quiet_NaN()}});
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, R"({"error":"json: unsupported value: a number that is not finite"})");
+  ASSERT_NE(w.header("content-type"), nullptr);
+  EXPECT_EQ(*w.header("content-type"), "application/json; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace tessary::base

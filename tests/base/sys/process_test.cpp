@@ -1,0 +1,156 @@
+#include "base/sys/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace tessary::base {
+namespace {
+
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+
+RunOptions shell(const std::string& script) {
+  RunOptions o;
+  o.spawn.argv = {"/bin/sh", "-c", script};
+  o.timeout = std::chrono::seconds(20);
+  return o;
+}
+
+// Whether the process ends within the time: a killed process closes its
+// files before it has fully exited, and may stay a zombie here afterwards.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(fd);
+  return r == 1;
+}
+
+TEST(RunProcess, CollectsOutputExitCodeAndInput) {
+  auto o = shell("cat; echo err >&2; exit 3");
+  o.input = std::string(200000, 'x');  // more than a pipe holds
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->output, std::string(200000, 'x') + "err\n");
+  EXPECT_FALSE(r->timedOut);
+}
+
+TEST(RunProcess, SeparateErrorOutputWorkingFolderAndEnvironment) {
+  TempDir tmp;
+  auto o = shell("pwd; echo \"$ONLY\"; echo oops >&2");
+  o.spawn.cwd = tmp.path();
+  o.spawn.env = std::map<std::string, std::string>{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
+  o.spawn.stderrTo = StderrTo::separate;
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, std::filesystem::canonical(tmp.path()).string() + "\nthis\n");
+  EXPECT_EQ(r->errOutput, "oops\n");
+}
+
+TEST(RunProcess, AProgramThatCannotStartIsAnError) {
+  RunOptions o;
+  o.spawn.argv = {"no-such-program-tessary"};
+  auto r = runProcess(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "exec: \"no-such-program-tessary\": executable file not found in $PATH");
+}
+
+TEST(RunProcess, TimeOutKillsTheWholeGroupAndKeepsTheOutputSoFar) {
+  TempDir tmp;
+  std::string pidFile = tmp.file("pid");
+  auto o = shell("sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30");
+  o.timeout = std::chrono::milliseconds(500);
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->output, "started\n");
+  EXPECT_LT(r->elapsed, std::chrono::seconds(5));
+  pid_t grandchild = std::stoi(readAll(pidFile));
+  EXPECT_TRUE(endsWithin(grandchild, std::chrono::seconds(5)));
+}
+
+TEST(RunProcess, AStopEndsTheRunAtOnce) {
+  std::stop_source stop;
+  auto o = shell("echo go; sleep 30");
+  o.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->output, "go\n");
+  EXPECT_LT(r->elapsed, std::chrono::seconds(5));
+}
+
+TEST(RunProcess, KeepsHeadAndTailOfLongOutput) {
+  auto o = shell("head -c 100000 /dev/zero | tr '\\0' a; printf END");
+  o.keepHead = 20000;
+  o.keepTail = 40000;
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->headBytes, 20000u);
+  EXPECT_EQ(r->leftOut, 100003u - 60000u);
+  EXPECT_EQ(r->output.size(), 60000u);
+  EXPECT_TRUE(r->output.ends_with("aaaEND"));
+
+  auto whole = shell("head -c 60000 /dev/zero");
+  whole.keepHead = 20000;
+  whole.keepTail = 40000;
+  r = runProcess(whole);
+  EXPECT_EQ(r->leftOut, 0u);
+  EXPECT_EQ(r->output.size(), 60000u);
+}
+
+TEST(RunProcess, KeepsOnlyTheStartOfAFloodOnStandardError) {
+  // 50 MB on standard error, then a line on standard output: the child is
+  // read to its end, only the first bytes are kept.
+  auto o = shell("head -c 50000000 /dev/zero | tr '\\0' e >&2; echo out");
+  o.spawn.stderrTo = StderrTo::separate;
+  o.keepErr = 4000;
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->output, "out\n");
+  EXPECT_EQ(r->errOutput, std::string(4000, 'e'));
+}
+
+TEST(RunProcess, OutputLeftOpenByABackgroundProcessDoesNotHoldTheAnswer) {
+  auto o = shell("sleep 30 & echo done");
+  o.drainAfterExit = std::chrono::milliseconds(100);
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->output, "done\n");
+  EXPECT_LT(r->elapsed, std::chrono::seconds(5));
+}
+
+TEST(Child, KillTreeEndsAChildThatRuns) {
+  SpawnOptions so;
+  so.argv = {"sleep", "30"};
+  auto c = Child::spawn(so);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->tryWait().has_value());
+  c->killTree();
+  EXPECT_EQ(c->wait(), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace tessary::base

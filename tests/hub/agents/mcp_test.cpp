@@ -1,0 +1,559 @@
+// The build-session MCP server: the real program started as "--mcp <id>"
+// against a stand-in hub, the framing in-process, and the stand-in agent
+// driving the server as Claude Code would.
+#include "hub/agents/mcp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/env.h"
+#include "base/sys/process.h"
+#include "base/sys/sys.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "fakes/http_server.h"
+#include "test_support.h"
+
+namespace tessary::agents {
+namespace {
+
+using base::json;
+using fakes::FakeHttpServer;
+using fakes::FakeRequest;
+using fakes::FakeResponse;
+using testing::programPath;
+using testing::TempDir;
+
+constexpr const char* kToken = "tok-123";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& l : base::split(text, "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+json parsed(const std::string& text) {
+  auto v = base::parseJSON(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json();
+}
+
+// A stand-in hub that knows build "b1" and its tools.
+class MCPProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.route("GET", "/hub/build/b1/tools",
+              FakeResponse::json(200, R"({"tools":[
+                {"name":"read_file","description":"Reads a file.","input_schema":{"type":"object","properties":{"path":{"type":"string"}}}},
+                {"name":"see_app","description":7},
+                "not a tool"
+              ]})"));
+    hub.route("POST", "/hub/build/b1/call", [this](const FakeRequest& r) {
+      json body = parsed(r.body);
+      std::string name = body.value("name", "");
+      if (name == "see_app") {
+        return FakeResponse::json(200, R"({"ok":true,"text":"here it is","image_b64":"iVBO","image_mime":""})");
+      }
+      if (name == "no_ok") return FakeResponse::json(200, R"({"text":"who knows"})");
+      if (name == "hang_up") {
+        FakeResponse gone;
+        gone.hangUp = true;
+        return gone;
+      }
+      if (name == "big") {
+        std::string text = body["input"].value("data", "");
+        return FakeResponse::json(200, base::toJSON(json{{"ok", true}, {"text", text}}));
+      }
+      return FakeResponse::json(200, base::toJSON(json{{"ok", true}, {"text", "read " + base::toJSON(body["input"])}}));
+    });
+  }
+
+  std::map<std::string, std::string> env(int port) const {
+    return {{"HOME", home.path()},
+            {"CORVANE_HOME", home.file("h")},
+            {"CORVANE_DATA", home.file("d")},
+            {"PATH", base::envOr("PATH", "/usr/bin:/bin")},
+            {"CORVANE_HUB_PORT", std::to_string(port)},
+            {"CORVANE_HUB_TOKEN", kToken}};
+  }
+
+  base::RunResult run(const std::string& input, const std::string& build = "b1", int port = 0) {
+    base::RunOptions o;
+    o.spawn.argv = {programPath(), "--mcp", build};
+    o.spawn.env = env(port ? port : hub.port());
+    o.spawn.stderrTo = base::StderrTo::separate;
+    o.input = input;
+    o.timeout = std::chrono::seconds(60);
+    auto r = base::runProcess(o);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : base::RunResult{};
+  }
+
+  TempDir home;
+  FakeHttpServer hub;
+};
+
+TEST_F(MCPProgram, AnswersEachRequestOnOneLineInOrder) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // empty: no answer at all
+  };
+  const Case cases[] = {
+      {"initialize echoes 2025-11-25",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-11-25","serverInfo":{"name":"corvane","version":"1"}}})"},
+      {"initialize echoes 2025-06-18",
+       R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       R"({"jsonrpc":"2.0","id":"a","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"corvane","version":"1"}}})"},
+      {"initialize echoes 2025-03-26",
+       R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"corvane","version":"1"}}})"},
+      {"initialize without a version string",
+       R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":20}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"corvane","version":"1"}}})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"junk line", "this is {not json", ""},
+      {"a JSON array", "[1,2]", ""},
+      {"blank line", "   ", ""},
+      {"ping", R"({"jsonrpc":"2.0","id":4,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":4,"result":{}})"},
+      {"ping without an id", R"({"jsonrpc":"2.0","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {"tools/list",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"tools":[)"
+       R"({"description":"Reads a file.","inputSchema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"},)"
+       R"({"description":"","inputSchema":{"properties":{},"type":"object"},"name":"see_app"}]}})"},
+      {"tools/call with text",
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"index.html"}}})",
+       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"text":"read {\"path\":\"index.html\"}","type":"text"}],"isError":false}})"},
+      {"tools/call with a picture and no type",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"see_app","arguments":[]}})",
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"here it is","type":"text"},{"data":"iVBO","mimeType":"image/jpeg","type":"image"}],"isError":false}})"},
+      {"tools/call answered without ok",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"no_ok"}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"who knows","type":"text"}],"isError":true}})"},
+      {"unknown method with an id",
+       R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"unknown method resources/list"}})"},
+      {"unknown method without an id", R"({"jsonrpc":"2.0","method":"resources/list"})", ""},
+  };
+  std::string input;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    input += c.request + "\n";
+    if (!c.answer.empty()) want.push_back(c.answer);
+  }
+  auto r = run(input);
+  EXPECT_EQ(r.exitCode, 0) << r.errOutput;
+  EXPECT_EQ(r.errOutput, "");
+  auto got = lines(r.output);
+  ASSERT_EQ(got.size(), want.size()) << r.output;
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]);
+  EXPECT_TRUE(r.output.ends_with("\n"));
+
+  // The tools are fetched once; every call carries the token and its input.
+  EXPECT_EQ(hub.requestsTo("/hub/build/b1/tools").size(), 1u);
+  auto calls = hub.requestsTo("/hub/build/b1/call");
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.header("authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(call.header("content-type"), "application/json");
+  }
+  EXPECT_EQ(parsed(calls[0].body), json::parse(R"({"name":"read_file","input":{"path":"index.html"}})"));
+  EXPECT_EQ(parsed(calls[1].body), json::parse(R"({"name":"see_app","input":{}})"));
+}
+
+TEST_F(MCPProgram, CallsThatFailOnTheWayBecomeFailedResults) {
+  std::string big(5 << 20, 'x');  // past the 1 MiB the reader starts with
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang_up","arguments":{}}})"
+      "\n" +
+      base::toJSON(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                        {"params", {{"name", "big"}, {"arguments", {{"data", big}}}}}}) +
+      "\n";
+  auto r = run(input);
+  EXPECT_EQ(r.exitCode, 0) << r.errOutput;
+  auto got = lines(r.output);
+  ASSERT_EQ(got.size(), 2u);
+  json hungUp = parsed(got[0]);
+  EXPECT_EQ(hungUp["result"]["isError"], true);
+  EXPECT_TRUE(hungUp["result"]["content"][0]["text"].get<std::string>().starts_with(
+      "hub error: POST http://127.0.0.1:"))
+      << got[0];
+  json echoed = parsed(got[1]);
+  EXPECT_EQ(echoed["result"]["content"][0]["text"].get<std::string>().size(), big.size());
+}
+
+// Each answer leaves before the next request is sent: the agent waits for it.
+TEST_F(MCPProgram, AnswersAtOnceWithoutWaitingForMoreInput) {
+  base::SpawnOptions o;
+  o.argv = {programPath(), "--mcp", "b1"};
+  o.env = env(hub.port());
+  o.stderrTo = base::StderrTo::discard;
+  auto child = base::Child::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  std::string pending;
+  auto readLine = [&]() -> std::string {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pending.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "(timed out)";
+      pollfd p{child->stdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
+      if (n <= 0) return "(closed)";
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = pending.substr(0, pending.find('\n'));
+    pending.erase(0, line.size() + 1);
+    return line;
+  };
+  auto send = [&](const std::string& line) {
+    ASSERT_TRUE(base::sys::writeAll(child->stdinFd(), line + "\n", "mcp input").has_value());
+  };
+
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(parsed(readLine())["result"]["protocolVersion"], "2025-11-25");
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"a"}}})");
+  json call = parsed(readLine());
+  EXPECT_EQ(call["id"], 2);
+  EXPECT_EQ(call["result"]["isError"], false);
+  child->closeStdin();
+  EXPECT_EQ(readLine(), "(closed)");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(MCPProgram, StopsWhenTheHubRefusesOrFailsAtStart) {
+  FakeHttpServer down;
+  int downPort = down.port();
+  down.stop();
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    int port;  // 0: the stand-in hub
+    const char* says;
+  };
+  const Case cases[] = {
+      {"token refused",
+       FakeResponse::json(401, R"({"type":"error","error":{"type":"hub_error","message":"wrong or missing token"}})"),
+       0, "corvane mcp: the hub answered 401 for the tools of build b2: wrong or missing token\n"},
+      {"hub fails", FakeResponse::text(500, "boom"), 0,
+       "corvane mcp: the hub answered 500 for the tools of build b2: boom\n"},
+      {"hub unavailable", FakeResponse::text(503, ""), 0,
+       "corvane mcp: the hub answered 503 for the tools of build b2: (no answer text)\n"},
+      {"hub down", FakeResponse::text(200, "{}"), downPort,
+       "corvane mcp: GET http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.route("GET", "/hub/build/b2/tools", c.answer);
+    auto r = run(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                 "\n",
+                 "b2", c.port);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(r.errOutput.starts_with(c.says)) << r.errOutput;
+    EXPECT_EQ(std::count(r.errOutput.begin(), r.errOutput.end(), '\n'), 1) << r.errOutput;
+  }
+}
+
+TEST_F(MCPProgram, WithoutAHubPortItSaysSoAndStops) {
+  base::RunOptions o;
+  o.spawn.argv = {programPath(), "--mcp", "b1"};
+  auto e = env(hub.port());
+  e.erase("CORVANE_HUB_PORT");
+  o.spawn.env = e;
+  o.spawn.stderrTo = base::StderrTo::separate;
+  auto r = base::runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_EQ(r->errOutput, "corvane mcp: CORVANE_HUB_PORT \"\" is not a port number\n");
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(MCPProgram, ABuildTheHubDoesNotKnowGetsAServerWithoutTools) {
+  // The stand-in answers unrouted paths with 404, as the hub does.
+  auto r = run(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+               "\n",
+               "nobuild");
+  EXPECT_EQ(r.exitCode, 0) << r.errOutput;
+  EXPECT_EQ(r.output,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+// Memory tools run in the server itself while memory is on; off, or without
+// a memory store, they go to the hub like any other tool.
+TEST_F(MCPProgram, MemoryToolsAreAnsweredHereWhenMemoryIsOn) {
+  std::vector<std::string> seen;
+  setMemoryLoader([&](const std::string& project) -> base::Result<MemoryTools> {
+    MemoryTools m;
+    m.tools = json::array({json{{"name", "memory_search"}, {"description", "d"},
+                                {"inputSchema", {{"type", "object"}}}}});
+    m.call = [&seen, project](const std::string& name, const json&,
+                              const std::string& source) -> base::Result<std::string> {
+      seen.push_back(name + " " + project + " " + source);
+      if (name == "journal_add") return base::fail("journal is read-only");
+      return std::string("found 2");
+    };
+    return m;
+  });
+  struct Case {
+    const char* name;
+    const char* memory;
+    std::vector<std::string> answers;
+    size_t hubCalls;
+  };
+  const Case cases[] = {
+      {"memory on", "1",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+        R"({"description":"Reads a file.","inputSchema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"},)"
+        R"({"description":"","inputSchema":{"properties":{},"type":"object"},"name":"see_app"},)"
+        R"({"description":"d","inputSchema":{"type":"object"},"name":"memory_search"}]}})",
+        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"found 2","type":"text"}],"isError":false}})",
+        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"journal is read-only","type":"text"}],"isError":true}})"},
+       0},
+      {"memory off", "0",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+        R"({"description":"Reads a file.","inputSchema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"},)"
+        R"({"description":"","inputSchema":{"properties":{},"type":"object"},"name":"see_app"}]}})",
+        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"read {\"q\":\"x\"}","type":"text"}],"isError":false}})",
+        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"read {}","type":"text"}],"isError":false}})"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = hub.requestsTo("/hub/build/b1/call").size();
+    base::setEnv("CORVANE_HUB_PORT", std::to_string(hub.port()));
+    base::setEnv("CORVANE_HUB_TOKEN", kToken);
+    base::setEnv("CORVANE_HUB_MEMORY", c.memory);
+    base::setEnv("VELLUMARK_PROJECT", "/p");
+    auto in = base::sys::pipe2(O_CLOEXEC);
+    auto out = base::sys::pipe2(O_CLOEXEC);
+    ASSERT_TRUE(in && out);
+    std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_search","arguments":{"q":"x"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"journal_add"}})"
+        "\n";
+    ASSERT_TRUE(base::sys::writeAll(in->second, input, "input").has_value());
+    ::close(in->second);
+    base::Status served;
+    std::thread server([&] {
+      served = MCPServe("b1", in->first, out->second);
+      ::close(out->second);
+    });
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out->first, buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+    server.join();
+    ::close(in->first);
+    ::close(out->first);
+    EXPECT_TRUE(served.has_value());
+    EXPECT_EQ(lines(output), c.answers);
+    EXPECT_EQ(hub.requestsTo("/hub/build/b1/call").size() - before, c.hubCalls);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"memory_search /p hub build b1", "journal_add /p hub build b1"}));
+  setMemoryLoader(nullptr);
+  base::unsetEnv("CORVANE_HUB_MEMORY");
+}
+
+// Clients drop the whole list over one schema that is not an object's, so
+// every tool leaves with one and keeps the rest of what it said.
+TEST(MCPTools, EveryToolGetsAnObjectSchema) {
+  struct Case {
+    const char* name;
+    const char* hub;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"typed", R"({"name":"a","input_schema":{"type":"object","required":["x"]}})",
+       R"({"required":["x"],"type":"object"})"},
+      {"without a type", R"({"name":"a","input_schema":{"properties":{"x":{"type":"string"}}}})",
+       R"({"properties":{"x":{"type":"string"}},"type":"object"})"},
+      {"another type", R"({"name":"a","input_schema":{"type":"string"}})", R"({"type":"object"})"},
+      {"not an object", R"({"name":"a","input_schema":"x"})",
+       R"({"properties":{},"type":"object"})"},
+      {"null", R"({"name":"a","input_schema":null})", R"({"properties":{},"type":"object"})"},
+      {"none", R"({"name":"a"})", R"({"properties":{},"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = detail::mcpTool(parsed(c.hub));
+    ASSERT_TRUE(tool.has_value());
+    EXPECT_EQ(base::toJSON((*tool)["inputSchema"]), c.schema);
+  }
+}
+
+TEST(MCPFraming, AnOverlongLineEndsTheServerWithAnError) {
+  MCPServer server;
+  server.name = "t";
+  server.maxLine = 30;
+  auto in = base::sys::pipe2(O_CLOEXEC);
+  auto out = base::sys::pipe2(O_CLOEXEC);
+  ASSERT_TRUE(in && out);
+  std::string input = "  {\"id\":1,\"method\":\"ping\"}  \n" + std::string(40, '[') + "\n" +
+                      "{\"id\":2,\"method\":\"ping\"}\n";
+  ASSERT_TRUE(base::sys::writeAll(in->second, input, "input").has_value());
+  ::close(in->second);
+  auto st = serveMCP(server, in->first, out->second);
+  ::close(out->second);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "an input line is longer than 30 bytes");
+  char buf[256];
+  ssize_t n = ::read(out->first, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  ::close(in->first);
+  ::close(out->first);
+}
+
+// The stand-in agent starts the program's --mcp server from its
+// --mcp-config file and puts the hub's answers into its own output.
+class FakeAgent : public MCPProgram {
+ protected:
+  std::string agentPath() const { return testing::sourcePath() + "/tests/fakes/fake_agent.py"; }
+
+  base::RunResult runAgent(const json& scenario, const std::vector<std::string>& extra) {
+    json config = {{"mcpServers",
+                    {{"corvane",
+                      {{"command", programPath()},
+                       {"args", {"--mcp", "b1"}},
+                       {"env",
+                        {{"CORVANE_HUB_PORT", std::to_string(hub.port())},
+                         {"CORVANE_HUB_TOKEN", kToken},
+                         {"CORVANE_HUB_SCHEME", "http"}}}}}}}};
+    testing::writeAll(home.file("mcp.json"), base::toJSON(config));
+    testing::writeAll(home.file("scenario.json"), base::toJSON(scenario));
+    base::RunOptions o;
+    o.spawn.argv = {agentPath(), "-p", "make it blue", "--model", "claude-opus-5",
+                    "--mcp-config", home.file("mcp.json"), "--strict-mcp-config",
+                    "--tools", "ToolSearch", "--allowedTools", "mcp__corvane",
+                    "--permission-mode", "dontAsk", "--max-turns", "10",
+                    "--output-format", "stream-json", "--verbose"};
+    o.spawn.argv.insert(o.spawn.argv.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> e = {{"HOME", home.path()},
+                                            {"CORVANE_HOME", home.file("h")},
+                                            {"CORVANE_DATA", home.file("d")},
+                                            {"PATH", base::envOr("PATH", "/usr/bin:/bin")},
+                                            {"FAKE_AGENT_SCENARIO", home.file("scenario.json")}};
+    o.spawn.env = e;
+    o.spawn.stderrTo = base::StderrTo::separate;
+    o.timeout = std::chrono::seconds(60);
+    auto r = base::runProcess(o);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : base::RunResult{};
+  }
+
+  std::vector<json> records(const std::string& text) {
+    std::vector<json> out;
+    for (const auto& l : lines(text)) out.push_back(parsed(l));
+    return out;
+  }
+};
+
+TEST_F(FakeAgent, DrivesTheServerAndReportsTheRealToolResults) {
+  json scenario = {{"log", home.file("agent.jsonl")},
+                   {"protocol_version", "2025-11-25"},
+                   {"steps",
+                    {{{"text", "Looking at the app."}},
+                     {{"tool", "read_file"}, {"input", {{"path", "index.html"}}}},
+                     {{"tool", "see_app"}},
+                     {{"tool", "missing_tool"}},
+                     {{"text", "Done."}}}}};
+  auto r = runAgent(scenario, {"--session-id", "0b7c6a52-3a43-4c5e-9f1e-2a6b8b0c1d2e"});
+  ASSERT_EQ(r.exitCode, 0) << r.errOutput;
+  auto out = records(r.output);
+  ASSERT_GE(out.size(), 2u);
+
+  EXPECT_EQ(out.front()["type"], "system");
+  EXPECT_EQ(out.front()["session_id"], "0b7c6a52-3a43-4c5e-9f1e-2a6b8b0c1d2e");
+  EXPECT_EQ(out.front()["mcp_servers"], json::parse(R"([{"name":"corvane","status":"connected"}])"));
+  EXPECT_EQ(out.front()["tools"],
+            json::parse(R"(["ToolSearch","mcp__corvane__read_file","mcp__corvane__see_app"])"));
+
+  std::vector<json> results;
+  for (const auto& rec : out) {
+    if (rec["type"] != "user") continue;
+    results.push_back(rec["message"]["content"][0]);
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["content"], json::parse(R"([{"type":"text","text":"read {\"path\":\"index.html\"}"}])"));
+  EXPECT_FALSE(results[0].contains("is_error"));
+  EXPECT_EQ(results[1]["content"][1]["source"]["media_type"], "image/jpeg");
+  EXPECT_EQ(results[2]["is_error"], true);
+
+  EXPECT_EQ(out.back()["type"], "result");
+  EXPECT_EQ(out.back()["subtype"], "success");
+  EXPECT_EQ(out.back()["result"], "Done.");
+  EXPECT_EQ(out.back()["num_turns"], 4);
+
+  // The agent's log shows what the server told it at start and how it ended.
+  auto log = records(testing::readAll(home.file("agent.jsonl")));
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["event"], "start");
+  EXPECT_EQ(log[0]["prompt"], "make it blue");
+  EXPECT_EQ(log[1]["event"], "mcp");
+  EXPECT_EQ(log[1]["init"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(log[1]["init"]["serverInfo"]["name"], "corvane");
+  EXPECT_EQ(log.back()["event"], "end");
+  EXPECT_EQ(log.back()["mcp_exit"]["corvane"], 0);
+}
+
+TEST_F(FakeAgent, KeepsSessionsAndLosesTheOnesItDoesNotKnow) {
+  json scenario = {{"log", home.file("agent.jsonl")}, {"steps", {{{"text", "hi"}}}}};
+  const std::string sid = "11111111-2222-4333-8444-555555555555";
+  auto first = runAgent(scenario, {"--session-id", sid});
+  ASSERT_EQ(first.exitCode, 0) << first.errOutput;
+
+  auto resumed = runAgent(scenario, {"--resume", sid});
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.errOutput;
+  EXPECT_EQ(records(resumed.output).back()["session_id"], sid);
+
+  auto lost = runAgent(scenario, {"--resume", "99999999-2222-4333-8444-555555555555"});
+  EXPECT_EQ(lost.exitCode, 1);
+  EXPECT_EQ(lost.output, "");
+  EXPECT_EQ(lost.errOutput,
+            "No conversation found with session ID: 99999999-2222-4333-8444-555555555555\n");
+}
+
+TEST_F(FakeAgent, AnswersAOneShotFromStandardInput) {
+  testing::writeAll(home.file("scenario.json"),
+                    R"({"oneshot":{"text":"You said: {prompt}"}})");
+  base::RunOptions o;
+  o.spawn.argv = {agentPath(), "-p", "--model", "claude-opus-5", "--strict-mcp-config",
+                  "--mcp-config", R"({"mcpServers":{}})", "--tools", "", "--max-turns", "1",
+                  "--output-format", "json"};
+  o.spawn.env = std::map<std::string, std::string>{
+      {"PATH", base::envOr("PATH", "/usr/bin:/bin")},
+      {"FAKE_AGENT_SCENARIO", home.file("scenario.json")}};
+  o.input = "hello there";
+  auto r = base::runProcess(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 0) << r->output;
+  json answer = parsed(std::string(base::trimSpace(r->output)));
+  EXPECT_EQ(answer["type"], "result");
+  EXPECT_EQ(answer["is_error"], false);
+  EXPECT_EQ(answer["result"], "You said: hello there");
+}
+
+}  // namespace
+}  // namespace tessary::agents

@@ -1,0 +1,289 @@
+// Streamed calls to the person's own model service: the event reader, the
+// three families' assemblers, and the call on the wire at a stand-in.
+#include "hub/agents/own_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/sys/env.h"
+#include "fakes/model_server.h"
+#include "hub/agents/services.h"
+#include "hub/core/dirs.h"
+#include "test_support.h"
+
+namespace tessary::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using fakes::FakeModelServer;
+using fakes::FakeResponse;
+using namespace std::chrono_literals;
+
+std::vector<std::string> eventsOf(std::string_view bytes) {
+  std::vector<std::string> out;
+  sseEvents(bytes, [&](const std::string& d) { out.push_back(d); });
+  return out;
+}
+
+std::string sse(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events)
+    out += "data: " + (e.is_string() ? e.get<std::string>() : base::toJSON(e)) + "\n\n";
+  return out;
+}
+
+OwnCall callOf(const std::string& kind) {
+  OwnCall c;
+  c.ID = kind == "openai" ? "custom" : kind;
+  c.Name = kind == "anthropic" ? "Claude" : "My AI";
+  c.Kind = kind;
+  c.Model = "m";
+  return c;
+}
+
+TEST(SseEvents, SplitsEventsAsTheLinesSay) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"blank after data: or none", "data: a\n\ndata:a\n\n", {"a", "a"}},
+      {"two data lines join", "data: one\ndata: two\n\n", {"one\ntwo"}},
+      {"carriage returns dropped", "data: x\r\n\r\ndata: y\r\n\r\n", {"x", "y"}},
+      {"DONE skipped, later data still read", "data: [DONE]\n\ndata: after\n\n", {"after"}},
+      {"other lines ignored", ": ping\nevent: message\nid: 4\ndata: z\n\n", {"z"}},
+      {"pending event at the end", "data: last", {"last"}},
+      {"empty data skipped", "data:\n\n\n\ndata: q\n\n", {"q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(eventsOf(c.bytes), c.want);
+  }
+}
+
+TEST(SseEvents, BytesMaySplitAnywhere) {
+  std::string bytes = "data: {\"a\":1}\r\n\r\ndata: b\ndata: c\n\n";
+  std::vector<std::string> got;
+  SseReader r([&](const std::string& d) { got.push_back(d); });
+  for (char ch : bytes) r.feed(std::string_view(&ch, 1));
+  r.end();
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "b\nc"}));
+}
+
+TEST(SseEvents, ALineOverSixteenMebibytesEndsTheReading) {
+  std::vector<std::string> got;
+  SseReader r([&](const std::string& d) { got.push_back(d); });
+  EXPECT_TRUE(r.feed("data: first\n\ndata: "));
+  std::string big((size_t{16} << 20) + 10, 'x');
+  EXPECT_FALSE(r.feed(big));
+  EXPECT_FALSE(r.feed("\n\ndata: later\n\n"));
+  r.end();
+  EXPECT_EQ(got, (std::vector<std::string>{"first"}));
+}
+
+TEST(StreamGoogle, JoinsPlainTextAndKeepsEverythingElse) {
+  std::vector<std::string> pieces;
+  TextSink sink = [&](const std::string& p) { pieces.push_back(p); };
+  json fc = {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a"}}}}},
+             {"thoughtSignature", "sig2"}};
+  std::vector<json> events = {
+      json{{"candidates",
+            json::array(
+                {{{"content", {{"parts", json::array({{{"text", "hm"}, {"thought", true}}})}}}}})}},
+      json{{"candidates",
+            json::array({{{"content",
+                           {{"parts", json::array({{{"text", "more"}, {"thought", true}}})}}}}})}},
+      "not json",
+  };
+  for (auto& e : FakeModelServer::googleChunks({"Hel", "lo"}, json::array({fc})))
+    events.push_back(e);
+  // A signature arriving on a later text piece moves to the joined part.
+  events.insert(
+      events.begin() + 5,
+      json{{"candidates",
+            json::array(
+                {{{"content",
+                   {{"parts", json::array({{{"text", "!"}, {"thoughtSignature", "sig1"}}})}}}}})}});
+  OwnAnswer a = streamGoogle(sse(events), sink);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo", "!"}));
+  json parts = a.answer["candidates"][0]["content"]["parts"];
+  ASSERT_EQ(parts.size(), 4u) << parts.dump();
+  EXPECT_EQ(parts[0], (json{{"text", "hm"}, {"thought", true}}));
+  EXPECT_EQ(parts[1], (json{{"text", "more"}, {"thought", true}}));
+  EXPECT_EQ(parts[2], (json{{"text", "Hello!"}, {"thoughtSignature", "sig1"}}));
+  EXPECT_EQ(parts[3], fc);
+  EXPECT_EQ(a.answer["candidates"][0]["finishReason"], "STOP");
+  EXPECT_EQ(a.answer["usageMetadata"]["totalTokenCount"], 10);
+}
+
+TEST(StreamAnthropic, AssemblesToolInputAndKeepsThinkingForTheNextTurn) {
+  std::vector<std::string> pieces;
+  json blocks = json::array({
+      {{"thinking", {"Let me ", "think"}}, {"signature", "SIG"}},
+      {{"text", {"On ", "it."}}},
+      {{"tool", "tu_1"}, {"name", "write_file"}, {"json", {"{\"pa", "th\":\"a.h", "tml\"}"}}},
+  });
+  OwnAnswer a = streamAnthropic(
+      sse(FakeModelServer::anthropicEvents(blocks, "tool_use")),
+      [&](const std::string& p) { pieces.push_back(p); }, callOf("anthropic"));
+  ASSERT_EQ(a.status, 200) << a.answer.dump();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"On ", "it."}));
+  json parts = a.answer["candidates"][0]["content"]["parts"];
+  ASSERT_EQ(parts.size(), 3u) << parts.dump();
+  EXPECT_EQ(parts[0]["claude_block"],
+            (json{{"type", "thinking"}, {"thinking", "Let me think"}, {"signature", "SIG"}}));
+  EXPECT_EQ(parts[1], (json{{"text", "On it."}}));
+  EXPECT_EQ(parts[2]["functionCall"]["name"], "write_file");
+  EXPECT_EQ(parts[2]["functionCall"]["args"], (json{{"path", "a.html"}}));
+}
+
+TEST(StreamAnthropic, StopReasonsAndErrorEvents) {
+  std::vector<std::string> pieces;
+  auto sink = [&](const std::string& p) { pieces.push_back(p); };
+  OwnAnswer full = streamAnthropic(
+      sse(FakeModelServer::anthropicEvents(json::array({{{"text", {"long"}}}}), "max_tokens")),
+      sink, callOf("anthropic"));
+  EXPECT_EQ(full.status, 422);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"long"}));
+  EXPECT_TRUE(base::toJSON(full.answer).find("ran out of room") != std::string::npos);
+
+  // A stream cut before its stop reason is not taken for max_tokens.
+  auto events = FakeModelServer::anthropicEvents(json::array({{{"text", {"part"}}}}), "max_tokens");
+  events.resize(events.size() - 2);
+  OwnAnswer cut = streamAnthropic(sse(events), sink, callOf("anthropic"));
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.answer["candidates"][0]["content"]["parts"][0]["text"], "part");
+
+  OwnAnswer failed =
+      streamAnthropic(sse({json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}}}),
+                      sink, callOf("anthropic"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.answer,
+            (json{{"error", {{"message", "the service stopped in the middle of its answer"}}}}));
+  EXPECT_EQ(errorText(failed, callOf("anthropic")),
+            "Claude could not answer (error 502): the service stopped in the middle of its answer");
+}
+
+TEST(StreamOpenAI, ToolCallsComeTogetherFromPieces) {
+  std::vector<json> events = FakeModelServer::chatToolChunks("c1", "edit_file", {"{\"a\"", ":1}"});
+  auto call = [](const json& entry) {
+    return json{{"choices", json::array({{{"delta", {{"tool_calls", json::array({entry})}}}}})}};
+  };
+  // Index 64 is out of reach; an entry without an index is a new call.
+  events.insert(events.begin() + 1, call(json{{"index", 64}, {"function", {{"name", "nope"}}}}));
+  events.insert(
+      events.begin() + 1,
+      call(json{{"id", "c2"}, {"function", {{"name", "read_log"}, {"arguments", "{}"}}}}));
+  OwnAnswer a = streamOpenAI(sse(events), nullptr);
+  ASSERT_EQ(a.status, 200);
+  json parts = a.answer["candidates"][0]["content"]["parts"];
+  ASSERT_EQ(parts.size(), 2u) << parts.dump();
+  EXPECT_EQ(parts[0]["functionCall"]["name"], "edit_file");
+  EXPECT_EQ(parts[0]["functionCall"]["args"], (json{{"a", 1}}));
+  EXPECT_EQ(parts[1]["functionCall"]["name"], "read_log");
+
+  OwnAnswer failed = streamOpenAI(
+      sse({FakeModelServer::chatChunks({"x"})[0], json{{"error", {{"message", "boom"}}}}}),
+      nullptr);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.answer["error"]["message"], "boom");
+}
+
+class OwnStreamCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(core::HomeDir());
+    detail::setOwnWaitForTest([this](std::chrono::milliseconds d) { waits_.push_back(d.count()); });
+  }
+  void TearDown() override { detail::setOwnWaitForTest(nullptr); }
+  OwnCall at(const std::string& kind) {
+    OwnCall c = callOf(kind);
+    c.Key = "sk-stream";
+    c.Base = kind == "google" ? model_.url("/v1beta/models") : model_.url("/v1");
+    return c;
+  }
+  json ask() {
+    return json{{"contents",
+                 json::array({{{"role", "user"}, {"parts", json::array({{{"text", "hi"}}})}}})}};
+  }
+
+  FakeModelServer model_;
+  std::vector<int64_t> waits_;
+};
+
+TEST_F(OwnStreamCallTest, PiecesReachTheCallbackWhileTheStreamIsStillOpen) {
+  model_.script(fakes::kChatPath,
+                {FakeModelServer::events(FakeModelServer::chatChunks({"one ", "two"}), 300ms)});
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> got;
+  OwnAnswer a = generateStream(
+      ask(), [&](const std::string& p) { got.emplace_back(p, std::chrono::steady_clock::now()); },
+      at("openai"));
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.status, 200) << a.answer.dump();
+  EXPECT_EQ(a.answer["candidates"][0]["content"]["parts"][0]["text"], "one two");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "one ");
+  // The first piece came before the server wrote the rest.
+  EXPECT_GE(ended - got[0].second, 400ms);
+  auto req = model_.requests().back();
+  EXPECT_EQ(req.header("accept"), "text/event-stream");
+  EXPECT_EQ(json::parse(req.body)["stream"], true);
+}
+
+TEST_F(OwnStreamCallTest, GoogleAsksForTheStreamedForm) {
+  model_.script(fakes::kGooglePath,
+                {FakeModelServer::events(FakeModelServer::googleChunks({"a"}))});
+  OwnAnswer a = generateStream(ask(), nullptr, at("google"));
+  EXPECT_EQ(a.status, 200);
+  auto req = model_.requests().back();
+  EXPECT_EQ(req.path, "/v1beta/models/m:streamGenerateContent");
+  EXPECT_EQ(req.query, "alt=sse");
+  EXPECT_FALSE(json::parse(req.body).contains("stream"));
+}
+
+TEST_F(OwnStreamCallTest, RepeatsBeforeTheStreamOnlyAndReadsAWholeAnswer) {
+  model_.script(
+      fakes::kMessagesPath,
+      {FakeModelServer::failure(503, "busy"),
+       FakeModelServer::anthropicBlocks(json::array({{{"type", "text"}, {"text", "whole"}}}))});
+  int calls = 0;
+  OwnAnswer a = generateStream(
+      ask(), [&](const std::string&) { ++calls; }, at("anthropic"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.answer["candidates"][0]["content"]["parts"][0]["text"], "whole");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{4000}));
+  EXPECT_EQ(model_.requests().size(), 2u);
+
+  // An error inside a begun stream is the answer: no repeat.
+  model_.script(
+      fakes::kMessagesPath,
+      {FakeModelServer::events({json{{"type", "error"}, {"error", {{"message", "overloaded"}}}}})});
+  OwnAnswer failed = generateStream(ask(), nullptr, at("anthropic"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.answer["error"]["message"], "overloaded");
+  EXPECT_EQ(model_.requests().size(), 3u);
+
+  model_.script(fakes::kMessagesPath, {FakeModelServer::failure(400, "bad")});
+  OwnAnswer bad = generateStream(ask(), nullptr, at("anthropic"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(errorText(bad, at("anthropic")), "Claude could not answer (error 400): bad");
+}
+
+TEST_F(OwnStreamCallTest, AStreamCutPartWayGivesWhatArrived) {
+  FakeResponse r = FakeModelServer::events({});
+  r.stream = [](fakes::FakeStream& s) {
+    s.write("data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n");
+  };
+  model_.script(fakes::kChatPath, {r});
+  OwnAnswer a = generateStream(ask(), nullptr, at("openai"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.answer["candidates"][0]["content"]["parts"][0]["text"], "half");
+}
+
+}  // namespace
+}  // namespace tessary::agents

@@ -1,0 +1,250 @@
+#include "hub/apphost/install.h"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "fakes/http_server.h"
+#include "fakes/zip.h"
+#include "hub/apphost/app_host_fixture.h"
+#include "test_support.h"
+
+namespace tessary::apphost {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeHttpServer;
+using fakes::FakeRequest;
+using fakes::FakeResponse;
+using fakes::makeZip;
+using tessary::testing::readAll;
+using tessary::testing::writeAll;
+
+constexpr const char* kOnlyMarketplace = "apps install only from the Vellumark marketplace";
+
+class Install : public testing::AppHostServer {
+ protected:
+  void SetUp() override {
+    AppHostServer::SetUp();
+    deskRoutes().install = [](Desk& d, const base::Request& r, const std::string&) { return install(d, r); };
+    deskRoutes().extensionLink = [](Desk& d, const base::Request&, const std::string&) {
+      return extensionLinkRoute(d);
+    };
+    base::setEnv("TESSARY_MAKER_URL", maker.url("/"));
+  }
+  void TearDown() override {
+    detail::setInstallFault({});
+    base::unsetEnv("TESSARY_MAKER_URL");
+    AppHostServer::TearDown();
+  }
+
+  // Serves the bundle at /b/<name>.zip; its address and sum.
+  std::pair<std::string, std::string> bundle(const std::string& name, const std::string& zip) {
+    std::string path = "/b/" + name + ".zip";
+    maker.route("GET", path, FakeResponse::text(200, zip));
+    return {maker.url(path), base::sha256Hex(zip)};
+  }
+  base::json post(const base::json& body) {
+    auto a = send("POST", "/api/install", at("127.0.0.1"), base::toJSON(body));
+    status = a.status;
+    auto j = base::parseJSON(a.body);
+    return j ? *j : base::json(a.body);
+  }
+  base::json installReq(const std::string& id, const std::string& url, const std::string& sum, int version = 2) {
+    return post({{"id", id}, {"url", url}, {"sha256", sum}, {"version", version}});
+  }
+  std::string market() const { return desk->builtin(); }
+
+  FakeHttpServer maker;
+  int status = 0;
+};
+
+const fakes::ZipEntries kApp = {{"plugin.json", R"({"name":"Budget","version":2})"}, {"index.html", "<p>v2</p>"}};
+
+TEST_F(Install, RefusesAddressesAndSumsOfTheWrongFormBeforeAnyDownload) {
+  auto [url, sum] = bundle("budget", makeZip(kApp));
+  struct Case {
+    const char* name;
+    std::string id, url, sum;
+    std::string error;
+  } cases[] = {
+      {"another host", "budget", "https://evil.example/b/budget.zip", sum, kOnlyMarketplace},
+      {"63 characters", "budget", url, sum.substr(0, 63), kOnlyMarketplace},
+      {"65 characters", "budget", url, sum + "a", kOnlyMarketplace},
+      {"a bad id", "Bad/Id", url, sum, "bad plugin id: \"Bad/Id\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(installReq(c.id, c.url, c.sum), base::json({{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(status, 400);
+  }
+  EXPECT_EQ(post({{"id", "budget"}, {"url", url}, {"sha256", sum}, {"version", "2"}})["ok"], false);
+  EXPECT_EQ(status, 400);
+  EXPECT_TRUE(maker.requests().empty());
+}
+
+TEST_F(Install, InstallsACheckedBundleWithACapitalSum) {
+  std::string zip = makeZip({{"plugin.json", R"({"name":"Budget","version":2})"},
+                            {"folder/", ""},
+                            {"/x.js", "x"},
+                            {"folder\\y.js", "y"}});
+  auto [url, sum] = bundle("budget", zip);
+  std::string upper = sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  tessary::testing::LogCapture::get().take();
+  auto got = post({{"ID", "budget"}, {"Url", url}, {"sha256", upper}, {"version", 2}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got["app"]["id"], "budget");
+  EXPECT_EQ(got["app"]["source"], "market");
+  EXPECT_EQ(readAll(market() + "/budget/x.js"), "x");
+  EXPECT_EQ(readAll(market() + "/budget/folder/y.js"), "y");
+  EXPECT_EQ(testing::fileMode(market() + "/budget/x.js"), 0644);
+  EXPECT_EQ(testing::fileMode(market() + "/budget/folder"), 0755);
+  EXPECT_FALSE(fs::exists(market() + "/budget.new"));
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains(
+      base::format("installed budget v2 from the marketplace (%d bytes)", zip.size())));
+}
+
+TEST_F(Install, FailuresSayWhyAndKeepTheInstalledVersion) {
+  addApp(market(), "budget", R"({"name":"Budget","version":1})", {{"index.html", "<p>v1</p>"}});
+  maker.route("GET", "/b/gone.zip", FakeResponse::text(404, "no"));
+  auto [evilURL, evilSum] = bundle("evil", makeZip({{"plugin.json", "{}"}, {"../evil.js", "x"}}));
+  auto [bareURL, bareSum] = bundle("bare", makeZip({{"index.html", "<p>v3</p>"}}));
+  auto [textURL, textSum] = bundle("text", "not a zip at all");
+  auto [goodURL, goodSum] = bundle("good", makeZip(kApp));
+  struct Case {
+    const char* name;
+    std::string url, sum, error;
+  } cases[] = {
+      {"404", maker.url("/b/gone.zip"), goodSum, "could not download the app (HTTP 404)"},
+      {"wrong sum", goodURL, evilSum,
+       "the download does not match the checksum the marketplace published — not installed"},
+      {"unsafe path", evilURL, evilSum, "the bundle has an unsafe path: ../evil.js"},
+      {"no plugin.json", bareURL, bareSum, "the bundle has no plugin.json"},
+      {"not a zip", textURL, textSum, "the bundle is not a zip file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(installReq("budget", c.url, c.sum), base::json({{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v1</p>");
+    EXPECT_FALSE(fs::exists(market() + "/budget.new"));
+    EXPECT_FALSE(fs::exists(market() + "/evil.js"));
+  }
+  // Nothing of the downloads stays behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(market())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"budget"}));
+}
+
+TEST_F(Install, AnUpdateKeepsTheAppsDataAlsoAgainstABundlesOwnData) {
+  addApp(market(), "budget", R"({"name":"Budget","version":1})", {{"data/kv.json", R"({"mine":1})"}});
+  auto [url, sum] = bundle("budget", makeZip({{"plugin.json", R"({"version":2})"},
+                                              {"data/kv.json", R"({"bundled":1})"},
+                                              {"data/seed.txt", "seed"}}));
+  ASSERT_EQ(installReq("budget", url, sum)["ok"], true);
+  EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"mine":1})");
+  EXPECT_FALSE(fs::exists(market() + "/budget/data/seed.txt"));
+  EXPECT_EQ(readAll(market() + "/budget/plugin.json"), R"({"version":2})");
+  EXPECT_FALSE(fs::exists(market() + "/budget.old"));
+
+  // A first install keeps what the bundle brings.
+  ASSERT_EQ(installReq("fresh", url, sum)["ok"], true);
+  EXPECT_EQ(readAll(market() + "/fresh/data/seed.txt"), "seed");
+}
+
+TEST_F(Install, AnEntryOverTheLimitRefusesTheBundle) {
+  auto [url, sum] = bundle("big", fakes::makeZipOfZeros("big.bin", kBundleEntryLimit + 1,
+                                                        {{"plugin.json", "{}"}}));
+  auto got = installReq("big", url, sum);
+  EXPECT_EQ(got, base::json({{"ok", false},
+                             {"error", "the bundle's big.bin is larger than 100 MiB — not installed"}}));
+  EXPECT_FALSE(fs::exists(market() + "/big"));
+  EXPECT_FALSE(fs::exists(market() + "/big.new"));
+}
+
+TEST_F(Install, ASecondInstallWaitsForTheFirst) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::string zip = makeZip(kApp);
+  std::string sum = base::sha256Hex(zip);
+  maker.route("GET", "/b/first.zip", [&, released](const FakeRequest&) {
+    released.wait();
+    return FakeResponse::text(200, zip);
+  });
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> secondSawFirstDone{false};
+  maker.route("GET", "/b/second.zip", [&](const FakeRequest&) {
+    secondSawFirstDone = firstDone.load();
+    return FakeResponse::text(200, zip);
+  });
+  std::thread first([&] {
+    auto a = installBundle(*desk, "budget", maker.url("/b/first.zip"), sum, 2);
+    EXPECT_TRUE(a) << a.error().message();
+    firstDone = true;
+  });
+  ASSERT_TRUE(maker.waitForRequests(1));
+  if (desk->installMu.try_lock()) {  // the first holds the lock while it downloads
+    desk->installMu.unlock();
+    ADD_FAILURE() << "the install lock is free during a download";
+  }
+  std::thread second([&] {
+    auto a = installBundle(*desk, "budget", maker.url("/b/second.zip"), sum, 2);
+    EXPECT_TRUE(a) << a.error().message();
+  });
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_TRUE(secondSawFirstDone);
+}
+
+TEST_F(Install, AFaultMidSwapLosesNoData) {
+  for (const char* step : {"aside", "data", "placed"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(market());
+    addApp(market(), "budget", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
+    auto [url, sum] = bundle("budget", makeZip(kApp));
+    detail::setInstallFault([step](std::string_view at) { return at == step; });
+    EXPECT_FALSE(installBundle(*desk, "budget", url, sum, 2));
+    detail::setInstallFault({});
+    // As after a crash: the next start (or install) finds the left-over.
+    recoverInstalls(*desk);
+    EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"mine":1})");
+    EXPECT_FALSE(fs::exists(market() + "/budget.old"));
+    auto again = installBundle(*desk, "budget", url, sum, 2);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"mine":1})");
+    EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
+  }
+}
+
+TEST_F(Install, TheExtensionLinkGivesAnExistingCopyOrMakesOne) {
+  std::string home = base::userHomeDir();
+  fs::remove_all(home + "/Desktop");
+  fs::remove_all(home + "/Tessary for Chrome");
+  fs::create_directories(home + "/Desktop/Desk extension");
+  auto a = send("POST", "/api/extension_link", at("127.0.0.1"));
+  EXPECT_EQ(a.body, base::toJSON(base::ordered_json{
+                        {"ok", true}, {"path", home + "/Desktop/Desk extension"}, {"made", false}}));
+  EXPECT_TRUE(fs::is_empty(home + "/Desktop/Desk extension"));
+
+  fs::remove_all(home + "/Desktop");
+  writeAll(desk->extDir() + "/manifest.json", R"({"manifest_version":3})");
+  a = send("POST", "/api/extension_link", at("127.0.0.1"));
+  EXPECT_EQ(a.body, base::toJSON(base::ordered_json{
+                        {"ok", true}, {"path", home + "/Tessary for Chrome"}, {"made", true}}));
+  EXPECT_EQ(readAll(home + "/Tessary for Chrome/manifest.json"), R"({"manifest_version":3})");
+  fs::remove_all(home + "/Tessary for Chrome");
+}
+
+}  // namespace
+}  // namespace tessary::apphost

@@ -1,0 +1,506 @@
+// The Python process pool against Debian's python3: the answers of the line
+// protocol, reloads, process ends, time limits and the log.
+#include "hub/apphost/py_pool.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "test_support.h"
+
+namespace tessary::apphost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::LogCapture;
+using testing::TempDir;
+
+// Waits for a condition that has no event of its own (a process reaped by
+// another thread, a file another process writes).
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+constexpr const char* kMain = R"PY(
+import os, sys, time
+import ostrel
+
+print("hello at import")
+
+def add(a):
+    print("hi")
+    return a["x"] + 1
+
+def noargs():
+    return "called without args"
+
+def echo(a):
+    return a
+
+def aset(a):
+    return {1, 2}
+
+def nan(a):
+    return float("nan")
+
+def boom(a):
+    raise ValueError("no good")
+
+def leave(a):
+    sys.exit(3)
+
+def files(a):
+    ostrel.log("writing", 2)
+    full = ostrel.write("notes", "a.txt", text=a["text"])
+    return {"id": ostrel.id, "read": ostrel.read("notes", "a.txt"),
+            "missing": ostrel.read("nope.txt", default="dflt"),
+            "exists": ostrel.exists("notes", "a.txt"),
+            "inside": full.startswith(ostrel.dir) or full.startswith(os.path.realpath(ostrel.dir)),
+            "data": os.path.isdir(ostrel.data)}
+
+def escape(a):
+    return ostrel.path("..", "other")
+
+def sql(a):
+    db = ostrel.db()
+    db.execute("create table if not exists t (name text)")
+    db.execute("insert into t values (?)", (a["name"],))
+    db.commit()
+    return [r["name"] for r in db.execute("select name from t")]
+
+def big(a):
+    return "x" * a["n"]
+
+def sleepy(a):
+    time.sleep(a["s"])
+    return "woke"
+
+def noisy(a):
+    sys.__stderr__.write("e" * a["n"] + "\n")
+    sys.__stderr__.flush()
+    return "done"
+
+def pid(a):
+    return os.getpid()
+)PY";
+
+class PyPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appDir_ = tmp_.path() + "/apps/notes-app";
+    ASSERT_TRUE(base::makeDirs(appDir_));
+    writeMain(kMain);
+    app_.id = "notes-app";
+    app_.dir = appDir_;
+    app_.python = "main.py";
+  }
+
+  void writeMain(const std::string& text, const std::string& name = "main.py") {
+    ASSERT_TRUE(base::writeFileAtomic(appDir_ + "/" + name, text, 0644));
+  }
+
+  base::json callJSON(const std::string& fn, const base::json& args) {
+    auto line = pool_.call(app_, fn, args);
+    EXPECT_TRUE(line) << (line ? "" : line.error().message());
+    if (!line) return nullptr;
+    auto j = base::parseJSON(*line);
+    EXPECT_TRUE(j) << *line;
+    return j ? *j : base::json(nullptr);
+  }
+
+  pid_t pid() { return callJSON("pid", nullptr)["result"].get<pid_t>(); }
+
+  TempDir tmp_;
+  std::string appDir_;
+  App app_;
+  PyPool pool_{tmp_.path() + "/pyrt"};
+};
+
+TEST_F(PyPoolTest, AnswersKeepTheirShape) {
+  auto line = pool_.call(app_, "add", {{"x", 2}});
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_THAT(*line, StartsWith(R"({"ok": true, "result": 3, "stdout": "hi", "ms": )"));
+  auto j = base::parseJSON(*line);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)["ms"].is_number_integer());
+  EXPECT_EQ(j->size(), 4u);
+
+  auto ping = pool_.call(app_, "_ping", nullptr);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, R"({"ok": true, "result": "pong"})");
+}
+
+TEST_F(PyPoolTest, CallsAndErrors) {
+  struct Case {
+    const char* name;
+    const char* function;
+    base::json args;
+    bool ok;
+    base::json result;      // when ok
+    std::string error;      // when not ok: the start of the error
+    bool traceback = false;
+  };
+  const Case cases[] = {
+      {"no parameter: called without args", "noargs", {{"x", 1}}, true, "called without args", ""},
+      {"null args arrive as {}", "echo", nullptr, true, base::json::object(), ""},
+      {"args pass through", "echo", {{"a", {1, "two", nullptr}}}, true, {{"a", {1, "two", nullptr}}}, ""},
+      {"a set is no JSON", "aset", nullptr, false, nullptr,
+       "TypeError: Object of type set is not JSON serializable", true},
+      {"NaN is no JSON", "nan", nullptr, false, nullptr, "ValueError: Out of range float values", true},
+      {"a Python error", "boom", nullptr, false, nullptr, "ValueError: no good", true},
+      {"sys.exit stays inside the call", "leave", nullptr, false, nullptr, "SystemExit: 3", true},
+      {"a missing function names the others", "nope", nullptr, false, nullptr,
+       "AttributeError: main.py defines no function 'nope'. It defines: add, aset, big, boom, echo, "
+       "escape, files, leave, nan, noargs, noisy, pid, sleepy, sql",
+       true},
+      {"a path out of the folder", "escape", nullptr, false, nullptr,
+       "ValueError: path escapes the plugin directory: ../other", true},
+      {"the process lives on after errors", "add", {{"x", 41}}, true, 42, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::json j = callJSON(c.function, c.args);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["ok"], c.ok) << j.dump();
+    if (c.ok) {
+      EXPECT_EQ(j["result"], c.result);
+    } else {
+      EXPECT_THAT(j.value("error", ""), StartsWith(c.error));
+      if (c.error.find("defines no function") != std::string::npos) {
+        EXPECT_EQ(j["error"], c.error);
+      }
+      EXPECT_EQ(j.contains("traceback"), c.traceback);
+      EXPECT_FALSE(j.contains("result"));
+    }
+    EXPECT_TRUE(j.contains("ms"));
+  }
+  // A Python error's traceback starts at the app's code, not the dispatcher's.
+  base::json j = callJSON("boom", nullptr);
+  EXPECT_THAT(j["traceback"].get<std::string>(), HasSubstr("main.py"));
+  EXPECT_THAT(j["traceback"].get<std::string>(), ::testing::Not(HasSubstr("ostrel_host.py")));
+}
+
+TEST_F(PyPoolTest, PrivateAndSpecialNamesAreNoFunctions) {
+  writeMain("def visible(a):\n    return 1\ndef _hidden(a):\n    return 2\n");
+  for (const char* name : {"_hidden", "__delattr__", "__init__"}) {
+    SCOPED_TRACE(name);
+    base::json j = callJSON(name, {{"x", 1}});
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], std::string("AttributeError: main.py defines no function '") + name +
+                              "'. It defines: visible");
+  }
+  EXPECT_EQ(callJSON("visible", nullptr)["result"], 1);
+}
+
+TEST_F(PyPoolTest, TheRunnerAnswersAnyUnreadableLineAndLives) {
+  callJSON("echo", nullptr);  // puts the runner's files in place
+  std::string deep = "{\"function\":\"echo\",\"args\":" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}";
+  base::RunOptions o;
+  o.spawn.argv = {"python3", tmp_.path() + "/pyrt/runner.py", app_.id, app_.dir, "main.py"};
+  o.spawn.stderrTo = base::StderrTo::separate;
+  o.input = deep + "\n{nope\n{\"function\":\"echo\",\"args\":{\"a\":1}}\n";
+  o.timeout = std::chrono::seconds(30);
+  auto r = base::runProcess(o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<base::json> answers;
+  for (const auto& line : base::split(r->output, "\n")) {
+    if (line.empty()) continue;
+    auto j = base::parseJSON(line);
+    ASSERT_TRUE(j) << line;
+    answers.push_back(*j);
+  }
+  ASSERT_EQ(answers.size(), 3u) << r->output;
+  EXPECT_EQ(answers[0]["ok"], false);
+  EXPECT_THAT(answers[0]["error"].get<std::string>(), StartsWith("bad request: "));
+  EXPECT_THAT(answers[1]["error"].get<std::string>(), StartsWith("bad request: "));
+  EXPECT_EQ(answers[2]["result"], base::json({{"a", 1}}));
+}
+
+TEST_F(PyPoolTest, OstrelModuleInsideACall) {
+  base::json j = callJSON("files", {{"text", "héllo\nworld"}});
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["result"]["id"], "notes-app");
+  EXPECT_EQ(j["result"]["read"], "héllo\nworld");
+  EXPECT_EQ(j["result"]["missing"], "dflt");
+  EXPECT_EQ(j["result"]["exists"], true);
+  EXPECT_EQ(j["result"]["inside"], true);
+  EXPECT_EQ(j["result"]["data"], true);
+  EXPECT_EQ(j["stdout"], "writing 2");
+  EXPECT_EQ(testing::readAll(appDir_ + "/notes/a.txt"), "héllo\nworld");
+
+  callJSON("sql", {{"name", "ann"}});
+  j = callJSON("sql", {{"name", "bo"}});
+  EXPECT_EQ(j["result"], base::json({"ann", "bo"}));
+  EXPECT_TRUE(base::fileExists(appDir_ + "/data/plugin.db"));
+}
+
+TEST_F(PyPoolTest, LongAnswerLinesArriveWhole) {
+  // Longer than the 1 MiB read size, twice in a row on one pipe.
+  for (int n : {3 << 20, 5}) {
+    base::json j = callJSON("big", {{"n", n}});
+    ASSERT_EQ(j["ok"], true);
+    EXPECT_EQ(j["result"].get<std::string>().size(), static_cast<size_t>(n));
+  }
+}
+
+TEST_F(PyPoolTest, AnEditedMainRunsInTheSameProcess) {
+  writeMain("def v(a):\n    return 1\ndef pid(a):\n    import os\n    return os.getpid()\n");
+  EXPECT_EQ(callJSON("v", nullptr)["result"], 1);
+  pid_t before = pid();
+  // Same size, written within the same clock tick as likely as not.
+  writeMain("def v(a):\n    return 2\ndef pid(a):\n    import os\n    return os.getpid()\n");
+  EXPECT_EQ(callJSON("v", nullptr)["result"], 2);
+  EXPECT_EQ(pid(), before);
+  EXPECT_FALSE(base::fileExists(appDir_ + "/__pycache__"));
+}
+
+TEST_F(PyPoolTest, EntryInASubfolderAndAMissingEntry) {
+  ASSERT_TRUE(base::makeDirs(appDir_ + "/py"));
+  writeMain("def where(a):\n    return 'sub'\n", "py/backend.py");
+  app_.python = "py/backend.py";
+  EXPECT_EQ(callJSON("where", nullptr)["result"], "sub");
+
+  App other = app_;
+  other.id = "empty-app";
+  other.dir = tmp_.path() + "/apps/empty-app";
+  other.python.reset();
+  ASSERT_TRUE(base::makeDirs(other.dir));
+  auto line = pool_.call(other, "x", nullptr);
+  ASSERT_TRUE(line);
+  auto j = base::parseJSON(*line);
+  EXPECT_EQ((*j)["error"],
+            "FileNotFoundError: this plugin has no main.py — write one before calling into it");
+}
+
+TEST_F(PyPoolTest, TheAppsOwnComponentsWinOverOnesLoadedFromElsewhere) {
+  auto component = [](const std::string& dir, const std::string& who) {
+    ASSERT_TRUE(base::makeDirs(dir + "/_components"));
+    testing::writeAll(dir + "/_components/__init__.py", "");
+    testing::writeAll(dir + "/_components/lib.py", "WHO = '" + who + "'\n");
+  };
+  component(appDir_, "mine");
+  const std::string other = tmp_.path() + "/elsewhere";
+  component(other, "theirs");
+  writeMain(R"PY(
+import sys
+def which(a):
+    import _components.lib
+    return _components.lib.WHO
+def foreign(a):
+    sys.path.insert(0, a["other"])
+    for name in [n for n in sys.modules if n.startswith("_components")]:
+        del sys.modules[name]
+    import _components.lib
+    return _components.lib.WHO
+)PY");
+  EXPECT_EQ(callJSON("which", nullptr)["result"], "mine");
+  EXPECT_EQ(callJSON("foreign", {{"other", other}})["result"], "theirs");
+  // Dropped before the next call runs, with the app's folder first again.
+  EXPECT_EQ(callJSON("which", nullptr)["result"], "mine");
+}
+
+TEST_F(PyPoolTest, AProcessKilledFromOutside) {
+  pid_t first = pid();
+  auto proc = pool_.get(app_);
+  ASSERT_TRUE(proc);
+  ASSERT_EQ((*proc)->pid(), first);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return (*proc)->dead(); }));
+
+  auto line = pool_.call(app_, "pid", nullptr);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(), "the app's Python process had exited — try again");
+  EXPECT_NE(pid(), first);
+}
+
+TEST_F(PyPoolTest, TimeLimitStopsTheProcess) {
+  pid_t first = pid();
+  pool_.setCallLimit(std::chrono::milliseconds(300));
+  auto line = pool_.call(app_, "sleepy", {{"s", 60}});
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(), "the Python call took more than 3 minutes; its process was stopped");
+  pool_.setCallLimit(kPyCallLimit);
+  EXPECT_NE(pid(), first);
+}
+
+TEST_F(PyPoolTest, AQuickCallNeedsARunningFreeProcessAndHandsOnASlowAnswer) {
+  constexpr auto kWait = std::chrono::milliseconds(50);
+  // No process yet: the quick form starts none.
+  auto none = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  EXPECT_FALSE(none.done);
+  EXPECT_FALSE(none.rest);
+
+  pid_t first = pid();
+  auto quick = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  ASSERT_TRUE(quick.done);
+  ASSERT_TRUE(*quick.done) << quick.done->error().message();
+  EXPECT_THAT(**quick.done, StartsWith(R"({"ok": true, "result": 2)"));
+
+  // An answer that takes longer than the wait: the rest of it is handed on,
+  // holding the process, so another call cannot slip in between.
+  auto slow = pool_.tryCall(app_, "sleepy", {{"s", 0.3}}, std::chrono::microseconds(100));
+  ASSERT_FALSE(slow.done);
+  ASSERT_TRUE(slow.rest);
+  auto busy = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  EXPECT_FALSE(busy.done);
+  EXPECT_FALSE(busy.rest);
+  auto rest = std::async(std::launch::async, [&] { return slow.rest(); });
+  auto answer = rest.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_THAT(*answer, StartsWith(R"({"ok": true)"));
+  slow.rest = nullptr;  // releases the process
+  EXPECT_EQ(pid(), first);
+
+  // A handed-on wait that is dropped unrun frees the process as well.
+  auto dropped = pool_.tryCall(app_, "sleepy", {{"s", 0.1}}, std::chrono::microseconds(100));
+  ASSERT_TRUE(dropped.rest);
+  dropped = {};
+  auto after = pool_.call(app_, "add", {{"x", 5}});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_THAT(*after, HasSubstr(R"("result": 6)"));
+}
+
+TEST_F(PyPoolTest, OneAppsCallsTakeTurnsAndEachGetsItsOwnAnswer) {
+  constexpr int kThreads = 8, kCalls = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int want = t * 1000 + i;
+        auto line = pool_.call(app_, "echo", {{"v", want}});
+        auto j = line ? base::parseJSON(*line) : base::Result<base::json>(base::fail("no line"));
+        if (!j || (*j)["result"]["v"] != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(PyPoolTest, TwoAppsRunSideBySide) {
+  // Each waits for the other's marker: only calls that run at the same
+  // time in two processes both see theirs.
+  const std::string meet = R"PY(
+import os, time
+def meet(a):
+    open(a["mine"], "w").close()
+    until = time.time() + 10
+    while not os.path.exists(a["theirs"]):
+        if time.time() > until:
+            return False
+        time.sleep(0.01)
+    return True
+)PY";
+  writeMain(meet);
+  App b = app_;
+  b.id = "other-app";
+  b.dir = tmp_.path() + "/apps/other-app";
+  ASSERT_TRUE(base::makeDirs(b.dir));
+  ASSERT_TRUE(base::writeFileAtomic(b.dir + "/main.py", meet, 0644));
+  std::string ma = tmp_.file("a.mark"), mb = tmp_.file("b.mark");
+  base::Result<std::string> ra, rb;
+  std::thread ta([&] { ra = pool_.call(app_, "meet", {{"mine", ma}, {"theirs", mb}}); });
+  std::thread tb([&] { rb = pool_.call(b, "meet", {{"mine", mb}, {"theirs", ma}}); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ((*base::parseJSON(*ra))["result"], true);
+  EXPECT_EQ((*base::parseJSON(*rb))["result"], true);
+}
+
+TEST_F(PyPoolTest, CloseAppEndsAWaitingCallAndTheNextStartsFresh) {
+  pid_t first = pid();
+  std::string mark = tmp_.file("started");
+  writeMain(std::string(kMain) + "\ndef hold(a):\n    open(a['mark'], 'w').close()\n    time.sleep(60)\n");
+  base::Result<std::string> held;
+  std::thread t([&] { held = pool_.call(app_, "hold", {{"mark", mark}}); });
+  ASSERT_TRUE(eventually([&] { return base::fileExists(mark); }));
+  pool_.closeApp(app_.id);
+  t.join();
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().message(), StartsWith("python answered nothing ("));
+  EXPECT_THAT(held.error().message(), HasSubstr(") — see the hub log"));
+  EXPECT_NE(pid(), first);
+}
+
+TEST_F(PyPoolTest, StandardErrorGoesToTheLog) {
+  LogCapture::get().take();
+  base::json j = callJSON("noisy", {{"n", (1 << 20) + 100}});
+  EXPECT_EQ(j["result"], "done");
+  EXPECT_FALSE(j.contains("stdout")) << "a top-level print is no call's output";
+  // Closing joins the reader, so everything the process wrote is logged.
+  pool_.closeApp(app_.id);
+  auto lines = LogCapture::get().take();
+  auto has = [&](const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  EXPECT_TRUE(has("notes-app/py hello at import"));
+  EXPECT_TRUE(has("notes-app/py runner up for notes-app (" + appDir_ + ")"));
+  EXPECT_TRUE(has("notes-app/py exited"));
+  bool started = false, cut = false;
+  for (const auto& l : lines) {
+    started |= l.starts_with("notes-app/py started (") && l.ends_with(")");
+    cut |= l.starts_with("notes-app/py eeee") && l.ends_with("… (100 more bytes)") &&
+           l.size() == std::string("notes-app/py ").size() + (1 << 20) + std::string(" … (100 more bytes)").size();
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(cut) << "a line over 1 MiB is logged cut, and the process does not stall";
+}
+
+TEST_F(PyPoolTest, KeysOnStandardErrorAreMasked) {
+  writeMain("import sys\nsys.stderr.write('using ghp_' + 'a' * 36 + '\\n')\n"
+            "def f(a):\n    return 1\n");
+  LogCapture::get().take();
+  EXPECT_EQ(callJSON("f", nullptr)["result"], 1);
+  pool_.closeApp(app_.id);
+  auto lines = LogCapture::get().take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "notes-app/py using [hidden]"), lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("ghp_"), std::string::npos) << l;
+}
+
+TEST_F(PyPoolTest, RuntimeFilesArePutBack) {
+  ASSERT_TRUE(pool_.prepare());
+  const std::string dir = tmp_.path() + "/pyrt";
+  for (const char* name : {"runner.py", "ostrel_host.py", "ostrel.py"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+  std::string original = testing::readAll(dir + "/runner.py");
+  testing::writeAll(dir + "/runner.py", "broken");
+  PyPool again(dir);
+  ASSERT_TRUE(again.prepare());
+  EXPECT_EQ(testing::readAll(dir + "/runner.py"), original);
+}
+
+TEST_F(PyPoolTest, CloseAllStopsEveryProcess) {
+  pid_t first = pid();
+  pool_.closeAll();
+  // Stopped, then reaped by the pool: the process is gone.
+  EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }));
+  EXPECT_NE(pid(), first);
+}
+
+}  // namespace
+}  // namespace tessary::apphost

@@ -1,0 +1,389 @@
+// The build ask from end to end: the real program running headless with the
+// stand-in agent as `claude`, asks posted to its desk, the stream read as
+// the page reads it; and the ask's pure parts (the drafted name).
+#include "hub/builder/build_ask.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
+#include "base/sys/process.h"
+#include "base/text/encoding.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "fakes/desk_program.h"
+#include "fakes/http_server.h"
+#include "hub/docs/doc_fixtures.h"
+#include "hub/docs/fetch_page.h"
+#include "test_support.h"
+
+namespace tessary::builder {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json;
+using testing::freeLoopbackPort;
+using testing::LineQueue;
+using testing::programPath;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+using testing::Program;
+using testing::AskStream;
+using testing::Asked;
+using testing::agentLog;
+
+TEST(DraftName, DrawsAShortNameFromTheAsk) {
+  struct Case {
+    const char* ask;
+    const char* name;
+  } cases[] = {
+      {"please make me a simple water tracker app", "Water tracker"},
+      {"build an app for the gym", "App for the gym"},
+      {"make a list of", "List"},
+      {"make an app", "App"},
+      {"帮我做一个记账本", "记账本"},
+      {"", "My app"},
+      {"   \n  ", "My app"},
+      {"Can you create a budget planner that tracks rent. Also add charts", "Budget planner"},
+      {"a habit tracker\nwith streaks and reminders", "Habit tracker"},
+      {"hazme una lista de compras para la semana", "Lista de compras"},
+      {"make a very long name for a thing called supercalifragilistic", "Very long name"},
+      {"quick ??", "My app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ask);
+    EXPECT_EQ(draftName(c.ask), c.name);
+  }
+}
+
+TEST(DraftName, KeepsAtMost24CharactersNotBytes) {
+  std::string name = draftName("make me a ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ");
+  EXPECT_EQ(name, std::string("ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ"));
+}
+
+
+
+const char* kPage = "<!doctype html><title>Water Tracker</title><p>Glasses today: 0</p>";
+
+// A scenario that writes the page through the app tools, then answers.
+json writingScenario(const TempDir& dir) {
+  return {{"log", dir.file("agent.jsonl")},
+          {"steps",
+           {{{"tool", "write_file"}, {"input", {{"path", "index.html"}, {"content", kPage}}}},
+            {{"text", "Your water tracker is ready."}}}}};
+}
+
+class BuildAsk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeAll(dir.file("scenario.json"), base::toJSON(writingScenario(dir)));
+    program.emplace(dir, dir.file("scenario.json"));
+    auto st = program->start();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  TempDir dir;
+  std::optional<Program> program;
+};
+
+TEST_F(BuildAsk, ANewAppIsMadeStreamedAndServedAndItsSessionGoesOn) {
+  Asked first = ask(*program, {{"prompt", "please make me a simple water tracker app"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.appID, "water-tracker");
+  EXPECT_EQ(first.before, "");
+  EXPECT_EQ(first.compacted, "0");
+  ASSERT_FALSE(first.events.empty());
+  EXPECT_EQ(first.events.front().value("type", ""), "start");
+  EXPECT_EQ(first.events.back().value("type", ""), "done") << base::toJSON(json(first.events));
+  bool wrote = false;
+  std::string session;
+  for (const auto& e : first.events) {
+    if (e.value("type", "") == "tool_call" && e.value("name", "") == "write_file") {
+      wrote = e["input"].value("path", "") == "index.html";
+    }
+    if (e.value("type", "") == "session") session = e.value("session_id", "");
+    EXPECT_NE(e.value("type", ""), "error") << base::toJSON(e);
+  }
+  EXPECT_TRUE(wrote) << base::toJSON(json(first.events));
+  ASSERT_FALSE(session.empty());
+
+  // The new app: its prompt, listed, served on its own origin.
+  auto starts = agentLog(dir.file("agent.jsonl"), "start");
+  ASSERT_EQ(starts.size(), 1u);
+  std::string prompt = starts[0].value("prompt", "");
+  EXPECT_TRUE(prompt.starts_with("Make a new app. Its folder is set up with a placeholder "
+                                 "plugin.json (name \"Water tracker\") and index.html"))
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with("The person asks:\n\nplease make me a simple water tracker app")) << prompt;
+  auto list = program->get("/api/plugins");
+  EXPECT_NE(list.body.find("\"water-tracker\""), std::string::npos) << list.body;
+  std::string origin = "water-tracker.localhost:" + std::to_string(program->deskPort());
+  auto page = program->get("/app/water-tracker/", origin);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Glasses today: 0"), std::string::npos) << page.body;
+
+  // A second ask of the same app: a kept version first, the same session
+  // resumed, and the brief that names the app. It may follow at once.
+  Asked second = ask(*program, {{"id", "water-tracker"}, {"prompt", "count in litres"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.appID, "water-tracker");
+  EXPECT_EQ(second.compacted, "0");
+  ASSERT_EQ(second.before.size(), 19u) << second.before;
+  EXPECT_TRUE(std::filesystem::is_directory(program->histDir("water-tracker") + "/" + second.before));
+  EXPECT_EQ(readAll(program->histDir("water-tracker") + "/" + second.before + "/index.html"), kPage);
+  EXPECT_EQ(base::trimSpace(readAll(program->histDir("water-tracker") + "/session")), session);
+
+  starts = agentLog(dir.file("agent.jsonl"), "start");
+  ASSERT_EQ(starts.size(), 2u);
+  std::vector<std::string> argv = starts[1]["argv"].get<std::vector<std::string>>();
+  auto resume = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(resume, argv.end()) << base::toJSON(starts[1]["argv"]);
+  ASSERT_NE(resume + 1, argv.end());
+  EXPECT_EQ(*(resume + 1), session);
+  std::string system = starts[1].value("system", "");
+  EXPECT_NE(system.find("\n\n# This app\n\nid: water-tracker\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("opens at: http://water-tracker.localhost:<port>/app/water-tracker/\n"),
+            std::string::npos);
+  std::string changed = starts[1].value("prompt", "");
+  EXPECT_TRUE(changed.starts_with("Change the app \"Water tracker\" (water-tracker). Read what is "
+                                  "there before you edit. The person asks:\n\ncount in litres"))
+      << changed;
+  // Neither ask leaves its attachments folder behind.
+  EXPECT_FALSE(std::filesystem::exists(program->appsDir() + "/water-tracker/_attached"));
+}
+
+TEST_F(BuildAsk, RefusalsAnswerBeforeAnythingIsMade) {
+  json nine = json::array();
+  for (int i = 0; i < 9; i++) {
+    nine.push_back({{"name", "a.png"}, {"mime", "image/png"}, {"data", "AAAA"}});
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"blank prompt", base::toJSON(json{{"prompt", "  \n "}}), 400, "say what the app should do"},
+      {"no prompt", "{}", 400, "say what the app should do"},
+      {"nine files", base::toJSON(json{{"prompt", "a timer"}, {"attachments", nine}}), 400,
+       "at most 8 files with one ask"},
+      {"not JSON", "{nope", 400, ""},
+      {"prompt of the wrong type", R"({"prompt":7})", 400, "\"prompt\" must be a string"},
+      {"unknown app", base::toJSON(json{{"id", "nothing-here"}, {"prompt", "redo it"}}), 400,
+       "no app \"nothing-here\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = program->post("/api/apps/build", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    auto v = base::parseJSON(a.body);
+    ASSERT_TRUE(v.has_value()) << a.body;
+    EXPECT_EQ((*v)["ok"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ((*v)["error"], c.error);
+    } else {
+      EXPECT_FALSE((*v)["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(a.header("x-app-id"), "");
+  }
+  // The cap: a body of exactly 45,139,242 bytes is read (and refused for
+  // its blank prompt); one byte more is not read at all.
+  auto sized = [](size_t size) {
+    std::string head = R"({"prompt":"","pad":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  auto atCap = program->post("/api/apps/build", sized(kBuildBodyLimit));
+  EXPECT_EQ(atCap.status, 400);
+  EXPECT_EQ(atCap.body, R"({"error":"say what the app should do","ok":false})");
+  auto overCap = program->post("/api/apps/build", sized(kBuildBodyLimit + 1));
+  EXPECT_EQ(overCap.status, 400);
+  EXPECT_EQ(overCap.body, R"({"error":"request too large","ok":false})");
+  // Key letter case does not matter.
+  auto mixed = program->post("/api/apps/build", R"({"PROMPT":"  "})");
+  EXPECT_EQ(mixed.status, 400);
+  EXPECT_NE(mixed.body.find("say what the app should do"), std::string::npos);
+  // Nothing was laid out for any of them.
+  EXPECT_TRUE(std::filesystem::is_empty(program->appsDir()));
+  EXPECT_TRUE(agentLog(dir.file("agent.jsonl"), "start").empty());
+}
+
+TEST_F(BuildAsk, AnAskOfAnAppAlreadyBeingBuiltIsRefusedAndKeepsNoVersion) {
+  // The app exists; its build waits on a file the test makes later.
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps",
+                {{{"text", "Working on it."}},
+                 {{"wait_file", dir.file("go")}, {"timeout", 60}},
+                 {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+
+  AskStream first(*program, {{"id", "notes"}, {"prompt", "add tags"}});
+  ASSERT_TRUE(first.waitFor("Working on it."));
+
+  auto second = program->post("/api/apps/build", base::toJSON(json{{"id", "notes"}, {"prompt", "again"}}));
+  EXPECT_EQ(second.status, 409) << second.body;
+  auto v = base::parseJSON(second.body);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE((*v)["error"].get<std::string>().empty());
+
+  writeAll(dir.file("go"), "");
+  Asked done = first.finish();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.events.back().value("type", ""), "done");
+  // One version: the first ask's; the refused ask kept none.
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(program->histDir("notes"))) {
+    if (e.is_directory()) kept.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{done.before});
+}
+
+
+TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
+  if (!base::lookPath("chromium", "/usr/bin:/bin")) GTEST_SKIP() << "no Chromium here";
+  std::string appDir = program->appsDir() + "/counter";
+  std::filesystem::create_directories(appDir + "/data");
+  writeAll(appDir + "/plugin.json", R"({"name":"Counter","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html",
+           "<!doctype html><p id=\"c\">0 items</p><button>Add</button><script>"
+           "let n = Number(ostrel.kv.get('n') || 0);"
+           "const show = () => { c.textContent = n + (n === 1 ? ' item' : ' items'); }; show();"
+           "document.querySelector('button').onclick = () => { n++; ostrel.kv.set('n', String(n)); "
+           "show(); };</script>");
+  writeAll(appDir + "/data/kv.json", R"({"n":"0"})");
+  json steps = json::parse(R"([{"do": "click", "text": "Add", "say": "Add one"},
+                               {"do": "check", "text": "1 item", "say": "It is on the list"}])");
+  json scenario = {{"log", dir.file("walk.jsonl")},
+                   {"steps",
+                    {{{"tool", "walkthrough"}, {"input", {{"title", "Add an item"}, {"steps", steps}}}},
+                     {{"text", "Here is how adding works."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(scenario));
+
+  Asked done = ask(*program, {{"id", "counter"}, {"prompt", "show me how adding works"}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto tools = agentLog(dir.file("walk.jsonl"), "tool");
+  ASSERT_EQ(tools.size(), 1u) << done.body << readAll(dir.file("walk.jsonl"));
+  std::string result = base::toJSON(tools[0]["result"]);
+  EXPECT_NE(result.find("All 2 steps worked. The person sees the pictures with your words; it is "
+                        "kept as a check of this app."),
+            std::string::npos)
+      << result;
+
+  std::string walks = dir.file("data/desk-walks/counter");
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(walks)) {
+    kept.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("add-an-item-")) << kept[0];
+  EXPECT_EQ(kept[0].size(), std::string("add-an-item-").size() + 6);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(walks + "/" + kept[0])) {
+    files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"f0.jpg", "f1.jpg", "f2.jpg", "walk.json"}));
+  // The page's saves were kept in the page only.
+  EXPECT_EQ(readAll(appDir + "/data/kv.json"), R"({"n":"0"})");
+  auto artifacts = std::filesystem::path(testing::programPath()).parent_path() / "test-artifacts";
+  std::filesystem::create_directories(artifacts);
+  for (const auto& f : files) {
+    if (f.ends_with(".jpg")) {
+      std::filesystem::copy_file(walks + "/" + kept[0] + "/" + f, artifacts / ("build-walk-" + f),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
+
+TEST_F(BuildAsk, PdfAndOfficeAttachmentsAreKeptAsTheirText) {
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps",
+                {{{"text", "Reading."}}, {{"wait_file", dir.file("go")}, {"timeout", 60}}, {{"text", "Done."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+  auto file = [](const std::string& name, const std::string& mime, const std::string& bytes) {
+    return json{{"name", name}, {"mime", mime}, {"data", base::base64Encode(bytes)}};
+  };
+  const std::string xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  json files = json::array({file("plan.pdf", "application/pdf", testing::onePagePdf("BT (the plan) Tj ET")),
+                            file("budget.xlsx", xlsx,
+                                 testing::xlsxOf({{"Sums", "<row><c><v>1</v></c><c><v>2</v></c></row>"}}))});
+  AskStream first(*program, {{"id", "notes"}, {"prompt", "use these"}, {"attachments", files}});
+  ASSERT_TRUE(first.waitFor("Reading."));
+  EXPECT_EQ(readAll(appDir + "/_attached/plan.pdf.txt"), "## Page 1\nthe plan\n\n");
+  EXPECT_EQ(readAll(appDir + "/_attached/budget.xlsx.csv"), "## Sheet: Sums\n1,2\n\n");
+  writeAll(dir.file("go"), "");
+  EXPECT_EQ(first.finish().status, 200);
+
+  json broken = json::array({file("notes.docx",
+                                  "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                                  "only text")});
+  auto refused = program->post("/api/apps/build",
+                               base::toJSON(json{{"id", "notes"}, {"prompt", "again"}, {"attachments", broken}}));
+  EXPECT_EQ(refused.body,
+            R"({"error":"could not keep the attached files: notes.docx: it does not read as a Word (.docx) )"
+            R"(file","ok":false})");
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tessary-attached-")) << e.path();
+  }
+}
+
+}  // namespace
+TEST_F(BuildAsk, TheAgentReadsAWebPageWithFetchPage) {
+  fakes::FakeHttpServer site;
+  fakes::FakeResponse page;
+  page.headers = {{"Content-Type", "text/html"}};
+  page.body = "<title>Docs</title><p>Use <a href=\"/api\">the API</a>.</p>";
+  site.route("GET", "/docs", page);
+  json scenario = {{"log", dir.file("fetch.jsonl")},
+                   {"steps",
+                    {{{"tool", "fetch_page"}, {"input", {{"url", site.url("/docs")}}}},
+                     {{"tool", "fetch_page"}, {"input", {{"url", 5}}}},
+                     {{"text", "Read it."}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(scenario));
+  std::string appDir = program->appsDir() + "/notes";
+  std::filesystem::create_directories(appDir);
+  writeAll(appDir + "/plugin.json", R"({"name":"Notes","entry":"index.html","version":1})");
+  writeAll(appDir + "/index.html", "<p>notes</p>");
+
+  Asked done = ask(*program, {{"id", "notes"}, {"prompt", "read the docs"}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  json offered;
+  for (const auto& m : agentLog(dir.file("fetch.jsonl"), "mcp")) {
+    for (const auto& t : m["tools"]["tools"]) {
+      if (t.value("name", "") == "fetch_page") offered = t;
+    }
+  }
+  ASSERT_FALSE(offered.is_null()) << readAll(dir.file("fetch.jsonl"));
+  EXPECT_EQ(offered["description"], docs::fetchPageTool()["description"]);
+  auto tools = agentLog(dir.file("fetch.jsonl"), "tool");
+  ASSERT_EQ(tools.size(), 2u) << readAll(dir.file("fetch.jsonl"));
+  std::string first = base::toJSON(tools[0]["result"]);
+  EXPECT_NE(first.find(base::toJSON(json(site.url("/docs") + " (200)\n\nTitle: Docs\n\nUse the API.\n\n"
+                                         "Links:\n- the API: " + site.url("/api")))
+                           .substr(1)),
+            std::string::npos)
+      << first;
+  EXPECT_NE(base::toJSON(tools[1]["result"]).find("a web address, please (http or https): https://"),
+            std::string::npos);
+}
+
+}  // namespace tessary::builder

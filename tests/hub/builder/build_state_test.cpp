@@ -1,0 +1,243 @@
+// Builds a page left behind: build_state and build_stop over the running
+// app builds and the side runs, and the chat entries and notice of a build
+// that ended with nobody watching. In process, with stand-in builds.
+#include "hub/builder/build_state.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/clock.h"
+#include "base/text/json.h"
+#include "hub/apphost/notify.h"
+#include "hub/builder/history.h"
+#include "hub/core/dirs.h"
+#include "test_support.h"
+
+namespace tessary::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
+
+class StandInBuild : public core::Build {
+ public:
+  StandInBuild(std::string id, std::string project) : id_(std::move(id)), project_(std::move(project)) {}
+  const std::string& ID() const override { return id_; }
+  json Tools() const override { return json::array(); }
+  core::EventQueue& Events() override { return events_; }
+  core::Signal& Finished() override { return finished_; }
+  bool Stopped() const override { return stopped_; }
+  void Cancel() override { stopped_ = true; }
+  json Call(const std::string&, const json&) override { return json::object(); }
+  bool Deliver(const json&) override { return false; }
+  std::string Project() const override { return project_; }
+
+ private:
+  std::string id_, project_;
+  core::EventQueue events_;
+  core::Signal finished_;
+  bool stopped_ = false;
+};
+
+class StandInBuilder : public core::Builder {
+ public:
+  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
+  std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
+    for (auto& b : running) {
+      if (b->Project() == slot) return b;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
+  // The newest is the last.
+  std::shared_ptr<core::Build> Active() override { return running.empty() ? nullptr : running.back(); }
+  std::vector<std::shared_ptr<core::Build>> Running() override { return running; }
+  std::shared_ptr<core::Build> Side() override { return nullptr; }
+  void Finish(const std::shared_ptr<core::Build>&) override {}
+  core::AgentChoice agent() override { return {}; }
+  json Agents() override { return json::array(); }
+  bool switchAgent(const std::string&) override { return false; }
+
+  std::vector<std::shared_ptr<core::Build>> running;
+};
+
+class BuildState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(core::DataDir() + "/desk-apps-history");
+    fs::remove(core::DataDir() + "/desk_prefs.json");
+    notices = tmp.file("notices");
+    apphost::setNotifier(apphost::notifyLog(notices));
+    base::setClockForTest([this] { return now; });
+    cfg = core::Defaults();
+    cfg.DeskPort = 0;
+    cfg.PluginsRepo = tmp.file("repo");
+    cfg.AppsDir = tmp.file("mine");
+    desk = apphost::Desk::NewDesk(cfg);
+    builder = std::make_shared<StandInBuilder>();
+    desk->SetBuilder(builder);
+  }
+  void TearDown() override {
+    apphost::setNotifier({});
+    base::setClockForTest({});
+  }
+
+  json ask(const json& body, bool stop) {
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(body);
+    auto w = buildStateAPI(*desk, r, stop);
+    EXPECT_EQ(w.status, 200) << w.body;
+    return json::parse(w.body);
+  }
+  std::string noticesSent() { return fs::exists(notices) ? readAll(notices) : ""; }
+
+  TempDir tmp;
+  core::Config cfg;
+  std::shared_ptr<apphost::Desk> desk;
+  std::shared_ptr<StandInBuilder> builder;
+  std::string notices;
+  int64_t now = 1'741'943'702'123;
+};
+
+TEST_F(BuildState, FindsAndStopsTheBuildsOfTheDesk) {
+  auto app = std::make_shared<StandInBuild>("b1", "desk-app:notes");
+  builder->running.push_back(app);
+  auto side = std::make_shared<StandInBuild>("b2", "side");
+  auto forget = sideRun("discuss:notes/t1", side);
+
+  struct Case {
+    const char* name;
+    json body;
+    bool running;
+  } cases[] = {
+      {"the app build", {{"id", "notes"}}, true},
+      {"the newest build, an app build", {{"id", ""}}, true},
+      {"an app with no build", {{"id", "other"}}, false},
+      {"the discussion's side run", {{"kind", "discuss"}, {"id", "notes"}, {"thread", "t1"}}, true},
+      {"another thread", {{"kind", "discuss"}, {"id", "notes"}, {"thread", "t2"}}, false},
+      {"an unknown kind falls back to the app", {{"kind", "nonsense"}, {"id", "notes"}}, true},
+      {"a side kind with no run", {{"kind", "space"}, {"id", "notes"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask(c.body, false), json({{"ok", true}, {"running", c.running}}));
+  }
+  {
+    std::lock_guard lock(desk->watchMu);
+    EXPECT_EQ(desk->watched["notes"], now);
+    EXPECT_EQ(desk->watched["discuss:notes/t1"], now);
+    EXPECT_FALSE(desk->watched.contains("other"));
+  }
+
+  EXPECT_EQ(ask({{"kind", "discuss"}, {"id", "notes"}, {"thread", "t1"}}, true),
+            json({{"ok", true}, {"stopped", true}}));
+  EXPECT_TRUE(side->Stopped());
+  EXPECT_EQ(ask({{"kind", "discuss"}, {"id", "notes"}, {"thread", "t1"}}, false)["running"], false);
+  EXPECT_EQ(ask({{"id", "other"}}, true), json({{"ok", true}, {"stopped", false}}));
+  EXPECT_FALSE(app->Stopped());
+  EXPECT_EQ(ask({{"id", ""}}, true), json({{"ok", true}, {"stopped", true}}));
+  EXPECT_TRUE(app->Stopped());
+  EXPECT_EQ(ask({{"id", "notes"}}, false)["running"], false);
+
+  // The newest build is not an app build: an empty id stops nothing.
+  auto general = std::make_shared<StandInBuild>("b3", "general");
+  builder->running.push_back(general);
+  EXPECT_EQ(ask({{"id", ""}}, true), json({{"ok", true}, {"stopped", false}}));
+  EXPECT_FALSE(general->Stopped());
+
+  // A newer run under the key is not removed by the older one's end.
+  auto newer = std::make_shared<StandInBuild>("b4", "side");
+  auto forgetNewer = sideRun("discuss:notes/t1", newer);
+  forget();
+  EXPECT_EQ(sideRunOf("discuss:notes/t1"), newer);
+  forgetNewer();
+  EXPECT_EQ(sideRunOf("discuss:notes/t1"), nullptr);
+
+  base::Request bad;
+  bad.body = "{nope";
+  EXPECT_EQ(buildStateAPI(*desk, bad, false).status, 400);
+}
+
+TEST(ChatEntriesOf, TurnsEventsIntoTheChatsEntries) {
+  std::vector<core::Event> events = {
+      {{"type", "start"}, {"build_id", "b"}},
+      {{"type", "tool_call"}, {"name", "write_file"}, {"input", {{"path", "index.html"}}}},
+      {{"type", "tool_result"}, {"name", "write_file"}, {"ok", true}},
+      {{"type", "tool_call"}, {"name", "run_python"}, {"input", {{"path", ""}, {"function", "summary"}}}},
+      {{"type", "tool_call"}, {"name", "walkthrough"}, {"input", {{"title", " Add a glass "}}}},
+      {{"type", "tool_call"}, {"name", "options"}, {"input", {{"question", "Which?"}, {"options", {"a"}}}}},
+      {{"type", "assistant"}, {"text", "Done."}},
+      {{"type", "tool_call"}, {"name", "show_on_app"}, {"input", {{"marks", {{{"n", 1}}}}}}},
+      {{"type", "tool_call"}, {"name", "walkthrough"}, {"input", {{"title", "Add a glass"}, {"steps", 2}}}},
+      {{"type", "assistant"}, {"text", ""}},
+      {{"type", "done"}},
+  };
+  ChatEntries made = chatEntriesOf(events);
+  EXPECT_FALSE(made.failed);
+  EXPECT_EQ(made.entries, json::parse(R"([
+    {"role":"steps","steps":["write_file index.html","run_python summary","options"]},
+    {"role":"ai","text":"Done."},
+    {"role":"marks","marks":[{"n":1}]},
+    {"role":"walk","title":"Add a glass"}])"));
+
+  made = chatEntriesOf({{{"type", "tool_call"}, {"name", "read_file"}, {"input", json::object()}},
+                        {{"type", "error"}}});
+  EXPECT_TRUE(made.failed);
+  EXPECT_EQ(made.entries, json::parse(R"([{"role":"steps","steps":["read_file"]},
+                                          {"role":"bad","text":"the AI failed"}])"));
+
+  json tagged = json::parse(R"([{"role":"walk"},{"role":"storyboard"},{"role":"ai"}])");
+  tagChat(tagged, "discuss:notes/t1");
+  EXPECT_EQ(tagged, json::parse(R"([{"role":"walk","chat":"discuss"},{"role":"storyboard"},{"role":"ai"}])"));
+}
+
+TEST_F(BuildState, ABuildThatEndedUnwatchedLandsInTheChat) {
+  fs::create_directories(cfg.AppsDir + "/notes");
+  writeAll(cfg.AppsDir + "/notes/plugin.json", R"({"name":"My Notes"})");
+  std::string chat = histDir("notes") + "/chat.json";
+  fs::create_directories(histDir("notes"));
+  writeAll(chat, R"([{"role":"user","text":"add tags"}])");
+  std::vector<core::Event> events = {{{"type", "assistant"}, {"text", "Tags are in."}}, {{"type", "done"}}};
+
+  finishUnwatched(*desk, "notes", events);
+  EXPECT_EQ(json::parse(readAll(chat)), json::parse(R"([{"role":"user","text":"add tags"},
+      {"role":"note","text":"Tessary went on with this while the page was closed."},
+      {"role":"ai","text":"Tags are in."}])"));
+  EXPECT_EQ(noticesSent(), "My Notes\tThe change is ready.\n");
+
+  // Followed by a page 5 s ago: no notice; 7 s ago: one.
+  {
+    std::lock_guard lock(desk->watchMu);
+    desk->watched["notes"] = now - 5000;
+  }
+  finishUnwatched(*desk, "notes", events);
+  EXPECT_EQ(noticesSent(), "My Notes\tThe change is ready.\n");
+  {
+    std::lock_guard lock(desk->watchMu);
+    desk->watched["notes"] = now - 7000;
+  }
+  // A failed build, in Spanish; an app without a name is titled by its id.
+  writeAll(core::DataDir() + "/desk_prefs.json", R"({"lang":"es"})");
+  finishUnwatched(*desk, "gone-app", {{{"type", "error"}, {"message", "no tokens left"}}});
+  EXPECT_EQ(noticesSent(), "My Notes\tThe change is ready.\n"
+                           "gone-app\tLa compilación se detuvo por un problema. Ábrela para verlo.\n");
+  EXPECT_EQ(json::parse(readAll(histDir("gone-app") + "/chat.json")), json::parse(R"([
+      {"role":"note","text":"Tessary siguió con esto mientras la página estaba cerrada."},
+      {"role":"bad","text":"no tokens left"}])"));
+
+  // Notifications off: the chat still gets its entries.
+  writeAll(core::DataDir() + "/desk_prefs.json", R"({"notify_off":true})");
+  finishUnwatchedChat(*desk, histDir("space:lab") + "/chat.json", "space:lab", "Lab", "The answer is ready.",
+                      {{{"type", "tool_call"}, {"name", "walkthrough"}, {"input", {{"title", "Go"}}}}});
+  EXPECT_EQ(noticesSent().find("Lab"), std::string::npos);
+  EXPECT_EQ(json::parse(readAll(histDir("space:lab") + "/chat.json"))[1],
+            json::parse(R"({"role":"walk","title":"Go","chat":"space"})"));
+}
+
+}  // namespace
+}  // namespace tessary::builder

@@ -1,0 +1,258 @@
+// The hidden page driver against a real headless Chromium: sizes, the
+// colour scheme, loads, script errors, pictures, keys, concurrent calls and
+// a browser that dies; and that nothing of a run remains afterwards.
+#include "hub/builder/drive_page.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "browser_fixture.h"
+#include "fakes/http_server.h"
+
+namespace tessary::builder {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json;
+using testing::BrowserDesk;
+using testing::processesWith;
+using Clock = std::chrono::steady_clock;
+
+// Width and height of a baseline or progressive JPEG.
+std::pair<int, int> jpegSize(const std::string& b) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  size_t i = 2;
+  while (i + 9 < b.size() && at(i) == 0xFF) {
+    int marker = at(i + 1);
+    if (marker >= 0xC0 && marker <= 0xC3) return {at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
+    i += 2 + (at(i + 2) << 8 | at(i + 3));
+  }
+  return {0, 0};
+}
+
+class Driver : public BrowserDesk {
+ protected:
+  void SetUp() override {
+    BrowserDesk::SetUp();
+    if (HasFatalFailure()) return;
+    if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+    addApp(mineDir(), "plain", "{}", {{"index.html", "<!doctype html><title>plain</title><body></body>"}});
+  }
+  void TearDown() override {
+    // Whatever the run did, nothing of it is left.
+    EXPECT_TRUE(leftovers("desk-drive-").empty());
+    EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+    BrowserDesk::TearDown();
+  }
+  // Runs `steps` on the app's page at the given size; the driver's error.
+  base::Status drive(const std::string& app, int w, int h, bool dark, const PageSteps& steps,
+                     std::chrono::milliseconds limit = 60s) {
+    auto st = drivePage(*desk, app, w, h, dark, limit, steps);
+    EXPECT_TRUE(leftovers("desk-drive-").empty());
+    EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+    return st;
+  }
+};
+
+TEST_F(Driver, SizesAndColourSchemes) {
+  struct Case {
+    int w, h;
+    bool dark;
+    json want;  // [innerWidth, innerHeight, dark scheme matched]
+    const char* theme;
+  };
+  const Case cases[] = {
+      {100, 5000, false, json::array({1280, 860, false}), "light"},
+      {2400, 320, false, json::array({2400, 320, false}), "light"},
+      {800, 600, true, json::array({800, 600, true}), "dark"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::toJSON(c.want));
+    json got;
+    std::string address;
+    auto st = drive("plain", c.w, c.h, c.dark, [&](CdpPage& page, const std::string& a) -> base::Status {
+      address = a;
+      TRY(page.open(a));
+      got = TRY(page.eval("[innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]"));
+      return base::Status{};
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(address, base::format("http://plain.localhost:%d/app/plain/?desk_theme=%s&desk_look=1&"
+                                    "desk_try=1",
+                                    cfg.DeskPort, c.theme));
+  }
+}
+
+TEST_F(Driver, NothingStartsWithoutADeskPort) {
+  core::Config noPort = cfg;
+  noPort.DeskPort = 0;
+  auto unserved = apphost::Desk::NewDesk(noPort);
+  bool called = false;
+  auto st = drivePage(*unserved, "plain", 0, 0, false, 30s, [&](CdpPage&, const std::string&) -> base::Status {
+    called = true;
+    return base::Status{};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "Tessary's apps are not served on a port (set one in Settings)");
+  EXPECT_FALSE(called);
+}
+
+TEST_F(Driver, APageWithoutALoadEventStillOpens) {
+  fakes::FakeHttpServer site;
+  fakes::FakeResponse waiting =
+      fakes::FakeResponse::text(200, "<!doctype html><p>waiting</p><img src=\"/never.png\">");
+  waiting.headers = {{"Content-Type", "text/html"}};
+  site.route("GET", "/", waiting);
+  site.route("GET", "/never.png", [](const fakes::FakeRequest&) {
+    fakes::FakeResponse r;
+    r.headers = {{"Content-Type", "image/png"}};
+    r.stream = [](fakes::FakeStream& s) { s.sleep(60s); };
+    return r;
+  });
+  site.route("GET", "/favicon.ico", fakes::FakeResponse::text(404, ""));
+  Clock::duration took{};
+  auto st = drive("plain", 0, 0, false, [&](CdpPage& page, const std::string&) -> base::Status {
+    auto start = Clock::now();
+    auto opened = page.open(site.url("/"));
+    took = Clock::now() - start;
+    return opened;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_GE(took, 10700ms);
+  EXPECT_LT(took, 14s);
+}
+
+TEST_F(Driver, ScriptErrorsComeBackOnceAsTheirFirstLine) {
+  std::string longLine(400, 'x');
+  addApp(mineDir(), "throws", "{}",
+         {{"index.html", "<!doctype html><body>x<script>throw new Error('" + longLine +
+                             "\\nsecond line');</script></body>"}});
+  std::vector<std::string> first, second;
+  std::string evalError;
+  auto st = drive("throws", 0, 0, false, [&](CdpPage& page, const std::string& a) -> base::Status {
+    TRY(page.open(a));
+    first = page.takeErrors();
+    second = page.takeErrors();
+    auto threw = page.eval("(() => { throw new Error('one\\ntwo'); })()");
+    if (!threw) evalError = threw.error().message();
+    return base::Status{};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].size(), 300u);
+  EXPECT_TRUE(first[0].starts_with("Error: xxx")) << first[0];
+  EXPECT_EQ(first[0].find('\n'), std::string::npos);
+  EXPECT_TRUE(second.empty());
+  // A script run through eval keeps every line of its error.
+  EXPECT_TRUE(evalError.starts_with("Error: one\ntwo")) << evalError;
+}
+
+TEST_F(Driver, TheCropKeepsWhatShows) {
+  addApp(mineDir(), "word", "{}",
+         {{"index.html", "<!doctype html><body style=\"margin:0\"><span style=\"position:absolute;"
+                         "left:40px;top:30px\">Hi</span></body>"}});
+  struct Case {
+    const char* app;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {{"plain", {900, 700}}, {"word", {360, 260}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    std::string jpeg;
+    auto st = drive(c.app, 900, 700, false, [&](CdpPage& page, const std::string& a) -> base::Status {
+      TRY(page.open(a));
+      jpeg = TRY(page.shot(true));
+      return base::Status{};
+    });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(jpeg.starts_with("\xFF\xD8"));
+    EXPECT_EQ(jpegSize(jpeg), c.want);
+    testing::keepArtifact(std::string("crop-") + c.app + ".jpg", jpeg);
+  }
+}
+
+TEST_F(Driver, KeysReachThePage) {
+  addApp(mineDir(), "keys", "{}",
+         {{"index.html", "<!doctype html><body>keys<script>addEventListener('keydown', (e) => "
+                         "{ window.pressed = (window.pressed || '') + e.key + ':' + e.keyCode + ' '; });"
+                         "</script></body>"}});
+  std::string title, unknown;
+  auto st = drive("keys", 0, 0, false, [&](CdpPage& page, const std::string& a) -> base::Status {
+    TRY(page.open(a));
+    TRY(page.key("Enter"));
+    TRY(page.key("Tab"));
+    auto bad = page.key("enter");
+    if (!bad) unknown = bad.error().message();
+    title = TRY(page.eval("window.pressed")).get<std::string>();
+    return base::Status{};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(title, "Enter:13 Tab:9 ");
+  EXPECT_EQ(unknown, "key \"enter\": only Enter, Escape and Tab");
+}
+
+TEST_F(Driver, CallsFromTwoThreadsEachGetTheirOwnReply) {
+  json slow, quick;
+  auto st = drive("plain", 0, 0, false, [&](CdpPage& page, const std::string& a) -> base::Status {
+    TRY(page.open(a));
+    std::thread other([&] {
+      auto v = page.eval("new Promise((r) => setTimeout(() => r('slow'), 400))");
+      slow = v ? *v : json(v.error().message());
+    });
+    auto v = page.eval("'quick'");
+    quick = v ? *v : json(v.error().message());
+    other.join();
+    return base::Status{};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(slow, "slow");
+  EXPECT_EQ(quick, "quick");
+}
+
+TEST_F(Driver, ACallAfterTheBrowserIsKilledFailsWithinTheDeadline) {
+  std::string error;
+  Clock::duration took{};
+  bool gone = false;
+  auto st = drive(
+      "plain", 0, 0, false,
+      [&](CdpPage& page, const std::string& a) -> base::Status {
+        TRY(page.open(a));
+        for (int pid : processesWith(scratch.path() + "/desk-drive-")) ::kill(pid, SIGKILL);
+        auto start = Clock::now();
+        auto r = page.eval("1 + 1");
+        took = Clock::now() - start;
+        if (!r) error = r.error().message();
+        gone = page.gone();
+        return base::Status{};
+      },
+      20s);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_NE(error, "");
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(gone || error == "the hidden browser took too long") << error;
+}
+
+TEST_F(Driver, TheDeadlineEndsTheRun) {
+  std::string error;
+  auto st = drive(
+      "plain", 0, 0, false,
+      [&](CdpPage& page, const std::string& a) -> base::Status {
+        TRY(page.open(a));
+        auto r = page.eval("new Promise(() => {})");
+        if (!r) error = r.error().message();
+        return base::Status{};
+      },
+      25s);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(error, "the hidden browser took too long");
+}
+
+}  // namespace
+}  // namespace tessary::builder

@@ -1,0 +1,479 @@
+#include "hub/builder/history.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/clock.h"
+#include "base/text/json.h"
+#include "fakes/desk_program.h"
+#include "hub/apphost/app.h"
+#include "hub/apphost/desk.h"
+#include "hub/builder/app_ops.h"
+#include "hub/builder/ops.h"
+#include "hub/builder/router.h"
+#include "hub/core/dirs.h"
+#include "test_support.h"
+
+namespace tessary::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using Files = std::map<std::string, std::string>;
+// Every regular file below a folder (links not followed), path -> digest.
+using State = std::map<std::string, size_t>;
+
+void lay(const std::string& dir, const Files& files) {
+  for (const auto& [path, bytes] : files) {
+    fs::create_directories(fs::path(dir + "/" + path).parent_path());
+    tessary::testing::writeAll(dir + "/" + path, bytes);
+  }
+}
+
+State stateOf(const std::string& dir) {
+  State out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status().type() == fs::file_type::regular) {
+      out[fs::relative(it->path(), dir).string()] = std::hash<std::string>{}(readAll(it->path()));
+    }
+  }
+  return out;
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    app.id = "hist-" + std::to_string(++n);
+    app.dir = tmp.file("apps/" + app.id);
+    app.own = true;
+    fs::remove_all(histDir(app.id));
+    fs::create_directories(app.dir);
+    setHistoryHooks({[this](const std::string& id) { closed.push_back(id); }});
+  }
+  void TearDown() override {
+    setHistoryHooks({});
+    detail::setStageHook({});
+    base::setClockForTest({});
+    apphost::setAppNeighbours({});
+  }
+  // Replaces the app's code files (data and the rest stay).
+  void code(const Files& files) {
+    for (const auto& f : appFiles(app.dir, WithData::no)) fs::remove(app.dir + "/" + f);
+    lay(app.dir, files);
+  }
+  std::string keep() {
+    auto name = snapshot(app);
+    EXPECT_TRUE(name.has_value()) << name.error().message();
+    return name.value_or("");
+  }
+  bool staged() const { return fs::exists(app.dir + ".restore-tmp"); }
+
+  TempDir tmp;
+  apphost::App app;
+  std::vector<std::string> closed;
+};
+
+TEST_F(History, UndoWithoutVersionsRefuses) {
+  code({{"index.html", "one"}});
+  auto before = stateOf(app.dir);
+  auto r = revertApp(app);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "there is no earlier version to go back to");
+  EXPECT_EQ(stateOf(app.dir), before);
+  EXPECT_TRUE(closed.empty());
+}
+
+TEST_F(History, UndoPutsTheVersionBackAndUsesItUp) {
+  apphost::setAppNeighbours(withHistory({}));
+  Files others = {{"data/kv.json", "{}"},
+                  {"_attached/a.png", "png"},
+                  {"__pycache__/m.pyc", "pyc"},
+                  {"lib/node_modules/x/i.js", "nm"}};
+  lay(app.dir, others);
+  code({{"plugin.json", "{}"}, {"index.html", "one"}, {"lib/a.js", "a"}, {"sub/data/d.txt", "d"}});
+  auto v1 = stateOf(app.dir);
+  std::string first = keep();
+  // The inner "data" folder is code; the top one is not.
+  EXPECT_TRUE(fs::exists(histDir(app.id) + "/" + first + "/sub/data/d.txt"));
+  EXPECT_FALSE(fs::exists(histDir(app.id) + "/" + first + "/data"));
+  std::string second = keep();
+  EXPECT_EQ(apphost::snapshots(app.id).size(), 2u);
+
+  code({{"plugin.json", "{}"}, {"index.html", "two"}, {"extra/deep/new.js", "new"}});
+  lay(app.dir, {{"data/kv.json", "{\"changed\":1}"}});  // data written after the version
+  auto r = revertApp(app);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, second);
+
+  auto want = v1;
+  want["data/kv.json"] = std::hash<std::string>{}("{\"changed\":1}");
+  EXPECT_EQ(stateOf(app.dir), want);
+  EXPECT_FALSE(fs::exists(app.dir + "/extra")) << "the folder left empty goes";
+  EXPECT_EQ(apphost::snapshots(app.id), std::vector<std::string>{first});
+  EXPECT_FALSE(fs::exists(histDir(app.id) + "/" + second));
+  EXPECT_FALSE(staged());
+  EXPECT_EQ(closed, std::vector<std::string>{app.id});
+  EXPECT_EQ(wentBackNote(app.id),
+            "Since your last reply the person pressed Undo: the app's files are back to how they "
+            "were before your last change. So what you remember changing may not be in the files "
+            "any more: read them as they are now before you edit, and do not say a change is "
+            "already there without checking.\n\n");
+  EXPECT_EQ(wentBackNote(app.id), "");
+}
+
+TEST_F(History, ThreeUndosEmptyTheList) {
+  std::vector<std::string> names;
+  for (auto text : {"one", "two", "three"}) {
+    code({{"index.html", text}});
+    names.insert(names.begin(), keep());
+  }
+  code({{"index.html", "four"}});
+  for (size_t i = 0; i < 3; i++) {
+    auto r = revertApp(app);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, names[i]);
+  }
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "one");
+  EXPECT_TRUE(versions(app.id).empty());
+  auto r = revertApp(app);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "there is no earlier version to go back to");
+}
+
+TEST_F(History, RestoreKeepsThePresentStateFirst) {
+  code({{"index.html", "one"}, {"old.js", "o"}});
+  auto v1 = stateOf(app.dir);
+  std::string first = keep();
+  code({{"index.html", "two"}});
+  std::string second = keep();
+  code({{"index.html", "three"}, {"later/new.js", "n"}});
+  auto present = stateOf(app.dir);
+
+  ASSERT_TRUE(restoreApp(app, first).has_value());
+  EXPECT_EQ(stateOf(app.dir), v1);
+  EXPECT_FALSE(fs::exists(app.dir + "/later"));
+  auto vs = versions(app.id);
+  ASSERT_EQ(vs.size(), 3u);
+  EXPECT_EQ(stateOf(histDir(app.id) + "/" + vs[0].at), present);
+  EXPECT_EQ(vs[1].at, second);
+  EXPECT_EQ(vs[2].at, first) << "the restored version stays";
+  EXPECT_GT(vs[0].when, 0);
+  EXPECT_NE(wentBackNote(app.id).find("restored an earlier version from History"),
+            std::string::npos);
+}
+
+TEST_F(History, RestoreRefusesWhatIsNoVersion) {
+  code({{"index.html", "one"}});
+  keep();
+  fs::create_directories(histDir(app.id) + "/deleted-20250101T000000.000");
+  fs::create_directories(histDir(app.id) + "/build-chats");
+  fs::create_directories(histDir(app.id) + "/discuss");
+  code({{"index.html", "two"}});
+  auto before = stateOf(app.dir);
+  for (std::string name : {"", ".", "..", "a/b", "../x", "deleted-20250101T000000.000", "build-chats",
+                           "discuss", "20990101T000000.000"}) {
+    SCOPED_TRACE(name);
+    auto st = restoreApp(app, name);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "no such version");
+    EXPECT_EQ(stateOf(app.dir), before);
+    EXPECT_EQ(versions(app.id).size(), 1u);
+  }
+}
+
+TEST_F(History, TheNewestTwentyStay) {
+  static int64_t now = 1'700'000'000'000;
+  base::setClockForTest([] { return now; });
+  std::vector<std::string> names;
+  for (int i = 0; i < 21; i++) {
+    code({{"index.html", "v" + std::to_string(i)}});
+    names.push_back(keep());
+  }
+  // One instant: each name one millisecond after the one before.
+  EXPECT_EQ(stampTime(names[1]) - stampTime(names[0]), 1);
+  auto kept = snapshots(app.id);
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(kept.back(), names[1]);
+  EXPECT_FALSE(fs::exists(histDir(app.id) + "/" + names[0]));
+
+  // Restoring the oldest of 20: its files come back, its folder is trimmed.
+  code({{"index.html", "now"}});
+  now += 1000;
+  ASSERT_TRUE(restoreApp(app, names[1]).has_value());
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "v1");
+  kept = snapshots(app.id);
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(readAll(histDir(app.id) + "/" + kept[0] + "/index.html"), "now");
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), names[1]), 0);
+}
+
+TEST_F(History, LinksOutOfTheAppAreInNoVersionAndNeverWrittenThrough) {
+  std::string outside = tmp.file("outside");
+  lay(outside, {{"secret.txt", "s"}, {"dir/f.txt", "f"}});
+  code({{"index.html", "one"}, {"lib/a.js", "a"}});
+  fs::create_symlink(outside + "/secret.txt", app.dir + "/link.txt");
+  fs::create_symlink(outside + "/dir", app.dir + "/linkdir");
+  std::string v = keep();
+  EXPECT_EQ(stateOf(histDir(app.id) + "/" + v),
+            (State{{"index.html", std::hash<std::string>{}("one")},
+                   {"lib/a.js", std::hash<std::string>{}("a")}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(histDir(app.id) + "/" + v + "/linkdir")));
+
+  // "lib" is now a link out of the app: putting lib/a.js back must not
+  // write through it; the app stays as it was and the version stays.
+  fs::remove_all(app.dir + "/lib");
+  fs::create_symlink(outside + "/dir", app.dir + "/lib");
+  auto outsideBefore = stateOf(outside);
+  auto before = stateOf(app.dir);
+  auto r = revertApp(app);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(stateOf(outside), outsideBefore);
+  EXPECT_EQ(stateOf(app.dir), before);
+  EXPECT_TRUE(fs::is_symlink(app.dir + "/link.txt"));
+  EXPECT_EQ(snapshots(app.id), std::vector<std::string>{v});
+  EXPECT_FALSE(staged());
+}
+
+TEST_F(History, KeysMapToTheirFolders) {
+  struct Case {
+    std::string key, rest;
+  } cases[] = {
+      {"space:home-1", "desk-spaces/home-1"},
+      {"space:Home", "desk-apps-history/space:Home"},
+      {"agent:", "desk-agent/_all"},
+      {"agent: _all ", "desk-agent/_all"},
+      {"agent:ops", "desk-agent/ops"},
+      {"tessary:fix", "desk-doctor"},
+      {"comp:lib_1/card", "component-builds/lib_1/card"},
+      {"mod:ws/m-1", "module-builds/ws/m-1"},
+      {"comp:nolib", "desk-apps-history/comp:nolib"},
+      {"notes", "desk-apps-history/notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(histDir(c.key), core::DataDir() + "/" + c.rest);
+  }
+}
+
+TEST_F(History, WentBackNoteNamesTheLastFive) {
+  for (int i = 1; i <= 6; i++) noteWentBack(app.id, "step " + std::to_string(i));
+  std::string note = wentBackNote(app.id);
+  EXPECT_EQ(note.rfind("Since your last reply the person step 2; then step 3; then step 4; then "
+                       "step 5; then step 6. So what",
+                       0),
+            0u)
+      << note;
+  EXPECT_EQ(wentBackNote(app.id), "");
+}
+
+// ---- the desk operations --------------------------------------------------
+
+TEST_F(History, DeskOpsAnswerAsTheRouterExpects) {
+  registerHistoryOps();
+  core::Config cfg = core::Defaults();
+  cfg.PluginsRepo = tmp.file("repo");
+  cfg.AppsDir = tmp.file("apps");
+  auto desk = apphost::Desk::NewDesk(cfg);
+  code({{"plugin.json", "{}"}, {"index.html", "one"}});
+  std::string v = keep();
+  code({{"plugin.json", "{}"}, {"index.html", "two"}});
+  keep();
+
+  auto call = [&](const char* op, base::json body) {
+    const OpHandler* h = findOp(op);
+    EXPECT_NE(h, nullptr);
+    base::Request r;
+    auto w = (*h)(*desk, r, body);
+    auto j = base::parseJSON(w.body);
+    EXPECT_TRUE(j.has_value());
+    return std::make_pair(w.status, j.value_or(base::json()));
+  };
+  auto [st, list] = call("versions", {{"id", app.id}, {"at", ""}});
+  EXPECT_EQ(st, 200);
+  ASSERT_EQ(list["versions"].size(), 2u);
+  EXPECT_EQ(list["versions"][1]["at"], v);
+  EXPECT_EQ(list["versions"][1]["when"], stampTime(v));
+  // The app records count the versions through the hook.
+  auto rec = apphost::app(desk->dirs(), app.id);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_EQ(rec->snapshots, 2);
+
+  auto [st2, undo] = call("revert", {{"id", app.id}});
+  EXPECT_EQ(st2, 200);
+  EXPECT_EQ(undo["ok"], true);
+  EXPECT_EQ(undo["snapshots"], 1);
+
+  auto [st3, restored] = call("restore", {{"id", app.id}, {"at", v}});
+  EXPECT_EQ(st3, 200);
+  EXPECT_EQ(restored["ok"], true);
+  EXPECT_EQ(restored["versions"].size(), 2u);
+  EXPECT_EQ(readAll(app.dir + "/index.html"), "one");
+
+  auto [st4, bad] = call("restore", {{"id", app.id}, {"at", "nope"}});
+  EXPECT_EQ(st4, 200);
+  EXPECT_EQ(bad, (base::json{{"ok", false}, {"error", "no such version"}}));
+  call("revert", {{"id", app.id}});
+  call("revert", {{"id", app.id}});
+  auto [st5, none] = call("revert", {{"id", app.id}});
+  EXPECT_EQ(none["error"], "there is no earlier version to go back to");
+  auto [st6, missing] = call("versions", {{"id", "no-such-app"}});
+  EXPECT_EQ(st6, 400);
+  EXPECT_EQ(missing["ok"], false);
+}
+
+// ---- stopped part-way -----------------------------------------------------
+
+// Runs `op` in a child that is stopped part-way by `stop` (called in the
+// parent with the child's pid), then lets the next history call tidy up.
+void runAndStop(const std::function<void()>& op, const std::function<void(pid_t)>& stop) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    op();
+    ::_exit(0);
+  }
+  stop(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+class StoppedUndo : public History {
+ protected:
+  // Version: state A; present: state B. Each of `n` files differs.
+  void layOut(int n, size_t size) {
+    fs::remove_all(app.dir);
+    fs::remove_all(app.dir + ".restore-tmp");
+    fs::remove_all(histDir(app.id));
+    std::string block(size, 'x');
+    auto stateFiles = [&](char s) {
+      Files f{{"plugin.json", "{}"}, {std::string("only-") + s + ".txt", "only"}};
+      for (int i = 0; i < n; i++) {
+        f["big/f" + std::to_string(i) + ".bin"] = std::string(1, s) + std::to_string(i) + block;
+      }
+      return f;
+    };
+    lay(app.dir, {{"data/kv.json", "{\"keep\":true}"}});
+    code(stateFiles('A'));
+    oldVersion = keep();
+    a = stateOf(app.dir);
+    code(stateFiles('B'));
+    b = stateOf(app.dir);
+  }
+  // After the stop and the next call: A whole (the Undo done, its version
+  // used up) or B whole (nothing done, the version still there).
+  void expectWhole() {
+    recoverHistory(app);
+    EXPECT_FALSE(staged());
+    auto now = stateOf(app.dir);
+    if (now == a) {
+      EXPECT_TRUE(snapshots(app.id).empty());
+      done++;
+    } else {
+      EXPECT_EQ(now, b) << "the app is a mix of two states";
+      EXPECT_EQ(snapshots(app.id), std::vector<std::string>{oldVersion});
+      untouched++;
+    }
+  }
+
+  State a, b;
+  std::string oldVersion;
+  int done = 0, untouched = 0;
+};
+
+TEST_F(StoppedUndo, AtEachStepTheAppEndsWhole) {
+  struct Case {
+    const char* step;
+    int nth;
+    bool undone;
+  } cases[] = {
+      {"staged", 1, false},   {"committed", 1, true}, {"moved-old", 1, true},
+      {"installed", 1, true}, {"installed", 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.nth));
+    layOut(10, 1000);
+    runAndStop(
+        [&] {
+          int seen = 0;
+          detail::setStageHook([&](std::string_view step) {
+            if (step == c.step && ++seen == c.nth) ::_exit(0);
+          });
+          (void)revertApp(app);
+        },
+        [](pid_t) {});
+    expectWhole();
+    EXPECT_EQ(done, c.undone ? 1 : 0);
+    done = untouched = 0;
+  }
+}
+
+// The program carries a killed Undo through as it starts: its very first
+// answer finds the app whole.
+TEST_F(StoppedUndo, TheRestartedProgramServesTheAppWholeAtOnce) {
+  struct Case {
+    const char* step;
+    bool undone;
+  } cases[] = {{"staged", false}, {"committed", true}, {"moved-old", true}, {"installed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    layOut(3, 10);
+    runAndStop(
+        [&] {
+          detail::setStageHook([&](std::string_view step) {
+            if (step == c.step) ::_exit(0);
+          });
+          (void)revertApp(app);
+        },
+        [](pid_t) {});
+    testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
+    auto st = program.start();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    std::string host = app.id + ".localhost:" + std::to_string(program.deskPort());
+    EXPECT_EQ(program.get("/app/" + app.id + "/only-A.txt", host).status, c.undone ? 200 : 404);
+    EXPECT_EQ(program.get("/app/" + app.id + "/only-B.txt", host).status, c.undone ? 404 : 200);
+    EXPECT_FALSE(staged());
+  }
+}
+
+TEST_F(StoppedUndo, KilledAtRandomTheAppEndsWhole) {
+  constexpr int kFiles = 200;
+  constexpr size_t kSize = 256 * 1024;  // 50 MB in all
+  layOut(kFiles, kSize);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(revertApp(app).has_value());
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int64_t> when(0, us + us / 5);
+  for (int run = 0; run < 8; run++) {
+    SCOPED_TRACE(run);
+    layOut(kFiles, kSize);
+    runAndStop([&] { (void)revertApp(app); },
+               [&](pid_t pid) {
+                 // The moment of the kill is the point of the test.
+                 std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+                 ::kill(pid, SIGKILL);
+               });
+    expectWhole();
+  }
+  EXPECT_EQ(done + untouched, 8);
+}
+
+}  // namespace
+}  // namespace tessary::builder

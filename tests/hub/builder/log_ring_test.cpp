@@ -1,0 +1,96 @@
+#include "hub/builder/log_ring.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/log.h"
+
+namespace tessary::builder {
+namespace {
+
+// The ring is one per process: each test reads only the lines it logged.
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.substr(l.find(' ') + 1));
+  return out;
+}
+
+TEST(LogRing, AppLogKeepsTheAppsOwnLinesOnly) {
+  startLogRing();
+  startLogRing();  // once only: every line still comes once
+  for (const char* m : {"notes/log ready", "desk: notes finished with its page closed (3 entries added to its chat)",
+                        "notes2/log x", "desk: notesapp built", "notes/py Traceback: boom",
+                        "the notes app", "desk: building notes (change, session 1a2b3c4d)", "xnotes/log y"}) {
+    base::logLine(m);
+  }
+  EXPECT_EQ(messages(appLog("notes")),
+            (std::vector<std::string>{"notes/log ready",
+                                      "desk: notes finished with its page closed (3 entries added to its chat)",
+                                      "notes/py Traceback: boom"}));
+  EXPECT_TRUE(appLog("nobody").empty());
+}
+
+TEST(LogRing, AppLogGivesTheNewest80OldestFirst) {
+  startLogRing();
+  for (int i = 0; i < 100; i++) base::Logf("timer/log tick %d", i);
+  auto lines = messages(appLog("timer"));
+  ASSERT_EQ(lines.size(), 80u);
+  EXPECT_EQ(lines.front(), "timer/log tick 20");
+  EXPECT_EQ(lines.back(), "timer/log tick 99");
+}
+
+TEST(LogRing, TheLineAfter4000CutsItToTheNewest2000) {
+  startLogRing();
+  // Fill up to exactly the most the ring holds, whatever earlier tests left.
+  while (detail::ringSize() < kRingMax) base::Logf("filler/log %d", detail::ringSize());
+  EXPECT_EQ(detail::ringSize(), kRingMax);
+  base::logLine("cutter/log the 4001st");
+  EXPECT_EQ(detail::ringSize(), kRingKeep);
+  EXPECT_EQ(messages(appLog("cutter")), std::vector<std::string>{"cutter/log the 4001st"});
+  // The newest 2,000: the last filler lines stay, the oldest are gone.
+  auto fillers = appLog("filler");
+  ASSERT_EQ(fillers.size(), kAppLogLines);
+  EXPECT_EQ(messages({fillers.back()}).front(), "filler/log 3999");
+  // Lines until the next cut only add.
+  for (size_t i = 0; i < kRingMax - kRingKeep; i++) base::logLine("more/log x");
+  EXPECT_EQ(detail::ringSize(), kRingMax);
+}
+
+TEST(LogRing, LogsAfterGivesEachNewLineOnce) {
+  startLogRing();
+  base::logLine("seq/log first");
+  auto all = logsAfter(0);
+  int64_t seq = all["seq"].get<int64_t>();
+  ASSERT_GT(seq, 0);
+  EXPECT_EQ(all["lines"].size(), detail::ringSize());
+  EXPECT_EQ(messages({all["lines"].back().get<std::string>()}).front(), "seq/log first");
+  // Asked again with that number and nothing new: no lines, the same number.
+  EXPECT_EQ(logsAfter(seq), (base::ordered_json{{"seq", seq}, {"lines", base::ordered_json::array()}}));
+  base::logLine("seq/log second");
+  base::logLine("seq/log third");
+  auto next = logsAfter(seq);
+  EXPECT_EQ(next["seq"], seq + 2);
+  ASSERT_EQ(next["lines"].size(), 2u);
+  EXPECT_EQ(messages({next["lines"][0].get<std::string>(), next["lines"][1].get<std::string>()}),
+            (std::vector<std::string>{"seq/log second", "seq/log third"}));
+  // A number from the future gives nothing; a negative one the whole ring.
+  EXPECT_TRUE(logsAfter(seq + 100)["lines"].empty());
+  EXPECT_EQ(logsAfter(-5)["lines"].size(), detail::ringSize());
+  // Lines that dropped out of the ring in between are not sent.
+  int64_t before = logsAfter(0)["seq"].get<int64_t>();
+  for (size_t i = 0; i < kRingMax + 1; i++) base::logLine("flood/log x");
+  EXPECT_LE(logsAfter(before)["lines"].size(), detail::ringSize());
+}
+
+TEST(LogRing, LogTailGivesTheNewestOldestFirst) {
+  startLogRing();
+  for (int i = 0; i < 5; i++) base::Logf("tail/log %d", i);
+  EXPECT_EQ(messages(logTail(2)), (std::vector<std::string>{"tail/log 3", "tail/log 4"}));
+  EXPECT_EQ(logTail(1'000'000).size(), detail::ringSize());
+  EXPECT_TRUE(logTail(0).empty());
+}
+
+}  // namespace
+}  // namespace tessary::builder

@@ -1,0 +1,443 @@
+#include "hub/core/event_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
+#include "base/text/text.h"
+#include "test_support.h"
+
+namespace tessary::core {
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::testing::LogCapture;
+
+constexpr auto kWait = 10s;
+
+// A build the test drives: it pushes the events, fires the end, and sees
+// the cancels.
+class FakeBuild : public Build {
+ public:
+  explicit FakeBuild(std::string id) : id_(std::move(id)) {}
+
+  const std::string& ID() const override { return id_; }
+  base::json Tools() const override { return base::json::array(); }
+  EventQueue& Events() override { return events_; }
+  Signal& Finished() override { return finished_; }
+  bool Stopped() const override {
+    if (onStoppedAsked) onStoppedAsked();
+    std::lock_guard lock(mu_);
+    ++asked_;
+    cv_.notify_all();
+    return cancels_ > 0;
+  }
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    ++cancels_;
+    cv_.notify_all();
+  }
+  base::json Call(const std::string&, const base::json&) override { return base::json::object(); }
+  bool Deliver(const base::json&) override { return false; }
+
+  void push(base::json e) { ASSERT_TRUE(events_.tryPush(std::move(e))); }
+  int cancels() const {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+  bool waitCancelled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return cancels_ > 0; });
+  }
+  // Until a stream has asked whether the build was stopped: its watcher has
+  // left, and what the build says from now on comes after that.
+  bool waitAsked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return asked_ > 0; });
+  }
+
+  // Runs when a stream asks whether the build was stopped (as its watcher
+  // leaves): lets a test act at exactly that point.
+  std::function<void()> onStoppedAsked;
+
+ private:
+  const std::string id_;
+  EventQueue events_;
+  Signal finished_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int cancels_ = 0;
+  mutable int asked_ = 0;
+};
+
+// A once-only result handed over from a worker thread.
+template <typename T>
+class Once {
+ public:
+  void set(T v) {
+    if (calls_++ == 0) promise_.set_value(std::move(v));
+  }
+  T get() {
+    auto f = promise_.get_future();
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "never called";
+      return T{};
+    }
+    return f.get();
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::promise<T> promise_;
+  std::atomic<int> calls_{0};
+};
+
+using Kept = std::pair<std::vector<Event>, bool>;
+
+class Served {
+ public:
+  explicit Served(std::function<base::Response(const base::Request&)> handle) {
+    base::ServerOptions o;
+    o.binds = {"127.0.0.1:0"};
+    o.ioThreads = 2;
+    auto s = base::HttpServer::listen(std::move(o));
+    if (!s) throw std::runtime_error(s.error().message());
+    server_ = std::move(*s);
+    base::HttpHandlers h;
+    h.handle = std::move(handle);
+    server_->start(std::move(h));
+  }
+  ~Served() { server_->stop(200ms); }
+  int port() const { return server_->ports()[0]; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/build"; }
+
+ private:
+  std::unique_ptr<base::HttpServer> server_;
+};
+
+// Reads the stream line by line; `onLine` answers false to leave.
+std::vector<std::string> watch(const std::string& url,
+                               std::function<bool(const std::string& line)> onLine = {}) {
+  std::vector<std::string> lines;
+  std::string partial;
+  base::HttpRequest req;
+  req.url = url;
+  req.timeout = 30s;
+  req.onBody = [&](std::string_view chunk) {
+    partial.append(chunk);
+    size_t nl;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      lines.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+      if (onLine && !onLine(lines.back())) return false;
+    }
+    return true;
+  };
+  auto r = base::httpRequest(req);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(partial, "") << "a line without its newline";
+  return lines;
+}
+
+std::string typeOfLine(const std::string& line) {
+  auto j = base::json::parse(line);
+  return j.value("type", "");
+}
+
+const base::json kSession = {{"type", "session"}, {"session_id", "s-1"}};
+const base::json kAssistant = {{"type", "assistant"}, {"text", "a <b> & c"}};
+const base::json kDelta = {{"type", "delta"}, {"text", "a <"}};
+const base::json kToolCall = {{"type", "tool_call"}, {"name", "camera"}, {"input", base::json::object()}};
+const base::json kDone = {{"type", "done"}, {"turns", 2}, {"cost_usd", 0.25}};
+
+enum class Mode { stopping, keeping };
+
+TEST(EventStream, ABuildThatEndsAtOnceGivesStartItsEventsAndDone) {
+  for (Mode mode : {Mode::stopping, Mode::keeping}) {
+    SCOPED_TRACE(mode == Mode::stopping ? "streamEvents" : "streamEventsKeep");
+    auto build = std::make_shared<FakeBuild>("0123abcd4567ef890123abcd4567ef89");
+    build->push(kSession);
+    build->push(kAssistant);
+    build->push(kDone);
+    build->push(kAssistant);  // after "done": never sent
+    build->Finished().fire();
+    Once<bool> ended;
+    Once<Kept> kept;
+    Served s([&](const base::Request&) {
+      if (mode == Mode::stopping) return streamEvents(build, "phone", [&] { ended.set(true); });
+      return streamEventsKeep(build, "desk:app", [&](std::vector<Event> k, bool on) {
+        kept.set({std::move(k), on});
+      });
+    });
+
+    base::HttpRequest req;
+    req.url = s.url();
+    auto r = base::httpRequest(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/x-ndjson; charset=utf-8");
+    EXPECT_EQ(r->header("cache-control"), "no-store");
+    EXPECT_EQ(r->body,
+              "{\"build_id\":\"0123abcd4567ef890123abcd4567ef89\",\"type\":\"start\"}\n"
+              "{\"session_id\":\"s-1\",\"type\":\"session\"}\n"
+              "{\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"type\":\"assistant\"}\n"
+              "{\"cost_usd\":0.25,\"turns\":2,\"type\":\"done\"}\n");
+    if (mode == Mode::stopping) {
+      EXPECT_TRUE(ended.get());
+    } else {
+      auto [events, wentOn] = kept.get();
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(wentOn);
+    }
+    EXPECT_EQ(build->cancels(), 0);
+    EXPECT_EQ(build->Events().size(), 1u) << "nothing is read after done";
+    EXPECT_EQ(ended.calls() + kept.calls(), 1);
+  }
+}
+
+TEST(EventStream, PingsWhileTheBuildIsQuiet) {
+  auto build = std::make_shared<FakeBuild>("pingpong-build");
+  StreamTimings t;
+  t.ping = 30ms;
+  Served s([&](const base::Request&) { return streamEvents(build, "phone", {}, t); });
+  int pings = 0;
+  auto lines = watch(s.url(), [&](const std::string& line) {
+    if (typeOfLine(line) == "ping" && ++pings == 3) build->push(kDone);
+    return true;
+  });
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(typeOfLine(lines.front()), "start");
+  EXPECT_EQ(lines.back(), R"({"cost_usd":0.25,"turns":2,"type":"done"})");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], R"({"type":"ping"})");
+}
+
+TEST(EventStream, EachSentEventStartsANewQuietPeriod) {
+  auto build = std::make_shared<FakeBuild>("busybusy-build");
+  StreamTimings t;
+  t.ping = 300ms;
+  Served s([&](const base::Request&) { return streamEvents(build, "phone", {}, t); });
+  auto begin = std::chrono::steady_clock::now();
+  // Events come far more often than the quiet period, for three periods.
+  auto lines = watch(s.url(), [&](const std::string& line) {
+    if (typeOfLine(line) == "done") return true;
+    if (std::chrono::steady_clock::now() - begin > 3 * t.ping) {
+      build->push(kDone);
+    } else {
+      std::this_thread::sleep_for(10ms);  // pacing, not waiting
+      build->push(kDelta);
+    }
+    return true;
+  });
+  ASSERT_GE(lines.size(), 30u);
+  for (const auto& l : lines) EXPECT_NE(typeOfLine(l), "ping");
+}
+
+TEST(EventStream, AWatcherThatLeavesStopsTheBuild) {
+  LogCapture::get().take();
+  auto build = std::make_shared<FakeBuild>("leaver01-build");
+  Once<bool> ended;
+  Served s([&](const base::Request&) { return streamEvents(build, "phone", [&] { ended.set(true); }); });
+  auto lines = watch(s.url(), [](const std::string&) { return false; });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(build->waitCancelled());
+  EXPECT_TRUE(ended.get());
+  EXPECT_TRUE(LogCapture::get().contains("build leaver01: phone went away, stopping the agent"));
+  EXPECT_EQ(build->cancels(), 1);
+  EXPECT_EQ(ended.calls(), 1);
+}
+
+TEST(EventStream, AnAnswerNeverSentStillEndsTheWatch) {
+  LogCapture::get().take();
+  auto stopping = std::make_shared<FakeBuild>("unsent01-build");
+  Once<bool> ended;
+  streamEvents(stopping, "desk:notes", [&] { ended.set(true); });
+  EXPECT_TRUE(ended.get());
+  EXPECT_EQ(stopping->cancels(), 1);
+  EXPECT_TRUE(LogCapture::get().contains("build unsent01: desk:notes went away, stopping the agent"));
+
+  auto keeping = std::make_shared<FakeBuild>("unsent02-build");
+  Once<Kept> kept;
+  keeping->onStoppedAsked = [&] { keeping->push(kDone); };
+  streamEventsKeep(keeping, "desk:notes", [&](std::vector<Event> k, bool on) {
+    kept.set({std::move(k), on});
+  });
+  auto [events, wentOn] = kept.get();
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(events, std::vector<Event>{kDone});
+  EXPECT_EQ(keeping->cancels(), 0);
+}
+
+// The watcher of a kept build reads the start line and leaves.
+struct KeptWatch {
+  explicit KeptWatch(std::shared_ptr<FakeBuild> b, StreamTimings t = {})
+      : build(std::move(b)), server([this, t](const base::Request&) {
+          return streamEventsKeep(build, "desk:app", [this](std::vector<Event> k, bool on) {
+            kept.set({std::move(k), on});
+          }, t);
+        }) {}
+  void leave() {
+    auto lines = watch(server.url(), [](const std::string&) { return false; });
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  std::shared_ptr<FakeBuild> build;
+  Once<Kept> kept;
+  Served server;
+};
+
+TEST(EventStreamKeep, TheBuildGoesOnAndItsLaterWordsAreKept) {
+  LogCapture::get().take();
+  KeptWatch w(std::make_shared<FakeBuild>("goeson01-build"));
+  w.leave();
+  ASSERT_TRUE(w.build->waitAsked());
+  for (const auto& e : {kAssistant, kDelta, kToolCall, kDelta, kDone}) w.build->push(e);
+  auto [events, wentOn] = w.kept.get();
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(events, (std::vector<Event>{kAssistant, kToolCall, kDone}));
+  EXPECT_EQ(w.build->cancels(), 0);
+  EXPECT_EQ(w.kept.calls(), 1);
+  EXPECT_TRUE(LogCapture::get().contains("build goeson01: desk:app went away; the build goes on"));
+}
+
+TEST(EventStreamKeep, DeltasStillQueuedAtTheEndAreKept) {
+  KeptWatch w(std::make_shared<FakeBuild>("drained1-build"));
+  // The build says its last words and ends just as the watcher leaves.
+  w.build->onStoppedAsked = [b = w.build.get()] {
+    if (b->Finished().fired()) return;
+    for (const auto& e : {kAssistant, kDelta, kDelta, kDone}) b->push(e);
+    b->Finished().fire();
+  };
+  w.leave();
+  auto [events, wentOn] = w.kept.get();
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(events, (std::vector<Event>{kAssistant, kDelta, kDelta, kDone}));
+  EXPECT_EQ(w.build->Events().size(), 0u);
+}
+
+TEST(EventStreamKeep, TheFinishedSignalEndsTheWatchWithoutADone) {
+  KeptWatch w(std::make_shared<FakeBuild>("finish01-build"));
+  w.leave();
+  ASSERT_TRUE(w.build->waitAsked());
+  w.build->push(kToolCall);
+  w.build->Finished().fire();
+  auto [events, wentOn] = w.kept.get();
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(events, std::vector<Event>{kToolCall});
+}
+
+TEST(EventStreamKeep, ABuildStoppedAsTheWatcherLeavesKeepsNothing) {
+  LogCapture::get().take();
+  KeptWatch w(std::make_shared<FakeBuild>("stopped1-build"));
+  w.build->onStoppedAsked = [b = w.build.get()] {
+    if (b->cancels() == 0) b->Cancel();  // the person stopped it
+  };
+  w.leave();
+  auto [events, wentOn] = w.kept.get();
+  EXPECT_FALSE(wentOn);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(w.build->cancels(), 1) << "only the person's stop";
+  EXPECT_FALSE(LogCapture::get().contains("build stopped1: desk:app went away; the build goes on"));
+}
+
+TEST(EventStreamKeep, ASilentUnwatchedBuildIsStopped) {
+  LogCapture::get().take();
+  EXPECT_EQ(base::formatDuration(std::chrono::nanoseconds(StreamTimings{}.silence).count()), "45m0s");
+  EXPECT_EQ(StreamTimings{}.ping, 15s);
+
+  StreamTimings t;
+  t.silence = 50ms;
+  KeptWatch w(std::make_shared<FakeBuild>("silent01-build"), t);
+  w.build->onStoppedAsked = [b = w.build.get()] {
+    if (b->Events().size() == 0 && b->cancels() == 0) b->push(kAssistant);
+  };
+  w.leave();
+  auto [events, wentOn] = w.kept.get();
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(events, std::vector<Event>{kAssistant});
+  EXPECT_EQ(w.build->cancels(), 1);
+  EXPECT_TRUE(
+      LogCapture::get().contains("build silent01: nothing for 50ms with nobody watching: stopped"));
+}
+
+// A plain socket that asks for a stream and reads until its start line.
+int openStream(int port) {
+  int fd = tessary::testing::connectLoopback(port);
+  if (fd < 0) return -1;
+  std::string req = "GET /build HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (got.find("\"type\":\"start\"") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.find("\"type\":\"start\"") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(EventStream, IdleStreamsHoldNoThreads) {
+  constexpr int kStreams = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<FakeBuild>> builds;
+  int ended = 0;
+  std::atomic<int> made{1000};
+  Served s([&](const base::Request&) {
+    auto b = std::make_shared<FakeBuild>("idle" + std::to_string(made++) + "-build");
+    {
+      std::lock_guard lock(mu);
+      builds.push_back(b);
+    }
+    return streamEvents(b, "phone", [&] {
+      std::lock_guard lock(mu);
+      ++ended;
+      cv.notify_all();
+    });
+  });
+  size_t before = threadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = openStream(s.port());
+    ASSERT_GE(fd, 0) << "stream " << i;
+    fds.push_back(fd);
+  }
+  size_t during = threadCount();
+  EXPECT_LT(during, before + 50) << "before " << before << ", with the streams " << during;
+
+  for (int fd : fds) ::close(fd);
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return ended == kStreams; })) << ended;
+  for (const auto& b : builds) EXPECT_EQ(b->cancels(), 1);
+}
+
+}  // namespace
+}  // namespace tessary::core

@@ -1,0 +1,155 @@
+#include "hub/core/runner.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/net/http_client.h"
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "hub/core/dirs.h"
+#include "test_support.h"
+
+namespace tessary::core {
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::testing::writeAll;
+
+using tessary::testing::freeLoopbackPort;
+using tessary::testing::LogCapture;
+
+bool wasLogged(const std::string& text) { return LogCapture::get().contains(text); }
+
+int get(int port, const std::string& token) {
+  base::HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/hub/apps";
+  r.tls.verify = base::TlsVerify::skip;
+  r.headers = {{"x-api-key", token}};
+  auto a = base::httpRequest(r);
+  return a ? a->status : -1;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::get().take();
+    port = freeLoopbackPort();
+    base::setEnv("CORVANE_PORT", std::to_string(port));
+    base::setEnv("CORVANE_BIND", "127.0.0.1");
+    writeAll(configPath(), R"({"desk_port":0,"library_port":0,"relay":""})");
+  }
+  void TearDown() override {
+    base::unsetEnv("CORVANE_PORT");
+    base::unsetEnv("CORVANE_BIND");
+  }
+  int port = 0;
+};
+
+TEST_F(RunnerTest, ANeverPreparedRunnerIsStoppedWithEmptyIds) {
+  Runner r;
+  auto s = r.Status();
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_EQ(s["hub_id"], "");
+  EXPECT_EQ(s["agent"], "claude");
+  EXPECT_EQ(s["desk_url"], "");
+  EXPECT_TRUE(base::toJSON(s).starts_with(R"({"running":false,"hub_id":"","lan_url":)"));
+}
+
+TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_EQ(activeRunner(), &r);
+  EXPECT_TRUE(r.Start().has_value());  // running: nothing changes
+  auto s = r.Status();
+  EXPECT_TRUE(s["running"].get<bool>());
+  EXPECT_TRUE(s["lan_url"].get<std::string>().starts_with("https://"));
+  EXPECT_TRUE(s["pairing_url"].get<std::string>().find("#pair?") != std::string::npos);
+  EXPECT_TRUE(wasLogged("builds via claude in " + DataDir() + "/builds; relay off (LAN only)"));
+
+  std::string oldToken = r.hub()->Token;
+  EXPECT_EQ(get(port, oldToken), 200);
+  ASSERT_TRUE(r.Rotate().has_value());
+  std::string newToken = r.hub()->Token;
+  EXPECT_NE(newToken, oldToken);
+  EXPECT_EQ(get(port, oldToken), 401);
+  EXPECT_EQ(get(port, newToken), 200);
+
+  auto sync = r.SyncApps({});
+  ASSERT_FALSE(sync.status.has_value());
+  EXPECT_EQ(sync.result["installed"], base::json::array());
+  EXPECT_EQ(sync.status.error().message(),
+            "Tessary's apps are not running — start Tessary (and set a port for apps in Settings)");
+
+  LogCapture::get().take();
+  r.Stop();
+  EXPECT_EQ(activeRunner(), nullptr);
+  EXPECT_TRUE(wasLogged("hub stopped"));
+  LogCapture::get().take();
+  r.Stop();
+  EXPECT_TRUE(LogCapture::get().take().empty());
+  EXPECT_EQ(get(port, newToken), -1);
+}
+
+TEST_F(RunnerTest, TheStartWarnsOfAnAgentOlderThanTheListNeeds) {
+  struct Case {
+    const char* version;
+    const char* minimum;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1.9.9", "2.0.0", true}, {"2.0", "2.0.0", false}, {"2.1.0", "2.0.0", false},
+      {"", "2.0.0", false},     {"1.0.0", "", false},
+  };
+  auto saved = runnerHooks().pickAgent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " / " + c.minimum);
+    std::string version = c.version;
+    runnerHooks().pickAgent = [&c, version](const Config&) {
+      return RunnerHooks::Agent{"codex", "ChatGPT (Codex)", "sh", true, c.minimum,
+                                [version] { return version; }, nullptr, false};
+    };
+    LogCapture::get().take();
+    Runner r;
+    ASSERT_TRUE(r.Prepare().has_value());
+    ASSERT_TRUE(r.Start().has_value());
+    r.Stop();
+    EXPECT_TRUE(wasLogged("agent: ChatGPT (Codex) (sh)"));
+    EXPECT_EQ(wasLogged(base::format("WARNING: ChatGPT (Codex) is version %s; the hub needs %s or newer "
+                               "— builds may fail until it is updated",
+                               c.version, c.minimum)),
+              c.warned);
+  }
+  runnerHooks().pickAgent = saved;
+}
+
+TEST_F(RunnerTest, ABusyPortFailsTheStartAndIsShownInStatus) {
+  base::ServerOptions o;
+  o.binds = {"127.0.0.1:" + std::to_string(port)};
+  auto taken = base::HttpServer::listen(o);
+  ASSERT_TRUE(taken.has_value());
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  auto st = r.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("port " + std::to_string(port) + " is already"));
+  EXPECT_EQ(r.Status()["error"], st.error().message());
+  EXPECT_FALSE(r.Status()["running"].get<bool>());
+}
+
+TEST_F(RunnerTest, TLSOffServesPlainHTTPWithoutAFingerprint) {
+  writeAll(configPath(), R"({"desk_port":0,"library_port":0,"relay":"","tls":false})");
+  Runner r;
+  ASSERT_TRUE(r.Prepare().has_value());
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_TRUE(r.Status()["lan_url"].get<std::string>().starts_with("http://"));
+  EXPECT_EQ(r.PairingURL().find("fp="), std::string::npos);
+  auto h = base::httpGet("http://127.0.0.1:" + std::to_string(port) + "/health");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->body, R"({"corvane":true,"ok":true})");
+  r.Stop();
+}
+
+}  // namespace
+}  // namespace tessary::core

@@ -1,0 +1,417 @@
+#include "hub/core/targets.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/sys/process.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "fakes/sshd.h"
+#include "hub/core/dirs.h"
+#include "test_support.h"
+
+namespace tessary::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+const std::string kRefusedLogin =
+    " refused the login. Tessary logs in with your SSH keys (ssh-agent) only, never a password";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// What a POSIX shell makes of a quoted word: the word must come back as it was.
+std::string throughShell(const std::string& quoted) {
+  base::RunOptions o;
+  o.spawn.argv = {"/bin/sh", "-c", "printf %s " + quoted};
+  o.timeout = 10s;
+  auto r = base::runProcess(o);
+  return r ? r->output : "could not run: " + r.error().message();
+}
+
+TEST(ShellQuote, AnyTextSurvivesTheShell) {
+  for (std::string s : {"", "plain", "it's", "'", "''", "a 'b' c", "$HOME `id` \"x\" \\ ;|&",
+                        "line\nbreak", "'\\''"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(throughShell(detail::shellQuote(s)), s);
+  }
+  EXPECT_EQ(detail::shellQuote("it's"), "'it'\\''s'");
+}
+
+TEST(SSHArgs, BatchModeKnownHostsAndTheScriptAsOneWord) {
+  auto args = detail::sshArgs("web", "", "echo 'hi'");
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                                             "-o", "ConnectTimeout=15", "--", "web",
+                                             "sh -c 'echo '\\''hi'\\'''"}));
+  args = detail::sshArgs("web", "bastion.example", "true");
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                                             "-o", "ConnectTimeout=15", "-J", "bastion.example",
+                                             "--", "web", "sh -c 'true'"}));
+  for (std::string bad : {"-oProxyCommand=touch x", "user@bastion", "bastion:2222", "a,b", " b"}) {
+    SCOPED_TRACE(bad);
+    auto r = detail::sshArgs("web", bad, "true");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), base::quote(bad) + " is not a machine name");
+  }
+}
+
+TEST(PutScript, WritesBesideThenMoves) {
+  EXPECT_EQ(detail::putScript("$HOME/apps/x.conf", 0644),
+            "set -e; f=\"$HOME/apps/x.conf\"; mkdir -p \"$(dirname \"$f\")\"; cat > \"$f.new\"; "
+            "chmod 644 \"$f.new\"; mv \"$f.new\" \"$f\"");
+  EXPECT_NE(detail::putScript("/etc/x", 0600).find("chmod 600 "), std::string::npos);
+  EXPECT_NE(detail::putScript("/etc/x", 0755).find("chmod 755 "), std::string::npos);
+}
+
+TEST(MachineName, Pattern) {
+  for (std::string good : std::vector<std::string>{"a", "web", "Web-1.corp_x", "9", std::string(64, 'x')}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(isMachineName(good));
+  }
+  for (std::string bad : std::vector<std::string>{"", "-web", ".web", "_web", "user@web", "web:22", "web*", "w?b", "!web",
+                          "a b", "web/x", std::string(65, 'x')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(isMachineName(bad));
+  }
+}
+
+class TargetFor : public ::testing::Test {
+ protected:
+  void TearDown() override { setSharedMachines({}); }
+};
+
+TEST_F(TargetFor, ChoosesByName) {
+  setSharedMachines([] { return std::set<std::string>{"web", "db.lan"}; });
+  for (std::string local : {"", "this computer", "THIS COMPUTER", "This Computer"}) {
+    SCOPED_TRACE(local);
+    auto t = targetFor(local);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ((*t)->label(), "this computer");
+    EXPECT_FALSE((*t)->remote());
+  }
+  for (std::string shared : {"web", "db.lan"}) {
+    SCOPED_TRACE(shared);
+    auto t = targetFor(shared);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ((*t)->label(), shared);
+    EXPECT_TRUE((*t)->remote());
+    auto* ssh = dynamic_cast<sshTarget*>(t->get());
+    ASSERT_NE(ssh, nullptr);
+    EXPECT_EQ(ssh->jump(), "");
+  }
+
+  struct Case {
+    std::string on;
+    std::string error;
+  } cases[] = {
+      {"db", "\"db\" is not shared with Tessary: the person shares a machine in Tessary on the "
+             "computer → Settings → Machines (its name in ~/.ssh/config)"},
+      {"Web", "\"Web\" is not shared with Tessary: the person shares a machine in Tessary on the "
+              "computer → Settings → Machines (its name in ~/.ssh/config)"},
+      {"root@web", "\"root@web\" is not a machine name"},
+      {" web", "\" web\" is not a machine name"},
+      {"this computer ", "\"this computer \" is not a machine name"},
+      {"-oProxyCommand=x", "\"-oProxyCommand=x\" is not a machine name"},
+      {"web\n", "\"web\\n\" is not a machine name"},
+      {"local", "\"local\" is not shared with Tessary: the person shares a machine in Tessary on "
+                "the computer → Settings → Machines (its name in ~/.ssh/config)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on);
+    auto t = targetFor(c.on);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), c.error);
+  }
+}
+
+TEST_F(TargetFor, SharedMachinesComeFromTheComputerRecord) {
+  std::string file = DataDir() + "/computer.json";
+  ASSERT_TRUE(base::makeDirs(DataDir()).has_value());
+  fs::remove(file);
+  EXPECT_TRUE(sharedMachines().empty());
+  writeAll(file, R"({"machines":{"box":{"note":"x"},"nas":{}},"other":{"web":{}}})");
+  EXPECT_EQ(sharedMachines(), (std::set<std::string>{"box", "nas"}));
+  EXPECT_TRUE(targetFor("box").has_value());
+  EXPECT_FALSE(targetFor("web").has_value());
+  for (const char* unusable : {"{not json", R"({"machines":[]})", "[]", ""}) {
+    SCOPED_TRACE(unusable);
+    writeAll(file, unusable);
+    EXPECT_TRUE(sharedMachines().empty());
+  }
+  fs::remove(file);
+}
+
+// The person's ssh configuration in the tests' home folder.
+class SSHHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = sshConfigFile();
+    ASSERT_EQ(file_, base::userHomeDir() + "/.ssh/config");
+    fs::remove(file_);
+  }
+  void TearDown() override { fs::remove(file_); }
+  std::string file_;
+};
+
+TEST_F(SSHHosts, ConcreteNamesSortedOnce) {
+  EXPECT_TRUE(sshHosts().empty());
+  writeAll(file_,
+           "# my machines\n"
+           "Host web db *.corp\n"
+           "  HostName 10.0.0.5\n"
+           "host   nas\tweb   backup?\n"
+           "HOST !blocked alpha user@beta gamma:22\n"
+           "Host=skipped\n"
+           "Host\n"
+           "Match host matched\n"
+           "Include other.conf\n"
+           "\t  Host indented\r\n");
+  EXPECT_EQ(sshHosts(), (std::vector<std::string>{"alpha", "db", "indented", "nas", "web"}));
+}
+
+TEST_F(SSHHosts, ReadingStopsAtAnOverlongLine) {
+  writeAll(file_, "Host before\n# " + std::string(70 * 1024, 'x') + "\nHost after\n");
+  EXPECT_EQ(sshHosts(), (std::vector<std::string>{"before"}));
+  writeAll(file_, "Host before\n# " + std::string(60 * 1024, 'x') + "\nHost after\n");
+  EXPECT_EQ(sshHosts(), (std::vector<std::string>{"after", "before"}));
+}
+
+TEST(LocalTarget, PutWritesTheWholeFileWithItsMode) {
+  TempDir tmp;
+  localTarget t;
+  std::string path = tmp.file("a/b/settings.json");
+  ASSERT_TRUE(t.put({}, path, "first", 0600).has_value());
+  EXPECT_EQ(readAll(path), "first");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(tmp.file("a/b")), 0700u);
+  ASSERT_TRUE(t.put({}, path, std::string("se\0cond", 7), 0600).has_value());
+  EXPECT_EQ(readAll(path), std::string("se\0cond", 7));
+  EXPECT_FALSE(fs::exists(path + ".new"));
+
+  // A folder in the way: the rename fails and the ".new" file goes away.
+  fs::create_directories(tmp.file("dir/inside"));
+  auto r = t.put({}, tmp.file("dir"), "x", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("rename"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(tmp.file("dir.new")));
+  // A file in the way of the folder.
+  writeAll(tmp.file("plain"), "x");
+  EXPECT_FALSE(t.put({}, tmp.file("plain/child"), "x", 0644).has_value());
+}
+
+TEST(LocalTarget, ShRunsTheScriptWithItsInput) {
+  localTarget t;
+  EXPECT_EQ(t.label(), "this computer");
+  auto r = t.sh({}, "read line; echo \"got $line\"; echo 'to stderr' >&2", "hello\n");
+  EXPECT_TRUE(r.ok()) << r.status.error().message();
+  EXPECT_EQ(r.output, "got hello\nto stderr\n");
+
+  r = t.sh({}, "echo partial; exit 5", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 5");
+  EXPECT_EQ(r.output, "partial\n");
+}
+
+TEST(LocalTarget, ShEndsWhenCancelled) {
+  localTarget t;
+  std::stop_source stop;
+  stop.request_stop();
+  auto start = std::chrono::steady_clock::now();
+  auto r = t.sh(stop.get_token(), "sleep 10", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status.error().is(base::ErrorKind::cancelled)) << r.status.error().message();
+
+  r = t.sh(Cancel({}, 300ms), "echo started; sleep 10", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status.error().is(base::ErrorKind::timeout)) << r.status.error().message();
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// An "ssh" first on PATH that records how it was called, so the arguments
+// and the input of sshTarget can be checked without a server.
+class RecordingSSH : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.file("bin"));
+    writeAll(tmp_.file("bin/ssh"),
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD_DIR/args\"\n"
+             "cat > \"$RECORD_DIR/stdin\"\n"
+             "[ -f \"$RECORD_DIR/reply\" ] && cat \"$RECORD_DIR/reply\"\n"
+             "exit $(cat \"$RECORD_DIR/code\" 2>/dev/null || echo 0)\n");
+    fs::permissions(tmp_.file("bin/ssh"), fs::perms::owner_all);
+    oldPath_ = base::envOr("PATH");
+    base::setEnv("PATH", tmp_.file("bin") + ":" + oldPath_);
+    base::setEnv("RECORD_DIR", tmp_.path());
+  }
+  void TearDown() override {
+    base::setEnv("PATH", oldPath_);
+    base::unsetEnv("RECORD_DIR");
+  }
+  void reply(const std::string& output, int code) {
+    writeAll(tmp_.file("reply"), output);
+    writeAll(tmp_.file("code"), std::to_string(code));
+  }
+  std::vector<std::string> args() { return base::split(readAll(tmp_.file("args")), "\n"); }
+  bool called() { return fs::exists(tmp_.file("args")); }
+
+  TempDir tmp_;
+  std::string oldPath_;
+};
+
+TEST_F(RecordingSSH, PutSendsTheBytesToTheScript) {
+  sshTarget t("web");
+  ASSERT_TRUE(t.put({}, "$HOME/site/index.html", "<h1>hi</h1>", 0600).has_value());
+  auto a = args();
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(a[a.size() - 3], "web");
+  EXPECT_EQ(a[a.size() - 2],
+            "sh -c 'set -e; f=\"$HOME/site/index.html\"; mkdir -p \"$(dirname \"$f\")\"; cat > "
+            "\"$f.new\"; chmod 600 \"$f.new\"; mv \"$f.new\" \"$f\"'");
+  EXPECT_EQ(readAll(tmp_.file("stdin")), "<h1>hi</h1>");
+
+  reply("mkdir: cannot create directory: Permission denied\n", 1);
+  auto r = t.put({}, "/srv/x", "x", 0644);
+  ASSERT_FALSE(r.has_value());
+  // The machine let us in; the script met a folder it may not write.
+  EXPECT_EQ(r.error().message(), "exit status 1 mkdir: cannot create directory: Permission denied");
+  reply("disk full\n", 1);
+  r = t.put({}, "/srv/x", "x", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exit status 1 disk full");
+}
+
+TEST_F(RecordingSSH, PutRefusesUnusualPathsWithoutRunning) {
+  sshTarget t("web");
+  for (std::string bad : {"/srv/\"x", "/srv/`id`", "/srv/a\\b", "/srv/a\nb", "/srv/$USER/x",
+                          "$HOME/$X", "/x/$HOME/y", "${HOME}/x", "$HOMEx/y"}) {
+    SCOPED_TRACE(bad);
+    auto r = t.put({}, bad, "x", 0644);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "refused: an unusual path");
+  }
+  EXPECT_FALSE(called());
+}
+
+TEST_F(RecordingSSH, ShRewordsARefusedLogin) {
+  reply("root@web: Permission denied (publickey).\n", 255);
+  sshTarget t("web");
+  auto r = t.sh({}, "true", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 255: web" + kRefusedLogin);
+  EXPECT_EQ(r.output, "root@web: Permission denied (publickey).\n");
+
+  // A script's own "Permission denied" is no refused login.
+  reply("cat: /etc/shadow: Permission denied\n", 1);
+  r = t.sh({}, "cat /etc/shadow", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 1");
+
+  reply("ssh: connect to host web port 22: Connection refused\n", 255);
+  r = t.sh({}, "true", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 255");
+  EXPECT_EQ(r.output, "ssh: connect to host web port 22: Connection refused\n");
+}
+
+TEST_F(RecordingSSH, ABadJumpHostRunsNothing) {
+  sshTarget t("web", "-oProxyCommand=touch /tmp/x");
+  auto r = t.sh({}, "true", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "\"-oProxyCommand=touch /tmp/x\" is not a machine name");
+  EXPECT_FALSE(called());
+
+  sshTarget viaJump("web", "bastion");
+  EXPECT_TRUE(viaJump.sh({}, "true", "").ok());
+  auto a = args();
+  auto j = std::find(a.begin(), a.end(), "-J");
+  ASSERT_NE(j, a.end());
+  EXPECT_EQ(*(j + 1), "bastion");
+  EXPECT_EQ(*(j + 2), "--");
+}
+
+// Against a real sshd on 127.0.0.1 with the test's own keys.
+using SSHTargetLive = fakes::WithSshd;
+
+TEST_F(SSHTargetLive, ShRunsTheScriptUnchanged) {
+  sshTarget t(sshd_->alias());
+  auto r = t.sh({}, "echo 'single quoted'; echo \"it's\"; printf '%s|' 'a'\\''b'; echo", "");
+  EXPECT_TRUE(r.ok()) << r.status.error().message() << "\n" << r.output << sshd_->log();
+  EXPECT_EQ(r.output, "single quoted\nit's\na'b|\n");
+
+  std::string bytes("line\n\0binary\xff", 13);
+  r = t.sh({}, "cat", bytes);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, bytes);
+
+  r = t.sh({}, "echo out; exit 7", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 7");
+  EXPECT_EQ(r.output, "out\n");
+}
+
+TEST_F(SSHTargetLive, PutUnderTheRemoteHomeAndElsewhere) {
+  sshTarget t(sshd_->alias());
+  ASSERT_TRUE(t.put({}, "$HOME/site/deep/index.html", "<p>one</p>", 0640).has_value());
+  std::string placed = sshd_->remoteHome() + "/site/deep/index.html";
+  EXPECT_EQ(readAll(placed), "<p>one</p>");
+  EXPECT_EQ(modeOf(placed), 0640u);
+  ASSERT_TRUE(t.put({}, "$HOME/site/deep/index.html", "<p>two</p>", 0600).has_value());
+  EXPECT_EQ(readAll(placed), "<p>two</p>");
+  EXPECT_EQ(modeOf(placed), 0600u);
+  EXPECT_FALSE(fs::exists(placed + ".new"));
+
+  TempDir tmp;
+  std::string elsewhere = tmp.file("it's here/conf");
+  ASSERT_TRUE(t.put({}, elsewhere, "x=1\n", 0644).has_value());
+  EXPECT_EQ(readAll(elsewhere), "x=1\n");
+
+  writeAll(tmp.file("plain"), "a file");
+  auto r = t.put({}, tmp.file("plain/child"), "x", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::startsWith(r.error().message(), "exit status 1 mkdir: ")) << r.error().message();
+}
+
+TEST_F(SSHTargetLive, ARefusedLoginNamesTheAlias) {
+  sshTarget t(sshd_->wrongKeyAlias());
+  auto r = t.sh({}, "echo should not run", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 255: " + sshd_->wrongKeyAlias() + kRefusedLogin);
+  EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
+}
+
+TEST_F(SSHTargetLive, ACancelledRunEnds) {
+  sshTarget t(sshd_->alias());
+  auto start = std::chrono::steady_clock::now();
+  auto r = t.sh(Cancel({}, 500ms), "sleep 3", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status.error().is(base::ErrorKind::timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(SSHTargetLive, TheConfiguredAliasIsListed) {
+  auto hosts = sshHosts();
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), sshd_->alias()), hosts.end());
+}
+
+}  // namespace
+}  // namespace tessary::core

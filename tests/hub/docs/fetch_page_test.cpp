@@ -1,0 +1,235 @@
+#include "hub/docs/fetch_page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "fakes/http_server.h"
+#include "test_support.h"
+
+namespace tessary::docs {
+namespace {
+
+using base::json;
+using fakes::FakeHttpServer;
+using fakes::FakeResponse;
+
+FakeResponse typed(std::string type, std::string body, int status = 200) {
+  FakeResponse r;
+  r.status = status;
+  if (!type.empty()) r.headers = {{"Content-Type", type}};
+  r.body = std::move(body);
+  return r;
+}
+
+class FetchPageTest : public ::testing::Test {
+ protected:
+  FakeHttpServer server;
+};
+
+TEST_F(FetchPageTest, ReadsTitleTextAndLinksAndSendsItsHeaders) {
+  server.route("GET", "/page",
+               typed("text/html; charset=utf-8",
+                     "<html><head><title>  A   page </title></head><body><h1>Hello</h1>"
+                     "<p>One <a href=\"/next\">next page</a>.</p></body></html>"));
+  json r = fetchPage(server.url("/page"));
+  EXPECT_EQ(r, (json{{"ok", true},
+                     {"text", server.url("/page") + " (200)\n\nTitle: A page\n\n# Hello\n\nOne next page.\n\n"
+                                  "Links:\n- next page: " + server.url("/next")}}));
+  auto req = server.requestsTo("/page").at(0);
+  EXPECT_EQ(req.header("User-Agent"), "Mozilla/5.0 (compatible; VellumarkTessary)");
+  EXPECT_EQ(req.header("Accept"),
+            "text/html,application/xhtml+xml,text/plain,application/json;q=0.9,*/*;q=0.5");
+  EXPECT_EQ(req.header("Cookie"), "");
+}
+
+TEST_F(FetchPageTest, FollowsFourRedirectsAndRefusesTheFifth) {
+  for (int i = 0; i < 5; i++) {
+    server.route("GET", "/r" + std::to_string(i),
+                 FakeResponse::redirect(302, "/r" + std::to_string(i + 1)));
+  }
+  server.route("GET", "/r5", typed("text/plain", "end"));
+  json four = fetchPage(server.url("/r1"));
+  EXPECT_EQ(four, (json{{"ok", true}, {"text", server.url("/r5") + " (200)\n\nend"}}));
+  json five = fetchPage(server.url("/r0"));
+  EXPECT_FALSE(five["ok"]);
+  std::string text = five["text"];
+  EXPECT_TRUE(text.starts_with("could not fetch " + server.url("/r0") + ": ")) << text;
+  EXPECT_NE(text.find("too many redirects"), std::string::npos) << text;
+  EXPECT_TRUE(server.requestsTo("/r5").size() == 1);  // only the four-hop chain got there
+}
+
+TEST_F(FetchPageTest, RefusesRedirectsAwayFromTheWeb) {
+  server.route("GET", "/mail", FakeResponse::redirect(302, "mailto:someone@example.com"));
+  server.route("GET", "/ftp", FakeResponse::redirect(301, "ftp://127.0.0.1/file"));
+  for (const char* path : {"/mail", "/ftp"}) {
+    SCOPED_TRACE(path);
+    json r = fetchPage(server.url(path));
+    EXPECT_FALSE(r["ok"]);
+    std::string text = r["text"];
+    EXPECT_TRUE(text.starts_with("could not fetch " + server.url(path) + ": ")) << text;
+    EXPECT_NE(text.find("a redirect away from the web"), std::string::npos) << text;
+  }
+}
+
+TEST_F(FetchPageTest, AnswersByTheKindOfBody) {
+  std::string binary("\x89PNG\r\n\x1a\n\0\0\0", 11);
+  server.route("GET", "/missing", typed("text/html", "<p>Not here, sorry</p>", 404));
+  server.route("GET", "/json", typed("application/json", "{\"a\": [1, 2]}"));
+  server.route("GET", "/pdf", typed("application/pdf", "%PDF-1.4"));
+  server.route("GET", "/bin", typed("", binary));
+  server.route("GET", "/caps", typed("", "<!DOCTYPE html><HTML><BODY><P>Shouting</P></BODY></HTML>"));
+  server.route("GET", "/yaml", typed("Application/X-YAML; q=1", "a: 1"));
+  struct Case {
+    const char* path;
+    bool ok;
+    std::string tail;
+  } cases[] = {
+      {"/missing", false, " (404): the site answered with an error"},
+      {"/json", true, " (200)\n\n{\"a\": [1, 2]}"},
+      {"/pdf", false, " (200): a application/pdf file, not a page Tessary can read as text"},
+      {"/bin", false, " (200): a binary file, not a page Tessary can read as text"},
+      {"/caps", true, " (200)\n\nShouting"},
+      {"/yaml", true, " (200)\n\na: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fetchPage(server.url(c.path)), (json{{"ok", c.ok}, {"text", server.url(c.path) + c.tail}}));
+  }
+}
+
+TEST_F(FetchPageTest, KeepsFourMebibytesAndCutsTheTextAtACharacter) {
+  std::string big(kPageBodyLimit + 100'000, 'x');
+  server.route("GET", "/big", typed("text/plain", big));
+  json r = fetchPage(server.url("/big"));
+  std::string head = server.url("/big") + " (200)\n\n";
+  EXPECT_EQ(r["text"], head + std::string(kPageTextLimit, 'x') + "\n…(cut at 60000 characters)");
+
+  // A three-byte character begins at byte 59,999 and ends beyond the limit.
+  std::string text = std::string(kPageTextLimit - 1, 'a') + "€" + "tail";
+  server.route("GET", "/euro", typed("text/plain", text));
+  r = fetchPage(server.url("/euro"));
+  EXPECT_EQ(r["text"], server.url("/euro") + " (200)\n\n" + std::string(kPageTextLimit - 1, 'a') +
+                           "\n…(cut at 60000 characters)");
+}
+
+TEST_F(FetchPageTest, RefusesWhatIsNotAWebAddress) {
+  struct Case {
+    std::string given, shown;
+  } cases[] = {
+      {"ftp://example.com/x", "ftp://example.com/x"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"https://", "https://"},
+      {"", "https://"},
+      {"  \t", "https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(fetchPage(c.given),
+              (json{{"ok", false}, {"text", "a web address, please (http or https): " + c.shown}}));
+  }
+  // Without a scheme the address gets https; nothing listens there.
+  json r = fetchPage("127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/page");
+  EXPECT_TRUE(std::string(r["text"]).starts_with("could not fetch https://127.0.0.1:")) << r["text"];
+}
+
+TEST_F(FetchPageTest, WithWebAddsFetchPageAndPassesTheRest) {
+  server.route("GET", "/t", typed("text/plain", "hi"));
+  json defs = json::array({json{{"name", "own"}}});
+  auto web = withWeb(defs, [](const std::string& name, const json&) {
+    return json{{"ok", true}, {"text", "inner " + name}};
+  });
+  ASSERT_EQ(web.defs.size(), 2u);
+  EXPECT_EQ(web.defs[1], fetchPageTool());
+  EXPECT_EQ(web.defs[1]["input_schema"],
+            (json{{"type", "object"},
+                  {"properties", {{"url", {{"type", "string"}}}}},
+                  {"required", {"url"}}}));
+  EXPECT_EQ(web.run("own", json::object())["text"], "inner own");
+  EXPECT_EQ(web.run("fetch_page", json{{"url", server.url("/t")}})["text"], server.url("/t") + " (200)\n\nhi");
+  for (const json& input : {json{{"url", 5}}, json::object(), json(nullptr)}) {
+    EXPECT_EQ(web.run("fetch_page", input)["text"], "a web address, please (http or https): https://");
+  }
+}
+
+TEST(WithWeb, PutsTheBrowserToolsAfterFetchPageOnceTheyAreThere) {
+  BrowserTools browser;
+  browser.defs = [] {
+    json defs = json::array();
+    for (const char* n : {"web_open", "web_read", "web_act", "web_signin", "web_shot"}) defs.push_back({{"name", n}});
+    return defs;
+  };
+  browser.run = [](const std::string& name, const json&) { return json{{"ok", true}, {"text", "browser " + name}}; };
+  setBrowserTools(browser);
+  auto web = withWeb(json::array({json{{"name", "own"}}}), [](const std::string& name, const json&) {
+    return json{{"ok", true}, {"text", "inner " + name}};
+  });
+  setBrowserTools({});
+  std::vector<std::string> names;
+  for (const auto& d : web.defs) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"own", "fetch_page", "web_open", "web_read", "web_act", "web_signin",
+                                             "web_shot"}));
+  EXPECT_EQ(web.run("web_signin", json::object())["text"], "browser web_signin");
+  EXPECT_EQ(web.run("web_other", json::object())["text"], "inner web_other");
+  EXPECT_EQ(withWeb(json::array(), nullptr).run("other", json::object()),
+            (json{{"ok", false}, {"text", "no such tool: other"}}));
+}
+
+TEST(PageTextTest, Table) {
+  const std::string base = "https://example.com/dir/page";
+  struct Case {
+    const char* name;
+    std::string html, want;
+  } cases[] = {
+      {"skipped elements", "<p>a<script>x()</script><style>p{}</style><noscript>n</noscript>b</p>"
+                           "<svg><text>drawn</text></svg><iframe>f</iframe><template>t</template><p>c</p>",
+       "ab\n\nc"},
+      {"self-closing svg skips nothing", "<p>a<svg/>b</p>", "ab"},
+      {"title spacing", "<title>\n  My   title \t</title><p>Body  text</p>", "Title: My title\n\nBody text"},
+      {"table cells", "<table><tr><td>a</td><td>b</td></tr></table>", "| a | b"},
+      {"list items", "<ol><li>one</li><li>two</li></ol>", "- one\n\n- two"},
+      {"a paragraph inside an item drops its dash", "<ul><li><p>inside</p></li></ul>", "inside"},
+      {"headings", "<h2>Sub</h2><h6>Tiny</h6>text", "## Sub\n\n###### Tiny\n\ntext"},
+      {"line breaks", "<p>a<br>b</p>", "a b"},
+      {"doubly escaped", "<p>&amp;lt;b&amp;gt; &amp;eacute; &amp;amp;</p>", "<b> é &"},
+      {"repeated link", "<a href=\"/x\">one</a> <a href=\"https://example.com/x\">two</a>",
+       "one two\n\nLinks:\n- one: https://example.com/x"},
+      {"empty text marks the address", "<a href=\"y\"><img></a><a href=\"y\">later</a>", "later"},
+      {"fragments and scripts", "<a href=\"#top\">top</a><a href=\"JavaScript:go()\">go</a>", "topgo"},
+      {"mail links", "<a href=\"mailto:me@example.com\">mail</a>",
+       "mail\n\nLinks:\n- mail: mailto:me@example.com"},
+      {"link text collapsed", "<a href=\"../up\">  up\n  there </a>",
+       "up there\n\nLinks:\n- up there: https://example.com/up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pageText(c.html, base), c.want);
+  }
+}
+
+TEST(PageTextTest, ListsTheFirstHundredAndFiftyLinks) {
+  std::string html;
+  for (int i = 0; i < 200; i++) html += "<a href=\"/p" + std::to_string(i) + "\">p" + std::to_string(i) + "</a> ";
+  std::string text = pageText(html, "http://h/");
+  auto links = text.substr(text.find("Links:\n") + 7);
+  EXPECT_EQ(std::count(links.begin(), links.end(), '\n'), 149);
+  EXPECT_TRUE(links.ends_with("- p149: http://h/p149"));
+}
+
+TEST(PageTextTest, ReadsADeeplyNestedPageUpToItsDepthLimitQuickly) {
+  std::string html = "<p>top</p><script>" + std::string(5000, '<') + "div></script>";
+  for (int i = 0; i < 999; i++) html += "<div><p>";
+  html += "deep";
+  for (int i = 0; i < 999; i++) html += "</div>";
+  html += "<p>after</p>";
+  for (int i = 0; i < 800'000; i++) html += "<div>";
+  html += "too deep";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pageText(html, "http://h/"), "top\n\ndeep\n\nafter");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tessary::docs

@@ -1,0 +1,265 @@
+#include "hub/docs/pdf_text.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "base/text/utf8.h"
+#include "doc_fixtures.h"
+
+namespace tessary::docs {
+namespace {
+
+using testing::onePagePdf;
+using testing::pagesPdf;
+using testing::PdfWriter;
+
+constexpr const char* kNotPdf = "it is not a PDF file";
+constexpr const char* kPassword =
+    "it is protected with a password, so Tessary can't read it: save a copy without the "
+    "protection and attach that";
+constexpr const char* kNoPages = "Tessary could not find its pages";
+constexpr const char* kNoText =
+    "it has no text Tessary can read (a scan, or pictures of text?): attach a photo of the page "
+    "instead, and the AI will read it as a picture";
+
+std::string textOf(const std::string& file) {
+  auto r = pdfText(file);
+  return r ? *r : "error: " + r.error().message();
+}
+std::string page1(const std::string& content) { return textOf(onePagePdf(content)); }
+std::string body(const std::string& text) { return "## Page 1\n" + text + "\n\n"; }
+
+TEST(PdfText, SpacingAndLineBreaks) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"relative move down", "BT /F1 10 Tf 72 700 Td (a) Tj 0 -12 Td (b) Tj ET", "a\nb"},
+      {"relative move across adds nothing", "BT 72 700 Td (a) Tj 30 0 Td (b) Tj ET", "ab"},
+      {"two text objects on one line", "BT /F1 10 Tf 72 700 Td (a) Tj ET BT 150 700 Td (b) Tj ET",
+       "a b"},
+      {"two text objects 12 apart", "BT /F1 10 Tf 72 700 Td (a) Tj ET BT 72 688 Td (b) Tj ET",
+       "a\nb"},
+      {"1.5 to the right is no space", "BT 72 700 Td (a) Tj ET BT 73.5 700 Td (b) Tj ET", "ab"},
+      {"TJ -250 is a space", "BT [(a) -250 (b)] TJ ET", "a b"},
+      {"TJ -150 is none", "BT [(a) -150 (b)] TJ ET", "ab"},
+      {"Tm scaled: 6 is no line", "BT /F1 1 Tf 12 0 0 12 72 700 Tm (a) Tj 12 0 0 12 72 694 Tm (b) Tj ET",
+       "ab"},
+      {"Tm scaled: 7 is a line", "BT /F1 1 Tf 12 0 0 12 72 700 Tm (a) Tj 12 0 0 12 72 693 Tm (b) Tj ET",
+       "a\nb"},
+      {"T* and quotes", "BT (a) Tj T* (b) Tj (c) ' 1 2 (d) \" ET", "a\nb\nc\nd"},
+      {"latin-1 bytes", "BT (caf\\351) Tj ET", "café"},
+      {"operands over 64 drop the oldest", "BT " + std::string(70 * 2, ' ') + "(x) 1 2 3 Tj (y) Tj ET",
+       "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page1(c.content), body(c.text));
+  }
+}
+
+std::string cmapOf(const std::string& sections, const std::string& space = "<0000> <FFFF>") {
+  return "/CIDInit /ProcSet findresource begin\nbegincmap\n1 begincodespacerange\n" + space +
+         "\nendcodespacerange\n" + sections + "\nendcmap\n";
+}
+
+TEST(PdfText, Fonts) {
+  PdfWriter w;
+  w.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 1 >>");
+  w.obj(10,
+        "<< /Type /Page /Parent 2 0 R /Contents 11 0 R /Resources << /Font << /R 20 0 R /A 21 0 R "
+        "/I 22 0 R /S 23 0 R >> >> >>");
+  w.flate(11,
+          "BT /R 10 Tf <002000210022> Tj ( ) Tj /A 10 Tf <0005000600070008> Tj /I 10 Tf <0041> Tj "
+          "/S 10 Tf <0001> Tj <0002> Tj ET");
+  w.obj(20, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 30 0 R >>");
+  w.obj(21, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 31 0 R >>");
+  w.obj(22, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H >>");
+  w.obj(23, "<< /Type /Font /Subtype /Type0 /ToUnicode 32 0 R >>");
+  w.flate(30, cmapOf("1 beginbfrange\n<0020> <0022> <0041>\nendbfrange"));
+  w.flate(31, cmapOf("1 beginbfrange\n<0005> <0008> [<0058> <0059> <005A>]\nendbfrange"));
+  w.flate(32, cmapOf("1 beginbfrange\n<0001> <0002> <D835DC00>\nendbfrange"));
+  // R: a range; " " (one byte, unmapped) is its own character; A: an array of
+  // three for four codes; I: Identity-H without a map gives nothing; S: a
+  // surrogate pair counted up as one character.
+  EXPECT_EQ(textOf(w.str()), body("ABC XYZ\xF0\x9D\x90\x80\xF0\x9D\x90\x81"));
+}
+
+TEST(PdfText, CMaps) {
+  CMap m = parseCMap(cmapOf("2 beginbfchar\n<01> <0041>\n<0a> <00420043>\nendbfchar\n"
+                            "1 beginbfrange\n<0010> <000F> <0041>\nendbfrange",
+                            "<00> <FF>"),
+                     2);
+  EXPECT_EQ(m.width, 1) << "two digits in the code space";
+  ASSERT_NE(m.lookup("\x01"), nullptr);
+  EXPECT_EQ(*m.lookup("\x01"), "A");
+  EXPECT_EQ(*m.lookup("\x0a"), "BC");
+  EXPECT_EQ(m.size(), 2u) << "a range with hi below lo adds nothing";
+  EXPECT_EQ(utf16Hex("D835DC00D835"), "\xF0\x9D\x90\x80\xEF\xBF\xBD");
+  EXPECT_EQ(hexU16("0041004"), (std::vector<uint16_t>{0x41}));
+  EXPECT_EQ(hexU16("004100"), (std::vector<uint16_t>{0x41, 0}));
+
+  // 100 ranges of 65,536 codes each: the map stops at its cap.
+  std::string ranges;
+  for (int i = 0; i < 100; ++i) ranges += base::format("<%06X> <%06X> <0041>\n", i << 16, (i << 16) + 0xFFFF);
+  std::clock_t start = std::clock();
+  CMap big = parseCMap(cmapOf("100 beginbfrange\n" + ranges + "endbfrange"), 2);
+  EXPECT_EQ(big.size(), kMaxCMapCodes);
+  EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 5.0) << "seconds of CPU time";
+}
+
+TEST(PdfText, RefusalsInTheirOrder) {
+  std::string readable = onePagePdf("BT (hi) Tj ET");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pdf after 1024 bytes", std::string(1024, ' ') + readable, kNotPdf},
+      {"not a pdf, though encrypted", "hello /Encrypt 5 0 R", kNotPdf},
+      {"encrypted, though readable", readable + "trailer << /Encrypt 9 0 R >>", kPassword},
+      {"encrypted in place, no pages", "%PDF-1.7\n<< /Encrypt << /V 4 >> >>", kPassword},
+      {"no pages", "%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj", kNoPages},
+      {"pages without text", pagesPdf({"0 0 m 10 10 l S", ""}).str(), kNoText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pdfText(c.file);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(textOf(std::string("\0\0\r\n \t", 6) + readable), body("hi"));
+  EXPECT_EQ(textOf(pagesPdf({"BT (a) Tj ET", "", "BT (c) Tj ET"}).str()),
+            "## Page 1\na\n\n## Page 2\n\n\n## Page 3\nc\n\n");
+}
+
+TEST(PdfText, PageLimitsAndTheCut) {
+  std::vector<std::string> many(301, "BT (p) Tj ET");
+  std::string text = textOf(pagesPdf(many).str());
+  EXPECT_TRUE(text.ends_with("## Page 300\np\n\n…(301 pages; the first 300 are here)\n"));
+  EXPECT_EQ(text.find("## Page 301"), std::string::npos);
+
+  // 5,000 bytes of text a page: the collection stops past 210,000 bytes
+  // (page 42) and the result is cut to 200,000 bytes at a character.
+  std::string line;
+  for (int i = 0; i < 2500; ++i) line += "\\303\\251";  // é
+  std::vector<std::string> pages(50, "BT (" + line + ") Tj ET");
+  std::string cut = textOf(pagesPdf(pages).str());
+  const std::string note = "\n…(cut at 200000 characters)\n";
+  ASSERT_TRUE(cut.ends_with(note)) << cut.substr(cut.size() - 100);
+  std::string kept = cut.substr(0, cut.size() - note.size());
+  EXPECT_LE(kept.size(), 200000u);
+  EXPECT_GE(kept.size(), 199999u);
+  EXPECT_TRUE(base::utf8::valid(kept));
+  EXPECT_EQ(cutText("short"), "short");
+}
+
+TEST(PdfText, PageTrees) {
+  // Kids that come back to an ancestor: every node once.
+  PdfWriter cyc;
+  cyc.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  cyc.obj(2, "<< /Type /Pages /Kids [3 0 R 10 0 R 2 0 R] >>");
+  cyc.obj(3, "<< /Type /Pages /Kids [2 0 R 11 0 R 3 0 R] /Resources << /Font << /X 9 0 R >> >> >>");
+  cyc.obj(10, "<< /Type /Page /Contents 20 0 R >>");
+  cyc.obj(11, "<< /Type /Page /Contents 21 0 R >>");
+  cyc.flate(20, "BT (ten) Tj ET");
+  cyc.flate(21, "BT (eleven) Tj ET");
+  EXPECT_EQ(textOf(cyc.str()), "## Page 1\neleven\n\n## Page 2\nten\n\n");
+
+  // No catalog: the Page objects by number; an array of contents, and
+  // Kids kept in an object of their own.
+  PdfWriter flat;
+  flat.obj(7, "<< /Type /Page /Contents [31 0 R 32 0 R] >>");
+  flat.obj(5, "<< /Type /Page /Contents 30 0 R >>");
+  flat.flate(30, "BT (five) Tj ET");
+  flat.flate(31, "BT (seven");
+  flat.flate(32, ") Tj ET");
+  EXPECT_EQ(textOf(flat.str()), "## Page 1\nfive\n\n## Page 2\nseven\n\n");
+
+  PdfWriter kids;
+  kids.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  kids.obj(2, "<< /Type /Pages /Kids 4 0 R >>");
+  kids.obj(4, "[10 0 R]");
+  kids.obj(10, "<< /Type /Page /Contents 20 0 R >>");
+  kids.flate(20, "BT (kid) Tj ET");
+  EXPECT_EQ(textOf(kids.str()), body("kid"));
+}
+
+TEST(PdfText, IncrementalUpdatesAndForms) {
+  PdfWriter w = pagesPdf({"BT (old) Tj ET"});
+  w.flate(11, "BT (new) Tj /Fm Do ET");
+  w.obj(10, "<< /Type /Page /Parent 2 0 R /Contents 11 0 R /Resources << /XObject << /Fm 40 0 R /Im 41 0 R >> >> >>");
+  w.flate(40, "BT ( in the form) Tj /Fm Do ET", "/Type /XObject /Subtype /Form");
+  EXPECT_EQ(textOf(w.str()), body("new in the form in the form in the form"))
+      << "forms nest three levels below the page";
+}
+
+TEST(PdfText, QpdfVariants) {
+  testing::TempDir dir;
+  std::string src = dir.file("in.pdf");
+  testing::writeAll(src, pagesPdf({"BT (first) Tj ET", "BT (second) Tj ET"}).str());
+  // Object streams with a cross-reference stream; then encryption.
+  ASSERT_NE(testing::runTool({"qpdf", "--object-streams=generate", src, dir.file("objstm.pdf")}), 2);
+  std::string objstm = testing::readAll(dir.file("objstm.pdf"));
+  EXPECT_NE(objstm.find("/ObjStm"), std::string::npos);
+  EXPECT_EQ(textOf(objstm), "## Page 1\nfirst\n\n## Page 2\nsecond\n\n");
+  ASSERT_NE(testing::runTool({"qpdf", "--encrypt", "", "owner", "256", "--", src, dir.file("enc.pdf")}), 2);
+  EXPECT_EQ(textOf(testing::readAll(dir.file("enc.pdf"))), std::string("error: ") + kPassword);
+}
+
+// A page that draws form 51 a thousand times; the form draws itself a
+// thousand times after `form`.
+std::string formsPdf(const std::string& page, const std::string& form) {
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += "/F Do ";
+  PdfWriter w = pagesPdf({page + thousand, "BT (second page) Tj ET"});
+  w.obj(10, "<< /Type /Page /Parent 2 0 R /Contents 11 0 R /Resources 50 0 R >>");
+  w.obj(50, "<< /XObject << /F 51 0 R >> >>");
+  w.flate(51, form + thousand, "/Subtype /Form /Resources 50 0 R");
+  return w.str();
+}
+
+TEST(PdfText, HostileFilesEndWithinTheirBounds) {
+  // CPU time, so a busy machine does not fail the bound.
+  std::clock_t start = std::clock();
+  // Forms that each show 1,000 bytes: a page stops once its own text
+  // passes its limit, and the next page is read.
+  std::string loud = formsPdf("", "BT (" + std::string(1000, 'x') + ") Tj ET ");
+  PdfLimits smallPage;
+  smallPage.pageOutput = 5000;
+  auto r = pdfText(loud, smallPage);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  size_t second = r->find("## Page 2\nsecond page\n\n");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(second, 7000u);
+  EXPECT_GT(second, 5000u);
+  auto loudDefault = pdfText(loud);
+  ASSERT_TRUE(loudDefault.has_value());
+  EXPECT_TRUE(loudDefault->ends_with("\n…(cut at 200000 characters)\n"));
+
+  // The same drawing nothing: the token budget ends the call, and no
+  // further page is read.
+  std::string silent = formsPdf("BT (one) Tj ET ", "q Q ");
+  PdfLimits small;
+  small.tokenBudget = 200'000;
+  auto s = pdfText(silent, small);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(*s, body("one"));
+  auto full = pdfText(silent);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(*full, body("one")) << "the default budget stops it too";
+
+  // Arrays nested two million deep.
+  auto deep = pdfText(onePagePdf("BT (a) Tj " + std::string(2'000'000, '[') + " ET"));
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(*deep, body("a"));
+  EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 30.0) << "seconds of CPU time";
+}
+
+}  // namespace
+}  // namespace tessary::docs

@@ -1,0 +1,298 @@
+#include "hub/library/panel_routes.h"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/env.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "hub/agents/brain.h"
+#include "library_fixture.h"
+
+namespace tessary::library {
+namespace {
+
+using base::json;
+
+TEST(PanelText, FirstLine) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"  one\n two\t\tthree  ", 120, "one two three"},
+      {"", 10, ""},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcde\u2026"},
+      {"äöüßéè", 5, "äöüß\u2026"},  // code points, not bytes
+      {"Title\nspread over\nthree lines", 100, "Title spread over three lines"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstLine(c.in, c.n), c.want) << c.in;
+  std::string long150(150, 'x');
+  std::string got = firstLine(long150, 120);
+  EXPECT_EQ(base::utf8::runeCount(got), 120u);
+  EXPECT_TRUE(got.ends_with("\u2026"));
+}
+
+TEST(PanelText, CleanAnswer) {
+  std::pair<const char*, const char*> cases[] = {
+      {"  # T\n\nbody  \n", "# T\n\nbody\n"},
+      {"```markdown\n# T\n\n```inner```\nend\n```\n", "# T\n\n```inner```\nend\n"},
+      {"```\n# T\n```", "# T\n"},
+      {"Here it is:\n```\n# T\n```", "Here it is:\n```\n# T\n```\n"},  // not one block as a whole
+      {"", "\n"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(cleanAnswer(in), want) << in;
+}
+
+class PanelRoutesTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    installPanelRoutes(siteRoutes());
+    log_ = tmp_.path() + "/agent.log";
+    base::setEnv("FAKE_AGENT_LOG", log_);
+    scenario("{}");
+    cfg_.LibraryPort = 0;
+    cfg_.Agent = "claude";
+    cfg_.Claude = testing::sourcePath() + "/tests/fakes/fake_agent.py";
+    auto server = ListenLibrary(cfg_);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    port_ = server_->ports()[0];
+    serving_ = std::thread([this] { (void)ServeLibrary(stop_.get_token(), *server_, lib_, nullptr, cfg_); });
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    serving_.join();
+    base::unsetEnv("FAKE_AGENT_LOG");
+    base::unsetEnv("FAKE_AGENT_SCENARIO");
+    LibraryTest::TearDown();
+  }
+  void scenario(const std::string& oneshotText, bool isError = false) {
+    json s = {{"oneshot", {{"text", oneshotText}, {"is_error", isError}}}};
+    base::setEnv("FAKE_AGENT_SCENARIO", s.dump());
+  }
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body,
+                    Headers headers) {
+    return loopbackCall(port_, method, path, body, std::move(headers));
+  }
+  HttpResponse post(const std::string& name, const std::string& body) {
+    return call("POST", "/library/" + name, body,
+                {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}, {"Sec-Fetch-Site", "same-origin"}});
+  }
+  json postJSON(const std::string& name, const json& body) {
+    auto a = post(name, body.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return base::parseJSON(a.body).value_or(nullptr);
+  }
+  json getJSON(const std::string& name) {
+    auto a = call("GET", "/library/" + name, "", {});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return base::parseJSON(a.body).value_or(nullptr);
+  }
+  std::string subjectAndAuthor(const Collection& c) {
+    return std::string(base::trimSpace(gitOK(c.dir(), {"log", "-1", "--format=%s|%an"})));
+  }
+  // The prompt of the agent's newest run.
+  std::string lastPrompt() {
+    std::string p;
+    for (const auto& line : base::split(read(log_), "\n")) {
+      auto v = base::parseJSON(line);
+      if (!v || (*v).value("event", "") != "start") continue;
+      auto argv = (*v)["argv"];
+      for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-p") p = argv[i + 1];
+      }
+    }
+    return p;
+  }
+  Collection notes() {
+    Collection c = make("notes");
+    write(c.dir() + "/a.md", "# A\n");
+    write(c.dir() + "/b.md", "# B\n");
+    gitOK(c.dir(), {"add", "."});
+    gitOK(c.dir(), {"commit", "-q", "-m", "pages"});
+    return c;
+  }
+
+  core::Config cfg_ = core::Defaults();
+  std::string log_;
+  std::stop_source stop_;
+  std::unique_ptr<base::HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(PanelRoutesTest, TreeTargetAndRefusals) {
+  EXPECT_EQ(getJSON("_tree"), json::parse(R"({"collections":[],"sites":[],"sources":[]})"));
+  EXPECT_EQ(getJSON("_target"), json::parse(R"({"target":null})"));
+  EXPECT_EQ(postJSON("_target", json::object()), json::parse(R"({"ok":true})"));
+  json t = getJSON("_target")["target"];
+  EXPECT_EQ(t["collection"], "");
+  EXPECT_EQ(t["path"], "");
+  EXPECT_TRUE(std::regex_match(t["at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")))
+      << t;
+
+  notes();
+  json tree = getJSON("_tree");
+  ASSERT_EQ(tree["collections"].size(), 1u);
+  EXPECT_EQ(tree["collections"][0]["agents"], "write");
+  EXPECT_EQ(tree["collections"][0]["pages"].size(), 3u);
+
+  const std::string bad = R"({"error":"bad request","ok":false})";
+  struct Case {
+    std::string method, name, body;
+    Headers headers;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"GET", "_plan", "", {}, 404, "not found"},
+      {"PUT", "_apply", "{}", {}, 403, "refused: this request came from another site"},
+      {"POST", "_apply", "{}", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+       "refused: this request came from another site"},
+      {"POST", "_apply", "", {}, 400, bad},
+      {"POST", "_apply", "{oops", {}, 400, bad},
+      {"POST", "_apply", "[]", {}, 400, bad},
+      {"POST", "_plan", "{\"request\":\"" + std::string(1 << 20, 'x') + "\"}", {}, 400, bad},
+      {"POST", "_tree", "{}", {}, 404, "not found"},
+      {"POST", "_tree", "", {}, 400, bad},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.method, "/library/" + c.name, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.name;
+    auto j = base::parseJSON(a.body);
+    if (j && c.want.starts_with("{")) EXPECT_EQ(*j, json::parse(c.want)) << c.method << " " << c.name;
+    else EXPECT_EQ(base::trimSpace(a.body), c.want) << c.method << " " << c.name;
+  }
+}
+
+TEST_F(PanelRoutesTest, ApplyCommitsAndUndoes) {
+  Collection c = notes();
+  Collection work = make("work");
+  json one = postJSON("_apply", json::parse(R"({"ops":[{"op":"retitle","collection":"notes","path":"a.md","title":"Plan"}]})"));
+  ASSERT_EQ(one["ok"], true) << one;
+  EXPECT_EQ(one["commits"]["notes"], base::trimSpace(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(subjectAndAuthor(c), "Retitle a.md to \"Plan\" (in notes)|you, in the Library");
+
+  std::string request = "Please rename\nthe b page\n" + std::string(200, 'z');
+  json chat = postJSON("_apply", {{"from", "chat"},
+                                  {"request", request},
+                                  {"ops", {{{"op", "retitle"}, {"collection", "notes"}, {"path", "b.md"}, {"title", "Bee"}},
+                                           {{"op", "new_page"}, {"collection", "work"}, {"path", "w.md"}, {"title", "W"}}}}});
+  ASSERT_EQ(chat["ok"], true) << chat;
+  ASSERT_EQ(chat["commits"].size(), 2u);
+  std::string label = agents::PickBrain(cfg_)->Label();
+  EXPECT_EQ(subjectAndAuthor(c), firstLine(request, 120) + "|" + label + ", from the Library chat");
+  EXPECT_EQ(base::utf8::runeCount(firstLine(request, 120)), 120u);
+
+  json undo = postJSON("_undo_batch", {{"collection", "notes"}, {"commit", chat["commits"]["notes"]}});
+  ASSERT_EQ(undo["ok"], true) << undo;
+  EXPECT_EQ(read(c.dir() + "/b.md"), "# B\n");
+  ASSERT_TRUE(lib_->Write(load("work"), "w.md", "later", "later", "ann"));
+  json stale = postJSON("_undo_batch", {{"collection", "work"}, {"commit", chat["commits"]["work"]}});
+  EXPECT_EQ(stale, json::parse(R"({"ok":false,"error":"the collection has changed since; undo it with git"})"));
+  EXPECT_EQ(postJSON("_undo_batch", {{"collection", "nope"}})["error"], "no collection \"nope\"");
+
+  json refused = postJSON("_apply", json::parse(R"({"ops":[
+      {"op":"retitle","collection":"notes","path":"a.md","title":"X"},
+      {"op":"retitle","collection":"notes","path":"b.md","title":"Y"},
+      {"op":"trash","collection":"notes","path":"x.md"}]})"));
+  EXPECT_EQ(refused, json::parse(R"J({"ok":false,"error":"Move x.md to the trash (in notes): no page x.md","commits":null})J"));
+  EXPECT_EQ(postJSON("_apply", json::parse(R"({"ops":[{"op":"add_site","title":" ","url":"https://x.example"}]})"))["error"],
+            "Add the site \" \" (https://x.example): a site needs a title and an http(s) address");
+  EXPECT_EQ(postJSON("_apply", json::parse(R"({"ops":[]})"))["error"], "nothing to change");
+}
+
+TEST_F(PanelRoutesTest, PlanReadsTheAgentsAnswer) {
+  notes();
+  const std::string plan =
+      R"({"reply":"I would move a.","ops":[{"op":"move","collection":"notes","path":"a.md","to":"b.md"},)"
+      R"({"op":"rename","collection":"notes"},{"op":"retitle","collection":"notes","path":"a.md","title":"T"}]})";
+  const json ops = json::parse(R"J([
+      {"op":{"op":"move","collection":"notes","path":"a.md","to":"b.md"},"say":"Move a.md to b.md (in notes)","problem":"b.md exists"},
+      {"op":{"op":"rename","collection":"notes"},"say":"Unknown change: rename","problem":"unknown change \"rename\""},
+      {"op":{"op":"retitle","collection":"notes","path":"a.md","title":"T"},"say":"Retitle a.md to \"T\" (in notes)","problem":""}])J");
+  for (const std::string& text : {"```json\n" + plan + "\n```", "Here is my plan. " + plan}) {
+    scenario(text);
+    json a = postJSON("_plan", {{"request", "tidy up"}});
+    EXPECT_EQ(a, (json{{"ok", true}, {"reply", "I would move a."}, {"ops", ops}})) << text;
+  }
+  scenario("  I am not sure what you mean.  ");
+  EXPECT_EQ(postJSON("_plan", {{"request", "hm"}}),
+            json::parse(R"({"ok":true,"reply":"I am not sure what you mean.","ops":[]})"));
+  EXPECT_EQ(postJSON("_plan", {{"request", "  \n"}})["error"], "say what to change");
+  scenario("the quota ran out", true);
+  std::string failed = postJSON("_plan", {{"request", "tidy"}})["error"];
+  EXPECT_TRUE(failed.starts_with("the agent did not answer: ")) << failed;
+
+  scenario("no plan");
+  json history = json::array();
+  for (int i = 0; i < 10; ++i) history.push_back({{"role", "you"}, {"text", std::string(999, 'a' + i) + "."}});
+  EXPECT_EQ(postJSON("_plan", {{"request", "go on"}, {"history", history}})["ok"], true);
+  std::string prompt = lastPrompt();
+  EXPECT_TRUE(prompt.starts_with("The library now:\n{\"collections\":")) << prompt.substr(0, 80);
+  EXPECT_NE(prompt.find("you: " + std::string(999, 'f') + ".\n"), std::string::npos);
+  EXPECT_EQ(prompt.find(std::string(999, 'g')), std::string::npos);
+  EXPECT_TRUE(prompt.ends_with(".\n\nThe person asks: go on")) << prompt.substr(prompt.size() - 60);
+  json badHistory = {{"request", "x"}, {"history", {{{"role", "you"}, {"text", 3}}}}};
+  EXPECT_EQ(post("_plan", badHistory.dump()).status, 400);
+}
+
+TEST_F(PanelRoutesTest, PageActions) {
+  Collection c = notes();
+  auto get = [&](const std::string& q) {
+    auto a = call("GET", "/library/notes/_page" + q, "", {});
+    return std::pair{a.status, base::parseJSON(a.body).value_or(nullptr)};
+  };
+  auto [st, info] = get("");
+  ASSERT_EQ(st, 200) << info;
+  EXPECT_EQ(info["page"]["path"], "index.md");
+  EXPECT_EQ(info["folders"], json::array({""}));
+  EXPECT_EQ(info["agent_label"], agents::PickBrain(cfg_)->Label());
+  EXPECT_EQ(info["url"], "http://127.0.0.1:" + std::to_string(port_) + "/library/notes/index.md");
+  EXPECT_EQ(get("?path=zz.md").first, 404);
+
+  // Without an instruction the AI is not asked.
+  ::unlink(log_.c_str());
+  json made = postJSON("notes/_new", {{"title", "Q3 Plan: Budget!"}, {"folder", "/notes/"}});
+  ASSERT_EQ(made["ok"], true) << made;
+  EXPECT_EQ(made["path"], "notes/q3_plan_budget.md");
+  EXPECT_EQ(read(c.dir() + "/notes/q3_plan_budget.md"), "# Q3 Plan: Budget!\n");
+  EXPECT_EQ(lastPrompt(), "");
+  EXPECT_EQ(postJSON("notes/_new", {{"title", "Q3 Plan: Budget!"}, {"folder", "notes"}})["error"],
+            "notes/q3_plan_budget.md exists; open it and update it instead");
+  scenario("```markdown\n# Written\n\nBy the AI.\n```");
+  json written = postJSON("notes/_new", {{"title", "Other"}, {"instruction", "say hi"}});
+  ASSERT_EQ(written["ok"], true) << written;
+  EXPECT_EQ(read(c.dir() + "/other.md"), "# Written\n\nBy the AI.\n");
+  EXPECT_EQ(lastPrompt(), "Title: Other\n\nWhat the page should say:\nsay hi");
+
+  EXPECT_EQ(postJSON("notes/_edit", {{"path", "a.md"}, {"instruction", " "}})["error"], "say what should change");
+  write(c.dir() + "/big.md", std::string(100001, 'x'));
+  EXPECT_EQ(postJSON("notes/_edit", {{"path", "big.md"}, {"instruction", "shorter"}})["error"],
+            "this page is too long for an edit in one pass (over 100 KB)");
+  scenario("\n  # A  \n\n");
+  EXPECT_EQ(postJSON("notes/_edit", {{"path", "a.md"}, {"instruction", "nothing"}}),
+            json::parse(R"({"ok":true,"unchanged":true})"));
+  scenario("# A, edited\n");
+  std::string before = std::string(base::trimSpace(gitOK(c.dir(), {"rev-parse", "--short", "HEAD"})));
+  json edited = postJSON("notes/_edit", {{"path", "a.md"}, {"instruction", "edit\nit"}});
+  ASSERT_EQ(edited["ok"], true) << edited;
+  EXPECT_EQ(edited["before"], 4);
+  EXPECT_EQ(edited["after"], 12);
+  EXPECT_EQ(lastPrompt(), "Instruction: edit\nit\n\nThe document (a.md), between the markers:\n<<<DOCUMENT\n# A\n\nDOCUMENT>>>");
+  EXPECT_EQ(subjectAndAuthor(c), "edit it|" + agents::PickBrain(cfg_)->Label() + ", from the side panel");
+  json undone = postJSON("notes/_undo", {{"path", "a.md"}, {"commit", edited["commit"]}});
+  ASSERT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(read(c.dir() + "/a.md"), "# A\n");
+  EXPECT_EQ(subjectAndAuthor(c).substr(subjectAndAuthor(c).find('|')), "|you, in the side panel");
+  EXPECT_NE(before, "");
+  EXPECT_EQ(post("notes/_edit", "").status, 400);
+}
+
+}  // namespace
+}  // namespace tessary::library

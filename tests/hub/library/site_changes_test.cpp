@@ -1,0 +1,598 @@
+// The Build tab's changes through a served library site: agent runs of the
+// desk's run store over a stand-in runner whose "agent" is a shell script
+// in the source folder, real git, a loopback live site, the publish command,
+// undo, and the change preview server.
+#include "hub/library/site_changes.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/clock.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "fakes/http_server.h"
+#include "hub/apphost/runs.h"
+#include "hub/library/approvals.h"
+#include "hub/library/preview.h"
+#include "hub/library/site.h"
+#include "library_fixture.h"
+#include "sites_fixture.h"
+
+namespace tessary::library {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json;
+using testing::LogCapture;
+
+// ---- A build runner whose agent is a function of the test ----
+
+using Agent = std::function<std::vector<json>(const core::Workspace&, const core::BuildRequest&)>;
+
+class ScriptedBuild : public core::Build {
+ public:
+  explicit ScriptedBuild(std::string id) : id_(std::move(id)) {}
+  const std::string& ID() const override { return id_; }
+  json Tools() const override { return json::array(); }
+  core::EventQueue& Events() override { return events_; }
+  core::Signal& Finished() override { return finished_; }
+  bool Stopped() const override { return false; }
+  void Cancel() override {}
+  json Call(const std::string&, const json&) override { return json::object(); }
+  bool Deliver(const json&) override { return false; }
+  void run(const Agent& agent, const core::Workspace& ws, const core::BuildRequest& req) {
+    for (auto& e : agent(ws, req)) (void)events_.push(std::move(e));
+    (void)events_.push(json{{"type", "done"}});
+    finished_.fire();
+  }
+
+ private:
+  const std::string id_;
+  core::EventQueue events_;
+  core::Signal finished_;
+};
+
+class ScriptedBuilder : public core::Builder {
+ public:
+  std::shared_ptr<core::Build> StartWorkspace(const core::Workspace& ws, core::BuildRequest req) override {
+    std::lock_guard lock(mu_);
+    auto b = std::make_shared<ScriptedBuild>("b" + std::to_string(requests_.size()));
+    requests_.push_back({ws, req});
+    std::thread([b, agent = agent_, ws, req] { b->run(agent, ws, req); }).detach();
+    return b;
+  }
+  void Finish(const std::shared_ptr<core::Build>&) override {}
+  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
+  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
+  std::shared_ptr<core::Build> Active() override { return nullptr; }
+  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
+  std::shared_ptr<core::Build> Side() override { return nullptr; }
+  core::AgentChoice agent() override { return {"claude", "Claude Code"}; }
+  json Agents() override { return json::array(); }
+  bool switchAgent(const std::string&) override { return false; }
+
+  void setAgent(Agent a) {
+    std::lock_guard lock(mu_);
+    agent_ = std::move(a);
+  }
+  std::pair<core::Workspace, core::BuildRequest> request(size_t n) {
+    std::lock_guard lock(mu_);
+    return requests_.at(n);
+  }
+
+ private:
+  std::mutex mu_;
+  Agent agent_ = [](const core::Workspace&, const core::BuildRequest&) { return std::vector<json>{}; };
+  std::vector<std::pair<core::Workspace, core::BuildRequest>> requests_;
+};
+
+json said(const std::string& text) { return {{"type", "assistant"}, {"text", text}}; }
+json tool(const std::string& name) { return {{"type", "tool_call"}, {"name", name}, {"input", json::object()}}; }
+
+constexpr const char* kGit = "git -c user.name=agent -c user.email=agent@t.test";
+
+class ChangesTest : public ServedSitesTest {
+ protected:
+  void SetUp() override {
+    ServedSitesTest::SetUp();
+    live_ = tmp_.path() + "/live";
+    std::filesystem::create_directories(live_);
+    serveFolder(liveServer_, live_);
+    ws_ = workspace("one");
+    src_ = ws_ + "/blog/site";
+    repo(ws_ + "/blog", {{"site/index.html", "<html><body><h1>Old title</h1>\n</body></html>\n"},
+                         {"site/style.css", "h1 { color: red }\n"},
+                         {"site/docs/index.html", "<p>docs</p>"},
+                         {"README.md", "outside the site\n"},
+                         {"site/deploy.sh", "#!/bin/sh\nfor f in \"$@\"; do mkdir -p \"" + live_ +
+                                                "/$(dirname \"$f\")\" && cp \"$f\" \"" + live_ +
+                                                "/$f\" || exit 1; done\necho \"copied $*\"\n"},
+                         {"site/fail.sh", "#!/bin/sh\necho 'the server said no'\nexit 3\n"}});
+    sh(ws_ + "/blog", "chmod +x site/deploy.sh site/fail.sh && git config user.name t && "
+                      "git config user.email t@t.test && git add -A && git commit -qm scripts");
+    for (const char* page : {"index.html", "style.css", "about.html", "a/page.html"}) {
+      write(live_ + "/" + page, std::string("<html><body>live ") + page + "</body></html>\n");
+    }
+    declare("./deploy.sh {files}");
+  }
+  void TearDown() override {
+    ServedSitesTest::TearDown();
+    base::setClockForTest(nullptr);
+  }
+  void declare(const std::string& publish) {
+    write(ws_ + "/.desk/sites.json",
+          base::toJSON(json{{"sites",
+                             {{{"name", "blog"},
+                               {"title", "My blog"},
+                               {"routes", {{{"url", liveServer_.url("/")}, {"dir", "blog/site"},
+                                            {"publish", publish}, {"notes", "Pages are plain HTML."}}}}}}}}));
+  }
+  void serve(bool withRuns = true) {
+    if (withRuns) runs_ = apphost::newRunStore(tmp_.path() + "/runs", builder_, "");
+    ServedSitesTest::serve(runs_);
+  }
+  json get(const std::string& path) {
+    HttpResponse a = call("GET", path);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return base::parseJSON(a.body).value_or(nullptr);
+  }
+  json post(const std::string& name, const json& body) {
+    HttpResponse a = postFromPage(name, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return base::parseJSON(a.body).value_or(nullptr);
+  }
+  std::string page(const std::string& path = "/a/page.html") { return liveServer_.url(path); }
+  // Asks for a change and follows it to its end; the "say" lines in `say`.
+  json change(const std::string& instruction, std::vector<std::string>* say = nullptr) {
+    json queued = post("_site_edit", {{"url", page()}, {"instruction", instruction}});
+    EXPECT_EQ(queued["ok"], true) << queued;
+    std::string id = queued.value("id", "");
+    int64_t since = 0;
+    for (int i = 0; i < 400; ++i) {
+      json a = get("/library/_site_run?id=" + id + "&since=" + std::to_string(since));
+      EXPECT_EQ(a["ok"], true) << a;
+      if (a["ok"] != true) return a;
+      if (say && a["say"].is_array()) {
+        for (const auto& l : a["say"]) say->push_back(l);
+      }
+      since = a["next"];
+      if (a["finished"] == true) return a;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the change did not finish";
+    return nullptr;
+  }
+  std::string head() { return std::string(base::trimSpace(sh(ws_ + "/blog", "git rev-parse HEAD"))); }
+
+  std::string live_, ws_, src_;
+  fakes::FakeHttpServer liveServer_;
+  std::shared_ptr<ScriptedBuilder> builder_ = std::make_shared<ScriptedBuilder>();
+  std::shared_ptr<apphost::RunStore> runs_;
+  std::atomic<int64_t> now_{0};
+};
+
+TEST_F(ChangesTest, AnEditIsFollowedSettledDiffedPublishedAndUndone) {
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c",
+                    std::string("sed -i 's/Old title/New title/' index.html && echo x >> ../README.md && ") +
+                        kGit + " commit -qm 'New title' index.html"};
+    o.spawn.cwd = ws.Path;
+    auto r = base::runProcess(o);
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->output : r.error().message());
+    return std::vector<json>{said("  I will change the title.  "), tool("Edit"), said(""),
+                             said(std::string(500, 'y')), said("Changed the title in index.html.")};
+  });
+  serve();
+  std::string base = head();
+  LogCapture::get().take();
+  json queued = post("_site_edit", {{"URL", page()}, {"Instruction", "  Make the title  new\n"}});
+  ASSERT_EQ(queued["ok"], true) << queued;
+  std::string id = queued["id"];
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_TRUE(detail::isCommitID(id + std::string(16, '0')));
+  EXPECT_EQ(queued, (json{{"id", id}, {"ok", true}, {"position", 0}}));
+  EXPECT_TRUE(LogCapture::get().contains("library: site change " + id + " queued for blog (blog/site, position 0)"));
+
+  // What the agent got: the brief with the notes, the prompt, its folder.
+  auto [ws, req] = builder_->request(0);
+  EXPECT_EQ(ws.Path, src_);
+  EXPECT_TRUE(req.System.starts_with("# You are changing a website from the Build tab\n"));
+  EXPECT_TRUE(req.System.ends_with("\n\n# About this site\n\nPages are plain HTML."));
+  EXPECT_EQ(req.Prompt, "The page in the browser: " + page() +
+                            "\nIts source folder (your working directory): blog/site in the workspace one\n\n"
+                            "What should change:\nMake the title  new");
+  auto meta = runs_->Get(id);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->app, "library");
+  EXPECT_EQ(meta->label, "Build · My blog: Make the title new");
+  EXPECT_EQ(meta->url, page());
+
+  std::vector<std::string> say;
+  int64_t since = 0;
+  json run;
+  for (int i = 0; i < 400; ++i) {
+    run = get("/library/_site_run?id=" + id + "&since=" + std::to_string(since));
+    ASSERT_EQ(run["ok"], true) << run;
+    if (run["say"].is_array()) {
+      for (const auto& l : run["say"]) say.push_back(l);
+    }
+    since = run["next"];
+    if (run["finished"] == true) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(run["finished"], true);
+  EXPECT_EQ(run["status"], "done");
+  EXPECT_EQ(run["last"], "Changed the title in index.html.");
+  EXPECT_EQ(say, (std::vector<std::string>{"I will change the title.", "· Edit", std::string(400, 'y'),
+                                           "Changed the title in index.html."}));
+  const json& rec = run["change"];
+  EXPECT_EQ(rec["settled"], true);
+  EXPECT_EQ(rec["files"], json::array({"index.html"})) << "README.md lies outside the source folder";
+  EXPECT_EQ(rec["base"], base);
+  EXPECT_EQ(rec["commits"], json::array({head()}));
+  EXPECT_NE(rec["log"].get<std::string>().find("New title"), std::string::npos);
+  EXPECT_NE(rec["stat"].get<std::string>().find("index.html"), std::string::npos);
+  EXPECT_EQ(rec["kind"], "edit");
+  EXPECT_EQ(rec["instruction"], "Make the title  new");
+
+  json past = get("/library/_site_run?id=" + id + "&since=" + std::to_string(since + 5));
+  EXPECT_EQ(past["say"], nullptr);
+  EXPECT_EQ(past["next"], since + 5);
+  EXPECT_EQ(get("/library/_site_run?id=" + id + "&since=x")["next"], since) << "not a number counts as 0";
+  EXPECT_EQ(get("/library/_site_run?id=nope")["error"], "no such change");
+
+  json d = get("/library/_site_diff?id=" + id);
+  std::string diff = d["diff"];
+  EXPECT_TRUE(diff.starts_with("diff --git a/index.html b/index.html")) << diff;
+  EXPECT_NE(diff.find("+<html><body><h1>New title</h1>"), std::string::npos);
+  EXPECT_EQ(diff.find("README"), std::string::npos);
+
+  // Publishing: first the approval, running nothing.
+  json ask = post("_site_publish", {{"id", id}});
+  EXPECT_EQ(ask["ok"], false);
+  EXPECT_EQ(ask["needs_approval"], true);
+  EXPECT_EQ(ask["error"], "approve this site's publish command first");
+  EXPECT_EQ(ask["previous"], nullptr);
+  EXPECT_EQ(ask["approval"]["command"], "./deploy.sh {files}");
+  EXPECT_NE(ask["approval"]["script_text"].get<std::string>().find("copied"), std::string::npos);
+  EXPECT_EQ(testing::readAll(live_ + "/index.html"), "<html><body>live index.html</body></html>\n");
+  EXPECT_EQ(post("_site_publish", {{"id", id}, {"approve", "not it"}})["needs_approval"], true);
+  json published = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}});
+  ASSERT_EQ(published["ok"], true) << published;
+  EXPECT_EQ(published["change"]["publish_ok"], true);
+  EXPECT_EQ(published["change"]["live_status"], 200);
+  EXPECT_EQ(published["change"]["publish_out"], "copied index.html");
+  EXPECT_GT(published["change"]["published"].get<int64_t>(), 1'600'000'000);
+  EXPECT_NE(testing::readAll(live_ + "/index.html").find("New title"), std::string::npos);
+  EXPECT_TRUE(LogCapture::get().contains("library: publishing " + id + " (1 files) with \"./deploy.sh {files}\""));
+
+  // Undo: a revert commit, itself a change that can be published.
+  json undone = post("_site_undo", {{"id", id}});
+  ASSERT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(undone["was_published"], true);
+  std::string undoID = undone["change"]["id"];
+  ASSERT_EQ(undoID.size(), 21u);
+  EXPECT_TRUE(undoID.starts_with("undo-"));
+  EXPECT_TRUE(detail::isCommitID(undoID.substr(5) + std::string(24, 'a'))) << undoID;
+  EXPECT_EQ(undone["change"]["kind"], "undo");
+  EXPECT_EQ(undone["change"]["instruction"], "Undo: Make the title  new");
+  EXPECT_EQ(undone["change"]["commits"], json::array({head()}));
+  EXPECT_EQ(undone["change"]["files"], json::array({"index.html"}));
+  EXPECT_NE(testing::readAll(src_ + "/index.html").find("Old title"), std::string::npos);
+  EXPECT_EQ(post("_site_undo", {{"id", id}})["error"], "this change was already undone");
+
+  json followUndo = get("/library/_site_run?id=" + undoID + "&since=3");
+  EXPECT_EQ(followUndo, (json{{"change", undone["change"]}, {"finished", true}, {"last", ""}, {"next", 3},
+                              {"ok", true}, {"say", nullptr}, {"status", "done"}}));
+  json again = post("_site_publish", {{"id", undoID}});
+  EXPECT_EQ(again["ok"], true) << again;
+  EXPECT_NE(testing::readAll(live_ + "/index.html").find("Old title"), std::string::npos);
+
+  json sites = get("/library/_site?url=" + base::urlEncodeQueryValue(page()));
+  ASSERT_EQ(sites["runs"].size(), 2u);
+  EXPECT_EQ(sites["runs"][0]["id"], undoID);
+  EXPECT_EQ(sites["runs"][1]["undone_by"], undoID);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/.site_runs.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChangesTest, NothingCommittedOrOnlyOutsideTheFolder) {
+  serve();
+  builder_->setAgent([](const core::Workspace&, const core::BuildRequest&) {
+    return std::vector<json>{said("The request is unclear, so I changed nothing."),
+                             {{"type", "error"}, {"message", "the agent stopped"}}};
+  });
+  std::vector<std::string> say;
+  json none = change("do something", &say);
+  EXPECT_EQ(none["status"], "error");
+  EXPECT_EQ(none["last"], "the agent stopped");
+  EXPECT_EQ(say.back(), "error: the agent stopped");
+  EXPECT_EQ(none["change"]["settled"], true);
+  EXPECT_EQ(none["change"].count("commits"), 0u);
+  std::string id = none["change"]["id"];
+  EXPECT_EQ(post("_site_publish", {{"id", id}})["error"],
+            "this change committed nothing under blog/site, so there is nothing to publish");
+  EXPECT_EQ(post("_site_undo", {{"id", id}})["error"], "this change made no commit, so there is nothing to undo");
+  EXPECT_EQ(post("_site_preview", {{"id", id}})["error"], "this change made no commit, so there is nothing to preview");
+  EXPECT_EQ(get("/library/_site_diff?id=" + id)["diff"], "");
+
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", std::string("echo more >> ../README.md && ") + kGit + " commit -qam readme"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{said("Changed the read-me.")};
+  });
+  json outside = change("change the read-me");
+  id = outside["change"]["id"];
+  EXPECT_EQ(outside["change"]["commits"].size(), 1u);
+  EXPECT_EQ(outside["change"].count("files"), 0u);
+  EXPECT_EQ(post("_site_publish", {{"id", id}})["error"],
+            "this change committed nothing under blog/site, so there is nothing to publish");
+  json undone = post("_site_undo", {{"id", id}});
+  EXPECT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(undone["was_published"], false);
+  EXPECT_EQ(testing::readAll(ws_ + "/blog/README.md"), "outside the site\n");
+}
+
+TEST_F(ChangesTest, RefusalsAndAFailingPublish) {
+  // A change whose run the run store has dropped.
+  write(root_ + "/.site_runs.json",
+        base::toJSON(json::array({{{"id", std::string(24, 'd')}, {"kind", "edit"}, {"url", page()}},
+                                  {{"id", std::string(24, 'e')},
+                                   {"kind", "undo"},
+                                   {"url", page()},
+                                   {"base", std::string(40, 'a')},
+                                   {"settled", true}}})));
+  serve();
+  EXPECT_EQ(get("/library/_site_run?id=" + std::string(24, 'd'))["error"], "no such run");
+  // A base the repository does not have is git's failure, not an empty diff.
+  json lost = get("/library/_site_diff?id=" + std::string(24, 'e'));
+  EXPECT_EQ(lost["ok"], false) << lost;
+  EXPECT_EQ(post("_site_edit", {{"url", page()}, {"instruction", " \n "}})["error"], "say what should change");
+  EXPECT_EQ(post("_site_edit", {{"url", "https://elsewhere.test/"}, {"instruction", "x"}})["error"],
+            "this address is not a page of a site a workspace declares (.desk/sites.json)");
+  EXPECT_EQ(post("_site_undo", {{"id", "nope"}})["error"], "no such change");
+  EXPECT_EQ(get("/library/_site_diff?id=nope")["error"], "no such change");
+  HttpResponse bad = call("POST", "/library/_site_edit", R"({"url": 1})",
+                          {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"bad request","ok":false})");
+  EXPECT_EQ(call("PUT", "/library/_site_edit", "{}").status, 403);
+
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", std::string("echo '<p>new</p>' > about.html && git add about.html && ") + kGit +
+                                      " commit -qm about"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{};
+  });
+  std::string id = change("add an about page")["change"]["id"];
+
+  declare("./fail.sh {files}");
+  (void)get("/library/_sites?fresh=1");
+  json ask = post("_site_publish", {{"id", id}});
+  ASSERT_EQ(ask["needs_approval"], true) << ask;
+  json failed = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"], "the publish command failed: exit status 3");
+  EXPECT_EQ(failed["change"]["publish_out"], "the server said no");
+  EXPECT_EQ(failed["change"].count("publish_ok"), 0u);
+  EXPECT_EQ(failed["change"]["live_status"], 200) << "the live page is checked whatever the outcome";
+
+  // A site whose declaration went away.
+  write(ws_ + "/.desk/sites.json", R"({"sites": []})");
+  (void)get("/library/_sites?fresh=1");
+  EXPECT_EQ(post("_site_publish", {{"id", id}})["error"], "this site is no longer declared in the workspace");
+}
+
+TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
+  serve();
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                      " commit -qam one && echo more >> style.css && " + kGit + " commit -qam two"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{};
+  });
+  json done = change("retitle");
+  std::string id = done["change"]["id"];
+  ASSERT_EQ(done["change"]["commits"].size(), 2u);
+  sh(src_, "sed -i 's/Agent title/Person title/' index.html && git commit -qam later");
+  std::string before = head();
+  json undone = post("_site_undo", {{"id", id}});
+  EXPECT_EQ(undone["ok"], false);
+  EXPECT_TRUE(undone["error"].get<std::string>().starts_with("git revert failed (later commits touch the same lines?): "))
+      << undone;
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), "");
+  EXPECT_FALSE(std::filesystem::exists(ws_ + "/blog/.git/sequencer"));
+  EXPECT_EQ(get("/library/_site?url=" + base::urlEncodeQueryValue(page()))["runs"][0].count("undone_by"), 0u);
+}
+
+TEST_F(ChangesTest, WithoutTheDeskEveryPostIsRefused) {
+  serve(false);
+  std::string off = "the agent runs through Tessary's apps, which are off on this computer (no port for apps in Settings)";
+  for (const char* name : {"_site_edit", "_site_undo", "_site_preview", "_site_publish", "_site_other"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(post(name, {{"id", "x"}})["error"], off);
+  }
+  EXPECT_EQ(get("/library/_site?url=" + base::urlEncodeQueryValue(page()))["match"]["agent_ready"], false);
+}
+
+// ---- The preview ----
+
+TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
+  serve();
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c",
+                    std::string("printf '<HTML><BODY>new <b>x</b></BODY>\\n<p>after</p></BODY></HTML>' > index.html && "
+                                "rm style.css && mkdir -p img && printf '\\x89PNG\\r\\n\\x1a\\nrest' > img/dot && "
+                                "printf '<p>hi</p>' > bare && printf '<path d=1/>' > shape && ") +
+                        kGit + " add -A . && " + kGit + " commit -qm preview"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{};
+  });
+  json done = change("preview me");
+  std::string id = done["change"]["id"];
+  std::string tip = done["change"]["commits"][0];
+  LogCapture::get().take();
+  json p = post("_site_preview", {{"id", id}});
+  ASSERT_EQ(p["ok"], true) << p;
+  std::string url = p["url"];
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  int port = std::stoi(url.substr(17));
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/a/page.html");
+  EXPECT_TRUE(LogCapture::get().contains(base::format("library: preview of %s at http://127.0.0.1:%d (commit %s)", id,
+                                                      port, tip.substr(0, 10))));
+  EXPECT_EQ(post("_site_preview", {{"id", id}})["url"], url) << "the same server for the same change";
+  auto preview = testing::readAll(root_ + "/.site_runs.json");  // settled before the preview
+  EXPECT_NE(preview.find(tip), std::string::npos);
+
+  std::string banner = previewBanner(tip);
+  EXPECT_NE(banner.find(">Preview · not live · commit " + tip.substr(0, 8) + "</div>"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int status;
+    std::string body, type;
+  } cases[] = {
+      {"the commit's index before the last closing tag", "GET", "/", 200,
+       "<HTML><BODY>new <b>x</b></BODY>\n<p>after</p>" + banner + "</BODY></HTML>", "text/html; charset=utf-8"},
+      {"a file deleted by the change comes from the live site", "GET", "/style.css", 200,
+       "<html><body>live style.css</body></html>\n", "text/plain"},
+      {"a file the commit lacks comes from the live site", "GET", "/about.html?x=1", 200,
+       "<html><body>live about.html" + banner + "</body></html>\n", "text/html; charset=utf-8"},
+      {"a path with .. comes from the live site", "GET", "/a..b.html", 404, "not on the live site\n",
+       "text/plain; charset=utf-8"},
+      {"a type from the content's first bytes", "GET", "/img/dot", 200, "\x89PNG\r\n\x1a\nrest", "image/png"},
+      {"a page without an extension, by its first bytes", "GET", "/bare", 200, "<p>hi</p>" + banner,
+       "text/html; charset=utf-8"},
+      {"text that is no page", "GET", "/shape", 200, "<path d=1/>", "text/plain; charset=utf-8"},
+      {"a folder without its slash is sent to its index", "GET", "/docs", 302, "", ""},
+      {"HEAD has no body", "HEAD", "/", 200, "", "text/html; charset=utf-8"},
+      {"a preview only reads", "POST", "/", 405, "a preview only reads\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse a = loopbackCall(port, c.method, c.path, "", {});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(a.header("content-type"), c.type);
+    }
+    if (c.status != 405) {
+      EXPECT_EQ(a.header("x-robots-tag"), "noindex");
+      EXPECT_EQ(a.header("cache-control"), "no-store");
+    }
+  }
+  EXPECT_EQ(loopbackCall(port, "GET", "/docs", "", {}).header("location"), "/docs/");
+  auto asked = liveServer_.requestsTo("/about.html");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query, "x=1");
+  EXPECT_EQ(asked[0].header("user-agent"), "Vellumark-Hub-preview");
+
+  liveServer_.stop();
+  HttpResponse down = loopbackCall(port, "GET", "/about.html", "", {});
+  EXPECT_EQ(down.status, 502);
+  EXPECT_TRUE(down.body.starts_with("the live site did not answer: ")) << down.body;
+
+}
+
+TEST_F(ChangesTest, APreviewClosesAfterThirtyMinutesUnused) {
+  // The fixture's clock outlives the test's body: the clock is put back in
+  // TearDown, and the preview's threads read it meanwhile.
+  std::atomic<int64_t>& now = now_;
+  now = 1'800'000'000'000;
+  base::setClockForTest([this] { return now_.load(); });
+  auto site = std::make_shared<SourceSite>();
+  site->Name = "blog";
+  site->Routes.push_back({liveServer_.url("/"), {}, "blog/site", "", ""});
+  SourceMatch m{site, &site->Routes[0], {"one", src_, "", "", {}}};
+  SiteRun change;
+  change.ID = "c1";
+  change.Commits = {head()};
+  auto pv = Previews::make();
+  auto p = pv->preview(change, m);
+  ASSERT_TRUE(p) << p.error().message();
+  int port = (*p)->port();
+  EXPECT_EQ(loopbackCall(port, "GET", "/style.css", "", {}).body, "h1 { color: red }\n");
+
+  now += 29 * 60 * 1000;
+  EXPECT_EQ(loopbackCall(port, "GET", "/style.css", "", {}).status, 200) << "a request is a use";
+  now += 30 * 60 * 1000;
+  EXPECT_FALSE(pv->closeIfIdle(*p)) << "30 minutes exactly is not more than 30";
+  auto again = pv->preview(change, m);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), p->get()) << "reused, and touched";
+  now += 31 * 60 * 1000;
+  EXPECT_TRUE(pv->closeIfIdle(*p));
+  EXPECT_EQ(pv->find("c1"), nullptr);
+  base::HttpRequest q;
+  q.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  q.proxy = base::ProxyUse::none;
+  q.timeout = 5s;
+  EXPECT_FALSE(base::httpRequest(q)) << "the port is closed";
+  auto fresh = pv->preview(change, m);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), p->get()) << "a new server";
+}
+
+TEST(Preview, BannerAndAddresses) {
+  EXPECT_EQ(injectBanner("<p>a</p></body><p>b</p></BoDy>", "[B]"), "<p>a</p></body><p>b</p>[B]</BoDy>");
+  EXPECT_EQ(injectBanner("<p>no body</p>", "[B]"), "<p>no body</p>[B]");
+  EXPECT_EQ(previewBanner("0123456789abcdef").find("commit 01234567</div>") != std::string::npos, true);
+
+  SourceMatch m;
+  auto live = parseAddress("https://blog.test/docs/");
+  ASSERT_TRUE(live);
+  SitePreview p("id", "0123456789", m, *live, 4321);
+  struct Case {
+    const char* page;
+    const char* want;
+  } cases[] = {
+      {"https://blog.test/docs/a b.html?q=1&r#frag", "http://127.0.0.1:4321/docs/a%20b.html?q=1&r"},
+      {"https://blog.test", "http://127.0.0.1:4321/"},
+      {"::not an address", "http://127.0.0.1:4321/docs/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(p.URL(c.page), c.want);
+  }
+}
+
+TEST(SiteChanges, CommitIDsAndSettleOutput) {
+  EXPECT_TRUE(detail::isCommitID(std::string(40, 'a')));
+  EXPECT_TRUE(detail::isCommitID(std::string(64, '0')));
+  EXPECT_FALSE(detail::isCommitID(std::string(40, 'A')));
+  EXPECT_FALSE(detail::isCommitID(std::string(41, 'a')));
+  EXPECT_FALSE(detail::isCommitID("Welcome; touch x\n" + std::string(40, 'a')));
+
+  std::string c1(40, '1'), c2(40, '2');
+  auto s = detail::parseSettle(c1 + "\n " + c2 + " \n---\na.html\n\nb/c.css\n---\n a.html | 2 +-\n---\n1111 one\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->commits, (std::vector<std::string>{c1, c2}));
+  EXPECT_EQ(s->files, (std::vector<std::string>{"a.html", "b/c.css"}));
+  EXPECT_EQ(s->stat, "a.html | 2 +-");
+  EXPECT_EQ(s->log, "1111 one");
+  auto empty = detail::parseSettle("---\n---\n---\n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->commits.empty());
+  EXPECT_FALSE(detail::parseSettle(c1 + "\n---\na.html\n---\n"));
+  EXPECT_FALSE(detail::parseSettle("Welcome to the server\n" + c1 + "\n---\n---\n---\n"));
+}
+
+}  // namespace
+}  // namespace tessary::library
