@@ -94,9 +94,26 @@ after(async () => {
 const deskURL = () => `http://127.0.0.1:${desk.port}/desk/`;
 const running = () => ({ running: true, desk_url: deskURL(), error: "" });
 
+// Whether the bar was hidden each time the desk came into view, taken in
+// the page as it happens: the page's own timer shows the bar 1.5 s after a
+// desk that sends no window message has loaded, which a busy machine can let
+// pass before the test looks.
+function recordBarWhenDeskShown() {
+  window.__barWhenDeskShown = [];
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      if (c.target.id === "desk" && !c.target.hidden) {
+        window.__barWhenDeskShown.push(document.getElementById("bar").hidden);
+      }
+    }
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ["hidden"] });
+}
+const barWhenDeskShown = (p) => p.evaluate(() => window.__barWhenDeskShown);
+
 async function open(answers) {
   const p = await browser.context.newPage();
   await p.addInitScript(standIn, { Frame: "custom", Status: running(), ...answers });
+  await p.addInitScript(recordBarWhenDeskShown);
   await p.goto(`http://127.0.0.1:${page$.port}/index.html`);
   return p;
 }
@@ -135,7 +152,7 @@ describe("the framing page", () => {
     assert.deepEqual(Object.fromEntries(u.searchParams),
       { shell: "1", lang: "en", langchoice: "", theme: "auto", frame: "custom" });
     assert.ok(await p.locator("#panel").isHidden());
-    assert.ok(await p.locator("#bar").isHidden(), "a desk on this computer draws its own buttons");
+    assert.deepEqual(await barWhenDeskShown(p), [true], "a desk on this computer draws its own buttons");
     await keepScreenshot(p, "frame-desk");
     // This fixture desk sends no window message, so it draws none: the bar comes.
     await p.locator("#bar:not([hidden])").waitFor({ timeout: 4000 });
@@ -257,7 +274,7 @@ describe("the framing page", () => {
     // Next time it starts without the bar, and shows it when no window message comes.
     p = await open({ Status: remote });
     frame = await deskFrame(p);
-    assert.ok(await p.locator("#bar").isHidden());
+    assert.deepEqual(await barWhenDeskShown(p), [true]);
     await p.locator("#bar:not([hidden])").waitFor({ timeout: 4000 });
     assert.equal(await p.evaluate((k) => localStorage.getItem(k), key), "0");
     await p.close();
