@@ -274,9 +274,12 @@ TEST(UpdateScript, InstallsAfterTheProcessEndsWithAnApostropheInThePaths) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   ASSERT_TRUE(startUpdateScript(gone, installer, program, false));
+  // The script is detached: its log and the installer's removal, its last
+  // step, are all there is to wait on.
   std::string log;
-  for (int i = 0; i < 200 && log.find("installed") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);  // the script is detached: its log is all there is
+  for (int i = 0; i < 200 && (log.find("installed") == std::string::npos || fs::exists(installer));
+       ++i) {
+    std::this_thread::sleep_for(50ms);
     log = fs::exists(updateLogPath()) ? readAll(updateLogPath()) : "";
   }
   base::unsetEnv("TARGET");
