@@ -64,20 +64,27 @@ def accessibles(pid):
             name, role, n = node.get_name(), node.get_role_name(), node.get_child_count()
         except Exception:
             return
-        if not name and "Text" in node.get_interfaces():
+        if not name:
             try:
-                name = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)).replace("\ufffc", "")
+                if "Text" in node.get_interfaces():
+                    name = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)).replace("\ufffc", "")
             except Exception:
                 pass
         if name:
             out.append((role, name, node))
         for i in range(n):
-            walk(node.get_child_at_index(i), depth + 1)
+            # A page that changes while it is walked drops nodes under the
+            # walk; the caller's wait looks again.
+            try:
+                child = node.get_child_at_index(i)
+            except Exception:
+                continue
+            walk(child, depth + 1)
 
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
         try:
+            app = desktop.get_child_at_index(i)
             if app.get_process_id() != pid:
                 continue
         except Exception:
