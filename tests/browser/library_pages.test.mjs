@@ -135,13 +135,28 @@ test("the search waits 200 ms after the last keystroke", async () => {
   const { page } = await open(program.libraryURL + "plans/guide/intro.md");
   const asked = [];
   page.on("request", (r) => {
-    if (r.url().includes("/_search")) asked.push(Date.now());
+    if (r.url().includes("/_search")) asked.push(r.url());
   });
-  const started = Date.now();
-  await page.locator("#q").pressSequentially("goals", { delay: 40 });
+  // The page's time is the test's while the keys go in: a busy machine
+  // cannot stretch the gaps between keystrokes past the wait. Paused, the
+  // page has no animation frames, so the keys go to the focused box.
+  await page.locator("#q").focus();
+  await page.clock.install();
+  await page.clock.pauseAt(new Date(Date.now() + 60_000));
+  for (const key of "goals") {
+    await page.keyboard.press(key);
+    await page.clock.runFor(150);
+  }
+  await page.clock.runFor(49);
+  assert.deepEqual(asked, [], "150 + 49 ms after the last keystroke nothing is asked");
+  // The 200th millisecond asks, with the clock still held.
+  const request = page.waitForRequest((r) => r.url().includes("/_search"), { timeout: 10_000 });
+  await page.clock.runFor(1);
+  await request;
+  await page.clock.resume();
   await page.locator("main h1", { hasText: "Search: goals" }).waitFor();
   assert.equal(asked.length, 1);
-  assert.ok(asked[0] - started >= 200 + 4 * 40 - 20, `asked after ${asked[0] - started} ms`);
+  assert.ok(asked[0].includes("goals"), asked[0]);
 });
 
 test("a write through the API reloads an open page", async () => {
