@@ -98,8 +98,13 @@ base::Child fakeBrowser(const std::string& profile) {
   so.pipeStdin = so.pipeStdout = false;
   auto c = base::Child::spawn(so);
   EXPECT_TRUE(c);
-  // Until it has started, its command line is this process's.
-  for (int i = 0; i < 100 && !webPidAlive(c->pid(), profile); ++i) std::this_thread::sleep_for(20ms);
+  // Until it has started, its command line is this process's; a loaded
+  // machine can take seconds to get there.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!webPidAlive(c->pid(), profile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(webPidAlive(c->pid(), profile)) << "the stand-in browser did not start";
   return std::move(*c);
 }
 
