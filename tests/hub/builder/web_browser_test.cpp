@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "base/sys/process.h"
 #include "browser_fixture.h"
 #include "fakes/http_server.h"
@@ -94,7 +95,7 @@ TEST(WebTab, DialogSentences) {
 // A child whose command line names the profile, as a browser's does.
 base::Child fakeBrowser(const std::string& profile) {
   base::SpawnOptions so;
-  so.argv = {"python3", "-c", "import time; time.sleep(30)", "--user-data-dir=" + profile};
+  so.argv = {"python3", "-c", "import time; time.sleep(300)", "--user-data-dir=" + profile};
   so.pipeStdin = so.pipeStdout = false;
   auto c = base::Child::spawn(so);
   EXPECT_TRUE(c);
@@ -132,10 +133,14 @@ TEST(WebPid, EndSigninClosesTheWindowAndDropsTheFile) {
   // Reaped as it ends, so the pid stops counting as alive.
   std::thread reaper([&] { c.wait(); });
   tessary::testing::writeAll(file, std::to_string(c.pid()) + "\n");
+  ASSERT_EQ(base::readFileLimited(file, 64).value_or(""), std::to_string(c.pid()) + "\n");
   LogCapture::get().take();
+  EXPECT_TRUE(webPidAlive(c.pid(), profile.path())) << "the stand-in browser ended by itself";
   webEndSignin(profile.path());
+  bool closed = c.exited();
+  if (!closed) ::kill(c.pid(), SIGKILL);  // so the join below does not wait out its sleep
   reaper.join();
-  EXPECT_TRUE(c.exited());
+  EXPECT_TRUE(closed) << "the sign-in window was left open";
   EXPECT_EQ(::access(file.c_str(), F_OK), -1);
   EXPECT_TRUE(LogCapture::get().contains("web: sign-in window closed"));
 

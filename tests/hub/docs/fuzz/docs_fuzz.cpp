@@ -69,12 +69,12 @@ void onSignal(int sig) {
   raise(sig);
 }
 
-size_t rssBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, rss = 0;
-  f >> pages >> rss;
-  return rss * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+// What the reader holds: the live heap, not the process's resident size,
+// which under ASan also counts the quarantine of freed blocks (256 MiB by
+// default) and fills up on any input that allocates and frees a lot.
+// (GCC ships no allocator_interface.h; the runtime has the call.)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t heapBytes() { return __sanitizer_get_current_allocated_bytes(); }
 
 // Watches the running input's time and the process's memory.
 void watchdog() {
@@ -87,7 +87,7 @@ void watchdog() {
       keepInput("an input ran past 60 s (or a sanitizer report above took that long)");
       std::_Exit(3);
     }
-    if (rssBytes() > kInputMemory) {
+    if (heapBytes() > kInputMemory) {
       keepInput("an input took more than 512 MiB");
       std::_Exit(3);
     }
