@@ -8,15 +8,36 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND TESSARY_WARNINGS -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 endif()
 
+# Test code is built lighter than the program: it is most of the compile
+# work and none of it ships, and its debug information only needs lines.
+# The program's libraries keep the build type's flags.
+set(TESSARY_TEST_FLAGS -O1 -g1)
+
+option(TESSARY_UNITY "compile the program's libraries in units of several files" ON)
+
 # tessary_library(name SOURCES ... DEPS ... [PCH])
 function(tessary_library name)
   cmake_parse_arguments(T "PCH" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${T_SOURCES})
+  # The program's sources compile several to a unit: each unit instantiates
+  # the JSON and standard templates once instead of once per file, which
+  # is most of the work. TESSARY_UNITY=OFF compiles them one by one.
+  if(TESSARY_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS})
   target_link_libraries(${name} PUBLIC ${T_DEPS})
   if(T_PCH)
-    target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.h)
+    # One precompiled header for all: the first library makes it, the
+    # others take it (their flags are the same).
+    get_property(maker GLOBAL PROPERTY TESSARY_PCH_MAKER)
+    if(maker)
+      target_precompile_headers(${name} REUSE_FROM ${maker})
+    else()
+      target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.h)
+      set_property(GLOBAL PROPERTY TESSARY_PCH_MAKER ${name})
+    endif()
   endif()
 endfunction()
 
@@ -78,20 +99,44 @@ function(tessary_layout_write)
   file(WRITE ${PROJECT_BINARY_DIR}/layout.txt "${text}\n")
 endfunction()
 
-# tessary_test(name SOURCES ... DEPS ...): one gtest binary, one ctest entry.
-# Every test runs with HOME, CORVANE_HOME and CORVANE_DATA in a temporary
-# folder of its own (tests/test_main.cpp).
+include(GoogleTest)
+
+# Test binaries whose cases mostly wait (on browsers, agents, git, ssh): each
+# case is a ctest entry of its own, so that the cases wait side by side
+# instead of one after another. A single case still runs with
+# `ctest -R builder_walks_test.Walks.TheOpAnswers`.
+set(TESSARY_CASE_TESTS
+  builder_walks_test builder_web_tools_test builder_history_test builder_drive_page_test
+  builder_build_ask_test builder_web_browser_test agents_run_test core_plugins_repo_test
+  library_client_test library_panel_routes_test library_site_program_test library_history_test)
+
+# tessary_test(name SOURCES ... DEPS ...): one gtest binary, one ctest entry
+# (one per case for the binaries named above). Every test runs with HOME,
+# CORVANE_HOME and CORVANE_DATA in a temporary folder of its own
+# (tests/test_main.cpp).
 function(tessary_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} tessary_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tessary_test_main)
   add_dependencies(${name} vellumark-tessary)
-  add_test(NAME ${name} COMMAND ${name})
+  if(name IN_LIST TESSARY_CASE_TESTS)
+    gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_PREFIX "${name}." TEST_LIST entries)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(entries ${name})
+  endif()
+  set_property(TARGET ${name} PROPERTY TESSARY_TEST_ENTRIES ${entries})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TESSARY_BIN=$<TARGET_FILE:vellumark-tessary>;TESSARY_SOURCE=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The ctest entries of a test binary: its own name, or one per case.
+function(tessary_test_entries target out)
+  get_property(entries TARGET ${target} PROPERTY TESSARY_TEST_ENTRIES)
+  set(${out} ${entries} PARENT_SCOPE)
 endfunction()

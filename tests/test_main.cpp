@@ -2,6 +2,10 @@
 // temporary folder of its own, so no test touches the real home folder, and
 // with a model-list address that makes no request: a test that wants the
 // feed points it at a stand-in. The memory home lies under that HOME too.
+// Their python3 is Debian's, first on PATH. That HOME's git settings leave
+// out git's housekeeping after commits, fetches and pushes: the tests make
+// hundreds of commits in tiny repositories, and each one would start a
+// maintenance or gc process more.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "hub/core/dirs.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +33,18 @@ int main(int argc, char** argv) {
     tessary::base::unsetEnv(v);
   }
   std::filesystem::create_directories(root + "/home");
+  (void)tessary::base::writeFile(root + "/home/.gitconfig",
+                                 "[maintenance]\n\tauto = false\n[receive]\n\tautoGc = false\n", 0644);
+  // "python3" on a developer's PATH may be a version manager's shim, a
+  // shell script that takes seconds to start on a busy machine: longer than
+  // the program's 10 s check of a Python, and than many a test's wait. The
+  // tests run Debian's python3 when it is there.
+  if (std::filesystem::exists("/usr/bin/python3")) {
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/bin", ec);
+    std::filesystem::create_symlink("/usr/bin/python3", root + "/bin/python3", ec);
+    if (!ec) tessary::base::setEnv("PATH", root + "/bin:" + tessary::base::envOr("PATH"));
+  }
   tessary::core::initDirs(argc > 0 ? argv[0] : "");
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();

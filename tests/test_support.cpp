@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <random>
 #include <fstream>
-#include <sstream>
+#include <random>
 
 #include "base/net/http_server.h"
 #include "base/sys/env.h"
+#include "base/sys/files.h"
 #include "base/sys/log.h"
 
 namespace tessary::testing {
@@ -36,12 +36,7 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const std::string& path) { return base::readFile(path).value_or(""); }
 
 void writeAll(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -426,13 +426,15 @@ export function installBuildPanel(desk) {
     s.writing = null;
     closeSteps();
     const controller = new AbortController();
-    setRunning({ controller, id: s.id });
+    const run = { controller, id: s.id, stopped: false };
+    setRunning(run);
     let ended = false;
     let failed = false;
     let id = s.id;
     let before = "";
     // What the agent showed this turn, drawn under the answer at the end.
     let shows = [];
+    const heldBad = [];
     try {
       const r = await fetch("/api/apps/build", {
         method: "POST",
@@ -454,7 +456,7 @@ export function installBuildPanel(desk) {
       }
       id = r.headers.get("x-app-id") || id;
       before = r.headers.get("x-before") || "";
-      s.running.id = id;
+      run.id = id;
       prompt.value = "";
       s.attached = [];
       renderFiles();
@@ -485,7 +487,10 @@ export function installBuildPanel(desk) {
           else if (entry.role === "bad") {
             closeSteps();
             s.writing = null;
-            add("bad", entry.text || t("build_failed"));
+            // While a stop is asked for, an error is likely the stop's own
+            // doing (the agent was ended): shown only if it was no stop.
+            if (run.stopAsked) heldBad.push(entry.text || t("build_failed"));
+            else add("bad", entry.text || t("build_failed"));
             failed = true;
           } else if (entry.role === "done") ended = true;
         }
@@ -497,7 +502,7 @@ export function installBuildPanel(desk) {
       }
       take(lines.end());
     } catch (err) {
-      // A stop the program confirmed has said so already.
+      // A stop the program confirmed is noted below.
       if (!(err && err.name === "AbortError")) {
         add("bad", String((err && err.message) || err));
         failed = true;
@@ -505,7 +510,14 @@ export function installBuildPanel(desk) {
     } finally {
       closeSteps();
       s.writing = null;
+      await stopSettled(run);
       setRunning(null);
+    }
+    if (run.stopped) {
+      ended = false;
+      add("note", t("build_stopped"));
+    } else {
+      for (const text of heldBad) add("bad", text);
     }
     shows = onapp.dedupe(shows);
     for (const e of shows) addEntry(e);
@@ -541,6 +553,7 @@ export function installBuildPanel(desk) {
       }
       break;
     }
+    await stopSettled(run);
     setRunning(null);
     if (s.chatID !== id) return;
     await loadChat(id);
@@ -551,19 +564,35 @@ export function installBuildPanel(desk) {
     onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
 
+  async function askStop(id) {
+    try {
+      const { status, answer } = await postJSON("/api/apps/build_stop", { id });
+      return stopOutcome(answer, status);
+    } catch (err) {
+      return { kind: "refused", error: String((err && err.message) || err) };
+    }
+  }
+
+  // A stopped build is told by two messages that come in either order: the
+  // stop's answer and the end of its stream (or of its state's polls). The
+  // run's end waits here for a stop asked for, so that the answer says
+  // whether the person stopped it; the run's end alone writes the note.
+  async function stopSettled(run) {
+    const asked = run.stopAsked;
+    if (asked && (await asked).kind === "stopped") run.stopped = true;
+  }
+
   async function stopBuild() {
     const run = s.running;
-    if (!run) return;
+    if (!run || run.stopAsked) return;
     stop.disabled = true;
-    let outcome;
-    try {
-      const { status, answer } = await postJSON("/api/apps/build_stop", { id: run.id });
-      outcome = stopOutcome(answer, status);
-    } catch (err) {
-      outcome = { kind: "refused", error: String((err && err.message) || err) };
-    }
+    const asked = askStop(run.id);
+    run.stopAsked = asked;
+    const outcome = await asked;
+    // Ended meanwhile: its end has read this answer.
     if (s.running !== run) return;
     stop.disabled = false;
+    if (outcome.kind !== "stopped") run.stopAsked = null;
     if (outcome.kind === "refused") {
       add("bad", outcome.error);
       return;
@@ -572,13 +601,10 @@ export function installBuildPanel(desk) {
       desk.toast(t("build_nothing_to_stop"));
       return;
     }
-    if (run.following) {
-      // The chat is read again when the build has ended; the note follows.
-      run.stopped = true;
-      return;
-    }
-    add("note", t("build_stopped"));
-    run.controller.abort();
+    run.stopped = true;
+    // A followed build's chat is read again when it has ended; a streamed
+    // one ends now.
+    if (!run.following) run.controller.abort();
   }
 
   async function sketch() {

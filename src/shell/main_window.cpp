@@ -217,6 +217,10 @@ struct MainWindow {
   }};
   std::unique_ptr<ToolkitWindow> window;
   std::atomic<bool> shown{false};
+  // The start work and then the update loop. The shutdown waits for it: a
+  // service still starting while it is stopped would outlive the process's
+  // end and run into its teardown.
+  std::thread starter;
 };
 
 }  // namespace
@@ -259,13 +263,13 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
       base::Logf("ERROR: %s", st.error().message());
       return;
     }
-    std::thread([&app, &runner, &updates = m->updates, w = m->window.get()] {
+    m->starter = std::thread([&app, &runner, &updates = m->updates, w = m->window.get()] {
       base::FixPath();
       agents::OnAuthChange([w] { w->emit("status", nullptr); });
       if (runner.config().AutoStart) (void)app.Start();
       core::OnUpdate([w] { w->emit("status", nullptr); });
       core::UpdateLoop(updates.get_token(), [&runner] { return runner.config().checkUpdates(); });
-    }).detach();
+    });
   };
   hooks.domReady = [m, afterUpdate] {
     if (m->ready.fired()) return;
@@ -276,6 +280,7 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   hooks.quit = [&app] { app.quit(); };
   hooks.shutdown = [m] {
     m->updates.request_stop();
+    if (m->starter.joinable()) m->starter.join();
     m->app.shutdown();
     // The window goes with the toolkit: nothing may reach it from here on.
     m->shown = false;

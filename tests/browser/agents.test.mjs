@@ -15,7 +15,9 @@ let program;
 let browser;
 let dir;
 
-describe("the coding agents of the AI settings", { timeout: 120000 }, () => {
+// Each step waits on the stand-in agent (a Python script) starting once more:
+// on a busy machine that alone can take half a minute.
+describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
   before(async () => {
     dir = await mkdtemp(path.join(os.tmpdir(), "tessary-agents-"));
     const claude = path.join(dir, "claude");
@@ -40,6 +42,8 @@ describe("the coding agents of the AI settings", { timeout: 120000 }, () => {
 
   test("signs Claude Code in with the code from the sign-in page", async () => {
     const page = await browser.context.newPage();
+    // The browser files run side by side: a busy machine needs more than 30 s.
+    page.setDefaultTimeout(90000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
     await page.goto(program.deskURL + "#ai");

@@ -52,12 +52,23 @@ after(async () => {
   await program?.stop();
 });
 
+// The desk's New app button; when it never shows, the failure says what the
+// page and the program showed instead.
+async function openNewApp(page) {
+  try {
+    await page.locator("#new-app").click();
+  } catch (e) {
+    const html = await page.content().catch((err) => String(err));
+    throw new Error(`${e.message}\npage at ${page.url()}:\n${html.slice(0, 3000)}\nprogram:\n${program.output().slice(-4000)}`);
+  }
+}
+
 test("an ask typed into the build panel streams its steps and opens the new app", async () => {
   const page = await browser.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(program.deskURL);
-  await page.locator("#new-app").click();
+  await openNewApp(page);
   const panel = page.locator("#build-panel");
   await panel.waitFor();
   assert.equal(await page.locator("#build-head").textContent(), "New app");
@@ -100,7 +111,7 @@ test("an ask typed into the build panel streams its steps and opens the new app"
 test("a blank ask is not sent, and the server's refusal shows in the panel", async () => {
   const page = await browser.context.newPage();
   await page.goto(program.deskURL);
-  await page.locator("#new-app").click();
+  await openNewApp(page);
   await page.locator("#build-send").click();
   await page.locator(".toast", { hasText: "Say what the app should do" }).waitFor();
   assert.equal(await page.locator(".build-entry").count(), 0);

@@ -118,9 +118,9 @@ test("a page reloaded during a build finds it, follows it and shows the chat aft
   await page.close();
 });
 
-// Fails about one run in three, alone or beside the other files, waiting for
-// an entry after the refused stop; skipped until the cause is found.
-test("Stop shows a refused stop as the answer says it, and a real stop ends the build", { skip: "intermittent: see the note above" }, async () => {
+// The real stop ends the agent, so the build's stream may end before the
+// stop's answer arrives: the note comes either way.
+test("Stop shows a refused stop as the answer says it, and a real stop ends the build", async () => {
   await holdAt(path.join(dir, "never"), "unused");
   const page = await browser.context.newPage();
   // The browser files run side by side: a busy machine needs more than 30 s.

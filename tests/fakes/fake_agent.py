@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the `claude`, `qwen`, `codex`, `gemini`, `agy` and `opencode`
 agent command lines, for tests.
 

@@ -31,7 +31,7 @@ base::Result<std::string> findProgram(const std::string& name) {
 base::Status run(const std::vector<std::string>& argv) {
   base::RunOptions o;
   o.spawn.argv = argv;
-  o.timeout = std::chrono::seconds(20);
+  o.timeout = std::chrono::seconds(60);
   auto r = TRY(base::runProcess(o));
   if (r.exitCode != 0) {
     return fail(format("%s: exit %d: %s", argv[0], r.exitCode, base::trimSpace(r.output)));
@@ -97,6 +97,7 @@ base::Status TestSshd::setUp() {
   std::string sshd = TRY(findProgram("sshd"));
   std::string keygen = TRY(findProgram("ssh-keygen"));
   std::string ssh = TRY(findProgram("ssh"));
+  ssh_ = ssh;
   // sshd re-executes itself and insists on an absolute path.
   sshd = fs::absolute(sshd).string();
 
@@ -112,12 +113,43 @@ base::Status TestSshd::setUp() {
              dir_ + "/" + key}));
   }
   std::string clientPub = TRY(publicKey(dir_ + "/client_key.pub"));
-  std::string hostPub = TRY(publicKey(dir_ + "/host_key.pub"));
   TRY(base::writeFile(dir_ + "/authorized_keys", clientPub + "\n", 0600));
-  port_ = TRY(freePort());
-  TRY(base::writeFile(dir_ + "/known_hosts", format("[127.0.0.1]:%d %s\n", port_, hostPub), 0600));
+  hostPub_ = TRY(publicKey(dir_ + "/host_key.pub"));
+  user_ = currentUser();
 
-  std::string user = currentUser();
+  // As root, sshd wants its privilege separation folder, which the system's
+  // service would make when it starts.
+  if (::geteuid() == 0) TRY(base::makeDirs("/run/sshd", 0755));
+
+  // ssh reads ~/.ssh/config of the password database's home folder; the
+  // tests' home is $HOME, so this ssh is told the file.
+  TRY(base::writeFile(dir_ + "/bin/ssh",
+                      format("#!/bin/sh\nexec '%s' -F \"$HOME/.ssh/config\" \"$@\"\n", ssh), 0755));
+  clientConfig_ = base::userHomeDir() + "/.ssh/config";
+  if (auto old = base::readFile(clientConfig_)) {
+    hadClientConfig_ = true;
+    oldClientConfig_ = *old;
+  }
+  TRY(base::makeDirs(base::userHomeDir() + "/.ssh", 0700));
+  oldPath_ = base::envOr("PATH");
+  base::setEnv("PATH", dir_ + "/bin:" + oldPath_);
+
+  // The free port is only free until sshd binds it: another process on this
+  // computer may take it in between, and then sshd tries a new one.
+  for (int attempt = 1;; ++attempt) {
+    port_ = TRY(freePort());
+    TRY(listen(sshd));
+    if (waitForLine("Server listening on 127.0.0.1", std::chrono::seconds(60))) break;
+    bool taken = log().find("Address already in use") != std::string::npos;
+    if (!taken || attempt == 5) return fail("sshd did not start listening");
+    stopServer();
+  }
+  if (!accepts(port_)) return fail(format("sshd does not accept on port %d", port_));
+  return {};
+}
+
+base::Status TestSshd::listen(const std::string& sshd) {
+  TRY(base::writeFile(dir_ + "/known_hosts", format("[127.0.0.1]:%d %s\n", port_, hostPub_), 0600));
   std::string config = format(
       "ListenAddress 127.0.0.1\n"
       "Port %d\n"
@@ -137,23 +169,10 @@ base::Status TestSshd::setUp() {
       "PrintLastLog no\n"
       "SetEnv HOME=%s\n"
       "LogLevel INFO\n",
-      port_, dir_, dir_, dir_, user, remoteHome_);
+      port_, dir_, dir_, dir_, user_, remoteHome_);
   TRY(base::writeFile(dir_ + "/sshd_config", config, 0600));
 
-  // As root, sshd wants its privilege separation folder, which the system's
-  // service would make when it starts.
-  if (::geteuid() == 0) TRY(base::makeDirs("/run/sshd", 0755));
-
-  // ssh reads ~/.ssh/config of the password database's home folder; the
-  // tests' home is $HOME, so this ssh is told the file.
-  TRY(base::writeFile(dir_ + "/bin/ssh",
-                      format("#!/bin/sh\nexec '%s' -F \"$HOME/.ssh/config\" \"$@\"\n", ssh), 0755));
-  clientConfig_ = base::userHomeDir() + "/.ssh/config";
-  if (auto old = base::readFile(clientConfig_)) {
-    hadClientConfig_ = true;
-    oldClientConfig_ = *old;
-  }
-  auto hostBlock = [&](const std::string& alias, const std::string& key) {
+  auto hostBlock = [&](const std::string& alias, const std::string& key, const std::string& more = "") {
     return format(
         "Host %s\n"
         "  HostName 127.0.0.1\n"
@@ -166,16 +185,20 @@ base::Status TestSshd::setUp() {
         "  GlobalKnownHostsFile /dev/null\n"
         "  StrictHostKeyChecking yes\n"
         "  CheckHostIP no\n"
-        "  LogLevel ERROR\n",
-        alias, port_, user, dir_, key, dir_);
+        "  KexAlgorithms curve25519-sha256\n"
+        "  LogLevel ERROR\n"
+        "%s",
+        alias, port_, user_, dir_, key, dir_, more);
   };
-  TRY(base::makeDirs(base::userHomeDir() + "/.ssh", 0700));
   TRY(base::writeFile(clientConfig_,
                       oldClientConfig_ + hostBlock(alias_, "client_key") +
-                          hostBlock(wrongKeyAlias_, "wrong_key"),
+                          hostBlock(wrongKeyAlias_, "wrong_key") +
+                          hostBlock(sharedAlias_, "client_key",
+                                    format("  ControlMaster auto\n"
+                                           "  ControlPath %s/mux-%%C\n"
+                                           "  ControlPersist 60\n",
+                                           dir_)),
                       0600));
-  oldPath_ = base::envOr("PATH");
-  base::setEnv("PATH", dir_ + "/bin:" + oldPath_);
 
   base::SpawnOptions so;
   so.argv = {sshd, "-D", "-e", "-f", dir_ + "/sshd_config"};
@@ -185,12 +208,34 @@ base::Status TestSshd::setUp() {
   if (::pipe2(wakeFd_, O_CLOEXEC) != 0) return fail(base::Error::fromErrno("pipe2", "", errno));
   int out = sshd_->releaseStdout();
   reader_ = std::jthread([this, out](std::stop_token stop) { readLog(stop, out); });
-
-  if (!waitForLine("Server listening on 127.0.0.1", std::chrono::seconds(10))) {
-    return fail("sshd did not start listening");
-  }
-  if (!accepts(port_)) return fail(format("sshd does not accept on port %d", port_));
   return {};
+}
+
+void TestSshd::stopServer() {
+  // The shared connection's master ends first: sessions of its connection
+  // outlive the listener.
+  if (sshd_ && !ssh_.empty() && !clientConfig_.empty()) {
+    (void)run({ssh_, "-F", clientConfig_, "-O", "exit", sharedAlias_});
+  }
+  if (sshd_) {
+    sshd_->killTree();
+    sshd_->wait();
+    sshd_.reset();
+  }
+  // Sessions that outlive the listener may still hold the log pipe open.
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    char b = 1;
+    (void)!::write(wakeFd_[1], &b, 1);
+    reader_.join();
+  }
+  for (int& fd : wakeFd_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  std::lock_guard lock(mu_);
+  log_.clear();
+  logEnded_ = false;
 }
 
 void TestSshd::readLog(std::stop_token stop, int fd) {
@@ -227,20 +272,7 @@ std::string TestSshd::log() const {
 }
 
 TestSshd::~TestSshd() {
-  if (sshd_) {
-    sshd_->killTree();
-    sshd_->wait();
-  }
-  // Sessions that outlive the listener may still hold the log pipe open.
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    char b = 1;
-    (void)!::write(wakeFd_[1], &b, 1);
-    reader_.join();
-  }
-  for (int fd : wakeFd_) {
-    if (fd >= 0) ::close(fd);
-  }
+  stopServer();
   if (!oldPath_.empty()) base::setEnv("PATH", oldPath_);
   if (!clientConfig_.empty()) {
     if (hadClientConfig_) (void)base::writeFile(clientConfig_, oldClientConfig_, 0600);

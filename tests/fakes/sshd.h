@@ -36,6 +36,11 @@ class TestSshd {
   const std::string& alias() const { return alias_; }
   // An alias whose key the server does not know: its login is refused.
   const std::string& wrongKeyAlias() const { return wrongKeyAlias_; }
+  // The login of alias(), whose ssh runs share one connection (a control
+  // master that stays a minute after the last of them), so that each runs
+  // a session without a key exchange and a login of its own. For tests whose
+  // every step goes over ssh and that do not test the login itself.
+  const std::string& sharedAlias() const { return sharedAlias_; }
   // HOME of the sessions that sshd starts.
   const std::string& remoteHome() const { return remoteHome_; }
   // What sshd has logged so far, for failure messages.
@@ -44,6 +49,10 @@ class TestSshd {
  private:
   TestSshd() = default;
   [[nodiscard]] base::Status setUp();
+  // Writes the files that name port_ and starts sshd on it.
+  [[nodiscard]] base::Status listen(const std::string& sshd);
+  // Stops sshd and its log reader, and forgets the log.
+  void stopServer();
   void readLog(std::stop_token stop, int fd);
   bool waitForLine(const std::string& text, std::chrono::seconds limit);
 
@@ -51,7 +60,11 @@ class TestSshd {
   std::string remoteHome_;
   std::string alias_ = "tessary-test-sshd";
   std::string wrongKeyAlias_ = "tessary-test-sshd-wrong-key";
+  std::string sharedAlias_ = "tessary-test-sshd-shared";
+  std::string ssh_;
   int port_ = 0;
+  std::string hostPub_;
+  std::string user_;
   std::unique_ptr<base::Child> sshd_;
   int wakeFd_[2] = {-1, -1};
   std::jthread reader_;

@@ -121,13 +121,12 @@ def click_at(node):
 
 
 def drag(x0, y0, x1, y1):
-    xdotool("mousemove", str(x0), str(y0))
-    xdotool("mousedown", "1")
-    time.sleep(0.3)
+    # One xdotool run with its own pauses: a process start between the steps
+    # would stretch the drag on a busy machine.
+    steps = []
     for i in range(1, 11):
-        xdotool("mousemove", str(x0 + (x1 - x0) * i // 10), str(y0 + (y1 - y0) * i // 10))
-        time.sleep(0.03)
-    xdotool("mouseup", "1")
+        steps += ["mousemove", str(x0 + (x1 - x0) * i // 10), str(y0 + (y1 - y0) * i // 10), "sleep", "0.03"]
+    xdotool("mousemove", str(x0), str(y0), "mousedown", "1", "sleep", "0.3", *steps, "mouseup", "1")
 
 
 class Program:
@@ -192,7 +191,7 @@ class Program:
                                      timeout=30).stdout.strip()
             return int(colours or 0) > 16
 
-        wait_for("a painted window", painted, timeout=20)
+        wait_for("a painted window", painted, timeout=60)
 
     def wait(self, timeout=30):
         code = self.proc.wait(timeout)

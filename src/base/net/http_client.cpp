@@ -89,7 +89,7 @@ struct UrlParts {
   std::string scheme, host, port;
 };
 
-std::optional<UrlParts> parseURL(const std::string& url) {
+std::optional<UrlParts> splitURL(const std::string& url) {
   UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
@@ -390,7 +390,7 @@ Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*
     if (!req.tls.caFile.empty()) TRY(set(CURLOPT_CAINFO, req.tls.caFile.c_str()));
   }
 
-  auto parts = parseURL(s.url);
+  auto parts = splitURL(s.url);
   if (req.proxy == ProxyUse::none || (parts && isLoopbackHost(parts->host))) {
     TRY(set(CURLOPT_PROXY, ""));  // an empty proxy overrides the environment's
   }
@@ -398,7 +398,7 @@ Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*
 }
 
 std::string originOf(const std::string& url) {
-  auto p = parseURL(url);
+  auto p = splitURL(url);
   return p ? p->scheme + "://" + p->host + ":" + p->port : url;
 }
 
@@ -450,7 +450,7 @@ Result<HttpResponse> doRequest(const HttpRequest& req) {
     if (deadline && Clock::now() >= *deadline) return fail(timedOut(url));
     // Every hop, the first included, is plain HTTP(S): a redirect to
     // "file:" or another scheme curl knows is refused here.
-    auto parts = parseURL(url);
+    auto parts = splitURL(url);
     if (!parts) return fail(what("invalid URL", url));
     if (parts->scheme != "http" && parts->scheme != "https") {
       return fail(what(format("unsupported protocol scheme %q", parts->scheme), url));

@@ -127,7 +127,7 @@ unsigned wireStatus(int status) {
 // 1xx, 204 and 304 answers never carry a body.
 bool mayHaveBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string_view trimBlanks(std::string_view v) {
+std::string_view trimSpaceTab(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -167,7 +167,7 @@ std::string answerHead(const Response& r, bool keepAlive, Framing framing = Fram
     if (name == "content-type") hasType = true;
     out += name;
     out += ": ";
-    out += trimBlanks(value);
+    out += trimSpaceTab(value);
     out += "\r\n";
   }
   if (!hasType && (!r.body.empty() || r.file) && mayHaveBody(status)) {

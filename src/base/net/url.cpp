@@ -9,14 +9,14 @@
 namespace tessary::base {
 namespace {
 
-struct UrlFree {
+struct UrlHandleFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 }  // namespace
 
 std::optional<URLParts> parseURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  std::unique_ptr<CURLU, UrlHandleFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
     char* v = nullptr;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/net/http_client.h"
@@ -145,6 +146,8 @@ struct CLIVersion {
 struct VersionCache {
   std::mutex mu;
   std::map<std::string, CLIVersion> byPath;
+  std::set<std::string> asking;  // paths whose --version runs now
+  std::condition_variable answered;
 };
 
 VersionCache& versionCache() {
@@ -366,10 +369,26 @@ std::string agentVersion(const std::string& executable) {
   int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   auto& cache = versionCache();
   {
-    std::lock_guard lock(cache.mu);
+    // One run per path at a time: a second caller (the agent list while the
+    // start asks) waits for its answer instead of starting the agent again.
+    std::unique_lock lock(cache.mu);
+    cache.answered.wait(lock, [&] { return !cache.asking.contains(path); });
     auto it = cache.byPath.find(path);
     if (it != cache.byPath.end() && it->second.mod == mod) return it->second.v;
+    cache.asking.insert(path);
   }
+  // However this run ends, the callers waiting on it go on.
+  struct Asked {
+    VersionCache& cache;
+    const std::string& path;
+    ~Asked() {
+      {
+        std::lock_guard lock(cache.mu);
+        cache.asking.erase(path);
+      }
+      cache.answered.notify_all();
+    }
+  } asked{cache, path};
   base::RunOptions ro;
   ro.spawn.argv = {path, "--version"};
   std::map<std::string, std::string> env;

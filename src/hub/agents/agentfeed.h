@@ -67,7 +67,8 @@ std::string effectiveModel(std::string_view agentID, const std::string& model);
 // The top-level "model" of Codex's config.toml (CODEX_HOME, else ~/.codex).
 std::string codexConfigModel();
 // "x.y.z" from the executable's --version, or empty. Asked once per path
-// and modification time; runs the executable outside any lock.
+// and modification time, one run per path at a time that later callers
+// wait for; runs the executable outside any lock.
 std::string agentVersion(const std::string& executable);
 // The back-end's own default, replaced by the list's recommendation when
 // the back-end names one and the installed version is offered it.

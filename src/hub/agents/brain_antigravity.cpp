@@ -20,7 +20,6 @@ using fields::object;
 using fields::str;
 using fields::trimmed;
 
-constexpr size_t kErrorText = 2000;
 constexpr size_t kOutputTail = 200;
 
 // Runs `agy` with the arguments in this program's folder and environment,

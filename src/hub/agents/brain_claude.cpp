@@ -27,7 +27,6 @@ using fields::object;
 using fields::array;
 using fields::isTrue;
 
-constexpr size_t kErrorText = 2000;
 constexpr size_t kTraceText = 4000;
 constexpr std::string_view kNoServers = R"({"mcpServers":{}})";
 constexpr const char* kOneShotModel = "claude-opus-5";

@@ -17,7 +17,6 @@ using fields::str;
 using fields::trimmed;
 using fields::object;
 
-constexpr size_t kErrorText = 2000;
 
 // Codex's own tools that would reach past the build's: shell, browsers,
 // the computer, connectors and its picture viewer.

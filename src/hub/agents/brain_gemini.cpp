@@ -10,7 +10,6 @@
 namespace tessary::agents {
 namespace {
 
-constexpr size_t kErrorText = 2000;
 
 constexpr const char* kExcluded[] = {
     "run_shell_command", "write_file",  "replace",     "edit",

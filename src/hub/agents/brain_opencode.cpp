@@ -18,7 +18,6 @@ using fields::object;
 using fields::str;
 using fields::trimmed;
 
-constexpr size_t kErrorText = 2000;
 constexpr const char* kKept[] = {"provider", "model", "small_model", "enabled_providers",
                                  "disabled_providers"};
 constexpr const char* kUserFiles[] = {"config.json", "opencode.json", "opencode.jsonc"};

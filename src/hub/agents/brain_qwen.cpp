@@ -8,21 +8,21 @@
 namespace tessary::agents {
 namespace {
 
-constexpr const char* kExcluded[] = {
+constexpr const char* kBrainQwenExcluded[] = {
     "read_file",      "write_file", "edit",       "notebook_edit",    "run_shell_command",
     "glob",           "grep",       "list_directory", "read_many_files", "web_fetch",
     "web_search",     "save_memory", "task",      "todo_write",       "skill",
     "exit_plan_mode", "get_goal",   "update_goal", "ask_user_question"};
-static_assert(std::size(kExcluded) == 19);
+static_assert(std::size(kBrainQwenExcluded) == 19);
 
 void excludeTools(std::vector<std::string>& a) {
   a.emplace_back("--exclude-tools");
-  a.insert(a.end(), std::begin(kExcluded), std::end(kExcluded));
+  a.insert(a.end(), std::begin(kBrainQwenExcluded), std::end(kBrainQwenExcluded));
 }
 
 }  // namespace
 
-std::span<const char* const> qwenExcludedTools() { return kExcluded; }
+std::span<const char* const> qwenExcludedTools() { return kBrainQwenExcluded; }
 
 QwenBrain::QwenBrain()
     : FixedBrain({"qwen", "Qwen (Qwen Code)", true, true, "", "", &core::Config::Qwen, "qwen"}) {}

@@ -51,6 +51,8 @@ std::string head(std::string_view text, size_t n);
 
 // At most n bytes of the text, without a broken character at the cut.
 std::string cutBytes(std::string_view text, size_t n);
+// The most of an agent's own error text that an error event carries.
+inline constexpr size_t kErrorText = 2000;
 // The last n bytes (all of it when shorter), starting on a whole character.
 std::string tailBytes(std::string_view text, size_t n);
 

@@ -29,7 +29,7 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isFile(const std::string& p) {
+bool editorsIsFile(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -114,7 +114,7 @@ std::string inEditorAmong(const std::string& name, const std::vector<std::string
     for (const auto& entry : sortedEntries(ext)) {
       if (!entry.starts_with(prefix) || !isDir(ext + "/" + entry)) continue;
       std::string exe = ext + "/" + entry + "/" + inside;
-      if (!isFile(exe)) continue;
+      if (!editorsIsFile(exe)) continue;
       auto version = extVersion(entry.substr(prefix.size()));
       if (best.empty() || newer(version, bestVersion)) {
         best = exe;
@@ -183,7 +183,7 @@ std::string inChatGPTDesktop(const std::string& name) {
   std::vector<long long> bestVersion;
   for (const auto& [pkg, folder] : roots(std::string(kPrefix))) {
     std::string exe = folder + "/app/resources/codex";
-    if (!isFile(exe)) continue;
+    if (!editorsIsFile(exe)) continue;
     std::string rest = pkg.substr(std::min(pkg.size(), kPrefix.size()));
     auto version = extVersion(rest.substr(0, rest.find('_')));
     if (best.empty() || detail::newer(version, bestVersion)) {

@@ -12,6 +12,7 @@
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
 #include "platform/keyring.h"
+#include "hub/agents/record_fields.h"
 
 namespace tessary::agents {
 namespace {
@@ -22,7 +23,7 @@ constexpr size_t kRequestLimit = 20000;
 constexpr size_t kLongestKey = 4096;
 constexpr size_t kLongestModel = 200;
 constexpr size_t kTailFrom = 12;
-constexpr size_t kMostPictures = 4;  // of a one-shot prompt
+constexpr size_t kOwnAiMostPictures = 4;  // of a one-shot prompt
 constexpr const char* kFile = "own_ai.json";
 constexpr const char* kKeysFolder = "own_ai_keys";
 constexpr const char* kBasesVar = "VELLUMARK_OWN_AI_BASES";
@@ -58,18 +59,13 @@ std::map<std::string, std::string> stringMap(const json& file, const char* key) 
   return out;
 }
 
-std::string stringAt(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The parts that hold the settings, read from the file only.
 OwnAIFile readFile() {
   OwnAIFile f;
   json file;
   if (!base::readJSONFile(filePath(), file) || !file.is_object()) return f;
-  f.Provider = stringAt(file, "provider");
-  f.Base = stringAt(file, "base");
+  f.Provider = fields::str(file, "provider");
+  f.Base = fields::str(file, "base");
   f.Models = stringMap(file, "models");
   f.Keys = stringMap(file, "keys");  // only in files of earlier versions
   return f;
@@ -411,8 +407,8 @@ void installOwnAI() {
     std::vector<Image> pictures;
     if (images.is_array()) {
       for (const auto& img : images) {
-        if (pictures.size() == kMostPictures) break;
-        pictures.push_back(Image{stringAt(img, "mime"), stringAt(img, "data")});
+        if (pictures.size() == kOwnAiMostPictures) break;
+        pictures.push_back(Image{fields::str(img, "mime"), fields::str(img, "data")});
       }
     }
     return oneShot(prompt, system, pictures, *call);

@@ -11,6 +11,7 @@
 #include "base/sys/log.h"
 #include "base/text/text.h"
 #include "hub/agents/own_stream.h"
+#include "hub/agents/record_fields.h"
 
 namespace tessary::agents {
 namespace {
@@ -54,18 +55,6 @@ std::string withoutKey(std::string text, const std::string& key) {
   return out;
 }
 
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::string stringAt(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool retryable(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 529;
 }
@@ -75,10 +64,10 @@ bool retryable(int status) {
 std::string serviceMessage(const json& answer) {
   if (!answer.is_object()) return "";
   if (auto e = answer.find("error"); e != answer.end() && e->is_object()) {
-    if (std::string m = stringAt(*e, "message"); !m.empty()) return m;
+    if (std::string m = fields::str(*e, "message"); !m.empty()) return m;
   }
   for (const char* k : {"message", "msg", "error"}) {
-    if (std::string m = stringAt(answer, k); !m.empty()) return m;
+    if (std::string m = fields::str(answer, k); !m.empty()) return m;
   }
   return "";
 }
@@ -271,7 +260,7 @@ std::string errorText(const OwnAnswer& a, const OwnCall& call) {
   if (a.status != 0) text += base::format(" (error %d)", a.status);
   if (a.answer.is_object()) {
     if (auto e = a.answer.find("error"); e != a.answer.end() && e->is_object()) {
-      if (std::string m = stringAt(*e, "message"); !m.empty()) {
+      if (std::string m = fields::str(*e, "message"); !m.empty()) {
         text += ": " + withoutKey(m, call.Key).substr(0, kMessageCut);
       }
     }
@@ -299,15 +288,15 @@ json oneShot(const std::string& prompt, const std::string& system,
   if (a.error || a.status != 200) return json{{"ok", false}, {"text", errorText(a, call)}};
 
   std::string text;
-  const json* candidates = a.answer.is_object() ? member(a.answer, "candidates") : nullptr;
+  const json* candidates = a.answer.is_object() ? fields::member(a.answer, "candidates") : nullptr;
   if (candidates && candidates->is_array() && !candidates->empty()) {
-    const json* content = member((*candidates)[0], "content");
-    const json* parts = content ? member(*content, "parts") : nullptr;
+    const json* content = fields::member((*candidates)[0], "content");
+    const json* parts = content ? fields::member(*content, "parts") : nullptr;
     if (parts && parts->is_array()) {
       for (const auto& part : *parts) {
-        const json* thought = member(part, "thought");
+        const json* thought = fields::member(part, "thought");
         if (thought && *thought == true) continue;
-        text += stringAt(part, "text");
+        text += fields::str(part, "text");
       }
     }
   }
@@ -348,7 +337,7 @@ std::string neutralSystem(const json& request) {
   if (sys == request.end() || !sys->is_object()) return out;
   auto parts = sys->find("parts");
   if (parts == sys->end() || !parts->is_array()) return out;
-  for (const auto& p : *parts) out += stringAt(p, "text");
+  for (const auto& p : *parts) out += fields::str(p, "text");
   return out;
 }
 
@@ -376,7 +365,7 @@ json neutralTools(const json& request) {
 }
 
 std::string callID(const json& functionCall, size_t content, size_t part) {
-  if (std::string id = stringAt(functionCall, "id"); !id.empty()) return id;
+  if (std::string id = fields::str(functionCall, "id"); !id.empty()) return id;
   return base::format("call_%d_%d", content, part);
 }
 

@@ -15,13 +15,6 @@ constexpr const char* kStoppedMidway = "the service stopped in the middle of its
 
 using fields::member;
 
-const json* objectAt(const json& j, const char* key) {
-  const json* m = member(j, key);
-  return m && m->is_object() ? m : nullptr;
-}
-
-std::string stringAt(const json& j, const char* key) { return fields::str(j, key); }
-
 json parsedObject(const std::string& data) {
   auto parsed = base::parseJSON(data);
   return parsed && parsed->is_object() ? std::move(*parsed) : json();
@@ -32,7 +25,7 @@ json parsedObject(const std::string& data) {
 json chunkOrError(const std::string& data, json& error) {
   json chunk = parsedObject(data);
   if (!chunk.is_object()) return json();
-  if (objectAt(chunk, "error")) {
+  if (fields::object(chunk, "error")) {
     error = std::move(chunk);
     return json();
   }
@@ -41,7 +34,7 @@ json chunkOrError(const std::string& data, json& error) {
 
 OwnAnswer streamError(const json& error) {
   std::string m;
-  if (const json* e = objectAt(error, "error")) m = stringAt(*e, "message");
+  if (const json* e = fields::object(error, "error")) m = fields::str(*e, "message");
   if (m.empty()) m = kStoppedMidway;
   return OwnAnswer{json{{"error", {{"message", m}}}}, 502, std::nullopt};
 }
@@ -64,8 +57,8 @@ class GoogleStream final : public StreamAssembler {
     const json* candidates = member(chunk, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty()) return;
     const json& first = (*candidates)[0];
-    if (std::string reason = stringAt(first, "finishReason"); !reason.empty()) reason_ = reason;
-    const json* content = objectAt(first, "content");
+    if (std::string reason = fields::str(first, "finishReason"); !reason.empty()) reason_ = reason;
+    const json* content = fields::object(first, "content");
     const json* parts = content ? member(*content, "parts") : nullptr;
     if (!parts || !parts->is_array()) return;
     for (const auto& part : *parts) {
@@ -111,21 +104,21 @@ class AnthropicStream final : public StreamAssembler {
   void event(const std::string& data) override {
     json e = parsedObject(data);
     if (!e.is_object()) return;
-    std::string type = stringAt(e, "type");
+    std::string type = fields::str(e, "type");
     if (type == "error") {
       error_ = e;
     } else if (type == "content_block_start") {
-      const json* block = objectAt(e, "content_block");
+      const json* block = fields::object(e, "content_block");
       blocks_.push_back(block ? *block : json::object());
       inputs_.emplace_back();
     } else if (type == "content_block_delta") {
       json* block = blockAt(e);
-      const json* delta = objectAt(e, "delta");
+      const json* delta = fields::object(e, "delta");
       if (!block || !delta) return;
-      std::string kind = stringAt(*delta, "type");
+      std::string kind = fields::str(*delta, "type");
       // In place: a long answer is never copied per piece.
       auto append = [&](const char* key, const char* from) {
-        std::string piece = stringAt(*delta, from);
+        std::string piece = fields::str(*delta, from);
         json& field = (*block)[key];
         if (!field.is_string()) field = "";
         field.get_ref<std::string&>() += piece;
@@ -135,7 +128,7 @@ class AnthropicStream final : public StreamAssembler {
         std::string piece = append("text", "text");
         if (!piece.empty() && sink_) sink_(piece);
       } else if (kind == "input_json_delta") {
-        inputs_[static_cast<size_t>(block - blocks_.data())] += stringAt(*delta, "partial_json");
+        inputs_[static_cast<size_t>(block - blocks_.data())] += fields::str(*delta, "partial_json");
       } else if (kind == "thinking_delta") {
         append("thinking", "thinking");
       } else if (kind == "signature_delta") {
@@ -143,12 +136,12 @@ class AnthropicStream final : public StreamAssembler {
       }
     } else if (type == "content_block_stop") {
       json* block = blockAt(e);
-      if (!block || stringAt(*block, "type") != "tool_use") return;
+      if (!block || fields::str(*block, "type") != "tool_use") return;
       json input = parsedObject(inputs_[static_cast<size_t>(block - blocks_.data())]);
       (*block)["input"] = input.is_object() ? input : json::object();
     } else if (type == "message_delta") {
-      if (const json* delta = objectAt(e, "delta")) {
-        if (std::string stop = stringAt(*delta, "stop_reason"); !stop.empty()) stop_ = stop;
+      if (const json* delta = fields::object(e, "delta")) {
+        if (std::string stop = fields::str(*delta, "stop_reason"); !stop.empty()) stop_ = stop;
       }
     }
   }
@@ -190,10 +183,10 @@ class OpenAIStream final : public StreamAssembler {
     const json* choices = member(chunk, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return;
     const json& first = (*choices)[0];
-    if (std::string reason = stringAt(first, "finish_reason"); !reason.empty()) reason_ = reason;
-    const json* delta = objectAt(first, "delta");
+    if (std::string reason = fields::str(first, "finish_reason"); !reason.empty()) reason_ = reason;
+    const json* delta = fields::object(first, "delta");
     if (!delta) return;
-    if (std::string piece = stringAt(*delta, "content"); !piece.empty()) {
+    if (std::string piece = fields::str(*delta, "content"); !piece.empty()) {
       text_ += piece;
       if (sink_) sink_(piece);
     }
@@ -203,11 +196,11 @@ class OpenAIStream final : public StreamAssembler {
       if (!c.is_object()) continue;
       Call* call = callFor(c);
       if (!call) continue;
-      if (std::string id = stringAt(c, "id"); !id.empty()) call->id = id;
-      const json* fn = objectAt(c, "function");
+      if (std::string id = fields::str(c, "id"); !id.empty()) call->id = id;
+      const json* fn = fields::object(c, "function");
       if (!fn) continue;
-      if (std::string name = stringAt(*fn, "name"); !name.empty()) call->name = name;
-      call->args += stringAt(*fn, "arguments");
+      if (std::string name = fields::str(*fn, "name"); !name.empty()) call->name = name;
+      call->args += fields::str(*fn, "arguments");
     }
   }
 

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "hub/agents/own_call.h"
+#include "hub/agents/record_fields.h"
 
 namespace tessary::agents {
 namespace {
@@ -15,39 +16,29 @@ constexpr const char* kNoPicture =
     "[a picture was attached here, but this model cannot see pictures]";
 constexpr int kMaxTokens = 16000;
 
-const json* member(const json& j, const char* key) {
+const json* presentMember(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-const json* objectAt(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-std::string stringAt(const json& j, const char* key) {
-  const json* t = member(j, key);
-  return t && t->is_string() ? t->get<std::string>() : "";
-}
-
-std::string textOf(const json& part) { return stringAt(part, "text"); }
+std::string ownTranslateTextOf(const json& part) { return fields::str(part, "text"); }
 
 bool thought(const json& part) {
-  const json* t = member(part, "thought");
+  const json* t = presentMember(part, "thought");
   return t && *t == true;
 }
 
 // The request's content objects with their positions among the objects.
 template <typename F>
 void eachContent(const json& request, F&& f) {
-  const json* list = member(request, "contents");
+  const json* list = presentMember(request, "contents");
   if (!list || !list->is_array()) return;
   size_t at = 0;
   for (const auto& c : *list) {
     if (!c.is_object()) continue;
     json parts = json::array();
-    if (const json* p = member(c, "parts"); p && p->is_array()) {
+    if (const json* p = presentMember(c, "parts"); p && p->is_array()) {
       for (const auto& part : *p) {
         if (part.is_object()) parts.push_back(part);
       }
@@ -78,9 +69,9 @@ json toOpenAI(const json& request, const OwnCall& call) {
       json calls = json::array();
       for (size_t i = 0; i < parts.size(); ++i) {
         const json& p = parts[i];
-        if (const json* fc = objectAt(p, "functionCall")) {
+        if (const json* fc = fields::object(p, "functionCall")) {
           std::string id = callID(*fc, at, i);
-          const json* args = member(*fc, "args");
+          const json* args = presentMember(*fc, "args");
           calls.push_back(json{{"id", id},
                                {"type", "function"},
                                {"function",
@@ -88,7 +79,7 @@ json toOpenAI(const json& request, const OwnCall& call) {
                                  {"arguments", args ? base::toJSON(*args) : "{}"}}}});
           pending.push_back(id);
         } else if (!thought(p)) {
-          text += textOf(p);
+          text += ownTranslateTextOf(p);
         }
       }
       json m = {{"role", "assistant"}, {"content", text}};
@@ -98,21 +89,21 @@ json toOpenAI(const json& request, const OwnCall& call) {
     }
     json items = json::array();
     for (const auto& p : parts) {
-      if (const json* fr = objectAt(p, "functionResponse")) {
+      if (const json* fr = fields::object(p, "functionResponse")) {
         if (pending.empty()) continue;
-        const json* resp = member(*fr, "response");
+        const json* resp = presentMember(*fr, "response");
         messages.push_back(json{{"role", "tool"},
                                 {"tool_call_id", pendingPop(pending)},
                                 {"content", base::toJSON(resp ? *resp : json::object())}});
-      } else if (const json* img = objectAt(p, "inlineData")) {
+      } else if (const json* img = fields::object(p, "inlineData")) {
         if (pictures) {
           std::string url =
-              "data:" + stringAt(*img, "mimeType") + ";base64," + stringAt(*img, "data");
+              "data:" + fields::str(*img, "mimeType") + ";base64," + fields::str(*img, "data");
           items.push_back(json{{"type", "image_url"}, {"image_url", {{"url", url}}}});
         } else {
           items.push_back(json{{"type", "text"}, {"text", kNoPicture}});
         }
-      } else if (std::string t = textOf(p); !t.empty()) {
+      } else if (std::string t = ownTranslateTextOf(p); !t.empty()) {
         items.push_back(json{{"type", "text"}, {"text", t}});
       }
     }
@@ -130,8 +121,8 @@ json toOpenAI(const json& request, const OwnCall& call) {
     for (const auto& t : tools) out.push_back(json{{"type", "function"}, {"function", t}});
     body["tools"] = out;
   }
-  if (const json* gc = objectAt(request, "generationConfig"); gc && !call.NoTemperature) {
-    if (const json* temp = member(*gc, "temperature")) body["temperature"] = *temp;
+  if (const json* gc = fields::object(request, "generationConfig"); gc && !call.NoTemperature) {
+    if (const json* temp = presentMember(*gc, "temperature")) body["temperature"] = *temp;
   }
   return body;
 }
@@ -139,25 +130,25 @@ json toOpenAI(const json& request, const OwnCall& call) {
 json fromOpenAI(const json& completion) {
   json parts = json::array();
   json calls = json::array();
-  const json* choices = member(completion, "choices");
+  const json* choices = presentMember(completion, "choices");
   if (choices && choices->is_array() && !choices->empty()) {
-    const json* msg = objectAt((*choices)[0], "message");
+    const json* msg = fields::object((*choices)[0], "message");
     if (msg) {
-      if (const json* content = member(*msg, "content")) {
+      if (const json* content = presentMember(*msg, "content")) {
         if (content->is_string() && !content->get<std::string>().empty()) {
           parts.push_back(json{{"text", *content}});
         } else if (content->is_array()) {
           for (const auto& item : *content) {
-            if (std::string t = textOf(item); !t.empty()) parts.push_back(json{{"text", t}});
+            if (std::string t = ownTranslateTextOf(item); !t.empty()) parts.push_back(json{{"text", t}});
           }
         }
       }
-      if (const json* tc = member(*msg, "tool_calls"); tc && tc->is_array()) {
+      if (const json* tc = presentMember(*msg, "tool_calls"); tc && tc->is_array()) {
         for (const auto& c : *tc) {
-          const json* fn = objectAt(c, "function");
+          const json* fn = fields::object(c, "function");
           if (!fn) continue;
           json args = json::object();
-          if (const json* a = member(*fn, "arguments")) {
+          if (const json* a = presentMember(*fn, "arguments")) {
             if (a->is_object()) {
               args = *a;
             } else if (a->is_string()) {
@@ -189,17 +180,17 @@ json toAnthropic(const json& request, const OwnCall& call) {
       pending.clear();
       for (size_t i = 0; i < parts.size(); ++i) {
         const json& p = parts[i];
-        if (const json* kept = member(p, "claude_block")) {
+        if (const json* kept = presentMember(p, "claude_block")) {
           blocks.push_back(*kept);
-        } else if (const json* fc = objectAt(p, "functionCall")) {
+        } else if (const json* fc = fields::object(p, "functionCall")) {
           std::string id = callID(*fc, at, i);
-          const json* args = member(*fc, "args");
+          const json* args = presentMember(*fc, "args");
           blocks.push_back(json{{"type", "tool_use"},
                                 {"id", id},
                                 {"name", fc->value("name", json(""))},
                                 {"input", args ? *args : json::object()}});
           pending.push_back(id);
-        } else if (std::string t = textOf(p); !t.empty() && !thought(p)) {
+        } else if (std::string t = ownTranslateTextOf(p); !t.empty() && !thought(p)) {
           blocks.push_back(json{{"type", "text"}, {"text", t}});
         }
       }
@@ -216,25 +207,25 @@ json toAnthropic(const json& request, const OwnCall& call) {
       }
     };
     for (const auto& p : parts) {
-      if (const json* fr = objectAt(p, "functionResponse")) {
+      if (const json* fr = fields::object(p, "functionResponse")) {
         if (pending.empty()) continue;
-        const json* resp = member(*fr, "response");
+        const json* resp = presentMember(*fr, "response");
         json result = {
             {"type", "tool_result"},
             {"tool_use_id", pendingPop(pending)},
             {"content",
-             json::array({json{{"type", "text"}, {"text", resp ? textOf(*resp) : ""}}})}};
-        const json* ok = resp ? member(*resp, "ok") : nullptr;
+             json::array({json{{"type", "text"}, {"text", resp ? ownTranslateTextOf(*resp) : ""}}})}};
+        const json* ok = resp ? presentMember(*resp, "ok") : nullptr;
         if (!ok || *ok != true) result["is_error"] = true;
         blocks.push_back(std::move(result));
         current = blocks.size() - 1;
-      } else if (const json* img = objectAt(p, "inlineData")) {
+      } else if (const json* img = fields::object(p, "inlineData")) {
         add(json{{"type", "image"},
                  {"source",
                   {{"type", "base64"},
                    {"media_type", img->value("mimeType", json(""))},
                    {"data", img->value("data", json(""))}}}});
-      } else if (std::string t = textOf(p); !t.empty()) {
+      } else if (std::string t = ownTranslateTextOf(p); !t.empty()) {
         add(json{{"type", "text"}, {"text", t}});
       }
     }
@@ -262,7 +253,7 @@ json toAnthropic(const json& request, const OwnCall& call) {
 
 OwnAnswer fromAnthropic(const json& answer, const OwnCall&) {
   std::string stop;
-  if (const json* s = member(answer, "stop_reason"); s && s->is_string())
+  if (const json* s = presentMember(answer, "stop_reason"); s && s->is_string())
     stop = s->get<std::string>();
   if (stop == "refusal") {
     return OwnAnswer{
@@ -278,15 +269,15 @@ OwnAnswer fromAnthropic(const json& answer, const OwnCall&) {
                      422, std::nullopt};
   }
   json parts = json::array();
-  if (const json* content = member(answer, "content"); content && content->is_array()) {
+  if (const json* content = presentMember(answer, "content"); content && content->is_array()) {
     for (const auto& b : *content) {
       if (!b.is_object()) continue;
       std::string type = b.value("type", json("")).is_string() ? b.value("type", "") : "";
       if (type == "text") {
-        if (std::string t = textOf(b); !t.empty()) parts.push_back(json{{"text", t}});
+        if (std::string t = ownTranslateTextOf(b); !t.empty()) parts.push_back(json{{"text", t}});
       } else if (type == "tool_use") {
         json fc = {{"id", b.value("id", json())}, {"name", b.value("name", json())}};
-        if (const json* in = objectAt(b, "input")) fc["args"] = *in;
+        if (const json* in = fields::object(b, "input")) fc["args"] = *in;
         parts.push_back(json{{"functionCall", fc}});
       } else if (type == "thinking" || type == "redacted_thinking") {
         parts.push_back(json{{"claude_block", b}});

@@ -19,9 +19,9 @@ extern char** environ;
 namespace tessary::agents {
 namespace {
 
-constexpr size_t kStdinPromptOver = 8000;
+constexpr size_t kRunStdinPromptOver = 8000;
 constexpr size_t kLongestLine = 64u << 20;
-constexpr size_t kReadChunk = 1u << 20;
+constexpr size_t kRunReadChunk = 1u << 20;
 constexpr size_t kErrTail = 1500;
 constexpr size_t kLogTail = 300;
 // Only the end of the error output is ever used.
@@ -106,7 +106,7 @@ bool scanStream(base::Child& child, Build& build, const Brain& brain) {
   bool final = false;
   std::string pending;
   size_t scanned = 0;  // bytes of `pending` known to hold no line feed
-  std::string chunk(kReadChunk, '\0');
+  std::string chunk(kRunReadChunk, '\0');
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 
   auto feed = [&](std::string_view line) {
@@ -267,7 +267,7 @@ void runOnce(const RunContext& ctx, Build& build, BuildRequest req) {
     input = req.Prompt;
     stdinPrompt = true;
   } else if (brain->ID() == "claude" &&
-             (req.Prompt.size() > kStdinPromptOver || looksLikeOption(req.Prompt)) &&
+             (req.Prompt.size() > kRunStdinPromptOver || looksLikeOption(req.Prompt)) &&
              args.size() >= 2 && args[0] == "-p" && args[1] == req.Prompt) {
     args.erase(args.begin() + 1);
     input = req.Prompt;

@@ -65,7 +65,7 @@ const json* firstParts(const json& answer) {
   return parts && parts->is_array() ? parts : nullptr;
 }
 
-bool thought(const json& part) {
+bool starterThought(const json& part) {
   const json* t = member(part, "thought");
   return t && *t == true;
 }
@@ -93,7 +93,7 @@ struct StarterEvents {
     if (!parts) return;
     for (const auto& p : *parts) {
       std::string text = fields::str(p, "text");
-      if (!text.empty() && !thought(p) && sink) sink(text);
+      if (!text.empty() && !starterThought(p) && sink) sink(text);
     }
   }
 
@@ -214,7 +214,7 @@ json starterOneShot(const std::string& prompt, const std::string& system,
   std::string text;
   if (const json* ps = firstParts(answer)) {
     for (const auto& p : *ps) {
-      if (!thought(p)) text += fields::str(p, "text");
+      if (!starterThought(p)) text += fields::str(p, "text");
     }
   }
   if (base::trimSpace(text).empty()) return failed;

@@ -36,19 +36,12 @@ namespace {
 constexpr const char* kAcceptEditsTools =
     "Bash,Read,Edit,Write,MultiEdit,Glob,Grep,LS,WebFetch,WebSearch,Task,TodoWrite,NotebookEdit";
 constexpr const char* kMCPServer = "vellumark";
-constexpr size_t kErrTail = 1500;
-constexpr size_t kLogTail = 300;
+constexpr size_t kWorkspaceErrTail = 1500;
+constexpr size_t kWorkspaceLogTail = 300;
 // How long the agent may live on after its output has ended.
 constexpr auto kExitWait = std::chrono::seconds(15);
 
-std::string tailBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t from = s.size() - n;
-  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
-  return std::string(s.substr(from));
-}
-
-void endWith(Build& build, const std::string& message) {
+void workspaceEndWith(Build& build, const std::string& message) {
   build.emit(json{{"type", "error"}, {"message", message}});
   build.emit(json{{"type", "done"}, {"changed_plugins", false}, {"session_id", build.SessionID()}});
 }
@@ -74,12 +67,12 @@ bool waitExit(const base::Child& child, std::chrono::milliseconds limit) {
   return rc == 1;
 }
 
-class Cleanup {
+class WorkspaceCleanup {
  public:
-  Cleanup() = default;
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-  ~Cleanup() {
+  WorkspaceCleanup() = default;
+  WorkspaceCleanup(const WorkspaceCleanup&) = delete;
+  WorkspaceCleanup& operator=(const WorkspaceCleanup&) = delete;
+  ~WorkspaceCleanup() {
     if (!path.empty()) ::unlink(path.c_str());
   }
   std::string path;
@@ -114,14 +107,14 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
   in.session = build.SessionID();
 
   const Brain* claude = BrainByID("claude");
-  Cleanup mcpFile;
+  WorkspaceCleanup mcpFile;
   base::SpawnOptions so;
   std::string place;
   if (remote) {
     std::string script = detail::remoteScript(ws, detail::workspaceArgs(in));
     if (ws.SSH.starts_with("wsl:")) {
       auto argv = core::wslCommand(ws.SSH, script);
-      if (!argv) return endWith(build, argv.error().message());
+      if (!argv) return workspaceEndWith(build, argv.error().message());
       so.argv = std::move(*argv);
     } else {
       so.argv = detail::sshCommand(ws.SSH, script);
@@ -129,7 +122,7 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
     place = ws.SSH + ":" + ws.Path;
   } else {
     std::string binary = claude->Binary(cfg);
-    if (auto err = RequireSignedIn(*claude, binary)) return endWith(build, err->message());
+    if (auto err = RequireSignedIn(*claude, binary)) return workspaceEndWith(build, err->message());
     if (auto file = promptFile(build.ID(), in.system)) {
       in.systemFile = *file;
     }
@@ -156,7 +149,7 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
   so.stderrTo = base::StderrTo::separate;
   auto spawned = base::Child::spawn(so);
   if (!spawned) {
-    return endWith(build,
+    return workspaceEndWith(build,
                    "could not start Claude Code in the workspace: " + spawned.error().message());
   }
   auto child = std::make_shared<base::Child>(std::move(*spawned));
@@ -181,15 +174,15 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
   errReader.join();
   if (final) return;
 
-  std::string tail(base::trimSpace(tailBytes(errOut, kErrTail)));
+  std::string tail(base::trimSpace(tailBytes(errOut, kWorkspaceErrTail)));
   if (tail.empty()) tail = "(no output)";
   int code = ended ? status : -1;
-  base::Logf("%s: exited %d without a result: %s", label, code, tailBytes(tail, kLogTail));
+  base::Logf("%s: exited %d without a result: %s", label, code, tailBytes(tail, kWorkspaceLogTail));
   if (resuming && base::toLowerASCII(tail).find("no conversation found") != std::string::npos &&
       build.armRetryIfUnanswered()) {
     return;
   }
-  endWith(build, base::format("Claude Code exited %d: %s", code, tail));
+  workspaceEndWith(build, base::format("Claude Code exited %d: %s", code, tail));
 }
 
 }  // namespace

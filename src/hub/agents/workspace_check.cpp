@@ -30,7 +30,7 @@ bool hostChars(std::string_view host) {
   });
 }
 
-bool isDir(const std::string& p) {
+bool workspaceCheckIsDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -60,7 +60,7 @@ base::ordered_json workspaceCheckToJSON(const WorkspaceCheck& c) {
 }
 
 bool hasGit(const std::string& folder) {
-  if (isDir(folder + "/.git")) return true;
+  if (workspaceCheckIsDir(folder + "/.git")) return true;
   // Subfolders of the folder are at depth 1; ".git" may be found up to 3.
   return walkForGit(folder, 0);
 }
@@ -134,7 +134,7 @@ WorkspaceCheck CheckWorkspace(const core::Workspace& ws) {
                 "looks). Install it on " + host + ", then check again.",
             "", git};
   }
-  if (!isDir(path)) return {false, path + " is not a folder on this computer", "", false};
+  if (!workspaceCheckIsDir(path)) return {false, path + " is not a folder on this computer", "", false};
   if (hasGit(path)) return {true, "The folder is there.", "", true};
   return {true,
           "The folder is there. It holds no git repository yet: Build needs one for each website "

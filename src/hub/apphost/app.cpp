@@ -72,12 +72,12 @@ Neighbours resolve(AppNeighbours n) {
   return r;
 }
 
-base::HookSlot<Neighbours>& neighboursSlot() {
+base::HookSlot<Neighbours>& appNeighboursSlot() {
   static base::HookSlot<Neighbours> slot{resolve({})};
   return slot;
 }
 // One set per call, so a hook changed meanwhile cannot mix answers.
-const Neighbours& neighbours() { return neighboursSlot().get(); }
+const Neighbours& appNeighbours() { return appNeighboursSlot().get(); }
 
 // ---- the manifest ----------------------------------------------------------
 
@@ -575,14 +575,14 @@ AppDirs appDirs(const core::Config& cfg, std::string mine) {
   return d;
 }
 
-std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, neighbours()); }
+std::vector<Root> roots(const AppDirs& dirs) { return rootsWith(dirs, appNeighbours()); }
 
 Result<App> app(const AppDirs& dirs, std::string_view id, AppFacts facts) {
-  return appFound(dirs, neighbours(), id, facts);
+  return appFound(dirs, appNeighbours(), id, facts);
 }
 
 std::vector<App> apps(const AppDirs& dirs) {
-  const auto& nb = neighbours();
+  const auto& nb = appNeighbours();
   auto rs = rootsWith(dirs, nb);
   std::vector<App> out;
   std::set<std::string> taken;
@@ -691,10 +691,10 @@ bool isTeamAppID(std::string_view id) {
   return true;
 }
 
-void setAppNeighbours(AppNeighbours n) { neighboursSlot().set(resolve(std::move(n))); }
+void setAppNeighbours(AppNeighbours n) { appNeighboursSlot().set(resolve(std::move(n))); }
 
-std::string histDir(const std::string& id) { return neighbours().histDir(id); }
+std::string histDir(const std::string& id) { return appNeighbours().histDir(id); }
 
-std::vector<std::string> snapshots(const std::string& id) { return neighbours().snapshots(id); }
+std::vector<std::string> snapshots(const std::string& id) { return appNeighbours().snapshots(id); }
 
 }  // namespace tessary::apphost

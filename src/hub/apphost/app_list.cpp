@@ -66,7 +66,7 @@ AgentFacts agentFromSettings(const core::Config& cfg) {
   return a;
 }
 
-AppListNeighbours resolve(AppListNeighbours n) {
+AppListNeighbours appListResolve(AppListNeighbours n) {
   if (!n.pythonAvailable) {
     n.pythonAvailable = [] { return base::lookPath("python3", base::envOr("PATH")).has_value(); };
   }
@@ -78,11 +78,11 @@ AppListNeighbours resolve(AppListNeighbours n) {
 }
 
 Slot<AppListNeighbours>& listNeighbours() {
-  static Slot<AppListNeighbours> slot(resolve(AppListNeighbours{}));
+  static Slot<AppListNeighbours> slot(appListResolve(AppListNeighbours{}));
   return slot;
 }
 
-StillNeighbours resolve(StillNeighbours n) {
+StillNeighbours appListResolve(StillNeighbours n) {
   if (!n.cssProblem) {
     n.cssProblem = [](const std::string&) { return std::string("looks are not part of this build yet"); };
   }
@@ -95,7 +95,7 @@ StillNeighbours resolve(StillNeighbours n) {
 }
 
 Slot<StillNeighbours>& stillNeighbours() {
-  static Slot<StillNeighbours> slot(resolve(StillNeighbours{}));
+  static Slot<StillNeighbours> slot(appListResolve(StillNeighbours{}));
   return slot;
 }
 
@@ -112,7 +112,7 @@ Response refusal(int status, const std::string& text) {
 }
 
 // A JSON file of text values; values of any other kind are left out.
-TextMap readTextMap(const std::string& path) {
+TextMap appListReadTextMap(const std::string& path) {
   TextMap out;
   json v;
   if (!base::readJSONFile(path, v) || !v.is_object()) return out;
@@ -122,7 +122,7 @@ TextMap readTextMap(const std::string& path) {
   return out;
 }
 
-double numberInput(const json& body, std::string_view key) {
+double numberAt(const json& body, std::string_view key) {
   auto it = body.find(key);
   return it != body.end() && it->is_number() ? it->get<double>() : 0;
 }
@@ -161,8 +161,8 @@ bool deskOwnKey(const std::string& key) {
 
 }  // namespace
 
-void setAppListNeighbours(AppListNeighbours n) { listNeighbours().set(resolve(std::move(n))); }
-void setStillNeighbours(StillNeighbours n) { stillNeighbours().set(resolve(std::move(n))); }
+void setAppListNeighbours(AppListNeighbours n) { listNeighbours().set(appListResolve(std::move(n))); }
+void setStillNeighbours(StillNeighbours n) { stillNeighbours().set(appListResolve(std::move(n))); }
 
 // ---- the app list -----------------------------------------------------------
 
@@ -221,7 +221,7 @@ Response pluginList(Desk& d) {
 
 std::string lookPath() { return core::DataDir() + "/desk_look.json"; }
 
-TextMap look() { return readTextMap(lookPath()); }
+TextMap look() { return appListReadTextMap(lookPath()); }
 
 base::Status setLook(Desk& d, const std::string& key, const std::string& value) {
   if ((key != "desk:theme" && key != "desk:size") || value.size() > kLookValueLimit) {
@@ -244,7 +244,7 @@ std::string legacyPath() { return core::DataDir() + "/desk_legacy_storage.json";
 
 bool legacyExists() { return base::fileExists(legacyPath()); }
 
-TextMap legacy() { return readTextMap(legacyPath()); }
+TextMap legacy() { return appListReadTextMap(legacyPath()); }
 
 Response saveLegacy(Desk&, const Request& r) {
   const ordered_json notKept{{"ok", true}, {"kept", false}};
@@ -324,8 +324,8 @@ Response appStillAPI(Desk& d, const Request& r) {
   StillRequest s;
   s.id = a->id;
   s.path = path;
-  s.width = static_cast<int>(numberInput(body, "width"));
-  s.height = static_cast<int>(numberInput(body, "height"));
+  s.width = static_cast<int>(numberAt(body, "width"));
+  s.height = static_cast<int>(numberAt(body, "height"));
   auto dark = body.find("dark");
   s.dark = dark != body.end() && dark->is_boolean() && dark->get<bool>();
   auto still = nb->seeApp(d, s);

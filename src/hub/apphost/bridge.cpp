@@ -45,19 +45,19 @@ constexpr auto kServicesDeadline = std::chrono::seconds(90);
 
 // ---- neighbour hooks --------------------------------------------------------
 
-base::HookSlot<BridgeNeighbours>& neighboursSlot() {
+base::HookSlot<BridgeNeighbours>& bridgeNeighboursSlot() {
   static base::HookSlot<BridgeNeighbours> slot;
   return slot;
 }
 // One set per call, so a hook changed meanwhile cannot mix answers.
-const BridgeNeighbours& neighbours() { return neighboursSlot().get(); }
+const BridgeNeighbours& bridgeNeighbours() { return bridgeNeighboursSlot().get(); }
 
 Response notYet(const std::string& what) {
   return bridgeError(200, what + " are not part of this build yet");
 }
 
 void siteDataChanged(const std::string& id) {
-  const auto& n = neighbours();
+  const auto& n = bridgeNeighbours();
   if (n.siteDataChanged) n.siteDataChanged(id);
 }
 
@@ -584,7 +584,7 @@ base::Status pageMayWrite(std::string_view rel) {
   return {};
 }
 
-void setBridgeNeighbours(BridgeNeighbours n) { neighboursSlot().set(std::move(n)); }
+void setBridgeNeighbours(BridgeNeighbours n) { bridgeNeighboursSlot().set(std::move(n)); }
 
 namespace detail {
 
@@ -614,7 +614,7 @@ Response bridge(Desk& d, const Request& r, const std::string& id, const std::str
   if (it == ops().end()) return bridgeError(404, "unknown bridge method " + op);
   const Op& o = it->second;
   if (*o.needs && !declares(*a, o.needs)) return bridgeError(200, permissionRefusal(o.needs));
-  const auto& hooks = neighbours();
+  const auto& hooks = bridgeNeighbours();
   return o.run(Call{d, r, *a, body, hooks});
 }
 

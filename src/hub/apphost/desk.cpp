@@ -26,7 +26,7 @@ namespace {
 using base::Request;
 using base::Response;
 
-Response notYet(const std::string& what) {
+Response notBuiltYet(const std::string& what) {
   return base::plainAnswer(501, what + " is not part of this build yet");
 }
 
@@ -205,7 +205,7 @@ Response Desk::ServeHTTP(const Request& r) {
   if (auto refused = refusal(r)) return std::move(*refused);
   if (auto id = appHostID(r)) {
     auto& h = deskRoutes().serveAppHost;
-    return h ? h(*this, r, *id) : notYet("serving apps");
+    return h ? h(*this, r, *id) : notBuiltYet("serving apps");
   }
   return desk(r);
 }
@@ -215,7 +215,7 @@ Response Desk::desk(const Request& r) {
   const std::string& m = r.method;
   auto& routes = deskRoutes();
   auto call = [&](const DeskRoutes::Handler& h, const std::string& rest, const char* what) {
-    return h ? h(*this, r, rest) : notYet(what);
+    return h ? h(*this, r, rest) : notBuiltYet(what);
   };
   if (p == "/" || p == "/desk") return base::redirectAnswer("/desk/");
   if (m == "POST" && p == "/desk/ai") return call(routes.deskAI, "", "the desk's AI");
@@ -267,7 +267,7 @@ Response Desk::bridge(const Request& r) {
   std::smatch m;
   if (!std::regex_match(r.path, m, kBridge)) return base::plainAnswer(404, "unknown bridge route");
   auto& h = deskRoutes().bridgeCall;
-  return h ? h(*this, r, m[1].str() + "/" + m[2].str()) : notYet("the app bridge");
+  return h ? h(*this, r, m[1].str() + "/" + m[2].str()) : notBuiltYet("the app bridge");
 }
 
 base::Result<std::unique_ptr<base::HttpServer>> ListenDesk(const core::Config& cfg) {

@@ -63,7 +63,7 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void removeAll(const std::string& path) {
+void installRemoveAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
@@ -137,7 +137,7 @@ void recoverInstall(const std::string& dir) {
     }
   }
   if (exists(aside + "/data")) return;  // both have data: keep the old one for the person
-  removeAll(aside);
+  installRemoveAll(aside);
 }
 
 void recoverInstalls(Desk& d) {
@@ -167,7 +167,7 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   const std::string fresh = freshDir(dir);
   const std::string aside = asideDir(dir);
   recoverInstall(dir);
-  removeAll(fresh);
+  installRemoveAll(fresh);
 
   base::UnpackOptions o;
   o.format = base::ArchiveFormat::zip;
@@ -180,12 +180,12 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
     return Error(base::format("the bundle's %s is larger than 100 MiB — not installed", name));
   };
   if (auto st = base::unpack(bundle.path, fresh, o); !st) {
-    removeAll(fresh);
+    installRemoveAll(fresh);
     return fail(st.error());
   }
   struct stat st{};
   if (::lstat((fresh + "/plugin.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    removeAll(fresh);
+    installRemoveAll(fresh);
     return fail("the bundle has no plugin.json");
   }
 
@@ -195,18 +195,18 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   d.py().closeApp(id);
   bool hadApp = exists(dir);
   if (hadApp) {
-    removeAll(aside);
+    installRemoveAll(aside);
     if (auto moved = base::sys::rename(dir, aside); !moved) {
-      removeAll(fresh);
+      installRemoveAll(fresh);
       return fail(moved.error());
     }
     if (faultAt("aside")) return fail("stopped after moving the old app aside");
     if (isFolder(aside + "/data")) {
       // The installed app's data wins over any the bundle brings.
-      removeAll(fresh + "/data");
+      installRemoveAll(fresh + "/data");
       if (auto moved = base::sys::rename(aside + "/data", fresh + "/data"); !moved) {
         recoverInstall(dir);
-        removeAll(fresh);
+        installRemoveAll(fresh);
         return fail(moved.error());
       }
     }
@@ -214,11 +214,11 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   }
   if (auto placed = base::sys::rename(fresh, dir); !placed) {
     recoverInstall(dir);
-    removeAll(fresh);
+    installRemoveAll(fresh);
     return fail(placed.error());
   }
   if (faultAt("placed")) return fail("stopped before removing the old app");
-  if (hadApp) removeAll(aside);
+  if (hadApp) installRemoveAll(aside);
 
   base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);

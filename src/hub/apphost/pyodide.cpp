@@ -21,7 +21,7 @@ using base::fail;
 namespace {
 
 constexpr size_t kFileLimit = 134'217'728;
-constexpr std::chrono::seconds kDownloadLimit{300};
+constexpr std::chrono::seconds kPyodideDownloadLimit{300};
 constexpr std::string_view kServedPrefix = "v0.28.3/full/";
 
 // The published files of npm's pyodide@0.28.3 (the CDN's full folder holds
@@ -107,7 +107,7 @@ base::Result<std::string> pyodideFile(const std::string& name) {
   if (auto bytes = cached(path, sum)) return std::move(*bytes);  // fetched meanwhile
   base::HttpRequest req;
   req.url = core::pyodideFolder() + name;
-  req.timeout = kDownloadLimit;
+  req.timeout = kPyodideDownloadLimit;
   req.maxBytes = kFileLimit;
   auto resp = base::httpRequest(req);
   bool cut = !resp && resp.error().is(base::ErrorKind::tooLarge);

@@ -30,17 +30,17 @@ constexpr size_t kAnswerBody = 4096;
 // 13 random bytes: 18 URL-safe characters.
 constexpr size_t kTokenBytes = 13;
 
-// ---- neighbours ------------------------------------------------------------
+// ---- readsNeighbours ------------------------------------------------------------
 
-std::mutex neighboursMu;
-std::shared_ptr<const ReadsNeighbours>& neighboursSlot() {
+std::mutex readsNeighboursMu;
+std::shared_ptr<const ReadsNeighbours>& readsNeighboursSlot() {
   static std::shared_ptr<const ReadsNeighbours> slot = std::make_shared<ReadsNeighbours>();
   return slot;
 }
 
-std::shared_ptr<const ReadsNeighbours> neighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursSlot();
+std::shared_ptr<const ReadsNeighbours> readsNeighbours() {
+  std::lock_guard lock(readsNeighboursMu);
+  return readsNeighboursSlot();
 }
 
 // ---- the open questions ----------------------------------------------------
@@ -263,7 +263,7 @@ Result<ReadOutcome> readGate(Desk& d, const App& reader, const std::string& targ
   if (!reader.own && !holds(reader.reads, targetID)) {
     return fail(base::errorf("%q is not in this app's \"reads\" in plugin.json", targetID));
   }
-  auto nb = neighbours();
+  auto nb = readsNeighbours();
   std::optional<App> target = findTarget(d, targetID, *nb);
   ReadOutcome out;
   if (!target) return out;
@@ -295,7 +295,7 @@ Result<json> appsRead(Desk& d, const App& reader, const std::string& targetID, c
     case ReadOutcome::Kind::ask: return json{{"need", "allow"}, {"url", gate.url}};
     case ReadOutcome::Kind::allowed: break;
   }
-  if (auto nb = neighbours(); nb->noteFlowRead) nb->noteFlowRead(gate.target.id, reader.id);
+  if (auto nb = readsNeighbours(); nb->noteFlowRead) nb->noteFlowRead(gate.target.id, reader.id);
 
   std::optional<std::set<std::string>> wanted;
   if (keys.is_array()) {
@@ -390,8 +390,8 @@ Response allowAnswer(Desk&, const Request& r) {
 
 void setReadsNeighbours(ReadsNeighbours n) {
   auto next = std::make_shared<const ReadsNeighbours>(std::move(n));
-  std::lock_guard lock(neighboursMu);
-  neighboursSlot() = std::move(next);
+  std::lock_guard lock(readsNeighboursMu);
+  readsNeighboursSlot() = std::move(next);
 }
 
 namespace detail {

@@ -33,8 +33,8 @@ using base::ordered_json;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int64_t kLateOnceMs = 7 * kDayMs;  // a one-time reminder this late is dropped
-constexpr size_t kTitleChars = 80;
-constexpr size_t kBodyChars = 240;
+constexpr size_t kRemindersTitleChars = 80;
+constexpr size_t kRemindersBodyChars = 240;
 constexpr auto kDefaultEvery = std::chrono::seconds(20);
 
 std::mutex& remindMu() {
@@ -184,7 +184,7 @@ size_t countFor(const RemindFile& f, const std::string& app) {
 
 json failedWith(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
 
-base::Response answer(int status, const json& body) {
+base::Response remindersAnswer(int status, const json& body) {
   base::Response w;
   base::writeJSONTo(w, status, body);
   return w;
@@ -276,9 +276,9 @@ base::Result<Reminder> cleanReminder(const std::string& appID, const json& arg, 
   if (idIt == o.end() || idIt->is_null() || !std::regex_match(r.rid, kID)) {
     return base::fail("remind.set: id must be 1–40 letters, digits, _ . or -");
   }
-  r.title = firstChars(base::trimSpace(textOf(o, "title")), kTitleChars);
+  r.title = firstChars(base::trimSpace(textOf(o, "title")), kRemindersTitleChars);
   if (r.title.empty()) return base::fail("remind.set: a title is required");
-  r.body = firstChars(textOf(o, "body"), kBodyChars);
+  r.body = firstChars(textOf(o, "body"), kRemindersBodyChars);
 
   if (auto d = o.find("daily"); d != o.end() && d->is_object()) {
     const char* bad = "remind.set: daily needs {hour: 0–23, minute: 0–59}";
@@ -397,18 +397,18 @@ json remindBridge(const std::string& appID, const std::string& op, const json& a
 base::Response remindersAPI(Desk& desk, const base::Request& r) {
   json body;
   if (auto st = base::readJSON(r, 10'000, body); !st) {
-    return answer(400, failedWith(st.error().message()));
+    return remindersAnswer(400, failedWith(st.error().message()));
   }
-  if (!body.is_object()) return answer(400, failedWith("the body is not a JSON object"));
+  if (!body.is_object()) return remindersAnswer(400, failedWith("the body is not a JSON object"));
   std::optional<std::pair<std::string, std::string>> cancel;
   if (const json* c = anyCase(body, "cancel"); c && !c->is_null()) {
-    if (!c->is_object()) return answer(400, failedWith("\"cancel\" must be an object"));
+    if (!c->is_object()) return remindersAnswer(400, failedWith("\"cancel\" must be an object"));
     std::string pick[2];
     const char* keys[2] = {"app", "id"};
     for (int i = 0; i < 2; ++i) {
       const json* v = anyCase(*c, keys[i]);
       if (v && !v->is_null() && !v->is_string()) {
-        return answer(400, failedWith(base::format("%q must be a string", keys[i])));
+        return remindersAnswer(400, failedWith(base::format("%q must be a string", keys[i])));
       }
       if (v && v->is_string()) pick[i] = v->get<std::string>();
     }
@@ -419,7 +419,7 @@ base::Response remindersAPI(Desk& desk, const base::Request& r) {
   RemindFile f = loadReminders();
   if (cancel) {
     f.items.erase(remindKey(cancel->first, cancel->second));
-    if (auto st = f.save(); !st) return answer(200, failedWith(st.error().message()));
+    if (auto st = f.save(); !st) return remindersAnswer(200, failedWith(st.error().message()));
   }
   int64_t now = base::nowMs();
   std::map<std::string, std::string> names;
@@ -437,31 +437,31 @@ base::Response remindersAPI(Desk& desk, const base::Request& r) {
   }
   json list;
   sortByNext(items, list);
-  return answer(200, json{{"ok", true}, {"items", list}});
+  return remindersAnswer(200, json{{"ok", true}, {"items", list}});
 }
 
 base::Response remindAllowAPI(Desk& desk, const base::Request& r) {
   json body;
   if (auto st = base::readJSON(r, 2'000, body); !st) {
-    return answer(400, failedWith(st.error().message()));
+    return remindersAnswer(400, failedWith(st.error().message()));
   }
-  if (!body.is_object()) return answer(400, failedWith("the body is not a JSON object"));
+  if (!body.is_object()) return remindersAnswer(400, failedWith("the body is not a JSON object"));
   const json* idField = anyCase(body, "id");
   if (idField && !idField->is_null() && !idField->is_string()) {
-    return answer(400, failedWith("\"id\" must be a string"));
+    return remindersAnswer(400, failedWith("\"id\" must be a string"));
   }
   std::string id = idField && idField->is_string() ? idField->get<std::string>() : "";
   auto a = app(desk.dirs(), id);
-  if (!a) return answer(200, failedWith(a.error().message()));
+  if (!a) return remindersAnswer(200, failedWith(a.error().message()));
   const auto& perms = a->permissions;
   if (std::find(perms.begin(), perms.end(), "reminders") == perms.end()) {
-    return answer(200, failedWith("plugin.json does not declare the \"reminders\" permission"));
+    return remindersAnswer(200, failedWith("plugin.json does not declare the \"reminders\" permission"));
   }
   std::lock_guard lock(remindMu());
   RemindFile f = loadReminders();
   f.allowed[a->id] = true;
-  if (auto st = f.save(); !st) return answer(200, failedWith(st.error().message()));
-  return answer(200, json{{"ok", true}});
+  if (auto st = f.save(); !st) return remindersAnswer(200, failedWith(st.error().message()));
+  return remindersAnswer(200, json{{"ok", true}});
 }
 
 void renameReminders(const std::string& oldID, const std::string& newID) {

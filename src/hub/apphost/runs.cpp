@@ -137,20 +137,20 @@ const core::Workspace* workspaceNamed(const core::Config& cfg, const std::string
   return nullptr;
 }
 
-base::Response answer(int status, const ordered_json& body) {
+base::Response runsAnswer(int status, const ordered_json& body) {
   base::Response w;
   base::writeJSONTo(w, status, body);
   return w;
 }
 
-base::Response refusal(int status, const std::string& text) {
+base::Response runsRefusal(int status, const std::string& text) {
   ordered_json o = ordered_json::object();
   o["ok"] = false;
   o["error"] = text;
-  return answer(status, o);
+  return runsAnswer(status, o);
 }
 
-bool declares(const App& app, std::string_view permission) {
+bool runsDeclares(const App& app, std::string_view permission) {
   return std::find(app.permissions.begin(), app.permissions.end(), permission) !=
          app.permissions.end();
 }
@@ -716,16 +716,16 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
   ok["ok"] = true;
 
   if (op == "workspace") {
-    if (!declares(app, "ai")) {
-      return refusal(403, "a workspace session needs the \"ai\" permission in plugin.json");
+    if (!runsDeclares(app, "ai")) {
+      return runsRefusal(403, "a workspace session needs the \"ai\" permission in plugin.json");
     }
-    if (!store) return refusal(503, "the hub is not running");
+    if (!store) return runsRefusal(503, "the hub is not running");
     std::string prompt = str(body, "prompt");
     std::string trimmed(base::trimSpace(prompt));
-    if (trimmed.empty()) return refusal(400, "prompt is required");
+    if (trimmed.empty()) return runsRefusal(400, "prompt is required");
     const core::Workspace* ws = workspaceNamed(desk.cfg(), str(body, "workspace"));
     if (!ws) {
-      return refusal(400,
+      return runsRefusal(400,
                      "no such workspace — the hub lists the ones it allows (config.json → "
                      "workspaces)");
     }
@@ -743,11 +743,11 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
     ok["run_id"] = meta.id;
     ok["position"] = position;
     ok["run"] = runMetaJSON(meta);
-    return answer(200, ok);
+    return runsAnswer(200, ok);
   }
 
   if (op == "run") {
-    if (!store) return refusal(404, kNoSuchRun);
+    if (!store) return runsRefusal(404, kNoSuchRun);
     int64_t since = 0;
     if (auto it = body.find("since"); it != body.end() && it->is_number()) {
       since =
@@ -756,13 +756,13 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
     // A negative start reads from the first event, and counts from there.
     since = std::max<int64_t>(since, 0);
     auto got = store->Events(str(body, "run_id"), since);
-    if (!got || got->meta.app != app.id) return refusal(404, kNoSuchRun);
+    if (!got || got->meta.app != app.id) return runsRefusal(404, kNoSuchRun);
     ok["run"] = runMetaJSON(got->meta);
     ordered_json events = ordered_json::array();
     for (const auto& e : got->events) events.push_back(ordered_json(e));
     ok["events"] = std::move(events);
     ok["next"] = since + static_cast<int64_t>(got->events.size());
-    return answer(200, ok);
+    return runsAnswer(200, ok);
   }
 
   if (op == "runs") {
@@ -771,12 +771,12 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
       for (const auto& m : store->List(app.id)) runs.push_back(runMetaJSON(m));
     }
     ok["runs"] = std::move(runs);
-    return answer(200, ok);
+    return runsAnswer(200, ok);
   }
 
   if (op == "recipes") {
     const core::Workspace* ws = workspaceNamed(desk.cfg(), str(body, "workspace"));
-    if (!ws) return refusal(400, "no such workspace");
+    if (!ws) return runsRefusal(400, "no such workspace");
     ordered_json recipes = ordered_json::array();
     for (const auto& r : workspaceRecipes(*ws)) {
       ordered_json o = ordered_json::object();
@@ -785,20 +785,20 @@ base::Response runRoutes(Desk& desk, const base::Request&, const App& app, const
       recipes.push_back(std::move(o));
     }
     ok["recipes"] = std::move(recipes);
-    return answer(200, ok);
+    return runsAnswer(200, ok);
   }
 
   if (op == "run_cancel") {
-    if (!store) return refusal(404, kNoSuchRun);
+    if (!store) return runsRefusal(404, kNoSuchRun);
     std::string id = str(body, "run_id");
     // Another app's run is answered as a missing one.
     auto meta = store->Get(id);
-    if (!meta || meta->app != app.id) return refusal(400, kNoSuchRun);
-    if (auto st = store->Cancel(id); !st) return refusal(400, st.error().message());
-    return answer(200, ok);
+    if (!meta || meta->app != app.id) return runsRefusal(400, kNoSuchRun);
+    if (auto st = store->Cancel(id); !st) return runsRefusal(400, st.error().message());
+    return runsAnswer(200, ok);
   }
 
-  return refusal(404, "no such op");
+  return runsRefusal(404, "no such op");
 }
 
 bool deskBusy(Desk& desk, const std::string& appID) {

@@ -28,12 +28,12 @@ namespace {
 using base::Request;
 using base::Response;
 
-base::HookSlot<ServingNeighbours>& neighboursSlot() {
+base::HookSlot<ServingNeighbours>& servingNeighboursSlot() {
   static base::HookSlot<ServingNeighbours> slot;
   return slot;
 }
 // One set per call, so a hook changed meanwhile cannot mix answers.
-const ServingNeighbours& neighbours() { return neighboursSlot().get(); }
+const ServingNeighbours& servingNeighbours() { return servingNeighboursSlot().get(); }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -389,7 +389,7 @@ KeptPath wasRoot(const std::string& id, const std::string& path) {
 }
 
 Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
-  const auto& nb = neighbours();
+  const auto& nb = servingNeighbours();
   if (isTeamAppID(id)) {
     if (nb.serveTeamHost) return nb.serveTeamHost(d, r, id);
     return base::plainAnswer(501, "team apps are not part of this build yet");
@@ -406,7 +406,7 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
 }
 
 Response serveApp(Desk& d, const Request& r, const std::string& rest) {
-  return serveAppWith(d, r, rest, neighbours());
+  return serveAppWith(d, r, rest, servingNeighbours());
 }
 
 Response serveEmbedded(std::string path) {
@@ -432,6 +432,6 @@ Response serveEmbedded(std::string path) {
   return w;
 }
 
-void setServingNeighbours(ServingNeighbours n) { neighboursSlot().set(std::move(n)); }
+void setServingNeighbours(ServingNeighbours n) { servingNeighboursSlot().set(std::move(n)); }
 
 }  // namespace tessary::apphost

@@ -36,7 +36,7 @@ struct SharedRecord {
 
 // The key exactly, else the first one equal to it regardless of case, as
 // the hub's body reader matches record fields.
-const json* field(const json& obj, std::string_view key) {
+const json* sharedField(const json& obj, std::string_view key) {
   auto exact = obj.find(std::string(key));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -49,8 +49,8 @@ base::Error badField(const std::string& id, std::string_view key, std::string_vi
   return base::Error::badRequest(base::format("apps[%q].%s: want %s", id, key, want));
 }
 
-Status readText(const json& rec, const std::string& id, std::string_view key, std::string& out) {
-  const json* v = field(rec, key);
+Status sharedReadText(const json& rec, const std::string& id, std::string_view key, std::string& out) {
+  const json* v = sharedField(rec, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return fail(badField(id, key, "a string"));
   out = v->get<std::string>();
@@ -76,16 +76,16 @@ Result<std::vector<SharedRecord>> readRecords(const json& apps) {
     if (!rec.is_object()) {
       return fail(base::Error::badRequest(base::format("apps[%q]: want an object", r.id)));
     }
-    TRY(readText(rec, r.id, "name", r.name));
-    TRY(readText(rec, r.id, "icon", r.icon));
-    if (const json* at = field(rec, "at"); at && !at->is_null()) {
+    TRY(sharedReadText(rec, r.id, "name", r.name));
+    TRY(sharedReadText(rec, r.id, "icon", r.icon));
+    if (const json* at = sharedField(rec, "at"); at && !at->is_null()) {
       if (!at->is_number_integer()) return fail(badField(r.id, "at", "a whole number"));
       if (at->is_number_unsigned() && at->get<uint64_t>() > uint64_t(INT64_MAX)) {
         return fail(badField(r.id, "at", "a whole number"));
       }
       r.at = at->get<int64_t>();
     }
-    if (const json* kv = field(rec, "kv"); kv && !kv->is_null()) {
+    if (const json* kv = sharedField(rec, "kv"); kv && !kv->is_null()) {
       if (!kv->is_object()) return fail(badField(r.id, "kv", "an object of key to text"));
       for (auto k = kv->begin(); k != kv->end(); ++k) {
         if (k->is_null()) {

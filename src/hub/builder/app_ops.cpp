@@ -42,20 +42,20 @@ constexpr const char* kFolderMarker = ".tessary-folder";
 constexpr size_t kMaxIDBytes = 30;
 constexpr size_t kMaxNameChars = 80;
 
-// ---- neighbours ------------------------------------------------------------
+// ---- appOpsNeighbours ------------------------------------------------------------
 
-std::mutex neighboursMu;
-std::shared_ptr<const AppOpsNeighbours>& neighboursSlot() {
+std::mutex appOpsNeighboursMu;
+std::shared_ptr<const AppOpsNeighbours>& appOpsNeighboursSlot() {
   static std::shared_ptr<const AppOpsNeighbours> slot = std::make_shared<AppOpsNeighbours>();
   return slot;
 }
-std::shared_ptr<const AppOpsNeighbours> neighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursSlot();
+std::shared_ptr<const AppOpsNeighbours> appOpsNeighbours() {
+  std::lock_guard lock(appOpsNeighboursMu);
+  return appOpsNeighboursSlot();
 }
 
 void closeApp(const std::string& id) {
-  if (auto nb = neighbours(); nb->closeApp) nb->closeApp(id);
+  if (auto nb = appOpsNeighbours(); nb->closeApp) nb->closeApp(id);
 }
 
 // ---- files -----------------------------------------------------------------
@@ -144,7 +144,7 @@ void walk(const std::string& dir, const std::string& prefix, WithData data,
 
 // Copies the listed files in order; the first failure stops it. Both ends go
 // through the jail, so no listed path can lead out of either folder.
-Status copyFiles(const std::string& from, const std::string& to, const std::vector<std::string>& files) {
+Status copyAppFiles(const std::string& from, const std::string& to, const std::vector<std::string>& files) {
   for (const auto& rel : files) {
     std::string src = TRY(base::jail(from, rel));
     std::string dst = TRY(base::jail(to, rel));
@@ -269,15 +269,15 @@ std::string text(const json& body, const char* key) {
 
 void setAppOpsNeighbours(AppOpsNeighbours n) {
   auto next = std::make_shared<const AppOpsNeighbours>(std::move(n));
-  std::lock_guard lock(neighboursMu);
-  neighboursSlot() = std::move(next);
+  std::lock_guard lock(appOpsNeighboursMu);
+  appOpsNeighboursSlot() = std::move(next);
 }
 
 // ---- new apps --------------------------------------------------------------
 
 std::string newAppID(Desk& d, std::string_view name) {
   std::string base = idBase(name);
-  auto nb = neighbours();
+  auto nb = appOpsNeighbours();
   std::map<std::string, std::string> aliases = nb->aliases ? nb->aliases(d) : std::map<std::string, std::string>{};
   if (!idTaken(d, aliases, base)) return base;
   for (int n = 2;; ++n) {
@@ -385,7 +385,7 @@ Result<App> copyApp(Desk& d, std::string_view id) {
   std::string newID = newAppID(d, a.id + " " + word);
   std::string dir = mine + "/" + newID;
   TRY(freshFolder(dir));
-  if (auto st = copyFiles(a.dir, dir, appFiles(a.dir, data)); !st) {
+  if (auto st = copyAppFiles(a.dir, dir, appFiles(a.dir, data)); !st) {
     removeAll(dir);
     return fail(st.error());
   }
@@ -442,7 +442,7 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
   TRY(base::makeDirs(target, 0755));
   std::string dir = target + "/" + newID;
   TRY(freshFolder(dir));
-  if (auto st = copyFiles(a.dir, dir, files); !st) {
+  if (auto st = copyAppFiles(a.dir, dir, files); !st) {
     removeAll(dir);
     return fail(st.error());
   }
@@ -532,7 +532,7 @@ Status deleteApp(Desk& d, const App& a) {
     auto it = spaces.find(a.folder);
     (void)writeFresh(kept + "/" + kFolderMarker, it == spaces.end() ? "" : it->second, 0600);
   }
-  auto nb = neighbours();
+  auto nb = appOpsNeighbours();
   if (nb->dropAliases) nb->dropAliases(d, a.id);
   if (nb->renamePref) nb->renamePref(d, a.id, "");
   base::Logf("desk: %s deleted (kept in %s)", a.id, kept);

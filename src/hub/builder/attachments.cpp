@@ -76,9 +76,9 @@ OfficeAsText officeAsText() {
   return officeSlot();
 }
 
-json result(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
+json attachResult(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 
-std::string stringIn(const json& o, const char* key) {
+std::string attachString(const json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -151,7 +151,7 @@ std::string numbered(const std::string& name, int k) {
   return base::format("%s-%d%s", name.substr(0, dot), k, name.substr(dot));
 }
 
-std::optional<std::string> realPath(const std::string& path) {
+std::optional<std::string> resolvedPath(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
   if (!p) return std::nullopt;
   return std::string(p.get());
@@ -165,7 +165,7 @@ std::optional<std::string> physical(const std::string& path) {
   while (true) {
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0) {
-      auto real = realPath(p.string());
+      auto real = resolvedPath(p.string());
       if (!real) return std::nullopt;
       std::filesystem::path out(*real);
       if (!rest.empty()) out /= rest;
@@ -198,7 +198,7 @@ std::vector<Attachment> attachmentsFromJSON(const json& list) {
       out.push_back({});
       continue;
     }
-    out.push_back({stringIn(item, "name"), stringIn(item, "mime"), stringIn(item, "data")});
+    out.push_back({attachString(item, "name"), attachString(item, "mime"), attachString(item, "data")});
   }
   return out;
 }
@@ -302,9 +302,9 @@ base::Result<Attached> withAttachments(const std::string& folder,
   out.tools.push_back(viewAttachmentTool());
   out.run = [folder, next = std::move(out.run)](const std::string& name, const json& input) {
     if (name == "view_attachment") {
-      return viewAttachment(folder, input.is_object() ? stringIn(input, "name") : "");
+      return viewAttachment(folder, input.is_object() ? attachString(input, "name") : "");
     }
-    if (!next) return result(false, "no such tool: " + name);
+    if (!next) return attachResult(false, "no such tool: " + name);
     return next(name, input);
   };
   out.note = base::format(
@@ -343,33 +343,33 @@ std::string pictureMime(std::string_view name) {
 
 json viewAttachment(const std::string& folder, const std::string& name) {
   auto path = attachPath(folder, name);
-  if (!path) return result(false, path.error().message());
+  if (!path) return attachResult(false, path.error().message());
   auto content = base::readFile(*path);
-  if (!content) return result(false, "no attached file " + name);
+  if (!content) return attachResult(false, "no attached file " + name);
   if (std::string mime = pictureMime(name); !mime.empty()) {
-    json out = result(true, base::format("%s, a picture (%d KB):", name, content->size() / 1024));
+    json out = attachResult(true, base::format("%s, a picture (%d KB):", name, content->size() / 1024));
     out["image_b64"] = base::base64Encode(*content);
     out["image_mime"] = mime;
     return out;
   }
   if (content->size() > kTextCut) {
     std::string cut(base::trimRune(std::string_view(*content).substr(0, kTextCut)));
-    return result(true, cut + "\n… (cut)");
+    return attachResult(true, cut + "\n… (cut)");
   }
-  return result(true, std::move(*content));
+  return attachResult(true, std::move(*content));
 }
 
 json keepAttachment(const std::string& appDir, const std::string& name, const std::string& path) {
   auto from = attachPath(appDir, name);
-  if (!from) return result(false, from.error().message());
-  json refused = result(false, "a path inside the app's folder, please (not under _attached/): " + path);
+  if (!from) return attachResult(false, from.error().message());
+  json refused = attachResult(false, "a path inside the app's folder, please (not under _attached/): " + path);
 
   auto dest = base::jail(appDir, path);
   if (!dest) return refused;
   // The destination as the file system will follow it: a link inside the
   // app that leads out of it (or into _attached) must not carry the copy
   // there.
-  auto root = realPath(appDir);
+  auto root = resolvedPath(appDir);
   auto real = physical(*dest);
   if (!root || !real) return refused;
   std::string attached = *root + "/" + kAttachedDir;
@@ -381,13 +381,13 @@ json keepAttachment(const std::string& appDir, const std::string& name, const st
   }
 
   auto content = base::readFile(*from);
-  if (!content) return result(false, "no attached file " + name);
+  if (!content) return attachResult(false, "no attached file " + name);
   std::string parent = std::filesystem::path(*real).parent_path().string();
-  if (auto made = base::makeDirs(parent, 0755); !made) return result(false, made.error().message());
+  if (auto made = base::makeDirs(parent, 0755); !made) return attachResult(false, made.error().message());
   if (auto wrote = base::writeFile(*real, *content, 0644); !wrote) {
-    return result(false, wrote.error().message());
+    return attachResult(false, wrote.error().message());
   }
-  return result(true, "copied " + name + " to " + path);
+  return attachResult(true, "copied " + name + " to " + path);
 }
 
 json viewAttachmentTool() {

@@ -39,13 +39,13 @@ constexpr const char* kPhoneNote =
 constexpr const char* kAgentBusy =
     "the coding agent is busy with another build on this computer — try again when it finishes";
 
-std::mutex neighboursMu;
+std::mutex buildAskNeighboursMu;
 BuildAskNeighbours& neighboursRef() {
   static BuildAskNeighbours n;
   return n;
 }
-BuildAskNeighbours neighbours() {
-  std::lock_guard lock(neighboursMu);
+BuildAskNeighbours buildAskNeighbours() {
+  std::lock_guard lock(buildAskNeighboursMu);
   return neighboursRef();
 }
 
@@ -268,7 +268,7 @@ struct AskEnd {
 }  // namespace
 
 void setBuildAskNeighbours(BuildAskNeighbours n) {
-  std::lock_guard lock(neighboursMu);
+  std::lock_guard lock(buildAskNeighboursMu);
   neighboursRef() = std::move(n);
 }
 
@@ -340,7 +340,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   // 2. The runner.
   auto builder = desk.builder();
   if (!builder) return errorAnswer(503, "the hub is not running");
-  BuildAskNeighbours n = neighbours();
+  BuildAskNeighbours n = buildAskNeighbours();
 
   // 3. Room for the project, once a just-stopped or just-ended build is out of the way.
   std::string project = "desk-app:" + ask.id;

@@ -12,17 +12,17 @@ namespace {
 
 using base::json;
 
-json str(const char* description = nullptr) {
+json builderToolDefsStr(const char* description = nullptr) {
   json p = {{"type", "string"}};
   if (description) p["description"] = description;
   return p;
 }
-json integer(const char* description = nullptr) {
+json builderToolDefsInteger(const char* description = nullptr) {
   json p = {{"type", "integer"}};
   if (description) p["description"] = description;
   return p;
 }
-json boolean(const char* description = nullptr) {
+json builderToolDefsBoolean(const char* description = nullptr) {
   json p = {{"type", "boolean"}};
   if (description) p["description"] = description;
   return p;
@@ -62,11 +62,11 @@ constexpr const char* kText =
 json appMarkSchema() {
   return schema(
       {
-          {"n", integer("The number, from 1: the same number as the line of your reply that is "
+          {"n", builderToolDefsInteger("The number, from 1: the same number as the line of your reply that is "
                         "about this.")},
-          {"selector", str(kSelector)},
-          {"text", str(kText)},
-          {"note", str("A few words on what changed there, in the person's language.")},
+          {"selector", builderToolDefsStr(kSelector)},
+          {"text", builderToolDefsStr(kText)},
+          {"note", builderToolDefsStr("A few words on what changed there, in the person's language.")},
       },
       {"n"});
 }
@@ -74,10 +74,10 @@ json appMarkSchema() {
 json spaceMarkSchema() {
   return schema(
       {
-          {"n", integer("The number, from 1: the same as the line of your reply about it.")},
-          {"id", str("What it points at, as read_space names it: an app's id, \"h:<holder>\" for "
+          {"n", builderToolDefsInteger("The number, from 1: the same as the line of your reply about it.")},
+          {"id", builderToolDefsStr("What it points at, as read_space names it: an app's id, \"h:<holder>\" for "
                      "an app to build, or \"g:<group>\" for a group.")},
-          {"note", str("A few words on it, in the person's language.")},
+          {"note", builderToolDefsStr("A few words on it, in the person's language.")},
       },
       {"n"});
 }
@@ -99,10 +99,10 @@ json showTools() {
       "and the person taps one; the choice arrives as the next ask. After calling it change "
       "nothing and end the turn with a few words such as \"Tap the one you mean.\" without "
       "repeating the question.",
-      schema({{"question", str("The question, short.")},
-              {"choices", arrayOf(schema({{"label", str("What to call this one, a few words.")},
-                                          {"selector", str(kSelector)},
-                                          {"text", str(kText)}},
+      schema({{"question", builderToolDefsStr("The question, short.")},
+              {"choices", arrayOf(schema({{"label", builderToolDefsStr("What to call this one, a few words.")},
+                                          {"selector", builderToolDefsStr(kSelector)},
+                                          {"text", builderToolDefsStr(kText)}},
                                          {"label"}))}},
              {"question", "choices"})));
   list.push_back(tool(
@@ -114,18 +114,18 @@ json showTools() {
       "constant object) give setting as its key (\"taxRate\", or \"prices.decimals\" for a nested "
       "one) so the person can change it right there. Do not list what the person said or what "
       "no one would question.",
-      schema({{"items", arrayOf(schema({{"note", str("The guess in a few words (\"Tax is 8%\").")},
-                                        {"setting", str("The key of this value in the app's "
+      schema({{"items", arrayOf(schema({{"note", builderToolDefsStr("The guess in a few words (\"Tax is 8%\").")},
+                                        {"setting", builderToolDefsStr("The key of this value in the app's "
                                                         "settings object, when it is one.")},
-                                        {"selector", str(kSelector)},
-                                        {"text", str(kText)}},
+                                        {"selector", builderToolDefsStr(kSelector)},
+                                        {"text", builderToolDefsStr(kText)}},
                                        {"note"}))}},
              {"items"})));
   json item = schema(
       {{"kind", json{{"type", "string"},
                      {"enum", {"heading", "text", "list", "field", "button", "picture", "number"}}}},
-       {"label", str("Its words (\"Orders, newest first\").")},
-       {"to", str("For a button, or a list whose rows open something: the name of the screen it "
+       {"label", builderToolDefsStr("Its words (\"Orders, newest first\").")},
+       {"to", builderToolDefsStr("For a button, or a list whose rows open something: the name of the screen it "
                   "opens.")}},
       {"kind", "label"});
   list.push_back(tool(
@@ -136,8 +136,8 @@ json showTools() {
       "Their \"Build this\" arrives as the next ask with the screens as they left them, to be "
       "built exactly. Write no code in that turn and end it with a few words. Skip it for one "
       "simple screen, when told to just build, or after a sketch was already played back.",
-      schema({{"title", str("The app's name, short.")},
-              {"screens", arrayOf(schema({{"name", str("The screen's name, a few words.")},
+      schema({{"title", builderToolDefsStr("The app's name, short.")},
+              {"screens", arrayOf(schema({{"name", builderToolDefsStr("The screen's name, a few words.")},
                                           {"items", arrayOf(item)}},
                                          {"name", "items"}))}},
              {"screens"})));
@@ -149,10 +149,10 @@ json showTools() {
       "sees each on their own app with their own data and picks; Tessary then adds that "
       "version's CSS to the app and tells you. No code in that turn; no url(), @import or "
       "scripts; use the selectors the app already has.",
-      schema({{"question", str("Short (\"Which look do you like?\").")},
+      schema({{"question", builderToolDefsStr("Short (\"Which look do you like?\").")},
               {"options",
-               arrayOf(schema({{"label", str("A few words (\"Calm and roomy\").")},
-                               {"css", str("The CSS for this version, at most 4000 characters.")}},
+               arrayOf(schema({{"label", builderToolDefsStr("A few words (\"Calm and roomy\").")},
+                               {"css", builderToolDefsStr("The CSS for this version, at most 4000 characters.")}},
                               {"label", "css"}))}},
              {"question", "options"})));
   return list;
@@ -173,9 +173,9 @@ json spaceShowTools() {
       "When the request could mean two to four cards or groups (\"merge these two\", \"the orders "
       "app\" when there are three), outline them on the drawing as A, B, C; the pick comes as the "
       "next ask. Change nothing in that turn.",
-      schema({{"question", str("The question, short.")},
-              {"choices", arrayOf(schema({{"label", str("What to call this one, a few words.")},
-                                          {"id", str("What it is, as in a mark: an app's id, "
+      schema({{"question", builderToolDefsStr("The question, short.")},
+              {"choices", arrayOf(schema({{"label", builderToolDefsStr("What to call this one, a few words.")},
+                                          {"id", builderToolDefsStr("What it is, as in a mark: an app's id, "
                                                      "\"h:<holder>\" or \"g:<group>\".")}},
                                          {"label", "id"}))}},
              {"question", "choices"})));
@@ -200,10 +200,10 @@ json walkToolDef() {
                     "Escape or Tab); select (value: an option's value or words); wait (value: "
                     "milliseconds up to 3000, or text: until those words show); check (text: "
                     "words that must be on the screen now, or inside selector)."}}},
-       {"selector", str(kSelector)},
-       {"text", str(kText)},
-       {"value", str()},
-       {"say", str("What the step shows, in a few words.")}},
+       {"selector", builderToolDefsStr(kSelector)},
+       {"text", builderToolDefsStr(kText)},
+       {"value", builderToolDefsStr()},
+       {"say", builderToolDefsStr("What the step shows, in a few words.")}},
       {"do", "say"});
   return tool(
       "walkthrough",
@@ -215,7 +215,7 @@ json walkToolDef() {
       "person's data, and it starts from the app as it opens with their data. The same title is "
       "the same walkthrough, which Tessary stores and runs again after later changes, telling "
       "the person if it breaks. One per flow, up to 10 steps, the main path only.",
-      schema({{"title", str("The flow in a few words, in the person's language, e.g. marking an "
+      schema({{"title", builderToolDefsStr("The flow in a few words, in the person's language, e.g. marking an "
                             "order paid.")},
               {"steps", arrayOf(step)}},
              {"title", "steps"}));
@@ -237,7 +237,7 @@ json siteToolDefs() {
       "\"viewer_calls\" (only functions that read); view false serves the pages as files. A "
       "password is the person's choice in the app's Share… dialog: never ask for one in the "
       "chat.",
-      schema({{"machine", str()}, {"port", integer()}, {"view", boolean()}})));
+      schema({{"machine", builderToolDefsStr()}, {"port", builderToolDefsInteger()}, {"view", builderToolDefsBoolean()}})));
   list.push_back(tool(
       "site_kit",
       "Tessary's know-how for websites of one page or many. Read part \"rules\" before making or "
@@ -249,7 +249,7 @@ json siteToolDefs() {
       schema({{"part", json{{"type", "string"},
                             {"enum", {"rules", "structures", "looks", "look", "sections", "section",
                                       "page", "base"}}}},
-              {"name", str()}},
+              {"name", builderToolDefsStr()}},
              {"part"})));
   list.push_back(tool(
       "site_tidy",
@@ -260,7 +260,7 @@ json siteToolDefs() {
       "order, alt text, the language, the phone viewport, site.css, [placeholders] left, pages "
       "nothing links to). Run it after changing the menu or the pages and fix what it lists. "
       "layout false checks without copying.",
-      schema({{"layout", boolean()}})));
+      schema({{"layout", builderToolDefsBoolean()}})));
   list.push_back(tool(
       "publish_part",
       "Publish one of the person's deployed apps as a part of their public address (their one "
@@ -273,7 +273,7 @@ json siteToolDefs() {
       "them; it must have a port); unpublish true takes it down. Publishing needs the person's "
       "sign-in, which they do themselves: never ask for their e-mail or code in the chat. "
       "Afterwards give the person the part's address.",
-      schema({{"deployment", str()}, {"path", str()}, {"unpublish", boolean()}}, {"deployment"})));
+      schema({{"deployment", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"unpublish", builderToolDefsBoolean()}}, {"deployment"})));
   return list;
 }
 
@@ -296,7 +296,7 @@ json spaceToolDefs() {
       "opens no connection, so a state may be minutes old (each deployment's checked time says). "
       "part: an id (an app id, <app>/<service>, h:<holder>, code:<path>) for that part with its "
       "services, links in and out and problems.",
-      schema({{"part", str()}})));
+      schema({{"part", builderToolDefsStr()}})));
   list.push_back(tool(
       "tasks",
       "This space's task list, which the person also sees in the space's Tasks tab. op: list "
@@ -306,15 +306,15 @@ json spaceToolDefs() {
       "unfinished they should know about; set it done when your own work finished it, and say "
       "so. Planned apps show as \"Build …\" tasks with an h: id: build them, don't set them. Never "
       "delete; dropped is for a task no longer wanted.",
-      schema({{"op", str()}, {"id", str()}, {"title", str()}, {"note", str()}, {"part", str()},
-              {"state", str()}})));
+      schema({{"op", builderToolDefsStr()}, {"id", builderToolDefsStr()}, {"title", builderToolDefsStr()}, {"note", builderToolDefsStr()}, {"part", builderToolDefsStr()},
+              {"state", builderToolDefsStr()}})));
   list.push_back(tool(
       "space_docs",
       "The space's own documents (designs, plans, decisions, runbooks the person and the space's "
       "Build keep with the space). op list: their names, headings and when changed; op read with "
       "path: one document's text. Read one when the work touches what it is about; they are not "
       "given at the start of a turn.",
-      schema({{"op", json{{"type", "string"}, {"enum", {"list", "read"}}}}, {"path", str()}},
+      schema({{"op", json{{"type", "string"}, {"enum", {"list", "read"}}}}, {"path", builderToolDefsStr()}},
              {"op"})));
   list.push_back(tool(
       "code_map",
@@ -332,7 +332,7 @@ json spaceToolDefs() {
       "call it on the map; commands?: [{name, run}] (Build, Test), found by Tessary when left "
       "out. On the code map its parts are under @<repo>/, with its own frame and arrows to the "
       "repositories it depends on.",
-      schema({{"machine", str()}, {"path", str()}, {"name", str()}, {"commands", arrayOf(object())}},
+      schema({{"machine", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"name", builderToolDefsStr()}, {"commands", arrayOf(object())}},
              {"path"})));
   list.push_back(tool(
       "set_code_folder",
@@ -342,7 +342,7 @@ json spaceToolDefs() {
       "[{name, run}] run in the folder: call the compile command Build and the tests Test; left "
       "out, Tessary fills what it finds (premake, CMake, Bazel, meson, make, pytest). Then read "
       "code_map.",
-      schema({{"machine", str()}, {"path", str()}, {"commands", arrayOf(object())}}, {"path"})));
+      schema({{"machine", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"commands", arrayOf(object())}}, {"path"})));
   list.push_back(tool(
       "set_code_map",
       "Shape the code map when what Tessary finds by itself is not how the project's people think "
@@ -355,22 +355,22 @@ json spaceToolDefs() {
       "people use), notes (part id to one line), hide (folders left off the map), repo (another "
       "repository of the space whose settings these are). Part ids are paths in the project, as "
       "code_map lists them. Returns the map as it now reads.",
-      schema({{"libraries", arrayOf(str())},
-              {"tools", arrayOf(str())},
-              {"lanes", arrayOf(str())},
-              {"hide", arrayOf(str())},
-              {"components", arrayOf(str())},
+      schema({{"libraries", arrayOf(builderToolDefsStr())},
+              {"tools", arrayOf(builderToolDefsStr())},
+              {"lanes", arrayOf(builderToolDefsStr())},
+              {"hide", arrayOf(builderToolDefsStr())},
+              {"components", arrayOf(builderToolDefsStr())},
               {"groups", object()},
               {"names", object()},
               {"notes", object()},
-              {"repo", str()}})));
+              {"repo", builderToolDefsStr()}})));
   list.push_back(tool(
       "add_to_notes",
       "Add a short section to the person's notes for this app (or space): lasting facts worth "
       "knowing next time, e.g. where a server is, how sign-in works, a decision taken. It is added "
       "at the end under a dated heading; the person can edit it. Only when the person asks, or "
       "agrees. Never a password, key or token.",
-      schema({{"text", str()}}, {"text"})));
+      schema({{"text", builderToolDefsStr()}}, {"text"})));
   list.push_back(tool(
       "copy_system",
       "Copy the space's system to other machines (a test copy of production): every deployment of "
@@ -382,12 +382,12 @@ json spaceToolDefs() {
       "it. name: the copy's name; machines: original machine to the copy's (\"this computer\" for "
       "this one; a machine left out stays the same, in <folder>-<name>); dirs: deployment id to a "
       "folder; values: deployment id to settings; from: copy a copy by its name.",
-      schema({{"name", str()},
+      schema({{"name", builderToolDefsStr()},
               {"machines", object()},
               {"dirs", object()},
               {"values", object()},
-              {"from", str()},
-              {"make", boolean()}},
+              {"from", builderToolDefsStr()},
+              {"make", builderToolDefsBoolean()}},
              {"name", "machines"})));
   list.push_back(tool(
       "write_document",
@@ -396,7 +396,7 @@ json spaceToolDefs() {
       "plan. It is kept with the space (its Documents view, space_docs); the version before is "
       "kept, so the person can undo your change. Read it first (space_docs) when you change one. "
       "It never changes an app or the arrangement.",
-      schema({{"path", str()}, {"content", str()}}, {"path", "content"})));
+      schema({{"path", builderToolDefsStr()}, {"content", builderToolDefsStr()}}, {"path", "content"})));
   list.push_back(tool(
       "copy_apps",
       "Copy apps the person made (code and saved data) as new, independent apps, and put the "
@@ -406,7 +406,7 @@ json spaceToolDefs() {
       "its own folder (~/<copy id>) with the same services and settings; nothing is copied or "
       "started there until the person presses Deploy. apps: [ids]; space?: a space id; group?: a "
       "group's id or name in it; names?: {id: new name} (default: \"<name> (copy)\").",
-      schema({{"apps", arrayOf(str())}, {"space", str()}, {"group", str()}, {"names", object()}},
+      schema({{"apps", arrayOf(builderToolDefsStr())}, {"space", builderToolDefsStr()}, {"group", builderToolDefsStr()}, {"names", object()}},
              {"apps"})));
   list.push_back(tool(
       "new_space",
@@ -414,9 +414,9 @@ json spaceToolDefs() {
       "(for a new design to compare with the current one). name: what the space is for; icon?: "
       "one emoji; then groups, holders, positions, links and notes as in set_space (groups may be "
       "empty of apps when holders fill them). Apps can be in several spaces.",
-      schema({{"name", str()},
+      schema({{"name", builderToolDefsStr()},
               {"groups", arrayOf(object())},
-              {"icon", str()},
+              {"icon", builderToolDefsStr()},
               {"positions", object()},
               {"links", arrayOf(object())},
               {"notes", arrayOf(object())},
@@ -445,7 +445,7 @@ json spaceToolDefs() {
               {"links", arrayOf(object())},
               {"notes", arrayOf(object())},
               {"holders", arrayOf(object())},
-              {"tidy", boolean()}},
+              {"tidy", builderToolDefsBoolean()}},
              {"groups"})));
   return list;
 }

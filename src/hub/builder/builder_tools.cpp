@@ -29,15 +29,15 @@ constexpr const char* kSpaceProperty =
     "space id shows one).";
 constexpr const char* kSpacePrefix = "Space tool (when the person asks for it): ";
 
-std::mutex neighboursMu;
-std::shared_ptr<const BuilderNeighbours>& neighboursSlot() {
+std::mutex builderToolsNeighboursMu;
+std::shared_ptr<const BuilderNeighbours>& builderToolsNeighboursSlot() {
   static std::shared_ptr<const BuilderNeighbours> slot = std::make_shared<BuilderNeighbours>();
   return slot;
 }
 // One snapshot per use, so hooks set meanwhile cannot mix answers.
-std::shared_ptr<const BuilderNeighbours> neighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursSlot();
+std::shared_ptr<const BuilderNeighbours> builderToolsNeighbours() {
+  std::lock_guard lock(builderToolsNeighboursMu);
+  return builderToolsNeighboursSlot();
 }
 
 json refusal(std::string text) { return json{{"ok", false}, {"text", std::move(text)}}; }
@@ -87,15 +87,15 @@ std::string section(const std::function<std::string(apphost::Desk&, const std::s
 
 void setBuilderNeighbours(BuilderNeighbours n) {
   auto next = std::make_shared<const BuilderNeighbours>(std::move(n));
-  std::lock_guard lock(neighboursMu);
-  neighboursSlot() = std::move(next);
+  std::lock_guard lock(builderToolsNeighboursMu);
+  builderToolsNeighboursSlot() = std::move(next);
 }
 
 std::string deskBuilderText() { return embedded("assets/desk_builder.md"); }
 std::string appContractText() { return embedded("assets/app_contract.md"); }
 
 std::string builderBrief(apphost::Desk& desk, const apphost::App& app) {
-  auto n = neighbours();
+  auto n = builderToolsNeighbours();
   std::string out = deskBuilderText();
   out += "\n\n";
   out += appContractText();
@@ -111,7 +111,7 @@ std::string builderBrief(apphost::Desk& desk, const apphost::App& app) {
 }
 
 ToolSet builderTools(apphost::Desk& desk, const std::string& appID) {
-  auto n = neighbours();
+  auto n = builderToolsNeighbours();
   ToolSet inner = appTools(desk, appID, ToolMode::build);
 
   ToolSet out;

@@ -105,7 +105,7 @@ const json* member(const json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string textOf(const json& v, const char* key) {
+std::string cdpPageTextOf(const json& v, const char* key) {
   const json* m = member(v, key);
   return m && m->is_string() ? m->get<std::string>() : "";
 }
@@ -113,8 +113,8 @@ std::string textOf(const json& v, const char* key) {
 // The exception's description, else the details' text.
 std::string exceptionText(const json& details) {
   std::string text;
-  if (const json* e = member(details, "exception")) text = textOf(*e, "description");
-  if (text.empty()) text = textOf(details, "text");
+  if (const json* e = member(details, "exception")) text = cdpPageTextOf(*e, "description");
+  if (text.empty()) text = cdpPageTextOf(details, "text");
   return text;
 }
 
@@ -220,13 +220,13 @@ struct CdpPage::Impl {
       w->done = true;
       if (const json* r = member(m, "result")) w->result = *r;
       if (const json* e = member(m, "error")) {
-        w->error = textOf(*e, "message");
+        w->error = cdpPageTextOf(*e, "message");
         if (w->error.empty()) w->error = "the browser refused the command";
       }
       cv.notify_all();
       return;
     }
-    std::string method = textOf(m, "method");
+    std::string method = cdpPageTextOf(m, "method");
     static const json kNone = json::object();
     const json* params = member(m, "params");
     if (!params) params = &kNone;
@@ -439,7 +439,7 @@ base::Result<std::string> CdpPage::shot(bool crop) {
     }
   }
   json res = TRY(call("Page.captureScreenshot", params));
-  auto bytes = base::base64Decode(textOf(res, "data"));
+  auto bytes = base::base64Decode(cdpPageTextOf(res, "data"));
   if (!bytes) return base::fail("the browser's picture is not valid base64");
   return std::move(*bytes);
 }

@@ -37,8 +37,8 @@ constexpr size_t kTitleBytes = 120;
 constexpr size_t kNameBytes = 80;
 constexpr const char* kChatsDir = "build-chats";
 
-std::mutex neighboursMu;
-ChatNeighbours& neighboursRef() {
+std::mutex chatNeighboursMu;
+ChatNeighbours& chatNeighboursRef() {
   static ChatNeighbours n;
   return n;
 }
@@ -59,7 +59,7 @@ bool isStamp(std::string_view s) {
   return RE2::FullMatch(s, re);
 }
 
-std::string textOf(const json& body, std::string_view key) {
+std::string chatTextOf(const json& body, std::string_view key) {
   const json* v = bodyKey(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
@@ -206,13 +206,13 @@ std::string chatKey(apphost::Desk& desk, const ChatNeighbours& n, const std::str
 }  // namespace
 
 void setChatNeighbours(ChatNeighbours n) {
-  std::lock_guard lock(neighboursMu);
-  neighboursRef() = std::move(n);
+  std::lock_guard lock(chatNeighboursMu);
+  chatNeighboursRef() = std::move(n);
 }
 
 ChatNeighbours chatNeighbours() {
-  std::lock_guard lock(neighboursMu);
-  return neighboursRef();
+  std::lock_guard lock(chatNeighboursMu);
+  return chatNeighboursRef();
 }
 
 base::Status writeChatFile(const std::string& path, std::string_view bytes) {
@@ -294,19 +294,19 @@ Response appChat(apphost::Desk& desk, const base::Request& r) {
   if (auto st = base::readJSON(r, kChatBodyLimit, body); !st) return errorAnswer(400, st.error().message());
   if (!body.is_object()) return errorAnswer(400, "the body is not a JSON object");
   ChatNeighbours n = chatNeighbours();
-  std::string id = textOf(body, "id");
+  std::string id = chatTextOf(body, "id");
   if (!specialID(n, id)) {
     if (auto ok = core::pluginID(id); !ok) return errorAnswer(400, ok.error().message());
   }
   std::string key = chatKey(desk, n, id);
   std::string file = histDir(key) + "/chat.json";
-  std::string kind = textOf(body, "kind");
-  std::string op = textOf(body, "op");
+  std::string kind = chatTextOf(body, "kind");
+  std::string op = chatTextOf(body, "op");
   if (!op.empty() && kind != "discuss") {
-    return chatHistoryOp(key, op, textOf(body, "at"), textOf(body, "q"), textOf(body, "name"));
+    return chatHistoryOp(key, op, chatTextOf(body, "at"), chatTextOf(body, "q"), chatTextOf(body, "name"));
   }
   if (kind == "discuss") {
-    std::string thread = textOf(body, "thread");
+    std::string thread = chatTextOf(body, "thread");
     if (!n.threadDir || !n.readThread) return errorAnswer(400, "no such discussion");
     auto dir = n.threadDir(desk, key, thread);
     if (!dir || !n.readThread(desk, key, thread)) return errorAnswer(400, "no such discussion");

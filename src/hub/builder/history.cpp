@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
@@ -51,7 +54,7 @@ std::function<void(std::string_view)>& stageHookSlot() {
   return h;
 }
 
-void closeApp(const std::string& id) {
+void historyCloseApp(const std::string& id) {
   std::function<void(const std::string&)> close;
   {
     std::lock_guard lock(hooksMu);
@@ -125,7 +128,7 @@ bool lexists(const std::string& path) {
 std::vector<std::string> codeFiles(const std::string& dir) { return appFiles(dir, WithData::no); }
 
 // A regular file read whole; a link in its place is refused.
-Result<std::string> readRegular(const std::string& path) {
+Result<std::string> historyReadRegular(const std::string& path) {
   int fd = TRY(base::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   base::sys::FdCloser closer(fd);
   struct stat st{};
@@ -152,12 +155,48 @@ Result<std::string> readRegular(const std::string& path) {
 
 enum class Sync { no, yes };
 
-Status writeRegular(const std::string& path, std::string_view bytes, Sync sync) {
+Status writeRegular(const std::string& path, std::string_view bytes) {
   int fd = TRY(base::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   base::sys::FdCloser closer(fd);
   TRY(base::sys::writeAll(fd, bytes, path));
-  if (sync == Sync::yes && ::fdatasync(fd) != 0) return fail(Error::fromErrno("fdatasync", path, errno));
   return closer.close(path);
+}
+
+Status syncRegular(const std::string& path) {
+  int fd = TRY(base::sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::sys::FdCloser closer(fd);
+  if (::fdatasync(fd) != 0) return fail(Error::fromErrno("fdatasync", path, errno));
+  return closer.close(path);
+}
+
+// Puts the written files' data on the disk, several files at once: one by
+// one, each waits for a journal commit of its own, and a stage of a few
+// hundred files took seconds. The first failure is the answer.
+Status syncAll(const std::string& dir, const std::vector<std::string>& files) {
+  constexpr size_t kSyncers = 8;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Status first;
+  auto work = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      if (auto st = syncRegular(dir + "/" + files[i]); !st) {
+        std::lock_guard lock(mu);
+        if (first) first = st;
+        next = files.size();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(kSyncers, files.size()); t++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  return first;
 }
 
 // Makes the folders of `rel`'s parent below `base` (0755), refusing a link
@@ -178,13 +217,15 @@ Status parentDirs(const std::string& base, const std::string& rel) {
   return {};
 }
 
+// With Sync::yes the copies are on the disk when this returns.
 Status copyList(const std::string& from, const std::string& to,
                 const std::vector<std::string>& files, Sync sync) {
   for (const auto& f : files) {
-    auto bytes = TRY(readRegular(from + "/" + f));
+    auto bytes = TRY(historyReadRegular(from + "/" + f));
     TRY(parentDirs(to, f));
-    TRY(writeRegular(to + "/" + f, bytes, sync));
+    TRY(writeRegular(to + "/" + f, bytes));
   }
+  if (sync == Sync::yes) TRY(syncAll(to, files));
   return {};
 }
 
@@ -193,7 +234,7 @@ Status moveInto(const std::string& from, const std::string& toBase, const std::s
   return base::sys::rename(from, toBase + "/" + rel);
 }
 
-void removeAll(const std::string& path) {
+void historyRemoveAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
@@ -251,11 +292,11 @@ bool readPlan(const std::string& stage, Plan& p) {
 
 void finish(const std::string& appDir, const std::string& stage, const Plan& p) {
   removeEmptyDirs(appDir);
-  if (p.op == Op::revert) removeAll(histDir(p.id) + "/" + p.version);
+  if (p.op == Op::revert) historyRemoveAll(histDir(p.id) + "/" + p.version);
   noteWentBack(p.id, p.op == Op::revert ? kUndoLine : kRestoreLine);
   ::unlink(planPath(stage).c_str());
-  removeAll(stage);
-  closeApp(p.id);
+  historyRemoveAll(stage);
+  historyCloseApp(p.id);
   if (p.op == Op::revert) {
     base::Logf("desk: %s went back to its version of %s", p.id, p.version);
   } else {
@@ -307,7 +348,7 @@ Status swapIn(const std::string& appDir, const std::string& stage, const Plan& p
                back.error().message());
     return st;
   }
-  removeAll(stage);
+  historyRemoveAll(stage);
   return st;
 }
 
@@ -317,7 +358,7 @@ void recoverLocked(const std::string& id, const std::string& appDir) {
   if (!lexists(stage)) return;
   Plan p;
   if (!readPlan(stage, p)) {
-    removeAll(stage);
+    historyRemoveAll(stage);
     return;
   }
   if (p.id.empty()) p.id = id;
@@ -330,12 +371,12 @@ void recoverLocked(const std::string& id, const std::string& appDir) {
 // Copies the version's files into a fresh stage's "new/".
 Result<std::vector<std::string>> stageVersion(const std::string& versionDir,
                                               const std::string& stage) {
-  removeAll(stage);
+  historyRemoveAll(stage);
   TRY(base::makeDirs(stage + "/new", 0755));
   TRY(base::makeDirs(stage + "/old", 0755));
   auto files = codeFiles(versionDir);
   if (auto st = copyList(versionDir, stage + "/new", files, Sync::yes); !st) {
-    removeAll(stage);
+    historyRemoveAll(stage);
     return fail(st.error());
   }
   return files;
@@ -344,7 +385,7 @@ Result<std::vector<std::string>> stageVersion(const std::string& versionDir,
 Status commitAndSwap(const std::string& appDir, const std::string& stage, const Plan& p) {
   stageStep("staged");
   if (auto st = writePlan(stage, p); !st) {
-    removeAll(stage);
+    historyRemoveAll(stage);
     return st;
   }
   stageStep("committed");
@@ -364,11 +405,11 @@ Result<std::string> snapshotLocked(const apphost::App& app) {
     if (errno != EEXIST) return fail(Error::fromErrno("mkdir", dir, errno));
   }
   if (auto st = copyList(app.dir, dir, codeFiles(app.dir), Sync::no); !st) {
-    removeAll(dir);
+    historyRemoveAll(dir);
     return fail(st.error());
   }
   auto kept = snapshots(app.id);
-  for (size_t i = kKeep; i < kept.size(); i++) removeAll(hd + "/" + kept[i]);
+  for (size_t i = kKeep; i < kept.size(); i++) historyRemoveAll(hd + "/" + kept[i]);
   return name;
 }
 
@@ -459,7 +500,7 @@ Status restoreApp(const apphost::App& app, const std::string& at) {
   // Staged first: keeping the present state may trim this very version.
   p.files = TRY(stageVersion(histDir(app.id) + "/" + at, stage));
   if (auto kept = snapshotLocked(app); !kept) {
-    removeAll(stage);
+    historyRemoveAll(stage);
     return fail(kept.error());
   }
   return commitAndSwap(app.dir, stage, p);

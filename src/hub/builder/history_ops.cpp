@@ -19,7 +19,7 @@ json versionsJSON(const std::string& id) {
   return list;
 }
 
-std::string text(const json& body, const char* key) {
+std::string historyOpsText(const json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -29,7 +29,7 @@ std::string text(const json& body, const char* key) {
 base::Result<apphost::App> appOf(apphost::Desk& d, const json& body) {
   static std::once_flag leftovers;
   std::call_once(leftovers, [&] { finishLeftoverStages(d.dirs()); });
-  return apphost::app(d.dirs(), text(body, "id"));
+  return apphost::app(d.dirs(), historyOpsText(body, "id"));
 }
 
 base::Response versionsOp(apphost::Desk& d, const base::Request&, const json& body) {
@@ -50,7 +50,7 @@ base::Response revertOp(apphost::Desk& d, const base::Request&, const json& body
 base::Response restoreOp(apphost::Desk& d, const base::Request&, const json& body) {
   auto a = appOf(d, body);
   if (!a) return errorAnswer(400, a.error().message());
-  if (auto st = restoreApp(*a, text(body, "at")); !st) return errorAnswer(200, st.error().message());
+  if (auto st = restoreApp(*a, historyOpsText(body, "at")); !st) return errorAnswer(200, st.error().message());
   return okAnswer(json{{"versions", versionsJSON(a->id)}});
 }
 

@@ -8,13 +8,13 @@ namespace {
 
 // Handlers are registered at start-up (and by tests between requests); the
 // lock keeps a late registration from tearing the map under a reader.
-struct Table {
+struct OpsTable {
   std::mutex mu;
   std::map<std::string, OpHandler> ops;
 };
 
-Table& table() {
-  static Table t;
+OpsTable& table() {
+  static OpsTable t;
   return t;
 }
 

@@ -33,13 +33,13 @@ constexpr std::array<std::string_view, 59> kPassedOn = {
     "doctor_changes", "doctor_undo", "doctor_approve", "app_trouble",
 };
 
-enum class Kind { text, flag, record };
+enum class RouterKind { text, flag, record };
 enum class Body { read, ignored };
 enum class Owned { any, checked };
 
 struct Field {
   const char* key;
-  Kind kind;
+  RouterKind kind;
 };
 
 struct OwnOp {
@@ -54,22 +54,22 @@ constexpr size_t kSmallBody = 10'000;
 
 const std::vector<OwnOp>& ownOps() {
   static const std::vector<OwnOp> ops = {
-      {"copy", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}}},
+      {"copy", kSmallBody, Body::read, Owned::any, {{"id", RouterKind::text}}},
       {"duplicate", kSmallBody, Body::read, Owned::any,
-       {{"id", Kind::text}, {"name", Kind::text}, {"space", Kind::text}}},
-      {"revert", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}}},
-      {"restore", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}, {"at", Kind::text}}},
-      {"versions", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}}},
-      {"delete", kSmallBody, Body::read, Owned::checked, {{"id", Kind::text}}},
+       {{"id", RouterKind::text}, {"name", RouterKind::text}, {"space", RouterKind::text}}},
+      {"revert", kSmallBody, Body::read, Owned::checked, {{"id", RouterKind::text}}},
+      {"restore", kSmallBody, Body::read, Owned::checked, {{"id", RouterKind::text}, {"at", RouterKind::text}}},
+      {"versions", kSmallBody, Body::read, Owned::checked, {{"id", RouterKind::text}}},
+      {"delete", kSmallBody, Body::read, Owned::checked, {{"id", RouterKind::text}}},
       {"trash", 0, Body::ignored, Owned::any, {}},
-      {"undelete", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}, {"at", Kind::text}}},
-      {"remove", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}}},
+      {"undelete", kSmallBody, Body::read, Owned::any, {{"id", RouterKind::text}, {"at", RouterKind::text}}},
+      {"remove", kSmallBody, Body::read, Owned::any, {{"id", RouterKind::text}}},
       {"notify", kSmallBody, Body::read, Owned::any,
-       {{"app", Kind::text}, {"title", Kind::text}, {"body", Kind::text}}},
-      {"send", kSmallBody, Body::read, Owned::any, {{"id", Kind::text}, {"with_data", Kind::flag}}},
+       {{"app", RouterKind::text}, {"title", RouterKind::text}, {"body", RouterKind::text}}},
+      {"send", kSmallBody, Body::read, Owned::any, {{"id", RouterKind::text}, {"with_data", RouterKind::flag}}},
       {"backup", 0, Body::ignored, Owned::any, {}},
       {"restore_backup", 64 << 20, Body::read, Owned::any,
-       {{"backup", Kind::record}, {"mode", Kind::text}}},
+       {{"backup", RouterKind::record}, {"mode", RouterKind::text}}},
   };
   return ops;
 }
@@ -111,19 +111,19 @@ base::Result<json> fields(const OwnOp& op, const json& body) {
     const json* v = bodyKey(body, f.key);
     bool empty = !v || v->is_null();
     switch (f.kind) {
-      case Kind::text:
+      case RouterKind::text:
         if (!empty && !v->is_string()) {
           return base::fail(base::Error::badRequest(base::format("%q must be a string", f.key)));
         }
         out[f.key] = empty ? json("") : *v;
         break;
-      case Kind::flag:
+      case RouterKind::flag:
         if (!empty && !v->is_boolean()) {
           return base::fail(base::Error::badRequest(base::format("%q must be true or false", f.key)));
         }
         out[f.key] = empty ? json(false) : *v;
         break;
-      case Kind::record:
+      case RouterKind::record:
         if (!empty && !v->is_object()) {
           return base::fail(base::Error::badRequest(base::format("%q must be an object", f.key)));
         }

@@ -13,7 +13,7 @@ namespace {
 
 using base::json;
 
-json answer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
+json showToolsAnswer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 
 // The elements of input[key]; a value that is not a list has none.
 const json& listIn(const json& input, const char* key) {
@@ -53,24 +53,24 @@ std::string kindList() {
 
 json showOnApp(const json& input) {
   const json& marks = listIn(input, "marks");
-  if (marks.empty() || marks.size() > 6) return answer(false, "give 1 to 6 marks");
+  if (marks.empty() || marks.size() > 6) return showToolsAnswer(false, "give 1 to 6 marks");
   for (const json& m : marks) {
-    if (!placed(m)) return answer(false, "each mark needs a selector or the element's text");
+    if (!placed(m)) return showToolsAnswer(false, "each mark needs a selector or the element's text");
   }
-  return answer(true, base::format("The person will see %d numbered pin(s) on the app when you "
+  return showToolsAnswer(true, base::format("The person will see %d numbered pin(s) on the app when you "
                                    "finish. Number the lines of your reply the same way.",
                                    marks.size()));
 }
 
 json askOnApp(const json& input) {
   const json& choices = listIn(input, "choices");
-  if (choices.size() < 2 || choices.size() > 4) return answer(false, "give 2 to 4 choices");
+  if (choices.size() < 2 || choices.size() > 4) return showToolsAnswer(false, "give 2 to 4 choices");
   for (const json& c : choices) {
     if (blank(c, "label") || !placed(c)) {
-      return answer(false, "each choice needs a label, and a selector or the element's text");
+      return showToolsAnswer(false, "each choice needs a label, and a selector or the element's text");
     }
   }
-  return answer(true,
+  return showToolsAnswer(true,
                 "The choices are outlined on the app. The person's tap comes as their next ask. "
                 "Change nothing now; end your turn with a few words such as \"Tap the one you "
                 "mean.\" (the question is already shown; don't repeat it).");
@@ -78,69 +78,69 @@ json askOnApp(const json& input) {
 
 json noteAssumptions(const json& input) {
   const json& items = listIn(input, "items");
-  if (items.empty() || items.size() > 5) return answer(false, "give 1 to 5 assumptions");
+  if (items.empty() || items.size() > 5) return showToolsAnswer(false, "give 1 to 5 assumptions");
   for (const json& i : items) {
-    if (blank(i, "note")) return answer(false, "each assumption needs a note");
+    if (blank(i, "note")) return showToolsAnswer(false, "each assumption needs a note");
   }
-  return answer(true, "The person will see them when you finish and can confirm or change each. "
+  return showToolsAnswer(true, "The person will see them when you finish and can confirm or change each. "
                       "Don't repeat them in your reply.");
 }
 
 json storyboard(const json& input) {
   const json& screens = listIn(input, "screens");
-  if (screens.empty() || screens.size() > 6) return answer(false, "give 1 to 6 screens");
+  if (screens.empty() || screens.size() > 6) return showToolsAnswer(false, "give 1 to 6 screens");
   for (const json& s : screens) {
-    if (blank(s, "name")) return answer(false, "each screen needs a name");
+    if (blank(s, "name")) return showToolsAnswer(false, "each screen needs a name");
     const json& items = listIn(s, "items");
-    if (items.empty() || items.size() > 12) return answer(false, "each screen needs 1 to 12 items");
+    if (items.empty() || items.size() > 12) return showToolsAnswer(false, "each screen needs 1 to 12 items");
     for (const json& i : items) {
       if (!knownKind(textIn(i, "kind")) || blank(i, "label")) {
-        return answer(false, "each item needs a kind (" + kindList() + ") and a label");
+        return showToolsAnswer(false, "each item needs a kind (" + kindList() + ") and a label");
       }
     }
   }
-  return answer(true, "The person sees the screens drawn and can change them. Their \"Build "
+  return showToolsAnswer(true, "The person sees the screens drawn and can change them. Their \"Build "
                       "this\" comes as their next ask. Write no code now; end your turn with a "
                       "few words.");
 }
 
 json options(const json& input) {
   const json& opts = listIn(input, "options");
-  if (opts.size() < 2 || opts.size() > 3) return answer(false, "give 2 or 3 options");
+  if (opts.size() < 2 || opts.size() > 3) return showToolsAnswer(false, "give 2 or 3 options");
   for (const json& o : opts) {
-    if (blank(o, "label")) return answer(false, "each option needs a label");
+    if (blank(o, "label")) return showToolsAnswer(false, "each option needs a label");
     if (std::string why = cssProblem(textIn(o, "css")); !why.empty()) {
-      return answer(false, "the CSS of \"" + textIn(o, "label") + "\": " + why);
+      return showToolsAnswer(false, "the CSS of \"" + textIn(o, "label") + "\": " + why);
     }
   }
-  return answer(true, "The person sees each option on their own app. When they pick one, Tessary "
+  return showToolsAnswer(true, "The person sees each option on their own app. When they pick one, Tessary "
                       "adds its CSS to the app and you are told. Write no code now; end your turn "
                       "with a few words.");
 }
 
 json showOnSpace(const json& input) {
   const json& marks = listIn(input, "marks");
-  if (marks.empty() || marks.size() > 6) return answer(false, "give 1 to 6 marks");
+  if (marks.empty() || marks.size() > 6) return showToolsAnswer(false, "give 1 to 6 marks");
   for (const json& m : marks) {
     if (blank(m, "id")) {
-      return answer(false,
+      return showToolsAnswer(false,
                     "each mark needs an id: an app's id, \"h:<holder>\" or \"g:<group>\"");
     }
   }
-  return answer(true, base::format("The person sees %d numbered pin(s) on the drawing. Number the "
+  return showToolsAnswer(true, base::format("The person sees %d numbered pin(s) on the drawing. Number the "
                                    "lines of your reply the same way.",
                                    marks.size()));
 }
 
 json askOnSpace(const json& input) {
   const json& choices = listIn(input, "choices");
-  if (choices.size() < 2 || choices.size() > 4) return answer(false, "give 2 to 4 choices");
+  if (choices.size() < 2 || choices.size() > 4) return showToolsAnswer(false, "give 2 to 4 choices");
   for (const json& c : choices) {
     if (blank(c, "label") || blank(c, "id")) {
-      return answer(false, "each choice needs a label and an id");
+      return showToolsAnswer(false, "each choice needs a label and an id");
     }
   }
-  return answer(true, "The choices are outlined on the drawing; the person's pick comes as their "
+  return showToolsAnswer(true, "The choices are outlined on the drawing; the person's pick comes as their "
                       "next ask. Change nothing now; end your turn with a few words.");
 }
 
@@ -255,7 +255,7 @@ std::optional<json> spaceShowLocal(const std::string& name, const json& input) {
 core::LocalTools withSpaceShow(core::LocalTools next) {
   return [next = std::move(next)](const std::string& name, const json& input) -> json {
     if (auto a = spaceShowLocal(name, input)) return *a;
-    if (!next) return answer(false, "no such tool: " + name);
+    if (!next) return showToolsAnswer(false, "no such tool: " + name);
     return next(name, input);
   };
 }
@@ -281,7 +281,7 @@ OnApp withOnApp(apphost::Desk& desk, const std::string& key, bool enabled, json 
       return *showToolLocal(name, input);
     }
     if (name == "walkthrough") return walkToolRun(*d, key, input);
-    if (!next) return answer(false, "no such tool: " + name);
+    if (!next) return showToolsAnswer(false, "no such tool: " + name);
     return next(name, input);
   };
   out.note = kOnAppNote;
@@ -306,7 +306,7 @@ std::string cssProblem(const std::string& css) {
 
 namespace {
 
-size_t countOf(const json& input, const char* key) { return listIn(input, key).size(); }
+size_t showToolsCountOf(const json& input, const char* key) { return listIn(input, key).size(); }
 
 // The entry with the role and these keys of the input; a list is copied as
 // it came, a text key that is missing or no text becomes "".
@@ -321,19 +321,19 @@ json entryOf(json entry, const json& input, std::initializer_list<const char*> t
 
 json chatShowEntry(const std::string& tool, const json& input) {
   if (!input.is_object()) return nullptr;
-  if (tool == "show_on_app" && countOf(input, "marks") >= 1) {
+  if (tool == "show_on_app" && showToolsCountOf(input, "marks") >= 1) {
     return entryOf({{"role", "marks"}}, input, {}, {"marks"});
   }
-  if (tool == "ask_on_app" && countOf(input, "choices") >= 2) {
+  if (tool == "ask_on_app" && showToolsCountOf(input, "choices") >= 2) {
     return entryOf({{"role", "choose"}}, input, {"question"}, {"choices"});
   }
-  if (tool == "note_assumptions" && countOf(input, "items") >= 1) {
+  if (tool == "note_assumptions" && showToolsCountOf(input, "items") >= 1) {
     return entryOf({{"role", "assumed"}}, input, {}, {"items"});
   }
-  if (tool == "storyboard" && countOf(input, "screens") >= 1) {
+  if (tool == "storyboard" && showToolsCountOf(input, "screens") >= 1) {
     return entryOf({{"role", "storyboard"}}, input, {"title"}, {"screens"});
   }
-  if (tool == "options" && countOf(input, "options") >= 2) {
+  if (tool == "options" && showToolsCountOf(input, "options") >= 2) {
     return entryOf({{"role", "options"}}, input, {"question"}, {"options"});
   }
   if (tool == "walkthrough") {
@@ -341,10 +341,10 @@ json chatShowEntry(const std::string& tool, const json& input) {
     if (title.empty()) return nullptr;
     return {{"role", "walk"}, {"title", title}};
   }
-  if (tool == "show_on_space" && countOf(input, "marks") >= 1) {
+  if (tool == "show_on_space" && showToolsCountOf(input, "marks") >= 1) {
     return entryOf({{"role", "smarks"}, {"chat", "space"}}, input, {}, {"marks"});
   }
-  if (tool == "ask_on_space" && countOf(input, "choices") >= 2) {
+  if (tool == "ask_on_space" && showToolsCountOf(input, "choices") >= 2) {
     return entryOf({{"role", "schoose"}, {"chat", "space"}}, input, {"question"}, {"choices"});
   }
   return nullptr;

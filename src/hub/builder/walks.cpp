@@ -31,9 +31,9 @@ constexpr size_t kChecked = 4;
 constexpr size_t kBodyLimit = 200'000;
 constexpr int kToolWidth = 1100;
 constexpr int kToolHeight = 760;
-constexpr const char* kKinds[] = {"click", "type", "key", "select", "wait", "check"};
+constexpr const char* kStepKinds[] = {"click", "type", "key", "select", "wait", "check"};
 
-bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
+bool walksBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 
 // The member `key` of an object: an exact match first, else one that
 // differs only in letter case.
@@ -141,7 +141,7 @@ void prune(const std::string& appID) {
   }
 }
 
-json refusal(const std::string& text) { return json{{"ok", false}, {"text", text}}; }
+json walksRefusal(const std::string& text) { return json{{"ok", false}, {"text", text}}; }
 
 }  // namespace
 
@@ -160,7 +160,7 @@ std::chrono::milliseconds waitMillis(std::string_view value) {
   return std::chrono::milliseconds(std::clamp<int64_t>(n, 0, 3000));
 }
 
-std::string quoteIf(std::string_view text) { return blank(text) ? "" : base::quote(text); }
+std::string quoteIf(std::string_view text) { return walksBlank(text) ? "" : base::quote(text); }
 
 ordered_json recordJSON(const WalkRecord& r) {
   ordered_json steps = ordered_json::array();
@@ -219,12 +219,12 @@ base::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
     const WalkStep& s = steps[i];
     size_t n = i + 1;
     auto bad = [&](const std::string& why) { return base::fail(base::Error::badRequest(why)); };
-    if (std::find(std::begin(kKinds), std::end(kKinds), s.action) == std::end(kKinds)) {
+    if (std::find(std::begin(kStepKinds), std::end(kStepKinds), s.action) == std::end(kStepKinds)) {
       return bad(base::format("step %d: do is one of %s", n,
                               std::string("click, type, key, select, wait, check")));
     }
     bool element = s.action == "click" || s.action == "type" || s.action == "select";
-    if (element && blank(s.selector) && blank(s.text)) {
+    if (element && walksBlank(s.selector) && walksBlank(s.text)) {
       return bad(base::format("step %d: %s needs a selector or the element's words", n, s.action));
     }
     if (s.action == "select" && s.value.empty()) {
@@ -233,7 +233,7 @@ base::Result<std::vector<WalkStep>> walkSteps(const json& raw, size_t max) {
     if (s.action == "key" && s.value != "Enter" && s.value != "Escape" && s.value != "Tab") {
       return bad(base::format("step %d: key is Enter, Escape or Tab", n));
     }
-    if (s.action == "check" && blank(s.text)) {
+    if (s.action == "check" && walksBlank(s.text)) {
       return bad(base::format("step %d: check needs text, the words that must show", n));
     }
   }
@@ -299,12 +299,12 @@ std::vector<std::string> dataURLs(const std::vector<std::string>& frames) {
 
 json walkToolRun(apphost::Desk& desk, const std::string& appID, const json& input) {
   std::string title = textField(input, "title");
-  if (blank(title)) return refusal("give the walkthrough a title (the flow it shows)");
+  if (walksBlank(title)) return walksRefusal("give the walkthrough a title (the flow it shows)");
   const json* raw = field(input, "steps");
   auto steps = walkSteps(raw ? *raw : json(), kToolSteps);
-  if (!steps) return refusal(steps.error().message());
+  if (!steps) return walksRefusal(steps.error().message());
   auto run = runWalk(desk, appID, *steps, kToolWidth, kToolHeight, false);
-  if (!run) return refusal("the walkthrough could not run: " + run.error().message());
+  if (!run) return walksRefusal("the walkthrough could not run: " + run.error().message());
 
   WalkRecord rec;
   rec.id = walkID(title);

@@ -134,11 +134,6 @@ const char* const kChoose = R"JS(
 
 const char* const kSelf = "if (gone) return null; return el;";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 base::Result<WebPoint> WebTab::point(int64_t ref) {
@@ -207,9 +202,9 @@ void WebTab::mark(int64_t ref) {
 }
 
 base::Status WebTab::key(const std::string& name) {
-  std::string want = lower(std::string(base::trimSpace(name)));
+  std::string want = base::toLowerASCII(std::string(base::trimSpace(name)));
   for (const auto& k : webKeys()) {
-    if (lower(std::string(k.name)) != want) continue;
+    if (base::toLowerASCII(std::string(k.name)) != want) continue;
     json down = {{"type", "keyDown"}, {"key", k.key}, {"code", k.name}, {"windowsVirtualKeyCode", k.code}};
     if (!k.text.empty()) down["text"] = k.text;
     if (auto r = call("Input.dispatchKeyEvent", down, 20s); !r) return base::fail(r.error());
@@ -274,7 +269,7 @@ base::Status WebTab::choose(int64_t ref, const std::string& text) {
 }
 
 base::Result<bool> webOn(const std::string& value) {
-  std::string v = lower(std::string(base::trimSpace(value)));
+  std::string v = base::toLowerASCII(std::string(base::trimSpace(value)));
   for (const char* on : {"1", "on", "yes", "true", "checked"}) {
     if (v == on) return true;
   }

@@ -42,7 +42,7 @@ base::HttpRequest devtoolsRequest() {
   return r;
 }
 
-std::string textOf(const json& v, const char* key) {
+std::string webBrowserTextOf(const json& v, const char* key) {
   if (!v.is_object()) return "";
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
@@ -76,8 +76,8 @@ WebAlive webAlive(const std::string& port) {
   if (!got || !got->ok()) return {};
   auto v = base::parseJSON(got->body);
   if (!v || !v->is_object()) return {};
-  if (textOf(*v, "Browser").empty()) return {};
-  return {textOf(*v, "User-Agent"), true};
+  if (webBrowserTextOf(*v, "Browser").empty()) return {};
+  return {webBrowserTextOf(*v, "User-Agent"), true};
 }
 
 base::Result<std::string> webCut(const std::string& text, int part) {
@@ -166,7 +166,7 @@ void WebTab::close() {
 void WebTab::event(const std::string& method, const json& params) {
   if (method == "Page.javascriptDialogOpening") {
     std::lock_guard lock(mu_);
-    dialog_ = WebDialog{textOf(params, "type"), textOf(params, "message")};
+    dialog_ = WebDialog{webBrowserTextOf(params, "type"), webBrowserTextOf(params, "message")};
   } else if (method == "Page.javascriptDialogClosed") {
     std::lock_guard lock(mu_);
     dialog_.reset();
@@ -267,15 +267,15 @@ base::Result<CdpEval> WebTab::evalRaw(const std::string& expression, bool byValu
   if (r->is_object() && r->contains("exceptionDetails")) {
     const json& d = (*r)["exceptionDetails"];
     std::string text;
-    if (d.is_object() && d.contains("exception")) text = textOf(d["exception"], "description");
-    if (text.empty()) text = textOf(d, "text");
+    if (d.is_object() && d.contains("exception")) text = webBrowserTextOf(d["exception"], "description");
+    if (text.empty()) text = webBrowserTextOf(d, "text");
     return base::fail(base::utf8::headBytes(text, 300));
   }
   CdpEval out;
   if (r->is_object() && r->contains("result") && (*r)["result"].is_object()) {
     const json& res = (*r)["result"];
     if (res.contains("value")) out.value = res["value"];
-    out.objectId = textOf(res, "objectId");
+    out.objectId = webBrowserTextOf(res, "objectId");
   }
   return out;
 }
@@ -290,7 +290,7 @@ base::Status WebTab::open(const std::string& address) {
   p->dropLoads();
   auto r = call("Page.navigate", json{{"url", address}}, 20s);
   if (!r) return base::fail(r.error());
-  std::string err = textOf(*r, "errorText");
+  std::string err = webBrowserTextOf(*r, "errorText");
   if (!err.empty() && err != "net::ERR_ABORTED") {
     return base::fail(base::errorf("could not open %s: %s", address, err));
   }
@@ -321,7 +321,7 @@ void WebTab::settle() {
 base::Result<std::string> WebTab::shot() {
   auto r = call("Page.captureScreenshot", json{{"format", "jpeg"}, {"quality", 70}}, 10s);
   if (!r) return base::fail(r.error());
-  auto bytes = base::base64Decode(textOf(*r, "data"));
+  auto bytes = base::base64Decode(webBrowserTextOf(*r, "data"));
   if (!bytes) return base::fail("the browser's picture is not valid base64");
   return std::move(*bytes);
 }
@@ -334,7 +334,7 @@ base::Result<WebPage> WebTab::read() {
     std::string why = v ? "it gave no page" : v.error().message();
     return base::fail(base::errorf("the page could not be read: %v", why));
   }
-  WebPage page{textOf(*v, "url"), textOf(*v, "title"), textOf(*v, "text"),
+  WebPage page{webBrowserTextOf(*v, "url"), webBrowserTextOf(*v, "title"), webBrowserTextOf(*v, "text"),
                v->value("cut", false)};
   if (page.Cut) page.Text += "\n…(a very large page: the rest was left out)";
   return page;
@@ -423,8 +423,8 @@ base::Result<std::vector<WebTarget>> WebBrowser::targets() {
   std::vector<WebTarget> out;
   if (!v->is_array()) return base::fail("the browser's target list is not a list");
   for (const json& t : *v) {
-    WebTarget w{textOf(t, "id"), textOf(t, "type"), textOf(t, "title"), textOf(t, "url"),
-                textOf(t, "webSocketDebuggerUrl")};
+    WebTarget w{webBrowserTextOf(t, "id"), webBrowserTextOf(t, "type"), webBrowserTextOf(t, "title"), webBrowserTextOf(t, "url"),
+                webBrowserTextOf(t, "webSocketDebuggerUrl")};
     if (w.Type != "page" || w.URL.starts_with("devtools://") || w.URL.starts_with("chrome-extension://")) continue;
     out.push_back(std::move(w));
   }
@@ -438,7 +438,7 @@ base::Result<std::string> WebBrowser::newTab() {
   auto got = base::httpRequest(r);
   if (!got) return base::fail("the browser window was closed");
   auto v = base::parseJSON(got->body);
-  if (v && !textOf(*v, "id").empty()) return textOf(*v, "id");
+  if (v && !webBrowserTextOf(*v, "id").empty()) return webBrowserTextOf(*v, "id");
   return base::fail("the browser opened no tab");
 }
 

@@ -37,7 +37,7 @@ const char* const kWindowNote =
 const char* const kHiddenNote =
     "(This computer has no screen for Tessary to open a browser window on, so the browser runs hidden: pages can be read and filled in, but the person cannot sign in to a site in it.)";
 
-void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void toolPause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 const json* arg(const json& args, const char* key) {
   if (!args.is_object()) return nullptr;
@@ -45,12 +45,7 @@ const json* arg(const json& args, const char* key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string webToolsTrimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
 
 // The lock across processes: one file in the profile folder.
 class ProfileLock {
@@ -76,7 +71,7 @@ struct Answer {
 };
 
 bool ownHost(const std::string& host) {
-  std::string h = lower(host);
+  std::string h = base::toLowerASCII(host);
   if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
   if (h.ends_with(".")) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
@@ -231,13 +226,13 @@ class Tools {
     std::string port = b_.port;
     if (port.empty()) {
       auto line = base::readFileLimited(profile + "/DevToolsActivePort", 4096);
-      if (line) port = trimmed(line->substr(0, line->find('\n')));
+      if (line) port = webToolsTrimmed(line->substr(0, line->find('\n')));
     }
     if (webAlive(port).alive) {
       b_.port = port;
       if (auto tab = b_.tab()) (void)(*tab)->call("Browser.close", json::object(), 5s);
-      for (int i = 0; i < 100 && webAlive(port).alive; ++i) pause(100ms);
-      pause(1500ms);
+      for (int i = 0; i < 100 && webAlive(port).alive; ++i) toolPause(100ms);
+      toolPause(1500ms);
     }
     b_.tabs.clear();
     b_.current.clear();
@@ -267,7 +262,7 @@ class Tools {
     auto tab = b_.tab();
     if (!tab) return base::fail(tab.error());
     WebTab* t = *tab;
-    std::string step = lower(trimmed(webStr(arg(args, "do"))));
+    std::string step = base::toLowerASCII(webToolsTrimmed(webStr(arg(args, "do"))));
     int64_t ref = webInt(arg(args, "ref"));
     std::string value = webStr(arg(args, "value"));
     std::vector<WebTarget> before;
@@ -279,9 +274,9 @@ class Tools {
     };
     if (step == "back") {
       if (auto r = t->eval("history.back()"); !r) return base::fail(failed(r.error()));
-      pause(500ms);
+      toolPause(500ms);
     } else if (step == "wait") {
-      pause(std::chrono::milliseconds(static_cast<int64_t>(webWaitSeconds(value) * 1000)));
+      toolPause(std::chrono::milliseconds(static_cast<int64_t>(webWaitSeconds(value) * 1000)));
     } else if (step == "scroll") {
       double w = 0, h = 0;
       if (auto v = t->eval("({W: innerWidth, H: innerHeight})"); v && v->is_object()) {
@@ -296,24 +291,24 @@ class Tools {
         if (!at) return base::fail(at.error());
         x = at->X, y = at->Y;
       }
-      std::string v = lower(trimmed(value));
+      std::string v = base::toLowerASCII(webToolsTrimmed(value));
       double d = v == "down" ? 0.8 * h : v == "up" ? -0.8 * h : v == "bottom" ? 1e6 : v == "top" ? -1e6 : NAN;
       if (std::isnan(d)) return base::fail("scroll takes value down, up, top or bottom");
       auto r = t->call("Input.dispatchMouseEvent",
                        json{{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", d}}, 20s);
       if (!r) return base::fail(failed(r.error()));
-      pause(500ms);
+      toolPause(500ms);
     } else if (step == "tab") {
       auto list = b_.targets();
       if (!list) return base::fail(list.error());
-      if (lower(trimmed(value)) == "close") {
+      if (base::toLowerASCII(webToolsTrimmed(value)) == "close") {
         (void)base::httpGet(b_.base() + "/json/close/" + b_.current, [] {
           base::HttpRequest r;
           r.timeout = 5s;
           r.proxy = base::ProxyUse::none;
           return r;
         }());
-        pause(300ms);
+        toolPause(300ms);
         b_.current.clear();
       } else {
         json nv = value;
@@ -330,7 +325,7 @@ class Tools {
       return page(**nt, 1);
     } else if (step == "dialog") {
       if (t->asked().empty()) return base::fail("the page is not showing a question box");
-      bool accept = lower(trimmed(value)).starts_with("a");
+      bool accept = base::toLowerASCII(webToolsTrimmed(value)).starts_with("a");
       if (auto r = t->call("Page.handleJavaScriptDialog", json{{"accept", accept}}, 20s); !r) {
         return base::fail(r.error());
       }
@@ -369,7 +364,7 @@ class Tools {
         paths.push_back(value);
       }
       if (auto st = t->upload(ref, paths); !st) return base::fail(failed(st.error()));
-      pause(700ms);
+      toolPause(700ms);
     } else if (step == "key") {
       if (ref > 0) {
         auto at = t->point(ref);
@@ -415,7 +410,7 @@ class Tools {
 
   base::Result<std::string> ending(WebTab& t, const std::string& step, const std::vector<WebTarget>& before,
                                    const std::string& note) {
-    pause(250ms);
+    toolPause(250ms);
     if (auto s = t.asked(); !s.empty()) return s;
     if (auto st = leaveOwn(t); !st) return base::fail(st.error());
     if (step != "wait") {
@@ -614,7 +609,7 @@ int64_t webInt(const json* v) {
     return static_cast<int64_t>(std::trunc(d));
   }
   if (!v->is_string()) return 0;
-  std::string s = trimmed(v->get<std::string>());
+  std::string s = webToolsTrimmed(v->get<std::string>());
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.erase(0, 1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.pop_back();
   if (s.empty() || s.size() > 18) return 0;
@@ -645,7 +640,7 @@ std::string webStr(const json* v) {
 }
 
 base::Result<std::string> webURL(const std::string& text) {
-  std::string s = trimmed(text);
+  std::string s = webToolsTrimmed(text);
   if (s.empty()) return base::fail("which address?");
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto u = base::parseURL(s);
@@ -666,7 +661,7 @@ std::string webLogLine(const std::string& name, const json& args) {
     if (ref > 0) out += base::format(" [%d]", ref);
     std::string value = webStr(arg(args, "value"));
     // The step runs in any case and with blanks around it: what it types never shows.
-    std::string runs = lower(trimmed(step));
+    std::string runs = base::toLowerASCII(webToolsTrimmed(step));
     if (runs != "type" && runs != "fill" && !value.empty()) out += " " + base::utf8::headBytes(value, 80);
   } else if (name == "web_open" || name == "web_signin") {
     const json* u = arg(args, "url");
@@ -680,7 +675,7 @@ std::string webLogLine(const std::string& name, const json& args) {
 
 double webWaitSeconds(const std::string& value) {
   // Whatever the locale: a decimal point, no hexadecimal.
-  std::string v = trimmed(value);
+  std::string v = webToolsTrimmed(value);
   double d = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d) || d <= 0) return 3;

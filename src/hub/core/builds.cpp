@@ -165,7 +165,7 @@ const base::json* fieldOf(const base::json& j, const char* key) {
   return nullptr;
 }
 
-base::Error typeError(const char* key, const base::json& v, const char* want) {
+base::Error requestTypeError(const char* key, const base::json& v, const char* want) {
   return base::Error::badRequest(
       base::format("cannot unmarshal %s into the field %q of type %s", v.type_name(), key, want));
 }
@@ -188,14 +188,14 @@ base::Status buildRequestFromJSON(const base::json& j, BuildRequest& out) {
   for (const auto& t : texts) {
     const base::json* v = fieldOf(j, t.key);
     if (!v || v->is_null()) continue;
-    if (!v->is_string()) return base::fail(typeError(t.key, *v, "string"));
+    if (!v->is_string()) return base::fail(requestTypeError(t.key, *v, "string"));
     out.*t.field = v->get<std::string>();
   }
   if (const base::json* v = fieldOf(j, "tools"); v && !v->is_null()) {
-    if (!v->is_array()) return base::fail(typeError("tools", *v, "list of objects"));
+    if (!v->is_array()) return base::fail(requestTypeError("tools", *v, "list of objects"));
     for (const auto& item : *v) {
       if (!item.is_object() && !item.is_null()) {
-        return base::fail(typeError("tools", item, "object"));
+        return base::fail(requestTypeError("tools", item, "object"));
       }
     }
     out.Tools = *v;

@@ -60,7 +60,7 @@ Field switchField(const char* key, Switch Config::*m) {
           [m](const Config& c) { return !(c.*m).has_value(); }};
 }
 
-Field stringField(const char* key, std::string Config::*m, Omit omit = Omit::never) {
+Field configStringField(const char* key, std::string Config::*m, Omit omit = Omit::never) {
   return {key, omit, [m](const Config& c) { return base::json(c.*m); },
           [key, m](const base::json& v, Config& c) -> base::Status {
             if (!v.is_string()) return fail(typeError(key, v, "string"));
@@ -78,19 +78,19 @@ const std::vector<Field>& fields() {
     v.push_back(intField("library_port", &Config::LibraryPort));
     v.push_back(boolField("library_panel", &Config::LibraryPanel));
     v.push_back(boolField("no_starter_ai", &Config::NoStarterAI));
-    v.push_back(stringField("bind", &Config::Bind));
+    v.push_back(configStringField("bind", &Config::Bind));
     v.push_back(boolField("tls", &Config::TLS));
-    v.push_back(stringField("plugins_repo", &Config::PluginsRepo));
-    v.push_back(stringField("apps_dir", &Config::AppsDir, Omit::whenEmpty));
-    v.push_back(stringField("plugins_git", &Config::PluginsGit));
-    v.push_back(stringField("agent", &Config::Agent, Omit::whenEmpty));
-    v.push_back(stringField("claude", &Config::Claude));
-    v.push_back(stringField("codex", &Config::Codex, Omit::whenEmpty));
-    v.push_back(stringField("antigravity", &Config::Antigravity, Omit::whenEmpty));
-    v.push_back(stringField("gemini", &Config::Gemini, Omit::whenEmpty));
-    v.push_back(stringField("qwen", &Config::Qwen, Omit::whenEmpty));
-    v.push_back(stringField("opencode", &Config::OpenCode, Omit::whenEmpty));
-    v.push_back(stringField("model", &Config::Model));
+    v.push_back(configStringField("plugins_repo", &Config::PluginsRepo));
+    v.push_back(configStringField("apps_dir", &Config::AppsDir, Omit::whenEmpty));
+    v.push_back(configStringField("plugins_git", &Config::PluginsGit));
+    v.push_back(configStringField("agent", &Config::Agent, Omit::whenEmpty));
+    v.push_back(configStringField("claude", &Config::Claude));
+    v.push_back(configStringField("codex", &Config::Codex, Omit::whenEmpty));
+    v.push_back(configStringField("antigravity", &Config::Antigravity, Omit::whenEmpty));
+    v.push_back(configStringField("gemini", &Config::Gemini, Omit::whenEmpty));
+    v.push_back(configStringField("qwen", &Config::Qwen, Omit::whenEmpty));
+    v.push_back(configStringField("opencode", &Config::OpenCode, Omit::whenEmpty));
+    v.push_back(configStringField("model", &Config::Model));
     v.push_back({"models", Omit::whenEmpty,
                  [](const Config& c) {
                    base::json o = base::json::object();
@@ -112,12 +112,12 @@ const std::vector<Field>& fields() {
                    return {};
                  },
                  [](const Config& c) { return c.Models.empty(); }});
-    v.push_back(stringField("build_cwd", &Config::BuildCwd));
+    v.push_back(configStringField("build_cwd", &Config::BuildCwd));
     v.push_back(intField("build_max_turns", &Config::BuildMaxTurns));
-    v.push_back(stringField("relay", &Config::Relay));
-    v.push_back(stringField("web", &Config::Web));
-    v.push_back(stringField("apps_repo", &Config::AppsRepo));
-    v.push_back(stringField("teams_relay", &Config::TeamsRelay, Omit::whenEmpty));
+    v.push_back(configStringField("relay", &Config::Relay));
+    v.push_back(configStringField("web", &Config::Web));
+    v.push_back(configStringField("apps_repo", &Config::AppsRepo));
+    v.push_back(configStringField("teams_relay", &Config::TeamsRelay, Omit::whenEmpty));
     v.push_back({"actions", Omit::whenEmpty,
                  [](const Config& c) {
                    base::json o = base::json::object();
@@ -151,7 +151,7 @@ const std::vector<Field>& fields() {
                    return {};
                  },
                  [](const Config& c) { return c.Inspect.empty(); }});
-    v.push_back(stringField("local_dir", &Config::LocalDir, Omit::whenEmpty));
+    v.push_back(configStringField("local_dir", &Config::LocalDir, Omit::whenEmpty));
     v.push_back(switchField("local_apps", &Config::LocalApps));
     v.push_back({"workspaces", Omit::whenEmpty,
                  [](const Config& c) {
@@ -182,8 +182,8 @@ const std::vector<Field>& fields() {
     v.push_back(boolField("memory_all_agents", &Config::MemoryAllAgents, Omit::whenEmpty));
     v.push_back(boolField("app_tools_all_agents", &Config::AppToolsAllAgents, Omit::whenEmpty));
     v.push_back(boolField("memory_take_over", &Config::MemoryTakeOver, Omit::whenEmpty));
-    v.push_back(stringField("lang", &Config::Lang, Omit::whenEmpty));
-    v.push_back(stringField("link", &Config::Link, Omit::whenEmpty));
+    v.push_back(configStringField("lang", &Config::Lang, Omit::whenEmpty));
+    v.push_back(configStringField("link", &Config::Link, Omit::whenEmpty));
     v.push_back(boolField("keep_awake", &Config::KeepAwake));
     v.push_back(boolField("start_at_login", &Config::StartAtLogin));
     v.push_back(boolField("auto_start", &Config::AutoStart));

@@ -93,7 +93,7 @@ base::Error sslError(std::string_view what) {
   return id;
 }
 
-std::string stringField(const base::json& j, const char* key) {
+std::string identityStringField(const base::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
@@ -219,7 +219,7 @@ base::Result<Identity> LoadIdentity(bool rotate) {
     if (!text && !text.error().is(base::ErrorKind::notFound)) return base::fail(text.error());
     if (text) {
       if (auto j = base::parseJSON(*text); j && j->is_object()) {
-        Identity id{stringField(*j, "hub_id"), stringField(*j, "key")};
+        Identity id{identityStringField(*j, "hub_id"), identityStringField(*j, "key")};
         if (!id.HubID.empty() && !id.Key.empty()) return id;
       }
     }

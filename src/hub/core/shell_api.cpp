@@ -27,7 +27,7 @@ Table& table() {
   return t;
 }
 
-base::Response answer(int status, const base::ordered_json& value) {
+base::Response shellApiAnswer(int status, const base::ordered_json& value) {
   base::Response w;
   base::writeJSONTo(w, status, value);
   return w;
@@ -37,7 +37,7 @@ base::Response failed(int status, const std::string& message) {
   base::ordered_json j = base::ordered_json::object();
   j["ok"] = false;
   j["error"] = message;
-  return answer(status, j);
+  return shellApiAnswer(status, j);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ base::Response shellAPI(const base::Request& r) {
   base::ordered_json j = base::ordered_json::object();
   j["ok"] = true;
   j["value"] = std::move(*value);
-  return answer(200, j);
+  return shellApiAnswer(200, j);
 }
 
 void registerCoreShellFns() {

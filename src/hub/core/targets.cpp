@@ -53,7 +53,7 @@ ShResult runBounded(std::vector<std::string> argv, const Cancel& cancel, std::st
   return r;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
+std::vector<std::string_view> targetsFields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < line.size();) {
@@ -145,7 +145,7 @@ std::vector<std::string> parseSSHHosts(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     if (line.size() >= kMaxConfigLine) break;
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = fields(base::trimSpace(line));
+    auto f = targetsFields(base::trimSpace(line));
     if (f.size() < 2 || base::toLowerASCII(f[0]) != "host") continue;
     for (size_t i = 1; i < f.size(); ++i) {
       std::string name(f[i]);

@@ -8,16 +8,16 @@
 namespace tessary::core {
 namespace {
 
-constexpr size_t kBodyLimit = 4096;
+constexpr size_t kWindowApiBodyLimit = 4096;
 
-base::Response answer(int status, const base::ordered_json& value) {
+base::Response windowApiAnswer(int status, const base::ordered_json& value) {
   base::Response w;
   base::writeJSONTo(w, status, value);
   return w;
 }
 
-base::Response failed(int status, const std::string& message) {
-  return answer(status, base::ordered_json{{"ok", false}, {"error", message}});
+base::Response windowApiFailed(int status, const std::string& message) {
+  return windowApiAnswer(status, base::ordered_json{{"ok", false}, {"error", message}});
 }
 
 struct WindowAsk {
@@ -58,28 +58,28 @@ std::string windowAddress(const std::string& deskURL, const std::string& space, 
 base::Response windowAPI(const base::Request& r, int deskPort) {
   base::json body;
   WindowAsk ask;
-  if (r.method != "POST" || !base::readJSON(r, kBodyLimit, body) || !decode(body, ask)) {
-    return failed(400, "bad request");
+  if (r.method != "POST" || !base::readJSON(r, kWindowApiBodyLimit, body) || !decode(body, ask)) {
+    return windowApiFailed(400, "bad request");
   }
   static const RE2 hashPattern("^#[A-Za-z0-9_./:%=-]{0,200}$");
   static const RE2 spacePattern("^[A-Za-z0-9_.-]{1,80}$");
   if ((!ask.hash.empty() && !RE2::FullMatch(ask.hash, hashPattern)) ||
       (!ask.space.empty() && !RE2::FullMatch(ask.space, spacePattern))) {
-    return failed(400, "bad view");
+    return windowApiFailed(400, "bad view");
   }
   const auto& open = OpenWindowHook().get();
   if (ask.makeNew && open) {
     std::string url = windowAddress("http://127.0.0.1:" + std::to_string(deskPort) + "/desk/", ask.space, ask.hash);
-    if (auto opened = open(url); !opened) return failed(200, "Could not open a window: " + opened.error().message());
-    return answer(200, base::ordered_json{{"ok", true}});
+    if (auto opened = open(url); !opened) return windowApiFailed(200, "Could not open a window: " + opened.error().message());
+    return windowApiAnswer(200, base::ordered_json{{"ok", true}});
   }
   const auto& show = ShowHashHook().get();
   if (ask.main && show) {
     show(ask.hash);
-    return answer(200, base::ordered_json{{"ok", true}});
+    return windowApiAnswer(200, base::ordered_json{{"ok", true}});
   }
-  if (ask.makeNew || ask.main) return failed(200, "only Tessary's window can open windows");
-  return answer(200, base::ordered_json{{"ok", true}, {"windows", static_cast<bool>(open)}});
+  if (ask.makeNew || ask.main) return windowApiFailed(200, "only Tessary's window can open windows");
+  return windowApiAnswer(200, base::ordered_json{{"ok", true}, {"windows", static_cast<bool>(open)}});
 }
 
 }  // namespace tessary::core

@@ -66,17 +66,17 @@ bool topDocExt(std::string_view name) {
   return std::find(kTopDocExts.begin(), kTopDocExts.end(), ext) != kTopDocExts.end();
 }
 
-std::mutex& neighboursMu() {
+std::mutex& documentsNeighboursMu() {
   static std::mutex mu;
   return mu;
 }
-DocNeighbours& neighboursSlot() {
+DocNeighbours& documentsNeighboursSlot() {
   static DocNeighbours n;
   return n;
 }
-DocNeighbours neighbours() {
-  std::lock_guard lock(neighboursMu());
-  return neighboursSlot();
+DocNeighbours documentsNeighbours() {
+  std::lock_guard lock(documentsNeighboursMu());
+  return documentsNeighboursSlot();
 }
 
 int64_t mtimeMs(const struct stat& st) {
@@ -319,8 +319,8 @@ ordered_json docItemJSON(const DocItem& item) {
 }
 
 void setDocNeighbours(DocNeighbours n) {
-  std::lock_guard lock(neighboursMu());
-  neighboursSlot() = std::move(n);
+  std::lock_guard lock(documentsNeighboursMu());
+  documentsNeighboursSlot() = std::move(n);
 }
 
 std::vector<DocItem> appDocFiles(const apphost::App& app) {
@@ -377,7 +377,7 @@ std::vector<DocItem> runDocs(apphost::Desk& desk, const std::string& appID) {
 }
 
 std::vector<DocItem> listDocuments(apphost::Desk& desk) {
-  auto nb = neighbours();
+  auto nb = documentsNeighbours();
   std::vector<DocItem> all;
   for (const auto& app : apphost::apps(desk.dirs())) {
     if (teamID(app.id)) continue;
@@ -410,7 +410,7 @@ base::Result<std::string> docFile(apphost::Desk& desk, const std::string& src,
     }
     return dataFile(found, path);
   }
-  auto nb = neighbours();
+  auto nb = documentsNeighbours();
   if (src == "space") {
     std::string id = spaceIDOf(app);
     if (!app.starts_with("space:") || !nb.spaceDocFile) return base::fail(kNoSuchDocument);
@@ -508,7 +508,7 @@ base::Response documentsAPI(apphost::Desk& desk, const base::Request& r) {
     return answer(200, ok);
   }
   if (op == "delete") {
-    auto nb = neighbours();
+    auto nb = documentsNeighbours();
     if (auto gone = deleteItem(desk, nb, f["src"], f["app"], f["thread"], f["path"]); !gone) {
       return failed(200, gone.error().message());
     }

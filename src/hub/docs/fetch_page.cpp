@@ -460,7 +460,7 @@ std::string mediaType(std::string_view header) {
 
 bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-std::string cutText(std::string text) {
+std::string cutPageText(std::string text) {
   if (text.size() <= kPageTextLimit) return text;
   size_t pos = kPageTextLimit;
   while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) pos--;
@@ -569,7 +569,7 @@ json fetchPage(const std::string& given) {
                              " file, not a page Tessary can read as text");
   }
   std::string text = html ? pageText(page->body, page->finalURL) : std::move(page->body);
-  return result(true, head + "\n\n" + cutText(std::move(text)));
+  return result(true, head + "\n\n" + cutPageText(std::move(text)));
 }
 
 std::string pageText(std::string_view html, std::string_view base) {

@@ -12,7 +12,7 @@ namespace tessary::docs {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNotFound = std::string_view::npos;
 constexpr size_t kMaxPages = 300;
 constexpr size_t kCollectStop = 210000;
 constexpr int kMaxTreeDepth = 50;
@@ -23,11 +23,11 @@ constexpr size_t kMaxOperands = 64;
 constexpr size_t kMaxPendingItems = 262144;
 constexpr size_t kMaxContentBytes = kMaxStreamBytes;
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool isPdfSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hexVal(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -37,7 +37,7 @@ int hexVal(char c) {
 uint64_t hexNumber(std::string_view d) {
   if (d.empty() || d.size() > 16) return 0;
   uint64_t v = 0;
-  for (char c : d) v = v * 16 + static_cast<uint64_t>(hexVal(c));
+  for (char c : d) v = v * 16 + static_cast<uint64_t>(hexDigitValue(c));
   return v;
 }
 
@@ -111,12 +111,12 @@ std::vector<CMapToken> cmapTokens(std::string_view s) {
 
 // "<([0-9A-Fa-f]+)>\s*<[0-9A-Fa-f]+>": the first group's digit count.
 size_t codespaceDigits(std::string_view s) {
-  for (size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+  for (size_t i = s.find('<'); i != kNotFound; i = s.find('<', i + 1)) {
     size_t j = i + 1;
     while (j < s.size() && isHexDigit(s[j])) ++j;
     if (j == i + 1 || j >= s.size() || s[j] != '>') continue;
     size_t k = j + 1;
-    while (k < s.size() && isWs(s[k])) ++k;
+    while (k < s.size() && isPdfSpace(s[k])) ++k;
     if (k >= s.size() || s[k] != '<') continue;
     size_t m = k + 1;
     while (m < s.size() && isHexDigit(s[m])) ++m;
@@ -217,16 +217,16 @@ class Interpreter {
     ResInfo& r = resCache_[key];
     std::string_view fontDict = doc_.value(resources, "Font");
     // "/([^\s/<>\[\]()]+)\s+(\d+)\s+\d+\s+R"
-    for (size_t i = fontDict.find('/'); i != npos; i = fontDict.find('/', i + 1)) {
+    for (size_t i = fontDict.find('/'); i != kNotFound; i = fontDict.find('/', i + 1)) {
       size_t e = i + 1;
       auto nameChar = [](char c) {
-        return !(isWs(c) || c == '/' || c == '<' || c == '>' || c == '[' || c == ']' || c == '(' ||
+        return !(isPdfSpace(c) || c == '/' || c == '<' || c == '>' || c == '[' || c == ']' || c == '(' ||
                  c == ')');
       };
       while (e < fontDict.size() && nameChar(fontDict[e])) ++e;
-      if (e == i + 1 || e >= fontDict.size() || !isWs(fontDict[e])) continue;
+      if (e == i + 1 || e >= fontDict.size() || !isPdfSpace(fontDict[e])) continue;
       size_t d = e;
-      while (d < fontDict.size() && isWs(fontDict[d])) ++d;
+      while (d < fontDict.size() && isPdfSpace(fontDict[d])) ++d;
       int64_t n = refAt(fontDict, d);
       if (n < 0) continue;
       std::string_view name = fontDict.substr(i + 1, e - i - 1);
@@ -234,8 +234,8 @@ class Interpreter {
       if (!font) continue;
       FontInfo info;
       std::string_view fd = font->dict;
-      info.width = fd.find("/Type0") != npos || fd.find("Identity-H") != npos ||
-                           fd.find("Identity-V") != npos
+      info.width = fd.find("/Type0") != kNotFound || fd.find("Identity-H") != kNotFound ||
+                           fd.find("Identity-V") != kNotFound
                        ? 2
                        : 1;
       RefCursor tu(doc_.rawValue(fd, "ToUnicode"));
@@ -267,11 +267,11 @@ class Interpreter {
     if (it != r.forms.end()) return it->second;
     int64_t found = -1;
     std::string_view x = r.xobjects;
-    for (size_t i = x.find('/'); i != npos; i = x.find('/', i + 1)) {
+    for (size_t i = x.find('/'); i != kNotFound; i = x.find('/', i + 1)) {
       if (x.substr(i + 1, name.size()) != name) continue;
       size_t e = i + 1 + name.size();
       size_t d = e;
-      while (d < x.size() && isWs(x[d])) ++d;
+      while (d < x.size() && isPdfSpace(x[d])) ++d;
       if (d == e) continue;
       int64_t n = refAt(x, d);
       if (n >= 0) {
@@ -409,7 +409,7 @@ class Interpreter {
         if (depth < kMaxFormDepth && lastIs(PdfToken::Kind::name)) {
           int64_t n = formRef(r, last->text);
           const PdfObj* form = n >= 0 ? doc_.find(n) : nullptr;
-          if (form && form->dict.find("/Form") != npos) {
+          if (form && form->dict.find("/Form") != kNotFound) {
             if (auto data = doc_.stream(n)) {
               std::string_view own = doc_.value(form->dict, "Resources");
               run(*data, own.empty() ? resources : own, depth + 1);
@@ -475,9 +475,9 @@ std::string utf16Hex(std::string_view digits) {
 CMap parseCMap(std::string_view text, int defaultWidth) {
   CMap m;
   m.width = defaultWidth;
-  if (size_t b = text.find("begincodespacerange"); b != npos) {
+  if (size_t b = text.find("begincodespacerange"); b != kNotFound) {
     size_t e = text.substr(b).find("endcodespacerange");
-    if (e != npos && e > 0) {
+    if (e != kNotFound && e > 0) {
       if (size_t d = codespaceDigits(text.substr(b, e)); d > 0) {
         m.width = static_cast<int>(std::min<size_t>(d / 2, 1 << 20));
       }
@@ -490,10 +490,10 @@ CMap parseCMap(std::string_view text, int defaultWidth) {
     size_t from = 0;
     while (!put.full()) {
       size_t b = text.find(open, from);
-      if (b == npos) break;
+      if (b == kNotFound) break;
       b += open.size();
       size_t e = text.find(close, b);
-      if (e == npos) break;
+      if (e == kNotFound) break;
       each(cmapTokens(text.substr(b, e - b)));
       from = e + close.size();
     }
@@ -539,10 +539,10 @@ CMap parseCMap(std::string_view text, int defaultWidth) {
 }
 
 std::string cutText(std::string_view text) {
-  if (text.size() <= kTextLimit) return std::string(text);
-  size_t cut = kTextLimit;
+  if (text.size() <= kPdfTextLimit) return std::string(text);
+  size_t cut = kPdfTextLimit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + base::format("\n…(cut at %d characters)\n", kTextLimit);
+  return std::string(text.substr(0, cut)) + base::format("\n…(cut at %d characters)\n", kPdfTextLimit);
 }
 
 std::vector<PdfPage> pages(PdfDoc& doc) {
@@ -551,7 +551,7 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
   int64_t root = 0;
   for (int64_t n : doc.numbers()) {
     std::string_view d = doc.find(n)->dict;
-    if (keyAt(d, "Type") == npos || !hasType(d, "Catalog")) continue;
+    if (keyAt(d, "Type") == kNotFound || !hasType(d, "Catalog")) continue;
     RefCursor c(doc.rawValue(d, "Pages"));
     if (int64_t r; c.next(r) && r != 0) {
       root = r;
@@ -609,7 +609,7 @@ base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits
     ++b;
   }
   if (!head.substr(b).starts_with("%PDF")) return base::fail("it is not a PDF file");
-  if (file.find("/Encrypt") != npos && encrypted(file)) {
+  if (file.find("/Encrypt") != kNotFound && encrypted(file)) {
     return base::fail(
         "it is protected with a password, so Tessary can't read it: save a copy without the "
         "protection and attach that");

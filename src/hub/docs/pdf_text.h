@@ -15,7 +15,7 @@
 
 namespace tessary::docs {
 
-inline constexpr size_t kTextLimit = 200000;
+inline constexpr size_t kPdfTextLimit = 200000;
 
 // What one call may spend, so a small hostile file cannot make hours of
 // work or gigabytes of memory.
@@ -34,7 +34,7 @@ struct PdfLimits {
 // colon.
 [[nodiscard]] base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits = {});
 
-// The text cut to kTextLimit bytes at a character boundary, with a note.
+// The text cut to kPdfTextLimit bytes at a character boundary, with a note.
 std::string cutText(std::string_view text);
 
 struct PdfPage {

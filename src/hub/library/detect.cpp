@@ -44,7 +44,7 @@ struct Repo {
   std::vector<std::string> files;
 };
 
-std::string baseName(const std::string& p) {
+std::string lastPart(const std::string& p) {
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -59,11 +59,11 @@ std::string whereText(const std::string& folder) {
 }
 
 // Relative, "/"-separated, "." and ".." resolved; "." when nothing is left.
-std::string cleanRel(const std::string& p) { return cleanPath(p); }
+std::string cleanRelPath(const std::string& p) { return cleanPath(p); }
 
 std::vector<std::string> segments(const std::string& p) {
   std::vector<std::string> out;
-  for (auto& s : base::split(cleanRel(p), "/")) {
+  for (auto& s : base::split(cleanRelPath(p), "/")) {
     if (!s.empty() && s != ".") out.push_back(s);
   }
   return out;
@@ -132,7 +132,7 @@ Presets presetsFor(const std::vector<std::string>& files, const std::string& sit
   std::vector<Script> scripts;
   std::vector<std::string> site = segments(siteDir);
   for (const auto& f : files) {
-    std::string base = baseName(f);
+    std::string base = lastPart(f);
     if (base == "netlify.toml") named("Netlify");
     else if (base == "vercel.json") named("Vercel");
     else if (base == "wrangler.toml") named("Cloudflare");
@@ -241,7 +241,7 @@ std::vector<SiteCandidate> candidatesOf(const std::string& output, const std::st
     c.Repo = repo.dir;
     c.Kind = "static";
     for (const auto& h : repo.hits) {
-      if (baseName(h) == "CNAME") {
+      if (lastPart(h) == "CNAME") {
         c.Evidence.push_back(h + " names " + host);
         c.Score += 20;
       } else {
@@ -269,7 +269,7 @@ std::vector<SiteCandidate> candidatesOf(const std::string& output, const std::st
       if (!siteDir.empty()) c.Evidence.push_back("index.html in " + whereText(siteDir));
       else siteDir = ".";
     }
-    c.Dir = cleanRel(repo.dir + "/" + siteDir);
+    c.Dir = cleanRelPath(repo.dir + "/" + siteDir);
     Presets p = presetsFor(repo.files, siteDir, host, c.Kind);
     c.Publish = std::move(p.publish);
     c.Notes = std::move(p.notes);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::chrono::seconds kGitTimeout{60};
 
-std::string trimmed(const GitOutput& g) { return std::string(base::trimSpace(g.output)); }
-
 }  // namespace
 
 GitOutput git(const std::string& folder, const std::vector<std::string>& args) {
@@ -62,24 +60,31 @@ bool hasRemote(const std::string& folder) {
 base::Result<std::string> commit(const std::string& folder, const std::string& author,
                                  const std::string& message, std::vector<std::string> paths) {
   if (!core::gitAvailable()) return std::string();
-  if (!versioned(folder)) {
+  auto add = [&folder](const std::vector<std::string>& which) {
+    std::vector<std::string> args = {"add", "-A", "--"};
+    args.insert(args.end(), which.begin(), which.end());
+    return git(folder, args);
+  };
+  // Each git run is a process: the common case (a work tree, something to
+  // commit) asks git nothing it does not need, and a failed step finds out
+  // afterwards whether the folder was versioned, or the tree clean.
+  std::optional<GitOutput> added;
+  if (!paths.empty()) added = add(paths);
+  if ((!added || !added->ok()) && !versioned(folder)) {
     GitOutput init = git(folder, {"init", "--quiet"});
     if (!init.ok()) return base::fail(base::errorf("git init: %s", init.output));
-    paths = {"."};
+    added = add({"."});
   }
-  if (!paths.empty()) {
-    std::vector<std::string> add = {"add", "-A", "--"};
-    add.insert(add.end(), paths.begin(), paths.end());
-    GitOutput g = git(folder, add);
-    if (!g.ok()) return base::fail(base::errorf("git add: %s", g.output));
-  }
-  GitOutput status = git(folder, {"status", "--porcelain"});
-  if (status.ok() && base::trimSpace(status.output).empty()) {
-    return base::fail(base::Error("nothing changed"));
-  }
+  if (added && !added->ok()) return base::fail(base::errorf("git add: %s", added->output));
   GitOutput c = gitAsHub(folder, {"commit", "--quiet",
                                   "--author=" + author + " <" + kAuthorEmail + ">", "-m", message});
-  if (!c.ok()) return base::fail(base::errorf("git commit: %s", c.output));
+  if (!c.ok()) {
+    GitOutput status = git(folder, {"status", "--porcelain"});
+    if (status.ok() && base::trimSpace(status.output).empty()) {
+      return base::fail(base::Error("nothing changed"));
+    }
+    return base::fail(base::errorf("git commit: %s", c.output));
+  }
   GitOutput head = git(folder, {"rev-parse", "--short", "HEAD"});
   return trimmed(head);
 }

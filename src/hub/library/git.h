@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sys/result.h"
+#include "base/text/text.h"
 #include "hub/core/git.h"
 
 namespace tessary::library {
@@ -17,6 +18,9 @@ struct GitOutput {
   std::optional<base::Error> error;
   bool ok() const { return !error; }
 };
+
+// The output without the white space around it.
+inline std::string trimmed(const GitOutput& g) { return std::string(base::trimSpace(g.output)); }
 
 // git with `args` in `folder`. Without git: errNoGit, and its text as the
 // output, and nothing is started.

@@ -23,8 +23,6 @@ using base::fail;
 
 std::atomic<int64_t> gSyncIntervalMs{300'000};
 
-std::string trimmed(const GitOutput& g) { return std::string(base::trimSpace(g.output)); }
-
 }  // namespace
 
 std::vector<Change> Collection::History(std::string_view path, int n) const {

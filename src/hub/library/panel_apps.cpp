@@ -37,7 +37,7 @@ const PanelApp* appOf(const std::string& id) {
   return nullptr;
 }
 
-std::string dirOf(const std::string& appsDir) {
+std::string appsDirOr(const std::string& appsDir) {
   return appsDir.empty() ? core::DataDir() + "/apps" : appsDir;
 }
 
@@ -99,7 +99,7 @@ iframe { display: block; border: 0; width: 100%%; height: 100%%; }
 }
 
 void EnsureLibraryApp(int port, const std::string& appsDir) {
-  std::string root = dirOf(appsDir);
+  std::string root = appsDirOr(appsDir);
   for (const PanelApp& a : kApps) {
     std::string dir = root + "/" + a.id;
     (void)base::makeDirs(dir, 0755);
@@ -109,7 +109,7 @@ void EnsureLibraryApp(int port, const std::string& appsDir) {
 }
 
 void RemoveLibraryApp(const std::string& appsDir) {
-  std::string root = dirOf(appsDir);
+  std::string root = appsDirOr(appsDir);
   for (const PanelApp& a : kApps) {
     std::string dir = root + "/" + a.id;
     auto page = base::readRegularFile(dir + "/index.html", 1 << 20);

@@ -71,16 +71,14 @@ using base::Response;
 constexpr size_t kBodyLimit = size_t{1} << 20;
 constexpr size_t kHistoryBytes = 6000;
 
-Response refusedSite() { return base::plainAnswer(403, "refused: this request came from another site"); }
-
-Response answer(const ordered_json& v, int status = 200) {
+Response panelRoutesAnswer(const ordered_json& v, int status = 200) {
   Response w;
   base::writeJSONTo(w, status, v);
   return w;
 }
 
-Response badRequest() { return answer({{"ok", false}, {"error", "bad request"}}, 400); }
-Response refuse(const std::string& e) { return answer({{"ok", false}, {"error", e}}); }
+Response badRequest() { return panelRoutesAnswer({{"ok", false}, {"error", "bad request"}}, 400); }
+Response refuse(const std::string& e) { return panelRoutesAnswer({{"ok", false}, {"error", e}}); }
 
 std::optional<json> readBody(const Request& r) {
   if (r.bodyTooLarge || r.body.size() > kBodyLimit || base::trimSpace(r.body).empty()) return std::nullopt;
@@ -156,7 +154,7 @@ Response plan(LibrarySite& site, const json& body) {
   std::string text = a.value("text", "");
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + text);
   auto prose = [&] {
-    return answer({{"ok", true}, {"reply", std::string(base::trimSpace(text))}, {"ops", json::array()}});
+    return panelRoutesAnswer({{"ok", true}, {"reply", std::string(base::trimSpace(text))}, {"ops", json::array()}});
   };
   size_t first = text.find('{'), last = text.rfind('}');
   if (first == std::string::npos || last == std::string::npos || last < first) return prose();
@@ -170,7 +168,7 @@ Response plan(LibrarySite& site, const json& body) {
   for (size_t i = 0; i < ops.size(); ++i) {
     list.push_back({{"op", libOpJSON(ops[i])}, {"say", Describe(ops[i])}, {"problem", problems[i]}});
   }
-  return answer({{"ok", true}, {"reply", reply}, {"ops", list}});
+  return panelRoutesAnswer({{"ok", true}, {"reply", reply}, {"ops", list}});
 }
 
 Response applyBatch(LibrarySite& site, const json& body) {
@@ -186,9 +184,9 @@ Response applyBatch(LibrarySite& site, const json& body) {
   std::string message = firstLine(request, 120);
   if (message.empty()) message = Describe(ops[0]);
   auto [commits, err, refused] = Reorganizer(site.lib()).Apply(ops, message, who);
-  if (!err) return answer({{"ok", true}, {"commits", commitsJSON(commits)}});
+  if (!err) return panelRoutesAnswer({{"ok", true}, {"commits", commitsJSON(commits)}});
   ordered_json map = refused ? ordered_json(nullptr) : commitsJSON(commits);
-  return answer({{"ok", false}, {"error", err->message()}, {"commits", map}});
+  return panelRoutesAnswer({{"ok", false}, {"error", err->message()}, {"commits", map}});
 }
 
 Response undoBatch(LibrarySite& site, const json& body) {
@@ -198,7 +196,7 @@ Response undoBatch(LibrarySite& site, const json& body) {
   if (!c) return refuse(c.error().message());
   auto id = Reorganizer(site.lib()).UndoCommit(*c, commit, "you, in the Library");
   if (!id) return refuse(id.error().message());
-  return answer({{"ok", true}, {"commit", *id}});
+  return panelRoutesAnswer({{"ok", true}, {"commit", *id}});
 }
 
 }  // namespace
@@ -225,8 +223,8 @@ std::string firstLine(std::string_view text, size_t n) {
   return out + "\u2026";
 }
 
-std::string cleanAnswer(std::string_view answer) {
-  std::string t(base::trimSpace(answer));
+std::string cleanAnswer(std::string_view panelRoutesAnswer) {
+  std::string t(base::trimSpace(panelRoutesAnswer));
   static const std::regex fence("^```[a-zA-Z]*\n([\\s\\S]*)\n```\\s*$");
   std::smatch m;
   if (std::regex_match(t, m, fence)) t = std::string(base::trimSpace(m[1].str()));
@@ -250,12 +248,12 @@ ordered_json tree(LibrarySite& site) {
 
 Response libraryAction(LibrarySite& site, const Request& r, const std::string& rest) {
   if (r.method == "GET") {
-    if (rest == "_tree") return answer(tree(site));
+    if (rest == "_tree") return panelRoutesAnswer(tree(site));
     if (rest == "_target") {
       json t = site.buildTarget();
       ordered_json o;
       o["target"] = t;
-      return answer(o);
+      return panelRoutesAnswer(o);
     }
     return base::plainAnswer(404, "not found");
   }
@@ -266,7 +264,7 @@ Response libraryAction(LibrarySite& site, const Request& r, const std::string& r
     std::string collection, path;
     if (!textKey(*body, "collection", collection) || !textKey(*body, "path", path)) return badRequest();
     site.setBuildTarget(json{{"collection", collection}, {"path", path}, {"at", rfc3339Now()}});
-    return answer({{"ok", true}});
+    return panelRoutesAnswer({{"ok", true}});
   }
   if (rest == "_plan") return plan(site, *body);
   if (rest == "_apply") return applyBatch(site, *body);
@@ -329,7 +327,7 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
   auto id = site.lib().Write(c, path, text, "new page: " + firstLine(title, 100),
                              agentLabel(site) + ", from the side panel");
   if (!id) return refuse(id.error().message());
-  return answer({{"ok", true}, {"commit", *id}, {"path", path}, {"url", pageURL(site, c, path)}});
+  return panelRoutesAnswer({{"ok", true}, {"commit", *id}, {"path", path}, {"url", pageURL(site, c, path)}});
 }
 
 Response editPage(LibrarySite& site, const Collection& c, const json& body) {
@@ -348,10 +346,10 @@ Response editPage(LibrarySite& site, const Collection& c, const json& body) {
   if (a.value("ok", false) != true) return refuse("the agent did not answer: " + a.value("text", ""));
   std::string text = cleanAnswer(a.value("text", ""));
   if (base::trimSpace(text).empty()) return refuse("the agent returned an empty page; nothing was changed");
-  if (base::trimSpace(text) == base::trimSpace(old)) return answer({{"ok", true}, {"unchanged", true}});
+  if (base::trimSpace(text) == base::trimSpace(old)) return panelRoutesAnswer({{"ok", true}, {"unchanged", true}});
   auto id = site.lib().Write(c, path, text, firstLine(instruction, 120), agentLabel(site) + ", from the side panel");
   if (!id) return refuse(id.error().message());
-  return answer({{"ok", true}, {"commit", *id}, {"before", old.size()}, {"after", text.size()}});
+  return panelRoutesAnswer({{"ok", true}, {"commit", *id}, {"before", old.size()}, {"after", text.size()}});
 }
 
 Response undoPage(LibrarySite& site, const Collection& c, const json& body) {
@@ -359,7 +357,7 @@ Response undoPage(LibrarySite& site, const Collection& c, const json& body) {
   if (!textKey(body, "path", path) || !textKey(body, "commit", commit)) return badRequest();
   auto id = site.lib().Undo(c, path, commit, "you, in the side panel");
   if (!id) return refuse(id.error().message());
-  return answer({{"ok", true}, {"commit", *id}});
+  return panelRoutesAnswer({{"ok", true}, {"commit", *id}});
 }
 
 }  // namespace
@@ -368,7 +366,7 @@ Response pageInfo(LibrarySite& site, const Request& r, const Collection& c) {
   std::string path = r.query("path");
   if (path.empty()) path = landing(c);
   auto page = c.Read(path);
-  if (!page) return answer({{"ok", false}, {"error", page.error().message()}}, 404);
+  if (!page) return panelRoutesAnswer({{"ok", false}, {"error", page.error().message()}}, 404);
   ordered_json history = ordered_json::array();
   for (const Change& ch : c.History(path, 6)) {
     history.push_back({{"commit", ch.Commit}, {"by", ch.By}, {"why", ch.Why}, {"when", ch.When}});
@@ -381,7 +379,7 @@ Response pageInfo(LibrarySite& site, const Request& r, const Collection& c) {
     std::string f = slash == std::string::npos ? "" : p.Path.substr(0, slash);
     if (seen.insert(f).second) folders.push_back(f);
   }
-  return answer({{"ok", true},
+  return panelRoutesAnswer({{"ok", true},
                  {"collection", c.Name},
                  {"collection_title", c.Title},
                  {"page", pageJSON(page->second)},

@@ -71,7 +71,7 @@ bool isHeadingOpen(std::string_view s, size_t i) {
   return i + 3 < s.size() && s[i + 1] == 'h' && s[i + 2] >= '1' && s[i + 2] <= '6' && s[i + 3] == '>';
 }
 
-std::string folderOf(std::string_view path) {
+std::string renderFolderOf(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
 }
@@ -186,7 +186,7 @@ RenderedPage render(const std::string& name, std::string_view pagePath, std::str
                     const std::vector<Page>& pages) {
   auto [html, ids] = cmarkHTML(markdown);
   PageIndex ix = indexPages(pages);
-  std::string folder = folderOf(pagePath);
+  std::string folder = renderFolderOf(pagePath);
 
   RenderedPage page;
   std::string& out = page.html;

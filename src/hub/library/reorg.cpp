@@ -58,7 +58,7 @@ Status renameError(int err, const std::string& from) {
   return base::fail(Error::fromErrno("rename", from, err));
 }
 
-std::string dirOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
+std::string reorgFolderOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
 
 void dropFromSections(std::vector<NavSection>& nav, const std::string& page) {
   for (auto& s : nav) std::erase(s.Pages, page);
@@ -277,7 +277,7 @@ Status applyStep(const LibOp& op, Touched& t) {
   if (k == "move") {
     Collection::Writable src = TRY(c.writable(op.Path));
     Collection::Writable dst = TRY(c.writable(op.To));
-    TRY(base::makeDirs(dirOf(dst.file), 0755));
+    TRY(base::makeDirs(reorgFolderOf(dst.file), 0755));
     // Something that appeared at the destination since the check stays.
     if (int err = renameNoReplace(src.file, dst.file)) {
       if (err == EEXIST) return base::fail(errorf("%s exists", op.To));
@@ -297,7 +297,7 @@ Status applyStep(const LibOp& op, Touched& t) {
     std::string base = "_trash/" + localDate(base::nowMs()) + "/" + w.rel;
     std::string stem = base.substr(0, base.size() - 3);  // writable ensures ".md"
     std::string ext = base.substr(base.size() - 3);
-    TRY(base::makeDirs(dirOf(c.dir() + "/" + base), 0755));
+    TRY(base::makeDirs(reorgFolderOf(c.dir() + "/" + base), 0755));
     // A copy trashed earlier the same day keeps its name.
     for (int n = 1;; ++n) {
       std::string target = n == 1 ? base : stem + "-" + std::to_string(n) + ext;
@@ -330,7 +330,7 @@ Status applyStep(const LibOp& op, Touched& t) {
   }
   if (k == "new_page") {
     Collection::Writable w = TRY(c.writable(op.Path));
-    TRY(base::makeDirs(dirOf(w.file), 0755));
+    TRY(base::makeDirs(reorgFolderOf(w.file), 0755));
     int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == EEXIST) return base::fail(errorf("%s exists", op.Path));
     if (fd < 0) return base::fail(Error::fromErrno("open", w.file, errno));

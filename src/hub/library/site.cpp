@@ -20,16 +20,16 @@ namespace {
 using base::Request;
 using base::Response;
 
-Response refusedSite() {
-  return base::plainAnswer(403, "refused: this request came from another site");
-}
-
 bool isPanelRoute(std::string_view rest) {
   return rest == "_tree" || rest == "_target" || rest == "_plan" || rest == "_apply" ||
          rest == "_undo_batch";
 }
 
 }  // namespace
+
+Response refusedSite() {
+  return base::plainAnswer(403, "refused: this request came from another site");
+}
 
 Response notYetAnswer(const std::string& what) {
   return base::plainAnswer(501, what + " is not part of this build yet");

@@ -36,6 +36,9 @@ inline constexpr const char* kSitePolicy =
     "script-src 'self'; connect-src 'self'; frame-ancestors 'self' chrome-extension: "
     "http://127.0.0.1:* http://localhost:* http://library.localhost:* http://build.localhost:*";
 
+// The answer to a request that came from another site.
+base::Response refusedSite();
+
 class LibrarySite {
  public:
   LibrarySite(std::shared_ptr<Library> lib, core::Config cfg, int port, std::string token,

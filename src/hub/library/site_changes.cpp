@@ -36,7 +36,7 @@ constexpr auto kDiffTime = 30s;
 constexpr auto kRevertTime = 60s;
 constexpr auto kAbortTime = 20s;
 constexpr auto kPublishTime = 300s;
-constexpr auto kLiveTime = 15s;
+constexpr auto kSiteChangesLiveTime = 15s;
 constexpr size_t kSayLine = 400;
 constexpr size_t kPublishKept = 3000;
 constexpr size_t kLabelChars = 80;
@@ -407,7 +407,7 @@ int liveStatus(const std::string& url) {
   base::HttpRequest q;
   q.url = url;
   q.headers = {{"Cache-Control", "no-cache"}};
-  q.timeout = kLiveTime;
+  q.timeout = kSiteChangesLiveTime;
   q.redirects = base::RedirectMode::follow;
   q.maxBytes = base::kNoLimit;
   q.onBody = [](std::string_view) { return false; };

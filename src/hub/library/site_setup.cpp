@@ -23,24 +23,22 @@ using base::ordered_json;
 using base::Request;
 using base::Response;
 
-constexpr size_t kBodyLimit = size_t{1} << 20;
+constexpr size_t kSiteSetupBodyLimit = size_t{1} << 20;
 constexpr auto kFileTime = 20s;
 constexpr size_t kRunsShown = 8;
 
-Response refusedSite() { return base::plainAnswer(403, "refused: this request came from another site"); }
-
-Response badRequest() {
+Response siteSetupBadRequest() {
   Response w;
   base::writeJSONTo(w, 400, json{{"ok", false}, {"error", "bad request"}});
   return w;
 }
 
-Response refuse(const std::string& error) { return detail::siteRefusal(error); }
-Response answer(const ordered_json& value) { return detail::siteAnswer(value); }
+Response siteSetupRefuse(const std::string& error) { return detail::siteRefusal(error); }
+Response siteSetupAnswer(const ordered_json& value) { return detail::siteAnswer(value); }
 
 // The body as one JSON object, at most 1 MiB; none for anything else.
-std::optional<json> readBody(const Request& r) {
-  if (r.bodyTooLarge || r.body.size() > kBodyLimit || base::trimSpace(r.body).empty()) return std::nullopt;
+std::optional<json> siteSetupReadBody(const Request& r) {
+  if (r.bodyTooLarge || r.body.size() > kSiteSetupBodyLimit || base::trimSpace(r.body).empty()) return std::nullopt;
   auto v = base::parseJSON(r.body);
   if (!v || !v->is_object()) return std::nullopt;
   return *v;
@@ -86,7 +84,7 @@ struct Address {
   bool hadWWW = false;
 };
 
-std::optional<Address> siteAddress(const std::string& url) {
+std::optional<Address> siteSetupSiteAddress(const std::string& url) {
   auto a = parseAddress(base::trimSpace(url));
   if (!a || (a->scheme != "http" && a->scheme != "https") || a->host.empty()) return std::nullopt;
   Address out{*a, base::toLowerASCII(a->hostname())};
@@ -121,7 +119,7 @@ Response siteMatch(LibrarySite& site, const Request& r) {
   o["match"] = m ? matchJSON(*m, site.runs() != nullptr) : ordered_json(nullptr);
   o["ok"] = true;
   if (m) o["runs"] = site.sources().recent(m->Site->Name, kRunsShown);
-  return answer(o);
+  return siteSetupAnswer(o);
 }
 
 Response sitesList(LibrarySite& site, const Request& r) {
@@ -137,7 +135,7 @@ Response sitesList(LibrarySite& site, const Request& r) {
     workspaces.push_back({{"name", w.Name}, {"where", w.SSH.empty() ? w.Path : w.SSH + ":" + w.Path}});
   }
   o["workspaces"] = std::move(workspaces);
-  return answer(o);
+  return siteSetupAnswer(o);
 }
 
 Response detect(LibrarySite& site, const Address& addr, const core::Workspace* only) {
@@ -168,7 +166,7 @@ Response detect(LibrarySite& site, const Address& addr, const core::Workspace* o
   o["host"] = addr.host;
   o["ok"] = true;
   o["problems"] = std::move(problems);
-  return answer(o);
+  return siteSetupAnswer(o);
 }
 
 // "dir" as a folder inside the workspace, or none.
@@ -184,10 +182,10 @@ std::optional<std::string> sourceFolder(const std::string& sent) {
 
 Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, const core::Workspace& ws) {
   auto dir = sourceFolder(q.dir);
-  if (!dir) return refuse("the source folder is a folder inside the workspace, e.g. sites/blog");
+  if (!dir) return siteSetupRefuse("the source folder is a folder inside the workspace, e.g. sites/blog");
   WsResult git = wsExecIn(ws, "cd " + agents::shellQuote(*dir) + " && git rev-parse --show-toplevel", "", kFileTime);
   if (!git.ok()) {
-    return refuse(*dir + " is not in a git repository in " + ws.Name +
+    return siteSetupRefuse(*dir + " is not in a git repository in " + ws.Name +
                   ": the Build tab needs one (each change is a commit). " +
                   lastBytes(base::trimSpace(git.output), 160));
   }
@@ -208,7 +206,7 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
     auto lock = fileLock(ws.Name);
     std::lock_guard held(*lock);
     auto sites = readSitesFile(ws);
-    if (!sites) return refuse(sites.error().message());
+    if (!sites) return siteSetupRefuse(sites.error().message());
     std::string name = siteNameOf(addr.host);
     SourceSite* target = nullptr;
     for (auto& s : *sites) {
@@ -227,7 +225,7 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
       }
     }
     if (!replaced) target->Routes.push_back(route);
-    if (auto st = writeSitesFile(ws, std::move(*sites)); !st) return refuse(st.error().message());
+    if (auto st = writeSitesFile(ws, std::move(*sites)); !st) return siteSetupRefuse(st.error().message());
   }
   (void)site.sources().Sites(true, site.cfg());
   if (!route.Publish.empty()) {
@@ -241,32 +239,32 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
   o["ok"] = true;
   o["replaced"] = replaced;
   o["url"] = route.URL;
-  return answer(o);
+  return siteSetupAnswer(o);
 }
 
 Response remove(LibrarySite& site, const SetupRequest& q) {
   auto m = site.sources().Match(q.url, site.cfg());
   std::string wanted = normURL(q.url);
   if (!m || wanted.empty() || normURL(m->Route->URL) != wanted) {
-    return refuse("no website is declared at " + q.url);
+    return siteSetupRefuse("no website is declared at " + q.url);
   }
   const core::Workspace* ws = workspaceNamed(site.cfg(), m->Site->Workspace);
-  if (!ws) return refuse("no website is declared at " + q.url);
+  if (!ws) return siteSetupRefuse("no website is declared at " + q.url);
   {
     auto lock = fileLock(ws->Name);
     std::lock_guard held(*lock);
     auto sites = readSitesFile(*ws);
-    if (!sites) return refuse(sites.error().message());
+    if (!sites) return siteSetupRefuse(sites.error().message());
     std::string route = normURL(m->Route->URL);
     for (auto& s : *sites) {
       if (s.Name != m->Site->Name) continue;
       std::erase_if(s.Routes, [&](const SourceRoute& r) { return normURL(r.URL) == route; });
     }
     std::erase_if(*sites, [](const SourceSite& s) { return s.Routes.empty(); });
-    if (auto st = writeSitesFile(*ws, std::move(*sites)); !st) return refuse(st.error().message());
+    if (auto st = writeSitesFile(*ws, std::move(*sites)); !st) return siteSetupRefuse(st.error().message());
   }
   (void)site.sources().Sites(true, site.cfg());
-  return answer(ordered_json{{"ok", true}});
+  return siteSetupAnswer(ordered_json{{"ok", true}});
 }
 
 }  // namespace
@@ -349,17 +347,17 @@ ordered_json sitesForTree(LibrarySite& site) {
 
 Response siteSetup(LibrarySite& site, const Request& r, const std::string& name) {
   if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
-  auto body = readBody(r);
-  if (!body) return badRequest();
+  auto body = siteSetupReadBody(r);
+  if (!body) return siteSetupBadRequest();
   auto q = setupRequestOf(*body);
-  if (!q) return badRequest();
+  if (!q) return siteSetupBadRequest();
   if (name == "_site_remove") return remove(site, *q);
 
   const core::Workspace* ws = workspaceNamed(site.cfg(), q->workspace);
   bool everyWorkspace = name == "_site_detect" && q->workspace.empty();
-  if (!ws && !everyWorkspace) return refuse("pick a workspace (the hub window: Settings → Workspaces)");
-  auto addr = siteAddress(q->url);
-  if (!addr) return refuse("the website's address must start with https://");
+  if (!ws && !everyWorkspace) return siteSetupRefuse("pick a workspace (the hub window: Settings → Workspaces)");
+  auto addr = siteSetupSiteAddress(q->url);
+  if (!addr) return siteSetupRefuse("the website's address must start with https://");
   if (name == "_site_detect") return detect(site, *addr, ws);
   return save(site, *q, *addr, *ws);
 }
@@ -375,10 +373,10 @@ Response siteAction(LibrarySite& site, const Request& r, const std::string& name
     return base::plainAnswer(404, "not found");
   }
   if (r.method != "POST" || !site.sameSite(r)) return refusedSite();
-  auto body = readBody(r);
-  if (!body) return badRequest();
+  auto body = siteSetupReadBody(r);
+  if (!body) return siteSetupBadRequest();
   if (!site.runs()) {
-    return refuse(
+    return siteSetupRefuse(
         "the agent runs through Tessary's apps, which are off on this computer (no port for apps in "
         "Settings)");
   }

@@ -86,7 +86,7 @@ const json* field(const json& j, std::string_view key) {
 
 // A text field of a declarations file: absent or null is empty, anything
 // else than a text is an error naming the place.
-base::Status textField(const json& j, std::string_view key, const std::string& where,
+base::Status sourcesTextField(const json& j, std::string_view key, const std::string& where,
                        std::string& out) {
   const json* v = field(j, key);
   if (!v) return {};
@@ -392,9 +392,9 @@ base::Result<std::vector<SourceSite>> decodeSites(std::string_view text) {
     }
     if (!s.is_object()) return base::fail(base::errorf("%s: a %s where an object belongs", where, s.type_name()));
     SourceSite site;
-    TRY(textField(s, "name", where, site.Name));
-    TRY(textField(s, "title", where, site.Title));
-    TRY(textField(s, "workspace", where, site.Workspace));
+    TRY(sourcesTextField(s, "name", where, site.Name));
+    TRY(sourcesTextField(s, "title", where, site.Title));
+    TRY(sourcesTextField(s, "workspace", where, site.Workspace));
     if (const json* routes = field(s, "routes")) {
       if (!routes->is_array()) {
         return base::fail(base::errorf("%s.routes: a %s where a list belongs", where, routes->type_name()));
@@ -405,11 +405,11 @@ base::Result<std::vector<SourceSite>> decodeSites(std::string_view text) {
         SourceRoute route;
         if (!r.is_null()) {
           if (!r.is_object()) return base::fail(base::errorf("%s: a %s where an object belongs", at, r.type_name()));
-          TRY(textField(r, "url", at, route.URL));
+          TRY(sourcesTextField(r, "url", at, route.URL));
           TRY(listField(r, "also", at, route.Also));
-          TRY(textField(r, "dir", at, route.Dir));
-          TRY(textField(r, "publish", at, route.Publish));
-          TRY(textField(r, "notes", at, route.Notes));
+          TRY(sourcesTextField(r, "dir", at, route.Dir));
+          TRY(sourcesTextField(r, "publish", at, route.Publish));
+          TRY(sourcesTextField(r, "notes", at, route.Notes));
         }
         site.Routes.push_back(std::move(route));
       }

@@ -123,7 +123,7 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(const std::string& path) {
+bool entryExists(const std::string& path) {
   struct ::stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -309,7 +309,7 @@ TextPairs commits(const Config& cfg) {
   for (const std::string& repo : cfg.BackupRepos) folders.push_back(expandHome(repo));
   TextPairs out;
   for (const std::string& folder : folders) {
-    if (!exists(folder + "/.git")) continue;
+    if (!entryExists(folder + "/.git")) continue;
     std::string head = gitHead(folder);
     if (head.empty()) continue;
     std::string name = lastElement(folder);

@@ -90,7 +90,7 @@ std::string digestOf(const ModelFile& f) {
   return f.sha256;
 }
 
-bool exists(const std::string& path) {
+bool entryThere(const std::string& path) {
   struct ::stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -108,7 +108,7 @@ base::Result<std::optional<int>> lockPart(std::stop_token stop, const std::strin
       if (stop.stop_requested()) return fail(base::Error::cancelled(part + ": download cancelled"));
       std::this_thread::sleep_for(50ms);
     }
-    if (exists(target)) return std::optional<int>();
+    if (entryThere(target)) return std::optional<int>();
     struct ::stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(part.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
@@ -184,7 +184,7 @@ Status EnsureModel(std::stop_token stop) {
   std::vector<std::string> hosts = mirrorHosts();
   for (const auto& f : kModelFiles) {
     std::string target = dir + "/" + f.path;
-    if (exists(target)) continue;
+    if (entryThere(target)) continue;
     std::string digest = digestOf(f);
     std::optional<base::Error> last;
     for (size_t m = 0; m < hosts.size(); m++) {

@@ -24,11 +24,6 @@ using base::ordered_json;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct ::stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
 // The scopes an operation visits, in its order.
 enum class Visit { readFirstProject, writeFirstGlobal };
 
@@ -72,7 +67,7 @@ bool better(const Scored& a, const Scored& b) {
   return a.score > b.score || (a.score == b.score && a.pos < b.pos);
 }
 
-std::string dirOf(const std::string& path) {
+std::string parentOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
@@ -216,9 +211,9 @@ std::vector<std::string> binsFor(const Config& cfg, std::string_view scope) {
   std::vector<std::string> out;
   if ((scope == "all" || scope == "project") && !cfg.ProjectRoot.empty()) {
     std::string bin = cfg.ProjectDir() + "/memory.vlmem";
-    if (exists(bin)) out.push_back(bin);
+    if (base::fileExists(bin)) out.push_back(bin);
   }
-  if ((scope == "all" || scope == "global") && exists(cfg.MemoryGlobalBin())) {
+  if ((scope == "all" || scope == "global") && base::fileExists(cfg.MemoryGlobalBin())) {
     out.push_back(cfg.MemoryGlobalBin());
   }
   return out;
@@ -349,7 +344,7 @@ ordered_json Explain(const Config& cfg, std::string_view name, std::string_view 
     if (!has(key)) return nullptr;
     return fm.at(key);
   };
-  std::string dir = dirOf(shown->path);
+  std::string dir = parentOf(shown->path);
   std::string id = fmGet(fm, "id");
   double net = 0;
   ordered_json outcomes = ordered_json::array();
@@ -371,7 +366,7 @@ ordered_json Explain(const Config& cfg, std::string_view name, std::string_view 
     std::string kind = ref.substr(0, colon);
     if (colon != std::string::npos && (kind == "file" || kind == "data")) {
       std::string rest = ref.substr(colon + 1);
-      item["resolves"] = exists(rest.substr(0, rest.find('#')));
+      item["resolves"] = base::fileExists(rest.substr(0, rest.find('#')));
     } else {
       item["resolves"] = nullptr;
     }

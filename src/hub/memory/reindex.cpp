@@ -24,7 +24,7 @@ std::mutex& reindexMu() {
   return mu;
 }
 
-std::string baseName(const std::string& path) {
+std::string fileNameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
@@ -105,7 +105,7 @@ json reindexLocked(const Config& cfg, const std::vector<std::string>& words, con
       return nullptr;
     }
     for (const std::string& path : mdFiles(paths->dir)) {
-      if (!isSkipName(baseName(path))) ensureClaimFields(path);
+      if (!isSkipName(fileNameOf(path))) ensureClaimFields(path);
     }
     auto result = writeRecords(cfg, scanMemoryDir(paths->dir), paths->bin, embedder);
     if (!result) {

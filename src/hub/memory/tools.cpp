@@ -42,8 +42,8 @@ ordered_json tool(const char* name, bool readOnly, bool destructive, const char*
 }
 
 std::string compact(const json& v) { return base::toJSON(v); }
-std::string indented(const json& v) { return base::toJSONIndent(v); }
-std::string indented(const ordered_json& v) { return base::toJSONIndent(v); }
+std::string toolsIndented(const json& v) { return base::toJSONIndent(v); }
+std::string toolsIndented(const ordered_json& v) { return base::toJSONIndent(v); }
 
 }  // namespace
 
@@ -180,7 +180,7 @@ base::Result<std::string> Call(const Config& cfg, const std::string& name, const
   if (name == "memory_search") {
     int64_t k = argCount(args, "k", 5);
     k = std::clamp<int64_t>(k, INT32_MIN, INT32_MAX);
-    return indented(toJSON(SearchMemory(cfg, text("query"), static_cast<int>(k), text("type"), text("scope", "all"))));
+    return toolsIndented(toJSON(SearchMemory(cfg, text("query"), static_cast<int>(k), text("type"), text("scope", "all"))));
   }
   if (name == "memory_get") return compact(GetMemory(cfg, text("name"), text("scope", "all")));
   if (name == "memory_add") {
@@ -199,10 +199,10 @@ base::Result<std::string> Call(const Config& cfg, const std::string& name, const
   if (name == "memory_pin") {
     return compact(TRY(PinMemory(cfg, text("name"), argFlag(args, "pinned", true), text("scope", "all"))));
   }
-  if (name == "memory_list_pinned") return indented(ListPinned(cfg, text("scope", "all")));
+  if (name == "memory_list_pinned") return toolsIndented(ListPinned(cfg, text("scope", "all")));
   if (name == "memory_explain") {
     ordered_json e = Explain(cfg, text("name"), text("scope", "all"));
-    return e.is_null() ? std::string("null") : indented(e);
+    return e.is_null() ? std::string("null") : toolsIndented(e);
   }
   if (name == "memory_record_outcome") {
     double weight = 1.0;
@@ -219,7 +219,7 @@ base::Result<std::string> Call(const Config& cfg, const std::string& name, const
     f.until = text("until");
     f.query = text("query");
     f.k = static_cast<int>(std::clamp<int64_t>(argCount(args, "k", 20), INT32_MIN, INT32_MAX));
-    return indented(toJSON(JournalSearch(cfg, f)));
+    return toolsIndented(toJSON(JournalSearch(cfg, f)));
   }
   if (name == "journal_add") {
     JournalInput in{text("topic"), text("outcome"), text("title"), text("body"),

@@ -41,12 +41,7 @@ std::string configHome(const std::string& home) {
   return xdg.empty() ? under(home, {".config"}) : xdg;
 }
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool enabled(const Config& cfg, const std::string& name) {
+bool wiringEnabled(const Config& cfg, const std::string& name) {
   return std::find(cfg.AgentsEnabled.begin(), cfg.AgentsEnabled.end(), name) != cfg.AgentsEnabled.end();
 }
 
@@ -376,7 +371,7 @@ std::vector<AgentResult> Install(const Config& cfg, const std::string& exe, cons
   std::string protocol = ProtocolBlock(cfg);
   std::vector<AgentResult> out;
   for (const adapter& a : adapters()) {
-    if (!enabled(cfg, a.name) || !exists(a.marker)) continue;
+    if (!wiringEnabled(cfg, a.name) || !base::fileExists(a.marker)) continue;
     AgentResult r;
     r.Agent = a.name;
     Variables vars = {{"VELLUMARK_HOME", cfg.Home}};

@@ -631,7 +631,8 @@ TEST(HttpClient, TlsVerifiesPinsOrSkipsAsAsked) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
     pollfd p{child->stdoutFd(), POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 10000), 0) << "the TLS server did not start";
+    // Python's start and its ssl import take seconds on a busy machine.
+    ASSERT_GT(::poll(&p, 1, 60000), 0) << "the TLS server did not start";
     char buf[64];
     ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
     ASSERT_GT(n, 0) << "the TLS server did not start";
@@ -657,7 +658,7 @@ TEST(HttpClient, TlsVerifiesPinsOrSkipsAsAsked) {
     SCOPED_TRACE(c.name);
     HttpRequest opts;
     opts.tls = c.tls;
-    opts.timeout = 10s;
+    opts.timeout = 30s;
     auto r = httpGet(url, opts);
     if (c.wantOk) {
       ASSERT_TRUE(r) << r.error().message();

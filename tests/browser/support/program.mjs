@@ -128,8 +128,10 @@ export async function startProgram({ apps = {}, env = {}, library = false, confi
     },
   };
 
-  // Up when the hub answers /health and the desk port answers at all.
-  const deadline = Date.now() + 20000;
+  // Up when the hub answers /health and the desk port answers at all. The
+  // program loads some two hundred libraries first: a busy machine can take
+  // more than 20 s for that alone.
+  const deadline = Date.now() + 60000;
   let gone = null;
   exited.then((e) => (gone = e));
   const checks = [
@@ -145,7 +147,7 @@ export async function startProgram({ apps = {}, env = {}, library = false, confi
       }
       if (Date.now() > deadline) {
         await program.stop();
-        throw new Error("the program did not come up in 20 s:\n" + output);
+        throw new Error("the program did not come up in 60 s:\n" + output);
       }
       if (await ready().catch(() => false)) break;
       await new Promise((resolve) => setTimeout(resolve, 50));

@@ -384,6 +384,21 @@ TEST(AgentVersion, TheFirstThreePartVersionOfItsOutputAskedOncePerCopy) {
   base::setEnv("PATH", old);
 }
 
+TEST(AgentVersion, CallersAtOnceShareOneRun) {
+  detail::resetAgentFeed();
+  TempDir dir;
+  // Slow enough that the callers overlap: the start and the agent list.
+  std::string exe = writeScript(dir.file("slow"), "#!/bin/sh\necho run >> '" + dir.file("slow.runs") +
+                                                     "'\nsleep 0.5\necho 'tool 3.1.4'\n");
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& g : got) callers.emplace_back([&g, &exe] { g = agentVersion(exe); });
+  }
+  EXPECT_EQ(got, std::vector<std::string>(4, "3.1.4"));
+  EXPECT_EQ(runsOf(dir, "slow"), 1u);
+}
+
 TEST_F(FeedTest, TheRecommendationIsTheDefaultOnlyWhereItIsOffered) {
   keep(R"({"agents":{"claude":{"recommended":"claude-new","models":[{"id":"claude-opus-5"},{"id":"claude-new","min_version":"3.0.0"}]},"codex":{"recommended":"gpt-b","models":[{"id":"gpt-b"}]}}})");
   TempDir dir;

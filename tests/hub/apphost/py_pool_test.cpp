@@ -31,7 +31,7 @@ using testing::TempDir;
 // Waits for a condition that has no event of its own (a process reaped by
 // another thread, a file another process writes).
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -344,14 +344,17 @@ TEST_F(PyPoolTest, TimeLimitStopsTheProcess) {
 }
 
 TEST_F(PyPoolTest, AQuickCallNeedsARunningFreeProcessAndHandsOnASlowAnswer) {
+  // What must not be waited for (no process, a busy one) is refused within
+  // kWait; an answer is awaited up to kAnswer, which a busy machine needs.
   constexpr auto kWait = std::chrono::milliseconds(50);
+  constexpr auto kAnswer = std::chrono::seconds(10);
   // No process yet: the quick form starts none.
   auto none = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
   EXPECT_FALSE(none.done);
   EXPECT_FALSE(none.rest);
 
   pid_t first = pid();
-  auto quick = pool_.tryCall(app_, "add", {{"x", 1}}, kWait);
+  auto quick = pool_.tryCall(app_, "add", {{"x", 1}}, kAnswer);
   ASSERT_TRUE(quick.done);
   ASSERT_TRUE(*quick.done) << quick.done->error().message();
   EXPECT_THAT(**quick.done, StartsWith(R"({"ok": true, "result": 2)"));
@@ -405,7 +408,7 @@ TEST_F(PyPoolTest, TwoAppsRunSideBySide) {
 import os, time
 def meet(a):
     open(a["mine"], "w").close()
-    until = time.time() + 10
+    until = time.time() + 60
     while not os.path.exists(a["theirs"]):
         if time.time() > until:
             return False

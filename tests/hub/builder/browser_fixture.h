@@ -5,19 +5,24 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/net/http_client.h"
 #include "base/sys/env.h"
 #include "hub/apphost/app_host_fixture.h"
 #include "hub/builder/chrome.h"
 #include "hub/builder/router.h"
 #include "hub/builder/see_app.h"
 #include "hub/builder/walks.h"
+#include "hub/builder/web_browser.h"
 #include "test_support.h"
 
 namespace tessary::builder::testing {
@@ -95,6 +100,31 @@ inline void keepArtifact(const std::string& name, const std::string& bytes) {
   auto dir = std::filesystem::path(tessary::testing::programPath()).parent_path() / "test-artifacts";
   std::filesystem::create_directories(dir);
   tessary::testing::writeAll((dir / name).string(), bytes);
+}
+
+// Ends every browser process of the profile and waits until none is left.
+inline void endBrowsers(const std::string& profile) {
+  for (int pid : processesWith("--user-data-dir=" + profile)) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 250 && !processesWith("--user-data-dir=" + profile).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Leaves the browser with one blank tab, the others closed; false when it
+// could not (a busy machine can make the browser slow to answer).
+inline bool oneBlankTab(WebBrowser& b) {
+  auto blank = b.newTab();
+  if (!blank) return false;
+  for (int i = 0; i < 250; ++i) {
+    auto list = b.targets();
+    if (!list) return false;
+    if (list->size() == 1 && (*list)[0].ID == *blank) return true;
+    for (const auto& t : *list) {
+      if (t.ID != *blank) (void)base::httpGet(b.base() + "/json/close/" + t.ID);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 inline bool haveBrowser() { return chromeBinary().has_value(); }

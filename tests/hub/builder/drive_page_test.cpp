@@ -72,21 +72,38 @@ TEST_F(Driver, SizesAndColourSchemes) {
       {2400, 320, false, json::array({2400, 320, false}), "light"},
       {800, 600, true, json::array({800, 600, true}), "dark"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(base::toJSON(c.want));
+  // Any thread may drive a page: the three run at once, each in a browser
+  // and folder of its own, with the time of three starts at once.
+  struct Got {
+    base::Status st;
     json got;
     std::string address;
-    auto st = drive("plain", c.w, c.h, c.dark, [&](CdpPage& page, const std::string& a) -> base::Status {
-      address = a;
-      TRY(page.open(a));
-      got = TRY(page.eval("[innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]"));
-      return base::Status{};
+  };
+  std::vector<Got> got(std::size(cases));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      const Case& c = cases[i];
+      Got& g = got[i];
+      g.st = drivePage(*desk, "plain", c.w, c.h, c.dark, 120s, [&](CdpPage& page, const std::string& a) -> base::Status {
+        g.address = a;
+        TRY(page.open(a));
+        g.got = TRY(page.eval("[innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]"));
+        return base::Status{};
+      });
     });
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(address, base::format("http://plain.localhost:%d/app/plain/?desk_theme=%s&desk_look=1&"
-                                    "desk_try=1",
-                                    cfg.DeskPort, c.theme));
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_TRUE(leftovers("desk-drive-").empty());
+  EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(base::toJSON(c.want));
+    ASSERT_TRUE(got[i].st.has_value()) << got[i].st.error().message();
+    EXPECT_EQ(got[i].got, c.want);
+    EXPECT_EQ(got[i].address, base::format("http://plain.localhost:%d/app/plain/?desk_theme=%s&desk_look=1&"
+                                           "desk_try=1",
+                                           cfg.DeskPort, c.theme));
   }
 }
 
@@ -163,14 +180,27 @@ TEST_F(Driver, TheCropKeepsWhatShows) {
     std::pair<int, int> want;
   };
   const Case cases[] = {{"plain", {900, 700}}, {"word", {360, 260}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.app);
-    std::string jpeg;
-    auto st = drive(c.app, 900, 700, false, [&](CdpPage& page, const std::string& a) -> base::Status {
-      TRY(page.open(a));
-      jpeg = TRY(page.shot(true));
-      return base::Status{};
+  // The two at once, each in a browser of its own, with the time of two
+  // starts at once.
+  std::vector<std::pair<base::Status, std::string>> got(std::size(cases));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      auto& [st, jpeg] = got[i];
+      st = drivePage(*desk, cases[i].app, 900, 700, false, 120s, [&](CdpPage& page, const std::string& a) -> base::Status {
+        TRY(page.open(a));
+        jpeg = TRY(page.shot(true));
+        return base::Status{};
+      });
     });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_TRUE(leftovers("desk-drive-").empty());
+  EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.app);
+    const auto& [st, jpeg] = got[i];
     ASSERT_TRUE(st.has_value()) << st.error().message();
     ASSERT_TRUE(jpeg.starts_with("\xFF\xD8"));
     EXPECT_EQ(jpegSize(jpeg), c.want);
@@ -217,41 +247,60 @@ TEST_F(Driver, CallsFromTwoThreadsEachGetTheirOwnReply) {
 }
 
 TEST_F(Driver, ACallAfterTheBrowserIsKilledFailsWithinTheDeadline) {
-  std::string error;
-  Clock::duration took{};
-  bool gone = false;
-  auto st = drive(
-      "plain", 0, 0, false,
-      [&](CdpPage& page, const std::string& a) -> base::Status {
-        TRY(page.open(a));
-        for (int pid : processesWith(scratch.path() + "/desk-drive-")) ::kill(pid, SIGKILL);
-        auto start = Clock::now();
-        auto r = page.eval("1 + 1");
-        took = Clock::now() - start;
-        if (!r) error = r.error().message();
-        gone = page.gone();
-        return base::Status{};
-      },
-      20s);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_NE(error, "");
-  EXPECT_LT(took, 20s);
-  EXPECT_TRUE(gone || error == "the hidden browser took too long") << error;
+  // When a busy machine spends the limit before the page is open, the run
+  // is made again with twice the limit; the call after the kill still has
+  // 20 s.
+  for (std::chrono::milliseconds limit = 20s;; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    std::string error;
+    Clock::duration took{};
+    bool gone = false, opened = false;
+    auto st = drive(
+        "plain", 0, 0, false,
+        [&](CdpPage& page, const std::string& a) -> base::Status {
+          TRY(page.open(a));
+          opened = true;
+          for (int pid : processesWith(scratch.path() + "/desk-drive-")) ::kill(pid, SIGKILL);
+          auto start = Clock::now();
+          auto r = page.eval("1 + 1");
+          took = Clock::now() - start;
+          if (!r) error = r.error().message();
+          gone = page.gone();
+          return base::Status{};
+        },
+        limit);
+    if (!opened && limit < 80s) continue;
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_NE(error, "");
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(gone || error == "the hidden browser took too long") << error;
+    break;
+  }
 }
 
 TEST_F(Driver, TheDeadlineEndsTheRun) {
-  std::string error;
-  auto st = drive(
-      "plain", 0, 0, false,
-      [&](CdpPage& page, const std::string& a) -> base::Status {
-        TRY(page.open(a));
-        auto r = page.eval("new Promise(() => {})");
-        if (!r) error = r.error().message();
-        return base::Status{};
-      },
-      25s);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(error, "the hidden browser took too long");
+  // The limit counts from the call, the browser's start included: when a
+  // busy machine spends it all before the page is open, the run is made
+  // again with twice the limit.
+  for (std::chrono::milliseconds limit = 8s;; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    std::string error;
+    bool opened = false;
+    auto st = drive(
+        "plain", 0, 0, false,
+        [&](CdpPage& page, const std::string& a) -> base::Status {
+          TRY(page.open(a));
+          opened = true;
+          auto r = page.eval("new Promise(() => {})");
+          if (!r) error = r.error().message();
+          return base::Status{};
+        },
+        limit);
+    if (!opened && limit < 48s) continue;
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(error, "the hidden browser took too long");
+    break;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -359,19 +360,24 @@ class StoppedUndo : public History {
     fs::remove_all(app.dir);
     fs::remove_all(app.dir + ".restore-tmp");
     fs::remove_all(histDir(app.id));
-    std::string block(size, 'x');
-    auto stateFiles = [&](char s) {
-      Files f{{"plugin.json", "{}"}, {std::string("only-") + s + ".txt", "only"}};
+    const std::string block(size, 'x');
+    // The big files are written from the one block: making all their bytes
+    // first (50 MB at once) took longer than writing them.
+    auto layState = [&](char s) {
+      code({{"plugin.json", "{}"}, {std::string("only-") + s + ".txt", "only"}});
+      fs::create_directories(app.dir + "/big");
       for (int i = 0; i < n; i++) {
-        f["big/f" + std::to_string(i) + ".bin"] = std::string(1, s) + std::to_string(i) + block;
+        std::ofstream out(app.dir + "/big/f" + std::to_string(i) + ".bin",
+                          std::ios::binary | std::ios::trunc);
+        out << s << i << block;
+        ASSERT_TRUE(out.flush()) << i;
       }
-      return f;
     };
     lay(app.dir, {{"data/kv.json", "{\"keep\":true}"}});
-    code(stateFiles('A'));
+    layState('A');
     oldVersion = keep();
     a = stateOf(app.dir);
-    code(stateFiles('B'));
+    layState('B');
     b = stateOf(app.dir);
   }
   // After the stop and the next call: A whole (the Undo done, its version
@@ -423,14 +429,20 @@ TEST_F(StoppedUndo, AtEachStepTheAppEndsWhole) {
 }
 
 // The program carries a killed Undo through as it starts: its very first
-// answer finds the app whole.
+// answer finds the app whole. One app for each step, each stopped there, and
+// one start of the program for them all (it carries every stage through
+// before it serves any app).
 TEST_F(StoppedUndo, TheRestartedProgramServesTheAppWholeAtOnce) {
   struct Case {
     const char* step;
     bool undone;
   } cases[] = {{"staged", false}, {"committed", true}, {"moved-old", true}, {"installed", true}};
+  const std::string first = app.id;
+  std::vector<apphost::App> apps;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
+    app.id = first + "-" + c.step;
+    app.dir = tmp.file("apps/" + app.id);
     layOut(3, 10);
     runAndStop(
         [&] {
@@ -440,9 +452,16 @@ TEST_F(StoppedUndo, TheRestartedProgramServesTheAppWholeAtOnce) {
           (void)revertApp(app);
         },
         [](pid_t) {});
-    testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
-    auto st = program.start();
-    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE(staged()) << "the Undo stopped with its stage beside the app";
+    apps.push_back(app);
+  }
+  testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
+  auto st = program.start();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  for (size_t i = 0; i < apps.size(); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.step);
+    app = apps[i];
     std::string host = app.id + ".localhost:" + std::to_string(program.deskPort());
     EXPECT_EQ(program.get("/app/" + app.id + "/only-A.txt", host).status, c.undone ? 200 : 404);
     EXPECT_EQ(program.get("/app/" + app.id + "/only-B.txt", host).status, c.undone ? 404 : 200);

@@ -92,10 +92,12 @@ TEST(WebTab, DialogSentences) {
   EXPECT_EQ(t.takeChooser(0ms), std::nullopt);
 }
 
-// A child whose command line names the profile, as a browser's does.
+// A child whose command line names the profile, as a browser's does. The
+// system's Python: a version manager's python3 on PATH can take seconds to
+// start.
 base::Child fakeBrowser(const std::string& profile) {
   base::SpawnOptions so;
-  so.argv = {"python3", "-c", "import time; time.sleep(300)", "--user-data-dir=" + profile};
+  so.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(300)", "--user-data-dir=" + profile};
   so.pipeStdin = so.pipeStdout = false;
   auto c = base::Child::spawn(so);
   EXPECT_TRUE(c);
@@ -137,6 +139,8 @@ TEST(WebPid, EndSigninClosesTheWindowAndDropsTheFile) {
   LogCapture::get().take();
   EXPECT_TRUE(webPidAlive(c.pid(), profile.path())) << "the stand-in browser ended by itself";
   webEndSignin(profile.path());
+  // Reaped on the thread above, which a busy machine may run a while later.
+  for (auto t0 = Clock::now(); !c.exited() && Clock::now() - t0 < 10s;) std::this_thread::sleep_for(10ms);
   bool closed = c.exited();
   if (!closed) ::kill(c.pid(), SIGKILL);  // so the join below does not wait out its sleep
   reaper.join();
@@ -185,8 +189,17 @@ constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
 <div onclick="1">Row <span role=" Button ">Open</span></div>
 <div onclick="1">Plain card</div>)";
 
+// One profile for the suite: a case whose client finds the browser of an
+// earlier case running attaches to it, as a second client does.
 class WebLive : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { shared_ = new TempDir; }
+  static void TearDownTestSuite() {
+    // By design the browser outlives its client: end it here.
+    testing::endBrowsers(shared_->path());
+    delete shared_;
+    shared_ = nullptr;
+  }
   void SetUp() override {
     if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
     base::setEnv("TESSARY_WEB_HIDDEN", "1");
@@ -194,11 +207,11 @@ class WebLive : public ::testing::Test {
     server.route("GET", "/form", FakeResp(kForm));
   }
   void TearDown() override {
-    // By design the browser outlives its client: end it here.
-    for (int pid : testing::processesWith("--user-data-dir=" + profile.path())) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !testing::processesWith("--user-data-dir=" + profile.path()).empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    // A browser left running keeps one blank tab for the next case, or ends.
+    WebBrowser b;
+    b.port = tessary::testing::readAll(profile.file("DevToolsActivePort"));
+    b.port = b.port.substr(0, b.port.find('\n'));
+    if (webAlive(b.port).alive && !testing::oneBlankTab(b)) testing::endBrowsers(profile.path());
     base::unsetEnv("TESSARY_WEB_HIDDEN");
     base::unsetEnv("TESSARY_WEB_PROFILE");
   }
@@ -207,11 +220,16 @@ class WebLive : public ::testing::Test {
     r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
     return r;
   }
-  TempDir profile;
+  static TempDir* shared_;
+  TempDir& profile = *shared_;
   fakes::FakeHttpServer server;
 };
 
+TempDir* WebLive::shared_ = nullptr;
+
 TEST_F(WebLive, StartsReadsAndIsAttachedToAgain) {
+  // This case starts the browser: one an earlier case left goes.
+  testing::endBrowsers(profile.path());
   // A port file left by a browser that no longer runs goes first.
   tessary::testing::writeAll(profile.file("DevToolsActivePort"), "1\n/devtools/browser/x\n");
   LogCapture::get().take();
@@ -336,6 +354,8 @@ TEST_F(WebLive, ADialogFailsTheCallQuickly) {
 }
 
 TEST_F(WebLive, NoBrowserFound) {
+  // None runs to attach to.
+  testing::endBrowsers(profile.path());
   std::string path = base::envOr("PATH");
   base::setEnv("PATH", "/nonexistent");
   WebBrowser b;

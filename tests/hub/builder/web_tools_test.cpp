@@ -167,12 +167,38 @@ class SettingsFile {
   std::string old_;
 };
 
+// One hidden browser for the suite, on a profile of its own: each case
+// begins as a new client does, attaching through the profile's port file,
+// to a browser with one blank tab.
 class WebToolsLive : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { shared_ = new TempDir; }
+  static void TearDownTestSuite() {
+    testing::endBrowsers(shared_->path());
+    delete shared_;
+    shared_ = nullptr;
+  }
+  // A case that must see the browser start ends the suite's first.
+  void endBrowser() {
+    testing::endBrowsers(profile.path());
+    auto& b = webBrowser();
+    std::lock_guard lock(b.mu);
+    b.tabs.clear();
+    b.current.clear();
+    b.port.clear();
+  }
   void SetUp() override {
     if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
     base::setEnv("TESSARY_WEB_HIDDEN", "1");
     base::setEnv("TESSARY_WEB_PROFILE", profile.path());
+    {
+      auto& b = webBrowser();
+      std::lock_guard lock(b.mu);
+      b.tabs.clear();
+      b.current.clear();
+      b.port.clear();
+      b.noted = false;
+    }
     auto html = [](std::string body) {
       auto r = fakes::FakeResponse::text(200, std::move(body));
       r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -187,23 +213,22 @@ class WebToolsLive : public ::testing::Test {
                                                                         std::to_string(core::Config{}.DeskPort) + "/"));
   }
   void TearDown() override {
+    // The browser is left with one blank tab for the next case.
     auto& b = webBrowser();
-    {
-      std::lock_guard lock(b.mu);
-      b.tabs.clear();
-      b.current.clear();
-      b.port.clear();
-    }
-    for (int pid : testing::processesWith("--user-data-dir=" + profile.path())) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !testing::processesWith("--user-data-dir=" + profile.path()).empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    std::lock_guard lock(b.mu);
+    b.tabs.clear();
+    b.current.clear();
+    if (webAlive(b.port).alive && !testing::oneBlankTab(b)) testing::endBrowsers(profile.path());
+    b.port.clear();
     base::unsetEnv("TESSARY_WEB_HIDDEN");
     base::unsetEnv("TESSARY_WEB_PROFILE");
   }
-  TempDir profile;
+  static TempDir* shared_;
+  TempDir& profile = *shared_;
   fakes::FakeHttpServer server;
 };
+
+TempDir* WebToolsLive::shared_ = nullptr;
 
 TEST_F(WebToolsLive, OpenReadActShot) {
   json first = webTool("web_open", {{"url", server.url("/form")}});
@@ -331,7 +356,8 @@ TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
   auto onBlank = [] {
     auto& b = webBrowser();
     std::lock_guard lock(b.mu);
-    auto v = (*b.tab())->eval("location.href");
+    auto t = b.tab();
+    auto v = t ? (*t)->eval("location.href") : base::Result<json>(json());
     return v && *v == "about:blank";
   };
   const std::string refused = "a web address, please (http or https): " + desk.url("/");
@@ -360,7 +386,16 @@ TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
       ASSERT_TRUE((*b.tab())->eval("setTimeout(() => { location = " + base::toJSON(json(desk.url("/"))) + "; }); true"));
     }
     ASSERT_TRUE(desk.waitForRequests(seen + 1));
-    std::this_thread::sleep_for(300ms);
+    // The tab shows the desk's page before the call.
+    bool there = false;
+    for (auto t0 = Clock::now(); !there && Clock::now() - t0 < 30s; std::this_thread::sleep_for(20ms)) {
+      auto& b = webBrowser();
+      std::lock_guard lock(b.mu);
+      auto t = b.tab();
+      auto v = t ? (*t)->eval("location.href + ' ' + document.readyState") : base::Result<json>(json());
+      there = v && *v == desk.url("/") + " complete";
+    }
+    ASSERT_TRUE(there) << call["name"];
     json moved = webTool(call["name"], call["args"]);
     EXPECT_FALSE(moved["ok"]) << call["name"];
     EXPECT_EQ(moved["text"], refused) << call["name"];
@@ -705,6 +740,7 @@ std::vector<int> browserMains(const std::string& profile) {
 // An outside agent's `mcp` server is another process: it attaches to the
 // browser this one started, and its wait step holds every other call back.
 TEST_F(WebToolsLive, AnotherProcessAttachesAndItsWaitHoldsCallsBack) {
+  endBrowser();
   LogCapture::get().take();
   ASSERT_TRUE(webTool("web_open", {{"url", server.url("/other")}})["ok"]);
   ASSERT_TRUE(LogCapture::get().contains("web: browser started (hidden), profile " + profile.path()));
@@ -766,13 +802,7 @@ TEST_F(WebToolsLive, ACallWaitsForAnotherProcesssCall) {
   ASSERT_TRUE(webTool("web_open", {{"url", server.url("/other")}})["ok"]);
   // Another process (another agent's tool server) holds the lock for 1.5 s.
   base::SpawnOptions so;
-  so.argv = {"python3", "-c",
-             "import fcntl, sys, time\n"
-             "f = open(sys.argv[1], 'a')\n"
-             "fcntl.flock(f, fcntl.LOCK_EX)\n"
-             "print('held', flush=True)\n"
-             "time.sleep(1.5)\n",
-             profile.file("tessary-web.lock")};
+  so.argv = {"flock", profile.file("tessary-web.lock"), "sh", "-c", "echo held; sleep 1.5"};
   so.stderrTo = base::StderrTo::discard;
   auto c = base::Child::spawn(so);
   ASSERT_TRUE(c);

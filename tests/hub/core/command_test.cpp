@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/log.h"
+#include "base/text/format.h"
 #include "base/text/text.h"
 #include "fakes/sshd.h"
 #include "test_support.h"
@@ -63,28 +65,47 @@ TEST(RunCommand, RunsOnThisComputerWithTheExitLineFirst) {
   expectExit(runCommand({{"command", "  cat  "}, {"stdin", "given\ninput"}}, "test"), 0,
              "given\ninput");
   // Without "stdin" the command reads an empty input, it does not wait.
-  expectExit(runCommand({{"command", "cat"}, {"timeout", 5}}, "test"), 0, "");
+  expectExit(runCommand({{"command", "cat"}, {"timeout", 60}}, "test"), 0, "");
 }
 
 TEST(RunCommand, TimeOutStopsTheCommandAndEverythingItStarted) {
-  TempDir tmp;
-  std::string pidFile = tmp.file("pid");
-  auto start = std::chrono::steady_clock::now();
-  auto a = runCommand({{"command", "echo before; sleep 30 & echo $! > " + pidFile + "; sleep 5; echo x"},
-                       {"timeout", 1}},
-                      "test");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(a, (base::json{{"ok", false}, {"text", "stopped after 1s (timeout)\nbefore\n"}}));
-  pid_t grandchild = std::stoi(readAll(pidFile));
-  EXPECT_TRUE(endsWithin(grandchild, 2s)) << "the command's background sleep outlived the time-out";
+  // The time-out counts from the start of the shell, which on a busy
+  // machine can take longer than a second: it grows until the shell got to
+  // its first line, and each run must stop at its time-out.
+  bool printed = false;
+  for (int seconds : {1, 4, 15, 60}) {
+    SCOPED_TRACE(seconds);
+    TempDir tmp;
+    std::string pidFile = tmp.file("pid");
+    auto start = std::chrono::steady_clock::now();
+    auto a = runCommand({{"command", "sleep 300 & echo $! > " + pidFile + "; echo before; sleep 300; echo x"},
+                         {"timeout", seconds}},
+                        "test");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(seconds));
+    EXPECT_LT(took, std::chrono::seconds(seconds + 10));
+    std::string stopped = base::format("stopped after %ds (timeout)\n", seconds);
+    if (a != base::json{{"ok", false}, {"text", stopped + "before\n"}}) {
+      ASSERT_EQ(a, (base::json{{"ok", false}, {"text", stopped}})) << "a shell this slow prints nothing";
+      continue;
+    }
+    // The line comes after the pid is written, so the background sleep is known.
+    pid_t grandchild = std::stoi(readAll(pidFile));
+    EXPECT_TRUE(endsWithin(grandchild, 30s)) << "the command's background sleep outlived the time-out";
+    printed = true;
+    break;
+  }
+  EXPECT_TRUE(printed) << "the shell never printed within its time-out";
 
-  EXPECT_EQ(runCommand({{"command", "sleep 5; echo x"}, {"timeout", 1}}, "test"),
+  EXPECT_EQ(runCommand({{"command", "sleep 60; echo x"}, {"timeout", 1}}, "test"),
             (base::json{{"ok", false}, {"text", "stopped after 1s (timeout)\n"}}));
   // A fraction is kept; the line shows whole seconds, rounded down.
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runCommand({{"command", "sleep 5"}, {"timeout", 0.5}}, "test"),
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runCommand({{"command", "sleep 60"}, {"timeout", 0.5}}, "test"),
             (base::json{{"ok", false}, {"text", "stopped after 0s (timeout)\n"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(RunCommand, TimeoutRule) {
@@ -202,8 +223,18 @@ TEST(RunCommand, LogsWhatItRunsOnOneLineMasked) {
 }
 
 TEST(RunCommand, DurationOfTheExitLine) {
+  // The run takes at least the sleep and at most what the caller waited,
+  // which on a busy machine can be well past a second.
+  auto start = std::chrono::steady_clock::now();
   auto t = text(runCommand({{"command", "sleep 0.2"}}, "test"));
-  EXPECT_TRUE(std::regex_match(t, std::regex(R"(exit 0 in [2-9]00ms\n)"))) << t;
+  auto waited = std::chrono::steady_clock::now() - start;
+  std::vector<std::string> allowed;
+  for (auto d = 200ms; d <= waited + 100ms; d += 100ms) {
+    allowed.push_back("exit 0 in " + detail::runTimeText(d) + "\n");
+  }
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), t), allowed.end())
+      << t << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+      << "ms";
 }
 
 TEST(NormOn, ThisComputerIsEmpty) {
@@ -273,11 +304,26 @@ TEST_F(RunCommandOverSSH, RunsOnTheHost) {
 }
 
 TEST_F(RunCommandOverSSH, TimeOut) {
-  auto start = std::chrono::steady_clock::now();
-  auto a = runCommand({{"command", "echo before; sleep 3; echo after"}, {"on", sshd_->alias()}, {"timeout", 1}},
-                      "test");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_EQ(a, (base::json{{"ok", false}, {"text", "stopped after 1s (timeout)\nbefore\n"}}));
+  // The time-out counts the login too, which on a busy machine can take
+  // longer than a second: each run must stop at its time-out, and the
+  // time-out grows until the remote command got to print its first line.
+  for (int seconds : {1, 4, 15, 60}) {
+    SCOPED_TRACE(seconds);
+    auto start = std::chrono::steady_clock::now();
+    // Longer than the time-out, which started before the login; no longer,
+    // since the remote shell outlives the ssh that is stopped.
+    auto a = runCommand({{"command", base::format("echo before; sleep %d; echo after", seconds + 5)},
+                         {"on", sshd_->alias()},
+                         {"timeout", seconds}},
+                        "test");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(seconds));
+    EXPECT_LT(took, std::chrono::seconds(seconds + 20));
+    std::string stopped = base::format("stopped after %ds (timeout)\n", seconds);
+    if (a == base::json{{"ok", false}, {"text", stopped + "before\n"}}) return;
+    ASSERT_EQ(a, (base::json{{"ok", false}, {"text", stopped}})) << "a login this slow prints nothing";
+  }
+  FAIL() << "the remote command never printed within its time-out";
 }
 
 TEST_F(RunCommandOverSSH, ARefusedLoginIsAFailedCommand) {

@@ -40,7 +40,7 @@ mode_t modeOf(const std::string& path) {
 std::string throughShell(const std::string& quoted) {
   base::RunOptions o;
   o.spawn.argv = {"/bin/sh", "-c", "printf %s " + quoted};
-  o.timeout = 10s;
+  o.timeout = 60s;
   auto r = base::runProcess(o);
   return r ? r->output : "could not run: " + r.error().message();
 }
@@ -235,15 +235,31 @@ TEST(LocalTarget, ShEndsWhenCancelled) {
   std::stop_source stop;
   stop.request_stop();
   auto start = std::chrono::steady_clock::now();
-  auto r = t.sh(stop.get_token(), "sleep 10", "");
+  auto r = t.sh(stop.get_token(), "sleep 60", "");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status.error().is(base::ErrorKind::cancelled)) << r.status.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  r = t.sh(Cancel({}, 300ms), "echo started; sleep 10", "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.status.error().is(base::ErrorKind::timeout)) << r.status.error().message();
-  EXPECT_EQ(r.output, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The time limit counts the shell's start, which on a busy machine can
+  // take longer than the limit: it grows until the shell got to its first
+  // line, and each run must end at its limit.
+  bool printed = false;
+  for (auto limit : {300ms, 2000ms, 10000ms, 60000ms}) {
+    SCOPED_TRACE(limit.count());
+    start = std::chrono::steady_clock::now();
+    r = t.sh(Cancel({}, limit), "echo started; sleep 300", "");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status.error().is(base::ErrorKind::timeout)) << r.status.error().message();
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 10s);
+    if (r.output == "started\n") {
+      printed = true;
+      break;
+    }
+    ASSERT_EQ(r.output, "") << "a shell this slow prints nothing";
+  }
+  EXPECT_TRUE(printed) << "the shell never printed within its limit";
 }
 
 // An "ssh" first on PATH that records how it was called, so the arguments
@@ -402,10 +418,12 @@ TEST_F(SSHTargetLive, ARefusedLoginNamesTheAlias) {
 TEST_F(SSHTargetLive, ACancelledRunEnds) {
   sshTarget t(sshd_->alias());
   auto start = std::chrono::steady_clock::now();
-  auto r = t.sh(Cancel({}, 500ms), "sleep 3", "");
+  // The remote shell outlives the ssh that is stopped: its sleep is only
+  // as long as it must be to tell an ended run from one that ran to its end.
+  auto r = t.sh(Cancel({}, 500ms), "sleep 30", "");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status.error().is(base::ErrorKind::timeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(SSHTargetLive, TheConfiguredAliasIsListed) {

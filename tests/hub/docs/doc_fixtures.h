@@ -78,12 +78,14 @@ inline PdfWriter pagesPdf(const std::vector<std::string>& contents,
 inline std::string onePagePdf(const std::string& content) { return pagesPdf({content}).str(); }
 
 // Writes a ZIP archive with these entries, in this order, through python3.
+// The system's own interpreter by its path: a version manager's shim on
+// PATH costs seconds per start on a busy machine.
 inline void writeZip(const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& entries) {
   base::json list = base::json::array();
   for (const auto& [name, data] : entries) list.push_back({name, data});
   base::RunOptions o;
-  o.spawn.argv = {"python3", "-c",
+  o.spawn.argv = {"/usr/bin/python3", "-I", "-c",
                   "import json,sys,zipfile\n"
                   "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
                   "for n,d in json.load(sys.stdin): z.writestr(n,d.encode('utf-8','surrogateescape'))\n"

@@ -1,5 +1,6 @@
 // The Build tab's set-up routes against the running program, with one
-// workspace on this computer and one over ssh.
+// workspace on this computer and one over ssh. Every remote step is an ssh
+// run; they share one connection to the stand-in sshd.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -114,13 +115,13 @@ TEST_F(SiteProgram, SetUpRoutesReachAWorkspaceOverSSH) {
   repo(there + "/blog", "CNAME", "blog.example.test\n");
   std::filesystem::create_directories(there + "/blog/public");
   writeAll(there + "/blog/public/deploy.sh", "#!/bin/sh\necho \"$@\"\n");
-  start("here=" + here + ":remote=" + there + "@" + sshd_->alias());
+  start("here=" + here + ":remote=" + there + "@" + sshd_->sharedAlias());
 
   json sites = answer("GET", "/library/_sites");
   ASSERT_EQ(sites["sites"].size(), 1u) << sites;
   EXPECT_EQ(sites["sites"][0]["workspace"], "here");
   EXPECT_EQ(sites["errors"], nullptr);
-  EXPECT_EQ(sites["workspaces"][1], (json{{"name", "remote"}, {"where", sshd_->alias() + ":" + there}}));
+  EXPECT_EQ(sites["workspaces"][1], (json{{"name", "remote"}, {"where", sshd_->sharedAlias() + ":" + there}}));
 
   json found = answer("POST", "/library/_site_detect", {{"url", "https://www.Blog.example.test:8443/a/b.html?q#f"}});
   EXPECT_EQ(found["host"], "blog.example.test");
@@ -204,7 +205,7 @@ TEST_F(SiteProgram, BuildTabChangesHereAndOverSSH) {
   int deskPort = testing::freeLoopbackPort();
   start("", {{"desk_port", deskPort}, {"memory", false},
              {"workspaces", {{{"name", "here"}, {"path", here}},
-                             {{"name", "remote"}, {"path", there}, {"ssh", sshd_->alias()}, {"claude", dir_.file("remote-claude")}}}}},
+                             {{"name", "remote"}, {"path", there}, {"ssh", sshd_->sharedAlias()}, {"claude", dir_.file("remote-claude")}}}}},
         {{"CORVANE_AGENT", "claude"},
          {"CORVANE_CLAUDE", fakeAgent},
          {"FAKE_AGENT_SCENARIO", base::toJSON(titleScenario())},

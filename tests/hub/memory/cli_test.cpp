@@ -99,7 +99,23 @@ TEST_F(MemoryCLITest, SearchGetAndReindex) {
   base::json b = runJSON({"search", "red", "-k", "3", "car"});
   ASSERT_TRUE(a.is_array());
   ASSERT_FALSE(a.empty());
-  EXPECT_EQ(base::toJSON(a), base::toJSON(b));
+  ASSERT_EQ(a.size(), b.size()) << b;
+  // The program reads the clock itself, so "fresh" (and "score", which it
+  // scales) may differ in the last place between two runs seconds apart on
+  // a busy machine: they are compared within that, the rest exactly.
+  auto timeless = [](base::json hits) {
+    for (auto& h : hits) {
+      h.erase("fresh");
+      h.erase("score");
+    }
+    return base::toJSON(hits);
+  };
+  EXPECT_EQ(timeless(a), timeless(b));
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_NEAR(a[i]["fresh"].get<double>(), b[i]["fresh"].get<double>(), 0.00015) << i;
+    EXPECT_NEAR(a[i]["score"].get<double>(), b[i]["score"].get<double>(), 0.00015) << i;
+    EXPECT_GT(b[i]["fresh"].get<double>(), 0.99) << i;  // dated today, at midnight
+  }
   EXPECT_EQ(a[0]["name"], "red car");
   EXPECT_EQ(a[0]["trust"], 0.6);
   EXPECT_GT(a[0]["fresh"].get<double>(), 0.99);  // dated today, at midnight

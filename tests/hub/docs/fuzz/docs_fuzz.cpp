@@ -101,13 +101,13 @@ void runOne(const std::string& input) {
     (void)tessary::docs::pageText(input, "https://example.com/a/b");
   } else if (target == "pdf") {
     auto r = tessary::docs::pdfText(input);
-    if (r && r->size() > tessary::docs::kTextLimit + 64) {
+    if (r && r->size() > tessary::docs::kPdfTextLimit + 64) {
       keepInput("a text past the cut");
       std::_Exit(4);
     }
   } else {
     auto r = tessary::docs::officeAsText(input, "." + target);
-    if (r && r->text.size() > tessary::docs::kTextLimit + 64) {
+    if (r && r->text.size() > tessary::docs::kPdfTextLimit + 64) {
       keepInput("a text past the cut");
       std::_Exit(4);
     }
