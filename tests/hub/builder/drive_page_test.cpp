@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,17 @@ class Driver : public BrowserDesk {
     EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
     return st;
   }
+  // Runs `n` drives at once, each on a thread of its own, and checks that
+  // none left a folder or a browser behind; the drives' outcomes in order.
+  std::vector<base::Status> driveAtOnce(size_t n, const std::function<base::Status(size_t)>& run) {
+    std::vector<base::Status> out(n);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < n; ++i) runs.emplace_back([&, i] { out[i] = run(i); });
+    for (auto& t : runs) t.join();
+    EXPECT_TRUE(leftovers("desk-drive-").empty());
+    EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+    return out;
+  }
 };
 
 TEST_F(Driver, SizesAndColourSchemes) {
@@ -75,31 +87,24 @@ TEST_F(Driver, SizesAndColourSchemes) {
   // Any thread may drive a page: the three run at once, each in a browser
   // and folder of its own, with the time of three starts at once.
   struct Got {
-    base::Status st;
     json got;
     std::string address;
   };
   std::vector<Got> got(std::size(cases));
-  std::vector<std::thread> runs;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    runs.emplace_back([&, i] {
-      const Case& c = cases[i];
-      Got& g = got[i];
-      g.st = drivePage(*desk, "plain", c.w, c.h, c.dark, 120s, [&](CdpPage& page, const std::string& a) -> base::Status {
-        g.address = a;
-        TRY(page.open(a));
-        g.got = TRY(page.eval("[innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]"));
-        return base::Status{};
-      });
+  auto st = driveAtOnce(std::size(cases), [&](size_t i) {
+    const Case& c = cases[i];
+    Got& g = got[i];
+    return drivePage(*desk, "plain", c.w, c.h, c.dark, 120s, [&](CdpPage& page, const std::string& a) -> base::Status {
+      g.address = a;
+      TRY(page.open(a));
+      g.got = TRY(page.eval("[innerWidth, innerHeight, matchMedia('(prefers-color-scheme: dark)').matches]"));
+      return base::Status{};
     });
-  }
-  for (auto& t : runs) t.join();
-  EXPECT_TRUE(leftovers("desk-drive-").empty());
-  EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+  });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(base::toJSON(c.want));
-    ASSERT_TRUE(got[i].st.has_value()) << got[i].st.error().message();
+    ASSERT_TRUE(st[i].has_value()) << st[i].error().message();
     EXPECT_EQ(got[i].got, c.want);
     EXPECT_EQ(got[i].address, base::format("http://plain.localhost:%d/app/plain/?desk_theme=%s&desk_look=1&"
                                            "desk_try=1",
@@ -182,26 +187,19 @@ TEST_F(Driver, TheCropKeepsWhatShows) {
   const Case cases[] = {{"plain", {900, 700}}, {"word", {360, 260}}};
   // The two at once, each in a browser of its own, with the time of two
   // starts at once.
-  std::vector<std::pair<base::Status, std::string>> got(std::size(cases));
-  std::vector<std::thread> runs;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    runs.emplace_back([&, i] {
-      auto& [st, jpeg] = got[i];
-      st = drivePage(*desk, cases[i].app, 900, 700, false, 120s, [&](CdpPage& page, const std::string& a) -> base::Status {
-        TRY(page.open(a));
-        jpeg = TRY(page.shot(true));
-        return base::Status{};
-      });
+  std::vector<std::string> jpegs(std::size(cases));
+  auto st = driveAtOnce(std::size(cases), [&](size_t i) {
+    return drivePage(*desk, cases[i].app, 900, 700, false, 120s, [&](CdpPage& page, const std::string& a) -> base::Status {
+      TRY(page.open(a));
+      jpegs[i] = TRY(page.shot(true));
+      return base::Status{};
     });
-  }
-  for (auto& t : runs) t.join();
-  EXPECT_TRUE(leftovers("desk-drive-").empty());
-  EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
+  });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.app);
-    const auto& [st, jpeg] = got[i];
-    ASSERT_TRUE(st.has_value()) << st.error().message();
+    const std::string& jpeg = jpegs[i];
+    ASSERT_TRUE(st[i].has_value()) << st[i].error().message();
     ASSERT_TRUE(jpeg.starts_with("\xFF\xD8"));
     EXPECT_EQ(jpegSize(jpeg), c.want);
     testing::keepArtifact(std::string("crop-") + c.app + ".jpg", jpeg);
