@@ -1,6 +1,6 @@
 // One window process per id: the first launch holds the id; a later one
 // hands its arguments to the first and ends. A Unix socket in the abstract
-// namespace named after the id, answered only for the same user.
+// namespace named after the user and the id, answered only for that user.
 #pragma once
 
 #include <functional>

@@ -19,8 +19,10 @@ constexpr size_t kMaxMessage = 1 << 16;
 socklen_t addressOf(const std::string& id, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  // Abstract namespace: no file is left behind by a crash.
-  std::string name = "tessary-instance:" + id;
+  // Abstract namespace: no file is left behind by a crash. The namespace is
+  // the machine's, so the name holds the user: another user's window would
+  // take our launches and drop them.
+  std::string name = "tessary-instance:" + std::to_string(::getuid()) + ":" + id;
   if (name.size() > sizeof(addr.sun_path) - 1) name.resize(sizeof(addr.sun_path) - 1);
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());

@@ -334,7 +334,9 @@ std::string remoteLockID(const std::string& host) {
     bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
     id.push_back(keep ? c : '_');
   }
-  return id;
+  // A separate copy reads its own settings, so its remote windows are its own.
+  std::string copy = core::SeparateCopy();
+  return copy.empty() ? id : id + "." + copy;
 }
 
 std::string remoteTitle(const std::string& host) { return host + " — Vellumark Tessary"; }

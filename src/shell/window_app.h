@@ -189,7 +189,7 @@ std::string mainWindowTitle();
 // The single-instance id, with a separate copy's suffix.
 std::string windowLockID();
 // A remote window's single-instance id: the host with every character but
-// letters, digits, "_", "." and "-" as "_".
+// letters, digits, "_", "." and "-" as "_", with a separate copy's suffix.
 std::string remoteLockID(const std::string& host);
 // "<host> — Vellumark Tessary".
 std::string remoteTitle(const std::string& host);

@@ -18,6 +18,7 @@
 #include "base/sys/clock.h"
 #include "base/text/json.h"
 #include "fakes/desk_program.h"
+#include "hub/core/dirs.h"
 #include "hub/core/version.h"
 #include "hub/core/window_api.h"
 #include "hub/core/window_hooks.h"
@@ -216,8 +217,10 @@ TEST(RemoteWindow, ConnectsToAServerEditionThroughTheInterface) {
 }
 
 TEST(RemoteWindow, LockIdAndASecondLaunchWithAFolder) {
-  EXPECT_EQ(remoteLockID("me@box"), "com.vellumark.hub.remote.me_box");
-  EXPECT_EQ(remoteLockID("a.B-c_9"), "com.vellumark.hub.remote.a.B-c_9");
+  // Tests run as a separate copy (a data folder of their own).
+  std::string copy = "." + core::SeparateCopy();
+  EXPECT_EQ(remoteLockID("me@box"), "com.vellumark.hub.remote.me_box" + copy);
+  EXPECT_EQ(remoteLockID("a.B-c_9"), "com.vellumark.hub.remote.a.B-c_9" + copy);
   Fixture f;
   f.app.setRemote("box", "");
   f.app.attach(&f.window);

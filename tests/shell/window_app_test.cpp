@@ -340,7 +340,9 @@ TEST(WindowApp, ASeparateCopyHasItsOwnTitleAndLockID) {
   base::unsetEnv("CORVANE_TITLE");
   EXPECT_EQ(mainWindowTitle(), "Vellumark Tessary");
   EXPECT_EQ(windowLockID(), "com.vellumark.hub.window");
+  EXPECT_EQ(remoteLockID("me@box"), "com.vellumark.hub.remote.me_box");
   base::setEnv("CORVANE_DATA", "/tmp/copy2/data/");
+  EXPECT_EQ(remoteLockID("me@box"), "com.vellumark.hub.remote.me_box." + core::SeparateCopy());
   EXPECT_EQ(mainWindowTitle(), "Vellumark Tessary — copy2");
   std::string id = windowLockID();
   ASSERT_EQ(id.size(), std::string("com.vellumark.hub.window.").size() + 8);

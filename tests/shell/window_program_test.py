@@ -163,7 +163,11 @@ class Program:
 
     def start(self, *args):
         self.proc = self.launch(*args)
-        self.wid = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)))
+        self.wid = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid))
+                            or self.proc.poll() is not None, timeout=60)
+        if self.proc.poll() is not None:
+            raise AssertionError("the program ended (%d) before its window showed: %s"
+                                 % (self.proc.returncode, self.proc.stderr.read()))
         self.wid = self.wid.split()[0]
         return self
 
