@@ -30,21 +30,17 @@ using base::fail;
 using base::format;
 using base::Status;
 
-// The six files in the order of download, each with the SHA-256 this build
-// accepts. A release build fills the digests; while one is empty, that file
-// is never downloaded.
-struct ModelFile {
-  const char* path;
-  const char* sha256;
+// The six files in the order of download. A build accepts each file whose
+// SHA-256 it was given (the TESSARY_MODEL_SHA256 build setting: "path=digest"
+// pairs separated by blanks); a file without one is never downloaded.
+constexpr const char* kModelFiles[] = {
+    "onnx/model.onnx", "tokenizer.json", "config.json", "tokenizer_config.json", "vocab.txt",
+    "special_tokens_map.json",
 };
-constexpr ModelFile kModelFiles[] = {
-    {"onnx/model.onnx", ""},
-    {"tokenizer.json", ""},
-    {"config.json", ""},
-    {"tokenizer_config.json", ""},
-    {"vocab.txt", ""},
-    {"special_tokens_map.json", ""},
-};
+#ifndef TESSARY_MODEL_SHA256
+#define TESSARY_MODEL_SHA256 ""
+#endif
+constexpr const char* kBuildDigests = TESSARY_MODEL_SHA256;
 
 // The two mirrors, tried in this order: the maker's download site, then the
 // public model hub.
@@ -77,17 +73,20 @@ std::vector<std::string> mirrorHosts() {
   return hosts;
 }
 
-std::string digestOf(const ModelFile& f) {
-  if (core::underTest()) {
-    if (auto v = base::getEnv(kTestDigestsVar); v && !v->empty()) {
-      for (auto pair : base::split(*v, " ")) {
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == f.path) return std::string(pair.substr(eq + 1));
-      }
-      return "";
-    }
+// The digest for `path` in "path=digest" pairs separated by blanks.
+std::string digestIn(std::string_view pairs, std::string_view path) {
+  for (auto pair : base::split(pairs, " ")) {
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == path) return std::string(pair.substr(eq + 1));
   }
-  return f.sha256;
+  return "";
+}
+
+std::string digestOf(std::string_view path) {
+  if (core::underTest()) {
+    if (auto v = base::getEnv(kTestDigestsVar); v && !v->empty()) return digestIn(*v, path);
+  }
+  return digestIn(kBuildDigests, path);
 }
 
 bool entryThere(const std::string& path) {
@@ -182,13 +181,13 @@ Status fetch(std::stop_token stop, const std::string& url, const std::string& ta
 Status EnsureModel(std::stop_token stop) {
   std::string dir = downloadModelDir();
   std::vector<std::string> hosts = mirrorHosts();
-  for (const auto& f : kModelFiles) {
-    std::string target = dir + "/" + f.path;
+  for (std::string_view f : kModelFiles) {
+    std::string target = dir + "/" + std::string(f);
     if (entryThere(target)) continue;
     std::string digest = digestOf(f);
     std::optional<base::Error> last;
     for (size_t m = 0; m < hosts.size(); m++) {
-      auto st = fetch(stop, hosts[m] + kMirrors[m].base + f.path, target, digest);
+      auto st = fetch(stop, hosts[m] + kMirrors[m].base + std::string(f), target, digest);
       if (st) {
         last.reset();
         break;
