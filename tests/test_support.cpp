@@ -11,6 +11,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
+#include "hub/core/config.h"
 
 namespace tessary::testing {
 
@@ -155,6 +156,20 @@ bool LineQueue::waitFor(const std::string& text, std::chrono::milliseconds limit
     if (!line) return false;
     if (line->find(text) != std::string::npos) return true;
   }
+}
+
+SettingsFile::SettingsFile() : path_(core::configPath()), had_(::access(path_.c_str(), F_OK) == 0) {
+  if (had_) old_ = readAll(path_);
+}
+
+SettingsFile::~SettingsFile() {
+  if (had_) writeAll(path_, old_);
+  else ::unlink(path_.c_str());
+}
+
+void SettingsFile::write(const base::json& settings) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  writeAll(path_, base::toJSON(settings));
 }
 
 EnvGuard::EnvGuard() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sys/process.h"
+#include "base/text/json.h"
 
 namespace tessary::testing {
 
@@ -71,6 +72,22 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The settings file (config.json) for the life of one test, then as it was.
+class SettingsFile {
+ public:
+  SettingsFile();
+  ~SettingsFile();
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+  // Replaces the file with `settings`.
+  void write(const base::json& settings);
+
+ private:
+  std::string path_;
+  bool had_;
+  std::string old_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

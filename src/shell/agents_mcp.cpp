@@ -143,15 +143,14 @@ AppTools mcpApps(const std::vector<apphost::App>& apps, const PyCall& call) {
       if (!isToolIdent(name) || !isToolIdent(fn) || fn[0] == '_') continue;
       std::string full = prefix + "_" + name;
       if (full.size() > 64) continue;
-      json schema = t.contains("input_schema") && t["input_schema"].is_object()
-                        ? t["input_schema"]
-                        : json{{"type", "object"}, {"properties", json::object()}};
+      json hubTool = {{"name", full}, {"description", "[" + app.name + "] " + text(t, "description")}};
+      if (auto schema = t.find("input_schema"); schema != t.end()) hubTool["input_schema"] = *schema;
+      // The same object schema the build server gives: one tool's bad schema
+      // would make clients drop the whole list.
+      json def = *agents::detail::mcpTool(hubTool);
       bool readOnly = t.value("read_only", json(false)) == json(true);
-      json def = {{"name", full},
-                  {"description", "[" + app.name + "] " + text(t, "description")},
-                  {"inputSchema", schema},
-                  {"annotations", {{"readOnlyHint", readOnly}, {"destructiveHint", false}}}};
-      out.byName[full] = AppTool{app, fn, def};
+      def["annotations"] = {{"readOnlyHint", readOnly}, {"destructiveHint", false}};
+      out.byName[full] = AppTool{app, fn, std::move(def)};
     }
   }
   for (const auto& [name, tool] : out.byName) out.definitions.push_back(tool.definition);
@@ -218,9 +217,7 @@ base::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
     for (const auto& t : library::libraryTools()) list.push_back(t);
     if (auto& defs = webHooks().definitions) {
       for (const json& d : defs()) {
-        list.push_back({{"name", d.value("name", "")},
-                        {"description", d.value("description", "")},
-                        {"inputSchema", d.value("input_schema", json::object())}});
+        if (auto tool = agents::detail::mcpTool(d)) list.push_back(std::move(*tool));
       }
     }
     for (const json& d : loadApps().definitions) list.push_back(d);

@@ -38,18 +38,31 @@ before(async () => {
   fs.writeFileSync(path.join(app, "plugin.json"), JSON.stringify({ name: "My Notes", mcp: true, permissions: ["python"] }));
   fs.writeFileSync(
     path.join(app, "main.py"),
-    "def agent_tools(*a):\n    return [{'name': 'add', 'description': 'adds a note'}]\n" +
-      "def add(a):\n    return 'noted ' + a.get('text', '')\n",
+    "def agent_tools(*a):\n    return [{'name': 'add', 'description': 'adds a note'},\n" +
+      "            {'name': 'find', 'description': 'finds a note', 'input_schema': {'properties': {'q': {'type': 'string'}}}}]\n" +
+      "def add(a):\n    return 'noted ' + a.get('text', '')\n" +
+      "def find(a):\n    return 'found ' + a.get('q', '')\n",
   );
   fs.mkdirSync(path.join(root, "corvane"), { recursive: true });
   fs.writeFileSync(
     path.join(root, "corvane", "config.json"),
     JSON.stringify({ plugins_repo: path.join(root, "repo"), library_port: 0, auto_apps: false, check_updates: false }),
   );
+  client = await connect();
+});
+
+after(async () => {
+  await client?.close();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// A client of the SDK; with `protocol`, one that asks for that protocol
+// version instead of the SDK's newest.
+async function connect(protocol) {
   const transport = new StdioClientTransport({
     command: programPath(),
     args: ["mcp"],
-    cwd: project,
+    cwd: path.join(root, "proj"),
     env: {
       HOME: path.join(root, "home"),
       CORVANE_HOME: path.join(root, "corvane"),
@@ -60,14 +73,20 @@ before(async () => {
     },
     stderr: "pipe",
   });
-  client = new Client({ name: "sdk-agent", version: "1.0.0" });
-  await client.connect(transport);
-});
-
-after(async () => {
-  await client?.close();
-  fs.rmSync(root, { recursive: true, force: true });
-});
+  if (protocol) {
+    const send = transport.send.bind(transport);
+    transport.send = (message, options) =>
+      send(message.method === "initialize" ? { ...message, params: { ...message.params, protocolVersion: protocol } } : message, options);
+  }
+  let agreed = "";
+  transport.setProtocolVersion = (v) => {
+    agreed = v;
+  };
+  const c = new Client({ name: "sdk-agent", version: "1.0.0" });
+  await c.connect(transport);
+  c.agreedProtocol = agreed;
+  return c;
+}
 
 function text(result) {
   assert.equal(result.content[0].type, "text");
@@ -82,9 +101,31 @@ test("the SDK lists the memory, library and app tools", async () => {
     kMemoryTools,
   );
   assert.equal(tools.slice(11, 20).filter((t) => t.name.startsWith("library_")).length, 9);
-  const last = tools[tools.length - 1];
-  assert.equal(last.name, "my_notes_add");
-  assert.equal(last.description, "[My Notes] adds a note");
+  assert.deepEqual(
+    tools.slice(-2).map((t) => [t.name, t.description]),
+    [
+      ["my_notes_add", "[My Notes] adds a note"],
+      ["my_notes_find", "[My Notes] finds a note"],
+    ],
+  );
+});
+
+test("an app tool whose schema has no type keeps the list loading, on every protocol version", async () => {
+  for (const protocol of ["2024-11-05", "2025-06-18", "2025-11-25"]) {
+    const c = await connect(protocol);
+    try {
+      assert.equal(c.agreedProtocol, protocol);
+      const { tools } = await c.listTools();
+      assert.ok(tools.length > 25, `${protocol}: ${tools.length} tools`);
+      const find = tools.find((t) => t.name === "my_notes_find");
+      assert.deepEqual(find.inputSchema, { type: "object", properties: { q: { type: "string" } } }, protocol);
+      for (const t of tools) assert.equal(t.inputSchema.type, "object", `${protocol}: ${t.name}`);
+      const found = await c.callTool({ name: "my_notes_find", arguments: { q: "milk" } });
+      assert.equal(text(found), "found milk", protocol);
+    } finally {
+      await c.close();
+    }
+  }
 });
 
 test("memories and journal entries go in and come back", async () => {

@@ -106,7 +106,9 @@ Scenario keys (all optional):
   "logged_in"     what "auth status --json" (Codex: "login status") reports
                   (true); "logged_in_file" a file that, once it exists, says
                   "true" or "false" instead, and that a login sets to "true";
-                  "auth_raw" a text printed in place of the status JSON.
+                  "auth_raw" a text printed in place of the status JSON
+                  (Codex: in place of its status line, then the exit
+                  status "auth_exit", 0).
                   Status checks log "auth" ("argv") and, like --version,
                   do not count among "runs".
   "login_lines"   the lines "auth login" (Codex: "login") prints first (one
@@ -1212,6 +1214,9 @@ def codex_item(n, kind, **fields):
 def main_codex(scn, argv, log):
     if argv[:2] == ["login", "status"]:
         log.write("auth", argv=argv)
+        if scn.get("auth_raw") is not None:
+            print(scn["auth_raw"])
+            return int(scn.get("auth_exit", 0))
         if logged_in(scn):
             print("Logged in using ChatGPT")
             return 0

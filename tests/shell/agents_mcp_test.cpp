@@ -145,6 +145,33 @@ TEST_F(AgentsMCPTest, RawLines) {
   EXPECT_EQ(readAll(dir_.file("repo/plugins/my-notes/count")), "x");
 }
 
+// A k far past the records there are finds what there is; the server
+// answers every call and the one after them.
+TEST_F(AgentsMCPTest, AHugeKSearchesTheRecordsThereAre) {
+  const json ks[] = {1e9, 2147483647, 1e15};
+  std::vector<std::string> lines = {call(1, "memory_add", {{"name", "red car"}, {"type", "preference"},
+                                                           {"description", "car"}, {"body", "prefers red cars"}})};
+  for (size_t i = 0; i < std::size(ks); i++) {
+    lines.push_back(call(static_cast<int>(i) + 2, "memory_search", {{"query", "red cars"}, {"k", ks[i]}}));
+  }
+  lines.push_back(call(9, "memory_get", {{"name", "nobody"}}));
+  Served s = serve(lines);
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_EQ(s.answers.size(), std::size(ks) + 2) << s.err;
+  ASSERT_FALSE(isError(s.answers[0])) << text(s.answers[0]);
+  for (size_t i = 0; i < std::size(ks); i++) {
+    SCOPED_TRACE(ks[i].dump());
+    const json& a = s.answers[i + 1];
+    ASSERT_FALSE(isError(a)) << text(a);
+    auto hits = base::parseJSON(text(a));
+    ASSERT_TRUE(hits && hits->is_array()) << text(a);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0]["name"], "red car");
+  }
+  EXPECT_EQ(s.answers.back()["id"], 9);
+  EXPECT_EQ(text(s.answers.back()), "null");
+}
+
 TEST_F(AgentsMCPTest, WithoutMemoryAndApps) {
   Served s = serve({R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
                     call(3, "memory_search", {{"query", "x"}})},

@@ -60,6 +60,11 @@ MemoryLoader memoryLoader() {
   return memoryLoaderStore();
 }
 
+json toolFailure(const std::string& tool, std::string_view why) {
+  json item = {{"type", "text"}, {"text", format("%s failed: %s", tool, why)}};
+  return json{{"content", json::array({std::move(item)})}, {"isError", true}};
+}
+
 // A body read as a JSON object; anything else is an empty one.
 json bodyObject(const std::string& body) {
   if (body.empty()) return json::object();
@@ -222,8 +227,17 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
     const std::string* name = stringField(params, "name");
     json arguments = json::object();
     if (auto a = params.find("arguments"); a != params.end() && a->is_object()) arguments = *a;
-    json result = server.call ? server.call(name ? *name : "", arguments)
-                              : detail::mcpCallResult(json::object());
+    std::string tool = name ? *name : "";
+    json result;
+    // A tool that throws (out of memory, a library's own exception) fails
+    // its call, never the server.
+    try {
+      result = server.call ? server.call(tool, arguments) : detail::mcpCallResult(json::object());
+    } catch (const std::exception& e) {
+      result = toolFailure(tool, e.what());
+    } catch (...) {
+      result = toolFailure(tool, "unknown exception");
+    }
     return answerLine(id, "result", result);
   }
   if (!hasID) return std::nullopt;

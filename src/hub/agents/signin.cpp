@@ -191,7 +191,11 @@ std::string claudeAuthFrom(int, std::string_view out) {
 }
 
 std::string codexAuthFrom(int exitCode, std::string_view out) {
-  if (exitCode == 0 && out.find("Logged in") != std::string_view::npos) return "yes";
+  // Signed in with an API key, Codex says "API key configured - <key>".
+  if (exitCode == 0 && (out.find("Logged in") != std::string_view::npos ||
+                        out.find("API key configured") != std::string_view::npos)) {
+    return "yes";
+  }
   if (out.find("Not logged in") != std::string_view::npos) return "no";
   return "";
 }
@@ -276,8 +280,11 @@ std::optional<base::Error> checkSignedIn(const Brain& brain, const std::string& 
   {
     auto& c = cache();
     std::lock_guard lock(c.mu);
+    // A fresh answer that lets work go ahead is trusted; an unknown one as
+    // long as a "yes", or every build would ask again (and more than once).
+    // A "no" is asked again, in case the person has signed in since.
     auto it = c.entries.find(exe);
-    if (it != c.entries.end() && it->second.state == "yes" &&
+    if (it != c.entries.end() && it->second.state != "no" && it->second.at > 0 &&
         base::nowMs() - it->second.at < kTrustMs) {
       return std::nullopt;
     }

@@ -55,7 +55,9 @@ void forgetAuth(const std::string& exe);
 // The cached answer at once; a check runs in the background when it is
 // older than 2 minutes.
 std::string AuthState(const Brain& brain, const std::string& exe);
-// What agentServices().requireSignedIn runs (RequireSignedIn of services.h).
+// What agentServices().requireSignedIn runs (RequireSignedIn of services.h):
+// a cached "yes" or unknown answer younger than 2 minutes stands, anything
+// else is asked again (the status command, on the caller's thread).
 std::optional<base::Error> checkSignedIn(const Brain& brain, const std::string& exe);
 
 using AuthChange = std::function<void()>;

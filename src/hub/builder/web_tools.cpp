@@ -1,6 +1,5 @@
 #include "hub/builder/web_tools.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "base/text/utf8.h"
 #include "hub/builder/chrome.h"
 #include "hub/core/config.h"
+#include "hub/core/own_servers.h"
 
 namespace tessary::builder {
 namespace {
@@ -70,40 +70,15 @@ struct Answer {
   std::optional<std::string> picture;
 };
 
-bool ownHost(const std::string& host) {
-  std::string h = base::toLowerASCII(host);
-  if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
-  if (h.ends_with(".")) h.pop_back();
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  // Addresses as the browser writes them: 127/8 and 0.0.0.0, also mapped
-  // into IPv6 (::ffff:7f00:1), and ::1 and ::.
-  auto own4 = [](const unsigned char* b) { return b[0] == 127 || (b[0] | b[1] | b[2] | b[3]) == 0; };
-  in_addr a4{};
-  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return own4(reinterpret_cast<const unsigned char*>(&a4));
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
-  return (IN6_IS_ADDR_V4MAPPED(&a6) || IN6_IS_ADDR_V4COMPAT(&a6)) && own4(a6.s6_addr + 12);
-}
-
-// Whether the address is the desk, hub or library of this computer.
-bool ownPort(const std::string& address) {
-  auto u = base::parseURL(address);
-  if (!u || !ownHost(u->host)) return false;
-  auto cfg = core::Load();
-  core::Config c = cfg ? *cfg : core::Config{};
-  return u->port == c.DeskPort || u->port == c.Port || u->port == c.LibraryPort;
-}
-
 // A tab found on this computer's own pages goes to about:blank, and what
 // was read there is forgotten.
 base::Status leaveIfOwn(WebTab& tab, const std::string& address) {
-  if (!ownPort(address)) return {};
+  if (!core::ownPort(address)) return {};
   // Nothing to read there: no settling.
   (void)tab.call("Page.navigate", json{{"url", "about:blank"}}, 20s);
   tab.snap.clear();
   tab.url.clear();
-  return base::fail(base::errorf("a web address, please (http or https): %s", address));
+  return base::fail(core::kNotAWebAddress + address);
 }
 
 base::Status leaveOwn(WebTab& tab) {
@@ -644,8 +619,8 @@ base::Result<std::string> webURL(const std::string& text) {
   if (s.empty()) return base::fail("which address?");
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto u = base::parseURL(s);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || ownPort(s)) {
-    return base::fail("a web address, please (http or https): " + s);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || core::ownPort(s)) {
+    return base::fail(core::kNotAWebAddress + s);
   }
   return s;
 }

@@ -15,6 +15,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "hub/core/own_servers.h"
 #include "hub/docs/address.h"
 
 namespace tessary::docs {
@@ -519,6 +520,8 @@ base::Result<Page> getPage(const std::string& address) {
     if (!scheme || !isWebScheme(*scheme)) {
       return base::fail(base::format("GET %s: a redirect away from the web", *next));
     }
+    // A page may send the fetcher to this computer's own servers as well.
+    if (core::ownPort(*next)) return base::fail(core::kNotAWebAddress + *next);
     url = std::move(*next);
   }
 }
@@ -543,8 +546,8 @@ json fetchPage(const std::string& given) {
   std::string address(base::trimSpace(given));
   if (address.find("://") == std::string::npos) address = "https://" + address;
   auto web = parseAddress(address);
-  if (!web || !isWebScheme(web->scheme) || web->host.empty()) {
-    return result(false, "a web address, please (http or https): " + address);
+  if (!web || !isWebScheme(web->scheme) || web->host.empty() || core::ownPort(address)) {
+    return result(false, core::kNotAWebAddress + address);
   }
   auto page = getPage(address);
   if (!page) return result(false, "could not fetch " + address + ": " + page.error().message());

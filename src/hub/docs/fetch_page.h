@@ -23,6 +23,7 @@ inline constexpr size_t kPageLinks = 150;
 base::json fetchPageTool();
 
 // {"ok", "text"} for the page at `address` (a host and path get "https://").
+// This program's own servers are refused, as the address or a redirect's.
 base::json fetchPage(const std::string& address);
 
 // The title, the readable text and the links of `html`, links resolved

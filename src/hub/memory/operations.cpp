@@ -113,7 +113,10 @@ std::vector<Scored> searchIndex(const Index& ix, const std::vector<float>& query
     code = typeCode(type);
     if (!code) return {};
   }
-  std::vector<Scored> best;  // a heap whose top is the worst kept candidate
+  // A heap whose top is the worst kept candidate. It never holds more than
+  // the index has, whatever `candidates` a caller asks for.
+  candidates = std::min(candidates, ix.Entries.size());
+  std::vector<Scored> best;
   best.reserve(candidates + 1);
   const double now = static_cast<double>(w.nowSeconds);
   for (size_t i = 0; i < ix.Entries.size(); i++) {

@@ -12,6 +12,8 @@
 #include "base/sys/env.h"
 #include "base/sys/process.h"
 #include "hub/agents/builder.h"
+#include "hub/agents/inprocess.h"
+#include "hub/agents/signin.h"
 #include "hub/agents/services.h"
 #include "hub/core/dirs.h"
 #include "hub/core/hub.h"
@@ -296,6 +298,13 @@ class CodexRunTest : public StandInRun {
     StandInRun::TearDown();
     base::unsetEnv("CODEX_HOME");
   }
+  // A desk app build asked to say hello; its events.
+  std::vector<json> hello() {
+    BuildRequest req;
+    req.Prompt = "hello";
+    req.Project = "desk-app:m";
+    return build(req);
+  }
 };
 
 TEST_F(CodexRunTest, ToolCallsReachTheBuildWithNoTokenInTheProcessList) {
@@ -359,10 +368,7 @@ TEST_F(CodexRunTest, TheModelOnTheCommandLine) {
     cfg_.Models.clear();
     if (*c.setting) cfg_.Models["codex"] = c.setting;
     LogCapture::get().take();
-    BuildRequest req;
-    req.Prompt = "hello";
-    req.Project = "desk-app:m";
-    auto events = build(req);
+    auto events = hello();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "done");
     auto argv = lastArgv();
@@ -382,10 +388,7 @@ TEST_F(CodexRunTest, TheModelOnTheCommandLine) {
 TEST_F(CodexRunTest, ARefusedModelEndsWithTheAdvice) {
   scenario({{"refuse_model", "gpt-5.5-pro"}});
   cfg_.Models["codex"] = "gpt-5.5-pro";
-  BuildRequest req;
-  req.Prompt = "hello";
-  req.Project = "desk-app:m";
-  auto events = build(req);
+  auto events = hello();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back()["type"], "done");
   const json& err = events[events.size() - 2];
@@ -422,6 +425,37 @@ TEST_F(CodexRunTest, OnlyAgentsWhoseServerHasMemoryToolsAreToldOfThem) {
   EXPECT_NE(starts()[1]["system"].get<std::string>().find(
                 "The memory and journal tools are among your corvane tools."),
             std::string::npos);
+}
+
+// Codex signed in with an API key says so in its own words; whatever it
+// says, a build asks once: the starter's choice and the build's own check
+// take the answer the first one found, and so does the desk's status.
+TEST_F(CodexRunTest, ABuildAsksWhetherCodexIsSignedInOnce) {
+  installInProcess();
+  agentServices().requireSignedIn = checkSignedIn;
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* want;
+  } cases[] = {
+      {"an API key", "API key configured - sk-proj-abc123", "yes"},
+      {"an answer that cannot be read", "Signed in somehow", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A path of its own, so no earlier answer is in the cache.
+    cfg_.Codex = tmp_.file("codex-" + std::to_string(++n));
+    fs::create_symlink(fakeAgent(), cfg_.Codex);
+    scenario({{"auth_raw", c.status}, {"steps", {{{"text", "ok"}}}}});
+    size_t before = logEvents(log_, "auth").size();
+    auto events = hello();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "done");
+    EXPECT_EQ(starts().size(), static_cast<size_t>(n)) << "the agent ran, not the starter";
+    EXPECT_EQ(AuthState(*BrainByID("codex"), cfg_.Codex), c.want);
+    EXPECT_EQ(logEvents(log_, "auth").size() - before, 1u);
+  }
 }
 
 }  // namespace

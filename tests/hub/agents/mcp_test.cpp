@@ -426,6 +426,34 @@ TEST(MCPFraming, AnOverlongLineEndsTheServerWithAnError) {
   ::close(out->first);
 }
 
+TEST(MCPFraming, AToolThatThrowsFailsItsCallAndTheServerGoesOn) {
+  MCPServer server;
+  server.name = "t";
+  server.call = [](const std::string& name, const json&) -> json {
+    if (name == "big") throw std::bad_alloc();
+    if (name == "odd") throw 7;
+    return detail::mcpCallResult(json{{"ok", true}, {"text", "fine"}});
+  };
+  struct Case {
+    const char* tool;
+    const char* answer;
+  } cases[] = {
+      {"big",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"big failed: std::bad_alloc","type":"text"}],"isError":true}})"},
+      {"odd",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"odd failed: unknown exception","type":"text"}],"isError":true}})"},
+      {"ok",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"fine","type":"text"}],"isError":false}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", c.tool}}}};
+    auto answer = answerMCPLine(server, base::toJSON(req));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.answer);
+  }
+}
+
 // The stand-in agent starts the program's --mcp server from its
 // --mcp-config file and puts the hub's answers into its own output.
 class FakeAgent : public MCPProgram {

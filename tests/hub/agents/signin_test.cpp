@@ -44,6 +44,8 @@ TEST(AuthFrom, ReadsEachAgentsStatus) {
       {"codex", 1, "Logged in using ChatGPT", ""},
       {"codex", 1, "Not logged in", "no"},
       {"codex", 0, "logged in", ""},
+      {"codex", 0, "API key configured - sk-proj-abc123\n", "yes"},
+      {"codex", 1, "API key configured - sk-proj-abc123", ""},
   };
   for (const auto& c : cases) {
     std::string got = std::string(c.agent) == "claude" ? claudeAuthFrom(c.code, c.out)

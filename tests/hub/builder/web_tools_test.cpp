@@ -34,6 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using tessary::testing::LogCapture;
+using tessary::testing::SettingsFile;
 using tessary::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -145,27 +146,6 @@ int64_t refOf(const std::string& text, const std::string& kindLabel) {
   size_t open = text.rfind('[', at);
   return std::stoll(text.substr(open + 1, at - open - 1));
 }
-
-// The settings file for the life of one test, then as it was.
-class SettingsFile {
- public:
-  SettingsFile() : path_(core::configPath()), had_(::access(path_.c_str(), F_OK) == 0) {
-    if (had_) old_ = tessary::testing::readAll(path_);
-  }
-  ~SettingsFile() {
-    if (had_) tessary::testing::writeAll(path_, old_);
-    else ::unlink(path_.c_str());
-  }
-  void write(const json& v) {
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    tessary::testing::writeAll(path_, base::toJSON(v));
-  }
-
- private:
-  std::string path_;
-  bool had_;
-  std::string old_;
-};
 
 // One hidden browser for the suite, on a profile of its own: each case
 // begins as a new client does, attaching through the profile's port file,

@@ -74,6 +74,50 @@ TEST_F(FetchPageTest, RefusesRedirectsAwayFromTheWeb) {
   }
 }
 
+// A page may name the desk, the hub or the library of this computer, or
+// redirect there: none of them is fetched, in any spelling of this host.
+TEST_F(FetchPageTest, RefusesThisProgramsOwnServersAlsoAfterARedirect) {
+  FakeHttpServer own;  // stands in for one of them, on the port the settings give it
+  own.route("GET", "/", typed("text/plain", "the desk"));
+  server.route("GET", "/page", typed("text/plain", "a page"));
+  server.route("GET", "/to-own", FakeResponse::redirect(302, own.url("/")));
+  server.route("GET", "/hop", FakeResponse::redirect(302, "/to-own"));
+  const std::string port = std::to_string(own.port());
+  const std::string spellings[] = {
+      own.url("/"),
+      "localhost:" + port + "/x",
+      "http://LocalHost.:" + port,
+      "http://desk.localhost:" + port + "/",
+      "http://127.0.0.2:" + port + "/",
+      "http://2130706433:" + port + "/",
+      "http://127.1:" + port + "/",
+      "http://0x7f.0.0.1:" + port + "/",
+      "http://0.0.0.0:" + port + "/",
+      "http://[::1]:" + port + "/",
+      "http://[::ffff:127.0.0.1]:" + port + "/",
+  };
+  for (const char* key : {"desk_port", "port", "library_port"}) {
+    SCOPED_TRACE(key);
+    testing::SettingsFile settings;
+    settings.write({{key, own.port()}});
+    for (const std::string& address : spellings) {
+      SCOPED_TRACE(address);
+      std::string shown = address.find("://") == std::string::npos ? "https://" + address : address;
+      EXPECT_EQ(fetchPage(address), (json{{"ok", false}, {"text", "a web address, please (http or https): " + shown}}));
+    }
+    for (const char* path : {"/to-own", "/hop"}) {
+      EXPECT_EQ(fetchPage(server.url(path)),
+                (json{{"ok", false},
+                      {"text", "could not fetch " + server.url(path) +
+                                   ": a web address, please (http or https): " + own.url("/")}}));
+    }
+    EXPECT_EQ(fetchPage(server.url("/page")), (json{{"ok", true}, {"text", server.url("/page") + " (200)\n\na page"}}));
+  }
+  EXPECT_TRUE(own.requestsTo("/").empty());
+  // Once it is none of the program's ports, it is a local page like any other.
+  EXPECT_EQ(fetchPage(own.url("/")), (json{{"ok", true}, {"text", own.url("/") + " (200)\n\nthe desk"}}));
+}
+
 TEST_F(FetchPageTest, AnswersByTheKindOfBody) {
   std::string binary("\x89PNG\r\n\x1a\n\0\0\0", 11);
   server.route("GET", "/missing", typed("text/html", "<p>Not here, sorry</p>", 404));
