@@ -24,6 +24,7 @@
 #include "hub/apphost/runs.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/plugin_id.h"
+#include "hub/docs/doc_budget.h"
 #include "hub/docs/office.h"
 #include "platform/show_in_folder.h"
 
@@ -497,11 +498,15 @@ base::Response documentsAPI(apphost::Desk& desk, const base::Request& r) {
   ordered_json ok = ordered_json::object();
   ok["ok"] = true;
   if (op == "read") {
+    // The model's and the JSON's copies of a large document.
+    GiveBackWhenDone giveBack;
     bool textOnly = f["src"] == "discuss" || f["src"] == "space";
     auto doc = readDocument(*file, textOnly ? TextOnly::yes : TextOnly::no);
     if (!doc) return failed(200, doc.error().message());
     for (auto it = doc->begin(); it != doc->end(); ++it) ok[it.key()] = *it;
-    return answer(200, ok);
+    base::Response w = answer(200, ok);
+    giveBack.large = w.body.size() >= kLargeRead;
+    return w;
   }
   if (op == "show") {
     if (auto shown = showInFolder(*file); !shown) return failed(200, shown.error().message());

@@ -200,8 +200,9 @@ class Package {
   }
 
   // Reads the named parts that open, in archive order: each is handed to
-  // `each` and then dropped.
-  void read(const std::set<std::string>& wanted,
+  // `each` and then dropped. The parts' bytes are taken from `budget`; a
+  // part that does not fit in what is left is dropped and ends the reading.
+  void read(const std::set<std::string>& wanted, DocBudget& budget,
             const std::function<void(const std::string&, std::string_view)>& each) {
     std::map<size_t, std::string> byOrdinal;
     for (const std::string& name : wanted) {
@@ -213,7 +214,7 @@ class Package {
     if (!a) return;
     archive_entry* e = nullptr;
     size_t ordinal = 0;
-    while (!byOrdinal.empty()) {
+    while (!byOrdinal.empty() && !budget.spent()) {
       int r = archive_read_next_header(a->get(), &e);
       if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) break;
       auto it = byOrdinal.find(ordinal++);
@@ -221,21 +222,28 @@ class Package {
         archive_read_data_skip(a->get());
         continue;
       }
+      // One byte past what the budget has left tells a part that fits from
+      // one that does not.
+      size_t cap = budget.left() < kMaxPartBytes ? budget.left() + 1 : kMaxPartBytes;
       std::string data;
+      if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
+        data.reserve(std::min(static_cast<size_t>(archive_entry_size(e)), cap));
+      }
       char buf[65536];
-      while (data.size() < kMaxPartBytes) {
+      while (data.size() < cap) {
         la_ssize_t n = archive_read_data(a->get(), buf, sizeof buf);
         if (n <= 0) break;  // the end, or a read error: the data ends there
-        data.append(buf, std::min(static_cast<size_t>(n), kMaxPartBytes - data.size()));
+        data.append(buf, std::min(static_cast<size_t>(n), cap - data.size()));
       }
+      if (!budget.take(data.size())) break;
       each(it->second, data);
       byOrdinal.erase(it);
     }
   }
 
-  std::optional<std::string> part(const std::string& name) {
+  std::optional<std::string> part(const std::string& name, DocBudget& budget) {
     std::optional<std::string> out;
-    read({name}, [&](const std::string&, std::string_view d) { out = std::string(d); });
+    read({name}, budget, [&](const std::string&, std::string_view d) { out = std::string(d); });
     return out;
   }
 
@@ -273,6 +281,8 @@ class Package {
 
 // Word's document part.
 struct DocxEvents {
+  explicit DocxEvents(DocBudget& b) : budget(b) {}
+  DocBudget& budget;
   std::vector<OfficeBlock> blocks;
   std::string para, style;
   bool numbered = false, inText = false;
@@ -281,7 +291,7 @@ struct DocxEvents {
   Row row;
   std::vector<Row> rows;
 
-  bool more() const { return blocks.size() < kMaxBlocks; }
+  bool more() const { return blocks.size() < kMaxBlocks && !budget.spent(); }
   void start(std::string_view n, const pugi::xml_node& node) {
     if (n == "p") {
       para.clear();
@@ -290,9 +300,9 @@ struct DocxEvents {
     } else if (n == "t") {
       inText = true;
     } else if (n == "br") {
-      para.push_back('\n');
+      if (budget.take(1)) para.push_back('\n');
     } else if (n == "tab") {
-      para.push_back('\t');
+      if (budget.take(1)) para.push_back('\t');
     } else if (n == "pStyle") {
       style = attr(node, "val");
     } else if (n == "numPr") {
@@ -307,7 +317,7 @@ struct DocxEvents {
     }
   }
   void text(std::string_view s) {
-    if (inText) para.append(s);
+    if (inText && budget.take(s.size())) para.append(s);
   }
   void end(std::string_view n) {
     if (n == "t") {
@@ -353,15 +363,18 @@ struct DocxEvents {
 };
 
 struct ParagraphEvents {
+  ParagraphEvents(std::string_view p, std::string_view t, DocBudget& b)
+      : para(p), textName(t), budget(b) {}
   std::string_view para, textName;
+  DocBudget& budget;
   std::vector<std::string> out;
   std::string cur;
   bool collecting = false;
 
-  bool more() const { return true; }
+  bool more() const { return !budget.spent(); }
   void start(std::string_view n, const pugi::xml_node&) { collecting = n == textName; }
   void text(std::string_view s) {
-    if (collecting) cur.append(s);
+    if (collecting && budget.take(s.size())) cur.append(s);
   }
   void end(std::string_view n) {
     collecting = false;
@@ -374,11 +387,13 @@ struct ParagraphEvents {
 };
 
 struct SharedEvents {
+  explicit SharedEvents(DocBudget& b) : budget(b) {}
+  DocBudget& budget;
   std::vector<std::string> out;
   std::string cur;
   int64_t inSi = 0, inT = 0, phonetic = 0;
 
-  bool more() const { return true; }
+  bool more() const { return !budget.spent(); }
   void start(std::string_view n, const pugi::xml_node&) {
     if (n == "si") {
       ++inSi;
@@ -390,7 +405,7 @@ struct SharedEvents {
     }
   }
   void text(std::string_view s) {
-    if (inSi > 0 && inT > 0 && phonetic == 0) cur.append(s);
+    if (inSi > 0 && inT > 0 && phonetic == 0 && budget.take(s.size())) cur.append(s);
   }
   void end(std::string_view n) {
     if (n == "si") {
@@ -406,13 +421,15 @@ struct SharedEvents {
 };
 
 struct SheetEvents {
+  SheetEvents(const std::vector<std::string>& s, DocBudget& b) : shared(s), budget(b) {}
   const std::vector<std::string>& shared;
+  DocBudget& budget;
   std::vector<Row> rows;
   Row row;
   std::string cell, ref, type;
   bool hasRef = false, collecting = false;
 
-  bool more() const { return rows.size() < kMaxRows; }
+  bool more() const { return rows.size() < kMaxRows && !budget.spent(); }
   void start(std::string_view n, const pugi::xml_node& node) {
     if (n == "row") {
       row.clear();
@@ -426,7 +443,7 @@ struct SheetEvents {
     }
   }
   void text(std::string_view s) {
-    if (collecting) cell.append(s);
+    if (collecting && budget.take(s.size())) cell.append(s);
   }
   void end(std::string_view n) {
     if (n == "v" || n == "t") {
@@ -442,7 +459,11 @@ struct SheetEvents {
     std::string value = cell;
     if (type == "s") {
       int64_t i = 0;
-      if (atoi64(cell, i) && i >= 0 && static_cast<uint64_t>(i) < shared.size()) value = shared[i];
+      if (atoi64(cell, i) && i >= 0 && static_cast<uint64_t>(i) < shared.size()) {
+        // Every cell may name one long string: each copy is text made.
+        if (!budget.take(shared[i].size())) return;
+        value = shared[i];
+      }
     } else if (type == "b") {
       value = cell == "1" ? "TRUE" : cell == "0" ? "FALSE" : "";
     }
@@ -471,12 +492,12 @@ std::string relTarget(std::string_view t) {
   return "xl/" + std::string(t);
 }
 
-base::Result<OfficeDoc> readDocx(Package& pkg) {
-  auto xml = pkg.part("word/document.xml");
+base::Result<OfficeDoc> readDocx(Package& pkg, DocBudget& budget) {
+  auto xml = pkg.part("word/document.xml", budget);
   if (!xml) return base::fail("not a Word document");
   OfficeDoc doc;
   doc.kind = "docx";
-  doc.blocks = docxBlocks(*xml);
+  doc.blocks = docxBlocks(*xml, budget);
   return doc;
 }
 
@@ -486,7 +507,7 @@ int64_t slideNumber(std::string_view name) {
   return atoi64(mid, n) ? n : 0;
 }
 
-OfficeDoc readPptx(Package& pkg) {
+OfficeDoc readPptx(Package& pkg, DocBudget& budget) {
   OfficeDoc doc;
   doc.kind = "pptx";
   std::set<std::string> wanted;
@@ -496,8 +517,8 @@ OfficeDoc readPptx(Package& pkg) {
     }
   }
   std::vector<std::pair<std::string, OfficeSlide>> found;
-  pkg.read(wanted, [&](const std::string& name, std::string_view xml) {
-    found.push_back({name, {slideNumber(name), paragraphs(xml, "p", "t")}});
+  pkg.read(wanted, budget, [&](const std::string& name, std::string_view xml) {
+    found.push_back({name, {slideNumber(name), paragraphs(xml, "p", "t", budget)}});
   });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return a.second.n != b.second.n ? a.second.n < b.second.n : a.first < b.first;
@@ -506,16 +527,17 @@ OfficeDoc readPptx(Package& pkg) {
   return doc;
 }
 
-base::Result<OfficeDoc> readXlsx(Package& pkg) {
+base::Result<OfficeDoc> readXlsx(Package& pkg, DocBudget& budget) {
   std::optional<std::string> workbook, sharedXml, relsXml;
-  pkg.read({"xl/workbook.xml", "xl/sharedStrings.xml", "xl/_rels/workbook.xml.rels"},
+  pkg.read({"xl/workbook.xml", "xl/sharedStrings.xml", "xl/_rels/workbook.xml.rels"}, budget,
            [&](const std::string& name, std::string_view xml) {
              if (name == "xl/workbook.xml") workbook = std::string(xml);
              if (name == "xl/sharedStrings.xml") sharedXml = std::string(xml);
              if (name == "xl/_rels/workbook.xml.rels") relsXml = std::string(xml);
            });
   if (!workbook) return base::fail("not an Excel workbook");
-  std::vector<std::string> shared = sharedXml ? sharedStrings(*sharedXml) : std::vector<std::string>{};
+  std::vector<std::string> shared =
+      sharedXml ? sharedStrings(*sharedXml, budget) : std::vector<std::string>{};
   sharedXml.reset();
 
   std::map<std::string, std::string> rels;
@@ -555,8 +577,8 @@ base::Result<OfficeDoc> readXlsx(Package& pkg) {
   std::set<std::string> wanted;
   for (const Listed& s : wb.sheets) wanted.insert(s.part);
   std::map<std::string, std::vector<Row>> rowsOf;
-  pkg.read(wanted, [&](const std::string& name, std::string_view xml) {
-    rowsOf[name] = sheetRows(xml, shared);
+  pkg.read(wanted, budget, [&](const std::string& name, std::string_view xml) {
+    rowsOf[name] = sheetRows(xml, shared, budget);
   });
   OfficeDoc doc;
   doc.kind = "xlsx";
@@ -586,6 +608,15 @@ void csvField(std::string& out, std::string_view f) {
   out.push_back('"');
 }
 
+base::Result<OfficeDoc> readOfficePackage(const std::string& path, std::string_view ext,
+                                          DocBudget& budget) {
+  Package pkg;
+  TRY(pkg.open(path));
+  if (ext == ".docx") return readDocx(pkg, budget);
+  if (ext == ".pptx") return readPptx(pkg, budget);
+  return readXlsx(pkg, budget);
+}
+
 const char* describe(std::string_view ext) {
   if (ext == ".xlsx") return "an Excel (.xlsx)";
   if (ext == ".docx") return "a Word (.docx)";
@@ -596,38 +627,49 @@ const char* describe(std::string_view ext) {
 }  // namespace
 
 std::vector<std::string> paragraphs(std::string_view xml, std::string_view para,
-                                    std::string_view text) {
-  ParagraphEvents ev{para, text, {}, {}, false};
+                                    std::string_view text, DocBudget& budget) {
+  ParagraphEvents ev(para, text, budget);
   walkXml(xml, ev);
   return std::move(ev.out);
 }
 
-std::vector<OfficeBlock> docxBlocks(std::string_view xml) {
-  DocxEvents ev;
+std::vector<OfficeBlock> docxBlocks(std::string_view xml, DocBudget& budget) {
+  DocxEvents ev(budget);
   walkXml(xml, ev);
   return std::move(ev.blocks);
 }
 
-std::vector<std::string> sharedStrings(std::string_view xml) {
-  SharedEvents ev;
+std::vector<OfficeBlock> docxBlocks(std::string_view xml) {
+  DocBudget budget;
+  return docxBlocks(xml, budget);
+}
+
+std::vector<std::string> sharedStrings(std::string_view xml, DocBudget& budget) {
+  SharedEvents ev(budget);
   walkXml(xml, ev);
   return std::move(ev.out);
 }
 
-std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>& shared) {
-  SheetEvents ev{shared, {}, {}, {}, {}, {}, false, false};
+std::vector<std::string> sharedStrings(std::string_view xml) {
+  DocBudget budget;
+  return sharedStrings(xml, budget);
+}
+
+std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>& shared,
+                           DocBudget& budget) {
+  SheetEvents ev(shared, budget);
   walkXml(xml, ev);
   return std::move(ev.rows);
 }
 
-base::Result<OfficeDoc> officeText(const std::string& path) {
+base::Result<OfficeDoc> officeText(const std::string& path, size_t budgetBytes) {
   std::string ext = base::toLowerASCII(std::filesystem::path(path).extension().string());
   if (ext != ".docx" && ext != ".pptx" && ext != ".xlsx") return base::fail("not an Office document");
-  Package pkg;
-  TRY(pkg.open(path));
-  if (ext == ".docx") return readDocx(pkg);
-  if (ext == ".pptx") return readPptx(pkg);
-  return readXlsx(pkg);
+  DocBudget budget(budgetBytes);
+  auto doc = readOfficePackage(path, ext, budget);
+  // The parts and the XML trees are gone by now.
+  if (budget.used() >= kLargeRead) returnFreedMemory();
+  return doc;
 }
 
 nlohmann::json officeJSON(const OfficeDoc& doc) {
@@ -733,9 +775,11 @@ base::Result<AttachedText> officeAsText(std::string_view data, std::string_view 
     TRY(base::sys::writeAll(fd, data, tmpl));
     TRY(closer.close(tmpl));
   }
+  GiveBackWhenDone giveBack;  // the model's and the text's copies, once gone
   auto doc = officeText(tmpl);
   if (!doc) return base::fail(base::format("it does not read as %s file", description));
   std::string text = officePlain(*doc);
+  giveBack.large = text.size() >= kLargeRead;
   if (base::trimSpace(text).empty()) return base::fail("it has no text Tessary can read");
   return AttachedText{cutText(text), doc->kind == "xlsx" ? ".csv" : ".txt"};
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/sys/result.h"
+#include "hub/docs/doc_budget.h"
 
 namespace tessary::docs {
 
@@ -21,6 +22,7 @@ inline constexpr size_t kMaxBlocks = 5000;
 inline constexpr size_t kMaxSheets = 30;
 inline constexpr size_t kMaxRows = 1000;
 inline constexpr size_t kMaxColumns = 60;
+static_assert(kDocumentBudget == 4 * kMaxPartBytes, "the document budget is four parts' worth");
 
 using Row = std::vector<std::string>;
 
@@ -52,7 +54,10 @@ struct OfficeDoc {
 nlohmann::json officeJSON(const OfficeDoc& doc);
 
 // The reader is chosen by the path's extension, without regard to case.
-[[nodiscard]] base::Result<OfficeDoc> officeText(const std::string& path);
+// Once the parts read and the text made reach `budget` bytes, reading stops
+// with the text got so far.
+[[nodiscard]] base::Result<OfficeDoc> officeText(const std::string& path,
+                                                 size_t budget = kDocumentBudget);
 
 struct AttachedText {
   std::string text;
@@ -65,11 +70,16 @@ struct AttachedText {
 // The model as the attachment's text, before the length cut.
 std::string officePlain(const OfficeDoc& doc);
 
-// Inner steps, over one XML part's bytes.
+// Inner steps, over one XML part's bytes. Each takes the text it collects
+// from `budget` and stops when that is spent (without one: a budget of its
+// own).
 std::vector<std::string> paragraphs(std::string_view xml, std::string_view para,
-                                    std::string_view text);
+                                    std::string_view text, DocBudget& budget);
+std::vector<OfficeBlock> docxBlocks(std::string_view xml, DocBudget& budget);
 std::vector<OfficeBlock> docxBlocks(std::string_view xml);
+std::vector<std::string> sharedStrings(std::string_view xml, DocBudget& budget);
 std::vector<std::string> sharedStrings(std::string_view xml);
-std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>& shared);
+std::vector<Row> sheetRows(std::string_view xml, const std::vector<std::string>& shared,
+                           DocBudget& budget);
 
 }  // namespace tessary::docs

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "hub/docs/pdf_filters.h"
+
 namespace tessary::docs {
 
 namespace {
@@ -351,11 +353,16 @@ std::string unpredict(std::string_view data, int64_t columns) {
 
 std::optional<std::string> decodeStream(std::string_view dict, std::string_view raw, size_t limit) {
   if (dict.find("/Filter") == npos) return std::string(raw);
+  // ASCII85 or ASCIIHex, alone or in front of Flate, is undone first.
+  std::optional<TextFilters> text = undoTextFilters(dict, raw, limit);
+  if (text && !text->flate) return std::move(text->data);
+  if (text) raw = text->data;
   if (dict.find("FlateDecode") == npos) return std::nullopt;
   static constexpr std::string_view kOthers[] = {"DCT", "JBIG2", "JPX", "CCITTFax", "LZW",
                                                  "ASCII85", "ASCIIHex", "RunLength"};
   for (size_t p = dict.find('/'); p != npos; p = dict.find('/', p + 1)) {
     for (std::string_view o : kOthers) {
+      if (text && o.starts_with("ASCII")) continue;
       if (dict.substr(p + 1, o.size()) == o && dict.substr(p + 1 + o.size(), 6) == "Decode") {
         return std::nullopt;
       }
@@ -514,6 +521,15 @@ std::optional<std::string_view> PdfDoc::stream(int64_t n) {
   slot = std::move(out);
   if (!slot) return std::nullopt;
   return std::string_view(*slot);
+}
+
+bool PdfDoc::spend(size_t n) {
+  if (n > left()) {
+    spent_ = budget_;
+    return false;
+  }
+  spent_ += n;
+  return true;
 }
 
 std::string_view PdfDoc::value(std::string_view dict, std::string_view key) const {

@@ -50,6 +50,10 @@ class PdfDoc {
   std::string_view rawValue(std::string_view dict, std::string_view key);
 
   size_t decoded() const { return spent_; }
+  size_t left() const { return budget_ - spent_; }
+  // Takes what the reader makes of the file (maps, text) from the same
+  // budget; false, and nothing left, when it does not fit.
+  bool spend(size_t n);
 
  private:
   void scan();

@@ -128,8 +128,8 @@ size_t codespaceDigits(std::string_view s) {
 
 class CMapBuilder {
  public:
-  explicit CMapBuilder(CMap& m) : m_(m) {}
-  bool full() const { return m_.size() >= kMaxCMapCodes; }
+  CMapBuilder(CMap& m, size_t budget) : m_(m), budget_(budget) {}
+  bool full() const { return m_.cut || m_.size() >= kMaxCMapCodes; }
   void put(uint64_t value, size_t digits, std::string text) {
     if (full()) return;
     std::string key = hexPadded(value, digits);
@@ -137,6 +137,14 @@ class CMapBuilder {
   }
   void putKey(std::string_view upperDigits, std::string text) {
     if (full()) return;
+    // A few bytes of map can name a million codes: what they map to is
+    // what costs, as much as it holds.
+    size_t cost = text.capacity() + (upperDigits.size() <= 14 ? 0 : upperDigits.size());
+    if (cost > budget_ - m_.bytes) {
+      m_.cut = true;
+      return;
+    }
+    m_.bytes += cost;
     if (upperDigits.size() <= 14) {
       m_.codes[smallKey(hexNumber(upperDigits), upperDigits.size())] = std::move(text);
     } else {
@@ -146,6 +154,7 @@ class CMapBuilder {
 
  private:
   CMap& m_;
+  size_t budget_;
 };
 
 struct FontInfo {
@@ -184,12 +193,20 @@ class Interpreter {
  public:
   Interpreter(PdfDoc& doc, const PdfLimits& limits) : doc_(doc), limits_(limits) {}
 
-  bool spent() const { return spent_; }
+  // A work budget or the document budget ran out: no further page.
+  bool spent() const { return spent_ || doc_.left() == 0; }
 
   std::string pageText(const PdfPage& page) {
+    readPage(page);
+    if (!doc_.spend(out_.size())) spent_ = true;
+    return out_;
+  }
+
+ private:
+  void readPage(const PdfPage& page) {
     out_.clear();
     const PdfObj* obj = doc_.find(page.obj);
-    if (!obj) return out_;
+    if (!obj) return;
     std::string_view contents = doc_.rawValue(obj->dict, "Contents");
     // The content streams joined, each followed by a line feed.
     std::string content;
@@ -204,12 +221,10 @@ class Interpreter {
       content.push_back('\n');
       any = true;
     }
-    if (!any) return out_;
+    if (!any) return;
     run(content, page.resources, 0);
-    return out_;
   }
 
- private:
   ResInfo& res(std::string_view resources) {
     auto key = std::make_pair(resources.data(), resources.size());
     auto it = resCache_.find(key);
@@ -245,7 +260,10 @@ class Interpreter {
         if (c == cmaps_.end()) {
           std::shared_ptr<const CMap> parsed;
           if (auto s = doc_.stream(t)) {
-            parsed = std::make_shared<const CMap>(parseCMap(*s, info.width));
+            auto m = std::make_shared<CMap>(parseCMap(*s, info.width, doc_.left()));
+            bool fits = doc_.spend(m->bytes);
+            if (m->cut || !fits) spent_ = true;
+            parsed = std::move(m);
           }
           c = cmaps_.emplace(key, std::move(parsed)).first;
         }
@@ -291,6 +309,9 @@ class Interpreter {
   }
 
   void shown(const std::string& bytes, const FontInfo* font) {
+    // One string of mapped codes may stand for far more text than the page
+    // may hold.
+    if (out_.size() > limits_.pageOutput) return;
     if (!font || (!font->cmap && font->width == 1)) {
       for (unsigned char b : bytes) base::utf8::append(out_, b);
       return;
@@ -299,6 +320,7 @@ class Interpreter {
     size_t w = static_cast<size_t>(font->width);
     for (size_t i = 0; i < bytes.size(); i += w) {
       std::string_view code = std::string_view(bytes).substr(i, w);
+      if (out_.size() > limits_.pageOutput) return;
       if (const std::string* t = font->cmap->lookup(code)) {
         out_.append(*t);
       } else if (code.size() == 1) {
@@ -413,7 +435,7 @@ class Interpreter {
             if (auto data = doc_.stream(n)) {
               std::string_view own = doc_.value(form->dict, "Resources");
               run(*data, own.empty() ? resources : own, depth + 1);
-              if (spent_) return;
+              if (spent()) return;
             }
           }
         }
@@ -472,7 +494,7 @@ std::string utf16Hex(std::string_view digits) {
   return out;
 }
 
-CMap parseCMap(std::string_view text, int defaultWidth) {
+CMap parseCMap(std::string_view text, int defaultWidth, size_t budget) {
   CMap m;
   m.width = defaultWidth;
   if (size_t b = text.find("begincodespacerange"); b != kNotFound) {
@@ -484,7 +506,7 @@ CMap parseCMap(std::string_view text, int defaultWidth) {
     }
   }
   if (m.width < 1) m.width = 1;
-  CMapBuilder put(m);
+  CMapBuilder put(m, budget);
 
   auto sections = [&](std::string_view open, std::string_view close, auto&& each) {
     size_t from = 0;
@@ -522,13 +544,14 @@ CMap parseCMap(std::string_view text, int defaultWidth) {
       }
       if (hi >= lo && hi - lo <= 65535 && dst.hex && !dst.digits.empty()) {
         std::vector<char32_t> cps = codePoints(dst.digits);
+        // Only the last character counts up: the rest is made once.
+        std::string head;
+        for (size_t c = 0; c + 1 < cps.size(); ++c) appendRune(head, cps[c]);
         for (uint64_t k = lo; k <= hi && !put.full(); ++k) {
           std::string s;
-          for (size_t c = 0; c < cps.size(); ++c) {
-            char32_t r = cps[c];
-            if (c + 1 == cps.size()) r += static_cast<char32_t>(k - lo);
-            appendRune(s, r);
-          }
+          s.reserve(head.size() + 4);
+          s.append(head);
+          if (!cps.empty()) appendRune(s, cps.back() + static_cast<char32_t>(k - lo));
           put.put(k, digits, std::move(s));
         }
       }
@@ -601,20 +624,16 @@ std::vector<PdfPage> pages(PdfDoc& doc) {
   return out;
 }
 
-base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits) {
-  std::string_view head = file.substr(0, 1024);
-  size_t b = 0;
-  while (b < head.size() && (head[b] == '\0' || head[b] == '\r' || head[b] == '\n' ||
-                             head[b] == '\t' || head[b] == ' ')) {
-    ++b;
-  }
-  if (!head.substr(b).starts_with("%PDF")) return base::fail("it is not a PDF file");
-  if (file.find("/Encrypt") != kNotFound && encrypted(file)) {
-    return base::fail(
-        "it is protected with a password, so Tessary can't read it: save a copy without the "
-        "protection and attach that");
-  }
-  PdfDoc doc(file, limits.decodeBudget);
+namespace {
+
+// The pages' text from the scan on; `used` is what the document spent.
+base::Result<std::string> readPages(std::string_view file, const PdfLimits& limits, size_t& used) {
+  PdfDoc doc(file, limits.budget);
+  struct Used {
+    const PdfDoc& doc;
+    size_t& used;
+    ~Used() { used = doc.decoded(); }
+  } noteUsed{doc, used};
   std::vector<PdfPage> list = pages(doc);
   if (list.empty()) return base::fail("Tessary could not find its pages");
   Interpreter in(doc, limits);
@@ -639,6 +658,28 @@ base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits
         "page instead, and the AI will read it as a picture");
   }
   return cutText(out);
+}
+
+}  // namespace
+
+base::Result<std::string> pdfText(std::string_view file, const PdfLimits& limits) {
+  std::string_view head = file.substr(0, 1024);
+  size_t b = 0;
+  while (b < head.size() && (head[b] == '\0' || head[b] == '\r' || head[b] == '\n' ||
+                             head[b] == '\t' || head[b] == ' ')) {
+    ++b;
+  }
+  if (!head.substr(b).starts_with("%PDF")) return base::fail("it is not a PDF file");
+  if (file.find("/Encrypt") != kNotFound && encrypted(file)) {
+    return base::fail(
+        "it is protected with a password, so Tessary can't read it: save a copy without the "
+        "protection and attach that");
+  }
+  size_t used = 0;
+  auto text = readPages(file, limits, used);
+  // The object table, the maps and the pages' text are gone by now.
+  if (used >= kLargeRead) returnFreedMemory();
+  return text;
 }
 
 }  // namespace tessary::docs

@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "base/sys/result.h"
+#include "hub/docs/doc_budget.h"
 #include "hub/docs/pdf_object.h"
 
 namespace tessary::docs {
 
 inline constexpr size_t kPdfTextLimit = 200000;
+static_assert(kDocumentBudget == 4 * kMaxStreamBytes, "the document budget is four streams' worth");
 
 // What one call may spend, so a small hostile file cannot make hours of
 // work or gigabytes of memory.
 struct PdfLimits {
-  size_t decodeBudget = kDecodeBudget;
+  // The streams inflated, the ToUnicode maps' targets and the text made,
+  // together; once spent, no further page is read.
+  size_t budget = kDocumentBudget;
   // Tokens interpreted, forms' repeats included; past it no further page
   // is read.
   uint64_t tokenBudget = 50'000'000;
@@ -49,12 +53,15 @@ struct CMap {
   // Keys of up to 14 digits: the value with the digit count in the top byte.
   std::unordered_map<uint64_t, std::string> codes;
   std::unordered_map<std::string, std::string> longCodes;  // upper-case digits
+  size_t bytes = 0;  // of the targets and long codes held
+  bool cut = false;  // the budget ran out before the map's end
   size_t size() const { return codes.size() + longCodes.size(); }
   const std::string* lookup(std::string_view codeBytes) const;
 };
-// A map stops after this many codes.
+// A map stops after this many codes, or where its targets would pass
+// `budget` bytes.
 inline constexpr size_t kMaxCMapCodes = 1'048'576;
-CMap parseCMap(std::string_view text, int defaultWidth);
+CMap parseCMap(std::string_view text, int defaultWidth, size_t budget = kDocumentBudget);
 
 std::vector<uint16_t> hexU16(std::string_view digits);
 std::string utf16Hex(std::string_view digits);

@@ -1,11 +1,15 @@
 // Fixtures for the document readers' tests, made by the tests: PDFs written
 // as text (streams compressed with zlib), OOXML packages through python3's
-// zipfile, PDF variants through qpdf.
+// zipfile (large ones through libarchive), PDF variants through qpdf.
 #pragma once
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <zlib.h>
 
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,60 @@ inline void writeZip(const std::string& path,
   if (!r || r->exitCode != 0) {
     throw std::runtime_error("python3 zipfile failed: " + (r ? r->output : r.error().message()));
   }
+}
+
+// An entry too large to hold: `head`, then `fill` `times` over, then `tail`.
+struct BigEntry {
+  std::string name, head, fill;
+  size_t times = 0;
+  std::string tail;
+  size_t size() const { return head.size() + fill.size() * times + tail.size(); }
+};
+
+// Writes a ZIP archive of such entries, in this order, a piece at a time.
+inline void writeBigZip(const std::string& path, const std::vector<BigEntry>& entries) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
+  auto check = [&](int r, const char* what) {
+    if (r < ARCHIVE_WARN) {
+      throw std::runtime_error(std::string(what) + ": " + archive_error_string(a.get()));
+    }
+  };
+  check(archive_write_set_format_zip(a.get()), "zip format");
+  check(archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=1"),
+        "zip options");
+  check(archive_write_open_filename(a.get(), path.c_str()), "open");
+  std::string piece, pieceOf;
+  for (const BigEntry& b : entries) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
+                                                                    archive_entry_free);
+    archive_entry_set_pathname(e.get(), b.name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(b.size()));
+    check(archive_write_header(a.get(), e.get()), "header");
+    auto put = [&](const std::string& s) {
+      if (!s.empty() && archive_write_data(a.get(), s.data(), s.size()) < 0) {
+        check(ARCHIVE_FATAL, "data");
+      }
+    };
+    put(b.head);
+    // The fill in pieces of about 1 MiB, made once for entries that share it.
+    size_t per = std::max<size_t>(1, (1 << 20) / std::max<size_t>(1, b.fill.size()));
+    if (pieceOf != b.fill) {
+      pieceOf = b.fill;
+      piece = b.fill;
+      while (piece.size() < per * b.fill.size()) piece += piece;
+      piece.resize(per * b.fill.size());
+    }
+    for (size_t left = b.times; left > 0 && !b.fill.empty();) {
+      size_t n = std::min(left, per);
+      put(n == per ? piece : piece.substr(0, n * b.fill.size()));
+      left -= n;
+    }
+    put(b.tail);
+  }
+  check(archive_write_close(a.get()), "close");
 }
 
 inline std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -20,6 +20,7 @@
 #include "base/text/json.h"
 #include "doc_fixtures.h"
 #include "fakes/desk_program.h"
+#include "hub/docs/doc_budget.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/runs.h"
 #include "hub/core/dirs.h"
@@ -390,6 +391,30 @@ TEST_F(Documents, LongTextIsCutAtACharacter) {
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ((*exact)["text"].get<std::string>().size(), kTextLimit);
   EXPECT_FALSE(exact->contains("cut"));
+}
+
+TEST_F(Documents, AHugeDeckStopsAtTheDocumentBudget) {
+  // Slides of 1 MiB that zip to almost nothing: the parts are read until
+  // what they unpacked reaches the document's budget, and the slides read
+  // by then are the answer.
+  constexpr size_t kSlides = 300;
+  std::vector<tessary::testing::BigEntry> entries;
+  for (size_t n = 1; n <= kSlides; ++n) {
+    entries.push_back({base::format("ppt/slides/slide%d.xml", n),
+                       R"(<p:sld xmlns:a="a" xmlns:p="p"><!--)", "x", size_t(1) << 20,
+                       base::format("--><a:p><a:r><a:t>slide %d</a:t></a:r></a:p></p:sld>", n)});
+  }
+  const size_t slideBytes = entries[0].size();
+  ASSERT_GT(kSlides * slideBytes, kDocumentBudget);
+  tessary::testing::writeBigZip(reports_ + "/deck.pptx", entries);
+  auto a = call(R"({"op":"read","src":"data","app":"reports","path":"deck.pptx"})");
+  ASSERT_EQ(a.body["ok"], true) << a.raw.substr(0, 300);
+  const json& slides = a.body["office"]["slides"];
+  ASSERT_EQ(slides.size(), kDocumentBudget / slideBytes) << a.raw.substr(0, 300);
+  for (size_t i = 0; i < slides.size(); ++i) {
+    EXPECT_EQ(base::toJSON(slides[i]),
+              base::format(R"({"n":%d,"text":["slide %d"]})", i + 1, i + 1));
+  }
 }
 
 TEST_F(Documents, TheOp) {

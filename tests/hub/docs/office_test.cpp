@@ -15,11 +15,12 @@ using testing::TempDir;
 using testing::wpara;
 using testing::xlsxOf;
 
-base::Result<OfficeDoc> readAs(const std::string& bytes, const std::string& name) {
+base::Result<OfficeDoc> readAs(const std::string& bytes, const std::string& name,
+                               size_t budget = kDocumentBudget) {
   static TempDir dir;
   std::string path = dir.file(name);
   testing::writeAll(path, bytes);
-  return officeText(path);
+  return officeText(path, budget);
 }
 
 std::string asText(const std::string& bytes, const std::string& ext) {
@@ -159,6 +160,45 @@ TEST(Office, Errors) {
   auto empty = readAs(testing::zipBytes({}), "g.pptx");
   ASSERT_TRUE(empty.has_value()) << "no slides is no error here";
   EXPECT_EQ(base::toJSON(officeJSON(*empty)), R"({"kind":"pptx","slides":[]})");
+}
+
+TEST(Office, ReadingStopsAtTheDocumentBudget) {
+  // Parts and texts of 64 KiB that add up past a budget of 1 MiB, each
+  // within its own limit: the reading stops with what it got by then.
+  constexpr size_t kBudget = 1 << 20;
+  const std::string chunk(64 << 10, 'y');
+  std::string rows, paras;
+  for (int i = 0; i < 40; ++i) rows += R"(<row><c t="s"><v>0</v></c></row>)";
+  for (int i = 0; i < 10; ++i) paras += wpara(chunk);
+  std::vector<std::pair<std::string, std::string>> slides;
+  for (int i = 1; i <= 40; ++i) {
+    slides.push_back({base::format("ppt/slides/slide%d.xml", i),
+                      "<p:sld><!--" + chunk + "-->" + testing::slideXml({"s"}) + "</p:sld>"});
+  }
+  struct Case {
+    const char* name;
+    std::string bytes, file;
+    size_t all;  // blocks, rows or slides read without a budget
+  };
+  const Case cases[] = {
+      {"cells that all name one long shared string", xlsxOf({{"S", rows}}, {chunk}), "s.xlsx", 40},
+      {"a document whose text fills what its part left", docxOf(paras), "w.docx", 10},
+      {"slides that add up", testing::zipBytes(slides), "d.pptx", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = readAs(c.bytes, c.file);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    auto count = [](const OfficeDoc& d) {
+      return d.blocks.size() + d.slides.size() + (d.sheets.empty() ? 0 : d.sheets[0].rows.size());
+    };
+    EXPECT_EQ(count(*whole), c.all) << "the default budget reads it all";
+    auto cut = readAs(c.bytes, c.file, kBudget);
+    ASSERT_TRUE(cut.has_value()) << cut.error().message();
+    EXPECT_GT(count(*cut), 0u);
+    EXPECT_LT(count(*cut), c.all);
+    EXPECT_LT(officePlain(*cut).size(), kBudget);
+  }
 }
 
 TEST(Office, AttachmentSentencesAndNoTemporaryFileLeft) {

@@ -4,8 +4,10 @@
 
 #include <ctime>
 
+#include "base/sys/process.h"
 #include "base/text/utf8.h"
 #include "doc_fixtures.h"
+#include "hub/docs/office.h"
 
 namespace tessary::docs {
 namespace {
@@ -259,6 +261,110 @@ TEST(PdfText, HostileFilesEndWithinTheirBounds) {
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(*deep, body("a"));
   EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 30.0) << "seconds of CPU time";
+}
+
+// One-page PDFs as report writers make them, by python3's zlib and base64:
+// the page's content under ASCII85 or ASCIIHex, in front of Flate or alone.
+const char* const kTextEncodedPdfs = R"(
+import base64, binascii, os, sys, zlib
+out = sys.argv[1]
+text = b"BT /F1 12 Tf 72 720 Td (Generated reports) Tj 0 -14 Td (and invoices) Tj ET\n"
+
+def write(name, filters, data):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+            b"/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+            b"<< /Length %d /Filter %s >>\nstream\n" % (len(data), filters) + data + b"\nendstream",
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"]
+    pdf = b"%PDF-1.4\n%\x93\x8c\x8b\x9e generated\n"
+    offsets = []
+    for i, o in enumerate(objs, 1):
+        offsets.append(len(pdf))
+        pdf += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+    xref = len(pdf)
+    pdf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for off in offsets:
+        pdf += b"%010d 00000 n \n" % off
+    pdf += b"trailer\n<< /Root 1 0 R /Size %d >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(pdf)
+
+def lines(b, n=64):
+    return b"\n".join(b[i:i + n] for i in range(0, len(b), n))
+
+write("a85-flate.pdf", b"[ /ASCII85Decode /FlateDecode ]",
+      base64.a85encode(zlib.compress(text), wrapcol=72) + b"~>")
+write("a85-framed.pdf", b"[/ASCII85Decode/FlateDecode]",
+      base64.a85encode(zlib.compress(text), adobe=True))
+# Four zero bytes on a group boundary become "z"; the odd tail a short group.
+padded = text + b" " * (-len(text) % 4) + b"\0\0\0\0% end"
+alone = base64.a85encode(padded, wrapcol=60)
+assert b"z" in alone
+write("a85-alone.pdf", b"/ASCII85Decode", alone + b"~>")
+write("hex-flate.pdf", b"[/ASCIIHexDecode /FlateDecode]",
+      lines(binascii.hexlify(zlib.compress(text))) + b">")
+write("hex-alone.pdf", b"/ASCIIHexDecode", lines(binascii.hexlify(text).upper(), 50) + b">")
+)";
+
+TEST(PdfText, TextEncodedStreamsAsReportWritersMakeThem) {
+  testing::TempDir dir;
+  base::RunOptions o;
+  o.spawn.argv = {"/usr/bin/python3", "-I", "-c", kTextEncodedPdfs, dir.path()};
+  o.timeout = std::chrono::seconds(30);
+  auto made = base::runProcess(o);
+  ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->output : made.error().message());
+  for (const char* name : {"a85-flate.pdf", "a85-framed.pdf", "a85-alone.pdf", "hex-flate.pdf",
+                           "hex-alone.pdf"}) {
+    SCOPED_TRACE(name);
+    auto text = officeAsText(testing::readAll(dir.file(name)), ".pdf");
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(text->text, body("Generated reports\nand invoices"));
+  }
+}
+
+// Pages 1 and 3 show plain text; page 2 codes 0 and 1 of a font of its own,
+// whose map sends `codes` codes (in ranges of 1,024) to `length`
+// characters each.
+std::string longTargetsPdf(size_t codes, size_t length) {
+  std::string target;
+  for (size_t i = 0; i < length; ++i) target += "0041";
+  std::string ranges;
+  for (size_t lo = 0; lo < codes; lo += 1024) {
+    ranges += base::format("<%04X> <%04X> <%s>\n", lo, std::min(lo + 1024, codes) - 1, target);
+  }
+  PdfWriter w = pagesPdf({"BT (before) Tj ET", "BT /M 10 Tf <00000001> Tj ET", "BT (after) Tj ET"});
+  w.obj(12,
+        "<< /Type /Page /Parent 2 0 R /Contents 13 0 R /Resources << /Font << /M 4 0 R >> >> >>");
+  w.obj(4, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 5 0 R >>");
+  w.flate(5, cmapOf(base::format("%d beginbfrange\n%sendbfrange", (codes + 1023) / 1024, ranges)));
+  return w.str();
+}
+
+TEST(PdfText, MapsOfLongTargetsStopAtTheBudget) {
+  // 16 MiB of text from a map of a few kilobytes; a budget of 4 MiB.
+  PdfLimits limits;
+  limits.budget = 4 << 20;
+  std::string file = longTargetsPdf(16 << 10, 1000);
+  EXPECT_LT(file.size(), 20000u);
+  auto r = pdfText(file, limits);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // The page that spent it is read with the codes mapped by then; no page
+  // after it is.
+  const std::string codes01 = std::string(1999, 'A') + "B";
+  EXPECT_EQ(*r, "## Page 1\nbefore\n\n## Page 2\n" + codes01 + "\n\n");
+  // Within the budget the same map reads, and so do the pages after it.
+  auto small = pdfText(longTargetsPdf(1024, 1000), limits);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, "## Page 1\nbefore\n\n## Page 2\n" + codes01 + "\n\n## Page 3\nafter\n\n");
+
+  CMap m = parseCMap(cmapOf("1 beginbfrange\n<0000> <FFFF> <" + std::string(4000, '0') +
+                            "0041>\nendbfrange"),
+                     2, 1 << 20);
+  EXPECT_TRUE(m.cut);
+  EXPECT_LE(m.bytes, size_t(1) << 20);
+  EXPECT_GT(m.bytes, (size_t(1) << 20) - 1100) << "targets of about 1,000 bytes";
+  EXPECT_LT(m.size(), 1100u);
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ inline std::vector<std::string> pdfSeeds() {
                 streamObj(4, "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>",
                           deflated(std::string("\x00" "BT (\x02" "ab) \x00" "Tj E\x00" "T   ", 20))) +
                 "4 0 obj << /Length 14 >> stream\nBT (new) Tj ET\nendstream endobj\n");
+  // Contents under the text encodings, alone and in front of Flate.
+  out.push_back(head + catalog +
+                "2 0 obj << /Type /Pages /Kids [3 0 R] >> endobj\n"
+                "3 0 obj << /Type /Page /Contents [4 0 R 5 0 R 6 0 R] >> endobj\n" +
+                streamObj(4, "/Filter /ASCIIHexDecode", "42542028756e646572204153 43494948\n65782920546a204554 0>") +
+                streamObj(5, "/Filter [/ASCII85Decode]",
+                          "<~6<#'UFCf]=+E_R4ATAnZ;aX,J3&N--<,*OE<$3;+z+9~>") +
+                streamObj(6, "/Filter [/ASCII85Decode /FlateDecode]",
+                          "Garg^;:'7jG4tR80NBOC8Bk(Pb=O6VePlgr;K*'G!-h3D:]~>"));
   return out;
 }
 
