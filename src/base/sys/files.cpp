@@ -72,13 +72,31 @@ std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t
   return out;
 }
 
+int openRegular(const std::string& path, int flags, struct ::stat& st, mode_t mode) {
+  // Looked at first, so that a FIFO or a device is not even opened (that
+  // would let go a writer waiting at the FIFO's other end); the open file
+  // is looked at again, since the name may have changed hands meanwhile.
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      errno = ENXIO;
+      return -1;
+    }
+  } else if (!(flags & O_CREAT)) {
+    return -1;
+  }
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit) {
   struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > limit) {
-    return std::nullopt;
-  }
-  int fd = ::open(path.c_str(), kRegularReadFlags);
+  int fd = openRegular(path, O_RDONLY, st);
   if (fd < 0) return std::nullopt;
   auto out = readRegularFd(fd, st, limit);
   ::close(fd);

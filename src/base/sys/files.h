@@ -21,12 +21,20 @@ namespace tessary::base {
 // Reads at most `limit` bytes; a longer file is a tooLarge error.
 [[nodiscard]] Result<std::string> readFileLimited(const std::string& path, size_t limit);
 
-// The whole of a regular file, for reads on a request's path: opened
-// without waiting (O_NONBLOCK), so a FIFO or a device can never hold the
-// thread; anything that is not a regular file, a missing file, a read error
-// or more than `limit` bytes is none. No error text is made, and the path
-// is looked at before it is opened: a missing file costs one stat and no
-// descriptor.
+// A descriptor for the regular file at `path`, opened with `flags` (and
+// `mode` when it is made) plus O_NONBLOCK, O_CLOEXEC and O_NOCTTY: neither
+// the open nor a later read or write can wait on a FIFO or a device, so one
+// left where a file belongs never holds the thread (nor a lock it holds).
+// `st` is the open file's. -1 with errno set when the open fails; what is
+// there but no regular file (a FIFO, a socket, a device, a folder) gives
+// ENXIO, and is not even opened unless it took the name after a look at it.
+// A missing file that is not to be made costs one stat and no descriptor.
+// O_NONBLOCK stays set, which regular files ignore.
+int openRegular(const std::string& path, int flags, struct ::stat& st, mode_t mode = 0644);
+
+// The whole of a regular file, for reads on a request's path, opened with
+// openRegular; anything that is not a regular file, a missing file, a read
+// error or more than `limit` bytes is none. No error text is made.
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit);
 // The same for a descriptor already open (with O_NONBLOCK) and its stat.
 // With `room`, the bytes follow that many leading bytes left for the caller

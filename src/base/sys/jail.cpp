@@ -115,7 +115,13 @@ int openat2With(int dir, const std::string& path, int flags, uint64_t resolve) {
 
 }  // namespace
 
+Status checkNoNUL(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return fail(escapes(relative));
+  return {};
+}
+
 std::optional<std::string> insidePath(std::string_view relative) {
+  if (!checkNoNUL(relative)) return std::nullopt;
   std::string path(relative);
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -131,6 +137,10 @@ InsideOpener::~InsideOpener() {
 }
 
 int InsideOpener::open(const std::string& rel, int flags) {
+  if (!checkNoNUL(rel)) {
+    errno = EXDEV;
+    return -1;
+  }
   if (dir_ < 0) {
     int fd = openat2With(AT_FDCWD, folder_ + "/" + rel, flags, RESOLVE_NO_SYMLINKS);
     if (fd >= 0 || errno != ELOOP) return fd;
@@ -169,6 +179,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<std::string> jail(const std::string& root, std::string_view relative) {
+  TRY(checkNoNUL(relative));
   std::string abs = root;
   if (abs.empty() || abs[0] != '/') {
     std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);

@@ -18,11 +18,18 @@ namespace tessary::base {
 // lexically or through a link inside the root, is a badRequest error
 // "path escapes the repository: <relative as given>". Elements that do not
 // exist yet are taken as they are. The answer is the lexical path, not the
-// one its links lead to.
+// one its links lead to. A path holding a NUL is refused the same way,
+// before any other rule (see checkNoNUL).
 [[nodiscard]] Result<std::string> jail(const std::string& root, std::string_view relative);
 
+// The jail's first rule alone, for callers that judge a path's text (its
+// extension, its folder) before they join it: a NUL is refused with jail's
+// error, since every system call stops at it and would name another file
+// than the one that was judged.
+[[nodiscard]] Status checkNoNUL(std::string_view relative);
+
 // `relative` as jail reads it (both separators, leading ones dropped),
-// cleaned; none when it climbs out of its root.
+// cleaned; none when it climbs out of its root or holds a NUL.
 std::optional<std::string> insidePath(std::string_view relative);
 
 // Opens paths beneath one folder so that no link or ".." leads out of it.
@@ -40,7 +47,8 @@ class InsideOpener {
   ~InsideOpener();
 
   // A descriptor for `rel` (as insidePath gives it) opened with `flags`
-  // (O_CLOEXEC is added), or -1 with errno set.
+  // (O_CLOEXEC is added), or -1 with errno set; a NUL in `rel` is refused
+  // like a path that leads out (EXDEV).
   int open(const std::string& rel, int flags);
 
  private:

@@ -153,12 +153,10 @@ base::Result<std::string> pagePath(const App& app, const json& body) {
 // The file's bytes, at most kBridgeReadLimit of them; none when it is no
 // regular file that can be read.
 base::Result<std::string> readPageFile(const std::string& path) {
-  // Non-blocking, so a pipe left in the folder cannot hold the request.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  int fd = base::openRegular(path, O_RDONLY, st);
   if (fd < 0) return base::fail("no such file");
   base::sys::FdCloser closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("no such file");
   auto tooLarge = [] {
     return base::fail(base::Error::tooLarge(base::format(
         "file too large: the bridge reads files of at most %d MiB", kBridgeReadLimit >> 20)));

@@ -174,7 +174,7 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
     ownFolder = false;
   }
   // A NUL would cut the name short at the system call.
-  if (path.find('\0') != std::string::npos) return base::plainAnswer(404, "no such file");
+  if (!base::checkNoNUL(path)) return base::plainAnswer(404, "no such file");
 
   const Kit kit = a->kit == 1 ? Kit::yes : Kit::no;
   auto insert = [&] {

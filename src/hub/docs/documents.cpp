@@ -206,7 +206,8 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 base::Result<std::string> dataFile(const apphost::App& app, const std::string& path) {
-  if (!appDocOK(path)) return base::fail(kNoSuchDocument);
+  // Refused like a path that climbs out, before its name is judged.
+  if (!base::checkNoNUL(path) || !appDocOK(path)) return base::fail(kNoSuchDocument);
   // A link that leads out is no document of the app: the answer names
   // nothing about where it leads.
   auto joined = base::jail(app.dir, path);

@@ -192,7 +192,8 @@ std::string titleFrom(std::string_view text, std::string_view pagePath) {
 std::string pageTitle(const std::string& file, std::string_view pagePath) {
   char buf[kTitleBytes];
   ssize_t n = -1;
-  int fd = ::open(file.c_str(), base::kRegularReadFlags);
+  struct stat st;
+  int fd = base::openRegular(file, O_RDONLY, st);
   if (fd >= 0) {
     n = ::read(fd, buf, sizeof buf);
     ::close(fd);
@@ -258,6 +259,7 @@ Result<Collection::Resolved> resolveLexical(const library::Collection& c, std::s
 }
 
 Result<Collection::Resolved> Collection::resolve(std::string_view path) const {
+  TRY(base::checkNoNUL(path));
   std::string base;
   Resolved r = TRY(resolveLexical(*this, path, &base));
   // Cloned and pulled folders may hold links: where they lead must stay
@@ -342,7 +344,7 @@ std::vector<Page> Collection::Pages() const {
 
 Result<std::pair<std::string, Page>> Collection::Read(std::string_view path) const {
   Resolved r = TRY(resolve(path));
-  auto text = base::readRegularFile(r.file, size_t{1} << 30);
+  auto text = base::readRegularFile(r.file, kMaxFileRead);
   struct stat st;
   if (!text || ::stat(r.file.c_str(), &st) != 0) {
     return fail(Error::notFound(base::format("no page %s", path)));
@@ -366,6 +368,7 @@ LastChangeInfo Collection::LastChange(std::string_view path) const {
 }
 
 Result<Collection::Writable> Collection::writable(std::string_view path) const {
+  TRY(base::checkNoNUL(path));
   if (Agents == "read") return fail(base::errorf("agents may only read the collection %s", Name));
   Resolved r = TRY(resolve(path));
   if (r.readOnly) return fail(base::errorf("%s is in a read-only mount", path));
@@ -471,9 +474,11 @@ Result<std::string> Library::Write(const library::Collection& c, std::string_vie
   std::lock_guard lock(mu_);
   TRY(base::makeDirs(w.file.substr(0, w.file.rfind('/')), 0755));
   {
-    // Never through a link at the page's own name.
-    int fd = ::open(w.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == ELOOP) return fail(Error("not a page"));
+    // Never through a link at the page's own name, and never waiting on a
+    // FIFO there while the lock is held.
+    struct stat st;
+    int fd = base::openRegular(w.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st, 0644);
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return fail(Error("not a page"));
     if (fd < 0) return fail(Error::fromErrno("open", w.file, errno));
     base::sys::FdCloser closer(fd);
     TRY(base::sys::writeAll(fd, content, w.file));

@@ -24,6 +24,9 @@ struct ListedPage {
 
 // What a page's title is read from: the first bytes of its file.
 inline constexpr size_t kTitleBytes = 4096;
+// The most a read of one of a collection's files takes whole, pages and the
+// pictures and PDFs beside them alike.
+inline constexpr size_t kMaxFileRead = size_t{1} << 30;
 std::string titleFrom(std::string_view head, std::string_view pagePath);
 
 enum class Titles { yes, no };

@@ -5,6 +5,7 @@
 #include "base/sys/embedded.h"
 #include "base/sys/files.h"
 #include "base/text/text.h"
+#include "hub/library/library_detail.h"
 #include "hub/library/render.h"
 
 namespace tessary::library {
@@ -195,7 +196,8 @@ Response collectionFile(const Collection& c, const std::string& path) {
   if (!resolved || resolved->rel.starts_with("_trash/")) return notFound();
   auto type = fileType(resolved->file);
   if (!type) return notFound();
-  auto bytes = base::readFile(resolved->file);
+  // Never a blocking read: a FIFO named like a picture would hold the thread.
+  auto bytes = base::readRegularFile(resolved->file, kMaxFileRead);
   if (!bytes) return notFound();
   Response w;
   w.setHeader("content-type", *type);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/sys/clock.h"
+#include "base/sys/jail.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
@@ -314,6 +315,8 @@ Response newPage(LibrarySite& site, const Collection& c, const json& body) {
   title = std::string(base::trimSpace(title));
   instruction = std::string(base::trimSpace(instruction));
   if (title.empty()) return refuse("give the page a title");
+  // Before the page is looked for or an agent is asked to write it.
+  if (auto st = base::checkNoNUL(folder); !st) return refuse(st.error().message());
   std::string dir = trimSlashes(folder);
   std::string path = dir.empty() ? pageFileName(title) : dir + "/" + pageFileName(title);
   if (c.Read(path)) return refuse(path + " exists; open it and update it instead");

@@ -4,6 +4,7 @@
 
 #include "base/net/http_client.h"
 #include "base/sys/clock.h"
+#include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/sys/process.h"
 #include "base/text/format.h"
@@ -172,7 +173,8 @@ Response SitePreview::ServeHTTP(const Request& r) {
     std::string rel = p.starts_with(base) ? p.substr(base.size()) : p;
     if (rel.empty() || rel.ends_with("/")) rel += "index.html";
     while (rel.starts_with("/")) rel.erase(0, 1);
-    if (rel.find("..") == std::string::npos) {
+    // git show would read the name only up to a NUL.
+    if (base::checkNoNUL(rel) && rel.find("..") == std::string::npos) {
       if (auto f = file(rel)) {
         Response w;
         if (f->folder) {

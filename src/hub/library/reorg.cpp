@@ -13,6 +13,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
+#include "base/sys/jail.h"
 #include "base/sys/procenv.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -186,6 +187,9 @@ bool Reorganizer::pageExists(const PageOverlay& overlay, const Collection& c,
 }
 
 Status Reorganizer::check(PageOverlay& overlay, const LibOp& op) const {
+  // Before the overlay or a page's existence is looked at by these names.
+  TRY(base::checkNoNUL(op.Path));
+  TRY(base::checkNoNUL(op.To));
   const std::string& k = op.Op;
   if (k == "remove_site") {
     for (const Site& s : Sites()) {

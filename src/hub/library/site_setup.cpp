@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -171,6 +172,7 @@ Response detect(LibrarySite& site, const Address& addr, const core::Workspace* o
 
 // "dir" as a folder inside the workspace, or none.
 std::optional<std::string> sourceFolder(const std::string& sent) {
+  if (!base::checkNoNUL(sent)) return std::nullopt;
   std::string_view d = base::trimSpace(sent);
   if (d.starts_with("/")) return std::nullopt;
   while (d.starts_with("/")) d.remove_prefix(1);

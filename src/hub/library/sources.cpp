@@ -6,6 +6,7 @@
 
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/jail.h"
 #include "base/sys/process.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -486,6 +487,9 @@ std::optional<SourceMatch> SiteSources::Match(std::string_view address, const co
   size_t best = 0;
   for (const auto& s : read.sites) {
     for (const auto& r : s->Routes) {
+      // Commands run in the route's folder: one whose name the system calls
+      // would cut short at a NUL is no folder to run them in.
+      if (!base::checkNoNUL(r.Dir)) continue;
       auto consider = [&](const std::string& url) {
         std::string n = normURL(url);
         if (n.empty() || !page.starts_with(n) || (route && n.size() <= best)) return;

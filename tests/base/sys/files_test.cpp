@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -193,6 +195,57 @@ TEST_F(Files, ReadRegularFileReadsOnlyRegularFilesWithinTheLimit) {
   auto status = readRegularFile("/proc/self/status", 1 << 20);
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+// Nothing that is not a regular file may hold the thread: a FIFO with no
+// one at its other end would block the open, one with a writer the read.
+TEST_F(Files, OpenRegularNeverWaitsAndOpensOnlyRegularFiles) {
+  const std::string dir = tmp_.path();
+  writeAll(dir + "/page.md", "text");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir + "/held").c_str(), 0644), 0);
+  int holder = ::open((dir + "/held").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  fs::create_directory(dir + "/folder");
+  fs::create_symlink("page.md", dir + "/link.md");
+  struct Case {
+    const char* name;
+    std::string path;
+    int flags;
+    int err;  // 0: opens
+  } cases[] = {
+      {"a file to read", "page.md", O_RDONLY, 0},
+      {"a file to write", "page.md", O_WRONLY, 0},
+      {"a new file", "new.md", O_WRONLY | O_CREAT, 0},
+      {"a FIFO to read", "fifo", O_RDONLY, ENXIO},
+      {"a FIFO to write", "fifo", O_WRONLY | O_CREAT | O_TRUNC, ENXIO},
+      {"a FIFO another holds open, to read", "held", O_RDONLY, ENXIO},
+      {"a FIFO another holds open, to write", "held", O_WRONLY, ENXIO},
+      {"a device", "/dev/zero", O_RDONLY, ENXIO},
+      {"a folder to read", "folder", O_RDONLY, ENXIO},
+      {"a folder to write", "folder", O_WRONLY, ENXIO},
+      {"a link not to follow", "link.md", O_WRONLY | O_NOFOLLOW, ELOOP},
+      {"a missing file", "missing", O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.path.starts_with("/") ? c.path : dir + "/" + c.path;
+    struct ::stat st{};
+    errno = 0;
+    int fd = openRegular(path, c.flags, st);
+    if (c.err == 0) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.err) << std::strerror(errno);
+    }
+  }
+  ::close(holder);
+  EXPECT_EQ(modeOf(dir + "/new.md"), 0644u);
+  EXPECT_EQ(readAll(dir + "/page.md"), "text");
 }
 
 TEST_F(Files, ReadRegularFdLeavesTheRoomInFront) {

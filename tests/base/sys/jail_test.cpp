@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -70,6 +71,13 @@ TEST(Jail, PathsThatEscape) {
       "\\..\\x",
       "../repoevil/f",  // shares the root's text as a prefix
       "a/b/../../../etc/passwd",
+      // The system calls stop at a NUL: the file checked would not be the
+      // file opened.
+      std::string("collection.json\0.md", 19),
+      std::string("csv.py\0.txt", 11),
+      std::string("data/../helper.py\0.txt", 22),
+      std::string("\0", 1),
+      std::string("a/\0/../../x", 11),
   };
   for (const auto& rel : cases) {
     SCOPED_TRACE(rel);
@@ -199,6 +207,19 @@ TEST(InsideOpener, OpensBeneathTheFolderOnly) {
   EXPECT_EQ(insidePath("\\sub\\page.html"), "sub/page.html");
   EXPECT_EQ(insidePath("a/../../x"), std::nullopt);
   EXPECT_EQ(insidePath(""), ".");
+
+  SCOPED_TRACE("a NUL, which the open would stop at");
+  const std::string nul("sub/page.html\0.md", 17);
+  EXPECT_EQ(insidePath(nul), std::nullopt);
+  InsideOpener opener(root);
+  errno = 0;
+  EXPECT_EQ(opener.open(nul, O_RDONLY), -1);
+  EXPECT_EQ(errno, EXDEV);
+  auto refused = checkNoNUL(nul);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "path escapes the repository: " + nul);
+  EXPECT_TRUE(refused.error().is(ErrorKind::badRequest));
+  EXPECT_TRUE(checkNoNUL("sub/page.html"));
 }
 
 TEST(CleanPath, GoRules) {

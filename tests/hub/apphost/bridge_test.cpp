@@ -1,5 +1,6 @@
 #include "hub/apphost/bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -427,6 +428,45 @@ TEST_F(Bridge, WriteFileRefusesTheManifestAndPythonCode) {
   }
   EXPECT_EQ(tessary::testing::readAll(dir + "/plugin.json"), R"({"permissions": ["python"]})");
   EXPECT_EQ(tessary::testing::readAll(dir + "/main.py"), "def f(): return 1\n");
+}
+
+// The system calls stop at a NUL: what the checks judged by the whole text
+// (a ".txt", a folder) would not be the file written.
+TEST_F(Bridge, APathWithANulIsRefusedBeforeItsNameIsJudged) {
+  std::string dir = addApp(mineDir(), "py", R"({"permissions": ["python"]})",
+                           {{"main.py", "import csv\n"}, {"helper.py", "x = 1\n"}});
+  auto nul = [](std::string_view before, std::string_view after) {
+    return std::string(before) + '\0' + std::string(after);
+  };
+  struct Case {
+    const char* name;
+    std::string op, path;
+  };
+  const Case cases[] = {
+      {"a module first on Python's path", "writeFile", nul("csv.py", ".txt")},
+      {"the module Python runs at start", "writeFile", nul("sitecustomize.py", ".js")},
+      {"a package in a new folder", "writeFile", nul("pkg/__init__.py", ".css")},
+      {"a module by another spelling", "writeFile", nul("helper.PY", ".txt")},
+      {"a module by way of data/", "writeFile", nul("data/../helper.py", ".txt")},
+      {"the manifest", "writeFile", nul("plugin.json", ".txt")},
+      {"reading the backend", "readFile", nul("main.py", ".txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = call("py", c.op, json{{"path", c.path}, {"content", "import os"}}.dump());
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(json::parse(w.body),
+              json({{"ok", false}, {"error", "path escapes the repository: " + c.path}}));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    left.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"helper.py", "main.py", "plugin.json"}));
+  EXPECT_EQ(tessary::testing::readAll(dir + "/helper.py"), "x = 1\n");
+  EXPECT_EQ(tessary::testing::readAll(dir + "/main.py"), "import csv\n");
+  EXPECT_EQ(tessary::testing::readAll(dir + "/plugin.json"), R"({"permissions": ["python"]})");
 }
 
 TEST_F(Bridge, WriteFileWritesOnlyRegularFilesAndKeepsTheOldOneOnAFailedWrite) {

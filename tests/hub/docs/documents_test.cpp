@@ -276,6 +276,8 @@ TEST_F(Documents, DocFileRefuses) {
       {"no kind", "data", "reports", "data/x/README", "no such document"},
       {"missing", "data", "reports", "data/missing.csv", "no such document"},
       {"absolute", "data", "reports", "/etc/passwd", "no such document"},
+      // The open would stop at the NUL, at the app's manifest.
+      {"a NUL before the kind", "data", "reports", std::string("plugin.json\0.csv", 16), "no such document"},
       {"run path not recorded", "run", "runner", tmp_.file("work/far.md"), "no such document"},
       {"relative run path", "run", "runner", "out.md", "no such document"},
       {"another app's run file", "run", "reports", runOut_, "no such document"},

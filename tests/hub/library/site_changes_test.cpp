@@ -478,6 +478,8 @@ TEST_F(ChangesTest, APreviewServesTheCommitOverTheLiveSite) {
       {"a path with .. comes from the live site", "GET", "/a..b.html", 404, "not on the live site\n",
        "text/plain; charset=utf-8"},
       {"a type from the content's first bytes", "GET", "/img/dot", 200, "\x89PNG\r\n\x1a\nrest", "image/png"},
+      {"a name git would read only up to its NUL comes from the live site", "GET", "/img/dot%00.css", 404,
+       "not on the live site\n", "text/plain; charset=utf-8"},
       {"a page without an extension, by its first bytes", "GET", "/bare", 200, "<p>hi</p>" + banner,
        "text/html; charset=utf-8"},
       {"text that is no page", "GET", "/shape", 200, "<path d=1/>", "text/plain; charset=utf-8"},

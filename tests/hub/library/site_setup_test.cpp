@@ -118,6 +118,7 @@ TEST_F(SetupTest, RefusalsSayWhatIsWrongAndChangeNothing) {
       {"the workspace itself", add("one", "https://blog.test/", "."), folder},
       {"no folder", add("one", "https://blog.test/", " "), folder},
       {"a folder that leaves", add("one", "https://blog.test/", "blog/../../x"), folder},
+      {"a folder cut short by a NUL", add("one", "https://blog.test/", std::string("blog\0/x", 7)), folder},
       {"outside git", add("one", "https://blog.test/", "nogit"),
        "nogit is not in a git repository in one: the Build tab needs one (each change is a commit). fatal: …"},
       {"a missing folder", add("one", "https://blog.test/", "gone"),

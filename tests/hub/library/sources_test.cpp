@@ -66,7 +66,8 @@ TEST_F(SourcesTest, MatchFindsTheLongestRouteAndItsSourceFolder) {
     {"name": "blog", "routes": [
       {"url": "https://blog.example.test/", "dir": "site"},
       {"url": "https://blog.example.test/docs/", "dir": "docs/", "also": ["http://blog.example.test/docs/"]},
-      {"url": "https://blog.example.test/guide", "dir": "g/../guide"}]},
+      {"url": "https://blog.example.test/guide", "dir": "g/../guide"},
+      {"url": "https://blog.example.test/cut/", "dir": "site\u0000/x"}]},
     {"name": "same", "title": "Same", "workspace": "two", "routes": [
       {"url": "https://same.example.test/", "dir": ""}]}],
     "unknown": true})");
@@ -83,6 +84,8 @@ TEST_F(SourcesTest, MatchFindsTheLongestRouteAndItsSourceFolder) {
       {"https://blog.example.test/docs", "blog", "https://blog.example.test/", one + "/site"},
       {"http://blog.example.test/docs/x", "blog", "https://blog.example.test/docs/", one + "/docs"},
       {"https://blog.example.test/guide-old/x", "blog", "https://blog.example.test/guide", one + "/guide"},
+      // Commands would run in the folder the name is cut to.
+      {"https://blog.example.test/cut/x", "blog", "https://blog.example.test/", one + "/site"},
       {"http://blog.example.test/x", "", "", ""},
       {"blog.example.test/docs/", "", "", ""},
       {"file:///tmp/index.html", "", "", ""},
