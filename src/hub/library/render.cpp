@@ -28,40 +28,47 @@ struct IterFree {
   void operator()(cmark_iter* i) const { cmark_iter_free(i); }
 };
 
-void headingText(cmark_node* node, std::string& out) {
-  for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
-    switch (cmark_node_get_type(c)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-        if (const char* lit = cmark_node_get_literal(c)) out += lit;
-        break;
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK: out += ' '; break;
-      default: headingText(c, out);
-    }
-  }
-}
-
-// The ids of the document's headings, in order, each unique.
+// The ids of the document's headings, in order, each unique. One walk
+// with cmark's iterator: a heading's inlines may nest as deep as the page
+// has emphasis marks, so they are never walked by recursion.
 std::vector<std::string> headingIDs(cmark_node* doc) {
   std::vector<std::string> ids;
   std::unordered_set<std::string> used;
   std::unordered_map<std::string, int> counts;
   std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(doc));
+  bool inHeading = false;
+  std::string text;
   cmark_event_type ev;
   while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
     cmark_node* n = cmark_iter_get_node(it.get());
-    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(n) != CMARK_NODE_HEADING) continue;
-    std::string text;
-    headingText(n, text);
-    std::string id = headingSlug(text);
-    // "a", "a-1", "a-2"; a made id may be some later heading's own text, so
-    // every candidate is checked against all ids so far.
-    std::string unique = id;
-    int& count = counts[id];
-    while (used.count(unique)) unique = id + "-" + std::to_string(++count);
-    used.insert(unique);
-    ids.push_back(unique);
+    cmark_node_type type = cmark_node_get_type(n);
+    if (type == CMARK_NODE_HEADING) {
+      if (ev == CMARK_EVENT_ENTER) {
+        inHeading = true;
+        text.clear();
+        continue;
+      }
+      inHeading = false;
+      std::string id = headingSlug(text);
+      // "a", "a-1", "a-2"; a made id may be some later heading's own text, so
+      // every candidate is checked against all ids so far.
+      std::string unique = id;
+      int& count = counts[id];
+      while (used.count(unique)) unique = id + "-" + std::to_string(++count);
+      used.insert(unique);
+      ids.push_back(unique);
+      continue;
+    }
+    if (!inHeading || ev != CMARK_EVENT_ENTER) continue;
+    switch (type) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+        if (const char* lit = cmark_node_get_literal(n)) text += lit;
+        break;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK: text += ' '; break;
+      default: break;
+    }
   }
   return ids;
 }

@@ -48,6 +48,32 @@ TEST(PdfLookup, ValueAndRawValueResolveReferences) {
   EXPECT_EQ(doc.rawValue("<< /Kids [6 0 R] >>", "Kids"), "[6 0 R]");
 }
 
+// Dictionaries and arrays a million deep, and references to themselves
+// and to each other: read as text, one reference at a time.
+TEST(PdfLookup, DeepAndSelfReferringValuesReadAsText) {
+  const size_t depth = 1'000'000;
+  std::string deepDict;
+  for (size_t i = 0; i < depth; ++i) deepDict += "<< /A ";
+  for (size_t i = 0; i < depth; ++i) deepDict += ">> ";
+  std::string deepArray = std::string(depth, '[') + "1 0 R" + std::string(depth, ']');
+  std::string file = PdfWriter()
+                         .obj(1, "<< /Self 1 0 R /Other 2 0 R /Kids 1 0 R >>")
+                         .obj(2, "<< /Back 1 0 R /Kids 2 0 R >>")
+                         .obj(3, "<< /Deep " + deepDict + " /Kids " + deepArray + " >>")
+                         .str();
+  PdfDoc doc(file);
+  const PdfObj* one = doc.find(1);
+  const PdfObj* three = doc.find(3);
+  ASSERT_TRUE(one && three);
+  EXPECT_EQ(doc.value(one->dict, "Self"), "<< /Self 1 0 R /Other 2 0 R /Kids 1 0 R >>");
+  EXPECT_EQ(doc.value(doc.value(one->dict, "Other"), "Back"), doc.value(one->dict, "Self"));
+  EXPECT_EQ(doc.rawValue(one->dict, "Kids"), "1 0 R");
+  EXPECT_EQ(doc.value(three->dict, "Deep").size(), deepDict.size() - 1);
+  std::string_view kids = doc.rawValue(three->dict, "Kids");
+  EXPECT_EQ(kids, deepArray);
+  EXPECT_EQ(refs(kids), (std::vector<int64_t>{1}));
+}
+
 TEST(PdfScan, ObjectsAndStreams) {
   std::string payload = "BT (hello) Tj ET";
   std::string z = zlibCompress(payload);

@@ -92,6 +92,32 @@ TEST(LibraryRender, RawHTMLNeverReachesThePage) {
   EXPECT_NE(r.html.find("&lt;script&gt;in code&lt;/script&gt;"), std::string::npos);
 }
 
+// Inlines nested hundreds of thousands deep in a heading, as an agent or a
+// collection's remote may write them: the heading keeps its text and id.
+TEST(LibraryRender, DeeplyNestedHeadingsRenderWhole) {
+  auto times = [](std::string_view s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string open, inside, close;
+  } cases[] = {
+      {"emphasis around a letter", std::string(400000, '*'), "x", std::string(400000, '*')},
+      {"underscores", std::string(400000, '_'), "y", std::string(400000, '_')},
+      {"images inside images", times("![", 200000), "z", times("](u)", 200000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderedPage r = render("plans", "a.md", "# t\n\n## " + c.open + c.inside + c.close + "\n", {});
+    ASSERT_EQ(r.headings.size(), 1u);
+    EXPECT_EQ(r.headings[0].id, c.inside);
+    EXPECT_NE(r.html.find("<h2 id=\"" + c.inside + "\">"), std::string::npos);
+  }
+}
+
 TEST(LibraryNav, SectionsOpenHeadingsAndTheCurrentPageIsMarked) {
   Collection c;
   c.Name = "plans";
@@ -190,6 +216,18 @@ TEST_F(PagesTest, APageViewHasItsNavigationContentsAndLastChange) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, load("plans").Read("none.md").error().message() + "\n");
   EXPECT_EQ(missing.header("content-type"), "text/plain; charset=utf-8");
+}
+
+// The page of the issue: 800 KB of emphasis around one letter. It is
+// shown, and the site goes on answering.
+TEST_F(PagesTest, ADeeplyNestedPageIsShown) {
+  Collection c = make("plans");
+  std::string stars(400000, '*');
+  ASSERT_TRUE(lib_->Write(c, "deep.md", "# " + stars + "x" + stars + "\n", "deep", "Bo"));
+  std::string deep = page("/library/plans/deep.md");
+  EXPECT_NE(deep.find("<h1 id=\"x\">"), std::string::npos);
+  EXPECT_NE(deep.find("<script src=\"/library/_assets/app.js\"></script>"), std::string::npos);
+  EXPECT_NE(page("/library/").find("/library/plans/"), std::string::npos);
 }
 
 TEST_F(PagesTest, TheMetaLineShowsMountsAndTheLastSyncError) {
