@@ -39,6 +39,12 @@ constexpr uint32_t kMaxNames = 1 << 16;
 constexpr uint32_t kMatchesNothing = UINT32_MAX;
 // gumbo keeps at most three equal formatting elements to reopen.
 constexpr int kEqualFormatting = 3;
+// gumbo's work grows with a power of the templates open (300 nested take
+// seconds); real pages nest a few.
+constexpr size_t kMaxTemplates = 64;
+// Opening a closed formatting element again costs gumbo about as much as a
+// search of this many open elements.
+constexpr uint64_t kReopenWork = 128;
 
 const std::array<uint32_t, GUMBO_TAG_LAST + 1>& tagFlags() {
   static const auto table = [] {
@@ -504,6 +510,7 @@ class DepthScan {
       l.open.insert(it->seq);
       stack_.push_back(std::move(*it));
       --closedCount_;
+      work_ += kReopenWork;
     }
     l.closed.erase(from, l.closed.end());
   }
@@ -601,6 +608,7 @@ class DepthScan {
   }
 
   bool push(const ScannedTag& t, Ns ns) {
+    if (ns == Ns::html && t.id == GUMBO_TAG_TEMPLATE && templates_ == kMaxTemplates) return false;
     OpenElement e;
     e.id = t.id;
     e.ns = ns;
@@ -708,7 +716,7 @@ class DepthScan {
     }
     setters_.back().decided = true;
     // Here gumbo's work grows with the open templates too.
-    work_ += 2 * (stack_.size() + closedCount_) * templates_;
+    work_ += 4 * (stack_.size() + closedCount_) * templates_;
   }
 
   static bool setsMode(const OpenElement& e) { return e.ns == Ns::html && (htmlFlags(e.id) & kSetsModeTag); }

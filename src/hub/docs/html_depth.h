@@ -13,9 +13,9 @@
 namespace tessary::docs {
 
 // The position of the start tag at which more than `maxDepth` elements
-// could be open, or of the tag at which gumbo's work would pass `maxWork`
-// (each tag costs the number of elements open when it comes), or the whole
-// length when there is neither. Void elements, implied ends and end tags
+// (or more than 64 templates) could be open, or of the tag at which gumbo's
+// work would pass `maxWork` (each tag costs the number of elements open
+// when it comes), or the whole length when there is neither. Void elements, implied ends and end tags
 // are taken as the tree builder takes them; an end tag closes only what it
 // surely closes, and formatting elements that it may open again still
 // count.
