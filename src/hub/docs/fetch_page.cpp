@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "hub/core/own_servers.h"
 #include "hub/docs/address.h"
+#include "hub/docs/html_depth.h"
 
 namespace tessary::docs {
 
@@ -97,67 +98,13 @@ class Arena {
 void* arenaAlloc(void* user, size_t n) { return static_cast<Arena*>(user)->take(n); }
 void arenaFree(void*, void*) {}
 
-// How much of `html` to give gumbo: its tree building checks the open
-// elements on every start tag, so the time grows with the nesting (100,000
-// nested divs take most of a minute). Browsers cap the depth of a page as
-// well; here the page is read up to the start tag that would nest deeper
-// than kPageDepth, as far as a plain scan of its tags can tell (elements
-// that close themselves, void elements and raw text are not counted).
+// How much of a page gumbo reads: its tree building searches the open
+// elements on many tags, so its time grows with the nesting times the
+// tags. Past this nesting (browsers cap the depth of a page as well), or
+// once the tags have cost this much, the page is read no further: about
+// two seconds of gumbo's work at worst, far more than any real page needs.
 constexpr size_t kPageDepth = 1000;
-
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-size_t shallowPrefix(std::string_view html) {
-  static const std::set<std::string, std::less<>> uncounted = {
-      "a",     "area",   "base",  "body",   "br",       "caption", "col",   "colgroup", "dd",
-      "dt",    "embed",  "head",  "hr",     "html",     "img",     "input", "li",       "link",
-      "meta",  "option", "optgroup", "p",   "param",    "rb",      "rp",    "rt",       "rtc",
-      "source", "tbody", "td",    "tfoot",  "th",       "thead",   "tr",    "track",    "wbr",
-      "h1",    "h2",     "h3",    "h4",     "h5",       "h6",      "button"};
-  static const std::set<std::string, std::less<>> rawText = {
-      "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"};
-  size_t depth = 0;
-  size_t pos = 0;
-  while ((pos = html.find('<', pos)) != std::string_view::npos) {
-    size_t at = pos++;
-    if (html.substr(at, 4) == "<!--") {
-      size_t end = html.find("-->", at + 4);
-      if (end == std::string_view::npos) break;
-      pos = end + 3;
-      continue;
-    }
-    bool closing = pos < html.size() && html[pos] == '/';
-    size_t nameStart = closing ? pos + 1 : pos;
-    size_t nameEnd = nameStart;
-    while (nameEnd < html.size() && isNameChar(html[nameEnd])) nameEnd++;
-    if (nameEnd == nameStart) continue;
-    std::string name = base::toLowerASCII(html.substr(nameStart, nameEnd - nameStart));
-    size_t close = html.find('>', nameEnd);
-    if (close == std::string_view::npos) break;
-    pos = close + 1;
-    if (closing) {
-      if (!uncounted.contains(name) && depth > 0) depth--;
-      continue;
-    }
-    if (rawText.contains(name)) {
-      if (name == "plaintext") break;
-      // Its text runs to its end tag, whatever it holds.
-      size_t end = pos;
-      while ((end = html.find("</", end)) != std::string_view::npos &&
-             base::toLowerASCII(html.substr(end + 2, name.size())) != name) {
-        end += 2;
-      }
-      if (end == std::string_view::npos) break;
-      pos = end;
-      continue;
-    }
-    if (uncounted.contains(name) || html[close - 1] == '/') continue;
-    if (++depth > kPageDepth) return at;
-  }
-  return html.size();
-}
+constexpr uint64_t kPageWork = 30'000'000;
 
 GumboOutput* parseIn(Arena& arena, std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
@@ -577,7 +524,7 @@ json fetchPage(const std::string& given) {
 
 std::string pageText(std::string_view html, std::string_view base) {
   Arena arena;
-  GumboOutput* out = parseIn(arena, html.substr(0, shallowPrefix(html)));
+  GumboOutput* out = parseIn(arena, html.substr(0, shallowPrefix(html, kPageDepth, kPageWork)));
   PageReader reader(base);
   if (out) walk(out->document, reader);
   return reader.finish();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "fakes/http_server.h"
@@ -273,6 +274,78 @@ TEST(PageTextTest, ReadsADeeplyNestedPageUpToItsDepthLimitQuickly) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(pageText(html, "http://h/"), "top\n\ndeep\n\nafter");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+std::string times(std::string_view unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Markup whose repeats nest ever deeper in gumbo's tree building although
+// each repeat closes what it opens, as far as its tags say: the page is
+// read up to where the nesting passes the limit, and quickly.
+TEST(PageTextTest, MarkupThatNestsInDisguiseIsReadOnlyUpToTheLimit) {
+  std::string formattingReopened;
+  for (int i = 0; i < 20000; ++i) formattingReopened += "<div><b x=" + std::to_string(i) + "></div>x";
+  struct Case {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"self-closed divs", times("<div/>", 20000)},
+      {"ends that close nothing", times("<span></i>", 20000)},
+      {"an end inside an attribute's value", times("<span title=\"></span>\">", 20000)},
+      {"items in headings", times("<li><h1>", 20000)},
+      {"an end stopped by a block", times("<span><div></span>", 20000)},
+      {"a form's end leaves what it holds", times("<form><div></form>", 20000)},
+      {"formatting reopened in each block", formattingReopened},
+      {"a raw end inside SVG text", times("<svg><title><title></title><span>", 20000)},
+      {"CDATA that is none after the formatting's end",
+       "<b><center><svg></b><![CDATA[" + times("<div>", 20000)},
+      {"a script's end hidden by its escape", "<script><!--<script></script><!--</script>" + times("<div>", 20000)},
+      {"templates in templates", times("<template><div>", 20000)},
+      {"ends that search deep open elements", times("<span>", 999) + times("</x>", 600000)},
+  };
+  std::clock_t started = std::clock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = pageText(c.html + "<p>after</p>", "http://h/");
+    EXPECT_EQ(text.find("after"), std::string::npos) << text.substr(0, 200);
+  }
+  // CPU time, so a busy machine does not fail the bound.
+  EXPECT_LT(double(std::clock() - started) / CLOCKS_PER_SEC, 20.0) << "seconds of CPU time";
+}
+
+// What real pages do at length (ends left out, scripts that write markup,
+// drawings) is read to the end.
+TEST(PageTextTest, LongRealMarkupIsReadWhole) {
+  struct Case {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"paragraphs without ends", times("<p>a", 5000)},
+      {"items without ends", "<ul>" + times("<li>a", 5000) + "</ul>"},
+      {"rows and cells without ends", "<table>" + times("<tr><td>a<td>b", 3000) + "</table>"},
+      {"a font left open in each paragraph", times("<p><font face=arial>a", 5000)},
+      {"anchors left open", times("<p><a name=n>a", 5000)},
+      {"bold left open across cells", "<table>" + times("<tr><td><b>a", 3000) + "</table>"},
+      {"drawings", times("<svg><path d='M0 0'/><g><circle r=1 /></g></svg>", 5000)},
+      {"scripts that write markup",
+       times("<script>document.write('<div><div><span>');</script>", 3000) +
+           times("<script><!--<script></script>-->'<div>'</script>", 3000)},
+      {"options", "<select>" + times("<option>a", 5000) + "</select>"},
+      {"comments around markup", times("<!-- <div><div> -->", 5000)},
+      {"comments that end in all the ways", times("x<em><!--><!---->y<!-- a --!></em>", 20000)},
+      {"templates side by side", times("<template><div><b>a</b></div></template>", 5000)},
+  };
+  std::clock_t started = std::clock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = pageText(c.html + "<p>after</p>", "http://h/");
+    EXPECT_TRUE(text.ends_with("after")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  }
+  EXPECT_LT(double(std::clock() - started) / CLOCKS_PER_SEC, 20.0) << "seconds of CPU time";
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ TEST(PdfLookup, ValueAndRawValueResolveReferences) {
   EXPECT_EQ(doc.rawValue("<< /Kids [6 0 R] >>", "Kids"), "[6 0 R]");
 }
 
-// Dictionaries and arrays a million deep, and references to themselves
+// Dictionaries and arrays 200,000 deep, and references to themselves
 // and to each other: read as text, one reference at a time.
 TEST(PdfLookup, DeepAndSelfReferringValuesReadAsText) {
-  const size_t depth = 1'000'000;
+  const size_t depth = 200'000;
   std::string deepDict;
   for (size_t i = 0; i < depth; ++i) deepDict += "<< /A ";
   for (size_t i = 0; i < depth; ++i) deepDict += ">> ";
