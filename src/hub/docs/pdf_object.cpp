@@ -507,29 +507,15 @@ std::optional<std::string_view> PdfDoc::stream(int64_t n) {
     if (!it->second) return std::nullopt;
     return std::string_view(*it->second);
   }
-  size_t left = budget_ - spent_;
-  size_t limit = std::min(kMaxStreamBytes, left);
+  size_t limit = std::min(kMaxStreamBytes, budget_.left());
   bool budgetBound = limit < kMaxStreamBytes;
+  // One byte past what is left tells a stream that fits from one that does not.
   auto out = decodeStream(obj->dict, raw, budgetBound ? limit + 1 : limit);
-  if (out && budgetBound && out->size() > limit) {
-    spent_ = budget_;
-    out.reset();
-  } else if (out) {
-    spent_ += out->size();
-  }
+  if (out && !budget_.take(out->size())) out.reset();
   auto& slot = decodedStreams_[n];
   slot = std::move(out);
   if (!slot) return std::nullopt;
   return std::string_view(*slot);
-}
-
-bool PdfDoc::spend(size_t n) {
-  if (n > left()) {
-    spent_ = budget_;
-    return false;
-  }
-  spent_ += n;
-  return true;
 }
 
 std::string_view PdfDoc::value(std::string_view dict, std::string_view key) const {

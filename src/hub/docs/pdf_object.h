@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hub/docs/doc_budget.h"
+
 namespace tessary::docs {
 
 inline constexpr size_t kMaxStreamBytes = 64 * 1024 * 1024;
@@ -49,19 +51,18 @@ class PdfDoc {
   // array object without a stream.
   std::string_view rawValue(std::string_view dict, std::string_view key);
 
-  size_t decoded() const { return spent_; }
-  size_t left() const { return budget_ - spent_; }
+  size_t decoded() const { return budget_.used(); }
+  size_t left() const { return budget_.left(); }
   // Takes what the reader makes of the file (maps, text) from the same
   // budget; false, and nothing left, when it does not fit.
-  bool spend(size_t n);
+  bool spend(size_t n) { return budget_.take(n); }
 
  private:
   void scan();
   void unpackObjectStreams();
 
   std::string_view file_;
-  size_t budget_;
-  size_t spent_ = 0;
+  DocBudget budget_;
   std::unordered_map<int64_t, PdfObj> objs_;
   // Decoded streams by object number; none once tried and failed.
   std::unordered_map<int64_t, std::optional<std::string>> decodedStreams_;
