@@ -473,15 +473,19 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
 
 // ---- trash -----------------------------------------------------------------
 
-std::string stamp() {
-  int64_t ms = base::nowMs();
+std::string stamp() { return stampOf(base::nowMs()); }
+
+std::string stampOf(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    secs -= 1;
+  }
   struct tm t{};
-  ::gmtime_r(&secs, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
+  gmtime_r(&secs, &t);
+  return base::format("%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min, t.tm_sec, milli);
 }
 
 int64_t stampTime(std::string_view s) {

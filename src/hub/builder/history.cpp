@@ -104,19 +104,6 @@ bool pairOf(std::string_view rest, std::string& a, std::string& b) {
   return idOf(a, true) && idOf(b, true);
 }
 
-std::string stampOf(int64_t ms) {
-  time_t secs = static_cast<time_t>(ms / 1000);
-  int milli = static_cast<int>(ms % 1000);
-  if (milli < 0) {
-    milli += 1000;
-    secs -= 1;
-  }
-  struct tm t{};
-  gmtime_r(&secs, &t);
-  return base::format("%04d%02d%02dT%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                      t.tm_hour, t.tm_min, t.tm_sec, milli);
-}
-
 // ---- files -----------------------------------------------------------------
 
 bool lexists(const std::string& path) {

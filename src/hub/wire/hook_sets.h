@@ -31,6 +31,7 @@ void wireAgents(HookSets& sets);
 void wireBuilder(HookSets& sets);
 void wireSpaces(HookSets& sets);
 void wireTalk(HookSets& sets);
+void wireCode(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
 void wireLibrary(HookSets& sets);

@@ -14,6 +14,7 @@ void wireSubsystems() {
   wire::wireBuilder(sets);
   wire::wireSpaces(sets);
   wire::wireTalk(sets);
+  wire::wireCode(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
   wire::wireLibrary(sets);

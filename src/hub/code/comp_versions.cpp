@@ -1,0 +1,189 @@
+#include "hub/code/comp_versions.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/sys.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
+#include "hub/code/tree.h"
+
+namespace tessary::code {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+
+constexpr const char* kInsideOnly = "a path inside the component, like core.py or tests/test_core.py";
+constexpr const char* kOnlyInside = "only files inside this component";
+// The copy of a version in the making, beside versions/.
+constexpr const char* kPartPrefix = "versions.part-";
+
+base::Status makeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::fail(Error::fromErrno("mkdir", path, errno));
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(Error::fromErrno("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(Error::fromErrno("mkdir", path, ENOTDIR));
+  ::chmod(path.c_str(), 0755);
+  return {};
+}
+
+base::Status copyFile(const std::string& from, const std::string& to) {
+  struct ::stat st;
+  int in = base::openRegular(from, O_RDONLY, st);
+  if (in < 0) return base::fail(Error::fromErrno("open", from, errno));
+  auto bytes = base::readRegularFd(in, st, static_cast<size_t>(-1));
+  ::close(in);
+  if (!bytes) return base::fail(Error::fromErrno("read", from, EIO));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) return base::fail(Error::fromErrno("open", to, errno));
+  auto wrote = base::sys::writeAll(out, *bytes, to);
+  ::fchmod(out, 0644);
+  if (::close(out) != 0 && wrote) return base::fail(Error::fromErrno("close", to, errno));
+  return wrote;
+}
+
+base::Status copyLink(const std::string& from, const std::string& to) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+  if (n < 0) return base::fail(Error::fromErrno("readlink", from, errno));
+  target.resize(static_cast<size_t>(n));
+  return base::sys::symlink(target, to);
+}
+
+base::Status removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return base::fail(base::format("remove %s: %s", path, ec.message()));
+  return {};
+}
+
+std::string versionsDir(const std::string& lib, const std::string& comp) {
+  return componentBuildDir(lib, comp) + "/versions";
+}
+
+}  // namespace
+
+std::string componentBuildDir(const std::string& lib, const std::string& comp) {
+  return builder::histDir("comp:" + lib + "/" + comp);
+}
+
+base::Status copyTree(const std::string& from, const std::string& to, Links links) {
+  TRY(base::makeDirs(to, 0755));
+  base::Status failed;
+  auto walked = walkTree(from, Errors::stop, [&](const TreeEntry& e) {
+    std::string src = from + "/" + e.rel, dst = to + "/" + e.rel;
+    switch (e.type) {
+      case EntryType::dir:
+        if (e.name == ".git" || e.name == "__pycache__") return Step::skip;
+        failed = makeDir(dst);
+        break;
+      case EntryType::file:
+        failed = copyFile(src, dst);
+        break;
+      case EntryType::link:
+        if (links == Links::keep) failed = copyLink(src, dst);
+        break;
+      case EntryType::other:
+        // FIFOs, sockets and devices are no part of a component's code.
+        break;
+    }
+    return failed ? Step::go : Step::stop;
+  });
+  if (!failed) return failed;
+  return walked;
+}
+
+base::Status copyCompTree(const std::string& from, const std::string& to) {
+  return copyTree(from, to, Links::skip);
+}
+
+base::Result<std::string> snapshotComponent(const std::string& comp, const LibraryInfo& lib) {
+  if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
+  std::string build = componentBuildDir(lib.id, comp);
+  std::string versions = build + "/versions";
+  TRY(base::makeDirs(versions, 0755));
+  // Copies that a killed run left half made are no versions.
+  (void)walkTree(build, Errors::skip, [&](const TreeEntry& e) {
+    if (e.name.starts_with(kPartPrefix)) (void)removeAll(build + "/" + e.name);
+    return Step::skip;
+  });
+  int64_t now = base::nowMs();
+  std::string name;
+  for (int64_t d = 0;; d++) {
+    name = builder::stampOf(now + d);
+    if (!base::fileExists(versions + "/" + name) && !base::fileExists(build + "/" + kPartPrefix + name))
+      break;
+  }
+  std::string part = build + "/" + kPartPrefix + name;
+  if (auto st = copyTree(lib.folder + "/" + comp, part, Links::keep); !st) {
+    (void)removeAll(part);
+    return base::fail(st.error());
+  }
+  if (auto st = base::sys::rename(part, versions + "/" + name); !st) {
+    (void)removeAll(part);
+    return base::fail(st.error());
+  }
+  return name;
+}
+
+std::vector<std::string> componentVersions(const std::string& lib, const std::string& comp) {
+  std::vector<std::string> out;
+  (void)walkTree(versionsDir(lib, comp), Errors::skip, [&](const TreeEntry& e) {
+    if (e.type == EntryType::dir) out.push_back(e.name);
+    return Step::skip;
+  });
+  return out;
+}
+
+base::Status undoComponent(const std::string& comp, const LibraryInfo& lib) {
+  if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
+  auto kept = componentVersions(lib.id, comp);
+  if (kept.empty()) return base::fail("nothing to undo");
+  std::string version = versionsDir(lib.id, comp) + "/" + kept.back();
+  std::string folder = lib.folder + "/" + comp;
+  TRY(clearTree(folder));
+  TRY(copyTree(version, folder, Links::keep));
+  return removeAll(version);
+}
+
+base::Status clearTree(const std::string& folder) {
+  std::vector<std::string> names;
+  TRY(walkTree(folder, Errors::stop, [&](const TreeEntry& e) {
+    if (e.name != ".git") names.push_back(e.name);
+    return Step::skip;
+  }));
+  for (const auto& n : names) TRY(removeAll(folder + "/" + n));
+  return {};
+}
+
+base::Result<std::string> compPath(const std::string& root, std::string_view pathIn) {
+  std::string path(base::trimSpace(pathIn));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.starts_with("/") || path.find(':') != std::string::npos)
+    return base::fail(Error::badRequest(kInsideOnly));
+  std::string clean = base::cleanPath(path);
+  if (clean == "." || clean.starts_with("..")) return base::fail(Error::badRequest(kOnlyInside));
+  for (const auto& elem : base::split(clean, "/")) {
+    if (elem == ".git" || elem == "__pycache__")
+      return base::fail(Error::badRequest("not " + elem));
+  }
+  // A link inside the component (a chosen library may be a clone) must not
+  // lead out of it.
+  if (!base::jail(root, clean)) return base::fail(Error::badRequest(kOnlyInside));
+  return root + "/" + clean;
+}
+
+}  // namespace tessary::code

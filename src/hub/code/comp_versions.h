@@ -1,0 +1,52 @@
+// Kept versions of a component: a copy of its folder taken before an AI
+// build changes it, and Undo, which puts the newest copy back. Also the one
+// rule that keeps a path from an agent or a page inside one component
+// folder, and the tree copy that versions and pinned copies share. No lock
+// guards a component folder; any thread may call these.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sys/result.h"
+#include "hub/code/libraries.h"
+
+namespace tessary::code {
+
+// <data folder>/component-builds/<library id>/<component id>.
+std::string componentBuildDir(const std::string& lib, const std::string& comp);
+
+// Copies the tree at `from` into `to` (made with its parents): folders 0755,
+// files 0644 with their bytes. Folders named ".git" or "__pycache__" below
+// the top are left out with their contents. Links are never followed: with
+// Links::keep each is made again as a link with the same target, with
+// Links::skip it is left out. The first error stops the copy.
+enum class Links { keep, skip };
+[[nodiscard]] base::Status copyTree(const std::string& from, const std::string& to, Links links);
+
+// The copy of a component into an app (no links, so nothing in the app's
+// copy leads out of it), the same walk as a version.
+[[nodiscard]] base::Status copyCompTree(const std::string& from, const std::string& to);
+
+// A new version of the component; its name (a UTC stamp). The copy is made
+// in a folder beside versions/ and moved in only when complete, so a copy
+// that fails leaves no version behind.
+[[nodiscard]] base::Result<std::string> snapshotComponent(const std::string& comp,
+                                                          const LibraryInfo& lib);
+// The kept versions' names, oldest first.
+std::vector<std::string> componentVersions(const std::string& lib, const std::string& comp);
+// Puts the newest version back and uses it up; "nothing to undo". The
+// version is removed only after the whole copy back succeeded.
+[[nodiscard]] base::Status undoComponent(const std::string& comp, const LibraryInfo& lib);
+
+// Removes everything in `folder` except an entry named ".git".
+[[nodiscard]] base::Status clearTree(const std::string& folder);
+
+// The file `path` names inside `root`, or one of the refusals:
+// "a path inside the component, like core.py or tests/test_core.py",
+// "only files inside this component" (also when a link inside the root
+// leads out), "not .git", "not __pycache__".
+[[nodiscard]] base::Result<std::string> compPath(const std::string& root, std::string_view path);
+
+}  // namespace tessary::code

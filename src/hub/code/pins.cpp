@@ -1,0 +1,183 @@
+#include "hub/code/pins.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "hub/builder/history.h"
+#include "hub/code/comp_versions.h"
+
+namespace tessary::code {
+namespace {
+
+namespace fs = std::filesystem;
+using apphost::App;
+using apphost::UseEntry;
+using base::json;
+
+constexpr const char* kInitLine =
+    "# Components this app uses, pinned copies (Vellumark Tessary: Components). Change them in "
+    "their library, then update.\n";
+// A manifest is small; anything this large is not one.
+constexpr size_t kMaxManifest = 4 << 20;
+
+// Two pins or unpins of one app must not interleave; one lock over all
+// pinning is enough.
+std::mutex& pinLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+[[nodiscard]] base::Status removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return base::fail(base::format("remove %s: %s", path, ec.message()));
+  return {};
+}
+
+base::Result<App> ownApp(apphost::Desk& desk, const std::string& appID, const char* refusal) {
+  auto app = TRY(apphost::app(desk.dirs(), appID));
+  if (!app.own) return base::fail(refusal);
+  return app;
+}
+
+base::Status keepVersion(const App& app) {
+  if (auto kept = builder::snapshot(app); !kept)
+    return base::fail(
+        base::format("could not save %s first, so nothing changed: %v", app.name, kept.error()));
+  return {};
+}
+
+}  // namespace
+
+base::Result<PluginDoc> pluginDoc(const App& app) {
+  auto raw = TRY(base::readFileLimited(app.dir + "/plugin.json", kMaxManifest));
+  auto v = base::parseJSON(raw);
+  if (!v || !v->is_object()) return base::fail("its plugin.json is not readable");
+  PluginDoc d;
+  d.doc = std::move(*v);
+  if (auto it = d.doc.find("uses"); it != d.doc.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (!item.is_object()) continue;
+      d.uses.push_back({text(item, "lib"), text(item, "component"), text(item, "version")});
+    }
+  }
+  return d;
+}
+
+base::Status savePluginDoc(const App& app, json doc, const std::vector<UseEntry>& uses) {
+  if (uses.empty()) {
+    doc.erase("uses");
+  } else {
+    json list = json::array();
+    for (const auto& u : uses)
+      list.push_back(json{{"lib", u.lib}, {"component", u.component}, {"version", u.version}});
+    doc["uses"] = std::move(list);
+  }
+  // A generic object: its keys come out sorted, those of other parts kept.
+  return base::writeFileAtomic(app.dir + "/plugin.json", base::toJSONIndent(doc) + "\n", 0644);
+}
+
+base::Status copyIntoApp(const App& app, const std::string& comp, const LibraryInfo& lib) {
+  std::string pinned = app.dir + "/_components";
+  TRY(base::makeDirs(pinned, 0755));
+  TRY(writeNew(pinned + "/__init__.py", kInitLine));
+  std::string copy = pinned + "/" + comp;
+  TRY(removeTree(copy));
+  TRY(copyCompTree(lib.folder + "/" + comp, copy));
+  return removeTree(copy + "/tests");
+}
+
+base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
+                                  const std::string& appID, const LibraryInfo& lib) {
+  const ComponentInfo* c = validCompID(comp) ? lib.component(comp) : nullptr;
+  if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
+  std::lock_guard lock(pinLock());
+  auto app = TRY(ownApp(desk, appID, "only apps made on this computer can use components"));
+  auto doc = TRY(pluginDoc(app));
+  for (const auto& u : doc.uses) {
+    if (u.component == comp && u.lib != lib.id)
+      return base::fail(base::format("%s already uses a %s from %s: one component of a name per app",
+                                     app.name, comp, u.lib));
+  }
+  TRY(keepVersion(app));
+  TRY(copyIntoApp(app, comp, lib));
+  const std::string& version = c->meta.version;
+  bool matched = false;
+  for (auto& u : doc.uses) {
+    if (u.lib == lib.id && u.component == comp) {
+      u.version = version;
+      matched = true;
+    }
+  }
+  if (!matched) doc.uses.push_back({lib.id, comp, version});
+  TRY(savePluginDoc(app, std::move(doc.doc), doc.uses));
+  desk.py().closeApp(app.id);
+  base::Logf("desk: components: %s uses %s/%s %s", app.id, lib.id, comp, version);
+  return Pinned{lib.id, comp, version};
+}
+
+base::Status unuseComponent(apphost::Desk& desk, const std::string& comp, const std::string& appID,
+                            const LibraryInfo& lib) {
+  std::lock_guard lock(pinLock());
+  auto app = TRY(ownApp(desk, appID, "only apps made on this computer"));
+  auto doc = TRY(pluginDoc(app));
+  std::vector<UseEntry> kept;
+  for (const auto& u : doc.uses) {
+    if (!(u.lib == lib.id && u.component == comp)) kept.push_back(u);
+  }
+  if (kept.size() == doc.uses.size())
+    return base::fail(base::format("%s does not use %s", app.name, comp));
+  TRY(keepVersion(app));
+  std::string pinned = app.dir + "/_components";
+  if (validCompID(comp)) removeQuietly(pinned + "/" + comp);
+  if (kept.empty()) removeQuietly(pinned);
+  desk.py().closeApp(app.id);
+  return savePluginDoc(app, std::move(doc.doc), kept);
+}
+
+base::Result<Updated> updateEverywhere(apphost::Desk& desk, const std::string& comp,
+                                       const TestRunFn& test, const LibraryInfo& lib) {
+  const ComponentInfo* c = validCompID(comp) ? lib.component(comp) : nullptr;
+  if (!c) return base::fail(base::Error::notFound(kNoSuchComponent));
+  const std::string version = c->meta.version;
+  auto ran = TRY(test());
+  Updated out;
+  out.passed = ran.passed;
+  out.line = ran.line;
+  if (!ran.passed) return out;
+  for (const auto& app : apphost::apps(desk.dirs())) {
+    auto doc = pluginDoc(app);
+    if (!doc) continue;
+    const UseEntry* behindOne = nullptr;
+    for (const auto& u : doc->uses) {
+      if (u.lib == lib.id && u.component == comp && u.version != version) {
+        behindOne = &u;
+        break;
+      }
+    }
+    if (!behindOne) continue;
+    auto pinned = useComponent(desk, comp, app.id, lib);
+    if (!pinned) {
+      out.failed[app.id] = pinned.error().message();
+      continue;
+    }
+    out.updated.push_back(
+        base::format("%s: %s \u2192 %s", app.id, behindOne->version, pinned->version));
+  }
+  return out;
+}
+
+}  // namespace tessary::code

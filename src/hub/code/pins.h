@@ -1,0 +1,55 @@
+// Components pinned into apps: a copy at _components/<id>/ in the app and an
+// entry of the manifest's "uses" list, which change together. A version of
+// the app is kept before each pin or unpin. One process-wide pin lock
+// serialises use, unuse and each re-pin of an update; the functions here
+// take it themselves, so none is called with it held.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/apphost/app.h"
+#include "hub/apphost/desk.h"
+#include "hub/code/libraries.h"
+
+namespace tessary::code {
+
+struct PluginDoc {
+  base::json doc;  // the whole plugin.json, every key kept
+  std::vector<apphost::UseEntry> uses;
+};
+// "its plugin.json is not readable" when it is no JSON object; the read
+// error as it is. Entries that do not fit are passed over.
+[[nodiscard]] base::Result<PluginDoc> pluginDoc(const apphost::App& app);
+// Keys sorted, two-blank indent, final newline, mode 0644; "uses" only when
+// it has entries.
+[[nodiscard]] base::Status savePluginDoc(const apphost::App& app, base::json doc,
+                                         const std::vector<apphost::UseEntry>& uses);
+// The component's copy at _components/<comp>/, without its top-level tests.
+[[nodiscard]] base::Status copyIntoApp(const apphost::App& app, const std::string& comp,
+                                       const LibraryInfo& lib);
+
+struct Pinned {
+  std::string lib, comp, version;
+};
+[[nodiscard]] base::Result<Pinned> useComponent(apphost::Desk& desk, const std::string& comp,
+                                                const std::string& appID, const LibraryInfo& lib);
+[[nodiscard]] base::Status unuseComponent(apphost::Desk& desk, const std::string& comp,
+                                          const std::string& appID, const LibraryInfo& lib);
+
+struct Updated {
+  std::vector<std::string> updated;           // "<app>: <old> → <new>"
+  std::map<std::string, std::string> failed;  // app id -> error text
+  bool passed = false;
+  std::string line;
+};
+// The tests first; only when they pass is every app behind pinned again.
+using TestRunFn = std::function<base::Result<TestResult>()>;
+[[nodiscard]] base::Result<Updated> updateEverywhere(apphost::Desk& desk, const std::string& comp,
+                                                     const TestRunFn& test, const LibraryInfo& lib);
+
+}  // namespace tessary::code

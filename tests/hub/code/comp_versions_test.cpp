@@ -1,0 +1,214 @@
+// Kept versions of a component and Undo, the path rule of the component
+// tools, and the tree copy they share.
+#include "hub/code/comp_versions.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "code_fixture.h"
+#include "test_support.h"
+
+namespace tessary::code {
+namespace {
+
+using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
+
+const char* const kInside = "a path inside the component, like core.py or tests/test_core.py";
+const char* const kOnly = "only files inside this component";
+
+class CompPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.file("lib/comp");
+    put(root_ + "/core.py");
+    put(tmp_.file("lib/other/x.py"));
+    put(tmp_.file("outside/secret"), "key");
+    fs::create_symlink(tmp_.file("outside"), root_ + "/away");
+    fs::create_symlink("../other", root_ + "/sibling");
+    fs::create_symlink("pkg", root_ + "/near");
+    fs::create_directories(root_ + "/pkg");
+  }
+  TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(CompPath, Table) {
+  struct Case {
+    const char* path;
+    std::string want;  // the relative path joined to the root, or the refusal
+    bool ok;
+  } cases[] = {
+      {"core.py", "core.py", true},
+      {" pkg/./mod.py ", "pkg/mod.py", true},
+      {"tests\\test_core.py", "tests/test_core.py", true},
+      {"pkg/../core.py", "core.py", true},
+      {".github/ci.yml", ".github/ci.yml", true},
+      {"near/mod.py", "near/mod.py", true},  // a link that stays inside
+      {"", kInside, false},
+      {"   ", kInside, false},
+      {"/etc/x", kInside, false},
+      {"C:\\x\\y.py", kInside, false},
+      {"a:b", kInside, false},
+      {"..", kOnly, false},
+      {".", kOnly, false},
+      {"../other/x.py", kOnly, false},
+      {"a/../../x", kOnly, false},
+      {"..hidden", kOnly, false},
+      {".git/config", "not .git", false},
+      {"pkg/__pycache__/m.pyc", "not __pycache__", false},
+      // Links inside the component that lead out of it.
+      {"away/secret", kOnly, false},
+      {"away", kOnly, false},
+      {"sibling/x.py", kOnly, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = compPath(root_, c.path);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, root_ + "/" + c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+  // A NUL inside the text (the table's C strings end at it).
+  auto nul = compPath(root_, std::string("core.py\0/../../x", 16));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), kOnly);
+}
+
+using Versions = CodeTest;
+
+TEST_F(Versions, TwoSnapshotsComeBackLastInFirstOutAndKeepGit) {
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}, {"gone.py", "kept"}});
+  put(dir + "/.git/HEAD", "ref: main");
+  put(dir + "/__pycache__/core.pyc", "bytes");
+  put(dir + "/pkg/__pycache__/m.pyc", "bytes");
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+
+  auto first = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->size(), 19u);
+  std::string kept = componentBuildDir("feeds", "parser") + "/versions/" + *first;
+  EXPECT_EQ(readAll(kept + "/core.py"), "one");
+  EXPECT_FALSE(fs::exists(kept + "/.git"));
+  EXPECT_FALSE(fs::exists(kept + "/__pycache__"));
+  EXPECT_FALSE(fs::exists(kept + "/pkg/__pycache__"));
+  EXPECT_TRUE(fs::is_directory(kept + "/pkg"));
+  EXPECT_EQ(modeOf(kept + "/core.py"), 0644u);
+  EXPECT_EQ(modeOf(kept + "/pkg"), 0755u);
+
+  put(dir + "/core.py", "two");
+  auto second = snapshotComponent("parser", *lib);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_LT(*first, *second);
+  EXPECT_EQ(componentVersions("feeds", "parser"), (std::vector<std::string>{*first, *second}));
+  EXPECT_EQ(ok({{"op", "list"}})["libraries"][0]["components"][0]["undo"], 2);
+
+  // After the second snapshot: a change, an added file, a deleted one.
+  put(dir + "/core.py", "three");
+  put(dir + "/added.py", "new");
+  fs::remove(dir + "/gone.py");
+
+  LogCapture::get().take();
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}});
+  EXPECT_TRUE(LogCapture::get().contains("desk: components: feeds/parser undone"));
+  EXPECT_EQ(readAll(dir + "/core.py"), "two");
+  EXPECT_FALSE(fs::exists(dir + "/added.py"));
+  EXPECT_EQ(readAll(dir + "/gone.py"), "kept");
+  EXPECT_EQ(readAll(dir + "/.git/HEAD"), "ref: main");
+  EXPECT_FALSE(fs::exists(dir + "/__pycache__"));
+
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}});
+  EXPECT_EQ(readAll(dir + "/core.py"), "one");
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}), "nothing to undo");
+  EXPECT_TRUE(componentVersions("feeds", "parser").empty());
+}
+
+TEST_F(Versions, LinksAreKeptAsLinksNeverFollowed) {
+  std::string dir = addComponent("feeds", "linked", "1.0.0", {{"core.py", "one"}});
+  put(tmp_.file("outside/secret"), "key");
+  fs::create_symlink(tmp_.file("outside"), dir + "/away");
+  auto lib = findLibrary(*desk_, "feeds");
+  auto v = snapshotComponent("linked", *lib);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  std::string kept = componentBuildDir("feeds", "linked") + "/versions/" + *v;
+  EXPECT_TRUE(fs::is_symlink(kept + "/away"));
+  EXPECT_EQ(fs::read_symlink(kept + "/away"), tmp_.file("outside"));
+
+  ASSERT_TRUE(undoComponent("linked", *lib).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir + "/away"));
+  EXPECT_EQ(readAll(tmp_.file("outside/secret")), "key");
+  // The listing counts the link as a file, and does not walk into it.
+  EXPECT_EQ(countFiles(dir), 3);  // component.json, core.py and away, none behind it
+}
+
+TEST_F(Versions, ASnapshotThatFailsHalfWayLeavesNoVersion) {
+  std::string dir = addComponent("feeds", "deep", "1.0.0", {{"a.py", "first"}});
+  // A path that fits under the library but not under the build folder,
+  // whose name is longer: the copy fails after it has begun.
+  std::string build = componentBuildDir("feeds", "deep") + "/versions.part-20261216T000000.000";
+  size_t want = 4094 - dir.size() - 5;
+  std::string rel;
+  while (want - rel.size() > 201) rel += std::string(200, 'd') + "/";
+  rel += std::string(want - rel.size(), 'f');
+  ASSERT_GT(build.size() + 1 + rel.size(), 4096u);
+  put(dir + "/" + rel, "deep");
+  auto lib = findLibrary(*desk_, "feeds");
+
+  auto v = snapshotComponent("deep", *lib);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(componentVersions("feeds", "deep").empty());
+  for (const auto& e : fs::directory_iterator(componentBuildDir("feeds", "deep")))
+    EXPECT_EQ(e.path().filename(), "versions") << e.path();
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "deep"}}), "nothing to undo");
+  EXPECT_EQ(readAll(dir + "/a.py"), "first");
+}
+
+TEST_F(Versions, BadIdsTouchNothingAndShowOpensTheFolder) {
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}});
+  put(tmp_.file("x/keep.py"), "keep");
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "../x"}}), "no such component");
+  EXPECT_EQ(refused({{"op", "use"}, {"lib", "feeds"}, {"comp", "../x"}, {"app", "a"}}), "no such component");
+  EXPECT_EQ(refused({{"op", "update"}, {"lib", "feeds"}, {"comp", "Bad Name"}}), "no such component");
+  EXPECT_EQ(refused({{"op", "test"}, {"lib", "feeds"}, {"comp", "../x"}}), "no such component");
+  EXPECT_EQ(readAll(tmp_.file("x/keep.py")), "keep");
+  EXPECT_EQ(readAll(dir + "/core.py"), "one");
+
+  // A stand-in file manager first on PATH that hands its arguments over.
+  tessary::testing::EnvGuard env;
+  FileManager manager(tmp_.file("bin"));
+  EXPECT_EQ(refused({{"op", "show"}, {"lib", "feeds"}, {"comp", "Bad Name"}}), "no such component");
+  {
+    auto shown = manager.expect();
+    ok({{"op", "show"}, {"lib", "feeds"}});
+    // The folder that holds the library opens (this platform's file manager
+    // cannot select an item in it).
+    EXPECT_EQ(shown.get(), own() + "\n");
+  }
+  auto shown = manager.expect();
+  ok({{"op", "show"}, {"lib", "feeds"}, {"comp", "parser"}});
+  EXPECT_EQ(shown.get(), own() + "/feeds\n");
+}
+
+TEST_F(Versions, ClearTreeKeepsGitOnly) {
+  std::string dir = tmp_.file("c");
+  put(dir + "/.git/HEAD");
+  put(dir + "/a/b.py");
+  put(dir + "/.hidden");
+  fs::create_symlink(tmp_.file("outside"), dir + "/link");
+  put(tmp_.file("outside/keep"), "keep");
+  ASSERT_TRUE(clearTree(dir).has_value());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".git"});
+  EXPECT_EQ(readAll(tmp_.file("outside/keep")), "keep");
+  EXPECT_FALSE(clearTree(tmp_.file("none")).has_value());
+}
+
+}  // namespace
+}  // namespace tessary::code

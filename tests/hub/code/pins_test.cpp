@@ -1,0 +1,235 @@
+// Components pinned into apps: the copy, the manifest's "uses", the kept
+// version of the app, unpinning, and updating every app behind.
+#include "hub/code/pins.h"
+
+#include <gtest/gtest.h>
+
+#include "hub/builder/history.h"
+#include "code_fixture.h"
+#include "test_support.h"
+
+namespace tessary::code {
+namespace {
+
+using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
+
+const char* const kInit =
+    "# Components this app uses, pinned copies (Vellumark Tessary: Components). Change them in "
+    "their library, then update.\n";
+
+class Pins : public CodeTest {
+ protected:
+  void SetUp() override {
+    CodeTest::SetUp();
+    comp_ = addComponent("feeds", "feed_reader", "1.0.0",
+                         {{"__init__.py", "def hello(name):\n    return f'hello, {name}'\n"},
+                          {"core.py", "X = 1\n"},
+                          {"pkg/mod.py", "Y = 2\n"},
+                          {"tests/__init__.py", ""},
+                          {"tests/test_it.py", passingTest("feed_reader")},
+                          {".git/HEAD", "ref"},
+                          {"pkg/__pycache__/mod.pyc", "bytes"},
+                          {"pkg/tests/keep.py", "inner tests stay"}});
+    notes_ = addApp(mine(), "notes",
+                    R"({"zeta":{"b":1,"a":[3,{"y":1,"x":2}]},"name":"Notes","alpha":"<&>","version":2})");
+  }
+  json manifest(const std::string& dir) { return json::parse(readAll(dir + "/plugin.json")); }
+  std::string comp_, notes_;
+};
+
+TEST_F(Pins, UseCopiesTheComponentAndRecordsItsVersion) {
+  LogCapture::get().take();
+  EXPECT_EQ(ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}})["version"],
+            "1.0.0");
+  // A version of the app was kept first, as it was before.
+  auto kept = builder::snapshots("notes");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(fs::exists(builder::histDir("notes") + "/" + kept[0] + "/_components"));
+
+  std::string copy = notes_ + "/_components/feed_reader";
+  EXPECT_EQ(readAll(copy + "/core.py"), "X = 1\n");
+  EXPECT_EQ(readAll(copy + "/pkg/mod.py"), "Y = 2\n");
+  EXPECT_EQ(readAll(copy + "/pkg/tests/keep.py"), "inner tests stay");
+  EXPECT_FALSE(fs::exists(copy + "/tests"));
+  EXPECT_FALSE(fs::exists(copy + "/.git"));
+  EXPECT_FALSE(fs::exists(copy + "/pkg/__pycache__"));
+  EXPECT_EQ(modeOf(copy + "/core.py"), 0644u);
+  EXPECT_EQ(modeOf(copy + "/pkg"), 0755u);
+  EXPECT_EQ(readAll(notes_ + "/_components/__init__.py"), kInit);
+
+  // Keys sorted at every level, unknown ones kept, "<" ">" "&" escaped.
+  EXPECT_EQ(readAll(notes_ + "/plugin.json"),
+            "{\n  \"alpha\": \"\\u003c\\u0026\\u003e\",\n  \"name\": \"Notes\",\n  \"uses\": [\n"
+            "    {\n      \"component\": \"feed_reader\",\n      \"lib\": \"feeds\",\n"
+            "      \"version\": \"1.0.0\"\n    }\n  ],\n  \"version\": 2,\n  \"zeta\": {\n"
+            "    \"a\": [\n      3,\n      {\n        \"x\": 2,\n        \"y\": 1\n      }\n    ],\n"
+            "    \"b\": 1\n  }\n}\n");
+  EXPECT_EQ(modeOf(notes_ + "/plugin.json"), 0644u);
+  EXPECT_TRUE(LogCapture::get().contains("desk: components: notes uses feeds/feed_reader 1.0.0"));
+
+  // The app's Python imports the pinned copy.
+  put(notes_ + "/probe.py",
+      "from _components.feed_reader import hello\nfrom _components.feed_reader.core import X\n"
+      "print(hello('n'), X)\n");
+  auto ran = tessary::testing::runWithEnv({"python3", "-B", notes_ + "/probe.py"},
+                                          {{"PYTHONPATH", notes_}, {"PATH", base::envOr("PATH")}});
+  EXPECT_EQ(ran.output, "hello, n 1\n");
+
+  // Pinning again re-copies in place: one entry, the edited __init__.py stays.
+  put(notes_ + "/_components/__init__.py", "# mine\n");
+  put(notes_ + "/_components/feed_reader/stale.py", "old");
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  EXPECT_EQ(readAll(notes_ + "/_components/__init__.py"), "# mine\n");
+  EXPECT_FALSE(fs::exists(notes_ + "/_components/feed_reader/stale.py"));
+  EXPECT_EQ(manifest(notes_)["uses"],
+            json::parse(R"([{"component":"feed_reader","lib":"feeds","version":"1.1.0"}])"));
+  EXPECT_EQ(builder::snapshots("notes").size(), 2u);
+}
+
+TEST_F(Pins, TheAppsPythonStartsAfreshWithTheNewCopy) {
+  put(notes_ + "/main.py",
+      "import os\n\ndef pid():\n    return os.getpid()\n\n"
+      "def greet():\n    from _components.feed_reader import hello\n    return hello('py')\n");
+  auto app = apphost::app(desk_->dirs(), "notes");
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  auto before = desk_->py().call(*app, "pid", json::object());
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  auto after = desk_->py().call(*app, "pid", json::object());
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_NE(json::parse(*before)["result"], json::parse(*after)["result"]);
+  auto greet = desk_->py().call(*app, "greet", json::object());
+  ASSERT_TRUE(greet.has_value()) << greet.error().message();
+  EXPECT_EQ(json::parse(*greet)["result"], "hello, py") << *greet;
+}
+
+TEST_F(Pins, RefusalsChangeNothing) {
+  addComponent("other", "feed_reader", "2.0.0");
+  std::string weather = addApp(desk_->dirs().market, "weather", R"({"name":"Weather"})");
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  std::string before = readAll(notes_ + "/plugin.json");
+  auto versions = builder::snapshots("notes").size();
+
+  struct Case {
+    const char* name;
+    json body;
+    std::string error;
+  } cases[] = {
+      {"the same id from another library", {{"op", "use"}, {"lib", "other"}, {"comp", "feed_reader"}, {"app", "notes"}},
+       "Notes already uses a feed_reader from feeds: one component of a name per app"},
+      {"an app from the marketplace", {{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "weather"}},
+       "only apps made on this computer can use components"},
+      {"unpinned from the marketplace", {{"op", "unuse"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "weather"}},
+       "only apps made on this computer"},
+      {"no such component", {{"op", "use"}, {"lib", "feeds"}, {"comp", "nothing"}, {"app", "notes"}}, "no such component"},
+      {"no such app", {{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "nope"}}, "no app \"nope\""},
+      {"not pinned", {{"op", "unuse"}, {"lib", "other"}, {"comp", "feed_reader"}, {"app", "notes"}},
+       "Notes does not use feed_reader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused(c.body), c.error);
+  }
+  EXPECT_EQ(readAll(notes_ + "/plugin.json"), before);
+  EXPECT_EQ(builder::snapshots("notes").size(), versions);
+  EXPECT_FALSE(fs::exists(weather + "/_components"));
+  EXPECT_TRUE(builder::snapshots("weather").empty());
+}
+
+TEST_F(Pins, TheLastUnpinRemovesTheFolderAndTheKey) {
+  addComponent("feeds", "clock", "0.3.0");
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "clock"}, {"app", "notes"}});
+  EXPECT_EQ(manifest(notes_)["uses"].size(), 2u);
+
+  ok({{"op", "unuse"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  EXPECT_FALSE(fs::exists(notes_ + "/_components/feed_reader"));
+  EXPECT_TRUE(fs::exists(notes_ + "/_components/clock/__init__.py"));
+  EXPECT_EQ(manifest(notes_)["uses"], json::parse(R"([{"component":"clock","lib":"feeds","version":"0.3.0"}])"));
+
+  // The library is used for its id only: a component gone from it unpins.
+  fs::remove_all(own() + "/feeds/clock");
+  ok({{"op", "unuse"}, {"lib", "feeds"}, {"comp", "clock"}, {"app", "notes"}});
+  EXPECT_FALSE(fs::exists(notes_ + "/_components"));
+  EXPECT_FALSE(manifest(notes_).contains("uses"));
+  EXPECT_EQ(manifest(notes_)["name"], "Notes");
+  EXPECT_EQ(builder::snapshots("notes").size(), 4u);
+}
+
+TEST_F(Pins, UpdateRepinsTheAppsBehindOnlyWhenTheTestsPass) {
+  std::string tasks = addApp(mine(), "tasks", R"({"name":"Tasks"})");
+  std::string weather = addApp(desk_->dirs().market, "weather", R"({"name":"Weather"})");
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "tasks"}});
+  // A copy from elsewhere that names the component: it cannot be re-pinned.
+  put(weather + "/plugin.json",
+      R"({"name":"Weather","uses":[{"lib":"feeds","component":"feed_reader","version":"0.9.0"}]})");
+
+  put(comp_ + "/component.json", R"({"name":"feed_reader","version":"1.1.0"})");
+  put(comp_ + "/core.py", "X = 2\n");
+  auto list = ok({{"op", "list"}});
+  const json& c = *componentOf(list, "feeds", "feed_reader");
+  EXPECT_EQ(c["used_by"], json::parse(R"(["notes@1.0.0","tasks@1.0.0","weather@0.9.0"])"));
+  EXPECT_EQ(c["behind"], 3);
+
+  // Failing tests: nothing changes.
+  put(comp_ + "/tests/test_it.py", kFailingTest);
+  auto failing = ok({{"op", "update"}, {"lib", "feeds"}, {"comp", "feed_reader"}});
+  EXPECT_EQ(failing["passed"], false);
+  EXPECT_TRUE(failing["line"].get<std::string>().ends_with("FAILED (failures=1)")) << failing["line"];
+  EXPECT_EQ(failing["updated"], nullptr);
+  EXPECT_EQ(failing["failed"], json::object());
+  EXPECT_EQ(readAll(notes_ + "/_components/feed_reader/core.py"), "X = 1\n");
+  EXPECT_EQ(manifest(tasks)["uses"][0]["version"], "1.0.0");
+
+  put(comp_ + "/tests/test_it.py", passingTest("feed_reader"));
+  auto up = ok({{"op", "update"}, {"lib", "feeds"}, {"comp", "feed_reader"}});
+  EXPECT_EQ(up["passed"], true);
+  EXPECT_EQ(up["updated"], json::parse("[\"notes: 1.0.0 \u2192 1.1.0\",\"tasks: 1.0.0 \u2192 1.1.0\"]"));
+  EXPECT_EQ(up["failed"], json::parse(R"({"weather":"only apps made on this computer can use components"})"));
+  EXPECT_EQ(readAll(notes_ + "/_components/feed_reader/core.py"), "X = 2\n");
+  EXPECT_EQ(manifest(tasks)["uses"][0]["version"], "1.1.0");
+
+  // Nobody is behind now but the copy from elsewhere.
+  list = ok({{"op", "list"}});
+  EXPECT_EQ((*componentOf(list, "feeds", "feed_reader"))["behind"], 1);
+  auto again = ok({{"op", "update"}, {"lib", "feeds"}, {"comp", "feed_reader"}});
+  EXPECT_EQ(again["updated"], nullptr);
+}
+
+TEST_F(Pins, PluginDocReadsLeniently) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    size_t uses;
+    std::string error;
+  } cases[] = {
+      {"not a list", R"({"uses":"x"})", 0, ""},
+      {"a field of another type", R"({"uses":[{"lib":3,"component":"c","version":"1"},7]})", 1, ""},
+      {"not an object", R"([1])", 0, "its plugin.json is not readable"},
+      {"not JSON", R"({nope)", 0, "its plugin.json is not readable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apphost::App app;
+    app.dir = tmp_.file("doc");
+    put(app.dir + "/plugin.json", c.manifest);
+    auto d = pluginDoc(app);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_EQ(d.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->uses.size(), c.uses);
+    if (c.uses) {
+      EXPECT_EQ(d->uses[0].lib, "");
+      EXPECT_EQ(d->uses[0].component, "c");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessary::code
