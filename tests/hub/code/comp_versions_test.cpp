@@ -129,6 +129,41 @@ TEST_F(Versions, TwoSnapshotsComeBackLastInFirstOutAndKeepGit) {
   EXPECT_TRUE(componentVersions("feeds", "parser").empty());
 }
 
+// A chosen library that is a git clone: Undo puts the component back as
+// the repository has it, and the repository is left alone.
+TEST_F(Versions, AClonedComponentKeepsItsRepository) {
+  std::string lib = tmp_.file("clone");
+  std::string dir = lib + "/parser";
+  put(dir + "/component.json", R"({"name":"Parser","version":"1.0.0"})");
+  put(dir + "/core.py", "one\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", lib});
+    auto r = tessary::testing::runWithEnv(args, {{"HOME", base::envOr("HOME")},
+                                                 {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@x"},
+                                                 {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@x"}});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+  };
+  git({"init", "-q"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "first"});
+  EXPECT_EQ(ok({{"op", "add_folder"}, {"folder", lib}})["lib"], "clone");
+  EXPECT_EQ((*libraryOf(ok({{"op", "list"}}), "clone"))["git"], true);
+  git({"add", "tessary-library.json"});
+  git({"commit", "-q", "-m", "marker"});
+  auto found = findLibrary(*desk_, "clone");
+  ASSERT_TRUE(found.has_value());
+  auto v = snapshotComponent("parser", *found);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+
+  put(dir + "/core.py", "two\n");
+  put(dir + "/added.py", "new\n");
+  ok({{"op", "undo"}, {"lib", "clone"}, {"comp", "parser"}});
+  EXPECT_EQ(readAll(dir + "/core.py"), "one\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(git({"log", "--format=%s"}), "marker\nfirst\n");
+}
+
 TEST_F(Versions, LinksAreKeptAsLinksNeverFollowed) {
   std::string dir = addComponent("feeds", "linked", "1.0.0", {{"core.py", "one"}});
   put(tmp_.file("outside/secret"), "key");

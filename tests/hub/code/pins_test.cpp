@@ -139,9 +139,16 @@ TEST_F(Pins, RefusalsChangeNothing) {
 }
 
 TEST_F(Pins, TheLastUnpinRemovesTheFolderAndTheKey) {
-  addComponent("feeds", "clock", "0.3.0");
+  // Its top-level "tests" is a file: it stays out of the copy too.
+  addComponent("feeds", "clock", "0.3.0", {{"__init__.py", ""}, {"tests", "not a folder"}});
   ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
   ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "clock"}, {"app", "notes"}});
+  EXPECT_EQ(manifest(notes_)["uses"].size(), 2u);
+  EXPECT_TRUE(fs::exists(notes_ + "/_components/clock/__init__.py"));
+  EXPECT_FALSE(fs::exists(notes_ + "/_components/clock/tests"));
+  // Pinning the first again keeps the list's order.
+  ok({{"op", "use"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
+  EXPECT_EQ(manifest(notes_)["uses"][0]["component"], "feed_reader");
   EXPECT_EQ(manifest(notes_)["uses"].size(), 2u);
 
   ok({{"op", "unuse"}, {"lib", "feeds"}, {"comp", "feed_reader"}, {"app", "notes"}});
@@ -155,7 +162,7 @@ TEST_F(Pins, TheLastUnpinRemovesTheFolderAndTheKey) {
   EXPECT_FALSE(fs::exists(notes_ + "/_components"));
   EXPECT_FALSE(manifest(notes_).contains("uses"));
   EXPECT_EQ(manifest(notes_)["name"], "Notes");
-  EXPECT_EQ(builder::snapshots("notes").size(), 4u);
+  EXPECT_EQ(builder::snapshots("notes").size(), 5u);
 }
 
 TEST_F(Pins, UpdateRepinsTheAppsBehindOnlyWhenTheTestsPass) {
