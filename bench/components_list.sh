@@ -21,11 +21,8 @@ trap 'kill $desk_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 hub_port=18869
 desk_port=18868
 
-mkdir -p "$work/home" "$work/data/components" "$work/apps"
-cat > "$work/home/config.json" <<CONF
-{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,"auto_apps":false,
- "bind":"127.0.0.1","apps_dir":"$work/apps","check_updates":false}
-CONF
+bench_desk_config "$work" "$hub_port" "$desk_port"
+mkdir -p "$work/data/components"
 # 20 own libraries, 50 components each, 50 files per component: the
 # package, a few modules in folders, tests, a README.
 python3 - "$work/data/components" <<'PY'
@@ -51,9 +48,7 @@ for l in range(20):
                 f.write("x = 1\n")
 PY
 
-HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data VELLUMARK_AGENT_FEED=none: \
-  "$build/vellumark-tessary" --headless > "$work/desk.log" 2>&1 &
-desk_pid=$!
+bench_desk_start "$work"
 list() {
   curl -sf -X POST -H "Content-Type: application/json" --data '{"op":"list"}' \
     "http://127.0.0.1:$desk_port/api/apps/components"

@@ -20,11 +20,7 @@ trap 'kill $desk_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 hub_port=18879
 desk_port=18878
 
-mkdir -p "$work/home" "$work/data" "$work/apps"
-cat > "$work/home/config.json" <<CONF
-{"desk_port":$desk_port,"library_port":0,"port":$hub_port,"relay":"","tls":false,"auto_apps":false,
- "bind":"127.0.0.1","apps_dir":"$work/apps","check_updates":false}
-CONF
+bench_desk_config "$work" "$hub_port" "$desk_port"
 # 100 apps, each with 300 files in data/ over a few folders (csv, md,
 # txt and json, the last of no known kind, so the walk passes over some).
 python3 - "$work/apps" <<'PY'
@@ -45,9 +41,7 @@ for a in range(100):
             f.write("x" * (50 + i))
 PY
 
-HOME=$work CORVANE_HOME=$work/home CORVANE_DATA=$work/data VELLUMARK_AGENT_FEED=none: \
-  "$build/vellumark-tessary" --headless > "$work/desk.log" 2>&1 &
-desk_pid=$!
+bench_desk_start "$work"
 list() {
   curl -sf -X POST -H "Content-Type: application/json" --data '{"op":"list"}' \
     "http://127.0.0.1:$desk_port/api/apps/documents"
@@ -64,20 +58,6 @@ if [ "$items" -ne 2000 ]; then
   exit 1
 fi
 
-# The best wall time of `calls` runs of a command, in milliseconds.
-best() {
-  python3 - "$calls" "$@" <<'PY'
-import subprocess, sys, time
-n, cmd = int(sys.argv[1]), sys.argv[2:]
-best = None
-for _ in range(n):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-    d = (time.perf_counter() - t) * 1000
-    best = d if best is None or d < best else best
-print("%.1f" % best)
-PY
-}
 list_cmd=(curl -sf -o /dev/null -X POST -H "Content-Type: application/json" --data '{"op":"list"}'
           "http://127.0.0.1:$desk_port/api/apps/documents")
 find_cmd=(find "$work/apps" -type f -printf '%s %T@ %p\n')
@@ -88,9 +68,9 @@ echo "best of $calls calls per round, in ms; list is net of one plain curl reque
 printf "%-6s %10s %10s %10s   %s\n" round "list" "curl" "find" "list/find"
 ratios=()
 for round in $(seq "$rounds"); do
-  l=$(best "${list_cmd[@]}")
-  c=$(best "${curl_cmd[@]}")
-  f=$(best "${find_cmd[@]}")
+  l=$(bench_best "$calls" "${list_cmd[@]}")
+  c=$(bench_best "$calls" "${curl_cmd[@]}")
+  f=$(bench_best "$calls" "${find_cmd[@]}")
   net=$(awk -v l="$l" -v c="$c" 'BEGIN {printf "%.1f", l - c}')
   ratio=$(awk -v l="$net" -v f="$f" 'BEGIN {printf "%.2f", (f > 0) ? l / f : 0}')
   ratios+=("$ratio")

@@ -24,3 +24,21 @@ for _ in range(n):
 print("%.1f" % best)
 PY
 }
+
+# bench_desk_config WORK HUB_PORT DESK_PORT: the home, data and apps folders
+# under WORK, and a config.json for a headless desk on those ports.
+bench_desk_config() {
+  mkdir -p "$1/home" "$1/data" "$1/apps"
+  cat > "$1/home/config.json" <<CONF
+{"desk_port":$3,"library_port":0,"port":$2,"relay":"","tls":false,"auto_apps":false,
+ "bind":"127.0.0.1","apps_dir":"$1/apps","check_updates":false}
+CONF
+}
+
+# bench_desk_start WORK: the program, headless, on WORK's folders (as
+# bench_desk_config made them), its log in WORK/desk.log; sets desk_pid.
+bench_desk_start() {
+  HOME=$1 CORVANE_HOME=$1/home CORVANE_DATA=$1/data VELLUMARK_AGENT_FEED=none: \
+    "$build/vellumark-tessary" --headless > "$1/desk.log" 2>&1 &
+  desk_pid=$!
+}
