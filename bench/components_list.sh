@@ -75,17 +75,4 @@ find_cmd=(sh -c 'find "$1" -type f >/dev/null && cat "$1"/*/*/component.json >/d
 # What starting curl costs, so the op's time is the desk's.
 curl_cmd=(curl -sf -o /dev/null "http://127.0.0.1:$desk_port/desk/theme.js")
 echo "20 libraries x 50 components x 50 files; list counts $counted (components, files), find sees $files files"
-echo "best of $calls calls per round, in ms; list is net of one plain curl request"
-printf "%-6s %10s %10s %12s   %s\n" round "list" "curl" "find+cat" "list/(find+cat)"
-ratios=()
-for round in $(seq "$rounds"); do
-  l=$(bench_best "$calls" "${list_cmd[@]}")
-  c=$(bench_best "$calls" "${curl_cmd[@]}")
-  f=$(bench_best "$calls" "${find_cmd[@]}")
-  net=$(awk -v l="$l" -v c="$c" 'BEGIN {printf "%.1f", l - c}')
-  ratio=$(awk -v l="$net" -v f="$f" 'BEGIN {printf "%.2f", (f > 0) ? l / f : 0}')
-  ratios+=("$ratio")
-  printf "%-6s %10s %10s %12s   %s\n" "$round" "$net" "$c" "$f" "$ratio"
-done
-median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
-echo "list/(find+cat), median of $rounds rounds: $median (goal: at most 2)"
+bench_rounds find+cat

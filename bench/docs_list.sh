@@ -64,17 +64,4 @@ find_cmd=(find "$work/apps" -type f -printf '%s %T@ %p\n')
 # What starting curl costs, so the op's time is the desk's.
 curl_cmd=(curl -sf -o /dev/null "http://127.0.0.1:$desk_port/desk/theme.js")
 echo "100 apps x 300 data files; list answers $items items (the cap), find prints $lines lines"
-echo "best of $calls calls per round, in ms; list is net of one plain curl request"
-printf "%-6s %10s %10s %10s   %s\n" round "list" "curl" "find" "list/find"
-ratios=()
-for round in $(seq "$rounds"); do
-  l=$(bench_best "$calls" "${list_cmd[@]}")
-  c=$(bench_best "$calls" "${curl_cmd[@]}")
-  f=$(bench_best "$calls" "${find_cmd[@]}")
-  net=$(awk -v l="$l" -v c="$c" 'BEGIN {printf "%.1f", l - c}')
-  ratio=$(awk -v l="$net" -v f="$f" 'BEGIN {printf "%.2f", (f > 0) ? l / f : 0}')
-  ratios+=("$ratio")
-  printf "%-6s %10s %10s %10s   %s\n" "$round" "$net" "$c" "$f" "$ratio"
-done
-median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
-echo "list/find, median of $rounds rounds: $median (goal: at most 2)"
+bench_rounds find

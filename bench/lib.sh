@@ -42,3 +42,24 @@ bench_desk_start() {
     "$build/vellumark-tessary" --headless > "$1/desk.log" 2>&1 &
   desk_pid=$!
 }
+
+# bench_rounds NAME: `rounds` rounds of the best of `calls` runs each of
+# list_cmd, curl_cmd (what starting curl costs) and find_cmd (the baseline,
+# called NAME), a line per round with the list's time net of curl's, then
+# the median of the list/NAME ratios (the goal: at most 2).
+bench_rounds() {
+  echo "best of $calls calls per round, in ms; list is net of one plain curl request"
+  printf "%-6s %10s %10s %12s   %s\n" round "list" "curl" "$1" "list/$1"
+  local ratios=() round l c f net ratio median
+  for round in $(seq "$rounds"); do
+    l=$(bench_best "$calls" "${list_cmd[@]}")
+    c=$(bench_best "$calls" "${curl_cmd[@]}")
+    f=$(bench_best "$calls" "${find_cmd[@]}")
+    net=$(awk -v l="$l" -v c="$c" 'BEGIN {printf "%.1f", l - c}')
+    ratio=$(awk -v l="$net" -v f="$f" 'BEGIN {printf "%.2f", (f > 0) ? l / f : 0}')
+    ratios+=("$ratio")
+    printf "%-6s %10s %10s %12s   %s\n" "$round" "$net" "$c" "$f" "$ratio"
+  done
+  median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  echo "list/$1, median of $rounds rounds: $median (goal: at most 2)"
+}
