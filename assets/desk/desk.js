@@ -536,7 +536,7 @@ function start() {
   wireBuildPanel();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
-  installPlanBanner({ t });
+  if (served) installPlanBanner({ t });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

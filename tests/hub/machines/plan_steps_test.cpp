@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "base/sys/files.h"
+#include "hub/core/dirs.h"
 #include "hub/core/targets.h"
+#include "hub/machines/computer_file.h"
 #include "hub/machines/plan_hosts.h"
 #include "hub/machines/plan_words.h"
 #include "hub/machines/plans.h"
@@ -202,6 +207,23 @@ TEST(MachinesText, WithoutMachinesOrChecks) {
             "Machines a plan may use (\"on\"): this computer. No other machine is shared: to use a server, the "
             "person adds it to ~/.ssh/config (with SSH key login) and shares it in Tessary on the computer → "
             "Settings → Machines.");
+}
+
+TEST(MachinesText, ListsSharedMachinesAndChecksOldestFirst) {
+  ASSERT_TRUE(base::makeDirs(core::DataDir()).has_value());
+  ASSERT_TRUE(updateComputer([](computerFile& f) {
+                f.machines["web"] = {1};
+                f.machines["db"] = {2};
+                f.checks["bbbbbbbb"] = {"web", "url", "Site answers", "s", "c", 20};
+                f.checks["aaaaaaaa"] = {"", "fresh", "Backups are new", "s", "c", 10};
+                return base::Status();
+              }).has_value());
+  std::string text = machinesText();
+  ::unlink(computerPath().c_str());
+  EXPECT_EQ(text,
+            "Machines a plan may use (\"on\"): this computer, db, web. Checks Tessary set up (check.remove takes "
+            "{id} and \"on\"):\n- aaaaaaaa on this computer: Backups are new (fresh)\n- bbbbbbbb on web: Site "
+            "answers (url)");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "base/text/format.h"
+#include "hub/apphost/notify.h"
 #include "plan_test_support.h"
 
 namespace tessary::machines {
@@ -163,6 +165,38 @@ TEST_F(PlanTest, OnlyTwentyFinishedPlansStay) {
   EXPECT_EQ(getPlan(ids[0]), nullptr);
   EXPECT_NE(getPlan(ids[1]), nullptr);
   EXPECT_EQ(planList()[0]["id"], ids.back());
+}
+
+TEST_F(PlanTest, AProposalAsksThePersonWithANotice) {
+  std::vector<std::pair<std::string, std::string>> shown;
+  apphost::setNotifier([&](const std::string& title, const std::string& body) {
+    shown.emplace_back(title, body);
+    return base::Status();
+  });
+  auto p = ProposePlan(plan("Free space", {command(sshd_->sharedAlias(), "true")}), "a test", "");
+  apphost::setNotifier({});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "Tessary wants to run a plan on this computer");
+  EXPECT_EQ(shown[0].second, "Open Tessary to see it and allow it: Free space");
+}
+
+TEST_F(PlanTest, AServerThatDoesNotAnswerTheScanRefusesThePlan) {
+  const std::string config = core::sshConfigFile();
+  const std::string before = testing::readAll(config);
+  const int port = testing::freeLoopbackPort();
+  testing::writeAll(config, before + base::format("Host tessary-test-closed\n  HostName 127.0.0.1\n  Port %d\n"
+                                                  "  UserKnownHostsFile %s/none\n",
+                                                  port, core::DataDir()));
+  ASSERT_TRUE(updateComputer([](computerFile& f) {
+                f.machines["tessary-test-closed"] = {1};
+                return base::Status();
+              }).has_value());
+  auto p = NewPlan(plan("Closed", {command("tessary-test-closed", "true")}), "a test", "");
+  testing::writeAll(config, before);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(),
+            base::format("tessary-test-closed ([127.0.0.1]:%d): no answer from its SSH server", port));
 }
 
 class PlanTasks : public PlanTest {
