@@ -16,6 +16,7 @@
 #include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
+#include "hub/core/config.h"
 #include "hub/machines/computer_file.h"
 
 namespace tessary::machines {
@@ -59,15 +60,6 @@ std::vector<std::string> hostFields(std::string_view line) {
   }
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
-}
-
-std::string expandTildePath(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  std::string home = base::userHomeDir();
-  if (home.empty()) return path;
-  std::string rest = path.substr(1);
-  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  return rest.empty() ? home : home + "/" + rest;
 }
 
 struct CareRow {
@@ -121,7 +113,7 @@ base::Result<std::optional<planHost>> newHost(std::stop_token stop, const std::s
     if (f.size() < 2) continue;
     if (f[0] == "port") port = f[1];
     else if (f[0] == "hostname") hostName = f[1];
-    else if (f[0] == "userknownhostsfile" && knownFile.empty()) knownFile = expandTildePath(f[1]);
+    else if (f[0] == "userknownhostsfile" && knownFile.empty()) knownFile = core::expand(f[1]);
   }
   if (knownFile.empty()) knownFile = base::userHomeDir() + "/.ssh/known_hosts";
   std::string address = port == "22" ? hostName : "[" + hostName + "]:" + port;

@@ -38,9 +38,10 @@ struct PlanRegistry {
   std::map<std::string, std::shared_ptr<Plan>> plans;
 };
 
+// Never destroyed: a plan's thread may still run while the process ends.
 PlanRegistry& reg() {
-  static PlanRegistry r;
-  return r;
+  static auto* r = new PlanRegistry;
+  return *r;
 }
 
 struct ProdHook {
