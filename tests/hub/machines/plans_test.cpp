@@ -79,6 +79,25 @@ TEST_F(PlanTest, FirstConnectionWaitsThenAllowTrustsRunsAndLogs) {
   EXPECT_LT(first.find("\"steps\""), first.find("\"title\""));
 }
 
+TEST_F(PlanTest, AKeyThatCannotBeWrittenKeepsThePlanWaiting) {
+  auto p = ProposePlan(plan("Free space", {command(sshd_->newHostAlias(), "df -h /")}), "a test", "");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  // A folder where the known-hosts file belongs: the append fails.
+  ASSERT_TRUE(base::makeDirs(sshd_->newHostKnownHosts(), 0700).has_value());
+  auto st = AnswerPlan((*p)->id, (*p)->token, "allow", "", false);
+  ::rmdir(sshd_->newHostKnownHosts().c_str());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("could not add " + sshd_->newHostAlias() + "'s key to " +
+                                               sshd_->newHostKnownHosts() + ": "))
+      << st.error().message();
+  EXPECT_EQ(planView(**p)["status"], "waiting");
+  EXPECT_EQ(logEvents(), std::vector<std::string>{"proposed"});
+  // The same token answers again once the file can be written.
+  ASSERT_TRUE(AnswerPlan((*p)->id, (*p)->token, "allow", "", false).has_value());
+  ASSERT_TRUE(waitPlanSettled((*p)->id, std::chrono::seconds(120)));
+  EXPECT_EQ(planView(**p)["status"], "done");
+}
+
 TEST_F(PlanTest, OneHostEntryPerNewMachineAndTwentySteps) {
   std::vector<json> steps(19, command(sshd_->newHostAlias(), "true"));
   steps.push_back(command(sshd_->alias(), "true"));
