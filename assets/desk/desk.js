@@ -8,6 +8,7 @@ import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
 import { installAgentsView } from "./agents_view.js";
 import { installDocuments } from "./documents.js";
+import { installPlanBanner } from "./plan_banner.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -535,6 +536,7 @@ function start() {
   wireBuildPanel();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
+  if (served) installPlanBanner({ t });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -593,6 +593,14 @@ export const TEXTS = {
   onapp_rec_key: ["Press {what}", "按 {what}", "按 {what}", "Pulsar {what}", "Apertar {what}"],
   ask_yes: ["Yes", "是", "是", "Sí", "Sim"],
   ask_no: ["No", "否", "否", "No", "Não"],
+  plan_banner: [
+    "Tessary wants to do something on this computer: {title}",
+    "Tessary 想在这台电脑上做一件事：{title}",
+    "Tessary 想在這台電腦上做一件事：{title}",
+    "Tessary quiere hacer algo en este equipo: {title}",
+    "O Tessary quer fazer algo neste computador: {title}",
+  ],
+  plan_review: ["Review", "查看", "檢視", "Revisar", "Revisar"],
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

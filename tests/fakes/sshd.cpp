@@ -172,7 +172,8 @@ base::Status TestSshd::listen(const std::string& sshd) {
       port_, dir_, dir_, dir_, user_, remoteHome_);
   TRY(base::writeFile(dir_ + "/sshd_config", config, 0600));
 
-  auto hostBlock = [&](const std::string& alias, const std::string& key, const std::string& more = "") {
+  auto hostBlock = [&](const std::string& alias, const std::string& key, const std::string& more = "",
+                       const std::string& known = "known_hosts") {
     return format(
         "Host %s\n"
         "  HostName 127.0.0.1\n"
@@ -181,14 +182,14 @@ base::Status TestSshd::listen(const std::string& sshd) {
         "  IdentityFile %s/%s\n"
         "  IdentitiesOnly yes\n"
         "  IdentityAgent none\n"
-        "  UserKnownHostsFile %s/known_hosts\n"
+        "  UserKnownHostsFile %s/%s\n"
         "  GlobalKnownHostsFile /dev/null\n"
         "  StrictHostKeyChecking yes\n"
         "  CheckHostIP no\n"
         "  KexAlgorithms curve25519-sha256\n"
         "  LogLevel ERROR\n"
         "%s",
-        alias, port_, user_, dir_, key, dir_, more);
+        alias, port_, user_, dir_, key, dir_, known, more);
   };
   TRY(base::writeFile(clientConfig_,
                       oldClientConfig_ + hostBlock(alias_, "client_key") +
@@ -197,8 +198,11 @@ base::Status TestSshd::listen(const std::string& sshd) {
                                     format("  ControlMaster auto\n"
                                            "  ControlPath %s/mux-%%C\n"
                                            "  ControlPersist 60\n",
-                                           dir_)),
+                                           dir_)) +
+                          hostBlock(newHostAlias_, "client_key", "", "first_known_hosts"),
                       0600));
+  // A fresh first connection each time the server listens (again).
+  ::unlink(newHostKnownHosts().c_str());
 
   base::SpawnOptions so;
   so.argv = {sshd, "-D", "-e", "-f", dir_ + "/sshd_config"};

@@ -41,6 +41,11 @@ class TestSshd {
   // a session without a key exchange and a login of its own. For tests whose
   // every step goes over ssh and that do not test the login itself.
   const std::string& sharedAlias() const { return sharedAlias_; }
+  // An alias that logs in with the authorised key but whose known-hosts
+  // file (newHostKnownHosts(), missing at first) lacks the server's key:
+  // the first connection to a machine.
+  const std::string& newHostAlias() const { return newHostAlias_; }
+  std::string newHostKnownHosts() const { return dir_ + "/first_known_hosts"; }
   // HOME of the sessions that sshd starts.
   const std::string& remoteHome() const { return remoteHome_; }
   // What sshd has logged so far, for failure messages.
@@ -61,6 +66,7 @@ class TestSshd {
   std::string alias_ = "tessary-test-sshd";
   std::string wrongKeyAlias_ = "tessary-test-sshd-wrong-key";
   std::string sharedAlias_ = "tessary-test-sshd-shared";
+  std::string newHostAlias_ = "tessary-test-sshd-new-host";
   std::string ssh_;
   int port_ = 0;
   std::string hostPub_;

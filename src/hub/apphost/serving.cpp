@@ -211,6 +211,11 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
                        const ServingNeighbours& nb) {
   const std::string& p = r.path;
   const std::string& m = r.method;
+  // Plans and the machines' settings are the person's alone: no app, and no
+  // AI working inside one, may see or answer them.
+  if (p == "/plan" || p == "/api/plans" || p.starts_with("/api/plans/") || p == "/api/computer") {
+    return base::plainAnswer(403, "refused");
+  }
   if (nb.aliases) {
     auto table = nb.aliases(d);
     auto it = table.find(id);

@@ -1,11 +1,38 @@
-// Other machines' answers: the tunnels of remote windows end with the
-// service.
+// Other machines' answers: the plan routes of the desk and the hub, the
+// shared machines of computer.json for the command targets, and the
+// tunnels of remote windows, which end with the service.
+#include "hub/apphost/desk.h"
+#include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/core/targets.h"
+#include "hub/machines/computer_file.h"
+#include "hub/machines/plan_routes.h"
 #include "hub/machines/remote.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
 
-void wireMachines(HookSets&) { core::runnerHooks().stopRemoteTunnels = machines::StopRemoteTunnels; }
+void wireMachines(HookSets&) {
+  core::runnerHooks().stopRemoteTunnels = machines::StopRemoteTunnels;
+  core::setSharedMachines([] {
+    std::set<std::string> names;
+    for (const auto& [alias, m] : machines::computerRecord().machines) names.insert(alias);
+    return names;
+  });
+  auto& desk = apphost::deskRoutes();
+  desk.planPage = [](apphost::Desk&, const base::Request& r, const std::string&) {
+    return machines::planPage(r);
+  };
+  desk.plansAPI = [](apphost::Desk&, const base::Request& r, const std::string&) {
+    return machines::plansAPI(r);
+  };
+  auto& hub = core::hubRoutes();
+  hub.planPropose = [](core::Hub&, const base::Request& r, const std::string&) {
+    return machines::planPropose(r);
+  };
+  hub.planStatus = [](core::Hub&, const base::Request& r, const std::string& id) {
+    return machines::planStatus(r, id);
+  };
+}
 
 }  // namespace tessary::wire

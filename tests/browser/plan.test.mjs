@@ -1,0 +1,227 @@
+// The approval page in Debian's chromium against the real program and a
+// real sshd on 127.0.0.1: a plan for a machine met for the first time
+// shows its key's fingerprint, Allow trusts the key and runs the step, the
+// page shows the result, and no app's origin can reach a plan. Texts from
+// the proposer show as text. Screenshots are kept under
+// build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { repoRoot, request, startProgram } from "./support/program.mjs";
+
+let sshd;
+let facts;
+let sshHome;
+let program;
+let browser;
+let token;
+
+const desk = () => `http://127.0.0.1:${program.deskPort}`;
+
+// The test sshd: its facts on the first line; it ends when its input closes.
+async function startSshd(home) {
+  const bin = process.env.TESSARY_SSHD_STANDIN || path.join(repoRoot, "build", "tests", "sshd_standin");
+  const child = spawn(bin, [], { env: { ...process.env, HOME: home }, stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error("the test sshd ended: " + code)));
+    child.once("error", reject);
+  });
+  return { child, facts: JSON.parse(first) };
+}
+
+// The hub's bearer token, derived from its key as the program does.
+async function hubToken() {
+  const id = JSON.parse(await readFile(path.join(program.home, "identity.json"), "utf8"));
+  const key = Buffer.from(id.key, "base64url");
+  return Buffer.from(crypto.hkdfSync("sha256", key, Buffer.alloc(32), "corvane-auth", 32)).toString("base64url");
+}
+
+function propose(plan) {
+  const body = JSON.stringify({ plan, from: "a browser test" });
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {
+        host: "127.0.0.1",
+        port: program.hubPort,
+        path: "/hub/plan",
+        method: "POST",
+        headers: { authorization: "Bearer " + token, "content-type": "application/json" },
+      },
+      (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (c) => (text += c));
+        res.on("end", () => resolve(JSON.parse(text)));
+      },
+    );
+    req.on("error", reject);
+    req.setTimeout(60000, () => req.destroy(new Error("no answer from /hub/plan")));
+    req.end(body);
+  });
+}
+
+async function openPlan(id) {
+  const p = await browser.context.newPage();
+  await p.goto(`${desk()}/plan?id=${encodeURIComponent(id)}`);
+  // Drawn: the plan with its status line, or only the error.
+  await p.waitForSelector("#plan > *");
+  return p;
+}
+
+before(async () => {
+  sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-plan-home-"));
+  ({ child: sshd, facts } = await startSshd(sshHome));
+  // The program reads the client configuration the sshd wrote into this
+  // home, through the ssh that the sshd put first on PATH.
+  program = await startProgram({ env: { HOME: sshHome, PATH: facts.path } });
+  await writeFile(
+    path.join(program.data, "computer.json"),
+    JSON.stringify({ checks: {}, machines: { [facts.newHostAlias]: { added: 1 } }, always: {} }),
+  );
+  token = await hubToken();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) await program.stop();
+  if (sshd) {
+    sshd.stdin.end();
+    await new Promise((resolve) => sshd.once("exit", resolve));
+  }
+  if (sshHome) await rm(sshHome, { recursive: true, force: true });
+});
+
+describe("the approval page", () => {
+  let waiting;
+  const title = "<img src=x onerror=window.__hit=1>Free space";
+
+  test("a first connection waits with the server's fingerprint", async () => {
+    waiting = await propose({
+      title,
+      why: "see how full the disk is",
+      steps: [{ on: facts.newHostAlias, command: "df -h /", why: "see the free space" }],
+    });
+    assert.equal(waiting.ok, true, JSON.stringify(waiting));
+    assert.equal(waiting.status, "waiting");
+    assert.equal(waiting.hosts.length, 1);
+    assert.equal(waiting.hosts[0].address, `[127.0.0.1]:${facts.port}`);
+    assert.match(waiting.hosts[0].fingerprints[0], /^SHA256:\S+ ED25519$/);
+    for (const key of ["token", "from", "why", "has_code"]) assert.equal(key in waiting, false, key);
+
+    const p = await openPlan(waiting.id);
+    await p.waitForSelector("button[data-answer=allow]");
+    assert.equal(await p.textContent("h1"), title);
+    assert.equal(await p.locator("img").count(), 0);
+    assert.equal(await p.evaluate(() => window.__hit), undefined);
+    const host = await p.textContent(".card.host");
+    assert.ok(host.includes(`First connection to ${facts.newHostAlias} ([127.0.0.1]:${facts.port})`), host);
+    assert.ok(host.includes(waiting.hosts[0].fingerprints[0]), host);
+    assert.equal(await p.textContent(".commands"), "df -h /");
+    assert.equal(await p.textContent("#status"), "Waiting for your answer");
+    // A free command offers no always-allow box.
+    assert.equal(await p.locator("#always").count(), 0);
+    await keepScreenshot(p, "plan-waiting-new-host");
+
+    await p.click("button[data-answer=allow]");
+    await p.waitForFunction(() => document.querySelector("#status")?.textContent === "Done", null, {
+      timeout: 60000,
+    });
+    assert.equal((await p.textContent(".result")).trim(), "✓");
+    assert.match(await p.textContent(".output"), /Filesystem/);
+    const known = await readFile(facts.newHostKnownHosts, "utf8");
+    assert.ok(known.includes(`[127.0.0.1]:${facts.port} ssh-ed25519 `), known);
+    await keepScreenshot(p, "plan-done");
+
+    // The token the page held answers nothing any more.
+    const again = await p.evaluate(
+      async ({ id, token }) => {
+        const r = await fetch("/api/plans/" + id, {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify({ token, answer: "allow" }),
+        });
+        return { status: r.status, body: await r.json() };
+      },
+      { id: waiting.id, token: "" },
+    );
+    assert.deepEqual(again, {
+      status: 409,
+      body: { ok: false, error: "this question has been answered or has expired" },
+    });
+    await p.close();
+  });
+
+  test("a failed step shows its error and output", async () => {
+    const plan = await propose({
+      title: "Break on purpose",
+      steps: [{ on: facts.newHostAlias, command: "echo broken; exit 4", why: "show a failure" }],
+    });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    assert.equal(plan.hosts, null);
+    const p = await openPlan(plan.id);
+    await p.click("button[data-answer=allow]");
+    await p.waitForFunction(
+      () => document.querySelector("#status")?.textContent === "Stopped at an error",
+      null,
+      { timeout: 60000 },
+    );
+    assert.equal(await p.textContent(".result"), "✗ exit status 4");
+    assert.equal((await p.textContent(".output")).trim(), "broken");
+    await keepScreenshot(p, "plan-failed-step");
+    await p.close();
+  });
+
+  test("an unknown plan shows the sentence and no buttons", async () => {
+    const p = await openPlan("nope");
+    assert.equal(await p.locator("button").count(), 0);
+    assert.equal(await p.textContent(".error"), "no such plan (it may have expired)");
+    await p.close();
+  });
+
+  test("the page is unframed and no app's origin reaches plans", async () => {
+    const page = await request(program.deskPort, "/plan");
+    assert.equal(page.headers["x-frame-options"], "DENY");
+    assert.equal(
+      page.headers["content-security-policy"],
+      "frame-ancestors 'none'; default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'",
+    );
+    const host = `someapp.localhost:${program.deskPort}`;
+    for (const p of ["/plan", "/api/plans", "/api/plans/" + waiting.id, "/api/computer"]) {
+      const r = await request(program.deskPort, p, { host });
+      assert.equal(r.status, 403, p);
+      assert.equal(r.body.trim(), "refused", p);
+    }
+  });
+
+  test("the desk shows a banner while a plan waits", async () => {
+    const plan = await propose({
+      title: "Look at the uptime",
+      steps: [{ on: facts.newHostAlias, command: "uptime", why: "see how long it runs" }],
+    });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    const p = await browser.context.newPage();
+    await p.goto(desk() + "/desk/");
+    await p.waitForSelector("#plan-banner:not([hidden])", { timeout: 20000 });
+    assert.equal(
+      await p.textContent(".plan-banner-text"),
+      "Tessary wants to do something on this computer: Look at the uptime",
+    );
+    const [popup] = await Promise.all([p.waitForEvent("popup"), p.click(".plan-banner-review")]);
+    await popup.waitForSelector("button[data-answer=deny]");
+    await popup.click("button[data-answer=deny]");
+    await popup.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+    await p.waitForSelector("#plan-banner[hidden]", { state: "attached", timeout: 20000 });
+    await p.close();
+  });
+});
