@@ -1,6 +1,8 @@
 // The desk's texts in its five languages, the choice of language, and the
 // filling of elements that name their texts in data-i attributes.
 
+import { SPACE_TEXTS } from "./space_texts.js";
+
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
 // key → [en, zh, zh-hant, es, pt]. "{name}" and the like are placeholders.
@@ -593,6 +595,7 @@ export const TEXTS = {
   onapp_rec_key: ["Press {what}", "按 {what}", "按 {what}", "Pulsar {what}", "Apertar {what}"],
   ask_yes: ["Yes", "是", "是", "Sí", "Sim"],
   ask_no: ["No", "否", "否", "No", "Não"],
+  ...SPACE_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

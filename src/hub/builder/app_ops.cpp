@@ -473,8 +473,9 @@ Result<App> copyAppTo(Desk& d, const App& a, const std::string& newName, const s
 
 // ---- trash -----------------------------------------------------------------
 
-std::string stamp() {
-  int64_t ms = base::nowMs();
+std::string stamp() { return stampAt(base::nowMs()); }
+
+std::string stampAt(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
   struct tm t{};
   ::gmtime_r(&secs, &t);

@@ -99,6 +99,8 @@ std::vector<Deleted> trash(apphost::Desk& d);
 
 // The time stamps that name trash folders: UTC "YYYYMMDDTHHMMSS.mmm".
 std::string stamp();
+// The stamp of a time in ms since the epoch.
+std::string stampAt(int64_t ms);
 // 0 for a text that is no stamp.
 int64_t stampTime(std::string_view text);
 
