@@ -146,11 +146,14 @@ function nearestGid(frames, x, y) {
 
 // The drawing completed: a frame for every group, a place for every card,
 // the waiting notes under their frames, component cards under everything.
-// `apps` is what is on this computer (a Set, a list or an object by id);
+// `apps` is what is on this computer (a Set, a Map or an object by id, or a
+// list of ids);
 // `components` are {key, parts}. Nothing given is changed.
 export function fillCanvas(groups, apps, stored, components = []) {
   groups = (groups || []).filter((g) => g && typeof g === "object").map((g) => ({ ...g, id: String(g.id ?? "") }));
-  const here = apps instanceof Set ? apps : new Set(Array.isArray(apps) ? apps : Object.keys(apps || {}));
+  const here = apps instanceof Set ? apps
+    : apps instanceof Map ? new Set(apps.keys())
+      : new Set(Array.isArray(apps) ? apps : Object.keys(apps || {}));
   const src = stored && typeof stored === "object" ? stored : {};
   // 1.
   const out = {

@@ -115,7 +115,7 @@ test("waiting notes go under their frame, or in a row under everything", () => {
 
 test("holders keep their group, cards of unknown apps are left out, and unknown arrows go", () => {
   const groups = [group("a", ["x", "phone-only"]), group("b")];
-  const d = fillCanvas(groups, ["x"], {
+  const d = fillCanvas(groups, new Map([["x", { id: "x", name: "X" }]]), {
     holders: [{ id: "h1", gid: "old", gname: "B", name: "Plan" }, { id: "h2", gid: "nope", name: "Other" }],
     links: [link("x", "h:h1"), link("x", "phone-only"), link("g:a", "g:a"), link("c:lib/k", "x")],
   }, [{ key: "c:lib/k", parts: 2 }]);
