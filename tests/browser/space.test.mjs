@@ -73,6 +73,16 @@ async function openSpace() {
   return { page, errors };
 }
 
+// Drags the element by (dx, dy) in small steps, as a hand would.
+async function dragBy(page, locator, dx, dy) {
+  const box = await locator.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 20 + dx / 2, box.y + 20 + dy / 2, { steps: 4 });
+  await page.mouse.move(box.x + 20 + dx, box.y + 20 + dy, { steps: 4 });
+  await page.mouse.up();
+}
+
 const savedPrefs = (page) =>
   page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
 
@@ -102,13 +112,8 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await seed(3);
     const { page, errors } = await openSpace();
     const card = page.locator('.space-card[data-key="budget"] .space-card-box');
-    const box = await card.boundingBox();
     const saved = savedPrefs(page);
-    await page.mouse.move(box.x + 20, box.y + 20);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 40, box.y + 30, { steps: 4 });
-    await page.mouse.move(box.x + 60, box.y + 40, { steps: 4 });
-    await page.mouse.up();
+    await dragBy(page, card, 40, 20);
     const answer = await (await saved).json();
     assert.equal(answer.ok, true);
     const prefs = await stored();
@@ -127,11 +132,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     // and it shows them as they are now.
     await seed(9);
     const refused = savedPrefs(page);
-    const again = await card.boundingBox();
-    await page.mouse.move(again.x + 20, again.y + 20);
-    await page.mouse.down();
-    await page.mouse.move(again.x + 50, again.y + 20, { steps: 5 });
-    await page.mouse.up();
+    await dragBy(page, card, 30, 0);
     assert.equal((await (await refused).json()).conflict, "desk:spaces");
     await page.locator(".toast", { hasText: "The spaces were changed elsewhere" }).waitFor();
     assert.equal((await stored())["desk:spaces:rev"], 9);
