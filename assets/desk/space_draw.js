@@ -72,7 +72,9 @@ export function drawSpace(drawing, info) {
     framesLayer.append(svg("g", { class: "space-frame", "data-gid": f.gid },
       svg("rect", { x: f.x, y: f.y, width: f.w, height: f.h, rx: 10, fill: color, "fill-opacity": 0.08, stroke: color }),
       svg("rect", { class: "space-frame-head", x: f.x, y: f.y, width: f.w, height: HEAD, rx: 10, fill: color, "fill-opacity": 0.18 }),
-      svg("text", { x: f.x + 12, y: f.y + 22, class: "space-frame-name" }, clip(f.name, 40))));
+      svg("text", { x: f.x + 12, y: f.y + 22, class: "space-frame-name" }, clip(f.name, 40)),
+      svg("circle", { class: "space-frame-swatch", cx: f.x + f.w - 16, cy: f.y + 17, r: 7, fill: color }),
+      svg("rect", { class: "space-frame-grip", x: f.x + f.w - 14, y: f.y + f.h - 14, width: 14, height: 14 })));
   }
 
   const holders = new Map(drawing.holders.map((h) => [h.id, h]));

@@ -7,6 +7,7 @@ import { el } from "./dom.js";
 import { postJSON } from "./op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
 import { drawSpace, svg } from "./space_draw.js";
+import * as edit from "./space_edit.js";
 
 const ZOOM_MIN = 0.2;
 const ZOOM_MAX = 2.5;
@@ -15,6 +16,8 @@ const FIT_MAX = 1.4;
 const FIT_MARGIN = 60;
 const VIEW_SAVE_MS = 400;
 const DRAG_SLOP = 3;
+const MIN_FRAME_W = 120;
+const MIN_FRAME_H = 80;
 
 const clampZoom = (z) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
 
@@ -37,6 +40,7 @@ export function installSpaceView(desk) {
     saving: null,
     again: false,
     viewTimer: 0,
+    selected: null, // {kind: "note" | "link" | "frame", id}
   };
 
   const svgRoot = svg("svg", { class: "space-svg", role: "img" },
@@ -112,6 +116,9 @@ export function installSpaceView(desk) {
     note.textContent = empty ? t("space_empty") : "";
     note.hidden = !empty;
     stage.replaceChildren(drawSpace(s.drawing, { apps, glances: s.glances, unread: s.unread, flows: s.flows, now: Date.now(), t }));
+    const sel = s.selected;
+    const attr = sel && { note: "data-note", link: "data-link", frame: "data-gid" }[sel.kind];
+    if (attr) for (const node of stage.querySelectorAll(`[${attr}="${CSS.escape(sel.id)}"]`)) node.classList.add("space-selected");
     applyView();
   }
 
@@ -191,6 +198,24 @@ export function installSpaceView(desk) {
 
   // ---------- the person's edits ----------
 
+  // An edit of the groups or the drawing, drawn and saved.
+  function changed() {
+    render();
+    save();
+  }
+
+  function edits() {
+    if (!Array.isArray(s.space.groups)) s.space.groups = [];
+    return { groups: s.space.groups, drawing: s.drawing };
+  }
+
+  // The middle of what the window shows, in drawing units.
+  function middle() {
+    const box = svgRoot.getBoundingClientRect();
+    const v = s.drawing.view;
+    return { x: (box.width / 2 - v.x) / v.z, y: (box.height / 2 - v.y) / v.z };
+  }
+
   function toDrawing(e) {
     const box = svgRoot.getBoundingClientRect();
     const v = s.drawing.view;
@@ -235,9 +260,26 @@ export function installSpaceView(desk) {
     if (!s.drawing || e.button !== 0) return;
     const at = toDrawing(e);
     const card = e.target.closest(".space-card");
-    const head = e.target.closest(".space-frame-head");
+    const head = e.target.closest(".space-frame-head, .space-frame-name");
     const noteHit = e.target.closest(".space-note");
-    if (card) {
+    const grip = e.target.closest(".space-frame-grip");
+    const swatch = e.target.closest(".space-frame-swatch");
+    const linkHit = e.target.closest("[data-link]");
+    const frameHit = e.target.closest(".space-frame");
+    s.selected = noteHit ? { kind: "note", id: noteHit.dataset.note }
+      : linkHit ? { kind: "link", id: linkHit.dataset.link }
+        : frameHit && !card ? { kind: "frame", id: frameHit.dataset.gid } : null;
+    if (swatch) {
+      edit.nextColor(edits(), frameHit.dataset.gid);
+      changed();
+      return;
+    }
+    if (card && e.shiftKey) {
+      drag = { kind: "connect", key: card.dataset.key, moved: true };
+    } else if (grip) {
+      const f = s.drawing.frames.find((x) => x.gid === frameHit.dataset.gid);
+      if (f) drag = { kind: "size", frame: f, start: at, from: { w: f.w, h: f.h }, moved: false };
+    } else if (card) {
       const key = card.dataset.key;
       drag = { kind: "card", key, start: at, from: { ...s.drawing.pos[key] }, moved: false };
     } else if (noteHit) {
@@ -256,7 +298,7 @@ export function installSpaceView(desk) {
   });
 
   svgRoot.addEventListener("pointermove", (e) => {
-    if (!drag) return;
+    if (!drag || drag.kind === "connect") return;
     if (drag.kind === "pan") {
       const dx = e.clientX - drag.start.x;
       const dy = e.clientY - drag.start.y;
@@ -272,6 +314,9 @@ export function installSpaceView(desk) {
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
+    if (drag.kind === "size") {
+      Object.assign(drag.frame, { w: Math.max(MIN_FRAME_W, drag.from.w + dx), h: Math.max(MIN_FRAME_H, drag.from.h + dy) });
+    }
     if (drag.kind === "note") Object.assign(drag.note, { x: drag.from.x + dx, y: drag.from.y + dy });
     if (drag.kind === "frame") {
       Object.assign(drag.frame, { x: drag.from.x + dx, y: drag.from.y + dy });
@@ -280,10 +325,22 @@ export function installSpaceView(desk) {
     render();
   });
 
-  const endDrag = () => {
+  const endDrag = (e) => {
     const d = drag;
     drag = null;
-    if (!d || !d.moved) return;
+    if (d && d.kind === "connect") {
+      // An arrow to the card or frame under the pointer.
+      const hit = document.elementFromPoint(e.clientX, e.clientY);
+      const to = hit && hit.closest(".space-card");
+      const frame = hit && hit.closest(".space-frame");
+      const end = to ? to.dataset.key : frame ? "g:" + frame.dataset.gid : "";
+      if (end && edit.addLink(edits(), d.key, end)) changed();
+      return;
+    }
+    if (!d || !d.moved) {
+      render();
+      return;
+    }
     if (d.kind === "pan") {
       viewChanged();
       return;
@@ -365,6 +422,69 @@ export function installSpaceView(desk) {
     }
     desk.toast(t("space_undone"));
     await open(s.id);
+  });
+
+  section.querySelector("#space-add-note").addEventListener("click", () => {
+    if (!s.space) return;
+    const text = window.prompt(t("space_note_ask"), "");
+    const at = middle();
+    if (text && edit.addNote(edits(), at.x, at.y, text)) changed();
+  });
+
+  section.querySelector("#space-add-frame").addEventListener("click", () => {
+    if (!s.space) return;
+    const name = window.prompt(t("space_name_ask"), "");
+    if (name === null) return;
+    const at = middle();
+    edit.addFrame(edits(), at.x, at.y, name);
+    changed();
+  });
+
+  svgRoot.addEventListener("dblclick", (e) => {
+    if (!s.space) return;
+    const noteHit = e.target.closest(".space-note");
+    const linkHit = e.target.closest("[data-link]");
+    const frameHit = e.target.closest(".space-frame");
+    if (noteHit) {
+      const n = s.drawing.notes.find((x) => x.id === noteHit.dataset.note);
+      const text = n && window.prompt(t("space_note_ask"), n.text);
+      if (text === null || text === undefined) return;
+      edit.setNoteText(edits(), n.id, text);
+    } else if (linkHit) {
+      const l = s.drawing.links.find((x) => x.id === linkHit.dataset.link);
+      const label = l && window.prompt(t("space_label_ask"), l.label || "");
+      if (label === null || label === undefined) return;
+      edit.setLabel(edits(), l.id, label);
+    } else if (frameHit && !e.target.closest(".space-card")) {
+      const g = (s.space.groups || []).find((x) => x.id === frameHit.dataset.gid);
+      const name = window.prompt(t("space_name_ask"), (g && g.name) || "");
+      if (name === null) return;
+      edit.renameGroup(edits(), frameHit.dataset.gid, name);
+    } else {
+      return;
+    }
+    changed();
+  });
+
+  document.addEventListener("keydown", (e) => {
+    if (section.hidden || !s.selected || !s.space) return;
+    if (e.key !== "Delete" && e.key !== "Backspace") return;
+    if (e.target.closest && e.target.closest("input, textarea, select, [contenteditable]")) return;
+    const { kind, id } = s.selected;
+    s.selected = null;
+    if (kind === "note") edit.removeNote(edits(), id);
+    if (kind === "link") edit.removeLink(edits(), id);
+    if (kind === "frame" && !edit.removeFrame(edits(), id)) {
+      desk.toast(t("space_keep_one"));
+      return;
+    }
+    e.preventDefault();
+    // Cards of a deleted frame take places in the frame they joined.
+    if (kind === "frame") {
+      s.space.canvas = s.drawing;
+      layout();
+    }
+    changed();
   });
 
   section.querySelector("#space-fit").addEventListener("click", fit);

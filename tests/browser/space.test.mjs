@@ -140,6 +140,42 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("notes and arrows the person adds and deletes are saved", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    page.on("dialog", (d) => d.accept("Buy milk"));
+    let saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await saved;
+    let space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Buy milk"]);
+
+    // Shift and a drag from one card to another draws an arrow.
+    const from = await page.locator('.space-card[data-key="budget"] .space-card-box').boundingBox();
+    const to = await page.locator('.space-card[data-key="recipes"] .space-card-box').boundingBox();
+    saved = savedPrefs(page);
+    await page.keyboard.down("Shift");
+    await page.mouse.move(from.x + 30, from.y + 30);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 30, to.y + 30, { steps: 6 });
+    await page.mouse.up();
+    await page.keyboard.up("Shift");
+    await saved;
+    space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    assert.deepEqual(space.canvas.links.map((l) => [l.from, l.to]), [["list", "recipes"], ["budget", "recipes"]]);
+
+    // A note picked and deleted.
+    await page.locator(".space-note", { hasText: "Buy milk" }).click();
+    saved = savedPrefs(page);
+    await page.keyboard.press("Delete");
+    await saved;
+    space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven"]);
+    assert.equal((await stored())["desk:spaces:rev"], 6);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("Build next asks for the planned app that nothing leads to", async () => {
     await seed(3);
     const { page, errors } = await openSpace();
