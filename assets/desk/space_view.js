@@ -16,6 +16,8 @@ const FIT_MAX = 1.4;
 const FIT_MARGIN = 60;
 const VIEW_SAVE_MS = 400;
 const DRAG_SLOP = 3;
+// How often the cards' glances are asked for again while the drawing shows.
+const GLANCE_EVERY_MS = 30000;
 const MIN_FRAME_W = 120;
 const MIN_FRAME_H = 80;
 
@@ -61,7 +63,7 @@ export function installSpaceView(desk) {
   function nameOf(space) {
     if (typeof space.name === "string" && space.name) return space.name;
     if (space.name && typeof space.name === "object" && space.name.en) return space.name.en;
-    return t("apps_title");
+    return t("space_home");
   }
 
   function take(prefs) {
@@ -74,6 +76,10 @@ export function installSpaceView(desk) {
     const { answer } = await postJSON("/api/apps/prefs", {});
     if (!answer || !answer.ok) throw new Error((answer && answer.error) || "prefs");
     take(answer.prefs);
+  }
+
+  function spaceAppIDs() {
+    return (s.space.groups || []).flatMap((g) => (Array.isArray(g?.ids) ? g.ids.map(String) : []));
   }
 
   async function loadGlances(ids) {
@@ -138,8 +144,7 @@ export function installSpaceView(desk) {
     s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? { id: "mine", kind: "own", name: "", icon: "🏠", groups: [] } : null);
     if (s.space) {
       layout();
-      const ids = (s.space.groups || []).flatMap((g) => (Array.isArray(g?.ids) ? g.ids.map(String) : []));
-      await loadGlances(ids);
+      await loadGlances(spaceAppIDs());
       if (mine !== opening) return;
       layout();
     }
@@ -486,6 +491,15 @@ export function installSpaceView(desk) {
     }
     changed();
   });
+
+  // Fresh glances now and then; the drawing is drawn again only when they
+  // changed, and never under a drag.
+  setInterval(async () => {
+    if (section.hidden || !s.space || drag || document.visibilityState !== "visible") return;
+    const before = JSON.stringify([s.glances, s.unread, s.flows]);
+    await loadGlances(spaceAppIDs());
+    if (!drag && JSON.stringify([s.glances, s.unread, s.flows]) !== before) render();
+  }, GLANCE_EVERY_MS);
 
   section.querySelector("#space-fit").addEventListener("click", fit);
   section.querySelector("#space-attention").addEventListener("click", (e) => {

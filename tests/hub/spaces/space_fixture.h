@@ -27,6 +27,7 @@ class SpacesTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove(prefsFile());
     std::filesystem::remove_all(core::DataDir() + "/desk-spaces");
+    std::filesystem::remove_all(core::DataDir() + "/desk-apps-history");
     base::setClockForTest([this] { return now; });
     cfg = core::Defaults();
     cfg.DeskPort = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/apphost/app.h"
+#include "hub/builder/history.h"
 #include "hub/spaces/space_fixture.h"
 #include "hub/spaces/space_text.h"
 
@@ -196,11 +198,19 @@ TEST_F(Store, UndoRefusals) {
 }
 
 TEST_F(Store, ASiteSpaceUndoesItsOwnSiteAndOtherwiseItsRecord) {
-  addApp("shop", {{"name", "Shop"}, {"own", true}});
+  addApp("shop", {{"name", "Shop"}});
   storeSpaces(json::array({{{"id", "site"}, {"site", "shop"}}, {{"id", "gone"}, {"site", "nothing-here"}}}));
   // No kept version of the site's app: nothing to undo, whatever the record has.
   writeAll(versionsDir("site") + "/20261101T080000.000.json", R"({"id":"site","name":"old"})");
   EXPECT_EQ(undo(R"({"space":"site"})").body, R"({"error":"nothing to undo","ok":false})");
+  EXPECT_EQ(versionFiles("site").size(), 1u);
+  // With one, the site's page goes back and the record stays as it is.
+  auto shop = apphost::app(desk->dirs(), "shop");
+  ASSERT_TRUE(shop.has_value());
+  ASSERT_TRUE(builder::snapshot(*shop).has_value());
+  writeAll(cfg.AppsDir + "/shop/index.html", "<p>changed");
+  EXPECT_EQ(undo(R"({"space":"site"})").body, R"({"left":0,"ok":true,"site":true})");
+  EXPECT_EQ(readAll(cfg.AppsDir + "/shop/index.html"), "<p>shop");
   EXPECT_EQ(versionFiles("site").size(), 1u);
   // A site that is not there: the record goes back.
   writeAll(versionsDir("gone") + "/20261101T080000.000.json", R"({"id":"gone","name":"old"})");
