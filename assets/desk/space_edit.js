@@ -54,6 +54,23 @@ export function removeNote(s, id) {
   s.drawing.notes = s.drawing.notes.filter((n) => n.id !== id);
 }
 
+// A planned app in a group (the first when none is named); an empty name
+// adds nothing.
+export function addHolder(s, name, gid) {
+  const n = cut(name, GROUP_NAME_MAX);
+  const g = s.groups.find((x) => x.id === gid) || s.groups[0];
+  if (!n || !g) return null;
+  const holder = { id: newID(), gid: g.id, gname: g.name || "", name: n, icon: "🧩", purpose: "", brief: "" };
+  s.drawing.holders.push(holder);
+  return holder;
+}
+
+export function renameHolder(s, id, name) {
+  const n = cut(name, GROUP_NAME_MAX);
+  const h = s.drawing.holders.find((x) => x.id === id);
+  if (h && n) h.name = n;
+}
+
 // A new empty group with its frame at a place.
 export function addFrame(s, x, y, name) {
   const gid = "g" + newID();

@@ -17,6 +17,8 @@ export const SPACE_TEXTS = {
   space_planned: ["planned", "计划中", "計劃中", "planeada", "planejado"],
   space_build_line: ["Build {name}", "构建 {name}", "建置 {name}", "Construir {name}", "Construir {name}"],
   space_add_note: ["+ Note", "+ 便签", "+ 便條", "+ Nota", "+ Nota"],
+  space_add_holder: ["+ Planned app", "+ 计划的应用", "+ 計劃的應用程式", "+ App planeada", "+ App planejado"],
+  space_holder_ask: ["The planned app's name:", "计划的应用名称：", "計劃的應用程式名稱：", "Nombre de la app planeada:", "Nome do app planejado:"],
   space_add_frame: ["+ Group", "+ 分组", "+ 群組", "+ Grupo", "+ Grupo"],
   space_note_ask: ["The note:", "便签内容：", "便條內容：", "La nota:", "A nota:"],
   space_name_ask: ["The group's name:", "分组名称：", "群組名稱：", "Nombre del grupo:", "Nome do grupo:"],

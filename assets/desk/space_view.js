@@ -445,8 +445,28 @@ export function installSpaceView(desk) {
     changed();
   });
 
+  section.querySelector("#space-add-holder").addEventListener("click", () => {
+    if (!s.space) return;
+    const name = window.prompt(t("space_holder_ask"), "");
+    const gid = s.selected && s.selected.kind === "frame" ? s.selected.id : "";
+    if (!name || !edit.addHolder(edits(), name, gid)) return;
+    // Its card takes a place in its frame.
+    s.space.canvas = s.drawing;
+    layout();
+    changed();
+  });
+
   svgRoot.addEventListener("dblclick", (e) => {
     if (!s.space) return;
+    const holderHit = e.target.closest(".space-holder");
+    if (holderHit) {
+      const h = s.drawing.holders.find((x) => "h:" + x.id === holderHit.dataset.key);
+      const name = h && window.prompt(t("space_holder_ask"), h.name);
+      if (!name) return;
+      edit.renameHolder(edits(), h.id, name);
+      changed();
+      return;
+    }
     const noteHit = e.target.closest(".space-note");
     const linkHit = e.target.closest("[data-link]");
     const frameHit = e.target.closest(".space-frame");

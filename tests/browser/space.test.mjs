@@ -171,7 +171,17 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await saved;
     space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
     assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven"]);
-    assert.equal((await stored())["desk:spaces:rev"], 6);
+
+    // A planned app added lands in the first group, its card drawn.
+    saved = savedPrefs(page);
+    await page.locator("#space-add-holder").click();
+    await saved;
+    space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    const added = space.canvas.holders.find((h) => h.name === "Buy milk");
+    assert.equal(added.gid, "g1");
+    assert.ok(space.canvas.pos["h:" + added.id]);
+    await page.locator(`.space-holder[data-key="h:${added.id}"]`).waitFor();
+    assert.equal((await stored())["desk:spaces:rev"], 7);
     assert.deepEqual(errors, []);
     await page.close();
   });

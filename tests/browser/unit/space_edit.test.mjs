@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  addFrame, addLink, addNote, nextColor, removeFrame, removeLink, renameGroup, setLabel, setNoteText,
+  addFrame, addHolder, addLink, addNote, renameHolder, nextColor, removeFrame, removeLink, renameGroup, setLabel, setNoteText,
 } from "../../../assets/desk/space_edit.js";
 
 function space() {
@@ -70,4 +70,16 @@ test("a deleted frame hands its apps and holders on and drops its arrows; the la
   assert.deepEqual(s.drawing.frames.map((f) => f.gid), ["g1"]);
   assert.equal(removeFrame(s, "g1"), false);
   assert.equal(s.groups.length, 1);
+});
+
+test("planned apps: added to the group picked, else the first, and renamed", () => {
+  const s = space();
+  assert.equal(addHolder(s, "  ", "g2"), null);
+  const h = addHolder(s, "Meal timer", "g2");
+  assert.deepEqual({ ...h, id: "" }, { id: "", gid: "g2", gname: "Two", name: "Meal timer", icon: "🧩", purpose: "", brief: "" });
+  assert.equal(addHolder(s, "Pantry", "nope").gid, "g1");
+  renameHolder(s, h.id, "x".repeat(70));
+  assert.equal(s.drawing.holders[1].name, "x".repeat(60));
+  renameHolder(s, h.id, "");
+  assert.equal(s.drawing.holders[1].name, "x".repeat(60));
 });
