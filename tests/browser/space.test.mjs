@@ -46,6 +46,10 @@ async function stored() {
   return JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));
 }
 
+async function storedPlan() {
+  return (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+}
+
 before(async () => {
   program = await startProgram({
     apps: { list: manifest("List", "📝"), budget: manifest("Budget", "💰"), recipes: manifest("Recipes", "🍲") },
@@ -116,9 +120,8 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await dragBy(page, card, 40, 20);
     const answer = await (await saved).json();
     assert.equal(answer.ok, true);
-    const prefs = await stored();
-    assert.equal(prefs["desk:spaces:rev"], 4);
-    const space = prefs["desk:spaces"].spaces.find((s) => s.id === "plan");
+    assert.equal((await stored())["desk:spaces:rev"], 4);
+    const space = await storedPlan();
     assert.equal(space.canvas.hand, true);
     assert.equal(space.kind, "own");
     assert.equal(space.canvas.frames.length, 2);
@@ -147,7 +150,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     let saved = savedPrefs(page);
     await page.locator("#space-add-note").click();
     await saved;
-    let space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    let space = await storedPlan();
     assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Buy milk"]);
 
     // Shift and a drag from one card to another draws an arrow.
@@ -161,7 +164,7 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.mouse.up();
     await page.keyboard.up("Shift");
     await saved;
-    space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    space = await storedPlan();
     assert.deepEqual(space.canvas.links.map((l) => [l.from, l.to]), [["list", "recipes"], ["budget", "recipes"]]);
 
     // A note picked and deleted.
@@ -169,14 +172,14 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     saved = savedPrefs(page);
     await page.keyboard.press("Delete");
     await saved;
-    space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    space = await storedPlan();
     assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven"]);
 
     // A planned app added lands in the first group, its card drawn.
     saved = savedPrefs(page);
     await page.locator("#space-add-holder").click();
     await saved;
-    space = (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+    space = await storedPlan();
     const added = space.canvas.holders.find((h) => h.name === "Buy milk");
     assert.equal(added.gid, "g1");
     assert.ok(space.canvas.pos["h:" + added.id]);
