@@ -153,10 +153,10 @@ export function installSpaceView(desk) {
 
   // ---------- saving ----------
 
+  // The space as the page saves it; a preset becomes the person's own.
   function record() {
-    const out = { ...s.space, groups: s.space.groups || [], canvas: s.drawing };
-    if (out.kind === "preset") out.kind = "own";
-    return out;
+    if (s.space.kind === "preset") s.space.kind = "own";
+    return { ...s.space, groups: s.space.groups || [], canvas: s.drawing };
   }
 
   async function saveNow() {
@@ -167,8 +167,9 @@ export function installSpaceView(desk) {
     const value = { ...s.value, spaces };
     const { answer } = await postJSON("/api/apps/prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": s.rev } });
     if (answer && answer.ok) {
+      // The page's own copy stays the one it edits: a change made while
+      // this save was on its way goes with the next one.
       take(answer.prefs);
-      s.space = spaceList().find((x) => x.id === s.id) || rec;
       return;
     }
     if (answer && answer.conflict) {

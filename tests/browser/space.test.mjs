@@ -143,6 +143,38 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("a change made while a save is on its way is saved after it", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    await page.route("**/api/apps/prefs", async (route) => {
+      if (holding && (route.request().postData() || "").includes('"set"')) {
+        holding = false;
+        await held;
+      }
+      return route.continue();
+    });
+    const first = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    // Recipes goes into the Shopping frame while the first save waits.
+    const frame = await page.locator('.space-frame[data-gid="g1"] > rect').first().boundingBox();
+    const card = await page.locator('.space-card[data-key="recipes"] .space-card-box').boundingBox();
+    await dragBy(page, page.locator('.space-card[data-key="recipes"] .space-card-box'),
+      frame.x + frame.width - 120 - (card.x + 20), frame.y + frame.height - 100 - (card.y + 20));
+    const second = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") &&
+      (r.request().postData() || "").includes('"budget","recipes"]'));
+    release();
+    assert.equal((await (await first).json()).ok, true);
+    assert.equal((await (await second).json()).ok, true);
+    const space = await storedPlan();
+    assert.deepEqual(space.groups.map((g) => g.ids), [["list", "budget", "recipes"], []]);
+    assert.equal((await stored())["desk:spaces:rev"], 5);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("notes and arrows the person adds and deletes are saved", async () => {
     await seed(3);
     const { page, errors } = await openSpace();
