@@ -145,6 +145,7 @@ export function installBuildPanel(desk) {
 
   const s = {
     id: "", // the app being changed; "" for a new one
+    extra: null, // what a new app's ask carries besides the prompt
     chatID: "", // whose chat.json the log is; "" until a new app has an id
     chat: [], // the chat's entries, as chat.json keeps them
     loaded: null, // a promise: the chat of chatID read
@@ -421,6 +422,9 @@ export function installBuildPanel(desk) {
     onapp.asked();
     const body = { prompt: text, attachments: s.attached };
     if (s.id) body.id = s.id;
+    // A planned app's card: the new app takes it.
+    else if (s.extra) Object.assign(body, s.extra);
+    s.extra = null;
     const names = s.attached.map((f) => f.name);
     add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
     s.writing = null;
@@ -655,7 +659,9 @@ export function installBuildPanel(desk) {
     showOld,
   });
 
-  function open(id, text = "", line = "") {
+  // `extra` goes with the ask of a new app: {holder, name} of a planned app.
+  function open(id, text = "", line = "", extra = null) {
+    s.extra = !id && extra ? extra : null;
     if (!s.running && (id || "") !== s.id) {
       flush();
       setTarget(id);

@@ -9,6 +9,7 @@ import { installOwnAI } from "./own_ai.js";
 import { installAgentsView } from "./agents_view.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
+import { installSpaceView } from "./space_view.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -385,6 +386,11 @@ function route() {
     if (!state.listed) return;
     if (buildFromHash(hash)) return;
   }
+  if (hash === "space" || hash.startsWith("space/")) {
+    showView("space");
+    spaceView.open(hash.slice("space/".length));
+    return;
+  }
   if (hash.startsWith("app/")) {
     const id = hash.slice(4);
     // Wait for the list: the app may well be on it.
@@ -512,6 +518,21 @@ function wireDocuments() {
   });
 }
 
+// ---------- spaces ----------
+
+let spaceView = null;
+
+function wireSpaceView() {
+  spaceView = installSpaceView({
+    t,
+    toast,
+    apps: () => state.apps,
+    go,
+    // A planned app of the drawing: a new app that takes its card.
+    build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
+  });
+}
+
 // ---------- AI settings ----------
 
 let ownAI = null;
@@ -534,6 +555,7 @@ function start() {
   });
   wireAppAsks();
   wireBuildPanel();
+  wireSpaceView();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   if (served) installPlanBanner({ t });

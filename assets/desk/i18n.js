@@ -1,6 +1,8 @@
 // The desk's texts in its five languages, the choice of language, and the
 // filling of elements that name their texts in data-i attributes.
 
+import { SPACE_TEXTS } from "./space_texts.js";
+
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
 // key → [en, zh, zh-hant, es, pt]. "{name}" and the like are placeholders.
@@ -601,6 +603,7 @@ export const TEXTS = {
     "O Tessary quer fazer algo neste computador: {title}",
   ],
   plan_review: ["Review", "查看", "檢視", "Revisar", "Revisar"],
+  ...SPACE_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

@@ -1,0 +1,243 @@
+// A space's drawing in Debian's chromium against the real program: frames,
+// cards, arrows, a note and planned apps drawn from the stored space; a
+// moved card saved on the revision read; a save on an older revision taken
+// back; and Build next asking for the planned app that nothing leads to.
+// Screenshots are kept under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+
+const manifest = (name, icon) => ({ "plugin.json": JSON.stringify({ name, icon }), "index.html": "<p>" + name });
+
+// The planned apps are listed second-first while the arrow runs from the
+// first group to the second: Build next must follow the arrow.
+const SPACE = {
+  id: "plan",
+  kind: "preset",
+  name: "Kitchen plan",
+  icon: "🍳",
+  groups: [
+    { id: "g1", name: "Shopping", ids: ["list", "budget"] },
+    { id: "g2", name: "Cooking", ids: ["recipes"] },
+  ],
+  canvas: {
+    holders: [
+      { id: "hcook", gid: "g2", gname: "Cooking", name: "Meal timer", icon: "⏲", purpose: "timers for each dish", brief: "" },
+      { id: "hshop", gid: "g1", gname: "Shopping", name: "Pantry", icon: "🥫", purpose: "what is in the cupboard", brief: "" },
+    ],
+    links: [{ id: "l1", from: "list", to: "recipes", label: "ingredients" }],
+    notes: [{ id: "n1", x: null, y: null, gid: "g2", text: "Dinner at seven" }],
+  },
+};
+
+async function seed(rev) {
+  const prefs = { "desk:spaces": { v: 1, current: "plan", spaces: [SPACE, { id: "other", name: "Other", groups: [] }] }, "desk:spaces:rev": rev };
+  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+}
+
+async function stored() {
+  return JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));
+}
+
+async function storedPlan() {
+  return (await stored())["desk:spaces"].spaces.find((s) => s.id === "plan");
+}
+
+before(async () => {
+  program = await startProgram({
+    apps: { list: manifest("List", "📝"), budget: manifest("Budget", "💰"), recipes: manifest("Recipes", "🍲") },
+  });
+  browser = await launchBrowser();
+  await browser.context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === "127.0.0.1" && url.port === String(program.deskPort)) return route.continue();
+    return route.abort();
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+async function openSpace() {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(program.deskURL + "#space/plan");
+  // The cards of apps come once the app list is in.
+  await page.locator('.space-card[data-key="recipes"]').waitFor();
+  return { page, errors };
+}
+
+// Drags the element by (dx, dy) in small steps, as a hand would.
+async function dragBy(page, locator, dx, dy) {
+  const box = await locator.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 20 + dx / 2, box.y + 20 + dy / 2, { steps: 4 });
+  await page.mouse.move(box.x + 20 + dx, box.y + 20 + dy, { steps: 4 });
+  await page.mouse.up();
+}
+
+const savedPrefs = (page) =>
+  page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
+
+describe("a space's drawing", { timeout: 180000 }, () => {
+  test("draws frames, cards, the arrow, the note and the planned apps", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    assert.deepEqual(await page.locator(".space-frame-name").allTextContents(), ["Shopping", "Cooking"]);
+    assert.deepEqual(await page.locator(".space-card").evaluateAll((els) => els.map((e) => e.dataset.key).sort()),
+      ["budget", "h:hcook", "h:hshop", "list", "recipes"]);
+    assert.equal(await page.locator(".space-holder").count(), 2);
+    assert.equal(await page.locator('.space-holder[data-key="h:hcook"] .space-card-name').textContent(), "Meal timer");
+    assert.equal(await page.locator(".space-link-label").textContent(), "ingredients");
+    assert.equal(await page.locator(".space-note-text").textContent(), "Dinner at seven");
+    assert.equal(await page.locator("#space-pick").inputValue(), "plan");
+    // The arrow runs left to right: the first group stands before the second.
+    const [shop, cook] = await page.locator(".space-frame > rect:first-child").evaluateAll((els) => els.map((e) => +e.getAttribute("x")));
+    assert.ok(shop < cook, `${shop} < ${cook}`);
+    await keepScreenshot(page, "space-drawing");
+    // Nothing was saved for merely looking.
+    assert.equal((await stored())["desk:spaces:rev"], 3);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a moved card is saved arranged by hand on the revision it read", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    const card = page.locator('.space-card[data-key="budget"] .space-card-box');
+    const saved = savedPrefs(page);
+    await dragBy(page, card, 40, 20);
+    const answer = await (await saved).json();
+    assert.equal(answer.ok, true);
+    assert.equal((await stored())["desk:spaces:rev"], 4);
+    const space = await storedPlan();
+    assert.equal(space.canvas.hand, true);
+    assert.equal(space.kind, "own");
+    assert.equal(space.canvas.frames.length, 2);
+    assert.ok(space.canvas.pos.budget && space.canvas.pos.list, JSON.stringify(space.canvas.pos));
+    // Every drawn place is stored, the note's too.
+    assert.equal(typeof space.canvas.notes[0].x, "number");
+    // Still in its group: the card stayed inside the frame.
+    assert.deepEqual(space.groups[0].ids, ["list", "budget"]);
+
+    // Another writer moves the spaces on: the page's next save is refused
+    // and it shows them as they are now.
+    await seed(9);
+    const refused = savedPrefs(page);
+    await dragBy(page, card, 30, 0);
+    assert.equal((await (await refused).json()).conflict, "desk:spaces");
+    await page.locator(".toast", { hasText: "The spaces were changed elsewhere" }).waitFor();
+    assert.equal((await stored())["desk:spaces:rev"], 9);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a change made while a save is on its way is saved after it", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    await page.route("**/api/apps/prefs", async (route) => {
+      if (holding && (route.request().postData() || "").includes('"set"')) {
+        holding = false;
+        await held;
+      }
+      return route.continue();
+    });
+    const first = savedPrefs(page);
+    await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
+    // Recipes goes into the Shopping frame while the first save waits.
+    const frame = await page.locator('.space-frame[data-gid="g1"] > rect').first().boundingBox();
+    const card = await page.locator('.space-card[data-key="recipes"] .space-card-box').boundingBox();
+    await dragBy(page, page.locator('.space-card[data-key="recipes"] .space-card-box'),
+      frame.x + frame.width - 120 - (card.x + 20), frame.y + frame.height - 100 - (card.y + 20));
+    const second = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") &&
+      (r.request().postData() || "").includes('"budget","recipes"]'));
+    release();
+    assert.equal((await (await first).json()).ok, true);
+    assert.equal((await (await second).json()).ok, true);
+    const space = await storedPlan();
+    assert.deepEqual(space.groups.map((g) => g.ids), [["list", "budget", "recipes"], []]);
+    assert.equal((await stored())["desk:spaces:rev"], 5);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("notes and arrows the person adds and deletes are saved", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    page.on("dialog", (d) => d.accept("Buy milk"));
+    let saved = savedPrefs(page);
+    await page.locator("#space-add-note").click();
+    await saved;
+    let space = await storedPlan();
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven", "Buy milk"]);
+
+    // Shift and a drag from one card to another draws an arrow.
+    const from = await page.locator('.space-card[data-key="budget"] .space-card-box').boundingBox();
+    const to = await page.locator('.space-card[data-key="recipes"] .space-card-box').boundingBox();
+    saved = savedPrefs(page);
+    await page.keyboard.down("Shift");
+    await page.mouse.move(from.x + 30, from.y + 30);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 30, to.y + 30, { steps: 6 });
+    await page.mouse.up();
+    await page.keyboard.up("Shift");
+    await saved;
+    space = await storedPlan();
+    assert.deepEqual(space.canvas.links.map((l) => [l.from, l.to]), [["list", "recipes"], ["budget", "recipes"]]);
+
+    // A note picked and deleted.
+    await page.locator(".space-note", { hasText: "Buy milk" }).click();
+    saved = savedPrefs(page);
+    await page.keyboard.press("Delete");
+    await saved;
+    space = await storedPlan();
+    assert.deepEqual(space.canvas.notes.map((n) => n.text), ["Dinner at seven"]);
+
+    // A planned app added lands in the first group, its card drawn.
+    saved = savedPrefs(page);
+    await page.locator("#space-add-holder").click();
+    await saved;
+    space = await storedPlan();
+    const added = space.canvas.holders.find((h) => h.name === "Buy milk");
+    assert.equal(added.gid, "g1");
+    assert.ok(space.canvas.pos["h:" + added.id]);
+    await page.locator(`.space-holder[data-key="h:${added.id}"]`).waitFor();
+    assert.equal((await stored())["desk:spaces:rev"], 7);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("Build next asks for the planned app that nothing leads to", async () => {
+    await seed(3);
+    const { page, errors } = await openSpace();
+    let asked = null;
+    await page.route("**/api/apps/build", (route) => {
+      asked = JSON.parse(route.request().postData());
+      return route.fulfill({ status: 409, contentType: "application/json", body: '{"ok":false,"error":"held by the test"}' });
+    });
+    await page.locator("#space-next").click();
+    await page.locator("#build-panel:not([hidden])").waitFor();
+    await page.locator("#build-form button[type=submit]").click();
+    await page.locator("#build-log", { hasText: "held by the test" }).waitFor();
+    assert.equal(asked.holder, "plan/hshop");
+    assert.equal(asked.name, "Pantry");
+    assert.equal(asked.id, undefined);
+    assert.match(asked.prompt, /^Pantry\n\nwhat is in the cupboard/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,114 @@
+// The spaces against the real program, headless: Undo of a space through
+// the desk, and holders that builds through the build ask claim (and give
+// back when the new app's folder is gone at the end).
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/text/json.h"
+#include "fakes/desk_program.h"
+#include "test_support.h"
+
+namespace tessary {
+namespace {
+
+using base::json;
+using testing::Program;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+json prefsOf(const Program& p) {
+  auto w = p.post("/api/apps/prefs", "{}");
+  EXPECT_EQ(w.status, 200) << w.body;
+  return json::parse(w.body)["prefs"];
+}
+
+json spaceIn(const json& prefs, const std::string& id) {
+  for (const auto& s : prefs["desk:spaces"]["spaces"]) {
+    if (s.value("id", "") == id) return s;
+  }
+  return nullptr;
+}
+
+TEST(SpaceProgram, UndoThroughTheDesk) {
+  TempDir dir;
+  Program program(dir, "{}");
+  ASSERT_TRUE(program.start().has_value());
+  struct Case {
+    std::string body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {R"({"space":"mine"})", 200, R"({"error":"nothing to undo","ok":false})"},
+      {R"({"space":"Demo"})", 200, R"({"error":"nothing to undo","ok":false})"},
+      {R"({"space":"mine","pad":")" + std::string(10'001, 'x') + "\"}", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto w = program.post("/api/apps/space_undo", c.body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (c.answer) {
+      EXPECT_EQ(w.body, c.answer);
+    }
+  }
+
+  // A space no longer listed comes back from its one version.
+  writeAll(dir.file("data/desk-spaces/demo/versions/20261101T080000.000.json"),
+           R"({"id":"demo","name":"Demo","icon":"🧪","groups":[]})");
+  auto w = program.post("/api/apps/space_undo", R"({"space":"demo"})");
+  EXPECT_EQ(w.body, R"({"left":0,"ok":true})");
+  json prefs = prefsOf(program);
+  EXPECT_EQ(spaceIn(prefs, "demo")["name"], "Demo");
+  EXPECT_EQ(prefs["desk:spaces:rev"], 1);
+  EXPECT_EQ(program.post("/api/apps/space_undo", R"({"space":"demo"})").body,
+            R"({"error":"nothing to undo","ok":false})");
+}
+
+const char* kPlanned = R"({"desk:spaces":{"v":1,"current":"home","spaces":[{"id":"home","name":"Home",
+  "groups":[{"id":"g1","name":"Kitchen","ids":[]}],
+  "canvas":{"pos":{"h:h1":{"x":40,"y":60}},"links":[{"id":"l1","from":"h:h1","to":"g:g1","label":""}],
+            "holders":[{"id":"h1","gid":"g1","gname":"Kitchen","name":"Recipes","purpose":"what to cook"}]}}]},
+  "desk:spaces:rev":4})";
+
+TEST(SpaceProgram, ABuildFromAHolderTakesItsPlaceAndAnAbandonedOneGivesItBack) {
+  TempDir dir;
+  json scenario = {{"log", dir.file("agent.jsonl")},
+                   {"runs",
+                    {{{"steps", {{{"text", "Made it."}}}}},
+                     // The second build's app folder is gone when it ends.
+                     {{"steps", {{{"shell", "rm -rf '" + dir.file("apps/recipes-two") + "'"}}, {{"text", "Gone."}}}}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(scenario));
+  writeAll(dir.file("data/desk_prefs.json"), kPlanned);
+  Program program(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(program.start().has_value());
+
+  auto first = testing::ask(program, {{"prompt", "a recipes app"}, {"name", "Recipes"}, {"holder", "home/h1"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string id = first.appID;
+  ASSERT_FALSE(id.empty());
+  json home = spaceIn(prefsOf(program), "home");
+  EXPECT_EQ(home["groups"][0]["ids"], json::array({id}));
+  EXPECT_EQ(base::toJSON(home["canvas"]["pos"]), R"({")" + id + R"(":{"x":40,"y":60}})");
+  EXPECT_EQ(home["canvas"]["links"][0]["from"], id);
+  EXPECT_EQ(home["canvas"]["holders"], json::array());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("data/desk-spaces/home/versions")),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // Undo brings the holder back; a build whose folder is gone at its end
+  // leaves the space as it was before its claim.
+  EXPECT_EQ(program.post("/api/apps/space_undo", R"({"space":"home"})").body, R"({"left":0,"ok":true})");
+  json planned = spaceIn(prefsOf(program), "home");
+  ASSERT_EQ(planned["canvas"]["holders"].size(), 1u);
+  auto second = testing::ask(program, {{"prompt", "recipes again"}, {"name", "Recipes two"}, {"holder", "home/h1"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(second.appID, "recipes-two");
+  EXPECT_FALSE(std::filesystem::exists(program.appsDir() + "/" + second.appID));
+  ASSERT_TRUE(program.waitForLog("desk: space home is back as it was before the build"));
+  json after = spaceIn(prefsOf(program), "home");
+  EXPECT_EQ(after, planned);
+}
+
+}  // namespace
+}  // namespace tessary
