@@ -15,7 +15,6 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -28,6 +27,7 @@
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/json.h"
+#include "hub/core/crypto.h"
 #include "hub/core/dirs.h"
 #include "hub/core/pairing_labels.h"
 
@@ -45,8 +45,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
 
 constexpr const char* kCommonName = "corvane-hub";
@@ -257,26 +255,8 @@ base::Result<std::string> unb64url(std::string_view text) {
 base::Result<std::string> derive(std::string_view /*hubID*/, std::string_view key,
                            std::string_view label) {
   std::string secret = TRY(unb64url(key));
-  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return fail(sslError("HKDF"));
-  KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return fail(sslError("HKDF"));
-  std::string salt(kDeriveSalt.begin(), kDeriveSalt.end());
-  std::string info(label);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  std::string out(32, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                     params) != 1) {
-    return fail(sslError("HKDF"));
-  }
-  return out;
+  return hkdfSHA256(secret, std::string_view(reinterpret_cast<const char*>(kDeriveSalt.data()), kDeriveSalt.size()),
+                    label, 32);
 }
 
 base::Result<std::string> AuthToken(std::string_view hubID, std::string_view key) {
