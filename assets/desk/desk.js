@@ -8,6 +8,7 @@ import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
 import { installAgentsView } from "./agents_view.js";
 import { installDocuments } from "./documents.js";
+import { installTeams } from "./teams.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -366,6 +367,10 @@ function showView(view) {
   renderTabs();
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
+  if (teamsView) {
+    if (view === "teams") teamsView.shown();
+    else teamsView.hidden();
+  }
 }
 
 function go(hash) {
@@ -515,6 +520,7 @@ function wireDocuments() {
 
 let ownAI = null;
 let agentsView = null;
+let teamsView = null;
 
 // ---------- start ----------
 
@@ -535,6 +541,7 @@ function start() {
   wireBuildPanel();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
+  teamsView = installTeams({ t, ask, toast });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);
