@@ -19,6 +19,7 @@
 #include "base/text/json.h"
 #include "base/text/utf8.h"
 #include "hub/core/identity.h"
+#include "hub/core/ssl_owned.h"
 
 namespace tessary::core {
 namespace {
@@ -27,11 +28,6 @@ using base::fail;
 using base::json;
 using base::ordered_json;
 
-template <auto Free>
-struct SslFree {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, SslFree<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, SslFree<EVP_PKEY_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, SslFree<EVP_CIPHER_CTX_free>>;
@@ -47,19 +43,6 @@ constexpr size_t kTagBytes = 16;
 constexpr size_t kNonceBytes = 12;
 constexpr char kGroup[] = "prime256v1";
 
-// "<what>: <OpenSSL's reason>", leaving the thread's error queue empty.
-base::Error opensslError(std::string_view what) {
-  std::string m(what);
-  if (unsigned long e = ERR_peek_last_error(); e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    m += ": ";
-    m += buf;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(m));
-}
-
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -67,7 +50,7 @@ const unsigned char* bytesOf(std::string_view s) {
 [[nodiscard]] base::Result<std::string> secureBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return fail(opensslError("secure random source"));
+    return fail(sslError("secure random source"));
   }
   return out;
 }
@@ -83,29 +66,29 @@ std::string fixed32(const BIGNUM* n) {
 // may be empty) and `priv` (32 bytes, may be empty).
 [[nodiscard]] base::Result<Pkey> keyFromData(std::string_view pub, std::string_view priv) {
   ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld) return fail(opensslError("P-256 key"));
+  if (!bld) return fail(sslError("P-256 key"));
   Bn d;
   if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0)) {
-    return fail(opensslError("P-256 key"));
+    return fail(sslError("P-256 key"));
   }
   if (!pub.empty() &&
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size())) {
-    return fail(opensslError("P-256 key"));
+    return fail(sslError("P-256 key"));
   }
   if (!priv.empty()) {
     d.reset(BN_bin2bn(bytesOf(priv), static_cast<int>(priv.size()), nullptr));
     if (!d || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) {
-      return fail(opensslError("P-256 key"));
+      return fail(sslError("P-256 key"));
     }
   }
   Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return fail(opensslError("P-256 key"));
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return fail(sslError("P-256 key"));
   EVP_PKEY* raw = nullptr;
   int selection = priv.empty() ? EVP_PKEY_PUBLIC_KEY : pub.empty() ? EVP_PKEY_KEY_PARAMETERS | OSSL_KEYMGMT_SELECT_PRIVATE_KEY
                                                                    : EVP_PKEY_KEYPAIR;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) <= 0) {
-    return fail(opensslError("P-256 key"));
+    return fail(sslError("P-256 key"));
   }
   return Pkey(raw);
 }
@@ -115,7 +98,7 @@ std::string fixed32(const BIGNUM* n) {
   std::string pt = TRY(point(key));
   Pkey pkey = TRY(keyFromData(pt, ""));
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return fail(opensslError("P-256 public key"));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return fail(sslError("P-256 public key"));
   return pkey;
 }
 
@@ -130,7 +113,7 @@ std::string fixed32(const BIGNUM* n) {
   std::string d = TRY(privateScalar(key));
   Pkey pkey = TRY(keyFromData("", d));
   PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-  if (!check || EVP_PKEY_private_check(check.get()) != 1) return fail(opensslError("P-256 private key"));
+  if (!check || EVP_PKEY_private_check(check.get()) != 1) return fail(sslError("P-256 private key"));
   return pkey;
 }
 
@@ -143,7 +126,7 @@ std::string fixed32(const BIGNUM* n) {
 
 [[nodiscard]] base::Result<JWK> newKey() {
   Pkey key(EVP_EC_gen("P-256"));
-  if (!key) return fail(opensslError("P-256 key generation"));
+  if (!key) return fail(sslError("P-256 key generation"));
   BIGNUM* x = nullptr;
   BIGNUM* y = nullptr;
   BIGNUM* d = nullptr;
@@ -151,7 +134,7 @@ std::string fixed32(const BIGNUM* n) {
             EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
             EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1;
   Bn xs(x), ys(y), ds(d);
-  if (!ok) return fail(opensslError("P-256 key generation"));
+  if (!ok) return fail(sslError("P-256 key generation"));
   JWK out;
   out.X = base::base64URLEncode(fixed32(x));
   out.Y = base::base64URLEncode(fixed32(y));
@@ -269,6 +252,18 @@ bool decodeBox(std::string_view iv, std::string_view ct, std::string& ivBytes, s
 
 }  // namespace
 
+base::Error sslError(std::string_view what) {
+  std::string m(what);
+  if (unsigned long e = ERR_peek_last_error(); e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    m += ": ";
+    m += buf;
+  }
+  ERR_clear_error();
+  return base::Error(std::move(m));
+}
+
 namespace detail {
 // One code point each: animals, plants, food and things that read apart at
 // a glance.
@@ -287,9 +282,9 @@ const char* const kVerifyEmoji[64] = {
 base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt,
                                      std::string_view info, size_t length) {
   Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return fail(opensslError("HKDF"));
+  if (!kdf) return fail(sslError("HKDF"));
   KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return fail(opensslError("HKDF"));
+  if (!ctx) return fail(sslError("HKDF"));
   char digest[] = "SHA256";
   // OpenSSL takes the octet strings as non-const; it only reads them.
   auto octets = [](const char* name, std::string_view s) {
@@ -304,7 +299,7 @@ base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt
   };
   std::string out(length, '\0');
   if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
-    return fail(opensslError("HKDF"));
+    return fail(sslError("HKDF"));
   }
   return out;
 }
@@ -329,22 +324,22 @@ base::Result<std::string> aesGCMSeal(std::string_view key, std::string_view iv, 
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(iv)) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   if (!aad.empty() &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   std::string out(plain.size() + kTagBytes, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
   if (!plain.empty() &&
       EVP_EncryptUpdate(ctx.get(), o, &n, bytesOf(plain), static_cast<int>(plain.size())) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   if (EVP_EncryptFinal_ex(ctx.get(), o + n, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + plain.size()) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   return out;
 }
@@ -361,17 +356,17 @@ base::Result<std::string> aesGCMOpen(std::string_view key, std::string_view iv, 
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(iv)) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   if (!aad.empty() &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   std::string out(ct.size(), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
   if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), o, &n, bytesOf(ct), static_cast<int>(ct.size())) != 1) {
-    return fail(opensslError("AES-GCM"));
+    return fail(sslError("AES-GCM"));
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), o + n, &len) != 1) {
@@ -438,11 +433,11 @@ base::Result<std::string> ecdhSecret(const JWK& own, const JWK& peer) {
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0) {
-    return fail(opensslError("ECDH"));
+    return fail(sslError("ECDH"));
   }
   std::string out(len, '\0');
   if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
-    return fail(opensslError("ECDH"));
+    return fail(sslError("ECDH"));
   }
   out.resize(len);
   return out;
@@ -570,15 +565,15 @@ base::Result<std::string> signManifest(std::string_view bytes, const JWK& signin
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, bytesOf(bytes), bytes.size()) != 1) {
-    return fail(opensslError("ECDSA"));
+    return fail(sslError("ECDSA"));
   }
   std::vector<unsigned char> der(len);
   if (EVP_DigestSign(md.get(), der.data(), &len, bytesOf(bytes), bytes.size()) != 1) {
-    return fail(opensslError("ECDSA"));
+    return fail(sslError("ECDSA"));
   }
   const unsigned char* p = der.data();
   EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
-  if (!sig) return fail(opensslError("ECDSA"));
+  if (!sig) return fail(sslError("ECDSA"));
   return base::base64URLEncode(fixed32(ECDSA_SIG_get0_r(sig.get())) + fixed32(ECDSA_SIG_get0_s(sig.get())));
 }
 

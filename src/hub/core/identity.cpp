@@ -30,15 +30,13 @@
 #include "hub/core/crypto.h"
 #include "hub/core/dirs.h"
 #include "hub/core/pairing_labels.h"
+#include "hub/core/ssl_owned.h"
 
 namespace tessary::core {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
+using Deleter = SslFree<Free>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -49,20 +47,6 @@ using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_fr
 
 constexpr const char* kCommonName = "corvane-hub";
 constexpr int kValidDays = 3650;
-
-// "<what>: <OpenSSL's reason>", leaving the error queue empty for the next
-// caller on this thread.
-base::Error sslError(std::string_view what) {
-  std::string m(what);
-  if (unsigned long e = ERR_peek_last_error(); e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    m += ": ";
-    m += buf;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(m));
-}
 
 [[nodiscard]] base::Result<std::string> secureRandom(size_t n) {
   std::string out(n, '\0');

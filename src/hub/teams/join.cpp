@@ -2,6 +2,7 @@
 // approved device and forgetting a team.
 #include <utility>
 
+#include "base/net/http_request.h"
 #include "base/sys/clock.h"
 #include "base/sys/log.h"
 #include "base/text/json.h"
@@ -11,33 +12,6 @@
 
 namespace tessary::teams {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One key or value of a query: "+" is a blank, "%XX" a byte; a "%" not
-// followed by two hex digits makes the whole query unreadable.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool teamIDOK(std::string_view id) {
   if (id.size() != 24) return false;
@@ -112,8 +86,8 @@ TeamResult<Teams::JoinLink> Teams::parseJoinLink(std::string_view link) {
     if (part.find(';') != std::string_view::npos) return teamFail("that is not a team link");
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    auto key = queryUnescape(part.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    auto key = base::urlDecodeStrict(part.substr(0, eq));
+    auto value = base::urlDecodeStrict(eq == std::string_view::npos ? "" : part.substr(eq + 1));
     if (!key || !value) return teamFail("that is not a team link");
     first.try_emplace(*key, *value);
   }

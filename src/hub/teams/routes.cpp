@@ -97,10 +97,8 @@ const std::map<std::string, std::string, std::less<>>& laterOps() {
 }
 
 bool crossSite(const base::Request& r) {
-  for (const auto& [name, value] : r.headers) {
-    if (base::toLowerASCII(name) == "sec-fetch-site") return value != "same-origin" && value != "none";
-  }
-  return false;
+  const std::string* site = r.header("sec-fetch-site");
+  return site && *site != "same-origin" && *site != "none";
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(Routes, RefusalsAndAnswerForms) {
     std::string text;  // the plain text, or the JSON error
   };
   const Case cases[] = {
-      {"cross-site", "GET", "state", "", {{"Sec-Fetch-Site", "cross-site"}}, 403, "refused: Tessary's own page only\n"},
+      {"cross-site", "GET", "state", "", {{"sec-fetch-site", "cross-site"}}, 403, "refused: Tessary's own page only\n"},
       {"same-site POST", "POST", "signout", "{}", {{"sec-fetch-site", "same-site"}}, 403, "refused: Tessary's own page only\n"},
       {"GET of join", "GET", "join", "", {}, 404, "not found\n"},
       {"POST of an unknown op", "POST", "nope", "", {}, 404, "not found\n"},
@@ -84,7 +84,7 @@ TEST_F(Routes, RefusalsAndAnswerForms) {
   // Served: without the header, from the page itself, POST of state, an empty signout.
   for (const char* site : {"", "same-origin", "none"}) {
     std::vector<std::pair<std::string, std::string>> h;
-    if (*site) h.emplace_back("Sec-Fetch-Site", site);
+    if (*site) h.emplace_back("sec-fetch-site", site);
     auto v = answer(call("GET", "state", "", h));
     EXPECT_EQ(v["ok"], true);
     EXPECT_TRUE(v["signed_in"].is_null());
