@@ -59,14 +59,6 @@ TEST(JoinLinks, ReadAsInvitationsOrPairings) {
 
 class Joining : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("CORVANE_TEAMS_RELAY")) old_ = old;
-    ::setenv("CORVANE_TEAMS_RELAY", service.url().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) ::setenv("CORVANE_TEAMS_RELAY", old_->c_str(), 1);
-    else ::unsetenv("CORVANE_TEAMS_RELAY");
-  }
   void signIn(Teams& t, const std::string& email) {
     auto sent = t.signin(email);
     ASSERT_TRUE(sent.has_value()) << sent.error().message;
@@ -78,9 +70,9 @@ class Joining : public ::testing::Test {
   }
 
   testing::TeamService service;
+  testing::RelayEnv relay{service.url().c_str()};
   TempDir dir;
   testing::LoopThreads threads;
-  std::optional<std::string> old_;
 };
 
 TEST_F(Joining, SignInWithCodeAndOut) {
@@ -112,7 +104,7 @@ TEST_F(Joining, SignInWithCodeAndOut) {
 TEST_F(Joining, SignOutWithTheServiceGoneStillSignsOut) {
   auto teams = testing::makeTeams(dir.path(), testing::endAtOnce, {}, &threads);
   signIn(*teams, "ann@example.com");
-  ::setenv("CORVANE_TEAMS_RELAY", "http://127.0.0.1:1", 1);
+  testing::RelayEnv::set("http://127.0.0.1:1");
   teams->signout();
   EXPECT_FALSE(teams->identity().has_value());
   EXPECT_FALSE(testing::makeTeams(dir.path(), testing::endAtOnce, {}, &threads)->identity().has_value());

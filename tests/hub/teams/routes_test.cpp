@@ -17,14 +17,10 @@ using tessary::testing::TempDir;
 class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("CORVANE_TEAMS_RELAY")) old_ = old;
-    ::setenv("CORVANE_TEAMS_RELAY", service.url().c_str(), 1);
     teams = testing::makeTeams(dir.path(), testing::endAtOnce, {}, &threads);
   }
   void TearDown() override {
     threads.joinAll();
-    if (old_) ::setenv("CORVANE_TEAMS_RELAY", old_->c_str(), 1);
-    else ::unsetenv("CORVANE_TEAMS_RELAY");
   }
 
   base::Response call(const std::string& method, const std::string& op, const std::string& body = "",
@@ -46,10 +42,10 @@ class Routes : public ::testing::Test {
   }
 
   testing::TeamService service;
+  testing::RelayEnv relay{service.url().c_str()};
   TempDir dir;
   testing::LoopThreads threads;
   std::shared_ptr<Teams> teams;
-  std::optional<std::string> old_;
 };
 
 TEST_F(Routes, RefusalsAndAnswerForms) {

@@ -24,22 +24,7 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-// Sets or clears CORVANE_TEAMS_RELAY for one scope.
-class RelayEnv {
- public:
-  explicit RelayEnv(const char* value) {
-    if (const char* old = std::getenv("CORVANE_TEAMS_RELAY")) old_ = old;
-    if (value) ::setenv("CORVANE_TEAMS_RELAY", value, 1);
-    else ::unsetenv("CORVANE_TEAMS_RELAY");
-  }
-  ~RelayEnv() {
-    if (old_) ::setenv("CORVANE_TEAMS_RELAY", old_->c_str(), 1);
-    else ::unsetenv("CORVANE_TEAMS_RELAY");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::RelayEnv;
 
 TEST(TeamStore, ServiceAddressFromEnvironmentOrSetting) {
   const std::string fallback = "https://vellumark.com/relay/teams";

@@ -23,16 +23,12 @@ using ms = std::chrono::milliseconds;
 class Sync : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("CORVANE_TEAMS_RELAY")) old_ = old;
-    ::setenv("CORVANE_TEAMS_RELAY", service.url().c_str(), 1);
     LogCapture::get().take();
   }
   void TearDown() override {
     service.control("POST", "fail", {{"status", 0}});
     service.control("POST", "release");
     threads.joinAll();
-    if (old_) ::setenv("CORVANE_TEAMS_RELAY", old_->c_str(), 1);
-    else ::unsetenv("CORVANE_TEAMS_RELAY");
   }
   // Signs in and joins the team by its invitation "inv"; the device is pending.
   TeamDevice joinByInvite(Teams& t, const std::string& team) {
@@ -48,9 +44,9 @@ class Sync : public ::testing::Test {
   }
 
   testing::TeamService service;
+  testing::RelayEnv relay{service.url().c_str()};
   TempDir dir;
   testing::LoopThreads threads;
-  std::optional<std::string> old_;
 };
 
 

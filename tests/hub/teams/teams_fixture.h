@@ -29,6 +29,23 @@ using namespace std::chrono_literals;
 using tessary::testing::LineQueue;
 using tessary::testing::TempDir;
 
+// Sets or clears CORVANE_TEAMS_RELAY for one scope.
+class RelayEnv {
+ public:
+  explicit RelayEnv(const char* value) {
+    if (const char* old = std::getenv("CORVANE_TEAMS_RELAY")) old_ = old;
+    set(value);
+  }
+  ~RelayEnv() { set(old_ ? old_->c_str() : nullptr); }
+  static void set(const char* value) {
+    if (value) ::setenv("CORVANE_TEAMS_RELAY", value, 1);
+    else ::unsetenv("CORVANE_TEAMS_RELAY");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class TeamService {
  public:
   TeamService() {
