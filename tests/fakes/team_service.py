@@ -11,7 +11,9 @@ Control routes for tests, under /_control/:
   POST team     {"id","name","invites":[{"code","email","role"}],"pairs":[{"code","purpose","role"}]}
   POST approve  {"business","member"}        the device turns active
   POST refuse   {"business","member"}        the device's calls answer access_denied
-  POST fail     {"status","error"}           every program call answers so ({"status":0} ends it)
+  POST fail     {"status","error","only"}    every program call (or only the one whose
+                                             "METHOD /path?query" is `only`) answers so;
+                                             {"status":0} ends it
   POST pause    {"on": bool}                 calls wait while paused
   POST release                               every held long-poll answers now
   GET  log                                   {"requests": ["GET /<team>/me?since=3&wait=25", ...]}
@@ -94,8 +96,9 @@ class Handler(BaseHTTPRequestHandler):
             while state["paused"]:
                 lock.wait()
             if state["fail"]:
-                status, code = state["fail"]
-                return self.fail(status, code)
+                status, code, only = state["fail"]
+                if not only or only == method + " " + self.path:
+                    return self.fail(status, code)
         if body is None:
             return self.fail(400, "bad_request")
         if parts[:1] == ["auth"]:
@@ -236,7 +239,8 @@ class Handler(BaseHTTPRequestHandler):
                         return self.answer(200, {})
                 return self.fail(404, "no_device")
             if method == "POST" and rest == ["fail"]:
-                state["fail"] = (body["status"], body.get("error", "")) if body.get("status") else None
+                state["fail"] = ((body["status"], body.get("error", ""), body.get("only", ""))
+                                 if body.get("status") else None)
                 return self.answer(200, {})
             if method == "POST" and rest == ["release"]:
                 state["release"] += 1

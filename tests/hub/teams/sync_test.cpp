@@ -193,6 +193,32 @@ TEST_F(Sync, RefusedDeviceLosesItsAppsAndWaitsFiveMinutes) {
   EXPECT_TRUE(teams->device(team).has_value());
 }
 
+TEST_F(Sync, FailedActivationAsksAgainWithoutSince) {
+  std::string team = inviteTeam("Shop");
+  ScriptedWaiter w;
+  TeamDevice d;
+  // After the first turn the owner approves, but the team's own call fails once.
+  w.at[1] = [&] {
+    service.control("POST", "fail", {{"status", 500}, {"error", "boom"}, {"only", "GET /" + team}});
+    service.control("POST", "approve", {{"business", team}, {"member", d.Member}});
+  };
+  w.at[2] = [&] { service.control("POST", "fail", {{"status", 0}}); };
+  w.last = 3;
+  auto teams = testing::makeTeams(dir.path(), w.fn(), {}, &threads);
+  d = joinByInvite(*teams, team);
+  w.start();
+  auto waits = w.waitFor(3);
+  threads.joinAll();
+  EXPECT_EQ(waits, (std::vector<ms>{200ms, 1s, 200ms}));
+  auto log = service.log();
+  auto at = std::find(log.begin(), log.end(), "GET /" + team);
+  ASSERT_NE(at, log.end());
+  std::vector<std::string> after(at, log.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"GET /" + team, "GET /" + team + "/me", "GET /" + team,
+                                             "PUT /" + team + "/signkey"}));
+  EXPECT_FALSE(teams->device(team)->Pending);
+}
+
 TEST_F(Sync, RefreshNowActivatesAndApplies) {
   std::string team = inviteTeam("Shop");
   std::atomic<int> applied{0};
