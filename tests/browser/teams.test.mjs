@@ -6,7 +6,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { stat } from "node:fs/promises";
+import { readFile, stat } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import readline from "node:readline";
@@ -182,6 +182,15 @@ describe("the Teams view", { timeout: 180000 }, () => {
     await page.evaluate(() => (location.hash = "#teams"));
     await card.locator(".teams-pill", { hasText: "This computer is no longer allowed in that team" }).waitFor({ timeout: 60000 });
     await keepScreenshot(page, "teams-refused");
+
+    // Forgetting asks first, then the team is gone from this computer.
+    await card.locator(".teams-forget").click();
+    await page.locator("#ask").waitFor();
+    assert.match(await page.locator("#ask-text").textContent(), /^Forget Corner Shop\? Its apps and their data go from this computer\./);
+    await page.locator('#ask button[value="yes"]').click();
+    await page.locator("#teams-cards .note", { hasText: "This computer is in no team yet." }).waitFor();
+    const stored = JSON.parse(await readFile(path.join(dir, "teams.json"), "utf8"));
+    assert.deepEqual(stored.devices, {});
     assert.deepEqual(errors, []);
     await page.close();
   });
