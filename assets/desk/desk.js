@@ -10,6 +10,7 @@ import { installAgentsView } from "./agents_view.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
+import { installTeams } from "./teams.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -368,6 +369,10 @@ function showView(view) {
   renderTabs();
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
+  if (teamsView) {
+    if (view === "teams") teamsView.shown();
+    else teamsView.hidden();
+  }
 }
 
 function go(hash) {
@@ -537,6 +542,7 @@ function wireSpaceView() {
 
 let ownAI = null;
 let agentsView = null;
+let teamsView = null;
 
 // ---------- start ----------
 
@@ -559,6 +565,7 @@ function start() {
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   if (served) installPlanBanner({ t });
+  teamsView = installTeams({ t, ask, toast });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -43,6 +43,24 @@ bool Request::hasQuery(std::string_view key) const {
   return false;
 }
 
+std::optional<std::string> urlDecodeStrict(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? hexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
 std::string urlDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());

@@ -56,6 +56,8 @@ struct Request {
 
 // Decodes %XX and (when `plusIsSpace`) "+" as in a query.
 std::string urlDecode(std::string_view s, bool plusIsSpace = true);
+// The same, but none when a "%" is not followed by two hex digits.
+std::optional<std::string> urlDecodeStrict(std::string_view s, bool plusIsSpace = true);
 std::string urlEncodeQueryValue(std::string_view s);
 // Percent-encodes what may not stand in one path segment ("/" and "?"
 // included); blanks become "%20".

@@ -15,7 +15,6 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -28,43 +27,26 @@
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/json.h"
+#include "hub/core/crypto.h"
 #include "hub/core/dirs.h"
 #include "hub/core/pairing_labels.h"
+#include "hub/core/ssl_owned.h"
 
 namespace tessary::core {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
+using Deleter = SslFree<Free>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
 
 constexpr const char* kCommonName = "corvane-hub";
 constexpr int kValidDays = 3650;
-
-// "<what>: <OpenSSL's reason>", leaving the error queue empty for the next
-// caller on this thread.
-base::Error sslError(std::string_view what) {
-  std::string m(what);
-  if (unsigned long e = ERR_peek_last_error(); e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    m += ": ";
-    m += buf;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(m));
-}
 
 [[nodiscard]] base::Result<std::string> secureRandom(size_t n) {
   std::string out(n, '\0');
@@ -257,26 +239,8 @@ base::Result<std::string> unb64url(std::string_view text) {
 base::Result<std::string> derive(std::string_view /*hubID*/, std::string_view key,
                            std::string_view label) {
   std::string secret = TRY(unb64url(key));
-  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return fail(sslError("HKDF"));
-  KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return fail(sslError("HKDF"));
-  std::string salt(kDeriveSalt.begin(), kDeriveSalt.end());
-  std::string info(label);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  std::string out(32, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                     params) != 1) {
-    return fail(sslError("HKDF"));
-  }
-  return out;
+  return hkdfSHA256(secret, std::string_view(reinterpret_cast<const char*>(kDeriveSalt.data()), kDeriveSalt.size()),
+                    label, 32);
 }
 
 base::Result<std::string> AuthToken(std::string_view hubID, std::string_view key) {

@@ -36,6 +36,7 @@ void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
+void wireTeams(HookSets& sets);
 void wireShell(HookSets& sets);
 
 }  // namespace tessary::wire

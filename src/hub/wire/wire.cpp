@@ -19,6 +19,7 @@ void wireSubsystems() {
   wire::wireMachines(sets);
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
+  wire::wireTeams(sets);
   wire::wireShell(sets);
 
   apphost::setAppListNeighbours(std::move(sets.appList));

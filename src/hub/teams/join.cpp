@@ -1,0 +1,207 @@
+// Signing in by e-mail code, reading join links, joining, activating an
+// approved device and forgetting a team.
+#include <utility>
+
+#include "base/net/http_request.h"
+#include "base/sys/clock.h"
+#include "base/sys/log.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "hub/teams/teams.h"
+
+namespace tessary::teams {
+namespace {
+
+bool teamIDOK(std::string_view id) {
+  if (id.size() != 24) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool nameOK(std::string_view name) {
+  size_t n = base::utf8::runeCount(name);
+  return n >= 1 && n <= 60;
+}
+
+const char* kSayName = "say your name (it is shown to the owner)";
+
+}  // namespace
+
+TeamResult<json> Teams::signin(const std::string& email) {
+  json body = {{"email", normEmail(email)}};
+  json answer;
+  TRY(callWith("POST", "/auth/code", nullptr, &body, &answer));
+  json out = {{"sent", true}};
+  if (answer.is_object()) {
+    if (const json* code = base::memberFold(answer, "code"); code && code->is_string()) out["test_code"] = *code;
+  }
+  return out;
+}
+
+TeamStatus Teams::verify(const std::string& email, const std::string& code) {
+  json body = {{"email", normEmail(email)}, {"code", std::string(base::trimSpace(code))}};
+  json answer;
+  TRY(callWith("POST", "/auth/verify", nullptr, &body, &answer));
+  std::vector<std::string> ignored;
+  json wrapped = {{"identity", answer}};
+  auto read = decodeStore(base::toJSON(wrapped), ignored);
+  if (!read || !read->identity || read->identity->Token.empty()) return teamFail("the team service gave no session");
+  base::Status saved;
+  {
+    std::lock_guard lock(mu);
+    loadLocked();
+    st.identity = *read->identity;
+    saved = saveLocked();
+  }
+  startAll();
+  if (!saved) return std::unexpected(TeamError(saved.error()));
+  return {};
+}
+
+void Teams::signout() {
+  if (auto id = identity()) {
+    TeamDevice session;
+    session.Token = id->Token;
+    json body = json::object();
+    (void)callWith("DELETE", "/auth/session", &session, &body, nullptr);
+  }
+  std::lock_guard lock(mu);
+  loadLocked();
+  st.identity.reset();
+  if (auto saved = saveLocked(); !saved) base::Logf("WARNING: teams: %s", saved.error().message());
+}
+
+TeamResult<Teams::JoinLink> Teams::parseJoinLink(std::string_view link) {
+  std::string_view text = base::trimSpace(link);
+  if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(hash + 1);
+  std::map<std::string, std::string> first;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    std::string_view part = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    pos = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
+    if (part.find(';') != std::string_view::npos) return teamFail("that is not a team link");
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto key = base::urlDecodeStrict(part.substr(0, eq));
+    auto value = base::urlDecodeStrict(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (!key || !value) return teamFail("that is not a team link");
+    first.try_emplace(*key, *value);
+  }
+  JoinLink out{first["business"], first["invite"], first["pair"]};
+  if (!teamIDOK(out.team) || out.invite.empty() == out.pair.empty() || out.invite.size() > 100 ||
+      out.pair.size() > 100) {
+    return teamFail("that is not a team invitation or pairing link");
+  }
+  return out;
+}
+
+TeamResult<json> Teams::peek(const std::string& link) {
+  JoinLink l = TRY(parseJoinLink(link));
+  if (!l.invite.empty()) return json{{"purpose", "invite"}, {"email", true}};
+  json body = {{"code", l.pair}};
+  json answer;
+  TRY(callWith("POST", "/" + l.team + "/pairs/peek", nullptr, &body, &answer));
+  return answer;
+}
+
+TeamResult<TeamDevice> Teams::join(const std::string& link, const std::string& name) {
+  JoinLink l = TRY(parseJoinLink(link));
+  if (device(l.team)) return teamFail("this computer is already in that team");
+  auto signedIn = identity();
+  TeamDevice d;
+  d.ECDH = TRY(core::newECDHKey());
+  d.Sign = TRY(core::newSigningKey());
+  d.Business = l.team;
+  d.Member = core::randomHex(12);
+  d.Token = core::randomToken();
+  d.Kind = "person";
+  d.Pending = true;
+  d.Joined = base::nowMs() / 1000;
+  std::string person(base::trimSpace(name));
+  ordered_json body = {{"member", d.Member},
+                       {"pub", d.ECDH.Public().toJSON()},
+                       {"name", person},
+                       {"device", kDeviceLabel}};
+  json answer;
+  if (!l.invite.empty()) {
+    if (!signedIn) return teamFail("sign in with the email the invitation was sent to first");
+    if (!nameOK(person)) return teamFail(kSayName);
+    body["code"] = l.invite;
+    json sent = json::parse(base::toJSON(body));
+    TRY(callWith("POST", "/" + l.team + "/claim", &d, &sent, &answer));
+    d.Account = signedIn->Account;
+  } else {
+    json look = TRY(peek(link));
+    std::string purpose = textMember(look, "purpose");
+    if (purpose == "station") return teamFail("this link is for a counter or kitchen screen: open it in the browser there");
+    if (purpose == "device" && !signedIn) {
+      return teamFail("sign in with your team email first: this link adds another device of yours");
+    }
+    if (purpose == "staff" && !nameOK(person)) return teamFail(kSayName);
+    if (const json* b = look.is_object() ? base::memberFold(look, "business") : nullptr; b && b->is_string()) {
+      d.Name = b->get<std::string>();
+    }
+    body["code"] = l.pair;
+    json sent = json::parse(base::toJSON(body));
+    TRY(callWith("POST", "/" + l.team + "/pairs/claim", &d, &sent, &answer));
+    if (const json* a = answer.is_object() ? base::memberFold(answer, "account") : nullptr; a && a->is_string()) {
+      d.Account = a->get<std::string>();
+    }
+  }
+  d.Role = textMember(answer, "role");
+  if (std::string kind = textMember(answer, "kind"); !kind.empty()) d.Kind = kind;
+  d.PersonName = person;
+  {
+    std::lock_guard lock(mu);
+    loadLocked();
+    st.devices[d.Business] = d;
+    if (auto saved = saveLocked(); !saved) return std::unexpected(TeamError(saved.error()));
+  }
+  start(d.Business);
+  return d;
+}
+
+TeamStatus Teams::activate(const TeamDevice& device) {
+  json info;
+  TRY(callWith("GET", "/" + device.Business, &device, nullptr, &info));
+  json body = {{"pub", json::parse(base::toJSON(device.Sign.Public().toJSON()))}};
+  TRY(callWith("PUT", "/" + device.Business + "/signkey", &device, &body, nullptr));
+  std::string name = textMember(info, "name"), role = textMember(info, "role"), kind = textMember(info, "kind");
+  update(device.Business, [&](TeamDevice& d) {
+    d.Pending = false;
+    d.SignkeyOK = true;
+    d.Name = name;
+    d.Role = role;
+    if (!kind.empty()) d.Kind = kind;
+  });
+  base::Logf("teams: this computer is now a %s device of %s", role, name);
+  if (opts_.neighbours.startHost) {
+    if (auto now = this->device(device.Business)) opts_.neighbours.startHost(*now);
+  }
+  return {};
+}
+
+void Teams::forget(const std::string& team) {
+  {
+    std::lock_guard lock(mu);
+    loadLocked();
+    st.devices.erase(team);
+    std::string prefix = team + "/";
+    std::erase_if(st.pins, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+    if (auto saved = saveLocked(); !saved) base::Logf("WARNING: teams: %s", saved.error().message());
+    if (auto it = loops.find(team); it != loops.end()) {
+      it->second.request_stop();
+      loops.erase(it);
+    }
+    catalog.erase(team);
+    status.erase(team);
+  }
+  if (opts_.neighbours.forgetTeamData) opts_.neighbours.forgetTeamData(team);
+  if (opts_.neighbours.removeTeamApps) opts_.neighbours.removeTeamApps(team);
+}
+
+}  // namespace tessary::teams

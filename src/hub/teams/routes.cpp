@@ -1,0 +1,183 @@
+#include "hub/teams/routes.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/config.h"
+#include "hub/core/dirs.h"
+
+namespace tessary::teams {
+namespace {
+
+enum class Kind { text, boolean, texts, textObject };
+
+// The request keys the ops read, and their JSON types.
+const std::map<std::string, Kind, std::less<>>& requestKeys() {
+  static const std::map<std::string, Kind, std::less<>> kKeys = {
+      {"email", Kind::text},     {"code", Kind::text},    {"link", Kind::text},     {"name", Kind::text},
+      {"business", Kind::text},  {"id", Kind::text},      {"digest", Kind::text},   {"error", Kind::text},
+      {"notes", Kind::text},     {"python", Kind::text},  {"gallery", Kind::text},  {"icon", Kind::text},
+      {"setup", Kind::text},     {"ok", Kind::boolean},   {"drop", Kind::boolean},  {"roles", Kind::texts},
+      {"members", Kind::texts},  {"hosts", Kind::texts},  {"delete", Kind::texts},  {"set", Kind::textObject},
+  };
+  return kKeys;
+}
+
+bool allTexts(const json& v, bool object) {
+  if (object ? !v.is_object() : !v.is_array()) return false;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+  }
+  return true;
+}
+
+// A key of the wrong type fails the whole request, as a typed decoder would.
+base::Status checkTypes(const json& body) {
+  if (!body.is_object()) return base::fail("the request is not a JSON object");
+  for (const auto& [key, v] : body.items()) {
+    auto it = requestKeys().find(base::toLowerASCII(key));
+    if (it == requestKeys().end() || v.is_null()) continue;
+    bool ok = false;
+    const char* want = "";
+    switch (it->second) {
+      case Kind::text: ok = v.is_string(); want = "a text"; break;
+      case Kind::boolean: ok = v.is_boolean(); want = "true or false"; break;
+      case Kind::texts: ok = allTexts(v, false); want = "a list of texts"; break;
+      case Kind::textObject: ok = allTexts(v, true); want = "an object of texts"; break;
+    }
+    if (!ok) return base::fail("\"" + it->first + "\" must be " + want);
+  }
+  return {};
+}
+
+base::Response answerOK(ordered_json out) {
+  if (!out.is_object()) out = ordered_json::object();
+  out["ok"] = true;
+  base::Response w;
+  base::writeJSONTo(w, 200, out);
+  return w;
+}
+
+base::Response answerFail(const TeamError& e) {
+  base::Response w;
+  base::writeJSONTo(w, 200, ordered_json{{"ok", false}, {"error", friendly(e)}, {"code", e.isRelay ? e.code : ""}});
+  return w;
+}
+
+template <typename T>
+base::Response answerOf(const TeamResult<T>& r) {
+  if (!r) return answerFail(r.error());
+  return answerOK(ordered_json::parse(base::toJSON(*r)));
+}
+
+base::Response answerOf(const TeamStatus& r) { return r ? answerOK(ordered_json::object()) : answerFail(r.error()); }
+
+// The ops whose work later parts do, and what they are called meanwhile.
+const std::map<std::string, std::string, std::less<>>& laterOps() {
+  static const std::map<std::string, std::string, std::less<>> kLater = {
+      {"apps", "team app shelves"},
+      {"hosted", "hosting team apps"},
+      {"install", "installing team apps"},
+      {"update", "updating team apps"},
+      {"remove", "removing team apps"},
+      {"host/stop", "hosting team apps"},
+      {"host/settings", "hosting team apps"},
+      {"share/check", "sharing apps with a team"},
+      {"share/pycheck", "sharing apps with a team"},
+      {"share/publish", "publishing apps to a team"},
+      {"share/gallery", "the Gallery"},
+      {"share/gallery/list", "the Gallery"},
+      {"share/gallery/check", "the Gallery"},
+  };
+  return kLater;
+}
+
+bool crossSite(const base::Request& r) {
+  const std::string* site = r.header("sec-fetch-site");
+  return site && *site != "same-origin" && *site != "none";
+}
+
+}  // namespace
+
+base::Response teamsAPI(Teams& teams, const base::Request& r, const std::string& op) {
+  if (crossSite(r)) return base::plainAnswer(403, "refused: Tessary's own page only");
+  teams.startAll();
+  json body = json::object();
+  if (r.method == "POST") {
+    auto read = base::readJSON(r, kTeamsBodyLimit, body);
+    if (read) read = checkTypes(body);
+    if (!read) {
+      base::Response w;
+      base::writeJSONTo(w, 400, ordered_json{{"ok", false}, {"error", read.error().message()}});
+      return w;
+    }
+  } else if (op != "state" && op != "apps" && op != "hosted") {
+    return base::plainAnswer(404, "not found");
+  }
+
+  if (op == "state") return answerOK(teams.state());
+  if (op == "signin") return answerOf(teams.signin(textMember(body, "email")));
+  if (op == "verify") return answerOf(teams.verify(textMember(body, "email"), textMember(body, "code")));
+  if (op == "signout") {
+    teams.signout();
+    return answerOK(ordered_json::object());
+  }
+  if (op == "peek") return answerOf(teams.peek(std::string(base::trimSpace(textMember(body, "link")))));
+  if (op == "join") {
+    auto joined = teams.join(textMember(body, "link"), textMember(body, "name"));
+    if (!joined) return answerFail(joined.error());
+    return answerOK({{"business", joined->Business},
+                     {"pending", joined->Pending},
+                     {"role", joined->Role},
+                     {"verify", core::verifyEmoji(joined->Business, joined->Member, joined->ECDH.Public())}});
+  }
+  if (op == "forget") {
+    teams.forget(textMember(body, "business"));
+    return answerOK(ordered_json::object());
+  }
+  if (op == "refresh") {
+    teams.refreshNow();
+    return answerOK(teams.state());
+  }
+  if (auto later = laterOps().find(op); later != laterOps().end()) {
+    return answerFail(TeamError(later->second + " is not part of this build yet"));
+  }
+  return base::plainAnswer(404, "not found");
+}
+
+namespace {
+std::mutex gTeamsMu;
+TeamNeighbours& neighboursSlot() {
+  static TeamNeighbours n;
+  return n;
+}
+}  // namespace
+
+void setTeamNeighbours(TeamNeighbours n) {
+  std::lock_guard lock(gTeamsMu);
+  neighboursSlot() = std::move(n);
+}
+
+std::shared_ptr<Teams> teamsOf(apphost::Desk& desk) {
+  static std::map<apphost::Desk*, std::shared_ptr<Teams>> made;
+  std::lock_guard lock(gTeamsMu);
+  auto& t = made[&desk];
+  if (!t) {
+    TeamsOptions o;
+    o.dataDir = core::DataDir();
+    // The settings key as saved now: a change applies to the next call.
+    o.relaySetting = [] {
+      auto saved = core::Load();
+      return saved ? saved->TeamsRelay : std::string();
+    };
+    o.neighbours = neighboursSlot();
+    t = Teams::make(std::move(o));
+  }
+  return t;
+}
+
+}  // namespace tessary::teams

@@ -1,0 +1,211 @@
+// This computer's membership in teams: the store teams/teams.json (the team
+// sign-in, one device record per team, pinned publisher keys, published
+// content keys, recorded Python checks), the last catalog and status text
+// of each team, the stop signals of the per-team sync loops, and the one way
+// to call the team service. One object per desk; any thread may call it.
+//
+// Locks: `mu` guards the store, `loaded`, catalogs, status texts and loops;
+// it is never held across a service call. `instMu` (installs, later) is
+// always taken before `mu`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sys/clock.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/core/crypto.h"
+
+namespace tessary::apphost {
+class Desk;
+}
+
+namespace tessary::teams {
+
+using base::json;
+using base::ordered_json;
+
+// A failure of a team operation: its text, and for an answer of the team
+// service that is not a success, the HTTP status and the service's code.
+struct TeamError {
+  TeamError() = default;
+  TeamError(base::Error e) : message(e.message()) {}  // NOLINT: converts on TRY
+  explicit TeamError(std::string text) : message(std::move(text)) {}
+  // "<code> (HTTP <status>)".
+  static TeamError relay(int status, std::string code);
+
+  std::string message;
+  bool isRelay = false;
+  int status = 0;
+  std::string code;
+};
+template <typename T>
+using TeamResult = std::expected<T, TeamError>;
+using TeamStatus = std::expected<void, TeamError>;
+
+inline std::unexpected<TeamError> teamFail(std::string text) {
+  return std::unexpected<TeamError>(TeamError(std::move(text)));
+}
+
+// The member under `key` (any letter case) when it is a text, else "".
+std::string textMember(const json& object, std::string_view key);
+
+// The sentence the person sees for an error: the table's sentence for a
+// known service code, another code itself, any other error's own text.
+std::string friendly(const TeamError& e);
+std::string friendly(const std::optional<TeamError>& e);
+// Surrounding white space removed, lower case.
+std::string normEmail(std::string_view text);
+
+// The team sign-in.
+struct TeamIdentity {
+  std::string Token, Email, Account;
+  double Expires = 0;  // Unix seconds; 0: no end
+  bool CanCreate = false;
+};
+
+// This computer as a device of one team.
+struct TeamDevice {
+  std::string Business, Name, Member, Token, Role, Kind = "person", Account, PersonName;
+  core::JWK ECDH, Sign;
+  bool Pending = true;
+  bool SignkeyOK = false;
+  int64_t Joined = 0;
+};
+
+struct TeamStore {
+  std::optional<TeamIdentity> identity;
+  std::map<std::string, TeamDevice> devices;
+  // Kept as they read; later parts give them their types.
+  std::map<std::string, json> pins;
+  std::map<std::string, std::string> published;
+  std::map<std::string, json> pychecks;
+};
+
+ordered_json identityJSON(const TeamIdentity& id);
+ordered_json deviceJSON(const TeamDevice& d);
+// The file's text: keys in order, the four maps always, one-blank indent.
+std::string encodeStore(const TeamStore& st);
+// Reads what reads; `problems` lists what did not (an entry of the wrong shape).
+[[nodiscard]] base::Result<TeamStore> decodeStore(std::string_view text, std::vector<std::string>& problems);
+
+// The work that later parts do, reached through hooks that do nothing until
+// they are filled.
+struct TeamNeighbours {
+  // A team's catalog answer, handed over for its apps (Part of the catalog).
+  std::function<void(const TeamDevice& device, const json& catalog)> applyCatalog;
+  std::function<void(const std::string& team)> removeTeamApps;
+  std::function<void(const std::string& team)> forgetTeamData;
+  std::function<void()> startHosts;
+  std::function<void(const TeamDevice& device)> startHost;
+};
+
+struct TeamsOptions {
+  std::string dataDir;
+  // The settings key "teams_relay", read when the address is needed.
+  std::function<std::string()> relaySetting;
+  TeamNeighbours neighbours;
+  // How the loops wait (tests run them on their own time).
+  base::Waiter wait = base::waitFor;
+  // Runs a loop in a task of its own (tests keep the threads to join them).
+  std::function<void(std::function<void()>)> spawn = [](std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+  };
+  std::chrono::milliseconds timeout{60'000};
+};
+
+// The device label the service shows for this computer.
+inline constexpr const char* kDeviceLabel = "Linux · Tessary";
+// An answer body is read up to this many bytes, and cut there.
+inline constexpr size_t kAnswerCap = size_t{16} << 20;
+
+class Teams : public std::enable_shared_from_this<Teams> {
+ public:
+  static std::shared_ptr<Teams> make(TeamsOptions options);
+  ~Teams();
+
+  std::string teamsFile() const;
+  // The team service address without a trailing "/".
+  std::string base() const;
+
+  // Copies; "this computer is not in that team" for another team.
+  TeamResult<TeamDevice> device(const std::string& team);
+  std::optional<TeamIdentity> identity();
+  // Changes the team's record in place and saves (a failed save is not
+  // reported); nothing for a team this computer is not in. Takes `mu`.
+  void update(const std::string& team, const std::function<void(TeamDevice&)>& change);
+
+  // One request to the team service; takes `mu` only to read the sign-in.
+  [[nodiscard]] TeamStatus callWith(const std::string& method, const std::string& path,
+                                    const TeamDevice* device, const json* body, json* answer);
+
+  // Signing in and joining.
+  [[nodiscard]] TeamResult<json> signin(const std::string& email);
+  [[nodiscard]] TeamStatus verify(const std::string& email, const std::string& code);
+  void signout();
+  struct JoinLink {
+    std::string team, invite, pair;
+  };
+  [[nodiscard]] static TeamResult<JoinLink> parseJoinLink(std::string_view link);
+  [[nodiscard]] TeamResult<json> peek(const std::string& link);
+  [[nodiscard]] TeamResult<TeamDevice> join(const std::string& link, const std::string& name);
+  [[nodiscard]] TeamStatus activate(const TeamDevice& device);
+  void forget(const std::string& team);
+
+  // The sync loops and the state. Each takes `mu` briefly.
+  void startAll();
+  void start(const std::string& team);
+  void setStatus(const std::string& team, const std::string& text);
+  void refreshNow();
+  ordered_json state();
+
+  const TeamNeighbours& neighbours() const { return opts_.neighbours; }
+
+ private:
+  explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}
+  void loadLocked();
+  [[nodiscard]] base::Status saveLocked();
+  void loop(const std::string& team, std::stop_token stop);
+  TeamStatus pollTurn(const std::string& team, std::optional<int64_t>& since);
+
+  TeamsOptions opts_;
+  std::mutex mu;
+  TeamStore st;
+  bool loaded = false;
+  // Set when teams.json could neither be read nor moved aside: saving
+  // would destroy it.
+  std::string unsafeToSave_;
+  std::map<std::string, json> catalog;
+  std::map<std::string, std::string> status;
+  std::map<std::string, std::stop_source> loops;
+
+ public:
+  std::mutex instMu;
+};
+
+// The desk's Teams, made on first use (one lock for all desks) with the
+// neighbours set by setTeamNeighbours.
+std::shared_ptr<Teams> teamsOf(apphost::Desk& desk);
+void setTeamNeighbours(TeamNeighbours n);
+
+}  // namespace tessary::teams
+
+// TRY passes a TeamError up as it does a base::Error.
+namespace tessary::base::detail {
+template <typename T>
+T tryValue(std::expected<T, teams::TeamError>&& r) { return std::move(*r); }
+inline void tryValue(std::expected<void, teams::TeamError>&&) {}
+}  // namespace tessary::base::detail

@@ -1,0 +1,32 @@
+// Teams' answers: the desk's /api/teams/ routes, and every team's sync loop
+// started with the desk, in a task of its own.
+#include <memory>
+#include <thread>
+
+#include "hub/apphost/desk.h"
+#include "hub/core/hub.h"
+#include "hub/core/runner.h"
+#include "hub/teams/routes.h"
+#include "hub/teams/teams.h"
+#include "hub/wire/hook_sets.h"
+
+namespace tessary::wire {
+
+void wireTeams(HookSets&) {
+  // Catalogs, team apps, team data and hosting come with later parts: until
+  // then their hooks stay empty and the loops do only their own work.
+  teams::setTeamNeighbours({});
+  apphost::deskRoutes().teamsAPI = [](apphost::Desk& d, const base::Request& r, const std::string& op) {
+    return teams::teamsAPI(*teams::teamsOf(d), r, op);
+  };
+  auto& hooks = core::runnerHooks();
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && !started.deskURL.empty()) {
+      std::thread([d] { teams::teamsOf(*d)->startAll(); }).detach();
+    }
+    return started;
+  };
+}
+
+}  // namespace tessary::wire

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""A stand-in for the team service, on 127.0.0.1 only.
+
+Prints "PORT <n>" once it listens (port 0 picks a free one). The calls the
+program makes: /auth/code (answers the code itself), /auth/verify,
+DELETE /auth/session, /<team>/pairs/peek, /<team>/claim, /<team>/pairs/claim,
+GET /<team>, PUT /<team>/signkey, GET /<team>/me and GET /<team>/apps (both
+long-poll with ?since=<seq>&wait=<s>). Failures answer {"error": <code>}.
+
+Control routes for tests, under /_control/:
+  POST team     {"id","name","invites":[{"code","email","role"}],"pairs":[{"code","purpose","role"}]}
+  POST approve  {"business","member"}        the device turns active
+  POST refuse   {"business","member"}        the device's calls answer access_denied
+  POST fail     {"status","error","only"}    every program call (or only the one whose
+                                             "METHOD /path?query" is `only`) answers so;
+                                             {"status":0} ends it
+  POST pause    {"on": bool}                 calls wait while paused
+  POST release                               every held long-poll answers now
+  GET  log                                   {"requests": ["GET /<team>/me?since=3&wait=25", ...]}
+  POST wait     {"text","timeout"}           waits for a logged request containing text: {"seen": bool}
+  GET  devices                               {"devices": [{"business","member","pub","pending",...}]}
+  GET  codes                                 {"codes": {email: code}}
+"""
+import json
+import secrets
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+lock = threading.Condition()
+state = {
+    "teams": {},       # id -> {"name", "invites": {code: {...}}, "pairs": {code: {...}}, "seq": n, "apps_seq": n}
+    "devices": {},     # token -> device record
+    "codes": {},       # email -> code
+    "sessions": {},    # identity token -> {"email", "account"}
+    "log": [],
+    "fail": None,      # (status, error)
+    "paused": False,
+    "release": 0,
+}
+
+
+def account_of(email):
+    return "acct_" + email.split("@")[0]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def fail(self, status, code):
+        self.answer(status, {"error": code})
+
+    def body(self):
+        n = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(n) if n else b""
+        try:
+            return json.loads(raw) if raw else {}
+        except ValueError:
+            return None
+
+    def do_GET(self):
+        self.route("GET")
+
+    def do_POST(self):
+        self.route("POST")
+
+    def do_PUT(self):
+        self.route("PUT")
+
+    def do_DELETE(self):
+        self.route("DELETE")
+
+    def route(self, method):
+        url = urlsplit(self.path)
+        parts = [p for p in url.path.split("/") if p]
+        query = parse_qs(url.query)
+        body = self.body()
+        if parts and parts[0] == "_control":
+            return self.control(method, parts[1:], body or {})
+        with lock:
+            state["log"].append(method + " " + self.path)
+            lock.notify_all()
+            while state["paused"]:
+                lock.wait()
+            if state["fail"]:
+                status, code, only = state["fail"]
+                if not only or only == method + " " + self.path:
+                    return self.fail(status, code)
+        if body is None:
+            return self.fail(400, "bad_request")
+        if parts[:1] == ["auth"]:
+            return self.auth(method, parts[1:], body)
+        if not parts:
+            return self.fail(404, "not_found")
+        team = parts[0]
+        with lock:
+            t = state["teams"].get(team)
+        if t is None:
+            return self.fail(404, "not_found")
+        rest = parts[1:]
+        if method == "POST" and rest == ["pairs", "peek"]:
+            pair = t["pairs"].get(body.get("code", ""))
+            if not pair:
+                return self.fail(404, "pairing_expired_or_used")
+            return self.answer(200, {"purpose": pair["purpose"], "business": t["name"], "role": pair.get("role", "")})
+        if method == "POST" and rest in (["claim"], ["pairs", "claim"]):
+            return self.claim(team, t, rest == ["claim"], body)
+        dev = self.device(team)
+        if dev is None:
+            return self.fail(401, "unknown_device")
+        if dev.get("refused"):
+            return self.fail(403, "access_denied")
+        if method == "GET" and rest == ["me"]:
+            return self.long_poll(query, lambda: dev["seq"], lambda: {"pending": dev["pending"], "seq": dev["seq"]})
+        if dev["pending"]:
+            return self.fail(403, "device_pending")
+        if method == "GET" and rest == []:
+            return self.answer(200, {"name": t["name"], "role": dev["role"], "kind": dev["kind"]})
+        if method == "PUT" and rest == ["signkey"]:
+            with lock:
+                dev["sign"] = body.get("pub")
+            return self.answer(200, {})
+        if method == "GET" and rest == ["apps"]:
+            return self.long_poll(query, lambda: t["apps_seq"], lambda: {"seq": t["apps_seq"], "apps": []})
+        return self.fail(404, "not_found")
+
+    def long_poll(self, query, seq, make):
+        since = query.get("since", [None])[0]
+        wait = float(query.get("wait", ["0"])[0] or 0)
+        deadline = time.monotonic() + wait
+        with lock:
+            generation = state["release"]
+            if since is not None:
+                while seq() <= int(since) and state["release"] == generation:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    lock.wait(min(left, 0.5))
+            dev = self.device(self.path.split("/")[1])
+            if dev is not None and dev.get("refused"):
+                return self.fail(403, "access_denied")
+            out = make()
+        return self.answer(200, out)
+
+    def device(self, team):
+        token = (self.headers.get("authorization") or "").removeprefix("Bearer ")
+        dev = state["devices"].get(token)
+        return dev if dev and dev["business"] == team else None
+
+    def identity(self):
+        return state["sessions"].get(self.headers.get("x-team-identity") or "")
+
+    def claim(self, team, t, invite, body):
+        token = (self.headers.get("authorization") or "").removeprefix("Bearer ")
+        ident = self.identity()
+        with lock:
+            if invite:
+                inv = t["invites"].get(body.get("code", ""))
+                if not inv or not ident or inv["email"] != ident["email"]:
+                    return self.fail(403, "invitation_expired_or_used")
+                del t["invites"][body["code"]]
+                role, account = inv.get("role", "member"), ident["account"]
+            else:
+                pair = t["pairs"].get(body.get("code", ""))
+                if not pair:
+                    return self.fail(403, "pairing_expired_or_used")
+                if pair["purpose"] == "device" and not ident:
+                    return self.fail(403, "same_email_required")
+                del t["pairs"][body["code"]]
+                role = pair.get("role", "member")
+                account = ident["account"] if ident and pair["purpose"] == "device" else None
+            t["seq"] += 1
+            state["devices"][token] = {
+                "business": team, "member": body.get("member"), "pub": body.get("pub"), "name": body.get("name"),
+                "device": body.get("device"), "role": role, "kind": "person", "pending": True, "refused": False,
+                "seq": t["seq"], "account": account,
+            }
+            lock.notify_all()
+        return self.answer(200, {"role": role, "kind": "person", "account": account})
+
+    def auth(self, method, rest, body):
+        email = str(body.get("email", ""))
+        if method == "POST" and rest == ["code"]:
+            code = "%06d" % secrets.randbelow(1000000)
+            with lock:
+                state["codes"][email] = code
+            return self.answer(200, {"sent": True, "code": code})
+        if method == "POST" and rest == ["verify"]:
+            with lock:
+                if state["codes"].get(email) != body.get("code"):
+                    return self.fail(400, "wrong_code")
+                del state["codes"][email]
+                token = secrets.token_urlsafe(24)
+                state["sessions"][token] = {"email": email, "account": account_of(email)}
+            return self.answer(200, {"token": token, "email": email, "account": account_of(email),
+                                     "expires": time.time() + 30 * 86400, "can_create": False})
+        if method == "DELETE" and rest == ["session"]:
+            token = (self.headers.get("authorization") or "").removeprefix("Bearer ")
+            with lock:
+                state["sessions"].pop(token, None)
+            return self.answer(200, {})
+        return self.fail(404, "not_found")
+
+    def control(self, method, rest, body):
+        with lock:
+            if method == "POST" and rest == ["team"]:
+                tid = body.get("id") or secrets.token_hex(12)
+                state["teams"][tid] = {
+                    "name": body.get("name", ""), "seq": 1, "apps_seq": 1,
+                    "invites": {i["code"]: i for i in body.get("invites") or []},
+                    "pairs": {p["code"]: p for p in body.get("pairs") or []},
+                }
+                return self.answer(200, {"id": tid})
+            if method == "POST" and rest in (["approve"], ["refuse"]):
+                for dev in state["devices"].values():
+                    if dev["business"] == body.get("business") and dev["member"] == body.get("member"):
+                        t = state["teams"][dev["business"]]
+                        t["seq"] += 1
+                        dev["seq"] = t["seq"]
+                        if rest == ["approve"]:
+                            dev["pending"] = False
+                            dev["role"] = body.get("role", dev["role"])
+                        else:
+                            dev["refused"] = True
+                        lock.notify_all()
+                        return self.answer(200, {})
+                return self.fail(404, "no_device")
+            if method == "POST" and rest == ["fail"]:
+                state["fail"] = ((body["status"], body.get("error", ""), body.get("only", ""))
+                                 if body.get("status") else None)
+                return self.answer(200, {})
+            if method == "POST" and rest == ["release"]:
+                state["release"] += 1
+                lock.notify_all()
+                return self.answer(200, {})
+            if method == "POST" and rest == ["pause"]:
+                state["paused"] = bool(body.get("on"))
+                lock.notify_all()
+                return self.answer(200, {})
+            if method == "POST" and rest == ["wait"]:
+                deadline = time.monotonic() + float(body.get("timeout", 30))
+                text = body.get("text", "")
+                while not any(text in line for line in state["log"]):
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    lock.wait(left)
+                return self.answer(200, {"seen": any(text in line for line in state["log"])})
+            if method == "GET" and rest == ["log"]:
+                return self.answer(200, {"requests": list(state["log"])})
+            if method == "GET" and rest == ["devices"]:
+                return self.answer(200, {"devices": [
+                    {k: v for k, v in d.items()} for d in state["devices"].values()]})
+            if method == "GET" and rest == ["codes"]:
+                return self.answer(200, {"codes": dict(state["codes"])})
+        return self.fail(404, "not_found")
+
+
+def main():
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
