@@ -52,11 +52,12 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
-// them to `chatPath`; the entry is removed at the end.
+// them to `chatPath`; the entry is removed at the end, and then `after`
+// runs (on a worker thread).
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
-                        const std::string& body);
+                        const std::string& body, std::function<void()> after = {});
 
 // Registers "build_state" and "build_stop" with the desk API router.
 void registerBuildStateOps();
