@@ -228,6 +228,17 @@ base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
       });
 }
 
+void AskEnding::finish() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool AskEnding::waitEnded(std::chrono::milliseconds longest) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, longest, [&] { return ended_; });
+}
+
 void registerBuildStateOps() {
   registerOp("build_state", [](apphost::Desk& d, const base::Request& r, const json&) {
     return buildStateAPI(d, r, false);

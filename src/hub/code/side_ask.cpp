@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "base/sys/files.h"
@@ -19,25 +19,7 @@ namespace {
 using base::json;
 using namespace std::chrono_literals;
 
-// The page sees an ask's stream end a moment before the ask has freed the
-// side slot and kept its session; the next ask of the same key waits for
-// that rather than being refused as busy or missing the session.
-struct AskEnding {
-  std::shared_ptr<core::Build> build;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-
-  void finish() {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  }
-  void waitEnded(std::chrono::milliseconds longest) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, longest, [&] { return ended; });
-  }
-};
+using builder::AskEnding;
 
 std::mutex askEndingsMu;
 std::map<std::string, std::shared_ptr<AskEnding>>& askEndings() {
@@ -45,6 +27,8 @@ std::map<std::string, std::shared_ptr<AskEnding>>& askEndings() {
   return m;
 }
 
+// A next ask of the same key waits for the clean-up of one whose stream has
+// just ended, so it finds the side slot free and the session kept.
 void awaitEarlierSideAsk(const std::string& key) {
   std::shared_ptr<AskEnding> e;
   {

@@ -23,14 +23,7 @@ using tessary::testing::Program;
 
 class BuildRefusals : public CodeTest {
  protected:
-  Answer post(const json& body) {
-    base::Request r;
-    r.method = "POST";
-    r.body = base::toJSON(body);
-    auto w = componentBuildAPI(*desk_, r);
-    auto j = base::parseJSON(w.body);
-    return {w.status, j ? *j : json(), w.body};
-  }
+  Answer post(const json& body) { return postTo(componentBuildAPI, base::toJSON(body)); }
 };
 
 TEST_F(BuildRefusals, StatusAndWords) {
@@ -38,12 +31,7 @@ TEST_F(BuildRefusals, StatusAndWords) {
   json file = {{"name", "a.txt"}, {"mime", "text/plain"}, {"data", "eA=="}};
   json nine = json::array();
   for (int i = 0; i < 9; i++) nine.push_back(file);
-  struct Case {
-    const char* name;
-    json body;
-    int status;
-    std::string error;
-  } cases[] = {
+  expectRefusals(componentBuildAPI, {
       {"blank prompt before the library", {{"lib", "x"}, {"comp", "y"}, {"prompt", " \n "}}, 400,
        "say what to build or change"},
       {"nine attachments", {{"lib", "feeds"}, {"comp", "feed_reader"}, {"prompt", "go"}, {"attachments", nine}},
@@ -52,13 +40,7 @@ TEST_F(BuildRefusals, StatusAndWords) {
       {"unknown component", {{"LIB", "feeds"}, {"comp", "feed"}, {"prompt", "go"}}, 400, "no such component"},
       {"not a string", {{"lib", 3}, {"prompt", "go"}}, 400, "\"lib\" must be a string"},
       {"no runner", {{"lib", "feeds"}, {"comp", "feed_reader"}, {"prompt", "go"}}, 503, "the hub is not running"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = post(c.body);
-    EXPECT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.body, json({{"ok", false}, {"error", c.error}}));
-  }
+  });
   EXPECT_FALSE(fs::exists(core::DataDir() + "/component-builds/feeds/feed_reader/_attached"));
   auto big = post(json{{"prompt", std::string(kSideAskBodyLimit, 'x')}});
   EXPECT_EQ(big.status, 400);
@@ -76,14 +58,6 @@ TEST(PartFocus, NamesThePartItsIdAndPath) {
             "only as far as this asks, and keep its \"parts\" entry true.\n\n");
   EXPECT_EQ(partFocus("checkers", c), "");
   EXPECT_EQ(partFocus("", c), "");
-}
-
-// The session an agent run was told to go on with; "" for none.
-std::string resumed(const json& start) {
-  const auto& argv = start["argv"];
-  for (size_t i = 0; i + 1 < argv.size(); i++)
-    if (argv[i] == "--resume") return argv[i + 1];
-  return "";
 }
 
 std::string modeOf(const std::string& path) {

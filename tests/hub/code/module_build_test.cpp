@@ -26,14 +26,6 @@ void git(const std::string& dir, const std::string& args) {
       << args;
 }
 
-// The session an agent run was told to go on with; "" for none.
-std::string resumed(const json& start) {
-  const auto& argv = start["argv"];
-  for (size_t i = 0; i + 1 < argv.size(); i++)
-    if (argv[i] == "--resume") return argv[i + 1];
-  return "";
-}
-
 // A workspace "engine" with the module src/book, its commands confirmed.
 json engineFixture(const std::string& root, const std::string& build, const std::string& test) {
   return {{"engine", {{"id", "engine"}, {"name", "Engine"}, {"source", ""}, {"root", root}, {"build", build},
@@ -185,34 +177,16 @@ TEST_F(ModuleTools, BuildRunsTheConfirmedCommandsAndChangesShowGit) {
 
 class ModuleRefusals : public ModuleTools {
  protected:
-  Answer post(const json& body) {
-    base::Request r;
-    r.method = "POST";
-    r.body = base::toJSON(body);
-    auto w = moduleBuildAPI(*desk_, r);
-    auto j = base::parseJSON(w.body);
-    return {w.status, j ? *j : json(), w.body};
-  }
+  Answer post(const json& body) { return postTo(moduleBuildAPI, base::toJSON(body)); }
 };
 
 TEST_F(ModuleRefusals, StatusAndWords) {
-  struct Case {
-    const char* name;
-    json body;
-    int status;
-    std::string error;
-  } cases[] = {
+  expectRefusals(moduleBuildAPI, {
       {"blank prompt first", {{"ws", "nope"}, {"prompt", ""}}, 400, "say what to change"},
       {"unknown workspace", {{"ws", "nope"}, {"module", "src-book"}, {"prompt", "go"}}, 400, "no C++ workspace \"nope\""},
       {"unknown module", {{"ws", "engine"}, {"module", "src"}, {"prompt", "go"}}, 400, "no such module"},
       {"no runner", {{"WS", "engine"}, {"Module", "src-book"}, {"prompt", "go"}}, 503, "the hub is not running"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = post(c.body);
-    EXPECT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.body, json({{"ok", false}, {"error", c.error}}));
-  }
+  });
   auto fixture = engineFixture(root_, "make", "");
   fixture["engine"]["confirmed"] = false;
   writeAll(core::DataDir() + "/cpp-workspaces.json", base::toJSON(fixture));

@@ -157,6 +157,18 @@ TEST_F(Workspaces, RunsFillTheModuleIntoTheCommands) {
   EXPECT_EQ(test["step"], "test");
 }
 
+TEST_F(Workspaces, ARunPastItsLimitIsStopped) {
+  ok(ws("ws_module", {{"path", "src/feeds/prices"}}));
+  confirm("echo started; sleep 60", "touch tested");
+  detail::setCppLimitForTest(std::chrono::milliseconds(300));
+  auto run = ok(ws("ws_run", {{"module", "src-feeds-prices"}}));
+  detail::setCppLimitForTest(std::chrono::minutes(20));
+  EXPECT_EQ(run["passed"], false);
+  EXPECT_EQ(run["step"], "build");
+  EXPECT_EQ(run["line"], "build stopped after 20 minutes: started");
+  EXPECT_FALSE(fs::exists(root_ + "/tested"));
+}
+
 TEST_F(Workspaces, AFolderNameNeverBecomesShellSyntax) {
   fs::create_directories(root_ + "/src/it's");
   fs::create_directories(root_ + "/src/x;touch pwned;$(touch pwned2)");
