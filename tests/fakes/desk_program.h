@@ -143,8 +143,9 @@ struct Asked {
 class AskStream {
  public:
   enum class Reader { stays, leavesAfterFirstLine };
-  AskStream(const Program& p, const json& body, Reader reader = Reader::stays) {
-    auto r = p.request("POST", "/api/apps/build");
+  AskStream(const Program& p, const json& body, Reader reader = Reader::stays,
+            const std::string& path = "/api/apps/build") {
+    auto r = p.request("POST", path);
     r.body = base::toJSON(body);
     r.timeout = 120s;
     thread_ = std::thread([this, r, reader]() mutable {

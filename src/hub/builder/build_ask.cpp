@@ -94,22 +94,7 @@ base::Result<Ask> readAsk(const base::Request& r) {
 // The page sees its stream end a moment before the ask's clean-up has
 // forgotten the build and kept its session; a next ask of the same app waits
 // for that instead of being refused as busy or missing the session.
-struct Ending {
-  std::shared_ptr<core::Build> build;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-
-  void finish() {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  }
-  bool waitEnded(std::chrono::milliseconds longest) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, longest, [&] { return ended; });
-  }
-};
+using Ending = AskEnding;
 
 std::mutex endingMu;
 std::map<std::string, std::shared_ptr<Ending>>& endings() {

@@ -216,14 +216,27 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
-                        const std::string& body) {
+                        const std::string& body, std::function<void()> after) {
   auto remove = sideRun(key, build);
   auto held = desk.shared_from_this();
   return core::streamEventsKeep(
-      build, watcher, [held, remove, key, chatPath, title, body](std::vector<core::Event> kept, bool wentOn) {
+      build, watcher,
+      [held, remove, key, chatPath, title, body, after](std::vector<core::Event> kept, bool wentOn) {
         if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept);
         remove();
+        if (after) after();
       });
+}
+
+void AskEnding::finish() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool AskEnding::waitEnded(std::chrono::milliseconds longest) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, longest, [&] { return ended_; });
 }
 
 void registerBuildStateOps() {

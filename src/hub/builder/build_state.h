@@ -7,8 +7,11 @@
 // the desk's `watched` is guarded by its watchMu.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,11 +55,27 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
-// them to `chatPath`; the entry is removed at the end.
+// them to `chatPath`; the entry is removed at the end, and then `after`
+// runs (on a worker thread).
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
-                        const std::string& body);
+                        const std::string& body, std::function<void()> after = {});
+
+// The end of an ask's clean-up. The page sees the stream end a moment
+// before the ask has freed its slot and kept its session; a next ask of the
+// same thing waits for this rather than being refused as busy.
+struct AskEnding {
+  std::shared_ptr<core::Build> build;
+  void finish();
+  // Whether it ended within `longest`.
+  bool waitEnded(std::chrono::milliseconds longest);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
 
 // Registers "build_state" and "build_stop" with the desk API router.
 void registerBuildStateOps();

@@ -16,6 +16,7 @@
 #include "hub/code/components_api.h"
 #include "hub/code/libraries.h"
 #include "hub/code/pins.h"
+#include "hub/code/tool_kit.h"
 
 namespace tessary::code {
 namespace {
@@ -26,7 +27,7 @@ using base::json;
 constexpr const char* kDefaultLibrary = "components";
 constexpr size_t kFailedLines = 40;
 
-json result(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
+json result(bool ok, std::string text) { return toolResult(ok, std::move(text)); }
 json refuse(std::string text) { return result(false, std::move(text)); }
 
 // A text input with blanks removed from both ends; anything else is empty.
@@ -39,9 +40,7 @@ std::string textIn(const json& input, const char* key) {
 
 json tool(const char* name, const char* description, json properties,
           std::vector<std::string> required) {
-  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) schema["required"] = required;
-  return json{{"name", name}, {"description", description}, {"input_schema", std::move(schema)}};
+  return toolDef(name, description, std::move(properties), std::move(required));
 }
 
 base::Result<LibraryInfo> libraryFor(apphost::Desk& desk, const std::string& id) {

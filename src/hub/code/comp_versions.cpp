@@ -70,9 +70,6 @@ base::Status removeAll(const std::string& path) {
   return {};
 }
 
-std::string versionsDir(const std::string& lib, const std::string& comp) {
-  return componentBuildDir(lib, comp) + "/versions";
-}
 
 }  // namespace
 
@@ -110,9 +107,7 @@ base::Status copyCompTree(const std::string& from, const std::string& to) {
   return copyTree(from, to, Links::skip);
 }
 
-base::Result<std::string> snapshotComponent(const std::string& comp, const LibraryInfo& lib) {
-  if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
-  std::string build = componentBuildDir(lib.id, comp);
+base::Result<std::string> snapshotFolder(const std::string& folder, const std::string& build) {
   std::string versions = build + "/versions";
   TRY(base::makeDirs(versions, 0755));
   // Copies that a killed run left half made are no versions.
@@ -128,7 +123,7 @@ base::Result<std::string> snapshotComponent(const std::string& comp, const Libra
       break;
   }
   std::string part = build + "/" + kPartPrefix + name;
-  if (auto st = copyTree(lib.folder + "/" + comp, part, Links::keep); !st) {
+  if (auto st = copyTree(folder, part, Links::keep); !st) {
     (void)removeAll(part);
     return base::fail(st.error());
   }
@@ -139,24 +134,36 @@ base::Result<std::string> snapshotComponent(const std::string& comp, const Libra
   return name;
 }
 
-std::vector<std::string> componentVersions(const std::string& lib, const std::string& comp) {
+std::vector<std::string> keptVersions(const std::string& build) {
   std::vector<std::string> out;
-  (void)walkTree(versionsDir(lib, comp), Errors::skip, [&](const TreeEntry& e) {
+  (void)walkTree(build + "/versions", Errors::skip, [&](const TreeEntry& e) {
     if (e.type == EntryType::dir) out.push_back(e.name);
     return Step::skip;
   });
   return out;
 }
 
-base::Status undoComponent(const std::string& comp, const LibraryInfo& lib) {
-  if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
-  auto kept = componentVersions(lib.id, comp);
+base::Status undoFolder(const std::string& folder, const std::string& build) {
+  auto kept = keptVersions(build);
   if (kept.empty()) return base::fail("nothing to undo");
-  std::string version = versionsDir(lib.id, comp) + "/" + kept.back();
-  std::string folder = lib.folder + "/" + comp;
+  std::string version = build + "/versions/" + kept.back();
   TRY(clearTree(folder));
   TRY(copyTree(version, folder, Links::keep));
   return removeAll(version);
+}
+
+base::Result<std::string> snapshotComponent(const std::string& comp, const LibraryInfo& lib) {
+  if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
+  return snapshotFolder(lib.folder + "/" + comp, componentBuildDir(lib.id, comp));
+}
+
+std::vector<std::string> componentVersions(const std::string& lib, const std::string& comp) {
+  return keptVersions(componentBuildDir(lib, comp));
+}
+
+base::Status undoComponent(const std::string& comp, const LibraryInfo& lib) {
+  if (!validCompID(comp) || !validCompID(lib.id)) return base::fail(Error::notFound(kNoSuchComponent));
+  return undoFolder(lib.folder + "/" + comp, componentBuildDir(lib.id, comp));
 }
 
 base::Status clearTree(const std::string& folder) {

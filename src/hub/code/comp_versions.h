@@ -40,6 +40,12 @@ std::vector<std::string> componentVersions(const std::string& lib, const std::st
 // version is removed only after the whole copy back succeeded.
 [[nodiscard]] base::Status undoComponent(const std::string& comp, const LibraryInfo& lib);
 
+// The same for any folder whose versions are kept under `build`/versions
+// (a component's or a module's build folder).
+[[nodiscard]] base::Result<std::string> snapshotFolder(const std::string& folder, const std::string& build);
+std::vector<std::string> keptVersions(const std::string& build);
+[[nodiscard]] base::Status undoFolder(const std::string& folder, const std::string& build);
+
 // Removes everything in `folder` except an entry named ".git".
 [[nodiscard]] base::Status clearTree(const std::string& folder);
 

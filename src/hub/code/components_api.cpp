@@ -198,7 +198,7 @@ base::Response componentsAPI(apphost::Desk& desk, const base::Request& r) {
     o["libraries"] = std::move(libs);
     o["default_dir"] = ownLibrariesDir();
     auto h = workspaceHooks();
-    o["workspaces"] = h.list ? ordered_json(h.list()) : ordered_json::array();
+    o["workspaces"] = h.list ? h.list() : ordered_json::array();
     std::string home = base::userHomeDir();
     o["clone_dir"] = home.empty() ? std::string() : home + "/components/";
     return done(std::move(o));

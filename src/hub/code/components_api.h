@@ -22,7 +22,7 @@ base::Response componentsAPI(apphost::Desk& desk, const base::Request& r);
 // are built, "list" shows none and every "ws_" op answers that it is not
 // part of this build yet.
 struct WorkspaceHooks {
-  std::function<base::json()> list;
+  std::function<base::ordered_json()> list;
   // The workspaces' lines of the page AI's component listing.
   std::function<std::string()> listText;
   // Every "ws_" op but "ws_undo", with folder, ws, module, path, build,

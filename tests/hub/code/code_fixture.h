@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,15 @@ inline std::string passingTest(const std::string& id) {
 inline const char* kFailingTest =
     "import unittest\n\nclass T(unittest.TestCase):\n    def test_it(self):\n"
     "        self.assertEqual(1, 2)\n";
+
+// The session an agent run of the stand-in was told to go on with ("start"
+// in its log); "" for none.
+inline std::string resumed(const json& start) {
+  const auto& argv = start["argv"];
+  for (size_t i = 0; i + 1 < argv.size(); i++)
+    if (argv[i] == "--resume") return argv[i + 1];
+  return "";
+}
 
 // A stand-in file manager first on PATH: it writes its arguments into a
 // FIFO, which the test reads, so the test waits for the file manager itself.
@@ -145,15 +155,35 @@ class CodeTest : public ::testing::Test {
     std::string raw;
   };
   Answer call(const json& body) { return callRaw(base::toJSON(body)); }
-  Answer callRaw(const std::string& body) {
+  Answer callRaw(const std::string& body) { return postTo(componentsAPI, body); }
+  // A desk op's handler called with the body, as the router hands it on.
+  using Handler = base::Response (*)(apphost::Desk&, const base::Request&);
+  Answer postTo(Handler handler, const std::string& body) {
     base::Request r;
     r.method = "POST";
     r.body = body;
-    auto w = componentsAPI(*desk_, r);
+    auto w = handler(*desk_, r);
     auto j = base::parseJSON(w.body);
-    EXPECT_TRUE(j.has_value()) << w.body;
+    EXPECT_TRUE(j.has_value()) << w.body.substr(0, 300);
     return {w.status, j ? *j : json(), w.body};
   }
+  // Asks a handler must refuse before it starts anything: each with its
+  // status and {"ok": false, "error"}.
+  struct Refusal {
+    const char* name;
+    json body;
+    int status;
+    std::string error;
+  };
+  void expectRefusals(Handler handler, const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto a = postTo(handler, base::toJSON(c.body));
+      EXPECT_EQ(a.status, c.status) << a.raw;
+      EXPECT_EQ(a.body, json({{"ok", false}, {"error", c.error}}));
+    }
+  }
+
   // The answer of an op that must succeed.
   json ok(const json& body) {
     auto a = call(body);
