@@ -33,6 +33,7 @@ void wireSpaces(HookSets& sets);
 void wireTalk(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
+void wirePhone(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
 void wireShell(HookSets& sets);

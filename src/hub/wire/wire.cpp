@@ -16,6 +16,7 @@ void wireSubsystems() {
   wire::wireTalk(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
+  wire::wirePhone(sets);
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
   wire::wireShell(sets);
