@@ -16,10 +16,10 @@ d=json.load(sys.stdin)
 for b in d["benchmarks"]:
     if b["name"].split("/")[0]==sys.argv[1]: print("%.1f" % (b["bytes_per_second"]/1e6))' "$1" <<<"$out"
 }
-# openssl speed's last line: "aes-256-gcm  <rate>k" in 1000s of bytes per second.
+# openssl speed's result line: "AES-256-GCM  <rate>k" in 1000s of bytes per second.
 theirs() {
   openssl speed -evp aes-256-gcm -bytes 262144 -seconds "$secs" "$@" 2>/dev/null |
-    awk '/^aes-256-gcm/ {v=$NF; sub(/k$/, "", v); printf "%.1f\n", v/1000}'
+    awk 'tolower($1) == "aes-256-gcm" {v=$NF; sub(/k$/, "", v); printf "%.1f\n", v/1000}'
 }
 seal=$(ours Seal); open=$(ours Open)
 enc=$(theirs); dec=$(theirs -decrypt)
