@@ -483,6 +483,21 @@ TEST(RelayRetry, ADroppedSocketCancelsRunningRequests) {
   loop.request_stop();
 }
 
+TEST(RelayRetry, AMessageOver24MiBEndsTheSession) {
+  Waits waits;
+  waits.released = 0;
+  FakeRelay relay(kHub, kToken);
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+  relay.sendText(std::string((24u << 20) + 1, 'x'));
+  ASSERT_TRUE(waits.waitCount(1));
+  EXPECT_FALSE(r.Online());
+  loop.request_stop();
+}
+
 TEST(RelayAddress, SocketAddressFromTheSetting) {
   struct Case {
     std::string setting, url, log;
