@@ -78,6 +78,14 @@ struct FakeRelay::Impl {
           std::lock_guard lock(self->m->mu);
           ++self->m->accepted;
         }
+        self->ws.control_callback([m = self->m](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::ping) return;
+          {
+            std::lock_guard lock(m->mu);
+            ++m->pings;
+          }
+          m->cv.notify_all();
+        });
         self->m->current = self;
         self->m->cv.notify_all();
         self->buf.consume(self->buf.size());
@@ -88,6 +96,12 @@ struct FakeRelay::Impl {
     void readNext() {
       ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard lock(self->m->mu);
+            self->m->closed = std::make_pair(static_cast<int>(self->ws.reason().code),
+                                             std::string(self->ws.reason().reason.c_str()));
+          }
+          self->m->cv.notify_all();
           if (self->m->current == self) self->m->current.reset();
           return;
         }
@@ -125,7 +139,8 @@ struct FakeRelay::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  int accepted = 0, attempts = 0, refuse = 0;
+  int accepted = 0, attempts = 0, refuse = 0, pings = 0;
+  std::optional<std::pair<int, std::string>> closed;
   std::map<std::string, std::string> lastHeaders;
   std::string lastTarget;
   std::deque<json> frames;
@@ -181,6 +196,17 @@ int FakeRelay::attempts() {
 bool FakeRelay::waitAttempts(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->attempts >= n; });
+}
+
+bool FakeRelay::waitPings(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->pings >= n; });
+}
+
+std::optional<std::pair<int, std::string>> FakeRelay::waitClose(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, limit, [&] { return impl_->closed.has_value(); });
+  return impl_->closed;
 }
 
 std::map<std::string, std::string> FakeRelay::lastHeaders() {

@@ -58,6 +58,12 @@ class FakeRelay {
   bool waitFrame(const std::string& id, const std::string& t,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Waits until the hub has sent `n` pings in all.
+  bool waitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the hub to close a tunnel with a closing handshake: its code
+  // and reason; none when no close came in time.
+  std::optional<std::pair<int, std::string>> waitClose(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Closes the open tunnel without a closing handshake.
   void drop();
   // From now on answers every opening with this status (0: accept again).

@@ -498,6 +498,23 @@ TEST(RelayRetry, AMessageOver24MiBEndsTheSession) {
   loop.request_stop();
 }
 
+TEST(RelaySession, PingsWhileOnlineAndSaysByeOnStop) {
+  FakeRelay relay(kHub, kToken);
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.pingEvery = 20ms;
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+  EXPECT_TRUE(relay.waitPings(3));
+  loop.request_stop();
+  loop.join();
+  auto closed = relay.waitClose();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->first, 1000);
+  EXPECT_EQ(closed->second, "bye");
+  EXPECT_EQ(relay.connections(), 1);
+}
+
 TEST(RelayAddress, SocketAddressFromTheSetting) {
   struct Case {
     std::string setting, url, log;
