@@ -191,6 +191,20 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const std::string& url, Optio
     beast::error_code ignored;
     m->tcp().socket().close(ignored);
   });
+  // A stop may fire after the opening: its handler then finds `opening`
+  // false and leaves the (by then gone) resolver alone.
+  auto opening = std::make_shared<bool>(true);
+  std::mutex stopMu;
+  std::stop_callback onStop(options.stop, [&, opening] {
+    std::lock_guard lock(stopMu);
+    if (!*opening) return;
+    asio::post(m->io, [opening, &resolver, m] {
+      if (!*opening) return;
+      resolver.cancel();
+      beast::error_code ignored;
+      m->tcp().socket().close(ignored);
+    });
+  });
   auto upgrade = [&] {
     m->with([&](auto& ws) {
       ws.async_handshake(answer, addr->authority, addr->target, [&](beast::error_code ec) {
@@ -223,11 +237,16 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const std::string& url, Optio
     });
   });
   m->io.run();
+  {
+    std::lock_guard lock(stopMu);
+    *opening = false;
+  }
   m->io.restart();
   if (failed == websocket::error::upgrade_declined) {
     if (refused) *refused = Refusal{static_cast<int>(answer.result_int()), std::string(answer.reason()), answer.body()};
     return fail(format("refused: %d %s", static_cast<int>(answer.result_int()), std::string(answer.reason())));
   }
+  if (failed && options.stop.stop_requested()) return fail(Error::cancelled("cancelled"));
   if (failed) return fail(Clock::now() >= limit ? std::string("timed out") : failed.message());
 
   m->tcp().expires_never();

@@ -29,6 +29,8 @@ class WebSocket {
     std::chrono::milliseconds openLimit{10'000};
     // Incoming messages above this fail the read.
     size_t messageMax = size_t{16} << 20;
+    // Ends the opening early ("cancelled").
+    std::stop_token stop;
   };
 
   // The server answered the opening over HTTP without switching.

@@ -152,6 +152,7 @@ base::Status Relay::session(std::stop_token stop) {
   o.headers = {{"Authorization", "Bearer " + s_.token}, {"User-Agent", kUserAgent}};
   o.openLimit = s_.openLimit;
   o.messageMax = kMessageMax;
+  o.stop = stop;  // a stop must not wait out a slow opening
   base::WebSocket::Refusal refusal;
   auto dialed = base::WebSocket::dial(addr.url, o, &refusal);
   if (!dialed) {
