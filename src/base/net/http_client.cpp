@@ -340,6 +340,7 @@ Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*
   TRY(set(CURLOPT_WRITEFUNCTION, &onData));
   TRY(set(CURLOPT_WRITEDATA, static_cast<void*>(&hop)));
   TRY(set(CURLOPT_TCP_KEEPALIVE, 1L));
+  if (req.receiveBuffer > 0) TRY(set(CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBuffer)));
   if (req.connectTimeout.count() > 0) {
     TRY(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count())));
   }

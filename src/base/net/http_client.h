@@ -67,6 +67,9 @@ struct HttpRequest {
   // thread.
   std::function<void(int status, const std::map<std::string, std::string, std::less<>>& headers)>
       onHead;
+  // Bytes the transfer reads from the socket at most at once, so a streamed
+  // body reaches onBody in pieces of up to this size; 0: the library's own.
+  size_t receiveBuffer = 0;
   // A stop aborts the transfer at once (an error of kind cancelled).
   std::stop_token stop;
   HttpTls tls;

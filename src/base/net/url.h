@@ -12,6 +12,8 @@ struct URLParts {
   std::string scheme, host;  // lower case; host without brackets' removal
   int port = 0;              // the scheme's default when the address gives none
   bool hasUser = false;      // a user name or password is given
+  std::string authority;     // the host and the port as written ("h:8080", "[::1]")
+  std::string path;          // "/" when the address gives none; no query or fragment
 };
 
 // None when the text is not an absolute address with a host.

@@ -7,14 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
+#include "base/net/websocket.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -23,10 +16,6 @@
 namespace tessary::builder {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using base::json;
 using Clock = CdpPage::Clock;
 
@@ -132,18 +121,8 @@ std::span<const CdpKey> webKeys() { return kKeys; }
 std::span<const CdpKey> driveKeys() { return std::span<const CdpKey>(kKeys, 3); }
 
 struct CdpPage::Impl {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
-  asio::steady_timer deadlineTimer{io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::thread reader;
   OnEvent on;
   std::optional<Clock::time_point> deadline;
-
-  // Touched on the I/O thread only.
-  beast::flat_buffer in;
-  std::deque<std::pair<std::string, int64_t>> out;
-  bool writing = false;
 
   std::atomic<bool> gone{false};
   std::atomic<int64_t> next{0};
@@ -153,6 +132,8 @@ struct CdpPage::Impl {
   std::map<int64_t, std::shared_ptr<Waiter>> wait;
   std::vector<std::string> errs;
   int loaded = 0;
+  // Last: it ends first, so its callbacks never outlive the fields above.
+  std::unique_ptr<base::WebSocket> ws;
 
   bool endedLocked() const { return cancelled || (deadline && Clock::now() >= *deadline); }
 
@@ -172,24 +153,6 @@ struct CdpPage::Impl {
     }
   }
 
-  void closeNow() {
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    deadlineTimer.cancel();
-  }
-
-  void readNext() {
-    ws.async_read(in, [this](beast::error_code ec, size_t) {
-      if (ec) return readEnded();
-      std::string text = beast::buffers_to_string(in.data());
-      in.consume(in.size());
-      handle(text);
-      readNext();
-    });
-  }
-
   void readEnded() {
     gone = true;
     {
@@ -203,7 +166,6 @@ struct CdpPage::Impl {
       wait.clear();
     }
     cv.notify_all();
-    deadlineTimer.cancel();
   }
 
   void handle(const std::string& text) {
@@ -245,32 +207,15 @@ struct CdpPage::Impl {
   }
 
   void enqueue(std::string text, int64_t id) {
-    asio::post(io, [this, text = std::move(text), id]() mutable {
-      out.emplace_back(std::move(text), id);
-      if (!writing) writeNext();
-    });
-  }
-
-  void writeNext() {
-    if (out.empty()) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    ws.text(true);
-    ws.async_write(asio::buffer(out.front().first), [this](beast::error_code ec, size_t) {
-      int64_t id = out.front().second;
-      out.pop_front();
-      if (ec) {
-        std::lock_guard lock(mu);
-        if (auto it = wait.find(id); it != wait.end()) {
-          it->second->done = true;
-          it->second->error = ec.message();
-          wait.erase(it);
-        }
-        cv.notify_all();
+    ws->sendAsync(std::move(text), [this, id](const std::string& error) {
+      if (error.empty()) return;
+      std::lock_guard lock(mu);
+      if (auto it = wait.find(id); it != wait.end()) {
+        it->second->done = true;
+        it->second->error = error;
+        wait.erase(it);
       }
-      writeNext();
+      cv.notify_all();
     });
   }
 };
@@ -279,63 +224,29 @@ CdpPage::CdpPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CdpPage::~CdpPage() {
   cancel();
-  impl_->guard.reset();
-  if (impl_->reader.joinable()) impl_->reader.join();
+  impl_->ws.reset();
 }
 
 base::Result<std::unique_ptr<CdpPage>> CdpPage::dial(const std::string& url, Options options) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!url.starts_with(kScheme)) return base::fail(base::format("not a websocket address: %q", url));
-  std::string rest = url.substr(kScheme.size());
-  size_t slash = rest.find('/');
-  std::string hostPort = rest.substr(0, slash);
-  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = hostPort.rfind(':');
-  std::string host = colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
-  std::string port = colon == std::string::npos ? "80" : hostPort.substr(colon + 1);
-
+  if (!url.starts_with("ws://")) return base::fail(base::format("not a websocket address: %q", url));
   auto impl = std::make_unique<Impl>();
   impl->on = std::move(options.on);
   impl->deadline = options.deadline;
-  auto limit = Clock::now() + options.dialLimit;
-  if (options.deadline && *options.deadline < limit) limit = *options.deadline;
-
-  beast::error_code failed = asio::error::would_block;
-  tcp::resolver resolver(impl->io);
-  auto& stream = beast::get_lowest_layer(impl->ws);
-  stream.expires_at(limit);
-  Impl* m = impl.get();
-  resolver.async_resolve(host, port, [&](beast::error_code ec, tcp::resolver::results_type found) {
-    if (ec) {
-      failed = ec;
-      return;
-    }
-    stream.async_connect(found, [&, m](beast::error_code ec2, const tcp::endpoint&) {
-      if (ec2) {
-        failed = ec2;
-        return;
-      }
-      m->ws.async_handshake(hostPort, target, [&](beast::error_code ec3) { failed = ec3; });
-    });
-  });
-  impl->io.run();
-  impl->io.restart();
-  if (failed) return base::fail(base::format("could not reach the page at %s: %s", url, failed.message()));
-
-  stream.expires_never();
-  impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  impl->ws.read_message_max(kMessageMax);
-  impl->guard.emplace(asio::make_work_guard(impl->io));
-  if (impl->deadline) {
-    impl->deadlineTimer.expires_at(*impl->deadline);
-    impl->deadlineTimer.async_wait([m](beast::error_code ec) {
-      if (ec) return;
-      m->closeNow();
-      m->cv.notify_all();
-    });
+  auto limit = options.dialLimit;
+  if (options.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - Clock::now());
+    limit = std::max(std::chrono::milliseconds(0), std::min(limit, left));
   }
-  impl->readNext();
-  impl->reader = std::thread([m] { m->io.run(); });
+  base::WebSocket::Options wo;
+  wo.openLimit = limit;
+  wo.messageMax = kMessageMax;
+  auto ws = base::WebSocket::dial(url, std::move(wo));
+  if (!ws) return base::fail(base::format("could not reach the page at %s: %s", url, ws.error().message()));
+  impl->ws = std::move(*ws);
+  Impl* m = impl.get();
+  if (impl->deadline) impl->ws->cancelAt(*impl->deadline);
+  impl->ws->start([m](base::WebSocket::Message&& msg) { m->handle(msg.data); },
+                  [m](const std::string&) { m->readEnded(); });
   return std::unique_ptr<CdpPage>(new CdpPage(std::move(impl)));
 }
 
@@ -345,7 +256,7 @@ void CdpPage::cancel() {
     impl_->cancelled = true;
   }
   impl_->cv.notify_all();
-  asio::post(impl_->io, [m = impl_.get()] { m->closeNow(); });
+  if (impl_->ws) impl_->ws->cancel();
 }
 
 bool CdpPage::ended() const {

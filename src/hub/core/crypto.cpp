@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "base/sys/digest.h"
+#include "base/sys/gcm.h"
 #include "base/text/encoding.h"
 #include "base/text/json.h"
 #include "base/text/utf8.h"
@@ -30,7 +31,6 @@ using base::ordered_json;
 
 using Pkey = std::unique_ptr<EVP_PKEY, SslFree<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, SslFree<EVP_PKEY_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, SslFree<EVP_CIPHER_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, SslFree<EVP_MD_CTX_free>>;
 using Bn = std::unique_ptr<BIGNUM, SslFree<BN_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, SslFree<OSSL_PARAM_BLD_free>>;
@@ -39,7 +39,6 @@ using EcdsaSig = std::unique_ptr<ECDSA_SIG, SslFree<ECDSA_SIG_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, SslFree<EVP_KDF_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, SslFree<EVP_KDF_CTX_free>>;
 
-constexpr size_t kTagBytes = 16;
 constexpr size_t kNonceBytes = 12;
 constexpr char kGroup[] = "prime256v1";
 
@@ -304,77 +303,18 @@ base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt
   return out;
 }
 
-namespace {
-const EVP_CIPHER* gcmFor(size_t keyBytes) {
-  switch (keyBytes) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
-  }
-}
-}  // namespace
-
 base::Result<std::string> aesGCMSeal(std::string_view key, std::string_view iv, std::string_view aad,
                                      std::string_view plain) {
-  const EVP_CIPHER* cipher = gcmFor(key.size());
-  if (!cipher) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(iv)) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
-  std::string out(plain.size() + kTagBytes, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), o, &n, bytesOf(plain), static_cast<int>(plain.size())) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), o + n, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + plain.size()) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
+  base::Aead aead = TRY(base::gcm(key));
+  std::string out;
+  TRY(aead.seal(iv, aad, plain, out));
   return out;
 }
 
 base::Result<std::string> aesGCMOpen(std::string_view key, std::string_view iv, std::string_view aad,
                                      std::string_view sealed) {
-  const EVP_CIPHER* cipher = gcmFor(key.size());
-  if (!cipher) return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
-  if (sealed.size() < kTagBytes) return fail("message authentication failed");
-  std::string_view ct = sealed.substr(0, sealed.size() - kTagBytes);
-  std::string tag(sealed.substr(ct.size()));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(iv)) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
-  std::string out(ct.size(), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0;
-  if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), o, &n, bytesOf(ct), static_cast<int>(ct.size())) != 1) {
-    return fail(sslError("AES-GCM"));
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), o + n, &len) != 1) {
-    ERR_clear_error();
-    OPENSSL_cleanse(out.data(), out.size());
-    return fail("message authentication failed");
-  }
-  return out;
+  base::Aead aead = TRY(base::gcm(key));
+  return aead.open(iv, aad, sealed);
 }
 
 ordered_json JWK::toJSON() const {
@@ -532,7 +472,7 @@ base::Result<std::string> decryptBundle(std::string_view team, std::string_view 
   std::string ivBytes, ctBytes;
   if (!decodeBox(iv, ct, ivBytes, ctBytes)) return fail("bad bundle");
   // A key AES refuses is the cipher's own error, as for encryptBundle.
-  if (!gcmFor(contentKey.size())) return aesGCMOpen(contentKey, ivBytes, "", ctBytes);
+  TRY(base::gcm(contentKey));
   auto plain = aesGCMOpen(contentKey, ivBytes, depotAAD(team, app, version, ""), ctBytes);
   if (!plain) return fail("the bundle does not decrypt: it was changed, or it is not this app's version");
   return plain;

@@ -1,0 +1,418 @@
+#include "hub/phone/relay.h"
+
+#include <thread>
+
+#include "base/net/http_client.h"
+#include "base/net/url.h"
+#include "base/net/websocket.h"
+#include "base/sys/gcm.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+
+namespace tessary::phone {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMessageMax = 24u << 20;
+constexpr auto kWriteLimit = 60s;
+constexpr auto kLocalTimeout = 15min;
+constexpr auto kMaxDelay = 60s;
+constexpr auto kCloseLimit = 2s;
+constexpr size_t kPiece = 256u << 10;      // a plain body's chunk, at most
+constexpr size_t kLineMax = size_t{64} << 20;  // one event line, at most
+constexpr size_t kRefusalBytes = 200;
+constexpr size_t kNoncesKept = 16384;
+constexpr const char* kUserAgent = "corvane-hub";
+constexpr const char* kDecryptFailed = R"({"error":"e2e_decrypt_failed"})";
+
+// An HTTP method is a token.
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+// A path the request line can carry as it is.
+bool validPath(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  for (unsigned char c : p) {
+    if (c <= 0x20 || c == 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+std::string lengthPrefixed(std::string_view envelope) {
+  std::string out;
+  out.reserve(4 + envelope.size());
+  uint32_t n = static_cast<uint32_t>(envelope.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  out.append(envelope);
+  return out;
+}
+
+}  // namespace
+
+std::string encodeFrame(const RelayFrame& f) {
+  base::ordered_json j = base::ordered_json::object();
+  j["t"] = f.t;
+  if (!f.id.empty()) j["id"] = f.id;
+  if (!f.method.empty()) j["method"] = f.method;
+  if (!f.path.empty()) j["path"] = f.path;
+  if (!f.headers.empty()) {
+    base::ordered_json h = base::ordered_json::object();
+    for (const auto& [k, v] : f.headers) h[k] = v;
+    j["headers"] = std::move(h);
+  }
+  if (!f.body.empty()) j["body"] = f.body;
+  if (f.status != 0) j["status"] = f.status;
+  return base::toJSON(j);
+}
+
+base::Result<RelayFrame> decodeFrame(const std::string& text) {
+  auto v = base::parseJSON(text);
+  if (!v || !v->is_object()) return base::fail("not a frame");
+  RelayFrame f;
+  auto str = [&](const char* key, std::string& out) -> bool {
+    auto it = v->find(key);
+    if (it == v->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!str("t", f.t) || !str("id", f.id) || !str("method", f.method) || !str("path", f.path) ||
+      !str("body", f.body)) {
+    return base::fail("not a frame");
+  }
+  if (auto it = v->find("headers"); it != v->end() && !it->is_null()) {
+    if (!it->is_object()) return base::fail("not a frame");
+    for (const auto& [k, val] : it->items()) {
+      if (!val.is_string()) return base::fail("not a frame");
+      f.headers[k] = val.get<std::string>();
+    }
+  }
+  if (auto it = v->find("status"); it != v->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::fail("not a frame");
+    f.status = it->get<int>();
+  }
+  return f;
+}
+
+Relay::Relay(RelaySettings settings) : s_(std::move(settings)) {}
+
+Relay::~Relay() = default;
+
+bool Relay::Online() const {
+  std::lock_guard lock(mu_);
+  return online_;
+}
+
+base::Result<Relay::Address> Relay::wsURL() const {
+  std::string url = s_.url;
+  // The address parser knows only the web schemes.
+  if (url.starts_with("wss://")) url = "https://" + url.substr(6);
+  else if (url.starts_with("ws://")) url = "http://" + url.substr(5);
+  auto p = base::parseURL(url);
+  if (!p) return base::fail(base::format("relay: not an address: %q", s_.url));
+  std::string scheme = p->scheme == "https" ? "wss" : "ws";
+  std::string path = p->path;
+  while (path.ends_with('/')) path.pop_back();
+  path += "/hub/" + s_.hubID;
+  return Address{scheme + "://" + p->authority + path, p->authority + path};
+}
+
+void Relay::Run(std::stop_token stop) {
+  auto delay = std::chrono::milliseconds(1000);
+  while (!stop.stop_requested()) {
+    auto ended = session(stop);
+    {
+      std::lock_guard lock(mu_);
+      online_ = false;
+      conn_.reset();
+    }
+    if (stop.stop_requested()) return;
+    std::string why = ended ? std::string("the session ended") : ended.error().message();
+    base::Logf("relay: %s — retrying in %s", why,
+               base::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
+    if (!s_.wait(stop, delay)) return;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxDelay);
+  }
+}
+
+base::Status Relay::session(std::stop_token stop) {
+  Address addr = TRY(wsURL());
+  base::WebSocket::Options o;
+  o.headers = {{"Authorization", "Bearer " + s_.token}, {"User-Agent", kUserAgent}};
+  o.openLimit = s_.openLimit;
+  o.messageMax = kMessageMax;
+  o.stop = stop;  // a stop must not wait out a slow opening
+  base::WebSocket::Refusal refusal;
+  auto dialed = base::WebSocket::dial(addr.url, o, &refusal);
+  if (!dialed) {
+    if (refusal.status != 0) {
+      std::string line = base::format("%d %s", refusal.status, refusal.reason);
+      if (refusal.reason.empty()) line = base::statusLine(refusal.status);
+      std::string body(base::trimSpace(std::string_view(refusal.body).substr(0, kRefusalBytes)));
+      return base::fail(base::format("relay refused: %s %s", line, body));
+    }
+    return base::fail(dialed.error());
+  }
+  std::shared_ptr<base::WebSocket> conn(std::move(*dialed));
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+    online_ = true;
+  }
+  base::Logf("relay: online at %s", addr.log);
+
+  std::stop_source live;
+  std::stop_callback follow(stop, [&live] { live.request_stop(); });
+  struct End {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool ended = false;
+    std::string why;
+  };
+  auto end = std::make_shared<End>();
+  std::stop_token sessionStop = live.get_token();
+  conn->start(
+      [this, sessionStop](base::WebSocket::Message&& m) {
+        if (m.text) onMessage(sessionStop, std::move(m.data));
+      },
+      [end](const std::string& why) {
+        {
+          std::lock_guard lock(end->mu);
+          end->ended = true;
+          end->why = why;
+        }
+        end->cv.notify_all();
+      });
+  std::jthread pinger([this, conn, sessionStop] {
+    while (base::waitFor(sessionStop, s_.pingEvery)) {
+      if (!conn->ping(s_.pongLimit, sessionStop)) return;
+    }
+  });
+
+  {
+    std::unique_lock lock(end->mu);
+    end->cv.wait(lock, stop, [&] { return end->ended; });
+  }
+  live.request_stop();
+  conn->close(1000, "bye", kCloseLimit);
+  std::string why;
+  {
+    std::unique_lock lock(end->mu);
+    end->cv.wait(lock, [&] { return end->ended; });
+    why = end->why;
+  }
+  pinger.join();
+  {
+    std::unique_lock lock(workMu_);
+    workCv_.wait(lock, [&] { return working_ == 0; });
+  }
+  return base::fail(why);
+}
+
+void Relay::onMessage(std::stop_token session, std::string&& text) {
+  auto f = decodeFrame(text);
+  if (!f) return;
+  if (f->t == "req") {
+    {
+      std::lock_guard lock(workMu_);
+      ++working_;
+    }
+    std::thread([this, session, frame = std::move(*f)] {
+      handle(session, frame);
+      {
+        std::lock_guard lock(workMu_);
+        --working_;
+      }
+      workCv_.notify_all();
+    }).detach();
+  } else if (f->t == "abort") {
+    std::shared_ptr<Inflight> taken;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = inflight_.find(f->id); it != inflight_.end()) {
+        taken = std::move(it->second);
+        inflight_.erase(it);
+      }
+    }
+    if (taken) taken->cancel.request_stop();
+  }
+}
+
+base::Status Relay::send(std::stop_token stop, const RelayFrame& frame) {
+  std::shared_ptr<base::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return base::fail("relay: not connected");
+  return conn->send(encodeFrame(frame), kWriteLimit, stop);
+}
+
+base::Status Relay::chunk(std::stop_token stop, const std::string& id, const std::string& aad,
+                          std::string_view bytes) {
+  std::string envelope = TRY(base::Seal(s_.key, aad, bytes));
+  RelayFrame f("chunk", id);
+  f.body = base::base64Encode(lengthPrefixed(envelope));
+  return send(stop, f);
+}
+
+bool Relay::aborted(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return !inflight_.contains(id);
+}
+
+void Relay::done(const std::string& id) {
+  std::shared_ptr<Inflight> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = inflight_.find(id); it != inflight_.end()) {
+      taken = std::move(it->second);
+      inflight_.erase(it);
+    }
+  }
+  if (taken) taken->cancel.request_stop();
+}
+
+bool Relay::freshNonce(std::string_view envelope) {
+  std::string nonce(envelope.substr(0, base::kGcmNonce));
+  std::lock_guard lock(seenMu_);
+  if (!seen_.insert(nonce).second) return false;
+  seenOrder_.push_back(std::move(nonce));
+  if (seenOrder_.size() > kNoncesKept) {
+    seen_.erase(seenOrder_.front());
+    seenOrder_.pop_front();
+  }
+  return true;
+}
+
+void Relay::failDecrypt(std::stop_token stop, const std::string& id, const std::string& aad) {
+  auto res = RelayFrame::res(id, 400, {{"content-type", "application/json"}});
+  if (!send(stop, res)) return;
+  (void)chunk(stop, id, aad, kDecryptFailed);
+  (void)send(stop, RelayFrame("end", id));
+}
+
+void Relay::handle(std::stop_token session, const RelayFrame& f) {
+  const std::string path = f.path.empty() ? "/" : f.path;
+  const std::string aad = path.substr(0, path.find('?'));
+  std::string body;
+  if (!f.body.empty()) {
+    auto raw = base::base64Decode(f.body);
+    if (!raw) return failDecrypt(session, f.id, aad);
+    if (!raw->empty()) {
+      auto opened = base::Open(s_.key, aad, *raw);
+      // A body seen before is a replay of a captured envelope.
+      if (!opened || !freshNonce(*raw)) return failDecrypt(session, f.id, aad);
+      body = std::move(*opened);
+    }
+  }
+
+  auto inf = std::make_shared<Inflight>();
+  std::stop_callback follow(session, [inf] { inf->cancel.request_stop(); });
+  {
+    std::lock_guard lock(mu_);
+    inflight_[f.id] = inf;
+  }
+  const std::string method = f.method.empty() ? "GET" : f.method;
+  if (!validMethod(method) || !validPath(path)) return done(f.id);
+
+  base::HttpRequest req;
+  req.method = method;
+  req.url = base::format("%s://127.0.0.1:%d%s", s_.localTLS ? "https" : "http", s_.localPort, path);
+  for (const auto& [k, v] : f.headers) {
+    if (base::equalFoldASCII(k, "authorization")) {
+      std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
+      req.headers.emplace_back("Authorization", v);
+    }
+  }
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.timeout = kLocalTimeout;
+  req.maxBytes = base::kNoLimit;
+  req.redirects = base::RedirectMode::none;
+  req.proxy = base::ProxyUse::none;
+  req.tls.pinnedCertPEM = s_.certPEM;
+  req.receiveBuffer = kPiece;
+  req.stop = inf->cancel.get_token();
+
+  bool headSent = false, headFailed = false, sendFailed = false, tooLong = false, ndjson = false;
+  std::string pending;
+  auto sendLine = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::trimSpace(line).empty()) return true;
+    std::string piece(line);
+    piece.push_back('\n');
+    return static_cast<bool>(chunk(session, f.id, aad, piece));
+  };
+  req.onHead = [&](int status, const auto& headers) {
+    std::string ct;
+    if (auto it = headers.find("content-type"); it != headers.end()) ct = it->second;
+    ndjson = ct.starts_with("application/x-ndjson");
+    auto res = RelayFrame::res(f.id, status, {{"content-type", ct}, {"x-corvane-e2e", "1"}});
+    headSent = true;
+    headFailed = !send(session, res);
+  };
+  req.onBody = [&](std::string_view piece) {
+    if (headFailed) return false;
+    if (!ndjson) {
+      for (size_t at = 0; at < piece.size(); at += kPiece) {
+        if (!chunk(session, f.id, aad, piece.substr(at, kPiece))) {
+          sendFailed = true;
+          return false;
+        }
+      }
+      return true;
+    }
+    pending.append(piece);
+    size_t from = 0;
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (!sendLine(std::string_view(pending).substr(from, nl - from))) {
+        sendFailed = true;
+        return false;
+      }
+    }
+    pending.erase(0, from);
+    if (pending.size() > kLineMax) {
+      tooLong = true;
+      return false;
+    }
+    return true;
+  };
+
+  auto answer = base::httpRequest(req);
+  if (!headSent) {
+    if (!answer) {
+      if (aborted(f.id)) return;
+      std::string why = answer.error().message();
+      base::Logf("relay: local request failed: %s", why);
+      base::ordered_json err = base::ordered_json::object();
+      err["error"] = "hub_local_error";
+      err["message"] = why;
+      auto res = RelayFrame::res(f.id, 502, {{"content-type", "application/json"}});
+      if (send(session, res)) (void)chunk(session, f.id, aad, base::toJSON(err));
+      done(f.id);
+      (void)send(session, RelayFrame("end", f.id));
+      return;
+    }
+    // A HEAD answer has no body to announce its head.
+    req.onHead(answer->status, answer->headers);
+  }
+  if (headFailed) return done(f.id);
+  // The last line of a stream that ended without a line end.
+  if (answer && ndjson && !sendFailed && !tooLong && !pending.empty()) (void)sendLine(pending);
+  done(f.id);
+  (void)send(session, RelayFrame("end", f.id));
+}
+
+}  // namespace tessary::phone

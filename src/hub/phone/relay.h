@@ -1,0 +1,132 @@
+// The relay tunnel: one websocket from the hub to the relay, down which the
+// phone's requests come as frames. Each is replayed against the hub server
+// on loopback and answered with a "res" frame, sealed body chunks and an
+// "end" frame; request and answer bodies are sealed with the key only the
+// hub and the paired phone hold.
+//
+// Threads: Run's loop (one per Relay), the socket's reader, one pinger per
+// session and one thread per request. `mu_` guards the socket, `online_`
+// and the requests in flight; it is never held while writing, calling the
+// hub server or cancelling.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_set>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/sys/clock.h"
+#include "base/sys/result.h"
+
+namespace tessary::base {
+class WebSocket;
+}
+
+namespace tessary::phone {
+
+struct RelaySettings {
+  std::string url;    // the relay's base address (http or https, maybe a path)
+  std::string hubID;  // this hub's id
+  std::string token;  // the hub's bearer token, the phone's too
+  std::string key;    // the 32-byte end-to-end key
+  int localPort = 0;  // the hub server's port
+  bool localTLS = false;
+  std::string certPEM;  // the hub server's certificate, the only one trusted
+
+  // Tests shorten these; the shipped values are below.
+  std::chrono::milliseconds pingEvery{25'000};
+  std::chrono::milliseconds pongLimit{10'000};
+  std::chrono::milliseconds openLimit{20'000};
+  // The wait between sessions (a test's clock may record it instead).
+  base::Waiter wait = base::waitFor;
+};
+
+// One tunnel frame as it travels; empty fields are left out.
+struct RelayFrame {
+  RelayFrame() = default;
+  RelayFrame(std::string type, std::string requestID) : t(std::move(type)), id(std::move(requestID)) {}
+  // A "res" frame.
+  static RelayFrame res(std::string id, int status, std::map<std::string, std::string> headers) {
+    RelayFrame f("res", std::move(id));
+    f.status = status;
+    f.headers = std::move(headers);
+    return f;
+  }
+  std::string t, id, method, path;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int status = 0;
+};
+
+// The frame as its JSON text, keys in their fixed order.
+std::string encodeFrame(const RelayFrame& f);
+// None for a text that is not a JSON object.
+[[nodiscard]] base::Result<RelayFrame> decodeFrame(const std::string& text);
+
+class Relay {
+ public:
+  explicit Relay(RelaySettings settings);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Sessions one after another, with a growing wait between them, until
+  // `stop` fires.
+  void Run(std::stop_token stop);
+  // Takes `mu_`.
+  bool Online() const;
+
+  struct Address {
+    std::string url;  // ws:// or wss://
+    std::string log;  // host and path
+  };
+  [[nodiscard]] base::Result<Address> wsURL() const;
+
+  // One session: connects, serves frames until reading fails, and returns
+  // why it ended.
+  [[nodiscard]] base::Status session(std::stop_token stop);
+  // Writes one frame; "relay: not connected" between sessions.
+  [[nodiscard]] base::Status send(std::stop_token stop, const RelayFrame& frame);
+  // Seals `bytes` under `aad` and sends it as one "chunk" frame.
+  [[nodiscard]] base::Status chunk(std::stop_token stop, const std::string& id, const std::string& aad,
+                                   std::string_view bytes);
+  // Answers one "req" frame; runs on the request's own thread.
+  void handle(std::stop_token session, const RelayFrame& frame);
+
+ private:
+  struct Inflight {
+    std::stop_source cancel;
+  };
+  void onMessage(std::stop_token session, std::string&& text);
+  bool aborted(const std::string& id);
+  void done(const std::string& id);
+  // Remembers the nonce of an opened request body: false when it was seen.
+  bool freshNonce(std::string_view envelope);
+  void failDecrypt(std::stop_token stop, const std::string& id, const std::string& aad);
+
+  RelaySettings s_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<base::WebSocket> conn_;
+  bool online_ = false;
+  std::map<std::string, std::shared_ptr<Inflight>> inflight_;
+
+  // The requests of the running session still being answered.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  int working_ = 0;
+
+  // Nonces of the request bodies opened in this run, newest kept.
+  std::mutex seenMu_;
+  std::deque<std::string> seenOrder_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace tessary::phone

@@ -1,0 +1,290 @@
+#include "fakes/relay.h"
+
+#include <cstdlib>
+#include <cstdio>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/text/text.h"
+
+namespace tessary::fakes {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using base::json;
+
+}  // namespace
+
+struct FakeRelay::Impl {
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(Impl* m, tcp::socket s) : m(m), ws(std::move(s)) {}
+    Impl* m;
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    std::shared_ptr<http::response<http::string_body>> refusal;
+    std::deque<std::string> out;
+    bool writing = false;
+
+    void readRequest() {
+      http::async_read(ws.next_layer(), buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) self->opened();
+      });
+    }
+
+    void refuse(http::status status, std::string body) {
+      refusal = std::make_shared<http::response<http::string_body>>(status, 11);
+      refusal->set(http::field::content_type, "text/plain");
+      refusal->body() = std::move(body);
+      refusal->keep_alive(false);
+      refusal->prepare_payload();
+      http::async_write(ws.next_layer(), *refusal, [self = shared_from_this()](beast::error_code, size_t) {
+        beast::error_code ignored;
+        self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+
+    void opened() {
+      std::map<std::string, std::string> headers;
+      for (const auto& h : req) headers[base::toLowerASCII(std::string(h.name_string()))] = std::string(h.value());
+      std::string target(req.target());
+      int refuseWith;
+      {
+        std::lock_guard lock(m->mu);
+        m->lastHeaders = headers;
+        m->lastTarget = target;
+        ++m->attempts;
+        refuseWith = m->refuse;
+      }
+      m->cv.notify_all();
+      if (refuseWith != 0) return refuse(static_cast<http::status>(refuseWith), "the relay is refusing\n");
+      if (!websocket::is_upgrade(req)) return refuse(http::status::bad_request, "not a websocket\n");
+      if (target != "/hub/" + m->hubID) return refuse(http::status::not_found, "unknown hub\n");
+      if (headers["authorization"] != "Bearer " + m->token) {
+        return refuse(http::status::unauthorized, "  wrong token for this hub  \n");
+      }
+      ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        {
+          std::lock_guard lock(self->m->mu);
+          ++self->m->accepted;
+        }
+        self->ws.control_callback([m = self->m](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::ping) return;
+          {
+            std::lock_guard lock(m->mu);
+            ++m->pings;
+          }
+          m->cv.notify_all();
+        });
+        self->m->current = self;
+        self->m->cv.notify_all();
+        self->buf.consume(self->buf.size());
+        self->readNext();
+      });
+    }
+
+    void readNext() {
+      ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard lock(self->m->mu);
+            self->m->closed = std::make_pair(static_cast<int>(self->ws.reason().code),
+                                             std::string(self->ws.reason().reason.c_str()));
+          }
+          self->m->cv.notify_all();
+          if (self->m->current == self) self->m->current.reset();
+          return;
+        }
+        std::string text = beast::buffers_to_string(self->buf.data());
+        self->buf.consume(self->buf.size());
+        json v = json::parse(text, nullptr, false);
+        {
+          std::lock_guard lock(self->m->mu);
+          self->m->frames.push_back(v.is_discarded() ? json(text) : v);
+        }
+        self->m->cv.notify_all();
+        self->readNext();
+      });
+    }
+
+    void writeNext() {
+      if (out.empty()) {
+        writing = false;
+        return;
+      }
+      writing = true;
+      ws.text(true);
+      ws.async_write(asio::buffer(out.front()), [self = shared_from_this()](beast::error_code, size_t) {
+        self->out.pop_front();
+        self->writeNext();
+      });
+    }
+  };
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::string hubID, token;
+  std::shared_ptr<Session> current;  // I/O thread only
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int accepted = 0, attempts = 0, refuse = 0, pings = 0;
+  std::optional<std::pair<int, std::string>> closed;
+  std::map<std::string, std::string> lastHeaders;
+  std::string lastTarget;
+  std::deque<json> frames;
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Session>(this, std::move(s))->readRequest();
+      accept();
+    });
+  }
+};
+
+FakeRelay::FakeRelay(std::string hubID, std::string token) : impl_(std::make_unique<Impl>()) {
+  impl_->hubID = std::move(hubID);
+  impl_->token = std::move(token);
+  beast::error_code ec;
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(at.protocol(), ec);
+  if (!ec) impl_->acceptor.bind(at, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "fake relay: %s\n", ec.message().c_str());
+    std::abort();
+  }
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept();
+  impl_->thread = std::thread([m = impl_.get()] { m->io.run(); });
+}
+
+FakeRelay::~FakeRelay() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FakeRelay::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool FakeRelay::waitConnections(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->accepted >= n; });
+}
+
+int FakeRelay::connections() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+int FakeRelay::attempts() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->attempts;
+}
+
+bool FakeRelay::waitAttempts(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->attempts >= n; });
+}
+
+bool FakeRelay::waitPings(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->pings >= n; });
+}
+
+std::optional<std::pair<int, std::string>> FakeRelay::waitClose(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, limit, [&] { return impl_->closed.has_value(); });
+  return impl_->closed;
+}
+
+std::map<std::string, std::string> FakeRelay::lastHeaders() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastHeaders;
+}
+
+std::string FakeRelay::lastTarget() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastTarget;
+}
+
+void FakeRelay::sendText(const std::string& text) {
+  asio::post(impl_->io, [m = impl_.get(), text] {
+    if (!m->current) return;
+    m->current->out.push_back(text);
+    if (!m->current->writing) m->current->writeNext();
+  });
+}
+
+std::optional<json> FakeRelay::nextFrame(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->frames.empty(); })) return std::nullopt;
+  json f = std::move(impl_->frames.front());
+  impl_->frames.pop_front();
+  return f;
+}
+
+namespace {
+
+bool isOf(const json& f, const std::string& id) { return f.is_object() && f.value("id", "") == id; }
+
+}  // namespace
+
+std::vector<json> FakeRelay::takeFramesOf(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  std::vector<json> out;
+  auto& fs = impl_->frames;
+  for (auto it = fs.begin(); it != fs.end();) {
+    if (isOf(*it, id)) {
+      out.push_back(std::move(*it));
+      it = fs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+bool FakeRelay::waitFrame(const std::string& id, const std::string& t, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] {
+    for (const auto& f : impl_->frames) {
+      if (isOf(f, id) && f.value("t", "") == t) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<json> FakeRelay::framesOf(const std::string& id, std::chrono::milliseconds limit) {
+  (void)waitFrame(id, "end", limit);
+  return takeFramesOf(id);
+}
+
+void FakeRelay::drop() {
+  asio::post(impl_->io, [m = impl_.get()] {
+    if (!m->current) return;
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(m->current->ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    m->current.reset();
+  });
+}
+
+void FakeRelay::refuseWith(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuse = status;
+}
+
+}  // namespace tessary::fakes

@@ -1,0 +1,561 @@
+#include "hub/phone/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/sys/gcm.h"
+#include "base/text/encoding.h"
+#include "base/text/json.h"
+#include "fakes/http_server.h"
+#include "fakes/relay.h"
+#include "test_support.h"
+
+namespace tessary::phone {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json;
+using fakes::FakeHttpServer;
+using fakes::FakeRelay;
+using fakes::FakeRequest;
+using fakes::FakeResponse;
+using fakes::FakeStream;
+
+const std::string kHub = "testhub234567abc";
+const std::string kToken = "the-hub-token";
+const std::string kKey(32, '\x07');
+
+// A gate a fake handler waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The phone's side: seals request bodies, opens answer chunks.
+std::string sealBody(const std::string& aad, const std::string& plain) {
+  return base::base64Encode(*base::Seal(kKey, aad, plain));
+}
+
+// The plaintext of one chunk frame, its length prefix checked.
+std::string openChunk(const json& frame, const std::string& aad) {
+  auto raw = base::base64Decode(frame.value("body", ""));
+  EXPECT_TRUE(raw.has_value());
+  if (!raw || raw->size() < 4) return "<bad chunk>";
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>((*raw)[i]);
+  EXPECT_EQ(n, raw->size() - 4);
+  auto plain = base::Open(kKey, aad, raw->substr(4));
+  EXPECT_TRUE(plain.has_value()) << (plain ? "" : plain.error().message());
+  return plain ? *plain : "<unopened>";
+}
+
+std::vector<std::string> typesOf(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.value("t", ""));
+  return out;
+}
+
+// Every log line so far holding `part`.
+bool logHas(const std::string& part) {
+  static std::mutex mu;
+  static std::vector<std::string> all;
+  std::lock_guard lock(mu);
+  for (auto& line : testing::LogCapture::get().take()) all.push_back(std::move(line));
+  return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// The settings of a hub whose relay is `relay` and whose server listens on
+// `localPort`.
+RelaySettings settingsFor(const FakeRelay& relay, int localPort) {
+  RelaySettings s;
+  s.url = relay.url();
+  s.hubID = kHub;
+  s.token = kToken;
+  s.key = kKey;
+  s.localPort = localPort;
+  return s;
+}
+
+struct Tunnel : ::testing::Test {
+  FakeRelay relay{kHub, kToken};
+  FakeHttpServer local;
+  std::unique_ptr<Relay> r;
+  std::jthread loop;
+
+  void SetUp() override {
+    (void)testing::LogCapture::get();
+    start();
+  }
+
+  void start(std::function<void(RelaySettings&)> tweak = {}) {
+    RelaySettings s = settingsFor(relay, local.port());
+    if (tweak) tweak(s);
+    r = std::make_unique<Relay>(std::move(s));
+    loop = std::jthread([this](std::stop_token st) { r->Run(st); });
+  }
+
+  void TearDown() override {
+    loop.request_stop();
+    if (loop.joinable()) loop.join();
+  }
+
+  void online() { ASSERT_TRUE(relay.waitConnections(1)); }
+
+  // GET /events as request "ev": the answer writes `first`, waits at
+  // `gate`, then writes `rest`. Returns once the first chunk came.
+  void heldStream(Gate& gate, const std::string& type, std::string first, std::string rest) {
+    FakeResponse stream;
+    stream.headers = {{"Content-Type", type}};
+    stream.stream = [&gate, first, rest](FakeStream& s) {
+      s.write(first);
+      gate.wait();
+      s.write(rest);
+    };
+    local.route("GET", "/events", stream);
+    relay.send({{"t", "req"}, {"id", "ev"}, {"path", "/events"}});
+    ASSERT_TRUE(relay.waitFrame("ev", "chunk"));
+  }
+
+  std::vector<json> ask(const json& req) {
+    relay.send(req);
+    return relay.framesOf(req.value("id", ""));
+  }
+};
+
+TEST_F(Tunnel, RequestsReachTheLocalServerAsTheFrameSays) {
+  online();
+  local.route("*", "/*", FakeResponse::json(200, R"({"ok":true})"));
+
+  auto frames = ask({{"t", "req"}, {"id", "1"}});  // no method, no path
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  auto seen = local.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/");
+
+  std::string aad = "/hub/desk/chat";
+  frames = ask({{"t", "req"},
+                {"id", "2"},
+                {"method", "POST"},
+                {"path", "/hub/desk/chat?x=1&y=%20"},
+                {"headers",
+                 {{"AUTHORIZATION", "Bearer phone"},
+                  {"cookie", "a=b"},
+                  {"content-type", "text/plain"},
+                  {"x-other", "1"}}},
+                {"body", sealBody(aad, R"({"op":"get"})")}});
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+  EXPECT_EQ(frames[0]["headers"], (json{{"content-type", "application/json"}, {"x-corvane-e2e", "1"}}));
+  EXPECT_EQ(openChunk(frames[1], aad), R"({"ok":true})");
+  seen = local.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/hub/desk/chat?x=1&y=%20");
+  EXPECT_EQ(seen[1].body, R"({"op":"get"})");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer phone");
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
+  EXPECT_EQ(seen[1].header("cookie"), "");
+  EXPECT_EQ(seen[1].header("x-other"), "");
+}
+
+TEST_F(Tunnel, AnswerWithoutContentTypeAndErrorsPassThrough) {
+  online();
+  FakeResponse bare;
+  bare.status = 404;
+  bare.body = "gone";
+  local.route("GET", "/bare", bare);
+  auto frames = ask({{"t", "req"}, {"id", "b"}, {"path", "/bare"}});
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(frames[0].value("status", 0), 404);
+  EXPECT_EQ(frames[0]["headers"], (json{{"content-type", ""}, {"x-corvane-e2e", "1"}}));
+  EXPECT_EQ(openChunk(frames[1], "/bare"), "gone");
+}
+
+TEST_F(Tunnel, BodiesThatDoNotOpenAreRefusedSealed) {
+  online();
+  local.route("*", "/*", FakeResponse::json(200, "{}"));
+  std::string good = sealBody("/hub/x", "{}");
+  struct Case {
+    const char* name;
+    std::string path, body;
+  };
+  const Case cases[] = {
+      {"not base64", "/hub/x", "not*base64!"},
+      {"sealed for another path", "/hub/y", good},
+      {"too short", "/hub/x", base::base64Encode(std::string(27, 'a'))},
+      {"sealed with another key", "/hub/x", base::base64Encode(*base::Seal(std::string(32, 'k'), "/hub/x", "{}"))},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "bad" + std::to_string(++n);
+    std::string aad = c.path;
+    auto frames = ask({{"t", "req"}, {"id", id}, {"method", "POST"}, {"path", c.path + "?q=1"}, {"body", c.body}});
+    ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+    EXPECT_EQ(frames[0].value("status", 0), 400);
+    EXPECT_EQ(frames[0]["headers"], (json{{"content-type", "application/json"}}));
+    EXPECT_EQ(openChunk(frames[1], aad), R"({"error":"e2e_decrypt_failed"})");
+  }
+  EXPECT_TRUE(local.requests().empty());
+}
+
+TEST_F(Tunnel, ASealedBodySentAgainIsRefused) {
+  online();
+  local.route("POST", "/hub/build", FakeResponse::json(200, R"({"started":true})"));
+  json req = {{"t", "req"}, {"id", "first"}, {"method", "POST"}, {"path", "/hub/build"},
+              {"body", sealBody("/hub/build", R"({"prompt":"run it"})")}};
+  auto frames = ask(req);
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+
+  req["id"] = "replayed";
+  frames = ask(req);
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(frames[0].value("status", 0), 400);
+  EXPECT_EQ(openChunk(frames[1], "/hub/build"), R"({"error":"e2e_decrypt_failed"})");
+  EXPECT_EQ(local.requests().size(), 1u);
+
+  // The same body sealed afresh, as a phone sends it, goes through.
+  req["id"] = "fresh";
+  req["body"] = sealBody("/hub/build", R"({"prompt":"run it"})");
+  frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+}
+
+TEST_F(Tunnel, EventStreamsGoLineByLineAsTheyCome) {
+  online();
+  Gate gate;
+  // The first line arrives while the server still holds the rest.
+  heldStream(gate, "application/x-ndjson; charset=utf-8", "a\n", "\n  \nb\r\n");
+  auto early = relay.takeFramesOf("ev");
+  gate.open();
+  auto late = relay.framesOf("ev");
+  early.insert(early.end(), late.begin(), late.end());
+  ASSERT_EQ(typesOf(early), (std::vector<std::string>{"res", "chunk", "chunk", "end"}));
+  EXPECT_EQ(early[0]["headers"]["content-type"], "application/x-ndjson; charset=utf-8");
+  EXPECT_EQ(openChunk(early[1], "/events"), "a\n");
+  EXPECT_EQ(openChunk(early[2], "/events"), "b\n");
+}
+
+TEST_F(Tunnel, PlainBodiesGoInPiecesOfAtMost256KiB) {
+  online();
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  local.route("GET", "/big", FakeResponse::text(200, big));
+  auto frames = ask({{"t", "req"}, {"id", "big"}, {"path", "/big"}});
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front().value("t", ""), "res");
+  EXPECT_EQ(frames.back().value("t", ""), "end");
+  std::string got;
+  for (size_t i = 1; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].value("t", ""), "chunk");
+    std::string piece = openChunk(frames[i], "/big");
+    EXPECT_LE(piece.size(), 256u << 10);
+    EXPECT_GT(piece.size(), 0u);
+    got += piece;
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(Tunnel, AbortWhileWaitingSendsNothing) {
+  online();
+  Gate gate;
+  local.route("GET", "/slow", [&](const FakeRequest&) {
+    gate.wait();
+    return FakeResponse::json(200, "{}");
+  });
+  local.route("GET", "/quick", FakeResponse::json(200, "{}"));
+  relay.send({{"t", "req"}, {"id", "slow"}, {"path", "/slow"}});
+  ASSERT_TRUE(local.waitForRequests(1));
+  relay.send({{"t", "abort"}, {"id", "slow"}});
+  relay.send({{"t", "abort"}, {"id", "never-asked"}});
+  // Frames of one socket keep their order: a later request's end shows the
+  // abort was served.
+  auto quick = ask({{"t", "req"}, {"id", "quick"}, {"path", "/quick"}});
+  EXPECT_EQ(typesOf(quick), (std::vector<std::string>{"res", "chunk", "end"}));
+  gate.open();
+  auto more = ask({{"t", "req"}, {"id", "quick2"}, {"path", "/quick"}});
+  EXPECT_EQ(typesOf(more), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_TRUE(relay.takeFramesOf("slow").empty());
+}
+
+TEST_F(Tunnel, AbortMidStreamStopsChunksAndEnds) {
+  online();
+  Gate gate;
+  heldStream(gate, "application/x-ndjson", "one\n", "two\n");
+  relay.send({{"t", "abort"}, {"id", "ev"}});
+  auto frames = relay.framesOf("ev");
+  gate.open();
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(openChunk(frames[1], "/events"), "one\n");
+}
+
+TEST_F(Tunnel, LocalFailureAnswers502Sealed) {
+  online();
+  int closedPort = testing::freeLoopbackPort();
+  TearDown();
+  start([&](RelaySettings& s) { s.localPort = closedPort; });
+  ASSERT_TRUE(relay.waitConnections(2));
+  auto frames = ask({{"t", "req"}, {"id", "x"}, {"path", "/hub/outbox"}});
+  ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  EXPECT_EQ(frames[0].value("status", 0), 502);
+  EXPECT_EQ(frames[0]["headers"], (json{{"content-type", "application/json"}}));
+  auto body = base::parseJSON(openChunk(frames[1], "/hub/outbox"));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->value("error", ""), "hub_local_error");
+  EXPECT_NE(body->value("message", ""), "");
+  EXPECT_TRUE(logHas("relay: local request failed: "));
+}
+
+TEST_F(Tunnel, UnsendableRequestsAndOtherFramesGetNoAnswer) {
+  online();
+  local.route("*", "/*", FakeResponse::json(200, "{}"));
+  relay.send({{"t", "req"}, {"id", "m"}, {"method", "GE T"}, {"path", "/x"}});
+  relay.send({{"t", "req"}, {"id", "p"}, {"path", "no-slash"}});
+  relay.send({{"t", "req"}, {"id", "s"}, {"path", "/a b"}});
+  relay.send({{"t", "ping-me"}, {"id", "o"}});
+  relay.sendText("not json");
+  auto frames = ask({{"t", "req"}, {"id", "ok"}, {"path", "/fine"}});
+  EXPECT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+  for (const char* id : {"m", "p", "s", "o"}) EXPECT_TRUE(relay.takeFramesOf(id).empty()) << id;
+  EXPECT_EQ(local.requests().size(), 1u);
+}
+
+TEST_F(Tunnel, OpeningCarriesTokenAndAgent) {
+  online();
+  auto h = relay.lastHeaders();
+  EXPECT_EQ(h["authorization"], "Bearer " + kToken);
+  EXPECT_EQ(h["user-agent"], "corvane-hub");
+  EXPECT_EQ(relay.lastTarget(), "/hub/" + kHub);
+  // Online once the hub has the relay's answer: a served request shows it.
+  local.route("*", "/*", FakeResponse::json(200, "{}"));
+  EXPECT_EQ(ask({{"t", "req"}, {"id", "1"}}).size(), 3u);
+  EXPECT_TRUE(r->Online());
+}
+
+// The waits between sessions, recorded instead of waited: a wait returns at
+// once while `released` allows it, else when the loop stops.
+struct Waits {
+  Waits() { (void)testing::LogCapture::get(); }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::chrono::milliseconds> seen;
+  size_t released = size_t{1} << 30;
+  std::function<void(size_t)> onWait;
+
+  base::Waiter waiter() {
+    return [this](std::stop_token stop, std::chrono::milliseconds d) {
+      size_t n;
+      std::function<void(size_t)> hook;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(d);
+        n = seen.size();
+        hook = onWait;
+      }
+      cv.notify_all();
+      if (hook) hook(n);
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [&] { return n <= released; });
+      return !stop.stop_requested();
+    };
+  }
+  bool waitCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return seen.size() >= n; });
+  }
+  std::vector<std::chrono::milliseconds> got() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(RelayRetry, WaitsGrowToAMinuteAndNeverReset) {
+  Waits waits;
+  FakeRelay relay(kHub, kToken);
+  relay.refuseWith(503);
+  // After three refusals the relay takes the tunnel; the test then drops it.
+  // Then it is down for good: the waits go on growing from 8 s.
+  waits.onWait = [&](size_t n) {
+    if (n == 3) relay.refuseWith(0);
+    if (n == 4) relay.refuseWith(503);
+  };
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+  relay.drop();
+  ASSERT_TRUE(waits.waitCount(9));
+  loop.request_stop();
+  loop.join();
+  auto got = waits.got();
+  std::vector<int64_t> secs;
+  for (size_t i = 0; i < 9; ++i) secs.push_back(got[i].count() / 1000);
+  EXPECT_EQ(secs, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  for (const char* text : {"relay: relay refused: 503 Service Unavailable the relay is refusing — retrying in 1s",
+                           "— retrying in 2s", "— retrying in 4s", "— retrying in 32s", "— retrying in 1m0s"}) {
+    EXPECT_TRUE(logHas(text)) << text;
+  }
+}
+
+TEST(RelayRetry, RefusalAndUnreachableRelayAreLogged) {
+  Waits waits;
+  waits.released = 0;
+  FakeRelay relay(kHub, "another-token");
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.url += "/";
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(waits.waitCount(1));
+  EXPECT_TRUE(logHas("relay: relay refused: 401 Unauthorized wrong token for this hub — retrying in 1s"));
+  EXPECT_FALSE(r.Online());
+  auto sent = r.send({}, RelayFrame("end", "x"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "relay: not connected");
+  loop.request_stop();
+}
+
+TEST(RelayRetry, AnUnreachableRelayIsRetried) {
+  Waits waits;
+  waits.released = 1;
+  RelaySettings s;
+  s.url = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  s.hubID = kHub;
+  s.key = kKey;
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(waits.waitCount(2));
+  EXPECT_TRUE(logHas("relay: Connection refused — retrying in 1s"));
+  EXPECT_TRUE(logHas("relay: Connection refused — retrying in 2s"));
+  loop.request_stop();
+}
+
+TEST(RelayRetry, ADroppedSocketCancelsRunningRequests) {
+  Waits waits;
+  waits.released = 0;
+  FakeRelay relay(kHub, kToken);
+  FakeHttpServer local;
+  Gate gate;
+  local.route("GET", "/slow", [&](const FakeRequest&) {
+    gate.wait(60s);
+    return FakeResponse::json(200, "{}");
+  });
+  RelaySettings s = settingsFor(relay, local.port());
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+  relay.send({{"t", "req"}, {"id", "slow"}, {"path", "/slow"}});
+  ASSERT_TRUE(local.waitForRequests(1));
+  relay.drop();
+  // The session ends only once its requests have: long before the handler.
+  ASSERT_TRUE(waits.waitCount(1));
+  EXPECT_FALSE(r.Online());
+  auto sent = r.send({}, RelayFrame("end", "slow"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "relay: not connected");
+  gate.open();
+  loop.request_stop();
+}
+
+TEST(RelayRetry, AMessageOver24MiBEndsTheSession) {
+  Waits waits;
+  waits.released = 0;
+  FakeRelay relay(kHub, kToken);
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.wait = waits.waiter();
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+  relay.sendText(std::string((24u << 20) + 1, 'x'));
+  ASSERT_TRUE(waits.waitCount(1));
+  EXPECT_FALSE(r.Online());
+  loop.request_stop();
+}
+
+TEST(RelaySession, PingsWhileOnlineAndSaysByeOnStop) {
+  FakeRelay relay(kHub, kToken);
+  RelaySettings s = settingsFor(relay, testing::freeLoopbackPort());
+  s.pingEvery = 20ms;
+  Relay r(std::move(s));
+  std::jthread loop([&](std::stop_token st) { r.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+  EXPECT_TRUE(relay.waitPings(3));
+  loop.request_stop();
+  loop.join();
+  auto closed = relay.waitClose();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->first, 1000);
+  EXPECT_EQ(closed->second, "bye");
+  EXPECT_EQ(relay.connections(), 1);
+}
+
+TEST(RelayAddress, SocketAddressFromTheSetting) {
+  struct Case {
+    std::string setting, url, log;
+  };
+  const Case cases[] = {
+      {"https://10.0.0.5/base/", "wss://10.0.0.5/base/hub/" + kHub, "10.0.0.5/base/hub/" + kHub},
+      {"http://10.0.0.5:8080", "ws://10.0.0.5:8080/hub/" + kHub, "10.0.0.5:8080/hub/" + kHub},
+      {"https://relay.example/base//?x=1#frag", "wss://relay.example/base/hub/" + kHub,
+       "relay.example/base/hub/" + kHub},
+      {"http://127.0.0.1:9/p?only=query", "ws://127.0.0.1:9/p/hub/" + kHub, "127.0.0.1:9/p/hub/" + kHub},
+      {"wss://10.0.0.5:443/", "wss://10.0.0.5:443/hub/" + kHub, "10.0.0.5:443/hub/" + kHub},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    RelaySettings s;
+    s.url = c.setting;
+    s.hubID = kHub;
+    Relay r(s);
+    auto a = r.wsURL();
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->url, c.url);
+    EXPECT_EQ(a->log, c.log);
+  }
+  RelaySettings s;
+  s.url = "not an address";
+  s.hubID = kHub;
+  Relay bad(s);
+  EXPECT_FALSE(bad.wsURL().has_value());
+}
+
+TEST(RelayFrames, EncodeInFixedOrderLeavingOutEmptyFields) {
+  auto f = RelayFrame::res("7", 200, {{"x-corvane-e2e", "1"}, {"content-type", ""}});
+  EXPECT_EQ(encodeFrame(f), R"({"t":"res","id":"7","headers":{"content-type":"","x-corvane-e2e":"1"},"status":200})");
+  EXPECT_EQ(encodeFrame(RelayFrame("end", "7")), R"({"t":"end","id":"7"})");
+  auto back = decodeFrame(R"({"t":"req","id":"1","method":"POST","path":"/p?q","headers":{"A":"b"},"body":"eA=="})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->method, "POST");
+  EXPECT_EQ(back->headers.at("A"), "b");
+  EXPECT_FALSE(decodeFrame("[1]").has_value());
+  EXPECT_FALSE(decodeFrame(R"({"t":5})").has_value());
+}
+
+}  // namespace
+}  // namespace tessary::phone
