@@ -72,11 +72,11 @@ base::Result<ProgramOutput> runForOutput(std::stop_token stop, std::vector<std::
   return ProgramOutput{std::move(r.output), r.exitCode};
 }
 
-std::vector<std::string> hostFields(std::string_view line) {
+std::vector<std::string> cutAt(std::string_view text, std::string_view separators) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+  for (char c : text) {
+    if (separators.find(c) != std::string_view::npos) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
     } else {
@@ -86,6 +86,8 @@ std::vector<std::string> hostFields(std::string_view line) {
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
+
+std::vector<std::string> hostFields(std::string_view line) { return cutAt(line, " \t\r\n\v\f"); }
 
 base::ordered_json hostJSON(const planHost& h) {
   base::ordered_json j = base::ordered_json::object();

@@ -69,6 +69,8 @@ struct ProgramOutput {
     std::stop_token stop, std::vector<std::string> argv, std::string input = "",
     std::chrono::nanoseconds limit = std::chrono::nanoseconds(0));
 
+// The text cut at any of the separators, empty pieces dropped.
+std::vector<std::string> cutAt(std::string_view text, std::string_view separators);
 // The text cut at white space, empty fields dropped.
 std::vector<std::string> hostFields(std::string_view line);
 

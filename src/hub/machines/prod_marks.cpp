@@ -399,22 +399,6 @@ std::vector<std::string> sortedMarks(const computerFile& f) {
   return out;
 }
 
-// The words of a command cut at blanks, quotes and the shell's separators.
-std::vector<std::string> hostWords(const std::string& command) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : command) {
-    if (std::string_view(" \t'\";|&()").find(c) != std::string_view::npos) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> prodMarks() {
@@ -506,7 +490,8 @@ std::string commandProd(const std::string& machine, const std::string& command) 
   static const RE2 kRemote(R"((?:^|[\s;&|(])(?:ssh|scp|rsync|sftp)\s)");
   if (!RE2::PartialMatch(command, kRemote)) return "";
   std::vector<std::string> marks = sortedMarks(computerRecord());
-  std::vector<std::string> words = hostWords(command);
+  // The words of the command cut at blanks, quotes and the shell's separators.
+  std::vector<std::string> words = cutAt(command, " \t'\";|&()");
   for (const auto& mark : marks) {
     if (mark == "this computer") continue;
     for (const auto& w : words) {
