@@ -179,7 +179,7 @@ base::Status TestSshd::listen(const std::string& sshd) {
       "PermitUserEnvironment no\n"
       "PrintMotd no\n"
       "PrintLastLog no\n"
-      "SetEnv HOME=%s PATH=%s/remote-bin:/usr/local/bin:/usr/bin:/bin\n"
+      "SetEnv HOME=%s PATH=%s/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
       "LogLevel INFO\n",
       port_, dir_, dir_, dir_, user_, remoteHome_, dir_);
   TRY(base::writeFile(dir_ + "/sshd_config", config, 0600));
