@@ -107,6 +107,18 @@ base::Status TestSshd::setUp() {
   remoteHome_ = dir_ + "/remote-home";
   TRY(base::makeDirs(remoteHome_, 0700));
   TRY(base::makeDirs(dir_ + "/bin", 0755));
+  // The sessions' crontab keeps its table under their HOME, so that no test
+  // reaches the user's own.
+  TRY(base::makeDirs(dir_ + "/remote-bin", 0755));
+  TRY(base::writeFile(dir_ + "/remote-bin/crontab",
+                      "#!/bin/sh\n"
+                      "t=\"$HOME/.crontab-table\"\n"
+                      "case \"$1\" in\n"
+                      "  -l) [ -f \"$t\" ] || { echo \"no crontab for $(id -un)\" >&2; exit 1; }; cat \"$t\" ;;\n"
+                      "  -) cat > \"$t.$$\" && mv \"$t.$$\" \"$t\" ;;\n"
+                      "  *) echo \"crontab stand-in: $*\" >&2; exit 2 ;;\n"
+                      "esac\n",
+                      0755));
 
   for (const char* key : {"host_key", "client_key", "wrong_key"}) {
     TRY(run({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "tessary-test", "-f",
@@ -167,9 +179,9 @@ base::Status TestSshd::listen(const std::string& sshd) {
       "PermitUserEnvironment no\n"
       "PrintMotd no\n"
       "PrintLastLog no\n"
-      "SetEnv HOME=%s\n"
+      "SetEnv HOME=%s PATH=%s/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
       "LogLevel INFO\n",
-      port_, dir_, dir_, dir_, user_, remoteHome_);
+      port_, dir_, dir_, dir_, user_, remoteHome_, dir_);
   TRY(base::writeFile(dir_ + "/sshd_config", config, 0600));
 
   auto hostBlock = [&](const std::string& alias, const std::string& key, const std::string& more = "",

@@ -46,8 +46,10 @@ class TestSshd {
   // the first connection to a machine.
   const std::string& newHostAlias() const { return newHostAlias_; }
   std::string newHostKnownHosts() const { return dir_ + "/first_known_hosts"; }
-  // HOME of the sessions that sshd starts.
+  // HOME of the sessions that sshd starts. Their PATH begins with a
+  // crontab stand-in that keeps the table in remoteCrontab().
   const std::string& remoteHome() const { return remoteHome_; }
+  std::string remoteCrontab() const { return remoteHome_ + "/.crontab-table"; }
   // What sshd has logged so far, for failure messages.
   std::string log() const;
 

@@ -568,6 +568,22 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   }
 }
 
+Status secureHop(const std::string& url) {
+  std::string u = toLowerASCII(url);
+  if (u.starts_with("https://")) return {};
+  if (u.starts_with("http://")) {
+    std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
+    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (host == "[::1]" || host.starts_with("[::1]:")) return {};
+    host = host.substr(0, host.find(':'));
+    // 127.x.y.z as a literal: a name such as 127.example.com can lead anywhere.
+    bool loopV4 = host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
+                  host.find_first_not_of("0123456789.") == std::string::npos;
+    if (host == "localhost" || loopV4) return {};
+  }
+  return fail(format("refused: %s is not an https address", url));
+}
+
 Result<HttpResponse> httpGet(const std::string& url, HttpRequest options) {
   options.method = "GET";
   options.url = url;

@@ -93,6 +93,12 @@ struct HttpResponse {
 // other (connection refused, TLS, a refused hop, too many redirects).
 [[nodiscard]] Result<HttpResponse> httpRequest(const HttpRequest& request);
 
+// The rule for addresses whose answer decides what code runs (updates,
+// downloaded programs): https, or plain http only to this computer's
+// loopback (127.0.0.0/8, localhost, [::1]). Use it as checkURL so that
+// every redirect hop is held to it too.
+[[nodiscard]] Status secureHop(const std::string& url);
+
 // `options` supplies everything but the method, URL and body.
 [[nodiscard]] Result<HttpResponse> httpGet(const std::string& url, HttpRequest options = {});
 // Encodes `body` with our JSON encoder; "Content-Type: application/json"

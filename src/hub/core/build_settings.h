@@ -19,6 +19,9 @@ inline constexpr const char* kUpdateFeed = "https://vellumark.com/download/corva
 inline constexpr const char* kStoreID = "9NVLMKTESSARY";
 // The page that offers the phone web app, which the window shows as a code.
 inline constexpr const char* kPhoneAppPage = "https://vellumark.com/tessary/phone";
+// Where the phone-alert tool's builds and their SHA256SUMS lie
+// (VELLUMARK_LINK_BASE replaces it).
+inline constexpr const char* kLinkBase = "https://vellumark.com/download/link";
 // The CDN of the Pyodide files, and its folder of the full distribution.
 inline constexpr const char* kPyodideCDN = "https://cdn.jsdelivr.net";
 inline constexpr const char* kPyodideFolder = "https://cdn.jsdelivr.net/pyodide/v0.28.3/full/";

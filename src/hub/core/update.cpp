@@ -69,15 +69,7 @@ std::string userAgent() {
 // The feed and the package decide what code runs: https only, each hop
 // too, apart from this computer's own loopback.
 base::Status secureHop(const std::string& url) {
-  std::string u = base::toLowerASCII(url);
-  if (u.starts_with("https://")) return {};
-  if (u.starts_with("http://")) {
-    std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    if (host.starts_with("[::1]")) return {};
-    host = host.substr(0, host.find(':'));
-    if (host == "localhost" || host.starts_with("127.")) return {};
-  }
+  if (base::secureHop(url)) return {};
   return base::fail("refused: updates come over https only");
 }
 

@@ -24,43 +24,7 @@ namespace {
 
 constexpr auto kKeyScanLimit = std::chrono::seconds(15);
 
-struct ProgramOutput {
-  std::string out;
-  int code = -1;
-};
-
-// One program's standard output (its error stream dropped).
-base::Result<ProgramOutput> runForOutput(std::stop_token stop, std::vector<std::string> argv,
-                            std::string input = "",
-                            std::chrono::nanoseconds limit = std::chrono::nanoseconds(0)) {
-  base::RunOptions o;
-  o.spawn.argv = std::move(argv);
-  o.spawn.stderrTo = base::StderrTo::discard;
-  o.input = std::move(input);
-  o.stop = std::move(stop);
-  o.timeout = limit;
-  auto r = TRY(base::runProcess(o));
-  if (r.timedOut) return base::fail(base::Error::timeout("timed out"));
-  if (r.stopped) return base::fail(base::Error::cancelled("stopped"));
-  return ProgramOutput{std::move(r.output), r.exitCode};
-}
-
 std::string exitStatusText(int code) { return base::format("exit status %d", code); }
-
-std::vector<std::string> hostFields(std::string_view line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
 
 struct CareRow {
   const char* words;
@@ -93,6 +57,37 @@ const std::vector<CareRow>& careTable() {
 }
 
 }  // namespace
+
+base::Result<ProgramOutput> runForOutput(std::stop_token stop, std::vector<std::string> argv,
+                                         std::string input, std::chrono::nanoseconds limit) {
+  base::RunOptions o;
+  o.spawn.argv = std::move(argv);
+  o.spawn.stderrTo = base::StderrTo::discard;
+  o.input = std::move(input);
+  o.stop = std::move(stop);
+  o.timeout = limit;
+  auto r = TRY(base::runProcess(o));
+  if (r.timedOut) return base::fail(base::Error::timeout("timed out"));
+  if (r.stopped) return base::fail(base::Error::cancelled("stopped"));
+  return ProgramOutput{std::move(r.output), r.exitCode};
+}
+
+std::vector<std::string> cutAt(std::string_view text, std::string_view separators) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (separators.find(c) != std::string_view::npos) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::vector<std::string> hostFields(std::string_view line) { return cutAt(line, " \t\r\n\v\f"); }
 
 base::ordered_json hostJSON(const planHost& h) {
   base::ordered_json j = base::ordered_json::object();

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -57,5 +58,20 @@ std::string machinesText();
 // This computer's host name as a machine name (before the first ".", odd
 // characters as "-"), or `fallback` when it is not one.
 std::string hostnameOr(const std::string& fallback);
+
+struct ProgramOutput {
+  std::string out;
+  int code = -1;
+};
+// One program's standard output (its error stream dropped); a time-out or
+// a stop is an error, any exit status an answer.
+[[nodiscard]] base::Result<ProgramOutput> runForOutput(
+    std::stop_token stop, std::vector<std::string> argv, std::string input = "",
+    std::chrono::nanoseconds limit = std::chrono::nanoseconds(0));
+
+// The text cut at any of the separators, empty pieces dropped.
+std::vector<std::string> cutAt(std::string_view text, std::string_view separators);
+// The text cut at white space, empty fields dropped.
+std::vector<std::string> hostFields(std::string_view line);
 
 }  // namespace tessary::machines

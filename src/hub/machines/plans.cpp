@@ -20,6 +20,7 @@
 #include "hub/core/dirs.h"
 #include "hub/machines/computer_file.h"
 #include "hub/machines/plan_words.h"
+#include "hub/machines/prod_marks.h"
 
 namespace tessary::machines {
 namespace {
@@ -42,25 +43,6 @@ struct PlanRegistry {
 PlanRegistry& reg() {
   static auto* r = new PlanRegistry;
   return *r;
-}
-
-struct ProdHook {
-  std::mutex mu;
-  ProdMarked marked;
-};
-
-ProdHook& prodHook() {
-  static ProdHook h;
-  return h;
-}
-
-bool prodMarked(const std::string& machine) {
-  ProdMarked f;
-  {
-    std::lock_guard lock(prodHook().mu);
-    f = prodHook().marked;
-  }
-  return f && f(machine);
 }
 
 int64_t nowSeconds() { return base::nowMs() / 1000; }
@@ -205,11 +187,6 @@ void runPlan(std::stop_token stop, std::shared_ptr<Plan> plan) {
 
 std::mutex& plansLock() { return reg().mu; }
 
-void setProdMarked(ProdMarked marked) {
-  std::lock_guard lock(prodHook().mu);
-  prodHook().marked = std::move(marked);
-}
-
 void planLog(const Plan& plan, const std::string& event, const ordered_json& extra) {
   std::map<std::string, ordered_json> keys;
   keys["at"] = nowSeconds();
@@ -262,7 +239,7 @@ bool alwaysAllowed(const Plan& plan) {
     auto it = record.always.find(s.on + "|" + s.task);
     if (it == record.always.end() || !it->second) return false;
     if (s.needCode && plan.code.empty()) return false;
-    if (prodMarked(s.on)) return false;
+    if (!prodMarked(s.on).empty()) return false;
   }
   return true;
 }

@@ -83,11 +83,6 @@ std::vector<base::ordered_json> planList();
 // false when it still is. Takes the plans lock.
 bool waitPlanSettled(const std::string& id, std::chrono::milliseconds limit);
 
-// Whether a machine carries a production mark; "no mark" until the part
-// that keeps the marks sets its own. Set once at start-up.
-using ProdMarked = std::function<bool(const std::string& machine)>;
-void setProdMarked(ProdMarked marked);
-
 // One line of computer-log.jsonl: at, plan, title, from, event and `extra`.
 void planLog(const Plan& plan, const std::string& event, const base::ordered_json& extra = {});
 

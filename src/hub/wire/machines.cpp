@@ -1,19 +1,27 @@
 // Other machines' answers: the plan routes of the desk and the hub, the
 // shared machines of computer.json for the command targets, and the
-// tunnels of remote windows, which end with the service.
+// tunnels of remote windows, which end with the service; the plan task
+// kinds, the agents' plan tools and the hub action "computer".
+#include "hub/apphost/actions.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/targets.h"
 #include "hub/machines/computer_file.h"
 #include "hub/machines/plan_routes.h"
+#include "hub/machines/plan_tasks.h"
+#include "hub/machines/plan_tools.h"
 #include "hub/machines/remote.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
 
-void wireMachines(HookSets&) {
+void wireMachines(HookSets& sets) {
   core::runnerHooks().stopRemoteTunnels = machines::StopRemoteTunnels;
+  machines::registerPlanTasks();
+  sets.appTools.planToolDefs = machines::planTools;
+  sets.appTools.planTool = machines::planTool;
+  apphost::setComputerAction(machines::runComputerAction);
   core::setSharedMachines([] {
     std::set<std::string> names;
     for (const auto& [alias, m] : machines::computerRecord().machines) names.insert(alias);

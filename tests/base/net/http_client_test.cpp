@@ -669,5 +669,28 @@ TEST(HttpClient, TlsVerifiesPinsOrSkipsAsAsked) {
   }
 }
 
+// Addresses whose answer decides what code runs: https, or this computer.
+TEST(SecureHop, Table) {
+  struct Row {
+    const char* url;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"https://example.com/x", true},   {"HTTPS://example.com", true},
+      {"http://127.0.0.1:8080/dl", true}, {"http://localhost/dl", true},
+      {"http://[::1]:9/x", true},         {"http://user@127.0.0.2/x", true},
+      {"http://example.com/x", false},    {"http://127.example.com/x", false},
+      {"http://127.0.0.1.example.com/", false}, {"http://[::1].example.com/", false},
+      {"ftp://127.0.0.1/x", false},       {"http://example.com/?127.0.0.1", false},
+  };
+  for (const auto& r : rows) {
+    auto st = secureHop(r.url);
+    EXPECT_EQ(st.has_value(), r.ok) << r.url;
+    if (!r.ok) {
+      EXPECT_EQ(st.error().message(), std::string("refused: ") + r.url + " is not an https address");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::base

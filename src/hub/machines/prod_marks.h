@@ -1,0 +1,60 @@
+// Production marks: machines the person marked so that nothing changes
+// there without their yes. Finds the mark a machine or a shell command
+// reaches (also through another alias of the same host), tells commands
+// that only read from the rest, and turns any other command into a
+// one-step plan that waits on the approval page. Any thread may call
+// these; the real-host cache has a lock of its own, never held while ssh
+// runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sys/result.h"
+
+namespace tessary::machines {
+
+// The marks whose value is true, sorted by bytes.
+std::vector<std::string> prodMarks();
+// Sets or removes one mark; the caller checked the name.
+[[nodiscard]] base::Status setProdMark(const std::string& name, bool on);
+
+// The mark that `machine` (an alias, user@host, "this computer", "" or
+// "wsl:<name>") carries, or "".
+std::string prodMarked(const std::string& machine);
+// prodMarked of each machine, in order.
+std::vector<std::string> rootsProd(const std::vector<std::string>& machines);
+
+// The host a name reaches as `ssh -G` resolves it, lower case; "" for this
+// computer. Cached for 10 minutes per name, failures too.
+std::string realHostOf(const std::string& name);
+void clearRealHostsForTest();
+
+// Whether the shell command only reads.
+bool readsOnly(const std::string& command);
+// The mark a command would reach: its machine's, or (run here) the mark of
+// a host it reaches with ssh, scp, rsync or sftp. `machine` is "" for this
+// computer.
+std::string commandProd(const std::string& machine, const std::string& command);
+
+struct prodAnswer {
+  bool ok = false;
+  std::string text;
+};
+// Runs the command and gives its output and whether it succeeded.
+using CommandRun = std::function<std::pair<std::string, bool>()>;
+
+// Asks the person, with a plan that waits up to 5 minutes, whether the
+// command may run on the marked machine; blocks the calling thread.
+prodAnswer prodAsk(const std::string& mark, const std::string& machine, const std::string& command,
+                   const std::string& asker, const CommandRun& run);
+
+// What a shell tool does with an AI's command: runs it at once when it
+// reaches no mark or only reads; else asks. `machine` as the tool got it
+// ("this computer", "local" and "localhost" are this computer).
+prodAnswer guardedCommand(const std::string& machine, const std::string& command,
+                          const std::string& asker, const CommandRun& run);
+
+}  // namespace tessary::machines

@@ -1,0 +1,274 @@
+// Production marks: which commands read only, which mark a machine or a
+// command reaches (also through another alias of the same host), and the
+// one-step plan that asks the person before anything else runs there.
+#include "hub/machines/prod_marks.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "base/sys/log.h"
+#include "plan_test_support.h"
+
+namespace tessary::machines {
+namespace {
+
+TEST(ReadsOnly, TableOfCommands) {
+  struct Row {
+    const char* command;
+    bool reads;
+  };
+  const Row rows[] = {
+      {"git status", true},
+      {"systemctl --user status x", true},
+      {"ls | grep a 2>&1", true},
+      {"tail -n 5 f >/dev/null", true},
+      {"docker ps", true},
+      {"crontab -l", true},
+      {" ; ;  ", true},
+      {"sed -n '1,5p' f", true},
+      {"sed 's/a/b/g' f", true},
+      {"sed -n '/x/,/y/p' f", true},
+      {"sort -n -k2 f", true},
+      {"uniq -c f", true},
+      {"xxd -l 16 f", true},
+      {"date +%s", true},
+      {"hostname -s", true},
+      {"git branch -a", true},
+      {"git remote -v", true},
+      {"git log --oneline -5", true},
+      {"journalctl --user -n 50", true},
+      {"git push", false},
+      {"systemctl restart x", false},
+      {"systemctl --user", false},
+      {"systemctl --user restart x", false},
+      {"crontab -e", false},
+      {"sed -i s/a/b/ f", false},
+      {"sed -ni p f", false},
+      {"sed '1e id' f", false},
+      {"sed 's/a/id/e' f", false},
+      {"sed 's|a|b|w /tmp/x' f", false},
+      {"sed -n 'w /etc/x' f", false},
+      {"sed -n '$W out' f", false},
+      {"sed -e p -e 'e date' f", false},
+      {"sort -o f g", false},
+      {"sort -no f g", false},
+      {"sort --output=f g", false},
+      {"uniq a b", false},
+      {"xxd -c 8 in out", false},
+      {"tree -o out.txt", false},
+      {"git branch -D old", false},
+      {"git branch -m a b", false},
+      {"git remote add x url", false},
+      {"git remote set-url origin u", false},
+      {"git log --output=x", false},
+      {"git diff --output x", false},
+      {"date -s 12:00", false},
+      {"date --set=tomorrow", false},
+      {"hostname newname", false},
+      {"journalctl --vacuum-time=1s", false},
+      {"journalctl --rotate", false},
+      {"journalctl --flush", false},
+      {"find . -delete", false},
+      {"find . -exec rm {} ;", false},
+      {"env X=1", false},
+      {"env", true},
+      {"ls > f", false},
+      {"$(id)", false},
+      {"ls `id`", false},
+      {"A=1 ls", false},
+      {"awk '{system(\"id\")}' f", false},
+      {"rm -rf /tmp/x", false},
+      {"ls && rm f", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
+}
+
+// Log lines, for the production question's own line and for waiting on it.
+struct LogWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  static LogWatch& get() {
+    static LogWatch* w = [] {
+      auto* w = new LogWatch;
+      base::OnLog([w](const std::string& line) {
+        std::lock_guard lock(w->mu);
+        w->lines.push_back(line);
+        w->cv.notify_all();
+      });
+      return w;
+    }();
+    return *w;
+  }
+  // The first line from `from` on that holds `text`.
+  std::string waitFor(size_t from, const std::string& text) {
+    std::unique_lock lock(mu);
+    std::string found;
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+          found = lines[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return lines.size();
+  }
+};
+
+class ProdTest : public PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    if (IsSkipped()) return;
+    clearRealHostsForTest();
+    LogWatch::get();
+  }
+  void mark(const std::string& name, bool on = true) {
+    ASSERT_TRUE(updateComputer([&](computerFile& f) {
+                  if (!f.production) f.production.emplace();
+                  (*f.production)[name] = on;
+                  return base::Status();
+                }).has_value());
+  }
+  // The only waiting plan.
+  static std::shared_ptr<Plan> waitingPlan() {
+    for (const auto& p : planList()) {
+      if (p["status"] == "waiting") return getPlan(p["id"]);
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ProdTest, MarksAndTheMachinesThatReachThem) {
+  EXPECT_EQ(prodMarked(sshd_->alias()), "");
+  ASSERT_TRUE(setProdMark(sshd_->alias(), true).has_value());
+  mark("ignored", false);
+  mark("this computer");
+  EXPECT_EQ(prodMarks(), (std::vector<std::string>{sshd_->alias(), "this computer"}));
+
+  EXPECT_EQ(prodMarked(sshd_->alias()), sshd_->alias());
+  EXPECT_EQ(prodMarked(""), "this computer");
+  EXPECT_EQ(prodMarked("  this computer "), "this computer");
+  EXPECT_EQ(prodMarked("ignored"), "");
+  // Another alias of the same HostName, and user@host in another case.
+  EXPECT_EQ(prodMarked(sshd_->sharedAlias()), sshd_->alias());
+  EXPECT_EQ(prodMarked("someone@127.0.0.1"), sshd_->alias());
+  EXPECT_EQ(realHostOf("Someone@EXAMPLE.invalid"), "example.invalid");
+  EXPECT_EQ(prodMarked("other.invalid"), "");
+  EXPECT_EQ(rootsProd({"", sshd_->sharedAlias(), "other.invalid"}),
+            (std::vector<std::string>{"this computer", sshd_->alias(), ""}));
+
+  ASSERT_TRUE(setProdMark("this computer", false).has_value());
+  EXPECT_EQ(prodMarked(""), "");
+  EXPECT_EQ(prodMarks(), (std::vector<std::string>{sshd_->alias()}));
+}
+
+TEST_F(ProdTest, CommandsRunHereReachTheMarksOfTheirHosts) {
+  mark(sshd_->alias());
+  struct Row {
+    std::string machine, command, mark;
+  };
+  const std::vector<Row> rows = {
+      {"", "scp f " + sshd_->sharedAlias() + ":/x", sshd_->alias()},
+      {"", "ssh " + sshd_->alias() + " uptime", sshd_->alias()},
+      {"", "rsync -a d/ me@127.0.0.1:backup/", sshd_->alias()},
+      {"", "ls; ssh other.invalid ls", ""},
+      {"", "echo scp " + sshd_->alias(), sshd_->alias()},
+      {"", "cp a " + sshd_->alias() + ":x", ""},
+      {sshd_->alias(), "ls", sshd_->alias()},
+      {sshd_->wrongKeyAlias(), "ssh " + sshd_->alias() + " ls", sshd_->alias()},
+  };
+  for (const auto& r : rows) EXPECT_EQ(commandProd(r.machine, r.command), r.mark) << r.machine << ": " << r.command;
+}
+
+TEST_F(ProdTest, AskingWaitsForTheAnswer) {
+  mark(sshd_->alias());
+  const std::string secret = "ghp_" + std::string(36, 'a');
+
+  // Don't allow: nothing runs.
+  std::atomic<int> runs{0};
+  auto never = [&] {
+    ++runs;
+    return std::pair<std::string, bool>{"ran", true};
+  };
+  size_t from = LogWatch::get().size();
+  auto denied = std::async(std::launch::async, [&] {
+    return guardedCommand(sshd_->alias(), "  TOKEN=" + secret + " ./deploy  ", "Shop", never);
+  });
+  std::string line = LogWatch::get().waitFor(from, "production: ");
+  EXPECT_NE(line.find("production: Shop asks to run on " + sshd_->alias() + " (" + sshd_->alias() + "): TOKEN="),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  auto p = waitingPlan();
+  ASSERT_TRUE(p);
+  auto view = planPageView(*p);
+  EXPECT_EQ(view["title"], "A command on " + sshd_->alias() + ", marked production");
+  EXPECT_EQ(view["why"], "An AI session in Tessary (Shop) asks to run this on a machine you marked as production. "
+                         "It runs only if you allow it.");
+  EXPECT_EQ(view["steps"][0]["commands"][0], "TOKEN=" + secret + " ./deploy");
+  EXPECT_EQ(view["steps"][0]["care"][0], "production: " + sshd_->alias());
+  EXPECT_EQ(view["steps"][0]["free"], true);
+  ASSERT_TRUE(AnswerPlan(p->id, p->token, "deny", "", false).has_value());
+  auto no = denied.get();
+  EXPECT_FALSE(no.ok);
+  EXPECT_EQ(no.text, sshd_->alias() +
+                         " is marked production and the person did not allow this command: nothing ran. Don't try "
+                         "another way round; say what you wanted to do and why.");
+  EXPECT_EQ(runs.load(), 0);
+  auto events = logLines();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["event"], "proposed");
+  EXPECT_EQ(events.front()["production"], sshd_->alias());
+
+  // Allow: the command's own output and flag.
+  from = LogWatch::get().size();
+  auto allowed = std::async(std::launch::async, [&] {
+    return guardedCommand(sshd_->alias(), "systemctl restart shop", "Shop",
+                          [] { return std::pair<std::string, bool>{"restarted\n", false}; });
+  });
+  LogWatch::get().waitFor(from, "production: ");
+  p = waitingPlan();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(AnswerPlan(p->id, p->token, "allow", "", false).has_value());
+  auto yes = allowed.get();
+  EXPECT_FALSE(yes.ok);
+  EXPECT_EQ(yes.text, "restarted\n");
+  EXPECT_EQ(planView(*p)["results"][0]["error"], "the command failed");
+
+  // A command that only reads runs at once, as does one on an unmarked machine.
+  EXPECT_EQ(guardedCommand(sshd_->alias(), "git status", "Shop", never).text, "ran");
+  EXPECT_EQ(guardedCommand("localhost", "rm -f x", "Shop", never).text, "ran");
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(ProdTest, NoAnswerWithinFiveMinutesExpires) {
+  mark("this computer");
+  std::atomic<int64_t> now{base::nowMs()};
+  base::setClockForTest([&] { return now.load(); });
+  size_t from = LogWatch::get().size();
+  auto asked = std::async(std::launch::async, [&] {
+    return prodAsk("this computer", "", "rm -rf build", "Shop",
+                   [] { return std::pair<std::string, bool>{"", true}; });
+  });
+  LogWatch::get().waitFor(from, "production: ");
+  now += 5 * 60 * 1000 + 1000;
+  auto answer = asked.get();
+  base::setClockForTest({});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text,
+            "this computer is marked production; the person did not answer within 5 minutes, so nothing ran. Tell "
+            "them what you want to run and why, and that Tessary shows it for their yes.");
+  EXPECT_EQ(logEvents(), (std::vector<std::string>{"proposed", "expired"}));
+}
+
+}  // namespace
+}  // namespace tessary::machines
