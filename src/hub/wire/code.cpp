@@ -4,6 +4,7 @@
 #include "hub/builder/ops.h"
 #include "hub/code/comp_tools.h"
 #include "hub/code/components_api.h"
+#include "hub/code/project_api.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -11,6 +12,9 @@ namespace tessary::wire {
 void wireCode(HookSets& sets) {
   builder::registerOp("components", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return code::componentsAPI(d, r);
+  });
+  builder::registerOp("project", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return code::projectAPI(d, r);
   });
   sets.appTools.componentToolDefs = code::componentToolDefs;
   sets.appTools.componentTool = code::componentBuildTool;
