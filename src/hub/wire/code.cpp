@@ -1,4 +1,5 @@
-// Component libraries: the desk's "components" op, the component builds,
+// A space's code folder (the "project" op) and component libraries: the
+// desk's "components" op, the component builds,
 // the retired C++ workspaces with their module builds, and the app builds'
 // component tools.
 #include "hub/apphost/desk.h"
@@ -8,6 +9,7 @@
 #include "hub/code/components_api.h"
 #include "hub/code/module_build.h"
 #include "hub/code/workspaces.h"
+#include "hub/code/project_api.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -23,6 +25,9 @@ void wireCode(HookSets& sets) {
     return code::moduleBuildAPI(d, r);
   });
   code::setWorkspaceHooks(code::workspaceHooksHere());
+  builder::registerOp("project", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return code::projectAPI(d, r);
+  });
   sets.appTools.componentToolDefs = code::componentToolDefs;
   sets.appTools.componentTool = code::componentBuildTool;
 }

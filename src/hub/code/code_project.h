@@ -1,0 +1,85 @@
+// A space's code folder (or a further repository of it): on this computer,
+// in a WSL distribution or on an ssh machine, with its named commands. The
+// space keeps its first folder in desk-spaces/<id>/code.json, written only
+// by saveCodeProj; the code chat's files live beside it in code/. Every
+// command of code work reaches the folder through q, inDir, sh and
+// fileText, so that quoting and the machine are decided in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sys/result.h"
+#include "base/text/json.h"
+
+namespace tessary::code {
+
+inline constexpr size_t kCommandNameMax = 40;
+inline constexpr size_t kCommandRunMax = 2000;
+inline constexpr size_t kCommandsMax = 12;
+
+struct CodeCommand {
+  std::string name;
+  std::string run;
+};
+
+struct CodeStatus;
+
+struct CodeProject {
+  std::string id;
+  std::string name;
+  // Empty for this computer; an ssh alias (or user@host); "wsl:<distro>".
+  std::string machine;
+  std::string path;
+  std::string claude;
+  std::vector<CodeCommand> commands;
+  std::vector<std::string> kinds;
+
+  // s quoted for the shell of the folder's machine. Every machine runs a
+  // POSIX shell; on another machine a leading "~/" stays unquoted so the
+  // shell there expands it.
+  std::string q(std::string_view s) const;
+  // The command run inside the folder.
+  std::string inDir(std::string_view command) const;
+  // One command on the folder's machine through the command runner: the
+  // output without the runner's exit line, and whether it exited 0.
+  std::pair<std::string, bool> sh(const std::string& command, std::string_view label,
+                                  int seconds) const;
+  // Like sh, for a command whose whole output is a file's text: never
+  // shortened, 30 seconds.
+  std::pair<std::string, bool> fileText(const std::string& command, std::string_view label) const;
+  // The folder's git state (git_status.h); never fails.
+  CodeStatus status(std::string_view label) const;
+};
+
+// The record in its field order; "id", "name", "machine", "claude" and
+// "kinds" left out when empty.
+base::ordered_json codeProjectJSON(const CodeProject& p);
+// Reads the keys of a record; absent or mistyped ones stay empty.
+CodeProject codeProjectFrom(const base::json& v);
+
+// "^[A-Za-z0-9_][A-Za-z0-9._@-]*$": an ssh alias or user@host.
+bool sshAlias(std::string_view s);
+// "wsl:" and a distribution name of "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$".
+bool wslMachine(std::string_view s);
+
+std::string codeProjPath(std::string_view space);
+std::string codeProjDir(std::string_view space);
+
+// The space's first code folder; false when code.json is missing, not
+// JSON or has no path.
+bool readCodeProj(std::string_view space, CodeProject& out);
+
+// Checks and tidies a proposed record; the first broken rule's message.
+[[nodiscard]] base::Result<CodeProject> cleanCodeProj(CodeProject p);
+
+// Stores a cleaned record as code.json (only when its bytes change) and
+// forgets the code chat's conversation when the folder moved.
+[[nodiscard]] base::Status saveCodeProj(std::string_view space, const CodeProject& p);
+
+// The first 8 bytes of the SHA-256 of the text, in hexadecimal.
+std::string textHash(std::string_view text);
+
+}  // namespace tessary::code

@@ -1,0 +1,43 @@
+// The git state of a code folder, read with one combined command on the
+// folder's machine, so a status costs one shell (or ssh) start.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text/json.h"
+#include "hub/code/code_project.h"
+
+namespace tessary::code {
+
+struct CodeChange {
+  // Relative to the folder; the new name of a rename.
+  std::string file;
+  // git's two-letter short status (" M", "R ", "??", ...).
+  std::string state;
+  int64_t add = 0;
+  int64_t del = 0;
+};
+
+struct CodeStatus {
+  bool git = false;
+  std::string branch;
+  std::string upstream;
+  int64_t ahead = 0;
+  int64_t behind = 0;
+  std::vector<CodeChange> changes;
+  std::string error;
+  // The further repositories' states, as their own records.
+  std::vector<base::ordered_json> repos;
+  // Changed files that the code chat made.
+  std::vector<std::string> mine;
+};
+
+base::ordered_json codeStatusJSON(const CodeStatus& s);
+
+// The status text (git status --porcelain=v1 -b) and the line counts (git
+// diff --numstat) read into a state with git true.
+CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countText);
+
+}  // namespace tessary::code

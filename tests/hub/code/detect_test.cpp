@@ -1,0 +1,92 @@
+#include "hub/code/detect.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "project_fixture.h"
+
+namespace tessary::code {
+namespace {
+
+TEST(DetectCodeProj, RulesOverLocalFolders) {
+  TempDir tmp;
+  const std::string cmake =
+      R"j([{"name":"Build","run":"cmake -S . -B build && cmake --build build -j8"},{"name":"Test","run":"ctest --test-dir build --output-on-failure"}])j";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // a trailing "/" makes a folder
+    std::string env;                  // scripts/env.sh when not empty
+    std::string kinds, commands;
+  };
+  std::vector<Case> cases = {
+      {"premake with vorn_release", {"premake5.lua"}, "vorn_release() { :; }\n", R"(["cpp"])",
+       R"j([{"name":"Build","run":"source scripts/env.sh && vorn_release"},{"name":"Test","run":"source scripts/env.sh && vorn_test"}])j"},
+      {"premake without it", {"premake5.lua"}, "export X=1\n", R"(["cpp"])",
+       R"j([{"name":"Build","run":"cd . && premake5 gmake2 && make -j$(nproc)"}])j"},
+      {"premake in code/ only", {"code/premake5.lua"}, "", R"(["cpp"])",
+       R"j([{"name":"Build","run":"cd code && premake5 gmake2 && make -j$(nproc)"}])j"},
+      {"both premake files", {"premake5.lua", "code/premake5.lua"}, "", R"(["cpp"])",
+       R"j([{"name":"Build","run":"cd code && premake5 gmake2 && make -j$(nproc)"}])j"},
+      {"cmake before make", {"CMakeLists.txt", "Makefile"}, "", R"(["cpp"])", cmake},
+      {"bazel", {"MODULE.bazel"}, "", R"(["cpp"])",
+       R"j([{"name":"Build","run":"bazel build //..."},{"name":"Test","run":"bazel test //..."}])j"},
+      {"meson", {"meson.build"}, "", R"(["cpp"])",
+       R"j([{"name":"Build","run":"meson setup build 2>/dev/null; meson compile -C build"},{"name":"Test","run":"meson test -C build"}])j"},
+      {"make with tests", {"Makefile", "tests/"}, "", R"(["cpp"])", R"j([{"name":"Build","run":"make -j8"}])j"},
+      {"python alone", {"pyproject.toml", "tests/"}, "", R"(["python"])",
+       R"j([{"name":"Test","run":"python3 -m pytest -q"}])j"},
+      {"python without tests", {"requirements.txt"}, "", R"(["python"])", "[]"},
+      {"cmake and python", {"CMakeLists.txt", "pyproject.toml", "tests/"}, "", R"(["cpp","python"])",
+       cmake.substr(0, cmake.size() - 1) + R"j(,{"name":"Python tests","run":"python3 -m pytest -q"}])j"},
+      {"empty", {}, "", "null", "[]"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp.file("p" + std::to_string(i));
+    fs::create_directories(dir);
+    for (const auto& f : c.files) {
+      if (f.back() == '/') fs::create_directories(dir + "/" + f);
+      else put(dir + "/" + f, "x");
+    }
+    if (!c.env.empty()) put(dir + "/scripts/env.sh", c.env);
+    CodeProject p;
+    p.path = dir;
+    auto got = detectCodeProj(p);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["kinds"], base::ordered_json::parse(c.kinds));
+    EXPECT_EQ((*got)["commands"], base::ordered_json::parse(c.commands));
+    EXPECT_EQ((*got)["git"], false);
+    EXPECT_EQ((*got)["branch"], "");
+    EXPECT_EQ((*got)["claude"], "");
+    EXPECT_EQ((*got)["claude_found"], true);
+    EXPECT_EQ((*got)["conventions"], false);
+  }
+}
+
+TEST(DetectCodeProj, GitConventionsAndMissingFolders) {
+  TempDir tmp;
+  std::string dir = tmp.file("repo");
+  run(tmp.path(), "git init -q -b trunk repo");
+  put(dir + "/CLAUDE.md", "rules");
+  CodeProject p;
+  p.path = dir;
+  auto got = detectCodeProj(p);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["git"], true);
+  EXPECT_EQ((*got)["branch"], "trunk");
+  EXPECT_EQ((*got)["conventions"], true);
+
+  put(tmp.file("file"), "x");
+  for (const std::string& path : {tmp.file("file"), tmp.file("missing")}) {
+    p.path = path;
+    auto none = detectCodeProj(p);
+    ASSERT_FALSE(none) << path;
+    EXPECT_EQ(none.error().message(), "there is no such folder on this computer");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::code
