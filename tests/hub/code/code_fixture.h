@@ -35,6 +35,25 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
+// A desk op's answer as the tests read it.
+struct OpAnswer {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+// The answer of an op that must succeed.
+inline json expectOk(const OpAnswer& a, const json& body) {
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.value("ok", false), true) << base::toJSON(body) << " -> " << a.raw;
+  return a.body;
+}
+// The error of an op that must fail with status 200.
+inline std::string expectRefused(const OpAnswer& a) {
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.value("ok", true), false) << a.raw;
+  return a.body.value("error", "");
+}
+
 inline void put(const std::string& path, const std::string& text = "x") {
   fs::create_directories(fs::path(path).parent_path());
   writeAll(path, text);
@@ -149,11 +168,7 @@ class CodeTest : public ::testing::Test {
     return dir;
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-  };
+  using Answer = OpAnswer;
   Answer call(const json& body) { return callRaw(base::toJSON(body)); }
   Answer callRaw(const std::string& body) { return postTo(componentsAPI, body); }
   // A desk op's handler called with the body, as the router hands it on.
@@ -184,20 +199,8 @@ class CodeTest : public ::testing::Test {
     }
   }
 
-  // The answer of an op that must succeed.
-  json ok(const json& body) {
-    auto a = call(body);
-    EXPECT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.body.value("ok", false), true) << base::toJSON(body) << " -> " << a.raw;
-    return a.body;
-  }
-  // The error of an op that must fail with status 200.
-  std::string refused(const json& body) {
-    auto a = call(body);
-    EXPECT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.body.value("ok", true), false) << a.raw;
-    return a.body.value("error", "");
-  }
+  json ok(const json& body) { return expectOk(call(body), body); }
+  std::string refused(const json& body) { return expectRefused(call(body)); }
 
   const json* libraryOf(const json& list, const std::string& id) {
     for (const auto& l : list["libraries"])

@@ -37,11 +37,7 @@ class ProjectDesk {
     desk_ = apphost::Desk::NewDesk(cfg_);
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-  };
+  using Answer = OpAnswer;
   Answer call(const json& body) { return callRaw(base::toJSON(body)); }
   Answer callRaw(const std::string& body) {
     base::Request r;
@@ -52,18 +48,8 @@ class ProjectDesk {
     EXPECT_TRUE(j.has_value()) << w.body;
     return {w.status, j ? *j : json(), w.body};
   }
-  json ok(const json& body) {
-    auto a = call(body);
-    EXPECT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.body.value("ok", false), true) << base::toJSON(body) << " -> " << a.raw;
-    return a.body;
-  }
-  std::string refused(const json& body) {
-    auto a = call(body);
-    EXPECT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.body.value("ok", true), false) << a.raw;
-    return a.body.value("error", "");
-  }
+  json ok(const json& body) { return expectOk(call(body), body); }
+  std::string refused(const json& body) { return expectRefused(call(body)); }
   std::string spaceFile(const std::string& space, const std::string& name) const {
     return core::DataDir() + "/desk-spaces/" + space + "/" + name;
   }

@@ -3,7 +3,9 @@
 // sealed, and the outbox answers the phone directly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "base/net/http_client.h"
 #include "base/sys/gcm.h"
@@ -79,10 +81,18 @@ TEST(RelayProgram, TunnelAndOutboxThroughTheRealProgram) {
   auto started = std::chrono::steady_clock::now();
   auto longLook = std::async(std::launch::async, [&] { return phoneGet(p.hubPort(), "/hub/outbox?wait=90"); });
 
-  auto status = p.post("/api/apps/shell", R"({"fn":"Status"})");
-  auto st = base::parseJSON(status.body);
-  ASSERT_TRUE(st.has_value()) << status.body;
-  EXPECT_EQ((*st)["value"].value("relay_online", false), true) << status.body;
+  // The desk answers before the runner has finished its start, and the
+  // relay saw the socket before the program finished its opening: the
+  // status is asked until both are done, on a deadline a busy machine meets.
+  std::string statusBody;
+  bool online = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !online && std::chrono::steady_clock::now() < until;) {
+    statusBody = p.post("/api/apps/shell", R"({"fn":"Status"})").body;
+    auto st = base::parseJSON(statusBody);
+    online = st && (*st)["value"].is_object() && (*st)["value"].value("relay_online", false);
+    if (!online) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(online) << statusBody;
 
   relay.send({{"t", "req"}, {"id", "1"}, {"path", "/hub/outbox?wait=0"},
               {"headers", {{"authorization", "Bearer " + kToken}}}});
