@@ -62,7 +62,7 @@ export function installTeams(ctx) {
   const sentNote = el("p", { className: "note", id: "teams-sent" });
   const backButton = el("button", { type: "button", className: "teams-link-button", id: "teams-back" });
 
-  const state = { timer: 0, email: "", peeked: "", drawing: null };
+  const state = { timer: 0, email: "", peeked: "", drawing: null, shown: null };
 
   function field(label, input, row = el("label", { className: "teams-field" })) {
     row.replaceChildren(el("span", {}, label), input);
@@ -143,12 +143,19 @@ export function installTeams(ctx) {
       const s = await call("state");
       if (s.ok !== true) {
         cards.replaceChildren(el("p", { className: "note", dataset: { kind: "error" } }, s.error));
+        state.shown = null;
         schedule(false);
         return;
       }
       showAccount(s);
       const teams = Array.isArray(s.teams) ? s.teams : [];
-      cards.replaceChildren(...(teams.length ? teams.map(card) : [el("p", { className: "note" }, t("teams_none"))]));
+      // The same teams as on screen keep their cards, so a pending card's
+      // redraw takes no selection, focus or scroll from the person.
+      const shown = JSON.stringify(teams);
+      if (shown !== state.shown) {
+        cards.replaceChildren(...(teams.length ? teams.map(card) : [el("p", { className: "note" }, t("teams_none"))]));
+        state.shown = shown;
+      }
       schedule(teams.some((x) => x.pending));
     })();
     try {
