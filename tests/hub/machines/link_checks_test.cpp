@@ -277,7 +277,8 @@ TEST_F(LinkTest, RemovalsOfOneMachineAtOnceBothLand) {
 
 // The user's own crontab on this computer, put back as it was.
 TEST(CronEditHere, RealCrontabSavedAndRestored) {
-  if (::access("/usr/bin/crontab", X_OK) != 0) GTEST_SKIP() << "no crontab on this machine";
+  // scripts/setup installs cron.
+  ASSERT_EQ(::access("/usr/bin/crontab", X_OK), 0) << "no crontab on this machine";
   core::localTarget here;
   auto saved = here.sh({}, "crontab -l", "");
   const std::string line = "# tessary test line " + base::randHex(4);
