@@ -172,7 +172,8 @@ describe("the Documents view", { timeout: 180000 }, () => {
     await viewer(page).locator("h1", { hasText: "Other note" }).waitFor();
     assert.equal(await page.locator("#docs-head h2").textContent(), "other.md");
     assert.equal(await row(page, "other.md").getAttribute("aria-current"), "true");
-    assert.deepEqual(outside, ["https://example.com/"]);
+    // The browser may ask again for a navigation that was refused; what counts is where it went.
+    assert.deepEqual([...new Set(outside)], ["https://example.com/"]);
     outside.length = 0;
     assert.deepEqual(errors, []);
     await page.close();
