@@ -208,6 +208,20 @@ base::Status Runner::Start() {
 
   if (hooks.startMemorySetup) hooks.startMemorySetup(cfg);
 
+  {
+    std::lock_guard lock(mu_);
+    hub_ = hub;
+    server_ = std::move(server);
+    relay_ = std::move(relay);
+    cancel_ = std::move(cancel);
+    done_ = done;
+    serveThread_ = std::move(serveThread);
+    running_ = true;
+    lastErr_.clear();
+  }
+  gActive.store(this);
+
+  // The desk's shell calls need the active runner, so it opens only now.
   RunnerHooks::Started desk;
   if (cfg.DeskPort > 0) {
     if (hooks.startDesk) {
@@ -223,20 +237,10 @@ base::Status Runner::Start() {
       base::Logf("Library: the library is not part of this build yet");
     }
   }
-
   {
     std::lock_guard lock(mu_);
-    hub_ = hub;
-    server_ = std::move(server);
-    relay_ = std::move(relay);
     desk_ = std::move(desk);
-    cancel_ = std::move(cancel);
-    done_ = done;
-    serveThread_ = std::move(serveThread);
-    running_ = true;
-    lastErr_.clear();
   }
-  gActive.store(this);
   return {};
 }
 
