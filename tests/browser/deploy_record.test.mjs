@@ -53,10 +53,11 @@ async function buildRecording(page, id, input) {
   );
   await writeFile(agentLog, "");
   const started = await page.evaluate(async (id) => {
+    // The answer is the build's event stream, one JSON line each; it ends with the build.
     const r = await fetch("/api/apps/build", { method: "POST", body: JSON.stringify({ id, prompt: "record where it runs" }) });
-    return r.json();
+    return { status: r.status, text: await r.text() };
   }, id);
-  assert.equal(started.ok, true, JSON.stringify(started));
+  assert.equal(started.status, 200, started.text);
   await page.waitForFunction(
     async (id) => {
       const r = await fetch("/api/apps/build_state", { method: "POST", body: JSON.stringify({ id }) });
