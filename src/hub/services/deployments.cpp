@@ -37,13 +37,6 @@ bool folderOK(const std::string& dir) {
   return dir.find_first_not_of('/') != std::string::npos;
 }
 
-// Cut at a byte count, never inside a UTF-8 character.
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
 std::map<std::string, deployRecord>& deploymentsOf(computerFile& f) {
   if (!f.deployments) f.deployments.emplace();
   return *f.deployments;
@@ -212,8 +205,8 @@ void noteResult(const std::string& id, const std::string& op, const base::Status
     last.at = base::nowMs();
     last.op = op;
     last.ok = outcome.has_value();
-    last.text = cutBytes(base::trimSpace(text), kMaxResultBytes);
-    if (!outcome) last.error = failed = cutBytes(outcome.error().message(), kMaxResultBytes);
+    last.text = base::clipText(text, kMaxResultBytes);
+    if (!outcome) last.error = failed = base::clipText(outcome.error().message(), kMaxResultBytes);
     r.last = std::move(last);
     return {};
   });

@@ -18,12 +18,7 @@ class InstallTest : public fakes::WithSshd {
   void SetUp() override {
     fakes::WithSshd::SetUp();
     if (IsSkipped()) return;
-    ::unlink(machines::computerPath().c_str());
-    core::Config cfg = core::Defaults();
-    cfg.DeskPort = 0;
-    cfg.PluginsRepo = tmp.file("repo");
-    cfg.AppsDir = tmp.file("mine");
-    desk = apphost::Desk::NewDesk(cfg);
+    desk = freshDesk(tmp);
     addApp(desk->dirs().mine, "notes", R"j({"name":"Notes 'n' $(x)"})j");
     folder = sshd_->remoteHome() + "/notes-svc";
   }

@@ -43,18 +43,22 @@ inline settingSpec settingOf(std::string key, std::string type, base::json def =
   return s;
 }
 
+// A desk whose apps folder and plugins repository lie in `tmp`, with no
+// computer.json yet.
+inline std::shared_ptr<apphost::Desk> freshDesk(const testing::TempDir& tmp) {
+  ::umask(022);
+  EXPECT_TRUE(base::makeDirs(core::DataDir()).has_value());
+  ::unlink(machines::computerPath().c_str());
+  core::Config cfg = core::Defaults();
+  cfg.DeskPort = 0;
+  cfg.PluginsRepo = tmp.file("repo");
+  cfg.AppsDir = tmp.file("mine");
+  return apphost::Desk::NewDesk(cfg);
+}
+
 class DeskFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::umask(022);
-    ASSERT_TRUE(base::makeDirs(core::DataDir()).has_value());
-    ::unlink(machines::computerPath().c_str());
-    core::Config cfg = core::Defaults();
-    cfg.DeskPort = 0;
-    cfg.PluginsRepo = tmp.file("repo");
-    cfg.AppsDir = tmp.file("mine");
-    desk = apphost::Desk::NewDesk(cfg);
-  }
+  void SetUp() override { desk = freshDesk(tmp); }
   void TearDown() override { ::unlink(machines::computerPath().c_str()); }
 
   std::string mine() const { return desk->dirs().mine; }
