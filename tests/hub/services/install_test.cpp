@@ -86,6 +86,49 @@ TEST_F(InstallTest, TheServiceRunsOnTheMachineAndCronBringsItBack) {
   EXPECT_EQ(readAll(folder + "/.tessary/services"), "");
 }
 
+TEST_F(InstallTest, SwitchingToSystemdOnTheMachine) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> tools = {"systemctl", "loginctl"};
+  for (const auto& tool : tools)
+    fs::copy_file(testing::sourcePath() + "/tests/hub/services/shims/" + tool, sshd_->remoteBin() + "/" + tool,
+                  fs::copy_options::overwrite_existing);
+  struct Away {
+    std::string bin;
+    std::vector<std::string> tools;
+    ~Away() {
+      for (const auto& t : tools) fs::remove(bin + "/" + t);
+    }
+  } away{sshd_->remoteBin(), tools};
+  auto target = targetOf(record({}));
+  auto status = [&] {
+    return target->sh({}, "cd \"$HOME/notes-svc\" && sh .tessary/svc.sh status", "").output;
+  };
+
+  ASSERT_TRUE(installServices(*desk, {{}, std::chrono::seconds(120)}, record({{"a", "sleep 331"}, {"b", "sleep 332"}})));
+  ASSERT_TRUE(waitUntil([&] { return status().find("SVC\tb\t1\t1\t0\t") != std::string::npos; }));
+  ASSERT_TRUE(target->sh({}, "cd \"$HOME/notes-svc\" && sh .tessary/svc.sh down b", "").ok());
+
+  auto r = record({{"a", "sleep 331"}, {"b", "sleep 332"}});
+  r.runner = "systemd";
+  auto got = installServices(*desk, {{}, std::chrono::seconds(120)}, r);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const std::string units = sshd_->remoteHome() + "/.config/systemd/user/";
+  EXPECT_TRUE(base::fileExists(units + "tessary-notes-1b4b6f-a.service"));
+  EXPECT_FALSE(base::fileExists(units + "tessary-notes-1b4b6f-b.service"));
+  std::string now = status();
+  EXPECT_THAT(now, ::testing::HasSubstr("RUNNER\tsystemd\t\n"));
+  EXPECT_THAT(now, ::testing::HasSubstr("SVC\ta\t1\t1\t0\t"));
+  EXPECT_THAT(now, ::testing::HasSubstr("SVC\tb\t0\t0\t1\t"));
+  EXPECT_FALSE(base::fileExists(folder + "/.tessary/pids/a.keep"));
+
+  r.services.clear();
+  ASSERT_TRUE(installServices(*desk, {{}, std::chrono::seconds(120)}, r));
+  EXPECT_FALSE(base::fileExists(units + "tessary-notes-1b4b6f-a.service"));
+  EXPECT_THAT(readAll(sshd_->remoteCrontab()), ::testing::Not(::testing::HasSubstr("tessary-svc")));
+  // Wound down while the stand-ins are there, never reaching a real systemctl.
+  EXPECT_TRUE(target->sh({}, "cd \"$HOME/notes-svc\" && sh .tessary/svc.sh purge", "").ok());
+}
+
 TEST_F(InstallTest, ARefusedLoginIsTheInstallsError) {
   auto r = record({{"web", "sleep 300"}});
   r.machine = sshd_->wrongKeyAlias();
