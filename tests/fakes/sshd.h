@@ -50,6 +50,9 @@ class TestSshd {
   // crontab stand-in that keeps the table in remoteCrontab().
   const std::string& remoteHome() const { return remoteHome_; }
   std::string remoteCrontab() const { return remoteHome_ + "/.crontab-table"; }
+  // The folder first on the sessions' PATH, where a test may put more
+  // stand-ins (and takes them away again).
+  std::string remoteBin() const { return dir_ + "/remote-bin"; }
   // What sshd has logged so far, for failure messages.
   std::string log() const;
 

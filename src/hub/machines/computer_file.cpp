@@ -206,9 +206,11 @@ template <class T> bool decodeValue(const json& j, T& v);
 
 struct RecordDecoder {
   const json& in;
+  std::string* wrong = nullptr;  // the first key of the wrong type, when asked
   template <class T> void operator()(const char* key, T& v, Keep) {
     auto it = in.find(key);
-    if (it != in.end()) decodeValue(*it, v);
+    if (it != in.end() && !decodeValue(*it, v) && wrong && wrong->empty() && !it->is_null())
+      *wrong = key;
   }
 };
 
@@ -296,6 +298,18 @@ std::string encodeComputer(const computerFile& f) {
   some("tunnel_off", f.tunnel_off);
   some("production", f.production);
   return base::toJSON(out);
+}
+
+ordered_json deployJSON(const deployRecord& record) { return encodeValue(record); }
+
+base::Result<deployRecord> deployFromJSON(const json& object) {
+  if (!object.is_object()) return base::fail("a deployment is a JSON object");
+  deployRecord r;
+  std::string wrong;
+  RecordDecoder d{object, &wrong};
+  fieldsOf(r, d);
+  if (!wrong.empty()) return base::fail(base::format("%s: a value of the wrong type", wrong));
+  return r;
 }
 
 computerFile computerRecord() {

@@ -38,7 +38,7 @@ struct settingSpec {
   base::json def;                    // "default", opt (null: absent)
   std::vector<std::string> choices;  // opt
   std::string help;                  // opt
-  double min = 0, max = 0;           // opt
+  std::optional<double> min, max;    // opt (absent: no bound)
 };
 struct svcAlerts {
   bool off = false;   // opt
@@ -151,6 +151,11 @@ computerFile computerRecord();
 // order, the optional maps only when not empty.
 std::string encodeComputer(const computerFile& record);
 computerFile decodeComputer(const base::json& object);
+
+// One deployment record in the file's form, and back. A key of the wrong
+// type is an error naming it (the file's own reader passes over such keys).
+base::ordered_json deployJSON(const deployRecord& record);
+[[nodiscard]] base::Result<deployRecord> deployFromJSON(const base::json& object);
 
 // The one lock every writer holds from its read to its write. Never take
 // the plans lock while holding it.

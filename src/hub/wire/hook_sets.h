@@ -34,6 +34,7 @@ void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
+void wireServices(HookSets& sets);
 void wirePhone(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);

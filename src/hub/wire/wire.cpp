@@ -17,6 +17,7 @@ void wireSubsystems() {
   wire::wireCode(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
+  wire::wireServices(sets);
   wire::wirePhone(sets);
   wire::wireLibrary(sets);
   wire::wireDocs(sets);

@@ -1,0 +1,35 @@
+// Deployments' answers: the record_deployment tool stores real records and
+// names the apps that share the folder, and the builds' brief lists where
+// each app runs.
+#include "hub/apphost/desk.h"
+#include "hub/machines/computer_file.h"
+#include "hub/services/deployments.h"
+#include "hub/spaces/holders.h"
+#include "hub/wire/hook_sets.h"
+
+namespace tessary::wire {
+
+void wireServices(HookSets& sets) {
+  sets.appTools.registerDeployment = [](apphost::Desk& desk, const std::string& who,
+                                        const base::json& input) -> base::Result<base::json> {
+    auto record = TRY(machines::deployFromJSON(input));
+    auto saved = TRY(services::registerDeployment(desk, who, std::move(record)));
+    return base::json(machines::deployJSON(saved));
+  };
+  sets.appTools.clashesOf = [](apphost::Desk&, const base::json& saved) {
+    auto record = machines::deployFromJSON(saved);
+    if (!record) return std::vector<std::string>{};
+    return services::clashesOf(services::listDeployments(), *record);
+  };
+  spaces::setHolderNeighbours({.listDeployments = [] {
+    std::vector<spaces::DeployLine> out;
+    for (const auto& d : services::listDeployments()) {
+      spaces::DeployLine line{d.app, d.machine, d.via, d.dir, {}};
+      for (const auto& s : d.services) line.services.push_back(s.name);
+      out.push_back(std::move(line));
+    }
+    return out;
+  }});
+}
+
+}  // namespace tessary::wire

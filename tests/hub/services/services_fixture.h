@@ -1,0 +1,70 @@
+// What the deployment tests share: a desk with the person's apps in a
+// temporary folder, computer.json removed before and after each test.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/files.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/config.h"
+#include "hub/core/dirs.h"
+#include "hub/machines/computer_file.h"
+#include "hub/services/declarations.h"
+#include "test_support.h"
+
+namespace tessary::services {
+
+inline std::string addApp(const std::string& root, const std::string& id, const std::string& manifest,
+                          const std::map<std::string, std::string>& files = {}) {
+  namespace fs = std::filesystem;
+  std::string dir = root + "/" + id;
+  fs::create_directories(dir);
+  testing::writeAll(dir + "/plugin.json", manifest);
+  for (const auto& [path, bytes] : files) {
+    fs::create_directories(fs::path(dir + "/" + path).parent_path());
+    testing::writeAll(dir + "/" + path, bytes);
+  }
+  return dir;
+}
+
+inline settingSpec settingOf(std::string key, std::string type, base::json def = nullptr) {
+  settingSpec s;
+  s.key = std::move(key);
+  s.type = std::move(type);
+  s.def = std::move(def);
+  return s;
+}
+
+// A desk whose apps folder and plugins repository lie in `tmp`, with no
+// computer.json yet.
+inline std::shared_ptr<apphost::Desk> freshDesk(const testing::TempDir& tmp) {
+  ::umask(022);
+  EXPECT_TRUE(base::makeDirs(core::DataDir()).has_value());
+  ::unlink(machines::computerPath().c_str());
+  core::Config cfg = core::Defaults();
+  cfg.DeskPort = 0;
+  cfg.PluginsRepo = tmp.file("repo");
+  cfg.AppsDir = tmp.file("mine");
+  return apphost::Desk::NewDesk(cfg);
+}
+
+class DeskFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { desk = freshDesk(tmp); }
+  void TearDown() override { ::unlink(machines::computerPath().c_str()); }
+
+  std::string mine() const { return desk->dirs().mine; }
+
+  testing::TempDir tmp;
+  std::shared_ptr<apphost::Desk> desk;
+};
+
+}  // namespace tessary::services
