@@ -1,53 +1,68 @@
 # Reads a code folder for its map, in one go, in sections that each open
 # with a line beginning "@@". Runs in the folder; every list is capped here
-# so the output stays bounded.
-F=$(git -c core.quotepath=off ls-files 2>/dev/null | head -n 20000)
-if [ -z "$F" ]; then
-  F=$(find . -type f -not -path './.git/*' | sed 's|^\./||' | head -n 20000)
-fi
-printf '%s\n' "$F"
-echo '@@status'
-git status --porcelain 2>/dev/null | head -n 2000
-echo '@@premake'
-f=$(ls premake5.lua code/premake5.lua 2>/dev/null | head -n 1)
-echo "$f"
-if [ -n "$f" ]; then cat "$f"; fi
-echo '@@includes'
-grep -rHoE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' --include='*.cxx' \
-  '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' . 2>/dev/null \
+# so the output stays bounded. Byte order and byte matching throughout. The
+# slow readers (git's status, the includes, one pass over the Python and
+# shell files) run side by side into a temporary folder, and the sections
+# are printed from it in their order.
+export LC_ALL=C
+T=$(mktemp -d)
+git --no-optional-locks status --porcelain 2>/dev/null | head -n 2000 > "$T/status" &
+grep -rHoE --exclude-dir=.git --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
+  --include='*.cxx' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' . 2>/dev/null \
   | sed -E 's|^\./||; s|:[[:space:]]*#[[:space:]]*include[[:space:]]*"| |; s|/$||' \
   | awk '{ d = $1; sub(/\/[^\/]*$/, "", d); print d " " $2 }' 2>/dev/null \
-  | sort -u | head -n 20000
-echo '@@pyfiles'
-L=$(mktemp)
-N=$(mktemp)
-git -c core.quotepath=off ls-files '*.py' '*.sh' '*.bash' 2>/dev/null | head -n 4000 > "$L"
-if [ ! -s "$L" ]; then
-  find . -type f \( -name '*.py' -o -name '*.sh' -o -name '*.bash' \) -not -path './.git/*' \
-    | sed 's|^\./||' | head -n 4000 > "$L"
+  | sort -u | head -n 20000 > "$T/includes" &
+G=1
+F=$(git -c core.quotepath=off ls-files 2>/dev/null | head -n 20000)
+if [ -z "$F" ]; then
+  G=
+  F=$(find . -type f -not -path './.git/*' | sed 's|^\./||' | head -n 20000)
 fi
-echo '@@imports'
-grep '\.py$' "$L" 2>/dev/null | tr '\n' '\0' \
-  | xargs -0 -r grep -HE '^[[:space:]]*(import|from)[[:space:]]+[A-Za-z_.]' 2>/dev/null \
-  | head -n 30000
-echo '@@mains'
-tr '\n' '\0' < "$L" \
-  | xargs -0 -r grep -lE "__name__[[:space:]]*==[[:space:]]*(\"__main__\"|'__main__')" 2>/dev/null
-echo '@@heads'
-tr '\n' '\0' < "$L" \
-  | xargs -0 -r awk 'FNR > 8 { nextfile } { print FILENAME "\t" $0 }' 2>/dev/null \
-  | head -n 40000
-echo '@@mentions'
+f=$(ls premake5.lua code/premake5.lua 2>/dev/null | head -n 1)
+# The Python and shell files of the file list (tracked, else found), the
+# words of the C++ folders and of the build file's calls, then one pass over
+# those files for the four sections that read them.
+printf '%s\n' "$F" | grep -E '\.(py|sh|bash)$' 2>/dev/null | head -n 4000 > "$T/pyfiles"
 {
-  git -c core.quotepath=off ls-files '*.cpp' '*.cc' '*.cxx' 2>/dev/null | awk -F/ 'NF > 1 { print $(NF-1) }' 2>/dev/null
+  if [ -n "$G" ]; then
+    printf '%s\n' "$F" | grep -E '\.(cpp|cc|cxx)$' 2>/dev/null | awk -F/ 'NF > 1 { print $(NF-1) }' 2>/dev/null
+  fi
   if [ -n "$f" ]; then
     grep -oE '^[[:space:]]*[A-Za-z_]+\("[A-Za-z0-9_]+"' "$f" 2>/dev/null | sed -E 's/^.*\("//; s/"$//'
   fi
-} | sort -u | grep -E '^[A-Za-z][A-Za-z0-9_]{3,}$' > "$N" 2>/dev/null
-if [ -s "$N" ]; then
-  tr '\n' '\0' < "$L" | xargs -0 -r grep -HowFf "$N" 2>/dev/null | sort -u | head -n 30000
-fi
-rm -f "$L" "$N"
+} | sort -u | grep -E '^[A-Za-z][A-Za-z0-9_]{3,}$' > "$T/words" 2>/dev/null
+tr '\n' '\0' < "$T/pyfiles" | xargs -0 -r awk -v T="$T" -v q="'" '
+  BEGIN {
+    while ((getline w < (T "/words")) > 0) { words[w] = 1; nw = 1 }
+    mainRE = "__name__[[:space:]]*==[[:space:]]*(\"__main__\"|" q "__main__" q ")"
+  }
+  FNR == 1 { py = FILENAME ~ /\.py$/; main = 0 }
+  FNR <= 8 { print FILENAME "\t" $0 >> (T "/heads") }
+  py && /^[[:space:]]*(import|from)[[:space:]]+[A-Za-z_.]/ { print FILENAME ":" $0 >> (T "/imports") }
+  !main && $0 ~ mainRE { main = 1; print FILENAME >> (T "/mains") }
+  nw {
+    n = split($0, t, /[^A-Za-z0-9_]+/)
+    for (i = 1; i <= n; i++) if (t[i] in words) print FILENAME ":" t[i] >> (T "/mentions")
+  }' 2>/dev/null
+wait
+printf '%s\n' "$F"
+echo '@@status'
+cat "$T/status"
+echo '@@premake'
+echo "$f"
+if [ -n "$f" ]; then cat "$f"; fi
+echo '@@includes'
+cat "$T/includes"
+echo '@@pyfiles'
+echo '@@imports'
+head -n 30000 "$T/imports" 2>/dev/null
+echo '@@mains'
+cat "$T/mains" 2>/dev/null
+echo '@@heads'
+head -n 40000 "$T/heads" 2>/dev/null
+echo '@@mentions'
+sort -u "$T/mentions" 2>/dev/null | head -n 30000
+rm -rf "$T"
 echo '@@components'
 printf '%s\n' "$F" | grep -E '(^|/)(component|tessary-library)\.json$' 2>/dev/null | head -n 300 \
   | while IFS= read -r c; do

@@ -347,16 +347,15 @@ std::vector<CodeNode> laterParts(const std::vector<std::string>& files, const st
   std::map<std::string, Count> folders;
   std::string buildFirst = segs(buildFolder)[0];
   std::string buildSrc = std::string(buildFolder) + "/src/";
+  // A tools part covers the files directly in its folder, any other part
+  // every file under it.
+  std::set<std::string> direct, under;
+  for (const auto& p : parts) (p.kind == "tools" ? direct : under).insert(p.id);
   for (const auto& f : files) {
     std::string dir = dirOf(f);
     if (dir.empty() || base::startsWith(lastSeg(f), ".")) continue;
-    bool covered = false;
-    for (const auto& p : parts) {
-      if (p.kind == "tools" ? dir == p.id : base::startsWith(f, p.id + "/")) {
-        covered = true;
-        break;
-      }
-    }
+    bool covered = direct.count(dir) > 0;
+    for (std::string d = dir; !covered && !d.empty(); d = dirOf(d)) covered = under.count(d) > 0;
     if (covered) continue;
     auto s = segs(f);
     std::string key = s[0];
@@ -422,6 +421,7 @@ CodeMap buildCodeMap(const std::string& output, const CodeMapSettings& settings)
   std::set<std::string> ids;
   for (const auto& p : parts) ids.insert(p.id);
   for (const auto& f : files) {
+    if (libFolders.empty()) break;
     if (!isCpp(f)) continue;
     for (const auto& lf : libFolders) {
       if (!base::startsWith(f, lf + "/")) continue;
@@ -436,10 +436,14 @@ CodeMap buildCodeMap(const std::string& output, const CodeMapSettings& settings)
   std::map<std::string, size_t> byName;
   for (size_t i = 0; i < parts.size(); ++i) byName[lastSeg(parts[i].id)] = i;
 
+  std::vector<std::string> cppFiles;
+  for (const auto& f : files)
+    if (isCpp(f)) cppFiles.push_back(f);
   for (auto& p : parts) {
     std::vector<std::string> mine;
-    for (const auto& f : files)
-      if (isCpp(f) && base::startsWith(f, p.id + "/")) mine.push_back(f);
+    std::string prefix = p.id + "/";
+    for (const auto& f : cppFiles)
+      if (base::startsWith(f, prefix)) mine.push_back(f);
     fillTree(p, mine, changed);
     p.live = hasSeg(p.id, "live");
   }

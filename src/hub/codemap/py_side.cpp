@@ -286,12 +286,15 @@ struct PySide {
     std::set<std::string> folders(settings.tools.begin(), settings.tools.end());
     for (const auto& [dir, n] : scripts)
       if (n >= 2 && !dir.empty()) folders.insert(dir);
+    std::map<std::string, std::vector<const std::string*>> inFolder;
+    for (const auto& f : files)
+      if (folders.count(dirOf(f))) inFolder[dirOf(f)].push_back(&f);
     std::vector<CodeNode> out;
     for (const auto& folder : folders) {
       bool listed = std::find(settings.tools.begin(), settings.tools.end(), folder) != settings.tools.end();
       std::map<std::string, CodeNode> units;
-      for (const auto& f : files) {
-        if (dirOf(f) != folder) continue;
+      for (const std::string* file : inFolder[folder]) {
+        const std::string& f = *file;
         std::string e = extOf(f);
         bool take = listed ? !base::startsWith(lastSeg(f), ".") : (e == ".py" || e == ".sh" || e == ".bash");
         if (!take) continue;
