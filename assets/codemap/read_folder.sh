@@ -13,19 +13,20 @@ grep -rHoE --exclude-dir=.git --include='*.h' --include='*.hpp' --include='*.cpp
   | awk '{ d = $1; sub(/\/[^\/]*$/, "", d); print d " " $2 }' 2>/dev/null \
   | sort -u | head -n 20000 > "$T/includes" &
 G=1
-F=$(git -c core.quotepath=off ls-files 2>/dev/null | head -n 20000)
-if [ -z "$F" ]; then
+F="$T/files"
+git -c core.quotepath=off ls-files 2>/dev/null | head -n 20000 > "$F"
+if [ ! -s "$F" ]; then
   G=
-  F=$(find . -type f -not -path './.git/*' | sed 's|^\./||' | head -n 20000)
+  find . -type f -not -path './.git/*' | sed 's|^\./||' | head -n 20000 > "$F"
 fi
 f=$(ls premake5.lua code/premake5.lua 2>/dev/null | head -n 1)
 # The Python and shell files of the file list (tracked, else found), the
 # words of the C++ folders and of the build file's calls, then one pass over
 # those files for the four sections that read them.
-printf '%s\n' "$F" | grep -E '\.(py|sh|bash)$' 2>/dev/null | head -n 4000 > "$T/pyfiles"
+grep -E '\.(py|sh|bash)$' "$F" 2>/dev/null | head -n 4000 > "$T/pyfiles"
 {
   if [ -n "$G" ]; then
-    printf '%s\n' "$F" | grep -E '\.(cpp|cc|cxx)$' 2>/dev/null | awk -F/ 'NF > 1 { print $(NF-1) }' 2>/dev/null
+    grep -E '\.(cpp|cc|cxx)$' "$F" 2>/dev/null | awk -F/ 'NF > 1 { print $(NF-1) }' 2>/dev/null
   fi
   if [ -n "$f" ]; then
     grep -oE '^[[:space:]]*[A-Za-z_]+\("[A-Za-z0-9_]+"' "$f" 2>/dev/null | sed -E 's/^.*\("//; s/"$//'
@@ -45,7 +46,7 @@ tr '\n' '\0' < "$T/pyfiles" | xargs -0 -r awk -v T="$T" -v q="'" '
     for (i = 1; i <= n; i++) if (t[i] in words) print FILENAME ":" t[i] >> (T "/mentions")
   }' 2>/dev/null
 wait
-printf '%s\n' "$F"
+cat "$F"
 echo '@@status'
 cat "$T/status"
 echo '@@premake'
@@ -62,14 +63,14 @@ echo '@@heads'
 head -n 40000 "$T/heads" 2>/dev/null
 echo '@@mentions'
 sort -u "$T/mentions" 2>/dev/null | head -n 30000
-rm -rf "$T"
 echo '@@components'
-printf '%s\n' "$F" | grep -E '(^|/)(component|tessary-library)\.json$' 2>/dev/null | head -n 300 \
+grep -E '(^|/)(component|tessary-library)\.json$' "$F" 2>/dev/null | head -n 300 \
   | while IFS= read -r c; do
       echo "#> $c"
       head -c 4000 "$c"
       echo
     done
+rm -rf "$T"
 echo '@@remote'
 git remote get-url origin 2>/dev/null
 echo '@@deps'

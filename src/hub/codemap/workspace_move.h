@@ -10,7 +10,8 @@
 
 namespace tessary::codemap {
 
-// The note for the person ("" when none).
+// The note for the person ("" when none). Takes code::workspacesLock()
+// from the workspace's read to its save.
 [[nodiscard]] base::Result<std::string> moveWorkspace(const std::string& ws, const std::string& space);
 
 }  // namespace tessary::codemap
