@@ -1,75 +1,85 @@
 # Reads a code folder for its map, in one go, in sections that each open
 # with a line beginning "@@". Runs in the folder; every list is capped here
-# so the output stays bounded. Byte order and byte matching throughout. The
-# slow readers (git's status, the includes, one pass over the Python and
-# shell files) run side by side into a temporary folder, and the sections
-# are printed from it in their order.
+# so the output stays bounded. Byte order and byte matching throughout.
+# Starting a process is the dear part on a busy machine, so there are few:
+# git's status and the includes run in the background, one awk reads the
+# file list, the build file and every Python and shell file once, and the
+# sections are printed from the temporary folder in their order.
 export LC_ALL=C
 T=$(mktemp -d)
 git --no-optional-locks status --porcelain 2>/dev/null | head -n 2000 > "$T/status" &
 grep -rHoE --exclude-dir=.git --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
   --include='*.cxx' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' . 2>/dev/null \
-  | sed -E 's|^\./||; s|:[[:space:]]*#[[:space:]]*include[[:space:]]*"| |; s|/$||' \
-  | awk '{ d = $1; sub(/\/[^\/]*$/, "", d); print d " " $2 }' 2>/dev/null \
+  | awk '
+    match($0, /:[[:space:]]*#[[:space:]]*include[[:space:]]*"/) {
+      file = substr($0, 1, RSTART - 1); name = substr($0, RSTART + RLENGTH)
+      sub(/^\.\//, "", file); sub(/\/$/, "", name); sub(/\/[^\/]*$/, "", file)
+      print file " " name
+    }' 2>/dev/null \
   | sort -u | head -n 20000 > "$T/includes" &
 G=1
-F="$T/files"
-git -c core.quotepath=off ls-files 2>/dev/null | head -n 20000 > "$F"
-if [ ! -s "$F" ]; then
+git -c core.quotepath=off ls-files > "$T/files" 2>/dev/null
+if [ ! -s "$T/files" ]; then
   G=
-  find . -type f -not -path './.git/*' | sed 's|^\./||' | head -n 20000 > "$F"
+  find . -type f -not -path './.git/*' | sed 's|^\./||' > "$T/files"
 fi
-f=$(ls premake5.lua code/premake5.lua 2>/dev/null | head -n 1)
-# The Python and shell files of the file list (tracked, else found), the
-# words of the C++ folders and of the build file's calls, then one pass over
-# those files for the four sections that read them.
-grep -E '\.(py|sh|bash)$' "$F" 2>/dev/null | head -n 4000 > "$T/pyfiles"
-{
-  if [ -n "$G" ]; then
-    grep -E '\.(cpp|cc|cxx)$' "$F" 2>/dev/null | awk -F/ 'NF > 1 { print $(NF-1) }' 2>/dev/null
-  fi
-  if [ -n "$f" ]; then
-    grep -oE '^[[:space:]]*[A-Za-z_]+\("[A-Za-z0-9_]+"' "$f" 2>/dev/null | sed -E 's/^.*\("//; s/"$//'
-  fi
-} | sort -u | grep -E '^[A-Za-z][A-Za-z0-9_]{3,}$' > "$T/words" 2>/dev/null
-tr '\n' '\0' < "$T/pyfiles" | xargs -0 -r awk -v T="$T" -v q="'" '
+f=
+for b in premake5.lua code/premake5.lua; do
+  if [ -e "$b" ]; then f=$b; break; fi
+done
+awk -v T="$T" -v f="$f" -v G="$G" -v q="'" '
   BEGIN {
-    while ((getline w < (T "/words")) > 0) { words[w] = 1; nw = 1 }
+    printf "" > (T "/list"); printf "" > (T "/comps")
+    printf "" > (T "/imports"); printf "" > (T "/mains"); printf "" > (T "/heads"); printf "" > (T "/mentions")
+    while (n < 20000 && (getline line < (T "/files")) > 0) {
+      n++
+      print line > (T "/list")
+      if (np < 4000 && line ~ /\.(py|sh|bash)$/) py[++np] = line
+      if (G != "" && line ~ /\.(cpp|cc|cxx)$/) { k = split(line, s, "/"); if (k > 1) cand[s[k - 1]] = 1 }
+      if (nc < 300 && line ~ /(^|\/)(component|tessary-library)\.json$/) { nc++; print line > (T "/comps") }
+    }
+    if (f != "")
+      while ((getline line < f) > 0)
+        if (match(line, /^[[:space:]]*[A-Za-z_]+\("[A-Za-z0-9_]+"/)) {
+          w = substr(line, RSTART, RLENGTH); sub(/^.*\("/, "", w); sub(/"$/, "", w); cand[w] = 1
+        }
+    for (w in cand) if (length(w) >= 4 && w ~ /^[A-Za-z][A-Za-z0-9_]*$/) { words[w] = 1; nw = 1 }
+    importRE = "^[[:space:]]*(import|from)[[:space:]]+[A-Za-z_.]"
     mainRE = "__name__[[:space:]]*==[[:space:]]*(\"__main__\"|" q "__main__" q ")"
-  }
-  FNR == 1 { py = FILENAME ~ /\.py$/; main = 0 }
-  FNR <= 8 { print FILENAME "\t" $0 >> (T "/heads") }
-  py && /^[[:space:]]*(import|from)[[:space:]]+[A-Za-z_.]/ { print FILENAME ":" $0 >> (T "/imports") }
-  !main && $0 ~ mainRE { main = 1; print FILENAME >> (T "/mains") }
-  nw {
-    n = split($0, t, /[^A-Za-z0-9_]+/)
-    for (i = 1; i <= n; i++) if (t[i] in words) print FILENAME ":" t[i] >> (T "/mentions")
+    for (i = 1; i <= np; i++) {
+      file = py[i]; isPy = file ~ /\.py$/; main = 0; ln = 0
+      while ((getline line < file) > 0) {
+        if (++ln <= 8 && nh < 40000) { nh++; print file "\t" line > (T "/heads") }
+        if (isPy && ni < 30000 && line ~ importRE) { ni++; print file ":" line > (T "/imports") }
+        if (!main && line ~ mainRE) { main = 1; print file > (T "/mains") }
+        if (nw) {
+          k = split(line, t, /[^A-Za-z0-9_]+/)
+          for (j = 1; j <= k; j++) if ((t[j] in words) && !((file ":" t[j]) in seen)) {
+            seen[file ":" t[j]] = 1; print file ":" t[j] > (T "/mentions")
+            if (++nm == 30001) printf "" > (T "/many")
+          }
+        }
+      }
+      close(file)
+    }
+    printf "@@status\n" > (T "/m1"); printf "@@premake\n%s\n", f > (T "/m2"); printf "@@includes\n" > (T "/m3")
+    printf "@@pyfiles\n@@imports\n" > (T "/m4"); printf "@@mains\n" > (T "/m5"); printf "@@heads\n" > (T "/m6")
+    printf "@@mentions\n" > (T "/m7")
   }' 2>/dev/null
 wait
-cat "$F"
-echo '@@status'
-cat "$T/status"
-echo '@@premake'
-echo "$f"
-if [ -n "$f" ]; then cat "$f"; fi
-echo '@@includes'
-cat "$T/includes"
-echo '@@pyfiles'
-echo '@@imports'
-head -n 30000 "$T/imports" 2>/dev/null
-echo '@@mains'
-cat "$T/mains" 2>/dev/null
-echo '@@heads'
-head -n 40000 "$T/heads" 2>/dev/null
-echo '@@mentions'
-sort -u "$T/mentions" 2>/dev/null | head -n 30000
+cat "$T/list" "$T/m1" "$T/status" "$T/m2" $f "$T/m3" "$T/includes" "$T/m4" "$T/imports" "$T/m5" "$T/mains" \
+  "$T/m6" "$T/heads" "$T/m7"
+if [ -e "$T/many" ]; then
+  sort "$T/mentions" | head -n 30000
+elif [ -s "$T/mentions" ]; then
+  sort "$T/mentions"
+fi
 echo '@@components'
-grep -E '(^|/)(component|tessary-library)\.json$' "$F" 2>/dev/null | head -n 300 \
-  | while IFS= read -r c; do
-      echo "#> $c"
-      head -c 4000 "$c"
-      echo
-    done
+while IFS= read -r c; do
+  echo "#> $c"
+  head -c 4000 "$c"
+  echo
+done < "$T/comps"
 rm -rf "$T"
 echo '@@remote'
 git remote get-url origin 2>/dev/null

@@ -19,16 +19,28 @@ class MapScript : public ::testing::Test {
 TEST_F(MapScript, CppPartsOfABuildFile) {
   std::string dir = tmp_.file("cpp");
   cppTree(dir);
+  file(dir + "/scripts/deploy.sh", "#!/bin/sh\n# deploys\nserver --port 1 server\nnet_test serverx\n");
+  file(dir + "/scripts/run.py", "import os\nif __name__ == '__main__':\n    pass\n");
   commitAll(dir);
   file(dir + "/libs/net/net.cpp", "#include \"net.h\"\n// changed\n");
   std::string out = scriptOutput(dir);
   Sections sec(out);
   EXPECT_EQ(sec.section("@@includes"), "apps/server net\napps/server util\nlibs/io net\nlibs/net io\n");
   EXPECT_EQ(sec.section("@@status"), " M libs/net/net.cpp\n");
+  // The words of the C++ folders and the build file's calls, whole words.
+  EXPECT_EQ(sec.section("@@mentions"), "scripts/deploy.sh:net_test\nscripts/deploy.sh:server\n");
+  EXPECT_EQ(sec.section("@@mains"), "scripts/run.py\n");
+  EXPECT_EQ(sec.section("@@imports"), "scripts/run.py:import os\n");
+  EXPECT_EQ(sec.section("@@heads"),
+            "scripts/deploy.sh\t#!/bin/sh\nscripts/deploy.sh\t# deploys\nscripts/deploy.sh\tserver --port 1 server\n"
+            "scripts/deploy.sh\tnet_test serverx\nscripts/run.py\timport os\n"
+            "scripts/run.py\tif __name__ == '__main__':\nscripts/run.py\t    pass\n");
 
   CodeMap m = buildCodeMap(out, {});
   EXPECT_EQ(m.buildFile, "premake5.lua");
-  EXPECT_EQ(ids(m.modules), (Strings{"apps/server", "libs/io", "libs/net", "libs/util"}));
+  EXPECT_EQ(ids(m.modules), (Strings{"apps/server", "libs/io", "libs/net", "libs/util", "scripts"}));
+  EXPECT_EQ(top(m, "scripts")->uses, (Strings{"apps/server"}));  // a script names the program
+  EXPECT_EQ(top(m, "apps/server")->by, (Strings{"scripts", "scripts/deploy"}));
   const CodeNode* server = top(m, "apps/server");
   EXPECT_EQ(server->kind, "program");
   EXPECT_EQ(server->uses, (Strings{"libs/io", "libs/net", "libs/util"}));
