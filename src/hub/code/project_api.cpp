@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "hub/builder/router.h"
@@ -24,9 +25,14 @@ using base::json;
 using base::ordered_json;
 
 // Ops of the route whose work is not in this build yet.
-constexpr std::array<std::string_view, 17> kLater = {
-    "map",  "map_as", "map_last", "add_repo", "remove_repo", "ci",     "run",    "file",    "save",
-    "diff", "revert", "open",     "branch",   "commit",      "push",   "sessions", "resume"};
+constexpr std::array<std::string_view, 14> kLater = {
+    "add_repo", "remove_repo", "ci",     "run",    "file",     "save",  "diff",
+    "revert",   "open",        "branch", "commit", "push",     "sessions", "resume"};
+
+base::HookSlot<MapOps>& mapOps() {
+  static base::HookSlot<MapOps> slot;
+  return slot;
+}
 
 base::Response refuseWith(const std::string& message) { return builder::errorAnswer(200, message); }
 
@@ -101,7 +107,9 @@ base::Response chatOp(const std::string& space, const json& body) {
 
 }  // namespace
 
-base::Response projectAPI(apphost::Desk&, const base::Request& r) {
+void setMapOps(MapOps ops) { mapOps().set(std::move(ops)); }
+
+base::Response projectAPI(apphost::Desk& desk, const base::Request& r) {
   json body;
   if (auto st = base::readJSON(r, kProjectBodyLimit, body); !st)
     return builder::errorAnswer(400, st.error().message());
@@ -137,6 +145,13 @@ base::Response projectAPI(apphost::Desk&, const base::Request& r) {
   if (op == "remove") return removeOp(space);
   if (op == "chat") return chatOp(space, body);
   if (op == "status") return answerOK({{"status", codeStatusJSON(p.status(label))}});
+  if (op == "map" || op == "map_as" || op == "map_last") {
+    const MapOps& ops = mapOps().get();
+    if (!ops) return refuseWith(op + " is not part of this build yet");
+    auto got = ops(desk, op, space, p, body);
+    if (!got) return refuseWith(got.error().message());
+    return answerOK(std::move(*got));
+  }
   for (auto later : kLater)
     if (op == later) return refuseWith(op + " is not part of this build yet");
   return refuseWith(base::format("unknown op %q", op));

@@ -32,6 +32,7 @@ void wireBuilder(HookSets& sets);
 void wireSpaces(HookSets& sets);
 void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
+void wireCodeMap(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
 void wireServices(HookSets& sets);

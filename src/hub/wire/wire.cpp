@@ -15,6 +15,7 @@ void wireSubsystems() {
   wire::wireSpaces(sets);
   wire::wireTalk(sets);
   wire::wireCode(sets);
+  wire::wireCodeMap(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
   wire::wireServices(sets);

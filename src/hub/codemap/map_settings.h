@@ -1,0 +1,74 @@
+// The person's shaping of a code map, one record per repository of a
+// space, kept in the program's data folder (never in the code folder):
+// desk-spaces/<space>/codemap.json for the first folder. Every writer saves
+// the cleaned form; a file edited by hand is used as it stands. Also the
+// last map read for a space, codemap-last.json. No lock guards either file:
+// each write replaces it whole and the last writer wins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/code/code_project.h"
+#include "hub/codemap/code_map.h"
+
+namespace tessary::codemap {
+
+inline constexpr size_t kFolderMax = 300;
+inline constexpr size_t kListMax = 60;
+inline constexpr size_t kObjectMax = 400;
+
+struct CodeMapSettings {
+  std::vector<std::string> libraries, tools, lanes;
+  std::map<std::string, std::string> groups, names, notes;
+  std::vector<std::string> hide, components;
+};
+// Compact order: the lists and objects as the file keeps them, each left
+// out when empty.
+base::ordered_json codeMapSettingsJSON(const CodeMapSettings& s);
+CodeMapSettings codeMapSettingsFrom(const base::json& v);
+
+std::string codeMapSettingsPath(std::string_view space);
+std::string codeMapLastPath(std::string_view space);
+
+// codemap.json as it stands; missing or unreadable is empty settings.
+CodeMapSettings readCodeMapSettings(std::string_view space);
+// Makes the space's folder (0755) and writes the settings as they are (0644).
+[[nodiscard]] base::Status saveCodeMapSettings(std::string_view space, const CodeMapSettings& s);
+
+// The normal form of a folder, part id or group key; "" when unacceptable.
+std::string cleanFolder(std::string_view text);
+// The copy every writer saves: folders cleaned, repeats dropped, at most 60
+// per list and 400 per object (the first keys in byte order), values cut.
+CodeMapSettings cleanCodeMapSettings(const CodeMapSettings& s);
+// The settings after putting one folder into the list `as` names ("auto"
+// or empty: none), cleaned.
+[[nodiscard]] base::Result<CodeMapSettings> codeMapAs(std::string_view folder, std::string_view as,
+                                                      CodeMapSettings s);
+
+// A path lies in a folder when it equals it or begins with it and "/"; an
+// empty folder holds every path.
+bool liesIn(std::string_view path, std::string_view folder);
+bool liesInAny(std::string_view path, const std::vector<std::string>& folders);
+
+// Hidden folders, names and notes laid on a finished map.
+void applyNames(CodeMap& m, const CodeMapSettings& s);
+
+struct KeptMap {
+  int64_t at = 0;
+  std::string machine, path;
+  base::json map;  // the map as it was answered
+};
+// Writes codemap-last.json with now, the folder's machine and path; a
+// failed write is not reported.
+void keepCodeMap(std::string_view space, const code::CodeProject& p, const base::ordered_json& map);
+// None when the file is missing, undecodable or holds no map.
+std::optional<KeptMap> readKeptMap(std::string_view space);
+
+}  // namespace tessary::codemap

@@ -1,0 +1,16 @@
+// The code map: the project route's map ops, and moving a retired C++
+// workspace into a space (its modules become components on the map).
+#include "hub/code/project_api.h"
+#include "hub/code/workspaces.h"
+#include "hub/codemap/map_ops.h"
+#include "hub/codemap/workspace_move.h"
+#include "hub/wire/hook_sets.h"
+
+namespace tessary::wire {
+
+void wireCodeMap(HookSets&) {
+  code::setMapOps(codemap::mapOp);
+  code::setMoveWorkspace(codemap::moveWorkspace);
+}
+
+}  // namespace tessary::wire

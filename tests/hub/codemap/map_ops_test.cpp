@@ -1,0 +1,162 @@
+// The project route's map ops over the real sshd of the tests: reading and
+// keeping the map, the kept map, reshaping it, and the reads that fail.
+#include <gtest/gtest.h>
+
+#include "fakes/sshd.h"
+#include "hub/code/project_api.h"
+#include "hub/code/project_fixture.h"
+#include "hub/codemap/map_ops.h"
+#include "map_fixture.h"
+
+namespace tessary::codemap {
+namespace {
+
+using code::ProjectDesk;
+
+class MapOps : public fakes::WithSshd {
+ protected:
+  void SetUp() override {
+    fakes::WithSshd::SetUp();
+    code::setMapOps(mapOp);
+    dir_ = sshd_->remoteHome() + "/proj";
+    fs::remove_all(dir_);
+  }
+  void setFolder(const std::string& machine, const std::string& path) {
+    d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", machine}, {"path", path}}}});
+  }
+  std::string last() { return d_.spaceFile("mine", "codemap-last.json"); }
+  std::string settings() { return d_.spaceFile("mine", "codemap.json"); }
+
+  ProjectDesk d_;
+  std::string dir_;
+};
+
+TEST_F(MapOps, MapIsKeptAndAnsweredFromTheCache) {
+  cppTree(dir_);
+  commitAll(dir_);
+  const std::string alias = sshd_->sharedAlias();
+  setFolder(alias, "~/proj");
+  json got = d_.ok({{"op", "map"}, {"space", "mine"}});
+  EXPECT_EQ(got["machine"], alias);
+  EXPECT_EQ(got["path"], "~/proj");
+  EXPECT_EQ(got["map"]["build_file"], "premake5.lua");
+  EXPECT_EQ(got["map"]["modules"][0]["id"], "apps/server");
+  EXPECT_EQ(got["map"]["modules"][0]["uses"], json({"libs/io", "libs/net", "libs/util"}));
+  EXPECT_EQ(got["map"]["later"].size(), 10u);
+
+  ASSERT_TRUE(fs::exists(last()));
+  EXPECT_EQ(fs::status(last()).permissions() & fs::perms::all, fs::perms(0644));
+  auto kept = base::ordered_json::parse(tessary::testing::readAll(last()));
+  Strings keys;
+  for (auto it = kept.begin(); it != kept.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (Strings{"at", "machine", "map", "path"}));
+  EXPECT_EQ(kept["machine"], alias);
+  EXPECT_EQ(kept["path"], "~/proj");
+  EXPECT_EQ(json::parse(kept["map"].dump()), got["map"]);
+
+  json cached = d_.ok({{"op", "map_last"}, {"space", "mine"}});
+  EXPECT_EQ(cached["cached"], true);
+  EXPECT_EQ(cached["at"], kept["at"].get<int64_t>());
+  EXPECT_EQ(cached["map"], got["map"]);
+  EXPECT_EQ(cached["path"], "~/proj");
+
+  // The folder moved: the kept map is not its map.
+  setFolder(alias, "~/other");
+  EXPECT_EQ(d_.refused({{"op", "map_last"}, {"space", "mine"}}), "not read yet");
+}
+
+TEST_F(MapOps, MapAsReshapesAndReadsAgain) {
+  file(dir_ + "/scripts/a.sh");
+  file(dir_ + "/scripts/b.txt");
+  file(dir_ + "/scripts/old/c.sh");
+  file(dir_ + "/scripts/old/d.sh");
+  file(dir_ + "/scriptsx/e.sh");
+  file(dir_ + "/scriptsx/f.sh");
+  commitAll(dir_);
+  setFolder(sshd_->sharedAlias(), "~/proj");
+  tessary::testing::LogCapture::get().take();
+
+  json got = d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "./scripts/"}, {"as", "tools"}});
+  EXPECT_EQ(tessary::testing::readAll(settings()), R"({"tools":["scripts"]})");
+  EXPECT_EQ(fs::status(settings()).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains("desk: the code map of space mine: ./scripts/ is now tools"));
+  Strings shown;
+  for (const auto& p : got["map"]["modules"]) shown.push_back(p["id"]);
+  EXPECT_EQ(shown, (Strings{"scripts", "scripts/old", "scriptsx"}));
+  EXPECT_EQ(got["map"]["modules"][0]["count"], 2);  // every file of a listed folder
+  EXPECT_TRUE(fs::exists(last()));
+
+  got = d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "scripts"}, {"as", "hide"}});
+  shown.clear();
+  for (const auto& p : got["map"]["modules"]) shown.push_back(p["id"]);
+  EXPECT_EQ(shown, (Strings{"scriptsx"}));
+
+  d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "scripts"}, {"as", "auto"}});
+  EXPECT_EQ(tessary::testing::readAll(settings()), "{}");
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains("desk: the code map of space mine: scripts is now auto"));
+  d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "scripts/"}});
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains("desk: the code map of space mine: scripts/ is now as found"));
+
+  d_.ok({{"op", "map_as"}, {"space", "mine"}, {"folder", "scripts"}, {"as", "lanes"}});
+  auto before = fs::last_write_time(settings());
+  struct Case {
+    std::string folder, as, error;
+  } cases[] = {
+      {"scripts", "bogus", "as: tools, libraries, lanes, component, hide or auto"},
+      {"..", "tools", "which folder"},
+      {std::string(301, 'a'), "tools", "which folder"},
+      {"@x/scripts", "tools", "no such repository in this space: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.as);
+    EXPECT_EQ(d_.refused({{"op", "map_as"}, {"space", "mine"}, {"folder", c.folder}, {"as", c.as}}), c.error);
+  }
+  EXPECT_EQ(tessary::testing::readAll(settings()), R"({"lanes":["scripts"]})");
+  EXPECT_EQ(fs::last_write_time(settings()), before);
+}
+
+TEST_F(MapOps, FailedReadsLeaveTheKeptMap) {
+  file(dir_ + "/a/x.py");
+  file(dir_ + "/a/y.py");
+  setFolder(sshd_->alias(), "~/proj");
+  d_.ok({{"op", "map"}, {"space", "mine"}});
+  std::string kept = tessary::testing::readAll(last());
+
+  setFolder(sshd_->alias(), "~/nope");
+  std::string missing = d_.refused({{"op", "map"}, {"space", "mine"}});
+  EXPECT_NE(missing.find("No such file"), std::string::npos) << missing;
+  EXPECT_LE(missing.size(), 300u);
+
+  setFolder(sshd_->wrongKeyAlias(), "~/proj");
+  std::string refused = d_.refused({{"op", "map"}, {"space", "mine"}});
+  EXPECT_NE(refused.find("ermission denied"), std::string::npos) << refused;
+  EXPECT_LE(refused.size(), 300u);
+  EXPECT_EQ(tessary::testing::readAll(last()), kept);
+
+  // A folder on this computer: refused, and nothing runs.
+  setFolder("", "/srv/code");
+  tessary::testing::LogCapture::get().take();
+  EXPECT_EQ(d_.refused({{"op", "map"}, {"space", "mine"}}),
+            "the code map reads the folder with bash: put the code in WSL (wsl:<distro>) or on a machine ssh reaches");
+  for (const auto& line : tessary::testing::LogCapture::get().take())
+    EXPECT_EQ(line.find("ai command"), std::string::npos) << line;
+  EXPECT_EQ(tessary::testing::readAll(last()), kept);
+}
+
+TEST_F(MapOps, AQuoteInThePathReachesTheFolder) {
+  std::string dir = sshd_->remoteHome() + "/it's code";
+  fs::remove_all(dir);
+  file(dir + "/lib/a.py");
+  file(dir + "/lib/b.py");
+  code::CodeProject p;
+  p.machine = sshd_->sharedAlias();
+  p.path = "~/it's code";
+  auto m = readMap(p, "test", {});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->files, 2);
+  ASSERT_EQ(m->later.size(), 1u);
+  EXPECT_EQ(m->later[0].id, "lib");
+}
+
+}  // namespace
+}  // namespace tessary::codemap
