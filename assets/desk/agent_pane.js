@@ -101,6 +101,10 @@ export function installAgentPane({ t, root }) {
 
   async function turn(text) {
     const run = { key: s.key, controller: new AbortController(), stopped: false };
+    // Settles once the program has answered (or refused): a Stop before
+    // that waits for it, so the turn it stops is registered.
+    let answered;
+    run.answered = new Promise((resolve) => (answered = resolve));
     s.running = run;
     s.polling++;
     stop.hidden = false;
@@ -126,6 +130,7 @@ export function installAgentPane({ t, root }) {
         body: JSON.stringify(body),
         signal: run.controller.signal,
       });
+      answered();
       const type = r.headers.get("content-type") || "";
       if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
         add("bad", await refusalMessage(r));
@@ -159,6 +164,7 @@ export function installAgentPane({ t, root }) {
     } catch (err) {
       if (!(err && err.name === "AbortError")) add("bad", String((err && err.message) || err));
     } finally {
+      answered();
       if (run.stopped) add("note", t("agent_stopped"));
       if (s.running === run) s.running = null;
       stop.hidden = true;
@@ -183,6 +189,7 @@ export function installAgentPane({ t, root }) {
     const run = s.running;
     if (!run) return;
     run.stopped = true;
+    await run.answered;
     try {
       await postJSON("/api/apps/build_stop", { kind: "agent", id: run.key });
     } finally {

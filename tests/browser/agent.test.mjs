@@ -39,15 +39,6 @@ after(async () => {
   fs.rmSync(hold, { recursive: true, force: true });
 });
 
-// Until the program's log holds `re` `count` times.
-async function outputHolds(re, count) {
-  const deadline = Date.now() + 30000;
-  while ((program.output().match(re) || []).length < count) {
-    if (Date.now() > deadline) throw new Error("the log never said " + re + ":\n" + program.output().slice(-3000));
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 test("the Agent pane streams a turn, and Stop ends the next", async () => {
   const page = await browser.context.newPage();
   const errors = [];
@@ -82,7 +73,7 @@ test("the Agent pane streams a turn, and Stop ends the next", async () => {
   await pane.locator(".agent-prompt").fill("and now the desktop");
   await pane.locator(".agent-send").click();
   await pane.locator(".agent-stop").waitFor({ state: "visible" });
-  await outputHolds(/desk: agent _all in this computer:/g, 2);
+  // A Stop sent before the program answered waits for that answer.
   await pane.locator(".agent-stop").click();
   await page.waitForFunction(() => [...document.querySelectorAll('#view-agent .build-entry[data-role="note"]')]
     .some((e) => e.textContent === "Stopped."));
