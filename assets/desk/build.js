@@ -84,6 +84,33 @@ export function eventEntry(e) {
   }
 }
 
+// The message of an answer that is no event stream: its JSON "error", else
+// the status.
+export async function refusalMessage(r) {
+  let message = "HTTP " + r.status;
+  try {
+    const a = await r.json();
+    if (a && a.error) message = a.error;
+  } catch {
+    // No JSON answer: the status says it.
+  }
+  return message;
+}
+
+// Reads a streamed NDJSON answer to its end, handing `take` the events as
+// they arrive.
+export async function readEvents(r, take) {
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  const lines = ndjsonReader();
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(lines.push(decoder.decode(value, { stream: true })));
+  }
+  take(lines.end());
+}
+
 // The ask's "Next:" line (the agent's suggested asks), taken off the text.
 export function splitNext(text) {
   const lines = String(text).split("\n");
@@ -447,14 +474,7 @@ export function installBuildPanel(desk) {
         signal: controller.signal,
       });
       if (!r.ok || !r.body) {
-        let message = "HTTP " + r.status;
-        try {
-          const a = await r.json();
-          if (a && a.error) message = a.error;
-        } catch {
-          // No JSON answer: the status says it.
-        }
-        add("bad", message);
+        add("bad", await refusalMessage(r));
         failed = true;
         return;
       }
@@ -473,9 +493,6 @@ export function installBuildPanel(desk) {
         desk.reload();
       }
       if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      const reader = r.body.getReader();
-      const decoder = new TextDecoder();
-      const lines = ndjsonReader();
       const take = (events) => {
         for (const ev of events) {
           if (onapp.takes(ev)) {
@@ -499,12 +516,7 @@ export function installBuildPanel(desk) {
           } else if (entry.role === "done") ended = true;
         }
       };
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        take(lines.push(decoder.decode(value, { stream: true })));
-      }
-      take(lines.end());
+      await readEvents(r, take);
     } catch (err) {
       // A stop the program confirmed is noted below.
       if (!(err && err.name === "AbortError")) {

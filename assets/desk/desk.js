@@ -7,6 +7,7 @@ import { installAppAsks } from "./app_asks.js";
 import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
 import { installAgentsView } from "./agents_view.js";
+import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
@@ -369,6 +370,7 @@ function showView(view) {
   renderTabs();
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
+  if (view !== "agent" && agentPane) agentPane.hidden();
   if (teamsView) {
     if (view === "teams") teamsView.shown();
     else teamsView.hidden();
@@ -394,6 +396,12 @@ function route() {
   if (hash === "space" || hash.startsWith("space/")) {
     showView("space");
     spaceView.open(hash.slice("space/".length));
+    return;
+  }
+  // The computer's Agent, or a space's at "agent/<space id>".
+  if (hash === "agent" || hash.startsWith("agent/")) {
+    showView("agent");
+    agentPane.open(hash.slice("agent/".length) || "_all");
     return;
   }
   if (hash.startsWith("app/")) {
@@ -542,6 +550,7 @@ function wireSpaceView() {
 
 let ownAI = null;
 let agentsView = null;
+let agentPane = null;
 let teamsView = null;
 
 // ---------- start ----------
@@ -564,6 +573,7 @@ function start() {
   wireSpaceView();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
+  agentPane = installAgentPane({ t, root: $("#view-agent") });
   if (served) installPlanBanner({ t });
   teamsView = installTeams({ t, ask, toast });
   window.addEventListener("message", onMessage);

@@ -2,6 +2,8 @@
 // filling of elements that name their texts in data-i attributes.
 
 import { SPACE_TEXTS } from "./space_texts.js";
+import { AGENT_TEXTS } from "./agent_texts.js";
+import { WATCH_TEXTS } from "./watch_lines.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -641,6 +643,8 @@ export const TEXTS = {
   ],
   plan_review: ["Review", "查看", "檢視", "Revisar", "Revisar"],
   ...SPACE_TEXTS,
+  ...AGENT_TEXTS,
+  ...WATCH_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

@@ -250,7 +250,7 @@ base::Status AgentsMCP(const std::vector<std::string>& args, int in, int out) {
     }
     auto line = pool->call(it->second.app, it->second.function, arguments.is_object() ? arguments : json::object());
     if (!line) return textResult(line.error().message(), true);
-    json r = builder::detail::pyToolResult(*line);
+    json r = builder::pyToolResult(*line);
     return textResult(text(r, "text"), r.value("ok", json()) != json(true));
   };
   auto served = agents::serveMCP(server, in, out);

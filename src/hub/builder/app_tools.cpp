@@ -573,7 +573,7 @@ class Table {
     json args = input.is_object() && input.contains("args") ? input["args"] : json();
     auto line = desk_.py().call(target, fn, args);
     if (!line) return refuse(line.error().message());
-    return detail::pyToolResult(*line);
+    return pyToolResult(*line);
   }
 
   static bool callableName(const std::string& fn) {
@@ -709,8 +709,6 @@ json readWindow(const std::string& file, std::string_view shown, int64_t offset,
   return result(true, std::move(text));
 }
 
-namespace detail {
-
 json pyToolResult(std::string_view line) {
   auto parsed = base::parseJSON(line);
   if (!parsed || !parsed->is_object())
@@ -735,6 +733,8 @@ json pyToolResult(std::string_view line) {
   if (!tb.empty()) text += "\n" + (tb.size() > 600 ? tb.substr(tb.size() - 600) : tb);
   return result(false, std::move(text));
 }
+
+namespace detail {
 
 std::string buildChatTail(const std::string& appID) {
   const char* const kNone = "(the builder has no conversation about this app)";

@@ -87,9 +87,12 @@ struct AppToolNeighbours {
 // Set at start-up (the wiring), before any table is made.
 void setAppToolNeighbours(AppToolNeighbours n);
 
-namespace detail {
-// The tool result of one answer line of an app's Python.
+// The tool result {"ok", "text"} of one answer line of an app's Python:
+// its result (a string as it is, "(no output)" for none) and what it
+// printed, or its error and the end of its traceback.
 base::json pyToolResult(std::string_view line);
+
+namespace detail {
 // The latest of what the person and the app's builder said, oldest first.
 std::string buildChatTail(const std::string& appID);
 // Whether `path` lies in the app's data folder, links followed.

@@ -89,45 +89,6 @@ base::Result<Ask> readAsk(const base::Request& r) {
   return a;
 }
 
-// ---- asks that are still ending -----------------------------------------------
-
-// The page sees its stream end a moment before the ask's clean-up has
-// forgotten the build and kept its session; a next ask of the same app waits
-// for that instead of being refused as busy or missing the session.
-using Ending = AskEnding;
-
-std::mutex endingMu;
-std::map<std::string, std::shared_ptr<Ending>>& endings() {
-  static std::map<std::string, std::shared_ptr<Ending>> m;
-  return m;
-}
-
-std::shared_ptr<Ending> endingOf(const std::string& id) {
-  std::lock_guard lock(endingMu);
-  auto it = endings().find(id);
-  return it == endings().end() ? nullptr : it->second;
-}
-
-// Waits at most `longest` for the signal; whether it fired.
-bool waitSignal(core::Signal& s, std::chrono::milliseconds longest) {
-  if (s.fired()) return true;
-  auto state = std::make_shared<Ending>();
-  auto cancel = s.onFire([state] { state->finish(); });
-  bool fired = state->waitEnded(longest);
-  if (!fired) cancel();
-  return fired;
-}
-
-// An earlier ask of the app whose build is over (or ends at once, right
-// after its "done") but whose clean-up still runs.
-void awaitEarlierAsk(const std::string& id) {
-  if (id.empty()) return;
-  auto e = endingOf(id);
-  if (!e) return;
-  if (!waitSignal(e->build->Finished(), 1s)) return;  // still building: busy
-  e->waitEnded(kStopWait);
-}
-
 // ---- small helpers --------------------------------------------------------------
 
 void removeTree(const std::string& path) {
@@ -218,7 +179,7 @@ struct AskEnd {
   std::string holderSpace;
   json holderRecord;
   BuildAskNeighbours n;
-  std::shared_ptr<Ending> ending;
+  std::shared_ptr<AskEnding> ending;
 
   void run(std::vector<core::Event> kept, bool wentOnUnwatched) {
     if (wentOnUnwatched) finishUnwatched(*desk, appID, kept);
@@ -231,13 +192,7 @@ struct AskEnd {
     if (!holderSpace.empty() && !base::fileExists(appDir) && n.putSpaceBack) {
       n.putSpaceBack(*desk, holderSpace, holderRecord);
     }
-    {
-      std::lock_guard lock(endingMu);
-      if (auto it = endings().find(appID); it != endings().end() && it->second == ending) {
-        endings().erase(it);
-      }
-    }
-    ending->finish();
+    endAsk(appID, ending);
   }
 
   void keepSession() {
@@ -329,7 +284,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
 
   // 3. Room for the project, once a just-stopped or just-ended build is out of the way.
   std::string project = "desk-app:" + ask.id;
-  awaitEarlierAsk(ask.id);
+  if (!ask.id.empty()) awaitEarlierAsk(ask.id);
   builder->AfterStop(project, kStopWait);
   if (std::string why = builder->WhyBusy(project); !why.empty()) return errorAnswer(409, why);
 
@@ -464,12 +419,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   end->build = build;
   end->resumed = resume;
   end->turnSize = static_cast<int64_t>(screen.size() + prompt.size()) + 2000;
-  end->ending = std::make_shared<Ending>();
-  end->ending->build = build;
-  {
-    std::lock_guard lock(endingMu);
-    endings()[app.id] = end->ending;
-  }
+  end->ending = beginAsk(app.id, build);
   apps.unlock();
   base::Logf("desk: building %s (%s, session %s)", app.id,
              isNew == NewApp::yes ? "new" : "change", build->ID().substr(0, 8));

@@ -239,6 +239,47 @@ bool AskEnding::waitEnded(std::chrono::milliseconds longest) {
   return cv_.wait_for(lock, longest, [&] { return ended_; });
 }
 
+namespace {
+
+std::mutex askEndingsMu;
+std::map<std::string, std::shared_ptr<AskEnding>>& askEndings() {
+  static std::map<std::string, std::shared_ptr<AskEnding>> m;
+  return m;
+}
+
+}  // namespace
+
+std::shared_ptr<AskEnding> beginAsk(const std::string& key, std::shared_ptr<core::Build> build) {
+  auto ending = std::make_shared<AskEnding>();
+  ending->build = std::move(build);
+  std::lock_guard lock(askEndingsMu);
+  askEndings()[key] = ending;
+  return ending;
+}
+
+void endAsk(const std::string& key, const std::shared_ptr<AskEnding>& ending) {
+  {
+    std::lock_guard lock(askEndingsMu);
+    if (auto it = askEndings().find(key); it != askEndings().end() && it->second == ending) {
+      askEndings().erase(it);
+    }
+  }
+  ending->finish();
+}
+
+void awaitEarlierAsk(const std::string& key) {
+  std::shared_ptr<AskEnding> e;
+  {
+    std::lock_guard lock(askEndingsMu);
+    auto it = askEndings().find(key);
+    if (it == askEndings().end()) return;
+    e = it->second;
+  }
+  // A build that still runs is busy; one that has ended is being cleaned up.
+  if (!e->build->Finished().waitFor(std::chrono::seconds(1))) return;
+  e->waitEnded(std::chrono::seconds(12));
+}
+
 void registerBuildStateOps() {
   registerOp("build_state", [](apphost::Desk& d, const base::Request& r, const json&) {
     return buildStateAPI(d, r, false);

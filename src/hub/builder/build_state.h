@@ -77,6 +77,14 @@ struct AskEnding {
   bool ended_ = false;
 };
 
+// The endings of the asks under way, by the ask's key: an ask registers
+// its ending as its build starts and ends it when its clean-up is done;
+// the next ask of the same key first awaits the last one (at most 12 s,
+// and only when its build has ended within a second).
+std::shared_ptr<AskEnding> beginAsk(const std::string& key, std::shared_ptr<core::Build> build);
+void endAsk(const std::string& key, const std::shared_ptr<AskEnding>& ending);
+void awaitEarlierAsk(const std::string& key);
+
 // Registers "build_state" and "build_stop" with the desk API router.
 void registerBuildStateOps();
 

@@ -222,9 +222,15 @@ base::Status writeChatFile(const std::string& path, std::string_view bytes) {
 }
 
 base::Status appendChat(const std::string& path, const json& entries) {
+  return updateChat(path, [&](json& list) {
+    for (const auto& e : entries) list.push_back(e);
+  });
+}
+
+base::Status updateChat(const std::string& path, const std::function<void(json& list)>& change) {
   std::lock_guard lock(fileLock(path));
   json list = readList(path);
-  for (const auto& e : entries) list.push_back(e);
+  change(list);
   if (list.size() > kChatKeep) {
     json newest = json::array();
     for (size_t i = list.size() - kChatKeep; i < list.size(); i++) newest.push_back(std::move(list[i]));

@@ -79,6 +79,10 @@ base::Response deskPrefs(apphost::Desk& desk, const base::Request& r);
 // appends `entries`, keeps the newest kChatKeep and writes it back, all
 // under the file's lock.
 [[nodiscard]] base::Status appendChat(const std::string& path, const base::json& entries);
+// The same read, `change` applied to the list, the newest kChatKeep kept
+// and written back, all under the file's lock.
+[[nodiscard]] base::Status updateChat(const std::string& path,
+                                      const std::function<void(base::json& list)>& change);
 
 // Registers "chat" and "prefs" with the desk API router.
 void registerChatOps();

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <map>
-#include <mutex>
-
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
@@ -17,30 +13,6 @@ namespace tessary::code {
 namespace {
 
 using base::json;
-using namespace std::chrono_literals;
-
-using builder::AskEnding;
-
-std::mutex askEndingsMu;
-std::map<std::string, std::shared_ptr<AskEnding>>& askEndings() {
-  static std::map<std::string, std::shared_ptr<AskEnding>> m;
-  return m;
-}
-
-// A next ask of the same key waits for the clean-up of one whose stream has
-// just ended, so it finds the side slot free and the session kept.
-void awaitEarlierSideAsk(const std::string& key) {
-  std::shared_ptr<AskEnding> e;
-  {
-    std::lock_guard lock(askEndingsMu);
-    auto it = askEndings().find(key);
-    if (it == askEndings().end()) return;
-    e = it->second;
-  }
-  // A build that still runs is busy; one that has ended is being cleaned up.
-  if (!e->build->Finished().waitFor(1s)) return;
-  e->waitEnded(12s);
-}
 
 }  // namespace
 
@@ -68,7 +40,7 @@ base::Result<SideAskBody> readSideAsk(const base::Request& r, const std::vector<
 
 base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Builder>& builder,
                             SideAsk ask) {
-  awaitEarlierSideAsk(ask.key);
+  builder::awaitEarlierAsk(ask.key);
   if (auto st = base::makeDirs(ask.buildDir, 0700); !st)
     return builder::errorAnswer(500, st.error().message());
   ::chmod(ask.buildDir.c_str(), 0700);
@@ -96,12 +68,7 @@ base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Bui
   }
   base::Logf("desk: %s (session %s)", ask.logName, build->ID().substr(0, 8));
 
-  auto ending = std::make_shared<AskEnding>();
-  ending->build = build;
-  {
-    std::lock_guard lock(askEndingsMu);
-    askEndings()[ask.key] = ending;
-  }
+  auto ending = builder::beginAsk(ask.key, build);
   auto cleanup = attached->cleanup;
   auto after = [builder, build, sessionFile, cleanup, ending, key = ask.key] {
     // Finish waits for the build's thread, so the session is final.
@@ -111,11 +78,7 @@ base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Bui
       (void)base::writeFileAtomic(sessionFile, kept, 0600);
     }
     cleanup();
-    {
-      std::lock_guard lock(askEndingsMu);
-      if (auto it = askEndings().find(key); it != askEndings().end() && it->second == ending) askEndings().erase(it);
-    }
-    ending->finish();
+    builder::endAsk(key, ending);
   };
   return builder::keepSide(desk, build, ask.watcher, ask.key, ask.buildDir + "/chat.json", ask.title, "",
                            after);

@@ -31,8 +31,8 @@ bool isLocal(std::string_view on) {
   return on.empty() || on == "this computer" || on == "local" || on == "localhost";
 }
 
-// An ssh config name or user@host; it cannot begin with "-", so ssh never
-// reads it as an option.
+}  // namespace
+
 bool isSSHHost(std::string_view host) {
   auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -43,8 +43,6 @@ bool isSSHHost(std::string_view host) {
   }
   return true;
 }
-
-}  // namespace
 
 namespace detail {
 

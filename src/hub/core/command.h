@@ -19,6 +19,11 @@ namespace tessary::core {
 // text says what went wrong. `label` names the caller in the log line.
 base::json runCommand(const base::json& input, std::string_view label);
 
+// An ssh config name or user@host: a letter, digit or "_" first, then
+// letters, digits, ".", "_", "@" and "-". It cannot begin with "-", so ssh
+// never reads it as an option.
+bool isSSHHost(std::string_view host);
+
 // The trimmed "on" value; "" for "this computer", "local" and "localhost".
 std::string normOn(const base::json& input);
 

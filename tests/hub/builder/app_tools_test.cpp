@@ -555,7 +555,7 @@ TEST_F(AppToolsTest, PythonAnswersBecomeToolResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json got = detail::pyToolResult(c.line);
+    json got = pyToolResult(c.line);
     EXPECT_EQ(got["ok"], c.ok);
     EXPECT_EQ(got["text"], c.want);
   }

@@ -1,0 +1,93 @@
+// The lines the desk shows for long-job watches (the "watches" op): under
+// an open discussion, its thread's watches with a Stop waiting button; a
+// finished watch of the open thread is claimed and continues the thread
+// with a turn of its own; any other finished watch is mentioned once. Pure
+// rules, so node's test runner checks them; `t` is the desk's text lookup.
+
+// How often the list is asked for: often while any watch is listed.
+export const WATCH_POLL_BUSY_MS = 5000;
+export const WATCH_POLL_IDLE_MS = 60000;
+
+export function watchPollMs(watches) {
+  return Array.isArray(watches) && watches.length > 0 ? WATCH_POLL_BUSY_MS : WATCH_POLL_IDLE_MS;
+}
+
+// The watches of one discussion thread, in the list's order.
+export function threadWatches(watches, target, thread) {
+  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.app === target && w.thread === thread);
+}
+
+// The watches of a research project's space.
+export function spaceWatches(watches, spaceID) {
+  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.app === "space:" + spaceID);
+}
+
+// One line under the discussion: {text, stoppable}. `since` is the start
+// as the page words it ("5 min ago").
+export function watchLine(w, t, since) {
+  if (w.done) return { text: t("watch_finished", { note: w.note }), stoppable: false };
+  return { text: t("watch_waiting", { note: w.note, when: since }), stoppable: true };
+}
+
+// The finished watch of the open thread to claim, when no turn runs.
+export function toClaim(watches, target, thread, turnRunning) {
+  if (turnRunning) return null;
+  return threadWatches(watches, target, thread).find((w) => w.done) || null;
+}
+
+// The note shown as the claimed watch continues the thread.
+export function continueNote(w, t) {
+  return t(w.ok ? "watch_continue" : "watch_gave_up", { note: w.note });
+}
+
+// The prompt of the turn a claimed watch starts: from Tessary, not from
+// the person.
+export function continuePrompt(w) {
+  const out = typeof w.out === "string" && w.out.trim() !== "" ? w.out : "(nothing)";
+  const how = w.ok
+    ? "Its check passed."
+    : "Its check never passed, so Tessary stopped watching after a day.";
+  return (
+    "(This message comes from Tessary, not from the person.) The job you were watching, \u201c" + w.note +
+    "\u201d, has ended. " + how + " The check's output:\n\n" + out +
+    "\n\nCarry on with what you were going to do next, and tell the person the result."
+  );
+}
+
+// The one mention of a finished watch of another thread.
+export function elsewhereNote(w, t) {
+  return t("watch_elsewhere", { note: w.note });
+}
+
+export const WATCH_TEXTS = {
+  watch_waiting: [
+    "Waiting for: {note} (since {when}). Your AI continues when it ends.",
+    "正在等待：{note}（自 {when}）。结束后你的 AI 会继续。",
+    "正在等待：{note}（自 {when}）。結束後你的 AI 會繼續。",
+    "Esperando: {note} (desde {when}). Tu IA sigue cuando termine.",
+    "Aguardando: {note} (desde {when}). Sua IA continua quando terminar.",
+  ],
+  watch_stop: ["Stop waiting", "停止等待", "停止等待", "Dejar de esperar", "Parar de aguardar"],
+  watch_finished: ["Finished: {note}", "已完成：{note}", "已完成：{note}", "Terminado: {note}", "Concluído: {note}"],
+  watch_continue: [
+    "⏱ “{note}” finished. Continuing.",
+    "⏱ “{note}”已完成。继续。",
+    "⏱ “{note}”已完成。繼續。",
+    "⏱ “{note}” terminó. Continuando.",
+    "⏱ “{note}” terminou. Continuando.",
+  ],
+  watch_gave_up: [
+    "⏱ “{note}” did not finish in a day. Tessary stopped watching.",
+    "⏱ “{note}”一天内没有完成。Tessary 已停止等待。",
+    "⏱ “{note}”一天內沒有完成。Tessary 已停止等待。",
+    "⏱ “{note}” no terminó en un día. Tessary dejó de vigilarlo.",
+    "⏱ “{note}” não terminou em um dia. O Tessary parou de acompanhar.",
+  ],
+  watch_elsewhere: [
+    "“{note}” finished. Open its discussion to continue.",
+    "“{note}”已完成。打开它的讨论以继续。",
+    "“{note}”已完成。開啟它的討論以繼續。",
+    "“{note}” terminó. Abre su conversación para continuar.",
+    "“{note}” terminou. Abra a conversa dele para continuar.",
+  ],
+};

@@ -1,0 +1,24 @@
+#include "hub/talk/neighbours.h"
+
+namespace tessary::talk {
+namespace {
+
+TalkNeighbours& neighbours() {
+  static TalkNeighbours n;
+  return n;
+}
+
+}  // namespace
+
+void setTalkNeighbours(TalkNeighbours n) { neighbours() = std::move(n); }
+
+const TalkNeighbours& talkNeighbours() { return neighbours(); }
+
+base::json guardedRun(const std::string& on, const std::string& command, const std::string& from,
+                      const CommandStep& run) {
+  const auto& guard = talkNeighbours().guard;
+  if (!guard) return run();
+  return guard(on, command, from, run);
+}
+
+}  // namespace tessary::talk
