@@ -10,6 +10,7 @@
 #include "base/sys/env.h"
 #include "base/text/text.h"
 #include "base/sys/process.h"
+#include "fakes/idle_build.h"
 #include "fakes/sshd.h"
 #include "hub/core/git.h"
 #include "hub/spaces/desk_prefs.h"
@@ -27,19 +28,6 @@ using tessary::testing::writeAll;
 class RunningBuilder : public core::Builder {
  public:
   explicit RunningBuilder(bool side) : side_(side) {}
-  struct Running : core::Build {
-    const std::string& ID() const override { return id; }
-    json Tools() const override { return json::array(); }
-    core::EventQueue& Events() override { return events; }
-    core::Signal& Finished() override { return finished; }
-    bool Stopped() const override { return false; }
-    void Cancel() override {}
-    json Call(const std::string&, const json&) override { return json::object(); }
-    bool Deliver(const json&) override { return false; }
-    std::string id = "b1";
-    core::EventQueue events;
-    core::Signal finished;
-  };
   std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
   std::shared_ptr<core::Build> Active() override { return side_ ? nullptr : build_; }
@@ -52,7 +40,7 @@ class RunningBuilder : public core::Builder {
 
  private:
   bool side_;
-  std::shared_ptr<core::Build> build_ = std::make_shared<struct Running>();
+  std::shared_ptr<core::Build> build_ = std::make_shared<fakes::IdleBuild>();
 };
 
 class FolderGit : public SpacesTest {
@@ -68,14 +56,7 @@ class FolderGit : public SpacesTest {
     findFolderSpaceApps();
   }
 
-  json op(const json& body, int status = 200) {
-    base::Request r;
-    r.method = "POST";
-    r.body = base::toJSON(body);
-    auto w = folderGitAPI(*desk, r);
-    EXPECT_EQ(w.status, status) << w.body;
-    return json::parse(w.body);
-  }
+  json op(const json& body, int status = 200) { return answerOf(folderGitAPI, body, status); }
   json on(const std::string& name, json extra = json::object(), int status = 200) {
     extra["op"] = name;
     extra["space"] = "p";

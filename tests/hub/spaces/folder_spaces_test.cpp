@@ -29,22 +29,8 @@ class FolderSpaces : public SpacesTest {
     detail::forgetForTest();
     findFolderSpaceApps();
   }
-  json folders(const json& body, int status = 200) {
-    base::Request r;
-    r.method = "POST";
-    r.body = base::toJSON(body);
-    auto w = foldersAPI(*desk, r);
-    EXPECT_EQ(w.status, status) << w.body;
-    return json::parse(w.body);
-  }
-  json toFolderOp(const json& body) {
-    base::Request r;
-    r.method = "POST";
-    r.body = base::toJSON(body);
-    auto w = toFolderAPI(*desk, r);
-    EXPECT_EQ(w.status, 200) << w.body;
-    return json::parse(w.body);
-  }
+  json folders(const json& body, int status = 200) { return answerOf(foldersAPI, body, status); }
+  json toFolderOp(const json& body) { return answerOf(toFolderAPI, body); }
   // A folder space "p" opened on a fresh folder.
   std::string openProject() {
     std::string dir = tmp.file("work/Project");

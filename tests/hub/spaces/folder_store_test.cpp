@@ -12,6 +12,7 @@
 #include "base/text/json.h"
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/folder_git.h"
 #include "test_support.h"
 
 namespace tessary::spaces {
@@ -195,6 +196,14 @@ TEST(FolderGitignore, TheIgnoreLineIsAddedOnce) {
     ASSERT_TRUE(ensureFolderGitignore(dir).has_value());
     EXPECT_EQ(readAll(dir + "/.gitignore"), c.after);
   }
+}
+
+TEST(LibraryGitignore, PythonsCachesAreIgnoredOnce) {
+  TempDir tmp;
+  writeAll(tmp.file("lib/.gitignore"), "dist/");
+  ASSERT_TRUE(ensureLibraryGitignore(tmp.file("lib")).has_value());
+  ASSERT_TRUE(ensureLibraryGitignore(tmp.file("lib")).has_value());
+  EXPECT_EQ(readAll(tmp.file("lib/.gitignore")), "dist/\n# Tessary: Python's caches\n__pycache__/\n*.pyc\n");
 }
 
 TEST(DeskPrefsKeptCopies, RemovedSpacesGoToTheCopyAndPlainSpacesPassByteForByte) {

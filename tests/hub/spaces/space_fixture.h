@@ -67,6 +67,17 @@ class SpacesTest : public ::testing::Test {
     tessary::testing::writeAll(dir + "/index.html", "<p>" + id);
   }
 
+  // A desk op's answer to `body`, its status checked.
+  template <typename Handler>
+  base::json answerOf(Handler handler, const base::json& body, int status = 200) {
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(body);
+    auto w = handler(*desk, r);
+    EXPECT_EQ(w.status, status) << w.body;
+    return base::json::parse(w.body);
+  }
+
   // The app host finds the apps of the stored folder spaces.
   static void findFolderSpaceApps();
 

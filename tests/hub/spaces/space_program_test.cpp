@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/process.h"
 #include "base/text/json.h"
 #include "fakes/desk_program.h"
 #include "test_support.h"
@@ -148,6 +149,34 @@ TEST(SpaceProgram, FolderSpacesThroughTheDesk) {
   EXPECT_EQ(mine["name"], "My Project");
   EXPECT_EQ(program.post("/api/apps/to_folder", R"({"id":"nope","space":"my-project"})").body,
             R"({"error":"no app \"nope\"","ok":false})");
+}
+
+TEST(SpaceProgram, AComponentLibraryClonedFromItsRepository) {
+  TempDir dir;
+  Program program(dir, "{}", {{"CORVANE_DATA", dir.file("tessary/data")}});
+  ASSERT_TRUE(program.start().has_value());
+  base::RunOptions o;
+  o.spawn.argv = {"git", "init", "-q", "--bare", "-b", "main", dir.file("parts.git")};
+  o.timeout = std::chrono::seconds(60);
+  auto made = base::runProcess(o);
+  ASSERT_TRUE(made && made->exitCode == 0);
+
+  auto w = program.post("/api/apps/folder_git",
+                        R"({"op":"clone_lib","url":"file://)" + dir.file("parts.git") + R"(","dir":"~/libs/parts"})");
+  ASSERT_EQ(w.status, 200);
+  json got = json::parse(w.body);
+  ASSERT_EQ(got["ok"], true) << w.body;
+  std::string lib = got["lib"];
+  EXPECT_TRUE(std::filesystem::exists(dir.file("libs/parts/tessary-library.json")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("libs/parts/.git")));
+
+  w = program.post("/api/apps/folder_git", R"({"op":"status","lib":")" + lib + R"("})");
+  got = json::parse(w.body);
+  EXPECT_EQ(got["status"]["git"], true) << w.body;
+  EXPECT_EQ(program.post("/api/apps/folder_git", R"({"op":"status","lib":"nolib"})").body,
+            R"({"error":"no such library","ok":false})");
+  EXPECT_EQ(program.post("/api/apps/folder_git", R"({"op":"clone_lib","url":"file://x","dir":"libs/x"})").body,
+            R"({"error":"the whole path of a new folder for it","ok":false})");
 }
 
 }  // namespace
