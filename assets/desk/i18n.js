@@ -2,6 +2,7 @@
 // filling of elements that name their texts in data-i attributes.
 
 import { SPACE_TEXTS } from "./space_texts.js";
+import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -641,6 +642,7 @@ export const TEXTS = {
   ],
   plan_review: ["Review", "查看", "檢視", "Revisar", "Revisar"],
   ...SPACE_TEXTS,
+  ...FOLDER_GIT_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
