@@ -8,6 +8,8 @@ import { el } from "./dom.js";
 import { postJSON } from "./op.js";
 import { gitButtons, mainButton, stateLine } from "./folder_git_model.js";
 
+const SIG_EVERY_MS = 4000;
+
 // desk: {t, toast, go(hash), space() (the shown space's record or null),
 // reload(id) (draws the space again)}.
 export function installFolderGit(desk) {
@@ -106,6 +108,21 @@ export function installFolderGit(desk) {
     if (s.space) desk.reload(s.space.id);
   });
   document.querySelector("#space-git").addEventListener("click", () => open());
+
+  // While a folder space shows, its folder's signature is asked for every
+  // few seconds; a change made by other hands (a pull in a terminal, an
+  // editor) draws the space again.
+  // The open dialog keeps the signature current without drawing: closing
+  // it draws the space again anyway.
+  let sig = "";
+  setInterval(async () => {
+    const space = desk.space();
+    if (!space || !space.folder || document.hidden || document.querySelector("#view-space").hidden) return;
+    const { answer } = await postJSON("/api/apps/folders", { op: "sig" }).catch(() => ({}));
+    if (!answer || !answer.ok) return;
+    if (sig && answer.sig !== sig && !dialog.open) desk.reload(space.id);
+    sig = answer.sig;
+  }, SIG_EVERY_MS);
 
   async function open() {
     s.space = desk.space();

@@ -70,6 +70,13 @@ describe("a folder space's git dialog", { timeout: 180000 }, () => {
     await dialog.locator("#git-changes li", { hasText: "NOTES.md" }).waitFor();
     assert.equal(await dialog.locator("#git-changes li").textContent(), "?? NOTES.md");
     await keepScreenshot(page, "folder-git");
+
+    // A change by other hands shows without a reload of the page.
+    await dialog.locator('button[value="close"]').click();
+    // The page has read the folder's signature as it is before the change.
+    await page.waitForResponse((r) => r.url().endsWith("/api/apps/folders"));
+    await writeFile(path.join(folder, "tessary-space.json"), JSON.stringify({ name: "Renamed", groups: [{ id: "g0", ids: [] }] }));
+    await page.locator("#space-pick option", { hasText: "Renamed" }).waitFor({ state: "attached" });
     assert.deepEqual(errors, []);
     await page.close();
   });
