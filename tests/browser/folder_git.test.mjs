@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -23,11 +23,7 @@ before(async () => {
   const prefs = { "desk:spaces": { v: 1, current: "p", spaces: [{ id: "p", folder }] }, "desk:spaces:rev": 1 };
   await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
   browser = await launchBrowser();
-  await browser.context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === "127.0.0.1" && url.port === String(program.deskPort)) return route.continue();
-    return route.abort();
-  });
+  await deskOnly(browser.context, program.deskPort);
 });
 
 after(async () => {
