@@ -16,7 +16,7 @@ export function installFolderGit(desk) {
   const { t } = desk;
   const dialog = document.querySelector("#space-git-dialog");
   const $ = (sel) => dialog.querySelector(sel);
-  const s = { space: null, status: null, kind: "", busy: false };
+  const s = { space: null, status: null, kind: "", error: "", busy: false };
 
   async function call(body) {
     s.busy = true;
@@ -25,15 +25,14 @@ export function installFolderGit(desk) {
       const { answer } = await postJSON("/api/apps/folder_git", { space: s.space ? s.space.id : "", ...body });
       const a = answer || { ok: false, error: "no answer" };
       if (a.status) s.status = a.status;
-      s.kind = a.ok ? "" : a.kind || "";
-      $("#git-error").hidden = a.ok;
-      $("#git-error").textContent = a.ok ? "" : a.error || "";
       // A refusal carries no status: read it again, so what is still
       // uncommitted or unsettled shows beside the reason.
       if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && s.space && s.space.folder) {
         const again = await postJSON("/api/apps/folder_git", { space: s.space.id, op: "status" });
         if (again.answer && again.answer.ok) s.status = again.answer.status;
       }
+      s.kind = a.ok ? "" : a.kind || "";
+      s.error = a.ok ? "" : a.error || "";
       return a;
     } finally {
       s.busy = false;
@@ -47,6 +46,8 @@ export function installFolderGit(desk) {
     $("#git-title").textContent = t("git_title", { name });
     $("#git-folder").hidden = !folder;
     $("#git-none").hidden = folder;
+    $("#git-error").hidden = !s.error;
+    $("#git-error").textContent = s.error;
     if (!folder) return;
     const st = s.status;
     $("#git-state").textContent = st ? stateLine(st).map(([k, v]) => t(k, v)).join(" ") : "";
@@ -128,7 +129,7 @@ export function installFolderGit(desk) {
     s.space = desk.space();
     s.status = null;
     s.kind = "";
-    $("#git-error").hidden = true;
+    s.error = "";
     draw();
     dialog.showModal();
     if (s.space && s.space.folder) await call({ op: "status" });
