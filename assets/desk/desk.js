@@ -11,6 +11,7 @@ import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
+import { installFolderGit } from "./folder_git.js";
 import { installTeams } from "./teams.js";
 import {
   FRAME_SANDBOX,
@@ -544,6 +545,7 @@ function wireSpaceView() {
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
+  installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
 }
 
 // ---------- AI settings ----------

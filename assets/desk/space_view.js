@@ -531,6 +531,8 @@ export function installSpaceView(desk) {
 
   return {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
+    // The shown space's record, or null.
+    current: () => s.space,
     // The glances and cards again when the app list changed.
     refresh: () => {
       if (s.space && s.drawing) render();

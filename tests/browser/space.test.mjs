@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -55,11 +55,7 @@ before(async () => {
     apps: { list: manifest("List", "📝"), budget: manifest("Budget", "💰"), recipes: manifest("Recipes", "🍲") },
   });
   browser = await launchBrowser();
-  await browser.context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === "127.0.0.1" && url.port === String(program.deskPort)) return route.continue();
-    return route.abort();
-  });
+  await deskOnly(browser.context, program.deskPort);
 });
 
 after(async () => {

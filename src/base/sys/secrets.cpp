@@ -160,6 +160,23 @@ bool isPlainWord(std::string_view text) {
 
 std::span<const SecretPattern> secretPatterns() { return patterns().table(); }
 
+namespace {
+int hideURLPasswordsIn(std::string& text) {
+  return replaceEach<4>(text, patterns().url(), [](const std::array<StringPiece, 4>& g, std::string& out) {
+    out.append(view(g[1]));
+    out.append(kHidden);
+    out.append(view(g[3]));
+    return true;
+  });
+}
+}  // namespace
+
+std::string hideURLPasswords(std::string_view text) {
+  std::string out(text);
+  hideURLPasswordsIn(out);
+  return out;
+}
+
 MaskResult maskSecrets(std::string_view input) {
   const Patterns& p = patterns();
   MaskResult r{std::string(input), 0};
@@ -180,12 +197,7 @@ MaskResult maskSecrets(std::string_view input) {
     return true;
   });
 
-  r.count += replaceEach<4>(r.text, p.url(), [](const std::array<StringPiece, 4>& g, std::string& out) {
-    out.append(view(g[1]));
-    out.append(kHidden);
-    out.append(view(g[3]));
-    return true;
-  });
+  r.count += hideURLPasswordsIn(r.text);
 
   r.count += replaceEach<1>(r.text, p.longWord(), [](const std::array<StringPiece, 1>& g, std::string& out) {
     if (!looksLikeSecretWord(view(g[0]))) return false;

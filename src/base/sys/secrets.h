@@ -26,6 +26,10 @@ struct MaskResult {
 // length whatever it holds.
 MaskResult maskSecrets(std::string_view text);
 
+// The text with the password of every address's user information
+// ("https://user:pass@host") replaced by kHidden; nothing else changes.
+std::string hideURLPasswords(std::string_view text);
+
 // ASCII letters only once ".", ",", ";", "!" and "?" are stripped from both
 // ends; the empty text counts as plain.
 bool isPlainWord(std::string_view text);

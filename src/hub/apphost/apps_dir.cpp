@@ -255,7 +255,7 @@ Status checkAppsDir(const std::string& path, const core::Config& settings) {
   return {};
 }
 
-Status ensureAppsGitignore(const std::string& folder) {
+Status ensureIgnoreBlock(const std::string& folder, std::string_view line, std::string_view block) {
   std::string path = joinPath(folder, ".gitignore");
   std::string text;
   if (auto read = base::readFile(path)) {
@@ -263,12 +263,16 @@ Status ensureAppsGitignore(const std::string& folder) {
   } else if (!read.error().is(base::ErrorKind::notFound)) {
     return fail(read.error());
   }
-  for (const auto& line : base::split(text, "\n")) {
-    if (base::trimSpace(line) == "*/data/") return {};
+  for (const auto& have : base::split(text, "\n")) {
+    if (base::trimSpace(have) == line) return {};
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
-  text += kAppsGitignoreBlock;
+  text += block;
   return base::writeFileAtomic(path, text, 0644);
+}
+
+Status ensureAppsGitignore(const std::string& folder) {
+  return ensureIgnoreBlock(folder, "*/data/", kAppsGitignoreBlock);
 }
 
 Result<std::string> fileHash(const std::string& path) { return base::sha256File(path); }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -36,6 +37,10 @@ bool within(const std::string& path, const std::string& folder);
 // proves it writable.
 [[nodiscard]] base::Status checkAppsDir(const std::string& path, const core::Config& settings);
 
+// Appends `block` to the folder's .gitignore (made when missing; a line
+// feed first when its last line has none) unless a line, trimmed, is `line`.
+[[nodiscard]] base::Status ensureIgnoreBlock(const std::string& folder, std::string_view line,
+                                             std::string_view block);
 // Appends the block to the folder's .gitignore unless a line is "*/data/".
 [[nodiscard]] base::Status ensureAppsGitignore(const std::string& folder);
 

@@ -72,8 +72,8 @@ void setHistoryHooks(HistoryHooks h);
 // The app records' "histDir" and "snapshots" hooks filled in on top of `n`.
 apphost::AppNeighbours withHistory(apphost::AppNeighbours n);
 
-// Registers "versions", "revert" and "restore" with the desk API router and
-// sets the app records' history hooks (withHistory of none).
+// Registers "versions", "revert" and "restore" with the desk API router. The
+// app records' hooks are set once at start-up, through withHistory.
 void registerHistoryOps();
 
 namespace detail {

@@ -60,7 +60,6 @@ void registerHistoryOps() {
   registerOp("versions", versionsOp);
   registerOp("revert", revertOp);
   registerOp("restore", restoreOp);
-  apphost::setAppNeighbours(withHistory({}));
 }
 
 }  // namespace tessary::builder

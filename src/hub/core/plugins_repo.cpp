@@ -260,7 +260,8 @@ base::Result<PushPayload> pushPayloadFromJSON(const base::json& body) {
 }
 
 GitRun runGit(const std::string& dir, std::chrono::seconds timeout,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& extraEnv) {
   GitRun r;
   if (!gitAvailable()) {
     r.err = errNoGit().message();
@@ -274,6 +275,7 @@ GitRun runGit(const std::string& dir, std::chrono::seconds timeout,
   // git must never wait for a person at a terminal: nobody is there.
   auto env = base::environment();
   env["GIT_TERMINAL_PROMPT"] = "0";
+  for (const auto& [k, v] : extraEnv) env[k] = v;
   o.spawn.env = std::move(env);
   o.spawn.stderrTo = base::StderrTo::separate;
   o.timeout = timeout;

@@ -46,9 +46,11 @@ struct GitRun {
 };
 
 // git with `args` in `dir`, no input, the program's environment plus
-// GIT_TERMINAL_PROMPT=0; killed after `timeout` (0: none).
+// GIT_TERMINAL_PROMPT=0 and `extraEnv` (which wins); killed with its whole
+// group after `timeout` (0: none).
 GitRun runGit(const std::string& dir, std::chrono::seconds timeout,
-              const std::vector<std::string>& args);
+              const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& extraEnv = {});
 
 class Repo {
  public:

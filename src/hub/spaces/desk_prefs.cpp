@@ -1,22 +1,113 @@
 #include "hub/spaces/desk_prefs.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/raw_json.h"
 #include "base/text/text.h"
+#include "hub/apphost/apps_dir.h"
 #include "hub/core/dirs.h"
 
 namespace tessary::spaces {
 namespace {
 
+using base::json;
+
+constexpr std::string_view kLocalKeys[] = {"id", "folder", "view", "undo"};
+constexpr const char* kIgnoreLine = "apps/*/data/";
+constexpr const char* kIgnoreBlock =
+    "# Tessary: each person's own app data stays on their computer\n"
+    "apps/*/data/\n";
+
 std::string prefsPath() { return core::DataDir() + "/desk_prefs.json"; }
+
+bool isLocalKey(std::string_view key) {
+  return std::find(std::begin(kLocalKeys), std::end(kLocalKeys), key) != std::end(kLocalKeys);
+}
+
+// Keys the folder file can never set: the local ones, `kind` and the
+// reader's own "folder_" marks.
+bool sharedKey(std::string_view key) {
+  return !isLocalKey(key) && key != "kind" && !key.starts_with("folder_");
+}
 
 int64_t revisionOf(const DeskPrefs& prefs) {
   auto it = prefs.find(kSpacesRevKey);
   int64_t rev = 0;
   if (it == prefs.end() || !base::parseInt(base::trimSpace(it->second), rev)) return 0;
   return rev;
+}
+
+std::string lastElement(const std::string& folder) {
+  auto slash = folder.find_last_of('/');
+  std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  return name.empty() ? folder : name;
+}
+
+// The decoded "desk:spaces" when its bytes mention a folder; none leaves
+// the value untouched (a person without folder spaces pays nothing).
+std::optional<json> folderSpacesValue(const DeskPrefs& prefs) {
+  auto it = prefs.find(kSpacesKey);
+  if (it == prefs.end() || it->second.find("\"folder\"") == std::string::npos) return std::nullopt;
+  auto value = base::parseJSON(it->second);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+void storeSpacesValue(DeskPrefs& prefs, const json& value) {
+  if (auto text = base::encodeJSON(value)) prefs[kSpacesKey] = std::move(*text);
+}
+
+// For each folder-space element of `spaces`, in place.
+template <typename F>
+void eachFolderSpace(json& value, F&& f) {
+  auto it = value.find("spaces");
+  if (it == value.end() || !it->is_array()) return;
+  for (auto& entry : *it) {
+    if (entry.is_object() && !folderOf(entry).empty()) f(entry);
+  }
+}
+
+struct ServedSums {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> sums;
+};
+ServedSums& servedSums() {
+  static ServedSums s;
+  return s;
+}
+
+struct FolderCache {
+  std::mutex mu;
+  int64_t filledAt = 0;  // 0: no cache
+  struct timespec mtime{};
+  bool haveMtime = false;
+  std::vector<FolderSpaceEntry> list;
+};
+FolderCache& folderCache() {
+  static FolderCache c;
+  return c;
+}
+
+void dropFolderCache() {
+  auto& c = folderCache();
+  std::lock_guard lock(c.mu);
+  c.filledAt = 0;
+}
+
+base::HookSlot<PrefsNeighbours>& prefsNeighbours() {
+  static base::HookSlot<PrefsNeighbours> slot;
+  return slot;
 }
 
 }  // namespace
@@ -26,11 +117,14 @@ std::mutex& spacesLock() {
   return mu;
 }
 
-DeskPrefs readDeskPrefsOf(bool) {
+void setPrefsNeighbours(PrefsNeighbours n) { prefsNeighbours().set(std::move(n)); }
+
+DeskPrefs readDeskPrefsOf(bool serve) {
   auto text = base::readFile(prefsPath());
   if (!text) return {};
   auto members = base::rawMembers(*text);
   if (!members) return {};
+  fillSpaces(*members, serve);
   return std::move(*members);
 }
 
@@ -41,12 +135,206 @@ bool sameJSON(std::string_view a, std::string_view b) {
   return *ca == *cb;
 }
 
+std::string folderOf(const json& space) {
+  if (!space.is_object()) return "";
+  auto it = space.find("folder");
+  if (it == space.end() || !it->is_string()) return "";
+  const std::string& folder = it->get_ref<const std::string&>();
+  if (folder.empty() || folder[0] != '/') return "";
+  return base::cleanPath(folder);
+}
+
+bool dirExists(const std::string& path) { return base::isDir(path); }
+
+bool hasConflictMarks(std::string_view bytes) {
+  constexpr std::string_view mark = "<<<<<<< ";
+  return bytes.starts_with(mark) || bytes.find("\n" + std::string(mark)) != std::string_view::npos;
+}
+
+std::string sumOf(std::string_view bytes) { return base::sha256Hex(bytes).substr(0, 16); }
+
+void noteServed(const std::string& folder, const std::string& sum) {
+  auto& s = servedSums();
+  std::lock_guard lock(s.mu);
+  auto& list = s.sums[folder];
+  if (std::find(list.begin(), list.end(), sum) != list.end()) return;
+  list.push_back(sum);
+  while (list.size() > kServedKept) list.erase(list.begin());
+}
+
+bool wasServed(const std::string& folder, const std::string& sum) {
+  auto& s = servedSums();
+  std::lock_guard lock(s.mu);
+  auto it = s.sums.find(folder);
+  return it != s.sums.end() && std::find(it->second.begin(), it->second.end(), sum) != it->second.end();
+}
+
+void fillFolderSpace(json& space, bool serve) {
+  std::string folder = folderOf(space);
+  std::optional<json> view;
+  if (auto c = space.find("canvas"); c != space.end() && c->is_object() && c->contains("view")) {
+    view = (*c)["view"];
+  }
+  for (auto it = space.begin(); it != space.end();) {
+    it = isLocalKey(it.key()) ? std::next(it) : space.erase(it);
+  }
+  space["kind"] = "own";
+  space["name"] = lastElement(folder);
+
+  std::string file = folder + "/" + kSpaceFile;
+  auto bytes = base::readFile(file);
+  if (!bytes && !dirExists(folder)) {
+    space["folder_state"] = "gone";
+    return;
+  }
+  if (!bytes && !bytes.error().is(base::ErrorKind::notFound)) {
+    space["folder_state"] = "bad";
+    return;
+  }
+  if (bytes) {
+    if (hasConflictMarks(*bytes)) {
+      space["folder_state"] = "conflict";
+      return;
+    }
+    auto shared = base::parseJSON(*bytes);
+    if (!shared || !shared->is_object()) {
+      space["folder_state"] = "bad";
+      return;
+    }
+    if (serve) noteServed(folder, sumOf(*bytes));
+    for (auto it = shared->begin(); it != shared->end(); ++it) {
+      if (sharedKey(it.key())) space[it.key()] = it.value();
+    }
+    space["kind"] = "own";
+  }
+  if (view) {
+    json canvas = space.contains("canvas") && space["canvas"].is_object() ? space["canvas"] : json::object();
+    canvas["view"] = std::move(*view);
+    space["canvas"] = std::move(canvas);
+  }
+}
+
+void fillSpaces(DeskPrefs& prefs, bool serve) {
+  auto value = folderSpacesValue(prefs);
+  if (!value) return;
+  eachFolderSpace(*value, [&](json& entry) { fillFolderSpace(entry, serve); });
+  storeSpacesValue(prefs, *value);
+}
+
+base::Status ensureFolderGitignore(const std::string& folder) {
+  return apphost::ensureIgnoreBlock(folder, kIgnoreLine, kIgnoreBlock);
+}
+
+SplitResult splitFolderSpace(const json& space) {
+  std::string folder = folderOf(space);
+  SplitResult out{json::object(), {}};
+  json shared = json::object();
+  for (auto it = space.begin(); it != space.end(); ++it) {
+    if (isLocalKey(it.key())) {
+      out.local[it.key()] = it.value();
+    } else if (sharedKey(it.key())) {
+      shared[it.key()] = it.value();
+    }
+  }
+  if (auto c = shared.find("canvas"); c != shared.end() && c->is_object()) {
+    json rest = json::object();
+    for (auto it = c->begin(); it != c->end(); ++it) {
+      if (it.key() == "view") {
+        out.local["canvas"] = json{{"view", it.value()}};
+      } else {
+        rest[it.key()] = it.value();
+      }
+    }
+    *c = std::move(rest);
+  }
+  auto fail = [&](std::string message) {
+    out.status = base::fail(std::move(message));
+    return out;
+  };
+  if (auto st = space.find("folder_state"); st != space.end() && st->is_string() && !st->get<std::string>().empty()) {
+    return fail(base::format("%s: not written (%s)", folder, st->get<std::string>()));
+  }
+  if (!dirExists(folder)) return fail(base::format("%s: no such folder", folder));
+  std::string file = folder + "/" + kSpaceFile;
+  auto bytes = base::readFile(file);
+  if (!bytes && !bytes.error().is(base::ErrorKind::notFound)) return fail(bytes.error().message());
+  if (bytes) {
+    auto parsed = base::parseJSON(*bytes);
+    if (hasConflictMarks(*bytes) || !parsed) {
+      return fail(base::format("%s: has a merge conflict or is not JSON, left as it is", file));
+    }
+    if (!wasServed(folder, sumOf(*bytes))) {
+      return fail(base::format("%s: changed outside Tessary since it was read, left as it is", file));
+    }
+  }
+  std::string stable = base::stableJSON(shared);
+  if (!bytes || *bytes != stable) {
+    if (auto st = base::writeFileAtomic(file, stable, 0644); !st) return fail(st.error().message());
+    noteServed(folder, sumOf(stable));
+    if (auto st = ensureFolderGitignore(folder); !st) {
+      base::Logf("desk: %s: .gitignore not written: %v", folder, st.error().message());
+    }
+  }
+  return out;
+}
+
+void splitSpaces(DeskPrefs& prefs) {
+  auto value = folderSpacesValue(prefs);
+  if (!value) return;
+  eachFolderSpace(*value, [&](json& entry) {
+    auto split = splitFolderSpace(entry);
+    if (!split.status) {
+      json id = entry.contains("id") ? entry["id"] : json();
+      base::Logf("desk: folder space %v: %v", id.is_string() ? id.get<std::string>() : base::toJSON(id),
+                 split.status.error().message());
+    }
+    entry = std::move(split.local);
+  });
+  storeSpacesValue(prefs, *value);
+}
+
+std::vector<std::string> spaceIDsIn(std::string_view raw) {
+  std::vector<std::string> ids;
+  auto value = base::parseJSON(raw);
+  if (!value || !value->is_object()) return ids;
+  auto it = value->find("spaces");
+  if (it == value->end() || !it->is_array()) return ids;
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("id");
+    if (id == entry.end()) {
+      ids.push_back("null");
+    } else {
+      ids.push_back(id->is_string() ? id->get<std::string>() : base::toJSON(*id));
+    }
+  }
+  return ids;
+}
+
 base::Status writeDeskPrefs(DeskPrefs& prefs) {
-  DeskPrefs old = readDeskPrefsOf(false);
+  splitSpaces(prefs);
+  std::string oldBytes;
+  DeskPrefs old;
+  if (auto text = base::readFile(prefsPath())) {
+    oldBytes = std::move(*text);
+    if (auto members = base::rawMembers(oldBytes)) old = std::move(*members);
+  }
   auto oldSpaces = old.find(kSpacesKey);
   auto newSpaces = prefs.find(kSpacesKey);
   std::string_view was = oldSpaces == old.end() ? "" : std::string_view(oldSpaces->second);
   std::string_view now = newSpaces == prefs.end() ? "" : std::string_view(newSpaces->second);
+
+  std::vector<std::string> removed;
+  {
+    auto kept = spaceIDsIn(now);
+    for (auto& id : spaceIDsIn(was)) {
+      if (std::find(kept.begin(), kept.end(), id) == kept.end()) removed.push_back(std::move(id));
+    }
+  }
+  if (const auto& n = prefsNeighbours().get(); n.keepPrefsCopy && !oldBytes.empty()) {
+    n.keepPrefsCopy(oldBytes, removed);
+  }
+
   if (!sameJSON(was, now)) {
     prefs[kSpacesRevKey] = std::to_string(revisionOf(old) + 1);
   } else if (auto rev = old.find(kSpacesRevKey); rev != old.end()) {
@@ -62,11 +350,57 @@ base::Status writeDeskPrefs(DeskPrefs& prefs) {
     out += base::jsonString(key) + ":" + *value;
   }
   out += "}";
-  return base::writeFileAtomic(prefsPath(), out, 0644);
+  auto written = base::writeFileAtomic(prefsPath(), out, 0644);
+  dropFolderCache();
+  return written;
+}
+
+std::vector<FolderSpaceEntry> folderSpaces() {
+  auto& c = folderCache();
+  std::lock_guard lock(c.mu);
+  struct ::stat st{};
+  bool looked = ::stat(prefsPath().c_str(), &st) == 0;
+  if (c.filledAt != 0 && looked && c.haveMtime && st.st_mtim.tv_sec == c.mtime.tv_sec &&
+      st.st_mtim.tv_nsec == c.mtime.tv_nsec) {
+    return c.list;
+  }
+  std::vector<FolderSpaceEntry> list;
+  if (auto text = base::readFile(prefsPath())) {
+    if (auto members = base::rawMembers(*text)) {
+      auto it = members->find(kSpacesKey);
+      auto value = it == members->end() ? base::Result<json>(json()) : base::parseJSON(it->second);
+      if (value && value->is_object()) {
+        if (auto spaces = value->find("spaces"); spaces != value->end() && spaces->is_array()) {
+          for (const auto& entry : *spaces) {
+            std::string folder = folderOf(entry);
+            if (folder.empty()) continue;
+            const json& id = entry.contains("id") ? entry["id"] : json();
+            list.push_back({id.is_string() ? id.get<std::string>() : base::toJSON(id), folder});
+          }
+        }
+      }
+    }
+  }
+  c.list = list;
+  c.filledAt = std::max<int64_t>(base::nowMs(), 1);
+  c.haveMtime = looked;
+  if (looked) c.mtime = st.st_mtim;
+  return list;
+}
+
+const std::map<std::string, std::map<std::string, std::string>>& builtinGroupNames() {
+  static const std::map<std::string, std::map<std::string, std::string>> names = {
+      {"own", {{"en", "Your apps"}, {"zh", "你的应用"}, {"zh-hant", "你的應用程式"}, {"es", "Tus apps"}, {"pt", "Seus apps"}}},
+      {"have",
+       {{"en", "From Vellumark"}, {"zh", "来自 Vellumark"}, {"zh-hant", "來自 Vellumark"}, {"es", "De Vellumark"},
+        {"pt", "Da Vellumark"}}},
+      {"g0", {{"en", "Apps"}, {"zh", "应用"}, {"zh-hant", "應用程式"}, {"es", "Apps"}, {"pt", "Apps"}}},
+  };
+  return names;
 }
 
 std::map<std::string, std::string> aliases() {
-  base::json table;
+  json table;
   std::map<std::string, std::string> out;
   if (!base::readJSONFile(core::DataDir() + "/desk_aliases.json", table) || !table.is_object()) {
     return out;
@@ -76,5 +410,16 @@ std::map<std::string, std::string> aliases() {
   }
   return out;
 }
+
+namespace detail {
+void forgetForTest() {
+  {
+    auto& s = servedSums();
+    std::lock_guard lock(s.mu);
+    s.sums.clear();
+  }
+  dropFolderCache();
+}
+}  // namespace detail
 
 }  // namespace tessary::spaces

@@ -5,6 +5,7 @@
 // replace the first). Only wireSubsystems() calls these.
 #pragma once
 
+#include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/bridge.h"
 #include "hub/builder/app_tools.h"
@@ -15,6 +16,7 @@
 namespace tessary::wire {
 
 struct HookSets {
+  apphost::AppNeighbours apps;  // handed over through builder::withHistory
   apphost::AppListNeighbours appList;
   apphost::BridgeNeighbours bridge;
   apphost::StillNeighbours stills;

@@ -1,10 +1,16 @@
 // The spaces' answers: the store behind the desk preferences, Undo of a
 // space, holders that builds claim, the apps beside an app in its builds'
-// brief, and the Agent's aliases.
+// brief, the Agent's aliases, folder spaces (their apps found by the app
+// host) and git for them and for component libraries.
+#include <mutex>
+
 #include "base/sys/log.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
+#include "hub/code/libraries.h"
 #include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/folder_git.h"
+#include "hub/spaces/folder_spaces.h"
 #include "hub/spaces/holders.h"
 #include "hub/spaces/space_store.h"
 #include "hub/wire/hook_sets.h"
@@ -32,6 +38,33 @@ void wireSpaces(HookSets& sets) {
     }
   };
   sets.builder.spaceNeighbours = spaces::spaceNeighbours;
+
+  sets.apps.folderSpaces = [] {
+    std::vector<apphost::FolderSpace> out;
+    for (auto& s : spaces::folderSpaces()) out.push_back({std::move(s.id), std::move(s.folder)});
+    return out;
+  };
+  sets.apps.folderOfAppsDir = spaces::folderOfAppsDir;
+  builder::registerOp("folders", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return spaces::foldersAPI(d, r);
+  });
+  builder::registerOp("to_folder", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return spaces::toFolderAPI(d, r);
+  });
+  builder::registerOp("folder_git", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return spaces::folderGitAPI(d, r);
+  });
+  spaces::FolderGitNeighbours git;
+  git.libraryFolder = [](apphost::Desk& d, const std::string& id) -> base::Result<std::string> {
+    auto lib = code::findLibrary(d, id);
+    if (!lib) return base::fail(lib.error());
+    return lib->folder;
+  };
+  git.addLibraryFolder = [](const std::string& folder) {
+    std::lock_guard lock(code::componentsLock());
+    return code::addLibraryFolder(folder, "");
+  };
+  spaces::setFolderGitNeighbours(std::move(git));
 }
 
 }  // namespace tessary::wire

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/builder/history.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary {
@@ -25,6 +26,7 @@ void wireSubsystems() {
   wire::wireTeams(sets);
   wire::wireShell(sets);
 
+  apphost::setAppNeighbours(builder::withHistory(std::move(sets.apps)));
   apphost::setAppListNeighbours(std::move(sets.appList));
   apphost::setBridgeNeighbours(std::move(sets.bridge));
   apphost::setStillNeighbours(std::move(sets.stills));

@@ -45,6 +45,16 @@ export async function launchBrowser({ colorScheme = "light", args: more = [] } =
   };
 }
 
+// Lets the context's pages reach the desk on 127.0.0.1:`port` alone: every
+// other request is refused.
+export async function deskOnly(context, port) {
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === "127.0.0.1" && url.port === String(port)) return route.continue();
+    return route.abort();
+  });
+}
+
 // Keeps a screenshot of the page as a test artifact; gives its path.
 export async function keepScreenshot(page, name) {
   await mkdir(artifactsDir, { recursive: true });

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text/json.h"
+#include "fakes/idle_build.h"
 #include "hub/builder/history.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
@@ -341,19 +342,6 @@ TEST_F(AppToolsTest, AnotherOwnAppGetsOneVersionBeforeItsFirstChange) {
 class BusyBuilder : public core::Builder {
  public:
   explicit BusyBuilder(std::string slot) : slot_(std::move(slot)) {}
-  struct Running : core::Build {
-    const std::string& ID() const override { return id; }
-    json Tools() const override { return json::array(); }
-    core::EventQueue& Events() override { return events; }
-    core::Signal& Finished() override { return finished; }
-    bool Stopped() const override { return false; }
-    void Cancel() override {}
-    json Call(const std::string&, const json&) override { return json::object(); }
-    bool Deliver(const json&) override { return false; }
-    std::string id = "b1";
-    core::EventQueue events;
-    core::Signal finished;
-  };
   std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
   std::shared_ptr<core::Build> ActiveFor(const std::string& slot) override {
     return slot == slot_ ? build_ : nullptr;
@@ -369,7 +357,7 @@ class BusyBuilder : public core::Builder {
 
  private:
   std::string slot_;
-  std::shared_ptr<core::Build> build_ = std::make_shared<struct Running>();
+  std::shared_ptr<core::Build> build_ = std::make_shared<fakes::IdleBuild>();
 };
 
 TEST_F(AppToolsTest, AnAppBeingBuiltElsewhereIsNotChanged) {

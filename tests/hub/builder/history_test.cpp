@@ -286,6 +286,7 @@ TEST_F(History, WentBackNoteNamesTheLastFive) {
 
 TEST_F(History, DeskOpsAnswerAsTheRouterExpects) {
   registerHistoryOps();
+  apphost::setAppNeighbours(withHistory({}));
   core::Config cfg = core::Defaults();
   cfg.PluginsRepo = tmp.file("repo");
   cfg.AppsDir = tmp.file("apps");

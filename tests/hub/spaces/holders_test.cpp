@@ -178,6 +178,8 @@ TEST_F(Holders, AnAppOfAFolderSpaceHearsOfThatSpaceFirst) {
   std::string folder = tmp.file("project");
   std::filesystem::create_directories(folder + "/apps/tool");
   tessary::testing::writeAll(folder + "/apps/tool/plugin.json", R"({"name":"Tool"})");
+  // A folder space's name is its folder file's.
+  tessary::testing::writeAll(folder + "/tessary-space.json", R"({"name":"Project"})");
   apphost::AppNeighbours n;
   n.folderSpaces = [folder] { return std::vector<apphost::FolderSpace>{{"proj", folder}}; };
   apphost::setAppNeighbours(std::move(n));

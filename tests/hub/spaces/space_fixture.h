@@ -15,6 +15,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
+#include "hub/spaces/desk_prefs.h"
 #include "test_support.h"
 
 namespace tessary::spaces {
@@ -36,7 +37,10 @@ class SpacesTest : public ::testing::Test {
     std::filesystem::create_directories(cfg.AppsDir);
     desk = apphost::Desk::NewDesk(cfg);
   }
-  void TearDown() override { base::setClockForTest({}); }
+  void TearDown() override {
+    base::setClockForTest({});
+    apphost::setAppNeighbours({});
+  }
 
   static std::string prefsFile() { return core::DataDir() + "/desk_prefs.json"; }
 
@@ -63,10 +67,34 @@ class SpacesTest : public ::testing::Test {
     tessary::testing::writeAll(dir + "/index.html", "<p>" + id);
   }
 
+  // A desk op's answer to `body`, its status checked.
+  template <typename Handler>
+  base::json answerOf(Handler handler, const base::json& body, int status = 200) {
+    base::Request r;
+    r.method = "POST";
+    r.body = base::toJSON(body);
+    auto w = handler(*desk, r);
+    EXPECT_EQ(w.status, status) << w.body;
+    return base::json::parse(w.body);
+  }
+
+  // The app host finds the apps of the stored folder spaces.
+  static void findFolderSpaceApps();
+
   int64_t now = kNow;
   tessary::testing::TempDir tmp;
   core::Config cfg;
   std::shared_ptr<apphost::Desk> desk;
 };
+
+inline void SpacesTest::findFolderSpaceApps() {
+  apphost::AppNeighbours n;
+  n.folderSpaces = [] {
+    std::vector<apphost::FolderSpace> out;
+    for (const auto& s : folderSpaces()) out.push_back({s.id, s.folder});
+    return out;
+  };
+  apphost::setAppNeighbours(std::move(n));
+}
 
 }  // namespace tessary::spaces

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/process.h"
 #include "base/text/json.h"
 #include "fakes/desk_program.h"
 #include "test_support.h"
@@ -108,6 +109,74 @@ TEST(SpaceProgram, ABuildFromAHolderTakesItsPlaceAndAnAbandonedOneGivesItBack) {
   ASSERT_TRUE(program.waitForLog("desk: space home is back as it was before the build"));
   json after = spaceIn(prefsOf(program), "home");
   EXPECT_EQ(after, planned);
+}
+
+
+TEST(SpaceProgram, FolderSpacesThroughTheDesk) {
+  TempDir dir;
+  // The data folder one level down, so that its parent is not the home folder.
+  Program program(dir, "{}", {{"CORVANE_DATA", dir.file("tessary/data")}});
+  ASSERT_TRUE(program.start().has_value());
+  struct Case {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {R"({"op":"check","dir":"~"})", R"({"error":"not your whole home folder: choose a folder inside it","ok":false})"},
+      {R"({"OP":"check","Dir":"projects/x"})", R"({"error":"a full path to a folder, please: projects/x","ok":false})"},
+      {R"({"op":"check","dir":")" + dir.file("tessary") + R"("})",
+       R"({"error":"not inside Tessary's own files, or holding them: )" + dir.file("tessary/data") + R"(","ok":false})"},
+      {R"({"op":"check","dir":")" + dir.file("p/new") + R"("})",
+       R"({"dir":")" + dir.file("p/new") + R"(","exists":false,"git":false,"ok":true})"},
+      {R"({"op":"sig"})", R"({"ok":true,"sig":"e3b0c44298fc1c14"})"},
+      {R"({"op":"open","dir":")" + dir.file("p/My Project") + R"("})",
+       R"({"clashes":null,"ok":true,"space":"my-project"})"},
+      {R"({"op":"status","space":"my-project"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string route = c.body.find("status") != std::string::npos ? "/api/apps/folder_git" : "/api/apps/folders";
+    auto w = program.post(route, c.body);
+    EXPECT_EQ(w.status, 200) << w.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(w.body, c.answer);
+    } else {
+      EXPECT_EQ(w.body, R"({"ok":true,"status":{"git":false,"branch":"","ahead":0,"behind":0,"changes":[],)"
+                        R"("conflicts":[],"merging":false,"remote":false}})");
+    }
+  }
+  json mine = spaceIn(prefsOf(program), "my-project");
+  EXPECT_EQ(mine["kind"], "own");
+  EXPECT_EQ(mine["name"], "My Project");
+  EXPECT_EQ(program.post("/api/apps/to_folder", R"({"id":"nope","space":"my-project"})").body,
+            R"({"error":"no app \"nope\"","ok":false})");
+}
+
+TEST(SpaceProgram, AComponentLibraryClonedFromItsRepository) {
+  TempDir dir;
+  Program program(dir, "{}", {{"CORVANE_DATA", dir.file("tessary/data")}});
+  ASSERT_TRUE(program.start().has_value());
+  base::RunOptions o;
+  o.spawn.argv = {"git", "init", "-q", "--bare", "-b", "main", dir.file("parts.git")};
+  o.timeout = std::chrono::seconds(60);
+  auto made = base::runProcess(o);
+  ASSERT_TRUE(made && made->exitCode == 0);
+
+  auto w = program.post("/api/apps/folder_git",
+                        R"({"op":"clone_lib","url":"file://)" + dir.file("parts.git") + R"(","dir":"~/libs/parts"})");
+  ASSERT_EQ(w.status, 200);
+  json got = json::parse(w.body);
+  ASSERT_EQ(got["ok"], true) << w.body;
+  std::string lib = got["lib"];
+  EXPECT_TRUE(std::filesystem::exists(dir.file("libs/parts/tessary-library.json")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("libs/parts/.git")));
+
+  w = program.post("/api/apps/folder_git", R"({"op":"status","lib":")" + lib + R"("})");
+  got = json::parse(w.body);
+  EXPECT_EQ(got["status"]["git"], true) << w.body;
+  EXPECT_EQ(program.post("/api/apps/folder_git", R"({"op":"status","lib":"nolib"})").body,
+            R"({"error":"no such library","ok":false})");
+  EXPECT_EQ(program.post("/api/apps/folder_git", R"({"op":"clone_lib","url":"file://x","dir":"libs/x"})").body,
+            R"({"error":"the whole path of a new folder for it","ok":false})");
 }
 
 }  // namespace

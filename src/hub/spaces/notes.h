@@ -1,0 +1,30 @@
+// The person's notes, one file per scope: "tessary" (the whole product),
+// "space:<id>" and an app id. A folder space keeps its notes in the folder
+// (NOTES.md, notes/<link>.md), shared with the team, so secret-looking
+// values are refused there; the previous version always stays in the data
+// folder. Notes writes take no lock: the last write wins, each file
+// replaced atomically.
+#pragma once
+
+#include <string>
+
+#include "base/sys/result.h"
+#include "hub/apphost/desk.h"
+
+namespace tessary::spaces {
+
+inline constexpr size_t kNotesLimit = 200'000;
+
+// The scope's file inside a folder space, or "".
+std::string notesInFolder(apphost::Desk& desk, const std::string& scope);
+// The scope's file: "no such space" or "no such app" for a bad scope.
+[[nodiscard]] base::Result<std::string> notesPath(apphost::Desk& desk, const std::string& scope);
+// The notes' text; "" when the scope is refused or there is no file.
+std::string readNotes(apphost::Desk& desk, const std::string& scope);
+// Stores the text (blank: deletes the file), keeping the old one as the
+// previous version.
+[[nodiscard]] base::Status writeNotes(apphost::Desk& desk, const std::string& scope, const std::string& text);
+// Where the previous version of the scope's file at `path` is kept.
+std::string prevNotesOf(apphost::Desk& desk, const std::string& scope, const std::string& path);
+
+}  // namespace tessary::spaces
