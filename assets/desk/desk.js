@@ -11,6 +11,7 @@ import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
 import { installTeams } from "./teams.js";
+import { installTeamShelves } from "./team_shelves.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -373,6 +374,10 @@ function showView(view) {
     if (view === "teams") teamsView.shown();
     else teamsView.hidden();
   }
+  if (teamShelves) {
+    if (view === "apps") teamShelves.shown();
+    else teamShelves.hidden();
+  }
 }
 
 function go(hash) {
@@ -543,6 +548,7 @@ function wireSpaceView() {
 let ownAI = null;
 let agentsView = null;
 let teamsView = null;
+let teamShelves = null;
 
 // ---------- start ----------
 
@@ -566,6 +572,7 @@ function start() {
   agentsView = installAgentsView({ t });
   if (served) installPlanBanner({ t });
   teamsView = installTeams({ t, ask, toast });
+  teamShelves = installTeamShelves({ t, ask, toast });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

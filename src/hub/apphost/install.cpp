@@ -12,6 +12,7 @@
 #include "base/net/http_client.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
@@ -104,41 +105,10 @@ base::Status download(const std::string& folder, const std::string& url, Downloa
 
 // The swap's own names beside the app's folder.
 std::string freshDir(const std::string& dir) { return dir + ".new"; }
-std::string asideDir(const std::string& dir) { return dir + ".old"; }
 
 }  // namespace
 
-void recoverInstall(const std::string& dir) {
-  std::string aside = asideDir(dir);
-  if (!isFolder(aside)) return;
-  std::string fresh = freshDir(dir);
-  if (!exists(dir)) {
-    // Stopped before the new folder took its place: the old app comes back
-    // whole, with its data wherever the swap had moved it.
-    if (!exists(aside + "/data") && isFolder(fresh + "/data")) {
-      if (::rename((fresh + "/data").c_str(), (aside + "/data").c_str()) != 0) {
-        base::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
-        return;
-      }
-    }
-    if (::rename(aside.c_str(), dir.c_str()) != 0) {
-      base::Logf("Desk apps: could not put %s back: %s", dir, std::strerror(errno));
-      return;
-    }
-    base::Logf("Desk apps: put %s back after an interrupted install", fs::path(dir).filename().string());
-    return;
-  }
-  // Stopped after the swap: the new app is in place; data the old one still
-  // holds goes across before the old folder goes.
-  if (isFolder(aside + "/data") && !exists(dir + "/data")) {
-    if (::rename((aside + "/data").c_str(), (dir + "/data").c_str()) != 0) {
-      base::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
-      return;
-    }
-  }
-  if (exists(aside + "/data")) return;  // both have data: keep the old one for the person
-  installRemoveAll(aside);
-}
+void recoverInstall(const std::string& dir) { base::recoverSwap(dir, "Desk apps"); }
 
 void recoverInstalls(Desk& d) {
   std::lock_guard lock(d.installMu);
@@ -165,7 +135,6 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
 
   const std::string dir = d.builtin() + "/" + id;
   const std::string fresh = freshDir(dir);
-  const std::string aside = asideDir(dir);
   recoverInstall(dir);
   installRemoveAll(fresh);
 
@@ -193,32 +162,10 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   // program on the way, its data lies in one of the two folders, and
   // recoverInstall puts it back.
   d.py().closeApp(id);
-  bool hadApp = exists(dir);
-  if (hadApp) {
-    installRemoveAll(aside);
-    if (auto moved = base::sys::rename(dir, aside); !moved) {
-      installRemoveAll(fresh);
-      return fail(moved.error());
-    }
-    if (faultAt("aside")) return fail("stopped after moving the old app aside");
-    if (isFolder(aside + "/data")) {
-      // The installed app's data wins over any the bundle brings.
-      installRemoveAll(fresh + "/data");
-      if (auto moved = base::sys::rename(aside + "/data", fresh + "/data"); !moved) {
-        recoverInstall(dir);
-        installRemoveAll(fresh);
-        return fail(moved.error());
-      }
-    }
-    if (faultAt("data")) return fail("stopped after moving the data across");
-  }
-  if (auto placed = base::sys::rename(fresh, dir); !placed) {
-    recoverInstall(dir);
-    installRemoveAll(fresh);
-    return fail(placed.error());
-  }
-  if (faultAt("placed")) return fail("stopped before removing the old app");
-  if (hadApp) installRemoveAll(aside);
+  base::SwapOptions swap;
+  swap.who = "Desk apps";
+  swap.stopAt = faultAt;
+  TRY(base::swapFolder(dir, fresh, swap));
 
   base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);

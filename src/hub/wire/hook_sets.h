@@ -7,6 +7,7 @@
 
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/bridge.h"
+#include "hub/apphost/serving.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/build_ask.h"
 #include "hub/builder/builder_tools.h"
@@ -17,6 +18,7 @@ namespace tessary::wire {
 struct HookSets {
   apphost::AppListNeighbours appList;
   apphost::BridgeNeighbours bridge;
+  apphost::ServingNeighbours serving;
   apphost::StillNeighbours stills;
   builder::BuildAskNeighbours buildAsk;
   builder::ChatNeighbours chats;

@@ -25,6 +25,7 @@ void wireSubsystems() {
 
   apphost::setAppListNeighbours(std::move(sets.appList));
   apphost::setBridgeNeighbours(std::move(sets.bridge));
+  apphost::setServingNeighbours(std::move(sets.serving));
   apphost::setStillNeighbours(std::move(sets.stills));
   builder::setBuildAskNeighbours(std::move(sets.buildAsk));
   builder::setChatNeighbours(std::move(sets.chats));
