@@ -572,7 +572,7 @@ function start() {
   agentsView = installAgentsView({ t });
   if (served) installPlanBanner({ t });
   teamsView = installTeams({ t, ask, toast });
-  teamShelves = installTeamShelves({ t, ask, toast });
+  if (served) teamShelves = installTeamShelves({ t, ask, toast });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -13,6 +13,7 @@ catalog shows. `tamper` breaks one thing on purpose, for refusal tests:
   "missing_file"   a file the manifest lists, left out of the archive
   "bad_hash"       the digest of this file in the manifest is wrong
   "no_grant"       no key sealed to any device
+  "other_sign"     another key offered as the publisher's (the signature stays)
 """
 import hashlib
 import io
@@ -97,6 +98,8 @@ def version(team, app, number, files, signing_key, publisher, devices, permissio
             as_member = tamper.get("grant_member") or d["member"]
             keys[d["member"]] = seal_key(team, app, number, as_member, d["pub"], content_key)
     sign_pub = {k: signing_key[k] for k in ("kty", "crv", "x", "y")}
+    if tamper.get("other_sign"):
+        sign_pub = team_check.jwk_of(team_check.ec.generate_private_key(team_check.ec.SECP256R1()).public_key())
     unsigned = {k: manifest[k] for k in ("name", "permissions", "hosts", "python", "notes", "time", "icon",
                                          "publisher")}
     return {

@@ -13,33 +13,33 @@
 namespace tessary::base {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 std::string asideOf(const std::string& dir) { return dir + ".old"; }
 
 }  // namespace
 
+bool somethingAt(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool realFolder(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 void recoverSwap(const std::string& dir, std::string_view who) {
   std::string aside = asideOf(dir);
-  if (!isFolder(aside)) return;
+  if (!realFolder(aside)) return;
   std::string fresh = dir + ".new";
-  if (!exists(dir)) {
+  if (!somethingAt(dir)) {
     // Stopped before the new folder took its place: the old one comes back
     // whole, with its data wherever the swap had moved it.
-    if (!exists(aside + "/data") && isFolder(fresh + "/data")) {
+    if (!somethingAt(aside + "/data") && realFolder(fresh + "/data")) {
       if (::rename((fresh + "/data").c_str(), (aside + "/data").c_str()) != 0) {
         Logf("%s: could not give %s its data back: %s", who, dir, std::strerror(errno));
         return;
@@ -54,14 +54,14 @@ void recoverSwap(const std::string& dir, std::string_view who) {
   }
   // Stopped after the swap: the new folder is in place; data the old one
   // still holds goes across before the old folder goes.
-  if (isFolder(aside + "/data") && !exists(dir + "/data")) {
+  if (realFolder(aside + "/data") && !somethingAt(dir + "/data")) {
     if (::rename((aside + "/data").c_str(), (dir + "/data").c_str()) != 0) {
       Logf("%s: could not give %s its data back: %s", who, dir, std::strerror(errno));
       return;
     }
   }
-  if (exists(aside + "/data")) return;  // both have data: keep the old one for the person
-  removeAll(aside);
+  if (somethingAt(aside + "/data")) return;  // both have data: keep the old one for the person
+  removeTree(aside);
 }
 
 Status swapFolder(const std::string& dir, const std::string& fresh, const SwapOptions& o) {
@@ -70,20 +70,20 @@ Status swapFolder(const std::string& dir, const std::string& fresh, const SwapOp
   };
   auto stop = [&](std::string_view step) { return o.stopAt && o.stopAt(step); };
   const std::string aside = asideOf(dir);
-  bool had = exists(dir);
+  bool had = somethingAt(dir);
   if (had) {
-    removeAll(aside);
+    removeTree(aside);
     if (auto moved = move(dir, aside); !moved) {
-      removeAll(fresh);
+      removeTree(fresh);
       return fail(moved.error());
     }
     if (stop("aside")) return fail("stopped after moving the old app aside");
-    if (isFolder(aside + "/data")) {
+    if (realFolder(aside + "/data")) {
       // The installed data wins over any the new folder brings.
-      removeAll(fresh + "/data");
+      removeTree(fresh + "/data");
       if (auto moved = move(aside + "/data", fresh + "/data"); !moved) {
         recoverSwap(dir, o.who);
-        removeAll(fresh);
+        removeTree(fresh);
         return fail(moved.error());
       }
     }
@@ -91,11 +91,11 @@ Status swapFolder(const std::string& dir, const std::string& fresh, const SwapOp
   }
   if (auto placed = move(fresh, dir); !placed) {
     recoverSwap(dir, o.who);
-    removeAll(fresh);
+    removeTree(fresh);
     return fail(placed.error());
   }
   if (stop("placed")) return fail("stopped before removing the old app");
-  if (had) removeAll(aside);
+  if (had) removeTree(aside);
   return {};
 }
 

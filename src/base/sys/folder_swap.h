@@ -14,6 +14,12 @@
 
 namespace tessary::base {
 
+// Whether anything is at `path`, a link counting as itself; whether it is a
+// folder and no link; and its removal with all it holds (errors ignored).
+bool somethingAt(const std::string& path);
+bool realFolder(const std::string& path);
+void removeTree(const std::string& path);
+
 struct SwapOptions {
   // The prefix of the log lines of a recovery ("Desk apps").
   std::string who;

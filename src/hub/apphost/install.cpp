@@ -54,21 +54,6 @@ bool faultAt(std::string_view step) {
   return faultHook() && faultHook()(step);
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void installRemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // A download of one bundle, to a name of its own in the Gallery folder
 // (installs wait for each other, but another process may download too).
 struct Downloaded {
@@ -136,7 +121,7 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   const std::string dir = d.builtin() + "/" + id;
   const std::string fresh = freshDir(dir);
   recoverInstall(dir);
-  installRemoveAll(fresh);
+  base::removeTree(fresh);
 
   base::UnpackOptions o;
   o.format = base::ArchiveFormat::zip;
@@ -149,12 +134,12 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
     return Error(base::format("the bundle's %s is larger than 100 MiB — not installed", name));
   };
   if (auto st = base::unpack(bundle.path, fresh, o); !st) {
-    installRemoveAll(fresh);
+    base::removeTree(fresh);
     return fail(st.error());
   }
   struct stat st{};
   if (::lstat((fresh + "/plugin.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    installRemoveAll(fresh);
+    base::removeTree(fresh);
     return fail("the bundle has no plugin.json");
   }
 
@@ -206,10 +191,10 @@ base::Response install(Desk& d, const base::Request& r) {
 base::Result<ExtensionCopy> extensionLink(const std::string& extensionDir) {
   std::string home = base::userHomeDir();
   if (home.empty()) return fail("cannot find your home folder");
-  std::string place = isFolder(home + "/Desktop") ? home + "/Desktop" : home;
+  std::string place = base::realFolder(home + "/Desktop") ? home + "/Desktop" : home;
   for (const char* name : {"Tessary for Chrome", "Desk extension"}) {
     std::string at = place + "/" + name;
-    if (exists(at)) return ExtensionCopy{at, false};
+    if (base::somethingAt(at)) return ExtensionCopy{at, false};
   }
   std::string at = place + "/Tessary for Chrome";
   TRY(copyTree(extensionDir, at));

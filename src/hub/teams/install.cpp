@@ -35,16 +35,11 @@ bool sameKey(const core::JWK& a, const core::JWK& b) {
 }
 
 
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // Every file under the staging folder, 0644 in 0755 folders.
 TeamStatus stage(const std::string& staging, const TeamFiles& files) {
-  removeAll(staging);
+  base::removeTree(staging);
   auto failed = [&](TeamError e) {
-    removeAll(staging);
+    base::removeTree(staging);
     return std::unexpected(std::move(e));
   };
   if (auto made = base::makeDirs(staging, 0755); !made) return failed(made.error());

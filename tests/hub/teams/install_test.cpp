@@ -65,7 +65,7 @@ class Install : public ::testing::Test {
     t = Teams::make(std::move(o));
     auto d = t->join("#business=" + team + "&pair=p1", "Ann");
     ASSERT_TRUE(d.has_value()) << d.error().message;
-    service.control("POST", "approve", {{"business", team}, {"member", d->Member}, {"role", "member"}});
+    service.control("POST", "approve", {{"business", team}, {"member", d->Member}, {"role", role()}});
     t->refreshNow();
     auto active = t->device(team);
     ASSERT_TRUE(active.has_value());
@@ -77,6 +77,7 @@ class Install : public ::testing::Test {
     threads.joinAll();
     ::umask(old_);
   }
+  virtual std::string role() const { return "member"; }
   json publish(int version, json extra = json::object()) {
     json body = {{"business", team}, {"app", "notes"}, {"version", version}, {"files", kNotesFiles},
                  {"permissions", {"kv"}}, {"name", "Notes"}};
@@ -148,6 +149,8 @@ TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
   withLong[std::string(201, 'a')] = "x";
   json withData = kNotesFiles;
   withData["data/kv.json"] = "{}";
+  json gallery = kNotesFiles;
+  gallery["plugin.json"] = R"({"name":"Notes","gallery":{"id":"notes","min":1}})";
   struct Case {
     const char* name;
     json extra;
@@ -169,6 +172,10 @@ TEST_F(Install, RefusalsLeaveTheDiskAsItWas) {
       {"a path under data/", {{"files", withData}},
        "the manifest has an unsafe path \"data/kv.json\": not installed"},
       {"1001 files", {{"files", many}}, "the manifest lists no files, or too many"},
+      {"a Gallery app", {{"files", gallery}}, "the Gallery is not part of this build yet: not installed"},
+      // The pin from the first install stands before any signature check.
+      {"another key offered", {{"tamper", {{"other_sign", true}}}},
+       "the publisher's signing key changed since this computer first saw it: not installed"},
       {"net without hosts", {{"permissions", {"kv", "net"}}},
        "the app's network permission and its hosts disagree: not installed"},
       {"no key for this device", {{"tamper", {{"no_grant", true}}}},
@@ -331,6 +338,25 @@ TEST_F(Install, RefusedDeviceLosesTheTeamsApps) {
   service.control("POST", "refuse", {{"business", team}, {"member", device.Member}});
   t->refreshNow();
   EXPECT_FALSE(fs::exists(teamDir()));
+}
+
+// An owner's device sees the roster: the publisher's key comes from it.
+class InstallAsOwner : public Install {
+ protected:
+  std::string role() const override { return "owner"; }
+};
+
+TEST_F(InstallAsOwner, TheRosterNamesThePublishersKey) {
+  publish(1, {{"tamper", {{"other_sign", true}}}});
+  auto refused = t->install(team, "notes", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the publisher's key with this version differs from the team's roster: not installed");
+  EXPECT_FALSE(fs::exists(teamDir()));
+  publish(2);
+  t->refreshNow();
+  ASSERT_TRUE(t->install(team, "notes", false).has_value());
+  EXPECT_EQ(readTeamState(dir.path(), team, "notes")->publisherName, "Olga · Olga's laptop");
+  EXPECT_EQ(card()["publisher"], "Olga · Olga's laptop");
 }
 
 }  // namespace
