@@ -9,9 +9,9 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { request, startProgram } from "./support/program.mjs";
-import { send, startService } from "./support/team_service.mjs";
+import { keepScreenshot } from "./support/browser.mjs";
+import { request } from "./support/program.mjs";
+import { send, startTeamSuite } from "./support/team_service.mjs";
 
 let service;
 let program;
@@ -49,21 +49,16 @@ describe("team apps", { timeout: 240000 }, () => {
   let team;
   let key;
 
+  let suite;
+
   before(async () => {
-    service = await startService();
-    team = (await service.control("team", {
-      name: "Corner Shop",
-      pairs: [{ code: "p1", purpose: "staff", role: "member" }],
-    })).id;
+    suite = await startTeamSuite({ name: "Corner Shop", pairs: [{ code: "p1", purpose: "staff", role: "member" }] });
+    ({ service, team, program, browser } = suite);
     key = "notes--t-" + team;
-    program = await startProgram({ env: { CORVANE_TEAMS_RELAY: service.url } });
-    browser = await launchBrowser();
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (program) await program.stop();
-    if (service) service.child.kill();
+    if (suite) await suite.stop();
   });
 
   test("installs a checked version, serves it on its origin and asks before it widens", async () => {

@@ -9,9 +9,9 @@ import { spawnSync } from "node:child_process";
 import { readFile, stat } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
-import { send, startService } from "./support/team_service.mjs";
+import { keepScreenshot } from "./support/browser.mjs";
+import { repoRoot } from "./support/program.mjs";
+import { send, startTeamSuite } from "./support/team_service.mjs";
 
 let service;
 let program;
@@ -44,20 +44,18 @@ async function outputHas(re, ms = 60000) {
 describe("the Teams view", { timeout: 180000 }, () => {
   let team;
 
+  let suite;
+
   before(async () => {
-    service = await startService();
-    team = (await control("team", {
+    suite = await startTeamSuite({
       name: "Corner Shop",
       invites: [{ code: "inv-42", email: "ann@example.com", role: "owner" }],
-    })).id;
-    program = await startProgram({ env: { CORVANE_TEAMS_RELAY: service.url } });
-    browser = await launchBrowser();
+    });
+    ({ service, team, program, browser } = suite);
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (program) await program.stop();
-    if (service) service.child.kill();
+    if (suite) await suite.stop();
   });
 
   test("the routes answer the page only, with their refusals", async () => {

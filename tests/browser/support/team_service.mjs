@@ -5,7 +5,30 @@ import http from "node:http";
 import path from "node:path";
 import readline from "node:readline";
 
-import { repoRoot } from "./program.mjs";
+import { launchBrowser } from "./browser.mjs";
+import { repoRoot, startProgram } from "./program.mjs";
+
+// The stand-in with one team made by `team` (the control route's body), the
+// real program speaking to the stand-in, and a browser; `stop` ends them.
+export async function startTeamSuite(team) {
+  const suite = {
+    service: await startService(),
+    async stop() {
+      if (suite.browser) await suite.browser.close();
+      if (suite.program) await suite.program.stop();
+      suite.service.child.kill();
+    },
+  };
+  try {
+    suite.team = (await suite.service.control("team", team)).id;
+    suite.program = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url } });
+    suite.browser = await launchBrowser();
+  } catch (e) {
+    await suite.stop();
+    throw e;
+  }
+  return suite;
+}
 
 // The stand-in on a free port: its address once it says it listens, and
 // `control(op, body)` for its control routes (GET without a body).
