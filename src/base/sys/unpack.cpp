@@ -85,6 +85,20 @@ Status copyEntry(archive* a, const fs::path& place, mode_t mode, int64_t size, u
   return closer.close(place.string());
 }
 
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// A reader of the one format, nothing opened yet.
+Reader readerFor(ArchiveFormat format) {
+  Reader a(archive_read_new(), archive_read_free);
+  if (format == ArchiveFormat::zip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  return a;
+}
+
 std::string entryName(const char* raw) {
   std::string name = raw ? raw : "";
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -103,13 +117,7 @@ Status unpack(const std::string& archivePath, const std::string& folder, const U
     return o.tooBig ? o.tooBig(name) : Error::tooLarge(format("%q is larger than %d bytes", name, o.entryLimit));
   };
 
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  if (o.format == ArchiveFormat::zip) {
-    archive_read_support_format_zip(a.get());
-  } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-  }
+  Reader a = readerFor(o.format);
   auto notArchive = [&]() {
     return fail(o.notArchive.empty() ? std::string(archive_error_string(a.get())) : o.notArchive);
   };
@@ -186,13 +194,7 @@ Status unpack(const std::string& archivePath, const std::string& folder, const U
 Status readEntries(std::string_view bytes, ArchiveFormat format, const std::string& notArchive,
                    const std::function<Result<uint64_t>(const std::string& name)>& limit,
                    const std::function<Status(const std::string& name, std::string bytes)>& take) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  if (format == ArchiveFormat::zip) {
-    archive_read_support_format_zip(a.get());
-  } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-  }
+  Reader a = readerFor(format);
   auto refuse = [&]() {
     return fail(notArchive.empty() ? std::string(archive_error_string(a.get())) : notArchive);
   };
