@@ -13,6 +13,7 @@ import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
 import { installFolderGit } from "./folder_git.js";
 import { installTeams } from "./teams.js";
+import { installTeamShelves } from "./team_shelves.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -376,6 +377,10 @@ function showView(view) {
     if (view === "teams") teamsView.shown();
     else teamsView.hidden();
   }
+  if (teamShelves) {
+    if (view === "apps") teamShelves.shown();
+    else teamShelves.hidden();
+  }
 }
 
 function go(hash) {
@@ -554,6 +559,7 @@ let ownAI = null;
 let agentsView = null;
 let agentPane = null;
 let teamsView = null;
+let teamShelves = null;
 
 // ---------- start ----------
 
@@ -578,6 +584,7 @@ function start() {
   agentPane = installAgentPane({ t, root: $("#view-agent") });
   if (served) installPlanBanner({ t });
   teamsView = installTeams({ t, ask, toast });
+  if (served) teamShelves = installTeamShelves({ t, ask, toast });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -5,57 +5,19 @@
 // kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { readFile, stat } from "node:fs/promises";
-import http from "node:http";
 import path from "node:path";
-import readline from "node:readline";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { keepScreenshot } from "./support/browser.mjs";
+import { repoRoot } from "./support/program.mjs";
+import { send, startTeamSuite } from "./support/team_service.mjs";
 
 let service;
 let program;
 let browser;
 
-// The stand-in on a free port: its address once it says it listens.
-async function startService() {
-  const child = spawn("/usr/bin/python3", [path.join(repoRoot, "tests/fakes/team_service.py")], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = readline.createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    lines.once("line", (line) => (line.startsWith("PORT ") ? resolve(line.slice(5)) : reject(new Error(line))));
-    child.once("exit", () => reject(new Error("the team service stand-in ended")));
-  });
-  return { child, url: "http://127.0.0.1:" + port };
-}
-
-// One request with a body and headers; the status, headers and text.
-function send(url, { method = "GET", body, headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    if (body !== undefined) headers = { ...headers, "content-length": Buffer.byteLength(body) };
-    const req = http.request(url, { method, headers }, (res) => {
-      let text = "";
-      res.setEncoding("utf8");
-      res.on("data", (c) => (text += c));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on("error", reject);
-    req.setTimeout(60000, () => req.destroy(new Error("no answer from " + url)));
-    if (body !== undefined) req.write(body);
-    req.end();
-  });
-}
-
-async function control(op, body) {
-  const r = await send(service.url + "/_control/" + op, {
-    method: body === undefined ? "GET" : "POST",
-    body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { "content-type": "application/json" },
-  });
-  return JSON.parse(r.text);
-}
+const control = (op, body) => service.control(op, body);
 
 const api = (op) => "http://127.0.0.1:" + program.deskPort + "/api/teams/" + op;
 const postJSON = (op, value) =>
@@ -82,20 +44,18 @@ async function outputHas(re, ms = 60000) {
 describe("the Teams view", { timeout: 180000 }, () => {
   let team;
 
+  let suite;
+
   before(async () => {
-    service = await startService();
-    team = (await control("team", {
+    suite = await startTeamSuite({
       name: "Corner Shop",
       invites: [{ code: "inv-42", email: "ann@example.com", role: "owner" }],
-    })).id;
-    program = await startProgram({ env: { CORVANE_TEAMS_RELAY: service.url } });
-    browser = await launchBrowser();
+    });
+    ({ service, team, program, browser } = suite);
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (program) await program.stop();
-    if (service) service.child.kill();
+    if (suite) await suite.stop();
   });
 
   test("the routes answer the page only, with their refusals", async () => {

@@ -5,7 +5,10 @@ Prints "PORT <n>" once it listens (port 0 picks a free one). The calls the
 program makes: /auth/code (answers the code itself), /auth/verify,
 DELETE /auth/session, /<team>/pairs/peek, /<team>/claim, /<team>/pairs/claim,
 GET /<team>, PUT /<team>/signkey, GET /<team>/me and GET /<team>/apps (both
-long-poll with ?since=<seq>&wait=<s>). Failures answer {"error": <code>}.
+long-poll with ?since=<seq>&wait=<s>), GET /<team>/members and /<team>/targets
+(the devices and the team's publisher, with their signing keys) and
+GET /<team>/apps/<app>/<version> (a depot version with this device's sealed
+key, or not_found). Failures answer {"error": <code>}.
 
 Control routes for tests, under /_control/:
   POST team     {"id","name","invites":[{"code","email","role"}],"pairs":[{"code","purpose","role"}]}
@@ -20,14 +23,30 @@ Control routes for tests, under /_control/:
   POST wait     {"text","timeout"}           waits for a logged request containing text: {"seen": bool}
   GET  devices                               {"devices": [{"business","member","pub","pending",...}]}
   GET  codes                                 {"codes": {email: code}}
+  POST publish  {"business","app","version","files":{path:text},"permissions","hosts","python",
+                 "icon","name","notes","tamper","new_key","state","current"}
+                                             a version made by team_publish.py, signed by the
+                                             team's publisher and sealed to every device; it
+                                             joins the catalog ("approved" and current unless
+                                             told otherwise): {"sha256": {path: hex}}
+  POST entry    {"business","app","paused","current","states":{"<v>":state},"remove"}
+                                             changes a catalog entry (a "paused" of null resumes)
+  POST withdrawn {"business","withdrawn":[{"id","state"}]}
 """
+import base64
+import hashlib
 import json
+import os
 import secrets
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import team_check  # noqa: E402
+import team_publish  # noqa: E402
 
 lock = threading.Condition()
 state = {
@@ -134,7 +153,20 @@ class Handler(BaseHTTPRequestHandler):
                 dev["sign"] = body.get("pub")
             return self.answer(200, {})
         if method == "GET" and rest == ["apps"]:
-            return self.long_poll(query, lambda: t["apps_seq"], lambda: {"seq": t["apps_seq"], "apps": []})
+            return self.long_poll(query, lambda: t["apps_seq"], lambda: catalog(t))
+        if method == "GET" and rest in (["members"], ["targets"]):
+            with lock:
+                listed = roster(team, t)
+            return self.answer(200, {rest[0]: listed})
+        if method == "GET" and len(rest) == 3 and rest[0] == "apps":
+            with lock:
+                rec = t["depot"].get((rest[1], rest[2]))
+                if rec is None or dev["member"] not in rec["keys"]:
+                    return self.fail(404, "not_found")
+                out = {"app": rest[1], "version": int(rest[2]), "signed": rec["signed"],
+                       "signature": rec["signature"], "sign": rec["sign"], "sealed": rec["keys"][dev["member"]],
+                       "bundle": rec["bundle"]}
+            return self.answer(200, out)
         return self.fail(404, "not_found")
 
     def long_poll(self, query, seq, make):
@@ -220,6 +252,7 @@ class Handler(BaseHTTPRequestHandler):
                 tid = body.get("id") or secrets.token_hex(12)
                 state["teams"][tid] = {
                     "name": body.get("name", ""), "seq": 1, "apps_seq": 1,
+                    "apps": {}, "withdrawn": [], "depot": {}, "publisher": new_publisher(),
                     "invites": {i["code"]: i for i in body.get("invites") or []},
                     "pairs": {p["code"]: p for p in body.get("pairs") or []},
                 }
@@ -259,6 +292,14 @@ class Handler(BaseHTTPRequestHandler):
                         break
                     lock.wait(left)
                 return self.answer(200, {"seen": any(text in line for line in state["log"])})
+            if method == "POST" and rest in (["publish"], ["entry"], ["withdrawn"]):
+                t = state["teams"].get(body.get("business"))
+                if t is None:
+                    return self.fail(404, "no_team")
+                out = (publish if rest == ["publish"] else entry if rest == ["entry"] else withdrawn)(t, body)
+                t["apps_seq"] += 1
+                lock.notify_all()
+                return self.answer(200, out)
             if method == "GET" and rest == ["log"]:
                 return self.answer(200, {"requests": list(state["log"])})
             if method == "GET" and rest == ["devices"]:
@@ -267,6 +308,82 @@ class Handler(BaseHTTPRequestHandler):
             if method == "GET" and rest == ["codes"]:
                 return self.answer(200, {"codes": dict(state["codes"])})
         return self.fail(404, "not_found")
+
+
+def new_publisher():
+    key = team_check.ec.generate_private_key(team_check.ec.SECP256R1())
+    return {"key": team_check.jwk_of(key, private=True), "member": secrets.token_hex(12),
+            "name": "Olga", "device": "Olga's laptop"}
+
+
+def roster(team, t):
+    """The team's devices as the member list and the roster give them."""
+    pub = t["publisher"]
+    out = [{"id": pub["member"], "role": "owner", "name": pub["name"], "device": pub["device"],
+            "sign": {k: pub["key"][k] for k in ("kty", "crv", "x", "y")}}]
+    for d in state["devices"].values():
+        if d["business"] == team:
+            out.append({"id": d["member"], "role": d["role"], "name": d["name"], "device": d["device"],
+                        "sign": d.get("sign")})
+    return out
+
+
+def catalog(t):
+    with lock:
+        out = {"seq": t["apps_seq"], "apps": [dict(e) for e in t["apps"].values()]}
+        if t["withdrawn"]:
+            out["withdrawn"] = list(t["withdrawn"])
+    return out
+
+
+def publish(t, body):
+    team = next(k for k, v in state["teams"].items() if v is t)
+    if body.get("new_key"):
+        t["publisher"]["key"] = new_publisher()["key"]
+    pub = t["publisher"]
+    files = {p: (base64.b64decode(v[4:]) if v.startswith("b64:") else v.encode())
+             for p, v in (body.get("files") or {}).items()}
+    devices = [{"member": d["member"], "pub": d["pub"]} for d in state["devices"].values()
+               if d["business"] == team and not d["pending"]]
+    app, number = body["app"], int(body["version"])
+    rec = team_publish.version(
+        team, app, number, files, pub["key"], {"member": "acct_olga", "device": pub["member"]}, devices,
+        permissions=body.get("permissions") or [], hosts=body.get("hosts") or [],
+        python=body.get("python", "none"), icon=body.get("icon", "🗒️"), name=body.get("name", ""),
+        notes=body.get("notes", ""), host=body.get("host", ""), host_pub=body.get("host_pub"),
+        tamper=body.get("tamper"))
+    t["depot"][(app, str(number))] = rec
+    e = t["apps"].setdefault(app, {"id": app, "current": None, "versions": []})
+    e["versions"] = [v for v in e["versions"] if v["version"] != number]
+    e["versions"].append({"version": number, "state": body.get("state", "approved"), "manifest": rec["manifest"],
+                          "size": rec["size"]})
+    if body.get("current", True):
+        e["current"] = number
+    return {"sha256": {p: hashlib.sha256(b).hexdigest() for p, b in files.items()}}
+
+
+def entry(t, body):
+    app = body["app"]
+    if body.get("remove"):
+        t["apps"].pop(app, None)
+        return {}
+    e = t["apps"][app]
+    if "paused" in body:
+        if body["paused"] is None:
+            e.pop("paused", None)
+        else:
+            e["paused"] = body["paused"]
+    if "current" in body:
+        e["current"] = body["current"]
+    for v in e["versions"]:
+        if str(v["version"]) in (body.get("states") or {}):
+            v["state"] = body["states"][str(v["version"])]
+    return {}
+
+
+def withdrawn(t, body):
+    t["withdrawn"] = list(body.get("withdrawn") or [])
+    return {}
 
 
 def main():

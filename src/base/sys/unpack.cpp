@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -84,6 +85,20 @@ Status copyEntry(archive* a, const fs::path& place, mode_t mode, int64_t size, u
   return closer.close(place.string());
 }
 
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// A reader of the one format, nothing opened yet.
+Reader readerFor(ArchiveFormat format) {
+  Reader a(archive_read_new(), archive_read_free);
+  if (format == ArchiveFormat::zip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  return a;
+}
+
 std::string entryName(const char* raw) {
   std::string name = raw ? raw : "";
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -102,13 +117,7 @@ Status unpack(const std::string& archivePath, const std::string& folder, const U
     return o.tooBig ? o.tooBig(name) : Error::tooLarge(format("%q is larger than %d bytes", name, o.entryLimit));
   };
 
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  if (o.format == ArchiveFormat::zip) {
-    archive_read_support_format_zip(a.get());
-  } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-  }
+  Reader a = readerFor(o.format);
   auto notArchive = [&]() {
     return fail(o.notArchive.empty() ? std::string(archive_error_string(a.get())) : o.notArchive);
   };
@@ -179,6 +188,38 @@ Status unpack(const std::string& archivePath, const std::string& folder, const U
       default:
         break;
     }
+  }
+}
+
+Status readEntries(std::string_view bytes, ArchiveFormat format, const std::string& notArchive,
+                   const std::function<Result<uint64_t>(const std::string& name)>& limit,
+                   const std::function<Status(const std::string& name, std::string bytes)>& take) {
+  Reader a = readerFor(format);
+  auto refuse = [&]() {
+    return fail(notArchive.empty() ? std::string(archive_error_string(a.get())) : notArchive);
+  };
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return refuse();
+  for (bool first = true;; first = false) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) {
+      if (first) return refuse();
+      return fail(archive_error_string(a.get()));
+    }
+    if (archive_entry_filetype(e) == AE_IFDIR) continue;
+    std::string name = entryName(archive_entry_pathname(e));
+    uint64_t most = TRY(limit(name));
+    std::string got;
+    char buf[1 << 14];
+    while (got.size() < most) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, most - got.size()));
+      la_ssize_t n = archive_read_data(a.get(), buf, want);
+      if (n < 0) return fail(archive_error_string(a.get()));
+      if (n == 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    TRY(take(name, std::move(got)));
   }
 }
 

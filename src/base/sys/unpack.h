@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "base/sys/result.h"
 
@@ -42,6 +43,14 @@ struct UnpackOptions {
 // far stays: the caller unpacks into a fresh folder and removes it.
 [[nodiscard]] Status unpack(const std::string& archive, const std::string& folder,
                             const UnpackOptions& options);
+
+// The entries of an archive held in memory, in archive order, folders
+// skipped. For each, `limit(name)` says how many bytes to read at most (its
+// error ends the walk), and `take(name, bytes)` gets what was read. Nothing
+// touches the disk; names come as unpack reads them ("./" taken off).
+[[nodiscard]] Status readEntries(std::string_view archive, ArchiveFormat format, const std::string& notArchive,
+                                 const std::function<Result<uint64_t>(const std::string& name)>& limit,
+                                 const std::function<Status(const std::string& name, std::string bytes)>& take);
 
 // The entries of a .tar.gz under `prefix`, links kept.
 [[nodiscard]] Status untarGz(const std::string& archive, const std::string& folder,

@@ -12,6 +12,7 @@
 #include "base/net/http_client.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
@@ -53,21 +54,6 @@ bool faultAt(std::string_view step) {
   return faultHook() && faultHook()(step);
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void installRemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // A download of one bundle, to a name of its own in the Gallery folder
 // (installs wait for each other, but another process may download too).
 struct Downloaded {
@@ -104,41 +90,10 @@ base::Status download(const std::string& folder, const std::string& url, Downloa
 
 // The swap's own names beside the app's folder.
 std::string freshDir(const std::string& dir) { return dir + ".new"; }
-std::string asideDir(const std::string& dir) { return dir + ".old"; }
 
 }  // namespace
 
-void recoverInstall(const std::string& dir) {
-  std::string aside = asideDir(dir);
-  if (!isFolder(aside)) return;
-  std::string fresh = freshDir(dir);
-  if (!exists(dir)) {
-    // Stopped before the new folder took its place: the old app comes back
-    // whole, with its data wherever the swap had moved it.
-    if (!exists(aside + "/data") && isFolder(fresh + "/data")) {
-      if (::rename((fresh + "/data").c_str(), (aside + "/data").c_str()) != 0) {
-        base::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
-        return;
-      }
-    }
-    if (::rename(aside.c_str(), dir.c_str()) != 0) {
-      base::Logf("Desk apps: could not put %s back: %s", dir, std::strerror(errno));
-      return;
-    }
-    base::Logf("Desk apps: put %s back after an interrupted install", fs::path(dir).filename().string());
-    return;
-  }
-  // Stopped after the swap: the new app is in place; data the old one still
-  // holds goes across before the old folder goes.
-  if (isFolder(aside + "/data") && !exists(dir + "/data")) {
-    if (::rename((aside + "/data").c_str(), (dir + "/data").c_str()) != 0) {
-      base::Logf("Desk apps: could not give %s its data back: %s", dir, std::strerror(errno));
-      return;
-    }
-  }
-  if (exists(aside + "/data")) return;  // both have data: keep the old one for the person
-  installRemoveAll(aside);
-}
+void recoverInstall(const std::string& dir) { base::recoverSwap(dir, "Desk apps"); }
 
 void recoverInstalls(Desk& d) {
   std::lock_guard lock(d.installMu);
@@ -165,9 +120,8 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
 
   const std::string dir = d.builtin() + "/" + id;
   const std::string fresh = freshDir(dir);
-  const std::string aside = asideDir(dir);
   recoverInstall(dir);
-  installRemoveAll(fresh);
+  base::removeTree(fresh);
 
   base::UnpackOptions o;
   o.format = base::ArchiveFormat::zip;
@@ -180,12 +134,12 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
     return Error(base::format("the bundle's %s is larger than 100 MiB — not installed", name));
   };
   if (auto st = base::unpack(bundle.path, fresh, o); !st) {
-    installRemoveAll(fresh);
+    base::removeTree(fresh);
     return fail(st.error());
   }
   struct stat st{};
   if (::lstat((fresh + "/plugin.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    installRemoveAll(fresh);
+    base::removeTree(fresh);
     return fail("the bundle has no plugin.json");
   }
 
@@ -193,32 +147,10 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   // program on the way, its data lies in one of the two folders, and
   // recoverInstall puts it back.
   d.py().closeApp(id);
-  bool hadApp = exists(dir);
-  if (hadApp) {
-    installRemoveAll(aside);
-    if (auto moved = base::sys::rename(dir, aside); !moved) {
-      installRemoveAll(fresh);
-      return fail(moved.error());
-    }
-    if (faultAt("aside")) return fail("stopped after moving the old app aside");
-    if (isFolder(aside + "/data")) {
-      // The installed app's data wins over any the bundle brings.
-      installRemoveAll(fresh + "/data");
-      if (auto moved = base::sys::rename(aside + "/data", fresh + "/data"); !moved) {
-        recoverInstall(dir);
-        installRemoveAll(fresh);
-        return fail(moved.error());
-      }
-    }
-    if (faultAt("data")) return fail("stopped after moving the data across");
-  }
-  if (auto placed = base::sys::rename(fresh, dir); !placed) {
-    recoverInstall(dir);
-    installRemoveAll(fresh);
-    return fail(placed.error());
-  }
-  if (faultAt("placed")) return fail("stopped before removing the old app");
-  if (hadApp) installRemoveAll(aside);
+  base::SwapOptions swap;
+  swap.who = "Desk apps";
+  swap.stopAt = faultAt;
+  TRY(base::swapFolder(dir, fresh, swap));
 
   base::Logf("installed %s v%d from the marketplace (%d bytes)", id, version, bundle.bytes);
   return app(d.dirs(), id);
@@ -259,10 +191,10 @@ base::Response install(Desk& d, const base::Request& r) {
 base::Result<ExtensionCopy> extensionLink(const std::string& extensionDir) {
   std::string home = base::userHomeDir();
   if (home.empty()) return fail("cannot find your home folder");
-  std::string place = isFolder(home + "/Desktop") ? home + "/Desktop" : home;
+  std::string place = base::realFolder(home + "/Desktop") ? home + "/Desktop" : home;
   for (const char* name : {"Tessary for Chrome", "Desk extension"}) {
     std::string at = place + "/" + name;
-    if (exists(at)) return ExtensionCopy{at, false};
+    if (base::somethingAt(at)) return ExtensionCopy{at, false};
   }
   std::string at = place + "/Tessary for Chrome";
   TRY(copyTree(extensionDir, at));

@@ -363,6 +363,11 @@ base::Result<JWK> parseJWK(const json& value) {
   return k.Public();
 }
 
+base::Status ecdhPublic(const JWK& key) {
+  TRY(publicKey(key));
+  return {};
+}
+
 base::Result<JWK> newECDHKey() { return newKey(); }
 base::Result<JWK> newSigningKey() { return newKey(); }
 

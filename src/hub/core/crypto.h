@@ -62,6 +62,9 @@ struct JWK {
 // Does not look whether the point is on the curve.
 [[nodiscard]] base::Result<std::string> point(const JWK& key);
 
+// `point`, then OpenSSL's own test that the point lies on P-256.
+[[nodiscard]] base::Status ecdhPublic(const JWK& key);
+
 // A key given as a JSON object or as a text holding one, always in its
 // public form; anything else is "no key".
 [[nodiscard]] base::Result<JWK> parseJWK(const nlohmann::json& value);

@@ -8,18 +8,11 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
+#include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
 
 namespace tessary::teams {
 namespace {
-
-bool teamIDOK(std::string_view id) {
-  if (id.size() != 24) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool nameOK(std::string_view name) {
   size_t n = base::utf8::runeCount(name);
@@ -201,7 +194,7 @@ void Teams::forget(const std::string& team) {
     status.erase(team);
   }
   if (opts_.neighbours.forgetTeamData) opts_.neighbours.forgetTeamData(team);
-  if (opts_.neighbours.removeTeamApps) opts_.neighbours.removeTeamApps(team);
+  removeApps(team);
 }
 
 }  // namespace tessary::teams

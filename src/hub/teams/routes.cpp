@@ -79,11 +79,7 @@ base::Response answerOf(const TeamStatus& r) { return r ? answerOK(ordered_json:
 // The ops whose work later parts do, and what they are called meanwhile.
 const std::map<std::string, std::string, std::less<>>& laterOps() {
   static const std::map<std::string, std::string, std::less<>> kLater = {
-      {"apps", "team app shelves"},
       {"hosted", "hosting team apps"},
-      {"install", "installing team apps"},
-      {"update", "updating team apps"},
-      {"remove", "removing team apps"},
       {"host/stop", "hosting team apps"},
       {"host/settings", "hosting team apps"},
       {"share/check", "sharing apps with a team"},
@@ -120,6 +116,11 @@ base::Response teamsAPI(Teams& teams, const base::Request& r, const std::string&
   }
 
   if (op == "state") return answerOK(teams.state());
+  if (op == "apps") return answerOK({{"teams", teams.shelves()}});
+  if (op == "install" || op == "update") {
+    return answerOf(teams.install(textMember(body, "business"), textMember(body, "id"), op == "update"));
+  }
+  if (op == "remove") return answerOf(teams.removeApp(textMember(body, "business"), textMember(body, "id")));
   if (op == "signin") return answerOf(teams.signin(textMember(body, "email")));
   if (op == "verify") return answerOf(teams.verify(textMember(body, "email"), textMember(body, "code")));
   if (op == "signout") {

@@ -66,6 +66,11 @@ void Teams::startAll() {
   if (opts_.neighbours.startHosts) opts_.neighbours.startHosts();
 }
 
+void Teams::handCatalog(const TeamDevice& d, const json& answer) {
+  if (opts_.neighbours.applyCatalog) return opts_.neighbours.applyCatalog(d, answer);
+  applyCatalog(d, answer);
+}
+
 void Teams::setStatus(const std::string& team, const std::string& text) {
   std::lock_guard lock(mu);
   status[team] = text;
@@ -86,7 +91,7 @@ TeamStatus Teams::pollTurn(const std::string& team, std::optional<int64_t>& sinc
   TRY(callWith("GET", "/" + team + "/apps" + sinceQuery(since), &d, nullptr, &answer));
   auto seq = seqOf(answer);
   if (!since || seq != since) {
-    if (opts_.neighbours.applyCatalog) opts_.neighbours.applyCatalog(d, answer);
+    handCatalog(d, answer);
     since = seq;
   }
   return {};
@@ -109,7 +114,7 @@ void Teams::loop(const std::string& team, std::stop_token stop) {
     setStatus(team, friendly(turn.error()));
     if (refused(turn.error())) {
       base::Logf("teams: %s refused this computer (%s); its team apps are removed", team, turn.error().code);
-      if (opts_.neighbours.removeTeamApps) opts_.neighbours.removeTeamApps(team);
+      removeApps(team);
       if (!opts_.wait(stop, kRefusedWait)) return;
       continue;
     }
@@ -136,11 +141,11 @@ void Teams::refreshNow() {
     auto got = callWith("GET", "/" + d.Business + "/apps", &d, nullptr, &answer);
     if (!got) {
       setStatus(d.Business, friendly(got.error()));
-      if (refused(got.error()) && opts_.neighbours.removeTeamApps) opts_.neighbours.removeTeamApps(d.Business);
+      if (refused(got.error())) removeApps(d.Business);
       continue;
     }
     setStatus(d.Business, "");
-    if (opts_.neighbours.applyCatalog) opts_.neighbours.applyCatalog(d, answer);
+    handCatalog(d, answer);
   }
 }
 
@@ -165,7 +170,7 @@ ordered_json Teams::state() {
                      {"kind", d->Kind},
                      {"pending", d->Pending},
                      {"verify", core::verifyEmoji(d->Business, d->Member, d->ECDH.Public())},
-                     {"admin", (d->Role == "owner" || d->Role == "coowner") && d->Kind == "person"},
+                     {"admin", adminDevice(*d)},
                      {"error", it == status.end() ? "" : it->second},
                      {"device", kDeviceLabel},
                      {"email_bound", !d->Account.empty()},

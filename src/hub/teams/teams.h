@@ -86,6 +86,11 @@ struct TeamDevice {
   int64_t Joined = 0;
 };
 
+// An owner's or co-owner's device of a person.
+inline bool adminDevice(const TeamDevice& d) {
+  return (d.Role == "owner" || d.Role == "coowner") && d.Kind == "person";
+}
+
 struct TeamStore {
   std::optional<TeamIdentity> identity;
   std::map<std::string, TeamDevice> devices;
@@ -102,12 +107,24 @@ std::string encodeStore(const TeamStore& st);
 // Reads what reads; `problems` lists what did not (an entry of the wrong shape).
 [[nodiscard]] base::Result<TeamStore> decodeStore(std::string_view text, std::vector<std::string>& problems);
 
+// A team app version's files by path.
+using TeamFiles = std::map<std::string, std::string>;
+// What a version that wraps a Gallery app installed in its place.
+struct GalleryPick {
+  std::string id, sha;
+};
+
 // The work that later parts do, reached through hooks that do nothing until
-// they are filled.
+// they are filled. applyCatalog and removeTeamApps, when set, stand in for
+// Teams' own (tests watch the loops with them).
 struct TeamNeighbours {
-  // A team's catalog answer, handed over for its apps (Part of the catalog).
   std::function<void(const TeamDevice& device, const json& catalog)> applyCatalog;
   std::function<void(const std::string& team)> removeTeamApps;
+  // A version whose plugin.json names a Gallery app: its files replace
+  // `files`; the signed manifest bounds what they may ask for.
+  std::function<TeamResult<GalleryPick>(const TeamDevice& device, const json& pluginJSON,
+                                        const json& manifest, TeamFiles& files)>
+      galleryFiles;
   std::function<void(const std::string& team)> forgetTeamData;
   std::function<void()> startHosts;
   std::function<void(const TeamDevice& device)> startHost;
@@ -125,6 +142,16 @@ struct TeamsOptions {
     std::thread(std::move(task)).detach();
   };
   std::chrono::milliseconds timeout{60'000};
+  // The renames of an install's swap (tests make one fail); empty: the system's.
+  std::function<base::Status(const std::string& from, const std::string& to)> rename;
+};
+
+// The latest catalog of a team as the service gave it, with the lists the
+// device may see. Never changed once held, so readers keep it past `mu`.
+struct HeldCatalog {
+  json body;
+  json members = json::array();  // admins: GET /<team>/members
+  json roster = json::array();   // cashiers and builders: GET /<team>/targets
 };
 
 // The device label the service shows for this computer.
@@ -173,6 +200,23 @@ class Teams : public std::enable_shared_from_this<Teams> {
   ordered_json state();
 
   const TeamNeighbours& neighbours() const { return opts_.neighbours; }
+  const std::string& dataDir() const { return opts_.dataDir; }
+
+  // Team apps. install takes instMu; installVersion wants it held.
+  [[nodiscard]] TeamStatus install(const std::string& team, const std::string& app, bool update);
+  [[nodiscard]] TeamStatus installVersion(const TeamDevice& device, const std::string& app, int64_t version,
+                                          bool consented);
+  [[nodiscard]] TeamResult<core::JWK> signerKey(const TeamDevice& device, const std::string& publisher,
+                                                const json& offered);
+  void pinKey(const std::string& team, const std::string& publisher, const core::JWK& key);
+  [[nodiscard]] TeamStatus removeApp(const std::string& team, const std::string& app);
+  void removeApps(const std::string& team);
+
+  // The catalog pass (takes instMu, then `mu` briefly) and the shelves.
+  void applyCatalog(const TeamDevice& device, const json& catalog);
+  ordered_json shelves();
+  std::shared_ptr<const HeldCatalog> heldCatalog(const std::string& team);
+  static std::string publisherName(const HeldCatalog& c, const TeamDevice& device, const json* publisher);
 
  private:
   explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}
@@ -188,7 +232,11 @@ class Teams : public std::enable_shared_from_this<Teams> {
   // Set when teams.json could neither be read nor moved aside: saving
   // would destroy it.
   std::string unsafeToSave_;
-  std::map<std::string, json> catalog;
+  void handCatalog(const TeamDevice& device, const json& answer);
+  // The lists a device may see: the member list or the roster (none fail).
+  void fetchLists(const TeamDevice& device, json& members, json& roster);
+
+  std::map<std::string, std::shared_ptr<const HeldCatalog>> catalog;
   std::map<std::string, std::string> status;
   std::map<std::string, std::stop_source> loops;
 

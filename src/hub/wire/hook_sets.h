@@ -8,6 +8,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/app_list.h"
 #include "hub/apphost/bridge.h"
+#include "hub/apphost/serving.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/build_ask.h"
 #include "hub/builder/builder_tools.h"
@@ -19,6 +20,7 @@ struct HookSets {
   apphost::AppNeighbours apps;  // handed over through builder::withHistory
   apphost::AppListNeighbours appList;
   apphost::BridgeNeighbours bridge;
+  apphost::ServingNeighbours serving;
   apphost::StillNeighbours stills;
   builder::BuildAskNeighbours buildAsk;
   builder::ChatNeighbours chats;

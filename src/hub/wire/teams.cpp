@@ -1,23 +1,27 @@
-// Teams' answers: the desk's /api/teams/ routes, and every team's sync loop
-// started with the desk, in a task of its own.
+// Teams' answers: the desk's /api/teams/ routes, team app origins, and
+// every team's sync loop started with the desk, in a task of its own.
 #include <memory>
 #include <thread>
 
 #include "hub/apphost/desk.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/teams/origin.h"
 #include "hub/teams/routes.h"
 #include "hub/teams/teams.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
 
-void wireTeams(HookSets&) {
-  // Catalogs, team apps, team data and hosting come with later parts: until
-  // then their hooks stay empty and the loops do only their own work.
+void wireTeams(HookSets& sets) {
+  // Team data and hosting come with later parts: until then their hooks
+  // stay empty; catalogs and team apps are Teams' own work.
   teams::setTeamNeighbours({});
   apphost::deskRoutes().teamsAPI = [](apphost::Desk& d, const base::Request& r, const std::string& op) {
     return teams::teamsAPI(*teams::teamsOf(d), r, op);
+  };
+  sets.serving.serveTeamHost = [](apphost::Desk& d, const base::Request& r, const std::string& id) {
+    return teams::serveTeamHost(d, r, id);
   };
   auto& hooks = core::runnerHooks();
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {

@@ -29,6 +29,7 @@ void wireSubsystems() {
   apphost::setAppNeighbours(builder::withHistory(std::move(sets.apps)));
   apphost::setAppListNeighbours(std::move(sets.appList));
   apphost::setBridgeNeighbours(std::move(sets.bridge));
+  apphost::setServingNeighbours(std::move(sets.serving));
   apphost::setStillNeighbours(std::move(sets.stills));
   builder::setBuildAskNeighbours(std::move(sets.buildAsk));
   builder::setChatNeighbours(std::move(sets.chats));

@@ -92,9 +92,13 @@ TEST_F(Routes, RefusalsAndAnswerForms) {
   EXPECT_EQ(answer(call("POST", "signout")), (json{{"ok", true}}));
   EXPECT_EQ(answer(call("POST", "forget", R"({"business":"abababababababababababab"})")), (json{{"ok", true}}));
   // Later parts' ops answer in the failure form.
-  auto later = answer(call("POST", "install", R"({"business":"b","id":"a"})"));
-  EXPECT_EQ(later, (json{{"ok", false}, {"error", "installing team apps is not part of this build yet"}, {"code", ""}}));
-  EXPECT_EQ(answer(call("GET", "apps"))["ok"], false);
+  auto later = answer(call("POST", "host/stop", R"({"business":"b","id":"a"})"));
+  EXPECT_EQ(later, (json{{"ok", false}, {"error", "hosting team apps is not part of this build yet"}, {"code", ""}}));
+  EXPECT_EQ(answer(call("GET", "apps")), (json{{"teams", json::array()}, {"ok", true}}));
+  EXPECT_EQ(answer(call("POST", "install", R"({"business":"b","id":"a"})")),
+            (json{{"ok", false}, {"error", "this computer is not in that team"}, {"code", ""}}));
+  EXPECT_EQ(answer(call("POST", "remove", R"({"business":"b","id":"a"})")),
+            (json{{"ok", false}, {"error", "no such team app"}, {"code", ""}}));
 }
 
 TEST_F(Routes, SignInVerifyAndJoin) {

@@ -169,6 +169,14 @@ class LoopThreads {
   std::vector<std::thread> threads_;
 };
 
+// Whether a line logged since the last look holds `part`.
+inline bool logHas(const std::string& part) {
+  for (const auto& line : tessary::testing::LogCapture::get().take()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A waiter that ends a loop at its first wait.
 inline bool endAtOnce(std::stop_token, std::chrono::milliseconds) { return false; }
 

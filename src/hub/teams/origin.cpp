@@ -1,0 +1,229 @@
+#include "hub/teams/origin.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/net/http_request.h"
+#include "base/sys/files.h"
+#include "base/sys/hook_slot.h"
+#include "base/sys/jail.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "hub/apphost/bridge.h"
+#include "hub/apphost/pyodide.h"
+#include "hub/apphost/serving.h"
+#include "hub/core/dirs.h"
+#include "hub/teams/install.h"
+
+namespace tessary::teams {
+namespace {
+
+using base::Request;
+using base::Response;
+
+// Files of a team app are at most this big (the whole app is 20 MiB).
+constexpr size_t kFileLimit = size_t{32} << 20;
+
+base::HookSlot<TeamBridge>& bridgeSlot() {
+  static base::HookSlot<TeamBridge> slot;
+  return slot;
+}
+
+struct OriginID {
+  std::string app, team;
+};
+std::optional<OriginID> splitOrigin(const std::string& id) {
+  if (!apphost::isTeamAppID(id)) return std::nullopt;
+  return OriginID{id.substr(0, id.size() - 28), id.substr(id.size() - 24)};
+}
+
+Response jsonAnswer(int status, const ordered_json& v) {
+  Response w;
+  base::writeJSONTo(w, status, v);
+  return w;
+}
+
+bool underData(std::string_view p) { return p == "data" || p.starts_with("data/"); }
+
+bool kitFont(std::string_view name) {
+  return name.ends_with(".woff2") && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
+
+Response serveTeamFile(const Request& r, const TeamApp& t, const std::string& rawPath) {
+  std::string path = base::urlDecode(rawPath, false);
+  if (path.empty()) {
+    if (!r.path.ends_with("/")) return base::redirectAnswer(r.path + "/");
+    path = t.state.entry;
+  }
+  // Nothing under data/ is served, however often its name was encoded.
+  if (underData(path) || underData(base::urlDecode(path, false))) return base::plainAnswer(404, "not found");
+  auto file = base::jail(t.app.dir, path);
+  if (!file) return base::plainAnswer(400, file.error().message());
+  std::string name = *file;
+  if (base::isDir(name)) name += "/index.html";
+  auto bytes = base::readRegularFile(name, kFileLimit);
+  if (!bytes) return base::plainAnswer(404, "no such file");
+  std::string_view type = apphost::mimeOf(name);
+  Response w;
+  w.setHeader("content-type", type);
+  w.setHeader("cache-control", "no-store");
+  if (type.starts_with("text/html")) {
+    // Both go right after <head>: the record lands in front of the client.
+    std::string page = apphost::injectShim(*bytes, t.state.kit == 1 ? apphost::Kit::yes : apphost::Kit::no, "");
+    w.body = apphost::injectShimText(page, teamRecordScript(t.state));
+  } else {
+    w.body = std::move(*bytes);
+  }
+  return w;
+}
+
+Response route(apphost::Desk& d, const Request& r, const std::string& origin, const base::Result<TeamApp>& t) {
+  const std::string& p = r.path;
+  if (p.starts_with("/pyodide/")) return apphost::servePyodide(d, r, p.substr(9));
+  if (p == "/ostrel-shim.js") return apphost::serveEmbedded("assets/ostrel-shim.js");
+  if (p == "/team-py/ostrel.py") return apphost::serveEmbedded("assets/py/ostrel.py");
+  if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return apphost::serveEmbedded("assets" + p);
+  if (p.starts_with("/kit/1/fonts/") && kitFont(std::string_view(p).substr(13))) {
+    return apphost::serveEmbedded("assets" + p);
+  }
+  if (!t) {
+    if (r.method == "POST") return jsonAnswer(404, {{"ok", false}, {"error", t.error().message()}});
+    return teamOff("It is not installed on this computer.");
+  }
+  if (p == "/" || p == "/app" || p == "/app/") return base::redirectAnswer("/app/" + origin + "/");
+  if (r.method == "GET" && p == "/api/plugins") {
+    ordered_json list = ordered_json::array();
+    for (const auto& a : sameTeamApps(core::DataDir(), origin)) {
+      ordered_json app = apphost::appJSON(a);
+      app["source"] = "team";
+      list.push_back(std::move(app));
+    }
+    return jsonAnswer(200, {{"plugins", std::move(list)}, {"team", true}});
+  }
+  if (p.starts_with("/app/")) {
+    std::string rest = p.substr(5);
+    size_t slash = rest.find('/');
+    std::string first = rest.substr(0, slash);
+    if (first == origin) {
+      if (!t->state.disabled.empty()) return teamOff(t->state.disabled);
+      return serveTeamFile(r, *t, slash == std::string::npos ? "" : rest.substr(slash + 1));
+    }
+    auto other = splitOrigin(first);
+    if (other && other->team == t->state.business && r.method == "GET") {
+      return base::redirectAnswer(apphost::appOrigin(r, first) + r.target);
+    }
+    return base::plainAnswer(404, "not found");
+  }
+  if (r.method == "POST" && p.starts_with("/bridge/")) {
+    auto br = apphost::bridgeRoute(p);
+    bool letters = br && std::all_of(br->second.begin(), br->second.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    if (!letters) return base::plainAnswer(404, "unknown bridge route");
+    if (br->first != origin) return base::plainAnswer(403, "refused: an app may only use its own bridge");
+    if (!t->state.disabled.empty()) {
+      return jsonAnswer(403, {{"ok", false}, {"error", "this team app is turned off: " + t->state.disabled}});
+    }
+    if (const auto& bridge = bridgeSlot().get(); bridge) return bridge(d, r, *t, br->second);
+    return jsonAnswer(501, {{"ok", false}, {"error", "the team-app bridge is not part of this build yet"}});
+  }
+  return base::plainAnswer(404, "not found");
+}
+
+}  // namespace
+
+base::Result<TeamApp> teamAppFor(const std::string& dataDir, const std::string& originID) {
+  auto id = splitOrigin(originID);
+  if (!id) return base::fail("not a team app");
+  auto s = readTeamState(dataDir, id->team, id->app);
+  if (!s) return base::fail("this team app is not installed on this computer");
+  TeamApp t;
+  t.app.id = originID;
+  t.app.name = s->name;
+  t.app.icon = s->icon;
+  t.app.entry = s->entry;
+  t.app.permissions = s->permissions;
+  t.app.version = s->version;
+  t.app.kit = s->kit;
+  t.app.dir = teamAppDir(dataDir, id->team, id->app);
+  t.state = std::move(*s);
+  return t;
+}
+
+std::vector<apphost::App> sameTeamApps(const std::string& dataDir, const std::string& originID) {
+  std::vector<apphost::App> out;
+  auto id = splitOrigin(originID);
+  if (!id) return out;
+  for (const auto& s : installedTeamApps(dataDir, id->team)) {
+    if (!s.disabled.empty()) continue;
+    if (auto t = teamAppFor(dataDir, teamAppKey(id->team, s.id))) out.push_back(std::move(t->app));
+  }
+  return out;
+}
+
+std::string teamCSP(const Request& r, const TeamAppState* s) {
+  std::string out = "default-src 'self' 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval' data: blob:";
+  if (s) {
+    for (const auto& h : s->hosts) {
+      if (teamHostOK(h)) out += " https://" + h;
+    }
+  }
+  out += "; base-uri 'self'; form-action 'self'; ";
+  // An own app's list, without the browser extension's pages.
+  std::string ancestors = apphost::appFrameAncestors(r);
+  constexpr std::string_view kExtension = " chrome-extension:";
+  if (ancestors.ends_with(kExtension)) ancestors.resize(ancestors.size() - kExtension.size());
+  return out + ancestors;
+}
+
+Response teamOff(const std::string& reason) {
+  Response w;
+  w.status = 403;
+  w.setHeader("content-type", "text/html; charset=utf-8");
+  w.setHeader("cache-control", "no-store");
+  w.body =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Turned off</title><style>"
+      "body{font:16px system-ui,sans-serif;margin:0;padding:48px;color:#333;background:#f6f4ee}"
+      "h1{font-size:20px}"
+      "@media (prefers-color-scheme:dark){body{color:#ddd;background:#111}}"
+      "</style></head><body><h1>This team app is turned off</h1><p id=\"reason\">" +
+      base::htmlEscape(reason) + "</p></body></html>";
+  return w;
+}
+
+std::string teamRecordScript(const TeamAppState& s) {
+  json py = nullptr;
+  if (s.python == "sandboxed") {
+    for (const auto& f : s.files) {
+      if (f.ends_with(".py")) {
+        if (py.is_null()) py = json::array();
+        py.push_back(f);
+      }
+    }
+  }
+  json hosts = json::array();
+  for (const auto& h : s.hosts) hosts.push_back(h);
+  // A std::map underneath: the keys go out sorted.
+  json record = {{"app", s.id},           {"business", s.business}, {"hosts", hosts},
+                 {"py", py},              {"pyodide", "/pyodide/v0.28.3/full/"},
+                 {"python", s.python},    {"shared", s.python == "shared"}};
+  return "<script>window.OSTREL_TEAM=" + base::toJSON(record) + "</script>";
+}
+
+Response serveTeamHost(apphost::Desk& d, const Request& r, const std::string& originID) {
+  auto t = teamAppFor(core::DataDir(), originID);
+  std::string policy = teamCSP(r, t ? &t->state : nullptr);
+  Response w = route(d, r, originID, t);
+  auto strict = [policy = std::move(policy)](Response& x) {
+    x.setHeader("content-security-policy", policy);
+    x.setHeader("x-content-type-options", "nosniff");
+    x.setHeader("referrer-policy", "no-referrer");
+  };
+  if (w.later) base::finishAnswer(w, strict);
+  else strict(w);
+  return w;
+}
+
+void setTeamBridge(TeamBridge bridge) { bridgeSlot().set(std::move(bridge)); }
+
+}  // namespace tessary::teams

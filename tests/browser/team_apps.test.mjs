@@ -1,0 +1,139 @@
+// Team apps with the real program, Debian's chromium and the team service
+// stand-in, whose versions tests/fakes/team_publish.py signs and seals: an
+// install through the route, the app on its own origin with its strict
+// headers, the shelf on the Apps view, consent to an update that adds the
+// internet, the app's data kept, and the paused app's origin refusing.
+// Screenshots are kept under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { keepScreenshot } from "./support/browser.mjs";
+import { request } from "./support/program.mjs";
+import { send, startTeamSuite } from "./support/team_service.mjs";
+
+let service;
+let program;
+let browser;
+
+const files = {
+  "index.html": "<!doctype html><html><head><title>Notes</title></head><body><h1 id=\"hello\">Team notes</h1>" +
+    "<script src=\"app.js\"></script></body></html>",
+  "app.js": "document.getElementById('hello').dataset.team = window.OSTREL_TEAM.business;\n",
+};
+
+const api = (op) => "http://127.0.0.1:" + program.deskPort + "/api/teams/" + op;
+const post = async (op, value) =>
+  JSON.parse((await send(api(op), {
+    method: "POST",
+    body: JSON.stringify(value),
+    headers: { "content-type": "application/json" },
+  })).text);
+
+async function outputHas(re, ms = 60000) {
+  const deadline = Date.now() + ms;
+  while (!re.test(program.output())) {
+    if (Date.now() > deadline) throw new Error("the program did not log " + re + ":\n" + program.output());
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function cardOf(team, id) {
+  const a = await post("apps", {});
+  const shelf = a.teams.find((s) => s.business === team);
+  return shelf && shelf.apps.find((c) => c.id === id);
+}
+
+describe("team apps", { timeout: 240000 }, () => {
+  let team;
+  let key;
+
+  let suite;
+
+  before(async () => {
+    suite = await startTeamSuite({ name: "Corner Shop", pairs: [{ code: "p1", purpose: "staff", role: "member" }] });
+    ({ service, team, program, browser } = suite);
+    key = "notes--t-" + team;
+  });
+
+  after(async () => {
+    if (suite) await suite.stop();
+  });
+
+  test("installs a checked version, serves it on its origin and asks before it widens", async () => {
+    const joined = await post("join", { link: "#business=" + team + "&pair=p1", name: "Ann" });
+    assert.equal(joined.ok, true, JSON.stringify(joined));
+    const device = (await service.control("devices")).devices[0];
+    await service.control("approve", { business: team, member: device.member, role: "member" });
+    const state = await post("refresh", {});
+    assert.equal(state.teams[0].pending, false, JSON.stringify(state));
+
+    await service.control("publish", { business: team, app: "notes", version: 1, files, permissions: ["kv"], name: "Notes" });
+    assert.deepEqual(await post("install", { business: team, id: "notes" }), { ok: true });
+    const stateFile = path.join(program.data, "team-apps", team, ".state", "notes.json");
+    assert.equal((await stat(stateFile)).mode & 0o777, 0o600);
+    await outputHas(new RegExp(`teams: installed notes v1 of ${team} \\(2 files, signature and hashes checked\\)`));
+
+    const host = key + ".localhost:" + program.deskPort;
+    const page0 = await request(program.deskPort, "/app/" + key + "/", { host });
+    assert.equal(page0.status, 200);
+    assert.equal(page0.headers["content-security-policy"],
+      "default-src 'self' 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval' data: blob:; base-uri 'self'; " +
+      `form-action 'self'; frame-ancestors 'self' http://127.0.0.1:${program.deskPort} http://localhost:${program.deskPort} ` +
+      page0.headers["content-security-policy"].split(`http://localhost:${program.deskPort} `)[1]);
+    assert.doesNotMatch(page0.headers["content-security-policy"], /chrome-extension/);
+    assert.equal(page0.headers["x-content-type-options"], "nosniff");
+    assert.equal(page0.headers["referrer-policy"], "no-referrer");
+    const record = page0.body.indexOf("window.OSTREL_TEAM=");
+    assert.ok(record > 0 && record < page0.body.indexOf("/ostrel-shim.js"), page0.body);
+
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto("http://" + host + "/app/" + key + "/");
+    await page.locator(`#hello[data-team="${team}"]`).waitFor();
+    await keepScreenshot(page, "team-app");
+
+    // The shelf on the Apps view.
+    await page.goto(program.deskURL + "#apps");
+    const tile = page.locator(`.team-tile[data-key="${key}"]`);
+    await tile.waitFor();
+    assert.equal(await tile.getAttribute("data-state"), "installed");
+    await keepScreenshot(page, "team-shelf");
+
+    // The app keeps data; a new version adds the internet and waits.
+    const data = path.join(program.data, "team-apps", team, "notes", "data");
+    await mkdir(data, { recursive: true });
+    await writeFile(path.join(data, "kv.json"), '{"n":1}');
+    await service.control("publish", {
+      business: team, app: "notes", version: 2, files, permissions: ["kv", "net"], hosts: ["api.example.test"], name: "Notes",
+    });
+    await post("refresh", {});
+    const waiting = await cardOf(team, "notes");
+    assert.equal(waiting.state, "consent");
+    assert.deepEqual(waiting.adds, ["net", "api.example.test"]);
+
+    await page.evaluate(() => (location.hash = "#all"));
+    await page.evaluate(() => (location.hash = "#apps"));
+    await page.locator(`.team-tile[data-key="${key}"][data-state="consent"]`).click();
+    await page.locator("#team-card-adds", { hasText: "This update also asks for: net, api.example.test" }).waitFor();
+    await keepScreenshot(page, "team-consent");
+    await page.locator("#team-card-update").click();
+    await page.locator(`.team-tile[data-key="${key}"][data-state="installed"]`).waitFor();
+    assert.equal(await readFile(path.join(data, "kv.json"), "utf8"), '{"n":1}');
+    const installed = JSON.parse(await readFile(stateFile, "utf8"));
+    assert.equal(installed.version, 2);
+    const widened = await request(program.deskPort, "/app/" + key + "/", { host });
+    assert.match(widened.headers["content-security-policy"], /data: blob: https:\/\/api\.example\.test;/);
+
+    // Paused by the team: the origin answers with the turned-off page.
+    await service.control("entry", { business: team, app: "notes", paused: { note: "" } });
+    await post("refresh", {});
+    const paused = await request(program.deskPort, "/app/" + key + "/", { host });
+    assert.equal(paused.status, 403);
+    assert.match(paused.body, /Your team paused this app/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
