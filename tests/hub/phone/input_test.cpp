@@ -13,13 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 using base::json;
 using base::ordered_json;
-using testing::kGIF;
-using testing::kJPEG;
-using testing::kPNG;
+using phonetest::kGIF;
+using phonetest::kJPEG;
+using phonetest::kPNG;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-class Input : public testing::PhoneTest {
+class Input : public phonetest::PhoneTest {
  protected:
   // An app whose plugin.json holds `manifest`.
   apphost::App app(const std::string& id, bool own, std::vector<std::string> permissions,

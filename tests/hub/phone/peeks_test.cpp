@@ -19,7 +19,7 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-class Peeks : public testing::PhoneTest {
+class Peeks : public phonetest::PhoneTest {
  protected:
   void SetUp() override {
     PhoneTest::SetUp();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@
 #include "hub/phone/phone_caps.h"
 #include "hub/phone/photos.h"
 
-namespace tessary::phone::testing {
+namespace tessary::phone::phonetest {
 
 using base::json;
 using base::ordered_json;
@@ -37,6 +38,21 @@ inline const std::string kPNG = b64(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
 inline const std::string kJPEG = b64("\xff\xd8\xff\xe0\0\x10JFIF");
 inline const std::string kWebP = b64(std::string("RIFF\x24\0\0\0WEBPVP8 ", 16));
 inline const std::string kGIF = b64("GIF89a\1\0\1\0");
+
+// A request as the phone sends it to the hub, with the bearer token.
+inline base::Request phoneRequest(const std::string& method, const std::string& target, const std::string& body,
+                                  const std::string& token, std::stop_token gone = {}) {
+  base::Request r;
+  r.method = method;
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  r.headers = {{"authorization", "Bearer " + token}};
+  r.body = body;
+  r.gone = gone;
+  return r;
+}
 
 class PhoneTest : public ::testing::Test {
  protected:
@@ -83,15 +99,7 @@ class PhoneTest : public ::testing::Test {
   void advance(int64_t ms) { now += ms; }
 
   base::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-    base::Request r;
-    r.method = method;
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.headers = {{"authorization", "Bearer " + kToken}};
-    r.body = body;
-    return hub.ServeHTTP(r);
+    return hub.ServeHTTP(phoneRequest(method, target, body, kToken));
   }
   base::Response post(const std::string& path, const json& body) { return call("POST", path, base::toJSON(body)); }
   static json bodyOf(const base::Response& w) {
@@ -109,4 +117,4 @@ class PhoneTest : public ::testing::Test {
   core::Hub hub{kToken, false, core::Config{}};
 };
 
-}  // namespace tessary::phone::testing
+}  // namespace tessary::phone::phonetest

@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using base::json;
 using base::ordered_json;
-using testing::kGIF;
-using testing::kJPEG;
-using testing::kPNG;
-using testing::kWebP;
+using phonetest::kGIF;
+using phonetest::kJPEG;
+using phonetest::kPNG;
+using phonetest::kWebP;
 
-class Photos : public testing::PhoneTest {
+class Photos : public phonetest::PhoneTest {
  protected:
   std::string ask(const std::string& app, const std::string& title = "", bool multiple = false) {
     auto id = camAsk(app, app.empty() ? "" : "App " + app, title, multiple);
@@ -60,13 +60,13 @@ TEST(Pictures, SniffedTypesAndErrors) {
       {"jpeg", kJPEG, "image/jpeg"},
       {"webp", kWebP, "image/webp"},
       {"gif", kGIF, "not a picture"},
-      {"riff but not webp", testing::b64(std::string("RIFF\x24\0\0\0WAVEfmt ", 16)), "not a picture"},
-      {"text", testing::b64("hello"), "not a picture"},
+      {"riff but not webp", phonetest::b64(std::string("RIFF\x24\0\0\0WAVEfmt ", 16)), "not a picture"},
+      {"text", phonetest::b64("hello"), "not a picture"},
       {"not base64", "@@@", "a picture could not be read"},
       {"url-safe alphabet", "-_-_", "a picture could not be read"},
       {"empty", "", "a picture could not be read"},
-      {"too big", testing::b64("\x89PNG\r\n\x1a\n" + std::string(4u << 20, 'x')), "a picture is too big"},
-      {"exactly 4 MiB", testing::b64("\x89PNG\r\n\x1a\n" + std::string((4u << 20) - 8, 'x')), "image/png"},
+      {"too big", phonetest::b64("\x89PNG\r\n\x1a\n" + std::string(4u << 20, 'x')), "a picture is too big"},
+      {"exactly 4 MiB", phonetest::b64("\x89PNG\r\n\x1a\n" + std::string((4u << 20) - 8, 'x')), "image/png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +200,8 @@ TEST_F(Photos, ProbeJudgesTheLatestLook) {
       {"no look yet", std::nullopt, false, false},
       {"zero", "0", true, false},
       {"text", "soon", true, false},
-      {"39 seconds ago", std::to_string(testing::kT0 - 39'000), true, true},
-      {"41 seconds ago", std::to_string(testing::kT0 - 41'000), true, false},
+      {"39 seconds ago", std::to_string(phonetest::kT0 - 39'000), true, true},
+      {"41 seconds ago", std::to_string(phonetest::kT0 - 41'000), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
