@@ -446,7 +446,7 @@ let buildView = (id, prompt) => {
 };
 
 function wireBuildPanel() {
-  initPhoneInput({ toast });
+  initPhoneInput({ toast, enabled: served });
   buildPanel = installBuildPanel({
     t,
     lang,

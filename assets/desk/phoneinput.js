@@ -21,11 +21,16 @@ const tray = [];
 let toast = (text) => console.log(text);
 let trayButton = null;
 let trayDialog = null;
+// Off on a page the program does not serve: nothing is asked of it then.
+let enabled = true;
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// {toast}: shows a short notice; {enabled}: false keeps the module from
+// calling the program at all.
 export function init(opts = {}) {
   if (typeof opts.toast === "function") toast = opts.toast;
+  if (opts.enabled === false) enabled = false;
 }
 
 // The answer's value; an Error with the answer's error ("offline" when the
@@ -346,6 +351,7 @@ export function register(box) {
       if (!(await menu(box.button, box))) await askPhotos(box);
     });
   }
+  if (!enabled) return box;
   if (!polling) {
     polling = true;
     poll();
