@@ -1,6 +1,6 @@
-// The desk's phone button, the "From your phone" tray and the arrivals poll
-// against the real program, with this test playing the paired phone on the
-// hub port. Screenshots are kept under build/browser-artifacts/.
+// The desk's phone button, the "From your phone" tray, the arrivals poll and
+// the Phone view's list of the phone's apps against the real program, with
+// this test playing the paired phone on the hub port. Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -164,5 +164,37 @@ test("a hidden page polls for arrivals without waiting on the computer", async (
   assert.equal(JSON.parse(request.postData()).wait, 0);
   await page.locator("button.phone-tray", { hasText: "(1)" }).waitFor();
   assert.ok(polls.every((p) => p.wait === 0), JSON.stringify(polls));
+  await page.close();
+});
+
+test("the Phone view lists the phone's apps and brings one here", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#phone");
+  await page.locator("button", { hasText: "See the phone's apps" }).click();
+
+  const peek = await nextItem("peek");
+  const full = await phone("GET", "/hub/outbox/item?kind=peek&id=" + peek.id);
+  assert.equal(full.body.op, "apps");
+  const listed = await phone("POST", "/hub/peek", { id: peek.id, apps: [{ id: "shopping", name: "Shopping", icon: "🛒" }] });
+  assert.deepEqual(listed, { status: 200, body: { ok: true } });
+  const row = page.locator(".phone-apps li", { hasText: "🛒 Shopping" });
+  await row.waitFor();
+  await keepScreenshot(page, "phone-apps");
+  await row.locator("button", { hasText: "Bring here" }).click();
+
+  const ask = await nextItem("peek");
+  assert.equal((await phone("GET", "/hub/outbox/item?kind=peek&id=" + ask.id)).body.app, "shopping");
+  const files = {
+    "plugin.json": JSON.stringify({ name: "Shopping", icon: "🛒", entry: "index.html", inbox: { k: 1 } }),
+    "index.html": "<!doctype html><title>Shopping</title><h1>Shopping list</h1>",
+    "data/kv.json": "{}",
+  };
+  await phone("POST", "/hub/peek", { id: ask.id, bundle: { id: "shopping", files } });
+  await page.waitForURL(/#app\/shopping$/);
+  await page.frameLocator("iframe.app-frame").locator("h1", { hasText: "Shopping list" }).waitFor();
+  assert.deepEqual(errors, []);
   await page.close();
 });
