@@ -3,6 +3,8 @@
 // this test playing the paired phone on the hub port. Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
@@ -196,5 +198,32 @@ test("the Phone view lists the phone's apps and brings one here", async () => {
   await page.waitForURL(/#app\/shopping$/);
   await page.frameLocator("iframe.app-frame").locator("h1", { hasText: "Shopping list" }).waitFor();
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an app asks the phone for a picture and for words through its bridge", async () => {
+  await phone("GET", "/hub/outbox?wait=0&caps=input");
+  const dir = path.join(program.appsDir, "receipts");
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, "plugin.json"), JSON.stringify({ name: "Receipts", entry: "index.html" }));
+  await writeFile(path.join(dir, "index.html"), "<!doctype html><title>Receipts</title><h1>Receipts</h1>");
+  const page = await browser.context.newPage();
+  await page.goto(`http://receipts.localhost:${program.deskPort}/app/receipts/`);
+  await page.waitForFunction(() => window.ostrel !== undefined);
+
+  const photo = page.evaluate(() => ostrel.phonePhoto({ title: "The receipt, please" }));
+  const asked = await nextItem("photo");
+  assert.equal(asked.name, "Receipts");
+  assert.equal(asked.title, "The receipt, please");
+  await phone("POST", "/hub/photo", { id: asked.id, photos: [{ mime: "image/jpeg", data: PNG }] });
+  assert.deepEqual(await photo, { ok: true, photos: ["data:image/png;base64," + PNG] });
+
+  const words = page.evaluate(() => ostrel.fromPhone({ kinds: ["text"], title: "What did it cost?" }));
+  const input = await nextItem("input");
+  assert.deepEqual(input.kinds, ["text"]);
+  await phone("POST", "/hub/input", { id: input.id, items: [{ kind: "text", text: " 12.50 " }] });
+  const got = await words;
+  assert.equal(got.ok, true);
+  assert.equal(got.text, "12.50");
   await page.close();
 });
