@@ -1,6 +1,5 @@
 #include "hub/phone/peeks.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -33,7 +32,13 @@ constexpr size_t kPeekDeskBody = 10'000;
 constexpr auto kPeekDeskLimit = 50s;
 constexpr size_t kBringFileMax = 5'000'000;
 
-std::atomic<int64_t> peekWaitMs{45'000};
+constexpr auto kPeekWait = 45s;
+
+std::mutex peekWaiterMu;
+detail::PeekWaiter& peekWaiter() {
+  static detail::PeekWaiter w;
+  return w;
+}
 
 struct PeekReq {
   std::string id, op, app;
@@ -160,16 +165,22 @@ base::Result<std::string> peekAsk(std::stop_token stop, const std::string& op, c
     }
   } cleanup{t, q->id};
   outboxWake();
-  bool answered = q->done->wait(stop, std::chrono::milliseconds(peekWaitMs.load()));
-  if (!answered) {
+  detail::PeekWaiter waiter;
+  {
+    std::lock_guard lock(peekWaiterMu);
+    waiter = peekWaiter();
+  }
+  bool answered = waiter ? waiter(*q->done, stop, kPeekWait) : q->done->wait(stop, kPeekWait);
+  std::optional<std::string> got;
+  if (answered) {
+    std::lock_guard lock(t.mu);
+    got = q->answer;
+  }
+  if (!got) {
     if (stop.stop_requested()) return base::fail(base::Error::cancelled("the request ended"));
     return base::fail(base::Error::timeout("the phone did not answer: is Tessary open there, and is the phone online?"));
   }
-  std::string answer;
-  {
-    std::lock_guard lock(t.mu);
-    answer = *q->answer;
-  }
+  std::string answer = std::move(*got);
   auto parsed = base::parseJSON(answer);
   if (parsed && parsed->is_object()) {
     std::string refused = argText(*parsed, "refused");
@@ -290,7 +301,10 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
 }
 
 namespace detail {
-void setPeekWait(std::chrono::milliseconds wait) { peekWaitMs = wait.count(); }
+void setPeekWaiter(PeekWaiter waiter) {
+  std::lock_guard lock(peekWaiterMu);
+  peekWaiter() = std::move(waiter);
+}
 }  // namespace detail
 
 }  // namespace tessary::phone

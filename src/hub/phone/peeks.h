@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
+#include "hub/phone/outbox.h"
 
 namespace tessary::apphost {
 class Desk;
@@ -48,8 +50,12 @@ base::Response phoneAppsAPI(apphost::Desk& desk, const base::Request& r);
                                                         const base::json& files);
 
 namespace detail {
-// How long a peek waits for the phone (tests shorten it).
-void setPeekWait(std::chrono::milliseconds wait);
+// How a peek waits for the phone's answer: true once `answered` closed,
+// false when `limit` (45 s) ran out or `stop` fired. Tests put their own
+// in place; an empty one restores the real wait.
+using PeekWaiter =
+    std::function<bool(WakeChannel& answered, std::stop_token stop, std::chrono::milliseconds limit)>;
+void setPeekWaiter(PeekWaiter waiter);
 }  // namespace detail
 
 }  // namespace tessary::phone

@@ -29,10 +29,10 @@ class Peeks : public phonetest::PhoneTest {
     cfg.PluginsRepo = tmp.file("repo");
     cfg.AppsDir = tmp.file("mine");
     desk = apphost::Desk::NewDesk(cfg);
-    detail::setPeekWait(45s);
+    detail::setPeekWaiter({});
   }
   void TearDown() override {
-    detail::setPeekWait(45s);
+    detail::setPeekWaiter({});
     PhoneTest::TearDown();
   }
 
@@ -137,11 +137,24 @@ TEST_F(Peeks, RefusalsTimeOutsAndLateAnswers) {
     EXPECT_EQ(askAndAnswer({{"op", "list"}}, c.reply), json({{"ok", false}, {"error", c.error}}));
   }
 
-  detail::setPeekWait(200ms);
+  // The 45 s run out once the test says so: the peek is still open until then.
+  std::promise<void> waiting;
+  WakeChannel timeUp;
+  detail::setPeekWaiter([&](WakeChannel&, std::stop_token, std::chrono::milliseconds limit) {
+    EXPECT_EQ(limit, 45s);
+    waiting.set_value();
+    timeUp.wait({}, 60s);
+    return false;
+  });
   auto asked = desk_op({{"op", "list"}});
-  std::string id = nextPeek()["id"];
+  waiting.get_future().wait();
+  auto open = peekPending();
+  ASSERT_EQ(open.size(), 1u);
+  std::string id = open[0]["id"];
+  timeUp.close();
   EXPECT_EQ(asked.get(), json({{"ok", false},
                                {"error", "the phone did not answer: is Tessary open there, and is the phone online?"}}));
+  EXPECT_TRUE(peekPending().empty());
   auto late = answer({{"id", id}, {"apps", json::array()}});
   EXPECT_EQ(late.status, 404);
   EXPECT_EQ(hubError(late), "nothing asked");
@@ -160,12 +173,25 @@ TEST_F(Peeks, RefusalsTimeOutsAndLateAnswers) {
 
 TEST_F(Peeks, ASecondAnswerChangesNothing) {
   seenAgo(0);
+  // The asker holds on after the first answer until the second is in.
+  std::promise<void> answered;
+  WakeChannel release;
+  detail::setPeekWaiter([&](WakeChannel& done, std::stop_token stop, std::chrono::milliseconds limit) {
+    bool got = done.wait(stop, limit);
+    answered.set_value();
+    release.wait({}, 60s);
+    return got;
+  });
   auto asked = desk_op({{"op", "list"}});
   std::string id = nextPeek()["id"];
   ASSERT_EQ(answer({{"id", id}, {"apps", {{{"id", "first"}}}}}).status, 200);
-  // The asker may have gone by now; either way the first answer stands.
-  int second = answer({{"id", id}, {"apps", {{{"id", "second"}}}}}).status;
-  EXPECT_TRUE(second == 200 || second == 404) << second;
+  answered.get_future().wait();
+  EXPECT_TRUE(outbox().empty());  // answered: no longer offered
+  EXPECT_FALSE(peekItem(id).has_value());
+  auto second = answer({{"id", id}, {"apps", {{{"id", "second"}}}}});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(bodyOf(second), json({{"ok", true}}));
+  release.close();
   EXPECT_EQ(asked.get(), json({{"ok", true}, {"apps", {{{"id", "first"}}}}}));
 }
 
