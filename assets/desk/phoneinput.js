@@ -93,7 +93,7 @@ function waitSheet(url, id, kind) {
     const cancel = el("button", { type: "button" }, t("phone_cancel"));
     const dialog = el(
       "dialog",
-      { className: "phone-sheet", "aria-label": t("phone_head_" + kind) },
+      { className: "ask phone-sheet", "aria-label": t("phone_head_" + kind) },
       el("h2", {}, "📱 " + t("phone_head_" + kind)),
       status,
       el("div", { className: "phone-row" }, cancel),
@@ -162,7 +162,7 @@ function chooser() {
       el("div", { className: "phone-row" }, first, choice(t("phone_say"), "text"), choice(t("phone_draw"), "sketch"),
         choice(t("phone_cancel"), "")),
     );
-    const dialog = el("dialog", { className: "phone-menu" }, form);
+    const dialog = el("dialog", { className: "ask phone-menu" }, form);
     dialog.addEventListener("close", () => {
       dialog.remove();
       resolve(dialog.returnValue || "");
@@ -275,7 +275,7 @@ function removeArrival(arrival) {
 
 function openTray() {
   if (!trayDialog) {
-    trayDialog = el("dialog", { className: "phone-tray-sheet" });
+    trayDialog = el("dialog", { className: "ask phone-tray-sheet" });
     document.body.append(trayDialog);
   }
   fillTray();

@@ -148,17 +148,17 @@ test("an arrival for a box not on screen waits in the tray until dismissed", asy
 test("a hidden page polls for arrivals without waiting on the computer", async () => {
   await phone("GET", "/hub/outbox?wait=0");
   const { page } = await deskWithBuildBox();
-  const polls = [];
-  page.on("request", (r) => {
-    if (!r.url().endsWith("/api/apps/phone_input")) return;
-    const body = JSON.parse(r.postData() || "{}");
-    if (body.op === "arrivals") polls.push(body);
-  });
   // The poll running now waits on the computer; once the page is hidden,
   // an arrival ends it and the next polls do not wait.
   await page.evaluate(() => {
     Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
     document.dispatchEvent(new Event("visibilitychange"));
+  });
+  const polls = [];
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/phone_input")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.op === "arrivals") polls.push(body);
   });
   const next = page.waitForRequest((r) => r.url().endsWith("/api/apps/phone_input") && JSON.parse(r.postData()).op === "arrivals");
   await phone("POST", "/hub/input", { target: "tray", items: [{ kind: "text", text: "ping" }] });
