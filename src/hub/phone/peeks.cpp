@@ -273,8 +273,10 @@ base::Result<apphost::App> bringFromPhone(apphost::Desk& desk, const std::string
   }
   if (id.empty()) id = builder::newAppID(desk, phoneID);
   const std::string& mine = desk.dirs().mine;
-  if (mine.empty()) return base::fail("there is no folder for your apps");
-  std::string dir = mine + "/" + id;
+  // The app brought before is updated where it lives (a folder space's apps
+  // folder too), so no second copy of the id shadows it.
+  std::string dir = before && before->own ? before->dir : mine.empty() ? "" : mine + "/" + id;
+  if (dir.empty()) return base::fail("there is no folder for your apps");
   // A second bring writes over the person's later edits: keep them as a
   // version first, so "restore" brings them back.
   if (before && before->dir == dir) TRY(builder::snapshot(*before));

@@ -33,6 +33,7 @@ class Peeks : public phonetest::PhoneTest {
   }
   void TearDown() override {
     detail::setPeekWaiter({});
+    apphost::setAppNeighbours({});
     PhoneTest::TearDown();
   }
 
@@ -250,6 +251,24 @@ TEST_F(Peeks, BringingSkipsUnsafeFilesAndKeepsTheOldVersion) {
             json({{"ok", true}, {"apps", {{{"id", "notes"}}}}}));
   got = bring("notes", {{"plugin.json", R"({"name":"Notes"})"}});
   EXPECT_EQ(got["app"]["id"], "notes-2") << got;
+}
+
+TEST_F(Peeks, ABringUpdatesTheCopyWhereItLives) {
+  seenAgo(0);
+  std::string space = tmp.file("space");
+  apphost::AppNeighbours nb;
+  nb.folderSpaces = [space] { return std::vector<apphost::FolderSpace>{{"s1", space}}; };
+  apphost::setAppNeighbours(std::move(nb));
+  fs::create_directories(space + "/apps/notes");
+  writeAll(space + "/apps/notes/plugin.json", R"({"name":"Notes"})");
+  writeAll(space + "/apps/notes/index.html", "<p>in the space</p>");
+  setPhoneOrigin("notes", "notes");
+
+  json got = bring("notes", {{"index.html", "<p>from the phone</p>"}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(readAll(space + "/apps/notes/index.html"), "<p>from the phone</p>");
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  ASSERT_EQ(builder::snapshots("notes").size(), 1u);
 }
 
 }  // namespace
