@@ -8,6 +8,7 @@ import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
 import { postJSON } from "./op.js";
 import { mountOnApp } from "./onapp.js";
+import { register as registerPhoneBox } from "./phoneinput.js";
 
 export const MAX_FILES = 8;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
@@ -689,6 +690,25 @@ export function installBuildPanel(desk) {
     panel.hidden = false;
     prompt.focus();
   }
+
+  registerPhoneBox({
+    key: "build",
+    ask: prompt,
+    button: $("#build-phone"),
+    addText: (text) => {
+      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
+    },
+    addPictures: (pictures) => {
+      for (const p of pictures) {
+        if (s.attached.length >= MAX_FILES) {
+          desk.toast(t("build_too_many", { n: MAX_FILES }));
+          break;
+        }
+        s.attached.push({ name: p.name, mime: p.mime, data: p.data });
+      }
+      renderFiles();
+    },
+  });
 
   form.addEventListener("submit", start);
   prompt.addEventListener("keydown", (e) => {

@@ -6,6 +6,8 @@ import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
 import { installAppAsks } from "./app_asks.js";
 import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
+import { installPhoneApps } from "./phone_apps.js";
+import { init as initPhoneInput } from "./phoneinput.js";
 import { installAgentsView } from "./agents_view.js";
 import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
@@ -458,6 +460,7 @@ let buildView = (id, prompt) => {
 };
 
 function wireBuildPanel() {
+  initPhoneInput({ toast, enabled: served });
   buildPanel = installBuildPanel({
     t,
     lang,
@@ -585,6 +588,7 @@ function start() {
   if (served) installPlanBanner({ t });
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
+  installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +89,8 @@ struct WebSocket::Impl {
   std::deque<std::pair<std::string, std::function<void(const std::string&)>>> out;
   bool writing = false;
   bool pinging = false;
+  // A close asked for while a ping was being written: sent right after it.
+  std::function<void()> afterPing;
   bool dropped = false;
   std::function<void(Message&&)> onMessage;
   std::function<void(const std::string&)> onEnd;
@@ -343,6 +346,7 @@ Status WebSocket::ping(std::chrono::milliseconds limit, std::stop_token stop) {
       ws.async_ping({}, [m, note](beast::error_code ec) {
         m->pinging = false;
         if (ec) note(ec.message());
+        if (auto next = std::exchange(m->afterPing, nullptr)) next();
       });
     });
   });
@@ -358,12 +362,17 @@ void WebSocket::close(int code, const std::string& reason, std::chrono::millisec
   Impl* m = impl_.get();
   auto o = std::make_shared<WsOutcome>();
   asio::post(m->io, [m, o, code, reason] {
-    // A ping still out holds the control frames' turn: just drop then.
-    if (m->dropped || m->pinging) return o->set("");
-    m->with([&](auto& ws) {
-      websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-      ws.async_close(why, [o](beast::error_code ec) { o->set(ec ? ec.message() : ""); });
-    });
+    auto start = [m, o, code, reason] {
+      if (m->dropped) return o->set("");
+      m->with([&](auto& ws) {
+        websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+        ws.async_close(why, [o](beast::error_code ec) { o->set(ec ? ec.message() : ""); });
+      });
+    };
+    // A ping being written holds the control frames' turn: the close goes
+    // out right after it rather than not at all.
+    if (m->pinging) m->afterPing = start;
+    else start();
   });
   {
     std::unique_lock lock(o->mu);

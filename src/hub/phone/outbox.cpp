@@ -38,7 +38,6 @@ OutboxSources& sources() {
 }
 
 std::string outboxDir() { return core::DataDir() + "/phone-outbox"; }
-std::string phoneSeenPath() { return core::DataDir() + "/phone-seen"; }
 
 bool validID(const std::string& id) {
   auto plain = [](char c) {
@@ -135,7 +134,7 @@ base::Response item(const base::Request& r) {
     std::optional<base::ordered_json> found;
     if (find) found = find(id);
     if (!found) return core::Hub::fail(404, "nothing waiting");
-    return core::Hub::writeJSON(200, *found);
+    return core::Hub::writeJSON(200, inOrder(*found));
   };
   if (kind == "photo") return live(s.camItem);
   if (kind == "input") return live(s.inItem);
@@ -176,6 +175,8 @@ bool WakeChannel::wait(std::stop_token stop, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, stop, limit, [&] { return closed_; });
 }
+
+std::string phoneSeenPath() { return core::DataDir() + "/phone-seen"; }
 
 std::mutex& camMu() { return wake().mu; }
 
@@ -223,7 +224,7 @@ std::vector<base::ordered_json> outboxList() {
   }
   for (const auto* src : {&s.camPending, &s.inPending, &s.peekPending}) {
     if (!*src) continue;
-    for (auto& it : (*src)()) out.push_back(std::move(it));
+    for (auto& it : (*src)()) out.push_back(inOrder(it));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return atOf(a) < atOf(b); });
   return out;

@@ -40,6 +40,9 @@ class WakeChannel {
   bool closed_ = false;
 };
 
+// <data>/phone-seen: the time of the phone's latest look.
+std::string phoneSeenPath();
+
 // The photo table's lock, which also guards the wake channel. Never held
 // while calling outboxWake.
 std::mutex& camMu();
@@ -48,8 +51,8 @@ std::shared_ptr<WakeChannel> outboxWaitCh();
 // Closes the current channel and puts a fresh one in its place. Takes camMu.
 void outboxWake();
 
-// The live requests of other tables, as outbox items; an empty function
-// lists nothing and finds nothing.
+// The live requests of other tables, as outbox items (put in the item's key
+// order here); an empty function lists nothing and finds nothing.
 struct OutboxSources {
   std::function<std::vector<base::ordered_json>()> camPending, inPending, peekPending;
   std::function<std::optional<base::ordered_json>(const std::string& id)> camItem, inItem, peekItem;

@@ -10,5 +10,8 @@ std::string phoneCapsPath();
 // Stores `caps` when it is not empty and differs from the stored text; a
 // failure to write is ignored.
 void notePhoneCaps(const std::string& caps);
+// Whether the stored words, trimmed and split at commas, hold exactly
+// "input" (the words themselves are not trimmed); false without the file.
+bool phoneHasInput();
 
 }  // namespace tessary::phone

@@ -1,11 +1,17 @@
-// The phone bridge: the relay tunnel the runner starts, and the outbox on
-// the hub port.
+// The phone bridge: the relay tunnel the runner starts, the outbox and the
+// phone's answers on the hub port, and the desk's and apps' asks.
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "hub/builder/ops.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/phone/input.h"
 #include "hub/phone/outbox.h"
+#include "hub/phone/peeks.h"
+#include "hub/phone/photos.h"
 #include "hub/phone/relay.h"
 #include "hub/wire/hook_sets.h"
 
@@ -26,9 +32,17 @@ struct RunningRelay {
   }
 };
 
+// The full item of a waiting request, from its table's outbox list.
+std::optional<base::ordered_json> pendingItem(const std::vector<base::ordered_json>& list, const std::string& id) {
+  for (const auto& item : list) {
+    if (item.value("id", "") == id) return item;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-void wirePhone(HookSets&) {
+void wirePhone(HookSets& sets) {
   core::runnerHooks().startRelay = [](const core::Config& cfg, const core::Identity& ident,
                                       const std::string& token, const std::string& e2eKey, bool tls,
                                       const std::string& certPEM, std::stop_token stop) {
@@ -49,6 +63,37 @@ void wirePhone(HookSets&) {
     return started;
   };
   core::hubRoutes().outboxRoute = phone::outboxRoute;
+  core::hubRoutes().photoAnswer = [](core::Hub&, const base::Request& r, const std::string&) {
+    return phone::photoAnswer(r);
+  };
+  core::hubRoutes().inputRoute = [](core::Hub&, const base::Request& r, const std::string&) {
+    return phone::inputRoute(r);
+  };
+  core::hubRoutes().peekAnswer = [](core::Hub&, const base::Request& r, const std::string&) {
+    return phone::peekAnswer(r);
+  };
+  phone::setOutboxSources({
+      .camPending = phone::camPending,
+      .inPending = phone::inPending,
+      .peekPending = phone::peekPending,
+      .camItem = [](const std::string& id) { return pendingItem(phone::camPending(), id); },
+      .inItem = [](const std::string& id) { return pendingItem(phone::inPending(), id); },
+      .peekItem = phone::peekItem,
+  });
+  sets.bridge.phonePhoto = [](const base::Request& r, const std::string& appID, const std::string& appName,
+                              const base::json& body) { return phone::phonePhotoOp(r.gone, appID, appName, body); };
+  sets.bridge.fromPhone = [](const base::Request& r, const apphost::App& app, const base::json& body) {
+    return phone::fromPhoneOp(r.gone, &app, body);
+  };
+  builder::registerOp("phone_photo", [](apphost::Desk&, const base::Request& r, const base::json&) {
+    return phone::phonePhotoAPI(r);
+  });
+  builder::registerOp("phone_input", [](apphost::Desk&, const base::Request& r, const base::json&) {
+    return phone::phoneInputAPI(r);
+  });
+  builder::registerOp("phone_apps", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return phone::phoneAppsAPI(d, r);
+  });
 }
 
 }  // namespace tessary::wire

@@ -13,6 +13,7 @@
 #include "hub/core/dirs.h"
 #include "hub/core/hub.h"
 #include "hub/phone/phone_caps.h"
+#include "hub/phone/phone_fixture.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -43,16 +44,7 @@ struct Outbox : ::testing::Test {
 
   base::Response call(const std::string& method, const std::string& target, const std::string& body = "",
                       std::stop_token gone = {}) {
-    base::Request r;
-    r.method = method;
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.headers = {{"authorization", "Bearer " + kToken}};
-    r.body = body;
-    r.gone = gone;
-    return hub.ServeHTTP(r);
+    return hub.ServeHTTP(phonetest::phoneRequest(method, target, body, kToken, gone));
   }
   json bodyOf(const base::Response& w) {
     auto v = base::parseJSON(w.body);

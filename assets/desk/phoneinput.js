@@ -1,0 +1,363 @@
+// The desk's AI boxes and the paired phone: a box's phone button asks the
+// phone for words, a sketch or pictures, and what the phone sends unasked
+// lands in the box on screen or waits in the "From your phone" tray. A box
+// is only ever filled, never sent.
+
+import { el } from "./dom.js";
+import { t } from "./i18n.js";
+import { postJSON } from "./op.js";
+
+const INPUT = "/api/apps/phone_input";
+const PHOTO = "/api/apps/phone_photo";
+export const PROBE_EVERY_MS = 5000;
+const CHECK_EVERY_MS = 2000;
+const BUTTON_PROBE_MS = 15000;
+
+const boxes = [];
+let last = "";
+let told = "";
+let polling = false;
+const tray = [];
+let toast = (text) => console.log(text);
+let trayButton = null;
+let trayDialog = null;
+// Off on a page the program does not serve: nothing is asked of it then.
+let enabled = true;
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// {toast}: shows a short notice; {enabled}: false keeps the module from
+// calling the program at all.
+export function init(opts = {}) {
+  if (typeof opts.toast === "function") toast = opts.toast;
+  if (opts.enabled === false) enabled = false;
+}
+
+// The answer's value; an Error with the answer's error ("offline" when the
+// call itself failed or said nothing).
+async function call(url, body) {
+  let answer;
+  try {
+    ({ answer } = await postJSON(url, body));
+  } catch {
+    throw Object.assign(new Error(t("phone_offline")), { offline: true });
+  }
+  if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || t("phone_offline"));
+  return answer.value;
+}
+
+export function label(box) {
+  const word = t("phone_box_" + box.key);
+  const own = word === "phone_box_" + box.key ? box.key : word;
+  const name = typeof box.name === "function" ? box.name() : box.name;
+  return name ? own + " · " + name : own;
+}
+
+const onScreen = (box) => Boolean(box.ask && box.ask.offsetParent);
+
+// {boxes, last}: the registered boxes on screen, in order.
+export function here() {
+  const shown = boxes.filter(onScreen);
+  return {
+    boxes: shown.map((b) => ({ key: b.key, label: label(b) })),
+    last: shown.some((b) => b.key === last) ? last : "",
+  };
+}
+
+// ---------- putting things in a box ----------
+
+export function deliver(box, items) {
+  const pictures = [];
+  items.forEach((item, i) => {
+    if (item && typeof item.picture === "string") {
+      const url = item.picture;
+      const mime = url.slice(5, url.indexOf(";"));
+      const name = item.kind === "sketch" ? "sketch.jpg" : "phone-" + (i + 1) + (mime === "image/png" ? ".png" : ".jpg");
+      pictures.push({ name, mime, data: url.slice(url.indexOf(",") + 1), thumb: url });
+    }
+    if (item && typeof item.text === "string" && item.text) box.addText(item.text);
+  });
+  if (pictures.length) box.addPictures(pictures);
+  if (box.fit) box.fit();
+  if (box.ask) box.ask.focus();
+  toast(t("phone_delivered", { box: label(box) }));
+}
+
+// ---------- the waiting sheet ----------
+
+// Waits for the phone's answer to request `id`: the state and what came.
+// `kind` picks the heading; `url` the op (input or photo).
+function waitSheet(url, id, kind) {
+  return new Promise((resolve) => {
+    const status = el("p", { className: "phone-status" }, t("phone_waiting"));
+    const cancel = el("button", { type: "button" }, t("phone_cancel"));
+    const dialog = el(
+      "dialog",
+      { className: "ask phone-sheet", "aria-label": t("phone_head_" + kind) },
+      el("h2", {}, "📱 " + t("phone_head_" + kind)),
+      status,
+      el("div", { className: "phone-row" }, cancel),
+    );
+    let open = true;
+    const finish = (got) => {
+      if (!open) return;
+      open = false;
+      clearInterval(probing);
+      dialog.close();
+      dialog.remove();
+      resolve(got);
+    };
+    const probe = () =>
+      call(url, { op: "probe" })
+        .then((v) => open && (status.textContent = t(v && v.open ? "phone_open" : "phone_waiting")))
+        .catch(() => {});
+    const probing = setInterval(probe, PROBE_EVERY_MS);
+    const withdraw = () => {
+      if (!open) return;
+      call(url, { op: "cancel", id }).catch(() => {});
+      finish(null);
+    };
+    cancel.addEventListener("click", withdraw);
+    dialog.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      withdraw();
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    probe();
+    (async () => {
+      while (open) {
+        let v;
+        try {
+          v = await call(url, { op: "wait", id });
+        } catch (e) {
+          if (e.offline) {
+            await pause(2000);
+            continue;
+          }
+          if (open) toast(e.message);
+          return finish(null);
+        }
+        if (!open) return;
+        if (v.state === "waiting" && !(Array.isArray(v.items) && v.items.length)) continue;
+        if (v.state === "declined") toast(t("phone_nothing"));
+        return finish(v);
+      }
+    })();
+  });
+}
+
+// ---------- asking ----------
+
+const choice = (text, value) => el("button", { type: "submit", value }, text);
+
+// The chooser: "photo", "text", "sketch", or "" for Cancel.
+function chooser() {
+  return new Promise((resolve) => {
+    const first = choice(t("phone_picture"), "photo");
+    const form = el(
+      "form",
+      { method: "dialog" },
+      el("h2", {}, "📱 " + t("phone_menu")),
+      el("div", { className: "phone-row" }, first, choice(t("phone_say"), "text"), choice(t("phone_draw"), "sketch"),
+        choice(t("phone_cancel"), "")),
+    );
+    const dialog = el("dialog", { className: "ask phone-menu" }, form);
+    dialog.addEventListener("close", () => {
+      dialog.remove();
+      resolve(dialog.returnValue || "");
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    first.focus();
+  });
+}
+
+// Handles the click of a box's phone button: false when the desk should run
+// the photo flow instead.
+export async function menu(button, box) {
+  let probe;
+  try {
+    probe = await call(INPUT, { op: "probe" });
+  } catch {
+    return false;
+  }
+  if (!probe || probe.input !== true) return false;
+  const kind = await chooser();
+  if (kind === "photo") return false;
+  if (!kind) return true;
+  last = box.key;
+  let id;
+  try {
+    ({ id } = await call(INPUT, { op: "ask", kinds: [kind], box: box.key, label: label(box), many: false }));
+  } catch (e) {
+    toast(e.message);
+    return true;
+  }
+  const got = await waitSheet(INPUT, id, kind);
+  if (got && Array.isArray(got.items) && got.items.length) deliver(box, got.items);
+  return true;
+}
+
+// The desk's own photo request: several pictures at once, into `box`.
+export async function askPhotos(box) {
+  let id;
+  try {
+    ({ id } = await call(PHOTO, { op: "ask", multiple: true }));
+  } catch (e) {
+    toast(e.message);
+    return;
+  }
+  const got = await waitSheet(PHOTO, id, "photo");
+  if (got && got.state === "taken" && Array.isArray(got.photos) && got.photos.length) {
+    deliver(box, got.photos.map((picture) => ({ kind: "photo", picture })));
+  }
+}
+
+// ---------- arrivals ----------
+
+function drawTray() {
+  if (!trayButton) {
+    trayButton = el("button", { type: "button", className: "phone-tray", hidden: true });
+    trayButton.addEventListener("click", openTray);
+    document.body.append(trayButton);
+  }
+  trayButton.textContent = t("phone_tray") + " (" + tray.length + ")";
+  trayButton.hidden = tray.length === 0;
+  if (trayDialog && trayDialog.open) fillTray();
+}
+
+function fillTray() {
+  const shown = boxes.filter(onScreen);
+  const rows = tray.map((arrival) => {
+    const put = shown.length
+      ? shown.map((b) =>
+          button(t("phone_put", { box: label(b) }), () => {
+            removeArrival(arrival);
+            closeTray();
+            deliver(b, arrival.items);
+          }),
+        )
+      : [el("p", { className: "phone-hint" }, t("phone_tray_hint"))];
+    return el(
+      "li",
+      {},
+      ...arrival.items.map((item) =>
+        typeof item.picture === "string"
+          ? el("img", { src: item.picture, alt: "", className: "phone-thumb" })
+          : el("p", {}, item.text || item.value || ""),
+      ),
+      el("div", { className: "phone-row" }, ...put, button(t("phone_dismiss"), () => {
+        removeArrival(arrival);
+        if (tray.length) fillTray();
+        else closeTray();
+      })),
+    );
+  });
+  trayDialog.replaceChildren(
+    el("h2", {}, t("phone_tray_head")),
+    el("ul", { className: "phone-arrivals" }, ...rows),
+    el("div", { className: "phone-row" }, button(t("phone_cancel"), closeTray)),
+  );
+}
+
+function button(text, onClick) {
+  const b = el("button", { type: "button" }, text);
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function removeArrival(arrival) {
+  const i = tray.indexOf(arrival);
+  if (i >= 0) tray.splice(i, 1);
+  drawTray();
+}
+
+function openTray() {
+  if (!trayDialog) {
+    trayDialog = el("dialog", { className: "ask phone-tray-sheet" });
+    document.body.append(trayDialog);
+  }
+  fillTray();
+  if (!trayDialog.open) trayDialog.showModal();
+}
+
+function closeTray() {
+  if (trayDialog && trayDialog.open) trayDialog.close();
+}
+
+function take(value) {
+  for (const arrival of (value && value.items) || []) {
+    if (!arrival || !Array.isArray(arrival.items)) continue;
+    const key = typeof arrival.target === "string" && arrival.target.startsWith("box:") ? arrival.target.slice(4) : null;
+    const box = key !== null ? boxes.find((b) => b.key === key && onScreen(b)) : null;
+    if (box) deliver(box, arrival.items);
+    else tray.push({ target: arrival.target, items: arrival.items });
+  }
+  drawTray();
+}
+
+async function tell(state, wait) {
+  try {
+    take(await call(INPUT, { op: "arrivals", boxes: state.boxes, last: state.last, wait }));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function poll() {
+  for (;;) {
+    const state = here();
+    told = JSON.stringify(state);
+    const hidden = document.hidden;
+    const ok = await tell(state, hidden ? 0 : 25);
+    await pause(!ok ? 10000 : hidden ? 5000 : 300);
+  }
+}
+
+// Tells the computer at once when the boxes on screen changed.
+function check() {
+  if (!polling) return;
+  const state = here();
+  const text = JSON.stringify(state);
+  if (text === told) return;
+  told = text;
+  tell(state, 0);
+}
+
+// The box's phone button shows while a phone is paired.
+async function probeButtons() {
+  let paired = false;
+  try {
+    paired = Boolean((await call(PHOTO, { op: "probe" })).paired);
+  } catch {
+    paired = false;
+  }
+  for (const b of boxes) if (b.button) b.button.hidden = !paired;
+}
+
+// Adds an AI box: {key, ask, name, fit, addText, addPictures, button}.
+export function register(box) {
+  boxes.push(box);
+  if (box.ask) {
+    box.ask.addEventListener("focus", () => {
+      last = box.key;
+      check();
+    });
+  }
+  if (box.button) {
+    box.button.addEventListener("click", async () => {
+      if (!(await menu(box.button, box))) await askPhotos(box);
+    });
+  }
+  if (!enabled) return box;
+  if (!polling) {
+    polling = true;
+    poll();
+    setInterval(check, CHECK_EVERY_MS);
+    setInterval(probeButtons, BUTTON_PROBE_MS);
+  }
+  probeButtons();
+  return box;
+}

@@ -1,0 +1,229 @@
+// The desk's phone button, the "From your phone" tray, the arrivals poll and
+// the Phone view's list of the phone's apps against the real program, with
+// this test playing the paired phone on the hub port. Screenshots are kept under build/browser-artifacts/.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { hubToken } from "./support/plans.mjs";
+import { startProgram } from "./support/program.mjs";
+
+// The first bytes of a PNG: enough for the computer's check.
+const PNG = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex").toString("base64");
+
+let program;
+let browser;
+let token;
+
+before(async () => {
+  program = await startProgram();
+  token = await hubToken(program);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+// The phone's calls on the hub port.
+async function phone(method, path, body) {
+  const r = await fetch("http://127.0.0.1:" + program.hubPort + path, {
+    method,
+    headers: { authorization: "Bearer " + token, "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: r.status, body: await r.json() };
+}
+
+// The phone's looks until an item of `kind` waits in the outbox.
+async function nextItem(kind, caps = "") {
+  for (;;) {
+    const { body } = await phone("GET", "/hub/outbox?wait=25" + (caps ? "&caps=" + encodeURIComponent(caps) : ""));
+    const item = body.items.find((i) => i.kind === kind);
+    if (item) return item;
+  }
+}
+
+async function deskWithBuildBox() {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  await page.locator("#new-app").click();
+  await page.locator("#build-panel").waitFor();
+  // Shown once the page's probe has seen the paired phone.
+  await page.locator("#build-phone").waitFor();
+  return { page, errors };
+}
+
+const attached = (page) => page.locator("#build-files li").allTextContents();
+
+test("without the input channel the phone button asks for pictures", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const { page, errors } = await deskWithBuildBox();
+  await page.locator("#build-phone").click();
+  const sheet = page.locator("dialog.phone-sheet");
+  await sheet.waitFor();
+  assert.equal(await sheet.locator("h2").textContent(), "📱 Take the picture on your phone");
+  await page.locator(".phone-status", { hasText: "Tessary is open on your phone: the request is there." }).waitFor();
+  await keepScreenshot(page, "phone-photo-sheet");
+
+  const item = await nextItem("photo");
+  assert.equal(item.multiple, true);
+  assert.equal(item.title, undefined);
+  const answer = await phone("POST", "/hub/photo", {
+    id: item.id,
+    photos: [
+      { mime: "image/jpeg", data: PNG },
+      { mime: "image/png", data: PNG },
+    ],
+  });
+  assert.deepEqual(answer, { status: 200, body: { ok: true } });
+  await sheet.waitFor({ state: "detached" });
+  await page.locator("#build-files li", { hasText: "phone-2.png" }).waitFor();
+  assert.deepEqual(await attached(page), ["📎 phone-1.png×", "📎 phone-2.png×"]);
+  await page.locator(".toast", { hasText: "From your phone: in Build" }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a sketch drawn on the phone lands in the Build box with its caption, unsent", async () => {
+  await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent("camera,x,input"));
+  const { page, errors } = await deskWithBuildBox();
+  await page.locator("#build-prompt").fill("Make it look like this");
+  await page.locator("#build-phone").click();
+  const menu = page.locator("dialog.phone-menu");
+  await menu.waitFor();
+  assert.deepEqual(await menu.locator("button").allTextContents(), [
+    "📷 A picture",
+    "🎤 Say it",
+    "✏️ Draw it",
+    "Cancel",
+  ]);
+  await keepScreenshot(page, "phone-menu");
+  await menu.locator("button", { hasText: "✏️ Draw it" }).click();
+  await page.locator("dialog.phone-sheet h2", { hasText: "📱 Draw it on your phone" }).waitFor();
+
+  const item = await nextItem("input");
+  assert.deepEqual(item.kinds, ["sketch"]);
+  assert.equal(item.name, "Build");
+  const answer = await phone("POST", "/hub/input", {
+    id: item.id,
+    items: [{ kind: "sketch", data: PNG, mime: "image/gif", text: "a round button" }],
+  });
+  assert.deepEqual(answer, { status: 200, body: { ok: true } });
+  await page.locator("#build-files li", { hasText: "sketch.jpg" }).waitFor();
+  assert.deepEqual(await attached(page), ["📎 sketch.jpg×"]);
+  assert.equal(await page.locator("#build-prompt").inputValue(), "Make it look like this\na round button");
+  // Filled, not sent: nothing was asked of the AI.
+  assert.equal(await page.locator('.build-entry[data-role="user"]').count(), 0);
+  await keepScreenshot(page, "phone-sketch-delivered");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an arrival for a box not on screen waits in the tray until dismissed", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const { page, errors } = await deskWithBuildBox();
+  const sent = await phone("POST", "/hub/input", { target: "box:discuss", items: [{ kind: "text", text: "milk, eggs" }] });
+  assert.deepEqual(sent, { status: 200, body: { ok: true, to: "tray" } });
+  const trayButton = page.locator("button.phone-tray");
+  await trayButton.waitFor();
+  assert.equal(await trayButton.textContent(), "📱 From your phone (1)");
+  await trayButton.click();
+  const sheet = page.locator("dialog.phone-tray-sheet");
+  await sheet.locator("text=milk, eggs").waitFor();
+  assert.deepEqual(await sheet.locator("button").allTextContents(), ["Put in Build", "Dismiss", "Cancel"]);
+  await keepScreenshot(page, "phone-tray");
+  await sheet.locator("button", { hasText: "Dismiss" }).click();
+  await trayButton.waitFor({ state: "hidden" });
+  assert.equal(await sheet.isVisible(), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a hidden page polls for arrivals without waiting on the computer", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const { page } = await deskWithBuildBox();
+  // The poll running now waits on the computer; once the page is hidden,
+  // an arrival ends it and the next polls do not wait.
+  await page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  const polls = [];
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/phone_input")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.op === "arrivals") polls.push(body);
+  });
+  const next = page.waitForRequest((r) => r.url().endsWith("/api/apps/phone_input") && JSON.parse(r.postData()).op === "arrivals");
+  await phone("POST", "/hub/input", { target: "tray", items: [{ kind: "text", text: "ping" }] });
+  const request = await next;
+  assert.equal(JSON.parse(request.postData()).wait, 0);
+  await page.locator("button.phone-tray", { hasText: "(1)" }).waitFor();
+  assert.ok(polls.every((p) => p.wait === 0), JSON.stringify(polls));
+  await page.close();
+});
+
+test("the Phone view lists the phone's apps and brings one here", async () => {
+  await phone("GET", "/hub/outbox?wait=0");
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#phone");
+  await page.locator("button", { hasText: "See the phone's apps" }).click();
+
+  const peek = await nextItem("peek");
+  const full = await phone("GET", "/hub/outbox/item?kind=peek&id=" + peek.id);
+  assert.equal(full.body.op, "apps");
+  const listed = await phone("POST", "/hub/peek", { id: peek.id, apps: [{ id: "shopping", name: "Shopping", icon: "🛒" }] });
+  assert.deepEqual(listed, { status: 200, body: { ok: true } });
+  const row = page.locator(".phone-apps li", { hasText: "🛒 Shopping" });
+  await row.waitFor();
+  await keepScreenshot(page, "phone-apps");
+  await row.locator("button", { hasText: "Bring here" }).click();
+
+  const ask = await nextItem("peek");
+  assert.equal((await phone("GET", "/hub/outbox/item?kind=peek&id=" + ask.id)).body.app, "shopping");
+  const files = {
+    "plugin.json": JSON.stringify({ name: "Shopping", icon: "🛒", entry: "index.html", inbox: { k: 1 } }),
+    "index.html": "<!doctype html><title>Shopping</title><h1>Shopping list</h1>",
+    "data/kv.json": "{}",
+  };
+  await phone("POST", "/hub/peek", { id: ask.id, bundle: { id: "shopping", files } });
+  await page.waitForURL(/#app\/shopping$/);
+  await page.frameLocator("iframe.app-frame").locator("h1", { hasText: "Shopping list" }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an app asks the phone for a picture and for words through its bridge", async () => {
+  await phone("GET", "/hub/outbox?wait=0&caps=input");
+  const dir = path.join(program.appsDir, "receipts");
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, "plugin.json"), JSON.stringify({ name: "Receipts", entry: "index.html" }));
+  await writeFile(path.join(dir, "index.html"), "<!doctype html><title>Receipts</title><h1>Receipts</h1>");
+  const page = await browser.context.newPage();
+  await page.goto(`http://receipts.localhost:${program.deskPort}/app/receipts/`);
+  await page.waitForFunction(() => window.ostrel !== undefined);
+
+  const photo = page.evaluate(() => ostrel.phonePhoto({ title: "The receipt, please" }));
+  const asked = await nextItem("photo");
+  assert.equal(asked.name, "Receipts");
+  assert.equal(asked.title, "The receipt, please");
+  await phone("POST", "/hub/photo", { id: asked.id, photos: [{ mime: "image/jpeg", data: PNG }] });
+  assert.deepEqual(await photo, { ok: true, photos: ["data:image/png;base64," + PNG] });
+
+  const words = page.evaluate(() => ostrel.fromPhone({ kinds: ["text"], title: "What did it cost?" }));
+  const input = await nextItem("input");
+  assert.deepEqual(input.kinds, ["text"]);
+  await phone("POST", "/hub/input", { id: input.id, items: [{ kind: "text", text: " 12.50 " }] });
+  const got = await words;
+  assert.equal(got.ok, true);
+  assert.equal(got.text, "12.50");
+  await page.close();
+});

@@ -1,0 +1,275 @@
+#include "hub/phone/peeks.h"
+
+#include <future>
+
+#include "hub/apphost/desk.h"
+#include "hub/builder/history.h"
+#include "hub/phone/phone_fixture.h"
+#include "test_support.h"
+
+namespace tessary::phone {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json;
+using base::ordered_json;
+namespace fs = std::filesystem;
+using tessary::testing::LogCapture;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
+
+class Peeks : public phonetest::PhoneTest {
+ protected:
+  void SetUp() override {
+    PhoneTest::SetUp();
+    fs::remove_all(core::DataDir() + "/desk-apps-history");
+    cfg = core::Defaults();
+    cfg.DeskPort = 0;
+    cfg.PluginsRepo = tmp.file("repo");
+    cfg.AppsDir = tmp.file("mine");
+    desk = apphost::Desk::NewDesk(cfg);
+    detail::setPeekWaiter({});
+  }
+  void TearDown() override {
+    detail::setPeekWaiter({});
+    apphost::setAppNeighbours({});
+    PhoneTest::TearDown();
+  }
+
+  std::future<json> desk_op(const json& body) {
+    return std::async(std::launch::async, [this, text = base::toJSON(body)] {
+      base::Request r;
+      r.method = "POST";
+      r.body = text;
+      return bodyOf(phoneAppsAPI(*desk, r));
+    });
+  }
+  json deskNow(const json& body) { return desk_op(body).get(); }
+
+  // Plays the phone: the next peek that shows in the outbox.
+  ordered_json nextPeek() {
+    for (;;) {
+      auto ch = outboxWaitCh();
+      for (auto& item : outbox()) {
+        if (item["kind"] == "peek") return item;
+      }
+      ch->wait({}, 25s);
+    }
+  }
+  base::Response answer(const json& body) { return post("/hub/peek", body); }
+
+  // The phone answers the next peek with `reply` (its id added).
+  json askAndAnswer(const json& ask, json reply) {
+    auto asked = desk_op(ask);
+    reply["id"] = nextPeek()["id"].get<std::string>();
+    EXPECT_EQ(answer(reply).status, 200);
+    return asked.get();
+  }
+
+  json bring(const std::string& phoneID, const json& files) {
+    return askAndAnswer({{"op", "bring"}, {"app", phoneID}}, {{"bundle", {{"id", phoneID}, {"files", files}}}});
+  }
+
+  std::string mine() const { return desk->dirs().mine; }
+
+  TempDir tmp;
+  core::Config cfg;
+  std::shared_ptr<apphost::Desk> desk;
+};
+
+TEST_F(Peeks, TheListNeedsAnOpenPhone) {
+  EXPECT_EQ(deskNow({{"op", "list"}}), json({{"ok", false}, {"error", "no phone is paired with this computer"}}));
+  seenAgo(40'000);
+  EXPECT_EQ(deskNow({{"op", "list"}}),
+            json({{"ok", false}, {"error", "open Tessary on your phone: it answers only while it is open"}}));
+  EXPECT_TRUE(outbox().empty());
+  seenAgo(0);
+  EXPECT_EQ(deskNow({{"op", "look"}}), json({{"ok", false}, {"error", "unknown op"}}));
+  base::Request r;
+  r.body = std::string(10'001, ' ');
+  auto w = phoneAppsAPI(*desk, r);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(bodyOf(w), json({{"ok", false}, {"error", "request too large"}}));
+}
+
+TEST_F(Peeks, TheListMarksAppsAlreadyHere) {
+  seenAgo(0);
+  fs::create_directories(mine() + "/my-notes");
+  writeAll(mine() + "/my-notes/plugin.json", R"({"name":"Notes"})");
+  setPhoneOrigin("my-notes", "notes");
+  setPhoneOrigin("deleted", "todo");
+  auto asked = desk_op({{"op", "list"}});
+  ordered_json peek = nextPeek();
+  EXPECT_EQ(peek.size(), 4u);  // kind, id, name "", at
+  EXPECT_EQ(peek["name"], "");
+  std::string id = peek["id"];
+  EXPECT_EQ(id.size(), 16u);
+  auto full = call("GET", "/hub/outbox/item?kind=peek&id=" + id);
+  EXPECT_EQ(full.body, R"({"kind":"peek","id":")" + id + R"(","name":"","at":)" + std::to_string(now.load()) +
+                           R"(,"op":"apps"})");
+  auto w = call("POST", "/hub/peek",
+                R"({"id":")" + id + R"(","apps":[{"id":"notes","zeta":1,"alpha":2},{"id":"todo"},"odd"]})");
+  EXPECT_EQ(bodyOf(w), json({{"ok", true}}));
+  json got = asked.get();
+  EXPECT_EQ(got, json::parse(R"({"ok":true,"apps":[{"id":"notes","zeta":1,"alpha":2,"here":"my-notes"},{"id":"todo"},"odd"]})"));
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(readAll(core::DataDir() + "/phone-origins.json"), R"({"deleted":"todo","my-notes":"notes"})");
+  EXPECT_EQ(tessary::testing::modeOf(core::DataDir() + "/phone-origins.json") & 0777, 0644u);
+
+  // An answer that is not JSON lists nothing.
+  auto again = desk_op({{"op", "list"}});
+  std::string next = nextPeek()["id"];
+  ASSERT_EQ(call("POST", "/hub/peek", R"({"id":")" + next + R"(","apps":"no"})").status, 200);
+  EXPECT_EQ(again.get(), json({{"ok", true}, {"apps", json::array()}}));
+}
+
+TEST_F(Peeks, RefusalsTimeOutsAndLateAnswers) {
+  seenAgo(0);
+  struct Case {
+    json reply;
+    std::string error;
+  } cases[] = {
+      {{{"refused", "off"}}, "the phone doesn't share its apps: on the phone, Settings → Let my computer see this phone's apps"},
+      {{{"refused", "busy"}}, "the phone said no: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(askAndAnswer({{"op", "list"}}, c.reply), json({{"ok", false}, {"error", c.error}}));
+  }
+
+  // The 45 s run out once the test says so: the peek is still open until then.
+  std::promise<void> waiting;
+  WakeChannel timeUp;
+  detail::setPeekWaiter([&](WakeChannel&, std::stop_token, std::chrono::milliseconds limit) {
+    EXPECT_EQ(limit, 45s);
+    waiting.set_value();
+    timeUp.wait({}, 60s);
+    return false;
+  });
+  auto asked = desk_op({{"op", "list"}});
+  waiting.get_future().wait();
+  auto open = peekPending();
+  ASSERT_EQ(open.size(), 1u);
+  std::string id = open[0]["id"];
+  timeUp.close();
+  EXPECT_EQ(asked.get(), json({{"ok", false},
+                               {"error", "the phone did not answer: is Tessary open there, and is the phone online?"}}));
+  EXPECT_TRUE(peekPending().empty());
+  auto late = answer({{"id", id}, {"apps", json::array()}});
+  EXPECT_EQ(late.status, 404);
+  EXPECT_EQ(hubError(late), "nothing asked");
+
+  struct Bad {
+    std::string body;
+    std::string error;
+  } bad[] = {{"not json", "which request?"}, {R"({"apps":[]})", "which request?"},
+             {std::string(20'000'001, ' '), "too big"}};
+  for (const auto& b : bad) {
+    auto w = call("POST", "/hub/peek", b.body);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(hubError(w), b.error);
+  }
+}
+
+TEST_F(Peeks, ASecondAnswerChangesNothing) {
+  seenAgo(0);
+  // The asker holds on after the first answer until the second is in.
+  std::promise<void> answered;
+  WakeChannel release;
+  detail::setPeekWaiter([&](WakeChannel& done, std::stop_token stop, std::chrono::milliseconds limit) {
+    bool got = done.wait(stop, limit);
+    answered.set_value();
+    release.wait({}, 60s);
+    return got;
+  });
+  auto asked = desk_op({{"op", "list"}});
+  std::string id = nextPeek()["id"];
+  ASSERT_EQ(answer({{"id", id}, {"apps", {{{"id", "first"}}}}}).status, 200);
+  answered.get_future().wait();
+  EXPECT_TRUE(outbox().empty());  // answered: no longer offered
+  EXPECT_FALSE(peekItem(id).has_value());
+  auto second = answer({{"id", id}, {"apps", {{{"id", "second"}}}}});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(bodyOf(second), json({{"ok", true}}));
+  release.close();
+  EXPECT_EQ(asked.get(), json({{"ok", true}, {"apps", {{{"id", "first"}}}}}));
+}
+
+TEST_F(Peeks, BringingSkipsUnsafeFilesAndKeepsTheOldVersion) {
+  seenAgo(0);
+  EXPECT_EQ(deskNow({{"op", "bring"}, {"app", "../x"}}), json({{"ok", false}, {"error", "which app?"}}));
+  EXPECT_EQ(askAndAnswer({{"op", "bring"}, {"app", "notes"}}, {{"bundle", {{"id", "notes"}}}}),
+            json({{"ok", false}, {"error", "the phone sent no app"}}));
+  EXPECT_EQ(bring("notes", {{"data/kv.json", "{}"}, {"n", 1}}),
+            json({{"ok", false}, {"error", "the phone's app had no files to bring"}}));
+
+  LogCapture::get().take();
+  json files = {
+      {"plugin.json", R"({"name":"Notes","inbox":{"key":"k"},"entry":"index.html"})"},
+      {"index.html", "<p>one</p>"},
+      {"js/app.js", "go()"},
+      {"data/kv.json", R"({"secret":1})"},
+      {"../x", "out"},
+      {"$HOME", "odd"},
+      {"big.txt", std::string(6'000'000, 'b')},
+  };
+  json got = bring("notes", files);
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(got["app"]["id"], "notes");
+  std::string dir = mine() + "/notes";
+  EXPECT_EQ(readAll(dir + "/index.html"), "<p>one</p>");
+  EXPECT_EQ(readAll(dir + "/js/app.js"), "go()");
+  EXPECT_EQ(readAll(dir + "/plugin.json"), "{\n  \"entry\": \"index.html\",\n  \"name\": \"Notes\"\n}\n");
+  for (const char* gone : {"data/kv.json", "big.txt", "$HOME"}) EXPECT_FALSE(fs::exists(dir + "/" + gone)) << gone;
+  EXPECT_FALSE(fs::exists(mine() + "/x"));
+  EXPECT_EQ(tessary::testing::modeOf(dir + "/index.html") & 0777, 0644u);
+  EXPECT_TRUE(LogCapture::get().contains("phone: brought notes here as notes (3 files)"));
+  EXPECT_EQ(readPhoneOrigins(), (std::map<std::string, std::string>{{"notes", "notes"}}));
+
+  // The person changes the app; a second bring updates the same app and
+  // keeps the change as a version to go back to.
+  writeAll(dir + "/index.html", "<p>mine</p>");
+  got = bring("notes", {{"index.html", "<p>two</p>"}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(got["app"]["id"], "notes");
+  EXPECT_EQ(readAll(dir + "/index.html"), "<p>two</p>");
+  EXPECT_EQ(readAll(dir + "/js/app.js"), "go()");  // not on the phone any more: stays
+  auto kept = builder::snapshots("notes");
+  ASSERT_EQ(kept.size(), 1u);
+  auto app = apphost::app(desk->dirs(), "notes");
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(builder::restoreApp(*app, kept[0]).has_value());
+  EXPECT_EQ(readAll(dir + "/index.html"), "<p>mine</p>");
+
+  // The list shows the copy while it exists; once deleted, the next bring
+  // makes a new app.
+  EXPECT_EQ(askAndAnswer({{"op", "list"}}, {{"apps", {{{"id", "notes"}}}}}),
+            json({{"ok", true}, {"apps", {{{"id", "notes"}, {"here", "notes"}}}}}));
+  fs::remove_all(dir);
+  EXPECT_EQ(askAndAnswer({{"op", "list"}}, {{"apps", {{{"id", "notes"}}}}}),
+            json({{"ok", true}, {"apps", {{{"id", "notes"}}}}}));
+  got = bring("notes", {{"plugin.json", R"({"name":"Notes"})"}});
+  EXPECT_EQ(got["app"]["id"], "notes-2") << got;
+}
+
+TEST_F(Peeks, ABringUpdatesTheCopyWhereItLives) {
+  seenAgo(0);
+  std::string space = tmp.file("space");
+  apphost::AppNeighbours nb;
+  nb.folderSpaces = [space] { return std::vector<apphost::FolderSpace>{{"s1", space}}; };
+  apphost::setAppNeighbours(std::move(nb));
+  fs::create_directories(space + "/apps/notes");
+  writeAll(space + "/apps/notes/plugin.json", R"({"name":"Notes"})");
+  writeAll(space + "/apps/notes/index.html", "<p>in the space</p>");
+  setPhoneOrigin("notes", "notes");
+
+  json got = bring("notes", {{"index.html", "<p>from the phone</p>"}});
+  ASSERT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(readAll(space + "/apps/notes/index.html"), "<p>from the phone</p>");
+  EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  ASSERT_EQ(builder::snapshots("notes").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessary::phone
