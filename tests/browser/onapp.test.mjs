@@ -284,7 +284,12 @@ test("the show entries are drawn on the app and answered from it", async () => {
   await page.locator(".onapp-record-stop").click();
   const dialog = page.locator("dialog.onapp-problem");
   await dialog.locator(".onapp-frame").nth(2).waitFor({ timeout: 60000 });
+  // Frames that are still loading move the strip under the pointer: click once they are drawn.
+  await dialog.locator(".onapp-frame img").evaluateAll((imgs) =>
+    Promise.all(imgs.map((i) => (i.complete ? null : new Promise((done) => { i.onload = i.onerror = done; })))));
   await dialog.locator(".onapp-frame").nth(2).click();
+  await dialog.locator(".onapp-frame.onapp-chosen").nth(0).waitFor();
+  assert.equal(await dialog.locator(".onapp-frame").nth(2).evaluate((f) => f.classList.contains("onapp-chosen")), true);
   await dialog.locator(".onapp-should").fill("It says Paid");
   await keepScreenshot(page, "onapp-problem");
   await dialog.locator(".onapp-problem-use").click();
