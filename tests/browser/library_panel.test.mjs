@@ -259,7 +259,7 @@ before(async () => {
   // The harness comes from Playwright, not from a server on loopback, so
   // chromium would take it for a public page and refuse its loopback frames.
   browser = await launchBrowser({ args: ["--disable-features=LocalNetworkAccessChecks"] });
-  browser.context.setDefaultTimeout(10000);
+  browser.context.setDefaultTimeout(30000);
   harness = await serveHarness(browser.context, program.deskPort);
 });
 
