@@ -5,6 +5,8 @@
 // shipped svc.sh with /bin/sh; waiting for a condition with a deadline.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,17 @@ inline bool waitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Whether `pid` still runs. A stopped keeper is an orphan that the
+// machine's init reaps when it gets to it; until then it is a zombie, which
+// answers kill 0 too.
+inline bool processRuns(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(") ");
+  return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
 }
 
 inline std::string fileText(const std::string& path) {

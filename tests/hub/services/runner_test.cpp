@@ -218,7 +218,7 @@ TEST_F(RunnerTest, SwitchingToSystemdKeepsWhatRanAndWhatWasStopped) {
   EXPECT_EQ(svcLine("a").substr(0, 5), "1 1 0");
   EXPECT_EQ(svcLine("b").substr(0, 5), "0 0 1");
   EXPECT_FALSE(base::fileExists(folder + "/.tessary/pids/a.keep"));
-  EXPECT_NE(::kill(std::stoi(oldKeeper), 0), 0);
+  EXPECT_FALSE(processRuns(std::stoi(oldKeeper)));
   EXPECT_EQ(readAll(units + "tessary-notes-1b4b6f-a.service"),
             "[Unit]\nDescription=Vellumark Tessary: " + std::string(kTitle) + " (a)\nAfter=network-online.target\n\n"
             "[Service]\nWorkingDirectory=" + folder + "\nExecStart=/bin/sh " + folder +
