@@ -292,8 +292,16 @@ DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const st
   else if (run.output.find("DONE") == std::string::npos)
     failure = base::lastLines(run.output, 3);
   if (!failure.empty()) {
-    addDeployEntry(r.id, {.at = base::nowMs(), .op = "rollback", .by = by, .of = undo->stamp, .ok = false,
-                          .error = failure});
+    {
+      deployEntry e;
+      e.at = base::nowMs();
+      e.op = "rollback";
+      e.by = by;
+      e.of = undo->stamp;
+      e.ok = false;
+      e.error = failure;
+      addDeployEntry(r.id, e);
+    }
     out.error = base::fail(base::format("undoing the deploy of %s on %s: %v", when, place, failure));
     return out;
   }
@@ -309,15 +317,19 @@ DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const st
   }
   base::Logf("desk: servers: %s: the deploy of %s undone on %s (by %s)", r.id, when, place, by.empty() ? "?" : by);
   auto warning = installServices(desk, cancel, out.record);
-  addDeployEntry(r.id, {.at = base::nowMs(),
-                        .op = "rollback",
-                        .by = by,
-                        .of = undo->stamp,
-                        .files = static_cast<int64_t>(undo->changed.size()),
-                        .changed = undo->changed,
-                        .ok = warning.has_value(),
-                        .error = warning ? std::string() : warning.error().message(),
-                        .warning = warning ? *warning : std::string()});
+  {
+    deployEntry e;
+    e.at = base::nowMs();
+    e.op = "rollback";
+    e.by = by;
+    e.of = undo->stamp;
+    e.files = static_cast<int64_t>(undo->changed.size());
+    e.changed = undo->changed;
+    e.ok = warning.has_value();
+    e.error = warning ? std::string() : warning.error().message();
+    e.warning = warning ? *warning : std::string();
+    addDeployEntry(r.id, e);
+  }
   out.status = deployStatus(desk, cancel, out.record);
   out.status.warning = warning ? *warning : std::string();
   if (!warning) out.error = base::fail(warning.error());

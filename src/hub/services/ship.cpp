@@ -101,8 +101,16 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
   if (!run.ok() || run.output.find("DONE") == std::string::npos) {
     std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
     std::string message = base::format("copying to %s: %v %s", place, why, base::lastLines(run.output, 3));
-    addDeployEntry(r.id, {.at = base::nowMs(), .op = "deploy", .by = by,
-                          .files = static_cast<int64_t>(files.size()), .ok = false, .error = message});
+    {
+      deployEntry e;
+      e.at = base::nowMs();
+      e.op = "deploy";
+      e.by = by;
+      e.files = static_cast<int64_t>(files.size());
+      e.ok = false;
+      e.error = message;
+      addDeployEntry(r.id, e);
+    }
     out.error = base::fail(message);
     return out;
   }
@@ -123,17 +131,21 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
   }
   base::Logf("desk: servers: %s deployed (%d files to %s)", r.id, files.size(), place);
   auto warning = installServices(desk, cancel, r);
-  addDeployEntry(r.id, {.at = r.deployed,
-                        .op = "deploy",
-                        .by = by,
-                        .stamp = stamp,
-                        .files = static_cast<int64_t>(files.size()),
-                        .changed = changes.changed,
-                        .added = changes.added,
-                        .prev_sums = prevSums,
-                        .ok = true,
-                        .error = warning ? std::string() : warning.error().message(),
-                        .warning = warning ? *warning : std::string()});
+  {
+    deployEntry e;
+    e.at = r.deployed;
+    e.op = "deploy";
+    e.by = by;
+    e.stamp = stamp;
+    e.files = static_cast<int64_t>(files.size());
+    e.changed = changes.changed;
+    e.added = changes.added;
+    e.prev_sums = prevSums;
+    e.ok = true;
+    e.error = warning ? std::string() : warning.error().message();
+    e.warning = warning ? *warning : std::string();
+    addDeployEntry(r.id, e);
+  }
   out.status = deployStatus(desk, cancel, r);
   if (!warning) out.error = base::fail(warning.error());
   else out.status.warning = *warning;

@@ -34,13 +34,32 @@ class HistoryTest : public DeskFixture {
 };
 
 deployEntry deployed(int64_t at, std::string stamp, bool ok = true) {
-  return {.at = at, .op = "deploy", .by = "person", .stamp = std::move(stamp), .files = 2, .ok = ok};
+  deployEntry e;
+  e.at = at;
+  e.op = "deploy";
+  e.by = "person";
+  e.stamp = std::move(stamp);
+  e.files = 2;
+  e.ok = ok;
+  return e;
+}
+
+deployEntry undone(int64_t at, std::string of, bool ok, std::string by = "") {
+  deployEntry e;
+  e.at = at;
+  e.op = "rollback";
+  e.by = std::move(by);
+  e.of = std::move(of);
+  e.ok = ok;
+  return e;
 }
 
 TEST_F(HistoryTest, LinesAreAppendedAndReadBack) {
   EXPECT_TRUE(deployHist(id).empty());
-  addDeployEntry(id, {.at = 5, .op = "deploy", .by = "person", .stamp = "s1", .files = 2, .changed = {"a.py"},
-                      .added = {"a.py"}, .prev_sums = {{"b", "1"}}, .ok = true});
+  deployEntry first = deployed(5, "s1");
+  first.changed = first.added = {"a.py"};
+  first.prev_sums = {{"b", "1"}};
+  addDeployEntry(id, first);
   EXPECT_EQ(readAll(path()),
             "{\"at\":5,\"op\":\"deploy\",\"by\":\"person\",\"stamp\":\"s1\",\"files\":2,\"changed\":[\"a.py\"],"
             "\"added\":[\"a.py\"],\"prev_sums\":{\"b\":\"1\"},\"ok\":true}\n");
@@ -59,15 +78,15 @@ TEST_F(HistoryTest, TheUndoableDeploy) {
   EXPECT_FALSE(undoableDeploy({}));
   // 9:00 and 10:00 deploys, the 10:00 one undone: the 9:00 one is next.
   std::vector<deployEntry> h = {deployed(9, "s9"), deployed(10, "s10"),
-                                {.at = 11, .op = "rollback", .of = "s10", .ok = true}};
+                                undone(11, "s10", true)};
   ASSERT_TRUE(undoableDeploy(h));
   EXPECT_EQ(undoableDeploy(h)->stamp, "s9");
   // A failed undo does not count; failed deploys and stampless ones never do.
-  h.push_back({.at = 12, .op = "rollback", .of = "s9", .ok = false});
+  h.push_back(undone(12, "s9", false));
   h.push_back(deployed(13, "s13", false));
   h.push_back(deployed(14, ""));
   EXPECT_EQ(undoableDeploy(h)->stamp, "s9");
-  h.push_back({.at = 15, .op = "rollback", .of = "s9", .ok = true});
+  h.push_back(undone(15, "s9", true));
   EXPECT_FALSE(undoableDeploy(h));
 }
 
@@ -109,8 +128,10 @@ TEST_F(HistoryTest, SummaryLinesForTheAI) {
   // Mar 5 2026 14:07 UTC, then a minute apart.
   const int64_t t0 = 1'772'719'620'000;
   for (int i = 0; i < 9; ++i) addDeployEntry(id, deployed(t0 + i * 60'000, "s" + std::to_string(i)));
-  addDeployEntry(id, {.at = t0 + 9 * 60'000, .op = "rollback", .by = "builder", .of = "s8",
-                      .changed = {"a", "b", "c", "d"}, .ok = false, .error = std::string(300, 'e')});
+  deployEntry failed = undone(t0 + 9 * 60'000, "s8", false, "builder");
+  failed.changed = {"a", "b", "c", "d"};
+  failed.error = std::string(300, 'e');
+  addDeployEntry(id, failed);
   auto lines = histSummary(id, 4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Mar 5 14:16 rollback by builder (4 file(s): a, b, c, 1 more) FAILED: " + std::string(160, 'e'));

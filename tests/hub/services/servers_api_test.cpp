@@ -169,7 +169,9 @@ TEST_F(LookSpaceTest, SixAtOnceAndOnceAMinute) {
   for (const auto& d : listDeployments()) {
     SCOPED_TRACE(d.app);
     EXPECT_EQ(d.status.has_value(), d.app != "outside");
-    if (d.status) EXPECT_EQ(d.status->error, d.app);
+    if (d.status) {
+      EXPECT_EQ(d.status->error, d.app);
+    }
   }
 
   now += 60'000;

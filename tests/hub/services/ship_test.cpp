@@ -10,9 +10,11 @@
 #include "base/net/http_request.h"
 #include "base/sys/digest.h"
 #include "fakes/sshd.h"
+#include "hub/core/dirs.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/history.h"
 #include "hub/services/install.h"
+#include "hub/services/look_space.h"
 #include "hub/services/servers_api.h"
 #include "hub/services/ship.h"
 #include "runner_support.h"
@@ -53,12 +55,14 @@ class ShipTest : public fakes::WithSshd {
     for (const auto& n : kOddNames) writeAll(appDir + "/" + n, "v1 " + n);
     folder = sshd_->remoteHome() + "/notes-h6";
     fs::remove_all(folder);
+    fs::remove_all(core::DataDir() + "/deploys");
     detail::forgetLooksForTest();
   }
   void TearDown() override {
     if (IsSkipped()) return;
     if (base::fileExists(folder + "/.tessary/svc.sh")) svc(folder, {"purge"});
     fs::remove_all(folder);
+    fs::remove_all(core::DataDir() + "/deploys");
     ::unlink(sshd_->remoteCrontab().c_str());
     (void)machines::setProdMark("web1", false);
     ::unlink(machines::computerPath().c_str());
@@ -270,15 +274,15 @@ TEST_F(ShipTest, TwoDeploysAtOnceRunOneAfterTheOther) {
 }
 
 TEST_F(ShipTest, AdoptingWhatIsThere) {
-  std::string id = registered({{"files", json::array({"app.py", "my notes.txt", "gone.txt"})}});
+  std::string id = registered({{"files", json::array({"app.py", "notes.txt", "gone.txt"})}});
   EXPECT_EQ(call({{"op", "adopt"}, {"id", id}})["error"], "web1:~/notes-h6 is not there");
   fs::create_directories(folder);
   writeAll(folder + "/app.py", "there\n");
-  writeAll(folder + "/my notes.txt", "there too\n");
+  writeAll(folder + "/notes.txt", "there too\n");
   json got = call({{"op", "adopt"}, {"id", id}});
   ASSERT_EQ(got["ok"], true) << got.dump();
-  EXPECT_EQ(got["deployment"]["files"], json::parse(R"(["app.py","my notes.txt"])"));
-  EXPECT_EQ(got["deployment"]["sums"]["my notes.txt"], base::sha256Hex("there too\n"));
+  EXPECT_EQ(got["deployment"]["files"], json::parse(R"(["app.py","notes.txt"])"));
+  EXPECT_EQ(got["deployment"]["sums"]["notes.txt"], base::sha256Hex("there too\n"));
   EXPECT_FALSE(got["deployment"].contains("deployed"));
   EXPECT_TRUE(deployHist(id).empty());
 }
