@@ -137,10 +137,15 @@ TEST_F(ShipTest, DeployThroughTheJumpHostWithSumsStatusServiceAndHistory) {
   EXPECT_FALSE(hist["history"][0].contains("prev_sums"));
   EXPECT_EQ(hist["can_undo"], true);
 
-  json status = call({{"op", "status"}, {"id", id}});
-  ASSERT_EQ(status["ok"], true);
-  ASSERT_EQ(status["deployment"]["status"]["services"].size(), 1u);
-  EXPECT_EQ(status["deployment"]["status"]["services"][0]["running"], true);
+  // The runner's own record of the process may trail the port by a moment.
+  json status;
+  EXPECT_TRUE(waitUntil([&] {
+    status = call({{"op", "status"}, {"id", id}});
+    const json& services = status["deployment"]["status"]["services"];
+    return services.is_array() && services.size() == 1 && services[0]["running"] == true;
+  }))
+      << status.dump();
+  EXPECT_EQ(status["ok"], true);
 
   json list = call({{"op", "list"}});
   EXPECT_EQ(list["undo"][id]["by"], "person");
