@@ -210,5 +210,23 @@ TEST_F(ProbeOnThisComputer, NamesThatAShellWouldMisread) {
   EXPECT_TRUE(none.missing.empty());
 }
 
+TEST_F(ProbeOnThisComputer, FilesChangedHereSinceTheDeployAreBehind) {
+  addApp(mine(), "notes", R"({"name":"Notes"})", {{"app.py", "new here\n"}, {"same.py", "same\n"}});
+  const std::string dir = tmp.file("deployed");
+  std::filesystem::create_directories(dir);
+  deployRecord r;
+  r.id = "notes-2";
+  r.app = "notes";
+  r.dir = dir;
+  r.files = {"app.py", "same.py"};
+  r.sums = {{"app.py", base::sha256Hex("as deployed\n")}, {"same.py", base::sha256Hex("same\n")}};
+  auto st = deployStatus(*desk, {{}, std::chrono::seconds(60)}, r);
+  ASSERT_TRUE(st.reached) << st.error;
+  EXPECT_EQ(st.behind, std::vector<std::string>{"app.py"});
+  EXPECT_EQ(st.missing, (std::vector<std::string>{"app.py", "same.py"}));
+  r.sums.clear();  // never deployed: nothing to be behind
+  EXPECT_TRUE(deployStatus(*desk, {{}, std::chrono::seconds(60)}, r).behind.empty());
+}
+
 }  // namespace
 }  // namespace tessary::services
