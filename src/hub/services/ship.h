@@ -30,9 +30,10 @@ inline constexpr size_t kMaxArchive = 50u << 20;
 // "20260317-140705.123", UTC.
 std::string deployStamp(int64_t ms);
 
-// `force`: the person said yes to replacing files changed there. The
-// outcome's status is the look the deploy made (empty when it failed before
-// looking); callers store it and note the result.
+// `force`: the person said yes to replacing files changed there. The record
+// must be stored: once the deploy has its turn it works on the stored one.
+// The outcome's status is the look the deploy made (empty when it failed
+// before looking); callers store it and note the result.
 DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool force, const std::string& by,
                        const deployRecord& record);
 
