@@ -1,9 +1,12 @@
 // Deployments' answers: the record_deployment tool stores real records and
-// names the apps that share the folder, and the builds' brief lists where
-// each app runs.
+// names the apps that share the folder, the builds' brief lists where each
+// app runs, app_deployments reads the deployments' lines, and the desk's
+// "servers" op is the Services page's backend.
 #include "hub/apphost/desk.h"
+#include "hub/builder/ops.h"
 #include "hub/machines/computer_file.h"
 #include "hub/services/deployments.h"
+#include "hub/services/servers_api.h"
 #include "hub/spaces/holders.h"
 #include "hub/wire/hook_sets.h"
 
@@ -21,6 +24,12 @@ void wireServices(HookSets& sets) {
     if (!record) return std::vector<std::string>{};
     return services::clashesOf(services::listDeployments(), *record);
   };
+  sets.appTools.deploymentsText = [](apphost::Desk&, const std::string& appID) {
+    return services::deploymentsText(appID);
+  };
+  builder::registerOp("servers", [](apphost::Desk& desk, const base::Request& r, const base::json&) {
+    return services::serversAPI(desk, r);
+  });
   spaces::setHolderNeighbours({.listDeployments = [] {
     std::vector<spaces::DeployLine> out;
     for (const auto& d : services::listDeployments()) {
