@@ -38,18 +38,8 @@ class ProjectOps : public ::testing::Test {
     }
     return dir;
   }
-  json op(json body) {
-    body["space"] = "mine";
-    return d_.ok(body);
-  }
-  std::string refused(json body) {
-    body["space"] = "mine";
-    return d_.refused(body);
-  }
-  std::string gitOut(const std::string& dir, const std::string& args) {
-    json r = core::runCommand({{"command", "git -C '" + dir + "' " + args}}, "test");
-    return std::string(base::trimSpace(base::stripExit(r.value("text", ""))));
-  }
+  json op(json body) { return d_.okIn("mine", std::move(body)); }
+  std::string refused(json body) { return d_.refusedIn("mine", std::move(body)); }
   ProjectDesk d_;
   TempDir tmp_;
   std::string first_;

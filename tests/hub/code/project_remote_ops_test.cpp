@@ -53,18 +53,8 @@ class RemoteOps : public fakes::WithSshd {
     run(home_, "rm -rf shop.git && git init -q --bare shop.git");
     run(dir, "git remote add origin '" + url + "' && git config url.'" + home_ + "/shop.git'.pushInsteadOf '" + url + "'");
   }
-  json op(json body) {
-    body["space"] = "mine";
-    return d_.ok(body);
-  }
-  std::string refused(json body) {
-    body["space"] = "mine";
-    return d_.refused(body);
-  }
-  std::string gitOut(const std::string& dir, const std::string& args) {
-    json r = core::runCommand({{"command", "git -C '" + dir + "' " + args}}, "test");
-    return std::string(base::trimSpace(base::stripExit(r.value("text", ""))));
-  }
+  json op(json body) { return d_.okIn("mine", std::move(body)); }
+  std::string refused(json body) { return d_.refusedIn("mine", std::move(body)); }
   std::string head(const std::string& dir) { return gitOut(dir, "rev-parse HEAD"); }
 
   ProjectDesk d_;
