@@ -85,6 +85,17 @@ std::pair<std::string, bool> CodeProject::fileText(const std::string& command,
   return {text, got.value("ok", false)};
 }
 
+std::string CodeProject::absPath(std::string_view label) const {
+  if (machine.empty()) return path;
+  std::string cd;
+  if (path == "~") cd = "cd && pwd";
+  else if (path.starts_with("~/")) cd = "cd " + q(path) + " && pwd";
+  else return path;
+  auto [out, ok] = sh(cd, label, 20);
+  std::string got = trimmedText(out);
+  return ok && got.starts_with("/") ? got : path;
+}
+
 base::ordered_json codeProjectJSON(const CodeProject& p) {
   base::ordered_json o = base::ordered_json::object();
   if (!p.id.empty()) o["id"] = p.id;

@@ -52,6 +52,10 @@ struct CodeProject {
   std::pair<std::string, bool> fileText(const std::string& command, std::string_view label) const;
   // The folder's git state (git_status.h); never fails.
   CodeStatus status(std::string_view label) const;
+  // The folder's absolute path on its machine: a "~" path on a machine is
+  // asked of the shell there (20 s); anything else, or a failed ask, is the
+  // path as it stands.
+  std::string absPath(std::string_view label) const;
 };
 
 // The record in its field order; "id", "name", "machine", "claude" and

@@ -49,6 +49,20 @@ void readBranchLine(std::string_view rest, CodeStatus& s) {
 
 }  // namespace
 
+base::ordered_json codeRepoStatusJSON(const CodeRepoStatus& r) {
+  base::ordered_json o = base::ordered_json::object();
+  o["id"] = r.id;
+  o["name"] = r.name;
+  o["git"] = r.git;
+  if (!r.branch.empty()) o["branch"] = r.branch;
+  if (!r.upstream.empty()) o["upstream"] = r.upstream;
+  if (r.ahead) o["ahead"] = r.ahead;
+  if (r.behind) o["behind"] = r.behind;
+  o["changes"] = r.changes;
+  if (!r.error.empty()) o["error"] = r.error;
+  return o;
+}
+
 base::ordered_json codeStatusJSON(const CodeStatus& s) {
   base::ordered_json o = base::ordered_json::object();
   o["git"] = s.git;
@@ -61,7 +75,11 @@ base::ordered_json codeStatusJSON(const CodeStatus& s) {
     changes.push_back({{"file", c.file}, {"state", c.state}, {"add", c.add}, {"del", c.del}});
   o["changes"] = changes;
   if (!s.error.empty()) o["error"] = s.error;
-  if (!s.repos.empty()) o["repos"] = s.repos;
+  if (!s.repos.empty()) {
+    base::ordered_json repos = base::ordered_json::array();
+    for (const auto& r : s.repos) repos.push_back(codeRepoStatusJSON(r));
+    o["repos"] = repos;
+  }
   if (!s.mine.empty()) o["mine"] = s.mine;
   return o;
 }

@@ -20,6 +20,17 @@ struct CodeChange {
   int64_t del = 0;
 };
 
+// One repository's summary inside a space's merged status.
+struct CodeRepoStatus {
+  std::string id;  // empty for the first code folder
+  std::string name;
+  bool git = false;
+  std::string branch, upstream;
+  int64_t ahead = 0, behind = 0;
+  int64_t changes = 0;
+  std::string error;
+};
+
 struct CodeStatus {
   bool git = false;
   std::string branch;
@@ -28,12 +39,14 @@ struct CodeStatus {
   int64_t behind = 0;
   std::vector<CodeChange> changes;
   std::string error;
-  // The further repositories' states, as their own records.
-  std::vector<base::ordered_json> repos;
+  // Every repository's summary, the first folder first; only for a space
+  // with further repositories.
+  std::vector<CodeRepoStatus> repos;
   // Changed files that the code chat made.
   std::vector<std::string> mine;
 };
 
+base::ordered_json codeRepoStatusJSON(const CodeRepoStatus& r);
 base::ordered_json codeStatusJSON(const CodeStatus& s);
 
 // The status text (git status --porcelain=v1 -b) and the line counts (git

@@ -9,11 +9,16 @@
 #include "base/sys/hook_slot.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
+#include "base/text/text.h"
 #include "hub/builder/router.h"
+#include "hub/code/ci.h"
 #include "hub/code/code_project.h"
+#include "hub/code/code_repos.h"
 #include "hub/code/detect.h"
 #include "hub/code/folders.h"
 #include "hub/code/git_status.h"
+#include "hub/code/project_ops.h"
+#include "hub/code/space_status.h"
 #include "hub/core/targets.h"
 #include "hub/spaces/space_store.h"
 
@@ -25,9 +30,7 @@ using base::json;
 using base::ordered_json;
 
 // Ops of the route whose work is not in this build yet.
-constexpr std::array<std::string_view, 14> kLater = {
-    "add_repo", "remove_repo", "ci",     "run",    "file",     "save",  "diff",
-    "revert",   "open",        "branch", "commit", "push",     "sessions", "resume"};
+constexpr std::array<std::string_view, 2> kLater = {"sessions", "resume"};
 
 base::HookSlot<MapOps>& mapOps() {
   static base::HookSlot<MapOps> slot;
@@ -105,6 +108,31 @@ base::Response chatOp(const std::string& space, const json& body) {
   return answerOK();
 }
 
+ordered_json reposJSON(const std::vector<CodeProject>& repos) {
+  ordered_json a = ordered_json::array();
+  for (const auto& r : repos) a.push_back(codeProjectJSON(r));
+  return a;
+}
+
+base::Response addRepoOp(const std::string& space, const json& body) {
+  const json* v = projectKey(body);
+  if (!v) return refuseWith("no project");
+  auto added = addCodeRepo(space, base::trimSpace(textKey(body, "name")), codeProjectFrom(*v));
+  if (!added) return refuseWith(added.error().message());
+  return answerOK({{"repo", codeProjectJSON(*added)}, {"repos", reposJSON(readCodeRepos(space))}});
+}
+
+base::Response removeRepoOp(const std::string& space, const json& body) {
+  if (auto st = removeCodeRepo(space, textKey(body, "repo")); !st) return refuseWith(st.error().message());
+  return answerOK({{"repos", reposJSON(readCodeRepos(space))}});
+}
+
+base::Response ciOp(const std::string& space, const std::string& label, const CodeProject& first) {
+  ordered_json list = ordered_json::array();
+  for (const auto& c : spaceCI(space, label, first)) list.push_back(codeCIJSON(c));
+  return answerOK({{"ci", list}});
+}
+
 }  // namespace
 
 void setMapOps(MapOps ops) { mapOps().set(std::move(ops)); }
@@ -136,19 +164,41 @@ base::Response projectAPI(apphost::Desk& desk, const base::Request& r) {
   bool has = readCodeProj(space, p);
   if (op == "get") {
     if (!has) return answerOK({{"project", nullptr}});
-    // The further repositories of a space are not kept in this build yet.
-    return answerOK({{"project", codeProjectJSON(p)}, {"repos", ordered_json::array()}});
+    return answerOK({{"project", codeProjectJSON(p)}, {"repos", reposJSON(readCodeRepos(space))}});
   }
   if (!has) return refuseWith("this space has no code base yet");
 
-  std::string label = "code " + space;
+  // The project and file the request addresses: a file "@<id>/..." lies in
+  // that repository, and "run" may name one by "repo".
+  OpTarget t{space, "code " + space, p, p, textKey(body, "file")};
+  std::string repo = textKey(body, "repo");
+  if (op == "run" && !repo.empty()) {
+    auto got = repoOf(space, "@" + repo + "/", p);
+    if (!got) return refuseWith(got.error().message());
+    t.project = std::move(got->second);
+  } else if (t.file.starts_with("@")) {
+    auto got = repoOf(space, t.file, p);
+    if (!got) return refuseWith(got.error().message());
+    t.file = std::move(got->first);
+    t.project = std::move(got->second);
+  }
+  const std::string& label = t.label;
+
   if (op == "remove") return removeOp(space);
   if (op == "chat") return chatOp(space, body);
-  if (op == "status") return answerOK({{"status", codeStatusJSON(p.status(label))}});
+  if (op == "add_repo") return addRepoOp(space, body);
+  if (op == "remove_repo") return removeRepoOp(space, body);
+  if (op == "status") return answerOK({{"status", codeStatusJSON(spaceStatus(space, label, p))}});
+  if (op == "ci") return ciOp(space, label, p);
+  if (isFileOrGitOp(op)) {
+    auto got = fileOrGitOp(op, t, body);
+    if (!got) return refuseWith(got.error().message());
+    return answerOK(std::move(*got));
+  }
   if (op == "map" || op == "map_as" || op == "map_last") {
     const MapOps& ops = mapOps().get();
     if (!ops) return refuseWith(op + " is not part of this build yet");
-    auto got = ops(desk, op, space, p, body);
+    auto got = ops(desk, op, space, p, t.project, body);
     if (!got) return refuseWith(got.error().message());
     return answerOK(std::move(*got));
   }

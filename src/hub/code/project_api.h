@@ -20,11 +20,12 @@ inline constexpr size_t kProjectBodyLimit = 2'000'000;
 base::Response projectAPI(apphost::Desk& desk, const base::Request& r);
 
 // The code map's ops ("map", "map_as", "map_last") of a space that has a
-// code folder: the answer's keys after "ok", or the error to answer. The
-// code map sets it at start-up; until then the ops are not built.
+// code folder: the answer's keys after "ok", or the error to answer. `first`
+// is the space's first code folder, `addressed` the project the request
+// names. The code map sets it at start-up; until then the ops are not built.
 using MapOps = std::function<base::Result<base::ordered_json>(
-    apphost::Desk& desk, const std::string& op, const std::string& space, const CodeProject& p,
-    const base::json& body)>;
+    apphost::Desk& desk, const std::string& op, const std::string& space, const CodeProject& first,
+    const CodeProject& addressed, const base::json& body)>;
 void setMapOps(MapOps ops);
 
 }  // namespace tessary::code

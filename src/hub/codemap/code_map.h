@@ -31,10 +31,10 @@ struct CodeNode {
 };
 
 struct CodeRepoInfo {
-  std::string id, name, machine, path, remote, buildFile;
+  std::string id{}, name{}, machine{}, path{}, remote{}, buildFile{};
   int64_t files = 0;
-  std::vector<std::string> uses;
-  std::string error;
+  std::vector<std::string> uses{};
+  std::string error{};
 };
 
 struct CodeMap {

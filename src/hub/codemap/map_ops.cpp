@@ -2,9 +2,11 @@
 
 #include "base/sys/log.h"
 #include "hub/builder/router.h"
+#include "hub/code/code_repos.h"
 #include "hub/codemap/components.h"
 #include "hub/codemap/map_settings.h"
 #include "hub/codemap/read_map.h"
+#include "hub/codemap/space_map.h"
 
 namespace tessary::codemap {
 namespace {
@@ -26,10 +28,10 @@ ordered_json answer(CodeMap& m, const code::CodeProject& p) {
 }
 
 base::Result<ordered_json> readAndKeep(apphost::Desk& desk, const std::string& space,
-                                       const code::CodeProject& p) {
-  auto m = readMap(p, "code " + space, readCodeMapSettings(space));
+                                       const code::CodeProject& first, const code::CodeProject& p) {
+  auto m = readSpaceMap(space, "code " + space, first);
   if (!m) return std::unexpected(m.error());
-  decorateCodeMap(desk, space, *m, p);
+  decorateCodeMap(desk, space, *m, first);
   ordered_json out = answer(*m, p);
   keepCodeMap(space, p, out["map"]);
   return out;
@@ -38,22 +40,16 @@ base::Result<ordered_json> readAndKeep(apphost::Desk& desk, const std::string& s
 }  // namespace
 
 base::Result<ordered_json> mapOp(apphost::Desk& desk, const std::string& op, const std::string& space,
-                                 const code::CodeProject& p, const json& body) {
-  if (op == "map") return readAndKeep(desk, space, p);
+                                 const code::CodeProject& first, const code::CodeProject& p, const json& body) {
+  if (op == "map") return readAndKeep(desk, space, first, p);
   if (op == "map_as") {
     std::string folder = textKey(body, "folder");
     std::string as = textKey(body, "as");
-    // Further repositories are not kept in this build: "@<id>/..." names
-    // none of them.
-    if (folder.starts_with("@")) {
-      std::string id = folder.substr(1, folder.find('/') - 1);
-      return base::fail("no such repository in this space: " + id);
-    }
-    auto s = codeMapAs(folder, as, readCodeMapSettings(space));
-    if (!s) return std::unexpected(s.error());
-    if (auto st = saveCodeMapSettings(space, *s); !st) return std::unexpected(st.error());
+    auto [inside, repo] = TRY(code::repoOf(space, folder, first));
+    auto s = TRY(codeMapAs(inside, as, readRepoSettings(space, repo.id)));
+    TRY(saveRepoSettings(space, repo.id, s));
     base::Logf("desk: the code map of space %s: %s is now %s", space, folder, as.empty() ? "as found" : as);
-    return readAndKeep(desk, space, p);
+    return readAndKeep(desk, space, first, p);
   }
   auto kept = readKeptMap(space);
   if (!kept || kept->machine != p.machine || kept->path != p.path) return base::fail("not read yet");

@@ -13,7 +13,7 @@
 namespace tessary::codemap {
 
 [[nodiscard]] base::Result<base::ordered_json> mapOp(apphost::Desk& desk, const std::string& op,
-                                                     const std::string& space, const code::CodeProject& p,
-                                                     const base::json& body);
+                                                     const std::string& space, const code::CodeProject& first,
+                                                     const code::CodeProject& p, const base::json& body);
 
 }  // namespace tessary::codemap

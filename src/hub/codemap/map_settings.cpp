@@ -5,6 +5,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/text/text.h"
+#include "hub/code/code_repos.h"
 #include "hub/spaces/space_store.h"
 
 namespace tessary::codemap {
@@ -81,22 +82,27 @@ CodeMapSettings codeMapSettingsFrom(const json& v) {
   return s;
 }
 
-std::string codeMapSettingsPath(std::string_view space) {
-  return spaces::spaceDir(space) + "/codemap.json";
-}
+std::string codeMapSettingsPath(std::string_view space) { return code::repoSettingsPath(space, ""); }
 std::string codeMapLastPath(std::string_view space) {
   return spaces::spaceDir(space) + "/codemap-last.json";
 }
 
-CodeMapSettings readCodeMapSettings(std::string_view space) {
+CodeMapSettings readRepoSettings(std::string_view space, std::string_view repo) {
   json v;
-  if (!base::readJSONFile(codeMapSettingsPath(space), v)) return {};
+  if (!base::readJSONFile(code::repoSettingsPath(space, repo), v)) return {};
   return codeMapSettingsFrom(v);
 }
 
-base::Status saveCodeMapSettings(std::string_view space, const CodeMapSettings& s) {
+base::Status saveRepoSettings(std::string_view space, std::string_view repo, const CodeMapSettings& s) {
   if (auto st = base::makeDirs(spaces::spaceDir(space), 0755); !st) return st;
-  return base::writeFileAtomic(codeMapSettingsPath(space), base::toJSON(codeMapSettingsJSON(s)), 0644);
+  return base::writeFileAtomic(code::repoSettingsPath(space, repo), base::toJSON(codeMapSettingsJSON(s)),
+                               0644);
+}
+
+CodeMapSettings readCodeMapSettings(std::string_view space) { return readRepoSettings(space, ""); }
+
+base::Status saveCodeMapSettings(std::string_view space, const CodeMapSettings& s) {
+  return saveRepoSettings(space, "", s);
 }
 
 std::string cleanFolder(std::string_view text) {

@@ -1,6 +1,7 @@
 // The person's shaping of a code map, one record per repository of a
 // space, kept in the program's data folder (never in the code folder):
-// desk-spaces/<space>/codemap.json for the first folder. Every writer saves
+// desk-spaces/<space>/codemap.json for the first folder, codemap-<id>.json
+// for a further repository. Every writer saves
 // the cleaned form; a file edited by hand is used as it stands. Also the
 // last map read for a space, codemap-last.json. No lock guards either file:
 // each write replaces it whole and the last writer wins.
@@ -39,6 +40,11 @@ std::string codeMapLastPath(std::string_view space);
 
 // codemap.json as it stands; missing or unreadable is empty settings.
 CodeMapSettings readCodeMapSettings(std::string_view space);
+// The same for one repository of the space (empty id: the first folder):
+// its codemap-<id>.json.
+CodeMapSettings readRepoSettings(std::string_view space, std::string_view repo);
+[[nodiscard]] base::Status saveRepoSettings(std::string_view space, std::string_view repo,
+                                            const CodeMapSettings& s);
 // Makes the space's folder (0755) and writes the settings as they are (0644).
 [[nodiscard]] base::Status saveCodeMapSettings(std::string_view space, const CodeMapSettings& s);
 

@@ -3,6 +3,7 @@
 #include "base/sys/embedded.h"
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
+#include "hub/code/code_repos.h"
 #include "hub/codemap/build_map.h"
 #include "hub/core/command.h"
 
@@ -67,13 +68,7 @@ base::Result<CodeMap> readMap(const code::CodeProject& p, std::string_view label
 CodeRepoInfo repoInfoOf(const code::CodeProject& repo, const CodeMap& m, const base::Error* error) {
   CodeRepoInfo r;
   r.id = repo.id;
-  r.name = repo.name;
-  if (r.name.empty()) {
-    std::string_view path = repo.path;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    r.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  }
+  r.name = code::repoName(repo);
   r.machine = repo.machine;
   r.path = repo.path;
   r.remote = m.remote;

@@ -78,18 +78,20 @@ inline std::string resumed(const json& start) {
   return "";
 }
 
-// A stand-in file manager first on PATH: it writes its arguments into a
-// FIFO, which the test reads, so the test waits for the file manager itself.
-// The caller keeps PATH (EnvGuard).
+// A stand-in file manager (or another program of that name) first on PATH:
+// it writes its arguments, one a line, into a FIFO, which the test reads, so
+// the test waits for the program itself. The caller keeps PATH (EnvGuard).
 class FileManager {
  public:
-  explicit FileManager(const std::string& bin) : fifo_(bin + "/shown.fifo") {
+  explicit FileManager(const std::string& bin, const std::string& name = "xdg-open")
+      : fifo_(bin + "/" + name + ".fifo"), program_(bin + "/" + name) {
     fs::create_directories(bin);
     ::mkfifo(fifo_.c_str(), 0600);
-    put(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + fifo_ + "'\n");
-    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    put(program_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + fifo_ + "'\n");
+    fs::permissions(program_, fs::perms::owner_all);
     ::setenv("PATH", (bin + ":" + base::envOr("PATH")).c_str(), 1);
   }
+  const std::string& program() const { return program_; }
 
   // What the file manager is given next; get() waits for it (a minute at
   // most, then "").
@@ -125,6 +127,7 @@ class FileManager {
 
  private:
   std::string fifo_;
+  std::string program_;
 };
 
 class CodeTest : public ::testing::Test {

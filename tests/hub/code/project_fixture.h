@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/text.h"
 #include "code_fixture.h"
 #include "hub/code/project_api.h"
 #include "hub/core/command.h"
@@ -17,6 +18,12 @@ namespace tessary::code {
 inline void run(const std::string& dir, const std::string& line) {
   json r = core::runCommand({{"command", "cd '" + dir + "' && " + line}, {"timeout", 120}}, "test");
   ASSERT_TRUE(r.value("ok", false)) << line << ": " << r.value("text", "");
+}
+
+// What a git command in `dir` prints, trimmed.
+inline std::string gitOut(const std::string& dir, const std::string& args) {
+  json r = core::runCommand({{"command", "git -C '" + dir + "' " + args}}, "test");
+  return std::string(base::trimSpace(base::stripExit(r.value("text", ""))));
 }
 
 // A desk for the op and a clean desk-spaces folder.
@@ -50,6 +57,15 @@ class ProjectDesk {
   }
   json ok(const json& body) { return expectOk(call(body), body); }
   std::string refused(const json& body) { return expectRefused(call(body)); }
+  // The same for one space.
+  json okIn(const std::string& space, json body) {
+    body["space"] = space;
+    return ok(body);
+  }
+  std::string refusedIn(const std::string& space, json body) {
+    body["space"] = space;
+    return refused(body);
+  }
   std::string spaceFile(const std::string& space, const std::string& name) const {
     return core::DataDir() + "/desk-spaces/" + space + "/" + name;
   }

@@ -1,0 +1,239 @@
+#include "hub/code/project_ops.h"
+
+#include <array>
+#include <chrono>
+
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/agents/workspace.h"
+#include "hub/builder/router.h"
+#include "hub/code/ci.h"
+#include "hub/code/code_repos.h"
+#include "hub/code/editor.h"
+#include "hub/code/space_status.h"
+#include "hub/core/code_file.h"
+#include "hub/core/command.h"
+
+namespace tessary::code {
+namespace {
+
+using base::json;
+using base::ordered_json;
+using Answer = base::Result<ordered_json>;
+
+constexpr std::array<std::string_view, 9> kOps = {"run",  "file",   "save",   "diff", "revert",
+                                                  "open", "branch", "commit", "push"};
+constexpr std::string_view kTooLarge = "too large to edit here: open it in your editor";
+
+std::string opText(const json& body, std::string_view key) {
+  const json* v = builder::bodyKey(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string git(const CodeProject& p, std::string_view rest) {
+  return "git -C " + p.q(p.path) + " " + std::string(rest);
+}
+
+std::string cut(std::string_view out, size_t n) { return base::clipText(out, n); }
+
+ordered_json withStatus(const OpTarget& t, ordered_json o = ordered_json::object()) {
+  o["status"] = codeStatusJSON(spaceStatus(t.space, t.label, t.first));
+  return o;
+}
+
+// The file's text as the desk reads it: on a machine its first 400,000
+// bytes, on this computer the whole file.
+std::pair<std::string, bool> readForDesk(const OpTarget& t) {
+  const CodeProject& p = t.project;
+  std::string read = p.machine.empty() ? "cat -- " : "head -c 400000 -- ";
+  return p.fileText(p.inDir(read + p.q(t.file)), t.label);
+}
+
+Answer runOp(const OpTarget& t, const json& body) {
+  std::string name = opText(body, "name");
+  const CodeCommand* cmd = nullptr;
+  for (const auto& c : t.project.commands)
+    if (c.name == name) {
+      cmd = &c;
+      break;
+    }
+  if (!cmd) return base::fail("no such command");
+  auto start = std::chrono::steady_clock::now();
+  auto [out, passed] = t.project.sh(t.project.inDir(cmd->run), t.label, 900);
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  return ordered_json{{"passed", passed}, {"text", out}, {"seconds", took.count()}};
+}
+
+Answer fileOp(const OpTarget& t) {
+  if (!core::codeFileOK(t.file)) return base::fail("no such file");
+  auto [text, ok] = readForDesk(t);
+  if (!ok) {
+    std::string why = cut(text, 300);
+    return base::fail(why.empty() ? std::string("no such file") : why);
+  }
+  return ordered_json{{"text", text}, {"hash", textHash(text)}, {"cut", text.size() >= kFileReadMax}};
+}
+
+Answer saveOp(const OpTarget& t, const json& body) {
+  const CodeProject& p = t.project;
+  if (!core::codeFileOK(t.file) || p.machine.empty()) return base::fail("this file can't be saved from here");
+  std::string text = opText(body, "text");
+  std::string hash = opText(body, "hash");
+  if (text.size() >= kFileReadMax) return base::fail(std::string(kTooLarge));
+  auto [now, ok] = readForDesk(t);
+  if (!ok) return base::fail("no such file");
+  if (now.size() >= kFileReadMax) return base::fail(std::string(kTooLarge));
+  if (textHash(now) != hash)
+    return base::fail(
+        "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
+  if (now == text) return ordered_json{{"unchanged", true}, {"hash", hash}};
+  json wrote = core::runCommand({{"command", "bash -lc " + agents::shellQuote(p.inDir("cat > " + p.q(t.file)))},
+                                 {"on", p.machine},
+                                 {"timeout", 30},
+                                 {"stdin", text}},
+                                t.label);
+  if (!wrote.value("ok", false)) return base::fail("not saved: " + cut(wrote.value("text", ""), 300));
+  base::Logf("desk: code map: %s saved %s", t.space, t.file);
+  return ordered_json{{"hash", textHash(text)}};
+}
+
+Answer diffOp(const OpTarget& t) {
+  if (!core::codeFileOK(t.file)) return base::fail("no such file");
+  const CodeProject& p = t.project;
+  std::string diff = git(p, "diff HEAD -- " + p.q(t.file));
+  auto [out, ok] = p.sh(diff, t.label, 60);
+  if (base::trimSpace(out).empty()) {
+    // Not tracked yet: with git's intent-to-add flag the whole file shows.
+    (void)p.sh(git(p, "add -N -- " + p.q(t.file)), t.label, 30);
+    out = p.sh(diff, t.label, 60).first;
+  }
+  (void)ok;
+  if (out.size() > kDiffMax) out = out.substr(0, kDiffMax) + "\n… (the rest of this diff is not shown)\n";
+  return ordered_json{{"diff", out}};
+}
+
+Answer revertOp(const OpTarget& t) {
+  if (!core::codeFileOK(t.file)) return base::fail("no such file");
+  const CodeProject& p = t.project;
+  std::string f = p.q(t.file);
+  auto [listed, tracked] = p.sh(git(p, "ls-files --error-unmatch -- " + f), t.label, 30);
+  tracked = tracked && listed.find("did not match") == std::string::npos;
+  std::pair<std::string, bool> last;
+  if (tracked && p.sh(git(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
+    last = p.sh(git(p, "checkout HEAD -- " + f), t.label, 60);
+  } else {
+    if (tracked) (void)p.sh(git(p, "rm -q --cached -f -- " + f), t.label, 30);
+    last = p.sh(git(p, "clean -q -f -- " + f), t.label, 60);
+  }
+  if (!last.second) return base::fail(cut(last.first, 400));
+  base::Logf("desk: %s: reverted %s", t.label, t.file);
+  return withStatus(t);
+}
+
+Answer openOp(const OpTarget& t, const json& body) {
+  if (!t.file.empty() && !core::codeFileOK(t.file)) return base::fail("no such file");
+  int64_t line = 0;
+  if (const json* v = builder::bodyKey(body, "line"); v && v->is_number()) line = v->get<int64_t>();
+  if (!t.file.empty() && line <= 0) line = firstChangedLine(t.project, t.file, t.label);
+  std::string with = TRY(openInVSCode(t.project, t.file, line, t.label));
+  return ordered_json{{"with", with}};
+}
+
+bool branchNameOK(std::string_view name) {
+  if (name.empty() || name.size() > 81 || name.find("..") != std::string_view::npos) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              (i > 0 && (c == '.' || c == '_' || c == '/' || c == '-'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Answer branchOp(const OpTarget& t, const json& body) {
+  std::string name = opText(body, "name");
+  if (!branchNameOK(name)) return base::fail("a branch name of letters, digits, - _ . and /");
+  auto [text, any] = eachRepo(
+      t.space,
+      [&](const CodeProject& r) -> std::pair<std::string, bool> {
+        if (!r.status(t.label).git) return {"", false};
+        auto [out, ok] = r.sh(git(r, "checkout -q -b " + r.q(name)), t.label, 60);
+        return {cut(out, 400), ok};
+      },
+      t.first);
+  if (any) return withStatus(t);
+  return base::fail(text.empty() ? std::string("no git repository here") : text);
+}
+
+Answer commitOp(const OpTarget& t, const json& body) {
+  std::string message(base::trimSpace(opText(body, "message")));
+  if (message.empty()) return base::fail("say what the change is, in a line");
+  if (const json* files = builder::bodyKey(body, "files"); files && files->is_array() && !files->empty())
+    return base::fail("committing chosen files is not part of this build yet");
+  auto [text, any] = eachRepo(
+      t.space,
+      [&](const CodeProject& r) -> std::pair<std::string, bool> {
+        CodeStatus st = r.status(t.label);
+        if (!st.git || st.changes.empty()) return {"", false};
+        auto [note, go] = ciCommitBranch(t.space, message, t.label, r);
+        if (!go) return {note, false};
+        auto [added, addOK] = r.sh(git(r, "add -A"), t.label, 60);
+        if (!addOK) return {cut(added, 400), false};
+        auto [out, ok] = r.sh(git(r, "commit -q -m " + r.q(base::clipText(message, 2000))), t.label, 120);
+        if (ok) return {note.empty() ? std::string("committed") : note + "; committed", true};
+        std::string why(base::trimSpace(out));
+        return {cut(why.empty() ? std::string("nothing to commit") : why, 600), false};
+      },
+      t.first);
+  if (!any) return base::fail(text.empty() ? std::string("nothing to commit") : text);
+  base::Logf("desk: %s: committed %q", t.label, base::clipText(message, 80));
+  ordered_json o = withStatus(t);
+  o["text"] = text;
+  return o;
+}
+
+Answer pushOp(const OpTarget& t) {
+  bool several = !readCodeRepos(t.space).empty();
+  auto [text, any] = eachRepo(
+      t.space,
+      [&](const CodeProject& r) -> std::pair<std::string, bool> {
+        if (several) {
+          CodeStatus st = r.status(t.label);
+          if (!st.git || (!st.upstream.empty() && st.ahead == 0)) return {"", false};
+          if (!r.sh(git(r, "remote get-url origin"), t.label, 30).second) return {"", false};
+        }
+        auto [out, ok] = r.sh(git(r, "push -u origin HEAD"), t.label, 180);
+        if (!ok) return {cut(out, 600), false};
+        std::string note = ciAfterPush(t.space, t.label, r);
+        return {note.empty() ? cut(out, 1000) : note, true};
+      },
+      t.first);
+  if (!any) return base::fail(text.empty() ? std::string("nothing to push") : text);
+  base::Logf("desk: %s: pushed", t.label);
+  ordered_json o = withStatus(t);
+  o["text"] = base::clipText(text, kPushTextMax);
+  return o;
+}
+
+}  // namespace
+
+bool isFileOrGitOp(std::string_view op) {
+  for (auto o : kOps)
+    if (o == op) return true;
+  return false;
+}
+
+base::Result<ordered_json> fileOrGitOp(const std::string& op, const OpTarget& t, const json& body) {
+  if (op == "run") return runOp(t, body);
+  if (op == "file") return fileOp(t);
+  if (op == "save") return saveOp(t, body);
+  if (op == "diff") return diffOp(t);
+  if (op == "revert") return revertOp(t);
+  if (op == "open") return openOp(t, body);
+  if (op == "branch") return branchOp(t, body);
+  if (op == "commit") return commitOp(t, body);
+  return pushOp(t);
+}
+
+}  // namespace tessary::code

@@ -1,0 +1,232 @@
+// The project op's file and git ops on folders of this computer, with real
+// git and bare origins: run, file, diff, revert, branch, commit, push and
+// the editor hand-off.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/env.h"
+#include "base/text/text.h"
+#include "hub/code/code_project.h"
+#include "hub/code/editor.h"
+#include "project_fixture.h"
+
+namespace tessary::code {
+namespace {
+
+using tessary::testing::EnvGuard;
+using tessary::testing::LogCapture;
+
+class ProjectOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GIT_CEILING_DIRECTORIES", tmp_.path().c_str(), 1);
+    first_ = repo("shop");
+    d_.ok({{"op", "set"},
+           {"space", "mine"},
+           {"project",
+            {{"path", first_}, {"commands", json::array({{{"name", "Build"}, {"run", "echo built here; exit 1"}}})}}}});
+  }
+  // A repository with one commit of a.txt (and a bare origin when asked).
+  std::string repo(const std::string& name, bool origin = false) {
+    std::string dir = tmp_.path() + "/" + name;
+    put(dir + "/a.txt", "one\n");
+    run(dir, "git init -q -b main && git add -A && git commit -qm one");
+    if (origin) {
+      run(tmp_.path(), "git init -q --bare " + name + ".git");
+      run(dir, "git remote add origin '" + tmp_.path() + "/" + name + ".git'");
+    }
+    return dir;
+  }
+  json op(json body) { return d_.okIn("mine", std::move(body)); }
+  std::string refused(json body) { return d_.refusedIn("mine", std::move(body)); }
+  ProjectDesk d_;
+  TempDir tmp_;
+  std::string first_;
+};
+
+TEST_F(ProjectOps, RunAndRead) {
+  EXPECT_EQ(refused({{"op", "run"}, {"name", "build"}}), "no such command");
+  auto ran = op({{"op", "run"}, {"name", "Build"}});
+  EXPECT_EQ(ran["passed"], false);
+  EXPECT_EQ(ran["text"], "built here\n");
+  EXPECT_GE(ran["seconds"].get<int>(), 0);
+
+  // On this computer the whole file is read; 400,000 bytes or more is "cut".
+  put(first_ + "/big.txt", std::string(500'000, 'b'));
+  auto big = op({{"op", "file"}, {"file", "big.txt"}});
+  EXPECT_EQ(big["text"].get<std::string>().size(), 500'000u);
+  EXPECT_EQ(big["cut"], true);
+  auto small = op({{"op", "file"}, {"file", "a.txt"}});
+  EXPECT_EQ(small["text"], "one\n");
+  EXPECT_EQ(small["hash"], textHash("one\n"));
+  EXPECT_EQ(small["cut"], false);
+  EXPECT_EQ(refused({{"op", "file"}, {"file", "../etc/passwd"}}), "no such file");
+  EXPECT_NE(refused({{"op", "file"}, {"file", "missing.txt"}}).find("No such file"), std::string::npos);
+  EXPECT_EQ(refused({{"op", "save"}, {"file", "a.txt"}, {"text", "x"}, {"hash", small["hash"]}}),
+            "this file can't be saved from here");
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
+}
+
+TEST_F(ProjectOps, DiffAndRevert) {
+  put(first_ + "/new.txt", "first line\nsecond line\n");
+  auto diff = op({{"op", "diff"}, {"file", "new.txt"}})["diff"].get<std::string>();
+  EXPECT_NE(diff.find("new file mode"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+first line\n+second line\n"), std::string::npos) << diff;
+  EXPECT_EQ(gitOut(first_, "status --porcelain new.txt"), "A new.txt");  // intent-to-add stays
+
+  auto& log = LogCapture::get();
+  log.take();
+  // A committed file comes back; a file added since is deleted; so is an
+  // untracked one.
+  put(first_ + "/a.txt", "changed\n");
+  put(first_ + "/added.txt", "a\n");
+  run(first_, "git add added.txt");
+  put(first_ + "/loose.txt", "l\n");
+  for (const char* f : {"a.txt", "added.txt", "loose.txt", "new.txt"}) {
+    SCOPED_TRACE(f);
+    auto st = op({{"op", "revert"}, {"file", f}})["status"];
+    EXPECT_EQ(st["git"], true);
+  }
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
+  for (const char* f : {"added.txt", "loose.txt", "new.txt"}) EXPECT_FALSE(fs::exists(first_ + "/" + f)) << f;
+  EXPECT_EQ(gitOut(first_, "status --porcelain"), "");
+  EXPECT_TRUE(log.contains("desk: code mine: reverted a.txt"));
+}
+
+TEST_F(ProjectOps, BranchAndCommitEveryRepository) {
+  std::string web = repo("web");
+  fs::create_directories(tmp_.path() + "/plain");
+  op({{"op", "add_repo"}, {"project", {{"path", web}}}});
+  op({{"op", "add_repo"}, {"project", {{"path", tmp_.path() + "/plain"}}}});
+  for (const char* bad : {"../x", "-x", "a..b", "", "with space"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(refused({{"op", "branch"}, {"name", bad}}), "a branch name of letters, digits, - _ . and /");
+  }
+  auto st = op({{"op", "branch"}, {"name", "feature/login"}})["status"];
+  EXPECT_EQ(st["branch"], "feature/login");
+  EXPECT_EQ(st["repos"][1]["branch"], "feature/login");
+  EXPECT_EQ(gitOut(web, "rev-parse --abbrev-ref HEAD"), "feature/login");
+  // A second time every repository refuses, each on its own line.
+  std::string again = refused({{"op", "branch"}, {"name", "feature/login"}});
+  EXPECT_NE(again.find("shop: fatal: a branch named 'feature/login' already exists"), std::string::npos) << again;
+  EXPECT_NE(again.find("\nweb: fatal:"), std::string::npos) << again;
+
+  EXPECT_EQ(refused({{"op", "commit"}, {"message", "  \n "}}), "say what the change is, in a line");
+  EXPECT_EQ(refused({{"op", "commit"}, {"message", "x"}}), "nothing to commit");
+  EXPECT_EQ(refused({{"op", "commit"}, {"message", "x"}, {"files", {"a.txt"}}}),
+            "committing chosen files is not part of this build yet");
+
+  auto& log = LogCapture::get();
+  log.take();
+  put(web + "/b.txt", "b\n");
+  auto done = op({{"op", "commit"}, {"message", "  Add b  "}});
+  EXPECT_EQ(done["text"], "web: committed");
+  EXPECT_EQ(gitOut(web, "log -1 --format=%s"), "Add b");
+  EXPECT_EQ(done["status"]["changes"], json::array());
+  EXPECT_TRUE(log.contains("desk: code mine: committed \"Add b\""));
+}
+
+TEST_F(ProjectOps, PushSkipsWhatHasNothingToSend) {
+  std::string first = repo("one", true), web = repo("web", true), noOrigin = repo("solo");
+  d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"path", first}}}});
+  op({{"op", "add_repo"}, {"project", {{"path", web}}}});
+  op({{"op", "add_repo"}, {"project", {{"path", noOrigin}}}});
+  run(first, "git push -q -u origin main");
+  run(web, "git push -q -u origin main");
+  // Up to date, or without an origin: nothing to push anywhere.
+  EXPECT_EQ(refused({{"op", "push"}}), "nothing to push");
+
+  put(web + "/b.txt", "b\n");
+  run(web, "git add -A && git commit -qm b");
+  auto& log = LogCapture::get();
+  log.take();
+  auto pushed = op({{"op", "push"}});
+  std::string text = pushed["text"];
+  EXPECT_TRUE(text.starts_with("web: ")) << text;
+  EXPECT_EQ(text.find("one:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("solo:"), std::string::npos) << text;
+  EXPECT_EQ(gitOut(tmp_.path() + "/web.git", "log -1 --format=%s main"), "b");
+  EXPECT_TRUE(log.contains("desk: code mine: pushed"));
+}
+
+TEST_F(ProjectOps, OpenHandsTheFolderToTheEditor) {
+  EnvGuard env;
+  FileManager editor(tmp_.file("bin"), "code-recorder");
+  FileManager links(tmp_.file("bin"));
+  ::setenv("TESSARY_EDITOR_CMD", (" " + editor.program() + " ").c_str(), 1);
+  std::string lines;
+  for (int i = 1; i <= 50; i++) lines += "line " + std::to_string(i) + "\n";
+  put(first_ + "/long.txt", lines);
+  run(first_, "git add -A && git commit -qm long");
+  lines.replace(lines.find("line 40\n"), 8, "line forty\n");
+  put(first_ + "/long.txt", lines);
+  put(first_ + "/untracked.txt", "u\n");
+  struct Case {
+    const char* file;
+    int line;
+    std::string args;
+  } cases[] = {
+      {"", 0, first_ + "\n"},
+      {"long.txt", 0, first_ + "\n--goto\n" + first_ + "/long.txt:40\n"},
+      {"long.txt", 7, first_ + "\n--goto\n" + first_ + "/long.txt:7\n"},
+      {"untracked.txt", 0, first_ + "\n--goto\n" + first_ + "/untracked.txt:1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto shown = editor.expect();
+    EXPECT_EQ(op({{"op", "open"}, {"file", c.file}, {"line", c.line}})["with"], "vscode");
+    EXPECT_EQ(shown.get(), c.args);
+  }
+  EXPECT_EQ(refused({{"op", "open"}, {"file", "-x"}}), "no such file");
+
+  // No editor program: the link goes to the system's handler.
+  ::setenv("TESSARY_EDITOR_CMD", tmp_.file("bin/missing-editor").c_str(), 1);
+  auto shown = links.expect();
+  EXPECT_EQ(op({{"op", "open"}, {"file", "long.txt"}, {"line", 3}})["with"], "link");
+  EXPECT_EQ(shown.get(), "vscode://file" + first_ + "/long.txt:3\n");
+
+  // Neither: nothing on the search path starts.
+  ::setenv("PATH", tmp_.file("empty").c_str(), 1);
+  ::unsetenv("TESSARY_EDITOR_CMD");
+  EXPECT_EQ(editorCLI(), "");
+  EXPECT_EQ(refused({{"op", "open"}}), "VS Code was not found on this computer");
+}
+
+TEST(EditorArgs, Forms) {
+  CodeProject here;
+  here.path = "/home/u/shop";
+  CodeProject ssh;
+  ssh.machine = "box";
+  CodeProject wsl;
+  wsl.machine = "wsl:Ubuntu";
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const CodeProject* p;
+    const char* folder;
+    const char* file;
+    int64_t line;
+    Args args;
+    std::string link;
+  } cases[] = {
+      {"here", &here, "/home/u/shop", "", 0, {"/home/u/shop"}, "vscode://file/home/u/shop"},
+      {"here file", &here, "/home/u/shop", "src/app.py", 12, {"/home/u/shop", "--goto", "/home/u/shop/src/app.py:12"},
+       "vscode://file/home/u/shop/src/app.py:12"},
+      {"ssh", &ssh, "/home/u/shop", "", 0, {"--remote", "ssh-remote+box", "/home/u/shop"},
+       "vscode://vscode-remote/ssh-remote+box/home/u/shop"},
+      {"ssh file", &ssh, "/home/u/shop/", "a.go", 0, {"--remote", "ssh-remote+box", "/home/u/shop/", "--goto", "/home/u/shop/a.go"},
+       "vscode://vscode-remote/ssh-remote+box/home/u/shop/a.go"},
+      {"wsl", &wsl, "/home/u/shop", "a.go", 3, {"--remote", "wsl+Ubuntu", "/home/u/shop", "--goto", "/home/u/shop/a.go:3"},
+       "vscode://vscode-remote/wsl+Ubuntu/home/u/shop/a.go:3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [args, link] = editorArgs(*c.p, c.folder, c.file, c.line);
+    EXPECT_EQ(args, c.args);
+    EXPECT_EQ(link, c.link);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::code

@@ -1,0 +1,229 @@
+// The project op's file, CI and pull-request steps on a machine over the
+// real sshd of the tests, with the git-host stand-in (tests/fakes/
+// git_host.py) as gh and glab there. Origins are bare repositories: the
+// remote's address names the git host, and pushes reach the bare
+// repository through pushInsteadOf.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/env.h"
+#include "base/text/text.h"
+#include "fakes/sshd.h"
+#include "hub/code/ci.h"
+#include "hub/code/code_project.h"
+#include "project_fixture.h"
+
+namespace tessary::code {
+namespace {
+
+using tessary::testing::EnvGuard;
+using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
+
+class RemoteOps : public fakes::WithSshd {
+ protected:
+  void SetUp() override {
+    fakes::WithSshd::SetUp();
+    if (IsSkipped()) return;
+    home_ = sshd_->remoteHome();
+    for (const char* name : {"shop", "shop.git", "api", "big", "git-host"}) fs::remove_all(home_ + "/" + name);
+    for (const char* cli : {"gh", "glab"}) fs::remove(sshd_->remoteBin() + "/" + cli);
+    fs::remove(sshd_->remoteBin() + "/git-host-state.json");
+    fs::remove(sshd_->remoteBin() + "/git-host-calls.log");
+    writeAll(home_ + "/.gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n");
+    put(home_ + "/shop/a.txt", "one\n");
+    run(home_ + "/shop", "git init -q -b main && git add -A && git commit -qm one");
+    d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"machine", sshd_->sharedAlias()}, {"path", "~/shop"}}}});
+  }
+  void TearDown() override {
+    if (sshd_) {
+      for (const char* cli : {"gh", "glab"}) fs::remove(sshd_->remoteBin() + "/" + cli);
+    }
+  }
+  // The stand-in as `cli` on the machine, with its state.
+  void host(const std::string& cli, const json& state) {
+    fs::create_symlink(testing::sourcePath() + "/tests/fakes/git_host.py", sshd_->remoteBin() + "/" + cli);
+    writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  }
+  json hostState() { return json::parse(readAll(sshd_->remoteBin() + "/git-host-state.json")); }
+  // An origin whose address is on the git host and whose pushes go to a
+  // bare repository.
+  void origin(const std::string& dir, const std::string& url) {
+    run(home_, "rm -rf shop.git && git init -q --bare shop.git");
+    run(dir, "git remote add origin '" + url + "' && git config url.'" + home_ + "/shop.git'.pushInsteadOf '" + url + "'");
+  }
+  json op(json body) { return d_.okIn("mine", std::move(body)); }
+  std::string refused(json body) { return d_.refusedIn("mine", std::move(body)); }
+  std::string head(const std::string& dir) { return gitOut(dir, "rev-parse HEAD"); }
+
+  ProjectDesk d_;
+  std::string home_;
+};
+
+TEST_F(RemoteOps, FileAndSave) {
+  std::string shop = home_ + "/shop";
+  put(shop + "/big.txt", std::string(500'000, 'b'));
+  auto big = op({{"op", "file"}, {"file", "big.txt"}});
+  EXPECT_EQ(big["text"].get<std::string>().size(), 400'000u);
+  EXPECT_EQ(big["cut"], true);
+  EXPECT_EQ(refused({{"op", "save"}, {"file", "big.txt"}, {"text", "x"}, {"hash", big["hash"]}}),
+            "too large to edit here: open it in your editor");
+  EXPECT_EQ(refused({{"op", "save"}, {"file", "a.txt"}, {"text", std::string(400'000, 'x')}, {"hash", ""}}),
+            "too large to edit here: open it in your editor");
+
+  put(shop + "/it's.txt", "hello\n");
+  auto read = op({{"op", "file"}, {"file", "it's.txt"}});
+  EXPECT_EQ(read["text"], "hello\n");
+  EXPECT_EQ(read["cut"], false);
+  auto& log = LogCapture::get();
+  log.take();
+  auto saved = op({{"op", "save"}, {"file", "it's.txt"}, {"text", "hello\nworld\n"}, {"hash", read["hash"]}});
+  EXPECT_EQ(saved["hash"], textHash("hello\nworld\n"));
+  EXPECT_EQ(readAll(shop + "/it's.txt"), "hello\nworld\n");
+  EXPECT_TRUE(log.contains("desk: code map: mine saved it's.txt"));
+
+  // With the hash of the older read: refused, the file as it is.
+  EXPECT_EQ(refused({{"op", "save"}, {"file", "it's.txt"}, {"text", "mine\n"}, {"hash", read["hash"]}}),
+            "the file changed since you opened it (the AI or your editor?): open it again, then make your change");
+  EXPECT_EQ(readAll(shop + "/it's.txt"), "hello\nworld\n");
+  // The same text: nothing written.
+  auto& quiet = LogCapture::get();
+  quiet.take();
+  auto same = op({{"op", "save"}, {"file", "it's.txt"}, {"text", "hello\nworld\n"}, {"hash", saved["hash"]}});
+  EXPECT_EQ(same, json({{"ok", true}, {"unchanged", true}, {"hash", saved["hash"]}}));
+  for (const auto& line : quiet.take()) EXPECT_EQ(line.find(" saved "), std::string::npos) << line;
+  // Deleted meanwhile: a save never makes a file.
+  fs::remove(shop + "/it's.txt");
+  EXPECT_EQ(refused({{"op", "save"}, {"file", "it's.txt"}, {"text", "x"}, {"hash", saved["hash"]}}), "no such file");
+  EXPECT_FALSE(fs::exists(shop + "/it's.txt"));
+}
+
+TEST_F(RemoteOps, CIReadingsOfTheSpace) {
+  std::string shop = home_ + "/shop";
+  put(shop + "/.github/workflows/ci.yml", "on: push\n");
+  run(shop, "git add -A && git commit -qm ci");
+  origin(shop, "https://github.com/team/app.git");
+  std::string sha = head(shop);
+  json runs = json::array();
+  for (auto [w, c] : {std::pair{"build", "success"}, {"lint", "failure"}, {"test", "success"}, {"docs", "cancelled"}})
+    runs.push_back({{"workflowName", w}, {"headSha", sha}, {"status", "completed"}, {"conclusion", c},
+                    {"url", std::string("https://github.com/team/app/actions/runs/") + w}});
+  // Without gh there: what is missing, and nothing else from the host.
+  auto ci = op({{"op", "ci"}})["ci"];
+  ASSERT_EQ(ci.size(), 1u);
+  EXPECT_EQ(ci[0]["need"], "gh");
+  EXPECT_EQ(ci[0]["branch"], "main");
+  EXPECT_EQ(ci[0]["pipeline"], ".github/workflows");
+  EXPECT_EQ(ciLine(codeCIFrom(ci[0])), "on main; gh not installed there, so no pull requests or CI from Tessary");
+
+  host("gh", {{"default", "main"}, {"protected", json::array()}, {"runs", runs}});
+  ci = op({{"op", "ci"}})["ci"];
+  EXPECT_EQ(ci[0]["cli"], "gh");
+  EXPECT_EQ(ci[0]["checks"], "failing");
+  EXPECT_EQ(ci[0]["failed"], json({"lint", "docs"}));
+  EXPECT_EQ(ci[0]["url"], "https://github.com/team/app/actions/runs/lint");
+  EXPECT_EQ(ci[0]["default"], "main");
+  EXPECT_FALSE(ci[0].contains("protected"));
+  auto stored = json::parse(readAll(d_.spaceFile("mine", "code-ci.json")));
+  EXPECT_EQ(stored, ci);
+  EXPECT_EQ(modeOf(d_.spaceFile("mine", "code-ci.json")), 0644u);
+
+  // The runs of an earlier commit, and a run-list error.
+  put(shop + "/b.txt", "b\n");
+  run(shop, "git add -A && git commit -qm b");
+  ci = op({{"op", "ci"}})["ci"];
+  EXPECT_EQ(ci[0]["older"], true);
+  auto state = hostState();
+  state["runs_error"] = "HTTP 401: Bad credentials (https://api.github.com/graphql) " + std::string(400, 'z');
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  ci = op({{"op", "ci"}})["ci"];
+  EXPECT_EQ(ci[0]["error"].get<std::string>().size(), 300u);
+  EXPECT_TRUE(ci[0]["error"].get<std::string>().starts_with("HTTP 401: Bad credentials")) << ci[0];
+  EXPECT_FALSE(ci[0].contains("checks"));
+
+  // A further repository on this computer is not read.
+  fs::create_directories(home_ + "/api");
+  op({{"op", "add_repo"}, {"project", {{"path", home_ + "/api"}}}});
+  ci = op({{"op", "ci"}})["ci"];
+  ASSERT_EQ(ci.size(), 2u);
+  EXPECT_EQ(ci[1], json({{"repo", "api"}, {"name", "api"}, {"at", ci[1]["at"]}, {"error", "not read for a folder on Windows yet"}}));
+  EXPECT_EQ(lastCI("mine").size(), 2u);
+}
+
+TEST_F(RemoteOps, ProtectedMainGoesByPullRequest) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "https://github.com/team/app.git");
+  host("gh", {{"default", "main"}, {"protected", {"main"}}, {"runs", json::array()}, {"next", 7}});
+  put(shop + "/a.txt", "two\n");
+  auto& log = LogCapture::get();
+  log.take();
+  auto done = op({{"op", "commit"}, {"message", "Fix: the login page (again)!"}});
+  EXPECT_EQ(done["text"], "shop: main is protected: on a new branch tessary/fix-the-login-page-again; committed");
+  EXPECT_EQ(done["status"]["branch"], "tessary/fix-the-login-page-again");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s"), "Fix: the login page (again)!");
+  EXPECT_EQ(gitOut(shop, "log -1 --format=%s main"), "one");
+
+  auto pushed = op({{"op", "push"}});
+  EXPECT_EQ(pushed["text"], "shop: opened a pull request into main: https://github.com/team/app/pull/7");
+  EXPECT_EQ(gitOut(home_ + "/shop.git", "log -1 --format=%s tessary/fix-the-login-page-again"),
+            "Fix: the login page (again)!");
+  EXPECT_TRUE(log.contains("desk: code mine: opened a pull request https://github.com/team/app/pull/7"));
+  std::string calls = readAll(sshd_->remoteBin() + "/git-host-calls.log");
+  EXPECT_NE(calls.find(R"(["gh", "pr", "create", "--fill", "--base", "main", "--head", "tessary/fix-the-login-page-again"])"),
+            std::string::npos)
+      << calls;
+
+  // More work on that branch: the open request gets it.
+  put(shop + "/a.txt", "three\n");
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "more"}})["text"], "shop: committed");
+  EXPECT_EQ(op({{"op", "push"}})["text"], "shop: pull request #7 has the new commits: https://github.com/team/app/pull/7");
+
+  // Back on main with the same message: the name is taken, so -2.
+  run(shop, "git checkout -q main");
+  put(shop + "/a.txt", "four\n");
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "Fix: the login page (again)!"}})["text"],
+            "shop: main is protected: on a new branch tessary/fix-the-login-page-again-2; committed");
+}
+
+TEST_F(RemoteOps, GitLabMergeRequest) {
+  std::string shop = home_ + "/shop";
+  origin(shop, "git@gitlab.com:team/app.git");
+  host("glab", {{"project", {{"id", 4}, {"default_branch", "main"}}},
+                {"protected", {"main"}},
+                {"pipelines", json::array({{{"status", "manual"}, {"web_url", "https://gitlab.com/p/1"}, {"sha", "x"}}})},
+                {"next", 3}});
+  auto ci = op({{"op", "ci"}})["ci"];
+  EXPECT_EQ(ci[0]["cli"], "glab");
+  EXPECT_EQ(ci[0]["protected"], true);
+  EXPECT_EQ(ci[0]["checks"], "passing");
+  EXPECT_EQ(ci[0]["older"], true);
+  put(shop + "/a.txt", "two\n");
+  EXPECT_EQ(op({{"op", "commit"}, {"message", "Tidy"}})["text"], "shop: main is protected: on a new branch tessary/tidy; committed");
+  EXPECT_EQ(op({{"op", "push"}})["text"],
+            "shop: opened a pull request into main: https://gitlab.com/team/app/-/merge_requests/3");
+  EXPECT_EQ(op({{"op", "push"}})["text"],
+            "shop: pull request #3 has the new commits: https://gitlab.com/team/app/-/merge_requests/3");
+}
+
+TEST_F(RemoteOps, OpenAtTheAbsoluteFolder) {
+  EnvGuard env;
+  TempDir tmp;
+  FileManager editor(tmp.file("bin"), "code-recorder");
+  ::setenv("TESSARY_EDITOR_CMD", editor.program().c_str(), 1);
+  auto shown = editor.expect();
+  EXPECT_EQ(op({{"op", "open"}, {"file", "a.txt"}, {"line", 2}})["with"], "vscode");
+  EXPECT_EQ(shown.get(), "--remote\nssh-remote+" + sshd_->sharedAlias() + "\n" + home_ + "/shop\n--goto\n" + home_ +
+                             "/shop/a.txt:2\n");
+  CodeProject p;
+  p.machine = sshd_->sharedAlias();
+  p.path = "~";
+  EXPECT_EQ(p.absPath("test"), home_);
+  p.path = "~/nope";
+  EXPECT_EQ(p.absPath("test"), "~/nope");
+  p.path = "/srv/as/given";
+  EXPECT_EQ(p.absPath("test"), "/srv/as/given");
+}
+
+}  // namespace
+}  // namespace tessary::code
