@@ -80,7 +80,9 @@ void wireSpaceWork(HookSets& sets) {
     spaces::noteHolderBuilt(spaceID, before, holderID, appID);
   };
 
-  spaces::setSpaceDocNeighbours({.docKind = [](std::string_view name) { return docs::docKind(name); }});
+  spaces::SpaceDocNeighbours sd;
+  sd.docKind = [](std::string_view name) { return docs::docKind(name); };
+  spaces::setSpaceDocNeighbours(std::move(sd));
   // Discussions add their documents to this set when they are built.
   docs::DocNeighbours dn;
   dn.spaceDocs = [](apphost::Desk&) { return spaceDocItems(); };

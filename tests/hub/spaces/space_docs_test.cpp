@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@ class SpaceDocs : public SpacesTest {
  protected:
   void SetUp() override {
     SpacesTest::SetUp();
-    setSpaceDocNeighbours({.docKind = [](std::string_view n) { return docs::docKind(n); }});
+    SpaceDocNeighbours n;
+    n.docKind = [](std::string_view name) { return docs::docKind(name); };
+    setSpaceDocNeighbours(std::move(n));
     storeSpaces(json::array({{{"id", "home"}, {"name", "Home"}, {"groups", json::array()}}}));
   }
   void TearDown() override {

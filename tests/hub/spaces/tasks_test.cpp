@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/spaces/space_store.h"
 #include "space_fixture.h"
 
 namespace tessary::spaces {
@@ -16,6 +17,23 @@ using tessary::testing::readAll;
 using tessary::testing::writeAll;
 
 constexpr int64_t kDay = 86'400'000;
+
+struct T {
+  std::string id{}, title{}, state = "open", part{}, kind{};
+  int64_t made = 0, done = 0, seen = 0;
+};
+SpaceTask task(const T& t) {
+  SpaceTask out;
+  out.id = t.id;
+  out.title = t.title;
+  out.state = t.state;
+  out.part = t.part;
+  out.kind = t.kind;
+  out.made = t.made;
+  out.done = t.done;
+  out.seen = t.seen;
+  return out;
+}
 
 class Tasks : public SpacesTest {
  protected:
@@ -94,9 +112,9 @@ TEST_F(Tasks, AddEditStateOrderDelete) {
 
 TEST_F(Tasks, OpenLimitProblemTasksAndPruning) {
   std::vector<SpaceTask> many;
-  for (int i = 1; i <= 499; ++i) many.push_back({.id = "t" + std::to_string(i), .title = "x", .made = now});
-  many.push_back({.id = "t500", .title = "old", .state = "dropped", .made = now, .done = now - 61 * kDay});
-  many.push_back({.id = "t501", .title = "recent", .state = "done", .made = now, .done = now - 59 * kDay});
+  for (int i = 1; i <= 499; ++i) many.push_back(task({.id = "t" + std::to_string(i), .title = "x", .made = now}));
+  many.push_back(task({.id = "t500", .title = "old", .state = "dropped", .made = now, .done = now - 61 * kDay}));
+  many.push_back(task({.id = "t501", .title = "recent", .state = "done", .made = now, .done = now - 59 * kDay}));
   ASSERT_TRUE(writeTasks("home", many, 501).has_value());
   EXPECT_EQ(readTasks("home").tasks.size(), 500u);  // pruned at the write
   EXPECT_EQ(change({{"op", "add"}, {"title", "the 500th"}}).id, "t502");
@@ -146,13 +164,13 @@ TEST_F(Tasks, TheToolOfTheAI) {
 
 TEST_F(Tasks, TheViewAndItsText) {
   std::vector<SpaceTask> stored = {
-      {.id = "t1", .title = "open problem", .part = "web", .kind = "problem", .made = now - 3 * kDay,
-       .seen = now - 25 * 3'600'000},
-      {.id = "t2", .title = "named problem", .part = "api", .kind = "problem", .made = now, .seen = now - 25 * 3'600'000},
-      {.id = "t3", .title = "fresh problem", .part = "db", .kind = "problem", .made = now, .seen = now - 3'600'000},
-      {.id = "t4", .title = "working", .state = "doing", .part = "web/page", .made = now},
-      {.id = "t5", .title = "shipped", .state = "done", .made = now, .done = now - 2 * kDay},
-      {.id = "t6", .title = "dropped", .state = "dropped", .made = now, .done = now},
+      task({.id = "t1", .title = "open problem", .part = "web", .kind = "problem", .made = now - 3 * kDay,
+       .seen = now - 25 * 3'600'000}),
+      task({.id = "t2", .title = "named problem", .part = "api", .kind = "problem", .made = now, .seen = now - 25 * 3'600'000}),
+      task({.id = "t3", .title = "fresh problem", .part = "db", .kind = "problem", .made = now, .seen = now - 3'600'000}),
+      task({.id = "t4", .title = "working", .state = "doing", .part = "web/page", .made = now}),
+      task({.id = "t5", .title = "shipped", .state = "done", .made = now, .done = now - 2 * kDay}),
+      task({.id = "t6", .title = "dropped", .state = "dropped", .made = now, .done = now}),
   };
   ASSERT_TRUE(writeTasks("home", stored, 6).has_value());
   std::vector<SysPart> parts = {{"web", "app", "Web", ""}, {"h:h1", "planned", "Recipes", "what to cook"}};
