@@ -137,7 +137,7 @@ TEST(SpaceWorkProgram, SettingsAndTheBuildButton) {
                     std::to_string(program.deskPort()) + "/desk/#build=notes\"></script>";
   EXPECT_NE(page(program, "notes", {{"Sec-Fetch-Dest", "document"}}).body.find(tag), std::string::npos);
   EXPECT_EQ(page(program, "notes", {{"Sec-Fetch-Dest", "iframe"}}).body.find("tessary-build-button"), std::string::npos);
-  EXPECT_EQ(page(program, "notes", {}, "/?desk_theme=dark").body.find("tessary-build-button"), std::string::npos);
+  EXPECT_EQ(page(program, "notes", {}, "/app/notes/?desk_theme=dark").body.find("tessary-build-button"), std::string::npos);
   auto script = page(program, "notes", {}, "/tessary-build-button.js");
   EXPECT_EQ(script.status, 200);
 
