@@ -157,12 +157,12 @@ export function installSpaceWork(ctx) {
             class: "sdocs-item",
             "aria-current": String(!!s.open && s.open.path === d.path),
             onclick: () => openDoc(d.path),
-          }, el("span", { class: "sdocs-name", text: d.path }), d.title ? el("span", { class: "sdocs-title", text: d.title }) : "")));
+          }, el("span", { class: "sdocs-name", textContent: d.path }), d.title ? el("span", { class: "sdocs-title", textContent: d.title }) : "")));
       const side = el("aside", { class: "sdocs-side" },
         el("button", {
           type: "button",
           class: "sdocs-new",
-          text: t("sdocs_new"),
+          textContent: t("sdocs_new"),
           onclick: async () => {
             const name = window.prompt(t("sdocs_new_ask"), "");
             if (!name) return;
@@ -172,25 +172,25 @@ export function installSpaceWork(ctx) {
             });
           },
         }),
-        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", text: t("sdocs_none") }));
+        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t("sdocs_none") }));
       const main = el("div", { class: "sdocs-main" });
       s.frame = null;
       if (!s.open) {
-        main.append(el("p", { class: "note", text: t("sdocs_pick") }));
+        main.append(el("p", { class: "note", textContent: t("sdocs_pick") }));
       } else {
-        const head = el("header", { class: "sdocs-head" }, el("h2", { text: s.open.path }));
+        const head = el("header", { class: "sdocs-head" }, el("h2", { textContent: s.open.path }));
         if (s.editing) {
           head.append(
-            el("button", { type: "button", class: "primary sdocs-save", text: t("sdocs_save"), onclick: () => save() }),
-            el("button", { type: "button", text: t("sdocs_close"), onclick: () => openDoc(s.open.path) }));
+            el("button", { type: "button", class: "primary sdocs-save", textContent: t("sdocs_save"), onclick: () => save() }),
+            el("button", { type: "button", textContent: t("sdocs_close"), onclick: () => openDoc(s.open.path) }));
         } else {
-          head.append(el("button", { type: "button", class: "sdocs-edit", text: t("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
+          head.append(el("button", { type: "button", class: "sdocs-edit", textContent: t("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
         }
         if (s.open.prev) {
           head.append(el("button", {
             type: "button",
             class: "sdocs-undo",
-            text: t("sdocs_undo"),
+            textContent: t("sdocs_undo"),
             onclick: () => act({ op: "undo", path: s.open.path }, async () => {
               await list();
               await openDoc(s.open.path, s.editing);
@@ -200,7 +200,7 @@ export function installSpaceWork(ctx) {
         head.append(
           el("button", {
             type: "button",
-            text: t("sdocs_rename"),
+            textContent: t("sdocs_rename"),
             onclick: async () => {
               const to = window.prompt(t("sdocs_rename_ask"), s.open.path);
               if (!to) return;
@@ -212,7 +212,7 @@ export function installSpaceWork(ctx) {
           }),
           el("button", {
             type: "button",
-            text: t("sdocs_delete"),
+            textContent: t("sdocs_delete"),
             onclick: async () => {
               if (!(await ctx.ask(t("sdocs_delete_ask", { name: s.open.path })))) return;
               await act({ op: "delete", path: s.open.path }, async () => {
@@ -275,10 +275,10 @@ export function installSpaceWork(ctx) {
       const li = el("li", { class: "task", dataset: { id: task.id, state: task.state } });
       if (planned) {
         li.append(
-          el("span", { class: "task-title", text: task.title }),
+          el("span", { class: "task-title", textContent: task.title }),
           el("button", {
             type: "button",
-            text: t("tasks_build"),
+            textContent: t("tasks_build"),
             onclick: () => ctx.buildHolder(s.id, task.id.slice(2), task.title.replace(/^Build /, ""), task.note || ""),
           }));
         return li;
@@ -292,30 +292,30 @@ export function installSpaceWork(ctx) {
           "aria-label": task.title,
           onchange: (e) => call({ op: "state", id: task.id, state: e.target.checked ? "done" : "open" }),
         }),
-        el("span", { class: "task-title", text: task.title }));
-      if (task.part) li.append(el("span", { class: "task-part", text: (s.view.names && s.view.names[task.part]) || task.part }));
+        el("span", { class: "task-title", textContent: task.title }));
+      if (task.part) li.append(el("span", { class: "task-part", textContent: (s.view.names && s.view.names[task.part]) || task.part }));
       if (open) {
         li.append(el("button", {
           type: "button",
           class: "task-doing",
           "aria-pressed": String(task.state === "doing"),
-          text: t("tasks_doing"),
+          textContent: t("tasks_doing"),
           onclick: () => call({ op: "state", id: task.id, state: task.state === "doing" ? "open" : "doing" }),
         }));
       }
       li.append(
         el("button", {
           type: "button",
-          text: t("tasks_edit"),
+          textContent: t("tasks_edit"),
           onclick: () => {
             const title = window.prompt(t("tasks_edit_ask"), task.title);
             if (title) call({ op: "edit", id: task.id, title });
           },
         }),
         open
-          ? el("button", { type: "button", text: t("tasks_drop"), onclick: () => call({ op: "state", id: task.id, state: "dropped" }) })
-          : el("button", { type: "button", text: t("tasks_reopen"), onclick: () => call({ op: "state", id: task.id, state: "open" }) }),
-        el("button", { type: "button", text: t("tasks_delete"), onclick: () => call({ op: "delete", id: task.id }) }));
+          ? el("button", { type: "button", textContent: t("tasks_drop"), onclick: () => call({ op: "state", id: task.id, state: "dropped" }) })
+          : el("button", { type: "button", textContent: t("tasks_reopen"), onclick: () => call({ op: "state", id: task.id, state: "open" }) }),
+        el("button", { type: "button", textContent: t("tasks_delete"), onclick: () => call({ op: "delete", id: task.id }) }));
       return li;
     }
 
@@ -345,7 +345,7 @@ export function installSpaceWork(ctx) {
       const v = s.view;
       if (!v) return;
       const input = el("input", { type: "text", maxLength: 200, placeholder: t("tasks_add_ph"), "aria-label": t("tasks_add_ph") });
-      const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", text: t("tasks_add") }));
+      const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", textContent: t("tasks_add") }));
       form.addEventListener("submit", (e) => {
         e.preventDefault();
         if (input.value.trim()) call({ op: "add", title: input.value });
@@ -355,20 +355,20 @@ export function installSpaceWork(ctx) {
       const list = el("ol", { class: "tasks-open" }, ...open.map(row));
       dragging(list);
       const top = el("div", { class: "tasks-top" }, form,
-        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, text: t("space_undo"), onclick: () => call({ op: "undo" }) }));
-      const parts = [top, open.length ? list : el("p", { class: "note", text: t("tasks_none") })];
+        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo" }) }));
+      const parts = [top, open.length ? list : el("p", { class: "note", textContent: t("tasks_none") })];
       const problems = (v.problems || []).slice(0, MAX_PROBLEMS);
       if (problems.length) {
-        parts.push(el("h3", { text: t("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) =>
-          el("li", {}, el("span", { text: p.what }), el("button", {
+        parts.push(el("h3", { textContent: t("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) =>
+          el("li", {}, el("span", { textContent: p.what }), el("button", {
             type: "button",
-            text: t("tasks_problem_add"),
+            textContent: t("tasks_problem_add"),
             onclick: () => call({ op: "add", title: p.what, part: p.part, kind: "problem" }),
           })))));
       }
-      if (v.done_week > 0) parts.push(el("p", { class: "note", text: t("tasks_done_week", { n: v.done_week }) }));
+      if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t("tasks_done_week", { n: v.done_week }) }));
       if (closed.length) {
-        parts.push(el("details", { class: "tasks-closed" }, el("summary", { text: t("tasks_closed", { n: closed.length }) }),
+        parts.push(el("details", { class: "tasks-closed" }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
           el("ol", {}, ...closed.map(row))));
       }
       const keep = pane.querySelector(".tasks-closed");
@@ -390,7 +390,7 @@ export function installSpaceWork(ctx) {
     const s = { scope: "", saved: "", timer: 0, answer: null };
     const pane = panes.notes;
     const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": t("space_tab_notes") });
-    const undo = el("button", { type: "button", class: "notes-undo", text: t("space_undo") });
+    const undo = el("button", { type: "button", class: "notes-undo", textContent: t("space_undo") });
     const status = el("p", { class: "note notes-status" });
     pane.append(el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), area));
 
