@@ -68,11 +68,11 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
       setTimeout(() => resolve(false), 500);
     }));
     assert.equal(ran, false);
+    await keepScreenshot(page, "space-documents");
     await page.keyboard.press("Control+s");
     await page.locator(".sdocs-undo").waitFor();
     const onDisk = await readFile(path.join(program.data, "desk-spaces/work/docs/plan.md"), "utf8");
     assert.match(onDisk, /Ship \*\*soon\*\*/);
-    await keepScreenshot(page, "space-documents");
 
     // Undo brings the first content back.
     await page.locator(".sdocs-undo").click();
