@@ -166,13 +166,7 @@ base::Response docError(const base::Error& e) {
   return answerOf(o);
 }
 
-std::string field(const json& body, std::string_view key, bool trim = true) {
-  if (!body.is_object()) return "";
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return "";
-  std::string v = it->get<std::string>();
-  return trim ? std::string(base::trimSpace(v)) : v;
-}
+std::string field(const json& body, std::string_view key, bool trim = true) { return stringField(body, key, trim); }
 
 }  // namespace
 

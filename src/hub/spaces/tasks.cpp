@@ -41,11 +41,7 @@ base::HookSlot<SystemOfHook>& systemSlot() {
 bool isState(std::string_view s) { return s == "open" || s == "doing" || s == "done" || s == "dropped"; }
 bool isOpen(const SpaceTask& t) { return t.state == "open" || t.state == "doing"; }
 
-std::string str(const json& in, std::string_view key) {
-  if (!in.is_object()) return "";
-  auto it = in.find(key);
-  return it != in.end() && it->is_string() ? std::string(base::trimSpace(it->get<std::string>())) : "";
-}
+std::string str(const json& in, std::string_view key) { return stringField(in, key); }
 bool hasText(const json& in, std::string_view key) {
   if (!in.is_object()) return false;
   auto it = in.find(key);
