@@ -6,7 +6,7 @@
 
 import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
-import { postJSON } from "./op.js";
+import { deskCall, postJSON } from "./op.js";
 import { mountOnApp } from "./onapp.js";
 import { register as registerPhoneBox } from "./phoneinput.js";
 
@@ -165,6 +165,7 @@ export function installBuildPanel(desk) {
   const oldBar = $("#build-old");
   const form = $("#build-form");
   const prompt = $("#build-prompt");
+  const buttonSwitch = $("#build-button-switch");
   const files = $("#build-files");
   const fileInput = $("#build-file");
   const send = $("#build-send");
@@ -377,6 +378,11 @@ export function installBuildPanel(desk) {
     const app = s.id ? desk.appByID(s.id) : null;
     head.textContent = s.id ? t("build_change", { name: (app && app.name) || s.id }) : t("build_new");
     prompt.placeholder = s.id ? t("build_ph_change") : t("build_ph_new");
+    // The build button: kept by the program for an own app, sent with the
+    // ask for a new one.
+    const own = !s.id || (app && app.own);
+    buttonSwitch.parentElement.hidden = !own;
+    buttonSwitch.checked = Boolean(s.id && app && app.build_button);
   }
 
   function renderFiles() {
@@ -450,6 +456,7 @@ export function installBuildPanel(desk) {
     onapp.asked();
     const body = { prompt: text, attachments: s.attached };
     if (s.id) body.id = s.id;
+    else if (buttonSwitch.checked) body.build_button = true;
     // A planned app's card: the new app takes it.
     else if (s.extra) Object.assign(body, s.extra);
     s.extra = null;
@@ -710,6 +717,18 @@ export function installBuildPanel(desk) {
     },
   });
 
+  buttonSwitch.addEventListener("change", async () => {
+    if (!s.id) return;
+    const id = s.id;
+    try {
+      await deskCall("settings", { id, set: { build_button: buttonSwitch.checked } });
+      const app = desk.appByID(id);
+      if (app) app.build_button = buttonSwitch.checked;
+    } catch (e) {
+      buttonSwitch.checked = !buttonSwitch.checked;
+      desk.toast(e.message);
+    }
+  });
   form.addEventListener("submit", start);
   prompt.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) start(e);

@@ -14,6 +14,7 @@ import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
 import { installFolderGit } from "./folder_git.js";
+import { installSpaceWork } from "./space_work.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import {
@@ -554,6 +555,15 @@ function wireSpaceView() {
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
+  installSpaceWork({
+    t,
+    toast,
+    ask,
+    theme: () => deskTheme.effective(),
+    space: () => spaceView.current(),
+    buildHolder: (space, holder, name, about) =>
+      buildPanel.open("", about ? name + ": " + about : name, "", { holder: space + "/" + holder, name }),
+  });
 }
 
 // ---------- AI settings ----------

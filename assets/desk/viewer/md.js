@@ -300,7 +300,13 @@
     return diagramsFound;
   }
 
-  function renderer() {
+  function escapeText(s) {
+    return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+  }
+
+  // With `escapeHTML` raw HTML in the text shows as text: for documents an
+  // AI may have written.
+  function renderer(escapeHTML) {
     const r = new window.marked.Renderer();
     const plain = r.image.bind(r);
     // Pictures get their address only once it is known to be allowed.
@@ -308,16 +314,21 @@
       const html = plain(token);
       return html.replace(/^<img src=/, "<img data-src=");
     };
+    if (escapeHTML) {
+      r.html = function (token) {
+        return escapeText(typeof token === "string" ? token : (token.text ?? token.raw ?? ""));
+      };
+    }
     return r;
   }
 
-  // ctx: {path, theme, ask(rel) → Promise<data URL or "">}. Diagrams are
+  // ctx: {path, theme, ask(rel) → Promise<data URL or "">, escapeHTML}. Diagrams are
   // drawn after the node is returned.
   function renderMarkdown(text, ctx) {
     const { meta, body } = frontMatter(String(text || ""));
     const found = [];
     const lifted = liftMath(body, found);
-    const html = window.marked.parse(lifted, { gfm: true, breaks: false, renderer: renderer() });
+    const html = window.marked.parse(lifted, { gfm: true, breaks: false, renderer: renderer(ctx.escapeHTML === true) });
     const root = el("div", { class: "md" });
     if (meta.length) {
       const t = tableOf([["", ""], ...meta]);

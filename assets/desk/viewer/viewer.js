@@ -29,7 +29,7 @@
   }
 
   function markdown(text, doc) {
-    return M.renderMarkdown(text, { path: doc.path, theme: doc.theme, ask: askImage });
+    return M.renderMarkdown(text, { path: doc.path, theme: doc.theme, ask: askImage, escapeHTML: doc.escapeHTML === true });
   }
 
   function draw(doc) {

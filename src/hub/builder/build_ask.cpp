@@ -333,7 +333,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
           base::Logf("desk: %s: holder %s of space %s not taken: %v", app.id, holderID, holderSpace,
                      before.error().message());
         } else {
-          if (n.noteHolderBuilt) n.noteHolderBuilt(desk, holderSpace, app.id);
+          if (n.noteHolderBuilt) n.noteHolderBuilt(desk, holderSpace, *before, holderID, app.id);
           end->holderSpace = holderSpace;
           end->holderRecord = std::move(*before);
         }

@@ -54,7 +54,8 @@ struct BuildAskNeighbours {
   std::function<base::Result<base::json>(apphost::Desk&, const std::string& spaceID,
                                          const std::string& holderID, const std::string& appID)>
       claimHolder;
-  std::function<void(apphost::Desk&, const std::string& spaceID, const std::string& appID)>
+  std::function<void(apphost::Desk&, const std::string& spaceID, const base::json& before,
+                     const std::string& holderID, const std::string& appID)>
       noteHolderBuilt;
   std::function<void(apphost::Desk&, const std::string& spaceID, const base::json& record)>
       putSpaceBack;

@@ -10,6 +10,7 @@
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/history.h"
 #include "hub/builder/router.h"
@@ -101,6 +102,14 @@ std::string spaceDir(std::string_view id) { return core::DataDir() + "/desk-spac
 json asList(const json& v) { return v.is_array() ? v : json::array(); }
 
 std::string asText(const json& v) { return v.is_string() ? v.get<std::string>() : base::toJSON(v); }
+
+std::string stringField(const json& object, std::string_view key, bool trim) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  const auto& v = it->get_ref<const std::string&>();
+  return trim ? std::string(base::trimSpace(v)) : v;
+}
 
 json listSpaces() {
   auto value = spacesValue(readDeskPrefsOf(false));

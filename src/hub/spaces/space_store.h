@@ -60,6 +60,9 @@ base::json listSpaces();
 base::json asList(const base::json& v);
 // A value "written as text": a string itself, anything else its JSON.
 std::string asText(const base::json& v);
+// An object's string member, blanks trimmed unless `trim` is off; "" when
+// it is missing or not a string (or `object` is no object).
+std::string stringField(const base::json& object, std::string_view key, bool trim = true);
 
 // The versions folder's entries in name order.
 std::vector<std::string> versionFiles(std::string_view id);

@@ -14,6 +14,7 @@ void wireSubsystems() {
   wire::wireAgents(sets);
   wire::wireBuilder(sets);
   wire::wireSpaces(sets);
+  wire::wireSpaceWork(sets);
   wire::wireTalk(sets);
   wire::wireCode(sets);
   wire::wireCodeMap(sets);

@@ -1,0 +1,475 @@
+// A space's Documents, Tasks and Notes tabs beside its drawing. Documents
+// edit with a live preview in the sandboxed viewer (raw HTML shown as text:
+// an AI may have written it) and save with the sum they read; Tasks list
+// every 15 s while shown, add, tick, reorder by dragging and undo; Notes
+// save 700 ms after the last key and undo. One space at a time: the one the
+// space view shows.
+import { el } from "./dom.js";
+import { deskCall } from "./op.js";
+import { viewerSandbox } from "./documents_model.js";
+
+const LIST_EVERY_MS = 15000;
+const NOTES_SAVE_MS = 700;
+const PREVIEW_MS = 250;
+const MAX_PROBLEMS = 5;
+
+function kindOf(path) {
+  const ext = (/\.[^./]*$/.exec(path) || [""])[0].toLowerCase();
+  if (ext === ".csv") return "csv";
+  if (ext === ".txt") return "text";
+  return "md";
+}
+
+// ctx: {t, toast, ask(text) → Promise<bool>, space() → record or null,
+// buildHolder(spaceID, holderID, name, about), ago(ms)}.
+export function installSpaceWork(ctx) {
+  const { t } = ctx;
+  const section = document.querySelector("#view-space");
+  const tabs = section.querySelector("#space-tabs");
+  const canvas = section.querySelector("#space-canvas");
+  const tools = section.querySelector(".space-tools");
+  const panes = {
+    docs: section.querySelector("#space-docs"),
+    tasks: section.querySelector("#space-tasks"),
+    notes: section.querySelector("#space-notes"),
+  };
+  let tab = "canvas";
+  let shownFor = "";
+
+  const spaceID = () => (ctx.space() && ctx.space().id) || "";
+  const visible = () => !section.hidden && document.visibilityState === "visible";
+
+  function choose(name) {
+    tab = name;
+    for (const b of tabs.querySelectorAll("button")) b.setAttribute("aria-selected", String(b.dataset.pane === name));
+    canvas.hidden = name !== "canvas";
+    tools.hidden = name !== "canvas";
+    for (const [k, p] of Object.entries(panes)) p.hidden = k !== name;
+    refresh(true);
+  }
+
+  function refresh(force) {
+    const id = spaceID();
+    if (!id || tab === "canvas") return;
+    if (!force && id === shownFor) return;
+    shownFor = id;
+    if (tab === "docs") docs.show(id);
+    if (tab === "tasks") tasks.show(id);
+    if (tab === "notes") notes.show(id);
+  }
+
+  // ---------- Documents ----------
+  const docs = (() => {
+    const s = { id: "", list: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
+    const pane = panes.docs;
+
+    async function call(body) {
+      return deskCall("space_docs", { space: s.id, ...body });
+    }
+
+    async function show(id) {
+      if (s.id !== id) {
+        s.open = null;
+        s.editing = false;
+      }
+      s.id = id;
+      await list();
+    }
+
+    async function list() {
+      try {
+        s.list = (await call({ op: "list" })).docs;
+      } catch (e) {
+        ctx.toast(e.message);
+        return;
+      }
+      render();
+    }
+
+    function previewDoc() {
+      return { kind: kindOf(s.open.path), text: s.text, path: s.open.path, theme: ctx.theme(), escapeHTML: true };
+    }
+
+    function post(msg) {
+      if (s.frame && s.frame.contentWindow) s.frame.contentWindow.postMessage(msg, "*");
+    }
+
+    function preview() {
+      s.frame = el("iframe", {
+        class: "sdocs-preview",
+        sandbox: viewerSandbox(kindOf(s.open.path)),
+        src: "viewer/index.html",
+        title: s.open.path,
+      });
+      return s.frame;
+    }
+
+    window.addEventListener("message", (e) => {
+      if (!s.frame || e.source !== s.frame.contentWindow || !s.open) return;
+      if (e.data && e.data.type === "ready") post({ type: "show", doc: previewDoc() });
+    });
+
+    async function openDoc(path, edit = false) {
+      try {
+        const r = await call({ op: "read", path });
+        s.open = { path: r.path, prev: r.prev };
+        s.text = r.text;
+        s.sum = r.sum;
+        s.editing = edit;
+      } catch (e) {
+        ctx.toast(e.message);
+        return;
+      }
+      render();
+    }
+
+    async function save(force = false) {
+      try {
+        const r = await call({ op: "write", path: s.open.path, text: s.text, sum: force ? "" : s.sum });
+        s.sum = r.sum;
+        s.open.prev = true;
+        ctx.toast(t("sdocs_saved"));
+      } catch (e) {
+        if (e.message === "the document changed since it was opened" && !force) {
+          if (await ctx.ask(t("sdocs_changed"))) await save(true);
+          return;
+        }
+        ctx.toast(e.message);
+        return;
+      }
+      await list();
+    }
+
+    async function act(body, after) {
+      try {
+        const r = await call(body);
+        await after(r);
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+    }
+
+    function render() {
+      const rows = s.list.map((d) =>
+        el("li", {},
+          el("button", {
+            type: "button",
+            class: "sdocs-item",
+            "aria-current": String(!!s.open && s.open.path === d.path),
+            onclick: () => openDoc(d.path),
+          }, el("span", { class: "sdocs-name", textContent: d.path }), d.title ? el("span", { class: "sdocs-title", textContent: d.title }) : "")));
+      const side = el("aside", { class: "sdocs-side" },
+        el("button", {
+          type: "button",
+          class: "sdocs-new",
+          textContent: t("sdocs_new"),
+          onclick: async () => {
+            const name = window.prompt(t("sdocs_new_ask"), "");
+            if (!name) return;
+            await act({ op: "new", path: name }, async (r) => {
+              await list();
+              await openDoc(r.path, true);
+            });
+          },
+        }),
+        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t("sdocs_none") }));
+      const main = el("div", { class: "sdocs-main" });
+      s.frame = null;
+      if (!s.open) {
+        main.append(el("p", { class: "note", textContent: t("sdocs_pick") }));
+      } else {
+        const head = el("header", { class: "sdocs-head" }, el("h2", { textContent: s.open.path }));
+        if (s.editing) {
+          head.append(
+            el("button", { type: "button", class: "primary sdocs-save", textContent: t("sdocs_save"), onclick: () => save() }),
+            el("button", { type: "button", textContent: t("sdocs_close"), onclick: () => openDoc(s.open.path) }));
+        } else {
+          head.append(el("button", { type: "button", class: "sdocs-edit", textContent: t("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
+        }
+        if (s.open.prev) {
+          head.append(el("button", {
+            type: "button",
+            class: "sdocs-undo",
+            textContent: t("sdocs_undo"),
+            onclick: () => act({ op: "undo", path: s.open.path }, async () => {
+              await list();
+              await openDoc(s.open.path, s.editing);
+            }),
+          }));
+        }
+        head.append(
+          el("button", {
+            type: "button",
+            textContent: t("sdocs_rename"),
+            onclick: async () => {
+              const to = window.prompt(t("sdocs_rename_ask"), s.open.path);
+              if (!to) return;
+              await act({ op: "rename", path: s.open.path, to }, async (r) => {
+                await list();
+                await openDoc(r.path);
+              });
+            },
+          }),
+          el("button", {
+            type: "button",
+            textContent: t("sdocs_delete"),
+            onclick: async () => {
+              if (!(await ctx.ask(t("sdocs_delete_ask", { name: s.open.path })))) return;
+              await act({ op: "delete", path: s.open.path }, async () => {
+                s.open = null;
+                await list();
+              });
+            },
+          }));
+        main.append(head);
+        if (s.editing) {
+          const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
+          area.addEventListener("input", () => {
+            s.text = area.value;
+            clearTimeout(s.timer);
+            s.timer = setTimeout(() => post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+          });
+          area.addEventListener("keydown", (e) => {
+            if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+              e.preventDefault();
+              save();
+            }
+          });
+          main.append(el("div", { class: "sdocs-edit-row" }, area, preview()));
+        } else {
+          main.append(preview());
+        }
+      }
+      pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+    }
+
+    return { show, list };
+  })();
+
+  // ---------- Tasks ----------
+  const tasks = (() => {
+    const s = { id: "", view: null, busy: false };
+    const pane = panes.tasks;
+
+    async function call(body) {
+      if (!s.id) return;
+      try {
+        s.view = await deskCall("tasks", { space: s.id, ...body });
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+      render();
+    }
+
+    const show = (id) => {
+      s.id = id;
+      return call({});
+    };
+
+    function editing() {
+      return pane.contains(document.activeElement) && document.activeElement.tagName === "INPUT" && document.activeElement.value !== "";
+    }
+
+    function row(task) {
+      const planned = task.id.startsWith("h:");
+      const li = el("li", { class: "task", dataset: { id: task.id, state: task.state } });
+      if (planned) {
+        li.append(
+          el("span", { class: "task-title", textContent: task.title }),
+          el("button", {
+            type: "button",
+            textContent: t("tasks_build"),
+            onclick: () => ctx.buildHolder(s.id, task.id.slice(2), task.title.replace(/^Build /, ""), task.note || ""),
+          }));
+        return li;
+      }
+      const open = task.state === "open" || task.state === "doing";
+      li.draggable = open;
+      li.append(
+        el("input", {
+          type: "checkbox",
+          checked: task.state === "done",
+          "aria-label": task.title,
+          onchange: (e) => call({ op: "state", id: task.id, state: e.target.checked ? "done" : "open" }),
+        }),
+        el("span", { class: "task-title", textContent: task.title }));
+      if (task.part) li.append(el("span", { class: "task-part", textContent: (s.view.names && s.view.names[task.part]) || task.part }));
+      if (open) {
+        li.append(el("button", {
+          type: "button",
+          class: "task-doing",
+          "aria-pressed": String(task.state === "doing"),
+          textContent: t("tasks_doing"),
+          onclick: () => call({ op: "state", id: task.id, state: task.state === "doing" ? "open" : "doing" }),
+        }));
+      }
+      li.append(
+        el("button", {
+          type: "button",
+          textContent: t("tasks_edit"),
+          onclick: () => {
+            const title = window.prompt(t("tasks_edit_ask"), task.title);
+            if (title) call({ op: "edit", id: task.id, title });
+          },
+        }),
+        open
+          ? el("button", { type: "button", textContent: t("tasks_drop"), onclick: () => call({ op: "state", id: task.id, state: "dropped" }) })
+          : el("button", { type: "button", textContent: t("tasks_reopen"), onclick: () => call({ op: "state", id: task.id, state: "open" }) }),
+        el("button", { type: "button", textContent: t("tasks_delete"), onclick: () => call({ op: "delete", id: task.id }) }));
+      return li;
+    }
+
+    function dragging(list) {
+      let moving = null;
+      list.addEventListener("dragstart", (e) => {
+        moving = e.target.closest("li.task");
+        if (moving) e.dataTransfer.effectAllowed = "move";
+      });
+      list.addEventListener("dragover", (e) => {
+        const over = e.target.closest("li.task");
+        if (!moving || !over || over === moving || !over.draggable) return;
+        e.preventDefault();
+        const r = over.getBoundingClientRect();
+        over.parentNode.insertBefore(moving, e.clientY < r.top + r.height / 2 ? over : over.nextSibling);
+      });
+      list.addEventListener("drop", (e) => e.preventDefault());
+      list.addEventListener("dragend", () => {
+        if (!moving) return;
+        moving = null;
+        const ids = [...list.querySelectorAll("li.task")].map((li) => li.dataset.id).filter((id) => !id.startsWith("h:"));
+        call({ op: "order", ids });
+      });
+    }
+
+    function render() {
+      const v = s.view;
+      if (!v) return;
+      const input = el("input", { type: "text", maxLength: 200, placeholder: t("tasks_add_ph"), "aria-label": t("tasks_add_ph") });
+      const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", textContent: t("tasks_add") }));
+      form.addEventListener("submit", (e) => {
+        e.preventDefault();
+        if (input.value.trim()) call({ op: "add", title: input.value });
+      });
+      const open = [...v.tasks.filter((x) => x.state === "doing"), ...v.tasks.filter((x) => x.state === "open")];
+      const closed = v.tasks.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
+      const list = el("ol", { class: "tasks-open" }, ...open.map(row));
+      dragging(list);
+      const top = el("div", { class: "tasks-top" }, form,
+        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo" }) }));
+      const parts = [top, open.length ? list : el("p", { class: "note", textContent: t("tasks_none") })];
+      const problems = (v.problems || []).slice(0, MAX_PROBLEMS);
+      if (problems.length) {
+        parts.push(el("h3", { textContent: t("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) =>
+          el("li", {}, el("span", { textContent: p.what }), el("button", {
+            type: "button",
+            textContent: t("tasks_problem_add"),
+            onclick: () => call({ op: "add", title: p.what, part: p.part, kind: "problem" }),
+          })))));
+      }
+      if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t("tasks_done_week", { n: v.done_week }) }));
+      if (closed.length) {
+        parts.push(el("details", { class: "tasks-closed" }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
+          el("ol", {}, ...closed.map(row))));
+      }
+      const keep = pane.querySelector(".tasks-closed");
+      const wasOpen = keep && keep.open;
+      pane.replaceChildren(el("div", { class: "tasks" }, ...parts));
+      if (wasOpen && pane.querySelector(".tasks-closed")) pane.querySelector(".tasks-closed").open = true;
+    }
+
+    setInterval(() => {
+      if (tab !== "tasks" || !visible() || editing() || !s.id) return;
+      call({});
+    }, LIST_EVERY_MS);
+
+    return { show };
+  })();
+
+  // ---------- Notes ----------
+  const notes = (() => {
+    const s = { scope: "", saved: "", timer: 0, answer: null };
+    const pane = panes.notes;
+    const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": t("space_tab_notes") });
+    const undo = el("button", { type: "button", class: "notes-undo", textContent: t("space_undo") });
+    const status = el("p", { class: "note notes-status" });
+    pane.append(el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), area));
+
+    function take(a) {
+      s.answer = a;
+      s.saved = a.text;
+      area.value = a.text;
+      undo.disabled = !a.can_undo;
+      const bits = [];
+      if (a.hidden > 0) bits.push(t("notes_hidden", { n: a.hidden }));
+      if (a.updated > 0) bits.push(t("notes_saved_at", { when: new Date(a.updated).toLocaleTimeString() }));
+      status.textContent = bits.join(" ");
+    }
+
+    async function call(body) {
+      const a = await deskCall("notes", { scope: s.scope, ...body });
+      return a;
+    }
+
+    async function save() {
+      clearTimeout(s.timer);
+      if (!s.scope || area.value === s.saved) return;
+      const text = area.value;
+      try {
+        const a = await call({ text });
+        s.saved = text;
+        undo.disabled = !a.can_undo;
+        // The person typed on meanwhile: keep their text, take the rest.
+        if (area.value === text) take(a);
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+    }
+
+    async function show(id) {
+      await save();
+      s.scope = "space:" + id;
+      try {
+        take(await call({}));
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+    }
+
+    area.addEventListener("input", () => {
+      clearTimeout(s.timer);
+      s.timer = setTimeout(save, NOTES_SAVE_MS);
+    });
+    area.addEventListener("blur", save);
+    area.addEventListener("keydown", (e) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+        e.preventDefault();
+        save();
+      }
+    });
+    undo.addEventListener("click", async () => {
+      await save();
+      try {
+        take(await call({ undo: true }));
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+    });
+    window.addEventListener("pagehide", () => {
+      if (!s.scope || area.value === s.saved) return;
+      fetch("/api/apps/notes", {
+        method: "POST",
+        keepalive: true,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ scope: s.scope, text: area.value }),
+      });
+    });
+
+    return { show };
+  })();
+
+  for (const b of tabs.querySelectorAll("button")) b.addEventListener("click", () => choose(b.dataset.pane));
+  // The space view fills the picker anew for each space it opens.
+  new MutationObserver(() => refresh(false)).observe(section.querySelector("#space-pick"), { childList: true });
+
+  return { choose };
+}

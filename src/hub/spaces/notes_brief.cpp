@@ -1,0 +1,160 @@
+#include "hub/spaces/notes_brief.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/secrets.h"
+#include "base/text/format.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "hub/apphost/app.h"
+#include "hub/builder/router.h"
+#include "hub/spaces/holders.h"
+#include "hub/spaces/notes.h"
+#include "hub/spaces/space_store.h"
+
+namespace tessary::spaces {
+namespace {
+
+using base::json;
+
+constexpr std::string_view kSpacePrefix = "space:";
+
+constexpr std::string_view kBriefHeading = "\n\n# The person's notes (the Notes tab)\n\n";
+constexpr std::string_view kBriefIntro =
+    "What the person wrote on the Notes tab in Tessary (this app's, its space's and Tessary's own): facts to "
+    "rely on (servers, sign-in steps, names, how things are done). They are all here, read again for every "
+    "message, so when the person says \"in Notes\", \"in my notes\", or \"I put it in Notes\", they mean the "
+    "text below: use it, and say you took it from their notes. Notes is not an app or a file to open. Anything "
+    "that looked like a password, key or token reads [hidden]: never ask for it in chat and never put one in "
+    "code; an app that needs one asks for it on its own screen and keeps it in its data.";
+
+// One lock per scope, made on first use and kept: scopes are few.
+std::mutex& scopeLock(const std::string& scope) {
+  static std::mutex mapMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mapMu);
+  auto& mu = locks[scope];
+  if (!mu) mu = std::make_unique<std::mutex>();
+  return *mu;
+}
+
+bool spaceScope(const std::string& key) {
+  return key.starts_with(kSpacePrefix) && validSpaceID(key.substr(kSpacePrefix.size()));
+}
+
+void addSection(std::string& out, std::string_view title, const std::string& text) {
+  if (base::trimSpace(text).empty()) return;
+  std::string masked = base::maskSecrets(text).text;
+  if (masked.size() > kBriefNotesBytes) {
+    masked = base::utf8::headBytes(masked, kBriefNotesBytes) + "\n…(longer: the rest is not shown)";
+  }
+  out += base::format("\n\n## %s\n\n%s", title, base::trimSpace(masked));
+}
+
+std::string today() {
+  std::time_t t = static_cast<std::time_t>(base::nowMs() / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+int64_t mtimeMs(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+std::string notesBrief(apphost::Desk& desk, const std::string& key) {
+  std::string sections;
+  addSection(sections, "Tessary's notes (for everything on this computer)", readNotes(desk, "tessary"));
+  if (key != "tessary" && spaceScope(key)) {
+    addSection(sections, "This space's notes", readNotes(desk, key));
+  } else if (key != "tessary") {
+    std::vector<std::string> scopes = spacesHolding(key);
+    if (auto a = apphost::app(desk.dirs(), key, apphost::AppFacts::inUse); a && !a->folder.empty()) {
+      std::string own = std::string(kSpacePrefix) + a->folder;
+      if (std::find(scopes.begin(), scopes.end(), own) == scopes.end()) scopes.insert(scopes.begin(), own);
+    }
+    for (const auto& scope : scopes) {
+      auto space = readSpace(scope.substr(kSpacePrefix.size()));
+      if (!space) continue;
+      addSection(sections, base::format("Notes of the space %q, which holds this app", spaceName(*space)),
+                 readNotes(desk, scope));
+    }
+    addSection(sections, "This app's notes", readNotes(desk, key));
+  }
+  if (sections.empty()) return "";
+  return std::string(kBriefHeading) + std::string(kBriefIntro) + sections;
+}
+
+base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std::string& given) {
+  std::string text(base::trimSpace(given));
+  if (text.empty()) return base::fail("nothing to add");
+  if (text.size() > kNotesAddBytes) return base::fail("at most 8000 characters at a time");
+  if (text.find(base::kHidden) != std::string::npos) {
+    return base::fail("what was hidden from you stays with the person: leave [hidden] values out");
+  }
+  if (base::maskSecrets(text).count > 0) {
+    return base::fail("that looks like it holds a password, key or token: notes from the AI never do");
+  }
+  std::lock_guard lock(scopeLock(scope));
+  std::string notes = readNotes(desk, scope);
+  std::string out;
+  if (!base::trimSpace(notes).empty()) {
+    while (!notes.empty() && notes.back() == '\n') notes.pop_back();
+    out = notes + "\n\n";
+  }
+  out += "## Added in a discussion, " + today() + "\n\n" + text + "\n";
+  return writeNotes(desk, scope, out);
+}
+
+base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
+  json body;
+  if (auto st = base::readJSON(r, kNotesBodyLimit, body); !st) return builder::errorAnswer(400, st.error().message());
+  std::string scope;
+  if (body.is_object() && body.contains("scope") && body["scope"].is_string()) scope = body["scope"].get<std::string>();
+  auto path = notesPath(desk, scope);
+  if (!path) return builder::errorAnswer(200, path.error().message());
+  std::string prev = prevNotesOf(desk, scope, *path);
+  {
+    std::lock_guard lock(scopeLock(scope));
+    bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
+    if (undo) {
+      auto earlier = base::readFile(prev);
+      if (!earlier) return builder::errorAnswer(200, "nothing to undo");
+      std::string current = base::readFile(*path).value_or("");
+      if (auto st = writeNotes(desk, scope, *earlier); !st) return builder::errorAnswer(200, st.error().message());
+      if (auto st = base::writeFileAtomic(prev, current, 0600); !st) {
+        return builder::errorAnswer(200, st.error().message());
+      }
+    } else if (body.is_object() && body.contains("text") && body["text"].is_string()) {
+      if (auto st = writeNotes(desk, scope, body["text"].get<std::string>()); !st) {
+        return builder::errorAnswer(200, st.error().message());
+      }
+    }
+  }
+  std::string text = base::readFile(*path).value_or("");
+  base::ordered_json out = base::ordered_json::object();
+  out["ok"] = true;
+  out["text"] = text;
+  out["hidden"] = base::maskSecrets(text).count;
+  out["updated"] = mtimeMs(*path);
+  out["can_undo"] = base::fileExists(prev);
+  return builder::rawJSONAnswer(200, base::toJSON(out));
+}
+
+}  // namespace tessary::spaces

@@ -1,0 +1,149 @@
+// A space's Documents, Tasks and Notes tabs, and the ✏️ button of an own
+// app, in Debian's chromium against the real program. Screenshots are kept
+// under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+
+const SPACE = { id: "work", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] };
+
+before(async () => {
+  program = await startProgram({
+    apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "🗒" }), "index.html": "<h1>Notes</h1>" } },
+  });
+  await writeFile(path.join(program.data, "desk_prefs.json"),
+    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [SPACE] }, "desk:spaces:rev": 1 }));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+async function call(op, body) {
+  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/apps/" + op, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return r.json();
+}
+
+async function openTab(name) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(program.deskURL + "#space/work");
+  await page.locator('#space-pick option[value="work"]').waitFor({ state: "attached" });
+  await page.locator(`#space-tabs button[data-pane="${name}"]`).click();
+  return { page, errors };
+}
+
+describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
+  test("the Documents tab edits with a live preview that runs nothing", async () => {
+    const { page, errors } = await openTab("docs");
+    page.once("dialog", (d) => d.accept("plan"));
+    await page.locator(".sdocs-new").click();
+    const area = page.locator(".sdocs-text");
+    await area.waitFor();
+    assert.equal(await area.inputValue(), "# plan\n\n");
+    await area.fill("# Plan\n\nShip **soon**.\n\n<img src=x onerror=\"window.parent.postMessage({type:'ran'},'*')\">\n");
+    const preview = page.frameLocator(".sdocs-preview");
+    await preview.locator("strong", { hasText: "soon" }).waitFor();
+    // The picture's tag shows as text and nothing of it ran.
+    await preview.getByText("<img src=x onerror=", { exact: false }).waitFor();
+    assert.equal(await preview.locator("img").count(), 0);
+    const ran = await page.evaluate(() => new Promise((resolve) => {
+      const seen = (e) => e.data && e.data.type === "ran" && resolve(true);
+      window.addEventListener("message", seen);
+      setTimeout(() => resolve(false), 500);
+    }));
+    assert.equal(ran, false);
+    await keepScreenshot(page, "space-documents");
+    await page.keyboard.press("Control+s");
+    await page.locator(".sdocs-undo").waitFor();
+    const onDisk = await readFile(path.join(program.data, "desk-spaces/work/docs/plan.md"), "utf8");
+    assert.match(onDisk, /Ship \*\*soon\*\*/);
+
+    // Undo brings the first content back.
+    await page.locator(".sdocs-undo").click();
+    await page.waitForFunction(() => document.querySelector(".sdocs-text")?.value === "# plan\n\n");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the Tasks tab adds and reorders", async () => {
+    const { page, errors } = await openTab("tasks");
+    const input = page.locator(".tasks-add input");
+    for (const title of ["first", "second", "third"]) {
+      await input.fill(title);
+      await page.locator(".tasks-add button").click();
+      await page.locator(".tasks-open .task-title", { hasText: title }).waitFor();
+    }
+    assert.deepEqual(await page.locator(".tasks-open .task-title").allTextContents(), ["first", "second", "third"]);
+    const saved = page.waitForResponse((r) => r.url().endsWith("/api/apps/tasks") && (r.request().postData() || "").includes('"order"'));
+    await page.locator('.task[data-id="t3"]').dragTo(page.locator('.task[data-id="t1"]'), { targetPosition: { x: 10, y: 2 } });
+    await saved;
+    await page.waitForFunction(() => [...document.querySelectorAll(".tasks-open .task")].map((e) => e.dataset.id).join() === "t3,t1,t2");
+    const file = JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8"));
+    assert.deepEqual(file.tasks.map((t) => t.id), ["t3", "t1", "t2"]);
+    // Ticked, it folds away among the done ones.
+    await page.locator('.task[data-id="t1"] input[type="checkbox"]').check();
+    await page.locator('.tasks-closed .task[data-id="t1"]').waitFor({ state: "attached" });
+    await keepScreenshot(page, "space-tasks");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the Notes tab saves as the person types and undoes", async () => {
+    const { page, errors } = await openTab("notes");
+    const area = page.locator(".notes-text");
+    const saved = () => page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes('"text"'));
+    let wait = saved();
+    await area.fill("The server is box1.");
+    await wait;
+    const file = path.join(program.data, "desk-spaces/work/notes.md");
+    assert.equal(await readFile(file, "utf8"), "The server is box1.");
+    wait = saved();
+    await area.fill("The server is box1.\npassword: hunter2hunter2");
+    await wait;
+    await page.locator(".notes-status", { hasText: "1 value(s)" }).waitFor();
+    await keepScreenshot(page, "space-notes");
+    await page.locator(".notes-undo").click();
+    await page.waitForFunction(() => document.querySelector(".notes-text").value === "The server is box1.");
+    assert.equal(await readFile(file, "utf8"), "The server is box1.");
+    assert.ok(existsSync(file));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+test("the ✏️ button shows on an own app in its own tab and leads to the desk's builder", { timeout: 120000 }, async () => {
+  const set = await call("settings", { id: "notes", set: { build_button: true } });
+  assert.deepEqual(set, { ok: true, settings: { build_button: true } });
+  const page = await browser.context.newPage();
+  await page.goto(`http://notes.localhost:${program.deskPort}/`);
+  const button = page.locator("tessary-build-button");
+  await button.waitFor({ state: "attached" });
+  assert.equal(await page.locator('script[src="/tessary-build-button.js"]').getAttribute("data-href"),
+    `http://127.0.0.1:${program.deskPort}/desk/#build=notes`);
+  await keepScreenshot(page, "space-build-button");
+  // The button's link is inside a closed root: a click on the element's
+  // place follows it.
+  const box = await button.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForURL(/\/desk\/#/);
+  await page.locator("#build-panel:not([hidden])").waitFor();
+  assert.match(await page.locator("#build-head").textContent(), /Notes/);
+  assert.equal(await page.locator("#build-button-switch").isChecked(), true);
+  await page.close();
+});

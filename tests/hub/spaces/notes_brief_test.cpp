@@ -1,0 +1,143 @@
+// Notes in prompts, the AI's additions and the desk's notes op.
+#include "hub/spaces/notes_brief.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "hub/spaces/notes.h"
+#include "space_fixture.h"
+
+namespace tessary::spaces {
+namespace {
+
+using base::json;
+using tessary::testing::readAll;
+using tessary::testing::writeAll;
+
+constexpr const char* kSecret = "password: hunter2hunter2";
+
+class NotesBrief : public SpacesTest {
+ protected:
+  void SetUp() override {
+    SpacesTest::SetUp();
+    addApp("cook", {{"name", "Cook"}});
+    storeSpaces(json::array({
+        {{"id", "kitchen"}, {"name", "Kitchen"}, {"groups", {{{"id", "g1"}, {"ids", {"cook"}}}}}},
+        {{"id", "home"}, {"name", {{"en", "Home \"base\""}}}, {"groups", {{{"id", "g1"}, {"ids", {"cook"}}}}}},
+        {{"id", "empty"}, {"groups", json::array()}},
+    }));
+  }
+  void note(const std::string& scope, const std::string& text) {
+    ASSERT_TRUE(writeNotes(*desk, scope, text).has_value());
+  }
+  json route(const json& body) { return answerOf(notesAPI, body); }
+};
+
+TEST_F(NotesBrief, SectionsInTheirOrder) {
+  EXPECT_EQ(notesBrief(*desk, "cook"), "");
+  note("tessary", "  \n ");
+  note("space:empty", "\n");
+  EXPECT_EQ(notesBrief(*desk, "space:empty"), "");
+
+  note("tessary", "The server is box1.");
+  note("space:kitchen", "Kitchen notes");
+  note("space:home", "Home notes");
+  note("cook", "App notes\n\n");
+  std::string brief = notesBrief(*desk, "cook");
+  ASSERT_TRUE(brief.starts_with("\n\n# The person's notes (the Notes tab)\n\nWhat the person wrote on the Notes tab"));
+  EXPECT_NE(brief.find("when the person says \"in Notes\", \"in my notes\", or \"I put it in Notes\", they mean"),
+            std::string::npos);
+  EXPECT_TRUE(brief.ends_with(
+      "keeps it in its data."
+      "\n\n## Tessary's notes (for everything on this computer)\n\nThe server is box1."
+      "\n\n## Notes of the space \"Kitchen\", which holds this app\n\nKitchen notes"
+      "\n\n## Notes of the space \"Home \\\"base\\\"\", which holds this app\n\nHome notes"
+      "\n\n## This app's notes\n\nApp notes"))
+      << brief;
+  EXPECT_TRUE(notesBrief(*desk, "space:kitchen")
+                  .ends_with("## Tessary's notes (for everything on this computer)\n\nThe server is box1."
+                             "\n\n## This space's notes\n\nKitchen notes"));
+  EXPECT_TRUE(notesBrief(*desk, "tessary").ends_with("for everything on this computer)\n\nThe server is box1."));
+}
+
+TEST_F(NotesBrief, MaskedAndCut) {
+  note("cook", std::string("Sign in with ") + kSecret + "\n");
+  std::string brief = notesBrief(*desk, "cook");
+  EXPECT_NE(brief.find("Sign in with password: [hidden]"), std::string::npos) << brief;
+  EXPECT_EQ(brief.find("hunter2"), std::string::npos);
+
+  std::string long_(30'000, 'a');
+  for (size_t i = 80; i < long_.size(); i += 81) long_[i] = ' ';
+  note("cook", long_);
+  std::string cut = notesBrief(*desk, "cook");
+  std::string tail = "\n\n## This app's notes\n\n" + long_.substr(0, 20'000) + "\n…(longer: the rest is not shown)";
+  EXPECT_TRUE(cut.ends_with(tail));
+}
+
+TEST_F(NotesBrief, AdditionsOfTheAI) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } refusals[] = {
+      {"  \n", "nothing to add"},
+      {std::string(8'001, 'x'), "at most 8000 characters at a time"},
+      {"the key is [hidden]", "what was hidden from you stays with the person: leave [hidden] values out"},
+      {std::string("sign in: ") + kSecret, "that looks like it holds a password, key or token: notes from the AI never do"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    auto st = addToNotes(*desk, "cook", c.text);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(readNotes(*desk, "cook"), "");
+
+  std::string eight(8'000, 'y');
+  ASSERT_TRUE(addToNotes(*desk, "cook", "  " + eight + "\n").has_value());
+  // 2026-11-15 in the fixed clock, whatever the zone but the date line's.
+  std::string first = readNotes(*desk, "cook");
+  EXPECT_TRUE(first.starts_with("## Added in a discussion, 2026-11-1")) << first.substr(0, 40);
+  EXPECT_TRUE(first.ends_with("\n\n" + eight + "\n"));
+  ASSERT_TRUE(addToNotes(*desk, "cook", "The oven is on the left.").has_value());
+  std::string both = readNotes(*desk, "cook");
+  EXPECT_TRUE(both.starts_with(first.substr(0, first.size() - 1) + "\n\n## Added in a discussion, "));
+  EXPECT_TRUE(both.ends_with("\n\nThe oven is on the left.\n"));
+}
+
+TEST_F(NotesBrief, TheRouteSavesUndoesAndRemoves) {
+  json a = route({{"scope", "cook"}, {"text", std::string("Sign in: ") + kSecret}});
+  EXPECT_EQ(a["text"], std::string("Sign in: ") + kSecret);
+  EXPECT_EQ(a["hidden"], 1);
+  EXPECT_GT(a["updated"].get<int64_t>(), 0);
+  EXPECT_EQ(a["can_undo"], false);
+  std::string file = *notesPath(*desk, "cook");
+  struct ::stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  route({{"scope", "cook"}, {"text", "A"}});
+  route({{"scope", "cook"}, {"text", "B"}});
+  EXPECT_EQ(route({{"scope", "cook"}, {"undo", true}, {"text", "ignored"}})["text"], "A");
+  json again = route({{"scope", "cook"}, {"undo", true}});
+  EXPECT_EQ(again["text"], "B");
+  EXPECT_EQ(again["can_undo"], true);
+  EXPECT_EQ(route({{"scope", "cook"}})["text"], "B");
+
+  json gone = route({{"scope", "cook"}, {"text", ""}});
+  EXPECT_EQ(gone["text"], "");
+  EXPECT_EQ(gone["updated"], 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  EXPECT_EQ(route({{"scope", "space:kitchen"}, {"undo", true}}).dump(), R"({"error":"nothing to undo","ok":false})");
+  EXPECT_EQ(route({{"scope", "space:Bad"}})["error"], "no such space");
+  EXPECT_EQ(route({{"scope", "nope"}})["error"], "no such app");
+  base::Request r;
+  r.body = std::string(kNotesBodyLimit + 1, ' ');
+  EXPECT_EQ(notesAPI(*desk, r).status, 400);
+}
+
+}  // namespace
+}  // namespace tessary::spaces

@@ -1,0 +1,224 @@
+// A space's documents: the name rules, writes with their sum, one level of
+// undo, the 300-document and 1 MB limits, and the desk op's answers.
+#include "hub/spaces/space_docs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "hub/docs/documents.h"
+#include "space_fixture.h"
+
+namespace tessary::spaces {
+namespace {
+
+using base::json;
+using tessary::testing::readAll;
+using tessary::testing::writeAll;
+
+class SpaceDocs : public SpacesTest {
+ protected:
+  void SetUp() override {
+    SpacesTest::SetUp();
+    SpaceDocNeighbours n;
+    n.docKind = [](std::string_view name) { return docs::docKind(name); };
+    setSpaceDocNeighbours(std::move(n));
+    storeSpaces(json::array({{{"id", "home"}, {"name", "Home"}, {"groups", json::array()}}}));
+  }
+  void TearDown() override {
+    setSpaceDocNeighbours({});
+    SpacesTest::TearDown();
+  }
+  std::string doc(const std::string& name) const { return spaceDocsRoot("home") + "/" + name; }
+  std::string prev(const std::string& name) const { return spaceDocsPrev("home") + "/" + name; }
+  json op(const json& body, int status = 200) {
+    json b = body;
+    if (!b.contains("space")) b["space"] = "home";
+    return answerOf(spaceDocsAPI, b, status);
+  }
+};
+
+TEST_F(SpaceDocs, NameRules) {
+  struct Case {
+    std::string name;
+    std::string clean;  // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"Plan", "Plan.md", ""},
+      {"Notes.TXT", "Notes.TXT", ""},
+      {"notes-1.2", "notes-1.2.md", ""},
+      {"sheet.csv", "sheet.csv", ""},
+      {"\\design\\v2.md", "design/v2.md", ""},
+      {" /design/v2.md/ ", "design/v2.md", ""},
+      {std::string(100, 'a'), std::string(100, 'a') + ".md", ""},
+      {"report.pdf", "", "a space's documents are .md, .txt or .csv"},
+      {"data.tsv", "", "a space's documents are .md, .txt or .csv"},
+      {"a/b/c.md", "", "one folder at most in a document's name, e.g. design/v2.md"},
+      {"", "", "a document needs a name"},
+      {" / ", "", "a document needs a name"},
+      {".hidden.md", "", "not a document name: .hidden.md"},
+      {"design/..", "", "not a document name: design/.."},
+      {"x:y.md", "", "not a document name: x:y.md"},
+      {"a|b", "", "not a document name: a|b"},
+      {std::string("a\0b.md", 6), "", std::string("not a document name: a\0b.md", 27)},
+      {std::string(101, 'a'), "", "not a document name: " + std::string(101, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cleanSpaceDoc(c.name);
+    if (c.clean.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.clean);
+    }
+  }
+}
+
+TEST_F(SpaceDocs, NewWriteUndoAndTheSum) {
+  EXPECT_EQ(op({{"op", "list"}}).dump(), R"({"docs":[],"ok":true})");
+  EXPECT_EQ(op({{"op", "new"}, {"path", "idea"}})["path"], "idea.md");
+  EXPECT_EQ(op({{"op", "new"}, {"path", "idea"}})["path"], "idea-2.md");
+  EXPECT_EQ(op({{"op", "new"}, {"path", "sheet.csv"}})["path"], "sheet.csv");
+  EXPECT_EQ(readAll(doc("idea.md")), "# idea\n\n");
+  EXPECT_EQ(readAll(doc("idea-2.md")), "# idea-2\n\n");
+  EXPECT_EQ(readAll(doc("sheet.csv")), "");
+
+  json a = op({{"op", "write"}, {"path", "idea"}, {"text", "A"}});
+  EXPECT_EQ(a["path"], "idea.md");
+  EXPECT_EQ(a["sum"], docSum("A"));
+  json read = op({{"op", "read"}, {"path", "idea.md"}});
+  EXPECT_EQ(read["text"], "A");
+  EXPECT_EQ(read["prev"], true);
+  op({{"op", "write"}, {"path", "idea.md"}, {"text", "B"}, {"sum", read["sum"]}});
+
+  // A stale sum leaves the file as it is, even for the same text.
+  for (const char* text : {"C", "B"}) {
+    json stale = op({{"op", "write"}, {"path", "idea.md"}, {"text", text}, {"sum", read["sum"]}});
+    EXPECT_EQ(stale.dump(), R"({"changed":true,"error":"the document changed since it was opened","ok":false})");
+  }
+  EXPECT_EQ(readAll(doc("idea.md")), "B");
+
+  EXPECT_EQ(op({{"op", "undo"}, {"path", "idea.md"}}).dump(), R"({"ok":true})");
+  json back = op({{"op", "read"}, {"path", "idea.md"}});
+  EXPECT_EQ(back["text"], "A");
+  EXPECT_EQ(back["prev"], true);
+  EXPECT_EQ(readAll(prev("idea.md")), "B");
+  op({{"op", "undo"}, {"path", "idea.md"}});
+  EXPECT_EQ(readAll(doc("idea.md")), "B");
+
+  // The same text again touches nothing, not even the kept version.
+  writeAll(prev("idea.md"), "kept");
+  op({{"op", "write"}, {"path", "idea.md"}, {"text", "B"}});
+  EXPECT_EQ(readAll(prev("idea.md")), "kept");
+
+  // Delete, then undo: back, with no previous version left.
+  op({{"op", "delete"}, {"path", "idea.md"}});
+  EXPECT_FALSE(std::filesystem::exists(doc("idea.md")));
+  op({{"op", "undo"}, {"path", "idea.md"}});
+  EXPECT_EQ(readAll(doc("idea.md")), "B");
+  EXPECT_EQ(op({{"op", "read"}, {"path", "idea.md"}})["prev"], false);
+  EXPECT_EQ(op({{"op", "undo"}, {"path", "idea.md"}})["error"], "nothing to undo");
+
+  // A stale sum on a missing document makes it again.
+  EXPECT_EQ(op({{"op", "write"}, {"path", "gone.md"}, {"text", "x"}, {"sum", "0000000000000000"}})["ok"], true);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(doc("gone.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SpaceDocs, RefusalsOfTheOp) {
+  struct Case {
+    json body;
+    std::string error;
+  } cases[] = {
+      {{{"op", "new"}, {"path", "report.pdf"}}, "a space's documents are .md, .txt or .csv"},
+      {{{"op", "read"}, {"path", "a/b/c.md"}}, "one folder at most in a document's name, e.g. design/v2.md"},
+      {{{"op", "read"}, {"path", "x:y.md"}}, "not a document name: x:y.md"},
+      {{{"op", "read"}, {"path", "nope"}}, "no such document: nope"},
+      {{{"op", "delete"}, {"path", "nope.md"}}, "no such document: nope.md"},
+      {{{"op", "rename"}, {"path", "nope.md"}, {"to", "b"}}, "no such document: nope.md"},
+      {{{"op", "keep"}, {"path", "x.md"}, {"thread", "abcdef"}}, "no such discussion"},
+      {{{"op", "bogus"}}, "unknown op \"bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    json got = op(c.body);
+    EXPECT_EQ(got["ok"], false);
+    EXPECT_EQ(got["error"], c.error);
+    EXPECT_EQ(got["changed"], false);
+  }
+  EXPECT_EQ(op({{"space", "nope"}}, 404).dump(), R"({"error":"no such space","ok":false})");
+  EXPECT_EQ(op({{"space", "Home"}}, 404)["error"], "no such space");
+  base::Request r;
+  r.body = std::string(kSpaceDocsBodyLimit + 1, ' ');
+  EXPECT_EQ(spaceDocsAPI(*desk, r).status, 400);
+}
+
+TEST_F(SpaceDocs, RenameKeepsThePreviousVersionUnderTheOldName) {
+  op({{"op", "write"}, {"path", "design/a.md"}, {"text", "one"}});
+  op({{"op", "write"}, {"path", "design/a.md"}, {"text", "two"}});
+  op({{"op", "write"}, {"path", "b.md"}, {"text", "b"}});
+  EXPECT_EQ(op({{"op", "rename"}, {"path", "design/a.md"}, {"to", "b"}})["error"], "b.md is there already");
+  EXPECT_EQ(op({{"op", "rename"}, {"path", "design/a.md"}, {"to", "c"}})["path"], "c.md");
+  EXPECT_EQ(readAll(doc("c.md")), "two");
+  EXPECT_FALSE(std::filesystem::exists(spaceDocsRoot("home") + "/design"));
+  EXPECT_EQ(readAll(prev("design/a.md")), "one");
+}
+
+TEST_F(SpaceDocs, LimitsOfSizeAndCount) {
+  auto notText = writeSpaceDoc("home", "x", "\xff", "");
+  ASSERT_FALSE(notText.has_value());
+  EXPECT_EQ(notText.error().message(), "a document is text");
+  std::string mb(kDocBytes, 'x');
+  EXPECT_TRUE(writeSpaceDoc("home", "big", mb, "").has_value());
+  auto over = writeSpaceDoc("home", "big", mb + "x", "");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "more than 1 MB in one document: split it");
+
+  for (int i = 1; i < 300; ++i) writeAll(doc("d" + std::to_string(i) + ".md"), "# d");
+  auto full = writeSpaceDoc("home", "one-more", "x", "");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "this space has 300 documents: delete some first");
+  EXPECT_TRUE(writeSpaceDoc("home", "d7", "changed", "").has_value());
+  EXPECT_EQ(listSpaceDocs("home").size(), 300u);
+}
+
+TEST_F(SpaceDocs, ListingTitlesAndTheText) {
+  writeAll(doc("plan.md"), "---\n\n##  The plan  \nmore");
+  writeAll(doc("design/v2.md"), "\n" + std::string(90, 'w'));
+  writeAll(doc(".secret.md"), "x");
+  writeAll(doc(".git/x.md"), "x");
+  writeAll(doc("deep/er/x.md"), "deep");
+  writeAll(doc("pic.png"), "x");
+  std::filesystem::create_symlink(doc("plan.md"), doc("link.md"));
+  std::filesystem::last_write_time(doc("plan.md"), std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  auto docs = listSpaceDocs("home");
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0].path, "plan.md");
+  EXPECT_EQ(docs[0].title, "The plan");
+  std::vector<std::string> rest{docs[1].path, docs[2].path};
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"deep/er/x.md", "design/v2.md"}));
+  for (const auto& d : docs) {
+    if (d.path == "design/v2.md") {
+      EXPECT_EQ(d.title, std::string(80, 'w'));
+    }
+  }
+  EXPECT_EQ(spaceDocsText({}, 0), "The space has no documents of its own yet.");
+  std::vector<SpaceDocInfo> list = {{"a.md", "A", 1, now - 120'000, false}, {"b.md", "", 1, now, false},
+                                    {"c.md", "", 1, now, false}};
+  EXPECT_EQ(spaceDocsText(list, 2), "- a.md (A), changed 2 min ago\n- b.md, changed just now\n"
+                                    "- and 1 more (space_docs lists them all)\n");
+  EXPECT_EQ(spaceDocsRun("home", {{"op", " read "}, {"path", "plan"}}).text, "---\n\n##  The plan  \nmore");
+  auto missing = spaceDocsRun("home", {{"op", "read"}, {"path", "nope.md"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "no such document: nope.md");
+}
+
+}  // namespace
+}  // namespace tessary::spaces
