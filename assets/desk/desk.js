@@ -13,6 +13,7 @@ import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
+import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
@@ -372,6 +373,7 @@ function showView(view) {
     else link.removeAttribute("aria-current");
   }
   renderTabs();
+  if (view !== "space" && filesSwitch) filesSwitch.hidden();
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
   if (view !== "agent" && agentPane) agentPane.hidden();
@@ -403,7 +405,7 @@ function route() {
   }
   if (hash === "space" || hash.startsWith("space/")) {
     showView("space");
-    spaceView.open(hash.slice("space/".length));
+    spaceView.open(hash.slice("space/".length)).then(() => filesSwitch.shown(spaceView.current()));
     return;
   }
   // The computer's Agent, or a space's at "agent/<space id>".
@@ -543,6 +545,7 @@ function wireDocuments() {
 // ---------- spaces ----------
 
 let spaceView = null;
+let filesSwitch = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -554,6 +557,12 @@ function wireSpaceView() {
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
+  filesSwitch = installFilesSwitch({ toast, ask, section: $("#view-space"), space: () => spaceView.current() });
+  const views = $("#space-views");
+  views.addEventListener("change", () => {
+    if (views.value === "files") filesSwitch.pick();
+    views.value = "";
+  });
 }
 
 // ---------- AI settings ----------
