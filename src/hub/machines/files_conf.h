@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -15,6 +16,10 @@
 namespace tessary::machines {
 
 struct filesRoot {
+  filesRoot() = default;
+  filesRoot(std::string m, std::string p, std::string n = "", bool e = false)
+      : machine(std::move(m)), path(std::move(p)), name(std::move(n)), edit(e) {}
+
   std::string machine;  // "" this computer, "wsl:<distro>", or an ssh alias
   std::string path;     // "/..." or "~" / "~/..."
   std::string name;     // at most 60 bytes

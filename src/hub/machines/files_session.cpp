@@ -22,7 +22,7 @@ namespace {
 
 // Every script's start: no file-name expansion, the root (with "~"), its
 // physical path R, the target t below it, and the hide test on each part.
-constexpr const char* kPrologue = R"(set -f
+constexpr const char* kPrologue = R"SH(set -f
 rel=$2
 hide=$3
 r=$1
@@ -42,16 +42,16 @@ while [ -n "$p" ]; do
     case $c in $h) printf 'ERR hidden: %s\n' "$c"; exit 3 ;; esac
   done
 done
-)";
+)SH";
 
 std::string withPrologue(const char* body) { return std::string(kPrologue) + body; }
 
-constexpr const char* kListBody = R"([ -d "$t" ] || { printf 'ERR not a folder: %s\n' "$rel"; exit 3; }
+constexpr const char* kListBody = R"SH([ -d "$t" ] || { printf 'ERR not a folder: %s\n' "$rel"; exit 3; }
 echo OK
 find "$t" -mindepth 1 -maxdepth 1 -printf '%y\t%Y\t%s\t%T@\t%m\t%f\n' 2>/dev/null | head -n 5001
-)";
+)SH";
 
-constexpr const char* kReadBody = R"([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
+constexpr const char* kReadBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
 [ -r "$t" ] || { printf 'ERR not readable: %s\n' "$rel"; exit 3; }
 s=$(stat -L -c '%s %Y' -- "$t" 2>/dev/null) || { printf 'ERR cannot read: %s\n' "$rel"; exit 3; }
 size=${s% *}
@@ -64,9 +64,9 @@ w=0
 [ -w "$t" ] && w=1
 echo "OK $size $mt $from $w"
 dd if="$t" bs=65536 iflag=skip_bytes,count_bytes skip="$from" count="$n" status=none
-)";
+)SH";
 
-constexpr const char* kWriteBody = R"([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
+constexpr const char* kWriteBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
 [ -w "$t" ] || { printf 'ERR not writable on the machine: %s\n' "$rel"; exit 3; }
 h=$(sha256sum < "$t" 2>/dev/null) || { printf 'ERR cannot read: %s\n' "$rel"; exit 3; }
 h=${h%% *}
@@ -96,7 +96,7 @@ fi
 s=$(stat -L -c '%s %Y' -- "$t" 2>/dev/null)
 h=$(sha256sum < "$t" 2>/dev/null)
 echo "OK ${s% *} ${s#* } ${h%% *}"
-)";
+)SH";
 
 constexpr const char* kTmuxScript =
     "command -v tmux >/dev/null 2>&1 || { echo 'OK none'; exit 0; }\n"
@@ -105,10 +105,10 @@ constexpr const char* kTmuxScript =
     "2>/dev/null\n"
     "exit 0\n";
 
-constexpr const char* kFollowBody = R"([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
+constexpr const char* kFollowBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
 echo OK
 exec tail -c +$(($4 + 1)) -F -s 1 --pid=$PPID -- "$t" 2>/dev/null
-)";
+)SH";
 
 struct sessEntry {
   char op;
@@ -432,7 +432,7 @@ const std::string& filesSessScript() {
     for (const auto& e : sessTable()) {
       out += std::string("f_") + e.op + "() (\n" + *e.script + "\n)\n";
     }
-    out += R"(d() { if [ "$1" != _ ]; then printf '%s' "$1" | base64 -d; fi; }
+    out += R"SH(d() { if [ "$1" != _ ]; then printf '%s' "$1" | base64 -d; fi; }
 echo READY
 while IFS=' ' read -r id op a1 a2 a3 a4 a5 rest; do
   case $op in l|r|w|t) ;; *) echo "$id E"; continue ;; esac
@@ -441,7 +441,7 @@ while IFS=' ' read -r id op a1 a2 a3 a4 a5 rest; do
   "f_$op" "$(d "$a1")" "$(d "$a2")" "$(d "$a3")" "$(d "$a4")" "$x5" </dev/null 2>/dev/null | base64 -w0
   echo
 done
-)";
+)SH";
     return out;
   }();
   return s;

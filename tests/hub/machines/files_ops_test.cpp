@@ -82,6 +82,12 @@ int sshChildren() {
   return n;
 }
 
+base::Result<base::RunResult> runArgv(std::vector<std::string> argv) {
+  base::RunOptions o;
+  o.spawn.argv = std::move(argv);
+  return base::runProcess(o);
+}
+
 class FilesOps : public fakes::WithSshd {
  protected:
   void SetUp() override {
@@ -429,13 +435,13 @@ TEST_F(FilesOps, TerminalsAndTmux) {
   ::chmod(tmux.c_str(), 0755);
   a = call({{"op", "tmux"}, {"root", 0}});
   EXPECT_EQ(base::toJSON(a), "{\"ok\":true,\"sessions\":[],\"tmux\":true}");
-  auto started = base::runProcess({.spawn = {.argv = {tmux, "new", "-d", "-s", "work"}}});
+  auto started = runArgv({tmux, "new", "-d", "-s", "work"});
   ASSERT_TRUE(started.has_value());
   a = call({{"op", "tmux"}, {"root", 0}});
   ASSERT_EQ(a["sessions"].size(), 1u) << a.dump();
   EXPECT_EQ(a["sessions"][0]["name"], "work");
   EXPECT_EQ(a["sessions"][0]["windows"], 1);
-  (void)base::runProcess({.spawn = {.argv = {tmux, "kill-server"}}});
+  (void)runArgv({tmux, "kill-server"});
   ::unlink(tmux.c_str());
 }
 
