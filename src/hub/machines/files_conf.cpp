@@ -19,34 +19,34 @@ constexpr size_t kMaxRootName = 60;
 constexpr size_t kMaxHidePattern = 80;
 constexpr size_t kMaxRelPath = 1000;
 
-bool isAlnum(char c) {
+bool confAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool distroOK(std::string_view d) {
-  if (d.empty() || d.size() > 64 || !isAlnum(d[0])) return false;
+bool confDistroOK(std::string_view d) {
+  if (d.empty() || d.size() > 64 || !confAlnum(d[0])) return false;
   for (char c : d) {
-    if (!isAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!confAlnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
   return true;
 }
 
-bool hostOK(std::string_view h) {
-  if (h.empty() || !(isAlnum(h[0]) || h[0] == '_')) return false;
+bool confHostOK(std::string_view h) {
+  if (h.empty() || !(confAlnum(h[0]) || h[0] == '_')) return false;
   for (char c : h) {
-    if (!isAlnum(c) && c != '.' && c != '_' && c != '@' && c != '-') return false;
+    if (!confAlnum(c) && c != '.' && c != '_' && c != '@' && c != '-') return false;
   }
   return true;
 }
 
-bool hasBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
+bool confBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
 
 // An absolute path of this computer (the program runs on Linux here).
-bool absoluteHere(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool confAbsolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 // One "[...]" class at p[i] (just after "["): whether c is in it, and where
 // the class ends; none when it never closes.
-std::optional<std::pair<bool, size_t>> matchClass(std::string_view p, size_t i, unsigned char c) {
+std::optional<std::pair<bool, size_t>> patternClass(std::string_view p, size_t i, unsigned char c) {
   bool negate = false;
   if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
     negate = true;
@@ -80,12 +80,12 @@ std::optional<std::pair<bool, size_t>> matchClass(std::string_view p, size_t i, 
 }
 
 // Whether the pattern is well formed, walked once without a name.
-bool patternOK(std::string_view p) {
+bool patternWhole(std::string_view p) {
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\') {
       if (++i >= p.size()) return false;
     } else if (p[i] == '[') {
-      auto cls = matchClass(p, i + 1, 0);
+      auto cls = patternClass(p, i + 1, 0);
       if (!cls) return false;
       i = cls->second - 1;
     }
@@ -94,7 +94,7 @@ bool patternOK(std::string_view p) {
 }
 
 // Matching with one back-track point for the last "*", byte by byte.
-bool matchFrom(std::string_view p, std::string_view s) {
+bool patternFrom(std::string_view p, std::string_view s) {
   size_t pi = 0, si = 0;
   size_t starP = std::string_view::npos, starS = 0;
   while (si < s.size()) {
@@ -111,7 +111,7 @@ bool matchFrom(std::string_view p, std::string_view s) {
         continue;
       }
       if (pc == '[') {
-        auto cls = matchClass(p, pi + 1, static_cast<unsigned char>(s[si]));
+        auto cls = patternClass(p, pi + 1, static_cast<unsigned char>(s[si]));
         if (cls && cls->first) {
           pi = cls->second;
           ++si;
@@ -134,10 +134,10 @@ bool matchFrom(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-void cleanRun(std::string& out, std::string_view s) {
+void keyRuns(std::string& out, std::string_view s) {
   bool inRun = false;
   for (char c : s) {
-    if (isAlnum(c) || c == '.' || c == '_' || c == '-') {
+    if (confAlnum(c) || c == '.' || c == '_' || c == '-') {
       out += c;
       inRun = false;
     } else if (!inRun) {
@@ -147,7 +147,7 @@ void cleanRun(std::string& out, std::string_view s) {
   }
 }
 
-std::vector<std::string> stringList(const base::json& v) {
+std::vector<std::string> confStrings(const base::json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& x : v) {
@@ -156,7 +156,7 @@ std::vector<std::string> stringList(const base::json& v) {
   return out;
 }
 
-std::string textOf(const base::json& v, std::string_view key) {
+std::string confText(const base::json& v, std::string_view key) {
   const base::json* m = base::memberFold(v, key);
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
@@ -179,15 +179,15 @@ filesConf filesConfFrom(const base::json& v) {
     for (const auto& r : *roots) {
       if (!r.is_object()) continue;
       filesRoot root;
-      root.machine = textOf(r, "machine");
-      root.path = textOf(r, "path");
-      root.name = textOf(r, "name");
+      root.machine = confText(r, "machine");
+      root.path = confText(r, "path");
+      root.name = confText(r, "name");
       const base::json* edit = base::memberFold(r, "edit");
       root.edit = edit && edit->is_boolean() && edit->get<bool>();
       out.roots.push_back(std::move(root));
     }
   }
-  if (const base::json* hide = base::memberFold(v, "hide")) out.hide = stringList(*hide);
+  if (const base::json* hide = base::memberFold(v, "hide")) out.hide = confStrings(*hide);
   return out;
 }
 
@@ -208,16 +208,16 @@ base::Result<filesConf> cleanFilesConf(const filesConf& asked) {
     r.name = std::string(base::trimSpace(in.name));
     if (r.machine == "this computer" || r.machine == "local") r.machine.clear();
     if (r.machine.starts_with("wsl:")) {
-      if (!distroOK(std::string_view(r.machine).substr(4))) {
+      if (!confDistroOK(std::string_view(r.machine).substr(4))) {
         return base::fail(base::format("%q: wsl:<distro>, as wsl -l names it", r.machine));
       }
-    } else if (!r.machine.empty() && !hostOK(r.machine)) {
+    } else if (!r.machine.empty() && !confHostOK(r.machine)) {
       return base::fail(base::format("%q: a host name from your ssh config, like prod", r.machine));
     }
-    if (r.path.empty() || r.path.size() > kMaxFolderPath || hasBreakOrNul(r.path)) {
+    if (r.path.empty() || r.path.size() > kMaxFolderPath || confBreakOrNul(r.path)) {
       return base::fail(std::string("a folder is a full path, like /srv/app"));
     }
-    bool full = r.path[0] == '/' || r.path[0] == '~' || (r.machine.empty() && absoluteHere(r.path));
+    bool full = r.path[0] == '/' || r.path[0] == '~' || (r.machine.empty() && confAbsolute(r.path));
     if (!full) return base::fail(base::format("%q: a full path, starting with / or ~", r.path));
     r.name = base::utf8::headBytes(r.name, kMaxRootName);
     r.edit = in.edit;
@@ -226,7 +226,7 @@ base::Result<filesConf> cleanFilesConf(const filesConf& asked) {
   }
   for (const auto& in : asked.hide) {
     std::string p(base::trimSpace(in));
-    if (p.empty() || p.size() > kMaxHidePattern || p.find('/') != p.npos || hasBreakOrNul(p)) continue;
+    if (p.empty() || p.size() > kMaxHidePattern || p.find('/') != p.npos || confBreakOrNul(p)) continue;
     if (!nameMatch(p, "x")) return base::fail(base::format("%q is not a name pattern", p));
     out.hide.push_back(std::move(p));
   }
@@ -263,7 +263,7 @@ base::Status writeFilesConf(const std::string& space, const filesConf& conf) {
 
 bool filesRelOK(std::string_view rel) {
   if (rel.empty()) return true;
-  if (rel.size() > kMaxRelPath || rel[0] == '/' || hasBreakOrNul(rel) || rel.find('\\') != rel.npos) {
+  if (rel.size() > kMaxRelPath || rel[0] == '/' || confBreakOrNul(rel) || rel.find('\\') != rel.npos) {
     return false;
   }
   for (const auto& part : base::split(rel, "/")) {
@@ -273,13 +273,13 @@ bool filesRelOK(std::string_view rel) {
 }
 
 std::optional<bool> nameMatch(std::string_view pattern, std::string_view name) {
-  if (!patternOK(pattern)) return std::nullopt;
-  return matchFrom(pattern, name);
+  if (!patternWhole(pattern)) return std::nullopt;
+  return patternFrom(pattern, name);
 }
 
 std::string filesRootKey(const filesRoot& root) {
   std::string out;
-  cleanRun(out, (root.machine.empty() ? std::string("local") : root.machine) + "_" + root.path);
+  keyRuns(out, (root.machine.empty() ? std::string("local") : root.machine) + "_" + root.path);
   return out;
 }
 
@@ -287,7 +287,7 @@ std::string filesStamp(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
   struct tm tm {};
   localtime_r(&secs, &tm);
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return buf;

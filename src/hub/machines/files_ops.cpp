@@ -38,24 +38,24 @@ constexpr int kReadSeconds = 60;
 constexpr std::chrono::hours kFollowLimit{12};
 constexpr size_t kFollowPiece = 64 << 10;
 
-bool hostName(std::string_view h) { return core::isSSHHost(h); }
+bool filesHostOK(std::string_view h) { return core::isSSHHost(h); }
 
-base::Response answer(int status, const json& v) {
+base::Response filesAnswer(int status, const json& v) {
   base::Response w;
   base::writeJSONTo(w, status, v);
   return w;
 }
-base::Response failed(const std::string& message) { return answer(200, {{"ok", false}, {"error", message}}); }
+base::Response filesFailed(const std::string& message) { return filesAnswer(200, {{"ok", false}, {"error", message}}); }
 
-std::string textOf(const json& body, std::string_view key) {
+std::string bodyText(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
-bool flagOf(const json& body, std::string_view key) {
+bool bodyFlag(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   return v && v->is_boolean() && v->get<bool>();
 }
-std::optional<int64_t> intOf(const json& body, std::string_view key) {
+std::optional<int64_t> bodyInt(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   if (!v || !v->is_number()) return std::nullopt;
   if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
@@ -82,21 +82,21 @@ base::Status spaceOf(const SpaceCheck& check, const std::string& space) {
 
 std::string joinHide(const std::vector<std::string>& hide) { return base::join(hide, "\n"); }
 
-std::vector<std::string> fields(std::string_view line) {
+std::vector<std::string> lineFields(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& f : base::split(line, " ")) {
+  for (auto& f : base::split(text, " ")) {
     if (!f.empty()) out.push_back(f);
   }
   return out;
 }
 
-int64_t numberOr0(std::string_view s) {
+int64_t decimalOr0(std::string_view s) {
   int64_t v = 0;
   return base::parseInt(s, v) ? v : 0;
 }
 
 // Every run of invalid UTF-8 bytes as `mark`.
-std::string runsAs(std::string_view s, std::string_view mark) {
+std::string invalidRunsAs(std::string_view s, std::string_view mark) {
   std::string out;
   bool inRun = false;
   for (size_t i = 0; i < s.size();) {
@@ -114,7 +114,7 @@ std::string runsAs(std::string_view s, std::string_view mark) {
   return out;
 }
 
-std::string typeWord(std::string_view letter) {
+std::string entryType(std::string_view letter) {
   if (letter == "d") return "dir";
   if (letter == "f") return "file";
   if (letter == "l") return "link";
@@ -123,8 +123,8 @@ std::string typeWord(std::string_view letter) {
 
 bool folderFirst(const filesEntry& e) { return e.type == "dir" || (e.type == "link" && e.to == "dir"); }
 
-std::string unexpected(const filesRoot& root) {
-  return base::format("an unexpected answer from %s", filesWhere(root));
+std::string unexpectedFrom(const filesRoot& root) {
+  return base::format("an unexpectedFrom filesAnswer from %s", filesWhere(root));
 }
 
 struct readPiece {
@@ -137,12 +137,12 @@ base::Result<readPiece> readScript(const filesRoot& root, const std::string& rel
                                    int64_t from, int64_t n) {
   auto out = TRY(filesRunIn(root, kReadSeconds, std::nullopt, filesReadScript(),
                             {root.path, rel, hide, std::to_string(from), std::to_string(n)}));
-  auto f = fields(out.first);
-  if (f.size() != 5 || f[0] != "OK") return base::fail(unexpected(root));
+  auto f = lineFields(out.first);
+  if (f.size() != 5 || f[0] != "OK") return base::fail(unexpectedFrom(root));
   readPiece p;
-  p.size = numberOr0(f[1]);
-  p.mtime = numberOr0(f[2]);
-  p.from = numberOr0(f[3]);
+  p.size = decimalOr0(f[1]);
+  p.mtime = decimalOr0(f[2]);
+  p.from = decimalOr0(f[3]);
   p.writable = f[4] == "1";
   p.bytes = std::move(out.rest);
   return p;
@@ -150,7 +150,7 @@ base::Result<readPiece> readScript(const filesRoot& root, const std::string& rel
 
 // One root of the configuration, by the body's index.
 const filesRoot* rootOf(const filesConf& conf, const json& body) {
-  auto i = intOf(body, "root");
+  auto i = bodyInt(body, "root");
   if (!i || *i < 0 || *i >= static_cast<int64_t>(conf.roots.size())) return nullptr;
   return &conf.roots[static_cast<size_t>(*i)];
 }
@@ -172,10 +172,10 @@ base::Response getOp(const filesConf& conf) {
 
 base::Response setOp(const std::string& space, const json& body) {
   const json* c = base::memberFold(body, "conf");
-  if (!c || !c->is_object()) return failed("nothing to save");
+  if (!c || !c->is_object()) return filesFailed("nothing to save");
   auto clean = cleanFilesConf(filesConfFrom(*c));
-  if (!clean) return failed(clean.error().message());
-  if (auto st = writeFilesConf(space, *clean); !st) return failed(st.error().message());
+  if (!clean) return filesFailed(clean.error().message());
+  if (auto st = writeFilesConf(space, *clean); !st) return filesFailed(st.error().message());
   base::Logf("files: %s watches %d folder(s)", space, static_cast<int>(clean->roots.size()));
   ordered_json out = ordered_json::object();
   out["ok"] = true;
@@ -187,10 +187,10 @@ base::Response setOp(const std::string& space, const json& body) {
 }
 
 base::Response listOp(const filesRoot& root, const filesConf& conf, const json& body) {
-  std::string dir = textOf(body, "dir");
-  if (!filesRelOK(dir)) return failed("not a path inside the folder");
+  std::string dir = bodyText(body, "dir");
+  if (!filesRelOK(dir)) return filesFailed("not a path inside the folder");
   auto out = filesRunIn(root, kListSeconds, std::nullopt, filesListScript(), {root.path, dir, joinHide(conf.hide)});
-  if (!out) return failed(out.error().message());
+  if (!out) return filesFailed(out.error().message());
   auto [entries, more] = parseFilesList(out->rest, conf.hide);
   ordered_json list = ordered_json::array();
   for (const auto& e : entries) list.push_back(filesEntryJSON(e));
@@ -204,14 +204,14 @@ base::Response listOp(const filesRoot& root, const filesConf& conf, const json& 
 }
 
 base::Response readOp(const filesRoot& root, const filesConf& conf, const json& body) {
-  std::string file = textOf(body, "file");
-  if (file.empty() || !filesRelOK(file)) return failed("not a file inside the folder");
+  std::string file = bodyText(body, "file");
+  if (file.empty() || !filesRelOK(file)) return filesFailed("not a file inside the folder");
   int64_t n = kFilesPiece;
-  if (auto len = intOf(body, "len"); len && *len >= 1 && *len <= kFilesPiece) n = *len;
+  if (auto len = bodyInt(body, "len"); len && *len >= 1 && *len <= kFilesPiece) n = *len;
   int64_t from = -1;
-  if (auto f = intOf(body, "from"); !flagOf(body, "end") && f && *f >= 0) from = *f;
+  if (auto f = bodyInt(body, "from"); !bodyFlag(body, "end") && f && *f >= 0) from = *f;
   auto p = readScript(root, file, joinHide(conf.hide), from, n);
-  if (!p) return failed(p.error().message());
+  if (!p) return filesFailed(p.error().message());
   auto [text, binary] = filesText(p->bytes);
   ordered_json out = ordered_json::object();
   out["ok"] = true;
@@ -234,38 +234,38 @@ base::Response readOp(const filesRoot& root, const filesConf& conf, const json& 
 
 base::Response writeOp(const std::string& space, const filesRoot& root, const filesConf& conf,
                        const json& body) {
-  if (!root.edit) return failed("this folder is read-only (Folders… → Allow editing)");
-  std::string file = textOf(body, "file");
-  if (file.empty() || !filesRelOK(file)) return failed("not a file inside the folder");
-  std::string text = textOf(body, "text");
-  if (static_cast<int64_t>(text.size()) > kFilesPiece) return failed("too big to save here (over 1 MB)");
-  std::string hash = textOf(body, "hash");
+  if (!root.edit) return filesFailed("this folder is read-only (Folders… → Allow editing)");
+  std::string file = bodyText(body, "file");
+  if (file.empty() || !filesRelOK(file)) return filesFailed("not a file inside the folder");
+  std::string text = bodyText(body, "text");
+  if (static_cast<int64_t>(text.size()) > kFilesPiece) return filesFailed("too big to save here (over 1 MB)");
+  std::string hash = bodyText(body, "hash");
   std::string hide = joinHide(conf.hide);
   auto now = readScript(root, file, hide, 0, kFilesPiece);
-  if (!now) return failed(now.error().message());
-  if (now->size != static_cast<int64_t>(now->bytes.size())) return failed("too big to save here (over 1 MB)");
+  if (!now) return filesFailed(now.error().message());
+  if (now->size != static_cast<int64_t>(now->bytes.size())) return filesFailed("too big to save here (over 1 MB)");
   if (base::sha256Hex(now->bytes) != hash) {
-    return failed(base::format(
+    return filesFailed(base::format(
         "%s changed on %s since you opened it, so it was not saved. Your edit is still here: copy it, then "
         "open the file again.",
         file, filesWhere(root)));
   }
   auto copy = filesBackup(space, root, file, now->bytes);
-  if (!copy) return failed("could not keep a copy first, so nothing was saved: " + copy.error().message());
+  if (!copy) return filesFailed("could not keep a copy first, so nothing was saved: " + copy.error().message());
   auto saved = filesWrite(root, kReadSeconds, file, hide, hash, text);
-  if (!saved) return failed(saved.error().message());
+  if (!saved) return filesFailed(saved.error().message());
   std::string rootPath = root.path;
   if (rootPath.size() > 1 && rootPath.ends_with('/')) rootPath.pop_back();
   base::Logf("files: saved %s:%s (%d bytes; the copy before is kept in %s)", filesWhere(root),
              rootPath + "/" + file, saved->size, *copy);
-  return answer(200, {{"ok", true},
+  return filesAnswer(200, {{"ok", true},
                       {"size", saved->size},
                       {"mtime", saved->mtime},
                       {"hash", saved->hash},
                       {"backup", *copy}});
 }
 
-std::string line(const json& v) { return base::toJSON(v) + "\n"; }
+std::string ndLine(const json& v) { return base::toJSON(v) + "\n"; }
 
 // The follow of one file, on the stream's worker thread until it ends.
 void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::SpawnOptions& cmd) {
@@ -277,7 +277,7 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
   o.pipeStdin = true;
   auto spawned = base::Child::spawn(o);
   if (!spawned) {
-    out->write(line({{"error", spawned.error().message()}}));
+    out->write(ndLine({{"error", spawned.error().message()}}));
     out->end();
     return;
   }
@@ -312,7 +312,7 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
     ssize_t n = ::read(fd, chunk, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (!stop.stop_requested()) out->write(line({{"error", base::Error::fromErrno("read", "", errno).message()}}));
+      if (!stop.stop_requested()) out->write(ndLine({{"error", base::Error::fromErrno("read", "", errno).message()}}));
       break;
     }
     if (n == 0) {
@@ -320,11 +320,11 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
       if (first) {
         finish();
         std::string e = base::clipText(errb->String(), kDetail);
-        out->write(line({{"error", e.empty() ? std::string("could not follow it") : e}}));
+        out->write(ndLine({{"error", e.empty() ? std::string("could not follow it") : e}}));
         out->end();
         return;
       }
-      out->write(line({{"end", true}}));
+      out->write(ndLine({{"end", true}}));
       break;
     }
     held.append(chunk, static_cast<size_t>(n));
@@ -338,21 +338,21 @@ void runFollow(const std::shared_ptr<base::ResponseStream>& out, const base::Spa
         finish();
         std::string e(base::trimSpace(std::string_view(head).substr(4)));
         if (e.empty()) e = base::clipText(errb->String(), kDetail);
-        out->write(line({{"error", e.empty() ? std::string("could not follow it") : e}}));
+        out->write(ndLine({{"error", e.empty() ? std::string("could not follow it") : e}}));
         out->end();
         return;
       }
-      out->write(line({{"ok", true}}));
+      out->write(ndLine({{"ok", true}}));
       if (held.empty()) continue;
     }
     size_t cut = wholeRunes(held);
     std::string_view piece(held.data(), cut);
     auto [text, binary] = filesText(piece);
     if (binary) {
-      out->write(line({{"error", "the file is not text"}}));
+      out->write(ndLine({{"error", "the file is not text"}}));
       break;
     }
-    out->write(line({{"text", text}, {"n", cut}}));
+    out->write(ndLine({{"text", text}, {"n", cut}}));
     held.erase(0, cut);
   }
   finish();
@@ -378,7 +378,7 @@ base::Result<base::SpawnOptions> filesCmd(const filesRoot& root, const std::stri
     return o;
   }
   if (root.machine.empty()) return base::fail(std::string(kFilesNotHere));
-  if (!hostName(root.machine)) return base::fail(std::string("not a host name"));
+  if (!filesHostOK(root.machine)) return base::fail(std::string("not a host name"));
   o.argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "--", root.machine, text};
   return o;
 }
@@ -395,7 +395,7 @@ base::Result<filesOutput> filesSplit(const filesRoot& root, std::string_view err
   if (detail.find("Permission denied") != detail.npos) {
     detail += " (Tessary logs in with your SSH keys only, never a password)";
   }
-  if (detail.empty()) detail = runErr.empty() ? std::string("no answer") : std::string(runErr);
+  if (detail.empty()) detail = runErr.empty() ? std::string("no filesAnswer") : std::string(runErr);
   return base::fail(base::format("could not read on %s: %s", filesWhere(root), base::clipText(detail, kDetail)));
 }
 
@@ -403,7 +403,7 @@ base::Result<filesOutput> filesRunIn(const filesRoot& root, int seconds, const s
                                      const std::string& script, const std::vector<std::string>& args) {
   auto op = filesSessOp(script);
   if (op && !root.machine.empty() && !root.machine.starts_with("wsl:")) {
-    if (!hostName(root.machine)) return base::fail(std::string("not a host name"));
+    if (!filesHostOK(root.machine)) return base::fail(std::string("not a host name"));
     auto got = filesSessCall(root.machine, seconds, *op, args);
     if (!got) {
       if (got.error().kind() == base::ErrorKind::timeout) return base::fail(got.error());
@@ -422,7 +422,7 @@ base::Result<filesOutput> filesRunIn(const filesRoot& root, int seconds, const s
   o.keepErr = 64 << 10;
   auto run = base::runProcess(o);
   if (!run) return filesSplit(root, "", "", run.error().message());
-  if (run->timedOut) return base::fail(base::format("%s did not answer in %ds", filesWhere(root), seconds));
+  if (run->timedOut) return base::fail(base::format("%s did not filesAnswer in %ds", filesWhere(root), seconds));
   std::string runErr = run->exitCode == 0 ? std::string() : base::format("exit status %d", run->exitCode);
   return filesSplit(root, base::trimSpace(run->errOutput), run->output, runErr);
 }
@@ -438,9 +438,9 @@ base::Result<filesSaved> filesWrite(const filesRoot& root, int seconds, const st
     out = TRY(filesRunIn(root, seconds, base::base64Encode(content), filesWriteScript(),
                          {root.path, rel, hide, expected, "-"}));
   }
-  auto f = fields(out.first);
-  if (f.size() != 4 || f[0] != "OK") return base::fail(unexpected(root));
-  return filesSaved{numberOr0(f[1]), numberOr0(f[2]), f[3]};
+  auto f = lineFields(out.first);
+  if (f.size() != 4 || f[0] != "OK") return base::fail(unexpectedFrom(root));
+  return filesSaved{decimalOr0(f[1]), decimalOr0(f[2]), f[3]};
 }
 
 std::string filesBackupsDir(const std::string& space) {
@@ -510,7 +510,7 @@ std::pair<std::vector<filesEntry>, bool> parseFilesList(std::string_view out, co
       break;
     }
     filesEntry e;
-    e.name = runsAs(f[5], "?");
+    e.name = invalidRunsAs(f[5], "?");
     bool hidden = false;
     for (const auto& h : hide) {
       if (nameMatch(h, e.name).value_or(false)) {
@@ -519,9 +519,9 @@ std::pair<std::vector<filesEntry>, bool> parseFilesList(std::string_view out, co
       }
     }
     if (hidden) continue;
-    e.type = typeWord(f[0]);
-    if (e.type == "link") e.to = typeWord(f[1]);
-    e.size = numberOr0(f[2]);
+    e.type = entryType(f[0]);
+    if (e.type == "link") e.to = entryType(f[1]);
+    e.size = decimalOr0(f[2]);
     try {
       e.mtime = std::stod(std::string(f[3]));
     } catch (...) {
@@ -546,7 +546,7 @@ std::pair<std::string, bool> filesText(std::string_view bytes) {
     if (!d.valid) ++bad;
     i += d.size;
   }
-  if (bytes.empty() || bytes.size() >= 20 * bad) return {runsAs(bytes, "\xEF\xBF\xBD"), false};
+  if (bytes.empty() || bytes.size() >= 20 * bad) return {invalidRunsAs(bytes, "\xEF\xBF\xBD"), false};
   return {"", true};
 }
 
@@ -564,50 +564,50 @@ size_t wholeRunes(std::string_view b) {
 
 base::Response filesAPI(const base::Request& r, const SpaceCheck& spaceOK) {
   json body;
-  if (auto st = base::readJSON(r, kFilesBody, body); !st) return answer(400, {{"ok", false}, {"error", st.error().message()}});
-  if (!body.is_object()) return answer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
-  std::string space = textOf(body, "space");
-  if (auto st = spaceOf(spaceOK, space); !st) return failed(st.error().message());
+  if (auto st = base::readJSON(r, kFilesBody, body); !st) return filesAnswer(400, {{"ok", false}, {"error", st.error().message()}});
+  if (!body.is_object()) return filesAnswer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
+  std::string space = bodyText(body, "space");
+  if (auto st = spaceOf(spaceOK, space); !st) return filesFailed(st.error().message());
   filesConf conf = readFilesConf(space);
-  std::string op = textOf(body, "op");
+  std::string op = bodyText(body, "op");
   if (op == "get") return getOp(conf);
   if (op == "set") return setOp(space, body);
   const filesRoot* root = rootOf(conf, body);
-  if (!root) return failed("no such folder in this space");
+  if (!root) return filesFailed("no such folder in this space");
   if (op == "list") return listOp(*root, conf, body);
   if (op == "read") return readOp(*root, conf, body);
   if (op == "write") return writeOp(space, *root, conf, body);
   if (op == "tmux" || op == "terminal") {
-    auto got = filesTermAPI(op, *root, joinHide(conf.hide), textOf(body, "dir"), textOf(body, "tmux"),
-                            flagOf(body, "watch"), flagOf(body, "create"));
-    if (!got) return failed(got.error().message());
+    auto got = filesTermAPI(op, *root, joinHide(conf.hide), bodyText(body, "dir"), bodyText(body, "tmux"),
+                            bodyFlag(body, "watch"), bodyFlag(body, "create"));
+    if (!got) return filesFailed(got.error().message());
     base::Response w;
     base::writeJSONTo(w, 200, *got);
     return w;
   }
-  return failed("unknown op");
+  return filesFailed("unknown op");
 }
 
 base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
   json body;
-  if (auto st = base::readJSON(r, kFollowBody, body); !st) return answer(400, {{"ok", false}, {"error", st.error().message()}});
-  if (!body.is_object()) return answer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
-  std::string space = textOf(body, "space");
-  std::string first;  // an answer that ends the stream at once
+  if (auto st = base::readJSON(r, kFollowBody, body); !st) return filesAnswer(400, {{"ok", false}, {"error", st.error().message()}});
+  if (!body.is_object()) return filesAnswer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
+  std::string space = bodyText(body, "space");
+  std::string first;  // an filesAnswer that ends the stream at once
   std::optional<base::SpawnOptions> cmd;
   if (auto st = spaceOf(spaceOK, space); !st) {
-    first = line({{"error", st.error().message()}});
+    first = ndLine({{"error", st.error().message()}});
   } else {
     filesConf conf = readFilesConf(space);
     const filesRoot* root = rootOf(conf, body);
-    std::string file = textOf(body, "file");
-    auto from = intOf(body, "from");
+    std::string file = bodyText(body, "file");
+    auto from = bodyInt(body, "from");
     if (!root || file.empty() || !filesRelOK(file) || (from && *from < 0)) {
-      first = line({{"error", "not a file inside the folder"}});
+      first = ndLine({{"error", "not a file inside the folder"}});
     } else {
       auto built = filesCmd(*root, filesFollowScript(),
                             {root->path, file, joinHide(conf.hide), std::to_string(from.value_or(0))});
-      if (!built) first = line({{"error", built.error().message()}});
+      if (!built) first = ndLine({{"error", built.error().message()}});
       else cmd = std::move(*built);
     }
   }

@@ -98,14 +98,16 @@ h=$(sha256sum < "$t" 2>/dev/null)
 echo "OK ${s% *} ${s#* } ${h%% *}"
 )SH";
 
-constexpr const char* kTmuxScript =
-    "command -v tmux >/dev/null 2>&1 || { echo 'OK none'; exit 0; }\n"
-    "echo OK\n"
-    "tmux ls -F '#{session_name}\t#{session_windows}\t#{session_attached}\t#{session_activity}' "
-    "2>/dev/null\n"
-    "exit 0\n";
+// tmux writes a tab of a -F format as "_": the numbers come first, blank
+// separated, and awk puts the name (which may hold blanks) in front with tabs.
+constexpr const char* kTmuxScript = R"SH(command -v tmux >/dev/null 2>&1 || { echo 'OK none'; exit 0; }
+echo OK
+tmux ls -F '#{session_windows} #{session_attached} #{session_activity} #{session_name}' 2>/dev/null |
+  awk '{ n = $0; sub(/^[^ ]* [^ ]* [^ ]* /, "", n); printf "%s\t%s\t%s\t%s\n", n, $1, $2, $3 }'
+exit 0
+)SH";
 
-constexpr const char* kFollowBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
+constexpr const char* kFollowScriptBody = R"SH([ -f "$t" ] || { printf 'ERR not a file: %s\n' "$rel"; exit 3; }
 echo OK
 exec tail -c +$(($4 + 1)) -F -s 1 --pid=$PPID -- "$t" 2>/dev/null
 )SH";
@@ -125,18 +127,18 @@ const std::vector<sessEntry>& sessTable() {
   return table;
 }
 
-struct Times {
+struct sessTimes {
   std::atomic<int64_t> idleMs{90'000};
   std::atomic<int64_t> tickMs{10'000};
   std::atomic<int64_t> startMs{30'000};
 };
-Times& times() {
-  static Times t;
+sessTimes& sessTimesOf() {
+  static sessTimes t;
   return t;
 }
 
 // One waiting request: the answer's bytes, or closed without any.
-struct Slot {
+struct sessSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> bytes;
@@ -153,12 +155,12 @@ struct Slot {
 
 class filesSess;
 
-struct Registry {
+struct sessRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<filesSess>> sessions;
 };
-Registry& registry() {
-  static Registry r;
+sessRegistry& sessRegistryOf() {
+  static sessRegistry r;
   return r;
 }
 
@@ -178,7 +180,7 @@ class filesSess : public std::enable_shared_from_this<filesSess> {
 
   std::mutex mu;  // next, wait, dead, used and every write to the input
   int64_t next = 0;
-  std::map<int64_t, std::shared_ptr<Slot>> wait;
+  std::map<int64_t, std::shared_ptr<sessSlot>> wait;
   bool dead = false;
   int64_t used;
   std::condition_variable deadCv;  // wakes the reaper
@@ -221,7 +223,7 @@ class filesSess : public std::enable_shared_from_this<filesSess> {
 };
 
 void filesSess::close() {
-  std::map<int64_t, std::shared_ptr<Slot>> waiting;
+  std::map<int64_t, std::shared_ptr<sessSlot>> waiting;
   {
     std::lock_guard lock(mu);
     if (!dead) {
@@ -232,7 +234,7 @@ void filesSess::close() {
   }
   for (auto& [id, slot] : waiting) slot->put(std::nullopt);
   if (child) child->killTree();
-  auto& reg = registry();
+  auto& reg = sessRegistryOf();
   std::lock_guard lock(reg.mu);
   if (auto it = reg.sessions.find(machine); it != reg.sessions.end() && it->second.get() == this) {
     reg.sessions.erase(it);
@@ -246,7 +248,7 @@ void filesSess::onLine(std::string_view line) {
   std::string_view rest = blank == line.npos ? std::string_view() : line.substr(blank + 1);
   int64_t id = 0;
   if (num.empty() || !base::parseInt(num, id)) return;
-  std::shared_ptr<Slot> slot;
+  std::shared_ptr<sessSlot> slot;
   {
     std::lock_guard lock(mu);
     auto it = wait.find(id);
@@ -302,9 +304,9 @@ void filesSess::readLoop(std::shared_ptr<filesSess> self) {
 void filesSess::reap(std::shared_ptr<filesSess> self) {
   std::unique_lock lock(mu);
   while (!dead) {
-    deadCv.wait_for(lock, std::chrono::milliseconds(times().tickMs.load()));
+    deadCv.wait_for(lock, std::chrono::milliseconds(sessTimesOf().tickMs.load()));
     if (dead) break;
-    if (wait.empty() && base::nowMs() - used > times().idleMs.load()) {
+    if (wait.empty() && base::nowMs() - used > sessTimesOf().idleMs.load()) {
       lock.unlock();
       close();
       return;
@@ -350,12 +352,12 @@ void filesSess::start() {
   bool got = false;
   {
     std::unique_lock lock(firstMu);
-    got = firstCv.wait_for(lock, std::chrono::milliseconds(times().startMs.load()), [&] { return firstDone; });
+    got = firstCv.wait_for(lock, std::chrono::milliseconds(sessTimesOf().startMs.load()), [&] { return firstDone; });
     line = firstLine;
   }
   if (!got) {
     close();  // the reader then sees the end and reaps the process
-    fireReady(base::format("no answer in %ds", static_cast<int>(times().startMs.load() / 1000)));
+    fireReady(base::format("no answer in %ds", static_cast<int>(sessTimesOf().startMs.load() / 1000)));
     return;
   }
   if (!line || base::trimSpace(*line) != "READY") {
@@ -377,7 +379,7 @@ base::Result<std::shared_ptr<filesSess>> filesSessGet(const std::string& machine
   std::shared_ptr<filesSess> s;
   bool mine = false;
   {
-    auto& reg = registry();
+    auto& reg = sessRegistryOf();
     std::lock_guard lock(reg.mu);
     auto it = reg.sessions.find(machine);
     if (it != reg.sessions.end()) {
@@ -415,7 +417,7 @@ const std::string& filesTmuxScript() {
   return s;
 }
 const std::string& filesFollowScript() {
-  static const std::string s = withPrologue(kFollowBody);
+  static const std::string s = withPrologue(kFollowScriptBody);
   return s;
 }
 
@@ -473,7 +475,7 @@ base::Result<std::string> filesSessCall(const std::string& machine, int seconds,
                                         const std::vector<std::string>& args) {
   if (args.size() > 5) return base::fail(std::string("too many arguments"));
   auto s = TRY(filesSessGet(machine));
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<sessSlot>();
   bool wrote = true;
   {
     std::lock_guard lock(s->mu);
@@ -512,7 +514,7 @@ base::Result<std::string> filesSessCall(const std::string& machine, int seconds,
 }
 
 bool filesSessLive(const std::string& machine) {
-  auto& reg = registry();
+  auto& reg = sessRegistryOf();
   std::lock_guard lock(reg.mu);
   auto it = reg.sessions.find(machine);
   if (it == reg.sessions.end()) return false;
@@ -523,7 +525,7 @@ bool filesSessLive(const std::string& machine) {
 void closeFilesSessionsForTest() {
   std::vector<std::shared_ptr<filesSess>> all;
   {
-    auto& reg = registry();
+    auto& reg = sessRegistryOf();
     std::lock_guard lock(reg.mu);
     for (auto& [m, s] : reg.sessions) all.push_back(s);
   }
@@ -532,9 +534,9 @@ void closeFilesSessionsForTest() {
 
 void setFilesSessTimesForTest(std::chrono::milliseconds idle, std::chrono::milliseconds tick,
                               std::chrono::milliseconds startWait) {
-  times().idleMs = idle.count();
-  times().tickMs = tick.count();
-  times().startMs = startWait.count();
+  sessTimesOf().idleMs = idle.count();
+  sessTimesOf().tickMs = tick.count();
+  sessTimesOf().startMs = startWait.count();
 }
 
 }  // namespace tessary::machines

@@ -24,12 +24,12 @@ constexpr int kTermSeconds = 20;
 // Debian's alternative for the person's chosen terminal.
 constexpr const char* kTerminal = "x-terminal-emulator";
 
-bool tmuxChar(char c) {
+bool tmuxNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '@' || c == '%' || c == '+' || c == '=' || c == '-';
 }
 
-int intOr0(std::string_view s) {
+int tmuxInt(std::string_view s) {
   int64_t v = 0;
   return base::parseInt(s, v) ? static_cast<int>(v) : 0;
 }
@@ -39,7 +39,7 @@ int intOr0(std::string_view s) {
 bool tmuxNameOK(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
-    if (!tmuxChar(c)) return false;
+    if (!tmuxNameChar(c)) return false;
   }
   return true;
 }
@@ -53,7 +53,7 @@ std::vector<tmuxSession> parseTmux(std::string_view text) {
     if (f.size() != 4 || f[0].empty()) continue;
     int64_t act = 0;
     if (!base::parseInt(f[3], act)) act = 0;
-    out.push_back({f[0], intOr0(f[1]), intOr0(f[2]), act});
+    out.push_back({f[0], tmuxInt(f[1]), tmuxInt(f[2]), act});
   }
   return out;
 }

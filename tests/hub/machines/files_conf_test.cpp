@@ -141,8 +141,8 @@ TEST(FilesConf, NamePatterns) {
 }
 
 TEST(FilesConf, RootKeysAndStamps) {
-  EXPECT_EQ(filesRootKey({"", "/home/me/my logs"}), "local_home_me_my_logs");
-  EXPECT_EQ(filesRootKey({"me@prod", "~/a b//c"}), "me_prod_a_b_c");
+  EXPECT_EQ(filesRootKey({"", "/home/me/my logs"}), "local__home_me_my_logs");
+  EXPECT_EQ(filesRootKey({"me@prod", "~/a b//c"}), "me_prod__a_b_c");
   std::string st = filesStamp(1'700'000'000'123);
   EXPECT_TRUE(isFilesStamp(st)) << st;
   EXPECT_TRUE(st.ends_with(".123"));

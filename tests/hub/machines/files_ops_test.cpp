@@ -426,8 +426,10 @@ TEST_F(FilesOps, TerminalsAndTmux) {
   ::unsetenv("VELLUMARK_TERMINAL_LOG");
 
   // tmux with its own server folder, so nothing reaches another server.
-  std::string sock = dir_->path() + "/tmux";
-  ASSERT_TRUE(base::makeDirs(sock, 0700).has_value());
+  // A socket's path is short: not under the test's own folder.
+  char sockDir[] = "/tmp/tessary-tmux-XXXXXX";
+  ASSERT_NE(::mkdtemp(sockDir), nullptr);
+  std::string sock = sockDir;
   std::string tmux = sshd_->remoteBin() + "/tmux";
   auto real = base::lookPath("tmux", base::envOr("PATH"));
   if (!real) GTEST_SKIP() << "no tmux here";
@@ -435,21 +437,26 @@ TEST_F(FilesOps, TerminalsAndTmux) {
   ::chmod(tmux.c_str(), 0755);
   a = call({{"op", "tmux"}, {"root", 0}});
   EXPECT_EQ(base::toJSON(a), "{\"ok\":true,\"sessions\":[],\"tmux\":true}");
-  auto started = runArgv({tmux, "new", "-d", "-s", "work"});
+  auto started = runArgv({tmux, "new", "-d", "-s", "work space"});
   ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->exitCode, 0) << started->output;
+  auto seen = runArgv({tmux, "ls"});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_NE(seen->output.find("work"), std::string::npos) << seen->output;
   a = call({{"op", "tmux"}, {"root", 0}});
   ASSERT_EQ(a["sessions"].size(), 1u) << a.dump();
-  EXPECT_EQ(a["sessions"][0]["name"], "work");
+  EXPECT_EQ(a["sessions"][0]["name"], "work space");
   EXPECT_EQ(a["sessions"][0]["windows"], 1);
   (void)runArgv({tmux, "kill-server"});
   ::unlink(tmux.c_str());
+  fs::remove_all(sock);
 }
 
 TEST(FilesParts, TextListsTmuxAndShellWords) {
   EXPECT_EQ(filesText(std::string("a\0b", 3)).second, true);
   std::string cut = "\x80\x80" + std::string(100, 'a') + "\xE2\x82";
   EXPECT_EQ(filesText(cut).second, false);
-  EXPECT_EQ(filesText(std::string(10, '\xFF')).second, false);  // all within the edges
+  EXPECT_EQ(filesText(std::string(8, '\xFF')).second, false);  // all within the edges
   EXPECT_EQ(filesText(std::string(40, '\xFF')).second, true);
   EXPECT_EQ(wholeRunes("ab\xE2\x82"), 2u);
   EXPECT_EQ(wholeRunes("ab\xE2\x82\xAC"), 5u);
