@@ -47,15 +47,15 @@ base::Response filesAnswer(int status, const json& v) {
 }
 base::Response filesFailed(const std::string& message) { return filesAnswer(200, {{"ok", false}, {"error", message}}); }
 
-std::string bodyText(const json& body, std::string_view key) {
+std::string filesBodyText(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
-bool bodyFlag(const json& body, std::string_view key) {
+bool filesBodyFlag(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   return v && v->is_boolean() && v->get<bool>();
 }
-std::optional<int64_t> bodyInt(const json& body, std::string_view key) {
+std::optional<int64_t> filesBodyInt(const json& body, std::string_view key) {
   const json* v = base::memberFold(body, key);
   if (!v || !v->is_number()) return std::nullopt;
   if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
@@ -150,7 +150,7 @@ base::Result<readPiece> readScript(const filesRoot& root, const std::string& rel
 
 // One root of the configuration, by the body's index.
 const filesRoot* rootOf(const filesConf& conf, const json& body) {
-  auto i = bodyInt(body, "root");
+  auto i = filesBodyInt(body, "root");
   if (!i || *i < 0 || *i >= static_cast<int64_t>(conf.roots.size())) return nullptr;
   return &conf.roots[static_cast<size_t>(*i)];
 }
@@ -187,7 +187,7 @@ base::Response setOp(const std::string& space, const json& body) {
 }
 
 base::Response listOp(const filesRoot& root, const filesConf& conf, const json& body) {
-  std::string dir = bodyText(body, "dir");
+  std::string dir = filesBodyText(body, "dir");
   if (!filesRelOK(dir)) return filesFailed("not a path inside the folder");
   auto out = filesRunIn(root, kListSeconds, std::nullopt, filesListScript(), {root.path, dir, joinHide(conf.hide)});
   if (!out) return filesFailed(out.error().message());
@@ -204,12 +204,12 @@ base::Response listOp(const filesRoot& root, const filesConf& conf, const json& 
 }
 
 base::Response readOp(const filesRoot& root, const filesConf& conf, const json& body) {
-  std::string file = bodyText(body, "file");
+  std::string file = filesBodyText(body, "file");
   if (file.empty() || !filesRelOK(file)) return filesFailed("not a file inside the folder");
   int64_t n = kFilesPiece;
-  if (auto len = bodyInt(body, "len"); len && *len >= 1 && *len <= kFilesPiece) n = *len;
+  if (auto len = filesBodyInt(body, "len"); len && *len >= 1 && *len <= kFilesPiece) n = *len;
   int64_t from = -1;
-  if (auto f = bodyInt(body, "from"); !bodyFlag(body, "end") && f && *f >= 0) from = *f;
+  if (auto f = filesBodyInt(body, "from"); !filesBodyFlag(body, "end") && f && *f >= 0) from = *f;
   auto p = readScript(root, file, joinHide(conf.hide), from, n);
   if (!p) return filesFailed(p.error().message());
   auto [text, binary] = filesText(p->bytes);
@@ -235,11 +235,11 @@ base::Response readOp(const filesRoot& root, const filesConf& conf, const json& 
 base::Response writeOp(const std::string& space, const filesRoot& root, const filesConf& conf,
                        const json& body) {
   if (!root.edit) return filesFailed("this folder is read-only (Folders… → Allow editing)");
-  std::string file = bodyText(body, "file");
+  std::string file = filesBodyText(body, "file");
   if (file.empty() || !filesRelOK(file)) return filesFailed("not a file inside the folder");
-  std::string text = bodyText(body, "text");
+  std::string text = filesBodyText(body, "text");
   if (static_cast<int64_t>(text.size()) > kFilesPiece) return filesFailed("too big to save here (over 1 MB)");
-  std::string hash = bodyText(body, "hash");
+  std::string hash = filesBodyText(body, "hash");
   std::string hide = joinHide(conf.hide);
   auto now = readScript(root, file, hide, 0, kFilesPiece);
   if (!now) return filesFailed(now.error().message());
@@ -566,10 +566,10 @@ base::Response filesAPI(const base::Request& r, const SpaceCheck& spaceOK) {
   json body;
   if (auto st = base::readJSON(r, kFilesBody, body); !st) return filesAnswer(400, {{"ok", false}, {"error", st.error().message()}});
   if (!body.is_object()) return filesAnswer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
-  std::string space = bodyText(body, "space");
+  std::string space = filesBodyText(body, "space");
   if (auto st = spaceOf(spaceOK, space); !st) return filesFailed(st.error().message());
   filesConf conf = readFilesConf(space);
-  std::string op = bodyText(body, "op");
+  std::string op = filesBodyText(body, "op");
   if (op == "get") return getOp(conf);
   if (op == "set") return setOp(space, body);
   const filesRoot* root = rootOf(conf, body);
@@ -578,8 +578,8 @@ base::Response filesAPI(const base::Request& r, const SpaceCheck& spaceOK) {
   if (op == "read") return readOp(*root, conf, body);
   if (op == "write") return writeOp(space, *root, conf, body);
   if (op == "tmux" || op == "terminal") {
-    auto got = filesTermAPI(op, *root, joinHide(conf.hide), bodyText(body, "dir"), bodyText(body, "tmux"),
-                            bodyFlag(body, "watch"), bodyFlag(body, "create"));
+    auto got = filesTermAPI(op, *root, joinHide(conf.hide), filesBodyText(body, "dir"), filesBodyText(body, "tmux"),
+                            filesBodyFlag(body, "watch"), filesBodyFlag(body, "create"));
     if (!got) return filesFailed(got.error().message());
     base::Response w;
     base::writeJSONTo(w, 200, *got);
@@ -592,7 +592,7 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
   json body;
   if (auto st = base::readJSON(r, kFollowBody, body); !st) return filesAnswer(400, {{"ok", false}, {"error", st.error().message()}});
   if (!body.is_object()) return filesAnswer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
-  std::string space = bodyText(body, "space");
+  std::string space = filesBodyText(body, "space");
   std::string first;  // an filesAnswer that ends the stream at once
   std::optional<base::SpawnOptions> cmd;
   if (auto st = spaceOf(spaceOK, space); !st) {
@@ -600,8 +600,8 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
   } else {
     filesConf conf = readFilesConf(space);
     const filesRoot* root = rootOf(conf, body);
-    std::string file = bodyText(body, "file");
-    auto from = bodyInt(body, "from");
+    std::string file = filesBodyText(body, "file");
+    auto from = filesBodyInt(body, "from");
     if (!root || file.empty() || !filesRelOK(file) || (from && *from < 0)) {
       first = ndLine({{"error", "not a file inside the folder"}});
     } else {
