@@ -434,13 +434,18 @@ const std::string& filesSessScript() {
     for (const auto& e : sessTable()) {
       out += std::string("f_") + e.op + "() (\n" + *e.script + "\n)\n";
     }
-    out += R"SH(d() { if [ "$1" != _ ]; then printf '%s' "$1" | base64 -d; fi; }
+    // An absent field costs no decoding process.
+    out += R"SH(d() { printf '%s' "$1" | base64 -d; }
 echo READY
 while IFS=' ' read -r id op a1 a2 a3 a4 a5 rest; do
   case $op in l|r|w|t) ;; *) echo "$id E"; continue ;; esac
   printf '%s ' "$id"
-  if [ "$op" = w ]; then x5=$a5; else x5=$(d "$a5"); fi
-  "f_$op" "$(d "$a1")" "$(d "$a2")" "$(d "$a3")" "$(d "$a4")" "$x5" </dev/null 2>/dev/null | base64 -w0
+  x1=; [ "$a1" = _ ] || x1=$(d "$a1")
+  x2=; [ "$a2" = _ ] || x2=$(d "$a2")
+  x3=; [ "$a3" = _ ] || x3=$(d "$a3")
+  x4=; [ "$a4" = _ ] || x4=$(d "$a4")
+  if [ "$op" = w ]; then x5=$a5; else x5=; [ "$a5" = _ ] || x5=$(d "$a5"); fi
+  "f_$op" "$x1" "$x2" "$x3" "$x4" "$x5" </dev/null 2>/dev/null | base64 -w0
   echo
 done
 )SH";
