@@ -13,6 +13,7 @@ import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
+import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
 import { installTeams } from "./teams.js";
@@ -373,6 +374,7 @@ function showView(view) {
     else link.removeAttribute("aria-current");
   }
   renderTabs();
+  if (view !== "space" && filesSwitch) filesSwitch.hidden();
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
   if (view !== "agent" && agentPane) agentPane.hidden();
@@ -404,7 +406,7 @@ function route() {
   }
   if (hash === "space" || hash.startsWith("space/")) {
     showView("space");
-    spaceView.open(hash.slice("space/".length));
+    spaceView.open(hash.slice("space/".length)).then(() => filesSwitch.shown(spaceView.current()));
     return;
   }
   // The computer's Agent, or a space's at "agent/<space id>".
@@ -544,6 +546,7 @@ function wireDocuments() {
 // ---------- spaces ----------
 
 let spaceView = null;
+let filesSwitch = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -563,6 +566,12 @@ function wireSpaceView() {
     space: () => spaceView.current(),
     buildHolder: (space, holder, name, about) =>
       buildPanel.open("", about ? name + ": " + about : name, "", { holder: space + "/" + holder, name }),
+  });
+  filesSwitch = installFilesSwitch({ toast, ask, section: $("#view-space"), space: () => spaceView.current() });
+  const views = $("#space-views");
+  views.addEventListener("change", () => {
+    if (views.value === "files") filesSwitch.pick();
+    views.value = "";
   });
 }
 

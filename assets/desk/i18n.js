@@ -12,6 +12,8 @@ export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 // key → [en, zh, zh-hant, es, pt]. "{name}" and the like are placeholders.
 export const TEXTS = {
   rail_label: ["Views", "视图", "檢視", "Vistas", "Telas"],
+  files_view: ["Files", "文件", "檔案", "Archivos", "Arquivos"],
+  space_views: ["Views…", "视图…", "檢視…", "Vistas…", "Telas…"],
   view_apps: ["Apps", "应用", "應用程式", "Apps", "Apps"],
   view_all: ["All apps", "全部应用", "所有應用程式", "Todas las apps", "Todos os apps"],
   view_gallery: ["Gallery", "应用市场", "應用市集", "Galería", "Galeria"],

@@ -40,6 +40,7 @@ void wireCode(HookSets& sets);
 void wireCodeMap(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
+void wireFiles(HookSets& sets);
 void wireServices(HookSets& sets);
 void wirePhone(HookSets& sets);
 void wireLibrary(HookSets& sets);

@@ -20,6 +20,7 @@ void wireSubsystems() {
   wire::wireCodeMap(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
+  wire::wireFiles(sets);
   wire::wireServices(sets);
   wire::wirePhone(sets);
   wire::wireLibrary(sets);

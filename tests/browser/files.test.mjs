@@ -1,0 +1,107 @@
+// A space's Files tab in Debian's chromium against the real program and the
+// test sshd: the tree, a CSV as a table, a followed log growing, a save with
+// its confirmation and "Undo save", names and lines that look like markup
+// shown as text, and the Terminal button (its argument list logged).
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { appendFile, mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+
+import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startSshd } from "./support/plans.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+let sshd;
+let facts;
+let folder;
+let termLog;
+
+const MARKUP = "<img src=x onerror=window.__pwned=1>";
+
+before(async () => {
+  const sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-files-"));
+  ({ child: sshd, facts } = await startSshd(sshHome));
+  termLog = path.join(sshHome, "terminals.log");
+  program = await startProgram({ env: { HOME: sshHome, PATH: facts.path, VELLUMARK_TERMINAL_LOG: termLog } });
+  folder = path.join(sshHome, "served");
+  await mkdir(path.join(folder, "sub"), { recursive: true });
+  await writeFile(path.join(folder, "data.csv"), 'name,count\n"Smith, J",3\nLee,12\n');
+  await writeFile(path.join(folder, "app.log"), "started\nERROR something broke\n");
+  await writeFile(path.join(folder, "a.txt"), "one\ntwo\n");
+  await writeFile(path.join(folder, MARKUP + ".log"), MARKUP + "\n");
+  const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }] }, "desk:spaces:rev": 1 };
+  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+  await mkdir(path.join(program.data, "desk-spaces", "logs"), { recursive: true });
+  await writeFile(path.join(program.data, "desk-spaces", "logs", "files.json"),
+    JSON.stringify({ hide: [".env"], roots: [{ machine: facts.alias, path: folder, edit: true }] }));
+  browser = await launchBrowser();
+  await deskOnly(browser.context, program.deskPort);
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  sshd?.stdin.end();
+});
+
+describe("a space's Files tab", { timeout: 240000 }, () => {
+  test("tree, table, follow, save with undo, markup as text, terminal", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/logs");
+    // A space with folders and no apps opens on its Files.
+    const tree = page.locator(".files-tree");
+    await tree.locator(".files-row", { hasText: "data.csv" }).waitFor();
+    const names = await tree.locator(".files-row .files-name").allTextContents();
+    assert.deepEqual(names, ["sub", MARKUP + ".log", "a.txt", "app.log", "data.csv"]);
+
+    // The CSV as a table, quoted cells whole.
+    await tree.locator(".files-row", { hasText: "data.csv" }).click();
+    await page.locator(".files-table th", { hasText: "count" }).waitFor();
+    assert.deepEqual(await page.locator(".files-table tbody tr:first-child td").allTextContents(), ["Smith, J", "3"]);
+
+    // A name and a line that look like markup are text.
+    await tree.locator(".files-row", { hasText: MARKUP }).click();
+    await page.locator(".files-line", { hasText: MARKUP }).waitFor();
+    assert.equal(await page.locator(".files-shown img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    // A followed log grows; the error line is tinted.
+    await tree.locator(".files-row", { hasText: "app.log" }).click();
+    await page.locator(".files-line.red", { hasText: "ERROR something broke" }).waitFor();
+    await page.getByRole("button", { name: "Follow", exact: true }).click();
+    await page.getByRole("button", { name: "Following", exact: true }).waitFor();
+    await new Promise((r) => setTimeout(r, 1500));
+    await appendFile(path.join(folder, "app.log"), "hi there\n");
+    await page.locator(".files-line", { hasText: "hi there" }).waitFor({ timeout: 30000 });
+    await keepScreenshot(page, "files-follow");
+
+    // Edit, confirm, save; the copy is kept and the save can be undone.
+    await tree.locator(".files-row", { hasText: "a.txt" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    await page.locator(".files-bar", { hasText: "Editing: nothing changes on " + facts.alias + " until you save." }).waitFor();
+    await page.locator(".files-editor").fill("one\nTWO\n");
+    await page.getByRole("button", { name: "Save…" }).click();
+    await page.locator(".files-bar", { hasText: "Save a.txt on " + facts.alias + "? 1 line(s) changed. The file as it is now is kept on this computer first." }).waitFor();
+    await page.getByRole("button", { name: "Save on " + facts.alias }).click();
+    await page.locator(".toast", { hasText: "Saved on " + facts.alias + ". The file before is kept on this computer." }).waitFor();
+    assert.equal(await readFile(path.join(folder, "a.txt"), "utf8"), "one\nTWO\n");
+    await page.getByRole("button", { name: "Undo save" }).waitFor();
+    await keepScreenshot(page, "files-saved");
+    await page.getByRole("button", { name: "Undo save" }).click();
+    await page.getByRole("button", { name: "Put it back" }).click();
+    await page.locator(".toast", { hasText: "a.txt is back as it was before your save." }).waitFor();
+    assert.equal(await readFile(path.join(folder, "a.txt"), "utf8"), "one\ntwo\n");
+
+    // The Terminal button: the argument list that would open the window.
+    await page.locator(".files-top").getByRole("button", { name: /Terminal/ }).click();
+    await page.locator(".toast", { hasText: "Opened in your terminal." }).waitFor();
+    const logged = (await readFile(termLog, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
+    assert.deepEqual(logged.at(-1), ["ssh", "-t", "--", facts.alias, "cd '" + folder + "' && exec \"${SHELL:-sh}\" -l"]);
+    assert.deepEqual(errors, []);
+  });
+});

@@ -1,0 +1,503 @@
+// The Files operations against a real sshd: listing, reading, saving with
+// a copy kept here, following, the session's lifecycle, tmux and terminals.
+// The "remote" folders are temporary folders of this machine reached
+// through the loopback sshd.
+#include "hub/machines/files_ops.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net/http_server.h"
+#include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/text.h"
+#include "fakes/sshd.h"
+#include "hub/core/dirs.h"
+#include "hub/machines/files_session.h"
+#include "hub/machines/files_term.h"
+#include "test_support.h"
+
+namespace tessary::machines {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+
+base::Request post(const json& body) {
+  base::Request r;
+  r.method = "POST";
+  r.path = r.target = "/api/apps/files";
+  r.body = base::toJSON(body);
+  r.contentLength = r.body.size();
+  return r;
+}
+
+base::Status anySpace(const std::string& id) {
+  if (id == "gone") return base::fail(base::Error::notFound("no such space"));
+  return {};
+}
+
+// A stream that keeps what is written, line by line.
+class Collect final : public base::ResponseStream {
+ public:
+  bool write(std::string data) override {
+    lines.split(pending, data);
+    return !gone();
+  }
+  void end() override { lines.close(); }
+  bool gone() const override { return stop.stop_requested(); }
+  std::stop_token goneToken() const override { return stop.get_token(); }
+  std::function<void()> after(std::chrono::milliseconds, std::function<void()>) override {
+    return [] {};
+  }
+  void post(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+
+  testing::LineQueue lines;
+  std::string pending;
+  std::stop_source stop;
+};
+
+// Children of this process that run ssh.
+int sshChildren() {
+  int n = 0;
+  std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = testing::readAll(e.path().string() + "/stat");
+    if (stat.empty()) continue;
+    size_t close = stat.rfind(')');
+    size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    auto rest = base::split(stat.substr(close + 2), " ");
+    if (rest.size() > 2 && rest[1] == me && comm == "ssh" && rest[0] != "Z") ++n;
+  }
+  return n;
+}
+
+base::Result<base::RunResult> runArgv(std::vector<std::string> argv) {
+  base::RunOptions o;
+  o.spawn.argv = std::move(argv);
+  return base::runProcess(o);
+}
+
+class FilesOps : public fakes::WithSshd {
+ protected:
+  void SetUp() override {
+    fakes::WithSshd::SetUp();
+    if (IsSkipped()) return;
+    ::umask(022);
+    closeFilesSessionsForTest();
+    setFilesSessTimesForTest(std::chrono::seconds(90), std::chrono::seconds(10), std::chrono::seconds(30));
+    dir_ = std::make_unique<testing::TempDir>();
+    root_ = dir_->path() + "/root";
+    ASSERT_TRUE(base::makeDirs(root_ + "/sub").has_value());
+    space_ = "files-" + std::to_string(++counter_);
+    fs::remove_all(core::DataDir() + "/desk-spaces/" + space_);
+  }
+  void TearDown() override {
+    closeFilesSessionsForTest();
+    setFilesSessTimesForTest(std::chrono::seconds(90), std::chrono::seconds(10), std::chrono::seconds(30));
+  }
+
+  json call(json body) {
+    body["space"] = space_;
+    auto w = filesAPI(post(body), anySpace);
+    EXPECT_EQ(w.status, 200) << w.body;
+    return base::parseJSON(w.body).value();
+  }
+  json set(std::vector<json> roots, std::vector<std::string> hide = defaultFilesHide()) {
+    return call({{"op", "set"}, {"conf", {{"roots", roots}, {"hide", hide}}}});
+  }
+  void watchRoot(bool edit = true, const std::string& path = "") {
+    auto a = set({{{"machine", sshd_->alias()}, {"path", path.empty() ? root_ : path}, {"edit", edit}}});
+    ASSERT_EQ(a["ok"], true) << a.dump();
+  }
+  static std::string error(const json& a) { return a.value("error", std::string("(ok)")); }
+
+  std::vector<std::string> follow(json body, Collect& c) {
+    body["space"] = space_;
+    base::Request r = post(body);
+    auto w = filesFollow(r, anySpace);
+    EXPECT_EQ(*w.header("content-type"), "application/x-ndjson");
+    EXPECT_TRUE(static_cast<bool>(w.stream));
+    std::shared_ptr<Collect> holder(&c, [](Collect*) {});
+    std::thread([s = w.stream, holder] { s(holder); }).detach();
+    return {};
+  }
+
+  std::unique_ptr<testing::TempDir> dir_;
+  std::string root_;
+  std::string space_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(FilesOps, GetAndSetStoreTheRootsAndTheirText) {
+  auto a = call({{"op", "get"}});
+  EXPECT_EQ(a["roots"], json::array());
+  EXPECT_EQ(a["default_hide"], json(defaultFilesHide()));
+  EXPECT_EQ(a["hide"], json(defaultFilesHide()));
+  a = set({{{"machine", sshd_->alias()}, {"path", "/srv/app"}, {"edit", true}},
+           {{"machine", "this computer"}, {"path", "/home/me/logs"}}},
+          {"*.key"});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(testing::readAll(filesConfPath(space_)),
+            "{\n  \"hide\": [\"*.key\"],\n  \"roots\": [{\"machine\":\"" + sshd_->alias() +
+                "\",\"path\":\"/srv/app\",\"edit\":true},{\"path\":\"/home/me/logs\"}]\n}\n");
+  a = call({{"op", "get"}});
+  EXPECT_EQ(a["production"], json({"", ""}));
+  EXPECT_EQ(a["roots"].size(), 2u);
+  EXPECT_EQ(error(call({{"op", "set"}})), "nothing to save");
+  std::vector<json> many(21, json{{"machine", "prod"}, {"path", "/srv"}});
+  EXPECT_EQ(error(set(many)), "at most 20 folders in a space");
+  EXPECT_EQ(error(set({}, {"[abc"})), "\"[abc\" is not a name pattern");
+  EXPECT_EQ(error(filesAPI(post({{"op", "get"}, {"space", "gone"}}), anySpace).body.empty() ? json() :
+                      base::parseJSON(filesAPI(post({{"op", "get"}, {"space", "gone"}}), anySpace).body).value()),
+            "no such space");
+  auto bad = filesAPI(post({{"op", "get"}, {"space", "../x"}}), anySpace);
+  EXPECT_EQ(error(base::parseJSON(bad.body).value()), "no such space");
+  base::Request big = post({{"op", "get"}});
+  big.body = "{";
+  big.contentLength = 1;
+  EXPECT_EQ(filesAPI(big, anySpace).status, 400);
+}
+
+TEST_F(FilesOps, ThisComputerIsRefusedForEveryOpThatRunsAScript) {
+  ASSERT_EQ(set({{{"path", root_}, {"edit", true}}})["ok"], true);
+  for (json body : {json{{"op", "list"}, {"dir", ""}}, json{{"op", "read"}, {"file", "a.txt"}},
+                    json{{"op", "write"}, {"file", "a.txt"}, {"text", "x"}, {"hash", "h"}},
+                    json{{"op", "terminal"}, {"dir", ""}}, json{{"op", "tmux"}}}) {
+    body["root"] = 0;
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(error(call(body)), kFilesNotHere);
+  }
+  EXPECT_EQ(error(call({{"op", "list"}, {"root", 1}})), "no such folder in this space");
+  EXPECT_EQ(error(call({{"op", "bogus"}, {"root", 0}})), "unknown op");
+}
+
+TEST_F(FilesOps, ListPutsFoldersFirstAndHidesNamesAlsoBehindLinks) {
+  watchRoot();
+  testing::writeAll(root_ + "/.env", "SECRET=1\n");
+  testing::writeAll(root_ + "/b.log", "b\n");
+  testing::writeAll(root_ + "/A.txt", "a\n");
+  ASSERT_TRUE(base::makeDirs(root_ + "/zdir").has_value());
+  ::symlink((root_ + "/zdir").c_str(), (root_ + "/link-dir").c_str());
+  ::symlink((root_ + "/.env").c_str(), (root_ + "/innocent").c_str());
+  auto a = call({{"op", "list"}, {"root", 0}, {"dir", ""}});
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  std::vector<std::string> names;
+  for (const auto& e : a["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"link-dir", "sub", "zdir", "A.txt", "b.log", "innocent"}));
+  EXPECT_EQ(a["entries"][0]["type"], "link");
+  EXPECT_EQ(a["entries"][0]["to"], "dir");
+  EXPECT_EQ(a["entries"][3]["size"], 2);
+  EXPECT_EQ(a["entries"][3]["mode"], "644");
+  EXPECT_EQ(a["more"], false);
+  EXPECT_EQ(error(call({{"op", "read"}, {"root", 0}, {"file", ".env"}})), "hidden: .env");
+  EXPECT_EQ(error(call({{"op", "read"}, {"root", 0}, {"file", "innocent"}})), "hidden: .env");
+  EXPECT_EQ(error(call({{"op", "list"}, {"root", 0}, {"dir", "../x"}})), "not a path inside the folder");
+  EXPECT_EQ(error(call({{"op", "read"}, {"root", 0}, {"file", ""}})), "not a file inside the folder");
+  EXPECT_EQ(error(call({{"op", "list"}, {"root", 0}, {"dir", "A.txt"}})), "not a folder: A.txt");
+  EXPECT_EQ(error(call({{"op", "list"}, {"root", 0}, {"dir", "nope"}})), "not found: nope");
+  ::symlink("/etc", (root_ + "/out").c_str());
+  EXPECT_EQ(error(call({{"op", "list"}, {"root", 0}, {"dir", "out"}})), "outside the folder: out");
+}
+
+TEST_F(FilesOps, AFolderOf6000EntriesAnswers5000AndMore) {
+  watchRoot();
+  ASSERT_TRUE(base::makeDirs(root_ + "/many").has_value());
+  for (int i = 0; i < 6000; ++i) {
+    int fd = ::open((root_ + "/many/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto a = call({{"op", "list"}, {"root", 0}, {"dir", "many"}});
+  ASSERT_EQ(a["ok"], true) << error(a);
+  EXPECT_EQ(a["entries"].size(), 5000u);
+  EXPECT_EQ(a["more"], true);
+}
+
+TEST_F(FilesOps, ReadSaveKeepACopyAndRefuseAStaleHash) {
+  watchRoot();
+  testing::writeAll(root_ + "/sub/a.txt", "one\ntwo\n");
+  ::chmod((root_ + "/sub/a.txt").c_str(), 0640);
+  auto r = call({{"op", "read"}, {"root", 0}, {"file", "sub/a.txt"}, {"end", true}});
+  ASSERT_EQ(r["ok"], true) << error(r);
+  EXPECT_EQ(r["text"], "one\ntwo\n");
+  EXPECT_EQ(r["hash"], base::sha256Hex("one\ntwo\n"));
+  EXPECT_EQ(r["editable"], true);
+  auto w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "three\n\n"}, {"hash", r["hash"]}});
+  ASSERT_EQ(w["ok"], true) << error(w);
+  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "three\n\n");
+  EXPECT_EQ(testing::modeOf(root_ + "/sub/a.txt"), 0640u);
+  EXPECT_EQ(w["hash"], base::sha256Hex("three\n\n"));
+  std::string copy = w["backup"];
+  std::string dir = filesBackupsDir(space_) + "/" + filesRootKey({sshd_->alias(), root_}) + "/sub/";
+  ASSERT_TRUE(copy.starts_with(dir + "a.txt.")) << copy;
+  EXPECT_TRUE(isFilesStamp(copy.substr(dir.size() + 6)));
+  EXPECT_EQ(testing::readAll(copy), "one\ntwo\n");
+  EXPECT_EQ(testing::modeOf(copy), 0600u);
+  EXPECT_EQ(testing::modeOf(dir), 0700u);
+
+  // Someone else changed the file meanwhile.
+  testing::writeAll(root_ + "/sub/a.txt", "theirs\n");
+  w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine"}, {"hash", base::sha256Hex("three\n\n")}});
+  EXPECT_EQ(error(w), "sub/a.txt changed on " + sshd_->alias() +
+                          " since you opened it, so it was not saved. Your edit is still here: copy it, then open "
+                          "the file again.");
+  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "theirs\n");
+
+  // Empty content is kept exactly.
+  w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", ""}, {"hash", base::sha256Hex("theirs\n")}});
+  ASSERT_EQ(w["ok"], true) << error(w);
+  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "");
+  r = call({{"op", "read"}, {"root", 0}, {"file", "sub/a.txt"}, {"end", true}});
+  EXPECT_EQ(r["hash"], base::sha256Hex(""));
+
+  std::string big(1 << 20, 'x');
+  w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", big + "y"}, {"hash", r["hash"]}});
+  EXPECT_EQ(error(w), "too big to save here (over 1 MB)");
+  w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", big}, {"hash", r["hash"]}});
+  EXPECT_EQ(w["ok"], true) << error(w);
+  EXPECT_EQ(fs::file_size(root_ + "/sub/a.txt"), big.size());
+}
+
+TEST_F(FilesOps, TheTwentyFirstSaveLeavesTwentyCopiesAndOthersAlone) {
+  watchRoot();
+  testing::writeAll(root_ + "/a.txt", "0");
+  std::string dir = filesBackupsDir(space_) + "/" + filesRootKey({sshd_->alias(), root_});
+  ASSERT_TRUE(base::makeDirs(dir).has_value());
+  testing::writeAll(dir + "/a.txt.2.txt.20200101-000000.000", "other");
+  std::string hash = base::sha256Hex("0");
+  for (int i = 1; i <= 21; ++i) {
+    auto w = call({{"op", "write"}, {"root", 0}, {"file", "a.txt"}, {"text", std::to_string(i)}, {"hash", hash}});
+    ASSERT_EQ(w["ok"], true) << error(w);
+    hash = w["hash"];
+  }
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("a.txt.") && isFilesStamp(n.substr(6))) ++copies;
+  }
+  EXPECT_EQ(copies, 20);
+  EXPECT_TRUE(base::fileExists(dir + "/a.txt.2.txt.20200101-000000.000"));
+}
+
+TEST_F(FilesOps, ARootWithoutEditIsReadOnlyAndReadsComeInPieces) {
+  watchRoot(false);
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text += "line " + std::to_string(i) + "\n";
+  testing::writeAll(root_ + "/big.log", text);
+  auto r = call({{"op", "read"}, {"root", 0}, {"file", "big.log"}, {"end", true}, {"len", 1 << 20}});
+  ASSERT_EQ(r["ok"], true) << error(r);
+  EXPECT_EQ(r["from"], static_cast<int64_t>(text.size()) - (1 << 20));
+  EXPECT_EQ(r["len"], 1 << 20);
+  EXPECT_FALSE(r.contains("hash"));
+  r = call({{"op", "read"}, {"root", 0}, {"file", "big.log"}, {"from", text.size() + 10}, {"len", 0}});
+  EXPECT_EQ(r["from"], text.size());
+  EXPECT_EQ(r["len"], 0);
+  testing::writeAll(root_ + "/small.txt", "hi");
+  r = call({{"op", "read"}, {"root", 0}, {"file", "small.txt"}});
+  EXPECT_EQ(r["editable"], false);
+  EXPECT_EQ(r["writable"], true);
+  EXPECT_EQ(error(call({{"op", "write"}, {"root", 0}, {"file", "small.txt"}, {"text", "x"}, {"hash", r["hash"]}})),
+            "this folder is read-only (Folders… → Allow editing)");
+  testing::writeAll(root_ + "/bin.dat", std::string("ab\0cd", 5));
+  r = call({{"op", "read"}, {"root", 0}, {"file", "bin.dat"}});
+  EXPECT_EQ(r["binary"], true);
+  EXPECT_EQ(r["text"], "");
+}
+
+TEST_F(FilesOps, QuotesDollarsAndBlanksInPathsRunNothing) {
+  std::string marker = dir_->path() + "/ran";
+  std::string odd = dir_->path() + "/it's $(touch " + marker + ") `touch " + marker + "` a b";
+  ASSERT_TRUE(base::makeDirs(odd + "/in $(touch " + marker + ")'").has_value());
+  std::string name = "x'$(touch " + marker + ") y.txt";
+  testing::writeAll(odd + "/" + name, "safe\n");
+  watchRoot(true, odd);
+  auto l = call({{"op", "list"}, {"root", 0}, {"dir", ""}});
+  ASSERT_EQ(l["ok"], true) << error(l);
+  EXPECT_EQ(l["entries"].size(), 2u);
+  auto r = call({{"op", "read"}, {"root", 0}, {"file", name}});
+  ASSERT_EQ(r["ok"], true) << error(r);
+  EXPECT_EQ(r["text"], "safe\n");
+  auto w = call({{"op", "write"}, {"root", 0}, {"file", name}, {"text", "$(touch " + marker + ")\n"}, {"hash", r["hash"]}});
+  ASSERT_EQ(w["ok"], true) << error(w);
+  EXPECT_EQ(call({{"op", "list"}, {"root", 0}, {"dir", "in $(touch " + marker + ")'"}})["ok"], true);
+  EXPECT_FALSE(base::fileExists(marker));
+}
+
+TEST_F(FilesOps, FollowStreamsGrowthGoesOnAfterARotationAndStopsAtANul) {
+  watchRoot();
+  std::string log = root_ + "/app.log";
+  testing::writeAll(log, "old\n");
+  Collect c;
+  follow({{"root", 0}, {"file", "app.log"}, {"from", 4}}, c);
+  ASSERT_EQ(c.lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+  {
+    std::ofstream f(log, std::ios::app);
+    f << "hi\n";
+  }
+  EXPECT_EQ(c.lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"n\":3,\"text\":\"hi\\n\"}"));
+  ::rename(log.c_str(), (log + ".1").c_str());
+  testing::writeAll(log, "new\n");
+  ASSERT_TRUE(c.lines.waitFor("new\\n", std::chrono::seconds(30)));
+  {
+    std::ofstream f(log, std::ios::app);
+    f << std::string("bad\0", 4);
+  }
+  ASSERT_TRUE(c.lines.waitFor("the file is not text", std::chrono::seconds(30)));
+  EXPECT_EQ(c.lines.next(std::chrono::seconds(30)), std::nullopt);  // the stream ended
+
+  Collect bad;
+  follow({{"root", 0}, {"file", "../x"}}, bad);
+  EXPECT_EQ(bad.lines.next(), std::optional<std::string>("{\"error\":\"not a file inside the folder\"}"));
+  Collect gone;
+  follow({{"root", 0}, {"file", "nope.log"}}, gone);
+  EXPECT_EQ(gone.lines.next(), std::optional<std::string>("{\"error\":\"not found: nope.log\"}"));
+}
+
+TEST_F(FilesOps, OneSessionPerMachineEndsWhenIdleAndStartsAgain) {
+  watchRoot();
+  setFilesSessTimesForTest(std::chrono::milliseconds(1500), std::chrono::milliseconds(100), std::chrono::seconds(30));
+  int before = sshChildren();
+  std::vector<std::thread> many;
+  for (int i = 0; i < 4; ++i) {
+    many.emplace_back([&] { EXPECT_EQ(call({{"op", "list"}, {"root", 0}, {"dir", ""}})["ok"], true); });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_TRUE(filesSessLive(sshd_->alias()));
+  EXPECT_EQ(sshChildren() - before, 1);
+  for (int i = 0; i < 100 && filesSessLive(sshd_->alias()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(filesSessLive(sshd_->alias()));
+  for (int i = 0; i < 50 && sshChildren() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sshChildren(), before);
+  EXPECT_EQ(call({{"op", "list"}, {"root", 0}, {"dir", ""}})["ok"], true);
+  EXPECT_TRUE(filesSessLive(sshd_->alias()));
+}
+
+TEST_F(FilesOps, AGreetingBeforeReadyFailsTheStartWithoutARequest) {
+  watchRoot();
+  // The sessions' PATH begins with remoteBin(): this sh greets first.
+  std::string sh = sshd_->remoteBin() + "/sh";
+  std::string marker = dir_->path() + "/request-ran";
+  testing::writeAll(sh, "#!/bin/sh\necho 'Welcome to the machine'\necho \"$@\" > '" + marker + "'\nexec /bin/sh \"$@\"\n");
+  ::chmod(sh.c_str(), 0755);
+  auto a = call({{"op", "list"}, {"root", 0}, {"dir", ""}});
+  ::unlink(sh.c_str());
+  EXPECT_TRUE(error(a).starts_with("could not read on " + sshd_->alias() + ": ")) << error(a);
+  EXPECT_FALSE(filesSessLive(sshd_->alias()));
+  EXPECT_EQ(call({{"op", "list"}, {"root", 0}, {"dir", ""}})["ok"], true);
+}
+
+TEST_F(FilesOps, ARefusedLoginNamesTheKeys) {
+  ASSERT_EQ(set({{{"machine", sshd_->wrongKeyAlias()}, {"path", root_}}})["ok"], true);
+  auto a = call({{"op", "list"}, {"root", 0}, {"dir", ""}});
+  EXPECT_TRUE(error(a).starts_with("could not read on " + sshd_->wrongKeyAlias() + ": ")) << error(a);
+  EXPECT_NE(error(a).find("Permission denied"), std::string::npos) << error(a);
+  EXPECT_TRUE(error(a).ends_with(" (Tessary logs in with your SSH keys only, never a password)")) << error(a);
+}
+
+TEST_F(FilesOps, TerminalsAndTmux) {
+  watchRoot();
+  std::string log = dir_->path() + "/terminals.log";
+  ::setenv("VELLUMARK_TERMINAL_LOG", log.c_str(), 1);
+  auto a = call({{"op", "terminal"}, {"root", 0}, {"dir", "sub"}});
+  EXPECT_EQ(a["ok"], true) << error(a);
+  a = call({{"op", "terminal"}, {"root", 0}, {"tmux", "work"}, {"watch", true}});
+  EXPECT_EQ(a["ok"], true) << error(a);
+  EXPECT_EQ(testing::modeOf(log), 0600u);
+  EXPECT_EQ(testing::readAll(log),
+            base::toJSON(json{"ssh", "-t", "--", sshd_->alias(), "cd '" + root_ + "/sub' && exec \"${SHELL:-sh}\" -l"}) +
+                "\n" + base::toJSON(json{"ssh", "-t", "--", sshd_->alias(), "tmux attach -r -t '=work'"}) + "\n");
+  EXPECT_EQ(error(call({{"op", "terminal"}, {"root", 0}, {"tmux", "a b"}})),
+            "a tmux session name: letters, digits and . _ - @ % + =");
+  EXPECT_EQ(error(call({{"op", "terminal"}, {"root", 0}, {"create", true}})), "which tmux session?");
+  EXPECT_EQ(error(call({{"op", "terminal"}, {"root", 0}, {"dir", "nope"}})), "not found: nope");
+  ::unsetenv("VELLUMARK_TERMINAL_LOG");
+
+  // tmux with its own server folder, so nothing reaches another server.
+  // A socket's path is short: not under the test's own folder.
+  char sockDir[] = "/tmp/tessary-tmux-XXXXXX";
+  ASSERT_NE(::mkdtemp(sockDir), nullptr);
+  std::string sock = sockDir;
+  std::string tmux = sshd_->remoteBin() + "/tmux";
+  auto real = base::lookPath("tmux", base::envOr("PATH"));
+  if (!real) GTEST_SKIP() << "no tmux here";
+  testing::writeAll(tmux, "#!/bin/sh\nexec '" + *real + "' -S '" + sock + "/s' \"$@\"\n");
+  ::chmod(tmux.c_str(), 0755);
+  a = call({{"op", "tmux"}, {"root", 0}});
+  EXPECT_EQ(base::toJSON(a), "{\"ok\":true,\"sessions\":[],\"tmux\":true}");
+  auto started = runArgv({tmux, "new", "-d", "-s", "work space"});
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->exitCode, 0) << started->output;
+  auto seen = runArgv({tmux, "ls"});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_NE(seen->output.find("work"), std::string::npos) << seen->output;
+  a = call({{"op", "tmux"}, {"root", 0}});
+  ASSERT_EQ(a["sessions"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["sessions"][0]["name"], "work space");
+  EXPECT_EQ(a["sessions"][0]["windows"], 1);
+  (void)runArgv({tmux, "kill-server"});
+  ::unlink(tmux.c_str());
+  fs::remove_all(sock);
+}
+
+TEST(FilesParts, TextListsTmuxAndShellWords) {
+  EXPECT_EQ(filesText(std::string("a\0b", 3)).second, true);
+  std::string cut = "\x80\x80" + std::string(100, 'a') + "\xE2\x82";
+  EXPECT_EQ(filesText(cut).second, false);
+  EXPECT_EQ(filesText(std::string(8, '\xFF')).second, false);  // all within the edges
+  EXPECT_EQ(filesText(std::string(40, '\xFF')).second, true);
+  EXPECT_EQ(wholeRunes("ab\xE2\x82"), 2u);
+  EXPECT_EQ(wholeRunes("ab\xE2\x82\xAC"), 5u);
+  EXPECT_EQ(wholeRunes("abc"), 3u);
+
+  auto [entries, more] = parseFilesList("f\tf\t3\t1.5\t644\tb\nd\td\t0\t2\t755\tA\nshort\tline\n"
+                                        "l\td\t4\t0\t777\tln\tk\nf\tf\t1\tx\t600\t\xFF\xFEz\n",
+                                        {"*.key"});
+  EXPECT_FALSE(more);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].name, "A");
+  EXPECT_EQ(entries[1].name, "ln\tk");
+  EXPECT_EQ(entries[1].to, "dir");
+  EXPECT_EQ(entries[2].name, "?z");
+  EXPECT_EQ(entries[2].mtime, 0);
+  EXPECT_EQ(entries[3].mtime, 1.5);
+
+  auto t = parseTmux("work\t2\t1\t1700000000\r\nthree\tfields\tonly\n\t1\t0\t5\nx\ty\tz\tw\n");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].name, "work");
+  EXPECT_EQ(t[0].windows, 2);
+  EXPECT_EQ(t[0].activity, 1700000000);
+  EXPECT_EQ(t[1].windows, 0);
+
+  EXPECT_EQ(filesCdExpr({"h", "~"}, "logs"), "\"$HOME\"/'logs'");
+  EXPECT_EQ(filesCdExpr({"h", "~"}, ""), "\"$HOME\"");
+  EXPECT_EQ(filesCdExpr({"h", "/srv/"}, "a"), "'/srv/a'");
+  EXPECT_EQ(filesCdExpr({"h", "/it's"}, ""), "'/it'\\''s'");
+  EXPECT_EQ(filesTermCmd({"h", "/srv"}, "", "w", false, true), "tmux new -A -s 'w' -c '/srv'");
+  EXPECT_EQ(filesTermCmd({"h", "/srv"}, "", "w", false, false), "tmux attach -t '=w'");
+  EXPECT_EQ(filesTermArgv({"wsl:Ubuntu", "/x"}, "c"), (std::vector<std::string>{"wsl.exe", "-d", "Ubuntu", "--", "sh", "-c", "c"}));
+  EXPECT_EQ(filesTermArgv({"", "/x"}, "c"), (std::vector<std::string>{"sh", "-c", "c"}));
+  EXPECT_FALSE(tmuxNameOK("a:b"));
+  EXPECT_TRUE(tmuxNameOK("a.b_c@d%e+f=g-h"));
+
+  auto wsl = filesCmd({"wsl:Ubuntu", "/x"}, "echo", {"it's"});
+  ASSERT_TRUE(wsl.has_value());
+  EXPECT_EQ(wsl->argv, (std::vector<std::string>{"wsl.exe", "-d", "Ubuntu", "--exec", "bash", "-lc",
+                                                  "sh -c 'echo' sh 'it'\\''s'"}));
+  EXPECT_EQ(filesRequestLine(7, 'w', {"ab", "", "c"}), "7 w YWI= _ Yw== _ _\n");
+}
+
+}  // namespace
+}  // namespace tessary::machines
