@@ -9,8 +9,9 @@ import { launchBrowser } from "./browser.mjs";
 import { repoRoot, startProgram } from "./program.mjs";
 
 // The stand-in with one team made by `team` (the control route's body), the
-// real program speaking to the stand-in, and a browser; `stop` ends them.
-export async function startTeamSuite(team) {
+// real program speaking to the stand-in (with `env` added to its
+// environment), and a browser; `stop` ends them.
+export async function startTeamSuite(team, env = {}) {
   const suite = {
     service: await startService(),
     async stop() {
@@ -21,7 +22,7 @@ export async function startTeamSuite(team) {
   };
   try {
     suite.team = (await suite.service.control("team", team)).id;
-    suite.program = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url } });
+    suite.program = await startProgram({ env: { ...env, CORVANE_TEAMS_RELAY: suite.service.url } });
     suite.browser = await launchBrowser();
   } catch (e) {
     await suite.stop();
