@@ -14,6 +14,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/apphost/app_list.h"
+#include "hub/apphost/bridge.h"
 #include "hub/apphost/bridge_http.h"
 #include "hub/apphost/desk.h"
 #include "hub/apphost/kv.h"

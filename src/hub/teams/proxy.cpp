@@ -22,13 +22,13 @@ base::HookSlot<detail::TeamHTTPRoute>& routeSlot() {
   return slot;
 }
 
-base::Response proxyAnswer(int status, const json& v) {
+base::Response proxyAnswer(int status, const ordered_json& v) {
   base::Response w;
   base::writeJSONTo(w, status, v);
   return w;
 }
 
-base::Response proxyFailed(const std::string& text) { return proxyAnswer(200, json{{"ok", false}, {"error", text}}); }
+base::Response proxyFailed(const std::string& text) { return proxyAnswer(200, ordered_json{{"ok", false}, {"error", text}}); }
 
 bool methodChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -61,7 +61,7 @@ std::string teamAddressRefusal(const std::vector<std::string>& hosts) {
 base::Response teamHTTP(const json& call, const std::vector<std::string>& hosts) {
   std::string url = callString(call, "url").value_or("");
   if (!teamAddressAllowed(url, hosts)) {
-    return proxyAnswer(403, json{{"ok", false}, {"error", teamAddressRefusal(hosts)}});
+    return proxyAnswer(403, ordered_json{{"ok", false}, {"error", teamAddressRefusal(hosts)}});
   }
   auto parsed = base::parseURL(url);
 
@@ -120,7 +120,7 @@ base::Response teamHTTP(const json& call, const std::vector<std::string>& hosts)
   }
   json shown = json::object();
   for (const auto& [name, value] : headers) shown[apphost::canonicalHeaderKey(name)] = value;
-  return proxyAnswer(200, json{{"ok", true}, {"status", *status}, {"text", std::move(text)}, {"headers", std::move(shown)}});
+  return proxyAnswer(200, ordered_json{{"ok", true}, {"status", *status}, {"text", std::move(text)}, {"headers", ordered_json::parse(base::toJSON(shown))}});
 }
 
 namespace detail {

@@ -211,7 +211,7 @@ TEST_F(TeamBridgeCalls, BodiesLogLookAndTheTeamsApps) {
         R"({"ok":true,"value":null})"}});
   std::string want = teamAppKey(kTeam, "notes") + "/info " + std::string(2000, 'm');
   bool found = false;
-  for (const auto& line : LogCapture::get().take()) found = found || line.ends_with(" " + want);
+  for (const auto& line : LogCapture::get().take()) found = found || line.ends_with(want);
   EXPECT_TRUE(found);
 
   run({

@@ -175,7 +175,8 @@ TEST_F(TeamData, VersionsRaceOnceWithoutOneAndNeverWithOne) {
             R"({"id":"n2","version":1})");
 
   std::vector<std::string> sent;
-  for (const auto& p : stored()["puts"]) sent.push_back(p["path"].get<std::string>() + "@" + p["version"].dump());
+  json puts = stored()["puts"];
+  for (const auto& p : puts) sent.push_back(p["path"].get<std::string>() + "@" + p["version"].dump());
   EXPECT_EQ(sent, (std::vector<std::string>{"notes/a1@null", "notes/a1@1", "notes/a1@2", "notes/a1@3", "notes/a1@3",
                                             "notes/a1@3", "notes/a1@4", "notes/n1@null", "notes/n2@0"}));
   later(2000);  // Bob's cache from his own put is stale now

@@ -24,7 +24,7 @@ using base::json;
 
 const std::vector<std::string> kHosts = {"api.example.test", "cdn.example.test"};
 const std::string kRefusal =
-    R"({"ok":false,"error":"a team app may reach only the hosts it declares, over https (api.example.test, cdn.example.test)"})";
+    R"x({"ok":false,"error":"a team app may reach only the hosts it declares, over https (api.example.test, cdn.example.test)"})x";
 
 class TeamProxy : public ::testing::Test {
  protected:
@@ -83,7 +83,8 @@ class TeamProxy : public ::testing::Test {
   static json call(const json& body, int wantStatus = 200) {
     base::Response w = teamHTTP(body, kHosts);
     EXPECT_EQ(w.status, wantStatus) << w.body;
-    EXPECT_EQ(w.header("content-type"), "application/json; charset=utf-8");
+    const std::string* type = w.header("content-type");
+    EXPECT_TRUE(type && *type == "application/json; charset=utf-8");
     return json::parse(w.body);
   }
 
@@ -142,7 +143,7 @@ TEST_F(TeamProxy, RefusesEveryOtherAddressBeforeItLeaves) {
   EXPECT_EQ(notText.body, kRefusal);
   base::Response none = teamHTTP(json{{"url", "https://api.example.test/echo"}}, {});
   EXPECT_EQ(none.body,
-            R"({"ok":false,"error":"a team app may reach only the hosts it declares, over https ()"})");
+            R"x({"ok":false,"error":"a team app may reach only the hosts it declares, over https ()"})x");
   EXPECT_EQ(seen().size(), before);
 
   json method = call({{"url", "https://api.example.test/echo"}, {"method", "GE T"}});
