@@ -11,7 +11,7 @@ import path from "node:path";
 
 import { keepScreenshot } from "./support/browser.mjs";
 import { repoRoot } from "./support/program.mjs";
-import { send, startTeamSuite } from "./support/team_service.mjs";
+import { outputMatches, startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 const npmPyodide = process.env.TESSARY_PYODIDE_NPM || path.join(repoRoot, "node_modules", "pyodide");
 
@@ -51,21 +51,7 @@ describe("the team-app bridge", { timeout: 300000 }, () => {
   let member;
   let pyodideMissing = null;
 
-  const api = (op) => "http://127.0.0.1:" + program.deskPort + "/api/teams/" + op;
-  const post = async (op, value) =>
-    JSON.parse((await send(api(op), {
-      method: "POST",
-      body: JSON.stringify(value),
-      headers: { "content-type": "application/json" },
-    })).text);
-
-  async function outputHas(re, ms = 60000) {
-    const deadline = Date.now() + ms;
-    while (!re.test(program.output())) {
-      if (Date.now() > deadline) throw new Error("the program did not log " + re + ":\n" + program.output());
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  }
+  const post = (op, value) => teamsPost(program, op, value);
 
   async function openApp(id) {
     const key = id + "--t-" + team;
@@ -134,7 +120,7 @@ describe("the team-app bridge", { timeout: 300000 }, () => {
     await page.locator("#sum", { hasText: /^(sum|error)/ }).waitFor({ timeout: 120000 });
     assert.equal(await page.locator("#sum").textContent(), "sum 5");
     await keepScreenshot(page, "team-bridge-pyodide");
-    await outputHas(new RegExp(key.replace(/-/g, "\\-") + "/info \\[py\\] adding 2 and 3"));
+    await outputMatches(program, new RegExp(key.replace(/-/g, "\\-") + "/info \\[py\\] adding 2 and 3"));
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -73,3 +73,22 @@ export function send(url, { method = "GET", body, headers = {} } = {}) {
     req.end();
   });
 }
+
+// POST /api/teams/<op> of the program with a JSON body: the answer's JSON.
+export async function teamsPost(program, op, value) {
+  const r = await send("http://127.0.0.1:" + program.deskPort + "/api/teams/" + op, {
+    method: "POST",
+    body: JSON.stringify(value),
+    headers: { "content-type": "application/json" },
+  });
+  return JSON.parse(r.text);
+}
+
+// Waits until the program's output matches `re`.
+export async function outputMatches(program, re, ms = 60000) {
+  const deadline = Date.now() + ms;
+  while (!re.test(program.output())) {
+    if (Date.now() > deadline) throw new Error("the program did not log " + re + ":\n" + program.output());
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
