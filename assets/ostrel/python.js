@@ -72,8 +72,15 @@
             py.FS.writeFile(path, got[i + 2]);
             code.push(got[i + 2]);
           });
-          return py.loadPackage("sqlite3")
-            .then(function () { return py.loadPackagesFromImports(code.join("\n")); })
+          // The Pyodide files here may carry no package wheels: an app on the
+          // standard library alone still runs without them.
+          var quiet = function () {};
+          return Promise.resolve(py.loadPackage("sqlite3", { messageCallback: quiet, errorCallback: quiet }))
+            .catch(quiet)
+            .then(function () {
+              return py.loadPackagesFromImports(code.join("\n"), { messageCallback: quiet, errorCallback: quiet });
+            })
+            .catch(quiet)
             .then(function () {
               py.globals.set("_ostrel_id", id);
               py.runPython("import sys\nsys.path.insert(0, '/app')\nsys.path.insert(0, '/home/pyodide')\n" + PY_DISPATCH);
@@ -90,7 +97,11 @@
       var call = py.globals.get("_ostrel_call");
       var line = call(entry, fn, JSON.stringify(args));
       call.destroy && call.destroy();
-      return syncFS(py, false).then(function () { return pyAnswer(JSON.parse(line)); });
+      var answer = JSON.parse(line);
+      if (answer && answer.stdout) {
+        async("log", { level: "info", message: ("[py] " + answer.stdout).slice(0, 1800) }).catch(function () {});
+      }
+      return syncFS(py, false).then(function () { return pyAnswer(answer); });
     });
   }
 

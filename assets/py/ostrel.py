@@ -3,7 +3,6 @@ small helpers for files and data inside that folder. The id and folder are
 bound per thread by the dispatcher around each call."""
 
 import os
-import sqlite3
 import threading
 
 _call = threading.local()
@@ -70,6 +69,10 @@ def exists(*parts):
 
 def db(name="plugin.db"):
     """An SQLite connection to a file in the data folder; the caller commits."""
+    # Imported here: in a page's Pyodide without its sqlite3 wheel the rest
+    # of this module still serves.
+    import sqlite3
+
     os.makedirs(os.path.join(_folder(), "data"), exist_ok=True)
     conn = sqlite3.connect(path("data", name))
     conn.row_factory = sqlite3.Row

@@ -11,7 +11,7 @@ import path from "node:path";
 
 import { keepScreenshot } from "./support/browser.mjs";
 import { request } from "./support/program.mjs";
-import { send, startTeamSuite } from "./support/team_service.mjs";
+import { outputMatches, startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 let service;
 let program;
@@ -23,21 +23,8 @@ const files = {
   "app.js": "document.getElementById('hello').dataset.team = window.OSTREL_TEAM.business;\n",
 };
 
-const api = (op) => "http://127.0.0.1:" + program.deskPort + "/api/teams/" + op;
-const post = async (op, value) =>
-  JSON.parse((await send(api(op), {
-    method: "POST",
-    body: JSON.stringify(value),
-    headers: { "content-type": "application/json" },
-  })).text);
-
-async function outputHas(re, ms = 60000) {
-  const deadline = Date.now() + ms;
-  while (!re.test(program.output())) {
-    if (Date.now() > deadline) throw new Error("the program did not log " + re + ":\n" + program.output());
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const post = (op, value) => teamsPost(program, op, value);
+const outputHas = (re, ms) => outputMatches(program, re, ms);
 
 async function cardOf(team, id) {
   const a = await post("apps", {});

@@ -32,6 +32,19 @@ Control routes for tests, under /_control/:
   POST entry    {"business","app","paused","current","states":{"<v>":state},"remove"}
                                              changes a catalog entry (a "paused" of null resumes)
   POST withdrawn {"business","withdrawn":[{"id","state"}]}
+  POST collections {"business","app","collections":{name: rule}}
+                                             the app's declared collections (publish takes
+                                             "collections" too)
+  POST member   {"business","id","pub","race"} a member of the data targets beside the devices;
+                                             with "race" it joins right after the next targets answer
+  POST copy     {"business","app","from","to_app","to"}  a stored record's sealed copies put
+                                             under another app, collection or id
+  GET  data                                  {"teams": {team: {app: {"records", "puts"}}}}: what is stored
+                                             (sealed copies only) and every data put's version and members
+
+Team data: GET /<team>/data/<app>[?since=<seq>], GET /<team>/data/<app>/targets, PUT and
+DELETE /<team>/data/<app>/<collection>/<id> ("changed" when the version sent is not the
+stored one, "membership_changed" when the copies are not exactly the targets').
 """
 import base64
 import hashlib
@@ -167,6 +180,55 @@ class Handler(BaseHTTPRequestHandler):
                        "signature": rec["signature"], "sign": rec["sign"], "sealed": rec["keys"][dev["member"]],
                        "bundle": rec["bundle"]}
             return self.answer(200, out)
+        if len(rest) >= 2 and rest[0] == "data":
+            return self.data(method, team, t, dev, rest[1:], query, body)
+        return self.fail(404, "not_found")
+
+    def data(self, method, team, t, dev, rest, query, body):
+        """Team data: only what the members sealed is kept (and shown by GET /_control/data)."""
+        with lock:
+            d = app_data(t, rest[0])
+            if method == "GET" and len(rest) == 1:
+                since = query.get("since", [None])[0]
+                since = int(since) if since is not None else None
+                records = []
+                for key, r in d["records"].items():
+                    sealed = r["projections"].get(dev["member"])
+                    if sealed is None or (since is not None and r["seq"] <= since):
+                        continue
+                    coll, rid = key.split("/", 1)
+                    records.append({"coll": coll, "id": rid, "author": r["author"], "version": r["version"],
+                                    "updated": r["updated"], "sealed": sealed})
+                gone = [k for k, at in d["gone"] if since is not None and at > since]
+                names = {x["member"]: x["name"] for x in state["devices"].values() if x["business"] == team}
+                return self.answer(200, {"records": records, "gone": gone, "names": names,
+                                         "collections": t["collections"].get(rest[0], {}), "seq": d["seq"],
+                                         "me": dev["member"], "role": dev["role"]})
+            if method == "GET" and rest[1:] == ["targets"]:
+                out = data_targets(team, t)
+                # A member who "races" joins right after this answer.
+                t["extra"].extend(t["racing"])
+                t["racing"] = []
+                return self.answer(200, {"targets": out})
+            if len(rest) == 3 and method in ("PUT", "DELETE"):
+                key = rest[1] + "/" + rest[2]
+                if method == "DELETE":
+                    if d["records"].pop(key, None) is not None:
+                        d["seq"] += 1
+                        d["gone"].append((key, d["seq"]))
+                    return self.answer(200, {})
+                projections = body.get("projections") or {}
+                d["puts"].append({"path": key, "version": body.get("version"), "members": sorted(projections)})
+                if sorted(projections) != sorted(x["id"] for x in data_targets(team, t)):
+                    return self.fail(409, "membership_changed")
+                held = d["records"].get(key)
+                have = held["version"] if held else 0
+                if body.get("version", 0) != have:
+                    return self.fail(409, "changed")
+                d["seq"] += 1
+                d["records"][key] = {"projections": projections, "version": have + 1, "author": dev["member"],
+                                     "updated": time.time(), "seq": d["seq"]}
+                return self.answer(200, {"version": have + 1})
         return self.fail(404, "not_found")
 
     def long_poll(self, query, seq, make):
@@ -253,6 +315,7 @@ class Handler(BaseHTTPRequestHandler):
                 state["teams"][tid] = {
                     "name": body.get("name", ""), "seq": 1, "apps_seq": 1,
                     "apps": {}, "withdrawn": [], "depot": {}, "publisher": new_publisher(),
+                    "data": {}, "collections": {}, "extra": [], "racing": [],
                     "invites": {i["code"]: i for i in body.get("invites") or []},
                     "pairs": {p["code"]: p for p in body.get("pairs") or []},
                 }
@@ -300,6 +363,27 @@ class Handler(BaseHTTPRequestHandler):
                 t["apps_seq"] += 1
                 lock.notify_all()
                 return self.answer(200, out)
+            if method == "POST" and rest == ["copy"]:
+                t = state["teams"].get(body.get("business"))
+                src = app_data(t, body["app"])["records"][body["from"]]
+                d = app_data(t, body.get("to_app") or body["app"])
+                d["seq"] += 1
+                d["records"][body["to"]] = dict(src, seq=d["seq"])
+                return self.answer(200, {})
+            if method == "POST" and rest in (["collections"], ["member"]):
+                t = state["teams"].get(body.get("business"))
+                if t is None:
+                    return self.fail(404, "no_team")
+                if rest == ["collections"]:
+                    t["collections"][body["app"]] = body.get("collections") or {}
+                else:
+                    m = {"id": body["id"], "pub": body.get("pub")}
+                    (t["racing"] if body.get("race") else t["extra"]).append(m)
+                return self.answer(200, {})
+            if method == "GET" and rest == ["data"]:
+                return self.answer(200, {"teams": {tid: {app: {"records": d["records"], "puts": d["puts"]}
+                                                         for app, d in t["data"].items()}
+                                                   for tid, t in state["teams"].items()}})
             if method == "GET" and rest == ["log"]:
                 return self.answer(200, {"requests": list(state["log"])})
             if method == "GET" and rest == ["devices"]:
@@ -308,6 +392,17 @@ class Handler(BaseHTTPRequestHandler):
             if method == "GET" and rest == ["codes"]:
                 return self.answer(200, {"codes": dict(state["codes"])})
         return self.fail(404, "not_found")
+
+
+def app_data(t, app):
+    return t["data"].setdefault(app, {"seq": 0, "records": {}, "gone": [], "puts": []})
+
+
+def data_targets(team, t):
+    """Every active device of the team, and the members a test added."""
+    out = [{"id": d["member"], "pub": d["pub"]} for d in state["devices"].values()
+           if d["business"] == team and not d["pending"]]
+    return out + [dict(m) for m in t["extra"]]
 
 
 def new_publisher():
@@ -353,6 +448,8 @@ def publish(t, body):
         notes=body.get("notes", ""), host=body.get("host", ""), host_pub=body.get("host_pub"),
         tamper=body.get("tamper"))
     t["depot"][(app, str(number))] = rec
+    if body.get("collections") is not None:
+        t["collections"][app] = body["collections"]
     e = t["apps"].setdefault(app, {"id": app, "current": None, "versions": []})
     e["versions"] = [v for v in e["versions"] if v["version"] != number]
     e["versions"].append({"version": number, "state": body.get("state", "approved"), "manifest": rec["manifest"],

@@ -323,8 +323,8 @@ struct HopSetup {
   const std::string& pin;
 };
 
-Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*& list, char* errbuf,
-                 Hop& hop) {
+Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*& list,
+                 curl_slist*& connectTo, char* errbuf, Hop& hop) {
   auto set = [&](CURLoption opt, auto value) -> Status {
     CURLcode c = curl_easy_setopt(e, opt, value);
     if (c != CURLE_OK) return fail(std::string("setting up the request: ") + curl_easy_strerror(c));
@@ -390,6 +390,13 @@ Status configure(CURL* e, const HttpRequest& req, const HopSetup& s, curl_slist*
     TRY(set(CURLOPT_SSL_VERIFYHOST, 2L));
     if (!req.tls.caFile.empty()) TRY(set(CURLOPT_CAINFO, req.tls.caFile.c_str()));
   }
+
+  for (const auto& entry : req.connectTo) {
+    curl_slist* next = curl_slist_append(connectTo, entry.c_str());
+    if (!next) return fail("setting up the request: out of memory");
+    connectTo = next;
+  }
+  if (connectTo) TRY(set(CURLOPT_CONNECT_TO, connectTo));
 
   auto parts = splitURL(s.url);
   if (req.proxy == ProxyUse::none || (parts && isLoopbackHost(parts->host))) {
@@ -477,13 +484,15 @@ Result<HttpResponse> doRequest(const HttpRequest& req) {
     if (!easy) return fail(what("cannot make a request handle", url));
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* rawList = nullptr;
+    curl_slist* rawConnectTo = nullptr;
     Hop hop;
     hop.req = &req;
     hop.followRedirects = follow;
     hop.headOnly = method == "HEAD";
     Status configured = configure(easy.get(), req, HopSetup{method, url, body, headers, pin}, rawList,
-                                  errbuf, hop);
+                                  rawConnectTo, errbuf, hop);
     SlistPtr list(rawList);
+    SlistPtr connectList(rawConnectTo);
     if (!configured) return fail(what(configured.error().message(), url));
 
     auto ran = runTransfer(easy.get(), req.stop, deadline);

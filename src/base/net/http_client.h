@@ -74,6 +74,10 @@ struct HttpRequest {
   std::stop_token stop;
   HttpTls tls;
   ProxyUse proxy = ProxyUse::environment;  // loopback never goes through one
+  // Where a host's connections go instead ("host:port:to-host:to-port",
+  // libcurl's CONNECT_TO): the address, the Host header and the certificate
+  // check stay the URL's. For tests that stand in for an outside host.
+  std::vector<std::string> connectTo;
 };
 
 struct HttpResponse {

@@ -36,6 +36,7 @@ std::optional<URLParts> parseURL(const std::string& url) {
   p.authority = *host;
   if (auto written = get(CURLUPART_PORT, 0)) p.authority += ":" + *written;
   p.path = get(CURLUPART_PATH, 0).value_or("/");
+  p.written = get(CURLUPART_URL, 0).value_or(url);
   return p;
 }
 

@@ -14,6 +14,7 @@ struct URLParts {
   bool hasUser = false;      // a user name or password is given
   std::string authority;     // the host and the port as written ("h:8080", "[::1]")
   std::string path;          // "/" when the address gives none; no query or fragment
+  std::string written;       // the whole address as the parser writes it back
 };
 
 // None when the text is not an absolute address with a host.

@@ -126,12 +126,7 @@ Response wholeAnswer(const json& map) {
 }
 
 Response logOp(const Call& c) {
-  // Masked before the cut, so a key is never logged half-recognised.
-  std::string message = base::maskSecrets(textInput(c.body, "message")).text;
-  if (message.size() > kLogMessageLimit) {
-    message = std::string(base::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
-  }
-  base::Logf("%s/%s %s", c.app.id, base::maskSecrets(textInput(c.body, "level")).text, message);
+  logBridgeLine(c.app.id, textInput(c.body, "level"), textInput(c.body, "message"));
   return bridgeValue(nullptr);
 }
 
@@ -553,6 +548,15 @@ Response bridgeError(int status, const std::string& text) {
   answer["error"] = text;
   base::writeJSONTo(w, status, answer);
   return w;
+}
+
+void logBridgeLine(const std::string& appID, const std::string& level, const std::string& text) {
+  // Masked before the cut, so a key is never logged half-recognised.
+  std::string message = base::maskSecrets(text).text;
+  if (message.size() > kLogMessageLimit) {
+    message = std::string(base::trimRune(std::string_view(message).substr(0, kLogMessageLimit)));
+  }
+  base::Logf("%s/%s %s", appID, base::maskSecrets(level).text, message);
 }
 
 std::string permissionRefusal(std::string_view permission) {

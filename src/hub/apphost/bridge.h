@@ -55,6 +55,10 @@ base::Response bridgeValue(const base::json& value);
 base::Response bridgeRecords(const base::ordered_json& value);
 base::Response bridgeError(int status, const std::string& text);
 
+// The bridge's "log" line "<app id>/<level> <message>": secret-looking
+// values masked, the message cut to its first 2,000 bytes.
+void logBridgeLine(const std::string& appID, const std::string& level, const std::string& message);
+
 // The refusal of an op whose permission the app does not declare:
 // plugin.json does not declare the "net" permission.
 std::string permissionRefusal(std::string_view permission);

@@ -77,12 +77,6 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
 }
 
-// Headers the client writes itself from the request, whatever the app set.
-bool ownHeader(const std::string& canonical) {
-  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
-         canonical == "Trailer";
-}
-
 // Unpacks a gzip body up to the cap; a damaged stream ends with what came
 // out before the damage.
 std::string gunzip(const std::string& raw) {
@@ -140,6 +134,11 @@ base::Result<std::string> aiField(const json& body, const std::string& key) {
 
 }  // namespace
 
+bool clientWritesHeader(const std::string& canonical) {
+  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
+         canonical == "Trailer";
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   if (!isToken(name)) return std::string(name);
   std::string out(name);
@@ -183,7 +182,7 @@ Response bridgeHTTP(Desk& desk, const Request& r, const json& body) {
   if (auto it = body.find("headers"); it != body.end() && it->is_object()) {
     for (auto h = it->begin(); h != it->end(); ++h) {
       std::string name = canonicalHeaderKey(h.key());
-      if (ownHeader(name)) continue;
+      if (clientWritesHeader(name)) continue;
       appEncoding = appEncoding || name == "Accept-Encoding";
       range = range || name == "Range";
       req.headers.emplace_back(name, h->is_string() ? h->get<std::string>() : base::toJSON(*h));

@@ -56,4 +56,8 @@ base::json oneShot(const std::string& prompt, const std::string& system, const s
 // character that no header name has is kept as it is.
 std::string canonicalHeaderKey(std::string_view name);
 
+// Headers the HTTP client writes itself from the request (Host, the body's
+// length and framing): a page's own values for them are not sent.
+bool clientWritesHeader(const std::string& canonical);
+
 }  // namespace tessary::apphost

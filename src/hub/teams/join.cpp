@@ -193,6 +193,7 @@ void Teams::forget(const std::string& team) {
     catalog.erase(team);
     status.erase(team);
   }
+  forgetTeamData(team);
   if (opts_.neighbours.forgetTeamData) opts_.neighbours.forgetTeamData(team);
   removeApps(team);
 }

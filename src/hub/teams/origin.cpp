@@ -5,7 +5,6 @@
 
 #include "base/net/http_request.h"
 #include "base/sys/files.h"
-#include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -13,6 +12,7 @@
 #include "hub/apphost/pyodide.h"
 #include "hub/apphost/serving.h"
 #include "hub/core/dirs.h"
+#include "hub/teams/bridge.h"
 #include "hub/teams/install.h"
 
 namespace tessary::teams {
@@ -23,11 +23,6 @@ using base::Response;
 
 // Files of a team app are at most this big (the whole app is 20 MiB).
 constexpr size_t kFileLimit = size_t{32} << 20;
-
-base::HookSlot<TeamBridge>& bridgeSlot() {
-  static base::HookSlot<TeamBridge> slot;
-  return slot;
-}
 
 struct OriginID {
   std::string app, team;
@@ -93,13 +88,7 @@ Response route(apphost::Desk& d, const Request& r, const std::string& origin, co
   }
   if (p == "/" || p == "/app" || p == "/app/") return base::redirectAnswer("/app/" + origin + "/");
   if (r.method == "GET" && p == "/api/plugins") {
-    ordered_json list = ordered_json::array();
-    for (const auto& a : sameTeamApps(core::DataDir(), origin)) {
-      ordered_json app = apphost::appJSON(a);
-      app["source"] = "team";
-      list.push_back(std::move(app));
-    }
-    return jsonAnswer(200, {{"plugins", std::move(list)}, {"team", true}});
+    return jsonAnswer(200, {{"plugins", sameTeamAppList(core::DataDir(), origin)}, {"team", true}});
   }
   if (p.starts_with("/app/")) {
     std::string rest = p.substr(5);
@@ -124,8 +113,7 @@ Response route(apphost::Desk& d, const Request& r, const std::string& origin, co
     if (!t->state.disabled.empty()) {
       return jsonAnswer(403, {{"ok", false}, {"error", "this team app is turned off: " + t->state.disabled}});
     }
-    if (const auto& bridge = bridgeSlot().get(); bridge) return bridge(d, r, *t, br->second);
-    return jsonAnswer(501, {{"ok", false}, {"error", "the team-app bridge is not part of this build yet"}});
+    return teamBridge(d, r, *t, br->second);
   }
   return base::plainAnswer(404, "not found");
 }
@@ -159,6 +147,16 @@ std::vector<apphost::App> sameTeamApps(const std::string& dataDir, const std::st
     if (auto t = teamAppFor(dataDir, teamAppKey(id->team, s.id))) out.push_back(std::move(t->app));
   }
   return out;
+}
+
+ordered_json sameTeamAppList(const std::string& dataDir, const std::string& originID) {
+  ordered_json list = ordered_json::array();
+  for (const auto& a : sameTeamApps(dataDir, originID)) {
+    ordered_json app = apphost::appJSON(a);
+    app["source"] = "team";
+    list.push_back(std::move(app));
+  }
+  return list;
 }
 
 std::string teamCSP(const Request& r, const TeamAppState* s) {
@@ -223,7 +221,5 @@ Response serveTeamHost(apphost::Desk& d, const Request& r, const std::string& or
   else strict(w);
   return w;
 }
-
-void setTeamBridge(TeamBridge bridge) { bridgeSlot().set(std::move(bridge)); }
 
 }  // namespace tessary::teams

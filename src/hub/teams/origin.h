@@ -5,7 +5,6 @@
 // is kept, no lock is taken, any request thread may call.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +30,8 @@ struct TeamApp {
 [[nodiscard]] base::Result<TeamApp> teamAppFor(const std::string& dataDir, const std::string& originID);
 // The installed apps of the origin's team that are on, as `App` records.
 std::vector<apphost::App> sameTeamApps(const std::string& dataDir, const std::string& originID);
+// Those apps as the page's app list gives them ("source":"team").
+base::ordered_json sameTeamAppList(const std::string& dataDir, const std::string& originID);
 
 // The policy of a team origin; no hosts when `state` is none.
 std::string teamCSP(const base::Request& r, const TeamAppState* state);
@@ -41,11 +42,5 @@ std::string teamRecordScript(const TeamAppState& s);
 
 // Every request on a team origin.
 base::Response serveTeamHost(apphost::Desk& d, const base::Request& r, const std::string& originID);
-
-// The team bridge's operations, filled by the bridge's own code; until then
-// a call answers that it is not part of this build yet.
-using TeamBridge = std::function<base::Response(apphost::Desk&, const base::Request&, const TeamApp&,
-                                                const std::string& op)>;
-void setTeamBridge(TeamBridge bridge);
 
 }  // namespace tessary::teams

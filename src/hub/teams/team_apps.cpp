@@ -11,6 +11,7 @@
 
 #include "base/sys/files.h"
 #include "base/sys/log.h"
+#include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/utf8.h"
 
@@ -34,6 +35,20 @@ bool teamAppIDOK(std::string_view id) {
   if (id.empty() || id.size() > 30 || id[0] == '-') return false;
   return std::all_of(id.begin(), id.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::string plainText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return base::formatFloatShortest(v.get<double>());
+  return base::toJSON(v);
+}
+
+std::string plainTextOf(const json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it == object.end() ? "" : plainText(*it);
 }
 
 ordered_json jsonList(const std::vector<std::string>& v) {

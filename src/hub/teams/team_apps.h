@@ -88,6 +88,12 @@ int64_t intOf(const json& v);
 const json* served(const json* entry);
 // The texts as a JSON list.
 ordered_json jsonList(const std::vector<std::string>& v);
+// A JSON value as a text argument: a string unchanged, null as "", true
+// and false as such, a number in its shortest form ("1e+06", "1.5e-05"),
+// a list or object as its JSON text.
+std::string plainText(const json& v);
+// The member `key` of an object as plainText; "" when absent.
+std::string plainTextOf(const json& object, std::string_view key);
 // The string items of a list (anything else gives none).
 std::vector<std::string> textItems(const json* v);
 

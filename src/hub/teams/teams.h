@@ -28,6 +28,8 @@
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/core/crypto.h"
+#include "hub/teams/team_apps.h"
+#include "hub/teams/team_data.h"
 
 namespace tessary::apphost {
 class Desk;
@@ -218,6 +220,19 @@ class Teams : public std::enable_shared_from_this<Teams> {
   std::shared_ptr<const HeldCatalog> heldCatalog(const std::string& team);
   static std::string publisherName(const HeldCatalog& c, const TeamDevice& device, const json* publisher);
 
+  // Team data of an installed app (team_data.cpp): the bridge's "team"
+  // call, a refresh, the cache (refreshed first when 2 s old), storing one
+  // record sealed to every target, and dropping a team's caches. Each takes
+  // the team data lock `dataMu_` only for work in memory.
+  [[nodiscard]] TeamResult<ordered_json> dataOp(const TeamAppState& app, const json& body);
+  [[nodiscard]] TeamResult<std::vector<std::string>> dataRefresh(const TeamAppState& app);
+  [[nodiscard]] TeamResult<TeamDataCache> dataCache(const TeamAppState& app);
+  [[nodiscard]] TeamResult<int64_t> dataPut(const TeamAppState& app, const TeamDevice& device,
+                                            const std::string& path, const std::string& valueJSON,
+                                            const std::string& collection, const std::string& id,
+                                            int64_t version, bool sendVersion);
+  void forgetTeamData(const std::string& team);
+
  private:
   explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}
   void loadLocked();
@@ -239,6 +254,9 @@ class Teams : public std::enable_shared_from_this<Teams> {
   std::map<std::string, std::shared_ptr<const HeldCatalog>> catalog;
   std::map<std::string, std::string> status;
   std::map<std::string, std::stop_source> loops;
+
+  std::mutex dataMu_;
+  std::map<std::string, TeamDataCache> dataCaches_;  // "<team>/<app>"
 
  public:
   std::mutex instMu;

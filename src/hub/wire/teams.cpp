@@ -14,8 +14,8 @@
 namespace tessary::wire {
 
 void wireTeams(HookSets& sets) {
-  // Team data and hosting come with later parts: until then their hooks
-  // stay empty; catalogs and team apps are Teams' own work.
+  // Hosting comes with later parts: until then its hooks stay empty;
+  // catalogs, team apps and team data are Teams' own work.
   teams::setTeamNeighbours({});
   apphost::deskRoutes().teamsAPI = [](apphost::Desk& d, const base::Request& r, const std::string& op) {
     return teams::teamsAPI(*teams::teamsOf(d), r, op);

@@ -9,8 +9,9 @@ import { launchBrowser } from "./browser.mjs";
 import { repoRoot, startProgram } from "./program.mjs";
 
 // The stand-in with one team made by `team` (the control route's body), the
-// real program speaking to the stand-in, and a browser; `stop` ends them.
-export async function startTeamSuite(team) {
+// real program speaking to the stand-in (with `env` added to its
+// environment), and a browser; `stop` ends them.
+export async function startTeamSuite(team, env = {}) {
   const suite = {
     service: await startService(),
     async stop() {
@@ -21,7 +22,7 @@ export async function startTeamSuite(team) {
   };
   try {
     suite.team = (await suite.service.control("team", team)).id;
-    suite.program = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url } });
+    suite.program = await startProgram({ env: { ...env, CORVANE_TEAMS_RELAY: suite.service.url } });
     suite.browser = await launchBrowser();
   } catch (e) {
     await suite.stop();
@@ -71,4 +72,23 @@ export function send(url, { method = "GET", body, headers = {} } = {}) {
     if (body !== undefined) req.write(body);
     req.end();
   });
+}
+
+// POST /api/teams/<op> of the program with a JSON body: the answer's JSON.
+export async function teamsPost(program, op, value) {
+  const r = await send("http://127.0.0.1:" + program.deskPort + "/api/teams/" + op, {
+    method: "POST",
+    body: JSON.stringify(value),
+    headers: { "content-type": "application/json" },
+  });
+  return JSON.parse(r.text);
+}
+
+// Waits until the program's output matches `re`.
+export async function outputMatches(program, re, ms = 60000) {
+  const deadline = Date.now() + ms;
+  while (!re.test(program.output())) {
+    if (Date.now() > deadline) throw new Error("the program did not log " + re + ":\n" + program.output());
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
