@@ -119,7 +119,7 @@ def main():
     elif cmd == "open-drop":
         print(open_drop(sys.argv[2], sys.stdin.buffer.read()))
     elif cmd == "relay-key":
-        print(b64u(point(ec.derive_private_key(RELAY_D, ec.SECP256R1()))))
+        print(json.dumps(b64u(point(ec.derive_private_key(RELAY_D, ec.SECP256R1())))))
     else:
         sys.exit("unknown command " + cmd)
 

@@ -268,7 +268,7 @@ Response replyOp(const Call& c) {
     }
   }
   if (!c.hooks.sendReply) return notYet("replies to an app's owner");
-  auto sent = c.hooks.sendReply(c.desk, c.app, data, "someone");
+  auto sent = c.hooks.sendReply(c.app, data, "someone");
   if (!sent) return bridgeError(200, sent.error().message());
   {
     std::lock_guard lock(replyMu);

@@ -83,7 +83,7 @@ struct BridgeNeighbours {
   std::function<std::string(const core::Config& cfg)> aiRoute;
 
   // Replies to the app's owner, and the owner's inbox.
-  std::function<base::Result<base::json>(Desk& desk, const App& app, const base::json& data,
+  std::function<base::Result<base::json>(const App& app, const base::json& data,
                                          const std::string& sender)>
       sendReply;
   std::function<base::Result<base::json>(const std::string& appID)> fetchReplies;

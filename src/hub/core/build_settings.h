@@ -4,7 +4,6 @@
 // test binary may point the web address and the CDN at stand-ins.
 #pragma once
 
-#include <map>
 #include <string>
 
 namespace tessary::core {
@@ -26,17 +25,6 @@ inline constexpr const char* kLinkBase = "https://vellumark.com/download/link";
 // The CDN of the Pyodide files, and its folder of the full distribution.
 inline constexpr const char* kPyodideCDN = "https://cdn.jsdelivr.net";
 inline constexpr const char* kPyodideFolder = "https://cdn.jsdelivr.net/pyodide/v0.28.3/full/";
-
-// The key each relay signs its e-mail certificates with: relay address (no
-// trailing "/") -> its P-256 point, uncompressed, unpadded base64url. One
-// entry, for the default relay.
-inline constexpr const char* kRelayCertKey =
-    "BJXe95dYDb3qTRSGiv6GyAvaNKRSlBwDyAXKLjToesSUUX8Cgh2ARZK3Z49tePDhcRiHro8ceAUb2AHYrhKNcmY";
-// The table as it stands (tests replace it with setRelayCertKeys).
-std::map<std::string, std::string> relayCertKeys();
-// Replaces the table for the rest of the process; an empty map goes back to
-// the built-in one.
-void setRelayCertKeys(std::map<std::string, std::string> keys);
 
 // kMakerWeb, or in a test binary TESSARY_MAKER_URL when set (ending in "/").
 std::string makerWeb();

@@ -20,6 +20,7 @@
 #include "base/text/json.h"
 #include "base/text/utf8.h"
 #include "hub/core/identity.h"
+#include "hub/core/p256_keys.h"
 #include "hub/core/ssl_owned.h"
 
 namespace tessary::core {

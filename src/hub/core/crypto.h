@@ -69,13 +69,6 @@ struct JWK {
 // public form; anything else is "no key".
 [[nodiscard]] base::Result<JWK> parseJWK(const nlohmann::json& value);
 
-// The key of a 65-byte uncompressed point (0x04, x, y) that lies on P-256;
-// "not a P-256 point" otherwise.
-[[nodiscard]] base::Result<JWK> jwkFromPoint(std::string_view point65);
-// The key pair of a 32-byte private scalar (1 to n-1), its public point
-// computed; "not a P-256 private key" otherwise.
-[[nodiscard]] base::Result<JWK> jwkFromScalar(std::string_view scalar32);
-
 // Fresh key pairs from the secure random source, "d" included.
 [[nodiscard]] base::Result<JWK> newECDHKey();
 [[nodiscard]] base::Result<JWK> newSigningKey();

@@ -136,7 +136,7 @@ base::Result<AppBundle> bundleFor(const apphost::App& app, bool withData, Bundle
 base::Result<json> sendApp(apphost::Desk& d, const std::string& id, bool withData) {
   apphost::App app = TRY(apphost::app(d.dirs(), id));
   if (app.own && std::find(app.permissions.begin(), app.permissions.end(), "reply") != app.permissions.end()) {
-    TRY(ensureInbox(d, app));
+    TRY(ensureInbox(d.cfg(), app));
   }
   AppBundle b = TRY(bundleFor(app, withData, BundleFor::link));
   std::string key = base::randomBytes(32);

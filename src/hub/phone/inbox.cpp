@@ -13,11 +13,12 @@
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
-#include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
 #include "hub/core/identity.h"
+#include "hub/core/p256_keys.h"
 #include "hub/phone/mailbox.h"
 #include "hub/phone/plugin_file.h"
+#include "hub/phone/relay_keys.h"
 
 namespace tessary::phone {
 namespace {
@@ -44,7 +45,7 @@ std::string withoutTrailingSlash(std::string s) {
   return s;
 }
 
-std::string textOf(const json& o, std::string_view key) {
+std::string fieldText(const json& o, std::string_view key) {
   const json* v = base::memberFold(o, key);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
@@ -67,12 +68,12 @@ std::string metaPath(const std::string& appID) { return inboxDir(appID) + "/meta
 
 InboxOwner ownerFrom(const json& o) {
   InboxOwner r;
-  r.iid = textOf(o, "iid");
-  r.read = textOf(o, "read");
-  r.write = textOf(o, "write");
-  r.priv = textOf(o, "priv");
-  r.pub = textOf(o, "pub");
-  r.relay = textOf(o, "relay");
+  r.iid = fieldText(o, "iid");
+  r.read = fieldText(o, "read");
+  r.write = fieldText(o, "write");
+  r.priv = fieldText(o, "priv");
+  r.pub = fieldText(o, "pub");
+  r.relay = fieldText(o, "relay");
   r.lastSeq = intOf(o, "last_seq");
   r.created = intOf(o, "created");
   return r;
@@ -158,7 +159,7 @@ std::optional<InboxOwner> ownedInbox(const std::string& appID) {
   return r;
 }
 
-base::Result<InboxOwner> ensureInbox(apphost::Desk& desk, const apphost::App& app) {
+base::Result<InboxOwner> ensureInbox(const core::Config& cfg, const apphost::App& app) {
   std::lock_guard lock(inboxMu());
   if (auto kept = ownedInbox(app.id)) return *kept;
   if (!app.own) return fail("only the creator's Tessary can make this app's inbox");
@@ -179,7 +180,7 @@ base::Result<InboxOwner> ensureInbox(apphost::Desk& desk, const apphost::App& ap
   owner.read = base::base64URLEncode(*read);
   owner.priv = pair.D;
   owner.pub = base::base64URLEncode(point);
-  owner.relay = shareRelayURL(desk.cfg());
+  owner.relay = shareRelayURL(cfg);
   owner.created = base::nowMs();
 
   json create = {{"write", base::sha256Hex(owner.write)}};
@@ -202,7 +203,7 @@ base::Result<Signer> signer(const std::string& appID) {
   std::string path = inboxDir(appID) + "/me.json";
   json me;
   if (base::readJSONFile(path, me) && me.is_object()) {
-    if (auto d = core::unb64url(textOf(me, "priv"))) {
+    if (auto d = core::unb64url(fieldText(me, "priv"))) {
       if (auto key = core::jwkFromScalar(*d)) return Signer{*key, TRY(core::point(*key))};
     }
   }
@@ -211,7 +212,7 @@ base::Result<Signer> signer(const std::string& appID) {
   return Signer{key, TRY(core::point(key))};
 }
 
-base::Result<json> sendReply(apphost::Desk& desk, const apphost::App& app, const json& data,
+base::Result<json> sendReply(const core::Config& cfg, const apphost::App& app, const json& data,
                              const std::string& sender) {
   auto inboxOf = [&app] {
     json manifest;
@@ -220,11 +221,11 @@ base::Result<json> sendReply(apphost::Desk& desk, const apphost::App& app, const
     return it != manifest.end() && it->is_object() ? *it : json::object();
   };
   json inbox = inboxOf();
-  if (textOf(inbox, "id").empty() && app.own) {
-    TRY(ensureInbox(desk, app));
+  if (fieldText(inbox, "id").empty() && app.own) {
+    TRY(ensureInbox(cfg, app));
     inbox = inboxOf();
   }
-  std::string iid = textOf(inbox, "id"), write = textOf(inbox, "write"), pub = textOf(inbox, "pub");
+  std::string iid = fieldText(inbox, "id"), write = fieldText(inbox, "write"), pub = fieldText(inbox, "pub");
   if (iid.empty() || write.empty() || pub.empty()) {
     return fail("this app has no inbox — its creator has not enabled replies");
   }
@@ -246,7 +247,7 @@ base::Result<json> sendReply(apphost::Desk& desk, const apphost::App& app, const
   std::string key = TRY(core::hkdfSHA256(secret, zeroSalt(), kReplyInfo, 32));
   std::string sealed = TRY(base::Seal(key, aadOf(iid), inner));
 
-  std::string relay = withoutTrailingSlash(textOf(inbox, "relay"));
+  std::string relay = withoutTrailingSlash(fieldText(inbox, "relay"));
   if (relay.empty()) relay = core::kDefaultRelay;
   std::string body = TRY(core::point(fresh)) + sealed;
   auto res = TRY(relayCall("POST", relay + "/i/" + iid, write, body, "application/octet-stream"));
@@ -259,7 +260,7 @@ base::Result<json> sendReply(apphost::Desk& desk, const apphost::App& app, const
 
 std::string checkCert(std::string_view c, std::string_view s, std::string_view me, int64_t atMs,
                       std::string_view relay) {
-  auto keys = core::relayCertKeys();
+  auto keys = relayCertKeys();
   auto it = keys.find(withoutTrailingSlash(std::string(relay)));
   if (it == keys.end()) return "";
   auto point = core::unb64url(it->second);
@@ -277,7 +278,7 @@ std::string checkCert(std::string_view c, std::string_view s, std::string_view m
   if (!exp || !exp->is_number()) return "";
   double ms = std::trunc(exp->get<double>() * 1000);
   if (!std::isfinite(ms) || ms < static_cast<double>(atMs)) return "";
-  return textOf(*cert, "email");
+  return fieldText(*cert, "email");
 }
 
 ordered_json openReply(std::string_view priv, const InboxOwner& owner, int64_t seq, int64_t atMs,
@@ -299,8 +300,8 @@ ordered_json openReply(std::string_view priv, const InboxOwner& owner, int64_t s
   auto inner = base::parseJSON(*opened);
   if (!inner || !inner->is_object()) return bad;
 
-  std::string said = textOf(*inner, "said");
-  std::string me = textOf(*inner, "me");
+  std::string said = fieldText(*inner, "said");
+  std::string me = fieldText(*inner, "me");
   json from, data;
   bool verified = false;
   std::string fromText;
@@ -311,7 +312,7 @@ ordered_json openReply(std::string_view priv, const InboxOwner& owner, int64_t s
       if (const json* d = base::memberFold(*stmt, "data")) data = *d;
     }
     fromText = from.is_null() ? "?" : nameText(from);
-    std::string sig = textOf(*inner, "sig");
+    std::string sig = fieldText(*inner, "sig");
     if (!me.empty() && !sig.empty()) {
       auto mePoint = core::unb64url(me);
       auto meKey = mePoint ? core::jwkFromPoint(*mePoint) : base::Result<core::JWK>(fail(""));
@@ -326,7 +327,7 @@ ordered_json openReply(std::string_view priv, const InboxOwner& owner, int64_t s
     item["sender"] = fingerprint(*core::unb64url(me));
     item["verified"] = true;
     if (const json* cert = base::memberFold(*inner, "cert"); cert && cert->is_object()) {
-      std::string email = checkCert(textOf(*cert, "c"), textOf(*cert, "s"), me, atMs, owner.relay);
+      std::string email = checkCert(fieldText(*cert, "c"), fieldText(*cert, "s"), me, atMs, owner.relay);
       if (!email.empty()) item["email"] = email;
     }
   } else {
@@ -359,7 +360,7 @@ base::Result<json> fetchReplies(const std::string& appID) {
     if (item.is_object()) filed[intOf(item, "seq")] = item;
   }
   auto blocked = [&meta](const json& item) {
-    std::string email = textOf(item, "email"), sender = textOf(item, "sender");
+    std::string email = fieldText(item, "email"), sender = fieldText(item, "sender");
     for (const auto& b : meta.blocked) {
       if (!b.empty() && (b == email || b == sender)) return true;
     }
@@ -371,7 +372,7 @@ base::Result<json> fetchReplies(const std::string& appID) {
     const json* at = base::memberFold(r, "at");
     double atS = at && at->is_number() ? at->get<double>() : 0;
     int64_t atMs = std::isfinite(atS) ? static_cast<int64_t>(atS * 1000) : 0;
-    json item = openReply(owner->priv, *owner, seq, atMs, textOf(r, "body"));
+    json item = openReply(owner->priv, *owner, seq, atMs, fieldText(r, "body"));
     if (blocked(item)) {
       relayDelete(*owner, seq);
     } else {

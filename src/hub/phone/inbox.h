@@ -23,7 +23,7 @@
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
-#include "hub/apphost/desk.h"
+#include "hub/core/config.h"
 #include "hub/core/crypto.h"
 
 namespace tessary::phone {
@@ -54,10 +54,11 @@ std::mutex& inboxMu();
 // The record when this computer made the app's inbox (owner.json readable,
 // `iid` set); none otherwise.
 std::optional<InboxOwner> ownedInbox(const std::string& appID);
-// The stored record, or a new inbox at the relay of `shareRelayURL`, with
+// The stored record, or a new inbox at the relay `shareRelayURL` gives for
+// `cfg`, with
 // the `inbox` object and the "reply" permission put into plugin.json.
 // Takes the inbox lock.
-[[nodiscard]] base::Result<InboxOwner> ensureInbox(apphost::Desk& desk, const apphost::App& app);
+[[nodiscard]] base::Result<InboxOwner> ensureInbox(const core::Config& cfg, const apphost::App& app);
 
 // This computer's signing key for replies from the app (made and kept in
 // me.json when missing or damaged), and its 65-byte public point.
@@ -70,7 +71,7 @@ struct Signer {
 // Seals and signs `data` as a reply from `sender` and posts it to the app's
 // inbox; the relay's answer with "ok" true. The creator's own copy makes
 // its inbox first (which takes the inbox lock).
-[[nodiscard]] base::Result<base::json> sendReply(apphost::Desk& desk, const apphost::App& app,
+[[nodiscard]] base::Result<base::json> sendReply(const core::Config& cfg, const apphost::App& app,
                                                  const base::json& data, const std::string& sender);
 
 // One reply opened with the inbox's private scalar (unpadded base64url);

@@ -221,7 +221,7 @@ void tellNewReplies(apphost::Desk& d, const std::string& appID, const json& item
 }
 
 std::chrono::milliseconds inboxEvery() {
-  auto every = apphost::parseDuration(base::envOr("VELLUMARK_INBOX_EVERY"));
+  auto every = apphost::detail::parseDuration(base::envOr("VELLUMARK_INBOX_EVERY"));
   if (!every || *every <= 0) return kDefaultInboxEvery;
   return std::max(std::chrono::milliseconds(1),
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*every)));

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kCallLimit = std::chrono::seconds(30);
 constexpr auto kDropLimit = std::chrono::seconds(60);
 constexpr size_t kCallMaxBytes = size_t{32} << 20;
-constexpr size_t kRefusalBytes = 4096;
+constexpr size_t kDropRefusalBytes = 4096;
 
 // Plain http goes only to 127.0.0.1 itself: "http://127.0.0.1.example.net"
 // or "http://127.0.0.1@host" would carry tokens over the network unsealed.
@@ -71,8 +71,8 @@ base::Status httpDrop(const std::string& relay, const std::string& dropID, const
   // Only the start of a refusal is read.
   std::string head;
   req.onBody = [&head](std::string_view chunk) {
-    head.append(chunk.substr(0, kRefusalBytes - head.size()));
-    return head.size() < kRefusalBytes;
+    head.append(chunk.substr(0, kDropRefusalBytes - head.size()));
+    return head.size() < kDropRefusalBytes;
   };
   auto res = base::httpRequest(req);
   if (!res) return base::fail(kRelayUnreachable);
@@ -114,7 +114,7 @@ base::Error relayFail(int status, std::string_view body) {
 }
 
 base::Error dropFail(int status, std::string_view body) {
-  std::string code = errorCode(body.substr(0, kRefusalBytes));
+  std::string code = errorCode(body.substr(0, kDropRefusalBytes));
   if (code == "store_full") return base::Error("the relay is full right now; try again later");
   if (code == "drop_too_large") return base::Error("this app is too large to send as a link");
   if (code == "too_many_drops") {

@@ -88,7 +88,11 @@ void wirePhone(HookSets& sets) {
   sets.bridge.fromPhone = [](const base::Request& r, const apphost::App& app, const base::json& body) {
     return phone::fromPhoneOp(r.gone, &app, body);
   };
-  sets.bridge.sendReply = phone::sendReply;
+  // Replies use the saved settings: the desk runs with a copy of them.
+  sets.bridge.sendReply = [](const apphost::App& app, const base::json& data, const std::string& sender) {
+    auto cfg = core::Load();
+    return phone::sendReply(cfg ? *cfg : core::Defaults(), app, data, sender);
+  };
   sets.bridge.fetchReplies = phone::fetchReplies;
   builder::registerOp("send", phone::sendOp);
   builder::registerOp("inbox", [](apphost::Desk& d, const base::Request& r, const base::json&) {

@@ -588,7 +588,7 @@ class BridgeHooks : public Bridge {
     BridgeNeighbours n;
     n.siteDataChanged = [this](const std::string& id) { record("siteDataChanged", {{"id", id}}); };
     n.aiRoute = [](const core::Config&) { return std::string("starter"); };
-    n.sendReply = [this](Desk&, const App& a, const json& data,
+    n.sendReply = [this](const App& a, const json& data,
                          const std::string& sender) -> base::Result<json> {
       record("sendReply", {{"app", a.id}, {"data", data}, {"sender", sender}});
       if (data == "bad")

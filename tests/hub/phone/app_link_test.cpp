@@ -207,7 +207,7 @@ TEST_F(AppLinks, BadSendsDropNothing) {
       {"pics", false,
        "apps travel as text files, and a/b.png, logo.png are not text (a picture?). Ask the builder to put it in "
        "the page itself, then send the app"},
-      {"broken", false, "plugin.json is not valid JSON: cannot unmarshal array into an object"},
+      {"broken", false, "broken: plugin.json is not valid JSON: \"plugin.json\": want an object, got an array"},
       {"many", false, "this app is too large to send as a link"},
       {"heavy", true, "this app is too large to send as a link"},
       {"gone", false, "no app \"gone\""},
@@ -277,12 +277,12 @@ TEST_F(AppLinks, AReplyAppGetsItsInboxOnce) {
   // "reply" is added once, after the others.
   addApp("form", {{"plugin.json", R"({"permissions":["ai"]})"}, {"index.html", "x"}});
   auto form = apphost::app(desk->dirs(), "form");
-  ASSERT_TRUE(ensureInbox(*desk, *form).has_value());
+  ASSERT_TRUE(ensureInbox(desk->cfg(), *form).has_value());
   EXPECT_EQ(manifest("form")["permissions"], json({"ai", "reply"}));
   // Not the person's own: no inbox.
   addApp("theirs", {{"plugin.json", kPoll}, {"index.html", "x"}}, false);
   auto theirs = apphost::app(desk->dirs(), "theirs");
-  EXPECT_EQ(ensureInbox(*desk, *theirs).error().message(), "only the creator's Tessary can make this app's inbox");
+  EXPECT_EQ(ensureInbox(desk->cfg(), *theirs).error().message(), "only the creator's Tessary can make this app's inbox");
 }
 
 TEST_F(AppLinks, ToThePhoneGoesTheOwnersBundle) {

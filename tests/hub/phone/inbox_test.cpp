@@ -23,7 +23,7 @@ class Inboxes : public mailtest::MailboxTest {
     MailboxTest::SetUp();
     addApp("poll", {{"plugin.json", R"({"name":"Poll","permissions":["reply"]})"}, {"index.html", "x"}});
     app = *apphost::app(desk->dirs(), "poll");
-    auto owner = ensureInbox(*desk, app);
+    auto owner = ensureInbox(desk->cfg(), app);
     ASSERT_TRUE(owner.has_value()) << owner.error().message();
     iid = owner->iid;
   }
@@ -53,7 +53,7 @@ class Inboxes : public mailtest::MailboxTest {
 };
 
 TEST_F(Inboxes, AReplyGoesOutSealedAndSignedAndComesBackVerified) {
-  auto sent = sendReply(*desk, app, json{{"q", "yes"}}, "someone");
+  auto sent = sendReply(desk->cfg(), app, json{{"q", "yes"}}, "someone");
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_EQ((*sent)["ok"], true);
   EXPECT_EQ((*sent)["seq"], 1);
@@ -80,14 +80,14 @@ TEST_F(Inboxes, AReplyGoesOutSealedAndSignedAndComesBackVerified) {
   EXPECT_EQ(ownedInbox("poll")->lastSeq, 1);
   EXPECT_EQ(modeOf(inboxDir("poll") + "/items.json") & 0777, 0600u);
   // The same sender signs with the same key next time.
-  auto again = sendReply(*desk, app, json{{"q", "no"}}, "someone");
+  auto again = sendReply(desk->cfg(), app, json{{"q", "no"}}, "someone");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(fetch()["items"][1]["sender"], item["sender"]);
   EXPECT_EQ(op({{"op", "unread"}}), json({{"ok", true}, {"unread", json::object()}}));
 }
 
 TEST_F(Inboxes, RepliesFromAnotherSender) {
-  core::setRelayCertKeys({{relay.url(), peer({"relay-key"}).get<std::string>()}});
+  setRelayCertKeys({{relay.url(), peer({"relay-key"}).get<std::string>()}});
   const double at = 1797422400.25;
   const int64_t atMs = 1797422400250;
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(Inboxes, RepliesFromAnotherSender) {
   EXPECT_EQ(items.back()["data"], 3);
   EXPECT_EQ(items.back()["verified"], false);
   // A certificate on a relay without a key shows no address.
-  core::setRelayCertKeys({{"https://elsewhere", peer({"relay-key"}).get<std::string>()}});
+  setRelayCertKeys({{"https://elsewhere", peer({"relay-key"}).get<std::string>()}});
   post(with({{"cert", {{"exp", at + 60}, {"email", "ann@x.org"}}}}));
   EXPECT_FALSE(fetch()["items"].back().contains("email"));
 }
@@ -158,7 +158,7 @@ TEST_F(Inboxes, WhatDoesNotOpenIsABadItem) {
 }
 
 TEST_F(Inboxes, BlockedSendersAndTheThousandNewest) {
-  core::setRelayCertKeys({{relay.url(), peer({"relay-key"}).get<std::string>()}});
+  setRelayCertKeys({{relay.url(), peer({"relay-key"}).get<std::string>()}});
   json a = op({{"id", "poll"}, {"op", "block"}, {"who", "ann@x.org"}});
   op({{"id", "poll"}, {"op", "block"}, {"who", "ann@x.org"}});
   EXPECT_EQ(op({{"id", "poll"}, {"op", "items"}})["blocked"], json({"ann@x.org", "ann@x.org"}));
@@ -222,15 +222,15 @@ TEST_F(Inboxes, RefusalsOfOtherApps) {
   EXPECT_EQ(op({{"id", "plain"}, {"op", "items"}})["error"], "only the creator's Tessary can read this app's replies");
   EXPECT_EQ(fetchReplies("plain").error().message(), "only the creator's Tessary can read this app's inbox");
   EXPECT_EQ(op({{"id", "nope"}, {"op", "items"}})["error"], "no app \"nope\"");
-  EXPECT_EQ(sendReply(*desk, theirs, 1, "someone").error().message(), "this app's inbox key is not valid");
+  EXPECT_EQ(sendReply(desk->cfg(), theirs, 1, "someone").error().message(), "this app's inbox key is not valid");
   EXPECT_EQ(setInboxVerify(plain, true).error().message(), "this app has no inbox yet");
   tessary::testing::writeAll(tmp.file("repo/plugins/theirs/plugin.json"),
                              R"({"inbox":{"id":"x","write":"w","pub":"p","verify":true}})");
-  EXPECT_EQ(sendReply(*desk, theirs, 1, "someone").error().message(),
+  EXPECT_EQ(sendReply(desk->cfg(), theirs, 1, "someone").error().message(),
             "the owner of this app asks for a verified email before a reply is sent; reply from Tessary on your "
             "phone, which has your verified email");
   tessary::testing::writeAll(tmp.file("repo/plugins/theirs/plugin.json"), "{}");
-  EXPECT_EQ(sendReply(*desk, theirs, 1, "someone").error().message(),
+  EXPECT_EQ(sendReply(desk->cfg(), theirs, 1, "someone").error().message(),
             "this app has no inbox — its creator has not enabled replies");
 
   struct Case {
@@ -247,7 +247,7 @@ TEST_F(Inboxes, RefusalsOfOtherApps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     relay.mailboxAnswer(418, c.body);
-    EXPECT_EQ(sendReply(*desk, app, 1, "someone").error().message(), c.error);
+    EXPECT_EQ(sendReply(desk->cfg(), app, 1, "someone").error().message(), c.error);
   }
   EXPECT_EQ(op({{"id", "poll"}, {"op", "fetch"}})["error"], "relay error 418");
   relay.mailboxAnswer(0, "");
@@ -284,7 +284,7 @@ TEST_F(Inboxes, OffWaitsForAFetchInFlight) {
 
 TEST_F(Inboxes, TheLoopTellsOfGoodRepliesOnly) {
   addApp("survey", {{"plugin.json", R"({"name":"Survey","permissions":["reply"]})"}, {"index.html", "x"}});
-  auto survey = ensureInbox(*desk, *apphost::app(desk->dirs(), "survey"));
+  auto survey = ensureInbox(desk->cfg(), *apphost::app(desk->dirs(), "survey"));
   ASSERT_TRUE(survey.has_value());
   post({{"data", 1}});
   int64_t badSeq = relay.addReply(survey->iid, base::randomBytes(92), 1);
@@ -319,7 +319,7 @@ TEST_F(Inboxes, TheLoopTellsOfGoodRepliesOnly) {
 }
 
 TEST(InboxIds, Base32AndFingerprints) {
-  EXPECT_EQ(base32Id("\xff\x00", 8), "74a");  // 16 bits: three whole groups, the last bit dropped
+  EXPECT_EQ(base32Id(std::string("\xff\x00", 2), 8), "74a");  // 16 bits: three whole groups, the last bit dropped
   EXPECT_EQ(base32Id(std::string(16, '\0'), 20), std::string(20, 'a'));
   EXPECT_EQ(base32Id("foobar", 100), "mzxw6ytbo");
   std::string pt = *core::point(*core::newECDHKey());

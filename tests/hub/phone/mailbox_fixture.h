@@ -12,7 +12,7 @@
 #include "base/text/json.h"
 #include "fakes/relay.h"
 #include "hub/apphost/desk.h"
-#include "hub/core/build_settings.h"
+#include "hub/phone/relay_keys.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
 #include "hub/phone/inbox.h"
@@ -36,7 +36,7 @@ class MailboxTest : public ::testing::Test {
   void TearDown() override {
     detail::setRelayCall({});
     detail::setRelayDrop({});
-    core::setRelayCertKeys({});
+    setRelayCertKeys({});
   }
 
   std::shared_ptr<apphost::Desk> deskFor(const std::string& relayURL) {
