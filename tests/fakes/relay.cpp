@@ -45,20 +45,12 @@ struct FakeRelay::Impl {
     }
 
     void refuse(http::status status, std::string body) {
-      refusal = std::make_shared<http::response<http::string_body>>(status, 11);
-      refusal->set(http::field::content_type, "text/plain");
-      refusal->body() = std::move(body);
-      refusal->keep_alive(false);
-      refusal->prepare_payload();
-      http::async_write(ws.next_layer(), *refusal, [self = shared_from_this()](beast::error_code, size_t) {
-        beast::error_code ignored;
-        self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-      });
+      answer(static_cast<int>(status), std::move(body), "text/plain");
     }
 
-    void answer(int status, std::string body) {
+    void answer(int status, std::string body, const char* type = "application/json") {
       refusal = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-      refusal->set(http::field::content_type, "application/json");
+      refusal->set(http::field::content_type, type);
       refusal->body() = std::move(body);
       refusal->keep_alive(false);
       refusal->prepare_payload();

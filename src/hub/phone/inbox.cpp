@@ -123,20 +123,9 @@ std::mutex& inboxMu() {
 }
 
 std::string base32Id(std::string_view bytes, size_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 5 && out.size() < n) {
-      out.push_back(kAlphabet[(acc >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-    acc &= (1u << bits) - 1;
-    if (out.size() >= n) break;
-  }
+  // RFC 4648's last group is padded with zero bits; here it is dropped.
+  std::string out = base::base32Lower(bytes);
+  out.resize(std::min(n, bytes.size() * 8 / 5));
   return out;
 }
 
