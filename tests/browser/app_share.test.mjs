@@ -8,13 +8,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { repoRoot, request, startProgram } from "./support/program.mjs";
 
 let relay;
 let program;
@@ -77,28 +76,16 @@ after(async () => {
 });
 
 // The program's own copy of `app` calling its bridge, as its page would.
-function bridge(app, op, body) {
+async function bridge(app, op, body) {
   const host = app + ".localhost:" + program.deskPort;
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        host: "127.0.0.1",
-        port: program.deskPort,
-        path: "/bridge/" + app + "/" + op,
-        method: "POST",
-        headers: { host, origin: "http://" + host, "content-type": "application/json" },
-      },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (c) => (text += c));
-        res.on("end", () => resolve(JSON.parse(text)));
-      },
-    );
-    req.on("error", reject);
-    req.setTimeout(60000, () => req.destroy(new Error("no answer from the bridge")));
-    req.end(JSON.stringify(body));
+  const r = await request(program.deskPort, "/bridge/" + app + "/" + op, {
+    host,
+    method: "POST",
+    headers: { origin: "http://" + host, "content-type": "application/json" },
+    body: JSON.stringify(body),
+    timeout: 60000,
   });
+  return JSON.parse(r.body);
 }
 
 const manifest = async () => JSON.parse(await readFile(path.join(program.appsDir, "poll", "plugin.json"), "utf8"));
