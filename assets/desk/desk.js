@@ -7,6 +7,7 @@ import { installAppAsks } from "./app_asks.js";
 import { installBuildPanel } from "./build.js";
 import { installOwnAI } from "./own_ai.js";
 import { installPhoneApps } from "./phone_apps.js";
+import { installAppShare } from "./app_share.js";
 import { init as initPhoneInput } from "./phoneinput.js";
 import { installAgentsView } from "./agents_view.js";
 import { installAgentPane } from "./agent_pane.js";
@@ -134,6 +135,7 @@ async function loadApps() {
     if (!r.ok) throw new Error((await r.text()).trim() || "HTTP " + r.status);
     const answer = await r.json();
     setApps(Array.isArray(answer.plugins) ? answer.plugins : []);
+    if (appShare) appShare.refreshUnread();
   } catch (e) {
     if (!state.listed) showListNote(t("apps_error", { error: e.message }), "error");
   }
@@ -191,6 +193,7 @@ function renderTiles() {
       return tile;
     }),
   );
+  if (appShare) appShare.tiles(tiles);
 }
 
 function emptyState() {
@@ -262,6 +265,7 @@ function renderAppBar() {
   const bar = $("#appbar");
   const app = state.view === "app" && state.current ? state.byID.get(state.current) : null;
   bar.hidden = !app;
+  if (appShare) appShare.appShown(app);
   if (!app) return;
   $("#appbar-icon").textContent = app.icon || "🧩";
   $("#appbar-name").textContent = app.name || app.id;
@@ -582,6 +586,7 @@ let agentsView = null;
 let agentPane = null;
 let teamsView = null;
 let teamShelves = null;
+let appShare = null;
 
 // ---------- start ----------
 
@@ -608,6 +613,17 @@ function start() {
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
   installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });
+  if (served) {
+    appShare = installAppShare({
+      t, toast, ask,
+      locale: () => htmlLang(lang()),
+      appByID: (id) => state.byID.get(id),
+      unreadChanged: () => {
+        renderTiles();
+        renderAppBar();
+      },
+    });
+  }
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);

@@ -6,6 +6,7 @@ import { AGENT_TEXTS } from "./agent_texts.js";
 import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
 import { SPACE_WORK_TEXTS } from "./space_work_texts.js";
+import { SHARE_TEXTS } from "./app_share_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -787,6 +788,7 @@ export const TEXTS = {
   ...WATCH_TEXTS,
   ...FOLDER_GIT_TEXTS,
   ...SPACE_WORK_TEXTS,
+  ...SHARE_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

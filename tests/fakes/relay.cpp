@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/sys/digest.h"
+#include "base/text/encoding.h"
 #include "base/text/text.h"
 
 namespace tessary::fakes {
@@ -42,8 +45,12 @@ struct FakeRelay::Impl {
     }
 
     void refuse(http::status status, std::string body) {
-      refusal = std::make_shared<http::response<http::string_body>>(status, 11);
-      refusal->set(http::field::content_type, "text/plain");
+      answer(static_cast<int>(status), std::move(body), "text/plain");
+    }
+
+    void answer(int status, std::string body, const char* type = "application/json") {
+      refusal = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+      refusal->set(http::field::content_type, type);
       refusal->body() = std::move(body);
       refusal->keep_alive(false);
       refusal->prepare_payload();
@@ -51,6 +58,25 @@ struct FakeRelay::Impl {
         beast::error_code ignored;
         self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
       });
+    }
+
+    void mail(const std::map<std::string, std::string>& headers) {
+      std::string method(req.method_string());
+      std::string target(req.target());
+      std::pair<int, std::string> out;
+      bool hold = false;
+      {
+        std::lock_guard lock(m->mu);
+        m->mail.push_back({method, target, req.body(), headers});
+        hold = m->holding && method == "GET";
+        out = m->mailAnswer != 0 ? std::make_pair(m->mailAnswer, m->mailBody) : m->serveMail(method, target, headers, req.body());
+      }
+      m->cv.notify_all();
+      if (hold) {
+        m->held.push_back([self = shared_from_this(), out] { self->answer(out.first, out.second); });
+        return;
+      }
+      answer(out.first, out.second);
     }
 
     void opened() {
@@ -67,6 +93,7 @@ struct FakeRelay::Impl {
       }
       m->cv.notify_all();
       if (refuseWith != 0) return refuse(static_cast<http::status>(refuseWith), "the relay is refusing\n");
+      if (!websocket::is_upgrade(req) && (target == "/drop" || target.starts_with("/i/"))) return mail(headers);
       if (!websocket::is_upgrade(req)) return refuse(http::status::bad_request, "not a websocket\n");
       if (target != "/hub/" + m->hubID) return refuse(http::status::not_found, "unknown hub\n");
       if (headers["authorization"] != "Bearer " + m->token) {
@@ -144,6 +171,83 @@ struct FakeRelay::Impl {
   std::map<std::string, std::string> lastHeaders;
   std::string lastTarget;
   std::deque<json> frames;
+
+  struct Inbox {
+    std::string read, writeHash;
+    std::map<int64_t, std::pair<double, std::string>> replies;  // seq -> at, body
+    int64_t next = 1;
+  };
+  std::vector<MailCall> mail;
+  std::map<std::string, KeptDrop> drops;
+  std::map<std::string, Inbox> inboxes;
+  int mailAnswer = 0;
+  std::string mailBody;
+  bool holding = false;
+  std::vector<std::function<void()>> held;  // I/O thread only
+
+  static std::pair<int, std::string> err(int status, const char* code) {
+    return {status, std::string("{\"error\":\"") + code + "\"}"};
+  }
+
+  // Under mu.
+  std::pair<int, std::string> serveMail(const std::string& method, const std::string& target,
+                                        const std::map<std::string, std::string>& headers, const std::string& body) {
+    auto header = [&headers](const char* k) {
+      auto it = headers.find(k);
+      return it == headers.end() ? std::string() : it->second;
+    };
+    std::string bearer = header("authorization");
+    if (bearer.starts_with("Bearer ")) bearer = bearer.substr(7);
+    if (target == "/drop") {
+      if (method != "POST") return err(405, "method");
+      std::string id = header("x-drop-id"), token = header("x-drop-token");
+      if (id.size() != 20 || token.size() != 43) return err(400, "bad_drop");
+      drops[id] = {token, body};
+      return {200, "{}"};
+    }
+    std::string rest = target.substr(3);
+    std::string query;
+    if (auto q = rest.find('?'); q != std::string::npos) {
+      query = rest.substr(q + 1);
+      rest = rest.substr(0, q);
+    }
+    std::string iid = rest, seqText;
+    if (auto slash = rest.find('/'); slash != std::string::npos) {
+      iid = rest.substr(0, slash);
+      seqText = rest.substr(slash + 1);
+    }
+    if (method == "PUT" && seqText.empty()) {
+      auto v = json::parse(body, nullptr, false);
+      if (!v.is_object() || !v.contains("write") || !v["write"].is_string()) return err(400, "bad_request");
+      inboxes[iid] = Inbox{bearer, v["write"].get<std::string>(), {}, 1};
+      return {200, "{\"ok\":true}"};
+    }
+    auto it = inboxes.find(iid);
+    if (it == inboxes.end()) return err(404, "no_inbox");
+    Inbox& box = it->second;
+    if (method == "POST" && seqText.empty()) {
+      if (base::sha256Hex(bearer) != box.writeHash) return err(401, "bad_token");
+      int64_t seq = box.next++;
+      double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      box.replies[seq] = {at, body};
+      return {200, "{\"seq\":" + std::to_string(seq) + "}"};
+    }
+    if (bearer != box.read) return err(401, "bad_token");
+    if (method == "GET" && seqText.empty()) {
+      int64_t since = query.starts_with("since=") ? std::atoll(query.c_str() + 6) : 0;
+      json list = json::array();
+      for (const auto& [seq, r] : box.replies) {
+        if (seq > since) list.push_back({{"seq", seq}, {"at", r.first}, {"body", base::base64Encode(r.second)}});
+      }
+      return {200, base::toJSON(json{{"replies", list}})};
+    }
+    if (method == "DELETE") {
+      if (seqText.empty()) inboxes.erase(it);
+      else box.replies.erase(std::atoll(seqText.c_str()));
+      return {200, "{}"};
+    }
+    return err(405, "method");
+  }
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
@@ -285,6 +389,68 @@ void FakeRelay::drop() {
 void FakeRelay::refuseWith(int status) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse = status;
+}
+
+std::vector<FakeRelay::MailCall> FakeRelay::mailCalls() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->mail;
+}
+
+bool FakeRelay::waitMailCalls(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->mail.size() >= n; });
+}
+
+std::optional<FakeRelay::KeptDrop> FakeRelay::keptDrop(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->drops.find(id);
+  if (it == impl_->drops.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeRelay::hasInbox(const std::string& iid) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->inboxes.contains(iid);
+}
+
+std::map<int64_t, std::string> FakeRelay::replies(const std::string& iid) {
+  std::lock_guard lock(impl_->mu);
+  std::map<int64_t, std::string> out;
+  if (auto it = impl_->inboxes.find(iid); it != impl_->inboxes.end()) {
+    for (const auto& [seq, r] : it->second.replies) out[seq] = r.second;
+  }
+  return out;
+}
+
+int64_t FakeRelay::addReply(const std::string& iid, std::string body, double atSeconds) {
+  std::lock_guard lock(impl_->mu);
+  auto& box = impl_->inboxes[iid];
+  int64_t seq = box.next++;
+  box.replies[seq] = {atSeconds, std::move(body)};
+  return seq;
+}
+
+void FakeRelay::mailboxAnswer(int status, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mailAnswer = status;
+  impl_->mailBody = std::move(body);
+}
+
+void FakeRelay::holdFetches() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holding = true;
+}
+
+void FakeRelay::releaseFetches() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holding = false;
+  }
+  asio::post(impl_->io, [m = impl_.get()] {
+    auto held = std::move(m->held);
+    m->held.clear();
+    for (auto& f : held) f();
+  });
 }
 
 }  // namespace tessary::fakes

@@ -69,6 +69,33 @@ class FakeRelay {
   // From now on answers every opening with this status (0: accept again).
   void refuseWith(int status);
 
+  // The mailbox on the same port: POST /drop (checks "x-drop-id" and
+  // "x-drop-token", keeps the body byte for byte) and /i/<iid> (PUT makes
+  // an inbox with the read token as bearer and the write token's hash, POST
+  // posts with the write token, GET ?since= fetches, DELETE of one reply or
+  // of the whole inbox).
+  struct MailCall {
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;  // lower-case names
+  };
+  std::vector<MailCall> mailCalls();
+  // Waits until `n` mailbox calls came in all.
+  bool waitMailCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  struct KeptDrop {
+    std::string token, body;
+  };
+  std::optional<KeptDrop> keptDrop(const std::string& id);
+  bool hasInbox(const std::string& iid);
+  // The replies kept for the inbox, by seq.
+  std::map<int64_t, std::string> replies(const std::string& iid);
+  // A reply as if a copy had posted it (seconds since the epoch); its seq.
+  int64_t addReply(const std::string& iid, std::string body, double atSeconds);
+  // Every mailbox call gets this answer from now on (status 0: served again).
+  void mailboxAnswer(int status, std::string body);
+  // Inbox fetches (GET) wait from now on until released.
+  void holdFetches();
+  void releaseFetches();
+
   struct Impl;
 
  private:

@@ -20,6 +20,7 @@
 #include "base/text/json.h"
 #include "base/text/utf8.h"
 #include "hub/core/identity.h"
+#include "hub/core/p256_keys.h"
 #include "hub/core/ssl_owned.h"
 
 namespace tessary::core {
@@ -366,6 +367,43 @@ base::Result<JWK> parseJWK(const json& value) {
 base::Status ecdhPublic(const JWK& key) {
   TRY(publicKey(key));
   return {};
+}
+
+base::Result<JWK> jwkFromPoint(std::string_view pt) {
+  if (pt.size() != 65 || pt[0] != '\x04') return fail("not a P-256 point");
+  JWK k;
+  k.X = base::base64URLEncode(pt.substr(1, 32));
+  k.Y = base::base64URLEncode(pt.substr(33, 32));
+  if (!publicKey(k)) {
+    ERR_clear_error();
+    return fail("not a P-256 point");
+  }
+  return k;
+}
+
+base::Result<JWK> jwkFromScalar(std::string_view scalar) {
+  if (scalar.size() != 32) return fail("not a P-256 private key");
+  using Group = std::unique_ptr<EC_GROUP, SslFree<EC_GROUP_free>>;
+  using Point = std::unique_ptr<EC_POINT, SslFree<EC_POINT_free>>;
+  using BnCtx = std::unique_ptr<BN_CTX, SslFree<BN_CTX_free>>;
+  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnCtx ctx(BN_CTX_new());
+  Bn d(BN_bin2bn(bytesOf(scalar), 32, nullptr));
+  if (!group || !ctx || !d) return fail(sslError("P-256 key"));
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) return fail("not a P-256 private key");
+  Point pub(EC_POINT_new(group.get()));
+  std::string out(65, '\0');
+  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED,
+                         reinterpret_cast<unsigned char*>(out.data()), out.size(), ctx.get()) != 65) {
+    return fail(sslError("P-256 key"));
+  }
+  JWK k;
+  k.X = base::base64URLEncode(std::string_view(out).substr(1, 32));
+  k.Y = base::base64URLEncode(std::string_view(out).substr(33, 32));
+  k.D = base::base64URLEncode(scalar);
+  return k;
 }
 
 base::Result<JWK> newECDHKey() { return newKey(); }

@@ -8,6 +8,9 @@
 #include "hub/builder/ops.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
+#include "hub/phone/app_link.h"
+#include "hub/phone/inbox.h"
+#include "hub/phone/inbox_api.h"
 #include "hub/phone/input.h"
 #include "hub/phone/outbox.h"
 #include "hub/phone/peeks.h"
@@ -84,6 +87,27 @@ void wirePhone(HookSets& sets) {
                               const base::json& body) { return phone::phonePhotoOp(r.gone, appID, appName, body); };
   sets.bridge.fromPhone = [](const base::Request& r, const apphost::App& app, const base::json& body) {
     return phone::fromPhoneOp(r.gone, &app, body);
+  };
+  // Replies use the saved settings: the desk runs with a copy of them.
+  sets.bridge.sendReply = [](const apphost::App& app, const base::json& data, const std::string& sender) {
+    auto cfg = core::Load();
+    return phone::sendReply(cfg ? *cfg : core::Defaults(), app, data, sender);
+  };
+  sets.bridge.fetchReplies = phone::fetchReplies;
+  builder::registerOp("send", phone::sendOp);
+  builder::registerOp("inbox", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return phone::inboxAPI(d, r);
+  });
+  builder::registerOp("to_phone", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return phone::toPhoneAPI(d, r);
+  });
+  // The app inboxes are fetched in the background while the desk runs.
+  auto& hooks = core::runnerHooks();
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
+    if (d && !started.deskURL.empty()) std::thread([d, stop] { phone::InboxLoop(d, stop); }).detach();
+    return started;
   };
   builder::registerOp("phone_photo", [](apphost::Desk&, const base::Request& r, const base::json&) {
     return phone::phonePhotoAPI(r);

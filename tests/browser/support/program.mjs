@@ -27,11 +27,11 @@ export async function freePort() {
 
 // One plain HTTP request to a loopback address (127.0.0.1 unless told) with
 // the Host header given, so app origins can be asked without a resolver for
-// *.localhost.
-export function request(port, urlPath, { host, address = "127.0.0.1", method = "GET" } = {}) {
+// *.localhost. headers: more request headers; body: a text to send.
+export function request(port, urlPath, { host, address = "127.0.0.1", method = "GET", headers = {}, body, timeout = 5000 } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: address, port, path: urlPath, method, headers: { host: host || "127.0.0.1:" + port } },
+      { host: address, port, path: urlPath, method, headers: { host: host || "127.0.0.1:" + port, ...headers } },
       (res) => {
         let body = "";
         res.setEncoding("utf8");
@@ -40,8 +40,8 @@ export function request(port, urlPath, { host, address = "127.0.0.1", method = "
       },
     );
     req.on("error", reject);
-    req.setTimeout(5000, () => req.destroy(new Error("no answer from " + urlPath)));
-    req.end();
+    req.setTimeout(timeout, () => req.destroy(new Error("no answer from " + urlPath)));
+    req.end(body);
   });
 }
 

@@ -1,0 +1,248 @@
+#include "hub/phone/inbox_api.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/sys/env.h"
+#include "base/sys/log.h"
+#include "base/text/text.h"
+#include "hub/apphost/notify.h"
+#include "hub/apphost/reminders.h"
+#include "hub/builder/router.h"
+#include "hub/core/plugin_id.h"
+#include "hub/phone/args.h"
+#include "hub/phone/inbox.h"
+#include "hub/phone/plugin_file.h"
+
+namespace tessary::phone {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using base::ordered_json;
+
+constexpr size_t kInboxBody = 10'000;
+constexpr auto kFirstInboxWait = std::chrono::seconds(20);
+constexpr auto kDefaultInboxEvery = std::chrono::minutes(5);
+
+int64_t seqOf(const json& item) {
+  auto it = item.find("seq");
+  return it != item.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+bool isBad(const json& item) {
+  auto it = item.find("bad");
+  return it != item.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string itemText(const json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The apps with an inbox folder here, in listing order.
+std::vector<std::string> inboxApps() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(inboxesDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (core::pluginID(name)) out.push_back(name);
+  }
+  return out;
+}
+
+int64_t unreadOf(const json& items, int64_t seen) {
+  int64_t n = 0;
+  for (const auto& item : items) n += seqOf(item) > seen ? 1 : 0;
+  return n;
+}
+
+bool asksVerify(const apphost::App& app) {
+  json manifest;
+  if (!readPluginJSON(app.dir, manifest)) return false;
+  auto it = manifest.find("inbox");
+  if (it == manifest.end() || !it->is_object()) return false;
+  auto v = it->find("verify");
+  return v != it->end() && v->is_boolean() && v->get<bool>();
+}
+
+base::Response itemsAnswer(const apphost::App& app, bool fetched) {
+  json items = replyItems(app.id);
+  InboxMeta meta = inboxMeta(app.id);
+  int64_t unread = unreadOf(items, meta.seen);
+  if (fetched && !items.empty()) {
+    int64_t last = seqOf(items.back());
+    (void)updateInboxMeta(app.id, [last](InboxMeta& m) { m.seen = last; });
+  }
+  json names = json::object();
+  for (const auto& [k, v] : meta.names) names[k] = v;
+  return builder::okAnswer(
+      {{"items", items}, {"names", names}, {"blocked", meta.blocked}, {"verify", asksVerify(app)}, {"unread", unread}});
+}
+
+base::Response unreadAnswer() {
+  json unread = json::object();
+  for (const auto& id : inboxApps()) {
+    if (!ownedInbox(id)) continue;
+    int64_t n = unreadOf(replyItems(id), inboxMeta(id).seen);
+    if (n > 0) unread[id] = n;
+  }
+  return builder::okAnswer({{"unread", unread}});
+}
+
+int64_t seqArg(const json& body) {
+  const json* v = base::memberFold(body, "seq");
+  if (!v || !v->is_number()) return 0;
+  return v->is_number_integer() ? v->get<int64_t>() : static_cast<int64_t>(v->get<double>());
+}
+
+// Turning an inbox off waits for a fetch in flight, so the fetch cannot
+// write owner.json back into a folder that is gone.
+base::Response offOp(const apphost::App& app) {
+  {
+    std::lock_guard lock(inboxMu());
+    if (auto owner = ownedInbox(app.id)) relayDelete(*owner, 0);
+    std::error_code ec;
+    fs::remove_all(inboxDir(app.id), ec);
+  }
+  if (auto st = setInboxBlock(app, std::nullopt); !st) return builder::errorAnswer(200, st.error().message());
+  return builder::okAnswer({{"off", true}});
+}
+
+}  // namespace
+
+base::Status setInboxBlock(const apphost::App& app, const std::optional<json>& inbox) {
+  json manifest;
+  if (!readPluginJSON(app.dir, manifest)) return base::fail("plugin.json is not valid JSON");
+  if (inbox) manifest["inbox"] = *inbox;
+  else manifest.erase("inbox");
+  return writePluginJSON(app.dir, manifest);
+}
+
+base::Status setInboxVerify(const apphost::App& app, bool on) {
+  json manifest;
+  if (!readPluginJSON(app.dir, manifest)) manifest = json::object();
+  auto it = manifest.find("inbox");
+  if (it == manifest.end() || !it->is_object()) return base::fail("this app has no inbox yet");
+  json inbox = *it;
+  if (on) inbox["verify"] = true;
+  else inbox.erase("verify");
+  return setInboxBlock(app, inbox);
+}
+
+base::Response inboxAPI(apphost::Desk& d, const base::Request& r) {
+  json body;
+  if (auto read = base::readJSON(r, kInboxBody, body); !read) {
+    return builder::errorAnswer(400, read.error().message());
+  }
+  std::string op = argText(body, "op");
+  if (op == "unread") return unreadAnswer();
+  auto app = apphost::app(d.dirs(), argText(body, "id"));
+  if (!app) return builder::errorAnswer(200, app.error().message());
+  auto owner = ownedInbox(app->id);
+  if (!owner) return builder::errorAnswer(200, "only the creator's Tessary can read this app's replies");
+
+  if (op == "items") return itemsAnswer(*app, false);
+  if (op == "fetch") {
+    auto fetched = fetchReplies(app->id);
+    if (!fetched) return builder::errorAnswer(200, fetched.error().message());
+    return itemsAnswer(*app, true);
+  }
+  if (op == "name") {
+    std::string sender = argText(body, "sender");
+    std::string name(base::trimSpace(argText(body, "name")));
+    (void)updateInboxMeta(app->id, [&](InboxMeta& m) {
+      if (name.empty()) m.names.erase(sender);
+      else m.names[sender] = name;
+    });
+    return itemsAnswer(*app, false);
+  }
+  if (op == "block") {
+    std::string who = argText(body, "who");
+    if (who.empty()) return builder::errorAnswer(200, "whom to block");
+    std::vector<std::string> blocked;
+    (void)updateInboxMeta(app->id, [&](InboxMeta& m) {
+      m.blocked.push_back(who);
+      blocked = m.blocked;
+    });
+    auto hit = [&blocked](const json& item) {
+      std::string email = itemText(item, "email"), sender = itemText(item, "sender");
+      for (const auto& b : blocked) {
+        if (!b.empty() && (b == email || b == sender)) return true;
+      }
+      return false;
+    };
+    for (const auto& item : replyItems(app->id)) {
+      if (hit(item)) relayDelete(*owner, seqOf(item));
+    }
+    dropReplies(app->id, hit);
+    return itemsAnswer(*app, false);
+  }
+  if (op == "remove") {
+    // Below 1 the relay call would delete the whole inbox for every copy.
+    int64_t seq = seqArg(body);
+    if (seq < 1) return builder::errorAnswer(200, "which reply?");
+    relayDelete(*owner, seq);
+    dropReplies(app->id, [seq](const json& item) { return seqOf(item) == seq; });
+    return itemsAnswer(*app, false);
+  }
+  if (op == "clear") {
+    // Reply by reply, so the inbox itself stays on.
+    for (const auto& item : replyItems(app->id)) {
+      if (int64_t seq = seqOf(item); seq >= 1) relayDelete(*owner, seq);
+    }
+    dropReplies(app->id, [](const json&) { return true; });
+    return itemsAnswer(*app, false);
+  }
+  if (op == "verify") {
+    if (auto st = setInboxVerify(*app, argFlag(body, "on")); !st) {
+      return builder::errorAnswer(200, st.error().message());
+    }
+    return itemsAnswer(*app, false);
+  }
+  if (op == "off") return offOp(*app);
+  return builder::errorAnswer(200, "unknown op " + op);
+}
+
+void tellNewReplies(apphost::Desk& d, const std::string& appID, const json& items) {
+  int64_t n = 0;
+  (void)updateInboxMeta(appID, [&](InboxMeta& m) {
+    for (const auto& item : items) {
+      if (!isBad(item) && seqOf(item) > m.seen && seqOf(item) > m.told) ++n;
+    }
+    if (!items.empty() && seqOf(items.back()) > m.told) m.told = seqOf(items.back());
+  });
+  if (n == 0) return;
+  auto app = apphost::app(d.dirs(), appID);
+  std::string title = app ? app->name : appID;
+  (void)apphost::notifyApp("replies:" + appID, title, apphost::newRepliesText(n));
+}
+
+std::chrono::milliseconds inboxEvery() {
+  auto every = apphost::detail::parseDuration(base::envOr("VELLUMARK_INBOX_EVERY"));
+  if (!every || *every <= 0) return kDefaultInboxEvery;
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*every)));
+}
+
+void InboxLoop(std::shared_ptr<apphost::Desk> d, std::stop_token stop, base::Waiter wait) {
+  if (!wait(stop, kFirstInboxWait)) return;
+  for (;;) {
+    auto every = inboxEvery();
+    for (const auto& id : inboxApps()) {
+      if (stop.stop_requested()) return;
+      if (!ownedInbox(id)) continue;
+      auto items = fetchReplies(id);
+      if (!items) {
+        base::Logf("replies: %s: %v", id, items.error());
+        continue;
+      }
+      tellNewReplies(*d, id, *items);
+    }
+    if (!wait(stop, every)) return;
+  }
+}
+
+}  // namespace tessary::phone

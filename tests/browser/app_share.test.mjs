@@ -1,0 +1,244 @@
+// Sending an app as a link, its Replies sheet and "To phone" against the
+// real program and the stand-in relay (tests/tools/relay_standin): the app
+// bar's buttons, the link with how much data went along, a reply that the
+// program's own copy posts and a broken one, the Apps page's unread count,
+// and the sheet's rename, CSV, verify, remove, clear, block and off.
+// Screenshots are kept under build/browser-artifacts/.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { repoRoot, request, startProgram } from "./support/program.mjs";
+
+let relay;
+let program;
+let browser;
+let notifyLog;
+
+// The stand-in relay: its address on the first line, then one answer line
+// per command line.
+async function startRelay() {
+  const bin = process.env.TESSARY_RELAY_STANDIN || path.join(repoRoot, "build", "tests", "relay_standin");
+  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const first = await Promise.race([
+    lines.next(),
+    new Promise((_, reject) => {
+      child.once("exit", (code) => reject(new Error("the stand-in relay ended: " + code)));
+      child.once("error", reject);
+    }),
+  ]);
+  let queue = Promise.resolve();
+  return {
+    ...JSON.parse(first.value),
+    child,
+    // One command at a time, so answers pair with their commands.
+    call(cmd) {
+      const answer = queue.then(async () => {
+        child.stdin.write(JSON.stringify(cmd) + "\n");
+        return JSON.parse((await lines.next()).value);
+      });
+      queue = answer.catch(() => {});
+      return answer;
+    },
+  };
+}
+
+before(async () => {
+  relay = await startRelay();
+  const logs = await mkdtemp(path.join(os.tmpdir(), "tessary-notify-"));
+  notifyLog = path.join(logs, "notify.log");
+  program = await startProgram({
+    apps: {
+      poll: {
+        "plugin.json": JSON.stringify({ name: "Poll", permissions: ["reply"] }),
+        "index.html": "<p>poll</p>",
+      },
+    },
+    config: { relay: relay.url },
+    env: { VELLUMARK_INBOX_EVERY: "2s", VELLUMARK_NOTIFY_LOG: notifyLog },
+  });
+  await mkdir(path.join(program.appsDir, "poll", "data"));
+  await writeFile(path.join(program.appsDir, "poll", "data", "kv.json"), JSON.stringify({ q: "x", r: "y" }));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  relay?.child.stdin.end();
+  if (notifyLog) await rm(path.dirname(notifyLog), { recursive: true, force: true });
+});
+
+// The program's own copy of `app` calling its bridge, as its page would.
+async function bridge(app, op, body) {
+  const host = app + ".localhost:" + program.deskPort;
+  const r = await request(program.deskPort, "/bridge/" + app + "/" + op, {
+    host,
+    method: "POST",
+    headers: { origin: "http://" + host, "content-type": "application/json" },
+    body: JSON.stringify(body),
+    timeout: 60000,
+  });
+  return JSON.parse(r.body);
+}
+
+const manifest = async () => JSON.parse(await readFile(path.join(program.appsDir, "poll", "plugin.json"), "utf8"));
+
+// Waits until `file` holds `text`; the program's loop writes it.
+async function waitForFile(file, text, ms = 120000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await readFile(file, "utf8").catch(() => "");
+    if (got.includes(text)) return got;
+    if (Date.now() > end) throw new Error(file + " never held " + JSON.stringify(text) + ": " + JSON.stringify(got));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A body the relay keeps but nobody can open: a bad reply.
+const junk = () => Buffer.alloc(120, 7).toString("base64");
+
+// Answers the desk's shared yes-or-no question.
+async function answer(page, value) {
+  const dialog = page.locator("#ask");
+  await dialog.waitFor();
+  await dialog.locator(`button[value="${value}"]`).click();
+  await dialog.waitFor({ state: "hidden" });
+}
+
+test("an app goes out as a link, its replies come into the sheet, and it goes to the phone", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#app/poll");
+  await page.locator("#appbar-replies").waitFor();
+
+  // The link, first without data (none), then with the app's two items.
+  await page.locator("#appbar-send").click();
+  const send = page.locator("dialog.share-send");
+  await send.waitFor();
+  assert.equal(await send.locator("h2").textContent(), "Send Poll as a link");
+  await page.locator("#share-make").click();
+  await page.locator("#share-data", { hasText: "No data went with it." }).waitFor();
+  const link = await page.locator("#share-link").inputValue();
+  assert.match(link, new RegExp("#get=[0-9a-f]{20}&k=[A-Za-z0-9_-]{43}&r=http%3A%2F%2F127\\.0\\.0\\.1%3A" + relay.port + "$"));
+  const inbox = (await manifest()).inbox;
+  assert.equal(typeof inbox.id, "string");
+
+  // Again with the app's data: its two items went along.
+  await page.locator("#share-with-data").check();
+  await page.locator("#share-make").click();
+  await page.locator("#share-data", { hasText: "2 data items went with it." }).waitFor();
+  assert.notEqual(await page.locator("#share-link").inputValue(), link);
+  await page.locator("#share-copy").click();
+  await page.locator(".toast", { hasText: "Link copied" }).first().waitFor();
+  await keepScreenshot(page, "app-share-link");
+  await send.locator('button[value="close"]').click();
+
+  // A reply from the program's own copy (markup in it stays text) and a
+  // body nobody can open.
+  const posted = await bridge("poll", "reply", { data: { q: "yes", note: "<b>hi</b>" } });
+  assert.equal(posted.ok, true, JSON.stringify(posted));
+  const bad = await relay.call({ op: "add", iid: inbox.id, body: junk(), at: Date.now() / 1000 });
+  assert.equal(bad.seq, posted.value.seq + 1);
+
+  // The program's loop fetches both and tells of the good one; the Apps
+  // page then counts the two unseen ones on the tile.
+  await waitForFile(notifyLog, "Poll\t1 new reply");
+  await page.goto(program.deskURL + "#apps");
+  await page.reload();
+  const badge = page.locator('.tile[data-app="poll"] .tile-replies');
+  await badge.waitFor();
+  assert.equal(await badge.textContent(), "2");
+  await badge.click();
+  const sheet = page.locator("dialog.replies-sheet");
+  await sheet.waitFor();
+  await page.locator("#replies-status", { hasText: "2 replies, 2 new" }).waitFor();
+  const rows = sheet.locator("li.reply");
+  assert.equal(await rows.count(), 2);
+  // Newest first: the broken one, then the signed one.
+  assert.equal(await rows.nth(0).locator(".reply-bad").textContent(), "This reply could not be opened.");
+  const good = rows.nth(1);
+  assert.equal(await good.locator(".reply-from").textContent(), "someone");
+  assert.equal(await good.locator(".reply-data th").allTextContents().then((x) => x.join(",")), "note,q");
+  assert.equal(await good.locator(".reply-data td").nth(0).textContent(), "<b>hi</b>");
+  assert.equal(await good.locator(".reply-data b").count(), 0);
+  const sender = await good.locator(".reply-sender").textContent();
+  assert.match(sender, /^[a-z2-7]{8}$/);
+  await keepScreenshot(page, "app-share-replies");
+
+  // Naming the sender shows the name in place of "someone" and on its button.
+  await good.locator(".reply-sender").click();
+  await sheet.locator(".reply-name-field").fill("Ana");
+  await sheet.locator(".reply-name-field").press("Enter");
+  await sheet.locator("li.reply .reply-from", { hasText: "Ana" }).waitFor();
+  assert.equal(await sheet.locator("li.reply .reply-sender").textContent(), "Ana");
+
+  // The CSV, oldest first, with the data as text.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#replies-csv").click()]);
+  assert.equal(download.suggestedFilename(), "poll-replies.csv");
+  const csv = (await readFile(await download.path(), "utf8")).split("\r\n");
+  assert.equal(csv[0], "seq,time,from,sender,email,verified,note,q");
+  assert.match(csv[1], new RegExp("^" + posted.value.seq + ",[^,]+,Ana," + sender + ",,yes,<b>hi</b>,yes$"));
+  assert.match(csv[2], new RegExp("^" + bad.seq + ",[^,]+,\\?,,,no,,$"));
+
+  // Verified addresses: on in plugin.json, with the reminder; then off.
+  await page.locator("#replies-verify").check();
+  await sheet.locator(".phone-hint", { hasText: "Copies you sent earlier ask only once you send the app again." }).waitFor();
+  assert.equal((await manifest()).inbox.verify, true);
+  await Promise.all([inboxAnswer(page), page.locator("#replies-verify").uncheck()]);
+  assert.equal("verify" in (await manifest()).inbox, false);
+
+  // Remove the broken one: gone here and at the relay.
+  await rows.nth(0).locator(".reply-remove").click();
+  await waitRows(sheet, 1);
+  assert.deepEqual((await relay.call({ op: "replies", iid: inbox.id })).seqs, [posted.value.seq]);
+
+  // Clear, asked first: the list is empty, the inbox stays on.
+  await page.locator("#replies-clear").click();
+  await answer(page, "yes");
+  await page.locator("#replies-status", { hasText: "No replies came yet." }).waitFor();
+  await waitRows(sheet, 0);
+  assert.deepEqual((await relay.call({ op: "replies", iid: inbox.id })).seqs, []);
+  await sheet.locator('button[value="close"]').click();
+
+  // Two more, read in the sheet opened from the app bar; blocking the
+  // named sender drops its reply, the broken one stays.
+  const again = await bridge("poll", "reply", { data: { q: "again" } });
+  assert.equal(again.ok, true, JSON.stringify(again));
+  await relay.call({ op: "add", iid: inbox.id, body: junk(), at: Date.now() / 1000 });
+  await page.goto(program.deskURL + "#app/poll");
+  await page.locator("#appbar-replies").click();
+  await waitRows(sheet, 2);
+  await sheet.locator("li.reply .reply-block").click();
+  await answer(page, "yes");
+  await waitRows(sheet, 1);
+  assert.equal(await sheet.locator("li.reply .reply-bad").count(), 1);
+
+  // Off, asked first: no inbox here or in plugin.json.
+  await page.locator("#replies-off").click();
+  await answer(page, "yes");
+  await page.locator("#replies-status", { hasText: "Replies are off." }).waitFor();
+  assert.equal("inbox" in (await manifest()), false);
+  await sheet.locator('button[value="close"]').click();
+
+  // To the phone: none has looked yet.
+  await page.locator("#appbar-phone").click();
+  await page.locator(".toast", { hasText: "Poll is ready and arrives once a phone is paired." }).waitFor();
+  await keepScreenshot(page, "app-share-phone");
+  assert.deepEqual(errors, []);
+});
+
+async function waitRows(sheet, n) {
+  await sheet.page().waitForFunction(
+    (n) => document.querySelectorAll("dialog.replies-sheet li.reply").length === n, n);
+}
+
+// The answer of the page's next inbox call.
+const inboxAnswer = (page) => page.waitForResponse((r) => r.url().endsWith("/api/apps/inbox"));
