@@ -34,6 +34,7 @@ void wireApphost(HookSets& sets);
 void wireAgents(HookSets& sets);
 void wireBuilder(HookSets& sets);
 void wireSpaces(HookSets& sets);
+void wireAppLinks(HookSets& sets);
 void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
 void wireCodeMap(HookSets& sets);
