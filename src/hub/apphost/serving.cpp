@@ -164,15 +164,8 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   std::string id = decoded.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
   auto a = app(d.dirs(), id, AppFacts::inUse);
-  if (!a && a.error().is(base::ErrorKind::notFound) && nb.aliases) {
-    // The desk's own address of an app whose link changed.
-    auto table = nb.aliases(d);
-    if (auto it = table.find(id); it != table.end() && !it->second.empty()) {
-      if (r.method != "GET" && r.method != "HEAD") {
-        return linkChanged(r, it->second);
-      }
-      return aliasRedirect(r, id, it->second);
-    }
+  if (!a && a.error().is(base::ErrorKind::notFound)) {
+    if (auto moved = movedAppAnswer(d, r, id)) return std::move(*moved);
   }
   if (!a) return base::plainAnswer(404, a.error().message());
   if (path.empty()) {
@@ -423,6 +416,16 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
     w.setHeader("content-security-policy", appFrameAncestors(r));
   }
   return w;
+}
+
+std::optional<Response> movedAppAnswer(Desk& d, const Request& r, const std::string& id) {
+  const auto& nb = servingNeighbours();
+  if (!nb.aliases) return std::nullopt;
+  auto table = nb.aliases(d);
+  auto it = table.find(id);
+  if (it == table.end() || it->second.empty() || app(d.dirs(), id, AppFacts::inUse)) return std::nullopt;
+  if (r.method != "GET" && r.method != "HEAD") return linkChanged(r, it->second);
+  return aliasRedirect(r, id, it->second);
 }
 
 Response serveApp(Desk& d, const Request& r, const std::string& rest) {

@@ -202,7 +202,7 @@ base::Status canRename(apphost::Desk& d, const std::string& id, const std::strin
 
 base::Result<apphost::App> renameApp(apphost::Desk& d, const std::string& id, const std::string& to,
                                      const std::string& name) {
-  if (base::runeCount(name) > kAppNameMax) {
+  if (base::utf8::runeCount(name) > kAppNameMax) {
     return base::fail(base::Error::badRequest(base::format("a name has at most %d characters", kAppNameMax)));
   }
   std::lock_guard lock(d.appsMu);

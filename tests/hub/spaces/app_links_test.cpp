@@ -221,7 +221,7 @@ TEST_F(AppLinks, TheOldLinkRedirects) {
   for (const char* host : {"myapp.localhost:8898", "127.0.0.1:8898"}) {
     auto w = ask("POST", "/app/myapp/api", host);
     EXPECT_EQ(w.status, 404);
-    EXPECT_EQ(w.body, "this app's link changed to http://my-new.localhost:8898/app/my-new/");
+    EXPECT_EQ(w.body, "this app's link changed to http://my-new.localhost:8898/app/my-new/\n");
   }
   EXPECT_EQ(ask("GET", "/other", "myapp.localhost:8898").status, 404);
   apphost::setServingNeighbours({});

@@ -4,6 +4,7 @@
 // set, and gives 0 when its write fails.
 #include "hub/spaces/space_backup.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -106,7 +107,10 @@ TEST_F(SpaceBackup, NothingTakenWritesNothingAndAFailedWriteGivesZero) {
   fs::create_directories(prefsFile() + "/x");
   LogCapture::get().take();
   EXPECT_EQ(takeSpaces(R"({"spaces":[{"id":"work"}]})"), 0);
-  EXPECT_TRUE(LogCapture::get().contains("desk: the backup's spaces could not be kept: "));
+  auto logged = LogCapture::get().take();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+    return l.find("desk: the backup's spaces could not be kept: ") != std::string::npos;
+  })) << ::testing::PrintToString(logged);
   fs::remove_all(prefsFile());
 }
 

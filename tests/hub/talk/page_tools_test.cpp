@@ -133,9 +133,9 @@ TEST_F(PageTools, DocumentsAreListedAtMost120AndNarrowed) {
   EXPECT_EQ(may["ok"], true);
   EXPECT_EQ(base::split(may["text"].get<std::string>(), "\n").size(), 2u) << may;
   EXPECT_EQ(run("list_documents", {{"contains", "zebra"}}),
-            json::parse(R"({"ok":true,"text":"(no documents with zebra)"})"));
+            json::parse(R"j({"ok":true,"text":"(no documents with zebra)"})j"));
   docs.clear();
-  EXPECT_EQ(run("list_documents", {{"contains", 3}}), json::parse(R"({"ok":true,"text":"(no documents)"})"));
+  EXPECT_EQ(run("list_documents", {{"contains", 3}}), json::parse(R"j({"ok":true,"text":"(no documents)"})j"));
 }
 
 TEST_F(PageTools, ReadingADocument) {
@@ -170,7 +170,7 @@ TEST_F(PageTools, GalleryAppsComeWithTheirDescriptions) {
   EXPECT_EQ(run("gallery_apps", {{"contains", "GLASSES"}})["text"],
             "water \u2014 Water tracker (version 3): Counts glasses\n");
   EXPECT_EQ(run("gallery_apps", {{"contains", "bundle"}}),
-            json::parse(R"({"ok":true,"text":"(no Gallery app matches)"})"));
+            json::parse(R"j({"ok":true,"text":"(no Gallery app matches)"})j"));
   // Without the index's descriptions the lines carry none.
   about.clear();
   EXPECT_EQ(run("gallery_apps", {{"contains", "water"}})["text"], "water \u2014 Water tracker (version 3)\n");
