@@ -41,7 +41,7 @@ ListCache& listCache() {
 
 base::Error unreadableList() { return base::Error("the Gallery's signed list is not readable"); }
 
-base::Result<core::JWK> keyOf(std::string_view text) {
+base::Result<core::JWK> galleryKeyOf(std::string_view text) {
   auto point = core::unb64url(text);
   if (!point || point->size() != 65 || (*point)[0] != 0x04) {
     return base::fail("the Gallery's verifying key of this build is not a P-256 point");
@@ -62,7 +62,7 @@ base::Result<GalleryFiles> verifyList(const std::string& body) {
   if (!key || !key->is_string() || key->get<std::string>() != kGalleryKeyID) {
     return base::fail(unreadableList());
   }
-  auto signer = TRY(keyOf(galleryKey()));
+  auto signer = TRY(galleryKeyOf(galleryKey()));
   std::string payloadText = payload && payload->is_string() ? payload->get<std::string>() : "";
   std::string sigText = sig && sig->is_string() ? sig->get<std::string>() : "";
   while (!sigText.empty() && sigText.back() == '=') sigText.pop_back();
