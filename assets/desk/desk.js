@@ -14,6 +14,7 @@ import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
 import { installFolderGit } from "./folder_git.js";
+import { installAppLink } from "./app_link.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import {
@@ -592,6 +593,7 @@ function start() {
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);
+  installAppLink({ t, toast, app: () => (state.view === "app" && state.current ? state.byID.get(state.current) : null), reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });

@@ -5,6 +5,7 @@ import { SPACE_TEXTS } from "./space_texts.js";
 import { AGENT_TEXTS } from "./agent_texts.js";
 import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
+import { APP_LINK_TEXTS } from "./app_link_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -783,6 +784,7 @@ export const TEXTS = {
   ...AGENT_TEXTS,
   ...WATCH_TEXTS,
   ...FOLDER_GIT_TEXTS,
+  ...APP_LINK_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
