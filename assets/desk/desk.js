@@ -15,6 +15,7 @@ import { installPlanBanner } from "./plan_banner.js";
 import { installSpaceView } from "./space_view.js";
 import { installFolderGit } from "./folder_git.js";
 import { installAppLink } from "./app_link.js";
+import { installSpacePacks } from "./space_packs.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import {
@@ -544,6 +545,7 @@ function wireDocuments() {
 // ---------- spaces ----------
 
 let spaceView = null;
+let spacePacks = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -551,10 +553,18 @@ function wireSpaceView() {
     toast,
     apps: () => state.apps,
     go,
+    shown: (space) => spacePacks && spacePacks.shown(space),
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
+  spacePacks = installSpacePacks({
+    t, lang, toast, ask, go,
+    apps: () => state.apps,
+    reload: loadApps,
+    open: (id) => spaceView.open(id),
+    current: () => (state.view === "space" ? spaceView.current() : null),
+  });
 }
 
 // ---------- AI settings ----------
@@ -599,7 +609,9 @@ function start() {
   });
   route();
   const handed = handOver();
-  handed.finally(loadApps);
+  handed.finally(loadApps).then(() => {
+    if (served) spacePacks.keepInStep();
+  });
 }
 
 start();

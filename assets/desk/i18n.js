@@ -6,6 +6,7 @@ import { AGENT_TEXTS } from "./agent_texts.js";
 import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
 import { APP_LINK_TEXTS } from "./app_link_texts.js";
+import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -785,6 +786,7 @@ export const TEXTS = {
   ...WATCH_TEXTS,
   ...FOLDER_GIT_TEXTS,
   ...APP_LINK_TEXTS,
+  ...SPACE_PACKS_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
