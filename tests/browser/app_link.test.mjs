@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
@@ -23,13 +23,7 @@ before(async () => {
     },
   });
   browser = await launchBrowser();
-  // The desk and the apps' own origins on its port; nothing else.
-  await browser.context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    const local = url.hostname === "127.0.0.1" || url.hostname.endsWith(".localhost");
-    if (local && url.port === String(program.deskPort)) return route.continue();
-    return route.abort();
-  });
+  await deskAndApps(browser.context, program.deskPort);
 });
 
 after(async () => {

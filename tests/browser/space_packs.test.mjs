@@ -10,7 +10,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import readline from "node:readline";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
@@ -61,16 +61,9 @@ before(async () => {
     env: { TESSARY_GALLERY_BASE: gallery.base },
   });
   browser = await launchBrowser();
-  await browser.context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    // The Gallery's index: "phone-only" runs on a phone alone.
-    if (url.pathname.endsWith("/desk/market/index.json")) {
-      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ apps: [{ id: "p", plugin: "phone-only", kind: "phone" }] }) });
-    }
-    const local = url.hostname === "127.0.0.1" || url.hostname.endsWith(".localhost");
-    if (local && url.port === String(program.deskPort)) return route.continue();
-    return route.abort();
-  });
+  // The Gallery's index: "phone-only" runs on a phone alone.
+  const index = JSON.stringify({ apps: [{ id: "p", plugin: "phone-only", kind: "phone" }] });
+  await deskAndApps(browser.context, program.deskPort, (url) => (url.pathname.endsWith("/desk/market/index.json") ? index : null));
 });
 
 after(async () => {
