@@ -89,6 +89,33 @@ export function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
 
+// The Gallery's index of apps, read afresh.
+export function galleryIndex() {
+  return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
+}
+
+// Installs a Gallery entry that installs on this computer: {ok} or {ok
+// false, error}.
+export async function installEntry(entry) {
+  const r = await fetch("/api/install", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({
+      id: entry.plugin,
+      url: entry.bundle.url,
+      sha256: entry.bundle.sha256 || "",
+      version: Number.isInteger(entry.version) ? entry.version : 1,
+    }),
+  });
+  let answer = null;
+  try {
+    answer = await r.json();
+  } catch {
+    // No JSON: the status says it.
+  }
+  return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "HTTP " + r.status };
+}
+
 async function fetchJSON(url, ms, init = {}) {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), ms);
@@ -168,18 +195,8 @@ export function installAppAsks(ctx) {
       if (!(await ctx.ask(t("gallery_install_q", { name: entry.name || entry.plugin })))) {
         return { ok: false, cancelled: true };
       }
-      const r = await fetch("/api/install", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify({
-          id: entry.plugin,
-          url: entry.bundle.url,
-          sha256: entry.bundle.sha256 || "",
-          version: Number.isInteger(entry.version) ? entry.version : 1,
-        }),
-      });
-      const answer = await r.json();
-      if (!answer || !answer.ok) return { ok: false, error: (answer && answer.error) || "HTTP " + r.status };
+      const answer = await installEntry(entry);
+      if (!answer.ok) return answer;
       await ctx.reload();
       ctx.open(entry.plugin);
       return { ok: true };

@@ -17,6 +17,8 @@ import { installSpaceView } from "./space_view.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
+import { installAppLink } from "./app_link.js";
+import { installSpacePacks } from "./space_packs.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import {
@@ -551,6 +553,7 @@ function wireDocuments() {
 
 let spaceView = null;
 let filesSwitch = null;
+let spacePacks = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -558,6 +561,7 @@ function wireSpaceView() {
     toast,
     apps: () => state.apps,
     go,
+    shown: (space) => spacePacks && spacePacks.shown(space),
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
@@ -576,6 +580,13 @@ function wireSpaceView() {
   views.addEventListener("change", () => {
     if (views.value === "files") filesSwitch.pick();
     views.value = "";
+  });
+  spacePacks = installSpacePacks({
+    t, lang, toast, ask, go,
+    apps: () => state.apps,
+    reload: loadApps,
+    open: (id) => spaceView.open(id),
+    current: () => (state.view === "space" ? spaceView.current() : null),
   });
 }
 
@@ -627,12 +638,15 @@ function start() {
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);
+  installAppLink({ t, toast, app: () => (state.view === "app" && state.current ? state.byID.get(state.current) : null), reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
   route();
   const handed = handOver();
-  handed.finally(loadApps);
+  handed.finally(loadApps).then(() => {
+    if (served) spacePacks.keepInStep();
+  });
 }
 
 start();

@@ -7,6 +7,8 @@ import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
 import { SPACE_WORK_TEXTS } from "./space_work_texts.js";
 import { SHARE_TEXTS } from "./app_share_texts.js";
+import { APP_LINK_TEXTS } from "./app_link_texts.js";
+import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -789,6 +791,8 @@ export const TEXTS = {
   ...FOLDER_GIT_TEXTS,
   ...SPACE_WORK_TEXTS,
   ...SHARE_TEXTS,
+  ...APP_LINK_TEXTS,
+  ...SPACE_PACKS_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

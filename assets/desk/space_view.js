@@ -149,6 +149,7 @@ export function installSpaceView(desk) {
       layout();
     }
     render();
+    if (desk.shown) desk.shown(s.space);
   }
 
   // ---------- saving ----------

@@ -255,6 +255,8 @@ Response Desk::desk(const Request& r) {
 Response Desk::appRedirect(const Request& r, const std::string& rest) {
   std::string id = rest.substr(0, rest.find('/'));
   if (!core::pluginID(id)) return base::plainAnswer(404, "not found");
+  // An old link goes straight to the new origin.
+  if (auto moved = movedAppAnswer(*this, r, id)) return std::move(*moved);
   return base::redirectAnswer(appOrigin(r, id) + r.target);
 }
 

@@ -616,6 +616,14 @@ bool RunStore::Busy(const std::string& appID) {
   return false;
 }
 
+void RunStore::renameApp(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, run] : runs_) {
+    std::lock_guard runLock(run->mu);
+    if (run->meta.app == from) run->meta.app = to;
+  }
+}
+
 base::Result<RunStore::EventsAnswer> RunStore::Events(const std::string& id, int64_t since) {
   std::shared_ptr<Run> run;
   {

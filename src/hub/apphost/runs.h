@@ -113,6 +113,8 @@ class RunStore : public std::enable_shared_from_this<RunStore> {
   [[nodiscard]] base::Result<EventsAnswer> Events(const std::string& id, int64_t since);
   // Whether a run of the app is queued or running.
   bool Busy(const std::string& appID);
+  // Every run of app `from` now names `to` (the app's link changed).
+  void renameApp(const std::string& from, const std::string& to);
 
   const std::string& dir() const { return dir_; }
   const std::string& link() const { return link_; }

@@ -144,6 +144,11 @@ Response aliasRedirect(const Request& r, const std::string& from, const std::str
   return base::redirectAnswer(location);
 }
 
+// What an old link answers a request that changes something.
+Response linkChanged(const Request& r, const std::string& to) {
+  return base::plainAnswer(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
+}
+
 // A font of the kit: a bare ".woff2" name (the licence texts beside the
 // fonts are not served).
 bool kitFont(std::string_view name) {
@@ -159,6 +164,9 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   std::string id = decoded.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
   auto a = app(d.dirs(), id, AppFacts::inUse);
+  if (!a && a.error().is(base::ErrorKind::notFound)) {
+    if (auto moved = movedAppAnswer(d, r, id)) return std::move(*moved);
+  }
   if (!a) return base::plainAnswer(404, a.error().message());
   if (path.empty()) {
     if (!r.path.ends_with("/")) return base::redirectAnswer(r.path + "/");
@@ -222,7 +230,7 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
     if (it != table.end() && !it->second.empty() && !app(d.dirs(), id)) {
       const std::string& to = it->second;
       if (m != "GET" && m != "HEAD") {
-        return base::plainAnswer(404, "this app's link changed to " + appOrigin(r, to) + "/app/" + to + "/");
+        return linkChanged(r, to);
       }
       std::string under = "/app/" + id;
       if (p != "/" && p != "/app" && p != under && !p.starts_with(under + "/")) {
@@ -408,6 +416,16 @@ Response serveAppHost(Desk& d, const Request& r, const std::string& id) {
     w.setHeader("content-security-policy", appFrameAncestors(r));
   }
   return w;
+}
+
+std::optional<Response> movedAppAnswer(Desk& d, const Request& r, const std::string& id) {
+  const auto& nb = servingNeighbours();
+  if (!nb.aliases) return std::nullopt;
+  auto table = nb.aliases(d);
+  auto it = table.find(id);
+  if (it == table.end() || it->second.empty() || app(d.dirs(), id, AppFacts::inUse)) return std::nullopt;
+  if (r.method != "GET" && r.method != "HEAD") return linkChanged(r, it->second);
+  return aliasRedirect(r, id, it->second);
 }
 
 Response serveApp(Desk& d, const Request& r, const std::string& rest) {

@@ -69,6 +69,9 @@ base::Response serveAppHost(Desk& desk, const base::Request& r, const std::strin
 // One app file; `rest` is the app id, "/" and the path inside the app (as
 // the request's path has it, not yet decoded).
 base::Response serveApp(Desk& desk, const base::Request& r, const std::string& rest);
+// The answer for an app id that is gone but is an alias of a current link
+// (a redirect to the same place there, or 404 for a change); none else.
+std::optional<base::Response> movedAppAnswer(Desk& desk, const base::Request& r, const std::string& id);
 // One embedded file, such as "assets/desk/index.html"; a path ending in "/"
 // (or "assets/desk" itself) means its index.html.
 base::Response serveEmbedded(std::string path);

@@ -26,6 +26,7 @@ using base::json;
 
 constexpr const char* kDefaultLibrary = "components";
 constexpr size_t kFailedLines = 40;
+constexpr size_t kPageTestLines = 60;
 
 json result(bool ok, std::string text) { return toolResult(ok, std::move(text)); }
 json refuse(std::string text) { return result(false, std::move(text)); }
@@ -54,26 +55,25 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The page AI's listing, which the builders' "components" tool shares:
+// every library with its components, then the retired workspaces.
 std::string listing(apphost::Desk& desk) {
-  std::vector<std::string> lines;
+  std::string out;
   for (const auto& l : libraries(desk)) {
-    lines.push_back(base::format("library %s (%s) in %s", l.id, l.meta.name, l.folder));
+    out += base::format("library %s (%s) in %s", l.id, l.meta.name, l.folder);
+    if (!l.error.empty()) out += " \u2014 " + l.error;
+    out += "\n";
     for (const auto& c : l.components) {
-      std::string line = base::format("  %s %s: %s", c.id, c.meta.version, c.meta.about);
-      if (!c.meta.partWord.empty()) line += " \u2014 " + c.meta.partWord;
-      if (!c.meta.offers.empty()) line += "; offers " + base::join(c.meta.offers, "; ");
-      if (c.tests)
-        line += base::format("; tests %s (%s)", c.tests->passed ? "pass" : "FAIL", c.tests->line);
-      if (!c.usedBy.empty()) line += "; used by " + base::join(c.usedBy, ", ");
-      lines.push_back(std::move(line));
+      out += base::format("  %s %s: %s", c.id, c.meta.version, c.meta.about);
+      if (!c.meta.offers.empty()) out += "; offers " + base::join(c.meta.offers, "; ");
+      if (c.tests) out += base::format("; tests %s (%s)", c.tests->passed ? "pass" : "FAIL", c.tests->line);
+      if (!c.usedBy.empty()) out += "; used by " + base::join(c.usedBy, ", ");
+      out += "\n";
     }
   }
-  if (auto h = workspaceHooks(); h.listText) {
-    std::string more = h.listText();
-    if (!more.empty()) lines.push_back(std::move(more));
-  }
-  if (lines.empty()) return "no component libraries on this computer yet";
-  return base::join(lines, "\n");
+  if (auto h = workspaceHooks(); h.listText) out += h.listText();
+  if (out.empty()) return "(no libraries yet: the person makes one on the Components page)";
+  return out;
 }
 
 json readTool(apphost::Desk& desk, const json& input) {
@@ -224,6 +224,14 @@ json pageComponentTool(apphost::Desk& desk, const std::string& name, const json&
     auto read = readComponent(textIn(input, "comp"), *lib);
     if (!read) return refuse(read.error().message());
     return result(true, base::toJSONIndent(*read, " "));
+  }
+  if (name == "test_component") {
+    auto lib = findLibrary(desk, textIn(input, "lib"));
+    if (!lib) return refuse(lib.error().message());
+    // testComponent stops a run after its own five minutes.
+    auto run = testComponent({}, textIn(input, "comp"), *lib);
+    if (!run) return refuse(run.error().message());
+    return result(run->result.passed, run->result.line + "\n\n" + base::lastLines(run->output, kPageTestLines));
   }
   return refuse("no such tool: " + name);
 }

@@ -19,7 +19,8 @@ base::json componentToolDefs();
 base::json componentBuildTool(apphost::Desk& desk, const apphost::App& app, const std::string& name,
                               const base::json& input);
 
-// The page AI's "list_components" and "read_component" ({"lib", "comp"}).
+// The page AI's component tools: "list_components", "read_component" and
+// "test_component" ({"lib", "comp"}); another name is "no such tool: ".
 base::json pageComponentTool(apphost::Desk& desk, const std::string& name, const base::json& input);
 
 }  // namespace tessary::code

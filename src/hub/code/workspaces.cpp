@@ -406,18 +406,20 @@ base::Status undoWorkspaceModule(const std::string& ws, const std::string& modul
 }
 
 std::string workspacesListText() {
-  std::vector<std::string> lines;
+  std::string out;
   for (const auto& w : cppWorkspaces()) {
-    lines.push_back(base::format("C++ workspace %s (%s) in %s%s: build %s; test %s", w.id, w.name, w.root,
-                                 w.error.empty() ? "" : " (" + w.error + ")", base::orStr(w.build, "(none)"),
-                                 base::orStr(w.test, "(none)")));
+    out += base::format(
+        "C++ workspace %s at %s (retired: the person moves it to a space with Move to a space\u2026 on the "
+        "Components page; it becomes that space's code folder and its modules components on the code map; "
+        "nothing new is added as a workspace); build: %s; test: %s\n",
+        w.id, w.root, base::orStr(w.build, "?"), base::orStr(w.test, "none"));
     for (const auto& m : w.modules) {
-      std::string line = base::format("  module %s (%s) at %s", m.id, m.name, m.path);
-      if (m.run) line += ": last run " + m.run->line;
-      lines.push_back(std::move(line));
+      out += base::format("  module %s (%s)", m.name, m.path);
+      if (m.run) out += "; last build: " + m.run->line;
+      out += "\n";
     }
   }
-  return base::join(lines, "\n");
+  return out;
 }
 
 WslPath wslPath(std::string_view in) {

@@ -26,6 +26,7 @@ void wireSubsystems() {
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
   wire::wireTeams(sets);
+  wire::wireAppLinks(sets);
   wire::wireShell(sets);
 
   apphost::setAppNeighbours(builder::withHistory(std::move(sets.apps)));

@@ -55,6 +55,20 @@ export async function deskOnly(context, port) {
   });
 }
 
+// Lets the context's pages reach the desk on 127.0.0.1:`port` and the apps'
+// own origins (*.localhost) on that port; `answer(url)` may give a body for
+// other addresses (a stand-in), else they are refused.
+export async function deskAndApps(context, port, answer = () => null) {
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    const body = answer(url);
+    if (body !== null) return route.fulfill({ contentType: "application/json", body });
+    const local = url.hostname === "127.0.0.1" || url.hostname.endsWith(".localhost");
+    if (local && url.port === String(port)) return route.continue();
+    return route.abort();
+  });
+}
+
 // Keeps a screenshot of the page as a test artifact; gives its path.
 export async function keepScreenshot(page, name) {
   await mkdir(artifactsDir, { recursive: true });

@@ -59,7 +59,7 @@ TEST_F(Tools, DefinitionsInOrder) {
 
 TEST_F(Tools, MakeWritesTheMetaRunsTheTestsAndSaysHowTheyWent) {
   EXPECT_EQ(run("components", json::object()),
-            json::parse(R"({"ok":true,"text":"no component libraries on this computer yet"})"));
+            json::parse(R"j({"ok":true,"text":"(no libraries yet: the person makes one on the Components page)"})j"));
   LogCapture::get().take();
   auto made = run("make_component", {{"name", " Feed reader "},
                                      {"about", "Reads feeds"},

@@ -211,10 +211,13 @@ TEST_F(Workspaces, TheListingWorksItsValuesOut) {
       << raw;
   // The file keeps what it held.
   EXPECT_EQ(stored()["engine"]["git"], false);
-  EXPECT_EQ(workspacesListText(),
-            "C++ workspace alpha (alpha) in " + tmp_.file("deleted") +
-                " (the folder is not there): build (none); test (none)\nC++ workspace engine (Engine) in " + root_ +
-                ": build make; test ctest -R {module}\n  module src-feeds-prices (prices) at src/feeds/prices");
+  const std::string retired =
+      " (retired: the person moves it to a space with Move to a space\u2026 on the Components page; it becomes "
+      "that space's code folder and its modules components on the code map; nothing new is added as a "
+      "workspace)";
+  EXPECT_EQ(workspacesListText(), "C++ workspace alpha at " + tmp_.file("deleted") + retired +
+                                      "; build: ?; test: none\nC++ workspace engine at " + root_ + retired +
+                                      "; build: make; test: ctest -R {module}\n  module prices (src/feeds/prices)\n");
 }
 
 TEST_F(Workspaces, ShowOpensTheModuleOrTheRoot) {

@@ -1,0 +1,132 @@
+// The desk's "Name & link" dialog in Debian's chromium against the real
+// program: a bad link named at once, the program's check answered while
+// typing, and a change that moves the app, reopens it under its new link and
+// leaves the old link redirecting.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+
+import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { request, startProgram } from "./support/program.mjs";
+
+const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram({
+    apps: {
+      myapp: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": page("Notes") },
+      other: { "plugin.json": JSON.stringify({ name: "Other" }), "index.html": page("Other") },
+    },
+  });
+  browser = await launchBrowser();
+  await deskAndApps(browser.context, program.deskPort);
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+describe("the Name & link dialog", { timeout: 180000 }, () => {
+  test("checks a link while it is typed and changes link and name", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    const sent = [];
+    tab.on("request", (r) => {
+      if (r.url().endsWith("/api/apps/rename")) sent.push(JSON.parse(r.postData()));
+    });
+    await tab.goto(program.deskURL + "#app/myapp");
+    await tab.locator("#appbar-name", { hasText: "Notes" }).waitFor();
+    await tab.locator("#appbar-link").click();
+    const dialog = tab.locator("#link-dialog");
+    await dialog.waitFor();
+    assert.equal(await dialog.locator("#link-title").textContent(), "Name & link: Notes");
+    assert.equal(await dialog.locator("#link-id").inputValue(), "myapp");
+    const state = dialog.locator("#link-state");
+
+    // The page's own rules answer without asking the program.
+    for (const [typed, said] of [
+      ["Bad_Link", "a link may only have lowercase letters, digits and single hyphens (my-app-2)"],
+      ["a--b", "a link may only have lowercase letters, digits and single hyphens (my-app-2)"],
+      ["a".repeat(31), "a link has at most 30 characters"],
+    ]) {
+      await dialog.locator("#link-id").fill(typed);
+      await state.filter({ hasText: said }).waitFor();
+    }
+    assert.deepEqual(sent, []);
+
+    // The program's check answers after the last key.
+    await dialog.locator("#link-id").fill("other");
+    await state.filter({ hasText: "other is taken by another app" }).waitFor();
+    await dialog.locator("#link-id").fill("");
+    await dialog.locator("#link-id").pressSequentially("my-new");
+    await state.filter({ hasText: "This link is free." }).waitFor();
+    assert.ok(sent.length >= 2);
+    for (const body of sent) assert.deepEqual(Object.keys(body).sort(), ["check", "id", "newId"]);
+    assert.ok(sent.every((b) => b.check === true && b.id === "myapp"));
+    assert.deepEqual(sent.at(-1), { id: "myapp", newId: "my-new", check: true });
+    await keepScreenshot(tab, "app-link-check");
+
+    // Save: the link and the new name in one call, the app opens anew.
+    await dialog.locator("#link-name").fill("  My Notes ");
+    sent.length = 0;
+    const changed = tab.waitForResponse((r) => r.url().endsWith("/api/apps/rename"));
+    await dialog.locator("#link-save").click();
+    const answer = await (await changed).json();
+    assert.deepEqual(sent, [{ id: "myapp", newId: "my-new", check: false, name: "My Notes" }]);
+    assert.equal(answer.ok, true);
+    assert.equal(answer.url, `http://my-new.localhost:${program.deskPort}/app/my-new/`);
+    await tab.waitForFunction(() => location.hash === "#app/my-new");
+    await tab.locator("#appbar-name", { hasText: "My Notes" }).waitFor();
+    assert.equal(await dialog.isVisible(), false);
+    await tab.locator(".tab[data-app='my-new']").waitFor();
+    assert.equal(await tab.locator(".tab[data-app='myapp']").count(), 0);
+    await tab.locator(".toast", { hasText: "My Notes is now at " + answer.url }).waitFor();
+    await tab.frameLocator("iframe[data-app='my-new']").locator("h1", { hasText: "Notes" }).waitFor();
+    await keepScreenshot(tab, "app-link-changed");
+
+    const manifest = JSON.parse(await readFile(path.join(program.appsDir, "my-new", "plugin.json"), "utf8"));
+    assert.equal(manifest.name, "My Notes");
+    assert.equal(await readFile(path.join(program.data, "desk_aliases.json"), "utf8"), '{\n "myapp": "my-new"\n}');
+    const old = await request(program.deskPort, "/app/myapp/index.html?a=1");
+    assert.equal(old.status, 302);
+    assert.equal(old.headers.location, `http://my-new.localhost:${program.deskPort}/app/my-new/index.html?a=1`);
+
+    // A change of the name alone keeps the link; the old link is the app's own.
+    await tab.locator("#appbar-link").click();
+    await dialog.locator("#link-id").fill("myapp");
+    await state.filter({ hasText: "This link is free." }).waitFor();
+    await dialog.locator("#link-id").fill("my-new");
+    await dialog.locator("#link-name").fill("Notes");
+    await dialog.locator("#link-name").press("Enter");
+    await tab.locator("#appbar-name", { hasText: /^Notes$/ }).waitFor();
+    assert.equal(JSON.parse(await readFile(path.join(program.appsDir, "my-new", "plugin.json"), "utf8")).name, "Notes");
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  test("shows the program's refusal and keeps the dialog open", async () => {
+    const tab = await browser.context.newPage();
+    await tab.goto(program.deskURL + "#app/other");
+    await tab.locator("#appbar-name", { hasText: "Other" }).waitFor();
+    await tab.locator("#appbar-link").click();
+    const dialog = tab.locator("#link-dialog");
+    await dialog.locator("#link-name").fill("名".repeat(81));
+    await dialog.locator("#link-state", { hasText: "a name has at most 80 characters" }).waitFor();
+    await dialog.locator("#link-name").fill("Other");
+    // An old link of another app: refused by the check and by Save alike.
+    await dialog.locator("#link-id").fill("myapp");
+    await dialog.locator("#link-state", { hasText: "myapp is the old link of another app" }).waitFor();
+    await dialog.locator("#link-save").click();
+    await dialog.locator("#link-state", { hasText: "myapp is the old link of another app" }).waitFor();
+    assert.ok(await dialog.isVisible());
+    await dialog.locator("#link-cancel").click();
+    assert.equal(await dialog.isVisible(), false);
+    await tab.close();
+  });
+});

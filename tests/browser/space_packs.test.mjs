@@ -1,0 +1,179 @@
+// The Gallery's space packs on the desk in Debian's chromium against the
+// real program and the Gallery stand-in (tests/tools/gallery_standin): a
+// pack used as a preset space, kept in step with the pack's next version,
+// reset and undone, made the person's own, and a list changed after signing
+// refused with the program's words.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import readline from "node:readline";
+
+import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { repoRoot, startProgram } from "./support/program.mjs";
+
+const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
+const app = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": page(name) });
+
+const V1 = [{
+  id: "study", v: 1, icon: "📚",
+  name: { en: "Study", es: "Estudio" }, about: { en: "Read and learn." },
+  apps: ["notes", "cards", "phone-only"],
+  groups: [{ name: "Read", apps: ["notes"] }, { name: { en: "Learn" }, apps: ["cards"] }],
+}];
+const V2 = [{ ...V1[0], v: 2, apps: ["notes", "quiz", "phone-only"] }];
+
+let gallery;
+let program;
+let browser;
+
+// The stand-in: one command a line, each answered "ok".
+async function startGallery() {
+  const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
+  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const { base } = JSON.parse((await lines.next()).value);
+  return {
+    base,
+    async send(cmd) {
+      child.stdin.write(JSON.stringify(cmd) + "\n");
+      assert.equal((await lines.next()).value, "ok");
+    },
+    stop() {
+      child.stdin.end();
+    },
+  };
+}
+
+async function spaces() {
+  const prefs = JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));
+  return prefs["desk:spaces"];
+}
+
+const saved = (tab) => tab.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
+
+before(async () => {
+  gallery = await startGallery();
+  await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(V1) });
+  program = await startProgram({
+    apps: { notes: app("Notes"), cards: app("Cards"), todo: app("Todo") },
+    env: { TESSARY_GALLERY_BASE: gallery.base },
+  });
+  browser = await launchBrowser();
+  // The Gallery's index: "phone-only" runs on a phone alone.
+  const index = JSON.stringify({ apps: [{ id: "p", plugin: "phone-only", kind: "phone" }] });
+  await deskAndApps(browser.context, program.deskPort, (url) => (url.pathname.endsWith("/desk/market/index.json") ? index : null));
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  gallery?.stop();
+});
+
+describe("space packs", { timeout: 180000 }, () => {
+  test("a pack becomes a preset space that keeps in step, resets and becomes the person's own", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    const toasts = [];
+    await tab.exposeFunction("sawToast", (text) => toasts.push(text));
+    await tab.addInitScript(() => {
+      new MutationObserver((changes) => {
+        for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains("toast")) {
+          (window.toastsSeen ||= []).push(n.textContent);
+          window.sawToast(n.textContent);
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await tab.goto(program.deskURL + "#space");
+    await tab.locator("#space-pick").waitFor();
+    await tab.locator("#space-packs").click();
+    const dialog = tab.locator("#packs-dialog");
+    const item = dialog.locator(".pack", { hasText: "Study" });
+    await item.waitFor();
+    assert.equal(await item.locator(".pack-about").textContent(), "Read and learn.");
+    assert.equal(await item.locator(".pack-count").textContent(), "3 apps");
+    await keepScreenshot(tab, "space-packs-list");
+
+    const using = saved(tab);
+    await item.locator("button", { hasText: "Use" }).click();
+    await using;
+    await tab.waitForFunction(() => document.querySelector("#space-pick").value === "pack-study");
+    await tab.locator("#space-pack-reset").waitFor();
+    assert.ok(await tab.locator("#space-pack-own").isVisible());
+    assert.equal(await tab.locator("#space-pack-undo").isVisible(), false);
+    let v = await spaces();
+    assert.equal(v.current, "pack-study");
+    // Apps no space held went home first.
+    assert.deepEqual(v.spaces.map((x) => x.id), ["mine", "pack-study"]);
+    assert.deepEqual([...v.spaces[0].groups[0].ids].sort(), ["cards", "notes", "todo"]);
+    const p = v.spaces[1];
+    assert.deepEqual([p.kind, p.pack, p.packV, p.icon], ["preset", "study", 1, "📚"]);
+    assert.deepEqual(p.groups.map((g) => [g.name, g.ids]), [["Read", ["notes", "phone-only"]], ["Learn", ["cards"]]]);
+    assert.deepEqual(p.groups[1].label, { en: "Learn" });
+    await keepScreenshot(tab, "space-packs-preset");
+
+    // The pack's next version, at the next opening of the desk.
+    await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(V2) });
+    const stepped = saved(tab);
+    await tab.reload();
+    await stepped;
+    // Toasts go after a while: the page's own record of them is waited on.
+    const toastSeen = (text) => tab.waitForFunction((x) => (window.toastsSeen || []).includes(x), text);
+    await toastSeen("Study now has the pack's newest version.");
+    v = await spaces();
+    const q = v.spaces.find((x) => x.id === "pack-study");
+    assert.equal(q.packV, 2);
+    assert.deepEqual(q.removed, ["cards"]);
+    assert.deepEqual(q.note.added, ["quiz"]);
+    assert.deepEqual(q.groups.map((g) => [g.name, g.ids]), [["Read", ["notes", "quiz", "phone-only"]]]);
+
+    // Reset to the pack and back.
+    await tab.locator("#space-pack-reset").waitFor();
+    await tab.locator("#space-pack-reset").click();
+    await tab.locator("#ask-text", { hasText: "Put Study back as its pack has it?" }).waitFor();
+    const reset = saved(tab);
+    await tab.locator('#ask button[value="yes"]').click();
+    await reset;
+    await tab.locator("#space-pack-undo").waitFor();
+    v = await spaces();
+    assert.deepEqual(v.spaces.find((x) => x.id === "pack-study").undo.removed, ["cards"]);
+    // The reset installs the pack's apps: "quiz" is not in the Gallery's index.
+    await toastSeen("Apps that could not be installed: 1.");
+    const undone = saved(tab);
+    await tab.locator("#space-pack-undo").click();
+    await undone;
+    await tab.locator("#space-pack-undo").waitFor({ state: "hidden" });
+    v = await spaces();
+    assert.equal("undo" in v.spaces.find((x) => x.id === "pack-study"), false);
+    assert.deepEqual(v.spaces.find((x) => x.id === "pack-study").removed, ["cards"]);
+
+    // Make it my own.
+    const owned = saved(tab);
+    await tab.locator("#space-pack-own").click();
+    await owned;
+    await tab.locator("#space-pack-own").waitFor({ state: "hidden" });
+    v = await spaces();
+    const o = v.spaces.find((x) => x.id === "pack-study");
+    assert.deepEqual([o.kind, o.name, o.pack, o.packApps], ["own", "Study", undefined, undefined]);
+    assert.ok(o.groups[0].ids.includes("cards"));
+    assert.deepEqual(toasts.filter((x) => x.includes("could not be installed")), ["Apps that could not be installed: 1."]);
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+
+  test("a list changed after signing is refused", async () => {
+    await gallery.send({ changeAfterSigning: "gallery/spaces.json", text: JSON.stringify(V1) });
+    const tab = await browser.context.newPage();
+    await tab.goto(program.deskURL + "#space");
+    await tab.locator("#space-pick").waitFor();
+    await tab.locator("#space-packs").click();
+    await tab.locator("#packs-state", { hasText: "the Gallery's list of spaces is not as Vellumark signed it" }).waitFor();
+    assert.equal(await tab.locator("#packs-list .pack").count(), 0);
+    await keepScreenshot(tab, "space-packs-refused");
+    await tab.locator("#packs-close").click();
+    await tab.close();
+  });
+});
