@@ -5,6 +5,7 @@ import { SPACE_TEXTS } from "./space_texts.js";
 import { AGENT_TEXTS } from "./agent_texts.js";
 import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
+import { FILES_TEXTS } from "./files_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -785,6 +786,7 @@ export const TEXTS = {
   ...AGENT_TEXTS,
   ...WATCH_TEXTS,
   ...FOLDER_GIT_TEXTS,
+  ...FILES_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
