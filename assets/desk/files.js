@@ -6,7 +6,7 @@
 // Everything that comes from a machine (names, text, cells, errors) is put
 // on the page as text, never as markup.
 import { el } from "./dom.js";
-import { lang } from "./i18n.js";
+import { lang, t } from "./i18n.js";
 
 const PIECE = 1 << 20;
 const CSV_PIECE = 256 << 10;
@@ -17,93 +17,8 @@ const FRESH_MS = 90000;
 const MAX_OPEN = 40;
 const STORE = "desk:files:";
 
-// key → [en, zh, zh-hant, es, pt]; a missing translation shows the English.
-const TEXTS = {
-  title: ["Files"],
-  ro: ["read-only"],
-  empty_h: ["Watch a folder"],
-  empty_p: ["Logs, outputs and settings on a server, without a separate editor session. Tessary reads them over your own ssh and never changes them."],
-  machine: ["Machine"],
-  this_computer: ["this computer"],
-  path: ["Folder"],
-  name: ["Name (optional)"],
-  add: ["Watch"],
-  folders: ["Folders…"],
-  folders_h: ["Folders this space watches"],
-  hide: ["Never show or read (names, * allowed)"],
-  hide_reset: ["Defaults"],
-  remove: ["✕"],
-  save: ["Save"],
-  cancel: ["Cancel"],
-  add_row: ["+ Another folder"],
-  filter: ["Filter"],
-  sort_name: ["A–Z"],
-  sort_new: ["Newest"],
-  prod: ["production · {mark}"],
-  refresh: ["↻"],
-  split: ["Drag to resize"],
-  reading: ["Reading…"],
-  pick: ["Pick a file on the left."],
-  follow: ["Follow"],
-  following: ["Following"],
-  follow_title: ["Show new lines as they are written"],
-  earlier: ["Earlier"],
-  from_start: ["From the start"],
-  to_end: ["The end"],
-  wrap: ["Wrap"],
-  table: ["Table"],
-  text: ["Text"],
-  mark: ["Highlight words, comma-separated"],
-  copy_path: ["Copy path"],
-  copied: ["Path copied."],
-  binary: ["Not text ({size}). Tessary shows text files only."],
-  shown: ["{shown} of {size}"],
-  changed: ["changed {ago}"],
-  more: ["Only the first 5000 are shown."],
-  stopped: ["Following stopped: {err}"],
-  live: ["changing now"],
-  folder_empty: ["(empty)"],
-  can_edit: ["can edit"],
-  allow_edit: ["Allow editing"],
-  allow_edit_t: ["A confirm before each save; the file before is kept on this computer"],
-  edit: ["Edit"],
-  not_writable: ["Not writable on {where}"],
-  editing: ["Editing: nothing changes on {where} until you save."],
-  save_dots: ["Save…"],
-  save_q: ["Save {file} on {where}? {n} line(s) changed. The file as it is now is kept on this computer first."],
-  save_on: ["Save on {where}"],
-  back: ["Back"],
-  saving: ["Saving…"],
-  saved: ["Saved on {where}. The file before is kept on this computer."],
-  undo: ["Undo save"],
-  undo_q: ["Put {file} on {where} back as it was before your save?"],
-  put_back: ["Put it back"],
-  put_back_done: ["{file} is back as it was before your save."],
-  discard_q: ["Drop your changes to {file}?"],
-  no_change: ["Nothing changed."],
-  term: ["Terminal"],
-  term_t: ["Open a terminal in this folder"],
-  term_file_t: ["Open a terminal in this file's folder"],
-  opened: ["Opened in your terminal."],
-  tmux_h: ["tmux on {where}"],
-  tmux_none: ["No tmux sessions running."],
-  tmux_missing: ["tmux is not installed on {where}."],
-  watch: ["Watch"],
-  watch_t: ["Read-only: what you type does not reach the session"],
-  attach: ["Attach"],
-  attach_t: ["Full control: what you type goes to the session (Ctrl+C stops what runs there)"],
-  tmux_space: ["This space's session ({name})"],
-  tmux_space_t: ["Opens or starts this space's own tmux session in the folder"],
-  windows_n: ["{n} window(s)"],
-  in_use: ["in use"],
-};
-const LANG_INDEX = { en: 0, zh: 1, "zh-hant": 2, es: 3, pt: 4 };
-
-function tx(key, vars = {}) {
-  const row = TEXTS[key] || [key];
-  const text = row[LANG_INDEX[lang()] || 0] || row[0];
-  return text.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m));
-}
+// The tab's texts live in files_texts.js under "files_" keys.
+const tx = (key, vars = {}) => t("files_" + key, vars);
 
 const CODE_EXT = new Set("json py js mjs ts html htm svg xml css md c cc cpp cxx h hh hpp hxx ipp inl".split(" "));
 const GEAR_EXT = new Set("json yaml yml toml ini cfg conf".split(" "));

@@ -9,6 +9,7 @@ import { SPACE_WORK_TEXTS } from "./space_work_texts.js";
 import { SHARE_TEXTS } from "./app_share_texts.js";
 import { APP_LINK_TEXTS } from "./app_link_texts.js";
 import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
+import { FILES_TEXTS } from "./files_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -793,6 +794,7 @@ export const TEXTS = {
   ...SHARE_TEXTS,
   ...APP_LINK_TEXTS,
   ...SPACE_PACKS_TEXTS,
+  ...FILES_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
