@@ -51,12 +51,10 @@ bool openURL(const std::string& url) {
   so.pipeStdin = false;
   so.pipeStdout = false;
   so.stderrTo = base::StderrTo::inherit;
-  auto child = base::Child::spawn(so);
-  if (!child) {
+  if (auto child = base::spawnReaped(so); !child) {
     base::Logf("could not open the address in the browser: %v", child.error().message());
     return false;
   }
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "base/sys/env.h"
 #include "base/sys/sys.h"
@@ -96,6 +97,13 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathLis
     start = end + 1;
   }
   return fail(Error::notFound(format("exec: %q: executable file not found in $PATH", name)));
+}
+
+Result<pid_t> spawnReaped(const SpawnOptions& options) {
+  auto child = TRY(Child::spawn(options));
+  pid_t pid = child.pid();
+  std::thread([c = std::move(child)]() mutable { (void)c.wait(); }).detach();
+  return pid;
 }
 
 Result<Child> Child::spawn(const SpawnOptions& o) {

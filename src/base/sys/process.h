@@ -72,6 +72,10 @@ class Child {
   std::atomic<int> status_{kRunning};
 };
 
+// Starts a child that nothing waits for (a window, a browser, an editor): a
+// thread of its own reaps it when it ends. Gives its pid.
+[[nodiscard]] Result<pid_t> spawnReaped(const SpawnOptions& options);
+
 struct RunOptions {
   SpawnOptions spawn;
   std::string input;                   // given on standard input, then closed

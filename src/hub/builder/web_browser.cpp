@@ -396,10 +396,9 @@ base::Status WebBrowser::ensure() {
   so.pipeStdout = false;
   so.stderrTo = base::StderrTo::discard;
   so.newSession = true;
-  auto child = base::Child::spawn(so);
-  if (!child) return base::fail(base::errorf("the browser did not start: %v", child.error().message()));
   // Reaped when it ends; nothing else waits for it, and it outlives the hub.
-  std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+  auto child = base::spawnReaped(so);
+  if (!child) return base::fail(base::errorf("the browser did not start: %v", child.error().message()));
   for (int i = 0; i < 200; ++i) {
     if (std::string line = portLine(profile); !line.empty()) {
       if (auto a = webAlive(line); a.alive) {

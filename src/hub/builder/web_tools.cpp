@@ -220,11 +220,10 @@ class Tools {
     so.pipeStdin = so.pipeStdout = false;
     so.stderrTo = base::StderrTo::discard;
     so.newSession = true;
-    auto child = base::Child::spawn(so);
+    auto child = base::spawnReaped(so);
     if (!child) return base::fail(base::errorf("the browser did not start: %v", child.error().message()));
     std::string pidFile = profile + "/tessary-signin.pid";
-    (void)base::writeFileAtomic(pidFile, std::to_string(child->pid()), 0600);
-    std::thread([c = std::move(*child)]() mutable { c.wait(); }).detach();
+    (void)base::writeFileAtomic(pidFile, std::to_string(*child), 0600);
     auto u = base::parseURL(*address);
     base::Logf("web: sign-in window for %s (no control)", u ? u->host : std::string());
     return "Tessary's browser window is open at " + *address +

@@ -21,10 +21,7 @@ bool startReaped(std::vector<std::string> argv) {
   so.pipeStdin = false;
   so.pipeStdout = false;
   so.stderrTo = base::StderrTo::discard;
-  auto child = base::Child::spawn(so);
-  if (!child) return false;
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-  return true;
+  return base::spawnReaped(so).has_value();
 }
 
 // VS Code's remote name of the folder's machine: a WSL distribution by its

@@ -462,12 +462,10 @@ base::Status showInFolder(const std::string& path) {
   so.pipeStdin = false;
   so.pipeStdout = false;
   so.stderrTo = base::StderrTo::inherit;
-  auto child = base::Child::spawn(so);
-  if (!child) {
+  if (auto child = base::spawnReaped(so); !child) {
     return base::fail(
         base::format("can't open the folder on this computer: %v", child.error().message()));
   }
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return {};
 }
 

@@ -95,9 +95,8 @@ base::Status termLaunch(const std::vector<std::string>& argv) {
   o.pipeStdout = false;
   o.stderrTo = base::StderrTo::discard;
   o.newSession = true;
-  auto child = TRY(base::Child::spawn(o));
   // Not tracked: the window lives on its own; only its end is reaped.
-  std::thread([c = std::move(child)]() mutable { c.wait(); }).detach();
+  TRY(base::spawnReaped(o));
   return {};
 }
 
