@@ -12,6 +12,8 @@ import { installAgentsView } from "./agents_view.js";
 import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
+import { installMachines } from "./machines.js";
+import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
 import { installFolderGit } from "./folder_git.js";
 import { installTeams } from "./teams.js";
@@ -372,6 +374,7 @@ function showView(view) {
     else link.removeAttribute("aria-current");
   }
   renderTabs();
+  shownComputer(view);
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
   if (view !== "agent" && agentPane) agentPane.hidden();
@@ -586,6 +589,8 @@ function start() {
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });
   if (served) installPlanBanner({ t });
+  if (served) installMachines(document.querySelector('main > .view[data-view="computer"]'), lang());
+  if ((inShell && window.parent !== window) || query.get("remote")) mountComputer({ lang: lang(), ask, message: toast });
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
   installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });

@@ -1,0 +1,112 @@
+// The window's words for the computer views (This computer, Log, Phone, the
+// warnings) and the Machines section, in the five languages. A word is
+// looked up in the chosen language, else English, else the key itself;
+// "{name}" is replaced by its value. Keys ending in "_html" hold markup.
+
+export const COMPUTER_LANGS = ["en", "zh", "zh-Hant", "es", "pt"];
+
+// key → [en, zh, zh-Hant, es, pt]
+const W = {
+  tab_computer: ["This computer", "这台电脑", "這台電腦", "Este equipo", "Este computador"],
+  tab_log: ["Log", "日志", "日誌", "Registro", "Registro"],
+  tab_phone: ["Phone", "手机", "手機", "Teléfono", "Telefone"],
+  hub_title: ["Tessary on this computer", "这台电脑上的 Tessary", "這台電腦上的 Tessary", "Tessary en este equipo", "Tessary neste computador"],
+  state_running: ["running", "运行中", "執行中", "en marcha", "em execução"],
+  state_building: ["building", "构建中", "建置中", "construyendo", "construindo"],
+  state_stopped: ["stopped", "已停止", "已停止", "detenido", "parado"],
+  reach_local: ["Phones reach it on the local network only", "手机只能在局域网内访问", "手機只能在區域網路內連線", "Los teléfonos llegan solo por la red local", "Os telefones chegam só pela rede local"],
+  reach_relay_on: ["Phones reach it on the local network and through the relay (online)", "手机可通过局域网和中继访问（在线）", "手機可透過區域網路與中繼連線（線上）", "Los teléfonos llegan por la red local y por el relé (en línea)", "Os telefones chegam pela rede local e pelo relé (online)"],
+  reach_relay_wait: ["Phones reach it on the local network; the relay is connecting", "手机可通过局域网访问；中继正在连接", "手機可透過區域網路連線；中繼連線中", "Los teléfonos llegan por la red local; el relé se está conectando", "Os telefones chegam pela rede local; o relé está conectando"],
+  agent_line: ["Agent: {name}", "智能体：{name}", "代理程式：{name}", "Agente: {name}", "Agente: {name}"],
+  agent_none: ["none", "无", "無", "ninguno", "nenhum"],
+  awake_on: ["Sleep is blocked while the hub runs", "运行时阻止睡眠", "執行時阻止睡眠", "La suspensión está bloqueada", "A suspensão está bloqueada"],
+  awake_off: ["The computer may sleep", "电脑可以睡眠", "電腦可以睡眠", "El equipo puede suspenderse", "O computador pode suspender"],
+  desk_line: ["Desk: {url}", "桌面：{url}", "桌面：{url}", "Escritorio: {url}", "Mesa: {url}"],
+  start: ["Start", "启动", "啟動", "Iniciar", "Iniciar"],
+  stop: ["Stop", "停止", "停止", "Detener", "Parar"],
+  open_browser: ["Open in browser", "在浏览器中打开", "在瀏覽器中開啟", "Abrir en el navegador", "Abrir no navegador"],
+  settings_title: ["This app's settings", "本应用的设置", "本應用程式的設定", "Ajustes de esta app", "Configurações deste app"],
+  language: ["Language", "语言", "語言", "Idioma", "Idioma"],
+  look: ["Look", "外观", "外觀", "Aspecto", "Aparência"],
+  look_auto: ["Automatic", "自动", "自動", "Automático", "Automático"],
+  look_light: ["Light", "浅色", "淺色", "Claro", "Claro"],
+  look_dark: ["Dark", "深色", "深色", "Oscuro", "Escuro"],
+  keep_awake: ["Keep the computer awake while the hub runs", "运行时保持电脑唤醒", "執行時保持電腦喚醒", "Mantener el equipo despierto", "Manter o computador acordado"],
+  check_updates: ["Check for updates", "检查更新", "檢查更新", "Buscar actualizaciones", "Procurar atualizações"],
+  check_now: ["check now", "立即检查", "立即檢查", "buscar ahora", "verificar agora"],
+  gallery_updates: ["Keep the gallery's apps up to date", "保持应用市场的应用为最新", "讓應用市集的應用程式保持最新", "Mantener al día las apps de la galería", "Manter os apps da galeria atualizados"],
+  hub_port: ["Hub port (1024 to 65535)", "中心端口（1024 到 65535）", "中心連接埠（1024 到 65535）", "Puerto del hub (1024 a 65535)", "Porta do hub (1024 a 65535)"],
+  relay: ["Relay address", "中继地址", "中繼位址", "Dirección del relé", "Endereço do relé"],
+  desk_port: ["Desk port (0 turns the apps off)", "桌面端口（0 关闭应用）", "桌面連接埠（0 關閉應用程式）", "Puerto del escritorio (0 apaga las apps)", "Porta da mesa (0 desliga os apps)"],
+  save: ["Save", "保存", "儲存", "Guardar", "Salvar"],
+  saved: ["saved", "已保存", "已儲存", "guardado", "salvo"],
+  saved_restart: ["saved — port, paths and relay apply after Stop / Start", "已保存——端口、路径和中继在停止/启动后生效", "已儲存——連接埠、路徑與中繼在停止/啟動後生效", "guardado — el puerto, las rutas y el relé se aplican tras Detener / Iniciar", "salvo — porta, caminhos e relé valem após Parar / Iniciar"],
+  paths_note: ["Settings: {config} · Data: {data}", "设置：{config} · 数据：{data}", "設定：{config} · 資料：{data}", "Ajustes: {config} · Datos: {data}", "Configurações: {config} · Dados: {data}"],
+  log_empty: ["Nothing logged yet.", "还没有日志。", "還沒有日誌。", "Aún no hay registro.", "Nada registrado ainda."],
+  pair_title: ["Pair a phone", "配对手机", "配對手機", "Vincular un teléfono", "Parear um telefone"],
+  pair_local: ["Local address: {addr}", "本地地址：{addr}", "本機位址：{addr}", "Dirección local: {addr}", "Endereço local: {addr}"],
+  pair_hub: ["Hub id: {id}", "中心 ID：{id}", "中心 ID：{id}", "Id del hub: {id}", "Id do hub: {id}"],
+  pair_off: ["Start the hub to pair a phone.", "启动中心后才能配对手机。", "啟動中心後才能配對手機。", "Inicia el hub para vincular un teléfono.", "Inicie o hub para parear um telefone."],
+  copy_link: ["Copy link", "复制链接", "複製連結", "Copiar enlace", "Copiar link"],
+  new_key: ["New key", "新密钥", "新金鑰", "Nueva clave", "Nova chave"],
+  new_key_ask: ["Make a new pairing key? Every phone paired with this computer must scan again.", "生成新的配对密钥？所有已配对的手机都必须重新扫描。", "產生新的配對金鑰？所有已配對的手機都必須重新掃描。", "¿Crear una nueva clave de vinculación? Cada teléfono vinculado deberá escanear de nuevo.", "Criar uma nova chave de pareamento? Todo telefone pareado precisará escanear de novo."],
+  close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
+  phone_remote: ["Let my phone work on this computer", "允许我的手机在这台电脑上工作", "允許我的手機在這台電腦上工作", "Dejar que mi teléfono trabaje en este equipo", "Deixar meu telefone trabalhar neste computador"],
+  builder_did: ["What the builder did here", "构建器在这里做了什么", "建置器在這裡做了什麼", "Lo que hizo el constructor aquí", "O que o construtor fez aqui"],
+  remote_note: ["Tessary on {host}: the settings, log and phone pairing here are that server's.", "{host} 上的 Tessary：这里的设置、日志和手机配对属于那台服务器。", "{host} 上的 Tessary：這裡的設定、日誌與手機配對屬於那台伺服器。", "Tessary en {host}: los ajustes, el registro y la vinculación aquí son de ese servidor.", "Tessary em {host}: as configurações, o registro e o pareamento aqui são desse servidor."],
+  warn_hub: ["The hub stopped: {error}", "中心已停止：{error}", "中心已停止：{error}", "El hub se detuvo: {error}", "O hub parou: {error}"],
+  failed: ["That did not work: {error}", "没有成功：{error}", "沒有成功：{error}", "No funcionó: {error}", "Não funcionou: {error}"],
+  machines_title: ["Machines", "机器", "機器", "Máquinas", "Máquinas"],
+  machines_use: ["Tessary may use {name}", "Tessary 可以使用 {name}", "Tessary 可以使用 {name}", "Tessary puede usar {name}", "O Tessary pode usar {name}"],
+  machines_prod: ["Production", "生产环境", "正式環境", "Producción", "Produção"],
+  machines_prod_tip: [
+    "Mark {name} as production: Tessary asks you before it deploys, starts, stops or changes anything there, and an AI’s commands that change something there wait for your yes",
+    "把 {name} 标记为生产环境：Tessary 在那里部署、启动、停止或更改任何东西之前都会问你，AI 在那里会改变东西的命令要等你同意",
+    "把 {name} 標記為正式環境：Tessary 在那裡部署、啟動、停止或變更任何東西之前都會問你，AI 在那裡會變更東西的指令要等你同意",
+    "Marcar {name} como producción: Tessary te pregunta antes de desplegar, iniciar, detener o cambiar algo allí, y los comandos de una IA que cambian algo allí esperan tu sí",
+    "Marcar {name} como produção: o Tessary pergunta antes de implantar, iniciar, parar ou mudar algo lá, e os comandos de uma IA que mudam algo lá esperam o seu sim",
+  ],
+  machines_none: [
+    "No hosts in ~/.ssh/config yet. Add a server there (with key login), then share it here.",
+    "~/.ssh/config 中还没有主机。先在那里添加一台服务器（使用密钥登录），再在这里共享。",
+    "~/.ssh/config 中還沒有主機。先在那裡新增一台伺服器（使用金鑰登入），再在這裡共用。",
+    "Aún no hay hosts en ~/.ssh/config. Añade un servidor allí (con inicio por clave) y compártelo aquí.",
+    "Ainda não há hosts em ~/.ssh/config. Adicione um servidor lá (com login por chave) e compartilhe aqui.",
+  ],
+  machines_always: ["Always allowed", "始终允许", "一律允許", "Siempre permitido", "Sempre permitido"],
+  machines_on: ["on {name}", "在 {name} 上", "在 {name} 上", "en {name}", "em {name}"],
+  machines_ask_again: ["Ask again", "再次询问", "再次詢問", "Preguntar de nuevo", "Perguntar de novo"],
+  machines_checks: ["Checks Tessary set up", "Tessary 设置的检查", "Tessary 設定的檢查", "Comprobaciones que preparó Tessary", "Verificações que o Tessary criou"],
+  machines_checks_hint: [
+    "Remove one from the Alerts app on your phone, or ask the builder.",
+    "可以在手机的提醒应用中删除，或让构建器来删。",
+    "可以在手機的提醒應用程式中刪除，或請建置器來刪。",
+    "Quita una desde la app Alertas de tu teléfono o pídeselo al constructor.",
+    "Remova uma pelo app Alertas do telefone ou peça ao construtor.",
+  ],
+};
+
+const INDEX = { en: 0, zh: 1, "zh-Hant": 2, es: 3, pt: 4 };
+
+// The saved choice when it is one of the five, else the browser's first
+// language.
+export function computerLang(saved, browser) {
+  if (String(saved || "").toLowerCase() === "zh-hant") return "zh-Hant";
+  if (COMPUTER_LANGS.includes(saved)) return saved;
+  const b = String(browser || "").toLowerCase();
+  if (b.startsWith("zh")) return /tw|hk|mo|hant/.test(b) ? "zh-Hant" : "zh";
+  if (b.startsWith("es")) return "es";
+  if (b.startsWith("pt")) return "pt";
+  return "en";
+}
+
+export function cword(key, vars = {}, language = "en") {
+  const row = W[key];
+  let text = row ? row[INDEX[language] ?? 0] || row[0] : key;
+  for (const [k, v] of Object.entries(vars)) text = text.split("{" + k + "}").join(String(v));
+  return text;
+}
+
+export function cwordKeys() {
+  return Object.keys(W);
+}

@@ -1,0 +1,332 @@
+// The window's computer views inside the desk page: This computer, Log and
+// Phone, and the warning over every page. They talk to the window's bound
+// operations through the framing page (the "desk-shell" messages), or, in
+// a remote window, to the server's own /api/apps/shell. Log lines and every
+// value from the window are written as text, never as markup. Runs on the
+// page's one thread.
+
+import { el } from "./dom.js";
+import { cword, computerLang } from "./computer-i18n.js";
+
+const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
+const STATUS_EVERY = 3000;
+const REMOTE_LOG_EVERY = 2000;
+const BADGE_MAX = 99;
+const LOCAL_KEPT = 200;
+const LOCAL_SHOWN = 12;
+
+const remoteHost = new URLSearchParams(location.search).get("remote") || "";
+
+let nextRid = 0;
+const waiting = new Map();
+const eventHandlers = new Map();
+
+window.addEventListener("message", (e) => {
+  if (window.parent === window || e.source !== window.parent) return;
+  const d = e.data;
+  if (!d || typeof d !== "object" || d.ns !== "desk-shell") return;
+  if (d.type === "ret") {
+    const w = waiting.get(d.rid);
+    if (!w) return;
+    waiting.delete(d.rid);
+    if (d.ok) w.resolve(d.value);
+    else w.reject(new Error(String(d.error || "failed")));
+  } else if (d.type === "event") {
+    for (const fn of eventHandlers.get(d.name) || []) fn(d.data);
+  }
+});
+
+// Calls one of the window's bound operations.
+export function windowCall(fn, ...args) {
+  if (remoteHost && !LOCAL_ONLY.has(fn)) {
+    return fetch("/api/apps/shell", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ fn, args }),
+    })
+      .then((r) => r.json())
+      .then((j) => {
+        if (!j || !j.ok) throw new Error((j && j.error) || "failed");
+        return j.value;
+      });
+  }
+  return new Promise((resolve, reject) => {
+    const rid = ++nextRid;
+    waiting.set(rid, { resolve, reject });
+    window.parent.postMessage({ ns: "desk-shell", type: "call", rid, fn, args }, "*");
+  });
+}
+
+function onWindowEvent(name, fn) {
+  if (!eventHandlers.has(name)) eventHandlers.set(name, []);
+  eventHandlers.get(name).push(fn);
+}
+
+const view = (name) => document.querySelector(`main > .view[data-view="${name}"]`);
+
+let mounted = null;
+
+// options: {ask(text) → Promise<bool>, message(text), browseFolder()}.
+export function mountComputer(options = {}) {
+  if (mounted) return mounted;
+  const lang = computerLang(options.lang || "", navigator.language);
+  document.documentElement.lang = lang === "zh" ? "zh-Hans" : lang;
+  const w = (key, vars) => cword(key, vars, lang);
+  const ask = options.ask || ((text) => Promise.resolve(window.confirm(text)));
+  const message = options.message || ((text) => window.alert(text));
+  const state = { status: null, unseen: 0, logShown: false, lastSeq: 0, local: [] };
+
+  // ---- the warning over every page ----
+  const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
+  document.body.prepend(warning);
+
+  // ---- This computer ----
+  const computer = view("computer");
+  const hubCard = el("section", { className: "card computer-hub", id: "computer-hub" });
+  const dot = el("span", { className: "state-dot" });
+  const stateText = el("span", { className: "state-text" });
+  const facts = el("ul", { className: "computer-facts" });
+  const startBtn = el("button", { type: "button", id: "computer-start" }, w("start"));
+  const stopBtn = el("button", { type: "button", id: "computer-stop" }, w("stop"));
+  const openBtn = el("button", { type: "button", id: "computer-open" }, w("open_browser"));
+  hubCard.append(el("h2", {}, w("hub_title")), el("p", {}, dot, " ", stateText), facts,
+    el("div", { className: "row" }, startBtn, stopBtn, openBtn));
+  const settings = el("section", { className: "card computer-settings", id: "computer-settings" });
+  const hubPort = el("input", { type: "number", id: "set-port", min: "1024", max: "65535" });
+  const relay = el("input", { type: "text", id: "set-relay" });
+  const deskPort = el("input", { type: "number", id: "set-desk-port", min: "0", max: "65535" });
+  const awake = el("input", { type: "checkbox", id: "set-awake" });
+  const updates = el("input", { type: "checkbox", id: "set-updates" });
+  const gallery = el("input", { type: "checkbox", id: "set-gallery" });
+  const saveBtn = el("button", { type: "button", id: "computer-save", className: "primary" }, w("save"));
+  const saveNote = el("p", { className: "note computer-save-note", role: "status" });
+  const pathsNote = el("p", { className: "note computer-paths" });
+  const field = (label, input) => el("label", { className: "field" }, w(label), " ", input);
+  settings.append(el("h2", {}, w("settings_title")), field("keep_awake", awake), field("check_updates", updates),
+    field("gallery_updates", gallery), field("hub_port", hubPort), field("relay", relay),
+    field("desk_port", deskPort), saveBtn, saveNote, pathsNote);
+  computer.append(hubCard, settings);
+
+  // ---- Log ----
+  const logView = view("log");
+  const logList = el("ol", { className: "computer-log", id: "computer-log" });
+  logView.append(logList);
+  const logLink = document.querySelector('.rail a[data-view="log"]');
+  const badge = el("span", { className: "log-badge", id: "log-badge", hidden: true });
+  if (logLink) logLink.append(" ", badge);
+
+  // ---- Phone ----
+  const phone = view("phone");
+  const pairCard = el("section", { className: "card computer-pair", id: "computer-pair" });
+  const pairFacts = el("ul", { className: "computer-facts" });
+  const pairBtn = el("button", { type: "button", id: "pair-open" }, w("pair_title"));
+  const pairBox = el("div", { className: "pair-box", hidden: true });
+  const qr = el("img", { className: "pair-qr", alt: "" });
+  const link = el("code", { className: "pair-link" });
+  const copyBtn = el("button", { type: "button" }, w("copy_link"));
+  const rotateBtn = el("button", { type: "button", id: "pair-rotate" }, w("new_key"));
+  const closeBtn = el("button", { type: "button" }, w("close"));
+  pairBox.append(qr, link, el("div", { className: "row" }, copyBtn, rotateBtn, closeBtn));
+  const phoneRemote = el("input", { type: "checkbox", id: "phone-remote" });
+  const builderList = el("ol", { className: "computer-local-lines" });
+  pairCard.append(el("h2", {}, w("pair_title")), pairFacts, pairBtn, pairBox,
+    el("label", { className: "field" }, phoneRemote, " ", w("phone_remote")),
+    el("h3", {}, w("builder_did")), builderList);
+  phone.append(pairCard);
+
+  if (remoteHost) {
+    const host = remoteHost.split(":")[0];
+    for (const v of [computer, logView, phone]) {
+      v.querySelector("h1")?.after(el("p", { className: "note computer-remote" }, w("remote_note", { host })));
+    }
+  }
+
+  const fail = (e) => message(w("failed", { error: (e && e.message) || String(e) }));
+
+  function drawStatus(s) {
+    state.status = s;
+    const kind = s.building ? "building" : s.running ? "running" : "stopped";
+    dot.dataset.state = kind;
+    stateText.textContent = w("state_" + kind);
+    const lines = [];
+    if (s.running) {
+      if (!s.relay_url) lines.push(w("reach_local"));
+      else lines.push(w(s.relay_online ? "reach_relay_on" : "reach_relay_wait"));
+    }
+    if ("agent" in s) lines.push(w("agent_line", { name: s.agent || w("agent_none") }));
+    if ("awake" in s) lines.push(w(s.awake ? "awake_on" : "awake_off"));
+    if (s.desk_url) lines.push(w("desk_line", { url: s.desk_url }));
+    facts.replaceChildren(...lines.map((l) => el("li", {}, l)));
+    startBtn.disabled = !!s.running;
+    stopBtn.disabled = !s.running;
+    openBtn.disabled = !s.desk_url;
+    warning.hidden = !s.error;
+    warning.textContent = s.error ? w("warn_hub", { error: s.error }) : "";
+    const pf = [];
+    if (s.running && s.lan_url) pf.push(w("pair_local", { addr: s.lan_url }));
+    if (s.running && s.hub_id) pf.push(w("pair_hub", { id: s.hub_id }));
+    if (!s.running) pf.push(w("pair_off"));
+    pairFacts.replaceChildren(...pf.map((l) => el("li", {}, l)));
+    pairBtn.disabled = !s.running;
+  }
+
+  async function refresh() {
+    try {
+      drawStatus((await windowCall("Status")) || {});
+    } catch {
+      // The next tick tries again.
+    }
+  }
+
+  function addLine(line) {
+    const text = String(line);
+    const m = /^(\d\d:\d\d:\d\d) (.*)$/s.exec(text);
+    const item = el("li", {});
+    if (m) item.append(el("time", {}, m[1]), " ", el("b", {}, m[2]));
+    else item.append(text);
+    logList.append(item);
+    if (!state.logShown && /ERROR|FATAL|WARNING/.test(text)) {
+      state.unseen++;
+      drawBadge();
+    }
+    if (text.includes("local: ")) {
+      state.local.push(text);
+      if (state.local.length > LOCAL_KEPT) state.local.shift();
+      builderList.replaceChildren(...state.local.slice(-LOCAL_SHOWN).map((l) => el("li", {}, l)));
+    }
+  }
+
+  function drawBadge() {
+    badge.hidden = state.unseen === 0;
+    badge.textContent = state.unseen > BADGE_MAX ? BADGE_MAX + "+" : String(state.unseen);
+  }
+
+  async function loadLog() {
+    try {
+      const lines = (await windowCall("Logs")) || [];
+      logList.replaceChildren();
+      for (const l of lines) addLine(l);
+    } catch {
+      // An empty log stays empty.
+    }
+  }
+
+  async function remoteLog() {
+    try {
+      const got = (await windowCall("LogsAfter", state.lastSeq)) || {};
+      for (const l of got.lines || []) addLine(l);
+      if (typeof got.seq === "number") state.lastSeq = got.seq;
+    } catch {
+      // The next tick tries again.
+    }
+  }
+
+  async function loadSettings() {
+    try {
+      const c = (await windowCall("GetConfig")) || {};
+      hubPort.value = c.port ?? "";
+      relay.value = c.relay ?? "";
+      deskPort.value = c.desk_port ?? "";
+      awake.checked = !!c.keep_awake;
+      updates.checked = c.check_updates !== false;
+      gallery.checked = c.auto_apps !== false;
+      const p = (await windowCall("Paths")) || {};
+      pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
+      phoneRemote.checked = !!c.phone_remote;
+    } catch (e) {
+      saveNote.textContent = w("failed", { error: e.message });
+    }
+  }
+
+  saveBtn.addEventListener("click", async () => {
+    try {
+      const c = (await windowCall("GetConfig")) || {};
+      const port = parseInt(hubPort.value, 10);
+      if (Number.isFinite(port)) c.port = port;
+      const dp = parseInt(deskPort.value, 10);
+      if (Number.isFinite(dp)) c.desk_port = Math.max(0, dp);
+      c.relay = relay.value.trim();
+      c.keep_awake = awake.checked;
+      if (updates.checked) delete c.check_updates;
+      else c.check_updates = false;
+      if (gallery.checked) delete c.auto_apps;
+      else c.auto_apps = false;
+      const err = await windowCall("SetConfig", c);
+      if (err) throw new Error(err);
+      saveNote.textContent = w(state.status && state.status.running ? "saved_restart" : "saved");
+    } catch (e) {
+      saveNote.textContent = w("failed", { error: e.message });
+    }
+  });
+
+  startBtn.addEventListener("click", () => windowCall("Start").then(refresh, fail));
+  stopBtn.addEventListener("click", () => windowCall("Stop").then(refresh, fail));
+  openBtn.addEventListener("click", () => {
+    if (state.status && state.status.desk_url) windowCall("OpenURL", state.status.desk_url).catch(fail);
+  });
+  pairBtn.addEventListener("click", async () => {
+    try {
+      const p = (await windowCall("Pairing")) || {};
+      link.textContent = p.url || "";
+      qr.src = p.png ? (String(p.png).startsWith("data:") ? p.png : "data:image/png;base64," + p.png) : "";
+      pairBox.hidden = false;
+    } catch (e) {
+      fail(e);
+    }
+  });
+  copyBtn.addEventListener("click", () => navigator.clipboard?.writeText(link.textContent).catch(() => {}));
+  closeBtn.addEventListener("click", () => { pairBox.hidden = true; link.textContent = ""; qr.removeAttribute("src"); });
+  rotateBtn.addEventListener("click", async () => {
+    if (!(await ask(w("new_key_ask")))) return;
+    try {
+      const err = await windowCall("Rotate");
+      if (err) throw new Error(err);
+      pairBtn.click();
+    } catch (e) {
+      fail(e);
+    }
+  });
+  phoneRemote.addEventListener("change", async () => {
+    const was = !phoneRemote.checked;
+    try {
+      const c = (await windowCall("GetConfig")) || {};
+      c.phone_remote = phoneRemote.checked;
+      const err = await windowCall("SetConfig", c);
+      if (err) throw new Error(err);
+    } catch (e) {
+      phoneRemote.checked = was;
+      fail(e);
+    }
+  });
+
+  onWindowEvent("status", refresh);
+  onWindowEvent("log", (line) => { if (!remoteHost) addLine(line); });
+
+  refresh();
+  setInterval(refresh, STATUS_EVERY);
+  if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
+  else loadLog();
+  loadSettings();
+
+  mounted = {
+    shown(name) {
+      state.logShown = name === "log";
+      if (state.logShown) {
+        state.unseen = 0;
+        drawBadge();
+      }
+      if (name === "computer") loadSettings();
+    },
+  };
+  return mounted;
+}
+
+// A view was opened.
+export function shownComputer(name) {
+  if (mounted) mounted.shown(name);
+}
+
+// Scrolls to a card ("agent" or "drive").
+export function showCard(which) {
+  document.getElementById("computer-" + which)?.scrollIntoView({ block: "start" });
+}
