@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/net/http_client.h"
 #include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"

@@ -25,7 +25,7 @@ base::Request routeRequest(const std::string& method, const std::string& body, c
   base::Request r;
   r.method = method;
   r.path = r.target = "/api/computer";
-  r.headers = {{"Host", host}};
+  r.headers = {{"host", host}};
   r.body = body;
   r.contentLength = body.size();
   return r;

@@ -13,6 +13,8 @@
 #include "base/net/http_client.h"
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/text.h"
 #include "base/text/format.h"
 #include "fakes/http_server.h"
 #include "fakes/sshd.h"

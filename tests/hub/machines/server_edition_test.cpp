@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <cctype>
+
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
 #include "base/text/format.h"
