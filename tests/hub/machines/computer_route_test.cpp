@@ -134,7 +134,7 @@ TEST_F(ComputerRoute, Refusals) {
   // An app's own origin never reaches the body.
   auto app = computerAPI(routeRequest("POST", "{\"share\":\"alpha\",\"on\":true}", "notes.localhost:5"));
   EXPECT_EQ(app.status, 403);
-  EXPECT_EQ(app.body, "refused");
+  EXPECT_EQ(app.body, "refused\n");
   EXPECT_FALSE(base::fileExists(computerPath()));
 }
 
