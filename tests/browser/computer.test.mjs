@@ -105,11 +105,12 @@ describe("the computer views", { timeout: 180000 }, () => {
     const page = await browser.context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
-    await page.route("http://harness.test/", (route) =>
-      route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL) }));
-    await page.goto("http://harness.test/");
+    // The harness stands where the framing page would: on the desk's origin.
+    const harness = program.deskURL + "harness-test.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL) }));
+    await page.goto(harness);
     const desk = page.frameLocator("#desk");
-    await desk.locator('#computer-hub .state-dot[data-state="running"]').waitFor();
+    await desk.locator('#computer-hub .state-dot[data-state="running"]').waitFor({ state: "attached" });
     assert.equal(await desk.locator("#computer-hub .state-text").textContent(), "running");
     const facts = await desk.locator("#computer-hub .computer-facts li").allTextContents();
     assert.deepEqual(facts, [
