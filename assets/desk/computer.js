@@ -84,6 +84,7 @@ export function mountComputer(options = {}) {
   const computer = view("computer");
   const hubCard = el("section", { className: "card computer-hub", id: "computer-hub" });
   const dot = el("span", { className: "state-dot" });
+  Object.assign(dot.style, { display: "inline-block", width: "0.7em", height: "0.7em", borderRadius: "50%" });
   const stateText = el("span", { className: "state-text" });
   const facts = el("ul", { className: "computer-facts" });
   const startBtn = el("button", { type: "button", id: "computer-start" }, w("start"));
@@ -101,7 +102,12 @@ export function mountComputer(options = {}) {
   const saveBtn = el("button", { type: "button", id: "computer-save", className: "primary" }, w("save"));
   const saveNote = el("p", { className: "note computer-save-note", role: "status" });
   const pathsNote = el("p", { className: "note computer-paths" });
-  const field = (label, input) => el("label", { className: "field" }, w(label), " ", input);
+  const field = (label, input) => {
+    const f = el("label", { className: "field" }, w(label), " ", input);
+    f.style.display = "block";
+    f.style.margin = "0.4em 0";
+    return f;
+  };
   settings.append(el("h2", {}, w("settings_title")), field("keep_awake", awake), field("check_updates", updates),
     field("gallery_updates", gallery), field("hub_port", hubPort), field("relay", relay),
     field("desk_port", deskPort), saveBtn, saveNote, pathsNote);
@@ -147,6 +153,7 @@ export function mountComputer(options = {}) {
     state.status = s;
     const kind = s.building ? "building" : s.running ? "running" : "stopped";
     dot.dataset.state = kind;
+    dot.style.background = kind === "running" ? "#2e7d32" : kind === "building" ? "#f9a825" : "#9e9e9e";
     stateText.textContent = w("state_" + kind);
     const lines = [];
     if (s.running) {

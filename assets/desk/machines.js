@@ -68,7 +68,11 @@ export function installMachines(host, deskLang) {
       mark.addEventListener("change", () => post({ production: name, on: mark.checked }));
       const prodLabel = el("label", { className: "machine-prod-label", title: w("machines_prod_tip", { name }) },
         mark, " ", w("machines_prod"));
-      if (prod) prodLabel.classList.add("is-prod");
+      if (prod) {
+        prodLabel.classList.add("is-prod");
+        prodLabel.style.color = "var(--error, #b3261e)";
+        prodLabel.style.fontWeight = "bold";
+      }
       list.append(el("li", {}, el("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
     }
     if (names.length) out.push(list);
