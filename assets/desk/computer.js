@@ -14,6 +14,10 @@ const REMOTE_LOG_EVERY = 2000;
 const BADGE_MAX = 99;
 const LOCAL_KEPT = 200;
 const LOCAL_SHOWN = 12;
+const INSTALL_EVERY = 700;
+const SIGN_IN_EVERY = 1000;
+const PYTHON_EVERY = 800;
+const PYTHON_PAGE = "https://www.python.org/downloads/";
 
 const remoteHost = new URLSearchParams(location.search).get("remote") || "";
 
@@ -78,7 +82,9 @@ export function mountComputer(options = {}) {
 
   // ---- the warning over every page ----
   const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
-  document.body.prepend(warning);
+  const agentCard = el("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
+  const pythonCard = el("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
+  document.body.prepend(warning, agentCard, pythonCard);
 
   // ---- This computer ----
   const computer = view("computer");
@@ -306,6 +312,179 @@ export function mountComputer(options = {}) {
     }
   });
 
+  // ---- the coding agent: none installed, installing, failed, not signed in ----
+  const agent = { install: null, signIn: null, list: [], polling: false };
+  const button = (text, onClick, id) => {
+    const b = el("button", { type: "button" }, text);
+    if (id) b.id = id;
+    b.addEventListener("click", onClick);
+    return b;
+  };
+
+  function drawAgent() {
+    const parts = [];
+    const inst = agent.install;
+    const sign = agent.signIn;
+    const found = agent.list.filter((a) => a.found);
+    const current = agent.list.find((a) => a.current) || found[0];
+    if (inst && inst.running) {
+      parts.push(el("h3", {}, w("agent_installing", { name: inst.label || inst.agent || "" })),
+        el("pre", { className: "agent-lines" }, (inst.lines || []).join("\n")),
+        button(w("cancel"), () => windowCall("CancelInstall").catch(fail), "agent-cancel"));
+    } else if (inst && inst.done && !inst.ok) {
+      parts.push(el("p", { className: "agent-error" }, w("agent_install_failed", { error: inst.error || "" })),
+        button(w("retry"), () => startInstall(inst.agent), "agent-retry"));
+    } else if (sign && sign.running) {
+      parts.push(el("h3", {}, w("agent_signing_in", { name: sign.label || sign.agent || "" })));
+      if (sign.url) {
+        const a = el("a", { className: "agent-url", href: sign.url, target: "_blank", rel: "noopener" }, sign.url);
+        a.addEventListener("click", (e) => { e.preventDefault(); windowCall("OpenURL", sign.url).catch(fail); });
+        parts.push(el("p", {}, w("agent_open_page"), " ", a));
+      }
+      if (sign.needs_code) {
+        const old = agentCard.querySelector("#agent-code");
+        const input = old || el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph") });
+        parts.push(el("div", { className: "row" }, input, button(w("agent_send_code"), async () => {
+          try {
+            const err = await windowCall("SignInCode", input.value.trim());
+            if (err) throw new Error(err);
+          } catch (e) {
+            fail(e);
+          }
+        }, "agent-code-send")));
+      }
+      parts.push(button(w("cancel"), () => windowCall("CancelSignIn").catch(fail), "agent-cancel"));
+    } else if (agent.list.length && !found.length) {
+      const offer = agent.list.filter((a) => a.can_install);
+      parts.push(el("p", {}, w("agent_which")),
+        el("div", { className: "row agent-offers" }, ...offer.map((a) => {
+          const b = button(a.plan ? w("agent_offer_plan", { brand: a.brand || a.label, plan: a.plan })
+            : (a.brand || a.label), () => startInstall(a.id));
+          b.dataset.agent = a.id;
+          return b;
+        })));
+    } else if (sign && sign.done && !sign.ok && sign.error) {
+      parts.push(el("p", { className: "agent-error" }, w("agent_signin_failed", { error: sign.error })),
+        button(w("retry"), () => startSignIn(sign.agent), "agent-retry"));
+    } else if (current && current.can_sign_in && current.signed_in === "no") {
+      parts.push(el("p", {}, w("agent_signed_out", { name: current.label })),
+        button(w("agent_sign_in"), () => startSignIn(current.id), "agent-sign-in"));
+    }
+    agentCard.replaceChildren(...parts);
+    agentCard.hidden = parts.length === 0;
+  }
+
+  async function loadAgents() {
+    try {
+      agent.list = (await windowCall("Agents")) || [];
+    } catch {
+      agent.list = [];
+    }
+    drawAgent();
+  }
+
+  // Asks about a running install or sign-in until it ends.
+  async function followAgent() {
+    if (agent.polling) return;
+    agent.polling = true;
+    try {
+      for (;;) {
+        const inst = agent.install && agent.install.running;
+        const sign = agent.signIn && agent.signIn.running;
+        if (!inst && !sign) break;
+        await new Promise((r) => setTimeout(r, inst ? INSTALL_EVERY : SIGN_IN_EVERY));
+        if (inst) agent.install = (await windowCall("InstallState")) || {};
+        else agent.signIn = (await windowCall("SignInState")) || {};
+        drawAgent();
+      }
+    } catch (e) {
+      fail(e);
+    } finally {
+      agent.polling = false;
+    }
+    if (agent.install && agent.install.ok) agent.install = null;
+    if (agent.signIn && agent.signIn.ok) agent.signIn = null;
+    await loadAgents();
+  }
+
+  async function startInstall(id) {
+    try {
+      agent.install = (await windowCall("Install", id)) || {};
+      drawAgent();
+      followAgent();
+    } catch (e) {
+      fail(e);
+    }
+  }
+
+  async function startSignIn(id) {
+    try {
+      agent.signIn = (await windowCall("SignIn", id)) || {};
+      drawAgent();
+      followAgent();
+    } catch (e) {
+      fail(e);
+    }
+  }
+
+  // A sign-in or install that was running before a reload is picked up.
+  async function resumeAgent() {
+    try {
+      const inst = await windowCall("InstallState");
+      if (inst && inst.running) agent.install = inst;
+      const sign = await windowCall("SignInState");
+      if (sign && sign.running) agent.signIn = sign;
+    } catch {
+      // Nothing to pick up.
+    }
+    await loadAgents();
+    followAgent();
+  }
+
+  // ---- Python for the apps ----
+  let pythonPolling = false;
+  function drawPython(p) {
+    const parts = [];
+    if (p.running) {
+      parts.push(el("p", {}, w("python_setting_up", { pct: Math.round(p.progress || 0) })));
+    } else if (!p.path) {
+      if (p.error) parts.push(el("p", { className: "python-error" }, w("failed", { error: p.error })));
+      if (p.can_set_up) {
+        parts.push(el("p", {}, w("python_missing")), button(w("python_set_up"), async () => {
+          try {
+            await windowCall("SetUpPython");
+            followPython();
+          } catch (e) {
+            fail(e);
+          }
+        }, "python-set-up"));
+      } else {
+        const a = el("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
+        a.addEventListener("click", (e) => { e.preventDefault(); windowCall("OpenURL", PYTHON_PAGE).catch(fail); });
+        parts.push(el("p", {}, w("python_missing"), " ", a));
+      }
+    }
+    pythonCard.replaceChildren(...parts);
+    pythonCard.hidden = parts.length === 0;
+  }
+
+  async function followPython() {
+    if (pythonPolling) return;
+    pythonPolling = true;
+    try {
+      for (;;) {
+        const p = (await windowCall("Python")) || {};
+        drawPython(p);
+        if (!p.running) break;
+        await new Promise((r) => setTimeout(r, PYTHON_EVERY));
+      }
+    } catch {
+      // The card stays as it was.
+    } finally {
+      pythonPolling = false;
+    }
+  }
+
   onWindowEvent("status", refresh);
   onWindowEvent("log", (line) => { if (!remoteHost) addLine(line); });
 
@@ -314,6 +493,8 @@ export function mountComputer(options = {}) {
   if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
   else loadLog();
   loadSettings();
+  resumeAgent();
+  followPython();
 
   mounted = {
     shown(name) {

@@ -33,7 +33,7 @@ async function until(check, what) {
 }
 
 // The harness: the desk in a frame, every call answered from `answers`.
-function harnessPage(deskURL) {
+function harnessPage(deskURL, more = "") {
   return `<!doctype html><html><body style="margin:0">
 <iframe id="desk" style="width:1200px;height:800px;border:0" src="${deskURL}?shell=1#computer"></iframe>
 <script>
@@ -47,13 +47,19 @@ const answers = {
   GetConfig: { port: 8787, desk_port: 1, relay: "" },
   Paths: { home: "/h/config", data: "/h/data" },
 };
+${more}
+window.answers = answers;
 window.calls = [];
+window.args = {};
 window.addEventListener("message", (e) => {
   const d = e.data;
   if (!d || d.ns !== "desk-shell" || d.type !== "call") return;
   window.calls.push(d.fn);
+  window.args[d.fn] = d.args;
   const ok = d.fn in answers;
-  e.source.postMessage({ ns: "desk-shell", type: "ret", rid: d.rid, ok, value: answers[d.fn], error: ok ? "" : "no " + d.fn }, "*");
+  const a = answers[d.fn];
+  const value = typeof a === "function" ? a(...d.args) : a;
+  e.source.postMessage({ ns: "desk-shell", type: "ret", rid: d.rid, ok, value, error: ok ? "" : "no " + d.fn }, "*");
 });
 window.sendEvent = (name, data) =>
   document.getElementById("desk").contentWindow.postMessage({ ns: "desk-shell", type: "event", name, data }, "*");
@@ -142,6 +148,106 @@ describe("the computer views", { timeout: 180000 }, () => {
     await keepScreenshot(page, "computer-log");
     assert.ok((await page.evaluate(() => window.calls)).includes("Logs"));
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the agent and Python warnings install, sign in and set up", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // Each state answer is the next of a queue the test fills; the last one stays.
+    const more = `
+const queue = (name, first) => {
+  window[name] = [first];
+  return () => { if (window[name].length > 1) window[name].shift(); return window[name][0]; };
+};
+answers.Agents = queue("agentsQ", [
+  { id: "claude", label: "Claude Code", brand: "Claude", plan: "Pro or Max", found: false, can_install: true, can_sign_in: true },
+  { id: "gemini", label: "Gemini CLI", brand: "Gemini", found: false, can_install: false, can_sign_in: true },
+]);
+answers.InstallState = queue("installQ", { done: false, running: false });
+answers.SignInState = queue("signQ", { done: false, running: false });
+answers.Install = (id) => ({ agent: id, label: "Claude Code", running: true, lines: ["<b>fetching</b>"] });
+answers.SignIn = (id) => ({ agent: id, label: "Claude Code", running: true, needs_code: true, url: "https://sign.example/<i>a</i>" });
+answers.SignInCode = "";
+answers.Python = queue("pythonQ", { running: true, progress: 40 });
+answers.SetUpPython = null;
+answers.OpenURL = null;`;
+    const harness = program.deskURL + "harness-agent.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const card = desk.locator("#computer-agent");
+
+    // No agent: one button per agent that can be installed.
+    await card.locator(".agent-offers button").first().waitFor();
+    assert.deepEqual(await card.locator(".agent-offers button").allTextContents(), ["Claude (Pro or Max)"]);
+    assert.match(await card.textContent(), /Which AI subscription do you have\?/);
+
+    // Python: setting up with its percentage, then missing with a button.
+    const python = desk.locator("#computer-python");
+    await until(async () => (await python.textContent()).includes("Setting up Python for the apps… 40%"), "python progress");
+    await page.evaluate(() => window.pythonQ.push({ running: false, can_set_up: true }));
+    await page.evaluate(() => window.pythonQ.push({ running: true, progress: 70 }, { running: false, path: "/usr/bin/python3" }));
+    await python.locator("#python-set-up").click();
+    await python.waitFor({ state: "hidden" });
+    assert.ok((await page.evaluate(() => window.calls)).includes("SetUpPython"));
+
+    // Installing shows the output as text and Cancel; a failure the error and a retry.
+    await page.evaluate(() => window.installQ.push({ agent: "claude", label: "Claude Code", running: true, lines: ["<b>fetching</b>", "step 2"] }));
+    await card.locator('.agent-offers button[data-agent="claude"]').click();
+    assert.deepEqual(await page.evaluate(() => window.args.Install), ["claude"]);
+    await until(async () => (await card.locator(".agent-lines").textContent().catch(() => "")) === "<b>fetching</b>\nstep 2", "install lines");
+    assert.equal(await card.locator(".agent-lines b").count(), 0);
+    assert.equal(await card.locator("#agent-cancel").isVisible(), true);
+    await keepScreenshot(page, "computer-agent-installing");
+    await page.evaluate(() => window.installQ.push({ agent: "claude", label: "Claude Code", done: true, ok: false, error: "no network" }));
+    await card.locator("#agent-retry").waitFor();
+    assert.match(await card.textContent(), /The install did not work: no network/);
+
+    // Installed but signed out: Sign in, the page's address, a field for the code.
+    await page.evaluate(() => {
+      window.installQ.push({ agent: "claude", label: "Claude Code", running: true, lines: [] },
+        { agent: "claude", label: "Claude Code", done: true, ok: true });
+      window.agentsQ.push([{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "no" }]);
+    });
+    await card.locator("#agent-retry").click();
+    await page.evaluate(() => window.signQ.push({ agent: "claude", label: "Claude Code", running: true, needs_code: true, url: "https://sign.example/<i>a</i>" }));
+    await card.locator("#agent-sign-in").click();
+    assert.deepEqual(await page.evaluate(() => window.args.SignIn), ["claude"]);
+    await card.locator("#agent-code").fill("CODE-1");
+    assert.equal(await card.locator(".agent-url").textContent(), "https://sign.example/<i>a</i>");
+    assert.equal(await card.locator(".agent-url i").count(), 0);
+    await card.locator("#agent-code-send").click();
+    await until(async () => (await page.evaluate(() => window.args.SignInCode || []))[0] === "CODE-1", "the code sent");
+    // The field keeps what was typed while the sign-in is asked about.
+    await until(async () => (await page.evaluate(() => window.calls.filter((c) => c === "SignInState").length)) >= 2, "sign-in polls");
+    assert.equal(await card.locator("#agent-code").inputValue(), "CODE-1");
+    await keepScreenshot(page, "computer-agent-sign-in");
+    await page.evaluate(() => {
+      window.agentsQ.push([{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "yes" }]);
+      window.signQ.push({ agent: "claude", label: "Claude Code", done: true, ok: true });
+    });
+    await card.waitFor({ state: "hidden" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a sign-in running before a reload is picked up", async () => {
+    const page = await browser.context.newPage();
+    const more = `
+answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "no" }];
+answers.InstallState = { running: false };
+answers.SignInState = { agent: "claude", label: "Claude Code", running: true, needs_code: false, url: "https://sign.example/" };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-resume.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const card = page.frameLocator("#desk").locator("#computer-agent");
+    await card.locator(".agent-url").waitFor();
+    assert.match(await card.textContent(), /Signing in to Claude Code…/);
+    assert.equal(await card.locator("#agent-code").count(), 0);
+    assert.equal(await page.frameLocator("#desk").locator("#computer-python").isHidden(), true);
     await page.close();
   });
 });
