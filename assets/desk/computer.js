@@ -18,6 +18,7 @@ const INSTALL_EVERY = 700;
 const SIGN_IN_EVERY = 1000;
 const PYTHON_EVERY = 800;
 const PYTHON_PAGE = "https://www.python.org/downloads/";
+const DRIVE_EVERY = 5000;
 
 const remoteHost = new URLSearchParams(location.search).get("remote") || "";
 
@@ -84,7 +85,8 @@ export function mountComputer(options = {}) {
   const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
   const agentCard = el("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
   const pythonCard = el("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
-  document.body.prepend(warning, agentCard, pythonCard);
+  const updateCard = el("section", { className: "computer-warning-card", id: "computer-update", hidden: true });
+  document.body.prepend(warning, agentCard, pythonCard, updateCard);
 
   // ---- This computer ----
   const computer = view("computer");
@@ -114,10 +116,24 @@ export function mountComputer(options = {}) {
     f.style.margin = "0.4em 0";
     return f;
   };
-  settings.append(el("h2", {}, w("settings_title")), field("keep_awake", awake), field("check_updates", updates),
-    field("gallery_updates", gallery), field("hub_port", hubPort), field("relay", relay),
+  const checkUpdate = el("button", { type: "button", id: "check-update" }, w("check_now"));
+  const checkGallery = el("button", { type: "button", id: "check-gallery" }, w("check_now"));
+  const checkNote = el("span", { className: "note computer-check-note", role: "status" });
+  const updatesField = field("check_updates", updates);
+  updatesField.append(" ", checkUpdate);
+  const galleryField = field("gallery_updates", gallery);
+  galleryField.append(" ", checkGallery, " ", checkNote);
+  settings.append(el("h2", {}, w("settings_title")), field("keep_awake", awake), updatesField,
+    galleryField, field("hub_port", hubPort), field("relay", relay),
     field("desk_port", deskPort), saveBtn, saveNote, pathsNote);
-  computer.append(hubCard, settings);
+  const driveCard = el("section", { className: "card computer-drive", id: "computer-drive" });
+  const driveOn = el("input", { type: "checkbox", id: "drive-on" });
+  const driveSync = el("button", { type: "button", id: "drive-sync" }, w("drive_sync"));
+  const driveRemove = el("button", { type: "button", id: "drive-remove" }, w("drive_remove"));
+  const driveLine = el("p", { className: "note drive-status", role: "status" });
+  driveCard.append(el("h2", {}, w("drive_title")), el("label", { className: "field" }, driveOn, " ", w("drive_keep")),
+    el("div", { className: "row" }, driveSync, driveRemove), driveLine);
+  computer.append(hubCard, settings, driveCard);
 
   // ---- Log ----
   const logView = view("log");
@@ -181,6 +197,43 @@ export function mountComputer(options = {}) {
     if (!s.running) pf.push(w("pair_off"));
     pairFacts.replaceChildren(...pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
+    drawUpdate(s.update || {});
+  }
+
+  // ---- an update: downloading, installing, restarting, or available ----
+  function drawUpdate(u) {
+    const parts = [];
+    const a = u.available;
+    if (u.state === "downloading") parts.push(el("p", {}, w("update_downloading", { pct: Math.round(u.progress || 0) })));
+    else if (u.state === "installing") parts.push(el("p", {}, w("update_installing")));
+    else if (u.state === "restarting") parts.push(el("p", {}, w("update_restarting")));
+    else if (a && a.version) {
+      const row = el("div", { className: "row" });
+      if (a.kind === "apply") {
+        row.append(button(w("update_install"), async () => {
+          try {
+            const err = await windowCall("ApplyUpdate");
+            if (err) throw new Error(err);
+            refresh();
+          } catch (e) {
+            fail(e);
+          }
+        }, "update-apply"));
+      } else if (a.url) {
+        row.append(button(w(a.kind === "store" ? "update_store" : "update_download"),
+          () => windowCall("OpenURL", a.url).catch(fail), "update-open"));
+      }
+      parts.push(el("p", {}, w("update_available", { version: a.version })), row);
+      if (a.notes) {
+        parts.push(el("details", { className: "update-notes" }, el("summary", {}, w("update_whats_new")),
+          el("pre", {}, String(a.notes))));
+      }
+    }
+    if (u.error && !u.state) parts.push(el("p", { className: "update-error" }, w("failed", { error: u.error })));
+    const open = updateCard.querySelector("details")?.open;
+    updateCard.replaceChildren(...parts);
+    if (open) updateCard.querySelector("details")?.setAttribute("open", "");
+    updateCard.hidden = parts.length === 0;
   }
 
   async function refresh() {
@@ -485,6 +538,65 @@ export function mountComputer(options = {}) {
     }
   }
 
+  checkUpdate.addEventListener("click", async () => {
+    checkNote.textContent = "";
+    try {
+      const err = await windowCall("CheckUpdate");
+      if (err) throw new Error(err);
+      await refresh();
+      const a = state.status && state.status.update && state.status.update.available;
+      checkNote.textContent = a && a.version ? w("update_available", { version: a.version }) : w("update_none");
+    } catch (e) {
+      checkNote.textContent = w("failed", { error: e.message });
+    }
+  });
+  checkGallery.addEventListener("click", async () => {
+    checkNote.textContent = w("gallery_checking");
+    try {
+      checkNote.textContent = String((await windowCall("SyncApps")) || "");
+    } catch (e) {
+      checkNote.textContent = w("failed", { error: e.message });
+    }
+  });
+
+  // ---- Google Drive ----
+  function drawDrive(d) {
+    driveOn.checked = !!d.on || !!d.signing;
+    driveOn.disabled = !d.available && !d.on;
+    driveSync.disabled = !d.on;
+    driveRemove.disabled = !d.on && !d.at;
+    let line;
+    if (!d.available && !d.on) line = w("drive_unavailable");
+    else if (d.signing) line = w("drive_signing");
+    else if (d.err) line = w("failed", { error: d.err });
+    else if (d.on && d.at) line = w("drive_last", { time: new Date(d.at * 1000).toLocaleString(), apps: d.apps || 0, added: d.added || 0 });
+    else if (d.on) line = w("drive_waiting");
+    else line = w("drive_off");
+    if (d.left && d.left.length) line += " " + w("drive_left", { names: d.left.join(", ") });
+    driveLine.textContent = line;
+  }
+  async function loadDrive() {
+    try {
+      drawDrive((await windowCall("DriveStatus")) || {});
+    } catch {
+      // The next tick tries again.
+    }
+  }
+  const driveDo = async (fn) => {
+    try {
+      const err = await windowCall(fn);
+      if (err) throw new Error(err);
+    } catch (e) {
+      fail(e);
+    }
+    await loadDrive();
+  };
+  driveOn.addEventListener("change", () => driveDo(driveOn.checked ? "DriveOn" : "DriveOff"));
+  driveSync.addEventListener("click", () => driveDo("DriveSyncNow"));
+  driveRemove.addEventListener("click", async () => {
+    if (await ask(w("drive_remove_ask"))) await driveDo("DriveRemove");
+  });
+
   onWindowEvent("status", refresh);
   onWindowEvent("log", (line) => { if (!remoteHost) addLine(line); });
 
@@ -495,6 +607,8 @@ export function mountComputer(options = {}) {
   loadSettings();
   resumeAgent();
   followPython();
+  loadDrive();
+  setInterval(loadDrive, DRIVE_EVERY);
 
   mounted = {
     shown(name) {

@@ -196,7 +196,7 @@ answers.OpenURL = null;`;
     // Installing shows the output as text and Cancel; a failure the error and a retry.
     await page.evaluate(() => window.installQ.push({ agent: "claude", label: "Claude Code", running: true, lines: ["<b>fetching</b>", "step 2"] }));
     await card.locator('.agent-offers button[data-agent="claude"]').click();
-    assert.deepEqual(await page.evaluate(() => window.args.Install), ["claude"]);
+    await until(async () => (await page.evaluate(() => window.args.Install || []))[0] === "claude", "Install called");
     await until(async () => (await card.locator(".agent-lines").textContent().catch(() => "")) === "<b>fetching</b>\nstep 2", "install lines");
     assert.equal(await card.locator(".agent-lines b").count(), 0);
     assert.equal(await card.locator("#agent-cancel").isVisible(), true);
@@ -214,7 +214,7 @@ answers.OpenURL = null;`;
     await card.locator("#agent-retry").click();
     await page.evaluate(() => window.signQ.push({ agent: "claude", label: "Claude Code", running: true, needs_code: true, url: "https://sign.example/<i>a</i>" }));
     await card.locator("#agent-sign-in").click();
-    assert.deepEqual(await page.evaluate(() => window.args.SignIn), ["claude"]);
+    await until(async () => (await page.evaluate(() => window.args.SignIn || []))[0] === "claude", "SignIn called");
     await card.locator("#agent-code").fill("CODE-1");
     assert.equal(await card.locator(".agent-url").textContent(), "https://sign.example/<i>a</i>");
     assert.equal(await card.locator(".agent-url i").count(), 0);
@@ -248,6 +248,59 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.match(await card.textContent(), /Signing in to Claude Code…/);
     assert.equal(await card.locator("#agent-code").count(), 0);
     assert.equal(await page.frameLocator("#desk").locator("#computer-python").isHidden(), true);
+    await page.close();
+  });
+
+  test("the update warning, check now and the Drive card", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+answers.Status = Object.assign({}, answers.Status, { update: { checked: true, state: "", progress: 0, error: "",
+  available: { version: "9.1.0", kind: "apply", url: "", notes: "<b>faster</b> builds" } } });
+answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, signed_in: "yes" }];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };
+answers.ApplyUpdate = "";
+answers.CheckUpdate = "";
+answers.SyncApps = "2 apps updated";
+window.drive = { available: true, on: false, signing: false, at: 0, apps: 0, added: 0, bytes: 0, big: [], left: [], err: "" };
+answers.DriveStatus = () => window.drive;
+answers.DriveOn = () => { window.drive = Object.assign({}, window.drive, { on: true, at: 1700000000, apps: 3, added: 5, left: ["<b>big</b>"] }); return ""; };
+answers.DriveSyncNow = "quota full";`;
+    const harness = program.deskURL + "harness-update.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const update = desk.locator("#computer-update");
+    await update.locator("#update-apply").waitFor();
+    assert.match(await update.textContent(), /Tessary 9\.1\.0 is available\./);
+    assert.equal(await update.locator("summary").textContent(), "What's new");
+    assert.equal(await update.locator("pre").textContent(), "<b>faster</b> builds");
+    assert.equal(await update.locator("pre b").count(), 0);
+    await update.locator("#update-apply").click();
+    await until(async () => (await page.evaluate(() => window.calls)).includes("ApplyUpdate"), "ApplyUpdate");
+    await page.evaluate(() => { window.answers.Status.update = { state: "downloading", progress: 42.4, available: null }; });
+    await page.evaluate(() => window.sendEvent("status", null));
+    await until(async () => (await update.textContent()) === "Downloading the update… 42%", "the download");
+
+    const note = desk.locator(".computer-check-note");
+    await desk.locator("#check-gallery").click();
+    await until(async () => (await note.textContent()) === "2 apps updated", "the gallery's answer");
+    await desk.locator("#check-update").click();
+    await until(async () => (await note.textContent()) === "Tessary is up to date.", "the update check");
+
+    const line = desk.locator("#computer-drive .drive-status");
+    await until(async () => (await line.textContent()) === "No copy is kept.", "Drive off");
+    await desk.locator("#drive-on").check();
+    await until(async () => (await line.textContent()).startsWith("Last copy "), "Drive on");
+    assert.match(await line.textContent(), /3 apps, 5 files added Left out: <b>big<\/b>$/);
+    assert.equal(await desk.locator("#computer-drive .drive-status b").count(), 0);
+    await desk.locator("#drive-sync").click();
+    await desk.locator("text=That did not work: quota full").first().waitFor();
+    await keepScreenshot(page, "computer-update-drive");
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });
