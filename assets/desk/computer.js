@@ -133,6 +133,11 @@ export function mountComputer(options = {}) {
   const driveLine = el("p", { className: "note drive-status", role: "status" });
   driveCard.append(el("h2", {}, w("drive_title")), el("label", { className: "field" }, driveOn, " ", w("drive_keep")),
     el("div", { className: "row" }, driveSync, driveRemove), driveLine);
+  const wsCard = el("section", { className: "card computer-workspaces", id: "computer-workspaces" });
+  const wsRows = el("div", { className: "workspace-rows" });
+  const wsAdd = el("button", { type: "button", id: "workspace-add" }, w("ws_add"));
+  wsCard.append(el("h2", {}, w("ws_title")), wsRows, wsAdd);
+  settings.insertBefore(wsCard, saveBtn);
   computer.append(hubCard, settings, driveCard);
 
   // ---- Log ----
@@ -299,14 +304,90 @@ export function mountComputer(options = {}) {
       const p = (await windowCall("Paths")) || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
       phoneRemote.checked = !!c.phone_remote;
+      wsRows.replaceChildren(...(Array.isArray(c.workspaces) ? c.workspaces : []).map(workspaceRow));
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
     }
   }
 
+  // ---- workspaces: a row keeps the Claude Code path its Check found
+  // until its folder or host changes ----
+  function workspaceRow(ws = {}) {
+    const name = el("input", { type: "text", className: "ws-name", placeholder: w("ws_name") });
+    const folder = el("input", { type: "text", className: "ws-folder", placeholder: w("ws_folder") });
+    const host = el("input", { type: "text", className: "ws-host", placeholder: w("ws_host") });
+    const browse = el("button", { type: "button", className: "ws-browse" }, w("ws_browse"));
+    const check = el("button", { type: "button", className: "ws-check" }, w("ws_check"));
+    const remove = el("button", { type: "button", className: "ws-remove" }, w("ws_remove"));
+    const note = el("span", { className: "note ws-note", role: "status" });
+    name.value = ws.name || "";
+    folder.value = ws.path || "";
+    host.value = ws.ssh || "";
+    const row = el("div", { className: "row workspace-row" }, name, folder, browse, host, check, remove, note);
+    row.claude = ws.claude || "";
+    const changed = () => { row.claude = ""; browse.hidden = host.value.trim() !== ""; };
+    browse.hidden = host.value.trim() !== "";
+    folder.addEventListener("input", changed);
+    host.addEventListener("input", changed);
+    browse.addEventListener("click", async () => {
+      try {
+        const picked = options.browseFolder && remoteHost ? await options.browseFolder() : await windowCall("PickFolder");
+        if (picked) {
+          folder.value = String(picked);
+          changed();
+        }
+      } catch (e) {
+        fail(e);
+      }
+    });
+    check.addEventListener("click", async () => {
+      note.textContent = "";
+      try {
+        const r = (await windowCall("CheckWorkspace", rowValue(row))) || {};
+        note.textContent = String(r.message || "");
+        note.dataset.ok = r.ok ? "yes" : "no";
+        if (r.ok && r.claude) row.claude = r.claude;
+      } catch (e) {
+        note.textContent = w("failed", { error: e.message });
+      }
+    });
+    remove.addEventListener("click", () => row.remove());
+    return row;
+  }
+  function rowValue(row) {
+    const v = { name: row.querySelector(".ws-name").value.trim(), path: row.querySelector(".ws-folder").value.trim() };
+    const ssh = row.querySelector(".ws-host").value.trim();
+    if (ssh) v.ssh = ssh;
+    if (row.claude) v.claude = row.claude;
+    return v;
+  }
+  // The rows as settings, or an error sentence.
+  function workspacesValue() {
+    const list = [];
+    const names = new Set();
+    for (const row of wsRows.children) {
+      const v = rowValue(row);
+      if (!v.name && !v.path && !v.ssh) continue;
+      if (!v.name || !v.path) throw new Error(w("ws_needs"));
+      if (names.has(v.name)) throw new Error(w("ws_twice", { name: v.name }));
+      names.add(v.name);
+      list.push(v);
+    }
+    return list;
+  }
+  wsAdd.addEventListener("click", () => wsRows.append(workspaceRow()));
+
   saveBtn.addEventListener("click", async () => {
+    let spaces;
+    try {
+      spaces = workspacesValue();
+    } catch (e) {
+      saveNote.textContent = e.message;
+      return;
+    }
     try {
       const c = (await windowCall("GetConfig")) || {};
+      c.workspaces = spaces;
       const port = parseInt(hubPort.value, 10);
       if (Number.isFinite(port)) c.port = port;
       const dp = parseInt(deskPort.value, 10);

@@ -303,4 +303,63 @@ answers.DriveSyncNow = "quota full";`;
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("workspace rows are checked, browsed and saved", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+answers.GetConfig = () => ({ port: 8787, desk_port: 1, relay: "", workspaces: [
+  { name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }] });
+answers.SetConfig = "";
+answers.PickFolder = "/picked";
+answers.CheckWorkspace = () => ({ ok: true, message: "<b>ok</b>", claude: "/found/claude", git: true });
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-workspaces.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const rows = desk.locator("#computer-workspaces .workspace-row");
+    const count = (fn) => page.evaluate((f) => window.calls.filter((c) => c === f).length, fn);
+    // Every settings read has drawn its rows before the test edits them.
+    await until(async () => (await rows.count()) === 2 && (await count("Paths")) > 0 &&
+      (await count("GetConfig")) === (await count("Paths")), "the rows");
+    assert.equal(await rows.nth(1).locator(".ws-browse").isHidden(), true);
+    assert.equal(await rows.nth(0).locator(".ws-browse").isVisible(), true);
+    const saved = async () => {
+      const before = await count("SetConfig");
+      await desk.locator("#computer-save").click();
+      await until(async () => (await count("SetConfig")) > before, "the save");
+      return (await page.evaluate(() => window.args.SetConfig))[0].workspaces;
+    };
+    assert.deepEqual(await saved(), [{ name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }]);
+
+    const note = desk.locator(".computer-save-note");
+    const calls = await count("SetConfig");
+    await desk.locator("#workspace-add").click();
+    await rows.nth(2).locator(".ws-name").fill("a");
+    await rows.nth(2).locator(".ws-folder").fill("/q");
+    await desk.locator("#computer-save").click();
+    await until(async () => (await note.textContent()) === "Two workspaces are named a.", "the name twice");
+    await rows.nth(2).locator(".ws-name").fill("");
+    await desk.locator("#computer-save").click();
+    await until(async () => (await note.textContent()) === "A workspace needs a name and a folder.", "a row without a name");
+    assert.equal(await count("SetConfig"), calls);
+    await rows.nth(2).locator(".ws-remove").click();
+    await desk.locator("#workspace-add").click(); // an empty row is dropped
+
+    // Browse changes the folder and drops the old path; Check finds a new one.
+    await rows.nth(0).locator(".ws-browse").click();
+    await until(async () => (await rows.nth(0).locator(".ws-folder").inputValue()) === "/picked", "the picked folder");
+    await rows.nth(1).locator(".ws-check").click();
+    await until(async () => (await rows.nth(1).locator(".ws-note").textContent()) === "<b>ok</b>", "the check");
+    assert.deepEqual((await page.evaluate(() => window.args.CheckWorkspace))[0], { name: "r", path: "~/x", ssh: "box" });
+    assert.deepEqual(await saved(), [{ name: "a", path: "/picked" }, { name: "r", path: "~/x", ssh: "box", claude: "/found/claude" }]);
+    await keepScreenshot(page, "computer-workspaces");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
