@@ -165,7 +165,10 @@ export function mountComputer(options = {}) {
   pairCard.append(el("h2", {}, w("pair_title")), pairFacts, pairBtn, pairBox,
     el("label", { className: "field" }, phoneRemote, " ", w("phone_remote")),
     el("h3", {}, w("builder_did")), builderList);
-  phone.append(pairCard);
+  const doesCard = el("section", { className: "card computer-does", id: "computer-does" });
+  const doesList = el("ul", { className: "does-list" });
+  doesCard.append(el("h2", {}, w("does_title")), doesList);
+  phone.append(pairCard, doesCard);
 
   if (remoteHost) {
     const host = remoteHost.split(":")[0];
@@ -304,6 +307,7 @@ export function mountComputer(options = {}) {
       const p = (await windowCall("Paths")) || {};
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
       phoneRemote.checked = !!c.phone_remote;
+      drawDoes(c);
       wsRows.replaceChildren(...(Array.isArray(c.workspaces) ? c.workspaces : []).map(workspaceRow));
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
@@ -433,6 +437,61 @@ export function mountComputer(options = {}) {
       fail(e);
     }
   });
+  // ---- what this computer does for the apps: each switch is written at
+  // once and put back when the write fails ----
+  function doesSwitch(label, checked, change, extra) {
+    const box = el("input", { type: "checkbox" });
+    box.checked = checked;
+    if (!change) box.disabled = true;
+    else {
+      box.addEventListener("change", async () => {
+        const now = box.checked;
+        try {
+          const c = (await windowCall("GetConfig")) || {};
+          change(c, now);
+          const err = await windowCall("SetConfig", c);
+          if (err) throw new Error(err);
+        } catch (e) {
+          box.checked = !now;
+          fail(e);
+        }
+      });
+    }
+    const item = el("li", {}, el("label", { className: "field" }, box, " ", label));
+    if (extra) item.append(" ", el("code", {}, extra));
+    return { item, box };
+  }
+  function drawDoes(c) {
+    const items = [];
+    items.push(doesSwitch(w("does_build"), true).item, doesSwitch(w("does_git"), true).item);
+    const local = doesSwitch(w("does_local"), c.local_apps === true, (cfg, on) => { cfg.local_apps = on; }, c.local_dir || "");
+    local.box.id = "does-local";
+    const ai = doesSwitch(w("does_ai"), c.allow_ai !== false, (cfg, on) => { cfg.allow_ai = on; });
+    ai.box.id = "does-ai";
+    items.push(local.item, ai.item);
+    for (const folder of Array.isArray(c.inspect) ? c.inspect : []) {
+      items.push(el("li", { className: "does-inspect" }, w("does_inspect"), " ", el("code", {}, String(folder))));
+    }
+    const actions = c.actions && typeof c.actions === "object" ? Object.keys(c.actions).sort() : [];
+    for (const name of actions) {
+      const entry = c.actions[name];
+      const on = !(entry && typeof entry === "object" && entry.enabled === false);
+      const sw = doesSwitch(w("does_action", { name }), on, (cfg, now) => {
+        const e = cfg.actions && typeof cfg.actions[name] === "object" && cfg.actions[name] ? cfg.actions[name] : {};
+        e.enabled = now;
+        cfg.actions = Object.assign({}, cfg.actions, { [name]: e });
+      });
+      sw.box.dataset.action = name;
+      sw.item.classList.add("does-action");
+      items.push(sw.item);
+    }
+    if (!actions.length) {
+      items.push(el("li", { className: "does-example" }, w("does_example"), " ",
+        el("code", {}, '"actions": {"backup": {"run": "rsync -a ~/notes /mnt/backup/", "enabled": true}}')));
+    }
+    doesList.replaceChildren(...items);
+  }
+
   phoneRemote.addEventListener("change", async () => {
     const was = !phoneRemote.checked;
     try {

@@ -362,4 +362,62 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("the switches of what this computer does for the apps", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+window.config = { port: 8787, desk_port: 1, relay: "", local_apps: true, local_dir: "/l", inspect: ["/i/<b>x</b>"],
+  actions: { sync: { run: "s", enabled: false }, backup: { run: "rsync" } } };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+window.setFails = "";
+answers.SetConfig = (c) => { if (window.setFails) return window.setFails; window.config = c; return ""; };
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-does.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    await desk.locator('.rail a[data-view="phone"]').click();
+    const card = desk.locator("#computer-does");
+    await card.locator('input[data-action="backup"]').waitFor();
+    assert.deepEqual((await card.locator("li").allTextContents()).map((t) => t.trim()), [
+      "Building apps (always on)", "Keeping apps in git (always on)", "Local apps mode /l",
+      "Answer AI requests of the maker's apps", "Apps may read this folder: /i/<b>x</b>", "Action backup", "Action sync",
+    ]);
+    assert.equal(await card.locator("li b").count(), 0);
+    assert.equal(await card.locator("#does-local").isChecked(), true);
+    assert.equal(await card.locator("#does-ai").isChecked(), true);
+    assert.equal(await card.locator('input[data-action="sync"]').isChecked(), false);
+
+    await card.locator('input[data-action="backup"]').uncheck();
+    await until(async () => (await page.evaluate(() => window.config.actions.backup.enabled)) === false, "backup off");
+    const cfg = await page.evaluate(() => window.config);
+    assert.deepEqual(cfg.actions, { sync: { run: "s", enabled: false }, backup: { run: "rsync", enabled: false } });
+    assert.equal(cfg.local_dir, "/l");
+    await card.locator('input[data-action="sync"]').check();
+    await until(async () => (await page.evaluate(() => window.config.actions.sync.enabled)) === true, "sync on");
+
+    // A failed write puts the switch back.
+    await page.evaluate(() => { window.setFails = "disk full"; });
+    await card.locator("#does-ai").click();
+    await desk.locator("text=That did not work: disk full").first().waitFor();
+    assert.equal(await card.locator("#does-ai").isChecked(), true);
+    assert.equal(await page.evaluate(() => window.config.allow_ai), undefined);
+    await page.evaluate(() => { window.setFails = ""; });
+    await card.locator("#does-local").uncheck();
+    await until(async () => (await page.evaluate(() => window.config.local_apps)) === false, "local apps off");
+    await keepScreenshot(page, "computer-phone-does");
+
+    // With no actions the example entry is shown.
+    await page.evaluate(() => { delete window.config.actions; });
+    await desk.locator('.rail a[data-view="computer"]').click();
+    await card.locator(".does-example").waitFor({ state: "attached" });
+    assert.match(await card.locator(".does-example").textContent(), /"actions": \{"backup"/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
