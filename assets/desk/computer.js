@@ -138,6 +138,12 @@ export function mountComputer(options = {}) {
   const wsAdd = el("button", { type: "button", id: "workspace-add" }, w("ws_add"));
   wsCard.append(el("h2", {}, w("ws_title")), wsRows, wsAdd);
   settings.insertBefore(wsCard, saveBtn);
+  const appsDir = el("input", { type: "text", id: "apps-dir", readOnly: true });
+  const appsChoose = el("button", { type: "button", id: "apps-dir-choose" }, w("apps_choose"));
+  const appsDefault = el("button", { type: "button", id: "apps-dir-default" }, w("apps_default"));
+  const appsField = field("apps_dir", appsDir);
+  appsField.append(" ", appsChoose, " ", appsDefault);
+  settings.insertBefore(appsField, wsCard);
   computer.append(hubCard, settings, driveCard);
 
   // ---- Log ----
@@ -308,6 +314,9 @@ export function mountComputer(options = {}) {
       pathsNote.textContent = w("paths_note", { config: p.home || "", data: p.data || "" });
       phoneRemote.checked = !!c.phone_remote;
       drawDoes(c);
+      appsDir.value = c.apps_dir || "";
+      appsDir.placeholder = w("apps_default_ph");
+      appsDefault.disabled = !c.apps_dir;
       wsRows.replaceChildren(...(Array.isArray(c.workspaces) ? c.workspaces : []).map(workspaceRow));
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
@@ -380,6 +389,35 @@ export function mountComputer(options = {}) {
     return list;
   }
   wsAdd.addEventListener("click", () => wsRows.append(workspaceRow()));
+
+  // ---- the apps folder: moved only after a question; the page loads
+  // again from the new place ----
+  async function moveApps(to) {
+    try {
+      const c = (await windowCall("GetConfig")) || {};
+      if (to) c.apps_dir = to;
+      else delete c.apps_dir;
+      const err = await windowCall("SetConfig", c);
+      if (err) throw new Error(err);
+      location.reload();
+    } catch (e) {
+      saveNote.textContent = w("failed", { error: e.message });
+    }
+  }
+  appsChoose.addEventListener("click", async () => {
+    let picked;
+    try {
+      picked = await windowCall("PickFolder");
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    if (!picked) return;
+    if (await ask(w("apps_move_ask", { folder: String(picked) }))) await moveApps(String(picked));
+  });
+  appsDefault.addEventListener("click", async () => {
+    if (await ask(w("apps_default_ask"))) await moveApps("");
+  });
 
   saveBtn.addEventListener("click", async () => {
     let spaces;

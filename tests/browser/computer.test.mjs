@@ -420,4 +420,46 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("the apps folder moves only after a question", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+window.config = { port: 8787, desk_port: 1, relay: "" };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+answers.SetConfig = (c) => { window.config = c; return ""; };
+answers.PickFolder = "/new/apps";
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-apps.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    await until(async () => (await desk.locator("#apps-dir").getAttribute("placeholder")) === "the default folder", "the field");
+    assert.equal(await desk.locator("#apps-dir-default").isDisabled(), true);
+    const count = (fn) => page.evaluate((f) => window.calls.filter((c) => c === f).length, fn);
+
+    // No: nothing is written.
+    await desk.locator("#apps-dir-choose").click();
+    await desk.locator("#ask-text").filter({ hasText: "Move your apps to /new/apps?" }).waitFor();
+    await desk.locator('#ask button[value="no"]').click();
+    await desk.locator("#ask").waitFor({ state: "hidden" });
+    assert.equal(await count("SetConfig"), 0);
+
+    // Yes: the setting is written and the page loads again.
+    await page.evaluate(() => { document.getElementById("desk").contentWindow.marker = 1; });
+    await desk.locator("#apps-dir-choose").click();
+    await desk.locator('#ask button[value="yes"]').click();
+    await until(async () => (await page.evaluate(() => window.config.apps_dir)) === "/new/apps", "the move");
+    await until(async () => (await page.evaluate(() => document.getElementById("desk").contentWindow.marker)) === undefined, "the reload");
+    await until(async () => (await desk.locator("#apps-dir").inputValue()) === "/new/apps", "the new folder shown");
+    await desk.locator("#apps-dir-default").click();
+    await desk.locator('#ask button[value="yes"]').click();
+    await until(async () => !("apps_dir" in (await page.evaluate(() => window.config))), "back to the default");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
