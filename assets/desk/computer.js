@@ -183,6 +183,14 @@ export function mountComputer(options = {}) {
     }
   }
 
+  // Reads the settings, lets `change` alter them and writes them back.
+  async function writeConfig(change) {
+    const c = (await windowCall("GetConfig")) || {};
+    change(c);
+    const err = await windowCall("SetConfig", c);
+    if (err) throw new Error(err);
+  }
+
   const fail = (e) => message(w("failed", { error: (e && e.message) || String(e) }));
 
   function drawStatus(s) {
@@ -394,11 +402,10 @@ export function mountComputer(options = {}) {
   // again from the new place ----
   async function moveApps(to) {
     try {
-      const c = (await windowCall("GetConfig")) || {};
-      if (to) c.apps_dir = to;
-      else delete c.apps_dir;
-      const err = await windowCall("SetConfig", c);
-      if (err) throw new Error(err);
+      await writeConfig((c) => {
+        if (to) c.apps_dir = to;
+        else delete c.apps_dir;
+      });
       location.reload();
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
@@ -485,10 +492,7 @@ export function mountComputer(options = {}) {
       box.addEventListener("change", async () => {
         const now = box.checked;
         try {
-          const c = (await windowCall("GetConfig")) || {};
-          change(c, now);
-          const err = await windowCall("SetConfig", c);
-          if (err) throw new Error(err);
+          await writeConfig((c) => change(c, now));
         } catch (e) {
           box.checked = !now;
           fail(e);
@@ -533,10 +537,7 @@ export function mountComputer(options = {}) {
   phoneRemote.addEventListener("change", async () => {
     const was = !phoneRemote.checked;
     try {
-      const c = (await windowCall("GetConfig")) || {};
-      c.phone_remote = phoneRemote.checked;
-      const err = await windowCall("SetConfig", c);
-      if (err) throw new Error(err);
+      await writeConfig((c) => { c.phone_remote = phoneRemote.checked; });
     } catch (e) {
       phoneRemote.checked = was;
       fail(e);
@@ -638,25 +639,18 @@ export function mountComputer(options = {}) {
     await loadAgents();
   }
 
-  async function startInstall(id) {
+  // which: "install" (Install) or "signIn" (SignIn).
+  async function startAgentTask(which, fn, id) {
     try {
-      agent.install = (await windowCall("Install", id)) || {};
+      agent[which] = (await windowCall(fn, id)) || {};
       drawAgent();
       followAgent();
     } catch (e) {
       fail(e);
     }
   }
-
-  async function startSignIn(id) {
-    try {
-      agent.signIn = (await windowCall("SignIn", id)) || {};
-      drawAgent();
-      followAgent();
-    } catch (e) {
-      fail(e);
-    }
-  }
+  const startInstall = (id) => startAgentTask("install", "Install", id);
+  const startSignIn = (id) => startAgentTask("signIn", "SignIn", id);
 
   // A sign-in or install that was running before a reload is picked up.
   async function resumeAgent() {
