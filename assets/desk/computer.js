@@ -569,8 +569,10 @@ export function mountComputer(options = {}) {
     } else if (sign && sign.running) {
       parts.push(el("h3", {}, w("agent_signing_in", { name: sign.label || sign.agent || "" })));
       if (sign.url) {
-        const a = el("a", { className: "agent-url", href: sign.url, target: "_blank", rel: "noopener" }, sign.url);
-        a.addEventListener("click", (e) => { e.preventDefault(); windowCall("OpenURL", sign.url).catch(fail); });
+        // Only a web address becomes a link; anything else stays text.
+        const web = /^https?:\/\//i.test(String(sign.url));
+        const a = el("a", { className: "agent-url", href: web ? sign.url : "#", target: "_blank", rel: "noopener" }, sign.url);
+        a.addEventListener("click", (e) => { e.preventDefault(); if (web) windowCall("OpenURL", sign.url).catch(fail); });
         parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {

@@ -218,6 +218,7 @@ answers.OpenURL = null;`;
     await card.locator("#agent-code").fill("CODE-1");
     assert.equal(await card.locator(".agent-url").textContent(), "https://sign.example/<i>a</i>");
     assert.equal(await card.locator(".agent-url i").count(), 0);
+    assert.equal(await card.locator(".agent-url").getAttribute("href"), "https://sign.example/<i>a</i>");
     await card.locator("#agent-code-send").click();
     await until(async () => (await page.evaluate(() => window.args.SignInCode || []))[0] === "CODE-1", "the code sent");
     // The field keeps what was typed while the sign-in is asked about.
@@ -238,7 +239,7 @@ answers.OpenURL = null;`;
     const more = `
 answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "no" }];
 answers.InstallState = { running: false };
-answers.SignInState = { agent: "claude", label: "Claude Code", running: true, needs_code: false, url: "https://sign.example/" };
+answers.SignInState = { agent: "claude", label: "Claude Code", running: true, needs_code: false, url: "javascript:alert(1)" };
 answers.Python = { running: false, path: "/usr/bin/python3" };`;
     const harness = program.deskURL + "harness-resume.html";
     await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
@@ -247,6 +248,8 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     await card.locator(".agent-url").waitFor();
     assert.match(await card.textContent(), /Signing in to Claude Code…/);
     assert.equal(await card.locator("#agent-code").count(), 0);
+    // Only a web address becomes a link.
+    assert.equal(await card.locator(".agent-url").getAttribute("href"), "#");
     assert.equal(await page.frameLocator("#desk").locator("#computer-python").isHidden(), true);
     await page.close();
   });
