@@ -13,6 +13,8 @@ import { installAgentsView } from "./agents_view.js";
 import { installAgentPane } from "./agent_pane.js";
 import { installDocuments } from "./documents.js";
 import { installPlanBanner } from "./plan_banner.js";
+import { installMachines } from "./machines.js";
+import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
@@ -381,6 +383,7 @@ function showView(view) {
   }
   renderTabs();
   if (view !== "space" && filesSwitch) filesSwitch.hidden();
+  shownComputer(view);
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
   if (view !== "agent" && agentPane) agentPane.hidden();
@@ -621,6 +624,8 @@ function start() {
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });
   if (served) installPlanBanner({ t });
+  if (served) installMachines(document.querySelector('main > .view[data-view="computer"]'), lang());
+  if ((inShell && window.parent !== window) || query.get("remote")) mountComputer({ lang: lang(), ask, message: toast });
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
   installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });

@@ -77,8 +77,9 @@ class OtherWindows(unittest.TestCase):
     def test_a_remote_window_shows_why_it_could_not_connect(self):
         r = wp.Program(self).start("--remote", "box")
         self.assertEqual(wp.xdotool("getwindowname", r.wid), "box — Vellumark Tessary")
-        r.find("paragraph", "remote windows are not part of this build yet")
-        r.find("section", lambda n: "Could not connect to box: remote windows are not part of this build yet" in n)
+        # No machine answers to "box": the first step, the probe over ssh, says so.
+        r.find("paragraph", lambda n: n.startswith("could not reach box over ssh: "))
+        r.find("section", lambda n: "Could not connect to box: could not reach box over ssh: " in n)
         r.shot("remote-window.png")
         # A second launch for the host hands over and ends.
         second = r.launch("--remote", "box", "~/code")

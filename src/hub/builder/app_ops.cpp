@@ -315,13 +315,42 @@ Result<App> scaffold(Desk& d, const std::string& appsDir, const std::string& id,
   return apphost::app(d.dirs(), id);
 }
 
-Result<App> ownApp(Desk& d, std::string_view id) {
-  App a = TRY(apphost::app(d.dirs(), id));
+namespace {
+Result<App> ownAppIn(const apphost::AppDirs& dirs, std::string_view id) {
+  App a = TRY(apphost::app(dirs, id));
   if (!a.own) {
     return fail(base::errorf(
         "%s was not made in Tessary on this computer, so Tessary does not change its code", a.id));
   }
   return a;
+}
+
+std::mutex& ownDirsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<apphost::AppDirs>& ownDirs() {
+  static std::optional<apphost::AppDirs> dirs;
+  return dirs;
+}
+}  // namespace
+
+Result<App> ownApp(Desk& d, std::string_view id) { return ownAppIn(d.dirs(), id); }
+
+void setOwnAppDirs(apphost::AppDirs dirs) {
+  std::lock_guard lock(ownDirsMu());
+  ownDirs() = std::move(dirs);
+}
+
+Result<OwnAppFound> ownAppOf(const std::string& id) {
+  std::optional<apphost::AppDirs> dirs;
+  {
+    std::lock_guard lock(ownDirsMu());
+    dirs = ownDirs();
+  }
+  if (!dirs) return fail("Tessary's apps are not running");
+  App a = TRY(ownAppIn(*dirs, id));
+  return OwnAppFound{a.name, a.dir};
 }
 
 // ---- copies ----------------------------------------------------------------

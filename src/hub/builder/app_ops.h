@@ -50,6 +50,15 @@ std::string htmlEsc(std::string_view text);
 // The app if the person owns it, else the reason.
 [[nodiscard]] base::Result<apphost::App> ownApp(apphost::Desk& d, std::string_view id);
 
+// An own app's name and folder for parts that act on its code outside a
+// desk request; before the desk is made, "Tessary's apps are not running".
+struct OwnAppFound {
+  std::string name, dir;
+};
+[[nodiscard]] base::Result<OwnAppFound> ownAppOf(const std::string& id);
+// Called as the desk is made: its folders are fixed for its life.
+void setOwnAppDirs(apphost::AppDirs dirs);
+
 // What a manifest's "owner_only" keeps out of copies.
 struct OwnerOnly {
   std::set<std::string> files;

@@ -60,26 +60,29 @@ base::Result<std::string> fetchLimited(std::stop_token stop, const std::string& 
   return std::move(got->body);
 }
 
-base::Result<std::string> fetchVerified(std::stop_token stop, const std::string& build) {
-  std::string base = linkBase();
+base::Result<std::string> fetchChecked(std::stop_token stop, const std::string& base, const std::string& sums,
+                                       const std::string& name, size_t limit) {
   // Refused before anything is fetched: the sums must not come over a
   // channel that could also change the program.
   TRY(base::secureHop(base + "/"));
-  std::string name = "vellumark-link-" + build;
-  std::string sums = TRY(fetchLimited(stop, base + "/SHA256SUMS", kSumsLimit));
+  std::string list = TRY(fetchLimited(stop, base + "/" + sums, kSumsLimit));
   std::string want;
-  for (const auto& line : base::split(sums, "\n")) {
+  for (const auto& line : base::split(list, "\n")) {
     auto f = hostFields(line);
     if (f.size() == 2 && f[1] == name) want = f[0];
   }
   if (want.empty()) return base::fail(base::format("%s is not in SHA256SUMS", name));
-  std::string bytes = TRY(fetchLimited(stop, base + "/" + name, kToolLimit));
+  std::string bytes = TRY(fetchLimited(stop, base + "/" + name, limit));
   std::string got = base::sha256Hex(bytes);
   if (got != want) {
     return base::fail(base::format("the download does not match SHA256SUMS (got %s…, want %s…): nothing was installed",
                                    got.substr(0, 12), want.substr(0, 12)));
   }
   return bytes;
+}
+
+base::Result<std::string> fetchVerified(std::stop_token stop, const std::string& build) {
+  return fetchChecked(std::move(stop), linkBase(), "SHA256SUMS", "vellumark-link-" + build, kToolLimit);
 }
 
 base::Result<std::string> remoteAsset(const std::string& text) {

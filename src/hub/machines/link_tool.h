@@ -29,6 +29,12 @@ std::string linkBase();
                                                      size_t limit);
 // The build's bytes, checked against SHA256SUMS under the base.
 [[nodiscard]] base::Result<std::string> fetchVerified(std::stop_token stop, const std::string& build);
+// `name` under `base` (at most `limit` bytes), checked against the last
+// line naming it in the sums file `sums` there. The base must pass the
+// download rule before anything is fetched.
+[[nodiscard]] base::Result<std::string> fetchChecked(std::stop_token stop, const std::string& base,
+                                                     const std::string& sums, const std::string& name,
+                                                     size_t limit);
 // The build for what "uname -sm" printed.
 [[nodiscard]] base::Result<std::string> remoteAsset(const std::string& unameSM);
 

@@ -24,12 +24,12 @@ base::HookSlot<std::shared_ptr<RemoteWindows>>& slot() {
   return s;
 }
 
-bool wholePath(const std::string& folder) {
+}  // namespace
+
+bool remotePathOK(const std::string& folder) {
   return (base::startsWith(folder, "/") || base::startsWith(folder, "~/")) &&
          folder.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
-
-}  // namespace
 
 bool RemoteHostOK(const std::string& host) {
   static const RE2 alias("^[A-Za-z0-9_][A-Za-z0-9._@-]*$");
@@ -48,7 +48,7 @@ std::string RemoteFolderHash(const std::string& folder) {
 
 std::string RemoteAddress(int port, const std::string& host, const std::string& folder) {
   std::string out = base::format("http://127.0.0.1:%d/desk/?%s", port, "remote=" + base::urlEncodeQueryValue(host));
-  if (wholePath(folder)) out += "#open-folder=" + RemoteFolderHash(folder);
+  if (remotePathOK(folder)) out += "#open-folder=" + RemoteFolderHash(folder);
   return out;
 }
 

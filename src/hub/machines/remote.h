@@ -18,6 +18,10 @@ inline constexpr const char* kExampleHost = "my-server";
 // Not empty, not "wsl:...", and an SSH alias (a user and "@" allowed).
 bool RemoteHostOK(const std::string& host);
 
+// A folder's whole path on the server: "/..." or "~/...", on one line,
+// without NUL.
+bool remotePathOK(const std::string& folder);
+
 // "http://127.0.0.1:<port>/desk/?remote=<host>", with "#open-folder=" and
 // the folder when it is a whole path ("/..." or "~/...") on one line.
 std::string RemoteAddress(int port, const std::string& host, const std::string& folder);

@@ -30,6 +30,7 @@ void wireBuilder(HookSets& sets) {
   // served, so no app is served half old, half new.
   apphost::deskRoutes().beforeServing = [](apphost::Desk& d) {
     builder::finishLeftoverStages(d.dirs());
+    builder::setOwnAppDirs(d.dirs());
   };
   // The desk API router: /api/apps/<op> goes to the op registered for it.
   builder::installRouter();

@@ -7,11 +7,16 @@
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/core/targets.h"
+#include "hub/builder/ops.h"
 #include "hub/machines/computer_file.h"
+#include "hub/machines/computer_route.h"
 #include "hub/machines/plan_routes.h"
 #include "hub/machines/plan_tasks.h"
 #include "hub/machines/plan_tools.h"
 #include "hub/machines/remote.h"
+#include "hub/machines/remote_windows.h"
+#include "hub/machines/server_edition.h"
+#include "hub/phone/outbox.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -19,6 +24,12 @@ namespace tessary::wire {
 void wireMachines(HookSets& sets) {
   core::runnerHooks().stopRemoteTunnels = machines::StopRemoteTunnels;
   machines::registerPlanTasks();
+  machines::registerBackendTasks();
+  machines::setPhoneQueue(phone::queueForPhone);
+  machines::setRemoteWindows(machines::sshRemoteWindows());
+  builder::registerOp("remote", [](apphost::Desk&, const base::Request& r, const base::json&) {
+    return machines::remoteAPI(r);
+  });
   sets.appTools.planToolDefs = machines::planTools;
   sets.appTools.planTool = machines::planTool;
   apphost::setComputerAction(machines::runComputerAction);
@@ -33,6 +44,9 @@ void wireMachines(HookSets& sets) {
   };
   desk.plansAPI = [](apphost::Desk&, const base::Request& r, const std::string&) {
     return machines::plansAPI(r);
+  };
+  desk.computerAPI = [](apphost::Desk&, const base::Request& r, const std::string&) {
+    return machines::computerAPI(r);
   };
   auto& hub = core::hubRoutes();
   hub.planPropose = [](core::Hub&, const base::Request& r, const std::string&) {

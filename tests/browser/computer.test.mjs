@@ -1,0 +1,468 @@
+// The desk's Machines section and the window's computer views in Debian's
+// chromium against the real program: share and Production boxes that the
+// computer.json file follows, and computer.js inside a harness parent page
+// that answers the bound operations as the framing page does (This
+// computer drawn, the Log badge at 99+, a log line's markup shown as
+// text). Screenshots are kept under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+
+async function computerFile() {
+  try {
+    return JSON.parse(await readFile(path.join(program.data, "computer.json"), "utf8"));
+  } catch {
+    return {};
+  }
+}
+
+async function until(check, what) {
+  const end = Date.now() + 20000;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The harness: the desk in a frame, every call answered from `answers`.
+function harnessPage(deskURL, more = "") {
+  return `<!doctype html><html><body style="margin:0">
+<iframe id="desk" style="width:1200px;height:800px;border:0" src="${deskURL}?shell=1#computer"></iframe>
+<script>
+const lines = [];
+for (let i = 0; i < 150; i++) lines.push("10:00:0" + (i % 10) + " ERROR line " + i);
+lines.push("12:00:00 plan <b>x</b> done");
+const answers = {
+  Status: { running: true, building: false, hub_id: "hub-1", lan_url: "http://192.168.1.9:8787", desk_url: "${deskURL}",
+            relay_url: "", relay_online: false, error: "", agent: "claude", awake: true },
+  Logs: lines,
+  GetConfig: { port: 8787, desk_port: 1, relay: "" },
+  Paths: { home: "/h/config", data: "/h/data" },
+};
+${more}
+window.answers = answers;
+window.calls = [];
+window.args = {};
+window.addEventListener("message", (e) => {
+  const d = e.data;
+  if (!d || d.ns !== "desk-shell" || d.type !== "call") return;
+  window.calls.push(d.fn);
+  window.args[d.fn] = d.args;
+  const ok = d.fn in answers;
+  const a = answers[d.fn];
+  const value = typeof a === "function" ? a(...d.args) : a;
+  e.source.postMessage({ ns: "desk-shell", type: "ret", rid: d.rid, ok, value, error: ok ? "" : "no " + d.fn }, "*");
+});
+window.sendEvent = (name, data) =>
+  document.getElementById("desk").contentWindow.postMessage({ ns: "desk-shell", type: "event", name, data }, "*");
+</script></body></html>`;
+}
+
+describe("the computer views", { timeout: 180000 }, () => {
+  before(async () => {
+    program = await startProgram();
+    await mkdir(path.join(program.dir, ".ssh"), { recursive: true });
+    await writeFile(path.join(program.dir, ".ssh", "config"), "Host alpha beta\n  HostName 127.0.0.1\nHost *.any\n");
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) await program.stop();
+  });
+
+  test("the Machines section shares and marks machines", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#computer");
+    const share = page.locator('.machine-share[data-name="alpha"]');
+    await share.waitFor();
+    assert.deepEqual(
+      await page.locator(".machines-list li").evaluateAll((items) => items.map((i) => i.textContent.replace(/\s+/g, " ").trim())),
+      ["Tessary may use alpha Production", "Tessary may use beta Production"],
+    );
+    assert.equal(
+      await page.locator('.machine-prod-label').first().getAttribute("title"),
+      "Mark alpha as production: Tessary asks you before it deploys, starts, stops or changes anything there, and an AI’s commands that change something there wait for your yes",
+    );
+    await share.check();
+    await until(async () => (await computerFile()).machines?.alpha?.added > 0, "alpha shared");
+    await page.locator('.machine-prod[data-name="beta"]').check();
+    await until(async () => (await computerFile()).production?.beta === true, "beta marked");
+    await page.locator(".machine-prod-label.is-prod").waitFor();
+    assert.equal(await page.locator('.machine-share[data-name="alpha"]').isChecked(), true);
+    await keepScreenshot(page, "desk-machines");
+    await share.uncheck();
+    await until(async () => !(await computerFile()).machines?.alpha, "alpha unshared");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("computer.js draws This computer and the Log in a harness window", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // The harness stands where the framing page would: on the desk's origin.
+    const harness = program.deskURL + "harness-test.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    await desk.locator('#computer-hub .state-dot[data-state="running"]').waitFor({ state: "attached" });
+    assert.equal(await desk.locator("#computer-hub .state-text").textContent(), "running");
+    const facts = await desk.locator("#computer-hub .computer-facts li").allTextContents();
+    assert.deepEqual(facts, [
+      "Phones reach it on the local network only",
+      "Agent: claude",
+      "Sleep is blocked while the hub runs",
+      "Desk: " + program.deskURL,
+    ]);
+    const badge = desk.locator("#log-badge");
+    await until(async () => (await badge.textContent()) === "99+", "the badge");
+    assert.equal(await badge.isVisible(), true);
+    await keepScreenshot(page, "computer-this-computer");
+
+    await desk.locator('.rail a[data-view="log"]').click();
+    await desk.locator('main > .view[data-view="log"]:not([hidden])').waitFor();
+    assert.equal(await badge.isVisible(), false);
+    const last = desk.locator("#computer-log li").last();
+    assert.equal(await last.locator("time").textContent(), "12:00:00");
+    assert.equal(await last.locator("b").textContent(), "plan <b>x</b> done");
+    assert.equal(await last.locator("b b").count(), 0);
+
+    // A warning while the log is shown is not counted; one while away is.
+    await page.evaluate(() => window.sendEvent("log", "12:00:01 WARNING <i>y</i>"));
+    await until(async () => (await desk.locator("#computer-log li").count()) === 152, "the new line");
+    assert.equal(await badge.isVisible(), false);
+    await desk.locator('.rail a[data-view="computer"]').click();
+    await page.evaluate(() => window.sendEvent("log", "12:00:02 ERROR z"));
+    await until(async () => (await badge.textContent()) === "1", "one unseen");
+    await keepScreenshot(page, "computer-log");
+    assert.ok((await page.evaluate(() => window.calls)).includes("Logs"));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the agent and Python warnings install, sign in and set up", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    // Each state answer is the next of a queue the test fills; the last one stays.
+    const more = `
+const queue = (name, first) => {
+  window[name] = [first];
+  return () => { if (window[name].length > 1) window[name].shift(); return window[name][0]; };
+};
+answers.Agents = queue("agentsQ", [
+  { id: "claude", label: "Claude Code", brand: "Claude", plan: "Pro or Max", found: false, can_install: true, can_sign_in: true },
+  { id: "gemini", label: "Gemini CLI", brand: "Gemini", found: false, can_install: false, can_sign_in: true },
+]);
+answers.InstallState = queue("installQ", { done: false, running: false });
+answers.SignInState = queue("signQ", { done: false, running: false });
+answers.Install = (id) => ({ agent: id, label: "Claude Code", running: true, lines: ["<b>fetching</b>"] });
+answers.SignIn = (id) => ({ agent: id, label: "Claude Code", running: true, needs_code: true, url: "https://sign.example/<i>a</i>" });
+answers.SignInCode = "";
+answers.Python = queue("pythonQ", { running: true, progress: 40 });
+answers.SetUpPython = null;
+answers.OpenURL = null;`;
+    const harness = program.deskURL + "harness-agent.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const card = desk.locator("#computer-agent");
+
+    // No agent: one button per agent that can be installed.
+    await card.locator(".agent-offers button").first().waitFor();
+    assert.deepEqual(await card.locator(".agent-offers button").allTextContents(), ["Claude (Pro or Max)"]);
+    assert.match(await card.textContent(), /Which AI subscription do you have\?/);
+
+    // Python: setting up with its percentage, then missing with a button.
+    const python = desk.locator("#computer-python");
+    await until(async () => (await python.textContent()).includes("Setting up Python for the apps… 40%"), "python progress");
+    await page.evaluate(() => window.pythonQ.push({ running: false, can_set_up: true }));
+    await page.evaluate(() => window.pythonQ.push({ running: true, progress: 70 }, { running: false, path: "/usr/bin/python3" }));
+    await python.locator("#python-set-up").click();
+    await python.waitFor({ state: "hidden" });
+    assert.ok((await page.evaluate(() => window.calls)).includes("SetUpPython"));
+
+    // Installing shows the output as text and Cancel; a failure the error and a retry.
+    await page.evaluate(() => window.installQ.push({ agent: "claude", label: "Claude Code", running: true, lines: ["<b>fetching</b>", "step 2"] }));
+    await card.locator('.agent-offers button[data-agent="claude"]').click();
+    await until(async () => (await page.evaluate(() => window.args.Install || []))[0] === "claude", "Install called");
+    await until(async () => (await card.locator(".agent-lines").textContent().catch(() => "")) === "<b>fetching</b>\nstep 2", "install lines");
+    assert.equal(await card.locator(".agent-lines b").count(), 0);
+    assert.equal(await card.locator("#agent-cancel").isVisible(), true);
+    await keepScreenshot(page, "computer-agent-installing");
+    await page.evaluate(() => window.installQ.push({ agent: "claude", label: "Claude Code", done: true, ok: false, error: "no network" }));
+    await card.locator("#agent-retry").waitFor();
+    assert.match(await card.textContent(), /The install did not work: no network/);
+
+    // Installed but signed out: Sign in, the page's address, a field for the code.
+    await page.evaluate(() => {
+      window.installQ.push({ agent: "claude", label: "Claude Code", running: true, lines: [] },
+        { agent: "claude", label: "Claude Code", done: true, ok: true });
+      window.agentsQ.push([{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "no" }]);
+    });
+    await card.locator("#agent-retry").click();
+    await page.evaluate(() => window.signQ.push({ agent: "claude", label: "Claude Code", running: true, needs_code: true, url: "https://sign.example/<i>a</i>" }));
+    await card.locator("#agent-sign-in").click();
+    await until(async () => (await page.evaluate(() => window.args.SignIn || []))[0] === "claude", "SignIn called");
+    await card.locator("#agent-code").fill("CODE-1");
+    assert.equal(await card.locator(".agent-url").textContent(), "https://sign.example/<i>a</i>");
+    assert.equal(await card.locator(".agent-url i").count(), 0);
+    assert.equal(await card.locator(".agent-url").getAttribute("href"), "https://sign.example/<i>a</i>");
+    await card.locator("#agent-code-send").click();
+    await until(async () => (await page.evaluate(() => window.args.SignInCode || []))[0] === "CODE-1", "the code sent");
+    // The field keeps what was typed while the sign-in is asked about.
+    await until(async () => (await page.evaluate(() => window.calls.filter((c) => c === "SignInState").length)) >= 2, "sign-in polls");
+    assert.equal(await card.locator("#agent-code").inputValue(), "CODE-1");
+    await keepScreenshot(page, "computer-agent-sign-in");
+    await page.evaluate(() => {
+      window.agentsQ.push([{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "yes" }]);
+      window.signQ.push({ agent: "claude", label: "Claude Code", done: true, ok: true });
+    });
+    await card.waitFor({ state: "hidden" });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a sign-in running before a reload is picked up", async () => {
+    const page = await browser.context.newPage();
+    const more = `
+answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "no" }];
+answers.InstallState = { running: false };
+answers.SignInState = { agent: "claude", label: "Claude Code", running: true, needs_code: false, url: "javascript:alert(1)" };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-resume.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const card = page.frameLocator("#desk").locator("#computer-agent");
+    await card.locator(".agent-url").waitFor();
+    assert.match(await card.textContent(), /Signing in to Claude Code…/);
+    assert.equal(await card.locator("#agent-code").count(), 0);
+    // Only a web address becomes a link.
+    assert.equal(await card.locator(".agent-url").getAttribute("href"), "#");
+    assert.equal(await page.frameLocator("#desk").locator("#computer-python").isHidden(), true);
+    await page.close();
+  });
+
+  test("the update warning, check now and the Drive card", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+answers.Status = Object.assign({}, answers.Status, { update: { checked: true, state: "", progress: 0, error: "",
+  available: { version: "9.1.0", kind: "apply", url: "", notes: "<b>faster</b> builds" } } });
+answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, signed_in: "yes" }];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };
+answers.ApplyUpdate = "";
+answers.CheckUpdate = "";
+answers.SyncApps = "2 apps updated";
+window.drive = { available: true, on: false, signing: false, at: 0, apps: 0, added: 0, bytes: 0, big: [], left: [], err: "" };
+answers.DriveStatus = () => window.drive;
+answers.DriveOn = () => { window.drive = Object.assign({}, window.drive, { on: true, at: 1700000000, apps: 3, added: 5, left: ["<b>big</b>"] }); return ""; };
+answers.DriveSyncNow = "quota full";`;
+    const harness = program.deskURL + "harness-update.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const update = desk.locator("#computer-update");
+    await update.locator("#update-apply").waitFor();
+    assert.match(await update.textContent(), /Tessary 9\.1\.0 is available\./);
+    assert.equal(await update.locator("summary").textContent(), "What's new");
+    assert.equal(await update.locator("pre").textContent(), "<b>faster</b> builds");
+    assert.equal(await update.locator("pre b").count(), 0);
+    await update.locator("#update-apply").click();
+    await until(async () => (await page.evaluate(() => window.calls)).includes("ApplyUpdate"), "ApplyUpdate");
+    await page.evaluate(() => { window.answers.Status.update = { state: "downloading", progress: 42.4, available: null }; });
+    await page.evaluate(() => window.sendEvent("status", null));
+    await until(async () => (await update.textContent()) === "Downloading the update… 42%", "the download");
+
+    const note = desk.locator(".computer-check-note");
+    await desk.locator("#check-gallery").click();
+    await until(async () => (await note.textContent()) === "2 apps updated", "the gallery's answer");
+    await desk.locator("#check-update").click();
+    await until(async () => (await note.textContent()) === "Tessary is up to date.", "the update check");
+
+    const line = desk.locator("#computer-drive .drive-status");
+    await until(async () => (await line.textContent()) === "No copy is kept.", "Drive off");
+    await desk.locator("#drive-on").check();
+    await until(async () => (await line.textContent()).startsWith("Last copy "), "Drive on");
+    assert.match(await line.textContent(), /3 apps, 5 files added Left out: <b>big<\/b>$/);
+    assert.equal(await desk.locator("#computer-drive .drive-status b").count(), 0);
+    await desk.locator("#drive-sync").click();
+    await desk.locator("text=That did not work: quota full").first().waitFor();
+    await keepScreenshot(page, "computer-update-drive");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("workspace rows are checked, browsed and saved", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+answers.GetConfig = () => ({ port: 8787, desk_port: 1, relay: "", workspaces: [
+  { name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }] });
+answers.SetConfig = "";
+answers.PickFolder = "/picked";
+answers.CheckWorkspace = () => ({ ok: true, message: "<b>ok</b>", claude: "/found/claude", git: true });
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-workspaces.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const rows = desk.locator("#computer-workspaces .workspace-row");
+    const count = (fn) => page.evaluate((f) => window.calls.filter((c) => c === f).length, fn);
+    // Every settings read has drawn its rows before the test edits them.
+    await until(async () => (await rows.count()) === 2 && (await count("Paths")) > 0 &&
+      (await count("GetConfig")) === (await count("Paths")), "the rows");
+    assert.equal(await rows.nth(1).locator(".ws-browse").isHidden(), true);
+    assert.equal(await rows.nth(0).locator(".ws-browse").isVisible(), true);
+    const saved = async () => {
+      const before = await count("SetConfig");
+      await desk.locator("#computer-save").click();
+      await until(async () => (await count("SetConfig")) > before, "the save");
+      return (await page.evaluate(() => window.args.SetConfig))[0].workspaces;
+    };
+    assert.deepEqual(await saved(), [{ name: "a", path: "/p", claude: "/c/claude" }, { name: "r", path: "~/x", ssh: "box" }]);
+
+    const note = desk.locator(".computer-save-note");
+    const calls = await count("SetConfig");
+    await desk.locator("#workspace-add").click();
+    await rows.nth(2).locator(".ws-name").fill("a");
+    await rows.nth(2).locator(".ws-folder").fill("/q");
+    await desk.locator("#computer-save").click();
+    await until(async () => (await note.textContent()) === "Two workspaces are named a.", "the name twice");
+    await rows.nth(2).locator(".ws-name").fill("");
+    await desk.locator("#computer-save").click();
+    await until(async () => (await note.textContent()) === "A workspace needs a name and a folder.", "a row without a name");
+    assert.equal(await count("SetConfig"), calls);
+    await rows.nth(2).locator(".ws-remove").click();
+    await desk.locator("#workspace-add").click(); // an empty row is dropped
+
+    // Browse changes the folder and drops the old path; Check finds a new one.
+    await rows.nth(0).locator(".ws-browse").click();
+    await until(async () => (await rows.nth(0).locator(".ws-folder").inputValue()) === "/picked", "the picked folder");
+    await rows.nth(1).locator(".ws-check").click();
+    await until(async () => (await rows.nth(1).locator(".ws-note").textContent()) === "<b>ok</b>", "the check");
+    assert.deepEqual((await page.evaluate(() => window.args.CheckWorkspace))[0], { name: "r", path: "~/x", ssh: "box" });
+    assert.deepEqual(await saved(), [{ name: "a", path: "/picked" }, { name: "r", path: "~/x", ssh: "box", claude: "/found/claude" }]);
+    await keepScreenshot(page, "computer-workspaces");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the switches of what this computer does for the apps", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+window.config = { port: 8787, desk_port: 1, relay: "", local_apps: true, local_dir: "/l", inspect: ["/i/<b>x</b>"],
+  actions: { sync: { run: "s", enabled: false }, backup: { run: "rsync" } } };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+window.setFails = "";
+answers.SetConfig = (c) => { if (window.setFails) return window.setFails; window.config = c; return ""; };
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-does.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    await desk.locator('.rail a[data-view="phone"]').click();
+    const card = desk.locator("#computer-does");
+    await card.locator('input[data-action="backup"]').waitFor();
+    assert.deepEqual((await card.locator("li").allTextContents()).map((t) => t.trim()), [
+      "Building apps (always on)", "Keeping apps in git (always on)", "Local apps mode /l",
+      "Answer AI requests of the maker's apps", "Apps may read this folder: /i/<b>x</b>", "Action backup", "Action sync",
+    ]);
+    assert.equal(await card.locator("li b").count(), 0);
+    assert.equal(await card.locator("#does-local").isChecked(), true);
+    assert.equal(await card.locator("#does-ai").isChecked(), true);
+    assert.equal(await card.locator('input[data-action="sync"]').isChecked(), false);
+
+    await card.locator('input[data-action="backup"]').uncheck();
+    await until(async () => (await page.evaluate(() => window.config.actions.backup.enabled)) === false, "backup off");
+    const cfg = await page.evaluate(() => window.config);
+    assert.deepEqual(cfg.actions, { sync: { run: "s", enabled: false }, backup: { run: "rsync", enabled: false } });
+    assert.equal(cfg.local_dir, "/l");
+    await card.locator('input[data-action="sync"]').check();
+    await until(async () => (await page.evaluate(() => window.config.actions.sync.enabled)) === true, "sync on");
+
+    // A failed write puts the switch back.
+    await page.evaluate(() => { window.setFails = "disk full"; });
+    await card.locator("#does-ai").click();
+    await desk.locator("text=That did not work: disk full").first().waitFor();
+    assert.equal(await card.locator("#does-ai").isChecked(), true);
+    assert.equal(await page.evaluate(() => window.config.allow_ai), undefined);
+    await page.evaluate(() => { window.setFails = ""; });
+    await card.locator("#does-local").uncheck();
+    await until(async () => (await page.evaluate(() => window.config.local_apps)) === false, "local apps off");
+    await keepScreenshot(page, "computer-phone-does");
+
+    // With no actions the example entry is shown.
+    await page.evaluate(() => { delete window.config.actions; });
+    await desk.locator('.rail a[data-view="computer"]').click();
+    await card.locator(".does-example").waitFor({ state: "attached" });
+    assert.match(await card.locator(".does-example").textContent(), /"actions": \{"backup"/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the apps folder moves only after a question", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+window.config = { port: 8787, desk_port: 1, relay: "" };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+answers.SetConfig = (c) => { window.config = c; return ""; };
+answers.PickFolder = "/new/apps";
+answers.Agents = [];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };`;
+    const harness = program.deskURL + "harness-apps.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    await until(async () => (await desk.locator("#apps-dir").getAttribute("placeholder")) === "the default folder", "the field");
+    assert.equal(await desk.locator("#apps-dir-default").isDisabled(), true);
+    const count = (fn) => page.evaluate((f) => window.calls.filter((c) => c === f).length, fn);
+
+    // No: nothing is written.
+    await desk.locator("#apps-dir-choose").click();
+    await desk.locator("#ask-text").filter({ hasText: "Move your apps to /new/apps?" }).waitFor();
+    await desk.locator('#ask button[value="no"]').click();
+    await desk.locator("#ask").waitFor({ state: "hidden" });
+    assert.equal(await count("SetConfig"), 0);
+
+    // Yes: the setting is written and the page loads again.
+    await page.evaluate(() => { document.getElementById("desk").contentWindow.marker = 1; });
+    await desk.locator("#apps-dir-choose").click();
+    await desk.locator('#ask button[value="yes"]').click();
+    await until(async () => (await page.evaluate(() => window.config.apps_dir)) === "/new/apps", "the move");
+    await until(async () => (await page.evaluate(() => document.getElementById("desk").contentWindow.marker)) === undefined, "the reload");
+    await until(async () => (await desk.locator("#apps-dir").inputValue()) === "/new/apps", "the new folder shown");
+    await desk.locator("#apps-dir-default").click();
+    await desk.locator('#ask button[value="yes"]').click();
+    await until(async () => !("apps_dir" in (await page.evaluate(() => window.config))), "back to the default");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
