@@ -306,12 +306,18 @@ export function installAppShare(desk) {
 
   // ---------- the Apps page's counts ----------
 
+  // The tiles are drawn again only when a count changed: a redraw under the
+  // person's pointer would swallow a click.
   async function refreshUnread() {
+    let now;
     try {
-      unread = (await deskCall("inbox", { op: "unread" })).unread || {};
+      now = (await deskCall("inbox", { op: "unread" })).unread || {};
     } catch {
       return;
     }
+    const same = (a, b) => Object.keys(a).length === Object.keys(b).length && Object.keys(a).every((k) => a[k] === b[k]);
+    if (same(now, unread)) return;
+    unread = now;
     desk.unreadChanged();
   }
   setInterval(() => {
