@@ -122,15 +122,17 @@ class FilesOps : public fakes::WithSshd {
   }
   static std::string error(const json& a) { return a.value("error", std::string("(ok)")); }
 
-  std::vector<std::string> follow(json body, Collect& c) {
+  // The stream runs on a thread of its own, which shares the collector: the
+  // test may be done with it while the stream still ends.
+  std::shared_ptr<Collect> follow(json body) {
     body["space"] = space_;
     base::Request r = post(body);
     auto w = filesFollow(r, anySpace);
     EXPECT_EQ(*w.header("content-type"), "application/x-ndjson");
     EXPECT_TRUE(static_cast<bool>(w.stream));
-    std::shared_ptr<Collect> holder(&c, [](Collect*) {});
-    std::thread([s = w.stream, holder] { s(holder); }).detach();
-    return {};
+    auto c = std::make_shared<Collect>();
+    std::thread([s = w.stream, c] { s(c); }).detach();
+    return c;
   }
 
   std::unique_ptr<testing::TempDir> dir_;
@@ -338,30 +340,27 @@ TEST_F(FilesOps, FollowStreamsGrowthGoesOnAfterARotationAndStopsAtANul) {
   watchRoot();
   std::string log = root_ + "/app.log";
   testing::writeAll(log, "old\n");
-  Collect c;
-  follow({{"root", 0}, {"file", "app.log"}, {"from", 4}}, c);
-  ASSERT_EQ(c.lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
+  auto c = follow({{"root", 0}, {"file", "app.log"}, {"from", 4}});
+  ASSERT_EQ(c->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"ok\":true}"));
   {
     std::ofstream f(log, std::ios::app);
     f << "hi\n";
   }
-  EXPECT_EQ(c.lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"n\":3,\"text\":\"hi\\n\"}"));
+  EXPECT_EQ(c->lines.next(std::chrono::seconds(30)), std::optional<std::string>("{\"n\":3,\"text\":\"hi\\n\"}"));
   ::rename(log.c_str(), (log + ".1").c_str());
   testing::writeAll(log, "new\n");
-  ASSERT_TRUE(c.lines.waitFor("new\\n", std::chrono::seconds(30)));
+  ASSERT_TRUE(c->lines.waitFor("new\\n", std::chrono::seconds(30)));
   {
     std::ofstream f(log, std::ios::app);
     f << std::string("bad\0", 4);
   }
-  ASSERT_TRUE(c.lines.waitFor("the file is not text", std::chrono::seconds(30)));
-  EXPECT_EQ(c.lines.next(std::chrono::seconds(30)), std::nullopt);  // the stream ended
+  ASSERT_TRUE(c->lines.waitFor("the file is not text", std::chrono::seconds(30)));
+  EXPECT_EQ(c->lines.next(std::chrono::seconds(30)), std::nullopt);  // the stream ended
 
-  Collect bad;
-  follow({{"root", 0}, {"file", "../x"}}, bad);
-  EXPECT_EQ(bad.lines.next(), std::optional<std::string>("{\"error\":\"not a file inside the folder\"}"));
-  Collect gone;
-  follow({{"root", 0}, {"file", "nope.log"}}, gone);
-  EXPECT_EQ(gone.lines.next(), std::optional<std::string>("{\"error\":\"not found: nope.log\"}"));
+  auto bad = follow({{"root", 0}, {"file", "../x"}});
+  EXPECT_EQ(bad->lines.next(), std::optional<std::string>("{\"error\":\"not a file inside the folder\"}"));
+  auto gone = follow({{"root", 0}, {"file", "nope.log"}});
+  EXPECT_EQ(gone->lines.next(), std::optional<std::string>("{\"error\":\"not found: nope.log\"}"));
 }
 
 TEST_F(FilesOps, OneSessionPerMachineEndsWhenIdleAndStartsAgain) {
