@@ -575,6 +575,8 @@ function wireSpaceView() {
     ask,
     theme: () => deskTheme.effective(),
     space: () => spaceView.current(),
+    apps: () => state.apps,
+    taskCounts: (space, open) => spaceView.showTasks(space, open),
     buildHolder: (space, holder, name, about) =>
       buildPanel.open("", about ? name + ": " + about : name, "", { holder: space + "/" + holder, name }),
   });

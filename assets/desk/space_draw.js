@@ -55,7 +55,7 @@ function noteLines(text, width) {
 }
 
 // The drawing's layers for `drawing` (as fillCanvas gives it). `info`:
-// apps (id → app), glances, unread, flows, now, t.
+// apps (id → app), glances, unread, flows, tasks (app id → open tasks), now, t.
 export function drawSpace(drawing, info) {
   const { t, now } = info;
   const root = svg("g", { class: "space-layer" });
@@ -95,6 +95,11 @@ export function drawSpace(drawing, info) {
       if (line.text) g.append(svg("text", { x: CARD_W / 2, y: 76, "text-anchor": "middle", class: "space-card-line" }, clip(line.text, 18)));
       if (line.due) g.append(svg("text", { x: CARD_W / 2, y: 90, "text-anchor": "middle", class: "space-card-due" }, clip(line.due, 18)));
       if (line.title) g.append(svg("title", {}, line.title));
+      const open = (info.tasks && info.tasks[key]) || 0;
+      if (open > 0) {
+        g.append(svg("text", { x: CARD_W - 8, y: 16, "text-anchor": "end", class: "space-card-tasks" }, "☐ " + open,
+          svg("title", {}, t("space_card_tasks", { n: open }))));
+      }
       const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t);
       if (reason) {
         g.classList.add("space-attention");

@@ -39,6 +39,7 @@ export function installSpaceView(desk) {
     glances: {},
     unread: {},
     flows: [],
+    tasks: { id: "", open: {} }, // the open tasks per app, of space `id`
     saving: null,
     again: false,
     viewTimer: 0,
@@ -121,7 +122,7 @@ export function installSpaceView(desk) {
     const empty = !s.drawing.frames.length;
     note.textContent = empty ? t("space_empty") : "";
     note.hidden = !empty;
-    stage.replaceChildren(drawSpace(s.drawing, { apps, glances: s.glances, unread: s.unread, flows: s.flows, now: Date.now(), t }));
+    stage.replaceChildren(drawSpace(s.drawing, { apps, glances: s.glances, unread: s.unread, flows: s.flows, tasks: s.tasks.id === s.id ? s.tasks.open : {}, now: Date.now(), t }));
     const sel = s.selected;
     const attr = sel && { note: "data-note", link: "data-link", frame: "data-gid" }[sel.kind];
     if (attr) for (const node of stage.querySelectorAll(`[${attr}="${CSS.escape(sel.id)}"]`)) node.classList.add("space-selected");
@@ -534,6 +535,12 @@ export function installSpaceView(desk) {
     open: (id) => open(id).catch((e) => desk.toast(e.message)),
     // The shown space's record, or null.
     current: () => s.space,
+    // The open tasks per app of a space, as its Tasks tab last listed them.
+    showTasks: (id, open) => {
+      const before = JSON.stringify(s.tasks);
+      s.tasks = { id, open: open || {} };
+      if (s.space && s.drawing && id === s.id && JSON.stringify(s.tasks) !== before) render();
+    },
     // The glances and cards again when the app list changed.
     refresh: () => {
       if (s.space && s.drawing) render();

@@ -1,7 +1,8 @@
 // A space's Documents, Tasks and Notes tabs beside its drawing. Documents
 // edit with a live preview in the sandboxed viewer (raw HTML shown as text:
 // an AI may have written it) and save with the sum they read; Tasks list
-// every 15 s while shown, add, tick, reorder by dragging and undo; Notes
+// every 15 s while shown, add, tick, reorder by dragging, filter to one part
+// and undo, and tell the drawing's cards their open tasks; Notes
 // save 700 ms after the last key and undo. One space at a time: the one the
 // space view shows.
 import { el } from "./dom.js";
@@ -21,7 +22,8 @@ function kindOf(path) {
 }
 
 // ctx: {t, toast, ask(text) → Promise<bool>, space() → record or null,
-// buildHolder(spaceID, holderID, name, about), ago(ms)}.
+// buildHolder(spaceID, holderID, name, about), ago(ms), apps() (the listed
+// apps), taskCounts(spaceID, {app id → open tasks})}.
 export function installSpaceWork(ctx) {
   const { t } = ctx;
   const section = document.querySelector("#view-space");
@@ -50,12 +52,13 @@ export function installSpaceWork(ctx) {
 
   function refresh(force) {
     const id = spaceID();
-    if (!id || tab === "canvas") return;
+    if (!id) return;
     if (!force && id === shownFor) return;
     shownFor = id;
     if (tab === "docs") docs.show(id);
-    if (tab === "tasks") tasks.show(id);
     if (tab === "notes") notes.show(id);
+    // The drawing's cards show the open tasks, so the drawing lists them too.
+    if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
 
   // ---------- Documents ----------
@@ -248,13 +251,18 @@ export function installSpaceWork(ctx) {
 
   // ---------- Tasks ----------
   const tasks = (() => {
-    const s = { id: "", view: null, busy: false };
+    // part: the part the list is filtered to, "" for all.
+    const s = { id: "", view: null, part: "" };
     const pane = panes.tasks;
 
     async function call(body) {
-      if (!s.id) return;
+      const id = s.id;
+      if (!id) return;
       try {
-        s.view = await deskCall("tasks", { space: s.id, ...body });
+        const v = await deskCall("tasks", { space: id, ...body });
+        if (id !== s.id) return;
+        s.view = v;
+        ctx.taskCounts(id, openPerApp(v.tasks));
       } catch (e) {
         ctx.toast(e.message);
       }
@@ -262,9 +270,43 @@ export function installSpaceWork(ctx) {
     }
 
     const show = (id) => {
+      if (id !== s.id) s.part = "";
       s.id = id;
       return call({});
     };
+
+    // A part holds the tasks of the part itself and of those under it.
+    const under = (part, top) => part === top || String(part || "").startsWith(top + "/");
+
+    // Open tasks by the app their part lies in; planned rows are not tasks.
+    function openPerApp(list) {
+      const n = {};
+      for (const x of list || []) {
+        if (x.id.startsWith("h:") || !x.part || (x.state !== "open" && x.state !== "doing")) continue;
+        const app = x.part.split("/")[0];
+        n[app] = (n[app] || 0) + 1;
+      }
+      return n;
+    }
+
+    function partName(part) {
+      const names = (s.view && s.view.names) || {};
+      if (names[part]) return names[part];
+      const app = ctx.apps().find((a) => a.id === part);
+      return (app && app.name) || part;
+    }
+
+    // The space's apps, the system's parts and the parts tasks name.
+    function partChoices() {
+      const space = ctx.space();
+      const ids = new Set([
+        ...((space && space.groups) || []).flatMap((g) => (Array.isArray(g?.ids) ? g.ids.map(String) : [])),
+        ...Object.keys(s.view.names || {}),
+        ...s.view.tasks.filter((x) => x.part && !x.id.startsWith("h:")).map((x) => x.part),
+      ]);
+      if (s.part) ids.add(s.part);
+      return [...ids].sort((a, b) => partName(a).localeCompare(partName(b)) || a.localeCompare(b));
+    }
 
     function editing() {
       return pane.contains(document.activeElement) && document.activeElement.tagName === "INPUT" && document.activeElement.value !== "";
@@ -293,7 +335,7 @@ export function installSpaceWork(ctx) {
           onchange: (e) => call({ op: "state", id: task.id, state: e.target.checked ? "done" : "open" }),
         }),
         el("span", { class: "task-title", textContent: task.title }));
-      if (task.part) li.append(el("span", { class: "task-part", textContent: (s.view.names && s.view.names[task.part]) || task.part }));
+      if (task.part) li.append(el("span", { class: "task-part", textContent: partName(task.part) }));
       if (open) {
         li.append(el("button", {
           type: "button",
@@ -348,16 +390,24 @@ export function installSpaceWork(ctx) {
       const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", textContent: t("tasks_add") }));
       form.addEventListener("submit", (e) => {
         e.preventDefault();
-        if (input.value.trim()) call({ op: "add", title: input.value });
+        if (input.value.trim()) call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}) });
       });
-      const open = [...v.tasks.filter((x) => x.state === "doing"), ...v.tasks.filter((x) => x.state === "open")];
-      const closed = v.tasks.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
+      const filter = el("select", { class: "tasks-part", "aria-label": t("tasks_part") },
+        el("option", { value: "", textContent: t("tasks_part_all") }),
+        ...partChoices().map((p) => el("option", { value: p, selected: p === s.part, textContent: partName(p) })));
+      filter.addEventListener("change", () => {
+        s.part = filter.value;
+        render();
+      });
+      const shown = s.part ? v.tasks.filter((x) => under(x.part, s.part)) : v.tasks;
+      const open = [...shown.filter((x) => x.state === "doing"), ...shown.filter((x) => x.state === "open")];
+      const closed = shown.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
       const list = el("ol", { class: "tasks-open" }, ...open.map(row));
       dragging(list);
-      const top = el("div", { class: "tasks-top" }, form,
+      const top = el("div", { class: "tasks-top" }, form, filter,
         el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo" }) }));
       const parts = [top, open.length ? list : el("p", { class: "note", textContent: t("tasks_none") })];
-      const problems = (v.problems || []).slice(0, MAX_PROBLEMS);
+      const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);
       if (problems.length) {
         parts.push(el("h3", { textContent: t("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) =>
           el("li", {}, el("span", { textContent: p.what }), el("button", {

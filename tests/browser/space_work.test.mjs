@@ -104,6 +104,44 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("the Tasks tab filters to one part and the drawing's card counts its open tasks", async () => {
+    // Open ones about the app and a part under it, a done one, and one elsewhere.
+    for (const [title, part, state] of [["fix the list", "notes"], ["speed up the api", "notes/api"], ["old one", "notes", "done"], ["elsewhere", "notesx"]]) {
+      assert.equal((await call("tasks", { space: "work", op: "add", title, part, ...(state ? { state } : {}) })).ok, true);
+    }
+    const { page, errors } = await openTab("canvas");
+    const count = page.locator('.space-card[data-key="notes"] .space-card-tasks');
+    const counted = (n) => page.waitForFunction((n) =>
+      document.querySelector('.space-card[data-key="notes"] .space-card-tasks')?.firstChild.textContent === "☐ " + n, n);
+    await counted(2);
+    assert.equal(await count.locator("title").textContent(), "2 open task(s)");
+
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await page.locator(".tasks-part").selectOption("notes");
+    await page.waitForFunction(() => [...document.querySelectorAll(".tasks-open .task-title")].map((e) => e.textContent).join() === "fix the list,speed up the api");
+    assert.deepEqual(await page.locator(".tasks-closed .task-title").allTextContents(), ["old one"]);
+    // An add while filtered is about that part.
+    await page.locator(".tasks-add input").fill("write the help");
+    await page.locator(".tasks-add button").click();
+    await page.locator(".tasks-open .task-title", { hasText: "write the help" }).waitFor();
+    const file = JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8"));
+    assert.equal(file.tasks.find((x) => x.title === "write the help").part, "notes");
+    await keepScreenshot(page, "space-tasks-part");
+    await page.locator(".tasks-part").selectOption("");
+    await page.locator(".tasks-open .task-title", { hasText: "elsewhere" }).waitFor();
+
+    // Back on the drawing the card counts the new one, and a done one leaves it.
+    await page.locator('#space-tabs button[data-pane="canvas"]').click();
+    await counted(3);
+    await call("tasks", { space: "work", op: "state", id: file.tasks.find((x) => x.title === "fix the list").id, state: "done" });
+    await page.locator('#space-tabs button[data-pane="tasks"]').click();
+    await page.locator('.tasks-closed .task-title', { hasText: "fix the list" }).waitFor({ state: "attached" });
+    await page.locator('#space-tabs button[data-pane="canvas"]').click();
+    await counted(2);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("the Notes tab saves as the person types and undoes", async () => {
     const { page, errors } = await openTab("notes");
     const area = page.locator(".notes-text");
