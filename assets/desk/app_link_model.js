@@ -23,3 +23,17 @@ export function renameBody(app, newId, name, check) {
   if (trimmed && trimmed !== (app.name || "")) body.name = trimmed;
   return body;
 }
+
+// The link a name gives, as the program makes a new app's link from its
+// name; null when the app's link already follows it (maybe with a "-2" the
+// program added), or when the name has no letters a link can keep.
+export function nameLink(name, id) {
+  let base = String(name || "")
+    .replace(/[A-Z]/g, (c) => c.toLowerCase())
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "");
+  if (base.length > LINK_MAX) base = base.slice(0, LINK_MAX).replace(/-+$/, "");
+  if (!base) return null;
+  if (id === base || (id.startsWith(base + "-") && /^[0-9]+$/.test(id.slice(base.length + 1)))) return null;
+  return base;
+}

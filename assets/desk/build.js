@@ -4,6 +4,7 @@
 // stream rules are pure functions (node's test runner checks them); the
 // panel itself runs on the page's one thread.
 
+import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "./op.js";
@@ -18,6 +19,9 @@ export const CHAT_KEEP = 150;
 export const SAVE_DELAY_MS = 300;
 // How often a page that opened during a build asks whether it still runs.
 export const FOLLOW_EVERY_MS = 1500;
+// A new app's link follows the AI's name once its build lets go of the app.
+export const RELINK_TRIES = 5;
+export const RELINK_EVERY_MS = 400;
 
 // One step line as the chat keeps it: the tool's name, then the first
 // non-empty of the call's "path", "function" or "page".
@@ -434,6 +438,37 @@ export function installBuildPanel(desk) {
     panel.dataset.state = run ? "running" : "idle";
   }
 
+  // A new app's link was made from a name drawn from the ask; once the AI
+  // has named the app, the link moves to the name's form. The build may
+  // hold the app a moment after its end, so a refusal is tried again. The
+  // chat is saved first, to move with the app's history. Gives the link the
+  // app has now.
+  async function relink(id) {
+    await desk.reload();
+    const app = desk.appByID(id);
+    const to = app ? nameLink(app.name, id) : null;
+    if (!to) return id;
+    await save();
+    for (let i = 0; i < RELINK_TRIES; i++) {
+      if (i) await new Promise((resolve) => setTimeout(resolve, RELINK_EVERY_MS));
+      let status = 0;
+      let answer = null;
+      try {
+        ({ status, answer } = await postJSON("/api/apps/rename", { id, newId: to, check: false }));
+      } catch {
+        continue;
+      }
+      if (answer && answer.ok) {
+        if (s.chatID === id) s.chatID = to;
+        if (!s.running && s.id === id) setTarget(to);
+        return to;
+      }
+      // A bad request never becomes allowed.
+      if (status === 400) break;
+    }
+    return id;
+  }
+
   // The app as the build left it: listed afresh, its frame reloaded, shown.
   async function showBuilt(id) {
     await desk.reload();
@@ -548,6 +583,8 @@ export function installBuildPanel(desk) {
     if (ended && !failed && before && !shows.some(onapp.asks)) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t("build_done"));
     if (ended && id) {
+      const drafted = !body.id && !String(body.name || "").trim();
+      if (drafted && !failed) id = await relink(id);
       await showBuilt(id);
       onapp.after(id, shows, Boolean(body.id), null);
     }

@@ -4,11 +4,11 @@
 // leaves the old link redirecting.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { access, readFile } from "node:fs/promises";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { repoRoot, request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
 
@@ -16,7 +16,20 @@ let program;
 let browser;
 
 before(async () => {
+  // The stand-in agent names a new app other than the name drawn from its ask.
+  const scenario = {
+    steps: [
+      { tool: "write_file", input: { path: "plugin.json", content: JSON.stringify({ name: "Gym Log", icon: "🏋" }) } },
+      { tool: "write_file", input: { path: "index.html", content: page("Gym Log") } },
+      { text: "Your gym log is ready." },
+    ],
+  };
   program = await startProgram({
+    env: {
+      CORVANE_AGENT: "claude",
+      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
+      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
+    },
     apps: {
       myapp: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": page("Notes") },
       other: { "plugin.json": JSON.stringify({ name: "Other" }), "index.html": page("Other") },
@@ -31,15 +44,21 @@ after(async () => {
   await program?.stop();
 });
 
+// A tab that keeps its page errors and the bodies of its rename requests.
+async function watchedTab() {
+  const tab = await browser.context.newPage();
+  const errors = [];
+  tab.on("pageerror", (e) => errors.push(String(e.stack)));
+  const sent = [];
+  tab.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/rename")) sent.push(JSON.parse(r.postData()));
+  });
+  return { tab, errors, sent };
+}
+
 describe("the Name & link dialog", { timeout: 180000 }, () => {
   test("checks a link while it is typed and changes link and name", async () => {
-    const tab = await browser.context.newPage();
-    const errors = [];
-    tab.on("pageerror", (e) => errors.push(String(e.stack)));
-    const sent = [];
-    tab.on("request", (r) => {
-      if (r.url().endsWith("/api/apps/rename")) sent.push(JSON.parse(r.postData()));
-    });
+    const { tab, errors, sent } = await watchedTab();
     await tab.goto(program.deskURL + "#app/myapp");
     await tab.locator("#appbar-name", { hasText: "Notes" }).waitFor();
     await tab.locator("#appbar-link").click();
@@ -127,6 +146,42 @@ describe("the Name & link dialog", { timeout: 180000 }, () => {
     assert.ok(await dialog.isVisible());
     await dialog.locator("#link-cancel").click();
     assert.equal(await dialog.isVisible(), false);
+    await tab.close();
+  });
+
+  test("a new app's link moves to the name the AI gave it", async () => {
+    const { tab, errors, sent } = await watchedTab();
+    // The first try finds the build still holding the app.
+    let held = false;
+    await tab.route("**/api/apps/rename", (route) => {
+      if (held) return route.continue();
+      held = true;
+      return route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ ok: false, error: "Gym Log is being built or has a run going: change its link when that finishes" }),
+      });
+    });
+    await tab.goto(program.deskURL);
+    await tab.locator("#new-app").click();
+    await tab.locator("#build-prompt").fill("build an app for the gym");
+    await tab.locator("#build-send").click();
+    await tab.locator(".build-entry", { hasText: "Done: the app is open." }).waitFor();
+    await tab.waitForFunction(() => location.hash === "#app/gym-log");
+    await tab.locator("#appbar-name", { hasText: "Gym Log" }).waitFor();
+    await tab.frameLocator("iframe[data-app='gym-log']").locator("h1", { hasText: "Gym Log" }).waitFor();
+    assert.equal(await tab.locator("#build-head").textContent(), "Change Gym Log");
+
+    assert.ok(sent.length >= 2, JSON.stringify(sent));
+    for (const body of sent) assert.deepEqual(body, { id: "app-for-the-gym", newId: "gym-log", check: false });
+    assert.equal(JSON.parse(await readFile(path.join(program.data, "desk_aliases.json"), "utf8"))["app-for-the-gym"], "gym-log");
+    // The chat went with the app's history, saved before the move.
+    const chatFile = path.join(program.data, "desk-apps-history", "gym-log", "chat.json");
+    const chat = JSON.parse(await readFile(chatFile, "utf8"));
+    assert.ok(chat.some((e) => e.role === "user" && e.text === "build an app for the gym"), JSON.stringify(chat));
+    await assert.rejects(access(path.join(program.appsDir, "app-for-the-gym")));
+    await assert.rejects(access(path.join(program.data, "desk-apps-history", "app-for-the-gym")));
+    assert.deepEqual(errors, []);
     await tab.close();
   });
 });

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { linkProblem, nameProblem, renameBody } from "../../../assets/desk/app_link_model.js";
+import { linkProblem, nameLink, nameProblem, renameBody } from "../../../assets/desk/app_link_model.js";
 
 test("links", () => {
   for (const [link, key] of [
@@ -32,4 +32,21 @@ test("the request", () => {
   assert.deepEqual(renameBody(app, "my-notes", "Notes", true), { id: "notes", newId: "my-notes", check: true });
   assert.deepEqual(renameBody(app, "notes", " New ", false), { id: "notes", newId: "notes", check: false, name: "New" });
   assert.deepEqual(renameBody(app, "notes", "   ", false), { id: "notes", newId: "notes", check: false });
+});
+
+test("the link a new app's name gives", () => {
+  for (const [name, id, want] of [
+    ["Gym Log", "app-for-the-gym", "gym-log"],
+    ["Café Tracker!", "app", "caf-tracker"],
+    ["Water Tracker", "water-tracker", null],
+    ["Water Tracker", "water-tracker-2", null],
+    ["Water Tracker", "water-tracker-x", "water-tracker"],
+    ["记账本", "app-for-the-gym", null],
+    ["!!!", "my-app", null],
+    ["", "my-app", null],
+    ["a".repeat(29) + " b", "x", "a".repeat(29)],
+    ["A".repeat(40), "x", "a".repeat(30)],
+  ]) {
+    assert.equal(nameLink(name, id), want, `${name} / ${id}`);
+  }
 });
