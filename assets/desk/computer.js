@@ -609,7 +609,7 @@ export function mountComputer(options = {}) {
     try {
       const p = (await windowCall("Pairing")) || {};
       link.textContent = p.url || "";
-      qr.src = p.png ? (String(p.png).startsWith("data:") ? p.png : "data:image/png;base64," + p.png) : "";
+      qr.src = pngSrc(p.png);
       pairBox.hidden = false;
     } catch (e) {
       fail(e);
