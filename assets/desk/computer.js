@@ -21,6 +21,9 @@ const PYTHON_PAGE = "https://www.python.org/downloads/";
 const DRIVE_EVERY = 5000;
 
 const remoteHost = new URLSearchParams(location.search).get("remote") || "";
+// The agents whose path has its own settings key.
+const PATH_KEYS = new Set(["claude", "codex", "qwen", "antigravity", "gemini", "opencode"]);
+const LANG_NAMES = [["en", "English"], ["zh", "简体中文"], ["zh-Hant", "繁體中文"], ["es", "Español"], ["pt", "Português"]];
 
 let nextRid = 0;
 const waiting = new Map();
@@ -123,8 +126,32 @@ export function mountComputer(options = {}) {
   updatesField.append(" ", checkUpdate);
   const galleryField = field("gallery_updates", gallery);
   galleryField.append(" ", checkGallery, " ", checkNote);
-  settings.append(el("h2", {}, w("settings_title")), field("keep_awake", awake), updatesField,
-    galleryField, field("hub_port", hubPort), field("relay", relay),
+  const query = new URLSearchParams(location.search);
+  const langPick = el("select", { id: "set-lang" },
+    el("option", { value: "" }, w("look_auto")),
+    ...LANG_NAMES.map(([code, name]) => el("option", { value: code }, name)));
+  const lookPick = el("select", { id: "set-look" },
+    ...["auto", "light", "dark"].map((v) => el("option", { value: v }, w("look_" + v))));
+  lookPick.value = ["light", "dark"].includes(query.get("theme")) ? query.get("theme") : "auto";
+  const atLogin = el("input", { type: "checkbox", id: "set-login" });
+  const memoryAll = el("input", { type: "checkbox", id: "set-memory-all" });
+  const toolsAll = el("input", { type: "checkbox", id: "set-tools-all" });
+  const pluginsGit = el("input", { type: "text", id: "set-plugins-git" });
+  const localDir = el("input", { type: "text", id: "set-local-dir" });
+  const agentCardSet = el("section", { className: "card computer-agent-choice", id: "computer-agent-choice" });
+  const agentPick = el("select", { id: "set-agent" });
+  const agentPath = el("input", { type: "text", id: "set-agent-path" });
+  const agentModel = el("input", { type: "text", id: "set-agent-model" });
+  agentModel.setAttribute("list", "set-agent-models");
+  const agentModels = el("datalist", { id: "set-agent-models" });
+  const agentNotes = el("ul", { className: "note agent-notes" });
+  agentCardSet.append(el("h3", {}, w("agent_title")), field("agent_choice", agentPick),
+    field("agent_path", agentPath), field("agent_model", agentModel), agentModels, agentNotes);
+  settings.append(el("h2", {}, w("settings_title")), field("language", langPick), field("look", lookPick),
+    field("keep_awake", awake), field("start_at_login", atLogin), updatesField,
+    galleryField, field("memory_all", memoryAll), field("tools_all", toolsAll), agentCardSet,
+    el("h3", {}, w("phone_connection")), field("hub_port", hubPort), field("relay", relay),
+    field("plugins_git", pluginsGit), field("local_dir", localDir),
     field("desk_port", deskPort), saveBtn, saveNote, pathsNote);
   const driveCard = el("section", { className: "card computer-drive", id: "computer-drive" });
   const driveOn = el("input", { type: "checkbox", id: "drive-on" });
@@ -174,7 +201,11 @@ export function mountComputer(options = {}) {
   const doesCard = el("section", { className: "card computer-does", id: "computer-does" });
   const doesList = el("ul", { className: "does-list" });
   doesCard.append(el("h2", {}, w("does_title")), doesList);
-  phone.append(pairCard, doesCard);
+  const webCard = el("section", { className: "card computer-web-app", id: "computer-web-app", hidden: true });
+  const webLink = el("code", { className: "web-app-link" });
+  const webQr = el("img", { className: "web-app-qr", alt: "" });
+  webCard.append(el("h2", {}, w("corvane_title")), el("p", {}, w("corvane_hint")), webLink, webQr);
+  phone.append(pairCard, webCard, doesCard);
 
   if (remoteHost) {
     const host = remoteHost.split(":")[0];
@@ -316,6 +347,16 @@ export function mountComputer(options = {}) {
       relay.value = c.relay ?? "";
       deskPort.value = c.desk_port ?? "";
       awake.checked = !!c.keep_awake;
+      langPick.value = LANG_NAMES.some(([code]) => code === c.lang) ? c.lang : "";
+      atLogin.checked = !!c.start_at_login;
+      memoryAll.checked = !!c.memory_all_agents;
+      toolsAll.checked = !!c.app_tools_all_agents;
+      pluginsGit.value = c.plugins_git || "";
+      localDir.value = c.local_dir || "";
+      state.config = c;
+      for (const k of Object.keys(agentEdits)) delete agentEdits[k];
+      agentPick.dataset.loaded = "";
+      drawAgentChoice();
       updates.checked = c.check_updates !== false;
       gallery.checked = c.auto_apps !== false;
       const p = (await windowCall("Paths")) || {};
@@ -443,6 +484,14 @@ export function mountComputer(options = {}) {
       if (Number.isFinite(dp)) c.desk_port = Math.max(0, dp);
       c.relay = relay.value.trim();
       c.keep_awake = awake.checked;
+      c.start_at_login = atLogin.checked;
+      c.memory_all_agents = memoryAll.checked;
+      c.app_tools_all_agents = toolsAll.checked;
+      c.plugins_git = pluginsGit.value.trim();
+      c.local_dir = localDir.value.trim();
+      if (langPick.value) c.lang = langPick.value;
+      else delete c.lang;
+      saveAgent(c);
       if (updates.checked) delete c.check_updates;
       else c.check_updates = false;
       if (gallery.checked) delete c.auto_apps;
@@ -450,10 +499,106 @@ export function mountComputer(options = {}) {
       const err = await windowCall("SetConfig", c);
       if (err) throw new Error(err);
       saveNote.textContent = w(state.status && state.status.running ? "saved_restart" : "saved");
+      const now = computerLang(langPick.value, navigator.language);
+      if (now !== computerLang(query.get("lang") || "", navigator.language) && window.parent !== window) {
+        window.parent.postMessage({ ns: "desk-shell", type: "lang", lang: langPick.value || now }, "*");
+      }
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
     }
   });
+
+  lookPick.addEventListener("change", () => {
+    if (window.parent !== window) window.parent.postMessage({ ns: "desk-shell", type: "look", theme: lookPick.value }, "*");
+  });
+
+  // ---- the coding agent's choice: the path and model fields belong to
+  // the agent shown (the chosen one, or the automatic pick) ----
+  const agentEdits = {};
+  const shownAgent = () => {
+    const list = agent.list;
+    return list.find((a) => a.id === agentPick.value) || list.find((a) => a.current) || list[0] || null;
+  };
+  const modelId = (m) => String(m && typeof m === "object" ? m.id || m.name || "" : m || "");
+  function agentFields() {
+    const a = shownAgent();
+    const c = state.config || {};
+    agentPath.disabled = agentModel.disabled = !a;
+    agentNotes.replaceChildren();
+    agentModels.replaceChildren();
+    if (!a) { agentPath.value = agentModel.value = ""; return; }
+    const kept = agentEdits[a.id] || {
+      path: PATH_KEYS.has(a.id) ? String(c[a.id] || "") : "",
+      model: String((c.models && c.models[a.id]) || (a.id === "claude" ? c.model || "" : "")),
+    };
+    agentEdits[a.id] = kept;
+    agentPath.value = kept.path;
+    agentPath.disabled = !PATH_KEYS.has(a.id);
+    agentPath.placeholder = String(a.binary || "");
+    agentModel.value = kept.model;
+    agentModel.placeholder = a.default_model ? w("agent_model_default", { model: a.default_model }) : "";
+    agentModels.replaceChildren(...(Array.isArray(a.models) ? a.models : []).map((m) => el("option", { value: modelId(m) })));
+    const notes = [];
+    if (a.plan) notes.push(w("agent_plan", { plan: a.plan }));
+    if (a.caveat) notes.push(String(a.caveat));
+    if (a.signed_in === "no" && a.can_sign_in) notes.push(w("agent_needs_sign_in"));
+    if (a.outdated) notes.push(w("agent_outdated", { version: a.version || "", min: a.min_version || "" }));
+    agentNotes.replaceChildren(...notes.map((n) => el("li", {}, n)));
+  }
+  function drawAgentChoice() {
+    const c = state.config || {};
+    const want = agentPick.dataset.loaded === "1" ? agentPick.value : (c.agent === "auto" ? "" : c.agent || "");
+    const opts = [el("option", { value: "" }, w("look_auto"))];
+    for (const a of agent.list) {
+      const tags = [w(a.found ? "agent_installed" : "agent_not_found")];
+      if (a.found && a.builds === false) tags.push(w("agent_answers_only"));
+      if (a.found && a.verified === false) tags.push(w("agent_untested"));
+      opts.push(el("option", { value: a.id }, `${a.label || a.id} (${tags.join(", ")})`));
+    }
+    if (want && !agent.list.some((a) => a.id === want)) opts.push(el("option", { value: want }, want));
+    agentPick.replaceChildren(...opts);
+    agentPick.value = want;
+    if (state.config) agentPick.dataset.loaded = "1";
+    agentFields();
+  }
+  const keepEdit = () => {
+    const a = shownAgent();
+    if (a) agentEdits[a.id] = { path: agentPath.value, model: agentModel.value };
+  };
+  agentPath.addEventListener("input", keepEdit);
+  agentModel.addEventListener("input", keepEdit);
+  agentPick.addEventListener("change", agentFields);
+  function saveAgent(c) {
+    c.agent = agentPick.value;
+    const a = shownAgent();
+    if (!a) return;
+    const path = agentPath.value.trim();
+    const model = agentModel.value.trim();
+    if (PATH_KEYS.has(a.id)) {
+      if (path) c[a.id] = path;
+      else delete c[a.id];
+    }
+    const models = Object.assign({}, c.models && typeof c.models === "object" ? c.models : {});
+    if (model) models[a.id] = model;
+    else delete models[a.id];
+    if (Object.keys(models).length) c.models = models;
+    else delete c.models;
+    if (a.id === "claude") c.model = model;
+  }
+
+  const pngSrc = (png) => (png ? (String(png).startsWith("data:image/png") ? String(png) : "data:image/png;base64," + png) : "");
+  async function loadWebApp() {
+    try {
+      const g = (await windowCall("GetCorvane")) || {};
+      webLink.textContent = String(g.url || "");
+      const src = pngSrc(g.png);
+      if (src) webQr.src = src;
+      else webQr.removeAttribute("src");
+      webCard.hidden = !g.url;
+    } catch {
+      webCard.hidden = true;
+    }
+  }
 
   startBtn.addEventListener("click", () => windowCall("Start").then(refresh, fail));
   stopBtn.addEventListener("click", () => windowCall("Stop").then(refresh, fail));
@@ -464,7 +609,7 @@ export function mountComputer(options = {}) {
     try {
       const p = (await windowCall("Pairing")) || {};
       link.textContent = p.url || "";
-      qr.src = p.png ? (String(p.png).startsWith("data:") ? p.png : "data:image/png;base64," + p.png) : "";
+      qr.src = pngSrc(p.png);
       pairBox.hidden = false;
     } catch (e) {
       fail(e);
@@ -615,6 +760,7 @@ export function mountComputer(options = {}) {
       agent.list = [];
     }
     drawAgent();
+    drawAgentChoice();
   }
 
   // Asks about a running install or sign-in until it ends.
@@ -779,6 +925,7 @@ export function mountComputer(options = {}) {
   if (remoteHost) setInterval(remoteLog, REMOTE_LOG_EVERY);
   else loadLog();
   loadSettings();
+  loadWebApp();
   resumeAgent();
   followPython();
   loadDrive();

@@ -465,4 +465,108 @@ answers.Python = { running: false, path: "/usr/bin/python3" };`;
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("the settings card: language, look, the agent's choice and the phone fields", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const more = `
+window.config = { port: 8787, desk_port: 1, relay: "", agent: "claude", claude: "/opt/claude", model: "sonnet",
+  models: { claude: "sonnet", qwen: "q" }, plugins_git: "git@x:p.git" };
+answers.GetConfig = () => JSON.parse(JSON.stringify(window.config));
+answers.SetConfig = (c) => { window.config = c; return ""; };
+answers.Agents = [
+  { id: "claude", label: "Claude Code", plan: "Pro", found: true, builds: true, verified: true, signed_in: "no",
+    can_sign_in: true, models: [{ id: "sonnet" }, { id: "opus" }], default_model: "sonnet", current: true, binary: "/usr/bin/claude" },
+  { id: "codex", label: "Codex", found: false, builds: true, verified: true, can_install: true },
+  { id: "gemini", label: "Gemini CLI", found: true, builds: false, verified: false, outdated: true, version: "0.1",
+    min_version: "0.5", caveat: "<b>slow</b>", models: ["g-1"], default_model: "g-1" }];
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };
+answers.GetCorvane = { url: "https://web.example/<b>app</b>", png: "iVBORw0KGgo=" };
+window.posted = [];
+window.addEventListener("message", (e) => { if (e.data && e.data.ns === "desk-shell" && e.data.type !== "call") window.posted.push(e.data); });`;
+    const harness = program.deskURL + "harness-settings.html";
+    await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+    await page.goto(harness);
+    const desk = page.frameLocator("#desk");
+    const count = (fn) => page.evaluate((f) => window.calls.filter((c) => c === f).length, fn);
+    const pick = desk.locator("#set-agent");
+    await until(async () => (await pick.locator("option").count()) === 4 && (await count("Paths")) > 0 &&
+      (await count("GetConfig")) === (await count("Paths")) && (await pick.inputValue()) === "claude", "the agent list");
+    assert.deepEqual(await pick.locator("option").allTextContents(), [
+      "Automatic", "Claude Code (installed)", "Codex (not found)", "Gemini CLI (installed, answers only, untested)"]);
+    assert.equal(await desk.locator("#set-agent-path").inputValue(), "/opt/claude");
+    assert.equal(await desk.locator("#set-agent-model").inputValue(), "sonnet");
+    assert.deepEqual(await desk.locator("#set-agent-models option").evaluateAll((o) => o.map((x) => x.value)), ["sonnet", "opus"]);
+    assert.deepEqual(await desk.locator(".agent-notes li").allTextContents(), ["Needs a Pro subscription", "Not signed in yet"]);
+    assert.equal(await desk.locator("#set-plugins-git").inputValue(), "git@x:p.git");
+    assert.equal(await desk.locator("#set-look").inputValue(), "auto");
+    assert.equal(await desk.locator("#set-lang").inputValue(), "");
+
+    // The fields follow the agent shown and keep what was typed for each.
+    await pick.selectOption("gemini");
+    assert.equal(await desk.locator("#set-agent-model").inputValue(), "");
+    assert.equal(await desk.locator("#set-agent-model").getAttribute("placeholder"), "default: g-1");
+    assert.deepEqual(await desk.locator(".agent-notes li").allTextContents(), [
+      "<b>slow</b>", "Version 0.1 is too old: 0.5 or newer is needed"]);
+    assert.equal(await desk.locator(".agent-notes b").count(), 0);
+    await desk.locator("#set-agent-path").fill("/g/gemini");
+    await desk.locator("#set-agent-model").fill("g-2");
+    await pick.selectOption("claude");
+    assert.equal(await desk.locator("#set-agent-model").inputValue(), "sonnet");
+    await pick.selectOption("gemini");
+    assert.equal(await desk.locator("#set-agent-model").inputValue(), "g-2");
+
+    await desk.locator("#set-look").selectOption("dark");
+    await until(async () => (await page.evaluate(() => window.posted)).some((m) => m.type === "look" && m.theme === "dark"), "the look");
+    await desk.locator("#set-login").check();
+    await desk.locator("#set-memory-all").check();
+    await desk.locator("#set-tools-all").check();
+    await desk.locator("#set-plugins-git").fill(" https://git.example/p.git ");
+    await desk.locator("#set-local-dir").fill("/l/apps");
+    await desk.locator("#set-lang").selectOption("es");
+    const save = async () => {
+      const before = await count("SetConfig");
+      await desk.locator("#computer-save").click();
+      await until(async () => (await count("SetConfig")) > before, "the save");
+      return page.evaluate(() => window.config);
+    };
+    let c = await save();
+    assert.equal(c.agent, "gemini");
+    assert.equal(c.gemini, "/g/gemini");
+    assert.equal(c.claude, "/opt/claude");
+    assert.deepEqual(c.models, { claude: "sonnet", qwen: "q", gemini: "g-2" });
+    assert.equal(c.model, "sonnet");
+    assert.equal(c.start_at_login, true);
+    assert.equal(c.memory_all_agents, true);
+    assert.equal(c.app_tools_all_agents, true);
+    assert.equal(c.plugins_git, "https://git.example/p.git");
+    assert.equal(c.local_dir, "/l/apps");
+    assert.equal(c.lang, "es");
+    await until(async () => (await page.evaluate(() => window.posted)).some((m) => m.type === "lang" && m.lang === "es"), "the language");
+
+    // Automatic shows the agent picked for it; an empty model is removed.
+    await pick.selectOption("");
+    assert.equal(await desk.locator("#set-agent-path").inputValue(), "/opt/claude");
+    await desk.locator("#set-agent-model").fill("");
+    await desk.locator("#set-lang").selectOption("");
+    c = await save();
+    assert.equal(c.agent, "");
+    assert.equal(c.model, "");
+    assert.deepEqual(c.models, { qwen: "q", gemini: "g-2" });
+    assert.equal("lang" in c, false);
+    await keepScreenshot(page, "computer-settings-agent");
+
+    // The phone web app card shows its address as text.
+    await desk.locator('.rail a[data-view="phone"]').click();
+    const web = desk.locator("#computer-web-app");
+    await web.waitFor();
+    assert.equal(await web.locator(".web-app-link").textContent(), "https://web.example/<b>app</b>");
+    assert.equal(await web.locator("b").count(), 0);
+    assert.equal(await web.locator(".web-app-qr").getAttribute("src"), "data:image/png;base64,iVBORw0KGgo=");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
