@@ -251,8 +251,9 @@ export function installSpaceWork(ctx) {
 
   // ---------- Tasks ----------
   const tasks = (() => {
-    // part: the part the list is filtered to, "" for all.
-    const s = { id: "", view: null, part: "" };
+    // part: the part the list is filtered to, "" for all; sent: the title
+    // of an add on its way.
+    const s = { id: "", view: null, part: "", sent: null };
     const pane = panes.tasks;
 
     async function call(body) {
@@ -386,11 +387,20 @@ export function installSpaceWork(ctx) {
     function render() {
       const v = s.view;
       if (!v) return;
+      // A title being typed survives a redraw (the list's answer, the
+      // drawing's counts); one just sent does not.
+      const was = pane.querySelector(".tasks-add input");
+      const typed = was && was.value !== s.sent ? was.value : "";
+      const focused = !!was && document.activeElement === was;
+      s.sent = null;
       const input = el("input", { type: "text", maxLength: 200, placeholder: t("tasks_add_ph"), "aria-label": t("tasks_add_ph") });
+      input.value = typed;
       const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", textContent: t("tasks_add") }));
       form.addEventListener("submit", (e) => {
         e.preventDefault();
-        if (input.value.trim()) call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}) });
+        if (!input.value.trim()) return;
+        s.sent = input.value;
+        call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}) });
       });
       const filter = el("select", { class: "tasks-part", "aria-label": t("tasks_part") },
         el("option", { value: "", textContent: t("tasks_part_all") }),
@@ -425,6 +435,7 @@ export function installSpaceWork(ctx) {
       const wasOpen = keep && keep.open;
       pane.replaceChildren(el("div", { class: "tasks" }, ...parts));
       if (wasOpen && pane.querySelector(".tasks-closed")) pane.querySelector(".tasks-closed").open = true;
+      if (focused) input.focus();
     }
 
     setInterval(() => {
