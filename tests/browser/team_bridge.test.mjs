@@ -110,8 +110,8 @@ describe("the team-app bridge", { timeout: 300000 }, () => {
     await page.close();
   });
 
-  test("a sandboxed app's Python runs in the page and prints to the app log", async (t) => {
-    if (pyodideMissing) return t.skip(pyodideMissing);
+  test("a sandboxed app's Python runs in the page and prints to the app log", async () => {
+    assert.equal(pyodideMissing, null, pyodideMissing);
     await service.control("publish", {
       business: team, app: "calc", version: 1, files: calcFiles, permissions: [], python: "sandboxed", name: "Calc",
     });

@@ -431,7 +431,7 @@ TEST_F(FilesOps, TerminalsAndTmux) {
   std::string sock = sockDir;
   std::string tmux = sshd_->remoteBin() + "/tmux";
   auto real = base::lookPath("tmux", base::envOr("PATH"));
-  if (!real) GTEST_SKIP() << "no tmux here";
+  ASSERT_TRUE(real.has_value()) << "tmux is not on PATH (scripts/setup installs it)";
   testing::writeAll(tmux, "#!/bin/sh\nexec '" + *real + "' -S '" + sock + "/s' \"$@\"\n");
   ::chmod(tmux.c_str(), 0755);
   a = call({{"op", "tmux"}, {"root", 0}});
