@@ -449,13 +449,15 @@ Result<App> appFrom(const Root& root, const std::string& text, const Neighbours&
   a.own = root.own;
   a.folder = root.space;
   a.source = root.source;
-  AppSettings settings = nb.settings(id);
   bool all = facts == AppFacts::all;
-  if (a.own) {
-    if (all) a.snapshots = static_cast<int64_t>(nb.snapshots(id).size());
-    a.buildButton = settings.buildButton;
+  if (all) {
+    AppSettings settings = nb.settings(id);
+    if (a.own) {
+      a.snapshots = static_cast<int64_t>(nb.snapshots(id).size());
+      a.buildButton = settings.buildButton;
+    }
+    a.discussData = settings.discussData;
   }
-  a.discussData = settings.discussData;
 
   if (a.name.empty()) a.name = id;
   if (a.icon.empty()) a.icon = "🧩";

@@ -94,8 +94,9 @@ std::vector<Root> roots(const AppDirs& dirs);
 
 // How much of an app a lookup works out. `all` is the record as the app
 // list shows it; `inUse` leaves out what only the list reads (`changed`,
-// `notes`, `snapshots` stay 0), which costs a walk of the folder each, for
-// the lookups of every served file and bridge call.
+// `notes`, `snapshots` stay 0, `buildButton` and `discussData` false), which
+// costs a walk of the folder or a file read each, for the lookups of every
+// served file and bridge call.
 enum class AppFacts { all, inUse };
 
 // One app by id. Errors: "bad plugin id: %q", "%q is a team app's name",
