@@ -89,7 +89,9 @@ export function mountComputer(options = {}) {
   const agentCard = el("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
   const pythonCard = el("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
   const updateCard = el("section", { className: "computer-warning-card", id: "computer-update", hidden: true });
-  document.body.prepend(warning, agentCard, pythonCard, updateCard);
+  // They float over the page: one that comes late never moves what is under
+  // the person's pointer.
+  document.body.append(el("div", { className: "computer-warnings" }, warning, agentCard, pythonCard, updateCard));
 
   // ---- This computer ----
   const computer = view("computer");
