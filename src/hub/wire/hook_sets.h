@@ -47,6 +47,7 @@ void wirePhone(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
 void wireTeams(HookSets& sets);
+void wireRepair(HookSets& sets);
 void wireShell(HookSets& sets);
 
 }  // namespace tessary::wire

@@ -1,0 +1,362 @@
+#include "hub/repair/app_copy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/sys/digest.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/utf8.h"
+#include "hub/apphost/desk.h"
+
+namespace tessary::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using base::ordered_json;
+
+// Folders a copy never carries, at any depth.
+bool skippedFolder(const std::string& name) {
+  return name == "data" || name == ".git" || name == "__pycache__" || name == "node_modules";
+}
+
+// The names in a folder in byte order; none when it cannot be listed.
+std::optional<std::vector<std::string>> namesIn(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Kind { folder, file, other };
+
+Kind kindOf(const std::string& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Kind::other;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  return Kind::other;
+}
+
+// Calls `file` with each regular file below `root` ("/"-separated path)
+// in walking order; `enter` decides on each folder below the root.
+template <typename Enter, typename File>
+void walk(const std::string& root, const std::string& rel, Enter&& enter, File&& file) {
+  auto names = namesIn(rel.empty() ? root : root + "/" + rel);
+  if (!names) return;
+  for (const auto& name : *names) {
+    std::string sub = rel.empty() ? name : rel + "/" + name;
+    std::string full = root + "/" + sub;
+    switch (kindOf(full)) {
+      case Kind::folder:
+        if (enter(name)) walk(root, sub, enter, file);
+        break;
+      case Kind::file:
+        file(sub, full);
+        break;
+      case Kind::other:
+        break;
+    }
+  }
+}
+
+// JSON numbers are doubles to the apps, as the key-value store reads them.
+void toDoubles(json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& item : v) toDoubles(item);
+  }
+}
+
+// A copy does not say which entries were strings. An entry whose text is
+// JSON of another kind, and that the app's store writes back as the very
+// same text, goes back as that value, so an app keeps its lists and
+// numbers and a copy made again carries the same text. Anything else
+// (null too, which the store drops) stays a string.
+json kvValue(const std::string& text) {
+  auto parsed = base::parseJSON(text);
+  if (!parsed || parsed->is_string() || parsed->is_null()) return text;
+  toDoubles(*parsed);
+  if (base::toJSON(*parsed) != text) return text;
+  return std::move(*parsed);
+}
+
+ordered_json textMap(const std::map<std::string, std::string>& m) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+// A member of an object, case-blind; null when absent.
+const json& member(const json& obj, std::string_view key) {
+  static const json none;
+  const json* v = base::memberFold(obj, key);
+  return v ? *v : none;
+}
+
+base::Status textMapFrom(const json& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::fail("not an object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it->is_string()) return base::fail(base::format("%q is not text", it.key()));
+    out[it.key()] = it->get<std::string>();
+  }
+  return {};
+}
+
+// The path `rel` under `dataDir`, refusing what leads out or names
+// data/kv.json itself; none when the copy passes it over.
+std::optional<std::string> dataTarget(const std::string& dataDir, const std::string& rel) {
+  auto path = base::jail(dataDir, rel);
+  if (!path) return std::nullopt;
+  if (*path == base::jail(dataDir, "kv.json").value_or("")) return std::nullopt;
+  return *path;
+}
+
+void removeAllBut(const std::string& folder, const std::string& keep) {
+  auto names = namesIn(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name == keep) continue;
+    std::error_code ec;
+    fs::remove_all(folder + "/" + name, ec);
+  }
+}
+
+base::Status writeAt(const std::string& path, std::string_view bytes) {
+  TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
+  return base::writeFile(path, bytes, 0644);
+}
+
+}  // namespace
+
+std::optional<std::string> decodeStdBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return std::nullopt;
+  }
+  return base::base64Decode(text);
+}
+
+base::Result<AppEntry> exportApp(const std::string& folder, const apphost::KVMap& kv) {
+  {
+    std::error_code ec;
+    fs::directory_iterator probe(folder, ec);
+    if (ec) return base::fail(base::format("%s: %s", folder, ec.message()));
+  }
+  AppEntry e;
+  walk(
+      folder, "", [](const std::string& name) { return !skippedFolder(name); },
+      [&](const std::string& rel, const std::string& full) {
+        if (rel.ends_with(".pyc")) return;
+        auto bytes = base::readFile(full);
+        if (!bytes || !base::utf8::valid(*bytes)) return;
+        e.files[rel] = std::move(*bytes);
+      });
+
+  AppEntryData data;
+  for (const auto& [key, value] : kv) {
+    data.kv[key] = value.is_string() ? value.get<std::string>() : base::toJSON(value);
+  }
+  std::string dataDir = folder + "/data";
+  if (kindOf(dataDir) == Kind::folder) {
+    walk(
+        dataDir, "", [](const std::string&) { return true; },
+        [&](const std::string& rel, const std::string& full) {
+          if (rel == "kv.json") return;
+          auto bytes = base::readFile(full);
+          if (!bytes) return;
+          data.py[rel] = base::base64Encode(*bytes);
+        });
+  }
+  if (!data.kv.empty() || !data.py.empty()) e.data = std::move(data);
+  return e;
+}
+
+ordered_json entryJSON(const AppEntry& e) {
+  ordered_json out = ordered_json::object();
+  out["id"] = e.id;
+  out["files"] = textMap(e.files);
+  if (e.data) {
+    ordered_json data = ordered_json::object();
+    data["kv"] = textMap(e.data->kv);
+    data["files"] = textMap(e.data->files);
+    ordered_json py = ordered_json::object();
+    for (const auto& [path, b64] : e.data->py) py[path] = ordered_json{{"b64", b64}};
+    data["py"] = std::move(py);
+    out["data"] = std::move(data);
+  }
+  return out;
+}
+
+std::string serializeEntry(const AppEntry& e) { return base::toJSON(entryJSON(e)); }
+
+base::Result<AppEntry> entryFromJSON(const json& v) {
+  if (!v.is_object()) return base::fail("not an object");
+  AppEntry e;
+  const json& id = member(v, "id");
+  if (!id.is_null() && !id.is_string()) return base::fail("the id is not text");
+  if (id.is_string()) e.id = id.get<std::string>();
+  TRY(textMapFrom(member(v, "files"), e.files));
+  const json& data = member(v, "data");
+  if (data.is_null()) return e;
+  if (!data.is_object()) return base::fail("data is not an object");
+  AppEntryData d;
+  TRY(textMapFrom(member(data, "kv"), d.kv));
+  TRY(textMapFrom(member(data, "files"), d.files));
+  const json& py = member(data, "py");
+  if (!py.is_null()) {
+    if (!py.is_object()) return base::fail("py is not an object");
+    for (auto it = py.begin(); it != py.end(); ++it) {
+      if (it->is_null()) continue;
+      if (!it->is_object()) return base::fail(base::format("%q is not a data file", it.key()));
+      const json& b64 = member(*it, "b64");
+      if (!b64.is_null() && !b64.is_string()) return base::fail(base::format("%q is not a data file", it.key()));
+      d.py[it.key()] = b64.is_string() ? b64.get<std::string>() : "";
+    }
+  }
+  e.data = std::move(d);
+  return e;
+}
+
+base::Result<AppEntry> parseEntry(const std::string& id, std::string_view bytes) {
+  auto damaged = [&] { return base::fail(base::format("the copy in Drive is damaged: %s", id)); };
+  auto v = base::parseJSON(bytes);
+  if (!v) return damaged();
+  auto e = entryFromJSON(*v);
+  if (!e || e->id != id || !e->files.contains("plugin.json")) return damaged();
+  return e;
+}
+
+std::string hashOf(std::string_view bytes) { return base::sha256Hex(bytes); }
+
+Trimmed trimEntry(const std::string& id, const std::map<std::string, std::string>& files,
+                  const AppEntryData* data) {
+  AppEntry e{id, files, std::nullopt};
+  if (!data) return {serializeEntry(e), {}};
+  e.data = *data;
+  struct Big {
+    std::string path;
+    int64_t size;
+  };
+  std::vector<Big> big;
+  for (const auto& [path, b64] : data->py) {
+    int64_t size = static_cast<int64_t>(b64.size() / 4 * 3);
+    if (size >= kLargeFile) big.push_back({path, size});
+  }
+  std::sort(big.begin(), big.end(), [](const Big& a, const Big& b) {
+    return a.size != b.size ? a.size > b.size : a.path < b.path;
+  });
+  Trimmed t{serializeEntry(e), {}};
+  for (const auto& b : big) {
+    if (t.text.size() <= kDriveCopyLimit) break;
+    e.data->py.erase(b.path);
+    t.left.push_back(base::format("%s (%.1f MB)", b.path, static_cast<double>(b.size) / 1048576.0));
+    t.text = serializeEntry(e);
+  }
+  return t;
+}
+
+std::vector<KeptFile> keepLarge(const std::string& dataDir, const AppEntryData* data) {
+  std::vector<KeptFile> kept;
+  if (kindOf(dataDir) != Kind::folder) return kept;
+  std::string parent = fs::path(dataDir).parent_path().string();
+  walk(
+      dataDir, "", [](const std::string&) { return true; },
+      [&](const std::string& rel, const std::string& full) {
+        struct ::stat st{};
+        if (::stat(full.c_str(), &st) != 0 || st.st_size < kLargeFile) return;
+        if (rel == "kv.json" || (data && data->py.contains(rel))) return;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+        std::string tmp = parent + "/" + base::format(".kept-%d-%s", ns, fs::path(rel).filename().string());
+        if (::rename(full.c_str(), tmp.c_str()) == 0) kept.push_back({rel, tmp});
+      });
+  return kept;
+}
+
+void restoreKept(const std::string& dataDir, const std::vector<KeptFile>& kept) {
+  for (const auto& k : kept) {
+    std::string target = dataDir + "/" + k.rel;
+    auto made = base::makeDirs(fs::path(target).parent_path().string(), 0755);
+    if (made && ::rename(k.tmp.c_str(), target.c_str()) == 0) continue;
+    std::string why = made ? base::Error::fromErrno("rename", k.tmp, errno).message() : made.error().message();
+    base::Logf("drive: could not put back %s: %v (it is at %s)", k.rel, why, k.tmp);
+  }
+}
+
+base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
+                       const std::map<std::string, std::string>& files, const AppEntryData* data,
+                       bool replaceCode) {
+  // A copy comes from outside (a backup, Drive): everything that can refuse
+  // it is looked at before the first file goes, so a refused copy leaves
+  // the app as it was.
+  std::vector<std::pair<std::string, const std::string*>> code, extra, dataFiles;
+  std::string dataDir = folder + "/data";
+  if (replaceCode) {
+    for (const auto& [rel, text] : files) code.emplace_back(TRY(base::jail(folder, rel)), &text);
+  }
+  std::vector<std::string> decoded;
+  if (data) {
+    for (const auto& [rel, text] : data->files) extra.emplace_back(TRY(base::jail(folder, rel)), &text);
+    for (const auto& [rel, b64] : data->py) {
+      auto target = dataTarget(dataDir, rel);
+      if (!target) continue;
+      auto bytes = decodeStdBase64(b64);
+      if (!bytes) return base::fail(base::format("the copy in Drive is damaged: %s/%s", id, rel));
+      decoded.push_back(std::move(*bytes));
+      dataFiles.emplace_back(*target, nullptr);
+    }
+  }
+
+  if (replaceCode) {
+    removeAllBut(folder, "data");
+    for (const auto& [path, text] : code) TRY(writeAt(path, *text));
+  }
+  auto kept = keepLarge(dataDir, data);
+  std::error_code ec;
+  fs::remove_all(dataDir, ec);
+  TRY(base::makeDirs(dataDir, 0755));
+  struct PutBack {
+    const std::string& dir;
+    const std::vector<KeptFile>& kept;
+    ~PutBack() { restoreKept(dir, kept); }
+  } putBack{dataDir, kept};
+
+  json store = json::object();
+  if (data) {
+    for (const auto& [key, text] : data->kv) store[key] = kvValue(text);
+    for (const auto& [path, text] : extra) (void)writeAt(path, *text);
+    for (size_t i = 0; i < dataFiles.size(); ++i) (void)writeAt(dataFiles[i].first, decoded[i]);
+  }
+  std::lock_guard lock(kvMu);
+  return base::writeFile(dataDir + "/kv.json", base::toJSON(store), 0644);
+}
+
+base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
+                       const std::map<std::string, std::string>& files, const AppEntryData* data,
+                       bool replaceCode) {
+  return importApp(d.kvMu, folder, id, files, data, replaceCode);
+}
+
+}  // namespace tessary::repair

@@ -1,0 +1,110 @@
+// An app's portable copy: its code files as text, its key-value data and
+// its data files, as one JSON value that travels in a backup file or as a
+// Drive file. Made from an app folder (exportApp), laid down into one
+// again (importApp), checked when it comes from elsewhere (parseEntry),
+// written in the one exact form that digests compare (serializeEntry,
+// hashOf) and cut down under the Drive size limit (trimEntry). Pure apart
+// from the folders named; importApp takes the desk's key-value lock for
+// its last write. Callers lay down one app at a time.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/apphost/kv.h"
+
+namespace tessary::apphost {
+class Desk;
+}
+
+namespace tessary::repair {
+
+// A data file of at least this size survives a lay-down whose copy lacks it.
+inline constexpr int64_t kLargeFile = 1'048'576;
+// The Drive copy limit, in bytes of serialised copy.
+inline constexpr size_t kDriveCopyLimit = 5'242'880;
+
+// The app's data: key-value entries as text, text files laid down under the
+// app folder (this program writes none), and the files of data/ (but
+// data/kv.json) as standard base64, all keyed by "/"-separated paths.
+struct AppEntryData {
+  std::map<std::string, std::string> kv;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> py;  // path -> base64
+};
+
+struct AppEntry {
+  std::string id;
+  std::map<std::string, std::string> files;
+  std::optional<AppEntryData> data;
+};
+
+// A large data file set aside while a copy is laid down.
+struct KeptFile {
+  std::string rel;  // "/"-separated, relative to data/
+  std::string tmp;
+};
+
+// The copy of the app folder `folder` with its key-value data `kv`; "id"
+// is left empty for the caller. Code files: regular files that are valid
+// UTF-8, outside any folder named data, .git, __pycache__ or node_modules,
+// not ending in .pyc. Data files: every regular file under data/ but
+// data/kv.json. Links are never followed. Fails only when the folder
+// itself cannot be listed.
+[[nodiscard]] base::Result<AppEntry> exportApp(const std::string& folder, const apphost::KVMap& kv);
+
+// Lays the copy down into `folder` (which exists). With `replaceCode` the
+// code is replaced by `files`, else only data/ is. Every check that can
+// refuse the copy (paths leading out, broken base64) runs before anything
+// is removed, so a refused copy changes nothing. Large data files the copy
+// does not carry are kept. Takes `kvMu` for the write of data/kv.json.
+[[nodiscard]] base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
+                                     const std::map<std::string, std::string>& files,
+                                     const AppEntryData* data, bool replaceCode);
+[[nodiscard]] base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,
+                                     const std::map<std::string, std::string>& files,
+                                     const AppEntryData* data, bool replaceCode);
+
+// The copy as a record in its member order, maps in byte order, "data"
+// left out when absent.
+base::ordered_json entryJSON(const AppEntry& e);
+// The compact text digests are taken over.
+std::string serializeEntry(const AppEntry& e);
+
+// A copy read from a decoded value, members matched without regard to
+// letter case; an error (with no particular text) when a member has the
+// wrong type.
+[[nodiscard]] base::Result<AppEntry> entryFromJSON(const base::json& v);
+
+// A copy fetched for app `id`: refused with "the copy in Drive is damaged:
+// <id>" unless it reads, its id is exactly `id` and it has plugin.json.
+[[nodiscard]] base::Result<AppEntry> parseEntry(const std::string& id, std::string_view bytes);
+
+// SHA-256 of the bytes, 64 lower-case hex digits.
+std::string hashOf(std::string_view bytes);
+
+// The serialised copy, its largest data files (1 MiB and more) left out one
+// at a time while it is over the Drive limit, and the left-out files as
+// "<path> (<size> MB)". The caller's copy is not changed.
+struct Trimmed {
+  std::string text;
+  std::vector<std::string> left;
+};
+Trimmed trimEntry(const std::string& id, const std::map<std::string, std::string>& files,
+                  const AppEntryData* data);
+
+// The large files of `dataDir` the copy does not carry, renamed to
+// ".kept-<ns>-<name>" in its parent; and back again.
+std::vector<KeptFile> keepLarge(const std::string& dataDir, const AppEntryData* data);
+void restoreKept(const std::string& dataDir, const std::vector<KeptFile>& kept);
+
+// Standard base64 with its padding, strictly; none otherwise.
+std::optional<std::string> decodeStdBase64(std::string_view text);
+
+}  // namespace tessary::repair

@@ -1,0 +1,58 @@
+// The one-file backup: every app of the desk as its portable copy, the
+// keys and kept replies of the apps' inboxes, the apps' sender keys and the
+// spaces, in one JSON file the desk page saves; and its restore, which lays
+// the apps down again (skipping or replacing those already here), puts the
+// keys back and adds the spaces that are missing. Both run on the desk
+// request's thread; one restore runs at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
+
+namespace tessary::apphost {
+class Desk;
+}
+
+namespace tessary::repair {
+
+inline constexpr int kBackupVersion = 1;
+
+// The P-256 key of a private scalar in unpadded base64url, as the backup
+// writes it: {"kty","crv","d","x","y","ext"} in that order, "d" the text as
+// given. "not a P-256 private key" (or the decoding's error) otherwise.
+[[nodiscard]] base::Result<base::ordered_json> jwkOf(std::string_view d);
+
+// {"corvane_backup":1,"made","apps","docs"}; the first app whose copy
+// cannot be made fails it with "<id>: <why>".
+[[nodiscard]] base::Result<base::ordered_json> makeBackup(apphost::Desk& d);
+
+// The refusals that come before anything changes: "not a Tessary backup",
+// "the backup is damaged: %q", "the backup is missing %s/plugin.json",
+// "the backup is damaged: %s/%s".
+[[nodiscard]] base::Status checkBackup(const base::json& backup);
+
+struct RestoreCounts {
+  int added = 0, replaced = 0, skipped = 0, spaces = 0;
+};
+// Lays the backup's apps down in order (an app here already is skipped,
+// or with `replace` replaced in its own folder, its Python stopped first),
+// takes each laid-down app's keys, then the spaces. Apps laid down before
+// a failure stay.
+[[nodiscard]] base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const base::json& backup,
+                                                        bool replace);
+
+// One app's inbox record, replies, blocked list and sender key from the
+// backup's "docs"; what does not read is passed over. Takes the inbox lock.
+void takeKeys(const std::string& appID, const base::json& docs);
+
+// The desk ops: "backup" answers the file itself, "restore_backup" the
+// counts; `body` as the router reads it ({"backup","mode","replace"}).
+base::Response backupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+base::Response restoreBackupOp(apphost::Desk& d, const base::Request& r, const base::json& body);
+
+}  // namespace tessary::repair

@@ -1,0 +1,275 @@
+// The one-file backup against a real desk: the file's form and member
+// order, the inbox and sender keys it carries, the checks that refuse a
+// file before anything changes, and a restore in skip and replace mode
+// with the keys put back.
+#include "hub/repair/backup.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/text/encoding.h"
+#include "base/text/json.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/config.h"
+#include "hub/core/crypto.h"
+#include "hub/core/dirs.h"
+#include "hub/core/identity.h"
+#include "hub/phone/inbox.h"
+#include "hub/spaces/desk_prefs.h"
+#include "test_support.h"
+
+namespace tessary::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using base::ordered_json;
+using tessary::testing::LogCapture;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
+
+std::vector<std::string> keysOf(const ordered_json& o) {
+  std::vector<std::string> out;
+  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::string newScalar() {
+  auto key = core::newSigningKey();
+  EXPECT_TRUE(key.has_value());
+  return key->D;
+}
+
+TEST(BackupKeys, JwkOfTakesOnlyP256Scalars) {
+  struct Bad {
+    const char* name;
+    std::string d;
+  };
+  const Bad bad[] = {
+      {"zero", base::base64URLEncode(std::string(32, '\0'))},
+      {"the group order",
+       base::base64URLEncode(*base::base64Decode("/////wAAAAD//////////7zm+q2nF56E87nKwvxjJVE="))},
+      {"31 bytes", base::base64URLEncode(std::string(31, '\x01'))},
+      {"not base64url", "!!!!"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(jwkOf(c.d).has_value());
+  }
+  auto key = core::newSigningKey();
+  ASSERT_TRUE(key.has_value());
+  auto jwk = jwkOf(key->D + "=");
+  ASSERT_TRUE(jwk.has_value()) << jwk.error().message();
+  EXPECT_EQ(keysOf(*jwk), (std::vector<std::string>{"kty", "crv", "d", "x", "y", "ext"}));
+  EXPECT_EQ((*jwk)["d"], key->D + "=");  // as given
+  EXPECT_EQ((*jwk)["x"], key->X);
+  EXPECT_EQ((*jwk)["y"], key->Y);
+  EXPECT_EQ((*jwk)["ext"], true);
+}
+
+class BackupDesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    std::error_code ec;
+    fs::remove_all(phone::inboxesDir(), ec);
+    fs::remove(core::DataDir() + "/desk_prefs.json", ec);
+    spaces::detail::forgetForTest();
+    core::Config cfg = core::Defaults();
+    cfg.DeskPort = 0;
+    cfg.PluginsRepo = tmp.file("repo");
+    cfg.AppsDir = tmp.file("mine");
+    desk = apphost::Desk::NewDesk(cfg);
+    LogCapture::get().take();
+  }
+  std::string mine() const { return desk->dirs().mine; }
+  void addApp(const std::string& id, const std::string& name) {
+    writeAll(mine() + "/" + id + "/plugin.json", base::toJSON(json{{"name", name}}));
+    writeAll(mine() + "/" + id + "/index.html", "<p>" + id + "</p>");
+  }
+  void addInbox(const std::string& id, const std::string& priv, const std::string& relay = "https://relay.test") {
+    phone::InboxOwner o{"iid-" + id, "read-tok", "write-tok", priv, "pub-text", relay, 7, 1700000000000};
+    ASSERT_TRUE(phone::writePrivateJSON(phone::inboxDir(id) + "/owner.json", o.toJSON()).has_value());
+  }
+  json roundTrip(const ordered_json& backup) { return json::parse(base::toJSON(backup)); }
+
+  TempDir tmp;
+  std::shared_ptr<apphost::Desk> desk;
+};
+
+TEST_F(BackupDesk, TheFileHoldsEveryAppWithItsInboxAndSenderKeys) {
+  addApp("notes", "A Notes");
+  writeAll(mine() + "/notes/data/kv.json", R"({"k":"v"})");
+  writeAll(mine() + "/notes/data/f.txt", "file");
+  addApp("plain", "B Plain");
+  std::string priv = newScalar(), me = newScalar();
+  addInbox("notes", priv);
+  ASSERT_TRUE(phone::writePrivateJSON(phone::inboxDir("notes") + "/me.json", ordered_json{{"priv", me}}).has_value());
+  // A damaged inbox key leaves out the inbox record only; a damaged sender
+  // key leaves out the sender record, and its file as it was.
+  addInbox("plain", "broken");
+  writeAll(phone::inboxDir("plain") + "/me.json", R"({"priv":"broken"})");
+
+  auto made = makeBackup(*desk);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const ordered_json& b = *made;
+  EXPECT_EQ(keysOf(b), (std::vector<std::string>{"corvane_backup", "made", "apps", "docs"}));
+  EXPECT_EQ(b["corvane_backup"], 1);
+  EXPECT_TRUE(std::regex_match(b["made"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << b["made"];
+  ASSERT_EQ(b["apps"].size(), 2u);
+  EXPECT_EQ(keysOf(b["apps"][0]), (std::vector<std::string>{"id", "files", "data"}));
+  EXPECT_EQ(b["apps"][0]["id"], "notes");
+  EXPECT_EQ(b["apps"][0]["data"]["kv"], ordered_json({{"k", "v"}}));
+  EXPECT_EQ(b["apps"][0]["data"]["py"]["f.txt"]["b64"], base::base64Encode("file"));
+  EXPECT_EQ(keysOf(b["apps"][1]), (std::vector<std::string>{"id", "files"}));
+
+  const ordered_json& docs = b["docs"];
+  EXPECT_EQ(keysOf(docs), (std::vector<std::string>{"inbox:notes", "inbox:notes:items", "inbox:plain:items",
+                                                    "me:notes"}));
+  const ordered_json& inbox = docs["inbox:notes"];
+  EXPECT_EQ(keysOf(inbox), (std::vector<std::string>{"created", "iid", "lastSeq", "privJwk", "pub", "read",
+                                                     "relay", "write"}));
+  EXPECT_EQ(keysOf(inbox["privJwk"]), (std::vector<std::string>{"kty", "crv", "d", "x", "y", "ext"}));
+  EXPECT_EQ(inbox["privJwk"]["d"], priv);
+  EXPECT_EQ(inbox["lastSeq"], 7);
+  EXPECT_EQ(inbox["created"], 1700000000000);
+  EXPECT_EQ(docs["inbox:notes:items"], ordered_json::array());
+  const ordered_json& sender = docs["me:notes"];
+  EXPECT_EQ(keysOf(sender), (std::vector<std::string>{"privJwk", "pub"}));
+  auto signer = phone::signer("notes");
+  ASSERT_TRUE(signer.has_value());
+  EXPECT_EQ(sender["pub"], base::base64URLEncode(signer->point));
+  EXPECT_EQ(readAll(phone::inboxDir("plain") + "/me.json"), R"({"priv":"broken"})");
+
+  ASSERT_TRUE(phone::updateInboxMeta("notes", [](phone::InboxMeta& m) { m.blocked = {"bad@x.y"}; }).has_value());
+  made = makeBackup(*desk);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)["docs"]["inbox:notes:blocked"], ordered_json({"bad@x.y"}));
+}
+
+TEST_F(BackupDesk, ABadFileIsRefusedBeforeAnythingChanges) {
+  auto app = [](const std::string& id, json files) { return json{{"id", id}, {"files", files}}; };
+  json manifest = {{"plugin.json", "{}"}};
+  struct Case {
+    const char* name;
+    json backup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version 2", {{"corvane_backup", 2}, {"apps", json::array()}}, "not a Tessary backup"},
+      {"no apps", {{"corvane_backup", 1}}, "not a Tessary backup"},
+      {"apps null", {{"corvane_backup", 1}, {"apps", nullptr}}, "not a Tessary backup"},
+      {"not an object", json::array(), "not a Tessary backup"},
+      {"a capital letter", {{"corvane_backup", 1}, {"apps", {app("Notes", manifest)}}}, R"(the backup is damaged: "Notes")"},
+      {"a blank", {{"corvane_backup", 1}, {"apps", {app("my notes", manifest)}}}, R"(the backup is damaged: "my notes")"},
+      {"a file that is no text", {{"corvane_backup", 1}, {"apps", {app("notes", {{"plugin.json", 1}})}}},
+       R"(the backup is damaged: "notes")"},
+      {"no plugin.json", {{"corvane_backup", 1}, {"apps", {app("notes", {{"a.js", ""}})}}},
+       "the backup is missing notes/plugin.json"},
+      {"a climb", {{"corvane_backup", 1}, {"apps", {app("notes", {{"plugin.json", "{}"}, {"../x", ""}})}}},
+       "the backup is damaged: notes/../x"},
+      {"a leading slash", {{"corvane_backup", 1}, {"apps", {app("notes", {{"plugin.json", "{}"}, {"/etc/x", ""}})}}},
+       "the backup is damaged: notes//etc/x"},
+      {"a backslash", {{"corvane_backup", 1}, {"apps", {app("notes", {{"plugin.json", "{}"}, {"a\\b", ""}})}}},
+       "the backup is damaged: notes/a\\b"},
+      {"an empty path", {{"corvane_backup", 1}, {"apps", {app("notes", {{"plugin.json", "{}"}, {"", ""}})}}},
+       "the backup is damaged: notes/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = restoreBackup(*desk, c.backup, true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(mine() + "/notes"));
+  }
+  // An empty list passes, and restores only spaces.
+  json onlySpaces = {{"corvane_backup", 1},
+                     {"apps", json::array()},
+                     {"docs", {{"spaces", {{"spaces", {{{"id", "work"}, {"name", "Work"}}}}}}}}};
+  auto n = restoreBackup(*desk, onlySpaces, false);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(n->spaces, 1);
+  EXPECT_TRUE(LogCapture::get().contains("desk: backup restored (0 added, 0 replaced, 0 skipped, 1 spaces)"));
+}
+
+TEST_F(BackupDesk, RestoreSkipsOrReplacesAndPutsTheKeysBack) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/data/kv.json", R"({"k":"backed up"})");
+  // An app outside the person's apps folder is replaced where it lies.
+  writeAll(desk->dirs().plugins + "/phoneapp/plugin.json", R"({"name":"Phone app"})");
+  std::string priv = newScalar();
+  addInbox("notes", priv, "");
+  ASSERT_TRUE(phone::updateInboxMeta("notes", [](phone::InboxMeta& m) {
+                m.blocked = {"spam@x.y"};
+              }).has_value());
+  auto made = makeBackup(*desk);
+  ASSERT_TRUE(made.has_value());
+  json backup = roundTrip(*made);
+  ASSERT_EQ(backup["apps"].size(), 2u);
+
+  // Changed since the backup.
+  writeAll(mine() + "/notes/index.html", "changed");
+  writeAll(mine() + "/notes/data/kv.json", R"({"k":"changed"})");
+  writeAll(desk->dirs().plugins + "/phoneapp/extra.js", "x");
+  fs::remove_all(phone::inboxesDir());
+  ASSERT_TRUE(phone::updateInboxMeta("notes", [](phone::InboxMeta& m) { m.names = {{"s1", "Sam"}}; }).has_value());
+
+  auto skipped = restoreBackup(*desk, backup, false);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->added, 0);
+  EXPECT_EQ(skipped->skipped, 2);
+  EXPECT_TRUE(LogCapture::get().contains("desk: backup restored (0 added, 0 replaced, 2 skipped, 0 spaces)"));
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "changed");
+  EXPECT_FALSE(fs::exists(phone::inboxDir("notes") + "/owner.json"));
+
+  auto replaced = restoreBackup(*desk, backup, true);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->replaced, 2);
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>notes</p>");
+  EXPECT_EQ(readAll(mine() + "/notes/data/kv.json"), R"({"k":"backed up"})");
+  EXPECT_FALSE(fs::exists(desk->dirs().plugins + "/phoneapp/extra.js"));
+  EXPECT_FALSE(fs::exists(mine() + "/phoneapp"));
+
+  auto owner = phone::ownedInbox("notes");
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->priv, priv);
+  EXPECT_EQ(owner->relay, core::kDefaultRelay);  // it was empty
+  EXPECT_EQ(owner->lastSeq, 7);
+  EXPECT_EQ(tessary::testing::modeOf(phone::inboxDir("notes") + "/owner.json"), 0600u);
+  EXPECT_EQ(phone::replyItems("notes"), json::array());
+  auto meta = phone::inboxMeta("notes");
+  EXPECT_EQ(meta.blocked, (std::vector<std::string>{"spam@x.y"}));
+  EXPECT_EQ(meta.names, (std::map<std::string, std::string>{{"s1", "Sam"}}));
+}
+
+TEST_F(BackupDesk, TakeKeysReadsWhatItCanAndPassesOverTheRest) {
+  std::string priv = newScalar();
+  auto docsWith = [&](const std::string& relay) {
+    return json{{"INBOX:a", {{"iid", "i"}, {"relay", relay}, {"privJwk", {{"d", priv}}}, {"lastSeq", 3}}},
+                {"me:a", {{"privJwk", {{"d", "sender-d"}}}}},
+                {"inbox:a:items", {{{"seq", 1}, {"data", {{"q", "yes"}}}}}}};
+  };
+  takeKeys("a", docsWith("https://relay.here//"));
+  auto owner = phone::ownedInbox("a");
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->relay, "https://relay.here");
+  EXPECT_EQ(owner->lastSeq, 3);
+  EXPECT_EQ(json::parse(readAll(phone::inboxDir("a") + "/me.json")), json({{"priv", "sender-d"}}));
+  EXPECT_EQ(phone::replyItems("a")[0]["data"]["q"], "yes");
+
+  // An inbox key that is no P-256 key, and items that are not a list,
+  // leave what is there.
+  takeKeys("a", {{"inbox:a", {{"iid", "other"}, {"privJwk", {{"d", "broken"}}}}}, {"inbox:a:items", "x"}});
+  EXPECT_EQ(phone::ownedInbox("a")->iid, "i");
+  EXPECT_EQ(phone::replyItems("a").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessary::repair
