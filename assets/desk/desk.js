@@ -23,6 +23,7 @@ import { installAppLink } from "./app_link.js";
 import { installSpacePacks } from "./space_packs.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
+import { installBackup } from "./backup.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -645,6 +646,17 @@ function start() {
   window.addEventListener("message", onMessage);
   window.addEventListener("hashchange", route);
   $("#appbar-reload").addEventListener("click", reloadCurrent);
+  if (served) {
+    installBackup({
+      t, ask,
+      locale: () => htmlLang(lang()),
+      installedIDs: () => [...state.byID.keys()],
+      restored: () => {
+        loadApps();
+        if (state.view === "space") spaceView.open(spaceView.current()?.id);
+      },
+    });
+  }
   installAppLink({ t, toast, app: () => (state.view === "app" && state.current ? state.byID.get(state.current) : null), reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();

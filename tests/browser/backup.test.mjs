@@ -1,0 +1,96 @@
+// The Repair view's backups in Debian's chromium against the real program:
+// Back up saves the program's file under the dated name, a file that is no
+// backup is refused before anything is sent, and a restore asks first and
+// then whether to replace the apps that are here.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram({
+    apps: {
+      notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<h1>Notes</h1>" },
+    },
+  });
+  browser = await launchBrowser();
+  await deskOnly(browser.context, program.deskPort);
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+function today() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate());
+}
+
+describe("backups on the Repair view", { timeout: 180000 }, () => {
+  test("backs up, refuses a file that is no backup, and restores with replace", async () => {
+    const tab = await browser.context.newPage();
+    const errors = [];
+    tab.on("pageerror", (e) => errors.push(String(e.stack)));
+    const restores = [];
+    tab.on("request", (r) => {
+      if (r.url().endsWith("/api/apps/restore_backup")) restores.push(JSON.parse(r.postData()));
+    });
+    await tab.goto(program.deskURL + "#repair");
+    const state = tab.locator("#backup-state");
+
+    const [download] = await Promise.all([tab.waitForEvent("download"), tab.locator("#backup-make").click()]);
+    assert.equal(download.suggestedFilename(), "corvane-" + today() + ".corvane-backup.json");
+    const saved = path.join(program.dir, download.suggestedFilename());
+    await download.saveAs(saved);
+    const file = JSON.parse(await readFile(saved, "utf8"));
+    assert.equal(file.corvane_backup, 1);
+    assert.deepEqual(file.apps.map((a) => a.id), ["notes"]);
+    await state.filter({ hasText: "Saved corvane-" + today() + ".corvane-backup.json with one app." }).waitFor();
+
+    // Not a backup: refused on the page.
+    const wrong = path.join(program.dir, "wrong.json");
+    await writeFile(wrong, JSON.stringify({ corvane_backup: 2, apps: [] }));
+    await tab.locator("#backup-file").setInputFiles(wrong);
+    await state.filter({ hasText: "This file is not a Tessary backup." }).waitFor();
+    assert.equal(restores.length, 0);
+
+    // The app changed since; the backup's copy replaces it.
+    await writeFile(path.join(program.appsDir, "notes", "index.html"), "<h1>Changed</h1>");
+    await tab.locator("#backup-file").setInputFiles(saved);
+    const ask = tab.locator("#ask");
+    await ask.locator("#ask-text", { hasText: "Restore the one app of this backup, made " }).waitFor();
+    await ask.locator('button[value="yes"]').click();
+    const choice = tab.locator("#restore-dialog");
+    await choice.locator("#restore-text", { hasText: "One of these apps is here already." }).waitFor();
+    await keepScreenshot(tab, "backup-replace-or-keep");
+    await choice.locator('button[value="replace"]').click();
+    await state.filter({ hasText: "Restored: 0 added, 1 replaced, 0 kept as they were." }).waitFor();
+    assert.equal(restores.length, 1);
+    assert.equal(restores[0].mode, "replace");
+    assert.equal(await readFile(path.join(program.appsDir, "notes", "index.html"), "utf8"), "<h1>Notes</h1>");
+
+    // Keep mine: skip mode; Cancel sends nothing.
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await ask.locator('button[value="yes"]').click();
+    await choice.locator('button[value="skip"]').click();
+    await state.filter({ hasText: "Restored: 0 added, 0 replaced, 1 kept as they were." }).waitFor();
+    assert.equal(restores[1].mode, "skip");
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await ask.locator('button[value="yes"]').click();
+    await choice.locator('button[value="cancel"]').click();
+    await tab.locator("#backup-file").setInputFiles(saved);
+    await ask.locator('button[value="no"]').click();
+    assert.equal(restores.length, 2);
+    await keepScreenshot(tab, "backup-repair-view");
+    assert.deepEqual(errors, []);
+    await tab.close();
+  });
+});
