@@ -167,5 +167,28 @@ TEST(BackupProgram, ARestoreIntoAnotherDataFolder) {
   EXPECT_NE(served.body.find("<p>notes</p>"), std::string::npos);
 }
 
+TEST(BackupProgram, APrefsWriteThatRemovesASpaceLeavesACopy) {
+  TempDir dir;
+  Program program(dir, "{}");
+  ASSERT_TRUE(program.start().has_value());
+  auto spaces = [](json list) { return json{{"v", 1}, {"current", "mine"}, {"spaces", list}}; };
+  json two = json::array({{{"id", "mine"}}, {{"id", "work"}, {"name", "Work"}}});
+  auto w = program.post("/api/apps/prefs", base::toJSON(json{{"set", {{"desk:spaces", spaces(two)}}}}));
+  ASSERT_EQ(answer(w)["ok"], true) << w.body;
+  std::string before = readAll(dir.file("data/desk_prefs.json"));
+  int rev = json::parse(before)["desk:spaces:rev"];
+  w = program.post("/api/apps/prefs", base::toJSON(json{{"set", {{"desk:spaces", spaces(json::array({{{"id", "mine"}}}))}}},
+                                                        {"base", {{"desk:spaces", rev}}}}));
+  ASSERT_EQ(answer(w)["ok"], true) << w.body;
+
+  std::vector<std::string> copies;
+  for (auto& e : fs::directory_iterator(dir.file("data/desk-prefs-copies"))) copies.push_back(e.path().string());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].ends_with("-before-removing-work.json")) << copies[0];
+  EXPECT_EQ(readAll(copies[0]), before);
+  EXPECT_EQ(testing::modeOf(copies[0]), 0600u);
+  EXPECT_EQ(testing::modeOf(dir.file("data/desk-prefs-copies")), 0700u);
+}
+
 }  // namespace
 }  // namespace tessary
