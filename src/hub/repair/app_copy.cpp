@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/sys/digest.h"
@@ -280,12 +281,20 @@ std::vector<KeptFile> keepLarge(const std::string& dataDir, const AppEntryData* 
   std::vector<KeptFile> kept;
   if (kindOf(dataDir) != Kind::folder) return kept;
   std::string parent = fs::path(dataDir).parent_path().string();
+  // The copy's paths as they land ("./a" is "a"), so a file the copy
+  // carries is never kept over the copy's version.
+  std::set<std::string> carried;
+  if (data) {
+    for (const auto& [rel, _] : data->py) {
+      if (auto clean = base::insidePath(rel)) carried.insert(*clean);
+    }
+  }
   walk(
       dataDir, "", [](const std::string&) { return true; },
       [&](const std::string& rel, const std::string& full) {
         struct ::stat st{};
         if (::stat(full.c_str(), &st) != 0 || st.st_size < kLargeFile) return;
-        if (rel == "kv.json" || (data && data->py.contains(rel))) return;
+        if (rel == "kv.json" || carried.contains(rel)) return;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();

@@ -204,6 +204,7 @@ class AppCopyImport : public ::testing::Test {
     writeAll(app + "/data/big-kept.bin", std::string(MiB, 'k'));
     writeAll(app + "/data/sub/big-replaced.bin", std::string(MiB, 'r'));
     writeAll(app + "/data/small.bin", std::string(MiB - 1, 's'));
+    writeAll(app + "/data/dotted.bin", std::string(MiB, 'd'));
   }
   base::Status import(const std::map<std::string, std::string>& files, const AppEntryData* data, bool replace) {
     return importApp(kvMu, app, "notes", files, data, replace);
@@ -218,6 +219,7 @@ TEST_F(AppCopyImport, ReplacesCodeAndDataKeepingTheLargeFilesTheCopyLacks) {
   AppEntryData data;
   data.kv = {{"k", "new"}, {"n", "3"}, {"l", "[1,\"a\"]"}, {"z", "null"}, {"o", "{\"b\":1,\"a\":2}"}};
   data.py = {{"sub/big-replaced.bin", base::base64Encode("copy's")}, {"photo.png", base::base64Encode("png")},
+             {"./dotted.bin", base::base64Encode("copy's too")},
              {"../../escapes.bin", base::base64Encode("x")}, {"kv.json", base::base64Encode("{}")}};
   ASSERT_TRUE(import({{"plugin.json", R"({"name":"New"})"}, {"src/app.js", "new"}}, &data, true).has_value());
 
@@ -227,6 +229,7 @@ TEST_F(AppCopyImport, ReplacesCodeAndDataKeepingTheLargeFilesTheCopyLacks) {
       {"data/kv.json", R"({"k":"new","l":[1,"a"],"n":3,"o":"{\"b\":1,\"a\":2}","z":"null"})"},
       {"data/big-kept.bin", std::string(MiB, 'k')},
       {"data/sub/big-replaced.bin", "copy's"},
+      {"data/dotted.bin", "copy's too"},
       {"data/photo.png", "png"},
   };
   EXPECT_EQ(tree(app), want);
