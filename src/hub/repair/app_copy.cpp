@@ -146,6 +146,11 @@ base::Status writeAt(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
+std::mutex& layDownLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::optional<std::string> decodeStdBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;

@@ -30,6 +30,11 @@ inline constexpr int64_t kLargeFile = 1'048'576;
 // The Drive copy limit, in bytes of serialised copy.
 inline constexpr size_t kDriveCopyLimit = 5'242'880;
 
+// Held by whatever lays copies down into app folders as one run (a whole
+// restore; a Drive pass is to take it too), so two never write the same
+// folders at once.
+std::mutex& layDownLock();
+
 // The app's data: key-value entries as text, text files laid down under the
 // app folder (this program writes none), and the files of data/ (but
 // data/kv.json) as standard base64, all keyed by "/"-separated paths.

@@ -65,12 +65,6 @@ std::string localStamp(int64_t ms) {
   return base::format("%s%c%02d:%02d", head, sign, off / 3600, off / 60 % 60);
 }
 
-// One restore at a time: two would lay down the same folders.
-std::mutex& restoreMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string pointB64(const ordered_json& jwk) {
   auto x = core::unb64url(jwk.value("x", ""));
   auto y = core::unb64url(jwk.value("y", ""));
@@ -223,7 +217,7 @@ void takeKeys(const std::string& appID, const json& docs) {
 
 base::Result<RestoreCounts> restoreBackup(apphost::Desk& d, const json& backup, bool replace) {
   TRY(checkBackup(backup));
-  std::lock_guard restoring(restoreMu());
+  std::lock_guard restoring(layDownLock());
   RestoreCounts n;
   const json& docs = field(backup, "docs");
   for (const auto& item : field(backup, "apps")) {

@@ -3,7 +3,7 @@
 // spaces, in one JSON file the desk page saves; and its restore, which lays
 // the apps down again (skipping or replacing those already here), puts the
 // keys back and adds the spaces that are missing. Both run on the desk
-// request's thread; one restore runs at a time.
+// request's thread; a restore holds layDownLock() (app_copy.h) throughout.
 #pragma once
 
 #include <string>
