@@ -27,6 +27,7 @@ void wireSubsystems() {
   wire::wireDocs(sets);
   wire::wireTeams(sets);
   wire::wireAppLinks(sets);
+  wire::wireGlances(sets);
   wire::wireShell(sets);
 
   apphost::setAppNeighbours(builder::withHistory(std::move(sets.apps)));
