@@ -31,6 +31,14 @@ void FakeBoards::setRev(const std::string& board, std::optional<json> rev) {
   boards_[board].rev = std::move(rev);
 }
 
+void FakeBoards::stage(const std::string& board, std::vector<std::pair<std::string, std::string>> answers,
+                       std::vector<json> messages) {
+  std::lock_guard lock(mu_);
+  auto& b = boards_[board];
+  b.stagedAnswers = std::move(answers);
+  b.stagedMessages = std::move(messages);
+}
+
 void FakeBoards::answerWith(int status, std::string body) {
   std::lock_guard lock(mu_);
   status_ = status;
@@ -71,7 +79,12 @@ std::pair<int, std::string> FakeBoards::serve(const std::string& method, const s
     if (auth == headers.end() || auth->second != "Bearer " + b.token) return {401, "{\"error\":\"bad_token\"}"};
     json msgs = json::array();
     for (size_t i = since; i < b.messages.size(); ++i) msgs.push_back(b.messages[i]);
-    return {200, base::toJSON(json{{"last", b.messages.size()}, {"msgs", msgs}})};
+    std::string out = base::toJSON(json{{"last", b.messages.size()}, {"msgs", msgs}});
+    b.answers.insert(b.answers.end(), b.stagedAnswers.begin(), b.stagedAnswers.end());
+    b.messages.insert(b.messages.end(), b.stagedMessages.begin(), b.stagedMessages.end());
+    b.stagedAnswers.clear();
+    b.stagedMessages.clear();
+    return {200, out};
   }
   if (status_ != 0) return {status_, body_};
   json answers = json::array();

@@ -27,6 +27,10 @@ class FakeBoards {
   void addMessage(const std::string& board, const base::json& message);
   // The revision marker every answer from now on carries; none leaves it out.
   void setRev(const std::string& board, std::optional<base::json> rev);
+  // Answers and messages that appear together right after the board's next
+  // messages call, so that the next pass sees all of them at once.
+  void stage(const std::string& board, std::vector<std::pair<std::string, std::string>> answers,
+             std::vector<base::json> messages = {});
   // The answers call gives this status and body from now on (0: served).
   void answerWith(int status, std::string body = "");
 
@@ -45,6 +49,8 @@ class FakeBoards {
     std::vector<base::json> messages;
     std::optional<base::json> rev;
     std::vector<std::string> queries, bearers;
+    std::vector<std::pair<std::string, std::string>> stagedAnswers;
+    std::vector<base::json> stagedMessages;
   };
   std::mutex mu_;
   std::map<std::string, Board> boards_;
