@@ -71,23 +71,16 @@ std::string valueWords(const LiveSpec& spec, const std::string& f) {
   return it == spec.values.end() ? "" : it->second;
 }
 
-// A value's text: a text as it is, else its JSON text without the double
-// quotes around it.
-std::string liveText(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  std::string s = base::toJSON(v);
-  size_t from = s.find_first_not_of('"');
-  if (from == std::string::npos) return "";
-  size_t to = s.find_last_not_of('"');
-  return s.substr(from, to - from + 1);
-}
-
 std::string trimQuotes(std::string s) {
   size_t from = s.find_first_not_of('"');
   if (from == std::string::npos) return "";
   size_t to = s.find_last_not_of('"');
   return s.substr(from, to - from + 1);
 }
+
+// A value's text: a text as it is, else its JSON text without the double
+// quotes around it.
+std::string liveText(const json& v) { return v.is_string() ? v.get<std::string>() : trimQuotes(base::toJSON(v)); }
 
 // The mark as the relay is handed it back after "&have=".
 std::string revText(const json& rev) { return rev.is_string() ? trimQuotes(rev.get<std::string>()) : liveText(rev); }

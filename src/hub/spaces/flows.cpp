@@ -163,13 +163,19 @@ FlowReads flowReadsCopy() {
   return s.table;
 }
 
-std::optional<DeclaredFlows> parseFlows(const json& value) {
+std::optional<json> keptObject(const json& value) {
   std::string text;
   if (value.is_object()) text = base::toJSON(value);
   else if (value.is_string()) text = value.get<std::string>();
   else return std::nullopt;
   auto parsed = base::parseJSON(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<DeclaredFlows> parseFlows(const json& value) {
+  auto parsed = keptObject(value);
+  if (!parsed) return std::nullopt;
   DeclaredFlows out;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     AppFlow f;

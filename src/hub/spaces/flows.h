@@ -55,6 +55,11 @@ void noteFlowRead(const std::string& read, const std::string& reader);
 // A full copy of the reads table. Takes the flows lock.
 FlowReads flowReadsCopy();
 
+// A value the apps keep as an object or as JSON text holding one (as their
+// page kit writes "_flow" and "_glance"), read back as an object; none for
+// anything else. An object goes through its JSON text, as the text does.
+std::optional<base::json> keptObject(const base::json& value);
+
 // An app's declarations from its "_flow" value (an object, or a text holding
 // one); none when the value does not fit as a whole.
 std::optional<DeclaredFlows> parseFlows(const base::json& value);

@@ -61,12 +61,8 @@ base::ordered_json Glance::toJSON() const {
 }
 
 std::optional<Glance> parseGlance(const json& value) {
-  std::string text;
-  if (value.is_object()) text = base::toJSON(value);
-  else if (value.is_string()) text = value.get<std::string>();
-  else return std::nullopt;
-  auto parsed = base::parseJSON(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto parsed = keptObject(value);
+  if (!parsed) return std::nullopt;
   Glance g;
   if (!textMember(*parsed, "text", g.text) || !textMember(*parsed, "dueText", g.dueText)) return std::nullopt;
   if (const json* a = base::memberFold(*parsed, "attention"); a && !a->is_null()) {
