@@ -94,11 +94,12 @@ TEST_F(GlancesProgram, AReadThroughTheBridgeIsAFlow) {
   auto r = program.request("POST", "/bridge/reader/appsRead", host);
   r.headers.emplace_back("Origin", "http://" + host);
   r.body = R"({"id":"notes"})";
+  // The save's timer starts while the read is served: not before this.
+  auto readAt = std::chrono::steady_clock::now();
   auto read = base::httpRequest(r);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->status, 200) << read->body;
   EXPECT_EQ(json::parse(read->body)["value"]["todo"], "buy milk");
-  auto readAt = std::chrono::steady_clock::now();
 
   const std::string today = spaces::localDay(base::nowMs());
   json a = glances({"reader", "notes"});
@@ -111,7 +112,8 @@ TEST_F(GlancesProgram, AReadThroughTheBridgeIsAFlow) {
   while (!fs::exists(file) && std::chrono::steady_clock::now() - readAt < 30s) std::this_thread::sleep_for(100ms);
   auto after = std::chrono::steady_clock::now() - readAt;
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_GE(after, 9s);
+  EXPECT_GE(after, 9900ms);
+  EXPECT_LT(after, 25s);
   EXPECT_EQ(json::parse(readAll(file)), json::parse(R"({"notes>reader":{")" + today + R"(":1}})"));
   EXPECT_EQ(testing::modeOf(file), 0600u);
 }
