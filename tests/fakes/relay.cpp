@@ -94,6 +94,10 @@ struct FakeRelay::Impl {
       m->cv.notify_all();
       if (refuseWith != 0) return refuse(static_cast<http::status>(refuseWith), "the relay is refusing\n");
       if (!websocket::is_upgrade(req) && (target == "/drop" || target.starts_with("/i/"))) return mail(headers);
+      if (!websocket::is_upgrade(req) && target.starts_with("/b/")) {
+        auto [status, body] = m->boards.serve(std::string(req.method_string()), target, headers);
+        return answer(status, std::move(body));
+      }
       if (!websocket::is_upgrade(req)) return refuse(http::status::bad_request, "not a websocket\n");
       if (target != "/hub/" + m->hubID) return refuse(http::status::not_found, "unknown hub\n");
       if (headers["authorization"] != "Bearer " + m->token) {
@@ -178,6 +182,7 @@ struct FakeRelay::Impl {
     int64_t next = 1;
   };
   std::vector<MailCall> mail;
+  FakeBoards boards;
   std::map<std::string, KeptDrop> drops;
   std::map<std::string, Inbox> inboxes;
   int mailAnswer = 0;
@@ -279,6 +284,8 @@ FakeRelay::~FakeRelay() {
   impl_->io.stop();
   impl_->thread.join();
 }
+
+FakeBoards& FakeRelay::boards() { return impl_->boards; }
 
 std::string FakeRelay::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

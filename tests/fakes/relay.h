@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text/json.h"
+#include "fakes/relay_boards.h"
 
 namespace tessary::fakes {
 
@@ -95,6 +96,9 @@ class FakeRelay {
   // Inbox fetches (GET) wait from now on until released.
   void holdFetches();
   void releaseFetches();
+
+  // The live boards on the same port (/b/...).
+  FakeBoards& boards();
 
   struct Impl;
 

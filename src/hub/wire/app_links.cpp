@@ -11,6 +11,7 @@
 #include "hub/docs/documents.h"
 #include "hub/spaces/app_links.h"
 #include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/flows.h"
 #include "hub/spaces/space_packs.h"
 #include "hub/talk/page_tools.h"
 #include "hub/teams/gallery.h"
@@ -22,7 +23,7 @@ void wireAppLinks(HookSets& sets) {
   auto aliases = [](apphost::Desk&) { return spaces::aliases(); };
   sets.serving.aliases = aliases;
   sets.appTools.aliases = aliases;
-  apphost::setReadsNeighbours({aliases, {}});
+  apphost::setReadsNeighbours({aliases, spaces::noteFlowRead});
   builder::AppOpsNeighbours ops;
   ops.aliases = aliases;
   ops.dropAliases = spaces::dropAliases;

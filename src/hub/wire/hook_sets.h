@@ -36,6 +36,7 @@ void wireBuilder(HookSets& sets);
 void wireSpaces(HookSets& sets);
 void wireSpaceWork(HookSets& sets);
 void wireAppLinks(HookSets& sets);
+void wireGlances(HookSets& sets);
 void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
 void wireCodeMap(HookSets& sets);

@@ -28,6 +28,7 @@ void wireSubsystems() {
   wire::wireTeams(sets);
   wire::wireAppLinks(sets);
   wire::wireRepair(sets);
+  wire::wireGlances(sets);
   wire::wireShell(sets);
 
   apphost::setAppNeighbours(builder::withHistory(std::move(sets.apps)));
