@@ -38,6 +38,7 @@ void wireSpaceWork(HookSets& sets);
 void wireAppLinks(HookSets& sets);
 void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
+void wireCodeChat(HookSets& sets);
 void wireCodeMap(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
