@@ -78,6 +78,8 @@ class ChatProgram : public fakes::WithSshd {
   void start(const json& runs, const std::string& lang, const std::string& machine) {
     writeAll(dir_.file("scenario.json"), base::toJSON(json{{"runs", runs}}));
     lang_ = lang;
+    // What the last CI reading of the first folder said.
+    put(space_ + "/code-ci.json", R"([{"repo":"","branch":"main","checks":"passing"}])");
     put(dir_.file("data/desk_prefs.json"), base::toJSON(json{{"lang", lang}}));
     // The sshd's ssh is first on PATH and reads $HOME/.ssh/config.
     program_ = std::make_unique<Program>(dir_, "", std::map<std::string, std::string>{
@@ -113,11 +115,13 @@ class ChatProgram : public fakes::WithSshd {
     std::string shared = which == "shared" ? sshd_->sharedAlias() : sshd_->alias();
     return "(From Tessary, once per conversation.)\n\nThe code base: " + shared +
            ":~/shop (python)\nThe project's commands, run from its top folder (the person has them as buttons "
-           "too):\n- Build: `make`\nThe space's code is in more than one git repository. The others:\n- web: " +
+           "too):\n- Build: `make`\nIts git host, as Tessary last read it: on main; CI passing.\nThe space's code is in more than one git repository. The others:\n- web: " +
            shared + ":~/web\n- api: " + sshd_->newHostAlias() +
            ":~/api (another machine: reach it with ssh, or ask the person)\nA change may span them; each "
            "repository is committed on its own (Tessary's Commit commits each one that changed). On Tessary's code "
-           "map their parts are named @<repo>/<path>.\n\n(End of Tessary's note.)\n\n";
+           "map their parts are named @<repo>/<path>.\nWhere a branch is protected, Tessary's Commit puts the change on a "
+           "branch of its own and Push opens a pull request; use the host's tool (gh, glab) on that machine to read a "
+           "failing pipeline's log.\n\n(End of Tessary's note.)\n\n";
   }
 
   static inline const std::string kRoute = "/api/apps/project_ask";
