@@ -23,7 +23,7 @@ constexpr size_t kMessageMax = 2000;
 constexpr size_t kAddOutMax = 400;
 constexpr size_t kCommitOutMax = 600;
 
-std::string git(const CodeProject& r, const std::string& sub) { return "git -C " + r.q(r.path) + " " + sub; }
+std::string gitAt(const CodeProject& r, const std::string& sub) { return "git -C " + r.q(r.path) + " " + sub; }
 
 struct Chosen {
   CodeProject repo;
@@ -115,13 +115,13 @@ base::Result<std::pair<std::string, bool>> commitChosen(std::string_view space, 
     }
     std::string quoted;
     for (const auto& p : paths) quoted += (quoted.empty() ? "" : " ") + r.q(p);
-    auto [added, addOK] = r.sh(git(r, "add -A -- " + quoted), label, 60);
+    auto [added, addOK] = r.sh(gitAt(r, "add -A -- " + quoted), label, 60);
     if (!addOK) {
       lines.push_back(name + ": " + base::clipText(added, kAddOutMax));
       continue;
     }
     auto [out, ok] = r.sh(
-        git(r, "commit -q -m " + r.q(base::clipText(message, kMessageMax)) + " --only -- " + quoted), label, 120);
+        gitAt(r, "commit -q -m " + r.q(base::clipText(message, kMessageMax)) + " --only -- " + quoted), label, 120);
     if (ok) {
       committed = true;
       lines.push_back(name + ": " +
