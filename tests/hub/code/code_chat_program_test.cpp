@@ -136,6 +136,8 @@ TEST_F(ChatProgram, TurnsOfOneConversation) {
       {{"steps", {{{"text", "two"}}}}},
       {{"steps", {{{"text", "three"}}}}},
       {{"steps", {{{"text", "four"}}}}},
+      {{"steps", {{{"text", "four b"}}}}},
+      {{"steps", {{{"text", "four c"}}}}},
       {{"steps", {{{"wait_file", dir_.file("go-fresh")}, {"timeout", 60}}, {{"text", "fresh"}}}}},
       {{"steps", {{{"text", "recapped"}}}}},
   });
@@ -191,8 +193,15 @@ TEST_F(ChatProgram, TurnsOfOneConversation) {
   // focus that leaves the folder is dropped.
   ASSERT_EQ(ask({{"space", "mine"}, {"prompt", "q3"}, {"focus", " /src/net/ "}, {"focus_name", "Networking"}}).status, 200);
   ASSERT_EQ(ask({{"space", "mine"}, {"prompt", "q4"}, {"focus", "../etc"}}).status, 200);
+  ASSERT_EQ(ask({{"space", "mine"}, {"prompt", "q4b"}, {"focus", "src/$(id)"}}).status, 200);
+  ASSERT_EQ(ask({{"space", "mine"}, {"prompt", "q4c"}, {"focus", "lib"}, {"focus_name", std::string(300, 'n')}}).status,
+            200);
   s = starts();
-  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[4]["prompt"], "q4b");
+  EXPECT_EQ(s[5]["prompt"], "(Tessary: the person is on the code map's page of " + std::string(200, 'n') +
+                                ", `lib`. Work there; change other parts only as far as this asks. Build with `make` "
+                                "after each change and fix what the compiler says; run the tests that cover it.)\n\nq4c");
   EXPECT_EQ(s[2]["prompt"],
             "(Tessary: the person is on the code map's page of Networking, `src/net`. Work there; change other parts "
             "only as far as this asks. Build with `make` after each change and fix what the compiler says; run the "
@@ -215,27 +224,32 @@ TEST_F(ChatProgram, TurnsOfOneConversation) {
     EXPECT_EQ(fresh.events.back()["type"], "done");
   }
   s = starts();
-  ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[4]["prompt"], brief() + "The person asks:\n\nstart over");
-  EXPECT_EQ(after(s[4], "--resume"), "");
-  std::string renewed = after(s[4], "--session-id");
+  ASSERT_EQ(s.size(), 7u);
+  EXPECT_EQ(s[6]["prompt"], brief() + "The person asks:\n\nstart over");
+  EXPECT_EQ(after(s[6], "--resume"), "");
+  std::string renewed = after(s[6], "--session-id");
   ASSERT_NE(renewed, session);
-  ASSERT_TRUE(eventually([&] { return readAll(file("session")) == renewed; }));
+  // The turn has noted the folder after keeping its session and its size.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return readAll(file("session")) == renewed &&
+           fs::last_write_time(file("seen.json"), ec) >= fs::last_write_time(file("session"), ec);
+  }));
 
   // 5. A conversation grown past the threshold starts again with the brief
   // and a recap of the chat's last turns.
   project({{"op", "chat"},
            {"log", {{{"role", "user"}, {"text", "earlier question"}}, {{"role", "ai"}, {"text", "earlier answer"}}}}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(file("session.size")); }));
+  ASSERT_TRUE(fs::exists(file("session.size")));
   writeAll(file("session.size"), "600000");
   std::string recap = builder::chatRecap(file("chat.json"));
   ASSERT_NE(recap.find("earlier answer"), std::string::npos);
   auto compacted = ask({{"space", "mine"}, {"prompt", "q6"}});
   EXPECT_EQ(compacted.compacted, "1");
   s = starts();
-  ASSERT_EQ(s.size(), 6u);
-  EXPECT_EQ(s[5]["prompt"], brief() + recap + "The person asks:\n\nq6");
-  EXPECT_EQ(after(s[5], "--resume"), "");
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[7]["prompt"], brief() + recap + "The person asks:\n\nq6");
+  EXPECT_EQ(after(s[7], "--resume"), "");
 }
 
 TEST_F(ChatProgram, StopsAWaitAndAPageThatWentAway) {
