@@ -302,5 +302,39 @@ TEST_F(ChatProgram, StopsAWaitAndAPageThatWentAway) {
   writeAll(dir_.file("never"), "");
 }
 
+// A folder on this computer: the agent runs there, and the log line names
+// "this computer".
+TEST(ChatHere, ATurnInAFolderOnThisComputer) {
+  TempDir dir;
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) base::setEnv(v, "t");
+  for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) base::setEnv(v, "t@example.com");
+  std::string shop = dir.file("my shop");
+  put(shop + "/a.txt", "one\n");
+  run(shop, "git init -q -b main && git add -A && git commit -qm one");
+  std::string log = dir.file("agent.jsonl");
+  writeAll(dir.file("scenario.json"),
+           base::toJSON(json{{"log", log}, {"steps", {{{"shell", "echo new > b.txt"}}, {{"text", "made b.txt"}}}}}));
+  Program program(dir, dir.file("scenario.json"));
+  auto st = program.start({{"memory", false}});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto set = program.post("/api/apps/project",
+                          base::toJSON(json{{"op", "set"}, {"space", "mine"}, {"project", {{"path", shop}}}}));
+  ASSERT_EQ(json::parse(set.body).value("ok", false), true) << set.body;
+  auto a = AskStream(program, {{"space", "mine"}, {"prompt", "add b"}}, AskStream::Reader::stays,
+                     "/api/apps/project_ask")
+               .finish();
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.events.back()["type"], "done");
+  ASSERT_TRUE(program.waitForLog("desk: code chat of space mine in this computer:" + shop + " (session "));
+  auto s = agentLog(log, "start");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["cwd"], shop);
+  EXPECT_TRUE(s[0]["prompt"].get<std::string>().starts_with(
+      "(From Tessary, once per conversation.)\n\nThe code base: " + shop + "\nNo build or test command"));
+  std::string mine = dir.file("data/desk-spaces/mine/code/mine.json");
+  ASSERT_TRUE(eventually([&] { return fs::exists(mine); }));
+  EXPECT_EQ(readAll(mine), R"(["b.txt"])");
+}
+
 }  // namespace
 }  // namespace tessary::code
