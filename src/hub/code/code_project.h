@@ -26,6 +26,8 @@ struct CodeCommand {
 };
 
 struct CodeStatus;
+struct CodeSession;
+struct CodeSeen;
 
 struct CodeProject {
   std::string id;
@@ -56,6 +58,12 @@ struct CodeProject {
   // asked of the shell there (20 s); anything else, or a failed ask, is the
   // path as it stands.
   std::string absPath(std::string_view label) const;
+  // Claude Code's conversations of the folder, newest first, at most 12
+  // (code_sessions.h); never fails: an unreachable machine lists none.
+  std::vector<CodeSession> sessions(std::string_view current, std::string_view label) const;
+  // The folder's head and the marks of its changed files now (code_seen.h);
+  // false when it is not a git folder.
+  bool seenNow(std::string_view label, CodeSeen& out) const;
 };
 
 // The record in its field order; "id", "name", "machine", "claude" and

@@ -1,11 +1,12 @@
 #include "hub/code/project_api.h"
 
-#include <array>
+#include <optional>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
 #include "base/sys/files.h"
+#include "base/sys/log.h"
 #include "base/sys/hook_slot.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -14,6 +15,8 @@
 #include "hub/code/ci.h"
 #include "hub/code/code_project.h"
 #include "hub/code/code_repos.h"
+#include "hub/code/code_seen.h"
+#include "hub/code/code_sessions.h"
 #include "hub/code/detect.h"
 #include "hub/code/folders.h"
 #include "hub/code/git_status.h"
@@ -28,9 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using base::ordered_json;
-
-// Ops of the route whose work is not in this build yet.
-constexpr std::array<std::string_view, 2> kLater = {"sessions", "resume"};
 
 base::HookSlot<MapOps>& mapOps() {
   static base::HookSlot<MapOps> slot;
@@ -133,6 +133,39 @@ base::Response ciOp(const std::string& space, const std::string& label, const Co
   return answerOK({{"ci", list}});
 }
 
+// The conversation that the code chat continues; "" for none.
+std::string chatSession(const std::string& space) {
+  auto text = base::readFile(codeProjDir(space) + "/session");
+  return text ? std::string(base::trimSpace(*text)) : std::string();
+}
+
+base::Response sessionsOp(const std::string& space, const std::string& label, const CodeProject& addressed) {
+  ordered_json list = ordered_json::array();
+  for (const auto& s : addressed.sessions(chatSession(space), label)) list.push_back(codeSessionJSON(s));
+  return answerOK({{"sessions", list}});
+}
+
+base::Response resumeOp(const std::string& space, const std::string& label, const CodeProject& addressed,
+                        const json& body) {
+  std::string id = textKey(body, "session");
+  if (!sessionIDOK(id)) return refuseWith("no such conversation");
+  std::optional<CodeSession> found;
+  for (auto& s : addressed.sessions("", label))
+    if (s.id == id) found = std::move(s);
+  if (!found) return refuseWith("that conversation is not in this folder any more");
+  if (auto st = base::makeDirs(codeProjDir(space), 0755); !st) return refuseWith(st.error().message());
+  if (auto st = base::writeFile(codeProjDir(space) + "/session", id, 0644); !st)
+    return refuseWith(st.error().message());
+  std::error_code ec;
+  fs::remove(codeSeenPath(space), ec);
+  json log = json::array({{{"role", "note"},
+                           {"text", "Continued from a conversation started outside Tessary: “" + found->first +
+                                        "”. The AI remembers it; its earlier messages are not shown here."}}});
+  (void)base::writeFile(codeProjDir(space) + "/chat.json", base::toJSON(log), 0644);
+  base::Logf("desk: the code chat of space %s goes on with conversation %s", space, id.substr(0, 8));
+  return answerOK({{"log", log}});
+}
+
 }  // namespace
 
 void setMapOps(MapOps ops) { mapOps().set(std::move(ops)); }
@@ -202,8 +235,8 @@ base::Response projectAPI(apphost::Desk& desk, const base::Request& r) {
     if (!got) return refuseWith(got.error().message());
     return answerOK(std::move(*got));
   }
-  for (auto later : kLater)
-    if (op == later) return refuseWith(op + " is not part of this build yet");
+  if (op == "sessions") return sessionsOp(space, label, t.project);
+  if (op == "resume") return resumeOp(space, label, t.project, body);
   return refuseWith(base::format("unknown op %q", op));
 }
 

@@ -9,6 +9,7 @@
 #include "hub/agents/workspace.h"
 #include "hub/builder/router.h"
 #include "hub/code/ci.h"
+#include "hub/code/code_mine.h"
 #include "hub/code/code_repos.h"
 #include "hub/code/editor.h"
 #include "hub/code/space_status.h"
@@ -169,8 +170,16 @@ Answer branchOp(const OpTarget& t, const json& body) {
 Answer commitOp(const OpTarget& t, const json& body) {
   std::string message(base::trimSpace(opText(body, "message")));
   if (message.empty()) return base::fail("say what the change is, in a line");
-  if (const json* files = builder::bodyKey(body, "files"); files && files->is_array() && !files->empty())
-    return base::fail("committing chosen files is not part of this build yet");
+  if (const json* files = builder::bodyKey(body, "files"); files && files->is_array() && !files->empty()) {
+    std::vector<std::string> chosen;
+    for (const auto& f : *files) chosen.push_back(f.is_string() ? f.get<std::string>() : std::string());
+    auto [text, committed] = TRY(commitChosen(t.space, chosen, message, t.label, t.first));
+    if (!committed) return base::fail(text.empty() ? std::string("nothing to commit") : text);
+    base::Logf("desk: %s: committed %d file(s), %q", t.label, chosen.size(), base::clipText(message, 80));
+    ordered_json o = withStatus(t);
+    o["text"] = text;
+    return o;
+  }
   auto [text, any] = eachRepo(
       t.space,
       [&](const CodeProject& r) -> std::pair<std::string, bool> {

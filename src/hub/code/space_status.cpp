@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/code/code_mine.h"
 #include "hub/code/code_repos.h"
 
 namespace tessary::code {
@@ -38,7 +39,7 @@ CodeStatus reposStatus(std::string_view space, std::string_view label, const Cod
 }
 
 CodeStatus spaceStatus(std::string_view space, std::string_view label, const CodeProject& first) {
-  return reposStatus(space, label, first);
+  return withMine(space, reposStatus(space, label, first));
 }
 
 }  // namespace tessary::code

@@ -15,7 +15,8 @@ namespace tessary::code {
 // space has no further repositories.
 CodeStatus reposStatus(std::string_view space, std::string_view label, const CodeProject& first);
 
-// The status the desk shows for a space.
+// The status the desk shows for a space: the merged one with the changed
+// files that the code chat made.
 CodeStatus spaceStatus(std::string_view space, std::string_view label, const CodeProject& first);
 
 }  // namespace tessary::code

@@ -17,6 +17,7 @@ void wireSubsystems() {
   wire::wireSpaceWork(sets);
   wire::wireTalk(sets);
   wire::wireCode(sets);
+  wire::wireCodeChat(sets);
   wire::wireCodeMap(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);

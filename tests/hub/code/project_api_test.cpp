@@ -52,7 +52,7 @@ TEST_F(ProjectAPI, DispatchOrder) {
 
   setMine(tmp_.path());
   EXPECT_EQ(d_.refused({{"OP", "bogus"}, {"Space", "mine"}}), "unknown op \"bogus\"");
-  EXPECT_EQ(d_.refused({{"op", "sessions"}, {"space", "mine"}}), "sessions is not part of this build yet");
+  EXPECT_EQ(d_.ok({{"op", "sessions"}, {"space", "mine"}})["sessions"], json::array());
   auto got = d_.ok({{"op", "get"}, {"space", "mine"}});
   EXPECT_EQ(got["project"], json({{"path", tmp_.path()}, {"commands", json::array()}}));
   EXPECT_EQ(got["repos"], json::array());

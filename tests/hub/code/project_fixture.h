@@ -70,6 +70,7 @@ class ProjectDesk {
     return core::DataDir() + "/desk-spaces/" + space + "/" + name;
   }
   const TempDir& tmp() const { return tmp_; }
+  apphost::Desk& desk() { return *desk_; }
 
  private:
   TempDir tmp_;

@@ -115,7 +115,7 @@ TEST_F(ProjectOps, BranchAndCommitEveryRepository) {
   EXPECT_EQ(refused({{"op", "commit"}, {"message", "  \n "}}), "say what the change is, in a line");
   EXPECT_EQ(refused({{"op", "commit"}, {"message", "x"}}), "nothing to commit");
   EXPECT_EQ(refused({{"op", "commit"}, {"message", "x"}, {"files", {"a.txt"}}}),
-            "committing chosen files is not part of this build yet");
+            "a.txt has no change to commit (committed or put back already?)");
 
   auto& log = LogCapture::get();
   log.take();
