@@ -76,7 +76,7 @@ std::string archKey(const json& body, std::string_view key) {
 
 base::Response refuse(const std::string& message) { return builder::errorAnswer(200, message); }
 
-ordered_json nodesJSON(const ArchDoc& d) { return archDocJSON(d)["nodes"]; }
+ordered_json archNodes(const ArchDoc& d) { return archDocJSON(d)["nodes"]; }
 
 // The map the document reads, with its index; the index points into map.
 struct Mapped {
@@ -257,7 +257,7 @@ base::Response archAPI(apphost::Desk& desk, const base::Request& r) {
       if (archAdopt(d, ix)) (void)writeArch(space, d);
       running = drafting().spaces.contains(space);
     }
-    json out = json::parse(base::toJSON(ordered_json{{"nodes", nodesJSON(d)},
+    json out = json::parse(base::toJSON(ordered_json{{"nodes", archNodes(d)},
                                                      {"planned", archDocJSON(d)["planned"]},
                                                      {"checks", archChecksJSON(archChecks(d, ix))}}));
     out["drafting"] = running;
