@@ -228,7 +228,10 @@ std::vector<CodeTarget> codeTargets(const CodeMap& m) {
   std::vector<CodeTarget> out;
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   auto add = [&](const std::string& id, const std::string& word, const std::string& re) {
-    if (seen.emplace(id, word, re).second) out.push_back({id, word, re});
+    if (!seen.emplace(id, word, re).second) return;
+    std::shared_ptr<const RE2> compiled;
+    if (!re.empty()) compiled = std::make_shared<const RE2>(re, RE2::Quiet);
+    out.push_back({id, word, re, std::move(compiled)});
   };
   std::function<void(const CodeNode&, const std::string&)> walk = [&](const CodeNode& n, const std::string& topKind) {
     if (n.kind == "program") {
@@ -259,9 +262,6 @@ std::vector<std::string> appMentions(const std::string& appFolder, const std::ve
                                                  "__pycache__", "versions", ".tessary",     "remote"};
   static const std::set<std::string> kRead = {".py",  ".sh",  ".bash", ".js",   ".mjs",  ".json",
                                               ".html", ".bat", ".ps1", ".toml", ".yaml", ".yml"};
-  std::vector<std::unique_ptr<RE2>> patterns(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i)
-    if (!targets[i].re.empty()) patterns[i] = std::make_unique<RE2>(targets[i].re, RE2::Quiet);
   std::set<std::string> found;
   std::vector<bool> done(targets.size(), false);
   size_t read = 0;
@@ -285,8 +285,9 @@ std::vector<std::string> appMentions(const std::string& appFolder, const std::ve
     }
     for (size_t i = 0; i < targets.size(); ++i) {
       if (done[i] || found.contains(targets[i].id)) continue;
-      bool hit = patterns[i] ? patterns[i]->ok() && RE2::PartialMatch(t, *patterns[i])
-                             : t.find(targets[i].word) != std::string::npos;
+      const auto& re = targets[i].pattern;
+      bool hit = !targets[i].re.empty() ? re && re->ok() && RE2::PartialMatch(t, *re)
+                                        : t.find(targets[i].word) != std::string::npos;
       if (hit) {
         found.insert(targets[i].id);
         done[i] = true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,10 @@
 #include "hub/code/code_project.h"
 #include "hub/codemap/code_map.h"
 #include "hub/codemap/map_settings.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace tessary::codemap {
 
@@ -55,9 +60,11 @@ void decorateCodeMap(apphost::Desk& desk, std::string_view space, CodeMap& m, co
 // it); nullopt otherwise.
 std::optional<std::string> relInCode(const std::string& folder, const code::CodeProject& p);
 
-// One way an app's file can name a part: a plain word or a pattern.
+// One way an app's file can name a part: a plain word or a pattern,
+// compiled once when the targets are made and shared by every app.
 struct CodeTarget {
   std::string id, word, re;
+  std::shared_ptr<const re2::RE2> pattern{};
 };
 std::vector<CodeTarget> codeTargets(const CodeMap& m);
 // The ids of the parts the app's files name, most specific only, sorted,
