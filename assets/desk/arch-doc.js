@@ -378,7 +378,7 @@ export function mountArchDoc(host, opts) {
     if ((n.uses || []).length) facts.append(" · " + t("ad_uses") + " ", refs(n.uses));
     if ((n.by || []).length) facts.append(" · " + t("ad_used_by") + " ", refs(n.by));
     if ((n.tests || []).length) facts.append(" · " + t("ad_tests", { n: n.tests.length }));
-    if (n.live) facts.append(" · ⚠ " + t("cb_live"));
+    if (n.live) facts.append(" · ⚠ " + t("cb_live_flag"));
     s.append(facts);
     const build = el("button", { type: "button", className: "ad-build" }, t("ad_build"));
     build.addEventListener("click", () => opts.build(t("ad_build_part", { name: n.name || id, id })));

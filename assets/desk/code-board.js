@@ -136,7 +136,7 @@ export function renderCodeBoard(element, map, options) {
     }
     const flags = [];
     if (part.changed) flags.push(t("cb_changed", { n: part.changed }));
-    if (part.live) flags.push("⚠ " + t("cb_live"));
+    if (part.live) flags.push("⚠ " + t("cb_live_flag"));
     if (flags.length) c.append(el("div", { className: "cb-flags" }, flags.join(" ")));
     if (part.note) c.append(el("div", { className: "cb-note" }, part.note));
     const kids = Array.isArray(part.children) ? part.children : [];
