@@ -172,8 +172,26 @@ export function installCodeMapSwitch(desk) {
     v.doc = null;
     const none = /no code base/i.test(message) || !message;
     const choose = el("button", { type: "button", className: "cm-choose" }, t("cm_choose"));
-    choose.addEventListener("click", () => (desk.chooseFolder ? desk.chooseFolder(v.id) : desk.toast(t("cm_choose_where"))));
-    v.body.replaceChildren(el("div", { className: "cm-empty" }, el("p", { className: "cm-error" }, none ? t("cm_no_code") : message), choose));
+    const machine = el("input", { className: "cm-machine", placeholder: t("cm_machine_ph") });
+    const folder = el("input", { className: "cm-path", placeholder: t("cm_path_ph") });
+    const connect = el("button", { type: "button", className: "cm-connect" }, t("cm_connect"));
+    const form = el("div", { className: "cm-folder-form", hidden: true }, machine, folder, connect);
+    choose.addEventListener("click", () => {
+      form.hidden = false;
+      folder.focus();
+    });
+    connect.addEventListener("click", async () => {
+      try {
+        await deskCall("project", { op: "set", space: v.id, project: { machine: machine.value.trim(), path: folder.value.trim() } });
+      } catch (e) {
+        desk.toast(e.message);
+        return;
+      }
+      if (view !== v) return;
+      kept.delete(v.id);
+      load();
+    });
+    v.body.replaceChildren(el("div", { className: "cm-empty" }, el("p", { className: "cm-error" }, none ? t("cm_no_code") : message), choose, form));
   }
 
   function menu(part, anchor) {

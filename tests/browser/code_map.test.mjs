@@ -55,6 +55,8 @@ before(async () => {
     },
     planned: [],
   }));
+  const prefs = { "desk:spaces": { v: 1, current: "mine", spaces: [{ id: "demo", name: "Demo", groups: [{ id: "g0", ids: [] }] }] }, "desk:spaces:rev": 1 };
+  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
   browser = await launchBrowser();
   await deskOnly(browser.context, program.deskPort);
 });
@@ -188,6 +190,31 @@ describe("a space's code map", { timeout: 180000 }, () => {
     await page.locator("#space-code-button").click();
     await host.locator('.cm-mode[data-mode="doc"][aria-selected="true"]').waitFor();
     await host.locator(".ad-counts").waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  test("a space without code, and a folder the map cannot read", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/demo");
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
+    await page.locator("#space-views").selectOption("code");
+    const host = page.locator("#space-code");
+    await host.locator(".cm-error", { hasText: "This space has no code base yet." }).waitFor();
+    await host.locator(".cm-choose").click();
+    const folder = path.join(program.dir, "demo-code");
+    await mkdir(folder, { recursive: true });
+    await host.locator(".cm-path").fill(folder);
+    await host.locator(".cm-connect").click();
+    // The folder is on this computer, which the map does not read.
+    await host.locator(".cm-error", { hasText: "the code map reads the folder with bash" }).waitFor();
+    const record = JSON.parse(await readFile(path.join(program.data, "desk-spaces", "demo", "code.json"), "utf8"));
+    assert.equal(record.path, folder);
+    assert.ok(await page.locator("#space-canvas").isHidden());
+    await page.locator("#space-code-button").click();
+    assert.ok(await page.locator("#space-canvas").isVisible());
+    assert.ok(await host.isHidden());
     assert.deepEqual(errors, []);
   });
 });
