@@ -14,6 +14,7 @@ export const CODE_MAP_TEXTS = {
   cm_choose: ["Choose its code folder…", "选择它的代码文件夹…", "選擇它的程式碼資料夾…", "Elegir su carpeta de código…", "Escolher a pasta do código…"],
   cm_machine_ph: ["Where: empty for this computer, an ssh host, or wsl:<distro>", "位置：留空表示这台电脑，或 ssh 主机，或 wsl:<distro>", "位置：留空表示這台電腦，或 ssh 主機，或 wsl:<distro>", "Dónde: vacío para este equipo, un host ssh o wsl:<distro>", "Onde: vazio para este computador, um host ssh ou wsl:<distro>"],
   cm_path_ph: ["The folder's whole path", "文件夹的完整路径", "資料夾的完整路徑", "La ruta completa de la carpeta", "O caminho completo da pasta"],
+  cm_no_chat: ["The desk has no code chat yet: the ask is copied, to give to the space's AI.", "桌面还没有代码对话：请求已复制，可以交给空间的 AI。", "桌面還沒有程式碼對話：請求已複製，可以交給空間的 AI。", "El escritorio aún no tiene chat de código: la petición está copiada para dársela a la IA del espacio.", "A mesa ainda não tem chat de código: o pedido foi copiado para dar à IA do espaço."],
   cm_connect: ["Connect", "连接", "連接", "Conectar", "Conectar"],
   cm_back: ["← Back to the map", "← 返回地图", "← 返回地圖", "← Volver al mapa", "← Voltar ao mapa"],
   cm_as_tools: ["Scripts and tools", "脚本和工具", "指令碼和工具", "Scripts y herramientas", "Scripts e ferramentas"],

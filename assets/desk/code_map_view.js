@@ -21,7 +21,8 @@ const MENU = [
   ["auto", "cm_as_auto", () => true],
 ];
 
-// desk: {t, toast, ask, go, section (the space view), space() (its record), build(text)}.
+// desk: {t, toast, ask, go, section (the space view), space() (its record),
+// closeOthers(), codeAsk?(space, text) (the space's code chat)}.
 export function installCodeMapSwitch(desk) {
   const { t, section } = desk;
   const canvas = section.querySelector("#space-canvas");
@@ -250,9 +251,20 @@ export function installCodeMapSwitch(desk) {
       onShow: (id) => showOnBoard(id),
       onArrow: (from) => showOnBoard(from),
       onOpenPart: (id) => partPage(id),
-      build: (text) => desk.build(text),
+      build: (text) => askForCode(v.id, text),
       ...more,
     };
+  }
+
+  // A change of the code goes to the space's code chat; until the desk has
+  // one, the ask is copied for the person to hand on.
+  async function askForCode(space, text) {
+    if (desk.codeAsk) {
+      desk.codeAsk(space, text);
+      return;
+    }
+    await navigator.clipboard?.writeText(text).catch(() => {});
+    desk.toast(t("cm_no_chat"));
   }
 
   function showOnBoard(id) {

@@ -591,7 +591,6 @@ function wireSpaceView() {
     t, toast, ask, go,
     section: $("#view-space"),
     space: () => spaceView.current(),
-    build: (text) => buildPanel.open("", text, ""),
     closeOthers: () => filesSwitch && filesSwitch.hidden(),
   });
   // The Files tab and the code map take the drawing's place one at a time.
