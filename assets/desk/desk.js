@@ -24,6 +24,7 @@ import { installSpacePacks } from "./space_packs.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import { installBackup } from "./backup.js";
+import { installCodeMapSwitch } from "./code_map_view.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -384,6 +385,7 @@ function showView(view) {
   }
   renderTabs();
   if (view !== "space" && filesSwitch) filesSwitch.hidden();
+  if (view !== "space" && codeSwitch) codeSwitch.hidden();
   shownComputer(view);
   if (view === "ai" && ownAI) ownAI.shown();
   if (view === "ai" && agentsView) agentsView.shown();
@@ -416,7 +418,10 @@ function route() {
   }
   if (hash === "space" || hash.startsWith("space/")) {
     showView("space");
-    spaceView.open(hash.slice("space/".length)).then(() => filesSwitch.shown(spaceView.current()));
+    spaceView.open(hash.slice("space/".length)).then(() => {
+      codeSwitch.shown(spaceView.current());
+      filesSwitch.shown(spaceView.current());
+    });
     return;
   }
   // The computer's Agent, or a space's at "agent/<space id>".
@@ -557,6 +562,7 @@ function wireDocuments() {
 
 let spaceView = null;
 let filesSwitch = null;
+let codeSwitch = null;
 let spacePacks = null;
 
 function wireSpaceView() {
@@ -582,9 +588,24 @@ function wireSpaceView() {
       buildPanel.open("", about ? name + ": " + about : name, "", { holder: space + "/" + holder, name }),
   });
   filesSwitch = installFilesSwitch({ toast, ask, section: $("#view-space"), space: () => spaceView.current() });
+  codeSwitch = installCodeMapSwitch({
+    t, toast, ask, go,
+    section: $("#view-space"),
+    space: () => spaceView.current(),
+    closeOthers: () => filesSwitch && filesSwitch.hidden(),
+  });
+  // The Files tab and the code map take the drawing's place one at a time.
+  $("#space-files-button").addEventListener("click", () => codeSwitch.hidden(), { capture: true });
   const views = $("#space-views");
   views.addEventListener("change", () => {
-    if (views.value === "files") filesSwitch.pick();
+    if (views.value === "files") {
+      codeSwitch.hidden();
+      filesSwitch.pick();
+    }
+    if (views.value === "code") {
+      filesSwitch.hidden();
+      codeSwitch.pick();
+    }
     views.value = "";
   });
   spacePacks = installSpacePacks({

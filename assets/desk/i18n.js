@@ -11,6 +11,7 @@ import { APP_LINK_TEXTS } from "./app_link_texts.js";
 import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 import { FILES_TEXTS } from "./files_texts.js";
 import { BACKUP_TEXTS } from "./backup_texts.js";
+import { CODE_MAP_TEXTS } from "./code_map_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -788,6 +789,7 @@ export const TEXTS = {
   phone_box_fix: ["Fix", "修复", "修復", "Arreglar", "Consertar"],
   phone_box_comp: ["Component", "组件", "元件", "Componente", "Componente"],
   ...SPACE_TEXTS,
+  ...CODE_MAP_TEXTS,
   ...AGENT_TEXTS,
   ...WATCH_TEXTS,
   ...FOLDER_GIT_TEXTS,

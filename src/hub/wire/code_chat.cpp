@@ -3,6 +3,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
 #include "hub/code/code_chat.h"
+#include "hub/codemap/arch.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -11,9 +12,10 @@ void wireCodeChat(HookSets&) {
   builder::registerOp("project_ask", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return code::projectAsk(d, r);
   });
-  // The architecture section comes with the code map's architecture
-  // document, the research section with the research projects.
-  code::setCodeChatHooks({});
+  // The research section comes with the research projects.
+  code::CodeChatHooks h;
+  h.archBrief = codemap::archBrief;
+  code::setCodeChatHooks(h);
 }
 
 }  // namespace tessary::wire

@@ -1,0 +1,220 @@
+// A space's code map in Debian's chromium: the board (frames, cards,
+// arrows, the CI chip, the "⋯" menu reshaping a folder) and the Doc view
+// (counts, badges, folding, editing an intent, planning a part) against the
+// real program's architecture op. The project op's map reads are answered
+// by the test, since they would need a machine to read the code on.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+
+import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+
+const unit = (id, ext = ".cpp") => ({ id, name: id.split("/").pop(), kind: "unit", count: 1, files: [id + ext] });
+
+const MAP = {
+  build_file: "premake5.lua",
+  modules: [
+    { id: "apps/server", name: "server", kind: "program", count: 3, uses: ["libs/net"], children: [unit("apps/server/main")] },
+    {
+      id: "libs/net", name: "net", kind: "library", count: 4, changed: 1, uses: ["libs/io"], by: ["apps/server"],
+      children: [
+        { id: "libs/net/tcp", name: "tcp", kind: "folder", count: 2, children: [unit("libs/net/tcp/conn"), unit("libs/net/tcp/listen")] },
+        unit("libs/net/net"),
+      ],
+    },
+    { id: "libs/io", name: "io", kind: "library", count: 2, by: ["libs/net"], children: [unit("libs/io/file")] },
+    { id: "tools", name: "Tools", kind: "tools", count: 2, children: [unit("tools/deploy", ".sh"), unit("tools/check", ".sh")] },
+    {
+      id: "kits/clock", name: "Clock", kind: "component", count: 2, note: "keeps time",
+      comp: { version: "1.2.0", lib_name: "Kits", lib: "kits", cid: "clock", tests: { at: 1, passed: true, line: "ok" } },
+    },
+  ],
+  later: [{ id: "docs", name: "Docs", kind: "later", count: 5, note: "Docs" }],
+  files: 18,
+  apps: [{ id: "notes", name: "Notes", icon: "📝", uses: ["libs/net/tcp"], comps: ["kits/clock"] }],
+  ci: [{ repo: "", name: "proj", checks: "passing", url: "https://ci.example/run/1", at: 1 }],
+};
+
+let spaceDir;
+
+before(async () => {
+  program = await startProgram({});
+  spaceDir = path.join(program.data, "desk-spaces", "mine");
+  await mkdir(spaceDir, { recursive: true });
+  await writeFile(path.join(spaceDir, "code.json"), JSON.stringify({ machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }));
+  await writeFile(path.join(spaceDir, "codemap-last.json"), JSON.stringify({ at: Date.now() - 3600000, machine: "box", path: "~/proj", map: MAP }));
+  await writeFile(path.join(spaceDir, "arch.json"), JSON.stringify({
+    nodes: {
+      "libs/net": { text: "Talks to the network.\nBoundary: never uses `io`.", at: 1, by: "ai" },
+      "gone/part": { text: "An old part.", at: 1, by: "person" },
+    },
+    planned: [],
+  }));
+  const prefs = { "desk:spaces": { v: 1, current: "mine", spaces: [{ id: "demo", name: "Demo", groups: [{ id: "g0", ids: [] }] }] }, "desk:spaces:rev": 1 };
+  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+  browser = await launchBrowser();
+  await deskOnly(browser.context, program.deskPort);
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+describe("a space's code map", { timeout: 180000 }, () => {
+  test("the board, its menu, and the Doc view", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const asks = [];
+    let release;
+    const mapRead = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      asks.push(body);
+      const answer = (more) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
+      if (body.op === "map_last") return answer({ map: MAP, machine: "box", path: "~/proj", at: Date.now() - 3600000, cached: true });
+      if (body.op === "map") {
+        await mapRead;
+        return answer({ map: MAP, machine: "box", path: "~/proj" });
+      }
+      if (body.op === "map_as") return answer({ map: { ...MAP, modules: MAP.modules.filter((m) => m.id !== body.folder) }, machine: "box", path: "~/proj" });
+      if (body.op === "get") return answer({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] });
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+    });
+
+    await page.goto(program.deskURL + "#space/mine");
+    await page.locator("#space-pick").waitFor();
+    await page.locator("#space-code-button").click();
+    const host = page.locator("#space-code");
+    // The map read before, while the new read runs: no menu yet.
+    await host.locator(".cm-note", { hasText: "; reading it again…" }).waitFor();
+    assert.ok((await host.locator(".cm-note").textContent()).startsWith("As read "));
+    await host.locator(".cb-card").first().waitFor();
+    assert.equal(await host.locator(".cb-menu").count(), 0);
+    release();
+    await host.locator(".cb-menu").first().waitFor();
+    assert.equal(await host.locator(".cm-note").isHidden(), true);
+
+    const titles = await host.locator(".cb-title").allTextContents();
+    assert.deepEqual(titles, ["Apps of this space, and the code they work on", "Programs", "Components", "Libraries",
+      "Scripts and tools", "The rest of the code"]);
+    const app = host.locator('.cb-app[data-app="notes"]');
+    assert.equal(await app.locator(".cb-facts").textContent(), "works on 2 parts of the code");
+    const clock = host.locator('.cb-card[data-id="kits/clock"]');
+    assert.equal(await clock.locator(".cb-facts").textContent(), "v1.2.0 · ✓ · 2 files");
+    assert.equal(await clock.locator(".cb-where").textContent(), "In the library Kits");
+    assert.equal(await clock.locator(".cb-icon").textContent(), "📦");
+    const net = host.locator('.cb-card[data-id="libs/net"]');
+    assert.equal(await net.locator(".cb-flags").textContent(), "● 1 changed");
+    assert.deepEqual(await net.locator(".cb-chip").allTextContents(), ["tcp"]);
+    assert.deepEqual(await host.locator('.cb-card[data-id="tools"] .cb-chip').allTextContents(), ["deploy", "check"]);
+    assert.equal(await host.locator(".cb-rest .cb-card .cb-facts").textContent(), "Docs · 5 files");
+    assert.equal(await host.locator(".cb-ci .cb-checks").textContent(), "CI ✓");
+    assert.equal(await host.locator(".cb-ci .cb-checks").getAttribute("href"), "https://ci.example/run/1");
+    // server → net, net → io, the app → net (its tcp folder) and → the component.
+    await page.waitForFunction(() => document.querySelectorAll("#space-code .cb-arrow").length === 4);
+    const froms = await host.locator(".cb-arrow").evaluateAll((ps) => ps.map((p) => p.dataset.from + ">" + p.dataset.to).sort());
+    assert.deepEqual(froms, ["app:notes>kits/clock", "app:notes>libs/net", "apps/server>libs/net", "libs/net>libs/io"]);
+    await net.hover();
+    assert.equal(await host.locator(".cb-arrow-lit").count(), 3);
+    await host.locator(".cm-body").evaluate((e) => (e.scrollTop = 0));
+    await keepScreenshot(page, "code-board");
+
+    // The "⋯" menu of the scripts folder reshapes the map.
+    await host.locator('.cb-card[data-id="tools"] .cb-menu').click();
+    const items = page.locator(".cm-menu-pop button");
+    assert.deepEqual(await items.allTextContents(), ["A Python library", "Research lanes (one per folder)", "A component",
+      "Leave it off the map", "As Tessary finds it"]);
+    await page.locator('.cm-menu-pop button[data-as="hide"]').click();
+    await host.locator('.cb-card[data-id="tools"]').waitFor({ state: "detached" });
+    const asked = asks.find((a) => a.op === "map_as");
+    assert.deepEqual(asked, { op: "map_as", space: "mine", folder: "tools", as: "hide" });
+
+    // The Doc view (the scripts folder is off the map now).
+    await host.locator('.cm-mode[data-mode="doc"]').click();
+    const doc = host.locator(".ad");
+    await doc.locator(".ad-counts").waitFor();
+    assert.equal(await doc.locator(".ad-counts").textContent(),
+      "1 of 5 main parts described · 1 broken boundaries · 0 changed under their intent");
+    assert.equal(await doc.locator(".ad-draft").textContent(), "Draft the rest with AI");
+    const netSection = doc.locator('.ad-section[data-id="libs/net"]');
+    assert.ok(await netSection.locator(":scope > .ad-head .ad-badge-boundary").isVisible());
+    assert.ok(await netSection.locator(":scope > .ad-head .ad-ai").isVisible());
+    assert.equal(await netSection.locator(":scope > .ad-findings .ad-finding").first().textContent(),
+      "It uses io, which its intent says it never uses. Show the arrow");
+    // Deeper parts start folded.
+    const tcp = doc.locator('.ad-section[data-id="libs/net/tcp"]');
+    assert.equal(await tcp.locator(".ad-toggle").textContent(), "▸");
+    assert.ok(await tcp.locator(".ad-undescribed").isVisible());
+    await tcp.locator(".ad-toggle").click();
+    await doc.locator('.ad-section[data-id="libs/net/tcp"].ad-open').waitFor();
+    // Folded, a section shows its intent's first line.
+    await netSection.locator(":scope > .ad-head .ad-toggle").click();
+    assert.equal(await doc.locator('.ad-section[data-id="libs/net"] > .ad-folded').textContent(), "Talks to the network.");
+
+    // Edit and save an intent.
+    const io = doc.locator('.ad-section[data-id="libs/io"]');
+    await io.locator(":scope > .ad-actions .ad-edit-button").click();
+    assert.ok((await io.locator(".ad-edit").getAttribute("placeholder")).includes("Boundary: never uses <part>\nProduction: yes"));
+    await io.locator(".ad-edit").fill("Reads and writes files.");
+    await io.locator(".ad-save").click();
+    await doc.locator('.ad-section[data-id="libs/io"] > .ad-intent', { hasText: "Reads and writes files." }).waitFor();
+    let stored = JSON.parse(await readFile(path.join(spaceDir, "arch.json"), "utf8"));
+    assert.equal(stored.nodes["libs/io"].text, "Reads and writes files.");
+    assert.equal(stored.nodes["libs/io"].by, "person");
+    await doc.locator(".ad-counts", { hasText: "2 of 5 main parts described" }).waitFor();
+
+    // Plan a part under io.
+    const ioAgain = doc.locator('.ad-section[data-id="libs/io"]');
+    await ioAgain.locator(":scope > .ad-plan summary").click();
+    await ioAgain.locator(":scope > .ad-plan .ad-plan-name").fill("Cache layer");
+    await ioAgain.locator(":scope > .ad-plan .ad-plan-text").fill("Keeps what was read.");
+    await ioAgain.locator(":scope > .ad-plan .ad-plan-add").click();
+    const planned = doc.locator('.ad-planned[data-id="libs/io/Cache_layer"]');
+    await planned.waitFor();
+    assert.equal(await planned.locator(".ad-tag").textContent(), "planned");
+    stored = JSON.parse(await readFile(path.join(spaceDir, "arch.json"), "utf8"));
+    assert.deepEqual(stored.planned.map((p) => [p.id, p.parent, p.name, p.text]),
+      [["libs/io/Cache_layer", "libs/io", "Cache layer", "Keeps what was read."]]);
+    assert.equal(await doc.locator('.ad-gone-item[data-id="gone/part"] code').textContent(), "gone/part");
+    await keepScreenshot(page, "code-doc");
+
+    // The Doc view (the scripts folder is off the map now).is remembered for the space.
+    await page.reload();
+    await page.locator("#space-code-button").click();
+    await host.locator('.cm-mode[data-mode="doc"][aria-selected="true"]').waitFor();
+    await host.locator(".ad-counts").waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  test("a space without code, and a folder the map cannot read", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/demo");
+    await page.waitForFunction(() => document.querySelector("#space-pick").value === "demo");
+    await page.locator("#space-views").selectOption("code");
+    const host = page.locator("#space-code");
+    await host.locator(".cm-error", { hasText: "This space has no code base yet." }).waitFor();
+    await host.locator(".cm-choose").click();
+    const folder = path.join(program.dir, "demo-code");
+    await mkdir(folder, { recursive: true });
+    await host.locator(".cm-path").fill(folder);
+    await host.locator(".cm-connect").click();
+    // The folder is on this computer, which the map does not read.
+    await host.locator(".cm-error", { hasText: "the code map reads the folder with bash" }).waitFor();
+    const record = JSON.parse(await readFile(path.join(program.data, "desk-spaces", "demo", "code.json"), "utf8"));
+    assert.equal(record.path, folder);
+    assert.ok(await page.locator("#space-canvas").isHidden());
+    await page.locator("#space-code-button").click();
+    assert.ok(await page.locator("#space-canvas").isVisible());
+    assert.ok(await host.isHidden());
+    assert.deepEqual(errors, []);
+  });
+});
