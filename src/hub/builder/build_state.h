@@ -85,6 +85,11 @@ std::shared_ptr<AskEnding> beginAsk(const std::string& key, std::shared_ptr<core
 void endAsk(const std::string& key, const std::shared_ptr<AskEnding>& ending);
 void awaitEarlierAsk(const std::string& key);
 
+// Before a side session's turn: while the Builder's side build is one that
+// was stopped, looks again every 100 ms, at most 100 times; returns at once
+// when there is none or it was not stopped.
+void awaitStoppedSide(core::Builder& builder);
+
 // Registers "build_state" and "build_stop" with the desk API router.
 void registerBuildStateOps();
 
