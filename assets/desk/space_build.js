@@ -15,6 +15,8 @@ export const PIN_WAIT_MS = 600;
 export const PIN_EVERY_MS = 300;
 export const MAX_PINS = 6;
 export const MAX_CHOICES = 4;
+// How often a page that opened during a turn asks whether it still runs.
+export const FOLLOW_EVERY_MS = 1500;
 // Tool results after which the spaces are read again.
 const RELOAD_AFTER = new Set(["set_space", "new_space", "plan_pages"]);
 
@@ -70,6 +72,7 @@ export function installSpaceBuild(desk) {
   canvas.append(layer);
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0 };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
 
@@ -84,7 +87,7 @@ export function installSpaceBuild(desk) {
     }
   }
 
-  async function load(id) {
+  async function load(id, follows = true) {
     s.id = id;
     s.chat = [];
     render();
@@ -96,6 +99,34 @@ export function installSpaceBuild(desk) {
       // An empty conversation.
     }
     render();
+    if (follows) follow(id);
+  }
+
+  async function running(id) {
+    try {
+      const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
+      return Boolean(answer && answer.running === true);
+    } catch {
+      return null;
+    }
+  }
+
+  // A turn of this space still runs (the page opened meanwhile): wait for
+  // it, then show the conversation it left and the space it changed.
+  async function follow(id) {
+    if (s.running || (await running(id)) !== true || s.running || s.id !== id) return;
+    const run = { following: true, id };
+    setRunning(run);
+    for (;;) {
+      await sleep(FOLLOW_EVERY_MS);
+      if (s.running !== run) return;
+      if ((await running(id)) !== false) continue;
+      break;
+    }
+    setRunning(null);
+    if (run.stopped) return;
+    if (s.id === id) await load(id, false);
+    desk.reload(id);
   }
 
   // ---------- the log ----------
@@ -104,6 +135,7 @@ export function installSpaceBuild(desk) {
     const item = el("li", { className: "sbuild-entry", dataset: { role: text(e.role) } });
     if (e.role === "ai") item.textContent = splitNext(e.text).text;
     else if (e.role === "step") item.textContent = "· " + text(e.line);
+    else if (e.role === "steps") item.textContent = list(e.steps).map((x) => "· " + text(x)).join("\n");
     else if (e.role === "smarks") {
       const ol = el("ol", { className: "sbuild-marks" });
       for (const p of pinsOf(e)) ol.append(el("li", {}, el("span", { className: "sbuild-pin" }, String(p.n)), " " + (p.note || p.key)));
@@ -322,7 +354,11 @@ export function installSpaceBuild(desk) {
     } catch {
       // The stream's end tells.
     }
-    run.controller.abort();
+    if (run.controller) run.controller.abort();
+    else if (run.stopped) {
+      setRunning(null);
+      add("note", t("build_stopped"));
+    }
   }
 
   form.addEventListener("submit", start);

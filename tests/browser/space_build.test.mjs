@@ -6,6 +6,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFile } from "node:fs/promises";
+import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -13,17 +15,26 @@ import { repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
+const hold = fs.mkdtempSync(path.join(os.tmpdir(), "space-build-"));
+const runs = path.join(hold, "runs");
 
 const SPACE = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes", "todo"] }] };
 
 before(async () => {
-  const scenario = {
+  const first = {
     steps: [
       { tool: "set_space", input: { groups: [{ id: "g1", name: "Daily", ids: ["notes"] }, { name: "Lists", ids: ["todo"] }] } },
       { tool: "show_on_space", input: { marks: [{ n: 1, id: "notes", note: "what you write each day" }, { n: 2, id: "Lists", note: "the lists" }] } },
       { text: "1. Notes stays in Daily.\n2. Your lists have a group of their own." },
     ],
   };
+  const asking = {
+    steps: [
+      { tool: "ask_on_space", input: { question: "Which app do you mean?", choices: [{ label: "Notes", id: "notes" }, { label: "Todo", id: "todo" }] } },
+      { text: "Which one?" },
+    ],
+  };
+  const scenario = { runs: [first, asking, { steps: [{ text: "Todo it is." }] }], counter: runs };
   program = await startProgram({
     apps: {
       notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "🗒" }), "index.html": "<h1>Notes</h1>" },
@@ -43,6 +54,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
+  fs.rmSync(hold, { recursive: true, force: true });
 });
 
 test("the space's Build streams a turn, redraws the drawing and pins what it shows", async () => {
@@ -102,6 +114,24 @@ test("the space's Build streams a turn, redraws the drawing and pins what it sho
   await again.locator('#space-build .sbuild-entry[data-role="ai"]').waitFor();
   assert.match(await again.locator('#space-build .sbuild-entry[data-role="ai"]').textContent(), /group of their own/);
   await again.close();
+  assert.deepEqual(errors, []);
+
+  // A question on the drawing: lettered choices on the cards; a tap answers.
+  await panel.locator("textarea").fill("move the app I use most");
+  await panel.locator(".sbuild-send").click();
+  await page.waitForFunction(() => document.querySelectorAll(".sbuild-pins .sbuild-choice").length === 2);
+  const choices = page.locator(".sbuild-pins .sbuild-choice");
+  assert.deepEqual(await choices.allTextContents(), ["A", "B"]);
+  assert.ok(await near(choices.nth(1), page.locator('.space-card[data-key="todo"]')), "B is not on the Todo card");
+  await keepScreenshot(page, "space-build-ask");
+  await choices.nth(1).click();
+  await page.waitForFunction(() => {
+    const e = [...document.querySelectorAll('#space-build .sbuild-entry[data-role="ai"]')].pop();
+    return e && e.textContent.includes("Todo it is.");
+  });
+  assert.equal(asked.length, 3);
+  assert.deepEqual(asked[2], { space: "work", prompt: "I mean: Todo [todo]", fresh: false });
+  assert.equal(await page.locator(".sbuild-pins .sbuild-on").count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -3,7 +3,10 @@
 // that ended with nobody watching. In process, with stand-in builds.
 #include "hub/builder/build_state.h"
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,13 +59,18 @@ class StandInBuilder : public core::Builder {
   // The newest is the last.
   std::shared_ptr<core::Build> Active() override { return running.empty() ? nullptr : running.back(); }
   std::vector<std::shared_ptr<core::Build>> Running() override { return running; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
+  std::shared_ptr<core::Build> Side() override {
+    std::lock_guard lock(sideMu);
+    return side;
+  }
   void Finish(const std::shared_ptr<core::Build>&) override {}
   core::AgentChoice agent() override { return {}; }
   json Agents() override { return json::array(); }
   bool switchAgent(const std::string&) override { return false; }
 
   std::vector<std::shared_ptr<core::Build>> running;
+  std::mutex sideMu;
+  std::shared_ptr<core::Build> side;
 };
 
 class BuildState : public ::testing::Test {
@@ -237,6 +245,46 @@ TEST_F(BuildState, ABuildThatEndedUnwatchedLandsInTheChat) {
   EXPECT_EQ(noticesSent().find("Lab"), std::string::npos);
   EXPECT_EQ(json::parse(readAll(histDir("space:lab") + "/chat.json"))[1],
             json::parse(R"({"role":"walk","title":"Go","chat":"space"})"));
+}
+
+TEST(AwaitStoppedSide, WaitsOnlyForAStoppedSideBuildAndAtMostTenSeconds) {
+  using Clock = std::chrono::steady_clock;
+  auto took = [](StandInBuilder& b) {
+    auto t0 = Clock::now();
+    awaitStoppedSide(b);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  };
+  StandInBuilder none;
+  EXPECT_LT(took(none).count(), 50);
+
+  StandInBuilder running;
+  running.side = std::make_shared<StandInBuild>("b1", "desk-space:work");
+  EXPECT_LT(took(running).count(), 50) << "a side build that was not stopped is the caller's 409";
+
+  // Stopped: the wait lasts until the slot is free, its end first.
+  StandInBuilder stopped;
+  auto build = std::make_shared<StandInBuild>("b2", "desk-space:work");
+  build->Cancel();
+  stopped.side = build;
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    build->Finished().fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(stopped.sideMu);
+    stopped.side = nullptr;
+  });
+  auto waited = took(stopped);
+  EXPECT_GE(waited.count(), 450);
+  EXPECT_LT(waited.count(), 5000);
+
+  // One that never goes: ten seconds, then the caller goes on.
+  StandInBuilder stuck;
+  auto hung = std::make_shared<StandInBuild>("b3", "desk-space:work");
+  hung->Cancel();
+  stuck.side = hung;
+  auto gaveUp = took(stuck);
+  EXPECT_GE(gaveUp.count(), 9900);
+  EXPECT_LT(gaveUp.count(), 15000);
 }
 
 }  // namespace
