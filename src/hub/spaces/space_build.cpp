@@ -371,6 +371,8 @@ base::Response spaceBuildAPI(apphost::Desk& desk, const base::Request& r) {
     inner();
     std::error_code ec;
     fs::remove_all(turn, ec);
+    // The shared folder goes with the last turn that used it.
+    fs::remove(fs::path(turn).parent_path(), ec);
   };
 
   system += notesBrief(desk, "space:" + id);

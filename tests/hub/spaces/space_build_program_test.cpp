@@ -186,8 +186,6 @@ TEST_F(SpaceBuildProgram, ATurnArrangesMakesSpacesCopiesAppsAndKeepsItsSession) 
   EXPECT_EQ(versionsOf("trial"), 1u);
   EXPECT_EQ(versionsOf("mine"), 1u);
 
-  std::string session(base::trimSpace(readAll(dir_.file("data/desk-spaces/mine/build-session"))));
-  EXPECT_FALSE(session.empty());
   EXPECT_TRUE(program_->waitForLog("desk: arranging space mine (session "));
 
   // The conversation outgrew the threshold: the next turn starts afresh,
@@ -202,6 +200,13 @@ TEST_F(SpaceBuildProgram, ATurnArrangesMakesSpacesCopiesAppsAndKeepsItsSession) 
   ASSERT_EQ(reqs.size(), 8u);
   std::string recapped = json::parse(reqs[7].body)["messages"][1].dump();
   EXPECT_NE(recapped.find("Arranged."), std::string::npos) << recapped;
+
+  // A turn starts once the one before has kept its session.
+  AskStream third(*program_, json{{"space", "mine"}, {"prompt", "one more"}}, AskStream::Reader::stays, kSpaceBuild);
+  ASSERT_TRUE(third.waitFor("\"start\""));
+  std::string session(base::trimSpace(readAll(dir_.file("data/desk-spaces/mine/build-session"))));
+  EXPECT_FALSE(session.empty());
+  EXPECT_EQ(third.finish().status, 200);
   EXPECT_FALSE(fs::exists(dir_.file("data/desk-spaces/mine/_attached")));
 }
 
@@ -210,11 +215,11 @@ TEST_F(SpaceBuildProgram, OneTurnAtATimeAndAStoppedOneMakesWay) {
   storeSpaces(json::array({json{{"id", "work"}, {"kind", "own"}, {"name", "Work"},
                                 {"groups", json::array({json{{"id", "g1"}, {"name", "Main"}, {"ids", {"a"}}}})}}}));
   start();
-  auto slow = [](std::vector<json> events) { return FakeModelServer::events(std::move(events), std::chrono::milliseconds(700)); };
+  auto slow = [](std::vector<json> events) { return FakeModelServer::events(std::move(events), std::chrono::milliseconds(500)); };
   model_.script(fakes::kChatPath,
                 {slow(FakeModelServer::chatToolChunks("c1", "view_attachment", {R"({"name":"brief.txt"})"})),
                  says("Read it."),
-                 slow(FakeModelServer::chatChunks({"Still", " thinking", " about", " it", " now", "."})),
+                 slow(FakeModelServer::chatChunks({"Still", " thinking", " about", " it."})),
                  says("Here again.")});
   json attachment = {{"name", "brief.txt"}, {"mime", "text/plain"}, {"data", "dGhlIGJyaWVm"}};  // "the brief"
   AskStream first(*program_, json{{"space", "work"}, {"prompt", "read my brief"}, {"attachments", {attachment}}},
@@ -236,6 +241,8 @@ TEST_F(SpaceBuildProgram, OneTurnAtATimeAndAStoppedOneMakesWay) {
   // A stopped turn: the next ask waits for it to end, then runs.
   AskStream stopped(*program_, json{{"space", "work"}, {"prompt", "think"}}, AskStream::Reader::stays, kSpaceBuild);
   ASSERT_TRUE(stopped.waitFor("\"start\""));
+  // A new turn starts once the last one has cleaned up.
+  EXPECT_FALSE(fs::exists(dir_.file("data/desk-spaces/work/_attached"))) << "the turn's files outlived it";
   EXPECT_EQ(parsed(program_->post("/api/apps/build_stop", R"({"kind":"space","id":"work"})"))["stopped"], true);
   auto next = turn(json{{"space", "work"}, {"prompt", "again"}});
   EXPECT_EQ(next.status, 200) << next.body;
