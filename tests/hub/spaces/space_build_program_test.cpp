@@ -99,6 +99,13 @@ TEST_F(SpaceBuildProgram, AnUnclearAskIsRefused) {
 TEST_F(SpaceBuildProgram, ATurnArrangesMakesSpacesCopiesAppsAndKeepsItsSession) {
   addApp("a", {{"name", "App A"}, {"reads", {"b"}}}, "<script>fetch('/app/b/x')</script>");
   addApp("b", {{"name", "App B"}});
+  // B runs a service on web1; A's record has none, so it is not copied.
+  writeAll(dir_.file("data/computer.json"),
+           base::toJSON(json{{"deployments",
+                              {{"b-web1", {{"id", "b-web1"}, {"app", "b"}, {"machine", "web1"}, {"dir", "~/b"},
+                                           {"services", json::array({json{{"name", "web"}, {"run", "python3 app.py"}}})},
+                                           {"added", 1}}},
+                               {"a-here", {{"id", "a-here"}, {"app", "a"}, {"machine", ""}, {"dir", "~/a"}, {"added", 1}}}}}}));
   start({{"CORVANE_COMPACT_CHARS", "50"}});
   ASSERT_EQ(program_->post("/api/apps/notes", base::toJSON(json{{"scope", "space:mine"}, {"text", "Prices are in euros."}}))
                 .status,
@@ -158,6 +165,22 @@ TEST_F(SpaceBuildProgram, ATurnArrangesMakesSpacesCopiesAppsAndKeepsItsSession) 
   EXPECT_NE(lastToolText(reqs[2]).find("(id trial-2)"), std::string::npos);
   std::string copied = lastToolText(reqs[3]);
   EXPECT_TRUE(copied.starts_with("copied into the space Trial: a → app-a-copy; b → app-b-copy;")) << copied;
+  EXPECT_NE(copied.find(" servers: web1:~/b → web1:~/app-b-copy (not deployed: the person presses Deploy on the "
+                        "Services page). Code that"),
+            std::string::npos)
+      << copied;
+  json computer = json::parse(readAll(dir_.file("data/computer.json")));
+  size_t copies = 0;
+  for (const auto& [id, d] : computer["deployments"].items()) {
+    if (d.value("app", "") != "app-b-copy") continue;
+    ++copies;
+    EXPECT_EQ(d["dir"], "~/app-b-copy");
+    EXPECT_EQ(d["by"], "tessary");
+    EXPECT_EQ(d["note"], "a copy of b (web1:~/b); deploy it to start it");
+    EXPECT_FALSE(d.contains("deployed")) << d;
+  }
+  EXPECT_EQ(copies, 1u) << computer;
+  for (const auto& [id, d] : computer["deployments"].items()) EXPECT_NE(d.value("app", ""), "app-a-copy");
   EXPECT_NE(copied.find("Code that still names an original (its Build should point it at the copy): "
                         "app-a-copy/index.html names b."),
             std::string::npos)
