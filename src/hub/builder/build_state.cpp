@@ -286,7 +286,8 @@ void awaitStoppedSide(core::Builder& builder) {
   constexpr int kLooks = 100;
   for (int i = 0; i < kLooks; ++i) {
     auto side = builder.Side();
-    if (!side || !side->Stopped()) return;
+    // One that has ended is only being cleaned up: its slot frees soon.
+    if (!side || !(side->Stopped() || side->Finished().fired())) return;
     // Its end wakes the wait; a build that has ended but still holds the
     // slot is being finished, so look again after the pause.
     if (side->Finished().fired()) {
@@ -295,6 +296,15 @@ void awaitStoppedSide(core::Builder& builder) {
       side->Finished().waitFor(kLook);
     }
   }
+}
+
+std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::LocalTools tools,
+                                               core::BuildRequest request) {
+  if (auto build = builder.StartSide(tools, request)) return build;
+  auto side = builder.Side();
+  if (!side || !side->Finished().waitFor(std::chrono::seconds(1))) return nullptr;
+  awaitStoppedSide(builder);
+  return builder.StartSide(std::move(tools), std::move(request));
 }
 
 void registerBuildStateOps() {

@@ -386,7 +386,7 @@ base::Response spaceBuildAPI(apphost::Desk& desk, const base::Request& r) {
   req.ModelChosen = !base::trimSpace(req.Model).empty();
   req.SessionID = compacted.session;
   req.Tools = attached->tools;
-  auto build = builder->StartSide(attached->run, std::move(req));
+  auto build = builder::startSideWhenFree(*builder, attached->run, std::move(req));
   if (!build) {
     cleanup();
     return builder::errorAnswer(409, kSpaceSideBusy);

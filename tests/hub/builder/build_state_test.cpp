@@ -63,6 +63,12 @@ class StandInBuilder : public core::Builder {
     std::lock_guard lock(sideMu);
     return side;
   }
+  std::shared_ptr<core::Build> StartSide(core::LocalTools, core::BuildRequest r) override {
+    std::lock_guard lock(sideMu);
+    if (side) return nullptr;
+    side = std::make_shared<StandInBuild>("new", r.Project);
+    return side;
+  }
   void Finish(const std::shared_ptr<core::Build>&) override {}
   core::AgentChoice agent() override { return {}; }
   json Agents() override { return json::array(); }
@@ -277,6 +283,20 @@ TEST(AwaitStoppedSide, WaitsOnlyForAStoppedSideBuildAndAtMostTenSeconds) {
   EXPECT_GE(waited.count(), 450);
   EXPECT_LT(waited.count(), 5000);
 
+  // One that ended by itself and is still being cleaned up is waited for too.
+  StandInBuilder ending;
+  auto ended = std::make_shared<StandInBuild>("b4", "desk-space:other");
+  ended->Finished().fire();
+  ending.side = ended;
+  std::jthread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(ending.sideMu);
+    ending.side = nullptr;
+  });
+  auto freed = took(ending);
+  EXPECT_GE(freed.count(), 250);
+  EXPECT_LT(freed.count(), 5000);
+
   // One that never goes: ten seconds, then the caller goes on.
   StandInBuilder stuck;
   auto hung = std::make_shared<StandInBuild>("b3", "desk-space:work");
@@ -285,6 +305,27 @@ TEST(AwaitStoppedSide, WaitsOnlyForAStoppedSideBuildAndAtMostTenSeconds) {
   auto gaveUp = took(stuck);
   EXPECT_GE(gaveUp.count(), 9900);
   EXPECT_LT(gaveUp.count(), 15000);
+}
+
+TEST(StartSideWhenFree, AnEndedTurnsSlotIsWaitedForARunningOneRefuses) {
+  StandInBuilder b;
+  auto ended = std::make_shared<StandInBuild>("old", "desk-space:a");
+  ended->Finished().fire();
+  b.side = ended;
+  std::jthread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(b.sideMu);
+    b.side = nullptr;
+  });
+  core::BuildRequest r;
+  r.Project = "desk-space:b";
+  auto build = startSideWhenFree(b, nullptr, r);
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->Project(), "desk-space:b");
+
+  StandInBuilder busy;
+  busy.side = std::make_shared<StandInBuild>("running", "desk-space:a");
+  EXPECT_FALSE(startSideWhenFree(busy, nullptr, r));
 }
 
 }  // namespace

@@ -275,14 +275,27 @@ TEST_F(SpaceBuildProgram, OneTurnAtATimeAndAStoppedOneMakesWay) {
 TEST_F(SpaceBuildProgram, ASiteSpaceOffersTheSitesTools) {
   addApp("site", {{"name", "My Site"}});
   storeSpaces(json::array({json{{"id", "web"}, {"kind", "own"}, {"name", "Web"}, {"site", "site"},
-                                {"groups", json::array()}}}));
+                                {"groups", json::array()}, {"buildsApps", true}},
+                           json{{"id", "ops"}, {"kind", "own"}, {"name", "Ops"}, {"buildsApps", true},
+                                {"groups", json::array({json{{"id", "g1"}, {"name", "Run"}, {"ids", {"site"}}}})}}}));
   start();
   model_.script(fakes::kChatPath, {says("Hello.")});
+
+  // A space that builds its apps is told so, after the builders' knowledge.
+  ASSERT_EQ(turn(json{{"space", "ops"}, {"prompt", "fix the site"}}).status, 200);
+  ASSERT_EQ(model_.requests().size(), 1u);
+  std::string opsSystem = json::parse(model_.requests()[0].body)["messages"][0].value("content", "");
+  size_t know = opsSystem.find("# Making and changing apps");
+  size_t builds = opsSystem.find("# This space builds and changes its apps");
+  ASSERT_NE(builds, std::string::npos);
+  EXPECT_LT(know, builds);
+  EXPECT_NE(json::parse(model_.requests()[0].body)["messages"][1].value("content", "").find("\"Ops\", 1 groups."),
+            std::string::npos);
   auto a = turn(json{{"space", "web"}, {"prompt", "a page about us"}});
   ASSERT_EQ(a.status, 200) << a.body;
   auto reqs = model_.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  json req = json::parse(reqs[0].body);
+  ASSERT_EQ(reqs.size(), 2u);
+  json req = json::parse(reqs[1].body);
   std::vector<std::string> names = toolNames(req);
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
