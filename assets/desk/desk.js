@@ -16,6 +16,7 @@ import { installPlanBanner } from "./plan_banner.js";
 import { installMachines } from "./machines.js";
 import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
+import { installSpaceBuild } from "./space_build.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
@@ -564,6 +565,7 @@ let spaceView = null;
 let filesSwitch = null;
 let codeSwitch = null;
 let spacePacks = null;
+let spaceBuild = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -571,9 +573,19 @@ function wireSpaceView() {
     toast,
     apps: () => state.apps,
     go,
-    shown: (space) => spacePacks && spacePacks.shown(space),
+    shown: (space) => {
+      if (spacePacks) spacePacks.shown(space);
+      if (spaceBuild) spaceBuild.shown(space);
+    },
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
+  });
+  spaceBuild = installSpaceBuild({
+    t,
+    toast,
+    section: $("#view-space"),
+    space: () => spaceView.current(),
+    reload: (id) => spaceView.open(id),
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   installSpaceWork({

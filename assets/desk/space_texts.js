@@ -32,4 +32,9 @@ export const SPACE_TEXTS = {
   space_reads: ["read {n} times this week", "本周读取 {n} 次", "本週讀取 {n} 次", "leído {n} veces esta semana", "lido {n} vezes esta semana"],
   space_last_today: ["last today", "最近：今天", "最近：今天", "último: hoy", "último: hoje"],
   space_last: ["last {n} days ago", "最近：{n} 天前", "最近：{n} 天前", "último: hace {n} días", "último: há {n} dias"],
+  sbuild_button: ["Build", "构建", "建置", "Construir", "Construir"],
+  sbuild_title: ["This space's AI", "这个空间的 AI", "這個空間的 AI", "La IA de este espacio", "A IA deste espaço"],
+  sbuild_new: ["New chat", "新对话", "新對話", "Nueva conversación", "Nova conversa"],
+  sbuild_ph: ["What should change in this space?", "这个空间要怎么改？", "這個空間要怎麼改？", "¿Qué debe cambiar en este espacio?", "O que deve mudar neste espaço?"],
+  sbuild_stop: ["Stop", "停止", "停止", "Detener", "Parar"],
 };

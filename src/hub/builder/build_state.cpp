@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/sys/clock.h"
 #include "base/sys/log.h"
@@ -278,6 +279,32 @@ void awaitEarlierAsk(const std::string& key) {
   // A build that still runs is busy; one that has ended is being cleaned up.
   if (!e->build->Finished().waitFor(std::chrono::seconds(1))) return;
   e->waitEnded(std::chrono::seconds(12));
+}
+
+void awaitStoppedSide(core::Builder& builder) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  constexpr int kLooks = 100;
+  for (int i = 0; i < kLooks; ++i) {
+    auto side = builder.Side();
+    // One that has ended is only being cleaned up: its slot frees soon.
+    if (!side || !(side->Stopped() || side->Finished().fired())) return;
+    // Its end wakes the wait; a build that has ended but still holds the
+    // slot is being finished, so look again after the pause.
+    if (side->Finished().fired()) {
+      std::this_thread::sleep_for(kLook);
+    } else {
+      side->Finished().waitFor(kLook);
+    }
+  }
+}
+
+std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::LocalTools tools,
+                                               core::BuildRequest request) {
+  if (auto build = builder.StartSide(tools, request)) return build;
+  auto side = builder.Side();
+  if (!side || !side->Finished().waitFor(std::chrono::seconds(1))) return nullptr;
+  awaitStoppedSide(builder);
+  return builder.StartSide(std::move(tools), std::move(request));
 }
 
 void registerBuildStateOps() {

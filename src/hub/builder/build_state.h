@@ -85,6 +85,18 @@ std::shared_ptr<AskEnding> beginAsk(const std::string& key, std::shared_ptr<core
 void endAsk(const std::string& key, const std::shared_ptr<AskEnding>& ending);
 void awaitEarlierAsk(const std::string& key);
 
+// Before a side session's turn: while the Builder's side build is one that
+// was stopped (or has ended and is being cleaned up), looks again every
+// 100 ms, at most 100 times; returns at once when there is none or it is
+// still at work.
+void awaitStoppedSide(core::Builder& builder);
+
+// StartSide, and when the slot is held by a build that ends within a second
+// (its stream done, its clean-up under way), once more after it has gone:
+// an ask sent right after another session's turn is not refused as busy.
+std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::LocalTools tools,
+                                               core::BuildRequest request);
+
 // Registers "build_state" and "build_stop" with the desk API router.
 void registerBuildStateOps();
 

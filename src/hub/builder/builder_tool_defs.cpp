@@ -1,5 +1,5 @@
 // The definitions of the tools an app build offers on behalf of later
-// subsystems (showing on the app, walkthroughs, websites, spaces). Made
+// subsystems (showing on the app, walkthroughs, websites). Made
 // afresh on every call, so a caller may change what it gets.
 #include "hub/builder/builder_tools.h"
 #include "hub/builder/show_tools.h"
@@ -24,11 +24,6 @@ json builderToolDefsInteger(const char* description = nullptr) {
 }
 json builderToolDefsBoolean(const char* description = nullptr) {
   json p = {{"type", "boolean"}};
-  if (description) p["description"] = description;
-  return p;
-}
-json object(const char* description = nullptr) {
-  json p = {{"type", "object"}};
   if (description) p["description"] = description;
   return p;
 }
@@ -274,179 +269,6 @@ json siteToolDefs() {
       "sign-in, which they do themselves: never ask for their e-mail or code in the chat. "
       "Afterwards give the person the part's address.",
       schema({{"deployment", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"unpublish", builderToolDefsBoolean()}}, {"deployment"})));
-  return list;
-}
-
-json spaceToolDefs() {
-  json list = json::array();
-  list.push_back(tool("list_apps",
-                      "Every app on this computer (id, icon, name, what it does, where it runs, "
-                      "whose data it reads) and which group of this space holds it.",
-                      schema(json::object())));
-  list.push_back(tool("read_space",
-                      "This space as it is: its groups (id, name, app ids) and its drawing "
-                      "(frames, card positions, links, notes).",
-                      schema(json::object())));
-  list.push_back(tool(
-      "read_system",
-      "The system this space holds, as Tessary last saw it, in one model: its parts (apps, "
-      "planned apps, each deployed service, the code base's main parts, the folders in Files) "
-      "with where each runs and its state, the links between them, the machines, what needs "
-      "attention, the space's tasks and the last changes. It reads what Tessary already keeps and "
-      "opens no connection, so a state may be minutes old (each deployment's checked time says). "
-      "part: an id (an app id, <app>/<service>, h:<holder>, code:<path>) for that part with its "
-      "services, links in and out and problems.",
-      schema({{"part", builderToolDefsStr()}})));
-  list.push_back(tool(
-      "tasks",
-      "This space's task list, which the person also sees in the space's Tasks tab. op: list "
-      "(default) | add {title, part?, note?} | set {id, state: open|doing|done|dropped} | edit "
-      "{id, title?, note?, part?}. A part is a part id from read_system. Add a task when the "
-      "person says \"later\", \"remind me\" or \"next\", or when your work leaves something "
-      "unfinished they should know about; set it done when your own work finished it, and say "
-      "so. Planned apps show as \"Build …\" tasks with an h: id: build them, don't set them. Never "
-      "delete; dropped is for a task no longer wanted.",
-      schema({{"op", builderToolDefsStr()}, {"id", builderToolDefsStr()}, {"title", builderToolDefsStr()}, {"note", builderToolDefsStr()}, {"part", builderToolDefsStr()},
-              {"state", builderToolDefsStr()}})));
-  list.push_back(tool(
-      "space_docs",
-      "The space's own documents (designs, plans, decisions, runbooks the person and the space's "
-      "Build keep with the space). op list: their names, headings and when changed; op read with "
-      "path: one document's text. Read one when the work touches what it is about; they are not "
-      "given at the start of a turn.",
-      schema({{"op", json{{"type", "string"}, {"enum", {"list", "read"}}}}, {"path", builderToolDefsStr()}},
-             {"op"})));
-  list.push_back(tool(
-      "code_map",
-      "The space's code base as Tessary maps it on the space's code map view: its folder and "
-      "commands, the modules with what each uses, the scripts by group with their one-line "
-      "descriptions, the components (with version, library, who pins them), the space's apps with "
-      "the code they work on, what is left as placeholders, and the map's settings. Says so when "
-      "the space has no code folder yet.",
-      schema(json::object())));
-  list.push_back(tool(
-      "add_code_repo",
-      "Another git repository of the space, when its code is in more than one (the space's first "
-      "code folder is set_code_folder; a space with one repository needs nothing more). machine: "
-      "\"\" for this computer, an ssh host, or wsl:<distro>; path: its whole path; name?: what to "
-      "call it on the map; commands?: [{name, run}] (Build, Test), found by Tessary when left "
-      "out. On the code map its parts are under @<repo>/, with its own frame and arrows to the "
-      "repositories it depends on.",
-      schema({{"machine", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"name", builderToolDefsStr()}, {"commands", arrayOf(object())}},
-             {"path"})));
-  list.push_back(tool(
-      "set_code_folder",
-      "Connect this space to a folder of code, for a project the person names (only a folder they "
-      "named or agreed to). machine: \"\" for this computer, a host from the person's ssh "
-      "configuration, or wsl:<distro> for Linux in WSL; path: the folder's whole path; commands: "
-      "[{name, run}] run in the folder: call the compile command Build and the tests Test; left "
-      "out, Tessary fills what it finds (premake, CMake, Bazel, meson, make, pytest). Then read "
-      "code_map.",
-      schema({{"machine", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"commands", arrayOf(object())}}, {"path"})));
-  list.push_back(tool(
-      "set_code_map",
-      "Shape the code map when what Tessary finds by itself is not how the project's people think "
-      "of it. Kept in Tessary, never written into the project. Give the whole settings (read "
-      "code_map first; what you leave out is dropped): libraries (folders of Python other code "
-      "imports), tools (folders of scripts people run), lanes (folders whose sub-folders are "
-      "research lanes), groups (a script path or glob to a group name; a folder of more than 12 "
-      "scripts is shown in groups; name 3 to 8 groups the way the project's people would, by what "
-      "the scripts do), components (folders that are components), names (part id to the name "
-      "people use), notes (part id to one line), hide (folders left off the map), repo (another "
-      "repository of the space whose settings these are). Part ids are paths in the project, as "
-      "code_map lists them. Returns the map as it now reads.",
-      schema({{"libraries", arrayOf(builderToolDefsStr())},
-              {"tools", arrayOf(builderToolDefsStr())},
-              {"lanes", arrayOf(builderToolDefsStr())},
-              {"hide", arrayOf(builderToolDefsStr())},
-              {"components", arrayOf(builderToolDefsStr())},
-              {"groups", object()},
-              {"names", object()},
-              {"notes", object()},
-              {"repo", builderToolDefsStr()}})));
-  list.push_back(tool(
-      "add_to_notes",
-      "Add a short section to the person's notes for this app (or space): lasting facts worth "
-      "knowing next time, e.g. where a server is, how sign-in works, a decision taken. It is added "
-      "at the end under a dated heading; the person can edit it. Only when the person asks, or "
-      "agrees. Never a password, key or token.",
-      schema({{"text", builderToolDefsStr()}}, {"text"})));
-  list.push_back(tool(
-      "copy_system",
-      "Copy the space's system to other machines (a test copy of production): every deployment of "
-      "the space's apps gets a twin with the same files, services, runner and settings on the "
-      "mapped machine: same apps, not copies of them. Without make it only plans: the deployments "
-      "it would record and the settings and commands that still name the original's machine, "
-      "host, folder or port; show those to the person and agree the changes first. make: true "
-      "records the copy; nothing is sent or started until the person (or you, when asked) deploys "
-      "it. name: the copy's name; machines: original machine to the copy's (\"this computer\" for "
-      "this one; a machine left out stays the same, in <folder>-<name>); dirs: deployment id to a "
-      "folder; values: deployment id to settings; from: copy a copy by its name.",
-      schema({{"name", builderToolDefsStr()},
-              {"machines", object()},
-              {"dirs", object()},
-              {"values", object()},
-              {"from", builderToolDefsStr()},
-              {"make", builderToolDefsBoolean()}},
-             {"name", "machines"})));
-  list.push_back(tool(
-      "write_document",
-      "Create or replace a text document (Markdown) of this space, e.g. design-v2.md or "
-      "runbooks/deploy.md (one folder at most): a design, a decision and how it was reached, a "
-      "plan. It is kept with the space (its Documents view, space_docs); the version before is "
-      "kept, so the person can undo your change. Read it first (space_docs) when you change one. "
-      "It never changes an app or the arrangement.",
-      schema({{"path", builderToolDefsStr()}, {"content", builderToolDefsStr()}}, {"path", "content"})));
-  list.push_back(tool(
-      "copy_apps",
-      "Copy apps the person made (code and saved data) as new, independent apps, and put the "
-      "copies in a space (this one, or another by its id, e.g. one new_space just made): for "
-      "extending a working setup without touching it. Copies of apps that read each other read "
-      "each other (plugin.json reads). Each app's server deployment comes along as a new one in "
-      "its own folder (~/<copy id>) with the same services and settings; nothing is copied or "
-      "started there until the person presses Deploy. apps: [ids]; space?: a space id; group?: a "
-      "group's id or name in it; names?: {id: new name} (default: \"<name> (copy)\").",
-      schema({{"apps", arrayOf(builderToolDefsStr())}, {"space", builderToolDefsStr()}, {"group", builderToolDefsStr()}, {"names", object()}},
-             {"apps"})));
-  list.push_back(tool(
-      "new_space",
-      "Make a new space beside this one, with its own arrangement, and leave this one as it is "
-      "(for a new design to compare with the current one). name: what the space is for; icon?: "
-      "one emoji; then groups, holders, positions, links and notes as in set_space (groups may be "
-      "empty of apps when holders fill them). Apps can be in several spaces.",
-      schema({{"name", builderToolDefsStr()},
-              {"groups", arrayOf(object())},
-              {"icon", builderToolDefsStr()},
-              {"positions", object()},
-              {"links", arrayOf(object())},
-              {"notes", arrayOf(object())},
-              {"holders", arrayOf(object())}},
-             {"name", "groups"})));
-  list.push_back(tool(
-      "set_space",
-      "Replace the space's arrangement in one step (the person can undo it). groups: [{id? (keep "
-      "an existing group's id), name, ids: [app ids], color? (#hex), frame? {x, y, w, h}}], in "
-      "order; holders, apps still to build: [{id? (keep an existing one's id), name, icon? (one "
-      "emoji), purpose (one line), brief (what the app should do, its screens and data, for the "
-      "builder), group (a group's id or name)}]; give the whole list, or leave it out to keep "
-      "them; positions: {appId or \"h:<holder>\": {x, y}} for cards; links: [{from, to, label?}] "
-      "where from/to is an app id, \"g:<group id>\" (a new group's id is its name until saved) or "
-      "\"h:<holder id or name>\"; notes: [{x, y, w?, text}]. Leave out positions, links or notes "
-      "to keep them as they are; an app moved to another group without a position is placed in "
-      "its new frame. Layout: Tessary lays the drawing out itself after every change, along the "
-      "links (where work starts on the left, where it ends on the right; groups no link joins in "
-      "rows below), each note under the frame nearest to it: so draw the links that show how work "
-      "moves, and list the groups in that order. Once the person has arranged the drawing by "
-      "hand, Tessary keeps their places: then a new frame goes below the others, frame {x, y, w, "
-      "h} and positions are used, and tidy: true lays it all out again (only when they ask to "
-      "tidy it).",
-      schema({{"groups", arrayOf(object())},
-              {"positions", object()},
-              {"links", arrayOf(object())},
-              {"notes", arrayOf(object())},
-              {"holders", arrayOf(object())},
-              {"tidy", builderToolDefsBoolean()}},
-             {"groups"})));
   return list;
 }
 

@@ -131,7 +131,7 @@ ToolSet builderTools(apphost::Desk& desk, const std::string& appID) {
   // The space tools that no earlier tool already names, each told which
   // space it works on.
   auto spaceNames = std::make_shared<std::set<std::string>>();
-  json spaceDefs = n->spaceTools ? n->spaceTools() : spaceToolDefs();
+  json spaceDefs = n->spaceTools ? n->spaceTools() : json::array();
   for (const json& def : spaceDefs) {
     std::string name = stringIn(def, "name");
     if (name.empty() || names.contains(name)) continue;

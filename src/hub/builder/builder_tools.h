@@ -41,7 +41,6 @@ base::json walkToolDef();     // walkthrough
 base::json appMarkSchema();
 base::json spaceMarkSchema();
 base::json siteToolDefs();    // host_site, site_kit, site_tidy, publish_part
-base::json spaceToolDefs();   // the full space tool set, as the spaces subsystem defines it
 
 // What the builder tool set needs of later subsystems. An empty hook is a
 // subsystem not there yet: its brief section is empty and its tools answer
@@ -51,8 +50,9 @@ struct BuilderNeighbours {
   std::function<std::string(apphost::Desk&, const std::string& appID)> spaceNeighbours;
   std::function<std::string(apphost::Desk&, const std::string& appID)> notesBrief;
   std::function<std::string(apphost::Desk&, const std::string& appID)> researchBrief;
-  // The space tools' definitions (the full set) and their runner for one
-  // space in build mode; nullopt for a name that is not a space tool.
+  // The space tools' definitions (the full set; none offered while unset)
+  // and their runner for one space in build mode; nullopt for a name that
+  // is not a space tool.
   std::function<base::json()> spaceTools;
   std::function<std::optional<base::json>(apphost::Desk&, const std::string& spaceID,
                                           const std::string& name, const base::json& input)>

@@ -154,6 +154,33 @@ base::Status updateSpace(std::string_view id, const std::function<base::Status(j
   return writeSpaceLocked(prefs, id, record);
 }
 
+base::Result<std::string> addSpace(const std::function<base::Result<json>(const json& stored)>& make) {
+  std::lock_guard lock(spacesLock());
+  DeskPrefs prefs = readDeskPrefsOf(true);
+  json stored = json::array();
+  if (auto value = spacesValue(prefs)) stored = asList((*value)["spaces"]);
+  if (stored.empty()) {
+    json home = madeUpHome();
+    home["hidden"] = json::array();
+    home["removed"] = json::array();
+    if (auto it = prefs.find("desk:apps:layout"); it != prefs.end()) {
+      auto layout = base::parseJSON(it->second);
+      if (layout && layout->is_object() && layout->contains("groups") && (*layout)["groups"].is_array() &&
+          !(*layout)["groups"].empty()) {
+        home["groups"] = (*layout)["groups"];
+      }
+    }
+    TRY(writeSpaceLocked(prefs, "mine", home));
+    // The write splits folder spaces out of `prefs`: read it whole again.
+    prefs = readDeskPrefsOf(true);
+    stored.push_back(home);
+  }
+  json record = TRY(make(stored));
+  std::string id = asText(record["id"]);
+  TRY(writeSpaceLocked(prefs, id, record));
+  return id;
+}
+
 base::Status dropSpace(std::string_view id) {
   std::lock_guard lock(spacesLock());
   DeskPrefs prefs = readDeskPrefsOf(true);

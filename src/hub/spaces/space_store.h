@@ -49,6 +49,15 @@ std::string spaceName(const base::json& space);
 [[nodiscard]] base::Status updateSpace(std::string_view id,
                                        const std::function<base::Status(base::json& record)>& change);
 
+// Adds a new space under spacesLock(): when no space is stored at all, the
+// home space "mine" is written first (with the old layout's groups); then
+// `make` gets the stored records (the home one among them) and gives the
+// new record, which is appended. The new id, or the first error (nothing
+// new is stored then, though the home space stays).
+// `make` must not take spacesLock() nor call the writers here.
+[[nodiscard]] base::Result<std::string> addSpace(
+    const std::function<base::Result<base::json>(const base::json& stored)>& make);
+
 // Takes every record with that id out of the list; keeps no version.
 // Takes spacesLock().
 [[nodiscard]] base::Status dropSpace(std::string_view id);

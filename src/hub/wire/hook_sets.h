@@ -35,6 +35,7 @@ void wireAgents(HookSets& sets);
 void wireBuilder(HookSets& sets);
 void wireSpaces(HookSets& sets);
 void wireSpaceWork(HookSets& sets);
+void wireSpaceBuild(HookSets& sets);
 void wireAppLinks(HookSets& sets);
 void wireGlances(HookSets& sets);
 void wireTalk(HookSets& sets);

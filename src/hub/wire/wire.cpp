@@ -15,6 +15,7 @@ void wireSubsystems() {
   wire::wireBuilder(sets);
   wire::wireSpaces(sets);
   wire::wireSpaceWork(sets);
+  wire::wireSpaceBuild(sets);
   wire::wireTalk(sets);
   wire::wireCode(sets);
   wire::wireCodeChat(sets);

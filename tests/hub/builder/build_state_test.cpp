@@ -3,7 +3,10 @@
 // that ended with nobody watching. In process, with stand-in builds.
 #include "hub/builder/build_state.h"
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,13 +59,24 @@ class StandInBuilder : public core::Builder {
   // The newest is the last.
   std::shared_ptr<core::Build> Active() override { return running.empty() ? nullptr : running.back(); }
   std::vector<std::shared_ptr<core::Build>> Running() override { return running; }
-  std::shared_ptr<core::Build> Side() override { return nullptr; }
+  std::shared_ptr<core::Build> Side() override {
+    std::lock_guard lock(sideMu);
+    return side;
+  }
+  std::shared_ptr<core::Build> StartSide(core::LocalTools, core::BuildRequest r) override {
+    std::lock_guard lock(sideMu);
+    if (side) return nullptr;
+    side = std::make_shared<StandInBuild>("new", r.Project);
+    return side;
+  }
   void Finish(const std::shared_ptr<core::Build>&) override {}
   core::AgentChoice agent() override { return {}; }
   json Agents() override { return json::array(); }
   bool switchAgent(const std::string&) override { return false; }
 
   std::vector<std::shared_ptr<core::Build>> running;
+  std::mutex sideMu;
+  std::shared_ptr<core::Build> side;
 };
 
 class BuildState : public ::testing::Test {
@@ -237,6 +251,81 @@ TEST_F(BuildState, ABuildThatEndedUnwatchedLandsInTheChat) {
   EXPECT_EQ(noticesSent().find("Lab"), std::string::npos);
   EXPECT_EQ(json::parse(readAll(histDir("space:lab") + "/chat.json"))[1],
             json::parse(R"({"role":"walk","title":"Go","chat":"space"})"));
+}
+
+TEST(AwaitStoppedSide, WaitsOnlyForAStoppedSideBuildAndAtMostTenSeconds) {
+  using Clock = std::chrono::steady_clock;
+  auto took = [](StandInBuilder& b) {
+    auto t0 = Clock::now();
+    awaitStoppedSide(b);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  };
+  StandInBuilder none;
+  EXPECT_LT(took(none).count(), 50);
+
+  StandInBuilder running;
+  running.side = std::make_shared<StandInBuild>("b1", "desk-space:work");
+  EXPECT_LT(took(running).count(), 50) << "a side build that was not stopped is the caller's 409";
+
+  // Stopped: the wait lasts until the slot is free, its end first.
+  StandInBuilder stopped;
+  auto build = std::make_shared<StandInBuild>("b2", "desk-space:work");
+  build->Cancel();
+  stopped.side = build;
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    build->Finished().fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(stopped.sideMu);
+    stopped.side = nullptr;
+  });
+  auto waited = took(stopped);
+  EXPECT_GE(waited.count(), 450);
+  EXPECT_LT(waited.count(), 5000);
+
+  // One that ended by itself and is still being cleaned up is waited for too.
+  StandInBuilder ending;
+  auto ended = std::make_shared<StandInBuild>("b4", "desk-space:other");
+  ended->Finished().fire();
+  ending.side = ended;
+  std::jthread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(ending.sideMu);
+    ending.side = nullptr;
+  });
+  auto freed = took(ending);
+  EXPECT_GE(freed.count(), 250);
+  EXPECT_LT(freed.count(), 5000);
+
+  // One that never goes: ten seconds, then the caller goes on.
+  StandInBuilder stuck;
+  auto hung = std::make_shared<StandInBuild>("b3", "desk-space:work");
+  hung->Cancel();
+  stuck.side = hung;
+  auto gaveUp = took(stuck);
+  EXPECT_GE(gaveUp.count(), 9900);
+  EXPECT_LT(gaveUp.count(), 15000);
+}
+
+TEST(StartSideWhenFree, AnEndedTurnsSlotIsWaitedForARunningOneRefuses) {
+  StandInBuilder b;
+  auto ended = std::make_shared<StandInBuild>("old", "desk-space:a");
+  ended->Finished().fire();
+  b.side = ended;
+  std::jthread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(b.sideMu);
+    b.side = nullptr;
+  });
+  core::BuildRequest r;
+  r.Project = "desk-space:b";
+  auto build = startSideWhenFree(b, nullptr, r);
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->Project(), "desk-space:b");
+
+  StandInBuilder busy;
+  busy.side = std::make_shared<StandInBuild>("running", "desk-space:a");
+  EXPECT_FALSE(startSideWhenFree(busy, nullptr, r));
 }
 
 }  // namespace

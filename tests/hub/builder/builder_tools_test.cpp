@@ -142,8 +142,22 @@ TEST_F(BuilderTools, TheTextsNameTheBridgeAsThisProgramDoes) {
   }
 }
 
+json spaceDefsOf(std::initializer_list<const char*> names) {
+  json list = json::array();
+  for (const char* n : names) {
+    list.push_back(json{{"name", n}, {"description", n},
+                        {"input_schema", {{"type", "object"}, {"properties", json::object()}}}});
+  }
+  return list;
+}
+
 TEST_F(BuilderTools, TheToolsComeInTheirOrderAfterTheAppTools) {
   std::vector<std::string> app = namesOf(appTools(*desk, "notes").defs);
+  // The spaces subsystem defines its tools; without it none is offered.
+  EXPECT_EQ(namesOf(builderTools(*desk, "notes").defs).size(), app.size() + 10);
+  BuilderNeighbours n;
+  n.spaceTools = [] { return spaceDefsOf({"list_apps", "read_space", "set_space"}); };
+  setBuilderNeighbours(n);
   ToolSet set = builderTools(*desk, "notes");
   std::vector<std::string> got = namesOf(set.defs);
 
@@ -152,9 +166,8 @@ TEST_F(BuilderTools, TheToolsComeInTheirOrderAfterTheAppTools) {
                         "walkthrough", "host_site", "site_kit", "site_tidy", "publish_part"}) {
     want.push_back(n);
   }
-  for (const std::string& n : namesOf(spaceToolDefs())) want.push_back(n);
+  for (const char* name : {"list_apps", "read_space", "set_space"}) want.push_back(name);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(namesOf(spaceToolDefs()).size(), 15u);
 
   std::set<std::string> once(got.begin(), got.end());
   EXPECT_EQ(once.size(), got.size()) << "a name offered twice";
@@ -216,6 +229,7 @@ TEST_F(BuilderTools, SpaceToolsAreCopiesThatNeedASpaceAndSkipNamesAlreadyOffered
 TEST_F(BuilderTools, ASpaceToolNeedsASpaceID) {
   std::vector<std::string> ran;
   BuilderNeighbours n;
+  n.spaceTools = [] { return spaceDefsOf({"tasks", "set_space"}); };
   n.spaceToolRun = [&](Desk&, const std::string& space, const std::string& name,
                        const json&) -> std::optional<json> {
     ran.push_back(name + " " + space);
@@ -248,6 +262,9 @@ TEST_F(BuilderTools, ASpaceToolNeedsASpaceID) {
 }
 
 TEST_F(BuilderTools, ToolsOfSubsystemsNotHereYetAnswerNotOk) {
+  BuilderNeighbours n;
+  n.spaceTools = [] { return spaceDefsOf({"tasks"}); };
+  setBuilderNeighbours(n);
   ToolSet set = builderTools(*desk, "notes");
   struct Case {
     const char* name;
