@@ -238,7 +238,9 @@ TEST_F(SpaceBuildProgram, OneTurnAtATimeAndAStoppedOneMakesWay) {
   storeSpaces(json::array({json{{"id", "work"}, {"kind", "own"}, {"name", "Work"},
                                 {"groups", json::array({json{{"id", "g1"}, {"name", "Main"}, {"ids", {"a"}}}})}}}));
   start();
-  auto slow = [](std::vector<json> events) { return FakeModelServer::events(std::move(events), std::chrono::milliseconds(500)); };
+  // Slow enough that the first turn outlasts the second's short wait for a
+  // slot about to free, even on a loaded machine.
+  auto slow = [](std::vector<json> events) { return FakeModelServer::events(std::move(events), std::chrono::milliseconds(1500)); };
   model_.script(fakes::kChatPath,
                 {slow(FakeModelServer::chatToolChunks("c1", "view_attachment", {R"({"name":"brief.txt"})"})),
                  says("Read it."),
