@@ -39,6 +39,7 @@ void wireAppLinks(HookSets& sets);
 void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
 void wireCodeMap(HookSets& sets);
+void wireCodeView(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
 void wireFiles(HookSets& sets);

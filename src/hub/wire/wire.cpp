@@ -18,6 +18,7 @@ void wireSubsystems() {
   wire::wireTalk(sets);
   wire::wireCode(sets);
   wire::wireCodeMap(sets);
+  wire::wireCodeView(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
   wire::wireFiles(sets);

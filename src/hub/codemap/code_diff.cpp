@@ -1,0 +1,245 @@
+#include "hub/codemap/code_diff.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "base/sys/files.h"
+#include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
+#include "hub/codemap/code_view.h"
+
+namespace tessary::codemap {
+namespace {
+
+using base::ordered_json;
+
+// Lines as numbers, equal numbers for equal lines, so the search compares
+// integers instead of texts.
+std::pair<std::vector<int>, std::vector<int>> internCD(const std::vector<std::string_view>& a,
+                                                     const std::vector<std::string_view>& b) {
+  std::unordered_map<std::string_view, int> ids;
+  ids.reserve(a.size() + b.size());
+  auto number = [&](const std::vector<std::string_view>& lines) {
+    std::vector<int> out;
+    out.reserve(lines.size());
+    for (auto l : lines) out.push_back(ids.try_emplace(l, static_cast<int>(ids.size())).first->second);
+    return out;
+  };
+  auto na = number(a);
+  auto nb = number(b);
+  return {std::move(na), std::move(nb)};
+}
+
+std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                            const std::vector<int>& ia, const std::vector<int>& ib) {
+  const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+  const int max = n + m;
+  std::vector<diffOp> out;
+  if (max == 0) return out;
+  const int off = max + 1;
+  std::vector<int> v(static_cast<size_t>(2 * max + 3), 0);
+  // trace[d] holds v[-d-1 .. d+1].
+  std::vector<std::vector<int>> trace;
+  int found = -1;
+  for (int d = 0; d <= max && d <= kMaxEdits && found < 0; d++) {
+    trace.emplace_back(v.begin() + (off - d - 1), v.begin() + (off + d + 2));
+    for (int k = -d; k <= d; k += 2) {
+      int x = (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
+      int y = x - k;
+      while (x < n && y < m && ia[x] == ib[y]) x++, y++;
+      v[off + k] = x;
+      if (x >= n && y >= m) {
+        found = d;
+        break;
+      }
+    }
+  }
+  if (found < 0) {
+    out.reserve(a.size() + b.size());
+    for (auto l : a) out.push_back({'-', l});
+    for (auto l : b) out.push_back({'+', l});
+    return out;
+  }
+  int x = n, y = m;
+  for (int d = found; d >= 0; d--) {
+    const auto& tr = trace[static_cast<size_t>(d)];
+    auto at = [&](int k) { return tr[static_cast<size_t>(k + d + 1)]; };
+    int k = x - y;
+    int prev = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? k + 1 : k - 1;
+    int xp = at(prev), yp = xp - prev;
+    while (x > xp && y > yp) {
+      out.push_back({' ', a[static_cast<size_t>(x - 1)]});
+      x--, y--;
+    }
+    if (d > 0) {
+      if (x == xp) out.push_back({'+', b[static_cast<size_t>(y - 1)]});
+      else out.push_back({'-', a[static_cast<size_t>(x - 1)]});
+    }
+    x = xp, y = yp;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+ordered_json textEntryCD(const std::string& path, const char* status, std::string_view oldText,
+                       std::string_view newText) {
+  auto r = unifiedHunks(splitLines(oldText), splitLines(newText), 3);
+  return ordered_json{{"added", r.added},
+                      {"hunks", r.hunks.empty() ? ordered_json() : hunksJSON(r.hunks)},
+                      {"path", path},
+                      {"removed", r.removed},
+                      {"status", status}};
+}
+
+ordered_json binaryEntryCD(const std::string& path, const char* status) {
+  return ordered_json{{"binary", true}, {"path", path}, {"status", status}};
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  if (text.back() == '\n') text.remove_suffix(1);
+  while (true) {
+    size_t end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::vector<diffOp> myers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  auto [ia, ib] = internCD(a, b);
+  return myersOfCD(a, b, ia, ib);
+}
+
+std::vector<diffOp> diffLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  size_t h = 0;
+  while (h < a.size() && h < b.size() && a[h] == b[h]) h++;
+  size_t t = 0;
+  while (t < a.size() - h && t < b.size() - h && a[a.size() - 1 - t] == b[b.size() - 1 - t]) t++;
+  std::vector<diffOp> out;
+  out.reserve(h + t);
+  for (size_t i = 0; i < h; i++) out.push_back({' ', a[i]});
+  std::vector<std::string_view> ma(a.begin() + static_cast<std::ptrdiff_t>(h), a.end() - static_cast<std::ptrdiff_t>(t));
+  std::vector<std::string_view> mb(b.begin() + static_cast<std::ptrdiff_t>(h), b.end() - static_cast<std::ptrdiff_t>(t));
+  auto mid = myers(ma, mb);
+  out.insert(out.end(), mid.begin(), mid.end());
+  for (size_t i = a.size() - t; i < a.size(); i++) out.push_back({' ', a[i]});
+  return out;
+}
+
+hunksResult unifiedHunks(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                         int context) {
+  hunksResult r;
+  auto ops = diffLines(a, b);
+  const size_t n = ops.size();
+  const size_t c = static_cast<size_t>(std::max(context, 0));
+  std::vector<std::pair<int64_t, int64_t>> pos(n);
+  int64_t ai = 1, bi = 1;
+  for (size_t j = 0; j < n; j++) {
+    pos[j] = {ai, bi};
+    if (ops[j].K != '+') ai++;
+    if (ops[j].K != '-') bi++;
+    if (ops[j].K == '+') r.added++;
+    if (ops[j].K == '-') r.removed++;
+  }
+  size_t total = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (ops[i].K == ' ') {
+      i++;
+      continue;
+    }
+    size_t d = i;
+    size_t s = d >= c ? d - c : 0;
+    size_t end = n;
+    while (true) {
+      while (d < n && ops[d].K != ' ') d++;
+      if (d >= n) {
+        end = n;
+        break;
+      }
+      size_t run = d;
+      while (run < n && ops[run].K == ' ' && run - d < 2 * c) run++;
+      if (run < n && ops[run].K != ' ' && run - d < 2 * c) {
+        d = run;
+        continue;
+      }
+      end = std::min(d + c, n);
+      break;
+    }
+    hunk h;
+    h.a = pos[s].first;
+    h.b = pos[s].second;
+    total += end - s;
+    if (total > kMaxHunkLines) {
+      h.lines = {" … (more changes not shown)"};
+      r.hunks.push_back(std::move(h));
+      break;
+    }
+    h.lines.reserve(end - s);
+    for (size_t j = s; j < end; j++) {
+      std::string line(1, ops[j].K);
+      line.append(ops[j].Text);
+      h.lines.push_back(std::move(line));
+    }
+    r.hunks.push_back(std::move(h));
+    i = end;
+  }
+  return r;
+}
+
+ordered_json hunksJSON(const std::vector<hunk>& hunks) {
+  ordered_json out = ordered_json::array();
+  for (const auto& h : hunks) {
+    ordered_json lines = ordered_json::array();
+    for (const auto& l : h.lines) lines.push_back(l);
+    out.push_back({{"a", h.a}, {"b", h.b}, {"lines", lines}});
+  }
+  return out;
+}
+
+ordered_json diffFolders(const std::string& from, const std::string& to) {
+  auto oldFiles = builder::appFiles(from, builder::WithData::no);
+  auto newFiles = builder::appFiles(to, builder::WithData::no);
+  std::set<std::string> oldSet(oldFiles.begin(), oldFiles.end()), newSet(newFiles.begin(), newFiles.end());
+  std::set<std::string> paths = oldSet;
+  paths.insert(newSet.begin(), newSet.end());
+  ordered_json files = ordered_json::array();
+  for (const auto& path : paths) {
+    bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
+    auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
+    auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
+    if (inNew && !inOld) {
+      files.push_back(newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added"));
+    } else if (inOld && !inNew) {
+      files.push_back(oldText ? textEntryCD(path, "removed", *oldText, "") : binaryEntryCD(path, "removed"));
+    } else if (oldText && newText) {
+      if (*oldText != *newText) files.push_back(textEntryCD(path, "changed", *oldText, *newText));
+    } else if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) {
+      files.push_back(binaryEntryCD(path, "changed"));
+    }
+  }
+  return ordered_json{{"files", files}, {"reach_added", reachAdded(codeReachOf(from, ""), codeReachOf(to, ""))}};
+}
+
+base::Result<ordered_json> codeDiff(const std::string& app, const std::string& folder, const std::string& at) {
+  std::string from = TRY(versionDir(app, at));
+  auto names = builder::snapshots(app);
+  std::string to = folder, toName;
+  for (size_t i = 1; i < names.size(); i++) {
+    if (names[i] == at) {
+      toName = names[i - 1];
+      to = builder::histDir(app) + "/" + toName;
+      break;
+    }
+  }
+  ordered_json out = diffFolders(from, to);
+  return ordered_json{{"files", out["files"]}, {"from", at}, {"reach_added", out["reach_added"]}, {"to", toName}};
+}
+
+}  // namespace tessary::codemap
