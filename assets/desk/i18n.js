@@ -10,6 +10,7 @@ import { SHARE_TEXTS } from "./app_share_texts.js";
 import { APP_LINK_TEXTS } from "./app_link_texts.js";
 import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 import { FILES_TEXTS } from "./files_texts.js";
+import { CODE_TEXTS } from "./code_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -795,6 +796,7 @@ export const TEXTS = {
   ...APP_LINK_TEXTS,
   ...SPACE_PACKS_TEXTS,
   ...FILES_TEXTS,
+  ...CODE_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <thread>
 
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
@@ -35,6 +36,7 @@ constexpr const char* kCantChange = "that file can't be changed here";
 constexpr const char* kTooLong = "too long to change here; open it in your editor";
 constexpr const char* kChanged = "the file changed since you opened it (a build, or another window): open it again";
 constexpr auto kPythonWait = std::chrono::seconds(15);
+constexpr auto kRenderWait = std::chrono::seconds(3);
 
 constexpr const char* kParseProgram =
     "import ast,sys\ntry:\n ast.parse(sys.stdin.read(), sys.argv[1])\nexcept SyntaxError as e:\n print(f'line "
@@ -99,9 +101,22 @@ ordered_json lookAfterSave(apphost::Desk& desk, const std::string& app) {
   int64_t seq = builder::logsAfter(INT64_MAX).value("seq", int64_t{0});
   auto shot = builder::seeApp(desk, app, "", 1280, 860, false);
   if (!shot) return ordered_json{{"done", false}, {"note", shot.error().message()}};
+  // The page's lines reach the desk as requests of their own, which may be
+  // handled after the browser has ended: wait (a little) for the bridge's
+  // line that closes every load.
+  std::string rendered = " " + app + "/render ";
+  auto lines = builder::logsAfter(seq)["lines"];
+  for (auto until = std::chrono::steady_clock::now() + kRenderWait; std::chrono::steady_clock::now() < until;) {
+    bool done = false;
+    for (const auto& l : lines)
+      if (l.is_string() && l.get_ref<const std::string&>().find(rendered) != std::string::npos) done = true;
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines = builder::logsAfter(seq)["lines"];
+  }
   ordered_json errors = ordered_json::array();
   std::string marker = " " + app + "/error ";
-  for (const auto& line : builder::logsAfter(seq)["lines"]) {
+  for (const auto& line : lines) {
     if (!line.is_string()) continue;
     const std::string& l = line.get_ref<const std::string&>();
     if (size_t at = l.find(marker); at != std::string::npos) errors.push_back(l.substr(at + marker.size()));
