@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 
 #include "base/sys/files.h"
 #include "hub/builder/app_ops.h"
@@ -14,25 +13,7 @@ namespace {
 
 using base::ordered_json;
 
-// Lines as numbers, equal numbers for equal lines, so the search compares
-// integers instead of texts.
-std::pair<std::vector<int>, std::vector<int>> internCD(const std::vector<std::string_view>& a,
-                                                     const std::vector<std::string_view>& b) {
-  std::unordered_map<std::string_view, int> ids;
-  ids.reserve(a.size() + b.size());
-  auto number = [&](const std::vector<std::string_view>& lines) {
-    std::vector<int> out;
-    out.reserve(lines.size());
-    for (auto l : lines) out.push_back(ids.try_emplace(l, static_cast<int>(ids.size())).first->second);
-    return out;
-  };
-  auto na = number(a);
-  auto nb = number(b);
-  return {std::move(na), std::move(nb)};
-}
-
-std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                            const std::vector<int>& ia, const std::vector<int>& ib) {
+std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
   const int max = n + m;
   std::vector<diffOp> out;
@@ -47,7 +28,7 @@ std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std:
     for (int k = -d; k <= d; k += 2) {
       int x = (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
       int y = x - k;
-      while (x < n && y < m && ia[x] == ib[y]) x++, y++;
+      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) x++, y++;
       v[off + k] = x;
       if (x >= n && y >= m) {
         found = d;
@@ -112,8 +93,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::vector<diffOp> myers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  auto [ia, ib] = internCD(a, b);
-  return myersOfCD(a, b, ia, ib);
+  return myersOfCD(a, b);
 }
 
 std::vector<diffOp> diffLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
@@ -210,10 +190,15 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
   std::set<std::string> paths = oldSet;
   paths.insert(newSet.begin(), newSet.end());
   ordered_json files = ordered_json::array();
+  // Only the names of what each side reaches count here, so the reach is
+  // taken from the texts read for the diff.
+  ReachScan oldReach(from), newReach(to);
   for (const auto& path : paths) {
     bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
     auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
     auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
+    if (oldText) oldReach.add(path, *oldText);
+    if (newText) newReach.add(path, *newText);
     if (inNew && !inOld) {
       files.push_back(newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added"));
     } else if (inOld && !inNew) {
@@ -224,7 +209,7 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
       files.push_back(binaryEntryCD(path, "changed"));
     }
   }
-  return ordered_json{{"files", files}, {"reach_added", reachAdded(codeReachOf(from, ""), codeReachOf(to, ""))}};
+  return ordered_json{{"files", files}, {"reach_added", reachAdded(oldReach.finish(""), newReach.finish(""))}};
 }
 
 base::Result<ordered_json> codeDiff(const std::string& app, const std::string& folder, const std::string& at) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -147,11 +148,22 @@ const RE2& sharesRECV() {
   return re;
 }
 
-void scanLineCV(std::string_view line, const std::string& path, int64_t n, codeReach& r,
+// What a text may hold, found with plain searches over the whole of it, so
+// that most files need no look at their lines at all.
+struct Needs {
+  bool hosts = false, reads = false, env = false;
+  bool any() const { return hosts || reads || env; }
+};
+Needs needsOfCV(std::string_view text) {
+  auto has = [&](std::string_view w) { return text.find(w) != std::string_view::npos; };
+  return {has("://"), has("apps.read("), has("environ") || has("getenv") || has("process.env")};
+}
+
+void scanLineCV(std::string_view line, const std::string& path, int64_t n, const Needs& needs,
               std::map<std::string, codeWhere>& hosts, std::set<std::string>& reads,
               std::set<std::string>& env) {
   // A cheap look first: most lines name none of these.
-  if (line.find("://") != std::string_view::npos) {
+  if (needs.hosts && line.find("://") != std::string_view::npos) {
     re2::StringPiece in(line.data(), line.size());
     std::string host;
     while (RE2::FindAndConsume(&in, hostRECV(), &host)) {
@@ -160,13 +172,13 @@ void scanLineCV(std::string_view line, const std::string& path, int64_t n, codeR
       hosts[h] = codeWhere{h, path, n};
     }
   }
-  if (line.find("apps.read(") != std::string_view::npos) {
+  if (needs.reads && line.find("apps.read(") != std::string_view::npos) {
     re2::StringPiece in(line.data(), line.size());
     std::string id;
     while (RE2::FindAndConsume(&in, readRECV(), &id)) reads.insert(id);
   }
-  if (line.find("environ") != std::string_view::npos || line.find("getenv") != std::string_view::npos ||
-      line.find("process.env") != std::string_view::npos) {
+  if (needs.env && (line.find("environ") != std::string_view::npos || line.find("getenv") != std::string_view::npos ||
+                    line.find("process.env") != std::string_view::npos)) {
     re2::StringPiece in(line.data(), line.size());
     std::string a, b, c;
     while (RE2::FindAndConsume(&in, envRECV(), &a, &b, &c)) {
@@ -174,11 +186,46 @@ void scanLineCV(std::string_view line, const std::string& path, int64_t n, codeR
         if (!g->empty()) env.insert(*g);
     }
   }
-  if (!r.calls && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), callsRECV())) r.calls = true;
-  if (!r.shares && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), sharesRECV())) r.shares = true;
 }
 
 }  // namespace
+
+size_t firstBadUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight plain ASCII bytes at a time: most code is all ASCII.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+    else return i;
+    if (i + len > n) return i;
+    uint32_t cp = c & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return n;
+}
 
 void setCodeViewHooks(CodeViewHooks hooks) {
   auto& s = hookSlotCV();
@@ -274,7 +321,9 @@ std::optional<std::string> codeText(const std::string& path) {
   if (failed) return std::nullopt;
   buf.resize(got);
   if (std::string_view(buf).substr(0, kNulProbe).find('\0') != std::string_view::npos) return std::nullopt;
-  if (!base::utf8::valid(base::trimRune(buf))) return std::nullopt;
+  // Valid UTF-8 once a character cut at the end is dropped (trimRune takes
+  // off at most four bytes), so only the last four bytes may be bad.
+  if (firstBadUTF8(buf) + 4 < buf.size()) return std::nullopt;
   return buf;
 }
 
@@ -355,43 +404,67 @@ ordered_json codeReachJSON(const codeReach& r) {
                       {"deployments", deps}};
 }
 
-codeReach codeReachOf(const std::string& folder, const std::string& app) {
-  codeReach r;
-  std::set<std::string> reads, env;
-  std::map<std::string, codeWhere> hosts;
+ReachScan::ReachScan(const std::string& folder) : folder_(folder) {
   json manifest;
   if (base::readJSONFile(folder + "/plugin.json", manifest) && manifest.is_object()) {
-    r.permissions = stringListCV(manifest.value("permissions", json()));
-    for (const auto& id : stringListCV(manifest.value("reads", json()))) reads.insert(id);
+    r_.permissions = stringListCV(manifest.value("permissions", json()));
+    for (const auto& id : stringListCV(manifest.value("reads", json()))) reads_.insert(id);
   }
-  r.replies = std::find(r.permissions.begin(), r.permissions.end(), "reply") != r.permissions.end();
-  r.calls = std::find(r.permissions.begin(), r.permissions.end(), "net") != r.permissions.end();
-  for (const auto& rel : builder::appFiles(folder, builder::WithData::no)) {
-    std::string path = slashesCV(rel);
-    auto text = codeText(folder + "/" + path);
-    if (!text) continue;
-    if (baseNameCV(path) == "main.py") r.python = true;
-    std::string_view rest(*text);
-    int64_t n = 0;
-    while (true) {
-      n++;
-      size_t end = rest.find('\n');
-      scanLineCV(rest.substr(0, end), path, n, r, hosts, reads, env);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+  r_.replies = std::find(r_.permissions.begin(), r_.permissions.end(), "reply") != r_.permissions.end();
+  r_.calls = std::find(r_.permissions.begin(), r_.permissions.end(), "net") != r_.permissions.end();
+}
+
+// Any literal part of the reach patterns: one pass over a text tells
+// whether any pattern can match in it at all.
+const RE2& anyReachRECV() {
+  static const RE2 re(
+      R"(fetch\(|XMLHttpRequest|ostrel\.|urllib\.request|requests\.|http\.client|WebSocket\(|kit\.live|navigator\.share\(|://|apps\.read\(|environ|getenv|process\.env)");
+  return re;
+}
+
+void ReachScan::add(const std::string& path, std::string_view text) {
+  if (baseNameCV(path) == "main.py") r_.python = true;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), anyReachRECV())) return;
+  // Neither pattern reaches over a line break: the whole text at once, and
+  // their literal parts first, which plain searches find much faster.
+  re2::StringPiece whole(text.data(), text.size());
+  auto hasAny = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (text.find(w) != std::string_view::npos) return true;
+    return false;
+  };
+  if (!r_.calls &&
+      hasAny({"fetch(", "XMLHttpRequest", "ostrel.http", "urllib.request", "requests.", "http.client", "new WebSocket("}) &&
+      RE2::PartialMatch(whole, callsRECV()))
+    r_.calls = true;
+  if (!r_.shares && hasAny({"kit.live", "ostrel.share", "navigator.share("}) && RE2::PartialMatch(whole, sharesRECV()))
+    r_.shares = true;
+  Needs needs = needsOfCV(text);
+  if (!needs.any()) return;
+  std::string_view rest(text);
+  int64_t n = 0;
+  while (true) {
+    n++;
+    size_t end = rest.find('\n');
+    scanLineCV(rest.substr(0, end), path, n, needs, hosts_, reads_, env_);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
-  r.reads.assign(reads.begin(), reads.end());
-  r.env.assign(env.begin(), env.end());
-  for (auto& [h, where] : hosts) r.hosts.push_back(where);
+}
+
+codeReach ReachScan::finish(const std::string& app) {
+  codeReach r = r_;
+  r.reads.assign(reads_.begin(), reads_.end());
+  r.env.assign(env_.begin(), env_.end());
+  for (auto& [h, where] : hosts_) r.hosts.push_back(where);
   json kv;
-  if (base::readJSONFile(folder + "/data/kv.json", kv) && kv.is_object()) {
+  if (base::readJSONFile(folder_ + "/data/kv.json", kv) && kv.is_object()) {
     for (auto it = kv.begin(); it != kv.end(); ++it) r.dataKeys.push_back(it.key());
     std::sort(r.dataKeys.begin(), r.dataKeys.end());
   }
   std::error_code ec;
-  if (fs::is_directory(folder + "/data", ec)) {
-    fs::recursive_directory_iterator it(folder + "/data", fs::directory_options::skip_permission_denied, ec), end;
+  if (fs::is_directory(folder_ + "/data", ec)) {
+    fs::recursive_directory_iterator it(folder_ + "/data", fs::directory_options::skip_permission_denied, ec), end;
     while (!ec && it != end) {
       std::error_code tec;
       auto st = it->symlink_status(tec);
@@ -406,6 +479,15 @@ codeReach codeReachOf(const std::string& folder, const std::string& app) {
     }
   }
   return r;
+}
+
+codeReach codeReachOf(const std::string& folder, const std::string& app) {
+  ReachScan scan(folder);
+  for (const auto& rel : builder::appFiles(folder, builder::WithData::no)) {
+    std::string path = slashesCV(rel);
+    if (auto text = codeText(folder + "/" + path)) scan.add(path, *text);
+  }
+  return scan.finish(app);
 }
 
 ordered_json reachAdded(const codeReach& a, const codeReach& b) {

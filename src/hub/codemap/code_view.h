@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,9 @@ bool editableExt(std::string_view path);
 // first kNulProbe bytes, valid UTF-8 up to a character cut at the end);
 // none otherwise.
 std::optional<std::string> codeText(const std::string& path);
+// The offset of the first byte that does not begin a whole, valid UTF-8
+// character; the size when there is none.
+size_t firstBadUTF8(std::string_view s);
 // SHA-256 of the text, its first 8 bytes in hex.
 std::string codeHash(std::string_view text);
 // The size on disk, 0 when it cannot be read.
@@ -95,6 +100,20 @@ struct codeReach {
 base::ordered_json codeReachJSON(const codeReach& r);
 // The scan of the folder; with an app id also its deployments.
 codeReach codeReachOf(const std::string& folder, const std::string& app);
+// The same fed with texts already read (each file once, in any order: the
+// first mention of a host is the first one added).
+class ReachScan {
+ public:
+  explicit ReachScan(const std::string& folder);  // reads its plugin.json
+  void add(const std::string& path, std::string_view text);
+  codeReach finish(const std::string& app);  // data, deployments
+
+ private:
+  std::string folder_;
+  codeReach r_;
+  std::set<std::string> reads_, env_;
+  std::map<std::string, codeWhere> hosts_;
+};
 // Whether the host never counts as reached.
 bool quietHost(std::string_view host);
 // What B can reach that A could not: {"permissions","hosts","reads","env"}
