@@ -1,6 +1,9 @@
 #include "hub/codemap/code_diff.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <set>
 
 #include "base/sys/files.h"
@@ -187,29 +190,58 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
   auto oldFiles = builder::appFiles(from, builder::WithData::no);
   auto newFiles = builder::appFiles(to, builder::WithData::no);
   std::set<std::string> oldSet(oldFiles.begin(), oldFiles.end()), newSet(newFiles.begin(), newFiles.end());
-  std::set<std::string> paths = oldSet;
-  paths.insert(newSet.begin(), newSet.end());
-  ordered_json files = ordered_json::array();
+  std::set<std::string> union_ = oldSet;
+  union_.insert(newSet.begin(), newSet.end());
+  const std::vector<std::string> paths(union_.begin(), union_.end());
+  std::vector<ordered_json> entries(paths.size());  // null: unchanged
+
   // Only the names of what each side reaches count here, so the reach is
-  // taken from the texts read for the diff.
-  ReachScan oldReach(from), newReach(to);
-  for (const auto& path : paths) {
-    bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
-    auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
-    auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
-    if (oldText) oldReach.add(path, *oldText);
-    if (newText) newReach.add(path, *newText);
-    if (inNew && !inOld) {
-      files.push_back(newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added"));
-    } else if (inOld && !inNew) {
-      files.push_back(oldText ? textEntryCD(path, "removed", *oldText, "") : binaryEntryCD(path, "removed"));
-    } else if (oldText && newText) {
-      if (*oldText != *newText) files.push_back(textEntryCD(path, "changed", *oldText, *newText));
-    } else if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) {
-      files.push_back(binaryEntryCD(path, "changed"));
+  // taken from the texts read for the diff. A text that is the same on both
+  // sides adds nothing the old side lacks: it is scanned for the old only.
+  struct Part {
+    ReachScan oldReach, newReach;
+    Part(const std::string& a, const std::string& b) : oldReach(a), newReach(b) {}
+  };
+  std::atomic<size_t> next{0};
+  auto work = [&](Part& part) {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      const std::string& path = paths[i];
+      bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
+      auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
+      auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
+      bool same = oldText && newText && *oldText == *newText;
+      if (oldText) part.oldReach.add(path, *oldText);
+      if (newText && !same) part.newReach.add(path, *newText);
+      if (inNew && !inOld) {
+        entries[i] = newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added");
+      } else if (inOld && !inNew) {
+        entries[i] = oldText ? textEntryCD(path, "removed", *oldText, "") : binaryEntryCD(path, "removed");
+      } else if (oldText && newText) {
+        if (!same) entries[i] = textEntryCD(path, "changed", *oldText, *newText);
+      } else if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) {
+        entries[i] = binaryEntryCD(path, "changed");
+      }
     }
+  };
+  // Files are compared side by side, a few at a time: each is independent.
+  size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kDiffWorkers);
+  workers = std::min(workers, paths.size() / 4 + 1);
+  std::vector<std::unique_ptr<Part>> parts;
+  for (size_t k = 0; k < workers; k++) parts.push_back(std::make_unique<Part>(from, to));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 1; k < workers; k++) threads.emplace_back(work, std::ref(*parts[k]));
+    work(*parts[0]);
   }
-  return ordered_json{{"files", files}, {"reach_added", reachAdded(oldReach.finish(""), newReach.finish(""))}};
+  for (size_t k = 1; k < workers; k++) {
+    parts[0]->oldReach.merge(parts[k]->oldReach);
+    parts[0]->newReach.merge(parts[k]->newReach);
+  }
+  ordered_json files = ordered_json::array();
+  for (auto& e : entries)
+    if (!e.is_null()) files.push_back(std::move(e));
+  return ordered_json{{"files", files},
+                      {"reach_added", reachAdded(parts[0]->oldReach.finish(""), parts[0]->newReach.finish(""))}};
 }
 
 base::Result<ordered_json> codeDiff(const std::string& app, const std::string& folder, const std::string& at) {

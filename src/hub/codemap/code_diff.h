@@ -16,6 +16,8 @@ namespace tessary::codemap {
 
 inline constexpr int kMaxEdits = 2000;
 inline constexpr size_t kMaxHunkLines = 1500;
+// At most this many threads compare the files of one diff.
+inline constexpr size_t kDiffWorkers = 4;
 
 struct diffOp {
   char K = ' ';  // ' ' in both, '-' old only, '+' new only
@@ -46,7 +48,8 @@ base::ordered_json hunksJSON(const std::vector<hunk>& hunks);
 // "reach_added", "to"}. "no such version".
 [[nodiscard]] base::Result<base::ordered_json> codeDiff(const std::string& app, const std::string& folder,
                                                         const std::string& at);
-// The same over any two folders (the comparison itself).
+// The same over any two folders (the comparison itself). The reach is only
+// good for reachAdded: texts equal on both sides count for the old side.
 base::ordered_json diffFolders(const std::string& from, const std::string& to);
 
 }  // namespace tessary::codemap

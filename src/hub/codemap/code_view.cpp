@@ -452,6 +452,15 @@ void ReachScan::add(const std::string& path, std::string_view text) {
   }
 }
 
+void ReachScan::merge(const ReachScan& other) {
+  r_.calls = r_.calls || other.r_.calls;
+  r_.shares = r_.shares || other.r_.shares;
+  r_.python = r_.python || other.r_.python;
+  reads_.insert(other.reads_.begin(), other.reads_.end());
+  env_.insert(other.env_.begin(), other.env_.end());
+  for (const auto& [h, where] : other.hosts_) hosts_.try_emplace(h, where);
+}
+
 codeReach ReachScan::finish(const std::string& app) {
   codeReach r = r_;
   r.reads.assign(reads_.begin(), reads_.end());

@@ -107,6 +107,8 @@ class ReachScan {
   explicit ReachScan(const std::string& folder);  // reads its plugin.json
   void add(const std::string& path, std::string_view text);
   codeReach finish(const std::string& app);  // data, deployments
+  // Adds what another scan of the same folder found (its hosts after ours).
+  void merge(const ReachScan& other);
 
  private:
   std::string folder_;
