@@ -211,3 +211,35 @@ TEST_F(CodeViewTest, DiffOfKeptVersions) {
 
 }  // namespace
 }  // namespace tessary::codemap
+
+namespace tessary::codemap {
+namespace {
+
+// Many files, compared on several threads: the entries keep their order, and
+// a host that an unchanged file names already is not new.
+TEST(DiffFolders, ManyFilesInOrderAndOnlyNewReach) {
+  TempDir tmp;
+  std::string a = tmp.file("a"), b = tmp.file("b");
+  put(a + "/plugin.json", "{}");
+  put(b + "/plugin.json", "{}");
+  for (int i = 0; i < 40; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/f%02d.js", i);
+    std::string text = "// file " + std::to_string(i) + "\n";
+    if (i == 3) text += "const k = 'https://keep.example.net';\n";
+    put(a + name, text);
+    if (i % 5 == 0) text += "const u = 'https://new" + std::to_string(i) + ".example.net';\n";
+    if (i == 9) text += "fetch('https://keep.example.net')\n";
+    put(b + name, text);
+  }
+  json got = json::parse(base::toJSON(diffFolders(a, b)));
+  json paths = json::array();
+  for (const auto& f : got["files"]) paths.push_back(f["path"]);
+  EXPECT_EQ(paths, json::parse(R"(["f00.js","f05.js","f09.js","f10.js","f15.js","f20.js","f25.js","f30.js","f35.js"])"));
+  EXPECT_EQ(got["reach_added"]["hosts"], json::parse(R"(["new0.example.net","new10.example.net","new15.example.net",
+    "new20.example.net","new25.example.net","new30.example.net","new35.example.net","new5.example.net"])"));
+  EXPECT_EQ(got["reach_added"]["calls"], json::parse(R"(["yes"])"));
+}
+
+}  // namespace
+}  // namespace tessary::codemap
