@@ -66,9 +66,11 @@ std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std:
   return out;
 }
 
+// `newOnly` gets the lines the new text adds.
 ordered_json textEntryCD(const std::string& path, const char* status, std::string_view oldText,
-                       std::string_view newText) {
+                       std::string_view newText, std::string* newOnly = nullptr) {
   auto r = unifiedHunks(splitLines(oldText), splitLines(newText), 3);
+  if (newOnly) *newOnly = std::move(r.newOnly);
   return ordered_json{{"added", r.added},
                       {"hunks", r.hunks.empty() ? ordered_json() : hunksJSON(r.hunks)},
                       {"path", path},
@@ -78,6 +80,19 @@ ordered_json textEntryCD(const std::string& path, const char* status, std::strin
 
 ordered_json binaryEntryCD(const std::string& path, const char* status) {
   return ordered_json{{"binary", true}, {"path", path}, {"status", status}};
+}
+
+// Calls fn(worker, i) for every i below n, on `workers` threads (the
+// caller's among them), each i once.
+template <class Fn>
+void inParallelCD(size_t n, size_t workers, Fn fn) {
+  std::atomic<size_t> next{0};
+  auto run = [&](size_t w) {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(w, i);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t w = 1; w < workers; w++) threads.emplace_back(run, w);
+  run(0);
 }
 
 }  // namespace
@@ -127,7 +142,11 @@ hunksResult unifiedHunks(const std::vector<std::string_view>& a, const std::vect
     pos[j] = {ai, bi};
     if (ops[j].K != '+') ai++;
     if (ops[j].K != '-') bi++;
-    if (ops[j].K == '+') r.added++;
+    if (ops[j].K == '+') {
+      r.added++;
+      r.newOnly.append(ops[j].Text);
+      r.newOnly += '\n';
+    }
     if (ops[j].K == '-') r.removed++;
   }
   size_t total = 0;
@@ -195,53 +214,55 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
   const std::vector<std::string> paths(union_.begin(), union_.end());
   std::vector<ordered_json> entries(paths.size());  // null: unchanged
 
-  // Only the names of what each side reaches count here, so the reach is
-  // taken from the texts read for the diff. A text that is the same on both
-  // sides adds nothing the old side lacks: it is scanned for the old only.
-  struct Part {
-    ReachScan oldReach, newReach;
-    Part(const std::string& a, const std::string& b) : oldReach(a), newReach(b) {}
-  };
-  std::atomic<size_t> next{0};
-  auto work = [&](Part& part) {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      const std::string& path = paths[i];
-      bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
-      auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
-      auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
-      bool same = oldText && newText && *oldText == *newText;
-      if (oldText) part.oldReach.add(path, *oldText);
-      if (newText && !same) part.newReach.add(path, *newText);
-      if (inNew && !inOld) {
-        entries[i] = newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added");
-      } else if (inOld && !inNew) {
-        entries[i] = oldText ? textEntryCD(path, "removed", *oldText, "") : binaryEntryCD(path, "removed");
-      } else if (oldText && newText) {
-        if (!same) entries[i] = textEntryCD(path, "changed", *oldText, *newText);
-      } else if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) {
-        entries[i] = binaryEntryCD(path, "changed");
-      }
-    }
-  };
-  // Files are compared side by side, a few at a time: each is independent.
+  // What the new side adds to the reach comes only from its new files and
+  // the lines the changes add: every other line is on the old side as well.
+  // The old side is scanned whole only when that finds something.
   size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kDiffWorkers);
   workers = std::min(workers, paths.size() / 4 + 1);
-  std::vector<std::unique_ptr<Part>> parts;
-  for (size_t k = 0; k < workers; k++) parts.push_back(std::make_unique<Part>(from, to));
-  {
-    std::vector<std::jthread> threads;
-    for (size_t k = 1; k < workers; k++) threads.emplace_back(work, std::ref(*parts[k]));
-    work(*parts[0]);
-  }
-  for (size_t k = 1; k < workers; k++) {
-    parts[0]->oldReach.merge(parts[k]->oldReach);
-    parts[0]->newReach.merge(parts[k]->newReach);
-  }
+  std::vector<std::unique_ptr<ReachScan>> fresh;
+  for (size_t k = 0; k < workers; k++) fresh.push_back(std::make_unique<ReachScan>(to));
+  inParallelCD(paths.size(), workers, [&](size_t w, size_t i) {
+    ReachScan& newReach = *fresh[w];
+    const std::string& path = paths[i];
+    bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
+    auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
+    auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
+    if (inNew && !inOld) {
+      if (newText) newReach.add(path, *newText);
+      entries[i] = newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added");
+    } else if (inOld && !inNew) {
+      entries[i] = oldText ? textEntryCD(path, "removed", *oldText, "") : binaryEntryCD(path, "removed");
+    } else if (oldText && newText) {
+      if (*oldText == *newText) return;
+      std::string added;
+      entries[i] = textEntryCD(path, "changed", *oldText, *newText, &added);
+      newReach.add(path, added);
+    } else {
+      // A text that became binary adds nothing; one that became text, all of it.
+      if (newText) newReach.add(path, *newText);
+      if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) entries[i] = binaryEntryCD(path, "changed");
+    }
+  });
+  for (size_t k = 1; k < workers; k++) fresh[0]->merge(*fresh[k]);
   ordered_json files = ordered_json::array();
   for (auto& e : entries)
     if (!e.is_null()) files.push_back(std::move(e));
-  return ordered_json{{"files", files},
-                      {"reach_added", reachAdded(parts[0]->oldReach.finish(""), parts[0]->newReach.finish(""))}};
+  codeReach added = fresh[0]->finish("");
+  // Against the old manifest alone first: a whole scan of the old side can
+  // only take more away, so nothing found here means nothing is new.
+  ReachScan old(from);
+  ordered_json gained = reachAdded(old.finish(""), added);
+  if (gained.contains("hosts") || gained.contains("reads") || gained.contains("env") || gained.contains("calls") ||
+      gained.contains("shares") || gained.contains("python")) {
+    std::vector<std::unique_ptr<ReachScan>> olds;
+    for (size_t k = 0; k < workers; k++) olds.push_back(std::make_unique<ReachScan>(from));
+    inParallelCD(oldFiles.size(), workers, [&](size_t w, size_t i) {
+      if (auto text = codeText(from + "/" + oldFiles[i])) olds[w]->add(oldFiles[i], *text);
+    });
+    for (size_t k = 1; k < workers; k++) olds[0]->merge(*olds[k]);
+    gained = reachAdded(olds[0]->finish(""), added);
+  }
+  return ordered_json{{"files", files}, {"reach_added", gained}};
 }
 
 base::Result<ordered_json> codeDiff(const std::string& app, const std::string& folder, const std::string& at) {

@@ -32,6 +32,7 @@ struct hunk {
 struct hunksResult {
   std::vector<hunk> hunks;
   int64_t added = 0, removed = 0;
+  std::string newOnly;  // every '+' line, each with "\n": what the new text adds
 };
 
 // One final "\n" dropped, then split at every "\n"; "" has no lines. The
@@ -48,8 +49,7 @@ base::ordered_json hunksJSON(const std::vector<hunk>& hunks);
 // "reach_added", "to"}. "no such version".
 [[nodiscard]] base::Result<base::ordered_json> codeDiff(const std::string& app, const std::string& folder,
                                                         const std::string& at);
-// The same over any two folders (the comparison itself). The reach is only
-// good for reachAdded: texts equal on both sides count for the old side.
+// The same over any two folders (the comparison itself).
 base::ordered_json diffFolders(const std::string& from, const std::string& to);
 
 }  // namespace tessary::codemap
