@@ -16,7 +16,7 @@ namespace {
 
 using base::ordered_json;
 
-std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<diffOp> diffMyersSearch(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
   const int max = n + m;
   std::vector<diffOp> out;
@@ -67,7 +67,7 @@ std::vector<diffOp> myersOfCD(const std::vector<std::string_view>& a, const std:
 }
 
 // `newOnly` gets the lines the new text adds.
-ordered_json textEntryCD(const std::string& path, const char* status, std::string_view oldText,
+ordered_json diffTextEntry(const std::string& path, const char* status, std::string_view oldText,
                        std::string_view newText, std::string* newOnly = nullptr) {
   auto r = unifiedHunks(splitLines(oldText), splitLines(newText), 3);
   if (newOnly) *newOnly = std::move(r.newOnly);
@@ -78,14 +78,14 @@ ordered_json textEntryCD(const std::string& path, const char* status, std::strin
                       {"status", status}};
 }
 
-ordered_json binaryEntryCD(const std::string& path, const char* status) {
+ordered_json diffBinaryEntry(const std::string& path, const char* status) {
   return ordered_json{{"binary", true}, {"path", path}, {"status", status}};
 }
 
 // Calls fn(worker, i) for every i below n, on `workers` threads (the
 // caller's among them), each i once.
 template <class Fn>
-void inParallelCD(size_t n, size_t workers, Fn fn) {
+void diffInParallel(size_t n, size_t workers, Fn fn) {
   std::atomic<size_t> next{0};
   auto run = [&](size_t w) {
     for (size_t i; (i = next.fetch_add(1)) < n;) fn(w, i);
@@ -111,7 +111,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::vector<diffOp> myers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  return myersOfCD(a, b);
+  return diffMyersSearch(a, b);
 }
 
 std::vector<diffOp> diffLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
@@ -221,7 +221,7 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
   workers = std::min(workers, paths.size() / 4 + 1);
   std::vector<std::unique_ptr<ReachScan>> fresh;
   for (size_t k = 0; k < workers; k++) fresh.push_back(std::make_unique<ReachScan>(to));
-  inParallelCD(paths.size(), workers, [&](size_t w, size_t i) {
+  diffInParallel(paths.size(), workers, [&](size_t w, size_t i) {
     ReachScan& newReach = *fresh[w];
     const std::string& path = paths[i];
     bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
@@ -229,18 +229,18 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
     auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
     if (inNew && !inOld) {
       if (newText) newReach.add(path, *newText);
-      entries[i] = newText ? textEntryCD(path, "added", "", *newText) : binaryEntryCD(path, "added");
+      entries[i] = newText ? diffTextEntry(path, "added", "", *newText) : diffBinaryEntry(path, "added");
     } else if (inOld && !inNew) {
-      entries[i] = oldText ? textEntryCD(path, "removed", *oldText, "") : binaryEntryCD(path, "removed");
+      entries[i] = oldText ? diffTextEntry(path, "removed", *oldText, "") : diffBinaryEntry(path, "removed");
     } else if (oldText && newText) {
       if (*oldText == *newText) return;
       std::string added;
-      entries[i] = textEntryCD(path, "changed", *oldText, *newText, &added);
+      entries[i] = diffTextEntry(path, "changed", *oldText, *newText, &added);
       newReach.add(path, added);
     } else {
       // A text that became binary adds nothing; one that became text, all of it.
       if (newText) newReach.add(path, *newText);
-      if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) entries[i] = binaryEntryCD(path, "changed");
+      if (fileSize(from + "/" + path) != fileSize(to + "/" + path)) entries[i] = diffBinaryEntry(path, "changed");
     }
   });
   for (size_t k = 1; k < workers; k++) fresh[0]->merge(*fresh[k]);
@@ -256,7 +256,7 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
       gained.contains("shares") || gained.contains("python")) {
     std::vector<std::unique_ptr<ReachScan>> olds;
     for (size_t k = 0; k < workers; k++) olds.push_back(std::make_unique<ReachScan>(from));
-    inParallelCD(oldFiles.size(), workers, [&](size_t w, size_t i) {
+    diffInParallel(oldFiles.size(), workers, [&](size_t w, size_t i) {
       if (auto text = codeText(from + "/" + oldFiles[i])) olds[w]->add(oldFiles[i], *text);
     });
     for (size_t k = 1; k < workers; k++) olds[0]->merge(*olds[k]);

@@ -32,19 +32,19 @@ namespace fs = std::filesystem;
 using base::json;
 using base::ordered_json;
 
-constexpr const char* kCantChange = "that file can't be changed here";
-constexpr const char* kTooLong = "too long to change here; open it in your editor";
-constexpr const char* kChanged = "the file changed since you opened it (a build, or another window): open it again";
-constexpr auto kPythonWait = std::chrono::seconds(15);
-constexpr auto kRenderWait = std::chrono::seconds(3);
+constexpr const char* kSaveCantChange = "that file can't be changed here";
+constexpr const char* kSaveTooLong = "too long to change here; open it in your editor";
+constexpr const char* kSaveChangedSince = "the file changed since you opened it (a build, or another window): open it again";
+constexpr auto kPythonParseWait = std::chrono::seconds(15);
+constexpr auto kLookRenderWait = std::chrono::seconds(3);
 
-constexpr const char* kParseProgram =
+constexpr const char* kPythonParseProgram =
     "import ast,sys\ntry:\n ast.parse(sys.stdin.read(), sys.argv[1])\nexcept SyntaxError as e:\n print(f'line "
     "{e.lineno}: {e.msg}'); sys.exit(3)";
 
-base::Error refusalCS(std::string m) { return base::Error(std::move(m)); }
+base::Error saveRefusal(std::string m) { return base::Error(std::move(m)); }
 
-std::string lowerExtCS(std::string_view path) {
+std::string saveExtension(std::string_view path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
@@ -52,14 +52,14 @@ std::string lowerExtCS(std::string_view path) {
 }
 
 // ".." and "." resolved, backslashes read as "/".
-std::string cleanRelCS(std::string path) {
+std::string saveRelPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   std::string rel = fs::path(base::trimSpace(path)).lexically_normal().generic_string();
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   return rel.empty() ? "." : rel;
 }
 
-std::vector<std::string> textsOfCS(const json& v, size_t most) {
+std::vector<std::string> pickedTexts(const json& v, size_t most) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& x : v) {
@@ -69,7 +69,7 @@ std::vector<std::string> textsOfCS(const json& v, size_t most) {
   return out;
 }
 
-std::string textOfCS(const json& el, const char* key) {
+std::string pickedText(const json& el, const char* key) {
   auto it = el.find(key);
   return it != el.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -82,15 +82,15 @@ base::Status pythonParses(const std::string& rel, const std::string& text) {
   auto py = apphost::pythonBinary();
   if (!py) return {};
   base::RunOptions o;
-  o.spawn.argv = {*py, "-c", kParseProgram, rel};
+  o.spawn.argv = {*py, "-c", kPythonParseProgram, rel};
   o.spawn.stderrTo = base::StderrTo::discard;
   o.input = text;
-  o.timeout = kPythonWait;
+  o.timeout = kPythonParseWait;
   o.keepHead = 4000;
   o.drainAfterExit = std::chrono::milliseconds(200);
   auto run = base::runProcess(o);
   if (!run || run->timedOut || run->exitCode != 3) return {};
-  return base::fail(refusalCS(base::format("the Python doesn't parse: %s", std::string(base::trimSpace(run->output)))));
+  return base::fail(saveRefusal(base::format("the Python doesn't parse: %s", std::string(base::trimSpace(run->output)))));
 }
 
 ordered_json lookAfterSave(apphost::Desk& desk, const std::string& app) {
@@ -106,7 +106,7 @@ ordered_json lookAfterSave(apphost::Desk& desk, const std::string& app) {
   // line that closes every load.
   std::string rendered = " " + app + "/render ";
   auto lines = builder::logsAfter(seq)["lines"];
-  for (auto until = std::chrono::steady_clock::now() + kRenderWait; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kLookRenderWait; std::chrono::steady_clock::now() < until;) {
     bool done = false;
     for (const auto& l : lines)
       if (l.is_string() && l.get_ref<const std::string&>().find(rendered) != std::string::npos) done = true;
@@ -129,38 +129,38 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
   std::unique_lock lock(desk.appsMu);
   auto app = TRY(apphost::app(desk.dirs(), id));
   if (!app.own || app.id.find("--t-") != std::string::npos)
-    return base::fail(refusalCS("only your own apps can be changed here; make your copy first"));
+    return base::fail(saveRefusal("only your own apps can be changed here; make your copy first"));
   if (auto b = desk.builder(); b && b->ActiveFor("desk-app:" + app.id))
-    return base::fail(refusalCS("a build is changing this app right now; edit it when the build is done"));
-  std::string rel = cleanRelCS(path);
+    return base::fail(saveRefusal("a build is changing this app right now; edit it when the build is done"));
+  std::string rel = saveRelPath(path);
   auto full = code::compPath(app.dir, path);
   if (!full || rel == "." || base::startsWith(rel, "data/") || base::startsWith(rel, ".") ||
       rel.find("/.") != std::string::npos || !editableExt(rel))
-    return base::fail(refusalCS(kCantChange));
-  if (text.size() > kCodeMax) return base::fail(refusalCS(kTooLong));
-  if (!base::utf8::valid(text)) return base::fail(refusalCS("not text"));
+    return base::fail(saveRefusal(kSaveCantChange));
+  if (text.size() > kCodeMax) return base::fail(saveRefusal(kSaveTooLong));
+  if (!base::utf8::valid(text)) return base::fail(saveRefusal("not text"));
 
   std::string disk;
   struct ::stat st {};
   if (::stat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kCodeMax)) {
     auto sum = base::sha256File(*full);
-    if (!sum || *sum != hash) return base::fail(refusalCS(kChanged));
-    return base::fail(refusalCS(kTooLong));
+    if (!sum || *sum != hash) return base::fail(saveRefusal(kSaveChangedSince));
+    return base::fail(saveRefusal(kSaveTooLong));
   }
   if (auto read = base::readRegularFile(*full, kCodeMax)) {
     disk = std::move(*read);
-    if (contentHash(disk) != hash) return base::fail(refusalCS(kChanged));
+    if (contentHash(disk) != hash) return base::fail(saveRefusal(kSaveChangedSince));
   } else if (!hash.empty()) {
-    return base::fail(refusalCS("the file is gone since you opened it"));
+    return base::fail(saveRefusal("the file is gone since you opened it"));
   }
   if (text == disk) return ordered_json{{"unchanged", true}, {"hash", hash}};
-  std::string ext = lowerExtCS(rel);
+  std::string ext = saveExtension(rel);
   if (ext == ".json" && !base::parseJSON(text))
-    return base::fail(refusalCS("not valid JSON: check the commas, quotes and brackets"));
+    return base::fail(saveRefusal("not valid JSON: check the commas, quotes and brackets"));
   if (ext == ".py") TRY(pythonParses(rel, text));
   auto version = builder::snapshot(app);
   if (!version)
-    return base::fail(refusalCS(base::format("could not keep the version before this change: %v", version.error().message())));
+    return base::fail(saveRefusal(base::format("could not keep the version before this change: %v", version.error().message())));
   // A failed write leaves the old file in place; the version is kept either way.
   if (auto made = base::makeDirs(fs::path(*full).parent_path().string(), 0755); made) {
     if (auto wrote = base::writeFileAtomic(*full, text, 0644); !wrote)
@@ -175,11 +175,11 @@ base::Result<ordered_json> codeSave(apphost::Desk& desk, const std::string& id, 
 pickedEl pickedElOf(const json& el) {
   pickedEl p;
   if (!el.is_object()) return p;
-  p.tag = textOfCS(el, "tag");
-  p.id = textOfCS(el, "id");
-  p.text = textOfCS(el, "text");
-  if (auto it = el.find("classes"); it != el.end()) p.classes = textsOfCS(*it, 6);
-  if (auto it = el.find("attrs"); it != el.end()) p.attrs = textsOfCS(*it, 9);
+  p.tag = pickedText(el, "tag");
+  p.id = pickedText(el, "id");
+  p.text = pickedText(el, "text");
+  if (auto it = el.find("classes"); it != el.end()) p.classes = pickedTexts(*it, 6);
+  if (auto it = el.find("attrs"); it != el.end()) p.attrs = pickedTexts(*it, 9);
   return p;
 }
 

@@ -38,37 +38,37 @@ constexpr size_t kSummaryFileMax = 12000;
 constexpr size_t kSummaryTotal = 90000;
 constexpr size_t kSummaryMax = 300;
 
-struct HookSlot {
+struct ViewHookSlot {
   std::mutex mu;
   CodeViewHooks hooks;
 };
-HookSlot& hookSlotCV() {
-  static HookSlot s;
+ViewHookSlot& viewHookSlot() {
+  static ViewHookSlot s;
   return s;
 }
-CodeViewHooks currentHooksCV() {
-  auto& s = hookSlotCV();
+CodeViewHooks viewHooks() {
+  auto& s = viewHookSlot();
   std::lock_guard lock(s.mu);
   return s.hooks;
 }
 
-std::string baseNameCV(std::string_view path) {
+std::string viewBaseName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   return base::toLowerASCII(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-std::string extOfCV(std::string_view path) {
+std::string viewExtension(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
   return base::toLowerASCII(path.substr(dot));
 }
 
-bool amongCV(std::string_view s, std::initializer_list<std::string_view> list) {
+bool viewOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::vector<std::string> stringListCV(const json& v) {
+std::vector<std::string> viewManifestTexts(const json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& x : v)
@@ -76,13 +76,13 @@ std::vector<std::string> stringListCV(const json& v) {
   return out;
 }
 
-ordered_json textsCV(const std::vector<std::string>& list) {
+ordered_json viewTextArray(const std::vector<std::string>& list) {
   ordered_json out = ordered_json::array();
   for (const auto& s : list) out.push_back(s);
   return out;
 }
 
-base::Response answerCV(const ordered_json& fields) {
+base::Response viewAnswer(const ordered_json& fields) {
   ordered_json out = fields;
   out["ok"] = true;
   base::Response w;
@@ -90,15 +90,15 @@ base::Response answerCV(const ordered_json& fields) {
   return w;
 }
 
-base::Response refuseCV(const std::string& message) { return builder::errorAnswer(200, message); }
+base::Response viewRefusal(const std::string& message) { return builder::errorAnswer(200, message); }
 
-std::string textKeyCV(const json& body, std::string_view key) {
+std::string viewBodyText(const json& body, std::string_view key) {
   const json* v = builder::bodyKey(body, key);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
 // The body's text keys must be texts and "el" an object, as the page sends.
-base::Status checkBodyCV(const json& body) {
+base::Status checkViewBody(const json& body) {
   if (!body.is_object()) return base::fail(base::Error::badRequest("the body is not a JSON object"));
   for (const char* key : {"op", "id", "lib", "comp", "path", "at", "text", "hash"}) {
     const json* v = builder::bodyKey(body, key);
@@ -111,13 +111,13 @@ base::Status checkBodyCV(const json& body) {
   return {};
 }
 
-std::string slashesCV(std::string s) {
+std::string viewSlashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
 // The language name the prompt asks for.
-std::string languageNameCV(std::string_view code) {
+std::string summaryLanguage(std::string_view code) {
   if (code == "zh") return "Simplified Chinese (简体中文)";
   if (code == "zh-hant") return "Traditional Chinese (繁體中文)";
   if (code == "es") return "Spanish";
@@ -125,48 +125,48 @@ std::string languageNameCV(std::string_view code) {
   return "English";
 }
 
-const RE2& hostRECV() {
+const RE2& reachHostRE() {
   static const RE2 re(R"(https?://([a-zA-Z0-9][a-zA-Z0-9.-]*\.[a-zA-Z]{2,}))");
   return re;
 }
-const RE2& readRECV() {
+const RE2& reachReadRE() {
   static const RE2 re(R"(ostrel\.apps\.read\(\s*['"]([a-z0-9][a-z0-9-]*)['"])");
   return re;
 }
-const RE2& envRECV() {
+const RE2& reachEnvRE() {
   static const RE2 re(
       R"(os\.environ(?:\.get)?[\[(]\s*['"]([A-Za-z_][A-Za-z0-9_]*)['"]|os\.getenv\(\s*['"]([A-Za-z_][A-Za-z0-9_]*)['"]|process\.env\.([A-Za-z_][A-Za-z0-9_]*))");
   return re;
 }
-const RE2& callsRECV() {
+const RE2& reachCallsRE() {
   static const RE2 re(
       R"(\bfetch\(|XMLHttpRequest|ostrel\.http\b|urllib\.request|\brequests\.(get|post|put|delete)\(|http\.client|new WebSocket\()");
   return re;
 }
-const RE2& sharesRECV() {
+const RE2& reachSharesRE() {
   static const RE2 re(R"(kit\.live\b|ostrel\.share\b|navigator\.share\()");
   return re;
 }
 
 // What a text may hold, found with plain searches over the whole of it, so
 // that most files need no look at their lines at all.
-struct Needs {
+struct ReachNeeds {
   bool hosts = false, reads = false, env = false;
   bool any() const { return hosts || reads || env; }
 };
-Needs needsOfCV(std::string_view text) {
+ReachNeeds reachNeedsOf(std::string_view text) {
   auto has = [&](std::string_view w) { return text.find(w) != std::string_view::npos; };
   return {has("://"), has("apps.read("), has("environ") || has("getenv") || has("process.env")};
 }
 
-void scanLineCV(std::string_view line, const std::string& path, int64_t n, const Needs& needs,
+void scanReachLine(std::string_view line, const std::string& path, int64_t n, const ReachNeeds& needs,
               std::map<std::string, codeWhere>& hosts, std::set<std::string>& reads,
               std::set<std::string>& env) {
   // A cheap look first: most lines name none of these.
   if (needs.hosts && line.find("://") != std::string_view::npos) {
     re2::StringPiece in(line.data(), line.size());
     std::string host;
-    while (RE2::FindAndConsume(&in, hostRECV(), &host)) {
+    while (RE2::FindAndConsume(&in, reachHostRE(), &host)) {
       std::string h = base::toLowerASCII(host);
       if (quietHost(h) || base::endsWith(h, ".localhost") || hosts.count(h)) continue;
       hosts[h] = codeWhere{h, path, n};
@@ -175,13 +175,13 @@ void scanLineCV(std::string_view line, const std::string& path, int64_t n, const
   if (needs.reads && line.find("apps.read(") != std::string_view::npos) {
     re2::StringPiece in(line.data(), line.size());
     std::string id;
-    while (RE2::FindAndConsume(&in, readRECV(), &id)) reads.insert(id);
+    while (RE2::FindAndConsume(&in, reachReadRE(), &id)) reads.insert(id);
   }
   if (needs.env && (line.find("environ") != std::string_view::npos || line.find("getenv") != std::string_view::npos ||
                     line.find("process.env") != std::string_view::npos)) {
     re2::StringPiece in(line.data(), line.size());
     std::string a, b, c;
-    while (RE2::FindAndConsume(&in, envRECV(), &a, &b, &c)) {
+    while (RE2::FindAndConsume(&in, reachEnvRE(), &a, &b, &c)) {
       for (const auto* g : {&a, &b, &c})
         if (!g->empty()) env.insert(*g);
     }
@@ -228,7 +228,7 @@ size_t firstBadUTF8(std::string_view s) {
 }
 
 void setCodeViewHooks(CodeViewHooks hooks) {
-  auto& s = hookSlotCV();
+  auto& s = viewHookSlot();
   std::lock_guard lock(s.mu);
   s.hooks = std::move(hooks);
 }
@@ -266,20 +266,20 @@ base::Result<CodeTarget> codeTarget(apphost::Desk& desk, const std::string& app,
 }
 
 std::string_view codeRole(std::string_view path) {
-  std::string name = baseNameCV(path);
-  std::string ext = extOfCV(path);
+  std::string name = viewBaseName(path);
+  std::string ext = viewExtension(path);
   if (name == "plugin.json" || name == "component.json") return "manifest";
   if (base::startsWith(name, "test_") || name.find("_test.") != std::string::npos ||
       name.find(".test.") != std::string::npos)
     return "tests";
   if (base::startsWith(path, "tests/")) return "tests";
-  if (amongCV(ext, {".html", ".htm"})) return "screen";
+  if (viewOneOf(ext, {".html", ".htm"})) return "screen";
   if (ext == ".css") return "style";
-  if (amongCV(ext, {".js", ".mjs", ".ts"})) return "logic";
+  if (viewOneOf(ext, {".js", ".mjs", ".ts"})) return "logic";
   if (ext == ".py") return "backend";
-  if (amongCV(ext, {".md", ".txt"})) return "notes";
-  if (amongCV(ext, {".json", ".csv", ".yaml", ".yml", ".toml"})) return "data";
-  if (amongCV(ext, {".c", ".cc", ".cpp", ".h", ".hpp", ".go", ".rs", ".sh"})) return "logic";
+  if (viewOneOf(ext, {".md", ".txt"})) return "notes";
+  if (viewOneOf(ext, {".json", ".csv", ".yaml", ".yml", ".toml"})) return "data";
+  if (viewOneOf(ext, {".c", ".cc", ".cpp", ".h", ".hpp", ".go", ".rs", ".sh"})) return "logic";
   return "other";
 }
 
@@ -290,7 +290,7 @@ size_t roleIndex(std::string_view role) {
 }
 
 bool editableExt(std::string_view path) {
-  return amongCV(extOfCV(path), {".html", ".htm", ".js", ".mjs", ".css", ".json", ".py", ".md", ".txt", ".svg",
+  return viewOneOf(viewExtension(path), {".html", ".htm", ".js", ".mjs", ".css", ".json", ".py", ".md", ".txt", ".svg",
                              ".csv"});
 }
 
@@ -357,7 +357,7 @@ std::vector<codeFile> codeFilesIn(const std::string& folder, const std::string& 
   json sums = readSummaries(hist);
   std::vector<codeFile> out;
   for (const auto& rel : builder::appFiles(folder, builder::WithData::no)) {
-    std::string path = slashesCV(rel);
+    std::string path = viewSlashes(rel);
     auto text = codeText(folder + "/" + path);
     if (!text) continue;
     codeFile f;
@@ -382,7 +382,7 @@ std::vector<codeFile> codeFilesIn(const std::string& folder, const std::string& 
 }
 
 bool quietHost(std::string_view host) {
-  return amongCV(host, {"w3.org", "www.w3.org", "schema.org", "www.schema.org", "example.com", "www.example.com",
+  return viewOneOf(host, {"w3.org", "www.w3.org", "schema.org", "www.schema.org", "example.com", "www.example.com",
                       "example.org", "www.example.org", "localhost"});
 }
 
@@ -391,15 +391,15 @@ ordered_json codeReachJSON(const codeReach& r) {
   for (const auto& h : r.hosts) hosts.push_back({{"host", h.host}, {"path", h.path}, {"line", h.line}});
   ordered_json deps = ordered_json::array();
   for (const auto& d : r.deployments) deps.push_back({{"Machine", d.machine}, {"Dir", d.dir}});
-  return ordered_json{{"permissions", textsCV(r.permissions)},
+  return ordered_json{{"permissions", viewTextArray(r.permissions)},
                       {"hosts", hosts},
-                      {"reads", textsCV(r.reads)},
-                      {"env", textsCV(r.env)},
+                      {"reads", viewTextArray(r.reads)},
+                      {"env", viewTextArray(r.env)},
                       {"calls", r.calls},
                       {"shares", r.shares},
                       {"replies", r.replies},
                       {"python", r.python},
-                      {"data_keys", textsCV(r.dataKeys)},
+                      {"data_keys", viewTextArray(r.dataKeys)},
                       {"data_files", r.dataFiles},
                       {"deployments", deps}};
 }
@@ -407,8 +407,8 @@ ordered_json codeReachJSON(const codeReach& r) {
 ReachScan::ReachScan(const std::string& folder) : folder_(folder) {
   json manifest;
   if (base::readJSONFile(folder + "/plugin.json", manifest) && manifest.is_object()) {
-    r_.permissions = stringListCV(manifest.value("permissions", json()));
-    for (const auto& id : stringListCV(manifest.value("reads", json()))) reads_.insert(id);
+    r_.permissions = viewManifestTexts(manifest.value("permissions", json()));
+    for (const auto& id : viewManifestTexts(manifest.value("reads", json()))) reads_.insert(id);
   }
   r_.replies = std::find(r_.permissions.begin(), r_.permissions.end(), "reply") != r_.permissions.end();
   r_.calls = std::find(r_.permissions.begin(), r_.permissions.end(), "net") != r_.permissions.end();
@@ -416,15 +416,15 @@ ReachScan::ReachScan(const std::string& folder) : folder_(folder) {
 
 // Any literal part of the reach patterns: one pass over a text tells
 // whether any pattern can match in it at all.
-const RE2& anyReachRECV() {
+const RE2& reachPartsRE() {
   static const RE2 re(
       R"(fetch\(|XMLHttpRequest|ostrel\.|urllib\.request|requests\.|http\.client|WebSocket\(|kit\.live|navigator\.share\(|://|apps\.read\(|environ|getenv|process\.env)");
   return re;
 }
 
 void ReachScan::add(const std::string& path, std::string_view text) {
-  if (baseNameCV(path) == "main.py") r_.python = true;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), anyReachRECV())) return;
+  if (viewBaseName(path) == "main.py") r_.python = true;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), reachPartsRE())) return;
   // Neither pattern reaches over a line break: the whole text at once, and
   // their literal parts first, which plain searches find much faster.
   re2::StringPiece whole(text.data(), text.size());
@@ -435,18 +435,18 @@ void ReachScan::add(const std::string& path, std::string_view text) {
   };
   if (!r_.calls &&
       hasAny({"fetch(", "XMLHttpRequest", "ostrel.http", "urllib.request", "requests.", "http.client", "new WebSocket("}) &&
-      RE2::PartialMatch(whole, callsRECV()))
+      RE2::PartialMatch(whole, reachCallsRE()))
     r_.calls = true;
-  if (!r_.shares && hasAny({"kit.live", "ostrel.share", "navigator.share("}) && RE2::PartialMatch(whole, sharesRECV()))
+  if (!r_.shares && hasAny({"kit.live", "ostrel.share", "navigator.share("}) && RE2::PartialMatch(whole, reachSharesRE()))
     r_.shares = true;
-  Needs needs = needsOfCV(text);
+  ReachNeeds needs = reachNeedsOf(text);
   if (!needs.any()) return;
   std::string_view rest(text);
   int64_t n = 0;
   while (true) {
     n++;
     size_t end = rest.find('\n');
-    scanLineCV(rest.substr(0, end), path, n, needs, hosts_, reads_, env_);
+    scanReachLine(rest.substr(0, end), path, n, needs, hosts_, reads_, env_);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -482,7 +482,7 @@ codeReach ReachScan::finish(const std::string& app) {
     }
   }
   if (!app.empty()) {
-    if (auto hooks = currentHooksCV(); hooks.deployments) {
+    if (auto hooks = viewHooks(); hooks.deployments) {
       for (const auto& d : hooks.deployments())
         if (d.app == app) r.deployments.push_back({d.machine, d.dir});
     }
@@ -493,7 +493,7 @@ codeReach ReachScan::finish(const std::string& app) {
 codeReach codeReachOf(const std::string& folder, const std::string& app) {
   ReachScan scan(folder);
   for (const auto& rel : builder::appFiles(folder, builder::WithData::no)) {
-    std::string path = slashesCV(rel);
+    std::string path = viewSlashes(rel);
     if (auto text = codeText(folder + "/" + path)) scan.add(path, *text);
   }
   return scan.finish(app);
@@ -508,7 +508,7 @@ ordered_json reachAdded(const codeReach& a, const codeReach& b) {
   };
   ordered_json out = ordered_json::object();
   auto add = [&](const char* key, const std::vector<std::string>& items) {
-    if (!items.empty()) out[key] = textsCV(items);
+    if (!items.empty()) out[key] = viewTextArray(items);
   };
   std::vector<std::string> ha, hb;
   for (const auto& h : a.hosts) ha.push_back(h.host);
@@ -534,7 +534,7 @@ base::Result<std::string> versionDir(const std::string& app, const std::string& 
 }
 
 std::string summarySystem(std::string_view lang) {
-  std::string name = languageNameCV(lang);
+  std::string name = summaryLanguage(lang);
   return "You describe the files of a small app for the person who owns it, who may not read code. For "
          "each file, write one plain sentence (at most 20 words) on what it does for the app, not how. "
          "Answer with a JSON object only: {\"<path>\": \"<sentence>\", …}, one entry per file given. The "
@@ -598,7 +598,7 @@ base::Result<std::vector<codeFile>> summarizeCode(const core::Config& cfg, const
 
 std::vector<codeRun> codeRunsOf(const std::string& app) {
   std::vector<codeRun> out;
-  auto hooks = currentHooksCV();
+  auto hooks = viewHooks();
   if (!hooks.deployments) return out;
   for (const auto& d : hooks.deployments()) {
     if (d.app != app) continue;
@@ -630,10 +630,10 @@ ordered_json codeRunsJSON(const std::vector<codeRun>& runs) {
 base::Response codeAPI(apphost::Desk& desk, const base::Request& r) {
   json body;
   if (auto read = base::readJSON(r, kCodeBody, body); !read) return builder::errorAnswer(400, read.error().message());
-  if (auto checked = checkBodyCV(body); !checked) return builder::errorAnswer(400, checked.error().message());
-  std::string op = textKeyCV(body, "op"), path = textKeyCV(body, "path"), at = textKeyCV(body, "at");
-  auto target = codeTarget(desk, textKeyCV(body, "id"), textKeyCV(body, "lib"), textKeyCV(body, "comp"));
-  if (!target) return refuseCV(target.error().message());
+  if (auto checked = checkViewBody(body); !checked) return builder::errorAnswer(400, checked.error().message());
+  std::string op = viewBodyText(body, "op"), path = viewBodyText(body, "path"), at = viewBodyText(body, "at");
+  auto target = codeTarget(desk, viewBodyText(body, "id"), viewBodyText(body, "lib"), viewBodyText(body, "comp"));
+  if (!target) return viewRefusal(target.error().message());
   const CodeTarget& t = *target;
   constexpr const char* kAppsOnly = "versions are kept for apps";
 
@@ -652,60 +652,60 @@ base::Response codeAPI(apphost::Desk& desk, const base::Request& r) {
     } else if (auto lib = code::findLibrary(desk, t.lib); lib) {
       if (const auto* c = lib->component(t.comp)) out["component"] = code::componentInfoJSON(*c);
     }
-    return answerCV(out);
+    return viewAnswer(out);
   }
   if (op == "file") {
     std::string folder = t.folder;
     if (!at.empty()) {
-      if (!t.isApp()) return refuseCV(kAppsOnly);
+      if (!t.isApp()) return viewRefusal(kAppsOnly);
       auto dir = versionDir(t.app, at);
-      if (!dir) return refuseCV(dir.error().message());
+      if (!dir) return viewRefusal(dir.error().message());
       folder = *dir;
     }
-    std::string asked = slashesCV(path);
+    std::string asked = viewSlashes(path);
     auto full = code::compPath(folder, path);
-    if (!full || base::startsWith(asked, "data/")) return refuseCV("no such file");
+    if (!full || base::startsWith(asked, "data/")) return viewRefusal("no such file");
     auto text = codeText(*full);
-    if (!text) return refuseCV("not a text file");
+    if (!text) return viewRefusal("not a text file");
     auto whole = base::readFile(*full);
-    return answerCV({{"path", asked},
+    return viewAnswer({{"path", asked},
                    {"text", *text},
                    {"role", std::string(codeRole(asked))},
                    {"cut", fileSize(*full) > static_cast<int64_t>(kCodeMax)},
                    {"hash", contentHash(whole ? *whole : *text)}});
   }
   if (op == "diff") {
-    if (!t.isApp()) return refuseCV(kAppsOnly);
+    if (!t.isApp()) return viewRefusal(kAppsOnly);
     auto d = codeDiff(t.app, t.folder, at);
-    if (!d) return refuseCV(d.error().message());
-    return answerCV(*d);
+    if (!d) return viewRefusal(d.error().message());
+    return viewAnswer(*d);
   }
   if (op == "summarize") {
     auto files = summarizeCode(desk.cfg(), t.folder, t.hist);
-    if (!files) return refuseCV(files.error().message());
-    return answerCV({{"files", codeFilesJSON(*files)}});
+    if (!files) return viewRefusal(files.error().message());
+    return viewAnswer({{"files", codeFilesJSON(*files)}});
   }
   if (op == "find") {
     const json* el = builder::bodyKey(body, "el");
-    if (!el || !el->is_object()) return refuseCV("nothing picked");
+    if (!el || !el->is_object()) return viewRefusal("nothing picked");
     auto found = findPicked(t.folder, pickedElOf(*el));
     ordered_json list = ordered_json::array();
     for (const auto& p : found) list.push_back({{"path", p.path}, {"line", p.line}, {"by", p.by}, {"text", p.text}});
-    return answerCV({{"found", found.empty() ? ordered_json() : list}});
+    return viewAnswer({{"found", found.empty() ? ordered_json() : list}});
   }
   if (op == "open") {
-    if (!t.own) return refuseCV("only your own apps open in your editor; make your copy first");
+    if (!t.own) return viewRefusal("only your own apps open in your editor; make your copy first");
     auto with = openInEditor(t.folder);
-    if (!with) return refuseCV(with.error().message());
-    return answerCV({{"with", *with}});
+    if (!with) return viewRefusal(with.error().message());
+    return viewAnswer({{"with", *with}});
   }
   if (op == "save") {
-    if (!t.isApp()) return refuseCV("components are changed in their Build");
-    auto saved = codeSave(desk, t.app, path, textKeyCV(body, "text"), textKeyCV(body, "hash"));
-    if (!saved) return refuseCV(saved.error().message());
-    return answerCV(*saved);
+    if (!t.isApp()) return viewRefusal("components are changed in their Build");
+    auto saved = codeSave(desk, t.app, path, viewBodyText(body, "text"), viewBodyText(body, "hash"));
+    if (!saved) return viewRefusal(saved.error().message());
+    return viewAnswer(*saved);
   }
-  return refuseCV(base::format("unknown op %q", op));
+  return viewRefusal(base::format("unknown op %q", op));
 }
 
 }  // namespace tessary::codemap
