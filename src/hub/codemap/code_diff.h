@@ -3,6 +3,8 @@
 // context, and what the app's reach gained. The edit search is Myers'
 // greedy one, bounded at kMaxEdits per file, after the common head and tail
 // are taken off. Pure functions over files read afresh; no lock, no state.
+// diffFolders compares the files on a few threads of its own and returns
+// when they have ended.
 #pragma once
 
 #include <string>

@@ -149,8 +149,8 @@ struct codeRun {
 std::vector<codeRun> codeRunsOf(const std::string& app);
 base::ordered_json codeRunsJSON(const std::vector<codeRun>& runs);
 
-// What the view reads of later subsystems; set at start-up. Unset: no
-// deployments, no component record, and the component log of a service.
+// What the view reads of later subsystems; set at start-up. Unset: an app
+// has no deployments.
 struct CodeViewHooks {
   // Every deployment but tunnels, by app then id.
   std::function<std::vector<CodeDeployment>()> deployments;
