@@ -213,6 +213,7 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
   union_.insert(newSet.begin(), newSet.end());
   const std::vector<std::string> paths(union_.begin(), union_.end());
   std::vector<ordered_json> entries(paths.size());  // null: unchanged
+  std::vector<std::optional<std::string>> oldTexts(paths.size());  // for the old side's reach
 
   // What the new side adds to the reach comes only from its new files and
   // the lines the changes add: every other line is on the old side as well.
@@ -225,7 +226,8 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
     ReachScan& newReach = *fresh[w];
     const std::string& path = paths[i];
     bool inOld = oldSet.count(path) > 0, inNew = newSet.count(path) > 0;
-    auto oldText = inOld ? codeText(from + "/" + path) : std::nullopt;
+    auto& oldText = oldTexts[i];
+    if (inOld) oldText = codeText(from + "/" + path);
     auto newText = inNew ? codeText(to + "/" + path) : std::nullopt;
     if (inNew && !inOld) {
       if (newText) newReach.add(path, *newText);
@@ -256,8 +258,8 @@ ordered_json diffFolders(const std::string& from, const std::string& to) {
       gained.contains("shares") || gained.contains("python")) {
     std::vector<std::unique_ptr<ReachScan>> olds;
     for (size_t k = 0; k < workers; k++) olds.push_back(std::make_unique<ReachScan>(from));
-    diffInParallel(oldFiles.size(), workers, [&](size_t w, size_t i) {
-      if (auto text = codeText(from + "/" + oldFiles[i])) olds[w]->add(oldFiles[i], *text);
+    diffInParallel(paths.size(), workers, [&](size_t w, size_t i) {
+      if (oldTexts[i]) olds[w]->add(paths[i], *oldTexts[i]);
     });
     for (size_t k = 1; k < workers; k++) olds[0]->merge(*olds[k]);
     gained = reachAdded(olds[0]->finish(""), added);
