@@ -23,11 +23,12 @@ std::vector<diffOp> diffMyersSearch(const std::vector<std::string_view>& a, cons
   if (max == 0) return out;
   const int off = max + 1;
   std::vector<int> v(static_cast<size_t>(2 * max + 3), 0);
-  // trace[d] holds v[-d-1 .. d+1].
-  std::vector<std::vector<int>> trace;
+  // The copies of v, one after another: step d keeps v[-d-1 .. d+1] from
+  // index d*(d+2) on.
+  std::vector<int> trace;
   int found = -1;
   for (int d = 0; d <= max && d <= kMaxEdits && found < 0; d++) {
-    trace.emplace_back(v.begin() + (off - d - 1), v.begin() + (off + d + 2));
+    trace.insert(trace.end(), v.begin() + (off - d - 1), v.begin() + (off + d + 2));
     for (int k = -d; k <= d; k += 2) {
       int x = (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
       int y = x - k;
@@ -47,8 +48,8 @@ std::vector<diffOp> diffMyersSearch(const std::vector<std::string_view>& a, cons
   }
   int x = n, y = m;
   for (int d = found; d >= 0; d--) {
-    const auto& tr = trace[static_cast<size_t>(d)];
-    auto at = [&](int k) { return tr[static_cast<size_t>(k + d + 1)]; };
+    const int* tr = trace.data() + static_cast<size_t>(d) * static_cast<size_t>(d + 2);
+    auto at = [&](int k) { return tr[k + d + 1]; };
     int k = x - y;
     int prev = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? k + 1 : k - 1;
     int xp = at(prev), yp = xp - prev;
@@ -72,7 +73,7 @@ ordered_json diffTextEntry(const std::string& path, const char* status, std::str
   auto r = unifiedHunks(splitLines(oldText), splitLines(newText), 3);
   if (newOnly) *newOnly = std::move(r.newOnly);
   return ordered_json{{"added", r.added},
-                      {"hunks", r.hunks.empty() ? ordered_json() : hunksJSON(r.hunks)},
+                      {"hunks", r.hunks.empty() ? ordered_json() : hunksJSON(std::move(r.hunks))},
                       {"path", path},
                       {"removed", r.removed},
                       {"status", status}};
@@ -195,12 +196,12 @@ hunksResult unifiedHunks(const std::vector<std::string_view>& a, const std::vect
   return r;
 }
 
-ordered_json hunksJSON(const std::vector<hunk>& hunks) {
+ordered_json hunksJSON(std::vector<hunk> hunks) {
   ordered_json out = ordered_json::array();
-  for (const auto& h : hunks) {
+  for (auto& h : hunks) {
     ordered_json lines = ordered_json::array();
-    for (const auto& l : h.lines) lines.push_back(l);
-    out.push_back({{"a", h.a}, {"b", h.b}, {"lines", lines}});
+    for (auto& l : h.lines) lines.push_back(std::move(l));
+    out.push_back({{"a", h.a}, {"b", h.b}, {"lines", std::move(lines)}});
   }
   return out;
 }

@@ -44,7 +44,7 @@ std::vector<diffOp> myers(const std::vector<std::string_view>& a, const std::vec
 std::vector<diffOp> diffLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
 hunksResult unifiedHunks(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
                          int context);
-base::ordered_json hunksJSON(const std::vector<hunk>& hunks);
+base::ordered_json hunksJSON(std::vector<hunk> hunks);
 
 // The diff answer of version `at` of the app against the next newer
 // version, or the app's folder when `at` is the newest: {"files", "from",
