@@ -166,6 +166,7 @@ TEST_F(CodeViewTest, DiffOfKeptVersions) {
   put(dir + "/app.js", "a\nb\nc\n");
   put(dir + "/same.bin", std::string("\0\1\2", 3));
   put(dir + "/gone.txt", "bye\n");
+  put(dir + "/eol.txt", "a\nb");
   auto app = apphost::app(desk_->dirs(), "shop");
   ASSERT_TRUE(app);
   auto first = builder::snapshot(*app);
@@ -174,6 +175,7 @@ TEST_F(CodeViewTest, DiffOfKeptVersions) {
   put(dir + "/app.js", "a\nx\nc\nfetch('https://api.example.net/q')\n");
   put(dir + "/same.bin", std::string("\0\3\2", 3));
   put(dir + "/new.txt", "one\ntwo\nthree\n");
+  put(dir + "/eol.txt", "a\nb\n");
   put(dir + "/pic.png", std::string("\x89PNG\0\0", 6));
   put(dir + "/plugin.json", R"({"name":"Shop","permissions":["storage","net"]})");
   std::filesystem::remove(dir + "/gone.txt");
@@ -188,7 +190,10 @@ TEST_F(CodeViewTest, DiffOfKeptVersions) {
   EXPECT_EQ(d["to"], *second);
   json paths = json::array();
   for (const auto& f : d["files"]) paths.push_back(f["path"]);
-  EXPECT_EQ(paths, json::parse(R"(["app.js","gone.txt","new.txt","pic.png","plugin.json"])"));
+  EXPECT_EQ(paths, json::parse(R"(["app.js","eol.txt","gone.txt","new.txt","pic.png","plugin.json"])"));
+  // Only the final line break: changed, with the same lines and no hunk.
+  EXPECT_EQ(d["files"][1], json::parse(R"({"added":0,"removed":0,"path":"eol.txt","status":"changed","hunks":null})"));
+  d["files"].erase(1);
   EXPECT_EQ(d["files"][0], json::parse(R"x({"added":2,"removed":1,"path":"app.js","status":"changed",
      "hunks":[{"a":1,"b":1,"lines":[" a","-b","+x"," c","+fetch('https://api.example.net/q')"]}]})x"));
   EXPECT_EQ(d["files"][1]["status"], "removed");
