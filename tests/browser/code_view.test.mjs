@@ -91,6 +91,19 @@ async function openFile(page, file) {
   await host(page).locator(".code-file-head b", { hasText: file }).waitFor();
 }
 
+async function selectRows(page, scope, first, last) {
+  await page.evaluate(({ scope, first, last }) => {
+    const rows = document.querySelectorAll(scope + " .code-line");
+    const r = document.createRange();
+    r.setStart(rows[first - 1].lastChild, 0);
+    r.setEnd(rows[last - 1].lastChild, 1);
+    const sel = getSelection();
+    sel.removeAllRanges();
+    sel.addRange(r);
+    rows[last - 1].dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+  }, { scope, first, last });
+}
+
 test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, changes and a pick", async () => {
   const page = await browser.context.newPage();
   const errors = [];
@@ -130,6 +143,19 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   await view.locator(".code-find").press("Enter");
   await view.locator(".code-line.code-at", { hasText: "const SETTINGS" }).waitFor();
   await keepScreenshot(page, "code-view-file");
+
+  // Selected lines go to the top of the Build box (no Discuss box yet).
+  await selectRows(page, "#build-code", 2, 3);
+  const selection = view.locator(".code-selection", { hasText: "Lines 2–3" });
+  await selection.waitFor();
+  assert.deepEqual(await selection.locator("button").allTextContents(), ["Change with AI"]);
+  await selection.locator("button").click();
+  assert.equal(await page.locator("#build-panel").getAttribute("data-mode"), "build");
+  assert.equal(await page.locator("#build-prompt").inputValue(),
+    "`app.js` lines 2–3:\n```\n  taxRate: 0.08, // the tax on every order\n  title: \"Shop\",\n```\n");
+  await page.locator("#build-prompt").fill("");
+  await page.locator("#build-modes [data-mode=code]").click();
+  await view.locator(".code-file-head b", { hasText: "app.js" }).waitFor();
 
   // A long file is shown plain; one answered cut has a note and no Edit.
   await view.locator(".code-back").click();
@@ -248,6 +274,8 @@ test("a component's view reads only: no Changes, pick, Edit or settings card", a
   await dialog.locator('.code-file[data-path="__init__.py"]').click();
   await dialog.locator(".code-line").first().waitFor();
   assert.equal(await dialog.locator(".code-edit").count(), 0);
+  await selectRows(page, "#code-dialog", 1, 2);
+  assert.equal(await dialog.locator(".code-selection").isHidden(), true);
   await keepScreenshot(page, "code-view-component");
   await dialog.locator(".code-close").click();
   assert.equal(await dialog.evaluate((d) => d.open), false);
