@@ -734,7 +734,15 @@ export function installCodeView(desk) {
     endPick();
     s.rid++;
     s.picking = { rid: s.rid, id };
-    frame.contentWindow.postMessage({ desk: "pick", rid: s.rid }, desk.origin(id));
+    const rid = s.rid;
+    const post = () => {
+      if (s.picking && s.picking.rid === rid && frame.contentWindow) {
+        frame.contentWindow.postMessage({ desk: "pick", rid }, desk.origin(id));
+      }
+    };
+    // A frame still loading (just reloaded after a save) gets it once loaded.
+    if (frame.dataset.loaded === "1") post();
+    else frame.addEventListener("load", post, { once: true });
     document.body.classList.add("code-picking");
     hint(true);
   }

@@ -247,6 +247,7 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   assert.equal(await view.locator(".code-line", { hasText: "broken thing" }).count(), 0);
 
   // A pick in the running app opens the line that makes it.
+  await page.locator('iframe.app-frame[data-app="shop"][data-loaded="1"]').waitFor({ state: "attached" });
   await view.locator(".code-pick").click();
   await page.locator("#code-pick-hint").waitFor();
   await page.frameLocator('iframe.app-frame[data-app="shop"]').locator("#buy").click();
