@@ -3,6 +3,8 @@
 // same two folders in the same run. Prints both times, their ratio and
 // whether the added and removed counts agree with GNU diff's.
 // Run by hand: ninja -C build code_diff_bench && build/tests/code_diff_bench
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,14 @@ void makeVersions(const std::string& a, const std::string& b) {
   }
 }
 
+// CPU seconds (user and system) of this process or of its ended children.
+double cpuOf(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -77,16 +87,20 @@ int main() {
   std::string a = tmp.file("a"), b = tmp.file("b");
   if (const char* keep = std::getenv("KEEP")) a = std::string(keep) + "/a", b = std::string(keep) + "/b";
   makeVersions(a, b);
-  std::vector<double> ours, gnu;
+  std::vector<double> ours, gnu, oursCPU, gnuCPU;
   int64_t added = 0, removed = 0, gnuAdded = 0, gnuRemoved = 0;
   for (int round = 0; round < 7; round++) {
+    double c0 = cpuOf(RUSAGE_SELF);
     auto t0 = Clock::now();
     auto out = tessary::codemap::diffFolders(a, b);
     auto t1 = Clock::now();
+    double c1 = cpuOf(RUSAGE_SELF), k1 = cpuOf(RUSAGE_CHILDREN);
     tessary::base::RunOptions o;
     o.spawn.argv = {"diff", "-ru", a, b};
     auto run = tessary::base::runProcess(o);
     auto t2 = Clock::now();
+    oursCPU.push_back((c1 - c0) * 1000);
+    gnuCPU.push_back((cpuOf(RUSAGE_CHILDREN) - k1) * 1000);
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     gnu.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     if (round == 0) {
@@ -112,6 +126,7 @@ int main() {
   }
   double mo = median(ours), mg = median(gnu);
   std::printf("codeDiff (diffFolders) median %.1f ms, diff -ru median %.1f ms, ratio %.2f\n", mo, mg, mo / mg);
+  std::printf("CPU: ours median %.1f ms, diff -ru median %.1f ms\n", median(oursCPU), median(gnuCPU));
   std::printf("lines added/removed: ours %lld/%lld, diff -ru %lld/%lld\n", static_cast<long long>(added),
               static_cast<long long>(removed), static_cast<long long>(gnuAdded), static_cast<long long>(gnuRemoved));
   return 0;
