@@ -174,6 +174,8 @@ export function installBuildPanel(desk) {
   const fileInput = $("#build-file");
   const send = $("#build-send");
   const stop = $("#build-stop");
+  const modes = $("#build-modes");
+  const codeHost = $("#build-code");
   const { t } = desk;
 
   const s = {
@@ -387,6 +389,20 @@ export function installBuildPanel(desk) {
     const own = !s.id || (app && app.own);
     buttonSwitch.parentElement.hidden = !own;
     buttonSwitch.checked = Boolean(s.id && app && app.build_button);
+    modes.hidden = !s.id || !desk.code;
+    setMode(s.id ? panel.dataset.mode : "build");
+  }
+
+  // The panel's two modes for an app: its Build chat and its Code view.
+  function setMode(mode) {
+    mode = mode === "code" && s.id && desk.code ? "code" : "build";
+    panel.dataset.mode = mode;
+    for (const b of modes.querySelectorAll("[data-mode]")) b.setAttribute("aria-selected", String(b.dataset.mode === mode));
+    codeHost.hidden = mode !== "code";
+    if (mode === "code") {
+      const app = desk.appByID(s.id);
+      desk.code.show(codeHost, { id: s.id, name: (app && app.name) || s.id });
+    }
   }
 
   function renderFiles() {
@@ -717,7 +733,7 @@ export function installBuildPanel(desk) {
   });
 
   // `extra` goes with the ask of a new app: {holder, name} of a planned app.
-  function open(id, text = "", line = "", extra = null) {
+  function open(id, text = "", line = "", extra = null, mode = "build") {
     s.extra = !id && extra ? extra : null;
     if (!s.running && (id || "") !== s.id) {
       flush();
@@ -732,7 +748,8 @@ export function installBuildPanel(desk) {
     note.hidden = !line;
     if (text) prompt.value = text;
     panel.hidden = false;
-    prompt.focus();
+    setMode(mode);
+    if (mode !== "code") prompt.focus();
   }
 
   registerPhoneBox({
@@ -771,6 +788,7 @@ export function installBuildPanel(desk) {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) start(e);
   });
   stop.addEventListener("click", stopBuild);
+  for (const b of modes.querySelectorAll("[data-mode]")) b.addEventListener("click", () => setMode(b.dataset.mode));
   $("#build-close").addEventListener("click", () => {
     panel.hidden = true;
   });
@@ -794,5 +812,15 @@ export function installBuildPanel(desk) {
     open,
     close: () => (panel.hidden = true),
     running: () => Boolean(s.running),
+    // Whether a build started here is changing the app `id`.
+    runningFor: (id) => Boolean(s.running && s.running.id === id),
+    // Text put at the top of the app's Build box, the panel switched to it.
+    toBox(id, text, atTop = true) {
+      open(id);
+      const now = prompt.value.trim();
+      prompt.value = !now ? text : atTop ? text + "\n" + prompt.value : prompt.value.replace(/\s*$/, "\n") + text;
+      setMode("build");
+      prompt.focus();
+    },
   };
 }

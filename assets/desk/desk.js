@@ -26,6 +26,8 @@ import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import { installBackup } from "./backup.js";
 import { installCodeMapSwitch } from "./code_map_view.js";
+import { installCodeView, installComponentCode } from "./code-view.js";
+import { postJSON } from "./op.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -395,6 +397,7 @@ function showView(view) {
     if (view === "teams") teamsView.shown();
     else teamsView.hidden();
   }
+  if (view === "components" && componentsShown) componentsShown();
   if (teamShelves) {
     if (view === "apps") teamShelves.shown();
     else teamShelves.hidden();
@@ -478,9 +481,59 @@ let buildView = (id, prompt) => {
   buildPanel.open(id, prompt, t("build_line", { name: (app && app.name) || id }));
 };
 
+// The code view: the Code tab of an app's panel and the components' dialog.
+let codeView = null;
+let componentsShown = null;
+const buildsAway = new Map();
+
+// Whether a build changes the app: one started here, or one running away
+// from this page (asked for in the background, answered at the next look).
+function building(id) {
+  if (buildPanel && buildPanel.runningFor(id)) return true;
+  postJSON("/api/apps/build_state", { id })
+    .then(({ answer }) => buildsAway.set(id, Boolean(answer && answer.running === true)))
+    .catch(() => {});
+  return Boolean(buildsAway.get(id));
+}
+
+function wireCodeView() {
+  codeView = installCodeView({
+    t,
+    toast,
+    ask,
+    theme: () => deskTheme.effective(),
+    onTheme: (fn) => themeListeners.push(fn),
+    handlers: appMessageHandlers,
+    frameOf: (id) => {
+      const tab = state.view === "app" && state.current === id ? tabOf(id) : null;
+      return tab && tab.frame ? tab.frame : null;
+    },
+    origin: (id) => appOrigin(id, port),
+    reloadApp: (id) => {
+      const tab = tabOf(id);
+      if (!tab || !tab.frame) return;
+      if (state.view === "app" && state.current === id) {
+        tab.frame.dataset.loaded = "";
+        tab.frame.src = appFrameURL(id, port, deskTheme.effective());
+      } else {
+        sleep(id);
+      }
+    },
+    building,
+    toBuild: (id, text, atTop) => buildPanel.toBox(id, text, atTop),
+    madeHere: (id) => {
+      const app = state.byID.get(id);
+      return Boolean(app && app.source === "desk");
+    },
+  });
+  componentsShown = installComponentCode({ t, code: codeView, section: $('main > .view[data-view="components"]') });
+}
+
 function wireBuildPanel() {
   initPhoneInput({ toast, enabled: served });
+  wireCodeView();
   buildPanel = installBuildPanel({
+    code: codeView,
     t,
     lang,
     toast,
@@ -505,6 +558,7 @@ function wireBuildPanel() {
   });
   $("#new-app").addEventListener("click", () => buildPanel.open(""));
   $("#appbar-build").addEventListener("click", () => buildPanel.open(state.current || ""));
+  $("#appbar-code").addEventListener("click", () => state.current && buildPanel.open(state.current, "", "", null, "code"));
 }
 
 // The build button on an app's page leads here as #build=<id>.

@@ -12,6 +12,7 @@ import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 import { FILES_TEXTS } from "./files_texts.js";
 import { BACKUP_TEXTS } from "./backup_texts.js";
 import { CODE_MAP_TEXTS } from "./code_map_texts.js";
+import { CODE_TEXTS } from "./code_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -799,6 +800,7 @@ export const TEXTS = {
   ...SPACE_PACKS_TEXTS,
   ...FILES_TEXTS,
   ...BACKUP_TEXTS,
+  ...CODE_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

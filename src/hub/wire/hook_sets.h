@@ -42,6 +42,7 @@ void wireTalk(HookSets& sets);
 void wireCode(HookSets& sets);
 void wireCodeChat(HookSets& sets);
 void wireCodeMap(HookSets& sets);
+void wireCodeView(HookSets& sets);
 void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
 void wireFiles(HookSets& sets);

@@ -20,6 +20,7 @@ void wireSubsystems() {
   wire::wireCode(sets);
   wire::wireCodeChat(sets);
   wire::wireCodeMap(sets);
+  wire::wireCodeView(sets);
   wire::wireMemory(sets);
   wire::wireMachines(sets);
   wire::wireFiles(sets);
