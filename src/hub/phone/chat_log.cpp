@@ -25,9 +25,11 @@ class TeeStream final : public base::ResponseStream {
     if (ok) add_(*copy_, kept);
     return ok;
   }
+  // The turn is recorded before the reader sees the end, so a phone that
+  // opens the chat right after finds it there.
   void end() override {
-    inner_->end();
     finish();
+    inner_->end();
   }
   bool gone() const override { return inner_->gone(); }
   std::stop_token goneToken() const override { return inner_->goneToken(); }
