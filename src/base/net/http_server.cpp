@@ -23,7 +23,7 @@
 #include <set>
 #include <thread>
 
-#include "base/net/pulled_body.h"
+#include "base/net/http_large.h"
 #include "base/net/tls_socket.h"
 #include "base/net/worker_pool.h"
 #include "base/sys/log.h"
@@ -90,7 +90,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
   std::stop_source stopSource;  // fires at stop: every request's gone token too
-  // Which requests stream their bodies (pulled_body.h); none when empty.
+  // Which requests stream their bodies (http_large.h); none when empty.
   std::function<bool(const Request&)> streams;
 
   std::mutex sessionsMu;
@@ -675,10 +675,8 @@ class Session : public SessionBase {
     outHead_ = answerHead(r, keepAlive_);
     file_ = std::move(r.file);
     fileSent_ = 0;
-    // The file goes from where its descriptor stands: a byte range's
-    // handler seeks to the range's start.
-    off_t at = ::lseek(file_->fd, 0, SEEK_CUR);
-    fileStart_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+    // A byte range starts later in the file.
+    fileStart_ = fileOffset(*file_);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) file_->size = 0;
     writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
       if (ec) return self->fileDone(ec);

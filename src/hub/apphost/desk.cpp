@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <regex>
 
-#include "base/net/pulled_body.h"
+#include "base/net/http_large.h"
 #include "base/sys/embedded.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "base/net/http_server.h"
-#include "base/net/pulled_body.h"
+#include "base/net/http_large.h"
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
@@ -245,8 +245,7 @@ base::Response tvMediaAnswer(const base::Request& r) {
   }
   owned->size = size;
   if (part) {
-    // The server sends the file from where the descriptor stands.
-    if (::lseek(fd, static_cast<off_t>(part->from), SEEK_SET) < 0) return notFound();
+    base::sendFileFrom(*owned, part->from);
     w.status = 206;
     owned->size = part->length;
     w.setHeader("content-range",

@@ -12,7 +12,7 @@
 
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
-#include "base/net/pulled_body.h"
+#include "base/net/http_large.h"
 #include "base/sys/gcm.h"
 #include "fakes/relay.h"
 #include "hub/phone/phone_fixture.h"
