@@ -9,6 +9,10 @@
 #include <mutex>
 
 #include "base/net/http_client.h"
+#include "base/sys/gcm.h"
+#include "base/text/encoding.h"
+#include "fakes/relay.h"
+#include "hub/phone/relay.h"
 #include "base/net/http_server.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
@@ -368,6 +372,51 @@ TEST_F(RemoteTurns, ErrorsLaterEntriesAndWhatIsNotRecorded) {
   }
   EXPECT_EQ(readAll(path), before);
   EXPECT_FALSE(fs::exists(core::DataDir() + "/desk-spaces/Home"));
+}
+
+TEST_F(RemoteTurns, ThroughTheTunnelEachEventIsAChunkOfItsOwn) {
+  const std::string key(32, '\x03');
+  fakes::FakeRelay relay("tunnelhub", "tunnel-token");
+  RelaySettings rs;
+  rs.url = relay.url();
+  rs.hubID = "tunnelhub";
+  rs.token = "tunnel-token";
+  rs.key = key;
+  rs.localPort = server->ports()[0];
+  Relay tunnel(std::move(rs));
+  std::jthread loop([&](std::stop_token st) { tunnel.Run(st); });
+  ASSERT_TRUE(relay.waitConnections(1));
+
+  // Each event waits until the one before has reached the relay.
+  std::vector<json> events = {{{"type", "start"}}, {{"type", "assistant"}, {"text", "Hello"}}, {{"type", "done"}}};
+  standInTurn("space_build", events);
+  std::string path = "/hub/desk/space_build";
+  relay.send({{"t", "req"},
+              {"id", "turn"},
+              {"method", "POST"},
+              {"path", path},
+              {"headers", {{"authorization", "Bearer " + kToken}}},
+              {"body", base::base64Encode(*base::Seal(key, path, R"({"space":"home","prompt":"hi"})"))}});
+  std::vector<json> frames;
+  for (size_t chunks = 0; chunks < events.size(); chunks++) {
+    ASSERT_TRUE(relay.waitFrame("turn", "chunk"));
+    for (auto& f : relay.takeFramesOf("turn")) frames.push_back(std::move(f));
+    latch.open();
+  }
+  for (auto& f : relay.framesOf("turn")) frames.push_back(std::move(f));
+  std::vector<std::string> lines;
+  for (const auto& f : frames) {
+    if (f.value("t", "") != "chunk") continue;
+    auto raw = base::base64Decode(f.value("body", ""));
+    ASSERT_TRUE(raw && raw->size() > 4);
+    lines.push_back(base::Open(key, path, raw->substr(4)).value());
+  }
+  ASSERT_EQ(lines.size(), events.size());
+  for (size_t i = 0; i < events.size(); i++) EXPECT_EQ(lines[i], base::toJSON(events[i]) + "\n");
+  EXPECT_EQ(frames.back().value("t", ""), "end");
+  EXPECT_EQ(log(core::DataDir() + "/desk-spaces/home/chat.json"),
+            json::array({{{"from", "phone"}, {"role", "user"}, {"text", "hi"}}, {{"role", "ai"}, {"text", "Hello"}}}));
+  loop.request_stop();
 }
 
 }  // namespace
