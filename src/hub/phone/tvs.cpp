@@ -48,7 +48,7 @@ bool urlSafe(std::string_view s, size_t lo, size_t hi) {
   });
 }
 
-std::string textOf(const json& obj, std::string_view key) {
+std::string tvText(const json& obj, std::string_view key) {
   const json* v = builder::bodyKey(obj, key);
   return v && v->is_string() ? v->get<std::string>() : "";
 }
@@ -297,13 +297,13 @@ base::Response tvRoute(core::Hub& hub, const base::Request& r) {
   json body;
   if (auto read = base::readJSON(r, kPhoneBody, body); !read) return phoneError(400, read.error().message());
   if (!body.is_object()) return phoneError(400, "the body is not a JSON object");
-  std::string op = textOf(body, "op");
-  std::string id = textOf(body, "id");
+  std::string op = tvText(body, "op");
+  std::string id = tvText(body, "id");
   core::Config cfg = currentConfig(hub);
   if (op == "add") {
-    std::string k = textOf(body, "k");
+    std::string k = tvText(body, "k");
     if (!urlSafe(id, 6, 64) || !urlSafe(k, 20, 64)) return phoneError(400, "not a TV");
-    std::string name(base::trimSpace(textOf(body, "name")));
+    std::string name(base::trimSpace(tvText(body, "name")));
     if (name.empty()) name = "TV";
     if (auto saved = addTV(id, k, name); !saved) {
       return phoneError(500, "the TV could not be kept on this computer: " + saved.error().message());
@@ -343,20 +343,20 @@ base::Response tvAPI(apphost::Desk& desk, const base::Request& r) {
     return builder::errorAnswer(400, read.error().message());
   }
   if (!body.is_object()) return builder::errorAnswer(400, "the body is not a JSON object");
-  std::string op = textOf(body, "op");
+  std::string op = tvText(body, "op");
   const core::Config& cfg = desk.cfg();
   if (op == "list") return builder::okAnswer({{"tvs", tvList(readTVs())}});
-  auto tv = findTV(textOf(body, "tv"));
+  auto tv = findTV(tvText(body, "tv"));
   if (!tv) return builder::errorAnswer(200, "no such TV");
   base::Status done;
   if (op == "show") {
     const json* m = builder::bodyKey(body, "msg");
     done = showFromDesk(*tv, m && m->is_object() ? *m : json::object(), cfg);
   } else if (op == "picture") {
-    auto bytes = base::base64Decode(textOf(body, "data"));
-    done = bytes ? tvPictureFrom(*tv, *bytes, textOf(body, "mime"), "", cfg) : base::fail("not a picture");
+    auto bytes = base::base64Decode(tvText(body, "data"));
+    done = bytes ? tvPictureFrom(*tv, *bytes, tvText(body, "mime"), "", cfg) : base::fail("not a picture");
   } else if (op == "rename") {
-    done = renameTV(tv->ID, textOf(body, "name"));
+    done = renameTV(tv->ID, tvText(body, "name"));
   } else if (op == "forget") {
     done = forgetTV(tv->ID, cfg);
   } else {
