@@ -218,6 +218,9 @@ std::optional<TVRecord> findTV(const std::string& id) {
 }
 
 std::string tvDeviceID() {
+  // Two first sends at once make one id, not two.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   std::string path = core::DataDir() + "/tv-me";
   json v;
   if (base::readJSONFile(path, v) && v.is_string() && !v.get_ref<const std::string&>().empty()) {

@@ -42,7 +42,7 @@ std::vector<TVRecord> readTVs();
 std::optional<TVRecord> findTV(const std::string& id);
 
 // This computer's id towards TVs: 16 hex digits kept in tv-me, made on
-// first use.
+// first use (under a lock of its own).
 std::string tvDeviceID();
 
 // The bytes sealed with the TV's key (16 or 32 bytes, else "bad TV key").
