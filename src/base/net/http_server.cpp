@@ -489,6 +489,9 @@ class Session : public SessionBase {
   void startPulledBody() {
     bodyParser_.emplace(std::move(*parser_));
     bodyParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Each read takes at most the buffer's free room: a connection's small
+    // buffer would read a big body a few hundred bytes at a time.
+    buffer_.reserve(buffer_.size() + PulledBody::kPieceMin);
     std::weak_ptr<Session> weak = shared();
     auto pulled = std::make_shared<PulledBody>(
         [weak, ex = stream_.get_executor()](std::shared_ptr<PulledBody> p) {
