@@ -201,10 +201,20 @@ class Home(Base):
 
     def test_gate_spaces_and_refusals(self):
         p = self.start()
+        # A folder space's name comes from its folder's file; a code folder
+        # from the space's code.json.
+        project = os.path.join(self.root, "project")
+        os.makedirs(project)
+        with open(os.path.join(project, "tessary-space.json"), "w") as f:
+            json.dump({"name": "Team board", "icon": "🛠"}, f)
+        os.makedirs(p.data("desk-spaces", "lab"))
+        with open(p.data("desk-spaces", "lab", "code.json"), "w") as f:
+            json.dump({"path": "/srv/lab", "machine": "box"}, f)
         with open(p.data("desk_prefs.json"), "w") as f:
             json.dump({"desk:spaces": {"spaces": [
                 {"id": "home", "name": {"en": "", "es": "Casa"}, "icon": " ", "groups": [{"ids": ["a", "b"]}]},
                 {"id": "old", "name": "Old", "archived": True},
+                {"id": "team", "folder": project},
                 {"id": "lab", "name": "Lab", "icon": "🧪", "research": True}]}}, f)
         for route in ("spaces", "system", "prefs"):
             st, out = p.phone("/hub/desk/" + route)
@@ -215,7 +225,9 @@ class Home(Base):
         self.assertEqual(st, 200)
         self.assertEqual(out, {"ok": True, "computer": shown_host(), "spaces": [
             {"id": "home", "name": "My apps", "icon": "📁", "apps": 2},
-            {"id": "lab", "name": "Lab", "icon": "🧪", "apps": 0, "research": True}]})
+            {"id": "team", "name": "Team board", "icon": "🛠", "apps": 0},
+            {"id": "lab", "name": "Lab", "icon": "🧪", "apps": 0, "code": "/srv/lab", "machine": "box",
+             "research": True}]})
         st, out = p.phone("/hub/desk/prefs")
         self.assertEqual((st, out["error"]["message"]), (409, "not from the phone: prefs"))
         st, out = p.phone("/hub/desk/project", b'{"op":"delete"}')
