@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,7 +94,11 @@ struct FakeRelay::Impl {
       }
       m->cv.notify_all();
       if (refuseWith != 0) return refuse(static_cast<http::status>(refuseWith), "the relay is refusing\n");
-      if (!websocket::is_upgrade(req) && (target == "/drop" || target.starts_with("/i/"))) return mail(headers);
+      // A board takes answers by POST (the TVs' mailboxes) and is read by GET.
+      bool boardPost = target.starts_with("/b/") && req.method() == http::verb::post;
+      if (!websocket::is_upgrade(req) && (target == "/drop" || target.starts_with("/i/") || boardPost)) {
+        return mail(headers);
+      }
       if (!websocket::is_upgrade(req) && target.starts_with("/b/")) {
         auto [status, body] = m->boards.serve(std::string(req.method_string()), target, headers);
         return answer(status, std::move(body));
@@ -184,6 +189,8 @@ struct FakeRelay::Impl {
   std::vector<MailCall> mail;
   FakeBoards boards;
   std::map<std::string, KeptDrop> drops;
+  std::map<std::string, std::vector<std::string>> boards;
+  std::set<std::string> goneBoards;
   std::map<std::string, Inbox> inboxes;
   int mailAnswer = 0;
   std::string mailBody;
@@ -203,6 +210,18 @@ struct FakeRelay::Impl {
     };
     std::string bearer = header("authorization");
     if (bearer.starts_with("Bearer ")) bearer = bearer.substr(7);
+    if (target.starts_with("/b/")) {
+      // /b/<tv>/a?rid=<16 hex>
+      std::string rest = target.substr(3);
+      size_t slash = rest.find('/');
+      if (method != "POST" || slash == std::string::npos) return err(405, "method");
+      std::string tv = rest.substr(0, slash);
+      std::string tail = rest.substr(slash);
+      if (!tail.starts_with("/a?rid=") || tail.size() != 7 + 16) return err(400, "bad_rid");
+      if (goneBoards.count(tv)) return err(404, "no_board");
+      boards[tv].push_back(body);
+      return {200, "{}"};
+    }
     if (target == "/drop") {
       if (method != "POST") return err(405, "method");
       std::string id = header("x-drop-id"), token = header("x-drop-token");
@@ -435,6 +454,25 @@ int64_t FakeRelay::addReply(const std::string& iid, std::string body, double atS
   int64_t seq = box.next++;
   box.replies[seq] = {atSeconds, std::move(body)};
   return seq;
+}
+
+void FakeRelay::boardGone(const std::string& tv) {
+  std::lock_guard lock(impl_->mu);
+  impl_->goneBoards.insert(tv);
+}
+
+std::vector<std::string> FakeRelay::boardPosts(const std::string& tv) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->boards.find(tv);
+  return it == impl_->boards.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool FakeRelay::waitBoardPosts(const std::string& tv, size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] {
+    auto it = impl_->boards.find(tv);
+    return it != impl_->boards.end() && it->second.size() >= n;
+  });
 }
 
 void FakeRelay::mailboxAnswer(int status, std::string body) {

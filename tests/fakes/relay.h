@@ -70,7 +70,7 @@ class FakeRelay {
   // From now on answers every opening with this status (0: accept again).
   void refuseWith(int status);
 
-  // The mailbox on the same port: POST /drop (checks "x-drop-id" and
+  // The mailbox on the same port (also the TV boards below): POST /drop (checks "x-drop-id" and
   // "x-drop-token", keeps the body byte for byte) and /i/<iid> (PUT makes
   // an inbox with the read token as bearer and the write token's hash, POST
   // posts with the write token, GET ?since= fetches, DELETE of one reply or
@@ -91,6 +91,12 @@ class FakeRelay {
   std::map<int64_t, std::string> replies(const std::string& iid);
   // A reply as if a copy had posted it (seconds since the epoch); its seq.
   int64_t addReply(const std::string& iid, std::string body, double atSeconds);
+  // The TV boards: POST /b/<tv>/a?rid=<16 hex> keeps the sealed body; a
+  // board marked gone answers 404.
+  void boardGone(const std::string& tv);
+  std::vector<std::string> boardPosts(const std::string& tv);
+  bool waitBoardPosts(const std::string& tv, size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Every mailbox call gets this answer from now on (status 0: served again).
   void mailboxAnswer(int status, std::string body);
   // Inbox fetches (GET) wait from now on until released.

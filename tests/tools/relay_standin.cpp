@@ -4,6 +4,10 @@
 //   {"op":"add","iid":..,"body":base64,"at":seconds} → {"seq":n}
 //   {"op":"calls"} → {"calls":[{"method","target"}...]} (mailbox calls so far)
 //   {"op":"replies","iid":..} → {"seqs":[...]} (the replies it still keeps)
+//   {"op":"board","tv":..} → {"posts":[base64...]} (sealed messages left for the TV)
+//   {"op":"wait_board","tv":..,"n":..} → the same, once n are there (or 30 s passed)
+//   {"op":"board_gone","tv":..} → {} (the TV's board answers 404 from now on)
+//   {"op":"drop","id":..} → {"body":base64} or {} (a kept drop)
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -38,6 +42,15 @@ int main() {
       json seqs = json::array();
       for (const auto& [seq, body] : relay.replies(cmd.value("iid", ""))) seqs.push_back(seq);
       out["seqs"] = std::move(seqs);
+    } else if (op == "board" || op == "wait_board") {
+      if (op == "wait_board") relay.waitBoardPosts(cmd.value("tv", ""), cmd.value("n", size_t{1}));
+      json posts = json::array();
+      for (const auto& p : relay.boardPosts(cmd.value("tv", ""))) posts.push_back(base::base64Encode(p));
+      out["posts"] = std::move(posts);
+    } else if (op == "board_gone") {
+      relay.boardGone(cmd.value("tv", ""));
+    } else if (op == "drop") {
+      if (auto d = relay.keptDrop(cmd.value("id", ""))) out["body"] = base::base64Encode(d->body);
     } else {
       out["error"] = "unknown op";
     }

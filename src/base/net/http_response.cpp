@@ -2,12 +2,52 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/net/http_large.h"
 #include "base/text/text.h"
 
 namespace tessary::base {
+namespace {
+
+// The few files sent from an offset (byte ranges), until they are gone.
+struct Offsets {
+  // Whether any was ever set: most programs never send a range, and then
+  // no file answer takes the lock.
+  std::atomic<bool> used{false};
+  std::mutex mu;
+  std::unordered_map<const FileBody*, uint64_t> at;
+};
+Offsets& offsets() {
+  static Offsets o;
+  return o;
+}
+
+}  // namespace
 
 FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
+  auto& o = offsets();
+  if (!o.used.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(o.mu);
+  o.at.erase(this);
+}
+
+void sendFileFrom(const FileBody& file, uint64_t offset) {
+  auto& o = offsets();
+  std::lock_guard lock(o.mu);
+  o.used = true;
+  o.at[&file] = offset;
+}
+
+uint64_t fileOffset(const FileBody& file) {
+  auto& o = offsets();
+  if (!o.used.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard lock(o.mu);
+  auto it = o.at.find(&file);
+  return it == o.at.end() ? 0 : it->second;
 }
 
 // Names are kept in lower case.

@@ -14,13 +14,16 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/net/http_large.h"
 #include "base/net/tls_socket.h"
 #include "base/net/worker_pool.h"
 #include "base/sys/log.h"
@@ -87,6 +90,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
   std::stop_source stopSource;  // fires at stop: every request's gone token too
+  // Which requests stream their bodies (http_large.h); none when empty.
+  std::function<bool(const Request&)> streams;
 
   std::mutex sessionsMu;
   std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
@@ -242,6 +247,82 @@ class StreamImpl : public ResponseStream, public std::enable_shared_from_this<St
   std::stop_callback<std::function<void()>> stopWatch_;
 };
 
+// The bodies being pulled, by their request's connection: a connection
+// carries one request at a time.
+std::mutex& pulledMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<const ConnectionFacts*, std::weak_ptr<BodyReader>>& pulledBodies() {
+  static std::map<const ConnectionFacts*, std::weak_ptr<BodyReader>> m;
+  return m;
+}
+
+// A streamed request body: the handler's read asks the session for the
+// next piece and waits for it. The bytes land in a buffer of its own, so a
+// handler that stops waiting (its client gone) leaves nothing pointing into
+// its memory.
+class PulledBody final : public BodyReader {
+ public:
+  using Start = std::function<void(std::shared_ptr<PulledBody>)>;
+  // A read returns once this much has arrived, or the body ended.
+  static constexpr size_t kPieceMin = 256 * 1024;
+  static constexpr size_t kPieceMax = 1 << 20;
+
+  PulledBody(Start start, std::stop_token gone) : start_(std::move(start)), gone_(std::move(gone)) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    std::unique_lock lock(mu_);
+    if (failed_) return fail(*failed_);
+    if (ended_ || n == 0) return size_t{0};
+    want_ = std::min(n, kPieceMax);
+    if (space_.size() < want_) space_.resize(want_);
+    ready_ = false;
+    lock.unlock();
+    start_(std::static_pointer_cast<PulledBody>(shared_from_this()));
+    lock.lock();
+    if (!cv_.wait(lock, gone_, [this] { return ready_; })) {
+      failed_ = "the client went away";
+      return fail(*failed_);
+    }
+    if (failed_) return fail(*failed_);
+    std::memcpy(buf, space_.data(), got_);
+    return got_;
+  }
+
+  // The I/O thread's side.
+  char* space() { return space_.data(); }
+  size_t want() const { return want_; }
+  void complete(size_t got, bool ended, std::optional<std::string> error) {
+    {
+      std::lock_guard lock(mu_);
+      got_ = got;
+      if (ended) ended_ = true;
+      if (error) failed_ = std::move(error);
+      ready_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  std::shared_ptr<PulledBody> shared_from_this() { return self_.lock(); }
+  void setSelf(const std::shared_ptr<PulledBody>& self) { self_ = self; }
+
+ private:
+  Start start_;
+  std::stop_token gone_;
+  std::weak_ptr<PulledBody> self_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<char> space_;
+  size_t want_ = 0, got_ = 0;
+  bool ready_ = false, ended_ = false;
+  std::optional<std::string> failed_;
+};
+
 template <typename Stream>
 class Session : public SessionBase {
  public:
@@ -310,6 +391,8 @@ class Session : public SessionBase {
     std::string().swap(outBody_);
     request_ = Request{};
     parser_.reset();
+    bodyParser_.reset();
+    pulled_.reset();
     if (!waiting) return readHeaderNow();
     tAnswered = true;
     buffer_.shrink_to_fit();
@@ -373,7 +456,12 @@ class Session : public SessionBase {
     }
     RouteInfo info = core_->handlers.route ? core_->handlers.route(request_) : RouteInfo{};
     if (info.refusal) return refuse(std::move(*info.refusal));
-    inline_ = info.inlineHandler;
+    bool streams = core_->streams && core_->streams(request_);
+    inline_ = info.inlineHandler && !streams;
+    if (streams) {
+      if (parser_->is_done()) return dispatchHandler();
+      return startPulledBody();
+    }
     if (request_.contentLength && *request_.contentLength > info.maxBody) {
       // Not read: the answer ends the connection.
       request_.bodyTooLarge = true;
@@ -394,6 +482,53 @@ class Session : public SessionBase {
       if (ec) return self->closeNow();
       self->request_.body = std::move(self->parser_->get().body());
       self->dispatchHandler();
+    });
+  }
+
+  // The handler runs now and pulls the body as it goes.
+  void startPulledBody() {
+    bodyParser_.emplace(std::move(*parser_));
+    bodyParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Each read takes at most the buffer's free room: a connection's small
+    // buffer would read a big body a few hundred bytes at a time.
+    buffer_.reserve(buffer_.size() + PulledBody::kPieceMin);
+    std::weak_ptr<Session> weak = shared();
+    auto pulled = std::make_shared<PulledBody>(
+        [weak, ex = stream_.get_executor()](std::shared_ptr<PulledBody> p) {
+          net::post(ex, [weak, p = std::move(p)]() mutable {
+            auto self = weak.lock();
+            if (!self) return p->complete(0, false, "the connection closed");
+            self->readBodyPiece(std::move(p), 0);
+          });
+        },
+        request_.gone);
+    pulled->setSelf(pulled);
+    pulled_ = pulled;
+    {
+      std::lock_guard lock(pulledMu());
+      pulledBodies()[request_.connection.get()] = pulled;
+    }
+    dispatchHandler();
+  }
+
+  void readBodyPiece(std::shared_ptr<PulledBody> p, size_t have) {
+    if (closed_ || !bodyParser_) return p->complete(0, false, "the connection closed");
+    auto& body = bodyParser_->get().body();
+    body.data = p->space() + have;
+    body.size = p->want() - have;
+    body.more = true;
+    setDeadline(core_->options.idleTimeout);
+    http::async_read_some(stream_, buffer_, *bodyParser_, [self = shared(), p](error_code ec, size_t) mutable {
+      self->deadline_ = Clock::time_point::max();
+      if (!self->bodyParser_) return p->complete(0, false, "the connection closed");
+      if (ec == http::error::need_buffer) ec = {};
+      size_t total = p->want() - self->bodyParser_->get().body().size;
+      if (ec) return p->complete(0, false, "the body did not arrive whole: " + ec.message());
+      bool done = self->bodyParser_->is_done();
+      if (!done && total < std::min(p->want(), PulledBody::kPieceMin)) {
+        return self->readBodyPiece(std::move(p), total);
+      }
+      p->complete(total, done, std::nullopt);
     });
   }
 
@@ -427,7 +562,8 @@ class Session : public SessionBase {
       });
       return;
     }
-    watchForClose();
+    // While a body is pulled, its reads tell when the client goes away.
+    if (!pulled_) watchForClose();
     core_->pool.post([self] {
       Response r = self->runHandler(self->request_);
       if (r.later) r = self->runLater(self->request_, std::move(r.later));
@@ -507,11 +643,20 @@ class Session : public SessionBase {
   }
 
   void respond(Response r) {
+    if (pulled_) {
+      std::lock_guard lock(pulledMu());
+      pulledBodies().erase(request_.connection.get());
+    }
     if (closed_) {
       doneAnswering();
       return;
     }
     if (r.close || core_->stopping) keepAlive_ = false;
+    if (pulled_ && !pulled_->ended()) {
+      // The rest of the body is not read: the connection ends after this.
+      keepAlive_ = false;
+      drain_ = true;
+    }
     if (r.stream) return startStream(std::move(r));
     if (r.file) return startFile(std::move(r));
     outHead_ = answerHead(r, keepAlive_);
@@ -533,6 +678,8 @@ class Session : public SessionBase {
     outHead_ = answerHead(r, keepAlive_);
     file_ = std::move(r.file);
     fileSent_ = 0;
+    // A byte range starts later in the file.
+    fileStart_ = fileOffset(*file_);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) file_->size = 0;
     writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
       if (ec) return self->fileDone(ec);
@@ -547,7 +694,7 @@ class Session : public SessionBase {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
       ssize_t n = ::pread(file_->fd, scratch_->data(), std::min<uint64_t>(rest, scratch_->size()),
-                          static_cast<off_t>(fileSent_));
+                          static_cast<off_t>(fileStart_ + fileSent_));
       if (n <= 0) return fileDone(net::error::eof);  // the file shrank
       fileSent_ += static_cast<uint64_t>(n);
       writeAll(net::buffer(scratch_->data(), static_cast<size_t>(n)),
@@ -561,7 +708,7 @@ class Session : public SessionBase {
       sock.native_non_blocking(true, ec);
       // A few pieces per turn, then the others on this thread get theirs.
       for (int i = 0; i < 4 && fileSent_ < file_->size; ++i) {
-        off_t at = static_cast<off_t>(fileSent_);
+        off_t at = static_cast<off_t>(fileStart_ + fileSent_);
         size_t piece = static_cast<size_t>(std::min<uint64_t>(file_->size - fileSent_, 1 << 20));
         ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
         if (n > 0) {
@@ -749,6 +896,8 @@ class Session : public SessionBase {
   bool idleArmed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::buffer_body>> bodyParser_;
+  std::shared_ptr<PulledBody> pulled_;
   Request request_;
   std::stop_source requestGone_;
   bool first_ = true;
@@ -768,6 +917,7 @@ class Session : public SessionBase {
   std::shared_ptr<StreamImpl> stream_ptr_;
   std::shared_ptr<FileBody> file_;
   uint64_t fileSent_ = 0;
+  uint64_t fileStart_ = 0;
 };
 
 // An I/O thread's loop: the handlers as they come, polling for `spin`
@@ -867,6 +1017,8 @@ class ServerImpl : public HttpServer {
   }
 
   int ioThreads() const override { return static_cast<int>(core_.contexts.size()); }
+
+  void setStreams(std::function<bool(const Request&)> which) { core_.streams = std::move(which); }
 
   void start(HttpHandlers handlers) override {
     core_.handlers = std::move(handlers);
@@ -1044,6 +1196,16 @@ void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
   std::unique_lock lock(m);
   cv.wait(lock, stop, [] { return false; });
   server.stop(grace);
+}
+
+void streamBodies(HttpServer& server, std::function<bool(const Request& head)> which) {
+  if (auto* impl = dynamic_cast<ServerImpl*>(&server)) impl->setStreams(std::move(which));
+}
+
+std::shared_ptr<BodyReader> pulledBody(const Request& r) {
+  std::lock_guard lock(pulledMu());
+  auto it = pulledBodies().find(r.connection.get());
+  return it == pulledBodies().end() ? nullptr : it->second.lock();
 }
 
 Response streamResponse(int status, std::vector<std::pair<std::string, std::string>> headers,

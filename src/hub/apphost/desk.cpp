@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <regex>
 
+#include "base/net/http_large.h"
 #include "base/sys/embedded.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
@@ -295,6 +296,10 @@ base::Result<std::unique_ptr<base::HttpServer>> ListenDesk(const core::Config& c
 }
 
 base::Status ServeDesk(std::stop_token stop, base::HttpServer& server, std::shared_ptr<Desk> desk) {
+  // A video for the TVs goes to its file as it arrives: it may be gigabytes.
+  base::streamBodies(server, [](const Request& head) {
+    return head.method == "POST" && head.path == "/api/apps/tv_video";
+  });
   base::HttpHandlers h;
   h.route = [desk](const Request& head) { return desk->route(head); };
   h.handle = [desk](const Request& r) { return desk->ServeHTTP(r); };

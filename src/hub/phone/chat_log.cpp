@@ -16,15 +16,21 @@ using base::json;
 class TeeStream final : public base::ResponseStream {
  public:
   TeeStream(std::shared_ptr<base::ResponseStream> inner, std::shared_ptr<TeeCopy> copy,
-            std::function<void(TeeCopy&, std::string_view)> add)
-      : inner_(std::move(inner)), copy_(std::move(copy)), add_(std::move(add)) {}
+            std::function<void(TeeCopy&, std::string_view)> add, std::function<void()> ended)
+      : inner_(std::move(inner)), copy_(std::move(copy)), add_(std::move(add)), ended_(std::move(ended)) {}
+  ~TeeStream() override { finish(); }
   bool write(std::string data) override {
     std::string kept = data;
     bool ok = inner_->write(std::move(data));
     if (ok) add_(*copy_, kept);
     return ok;
   }
-  void end() override { inner_->end(); }
+  // The turn is recorded before the reader sees the end, so a phone that
+  // opens the chat right after finds it there.
+  void end() override {
+    finish();
+    inner_->end();
+  }
   bool gone() const override { return inner_->gone(); }
   std::stop_token goneToken() const override { return inner_->goneToken(); }
   std::function<void()> after(std::chrono::milliseconds delay, std::function<void()> fn) override {
@@ -36,6 +42,14 @@ class TeeStream final : public base::ResponseStream {
   std::shared_ptr<base::ResponseStream> inner_;
   std::shared_ptr<TeeCopy> copy_;
   std::function<void(TeeCopy&, std::string_view)> add_;
+  std::function<void()> ended_;
+  std::once_flag once_;
+
+  void finish() {
+    std::call_once(once_, [this] {
+      if (ended_) ended_();
+    });
+  }
 };
 
 // The events of an NDJSON answer that become chat entries.
@@ -72,6 +86,16 @@ json readChatLog(const std::string& path) {
   return v;
 }
 
+void writeChatLog(const std::string& path, json entries) {
+  if (!entries.is_array()) entries = json::array();
+  if (entries.size() > builder::kChatKeep) {
+    json kept = json::array();
+    for (size_t i = entries.size() - builder::kChatKeep; i < entries.size(); i++) kept.push_back(std::move(entries[i]));
+    entries = std::move(kept);
+  }
+  (void)builder::writeChatFile(path, base::toJSON(entries));
+}
+
 int TeeCopy::status() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -98,17 +122,19 @@ void TeeCopy::add(std::string_view data) {
   if (!data.empty() && buf_.size() < kTeeMax) buf_.append(data);
 }
 
-void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy) {
-  base::finishAnswer(w, [copy](base::Response& answer) {
+void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy, std::function<void()> ended) {
+  base::finishAnswer(w, [copy, ended = std::move(ended)](base::Response& answer) mutable {
     const std::string* type = answer.header("content-type");
     copy->set(answer.status, type ? *type : "");
     if (!answer.stream) {
       copy->add(answer.body);
+      if (ended) ended();
       return;
     }
-    answer.stream = [copy, inner = std::move(answer.stream)](std::shared_ptr<base::ResponseStream> s) {
-      inner(std::make_shared<TeeStream>(std::move(s), copy,
-                                        [](TeeCopy& c, std::string_view d) { c.add(d); }));
+    answer.stream = [copy, ended = std::move(ended),
+                     inner = std::move(answer.stream)](std::shared_ptr<base::ResponseStream> s) {
+      inner(std::make_shared<TeeStream>(
+          std::move(s), copy, [](TeeCopy& c, std::string_view d) { c.add(d); }, ended));
     };
   });
 }

@@ -6,6 +6,7 @@
 // lock of builder/chat.h, never the other way round.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ std::mutex& chatLogLock();
 // The log's entries as raw values; empty when it is missing, unreadable or
 // not a list. Callers that count or change the log hold chatLogLock.
 base::json readChatLog(const std::string& path);
+// Keeps the newest entries (builder::kChatKeep) and writes the log whole and
+// atomically under the file's own lock; errors are ignored.
+void writeChatLog(const std::string& path, base::json entries);
 
 // What a wrapped answer sent: its status, content type and the first
 // kTeeMax bytes of its body (a little more: the copy ends within the write
@@ -37,7 +41,7 @@ class TeeCopy {
   std::string bytes() const;
 
  private:
-  friend void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy);
+  friend void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy, std::function<void()> ended);
   void set(int status, std::string contentType);
   void add(std::string_view data);
 
@@ -49,8 +53,9 @@ class TeeCopy {
 
 // Wraps the answer so that everything it sends is copied into `copy`, also
 // when the answer is given later or streamed; the stream still reaches its
-// reader as it is written.
-void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy);
+// reader as it is written. `ended`, when given, runs once after the whole
+// answer has passed (a stream's end, or its writer letting go of it).
+void teeWriter(base::Response& w, std::shared_ptr<TeeCopy> copy, std::function<void()> ended = {});
 
 // Records one turn: the person's entry ({"role": "user", "text", and "from"
 // when not empty}) and the entries of the answer's NDJSON events (deltas and

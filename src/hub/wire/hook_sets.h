@@ -48,6 +48,7 @@ void wireMachines(HookSets& sets);
 void wireFiles(HookSets& sets);
 void wireServices(HookSets& sets);
 void wirePhone(HookSets& sets);
+void wirePhoneRemote(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
 void wireTeams(HookSets& sets);

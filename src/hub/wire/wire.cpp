@@ -26,6 +26,7 @@ void wireSubsystems() {
   wire::wireFiles(sets);
   wire::wireServices(sets);
   wire::wirePhone(sets);
+  wire::wirePhoneRemote(sets);
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
   wire::wireTeams(sets);
