@@ -107,6 +107,12 @@ std::string entryName(const char* raw) {
   return name;
 }
 
+// libarchive's message, or a plain one where it has none.
+std::string whyNot(archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? why : "not a whole archive";
+}
+
 }  // namespace
 
 Status unpack(const std::string& archivePath, const std::string& folder, const UnpackOptions& o) {
@@ -235,22 +241,25 @@ Status checkArchive(const std::string& archivePath, ArchiveFormat kind) {
     }
     int code = Z_OK;
     std::string why = n < 0 ? ::gzerror(gz, &code) : "";
+    // zlib passes a file that is not gzip through as it is.
+    bool plain = n == 0 && ::gzdirect(gz) == 1;
     ::gzclose(gz);
     if (n < 0) return fail(format("%s: %s", archivePath, why));
+    if (plain) return fail(format("%s: not gzip", archivePath));
   }
   Reader a = readerFor(kind);
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
-    return fail(archive_error_string(a.get()));
+    return fail(whyNot(a.get()));
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail(archive_error_string(a.get()));
+    if (r < ARCHIVE_WARN) return fail(whyNot(a.get()));
     char buf[1 << 16];
     la_ssize_t got;
     while ((got = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
     }
-    if (got < 0) return fail(archive_error_string(a.get()));
+    if (got < 0) return fail(whyNot(a.get()));
   }
 }
 

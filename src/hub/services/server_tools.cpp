@@ -25,7 +25,7 @@ constexpr auto kToolDeadline = 240s;
 constexpr auto kSettleAfterAction = 1500ms;
 constexpr size_t kMaxLooks = 12;
 
-json answer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
+json toolAnswer(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 
 std::string textIn(const json& input, const char* key) {
   if (!input.is_object()) return "";
@@ -75,29 +75,29 @@ json serversTool(apphost::Desk& desk, const core::Cancel& cancel, const json& in
     text += serverText(storeStatus(d, deployStatus(desk, cancel, d)));
   }
   if (text.empty()) text = "(nothing deployed" + (app.empty() ? std::string() : " for " + app) + ")";
-  return answer(true, std::move(text));
+  return toolAnswer(true, std::move(text));
 }
 
 json logTool(apphost::Desk& desk, const core::Cancel& cancel, const json& input) {
   auto r = toolRecord(textIn(input, "id"));
-  if (!r) return answer(false, r.error().message());
+  if (!r) return toolAnswer(false, r.error().message());
   const std::string service = textIn(input, "service");
   auto text = service.empty() ? deploymentLog(desk, cancel, linesIn(input), *r)
                               : serviceLog(desk, cancel, service, linesIn(input), *r);
-  if (!text) return answer(false, text.error().message());
-  return answer(true, std::move(*text));
+  if (!text) return toolAnswer(false, text.error().message());
+  return toolAnswer(true, std::move(*text));
 }
 
 json actionTool(apphost::Desk& desk, const core::Cancel& cancel, const json& input) {
   auto found = toolRecord(textIn(input, "id"));
-  if (!found) return answer(false, found.error().message());
+  if (!found) return toolAnswer(false, found.error().message());
   const deployRecord& r = *found;
   auto app = apphost::app(desk.dirs(), r.app, apphost::AppFacts::inUse);
   if (!app || !app->own)
-    return answer(false, r.app + " is not the person's own app here: the person acts on it on the Services page");
+    return toolAnswer(false, r.app + " is not the person's own app here: the person acts on it on the Services page");
   const std::string op = textIn(input, "op");
   if (std::string mark = machines::prodMarked(r.machine); !mark.empty())
-    return answer(false, base::format("%s is marked production in Tessary (Settings → Machines), so %s there is the "
+    return toolAnswer(false, base::format("%s is marked production in Tessary (Settings → Machines), so %s there is the "
                                       "person's to do on Tessary's page (the Services page or the card on the "
                                       "drawing), where Tessary asks them first. Tell them what to press and why.",
                                       mark, op));
@@ -108,22 +108,22 @@ json actionTool(apphost::Desk& desk, const core::Cancel& cancel, const json& inp
     if (!done.error) {
       const base::Error& e = done.error.error();
       if (needsYes(e))
-        return answer(false, e.message() + ". Ask the person to press Deploy on the Services page and confirm.");
+        return toolAnswer(false, e.message() + ". Ask the person to press Deploy on the Services page and confirm.");
       noteResult(r.id, "deploy", done.error, "");
-      return answer(false, "deploy failed: " + e.message());
+      return toolAnswer(false, "deploy failed: " + e.message());
     }
     (void)storeStatus(done.record, done.status);
     noteResult(r.id, "deploy", {}, done.status.warning);
     auto again = getDeployment(r.id);
-    return answer(true, "deployed.\n" + serverText(again ? *again : done.record));
+    return toolAnswer(true, "deployed.\n" + serverText(again ? *again : done.record));
   }
   if (op == "rollback") {
     DeployOutcome done = rollback(desk, cancel, "builder", r);
     noteResult(r.id, "rollback", done.error, done.status.warning);
-    if (!done.error) return answer(false, done.error.error().message());
+    if (!done.error) return toolAnswer(false, done.error.error().message());
     (void)storeStatus(done.record, done.status);
     auto again = getDeployment(r.id);
-    return answer(true, "the last deploy is undone.\n" + serverText(again ? *again : done.record));
+    return toolAnswer(true, "the last deploy is undone.\n" + serverText(again ? *again : done.record));
   }
   core::ShResult run;
   if ((op == "start" || op == "stop" || op == "restart") && !r.services.empty()) {
@@ -133,15 +133,15 @@ json actionTool(apphost::Desk& desk, const core::Cancel& cancel, const json& inp
     run = runDeployCommand(desk, cancel, op == "start", r);
     noteResult(r.id, op, run.status, run.output);
   } else {
-    return answer(false, "op is deploy, start, stop or restart");
+    return toolAnswer(false, "op is deploy, start, stop or restart");
   }
-  if (!run.ok()) return answer(false, run.status.error().message());
+  if (!run.ok()) return toolAnswer(false, run.status.error().message());
   // The runner needs a moment before the look tells the new state.
   (void)base::waitFor(cancel.stop, kSettleAfterAction);
   deployRecord now = r;
   if (auto again = getDeployment(r.id)) now = std::move(*again);
   now = storeStatus(now, deployStatus(desk, cancel, now));
-  return answer(true, std::string(base::trimSpace(run.output + "\n" + serverText(now))));
+  return toolAnswer(true, std::string(base::trimSpace(run.output + "\n" + serverText(now))));
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ json serverTool(apphost::Desk& desk, const std::string& name, const json& input)
   if (name == "servers") return serversTool(desk, cancel, input);
   if (name == "server_log") return logTool(desk, cancel, input);
   if (name == "server_action") return actionTool(desk, cancel, input);
-  return answer(false, "no such tool");
+  return toolAnswer(false, "no such tool");
 }
 
 std::string serverText(const deployRecord& r) {
