@@ -139,7 +139,8 @@ test("the app's page runs its own service and reads its stream", async () => {
     }
   });
   assert.equal(refused, "a stream name is lowercase letters, digits, '.', '_' and '-'");
+  // The page's list saved each look on the record.
   const record = JSON.parse(await readFile(path.join(program.data, "computer.json"), "utf8")).deployments[id];
-  assert.equal(record.last.op, "start web");
+  assert.equal(record.status.services[0].health, "ok");
   await p.close();
 });
