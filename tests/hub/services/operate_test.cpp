@@ -52,24 +52,13 @@ while True:
     time.sleep(0.2)
 )";
 
-void addAlias(const std::string& from, const std::string& name) {
-  std::string config = base::userHomeDir() + "/.ssh/config";
-  std::string text = readAll(config);
-  size_t at = text.find("Host " + from + "\n");
-  ASSERT_NE(at, std::string::npos);
-  size_t end = text.find("\nHost ", at + 1);
-  std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-  block.replace(0, 5 + from.size(), "Host " + name);
-  if (text.find("Host " + name + "\n") == std::string::npos) writeAll(config, text + block);
-}
-
 class OperateTest : public fakes::WithSshd {
  protected:
   void SetUp() override {
     fakes::WithSshd::SetUp();
     if (IsSkipped()) return;
-    addAlias(sshd_->sharedAlias(), "web1");
-    addAlias(sshd_->wrongKeyAlias(), "web-locked");
+    addHostAlias(sshd_->sharedAlias(), "web1");
+    addHostAlias(sshd_->wrongKeyAlias(), "web-locked");
     desk = freshDesk(tmp);
     appDir = addApp(desk->dirs().mine, "prices", R"({"name":"Prices"})", {{"web.py", kService}});
     folder = sshd_->remoteHome() + "/prices-h7";
