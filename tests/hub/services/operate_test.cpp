@@ -61,7 +61,7 @@ class OperateTest : public fakes::WithSshd {
     addHostAlias(sshd_->wrongKeyAlias(), "web-locked");
     desk = freshDesk(tmp);
     appDir = addApp(desk->dirs().mine, "prices", R"({"name":"Prices"})", {{"web.py", kService}});
-    folder = sshd_->remoteHome() + "/prices-h7";
+    folder = sshd_->remoteHome() + "/prices-op";
     fs::remove_all(folder);
     fs::remove_all(core::DataDir() + "/deploys");
     fs::remove_all(removedDir());
@@ -93,7 +93,7 @@ class OperateTest : public fakes::WithSshd {
   std::string registered(json more = json::object()) {
     json record = {{"app", "prices"},
                    {"machine", "web1"},
-                   {"dir", "~/prices-h7"},
+                   {"dir", "~/prices-op"},
                    {"services", json::array({{{"name", "web"}, {"run", "python3 web.py"}}})},
                    {"settings", json::array({{{"key", "workers"},
                                               {"label", "Workers"},
@@ -268,9 +268,9 @@ TEST_F(OperateTest, SettingsAndAlertsOfANeverDeployedOneStayHere) {
 }
 
 TEST_F(OperateTest, RemovalKeepsAWholeCopyFirst) {
-  std::string id = deployed({{"cron", "prices-h7-job"}});
+  std::string id = deployed({{"cron", "prices-op-job"}});
   writeAll(folder + "/data/it's $(id).txt", "kept\n");
-  std::string other = "0 3 * * * echo mine\n17 * * * * /bin/prices-h7-job\n";
+  std::string other = "0 3 * * * echo mine\n17 * * * * /bin/prices-op-job\n";
   writeAll(sshd_->remoteCrontab(), readAll(sshd_->remoteCrontab()) + other);
   std::string before = readAll(sshd_->remoteCrontab());
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;
@@ -311,12 +311,12 @@ TEST_F(OperateTest, RemovalOfASharedFolderIsRefusedBeforeAnythingRuns) {
   std::string id = deployed();
   addApp(desk->dirs().mine, "other", R"({"name":"Other"})");
   // Registered beside it on purpose; its record names the same folder.
-  json second = call({{"op", "register"}, {"record", {{"app", "other"}, {"machine", "web1"}, {"dir", "~/prices-h7/"}}}});
+  json second = call({{"op", "register"}, {"record", {{"app", "other"}, {"machine", "web1"}, {"dir", "~/prices-op/"}}}});
   ASSERT_EQ(second["ok"], true) << second.dump();
   std::string crontab = readAll(sshd_->remoteCrontab());
   json refused = call({{"op", "remove"}, {"id", id}});
   EXPECT_EQ(refused["error"],
-            "web1:~/prices-h7 also holds other: removing the folder would take that app's files too. Forget this one "
+            "web1:~/prices-op also holds other: removing the folder would take that app's files too. Forget this one "
             "instead");
   EXPECT_EQ(readAll(sshd_->remoteCrontab()), crontab);
   EXPECT_TRUE(fs::exists(folder + "/.tessary/svc.sh"));

@@ -53,7 +53,7 @@ std::vector<std::string> agentCalls(Program& p, const TempDir& dir, const json& 
 
 TEST_F(ToolsProgramTest, AnAgentSeesDeploymentsAndActsOnlyWhereItMay) {
   TempDir dir;
-  std::string remote = sshd_->remoteHome() + "/notes-h7p";
+  std::string remote = sshd_->remoteHome() + "/notes-tools";
   std::filesystem::remove_all(remote);
   writeAll(dir.file("apps/notes/plugin.json"), R"({"name":"Notes","entry":"index.html"})");
   writeAll(dir.file("apps/notes/index.html"), "<h1>Notes</h1>");
@@ -72,7 +72,7 @@ TEST_F(ToolsProgramTest, AnAgentSeesDeploymentsAndActsOnlyWhereItMay) {
     return got["deployment"].value("id", "");
   };
   for (int i = 0; i < 15; ++i) reg({{"app", "many"}, {"dir", dir.file("many-" + std::to_string(i))}});
-  std::string web = reg({{"app", "notes"}, {"machine", sshd_->sharedAlias()}, {"dir", "~/notes-h7p"}});
+  std::string web = reg({{"app", "notes"}, {"machine", sshd_->sharedAlias()}, {"dir", "~/notes-tools"}});
   std::string prod = reg({{"app", "notes"}, {"machine", "db-prod"}, {"dir", "/srv/notes"}});
   EXPECT_EQ(p.post("/api/computer", R"({"production":"db-prod","on":true})").status, 200);
   json deployed = json::parse(p.post("/api/apps/servers", json({{"op", "deploy"}, {"id", web}}).dump()).body);
