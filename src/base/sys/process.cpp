@@ -368,7 +368,10 @@ Result<RunResult> runProcess(const RunOptions& o) {
         fd = -1;
       }
     };
-    readFrom(outFd, iOut, [&](const char* p, size_t k) { out.add(p, k); });
+    readFrom(outFd, iOut, [&](const char* p, size_t k) {
+      if (o.onOutput) o.onOutput(std::string_view(p, k));
+      out.add(p, k);
+    });
     readFrom(errFd, iErr, [&](const char* p, size_t k) {
       size_t room = o.keepErr - std::min(o.keepErr, errText.size());
       errText.append(p, std::min(k, room));

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -87,6 +89,9 @@ struct RunOptions {
   // With StderrTo::separate: the first `keepErr` bytes of standard error are
   // kept, the rest read and dropped (a child that floods it costs no memory).
   size_t keepErr = static_cast<size_t>(-1);
+  // Standard output as it is read, before keepHead and keepTail apply: a
+  // caller that writes a long output away keeps only its ends in memory.
+  std::function<void(std::string_view chunk)> onOutput;
   // After the child has ended, how long to wait for output that processes it
   // left behind still write.
   std::chrono::milliseconds drainAfterExit{2000};

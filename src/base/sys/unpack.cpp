@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -104,6 +105,12 @@ std::string entryName(const char* raw) {
   std::replace(name.begin(), name.end(), '\\', '/');
   if (startsWith(name, "./")) name.erase(0, 2);
   return name;
+}
+
+// libarchive's message, or a plain one where it has none.
+std::string whyNot(archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? why : "not a whole archive";
 }
 
 }  // namespace
@@ -220,6 +227,39 @@ Status readEntries(std::string_view bytes, ArchiveFormat format, const std::stri
       got.append(buf, static_cast<size_t>(n));
     }
     TRY(take(name, std::move(got)));
+  }
+}
+
+Status checkArchive(const std::string& archivePath, ArchiveFormat kind) {
+  if (kind == ArchiveFormat::tarGz) {
+    // libarchive's gzip reader does not compare the stream's trailer.
+    gzFile gz = ::gzopen(archivePath.c_str(), "rb");
+    if (!gz) return fail(Error::fromErrno("gzopen", archivePath, errno));
+    char buf[1 << 16];
+    int n;
+    while ((n = ::gzread(gz, buf, sizeof buf)) > 0) {
+    }
+    int code = Z_OK;
+    std::string why = n < 0 ? ::gzerror(gz, &code) : "";
+    // zlib passes a file that is not gzip through as it is.
+    bool plain = n == 0 && ::gzdirect(gz) == 1;
+    ::gzclose(gz);
+    if (n < 0) return fail(format("%s: %s", archivePath, why));
+    if (plain) return fail(format("%s: not gzip", archivePath));
+  }
+  Reader a = readerFor(kind);
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+    return fail(whyNot(a.get()));
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return fail(whyNot(a.get()));
+    char buf[1 << 16];
+    la_ssize_t got;
+    while ((got = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
+    }
+    if (got < 0) return fail(whyNot(a.get()));
   }
 }
 

@@ -52,6 +52,11 @@ struct UnpackOptions {
                                  const std::function<Result<uint64_t>(const std::string& name)>& limit,
                                  const std::function<Status(const std::string& name, std::string bytes)>& take);
 
+// Reads the whole archive file, every entry to its end, writing nothing:
+// an error when it is cut short or damaged (for a .tar.gz also when the
+// gzip stream's own sum or length does not match).
+[[nodiscard]] Status checkArchive(const std::string& archive, ArchiveFormat format);
+
 // The entries of a .tar.gz under `prefix`, links kept.
 [[nodiscard]] Status untarGz(const std::string& archive, const std::string& folder,
                              const std::string& prefix);

@@ -32,11 +32,16 @@ constexpr int kSSHFailed = 255;
 // Runs one program with the script's input, its output and error combined.
 // `exitCode` is -1 when the program did not end by itself.
 ShResult runBounded(std::vector<std::string> argv, const Cancel& cancel, std::string_view input,
-                    int* exitCode = nullptr) {
+                    int* exitCode = nullptr, const OutputSink* sink = nullptr) {
   base::RunOptions o;
   o.spawn.argv = std::move(argv);
   o.spawn.stderrTo = base::StderrTo::stdout_;
   o.input = std::string(input);
+  if (sink) {
+    o.onOutput = *sink;
+    o.keepHead = 0;
+    o.keepTail = kStreamedTail;
+  }
   o.timeout = cancel.timeout;
   o.stop = cancel.stop;
   auto run = base::runProcess(o);
@@ -178,6 +183,11 @@ ShResult localTarget::sh(const Cancel& cancel, const std::string& script,
   return runBounded(platform::posixShellLine(script), cancel, input);
 }
 
+ShResult localTarget::shStreamed(const Cancel& cancel, const std::string& script, std::string_view input,
+                                 const OutputSink& sink) const {
+  return runBounded(platform::posixShellLine(script), cancel, input, nullptr, &sink);
+}
+
 base::Status sshTarget::put(const Cancel& cancel, const std::string& path, std::string_view bytes,
                       mode_t mode) const {
   // The path stands inside double quotes in the script: nothing in it may
@@ -193,12 +203,22 @@ base::Status sshTarget::put(const Cancel& cancel, const std::string& path, std::
 
 ShResult sshTarget::sh(const Cancel& cancel, const std::string& script,
                        std::string_view input) const {
+  return run(cancel, script, input, nullptr);
+}
+
+ShResult sshTarget::shStreamed(const Cancel& cancel, const std::string& script, std::string_view input,
+                               const OutputSink& sink) const {
+  return run(cancel, script, input, &sink);
+}
+
+ShResult sshTarget::run(const Cancel& cancel, const std::string& script, std::string_view input,
+                        const OutputSink* sink) const {
   auto args = detail::sshArgs(alias_, jump_, script);
   if (!args) return {"", base::fail(args.error())};
   std::vector<std::string> argv = {"ssh"};
   argv.insert(argv.end(), args->begin(), args->end());
   int code = -1;
-  auto r = runBounded(std::move(argv), cancel, input, &code);
+  auto r = runBounded(std::move(argv), cancel, input, &code, sink);
   // Only ssh's own failure is a refused login: a script of the person's that
   // meets "Permission denied" on the machine exits with its own code.
   if (code == kSSHFailed && r.output.find("Permission denied") != std::string::npos) {

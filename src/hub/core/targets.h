@@ -36,6 +36,11 @@ struct ShResult {
   bool ok() const { return status.has_value(); }
 };
 
+// A run's standard output and error as they come, chunk by chunk.
+using OutputSink = std::function<void(std::string_view chunk)>;
+// What a streamed run keeps of its output in ShResult: its last bytes.
+inline constexpr size_t kStreamedTail = 16 * 1024;
+
 class target {
  public:
   virtual ~target() = default;
@@ -46,6 +51,11 @@ class target {
   virtual bool remote() const = 0;
   [[nodiscard]] virtual ShResult sh(const Cancel& cancel, const std::string& script,
                                     std::string_view input) const = 0;
+  // The same run with the output handed to `sink` as it arrives, for
+  // outputs too large to hold; the result's output is only their last
+  // kStreamedTail bytes.
+  [[nodiscard]] virtual ShResult shStreamed(const Cancel& cancel, const std::string& script,
+                                            std::string_view input, const OutputSink& sink) const = 0;
 };
 
 // This computer: scripts run with the POSIX shell.
@@ -58,6 +68,8 @@ class localTarget final : public target {
   bool remote() const override { return false; }
   [[nodiscard]] ShResult sh(const Cancel& cancel, const std::string& script,
                             std::string_view input) const override;
+  [[nodiscard]] ShResult shStreamed(const Cancel& cancel, const std::string& script, std::string_view input,
+                                    const OutputSink& sink) const override;
 };
 
 // Another machine, by its name in the person's ssh configuration, reached in
@@ -79,8 +91,13 @@ class sshTarget final : public target {
   bool remote() const override { return true; }
   [[nodiscard]] ShResult sh(const Cancel& cancel, const std::string& script,
                             std::string_view input) const override;
+  [[nodiscard]] ShResult shStreamed(const Cancel& cancel, const std::string& script, std::string_view input,
+                                    const OutputSink& sink) const override;
 
  private:
+  ShResult run(const Cancel& cancel, const std::string& script, std::string_view input,
+               const OutputSink* sink) const;
+
   std::string alias_;
   std::string jump_;
 };

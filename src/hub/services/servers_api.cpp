@@ -1,6 +1,7 @@
 #include "hub/services/servers_api.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/sys/hook_slot.h"
@@ -10,9 +11,12 @@
 #include "base/text/text.h"
 #include "hub/apphost/desk.h"
 #include "hub/machines/prod_marks.h"
+#include "hub/services/control.h"
 #include "hub/services/history.h"
 #include "hub/services/look_space.h"
 #include "hub/services/probe.h"
+#include "hub/services/removal.h"
+#include "hub/services/settings.h"
 #include "hub/services/ship.h"
 
 namespace tessary::services {
@@ -24,13 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kOpDeadline = 180s;
 constexpr auto kPlanDeadline = 60s;
 constexpr auto kSpaceLookDeadline = 25s;
-constexpr size_t kServiceErrorBytes = 120;
 
 // The ops that change a machine wait for a yes on a production machine.
 const std::set<std::string> kGuarded = {"stop", "start", "deploy", "remove", "service", "rollback", "settings"};
-// Ops of this route that come with service control, logs, removal, settings
-// and alerts.
-const std::set<std::string> kNotYet = {"service", "log", "remove", "settings", "alerts", "start", "stop"};
 
 base::HookSlot<ServersHooks>& serversHooks() {
   static base::HookSlot<ServersHooks> slot;
@@ -74,17 +74,26 @@ bool flagOf(const base::json& body, const char* key) {
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The stored record with a new look, set under the store's lock on the
-// record as it is then; the given record with it when that save fails.
-deployRecord storeStatus(const deployRecord& r, const machines::deployStatus& status) {
-  deployRecord out = r;
-  out.status = status;
-  (void)updateDeployment(r.id, [&](deployRecord& stored) -> base::Status {
-    stored.status = status;
-    out = stored;
-    return {};
-  });
+int64_t wholeOf(const base::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return 0;
+  double v = it->get<double>();
+  return v > -1e15 && v < 1e15 ? static_cast<int64_t>(v) : 0;
+}
+
+std::map<std::string, base::json> valuesOf(const base::json& body) {
+  std::map<std::string, base::json> out;
+  auto it = body.find("values");
+  if (it != body.end() && it->is_object())
+    for (const auto& [k, v] : it->items()) out[k] = v;
   return out;
+}
+
+base::Response recordAnswer(const base::Result<deployRecord>& r) {
+  if (!r) return answer(200, failBody(r.error()));
+  ordered_json out;
+  out["deployment"] = machines::deployJSON(*r);
+  return okWith(std::move(out));
 }
 
 ordered_json undoSummary(const deployEntry& e) {
@@ -200,8 +209,46 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
     out["deployment"] = machines::deployJSON(storeStatus(done.record, done.status));
     return okWith(std::move(out));
   }
-  if (kNotYet.contains(op))
-    return answer(200, failBody(base::Error(base::format("%s is not part of this build yet", op))));
+  if (op == "log") {
+    std::string service = textOf(body, "service");
+    int64_t lines = wholeOf(body, "lines");
+    auto text = service.empty() ? deploymentLog(desk, cancel, lines, r) : serviceLog(desk, cancel, service, lines, r);
+    if (!text) return answer(200, failBody(text.error()));
+    out["text"] = *text;
+    return okWith(std::move(out));
+  }
+  if (op == "start" || op == "stop") {
+    core::ShResult run = runDeployCommand(desk, cancel, op == "start", r);
+    noteResult(r.id, op, run.status, run.output);
+    if (!run.ok()) return answer(200, failBody(run.status.error()));
+    out["text"] = run.output;
+    return okWith(std::move(out));
+  }
+  if (op == "remove") {
+    RemoveOutcome removed = removeDeployment(desk, cancel, r);
+    if (!removed.error) {
+      ordered_json failed = failBody(removed.error.error());
+      if (!removed.kept.empty()) failed["kept"] = removed.kept;
+      return answer(200, failed);
+    }
+    if (const auto& release = serversHooks().get().releasePublic) release(desk, cancel, r);
+    out["kept"] = removed.kept;
+    return okWith(std::move(out));
+  }
+  if (op == "alerts") return recordAnswer(setAlerts(desk, cancel, flagOf(body, "off"), wholeOf(body, "stale"), r));
+  if (op == "settings") return recordAnswer(setValues(desk, cancel, valuesOf(body), r));
+  if (op == "service") {
+    std::string name = textOf(body, "name"), action = textOf(body, "action");
+    core::ShResult run = controlService(desk, cancel, name, action, r);
+    noteResult(r.id, std::string(base::trimSpace(action + " " + name)), run.status, run.output);
+    if (!run.ok()) return answer(200, failBody(run.status.error()));
+    deployRecord now = r;
+    if (auto again = getDeployment(r.id)) now = std::move(*again);
+    now = storeStatus(now, deployStatus(desk, cancel, now));
+    out["text"] = run.output;
+    out["deployment"] = machines::deployJSON(now);
+    return okWith(std::move(out));
+  }
   return answer(200, failBody(base::Error("no such op")));
 }
 
@@ -227,25 +274,6 @@ base::Response serversAPI(apphost::Desk& desk, const base::Request& req) {
   if (op.empty() || op == "list") return listOp(desk, req, body);
   if (op == "register") return registerOp(desk, body);
   return recordOp(desk, req, op, body);
-}
-
-std::string servicesText(const deployRecord& r) {
-  if (r.services.empty()) return "";
-  std::string out = "; services:";
-  for (const auto& s : r.services) {
-    out += " " + s.name + " (" + s.run + ")";
-    if (r.status)
-      for (const auto& st : r.status->services) {
-        if (st.name != s.name) continue;
-        out += " [" + st.health;
-        if (!st.error.empty()) out += ": " + base::clipText(st.error, kServiceErrorBytes);
-        if (st.restarts > 0) out += base::format(", %d restarts", st.restarts);
-        out += "]";
-        break;
-      }
-    out += ";";
-  }
-  return out;
 }
 
 std::string deploymentsText(const std::string& appID) {

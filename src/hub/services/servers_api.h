@@ -1,6 +1,7 @@
 // The Services page's one backend, the desk op "servers": list, register,
-// forget, status, plan, deploy, adopt, history and rollback of deployments,
-// with the production rule for the ops that change a machine. Also the one
+// forget, status, plan, deploy, adopt, history, rollback, service control,
+// logs, removal, settings and alerts of deployments, with the production
+// rule for the ops that change a machine. Also the one
 // line per deployment that the AI reads. No state of its own; each request
 // runs on its own desk thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include "base/net/http_request.h"
 #include "base/net/http_response.h"
 #include "hub/core/targets.h"
+#include "hub/services/control.h"
 #include "hub/services/deployments.h"
 
 namespace tessary::services {
@@ -30,7 +32,5 @@ base::Response serversAPI(apphost::Desk& desk, const base::Request& request);
 // One line per deployment of the app (every app when empty), or
 // "(none registered)". Reads the store only.
 std::string deploymentsText(const std::string& appID);
-// "; services: web (python app.py) [ok];" for the AI; empty without services.
-std::string servicesText(const deployRecord& record);
 
 }  // namespace tessary::services

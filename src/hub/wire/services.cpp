@@ -1,12 +1,17 @@
 // Deployments' answers: the record_deployment tool stores real records and
 // names the apps that share the folder, the builds' brief lists where each
-// app runs, app_deployments reads the deployments' lines, and the desk's
-// "servers" op is the Services page's backend.
+// app runs, app_deployments reads the deployments' lines, the desk's
+// "servers" op is the Services page's backend, the agents' servers,
+// server_log and server_action tools act on deployments, and the bridge
+// ops "services" and "stream" show an app's own services and streams.
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
 #include "hub/machines/computer_file.h"
 #include "hub/services/deployments.h"
+#include "hub/services/control.h"
+#include "hub/services/server_tools.h"
 #include "hub/services/servers_api.h"
+#include "hub/services/streams.h"
 #include "hub/spaces/holders.h"
 #include "hub/wire/hook_sets.h"
 
@@ -27,6 +32,10 @@ void wireServices(HookSets& sets) {
   sets.appTools.deploymentsText = [](apphost::Desk&, const std::string& appID) {
     return services::deploymentsText(appID);
   };
+  sets.appTools.serverToolDefs = [] { return services::serverToolDefs(); };
+  sets.appTools.serverTool = services::serverTool;
+  sets.bridge.appServices = services::appServices;
+  sets.bridge.appStream = services::appStream;
   builder::registerOp("servers", [](apphost::Desk& desk, const base::Request& r, const base::json&) {
     return services::serversAPI(desk, r);
   });

@@ -1,6 +1,7 @@
-// The Services page's op without a machine: the answers' shapes, the ops
-// that come later, the size limit of one deploy, the AI's lines, and the
-// space look (at most six probes at once, once a minute unless forced).
+// The Services page's op without a machine: the answers' shapes, the
+// refusals of the ops a record cannot do, the size limit of one deploy, the
+// AI's lines, and the space look (at most six probes at once, once a
+// minute unless forced).
 #include "hub/services/servers_api.h"
 
 #include <atomic>
@@ -48,10 +49,18 @@ TEST_F(ServersAPITest, AnswersWithoutAMachine) {
   std::string reg = call(R"({"op":"register","record":{"app":"notes","dir":"~/notes"}})");
   EXPECT_NE(reg.find(R"("id":"notes-1b4b6f")"), std::string::npos) << reg;
   EXPECT_EQ(call(R"({"op":"bogus","id":"notes-1b4b6f"})"), R"({"ok":false,"error":"no such op","needs_yes":false})");
-  for (const char* op : {"service", "log", "remove", "settings", "alerts", "start", "stop"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(call(std::string(R"({"op":")") + op + R"(","id":"notes-1b4b6f"})"),
-              std::string(R"({"ok":false,"error":")") + op + R"( is not part of this build yet","needs_yes":false})");
+  struct Refusal {
+    const char *op, *error;
+  };
+  for (const Refusal& c : std::vector<Refusal>{{"service", "start, stop or restart"},
+                                               {"log", "no log file is registered for it"},
+                                               {"settings", "no settings are declared for it"},
+                                               {"alerts", "no services are listed for it"},
+                                               {"start", "no start command is registered for it"},
+                                               {"stop", "no stop command is registered for it"}}) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(call(std::string(R"({"op":")") + c.op + R"(","id":"notes-1b4b6f"})"),
+              std::string(R"({"ok":false,"error":")") + c.error + R"(","needs_yes":false})");
   }
   EXPECT_EQ(call(R"({"op":"history","id":"notes-1b4b6f"})"), R"({"ok":true,"history":[],"can_undo":false})");
   EXPECT_EQ(call(R"({"op":"register","record":{"app":"notes","dir":"~/"}})"),

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/config.h"
@@ -41,6 +42,19 @@ inline settingSpec settingOf(std::string key, std::string type, base::json def =
   s.type = std::move(type);
   s.def = std::move(def);
   return s;
+}
+
+// Another Host block of the test sshd's client configuration under a new
+// name, so that the machine reads as the person's own alias.
+inline void addHostAlias(const std::string& from, const std::string& name) {
+  std::string config = base::userHomeDir() + "/.ssh/config";
+  std::string text = testing::readAll(config);
+  size_t at = text.find("Host " + from + "\n");
+  ASSERT_NE(at, std::string::npos);
+  size_t end = text.find("\nHost ", at + 1);
+  std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  block.replace(0, 5 + from.size(), "Host " + name);
+  if (text.find("Host " + name + "\n") == std::string::npos) testing::writeAll(config, text + block);
 }
 
 // A desk whose apps folder and plugins repository lie in `tmp`, with no

@@ -30,26 +30,13 @@ using testing::writeAll;
 
 const std::vector<std::string> kOddNames = {"my notes.txt", "-x.txt", "it's $(id).txt"};
 
-// Another Host block of the test sshd's client configuration under a new
-// name, so that the machine reads as the person's own alias.
-void addAlias(const std::string& from, const std::string& name) {
-  std::string config = base::userHomeDir() + "/.ssh/config";
-  std::string text = readAll(config);
-  size_t at = text.find("Host " + from + "\n");
-  ASSERT_NE(at, std::string::npos);
-  size_t end = text.find("\nHost ", at + 1);
-  std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-  block.replace(0, 5 + from.size(), "Host " + name);
-  if (text.find("Host " + name + "\n") == std::string::npos) writeAll(config, text + block);
-}
-
 class ShipTest : public fakes::WithSshd {
  protected:
   void SetUp() override {
     fakes::WithSshd::SetUp();
     if (IsSkipped()) return;
-    addAlias(sshd_->sharedAlias(), "web1");
-    addAlias(sshd_->alias(), "gate");
+    addHostAlias(sshd_->sharedAlias(), "web1");
+    addHostAlias(sshd_->alias(), "gate");
     desk = freshDesk(tmp);
     appDir = addApp(desk->dirs().mine, "notes", R"({"name":"Notes"})", {{"app.py", "print('v1')\n"}});
     for (const auto& n : kOddNames) writeAll(appDir + "/" + n, "v1 " + n);

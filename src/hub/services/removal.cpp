@@ -1,0 +1,240 @@
+#include "hub/services/removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/sys/secrets.h"
+#include "base/sys/unpack.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/builder/app_ops.h"
+#include "hub/core/dirs.h"
+#include "hub/machines/checks.h"
+#include "hub/services/control.h"
+#include "hub/services/install.h"
+
+namespace tessary::services {
+namespace {
+
+constexpr size_t kFlushBytes = 1 << 20;
+const char* const kNotWhole = "could not keep a copy first (the copy did not come back whole), so nothing was removed";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The kept copy as the machine's base64 arrives: decoded into the file
+// piece by piece, so no more than a buffer of it is ever held here. The
+// file is made on the first bytes (0600) and removed unless kept.
+class CopyWriter {
+ public:
+  explicit CopyWriter(std::string path) : path_(std::move(path)) {}
+  ~CopyWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && opened_) ::unlink(path_.c_str());
+  }
+
+  void add(std::string_view chunk) {
+    received_ += chunk.size();
+    if (!writeError_.empty()) return;
+    decoder_.add(chunk, pending_);
+    if (pending_.size() >= kFlushBytes) flush();
+  }
+
+  // Writes what is left and closes the file; the write's error, if any.
+  base::Status finish() {
+    flush();
+    if (writeError_.empty() && fd_ >= 0 && ::fsync(fd_) != 0)
+      writeError_ = base::Error::fromErrno("fsync", path_, errno).message();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!writeError_.empty()) return base::fail(writeError_);
+    return {};
+  }
+
+  bool whole() const { return decoder_.whole() && opened_; }
+  size_t received() const { return received_; }
+  void keep() { kept_ = true; }
+
+ private:
+  void flush() {
+    if (pending_.empty() || !writeError_.empty()) return;
+    if (!opened_) {
+      opened_ = true;
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        writeError_ = base::Error::fromErrno("open", path_, errno).message();
+        return;
+      }
+      (void)::fchmod(fd_, 0600);
+    }
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t w = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        writeError_ = base::Error::fromErrno("write", path_, errno).message();
+        return;
+      }
+      done += static_cast<size_t>(w);
+    }
+    pending_.clear();
+  }
+
+  std::string path_;
+  detail::Base64Stream decoder_;
+  std::string pending_;
+  std::string writeError_;
+  size_t received_ = 0;
+  int fd_ = -1;
+  bool opened_ = false, kept_ = false;
+};
+
+std::string why(const core::ShResult& run) { return run.ok() ? std::string("<nil>") : run.status.error().message(); }
+
+}  // namespace
+
+namespace detail {
+
+bool Base64Stream::add(std::string_view text, std::string& out) {
+  for (char c : text) {
+    if (bad_) return false;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v') continue;
+    if (ended_) {
+      bad_ = true;
+      return false;
+    }
+    int v;
+    if (c == '=') {
+      if (n_ < 2) {
+        bad_ = true;
+        return false;
+      }
+      v = 0;
+      ++pad_;
+    } else {
+      v = base64Value(c);
+      if (v < 0 || pad_ > 0) {
+        bad_ = true;
+        return false;
+      }
+    }
+    vals_[n_++] = v;
+    if (n_ < 4) continue;
+    uint32_t bits = (uint32_t(vals_[0]) << 18) | (uint32_t(vals_[1]) << 12) | (uint32_t(vals_[2]) << 6) |
+                    uint32_t(vals_[3]);
+    char bytes[3] = {char(bits >> 16), char((bits >> 8) & 0xff), char(bits & 0xff)};
+    out.append(bytes, 3 - pad_);
+    if (pad_ > 0) ended_ = true;
+    n_ = 0;
+  }
+  return !bad_;
+}
+
+}  // namespace detail
+
+std::string removedDir() { return core::DataDir() + "/servers-removed"; }
+
+RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const deployRecord& r) {
+  RemoveOutcome out;
+  if (auto clash = clashesOf(listDeployments(), r); !clash.empty()) {
+    out.error = base::fail(
+        base::format("%s also holds %s: removing the folder would take that app's files too. Forget this one instead",
+                     where(r), base::join(clash, ", ")));
+    return out;
+  }
+  auto target = targetOf(r);
+  const std::string dir = shellDir(r.dir);
+  if (!r.stop.empty()) (void)target->sh(cancel, base::format("cd %s 2>/dev/null || exit 0\n%s", dir, r.stop), "");
+  core::ShResult down = target->sh(cancel,
+                                   base::format("cd %s 2>/dev/null && [ -f .tessary/svc.sh ] && { sh .tessary/svc.sh "
+                                                "purge >/dev/null 2>&1 || sh .tessary/svc.sh down; echo HAD; }; true",
+                                                dir),
+                                   "");
+  if (down.output.find("HAD") != std::string::npos)
+    (void)machines::cronEdit(cancel, *target, [&](std::vector<std::string> lines) {
+      return withoutTag(std::move(lines), cronTag(r.id));
+    });
+
+  std::string path = removedDir() + "/" + r.id + "-" + builder::stamp() + ".tar.gz";
+  if (auto made = base::makeDirs(removedDir(), 0700); !made) {
+    out.error = made;
+    return out;
+  }
+  ::chmod(removedDir().c_str(), 0700);
+  CopyWriter copy(path);
+  core::ShResult run = target->shStreamed(
+      cancel, base::format("d=%s; [ -d \"$d\" ] || { echo NODIR; exit 0; }; tar -czf - -C \"$d\" . | base64", dir), "",
+      [&](std::string_view chunk) { copy.add(chunk); });
+  if (!run.ok()) {
+    out.error = base::fail(base::format("could not keep a copy first, so nothing was removed: %v %s", why(run),
+                                        base::lastLines(run.output, 2)));
+    return out;
+  }
+  bool noFolder = copy.received() <= core::kStreamedTail && base::trimSpace(run.output) == "NODIR";
+  if (!noFolder) {
+    if (auto written = copy.finish(); !written) {
+      out.error = written;
+      return out;
+    }
+    // The gzip and the tar are read back whole before anything is deleted.
+    if (!copy.whole() || !base::checkArchive(path, base::ArchiveFormat::tarGz)) {
+      out.error = base::fail(kNotWhole);
+      return out;
+    }
+    copy.keep();
+    out.kept = path;
+  }
+
+  if (!r.cron.empty()) {
+    auto edited = machines::cronEdit(cancel, *target, [&](std::vector<std::string> lines) {
+      std::erase_if(lines, [&](const std::string& l) { return l.find(r.cron) != std::string::npos; });
+      return lines;
+    });
+    if (!edited) {
+      out.error = edited;
+      return out;
+    }
+  }
+  core::ShResult gone = target->sh(cancel, base::format("rm -rf %s && echo GONE", dir), "");
+  if (!gone.ok() || gone.output.find("GONE") == std::string::npos) {
+    out.error =
+        base::fail(base::format("deleting the folder: %v %s", why(gone), base::lastLines(gone.output, 2)));
+    return out;
+  }
+  (void)saveDeployment(r.id, std::nullopt);
+  base::Logf("desk: servers: %s removed from %s (a copy kept in %s)", r.id, where(r), out.kept);
+  return out;
+}
+
+base::Result<std::string> deploymentLog(apphost::Desk&, const core::Cancel& cancel, int64_t lines,
+                                        const deployRecord& r) {
+  if (r.log.empty()) return base::fail("no log file is registered for it");
+  if (lines < 1 || lines > kMaxLogLines) lines = kLogLines;
+  core::ShResult run =
+      targetOf(r)->sh(cancel, base::format("tail -n %d %s/%s 2>&1", lines, shellDir(r.dir), shellWord(r.log)), "");
+  if (!run.ok()) return base::fail(base::format("%v %s", why(run), base::lastLines(run.output, 2)));
+  return base::maskSecrets(run.output).text;
+}
+
+core::ShResult runDeployCommand(apphost::Desk&, const core::Cancel& cancel, bool start, const deployRecord& r) {
+  const char* word = start ? "start" : "stop";
+  const std::string& command = start ? r.start : r.stop;
+  if (command.empty()) return {"", base::fail(base::format("no %s command is registered for it", word))};
+  core::ShResult run = targetOf(r)->sh(cancel, base::format("cd %s || exit 1\n%s", shellDir(r.dir), command), "");
+  base::Logf("desk: servers: %s %s: %v", r.id, word, why(run));
+  if (!run.ok()) run.status = base::fail(base::format("%v %s", why(run), base::lastLines(run.output, 3)));
+  return run;
+}
+
+}  // namespace tessary::services
