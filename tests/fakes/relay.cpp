@@ -189,7 +189,7 @@ struct FakeRelay::Impl {
   std::vector<MailCall> mail;
   FakeBoards boards;
   std::map<std::string, KeptDrop> drops;
-  std::map<std::string, std::vector<std::string>> boards;
+  std::map<std::string, std::vector<std::string>> tvBoards;
   std::set<std::string> goneBoards;
   std::map<std::string, Inbox> inboxes;
   int mailAnswer = 0;
@@ -219,7 +219,7 @@ struct FakeRelay::Impl {
       std::string tail = rest.substr(slash);
       if (!tail.starts_with("/a?rid=") || tail.size() != 7 + 16) return err(400, "bad_rid");
       if (goneBoards.count(tv)) return err(404, "no_board");
-      boards[tv].push_back(body);
+      tvBoards[tv].push_back(body);
       return {200, "{}"};
     }
     if (target == "/drop") {
@@ -463,15 +463,15 @@ void FakeRelay::boardGone(const std::string& tv) {
 
 std::vector<std::string> FakeRelay::boardPosts(const std::string& tv) {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->boards.find(tv);
-  return it == impl_->boards.end() ? std::vector<std::string>{} : it->second;
+  auto it = impl_->tvBoards.find(tv);
+  return it == impl_->tvBoards.end() ? std::vector<std::string>{} : it->second;
 }
 
 bool FakeRelay::waitBoardPosts(const std::string& tv, size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] {
-    auto it = impl_->boards.find(tv);
-    return it != impl_->boards.end() && it->second.size() >= n;
+    auto it = impl_->tvBoards.find(tv);
+    return it != impl_->tvBoards.end() && it->second.size() >= n;
   });
 }
 

@@ -243,9 +243,9 @@ ordered_json sortedKeys(const ordered_json& object) {
   return out;
 }
 
-base::Result<CodeTarget> codeTarget(apphost::Desk& desk, const std::string& app, const std::string& lib,
+base::Result<CodeViewTarget> codeTarget(apphost::Desk& desk, const std::string& app, const std::string& lib,
                                     const std::string& comp) {
-  CodeTarget t;
+  CodeViewTarget t;
   if (!lib.empty() || !comp.empty()) {
     auto found = TRY(code::findLibrary(desk, lib));
     if (!code::validCompID(comp) || !base::isDir(found.folder + "/" + comp))
@@ -634,7 +634,7 @@ base::Response codeAPI(apphost::Desk& desk, const base::Request& r) {
   std::string op = viewBodyText(body, "op"), path = viewBodyText(body, "path"), at = viewBodyText(body, "at");
   auto target = codeTarget(desk, viewBodyText(body, "id"), viewBodyText(body, "lib"), viewBodyText(body, "comp"));
   if (!target) return viewRefusal(target.error().message());
-  const CodeTarget& t = *target;
+  const CodeViewTarget& t = *target;
   constexpr const char* kAppsOnly = "versions are kept for apps";
 
   if (op == "overview") {

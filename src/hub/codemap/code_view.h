@@ -31,7 +31,7 @@ inline constexpr size_t kNulProbe = 8000;
 inline constexpr size_t kCodeBody = 700000;
 
 // What the view is about: an app, or a component of a library.
-struct CodeTarget {
+struct CodeViewTarget {
   std::string folder;  // the app's or the component's folder
   std::string hist;    // where code-summaries.json lies
   bool own = false;
@@ -42,7 +42,7 @@ struct CodeTarget {
 
 // A component when lib or comp is non-empty, else the app. Errors: those of
 // findLibrary ("no library %q"), "no such component", those of app().
-[[nodiscard]] base::Result<CodeTarget> codeTarget(apphost::Desk& desk, const std::string& app,
+[[nodiscard]] base::Result<CodeViewTarget> codeTarget(apphost::Desk& desk, const std::string& app,
                                                   const std::string& lib, const std::string& comp);
 
 // The nine roles in their order.
