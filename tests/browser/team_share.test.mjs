@@ -6,8 +6,10 @@
 // and the routes' refusals. Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { access, mkdir, writeFile } from "node:fs/promises";
+import { spawn } from "node:child_process";
+import { access, mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
+import readline from "node:readline";
 
 import { deskAndApps, keepScreenshot } from "./support/browser.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
@@ -36,7 +38,36 @@ const apps = {
   },
 };
 
+// The Gallery stand-in (tests/tools/gallery_standin): one command a line.
+async function startGallery() {
+  const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
+  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const { base } = JSON.parse((await lines.next()).value);
+  return {
+    base,
+    async send(cmd) {
+      child.stdin.write(JSON.stringify(cmd) + "\n");
+      assert.equal((await lines.next()).value, "ok");
+    },
+    stop() {
+      child.stdin.end();
+    },
+  };
+}
+
+const clockPlugin = { name: "Clock", icon: "⏰", description: "A clock for the counter", version: 2, permissions: ["kv"], hosts: [] };
+const clock = {
+  id: "clock",
+  files: {
+    "plugin.json": JSON.stringify(clockPlugin),
+    "index.html": "<!doctype html><p>clock</p>",
+    "pic.png": "data:image/png;base64,iVBORw0KGgo=",
+  },
+};
+
 describe("sharing an app with a team", { timeout: 600000 }, () => {
+  let gallery;
   let suite;
   let member;
   let team;
@@ -56,16 +87,23 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
 
   before(async () => {
     await access(path.join(npmPyodide, "pyodide.asm.wasm"));
+    gallery = await startGallery();
+    await gallery.send({ put: "gallery/clock.json", text: JSON.stringify(clock) });
+    await gallery.send({ put: "gallery/index.json", text: JSON.stringify([
+      { id: "clock", name: "Clock", icon: "⏰", description: "A clock for the counter", version: 2, permissions: ["kv"] },
+      { id: "weather", name: "Weather", icon: "🌦️", permissions: ["net"] },
+      { id: "a".repeat(31), name: "Long", permissions: [] },
+    ]) });
     suite = await startTeamSuite({
       name: "Corner Shop",
       pairs: [{ code: "p1", purpose: "staff", role: "member" }, { code: "p2", purpose: "staff", role: "member" }],
-    }, { CORVANE_PYODIDE_DIR: npmPyodide });
+    }, { CORVANE_PYODIDE_DIR: npmPyodide, TESSARY_GALLERY_BASE: gallery.base });
     team = suite.team;
     for (const [id, files] of Object.entries(apps)) {
       await mkdir(path.join(suite.program.appsDir, id), { recursive: true });
       for (const [name, text] of Object.entries(files)) await writeFile(path.join(suite.program.appsDir, id, name), text);
     }
-    member = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url } });
+    member = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url, TESSARY_GALLERY_BASE: gallery.base } });
     await joinAs(suite.program, "p1", "Ann", "owner");
     await joinAs(member, "p2", "Bo", "member");
   });
@@ -73,6 +111,7 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
   after(async () => {
     if (member) await member.stop();
     if (suite) await suite.stop();
+    gallery?.stop();
   });
 
   test("the routes refuse what is not shareable and a member-only computer gets the note", async () => {
@@ -178,5 +217,46 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     // Not chosen, the member gets no key for the Python app.
     const calc = await memberPost("install", { business: team, id: "calc" });
     assert.equal(calc.ok, false);
+  });
+
+  test("an admin adds a Gallery app to the team and the member installs the Gallery's files", async () => {
+    const list = await post("share/gallery/list", {});
+    assert.deepEqual(list.apps.map((a) => a.id), ["clock"]);
+
+    const page = await suite.browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(suite.program.deskURL + "#teams");
+    const card = page.locator(`.teams-card[data-business="${team}"]`);
+    await card.locator(".teams-gallery").click();
+    const dialog = page.locator("#team-gallery-dialog");
+    await dialog.locator(".tgal-app").first().waitFor();
+    assert.deepEqual(await dialog.locator(".tgal-app").evaluateAll((l) => l.map((x) => x.dataset.gallery)), ["clock"]);
+    await dialog.locator('.tgal-app[data-gallery="clock"]').click();
+    await dialog.locator(".tgal-chosen").waitFor();
+    assert.match(await dialog.locator(".tgal-chosen").textContent(), /Clock · Version 2/);
+    assert.equal(await dialog.locator("#tgal-publish").isDisabled(), true);
+    await dialog.locator(".tshare-check", { hasText: "Bo" }).locator("input").check();
+    await dialog.locator("#tgal-name").fill("N".repeat(61));
+    await dialog.locator("#tgal-note", { hasText: "The name is limited to 60 characters." }).waitFor();
+    assert.equal(await dialog.locator("#tgal-publish").isDisabled(), true);
+    await dialog.locator("#tgal-name").fill("Shop clock");
+    await keepScreenshot(page, "team-gallery-chosen");
+    await dialog.locator("#tgal-publish").click();
+    await dialog.locator("#tgal-note", { hasText: "Shop clock is in Corner Shop's library as version 1." }).waitFor();
+    await outputMatches(suite.program, /teams: shared clock v1 with Corner Shop \(approved; 1 files, 3 devices\) \(Gallery: clock\)/);
+    assert.deepEqual(errors, []);
+
+    await memberPost("refresh", {});
+    assert.deepEqual(await memberPost("install", { business: team, id: "clock" }), { ok: true });
+    const dir = (await readFile(path.join(member.data, "team-apps", team, ".state", "clock.json"), "utf8"));
+    assert.equal(JSON.parse(dir).gallery_id, "clock");
+    const pic = await readFile(path.join(member.data, "team-apps", team, "clock", "pic.png"));
+    assert.deepEqual([...pic], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+    // A Gallery file changed after signing is refused.
+    await gallery.send({ changeAfterSigning: "gallery/clock.json", text: JSON.stringify({ ...clock, files: { ...clock.files, "index.html": "<p>changed</p>" } }) });
+    const changed = await post("share/gallery/check", { gallery: "clock" });
+    assert.equal(changed.error, "the Gallery app is not as Vellumark signed it: not installed");
   });
 });
