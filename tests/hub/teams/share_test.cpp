@@ -570,6 +570,17 @@ TEST_F(Gallery, AnEntryPublishedAndInstalledWithTheGallerysFiles) {
   EXPECT_EQ(plugin["description"], "A clock");
   EXPECT_EQ(readTeamState(memberDir.path(), team, "clock")->galleryID, "clock");
 
+  // New files on the Gallery, asking for nothing more: the catalog pass takes them.
+  put("clock", galleryApp("clock", clockPlugin, {{"index.html", "<p>clock 2b</p>"}}));
+  detail::forgetGalleryList();
+  TeamDevice md = *m->device(team);
+  json catalog;
+  ASSERT_TRUE(m->callWith("GET", "/" + team + "/apps", &md, nullptr, &catalog).has_value());
+  m->applyCatalog(md, catalog);
+  EXPECT_EQ(tessary::testing::readAll(dir + "/index.html"), "<p>clock 2b</p>");
+  EXPECT_FALSE(fs::exists(dir + "/pic.png"));
+  EXPECT_EQ(tessary::testing::readAll(dir + "/setup.json"), a.setup);
+
   // The Gallery app asks for more since: refused until the team publishes again.
   json more = clockPlugin;
   more["permissions"] = {"kv", "ai"};
