@@ -111,7 +111,7 @@ export function installTeams(ctx) {
     const actions = [forget];
     if (team.admin && !team.pending) {
       const gallery = el("button", { type: "button", className: "teams-button teams-gallery" }, t("tgal_button"));
-      gallery.addEventListener("click", () => openGalleryAdd(team, { t, toast }));
+      gallery.addEventListener("click", () => openGalleryAdd(team, { t, toast, ask }));
       actions.unshift(gallery);
     }
     return el("article", { className: "teams-card", dataset: { business: team.business, pending: String(!!team.pending) } },
@@ -389,7 +389,7 @@ function teamChooser(teams, t, chosen) {
 }
 
 // The share sheet of one own app ("Share with a team" in the app bar).
-export async function openTeamShare(app, { t, toast }) {
+export async function openTeamShare(app, { t, toast, ask }) {
   const call = (op, body) => teamsCall(op, body, t);
   const dialog = sheetDialog("team-share-dialog");
   const status = el("p", { className: "note", id: "tshare-status" }, t("tshare_loading"));
@@ -493,6 +493,8 @@ export async function openTeamShare(app, { t, toast }) {
     const team = teamOf();
     const audience = who && who.audience();
     if (!team || !audience) return;
+    const warnings = ruleWarnings(team.rules, perms, hosts(), t);
+    if (warnings.length && ask && !(await ask(warnings.join(" ")))) return;
     publish.disabled = true;
     result.dataset.kind = "";
     result.textContent = t("tshare_publishing");
@@ -516,7 +518,7 @@ export async function openTeamShare(app, { t, toast }) {
 }
 
 // Adding a Gallery app to a team (from an active admin's team card).
-export async function openGalleryAdd(teamCard, { t, toast }) {
+export async function openGalleryAdd(teamCard, { t, toast, ask }) {
   const call = (op, body) => teamsCall(op, body, t);
   const dialog = sheetDialog("team-gallery-dialog");
   const title = el("h2", {}, t("tgal_title", { team: teamCard.name }));
@@ -575,9 +577,11 @@ export async function openGalleryAdd(teamCard, { t, toast }) {
       setupText = f ? (f.size > SETUP_LIMIT + 4 ? "x".repeat(SETUP_LIMIT + 1) : await f.text()) : "";
       update();
     });
-    back.addEventListener("click", () => openGalleryAdd(teamCard, { t, toast }));
+    back.addEventListener("click", () => openGalleryAdd(teamCard, { t, toast, ask }));
     publish.addEventListener("click", async () => {
       const audience = who.audience();
+      const warnings = ruleWarnings(team && team.rules, ["kv", "files", ...c.permissions], c.hosts, t);
+      if (warnings.length && ask && !(await ask(warnings.join(" ")))) return;
       publish.disabled = true;
       const a = await call("share/gallery", { business: team.business, gallery: app.id, name: nameIn.value.trim(),
         setup: setupText, roles: audience.roles, members: audience.members, notes: notesIn.value });

@@ -190,7 +190,9 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     assert.equal(await sheet.locator("#tshare-publish").isDisabled(), true);
     await sheet.locator("#tshare-close").click();
 
-    // The internet app goes to the member chosen by name, with its hosts.
+    // The internet app goes to the member chosen by name, with its hosts,
+    // after a warning that the team's rules allow other hosts only.
+    await suite.service.control("settings", { business: team, settings: { apps_hosts_only: true, apps_hosts: ["example.org"] } });
     await page.goto(suite.program.deskURL + "#app/notes");
     await page.locator("#appbar-team-share").click();
     await sheet.locator("#tshare-hosts").waitFor();
@@ -199,8 +201,11 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     const bo = sheet.locator(".tshare-check", { hasText: "Bo" });
     await bo.locator("input").check();
     await sheet.locator("#tshare-notes").fill("First version");
+    assert.match(await sheet.locator("#tshare-warn").textContent(), /api\.example\.com is not among them/);
     await keepScreenshot(page, "team-share-notes");
     await sheet.locator("#tshare-publish").click();
+    await page.locator("#ask-text", { hasText: "allow only some internet hosts" }).waitFor();
+    await page.locator('#ask button[value="yes"]').click();
     await sheet.locator("#tshare-result", { hasText: "Version 1 is published to Corner Shop." }).waitFor();
     await outputMatches(suite.program, /teams: shared notes v1 with Corner Shop \(approved; 2 files, 3 devices\)/);
     assert.deepEqual(errors, []);
