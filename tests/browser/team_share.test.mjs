@@ -6,12 +6,11 @@
 // and the routes' refusals. Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { access, mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import readline from "node:readline";
 
 import { deskAndApps, keepScreenshot } from "./support/browser.mjs";
+import { startGallery } from "./support/gallery.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 import { outputMatches, send, startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
@@ -37,24 +36,6 @@ const apps = {
     "index.html": "<!doctype html>\n<script>\napi_key = \"abcdefghijklmnop1234\"\n</script>\n",
   },
 };
-
-// The Gallery stand-in (tests/tools/gallery_standin): one command a line.
-async function startGallery() {
-  const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
-  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const { base } = JSON.parse((await lines.next()).value);
-  return {
-    base,
-    async send(cmd) {
-      child.stdin.write(JSON.stringify(cmd) + "\n");
-      assert.equal((await lines.next()).value, "ok");
-    },
-    stop() {
-      child.stdin.end();
-    },
-  };
-}
 
 const clockPlugin = { name: "Clock", icon: "⏰", description: "A clock for the counter", version: 2, permissions: ["kv"], hosts: [] };
 const clock = {

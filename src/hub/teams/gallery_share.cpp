@@ -109,11 +109,9 @@ TeamResult<ordered_json> Teams::publishGallery(const GalleryAsk& ask) {
   v.gallery = ask.gallery;
   v.members = ask.members;
   Posted posted = TRY(postVersion(d, ask.roles, ask.notes, v));
-  return ordered_json{{"version", posted.version},
-                      {"state", posted.state},
-                      {"devices", posted.devices},
-                      {"team", d.Name},
-                      {"gallery", ask.gallery}};
+  ordered_json out = posted.answer(d.Name);
+  out["gallery"] = ask.gallery;
+  return out;
 }
 
 }  // namespace tessary::teams

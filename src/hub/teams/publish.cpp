@@ -239,11 +239,9 @@ TeamResult<ordered_json> Teams::publish(const PublishAsk& ask) {
   v.teamData = info.teamData;
   v.members = ask.members;
   Posted posted = TRY(postVersion(d, ask.roles, ask.notes, v));
-  return ordered_json{{"version", posted.version},
-                      {"state", posted.state},
-                      {"devices", posted.devices},
-                      {"team", d.Name},
-                      {"python", shape}};
+  ordered_json out = posted.answer(d.Name);
+  out["python"] = shape;
+  return out;
 }
 
 TeamResult<std::string> Teams::contentKey(const TeamDevice& d, const std::string& app, int64_t version) {

@@ -174,6 +174,10 @@ struct Posted {
   int64_t version = 0;
   std::string state;
   int64_t devices = 0;
+  // The publication's answer: version, state, devices and the team's name.
+  ordered_json answer(const std::string& team) const {
+    return {{"version", version}, {"state", state}, {"devices", devices}, {"team", team}};
+  }
 };
 
 inline constexpr size_t kNotesLimit = 2000;         // characters
