@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
@@ -19,52 +22,45 @@ namespace {
 using base::json;
 using base::ordered_json;
 
-struct SecretPattern {
-  SecretPattern(const char* w, const char* pattern) : what(w), re(pattern) {}
-  const char* what;
-  RE2 re;
-};
-
-const std::vector<std::unique_ptr<SecretPattern>>& secretPatterns() {
-  static const auto* kPatterns = [] {
-    auto* v = new std::vector<std::unique_ptr<SecretPattern>>;
-    auto add = [&](const char* what, const char* re) {
-      v->push_back(std::make_unique<SecretPattern>(what, re));
-    };
-    add("a private key", R"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----)");
-    add("a Bearer token", R"(\bBearer\s+[A-Za-z0-9._~+/=-]{16,})");
-    add("an AWS access key", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)");
-    add("an API key (sk-…)", R"(\bsk-(?:proj-|ant-)?[A-Za-z0-9_-]{20,})");
-    add("a GitHub token", R"(\bgh[pousr]_[A-Za-z0-9]{30,}\b|\bgithub_pat_[A-Za-z0-9_]{20,})");
-    add("a Google API key", R"(\bAIza[A-Za-z0-9_-]{35}\b)");
-    add("a Slack token", R"(\bxox[baprs]-[A-Za-z0-9-]{10,})");
-    add("a Stripe key", R"(\b(?:sk|rk)_live_[A-Za-z0-9]{16,})");
-    add("a key or password in the code",
-        R"((?i)(?:api[_-]?key|api[_-]?secret|secret[_-]?key|access[_-]?token|auth[_-]?token|client[_-]?secret|)"
-        R"(\bpassword\b|\bpasswd\b)["']?\s*[:=]\s*["'][A-Za-z0-9_./+=-]{16,}["'])");
-    return v;
-  }();
-  return *kPatterns;
-}
-
-struct ForbiddenUse {
-  ForbiddenUse(const char* w, const char* pattern) : words(w), re(pattern) {}
+// A pattern and the words that name what it finds.
+struct Named {
+  Named(const char* w, const char* pattern) : words(w), re(pattern) {}
   const char* words;
   RE2 re;
 };
+using NamedList = std::vector<std::unique_ptr<Named>>;
 
-const std::vector<std::unique_ptr<ForbiddenUse>>& forbiddenUses() {
-  static const auto* kUses = [] {
-    auto* v = new std::vector<std::unique_ptr<ForbiddenUse>>;
-    auto add = [&](const char* words, const char* re) {
-      v->push_back(std::make_unique<ForbiddenUse>(words, re));
-    };
-    add("hub actions (ostrel.hub)", R"(\bostrel\.hub\s*\(|\bhubActions\s*\()");
-    add("reading other apps' data (ostrel.apps.read)", R"(\bapps\.read\s*\()");
-    add("this computer's agent or workspaces", R"(bridge/[^\n]{0,80}/(?:agent|workspace|runs|recipes)\b)");
-    return v;
-  }();
-  return *kUses;
+NamedList namedList(std::initializer_list<std::pair<const char*, const char*>> rows) {
+  NamedList v;
+  for (const auto& [words, re] : rows) v.push_back(std::make_unique<Named>(words, re));
+  return v;
+}
+
+// Tested on each line in this order; the first that matches names it.
+const NamedList& secretPatterns() {
+  static const NamedList kPatterns = namedList({
+      {"a private key", R"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----)"},
+      {"a Bearer token", R"(\bBearer\s+[A-Za-z0-9._~+/=-]{16,})"},
+      {"an AWS access key", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"},
+      {"an API key (sk-…)", R"(\bsk-(?:proj-|ant-)?[A-Za-z0-9_-]{20,})"},
+      {"a GitHub token", R"(\bgh[pousr]_[A-Za-z0-9]{30,}\b|\bgithub_pat_[A-Za-z0-9_]{20,})"},
+      {"a Google API key", R"(\bAIza[A-Za-z0-9_-]{35}\b)"},
+      {"a Slack token", R"(\bxox[baprs]-[A-Za-z0-9-]{10,})"},
+      {"a Stripe key", R"(\b(?:sk|rk)_live_[A-Za-z0-9]{16,})"},
+      {"a key or password in the code",
+       R"((?i)(?:api[_-]?key|api[_-]?secret|secret[_-]?key|access[_-]?token|auth[_-]?token|client[_-]?secret|)"
+       R"(\bpassword\b|\bpasswd\b)["']?\s*[:=]\s*["'][A-Za-z0-9_./+=-]{16,}["'])"},
+  });
+  return kPatterns;
+}
+
+const NamedList& forbiddenUses() {
+  static const NamedList kUses = namedList({
+      {"hub actions (ostrel.hub)", R"(\bostrel\.hub\s*\(|\bhubActions\s*\()"},
+      {"reading other apps' data (ostrel.apps.read)", R"(\bapps\.read\s*\()"},
+      {"this computer's agent or workspaces", R"(bridge/[^\n]{0,80}/(?:agent|workspace|runs|recipes)\b)"},
+  });
+  return kUses;
 }
 
 // A host after "https://", ended by one of the characters a link ends with.
@@ -132,7 +128,7 @@ std::vector<SecretHit> scanSecrets(std::string_view path, std::string_view bytes
     ++number;
     for (const auto& p : secretPatterns()) {
       if (RE2::PartialMatch(line, p->re)) {
-        hits.push_back({std::string(path), number, p->what});
+        hits.push_back({std::string(path), number, p->words});
         break;
       }
     }

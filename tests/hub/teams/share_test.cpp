@@ -155,6 +155,36 @@ TEST(Inspect, PythonDigestTeamDataAndSizeRules) {
   }
 }
 
+TEST(Inspect, EachKindOfSecret) {
+  const std::string x20(20, 'x'), a16 = "ABCDEFGHIJKLMNOP";
+  struct Case {
+    std::string line, what;
+  } cases[] = {
+      {"k = AKIA" + a16, "an AWS access key"},
+      {"k = AKIA" + a16 + "Q", ""},
+      {"k = 'sk-proj-" + x20 + "'", "an API key (sk-…)"},
+      {"k = 'sk-" + std::string(19, 'x') + "'", ""},
+      {"ghp_" + std::string(30, 'a'), "a GitHub token"},
+      {"github_pat_" + x20, "a GitHub token"},
+      {"AIza" + std::string(35, 'b'), "a Google API key"},
+      {"xoxb-" + std::string(10, '1'), "a Slack token"},
+      {"sk_live_" + a16, "a Stripe key"},
+      {"rk_test_" + a16, ""},
+      {"PASSWORD: '" + a16 + "'", "a key or password in the code"},
+      {"mypassword = '" + a16 + "'", ""},
+      {"client-secret=\"" + std::string(15, 'c') + "\"", ""},
+      {"Bearer " + std::string(15, 't'), ""},
+  };
+  for (const auto& c : cases) {
+    auto hits = scanSecrets("f.js", "first line\n" + c.line);
+    EXPECT_EQ(hits.empty() ? "" : hits[0].what, c.what) << c.line;
+    if (!hits.empty()) {
+      EXPECT_EQ(hits[0].line, 2);
+    }
+  }
+  EXPECT_TRUE(scanSecrets("p.png", std::string("\0", 1) + "sk_live_" + a16).empty());
+}
+
 TEST(Inspect, NormHostsAndTheOtherForbiddenUses) {
   EXPECT_EQ(normHosts({" https://Example.COM/ ", "example.com", "http://x.org", "https://", "http:/", "", "a.b/c"}),
             (std::vector<std::string>{"a.b/c", "example.com", "http:", "x.org"}));
