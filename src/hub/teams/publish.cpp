@@ -26,8 +26,6 @@ const std::set<std::string>& teamRoles() {
   return kRoles;
 }
 
-bool memberIDOK(std::string_view id) { return teamIDOK(id); }
-
 std::string publishedKey(const std::string& team, const std::string& app, int64_t version) {
   return base::format("%s/%s/%d", team, app, version);
 }
@@ -49,7 +47,7 @@ std::map<std::string, core::JWK> recipients(const json& records, const std::vect
     if (!wanted.count(textMember(r, "role")) && !chosen.count(textMember(r, "person"))) continue;
     std::string id = textMember(r, "id");
     const json* pub = base::memberFold(r, "pub");
-    if (!memberIDOK(id) || !pub) continue;
+    if (!teamIDOK(id) || !pub) continue;
     auto key = core::parseJWK(*pub);
     if (!key) continue;
     out.emplace(id, *key);
