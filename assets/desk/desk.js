@@ -22,7 +22,7 @@ import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
 import { installAppLink } from "./app_link.js";
 import { installSpacePacks } from "./space_packs.js";
-import { installTeams } from "./teams.js";
+import { installTeams, installTeamShare } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import { installBackup } from "./backup.js";
 import { installCodeMapSwitch } from "./code_map_view.js";
@@ -275,6 +275,7 @@ function renderAppBar() {
   const app = state.view === "app" && state.current ? state.byID.get(state.current) : null;
   bar.hidden = !app;
   if (appShare) appShare.appShown(app);
+  if (teamShare) teamShare.appShown(app);
   if (!app) return;
   $("#appbar-icon").textContent = app.icon || "🧩";
   $("#appbar-name").textContent = app.name || app.id;
@@ -690,6 +691,7 @@ let agentsView = null;
 let agentPane = null;
 let teamsView = null;
 let teamShelves = null;
+let teamShare = null;
 let appShare = null;
 
 // ---------- start ----------
@@ -718,6 +720,7 @@ function start() {
   if ((inShell && window.parent !== window) || query.get("remote")) mountComputer({ lang: lang(), ask, message: toast });
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
+  if (served) teamShare = installTeamShare({ t, ask, toast });
   installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });
   if (served) {
     appShare = installAppShare({

@@ -7,6 +7,7 @@ import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
 import { SPACE_WORK_TEXTS } from "./space_work_texts.js";
 import { SHARE_TEXTS } from "./app_share_texts.js";
+import { TEAM_SHARE_TEXTS } from "./team_share_texts.js";
 import { APP_LINK_TEXTS } from "./app_link_texts.js";
 import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 import { FILES_TEXTS } from "./files_texts.js";
@@ -796,6 +797,7 @@ export const TEXTS = {
   ...FOLDER_GIT_TEXTS,
   ...SPACE_WORK_TEXTS,
   ...SHARE_TEXTS,
+  ...TEAM_SHARE_TEXTS,
   ...APP_LINK_TEXTS,
   ...SPACE_PACKS_TEXTS,
   ...FILES_TEXTS,

@@ -5,13 +5,12 @@
 // refused with the program's words.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import readline from "node:readline";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startGallery } from "./support/gallery.mjs";
+import { startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
 const app = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": page(name) });
@@ -27,24 +26,6 @@ const V2 = [{ ...V1[0], v: 2, apps: ["notes", "quiz", "phone-only"] }];
 let gallery;
 let program;
 let browser;
-
-// The stand-in: one command a line, each answered "ok".
-async function startGallery() {
-  const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
-  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const { base } = JSON.parse((await lines.next()).value);
-  return {
-    base,
-    async send(cmd) {
-      child.stdin.write(JSON.stringify(cmd) + "\n");
-      assert.equal((await lines.next()).value, "ok");
-    },
-    stop() {
-      child.stdin.end();
-    },
-  };
-}
 
 async function spaces() {
   const prefs = JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));

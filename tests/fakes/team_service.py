@@ -10,6 +10,10 @@ long-poll with ?since=<seq>&wait=<s>), GET /<team>/members and /<team>/targets
 GET /<team>/apps/<app>/<version> (a depot version with this device's sealed
 key, or not_found). Failures answer {"error": <code>}.
 
+POST /<team>/apps takes a version from a publishing device (its signature checked against the
+key it registered with PUT /<team>/signkey; "pending" unless an owner posted it or the team's
+setting apps_<role>_needs_approval is false) and POST /<team>/apps/<app>/keys adds grants.
+
 Control routes for tests, under /_control/:
   POST team     {"id","name","invites":[{"code","email","role"}],"pairs":[{"code","purpose","role"}]}
   POST approve  {"business","member"}        the device turns active
@@ -39,6 +43,10 @@ Control routes for tests, under /_control/:
                                              with "race" it joins right after the next targets answer
   POST copy     {"business","app","from","to_app","to"}  a stored record's sealed copies put
                                              under another app, collection or id
+  POST settings {"business","settings"}      the team's rules for apps (GET /<team>/apps gives them)
+  POST people   {"business","people":[record]} member records listed after the devices
+  POST post_fail {"business","error"}        posted versions are refused with this code (null: not)
+  GET  depot                                 {"teams": {team: {"<app>/<v>": {"upload","keys"}}}, "grants"}
   GET  data                                  {"teams": {team: {app: {"records", "puts"}}}}: what is stored
                                              (sealed copies only) and every data put's version and members
 
@@ -167,6 +175,22 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {})
         if method == "GET" and rest == ["apps"]:
             return self.long_poll(query, lambda: t["apps_seq"], lambda: catalog(t))
+        if method == "POST" and rest == ["apps"]:
+            return self.post_version(team, t, dev, body)
+        if method == "POST" and len(rest) == 3 and rest[0] == "apps" and rest[2] == "keys":
+            with lock:
+                rec = t["depot"].get((rest[1], str(body.get("version"))))
+                if rec is None:
+                    return self.fail(404, "not_found")
+                rec["keys"].update(body.get("keys") or {})
+                for v in t["apps"][rest[1]]["versions"]:
+                    if v["version"] == body.get("version"):
+                        v["keys"] = sorted(rec["keys"])
+                t["grants"].append({"app": rest[1], "version": body.get("version"),
+                                    "devices": sorted((body.get("keys") or {}).keys())})
+                t["apps_seq"] += 1
+                lock.notify_all()
+            return self.answer(200, {})
         if method == "GET" and rest in (["members"], ["targets"]):
             with lock:
                 listed = roster(team, t)
@@ -183,6 +207,43 @@ class Handler(BaseHTTPRequestHandler):
         if len(rest) >= 2 and rest[0] == "data":
             return self.data(method, team, t, dev, rest[1:], query, body)
         return self.fail(404, "not_found")
+
+    def post_version(self, team, t, dev, body):
+        """A version a publishing device sends: its signature is checked against the device's
+        registered key, and it is offered to the members it was sealed to."""
+        if dev["role"] not in ("owner", "coowner", "builder"):
+            return self.fail(403, "not_allowed")
+        manifest = body.get("manifest")
+        signed = canonical_text(manifest)
+        if not dev.get("sign") or not team_check.verify(signed, body.get("signature", ""), dev["sign"]):
+            return self.fail(400, "bad_signature")
+        app, number = body.get("app"), body.get("version")
+        with lock:
+            if t.get("post_fail"):
+                return self.fail(400, t["post_fail"])
+            e = t["apps"].setdefault(app, {"id": app, "current": None, "versions": []})
+            if number != max([v["version"] for v in e["versions"]] + [0]) + 1:
+                return self.fail(409, "version_not_increasing")
+            needs = dev["role"] != "owner" and t["settings"].get(
+                "apps_%s_needs_approval" % dev["role"], True) is not False
+            state_ = "pending" if needs else "approved"
+            packed = team_check.unb64u(body["bundle"]["ct"])
+            rec = {"signed": signed.decode(), "signature": body["signature"],
+                   "sign": {k: dev["sign"][k] for k in ("kty", "crv", "x", "y")},
+                   "bundle": body["bundle"], "keys": dict(body.get("keys") or {}),
+                   "manifest": {k: manifest.get(k) for k in ("name", "permissions", "hosts", "python", "notes",
+                                                           "time", "icon", "publisher")},
+                   "size": len(packed), "upload": body}
+            t["depot"][(app, str(number))] = rec
+            e["versions"].append({"version": number, "state": state_, "manifest": rec["manifest"],
+                                  "size": rec["size"], "audience": body.get("audience"),
+                                  "keys": sorted(rec["keys"])})
+            e["latest"] = number
+            if state_ == "approved":
+                e["current"] = number
+            t["apps_seq"] += 1
+            lock.notify_all()
+        return self.answer(200, {"state": state_, "version": number})
 
     def data(self, method, team, t, dev, rest, query, body):
         """Team data: only what the members sealed is kept (and shown by GET /_control/data)."""
@@ -316,6 +377,7 @@ class Handler(BaseHTTPRequestHandler):
                     "name": body.get("name", ""), "seq": 1, "apps_seq": 1,
                     "apps": {}, "withdrawn": [], "depot": {}, "publisher": new_publisher(),
                     "data": {}, "collections": {}, "extra": [], "racing": [],
+                    "settings": dict(body.get("settings") or {}), "people": [], "grants": [],
                     "invites": {i["code"]: i for i in body.get("invites") or []},
                     "pairs": {p["code"]: p for p in body.get("pairs") or []},
                 }
@@ -370,6 +432,24 @@ class Handler(BaseHTTPRequestHandler):
                 d["seq"] += 1
                 d["records"][body["to"]] = dict(src, seq=d["seq"])
                 return self.answer(200, {})
+            if method == "POST" and rest in (["settings"], ["people"], ["post_fail"]):
+                t = state["teams"].get(body.get("business"))
+                if t is None:
+                    return self.fail(404, "no_team")
+                if rest == ["settings"]:
+                    t["settings"] = dict(body.get("settings") or {})
+                elif rest == ["people"]:
+                    t["people"] = list(body.get("people") or [])
+                else:
+                    t["post_fail"] = body.get("error")
+                t["apps_seq"] += 1
+                lock.notify_all()
+                return self.answer(200, {})
+            if method == "GET" and rest == ["depot"]:
+                return self.answer(200, {"teams": {tid: {"%s/%s" % k: {"upload": r.get("upload"), "keys": sorted(r["keys"])}
+                                                         for k, r in t["depot"].items()}
+                                                   for tid, t in state["teams"].items()},
+                                         "grants": {tid: t["grants"] for tid, t in state["teams"].items()}})
             if method == "POST" and rest in (["collections"], ["member"]):
                 t = state["teams"].get(body.get("business"))
                 if t is None:
@@ -407,25 +487,32 @@ def data_targets(team, t):
 
 def new_publisher():
     key = team_check.ec.generate_private_key(team_check.ec.SECP256R1())
+    ecdh = team_check.ec.generate_private_key(team_check.ec.SECP256R1())
     return {"key": team_check.jwk_of(key, private=True), "member": secrets.token_hex(12),
-            "name": "Olga", "device": "Olga's laptop"}
+            "name": "Olga", "device": "Olga's laptop", "ecdh_pub": team_check.jwk_of(ecdh.public_key())}
+
+
+def canonical_text(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def roster(team, t):
     """The team's devices as the member list and the roster give them."""
     pub = t["publisher"]
     out = [{"id": pub["member"], "role": "owner", "name": pub["name"], "device": pub["device"],
-            "sign": {k: pub["key"][k] for k in ("kty", "crv", "x", "y")}}]
+            "sign": {k: pub["key"][k] for k in ("kty", "crv", "x", "y")}, "person": "acct_olga",
+            "kind": "person", "email": "olga@example.com", "active": 1, "pub": pub["ecdh_pub"]}]
     for d in state["devices"].values():
         if d["business"] == team:
             out.append({"id": d["member"], "role": d["role"], "name": d["name"], "device": d["device"],
-                        "sign": d.get("sign")})
-    return out
+                        "sign": d.get("sign"), "person": d.get("account") or "p_" + d["member"],
+                        "kind": d["kind"], "email": None, "active": 0 if d["pending"] else 1, "pub": d["pub"]})
+    return out + [dict(p) for p in t["people"]]
 
 
 def catalog(t):
     with lock:
-        out = {"seq": t["apps_seq"], "apps": [dict(e) for e in t["apps"].values()]}
+        out = {"seq": t["apps_seq"], "apps": [dict(e) for e in t["apps"].values()], "settings": dict(t["settings"])}
         if t["withdrawn"]:
             out["withdrawn"] = list(t["withdrawn"])
     return out
@@ -454,6 +541,7 @@ def publish(t, body):
     e["versions"] = [v for v in e["versions"] if v["version"] != number]
     e["versions"].append({"version": number, "state": body.get("state", "approved"), "manifest": rec["manifest"],
                           "size": rec["size"]})
+    e["latest"] = max(v["version"] for v in e["versions"])
     if body.get("current", True):
         e["current"] = number
     return {"sha256": {p: hashlib.sha256(b).hexdigest() for p, b in files.items()}}

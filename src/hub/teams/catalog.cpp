@@ -7,6 +7,7 @@
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "hub/teams/gallery.h"
 #include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
 
@@ -137,6 +138,7 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body) {
     std::lock_guard lock(mu);
     catalog[d.Business] = held;
   }
+  if (adminDevice(d)) grantMissing(d, *held);
   const std::string& team = d.Business;
   const std::string& data = opts_.dataDir;
   auto save = [&](const TeamAppState& s) { (void)writeTeamState(data, s); };
@@ -156,8 +158,23 @@ void Teams::applyCatalog(const TeamDevice& d, const json& body) {
     }
     if (version) {
       int64_t v = intOf(base::memberFold(*version, "version") ? *base::memberFold(*version, "version") : json());
-      // A Gallery app's newer files: the Gallery's signed list is not at hand
-      // in this build, so such an app goes on below.
+      // A Gallery app whose files changed on the Gallery takes them.
+      if (v == s.version && !s.galleryID.empty() && s.disabled.empty() && !s.update) {
+        if (auto list = gallerySignedList(false)) {
+          auto it = list->find("gallery/" + s.galleryID + ".json");
+          if (it != list->end() && !it->second.empty() && it->second != s.gallerySHA) {
+            if (auto done = installVersion(d, s.id, v, false); !done) {
+              std::string why = done.error().message;
+              if (auto again = readTeamState(data, team, s.id)) {
+                again->updateError = why;
+                save(*again);
+              }
+              base::Logf("teams: %s of %s: the Gallery's new version not installed: %s", s.id, team, why);
+            }
+            continue;
+          }
+        }
+      }
       if (v != s.version) {
         const json* manifest = base::memberFold(*version, "manifest");
         std::vector<std::string> perms = textItems(manifest ? base::memberFold(*manifest, "permissions") : nullptr);

@@ -6,6 +6,7 @@
 
 #include "base/net/http_client.h"
 #include "base/sys/clock.h"
+#include "base/sys/digest.h"
 #include "base/sys/env.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
@@ -13,6 +14,8 @@
 #include "hub/core/crypto.h"
 #include "hub/core/identity.h"
 #include "hub/core/version.h"
+#include "hub/teams/install.h"
+#include "hub/teams/team_apps.h"
 
 #ifndef TESSARY_GALLERY_KEY
 #error "TESSARY_GALLERY_KEY: the Gallery's verifying key is a build setting"
@@ -137,6 +140,135 @@ base::Result<GalleryFiles> gallerySignedList(bool fresh) {
   c.files = files;
   c.at = now;
   return files;
+}
+
+bool galleryIDOK(std::string_view id) {
+  if (id.empty() || id.size() > 40) return false;
+  auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!ok(id.front())) return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) { return ok(c) || c == '-'; });
+}
+
+base::Result<bool> gallerySigned(const std::string& path, const std::string& sha) {
+  auto matches = [&](const GalleryFiles& list) {
+    auto it = list.find(path);
+    return it != list.end() && it->second == sha;
+  };
+  auto first = TRY(gallerySignedList(false));
+  if (matches(first)) return true;
+  auto fresh = gallerySignedList(true);
+  return fresh && matches(*fresh);
+}
+
+std::string galleryFileBytes(const std::string& text) {
+  if (!text.starts_with("data:")) return text;
+  size_t at = text.find(";base64,");
+  if (at == std::string::npos) return text;
+  auto bytes = base::base64Decode(std::string_view(text).substr(at + 8));
+  return bytes ? *bytes : text;
+}
+
+base::Result<GalleryApp> signedGalleryApp(const std::string& id) {
+  if (!galleryIDOK(id)) return base::fail("that is not a Gallery app");
+  std::string path = "gallery/" + id + ".json";
+  std::string body = TRY(galleryGet(path, kGalleryAppLimit));
+  std::string sha = base::sha256Hex(body);
+  auto list = gallerySigned(path, sha);
+  if (!list || !*list) return base::fail("the Gallery app is not as Vellumark signed it: not installed");
+  auto parsed = base::parseJSON(body);
+  const json* files = parsed && parsed->is_object() ? base::memberFold(*parsed, "files") : nullptr;
+  const json* ownID = parsed && parsed->is_object() ? base::memberFold(*parsed, "id") : nullptr;
+  const json* plugin = files && files->is_object() ? base::memberFold(*files, "plugin.json") : nullptr;
+  if (!ownID || !ownID->is_string() || ownID->get<std::string>() != id || !plugin || !plugin->is_string() ||
+      plugin->get<std::string>().empty()) {
+    return base::fail("the Gallery app is not readable: not installed");
+  }
+  auto manifest = base::parseJSON(plugin->get<std::string>());
+  if (!manifest || !manifest->is_object()) return base::fail("the Gallery app's plugin.json is not readable: not installed");
+  GalleryApp out;
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    if (it->is_string()) out.files[it.key()] = it->get<std::string>();
+  }
+  out.plugin = std::move(*manifest);
+  out.sha = sha;
+  return out;
+}
+
+base::Result<GalleryInstall> fromGallery(const std::string& id, int64_t min,
+                                         const std::map<std::string, std::string>& versionFiles,
+                                         const json& manifest) {
+  if (!galleryIDOK(id)) return base::fail("the entry names no Gallery app: not installed");
+  GalleryApp app = TRY(signedGalleryApp(id));
+  const json* v = base::memberFold(app.plugin, "version");
+  int64_t have = std::max<int64_t>(v ? intOf(*v) : 0, 1);
+  int64_t need = std::max<int64_t>(min, 1);
+  if (have < need) return base::fail(base::format("the entry needs version %d of the Gallery app: not installed", need));
+  auto allowedPerms = textItems(base::memberFold(manifest, "permissions"));
+  auto allowedHosts = textItems(base::memberFold(manifest, "hosts"));
+  auto has = [](const std::vector<std::string>& list, const std::string& x) {
+    return std::find(list.begin(), list.end(), x) != list.end();
+  };
+  for (const auto& p : textItems(base::memberFold(app.plugin, "permissions"))) {
+    if (p == "kv" || p == "files") continue;
+    if (!teamPermission(p) || !has(allowedPerms, p)) {
+      return base::fail(base::format(
+          "this version of the Gallery app asks for %q, more than the team's entry allows: the team needs to publish it again",
+          p));
+    }
+  }
+  for (const auto& h : textItems(base::memberFold(app.plugin, "hosts"))) {
+    if (!has(allowedHosts, h)) {
+      return base::fail(base::format(
+          "this version of the Gallery app talks to %s, more than the team's entry allows: the team needs to publish it again",
+          h));
+    }
+  }
+  GalleryInstall out;
+  size_t total = 0;
+  for (const auto& [path, text] : app.files) {
+    if (!depotPathOK(path) || path == "setup.json") continue;
+    std::string bytes = galleryFileBytes(text);
+    total += bytes.size();
+    out.files[path] = std::move(bytes);
+  }
+  if (total > 20'971'520) return base::fail("the app is bigger than 20 MB unpacked: not installed");
+  if (auto setup = versionFiles.find("setup.json"); setup != versionFiles.end()) out.files["setup.json"] = setup->second;
+  out.plugin = std::move(app.plugin);
+  out.sha = app.sha;
+  return out;
+}
+
+base::Result<json> galleryChoices() {
+  std::string body = TRY(galleryGet("gallery/index.json", kGalleryListLimit));
+  std::string sha = base::sha256Hex(body);
+  bool signedOK = TRY(gallerySigned("gallery/index.json", sha));
+  if (!signedOK) return base::fail("the Gallery's list is not as Vellumark signed it");
+  auto index = base::parseJSON(body);
+  bool readable = index && index->is_array();
+  for (size_t i = 0; readable && i < index->size(); ++i) readable = (*index)[i].is_object();
+  if (!readable) return base::fail("the Gallery's list is not readable");
+  json out = json::array();
+  for (const json& e : *index) {
+    const json* id = base::memberFold(e, "id");
+    if (!id || !id->is_string() || !galleryIDOK(id->get<std::string>()) || !teamAppIDOK(id->get<std::string>())) {
+      continue;
+    }
+    bool offered = true;
+    if (const json* perms = base::memberFold(e, "permissions"); perms && perms->is_array()) {
+      for (const json& p : *perms) {
+        std::string word = p.is_string() ? p.get<std::string>() : "";
+        if (!teamPermission(word) || word == "python" || word == "net") offered = false;
+      }
+    }
+    if (!offered) continue;
+    json item = json::object();
+    for (const char* key : {"id", "name", "icon", "description", "outcome", "version"}) {
+      const json* v = base::memberFold(e, key);
+      item[key] = v ? *v : json(nullptr);
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/sys/result.h"
+#include "base/text/json.h"
 
 namespace tessary::teams {
 
@@ -38,6 +39,43 @@ using GalleryFiles = std::map<std::string, std::string>;
 
 // The verifying key: an uncompressed P-256 point, unpadded base64url.
 std::string_view galleryKey();
+
+// "^[a-z0-9][a-z0-9-]{0,39}$".
+bool galleryIDOK(std::string_view id);
+
+// Whether `sha` (hex) is the signed list's digest of `path`: the cached
+// list first, then once a fresh one. The error is the first list's when it
+// cannot be had; a fresh list that cannot be had counts as a mismatch.
+[[nodiscard]] base::Result<bool> gallerySigned(const std::string& path, const std::string& sha);
+
+// One Gallery app as Vellumark signed it: its files (path -> text), its
+// plugin.json and the hex digest of its app file.
+struct GalleryApp {
+  std::map<std::string, std::string> files;
+  base::json plugin;
+  std::string sha;
+};
+[[nodiscard]] base::Result<GalleryApp> signedGalleryApp(const std::string& id);
+
+// A file text of a Gallery app: a data address decoded, anything else as
+// it stands (also a data address whose base64 does not decode).
+std::string galleryFileBytes(const std::string& text);
+
+// The files a team version naming Gallery app `id` installs: the Gallery's
+// own (without its setup.json), bounded by the signed manifest's
+// permissions and hosts, and the version's own setup.json.
+struct GalleryInstall {
+  std::map<std::string, std::string> files;
+  base::json plugin;
+  std::string sha;
+};
+[[nodiscard]] base::Result<GalleryInstall> fromGallery(const std::string& id, int64_t min,
+                                                       const std::map<std::string, std::string>& versionFiles,
+                                                       const base::json& manifest);
+
+// The Gallery apps that may be offered to a team: no Python, no internet,
+// ids a team app may have. Each {id,name,icon,description,outcome,version}.
+[[nodiscard]] base::Result<base::json> galleryChoices();
 
 namespace detail {
 // Forgets the cached list.

@@ -1,14 +1,17 @@
 #include "hub/teams/routes.h"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
 
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/app_ops.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
+#include "hub/teams/gallery.h"
 
 namespace tessary::teams {
 namespace {
@@ -82,14 +85,60 @@ const std::map<std::string, std::string, std::less<>>& laterOps() {
       {"hosted", "hosting team apps"},
       {"host/stop", "hosting team apps"},
       {"host/settings", "hosting team apps"},
-      {"share/check", "sharing apps with a team"},
-      {"share/pycheck", "sharing apps with a team"},
-      {"share/publish", "publishing apps to a team"},
-      {"share/gallery", "the Gallery"},
-      {"share/gallery/list", "the Gallery"},
-      {"share/gallery/check", "the Gallery"},
   };
   return kLater;
+}
+
+std::vector<std::string> textsOf(const json& body, std::string_view key) {
+  std::vector<std::string> out;
+  if (const json* v = base::memberFold(body, key); v && v->is_array()) {
+    for (const auto& e : *v) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool flagOf(const json& body, std::string_view key) {
+  const json* v = base::memberFold(body, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The share ops: own apps and Gallery apps going to a team.
+std::optional<base::Response> shareAPI(Teams& teams, const json& body, const std::string& op) {
+  if (op == "share/check") return answerOf(teams.shareCheck(textMember(body, "id")));
+  if (op == "share/pycheck") {
+    return answerOf(teams.recordPyCheck(textMember(body, "id"), textMember(body, "digest"), flagOf(body, "ok"),
+                                        textMember(body, "error")));
+  }
+  if (op == "share/publish") {
+    PublishAsk ask;
+    ask.app = textMember(body, "id");
+    ask.business = textMember(body, "business");
+    ask.roles = textsOf(body, "roles");
+    ask.members = textsOf(body, "members");
+    ask.notes = textMember(body, "notes");
+    if (const json* h = base::memberFold(body, "hosts"); h && h->is_array()) ask.hosts = textsOf(body, "hosts");
+    ask.python = textMember(body, "python");
+    return answerOf(teams.publish(ask));
+  }
+  if (op == "share/gallery") {
+    GalleryAsk ask;
+    ask.business = textMember(body, "business");
+    ask.gallery = textMember(body, "gallery");
+    ask.name = textMember(body, "name");
+    ask.icon = textMember(body, "icon");
+    ask.setup = textMember(body, "setup");
+    ask.roles = textsOf(body, "roles");
+    ask.members = textsOf(body, "members");
+    ask.notes = textMember(body, "notes");
+    return answerOf(teams.publishGallery(ask));
+  }
+  if (op == "share/gallery/list") {
+    auto apps = galleryChoices();
+    if (!apps) return answerFail(TeamError(apps.error()));
+    return answerOK(ordered_json{{"apps", ordered_json::parse(base::toJSON(*apps))}});
+  }
+  if (op == "share/gallery/check") return answerOf(teams.galleryCheck(textMember(body, "gallery")));
+  return std::nullopt;
 }
 
 bool crossSite(const base::Request& r) {
@@ -144,6 +193,7 @@ base::Response teamsAPI(Teams& teams, const base::Request& r, const std::string&
     teams.refreshNow();
     return answerOK(teams.state());
   }
+  if (auto shared = shareAPI(teams, body, op)) return std::move(*shared);
   if (auto later = laterOps().find(op); later != laterOps().end()) {
     return answerFail(TeamError(later->second + " is not part of this build yet"));
   }
@@ -176,6 +226,7 @@ std::shared_ptr<Teams> teamsOf(apphost::Desk& desk) {
       return saved ? saved->TeamsRelay : std::string();
     };
     o.neighbours = neighboursSlot();
+    o.ownApp = [&desk](const std::string& id) { return builder::ownApp(desk, id); };
     t = Teams::make(std::move(o));
   }
   return t;

@@ -27,7 +27,9 @@
 #include "base/sys/clock.h"
 #include "base/sys/result.h"
 #include "base/text/json.h"
+#include "hub/apphost/app.h"
 #include "hub/core/crypto.h"
+#include "hub/teams/inspect.h"
 #include "hub/teams/team_apps.h"
 #include "hub/teams/team_data.h"
 
@@ -92,6 +94,11 @@ struct TeamDevice {
 inline bool adminDevice(const TeamDevice& d) {
   return (d.Role == "owner" || d.Role == "coowner") && d.Kind == "person";
 }
+// A device that may publish: an owner, co-owner or builder of a person,
+// approved.
+inline bool publishingDevice(const TeamDevice& d) {
+  return (d.Role == "owner" || d.Role == "coowner" || d.Role == "builder") && d.Kind == "person" && !d.Pending;
+}
 
 struct TeamStore {
   std::optional<TeamIdentity> identity;
@@ -115,6 +122,11 @@ using TeamFiles = std::map<std::string, std::string>;
 struct GalleryPick {
   std::string id, sha;
 };
+// The files of a version whose plugin.json names a Gallery app: the
+// Gallery's own, within what the signed manifest allows, with the team's
+// name and icon laid over its plugin.json (gallery_share.cpp).
+[[nodiscard]] TeamResult<GalleryPick> galleryVersionFiles(const json& pluginJSON, const json& manifest,
+                                                          TeamFiles& files);
 
 // The work that later parts do, reached through hooks that do nothing until
 // they are filled. applyCatalog and removeTeamApps, when set, stand in for
@@ -132,8 +144,60 @@ struct TeamNeighbours {
   std::function<void(const TeamDevice& device)> startHost;
 };
 
+// One version to post to the team depot: an own app or a Gallery entry.
+struct DepotVersion {
+  std::string app, name, icon;
+  std::vector<std::string> permissions, hosts;  // in manifest order
+  std::string python = "none";
+  std::vector<std::string> files;
+  std::map<std::string, std::string> bodies;
+  std::vector<TeamDataDecl> teamData;
+  std::string gallery;               // empty for an own app
+  std::vector<std::string> members;  // chosen persons
+};
+
+struct PublishAsk {
+  std::string app, business;
+  std::vector<std::string> roles, members;
+  std::string notes;
+  std::optional<std::vector<std::string>> hosts;  // none: the inspected ones
+  std::string python;                             // empty: the inspected shape
+};
+
+struct GalleryAsk {
+  std::string business, gallery, name, icon, setup;
+  std::vector<std::string> roles, members;
+  std::string notes;
+};
+
+struct Posted {
+  int64_t version = 0;
+  std::string state;
+  int64_t devices = 0;
+  // The publication's answer: version, state, devices and the team's name.
+  ordered_json answer(const std::string& team) const {
+    return {{"version", version}, {"state", state}, {"devices", devices}, {"team", team}};
+  }
+};
+
+inline constexpr size_t kNotesLimit = 2000;         // characters
+inline constexpr size_t kPackedLimit = 5'242'880;   // bytes of the bundle
+inline constexpr int64_t kPyCheckFresh = 3600;      // seconds
+inline constexpr size_t kPyCheckErrorLimit = 2000;  // bytes
+
+// Whether a member record of the service counts now (Unix seconds).
+bool memberActive(const json& record, int64_t now);
+// One entry per person, from their first active device, in service order.
+ordered_json shareMembers(const json& records);
+// Device id -> public key of every active device that receives a version's
+// key: owners, co-owners, the given roles and the chosen persons.
+std::map<std::string, core::JWK> recipients(const json& records, const std::vector<std::string>& roles,
+                                            const std::vector<std::string>& persons);
+
 struct TeamsOptions {
   std::string dataDir;
+  // One of the person's own apps by id, or why not (the builder's rule).
+  std::function<base::Result<apphost::App>(const std::string& id)> ownApp;
   // The settings key "teams_relay", read when the address is needed.
   std::function<std::string()> relaySetting;
   TeamNeighbours neighbours;
@@ -232,6 +296,30 @@ class Teams : public std::enable_shared_from_this<Teams> {
                                             const std::string& collection, const std::string& id,
                                             int64_t version, bool sendVersion);
   void forgetTeamData(const std::string& team);
+
+  // Sharing (share.cpp): the share sheet's report, the recorded sandbox
+  // check, the teams an app may go to, and this computer's publishing
+  // devices (copies). Each takes `mu` only to read or write teams.json.
+  [[nodiscard]] TeamResult<ordered_json> shareCheck(const std::string& app);
+  [[nodiscard]] TeamStatus recordPyCheck(const std::string& app, const std::string& digest, bool ok,
+                                         const std::string& error);
+  ordered_json shareTeams(const std::string& app);
+  std::vector<TeamDevice> adminDevices();
+
+  // Publishing (publish.cpp). Takes `mu` only briefly, never across a call.
+  [[nodiscard]] TeamResult<ordered_json> publish(const PublishAsk& ask);
+  [[nodiscard]] TeamResult<Posted> postVersion(const TeamDevice& device, const std::vector<std::string>& roles,
+                                               const std::string& notes, const DepotVersion& v);
+  [[nodiscard]] TeamStatus ensureSignKey(const TeamDevice& device);
+  // Seals the live and waiting versions' keys to devices that lack them;
+  // logs, never fails. Runs on the team's sync loop.
+  void grantMissing(const TeamDevice& device, const HeldCatalog& catalog);
+  [[nodiscard]] TeamResult<std::string> contentKey(const TeamDevice& device, const std::string& app,
+                                                   int64_t version);
+
+  // Gallery apps for a team (gallery_share.cpp).
+  [[nodiscard]] TeamResult<ordered_json> galleryCheck(const std::string& id);
+  [[nodiscard]] TeamResult<ordered_json> publishGallery(const GalleryAsk& ask);
 
  private:
   explicit Teams(TeamsOptions options) : opts_(std::move(options)) {}

@@ -15,8 +15,12 @@ namespace tessary::wire {
 
 void wireTeams(HookSets& sets) {
   // Hosting comes with later parts: until then its hooks stay empty;
-  // catalogs, team apps and team data are Teams' own work.
-  teams::setTeamNeighbours({});
+  // catalogs, team apps and team data are Teams' own work. Gallery entries
+  // install the Gallery's files.
+  teams::TeamNeighbours n;
+  n.galleryFiles = [](const teams::TeamDevice&, const base::json& plugin, const base::json& manifest,
+                      teams::TeamFiles& files) { return teams::galleryVersionFiles(plugin, manifest, files); };
+  teams::setTeamNeighbours(std::move(n));
   apphost::deskRoutes().teamsAPI = [](apphost::Desk& d, const base::Request& r, const std::string& op) {
     return teams::teamsAPI(*teams::teamsOf(d), r, op);
   };

@@ -1,0 +1,26 @@
+// The Gallery stand-in for browser tests (tests/tools/gallery_standin): its
+// base address, and `send` of one command ({put, text} or
+// {changeAfterSigning, text}), each answered "ok".
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import path from "node:path";
+import readline from "node:readline";
+
+import { repoRoot } from "./program.mjs";
+
+export async function startGallery() {
+  const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
+  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const { base } = JSON.parse((await lines.next()).value);
+  return {
+    base,
+    async send(cmd) {
+      child.stdin.write(JSON.stringify(cmd) + "\n");
+      assert.equal((await lines.next()).value, "ok");
+    },
+    stop() {
+      child.stdin.end();
+    },
+  };
+}
