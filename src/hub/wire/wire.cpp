@@ -22,6 +22,7 @@ void wireSubsystems() {
   wire::wireMachines(sets);
   wire::wireFiles(sets);
   wire::wireServices(sets);
+  wire::wireSites(sets);
   wire::wirePhone(sets);
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
