@@ -533,9 +533,11 @@ class Handler(BaseHTTPRequestHandler):
             via = self.headers.get("CF-Connecting-IP")
             if via:
                 return via.strip()
+            # The proxy in front adds the address it saw last; what comes
+            # before it is the visitor's to write, and would reset the tries.
             forwarded = self.headers.get("X-Forwarded-For")
             if forwarded:
-                return forwarded.split(",")[0].strip()
+                return forwarded.split(",")[-1].strip()
         return peer
 
     def login(self, body):

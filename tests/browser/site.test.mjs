@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { freePort, repoRoot } from "./support/program.mjs";
+import { freePort, repoRoot, request, startProgram } from "./support/program.mjs";
 
 const SALT = "00112233445566778899aabbccddeeff";
 const PASSWORD = "open sesame";
@@ -119,5 +119,45 @@ describe("a view-only website with a password", () => {
     assert.deepEqual(got, { inPage: "changed here", onServer: { ok: true, value: "hi from the copy" } });
     assert.equal(JSON.parse(await readFile(path.join(dir, "data", "kv.json"), "utf8")).greeting, "hi from the copy");
     await p.close();
+  });
+});
+
+describe("the desk's site op in the real program", () => {
+  let program;
+  before(async () => {
+    program = await startProgram({
+      apps: {
+        shop: {
+          "plugin.json": JSON.stringify({ name: "Shop", viewer_calls: ["list"] }),
+          "index.html": "<script>ostrel.kv.get('a'); kit.toast('b')</script>",
+        },
+      },
+    });
+  });
+  after(async () => {
+    if (program) await program.stop();
+  });
+
+  const site = async (body) => {
+    const r = await request(program.deskPort, "/api/apps/site", {
+      method: "POST",
+      headers: { origin: "http://127.0.0.1:" + program.deskPort, "content-type": "application/json" },
+      body: JSON.stringify(body),
+      timeout: 30000,
+    });
+    assert.equal(r.status, 200, r.body);
+    return JSON.parse(r.body);
+  };
+
+  test("checks an app and refuses this computer", async () => {
+    assert.deepEqual(await site({ op: "check", id: "shop" }), {
+      ok: true, machines: [], tessary_parts: ["kit.toast", "ostrel.kv"], viewer_calls: ["list"],
+      python: false, sites: [], own: true, windows: true,
+    });
+    assert.deepEqual(await site({ OP: "host", id: "shop", machine: "this computer" }), {
+      ok: false,
+      error: "a website goes on one of your servers (Settings → Machines): this computer's Tessary cannot keep one running",
+    });
+    assert.deepEqual(await site({ op: "nope", id: "shop" }), { ok: false, error: "op is check or host" });
   });
 });

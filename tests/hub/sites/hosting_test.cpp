@@ -46,6 +46,23 @@ bool portFree(int port) {
   return fd < 0;
 }
 
+// A listening socket on 127.0.0.1:port; -1 when another holds it (busy
+// all the same).
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past an earlier test's TIME_WAIT
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class Hosting : public fakes::WithSshd {
  protected:
   void SetUp() override {
@@ -169,6 +186,17 @@ TEST_F(Hosting, RefusalsComeBeforeAnythingRunsOnTheMachine) {
   }
   EXPECT_TRUE(services::listDeployments().empty());
   EXPECT_FALSE(fs::exists(folder));
+
+  // Twenty busy ports that no deployment records: no more are probed.
+  std::vector<int> held;
+  for (int p = 8401; p <= 8420; ++p) held.push_back(listenOn(p));
+  json busy = host();
+  EXPECT_EQ(busy["error"], "no free port between 8401 and 8499 on that machine: give one") << busy.dump();
+  json asked = host({{"port", 8405}});
+  EXPECT_EQ(asked["error"], "port 8405 is in use on that machine: pick another");
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(services::listDeployments().empty());
 
   ASSERT_TRUE(machines::setProdMark("web1", true));
   json tool = siteToolRun(*desk, "shop", {{"machine", "web1"}});

@@ -252,11 +252,11 @@ TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   EXPECT_EQ(bridgeLocked.body, R"({"ok":false,"error":"password"})");
 
   // "next" that would lead elsewhere becomes "/".
-  for (const std::string& next : {"//x", "/_tessary/a", "http://x", "a\\b", "/ok"}) {
+  for (const char* next : {"//x", "/_tessary/a", "http://x", "a\\b", "/ok"}) {
     SCOPED_TRACE(next);
     Answer in = ask("POST", "/_tessary/login", "X-Forwarded-For: 10.0.0.1\r\n", form("open sesame", next));
     EXPECT_EQ(in.status, 303);
-    EXPECT_EQ(in.header("location"), next == "/ok" ? "/ok" : "/");
+    EXPECT_EQ(in.header("location"), std::string(next) == "/ok" ? "/ok" : "/");
   }
   Answer in = ask("POST", "/_tessary/login", "", form("open sesame", "/"));
   ASSERT_EQ(in.status, 303);
@@ -308,10 +308,14 @@ TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   EXPECT_EQ(call("appsRead", {{"id", "other"}})["error"], "view_only: not available to visitors");
   EXPECT_EQ(ask("POST", "/bridge/shop/run_cancel", withCookie, "{}").status, 404);
 
-  // Eight wrong tries from one client, then the right password: 429.
+  // Eight wrong tries from one client, then the right password: 429. The
+  // entries a visitor writes before the proxy's own do not make new clients.
   std::vector<std::jthread> tries;
   for (int i = 0; i < 8; ++i)
-    tries.emplace_back([&] { ask("POST", "/_tessary/login", "X-Forwarded-For: 10.9.9.9\r\n", form("wrong", "/")); });
+    tries.emplace_back([&, i] {
+      ask("POST", "/_tessary/login", "X-Forwarded-For: 203.0.113." + std::to_string(i) + ", 10.9.9.9\r\n",
+          form("wrong", "/"));
+    });
   tries.clear();
   Answer wrong = ask("POST", "/_tessary/login", "X-Forwarded-For: 10.9.9.8\r\n", form("wrong", "/"));
   EXPECT_EQ(wrong.status, 401);
