@@ -168,7 +168,7 @@ base::Result<int64_t> sitePort(const core::Cancel& cancel, const core::target& t
   for (const auto& r : services::listDeployments())
     if (r.machine == machine && r.port > 0) inUse.insert(r.port);
   std::vector<int64_t> candidates;
-  if (port > 0) {
+  if (port != 0) {
     candidates.push_back(port);
   } else {
     for (int64_t p = kFirstSitePort; p <= kLastSitePort && candidates.size() < kPortCandidates; ++p)
@@ -177,7 +177,7 @@ base::Result<int64_t> sitePort(const core::Cancel& cancel, const core::target& t
   for (int64_t c : candidates) {
     PortIs is = TRY(probePort(cancel, target, c));
     if (is == PortIs::free) return c;
-    if (port > 0) return base::fail(base::errorf("port %d is in use on that machine: pick another", port));
+    if (port != 0) return base::fail(base::errorf("port %d is in use on that machine: pick another", port));
   }
   return base::fail("no free port between 8401 and 8499 on that machine: give one");
 }

@@ -47,7 +47,7 @@ std::vector<std::string> siteTessaryParts(const apphost::App& app);
 // plugin.json's "viewer_calls", as written there.
 std::vector<std::string> viewerCallsOf(const apphost::App& app);
 
-// A free port for the site on the machine: `port` alone when above 0, else
+// A free port for the site on the machine: `port` alone when given (not 0), else
 // up to 20 unrecorded ports of 8401-8499.
 [[nodiscard]] base::Result<int64_t> sitePort(const core::Cancel& cancel, const core::target& target,
                                              const std::string& machine, int64_t port);

@@ -171,6 +171,8 @@ TEST_F(Hosting, RefusalsComeBeforeAnythingRunsOnTheMachine) {
   };
   const Case cases[] = {
       {"port 80", {{"port", 80}}, "a port between 1024 and 65535"},
+      {"port -1", {{"port", -1}}, "a port between 1024 and 65535"},
+      {"port 65536", {{"port", 65536}}, "a port between 1024 and 65535"},
       {"this computer", {{"machine", "This Computer"}},
        "a website goes on one of your servers (Settings → Machines): this computer's Tessary cannot keep one running"},
       {"no machine", {{"machine", ""}},
