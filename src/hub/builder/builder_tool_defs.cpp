@@ -220,18 +220,18 @@ json siteToolDefs() {
   json list = json::array();
   list.push_back(tool(
       "host_site",
-      "Put the app's pages online as a website, served by Tessary's small web server from this "
-      "computer or one of the person's servers (computer_machines lists them), kept running "
-      "with Tessary closed. For when the person asks to put the site online or host it. "
-      "machine: \"this computer\" (the default) or a server's name; port: left out for a free "
-      "one. Afterwards tell the person the local address, and that publishing it publicly (on "
-      "the app's Put online… menu) gives an address anyone can open and needs their e-mail once, "
-      "so they do it. view true (the default when the app saves data or uses the Kit) lets "
-      "visitors use the whole app on a view-only copy of its data, without AI, web requests or "
-      "services, and runs backend functions for them only when plugin.json lists them in "
-      "\"viewer_calls\" (only functions that read); view false serves the pages as files. A "
-      "password is the person's choice in the app's Share… dialog: never ask for one in the "
-      "chat.",
+      "Put this app's pages online as a website, served by Tessary's small web server from this "
+      "computer or one of the person's servers (computer_machines lists them), kept running with "
+      "Tessary closed. Use it when the person asks to put the site online or host it. machine: "
+      "\"this computer\" (default) or a server's name; port: leave out for a free one. Afterwards "
+      "tell the person the local address, and that Publish publicly (on the app's Put online…) "
+      "gives an address anyone can open; that step needs their email once, so they do it. view: "
+      "true (the default when the app saves data or uses the Kit) lets visitors use the whole app "
+      "with a copy of its data, view only: nothing they change is kept, and the AI, web requests "
+      "and services are not theirs to use; backend functions run for visitors only when "
+      "plugin.json lists them in \"viewer_calls\" (only functions that read, never ones that "
+      "change data). view: false serves the pages as files. A password is the person's choice, in "
+      "the app's Share…; never ask them for it in the chat.",
       schema({{"machine", builderToolDefsStr()}, {"port", builderToolDefsInteger()}, {"view", builderToolDefsBoolean()}})));
   list.push_back(tool(
       "site_kit",

@@ -279,6 +279,19 @@ const char* const kVerifyEmoji[64] = {
 };
 }  // namespace detail
 
+base::Result<std::string> scryptKey(std::string_view password, std::string_view salt, uint64_t N,
+                                    uint32_t r, uint32_t p, size_t length) {
+  std::string out(length, '\0');
+  // 128 * N * r bytes of work memory, and a little more for the rest.
+  uint64_t maxMem = 128 * N * r * p + (1u << 20);
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                     salt.size(), N, r, p, maxMem, reinterpret_cast<unsigned char*>(out.data()),
+                     out.size()) != 1) {
+    return fail(sslError("scrypt"));
+  }
+  return out;
+}
+
 base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt,
                                      std::string_view info, size_t length) {
   Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));

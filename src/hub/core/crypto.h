@@ -30,6 +30,11 @@ inline constexpr std::string_view kVerifyPrefix = "tessary-team-verify|";
 // HKDF-SHA256 (RFC 5869): `length` bytes from the key material, salt and info.
 [[nodiscard]] base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view salt,
                                                    std::string_view info, size_t length = 32);
+// scrypt (RFC 7914): `length` bytes from the password and salt with cost N,
+// block size r and parallelism p, within OpenSSL's default memory bound
+// raised to what N and r need.
+[[nodiscard]] base::Result<std::string> scryptKey(std::string_view password, std::string_view salt,
+                                                  uint64_t N, uint32_t r, uint32_t p, size_t length);
 // AES-GCM with a 16-byte tag: the ciphertext followed by the tag. The key's
 // length picks the AES size (32 bytes: AES-256); another length is the
 // cipher's error. `iv` is the nonce (12 bytes as every caller uses it).

@@ -47,6 +47,7 @@ void wireMemory(HookSets& sets);
 void wireMachines(HookSets& sets);
 void wireFiles(HookSets& sets);
 void wireServices(HookSets& sets);
+void wireSites(HookSets& sets);
 void wirePhone(HookSets& sets);
 void wirePhoneRemote(HookSets& sets);
 void wireLibrary(HookSets& sets);

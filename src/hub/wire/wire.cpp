@@ -25,6 +25,7 @@ void wireSubsystems() {
   wire::wireMachines(sets);
   wire::wireFiles(sets);
   wire::wireServices(sets);
+  wire::wireSites(sets);
   wire::wirePhone(sets);
   wire::wirePhoneRemote(sets);
   wire::wireLibrary(sets);

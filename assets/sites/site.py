@@ -1,0 +1,622 @@
+"""Tessary's small website server: serves the folder above this script on
+127.0.0.1 and the port given, as plain files or, with .tessary/view.json,
+as a view-only copy of the app (its bridge answered from the data copy,
+nothing kept, an optional password). Python's standard library only.
+
+Usage: python3 .tessary/site.py <port>
+"""
+import hashlib
+import hmac
+import html
+import http.cookies
+import json
+import mimetypes
+import os
+import re
+import select
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from email.utils import formatdate, parsedate_to_datetime
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAX_BODY = 1048576
+COOKIE = "tessary_view"
+COOKIE_AGE = 2592000
+TRY_WINDOW = 600
+MAX_TRIES = 8
+HIDDEN_TOP = {".tessary", "logs", "status", "data", "plugin.json", "config.json", "__pycache__", "_layout"}
+UNREADABLE_TOP = {"logs", "status", "config.json", "__pycache__"}
+BRIDGE = re.compile(r"^/bridge/([^/]+)/([A-Za-z]+)$")
+HEAD_TAG = re.compile(r"<head(\s[^>]*)?>", re.I)
+HTML_TAG = re.compile(r"<html(\s[^>]*)?>", re.I)
+NOT_FOR_VISITORS = "view_only: not available to visitors"
+DONE_OPS = {"log", "probe", "kvSet", "writeFile", "reply", "remind", "liveNotify"}
+REFUSED_OPS = {"ai", "aiRoute", "agent", "http", "hub", "hubActions", "services", "stream", "workspace",
+               "runs", "run", "recipes", "replies", "assets", "phonePhoto", "fromPhone"}
+
+WORDS = {
+    "en": ("This page has a password", "Password", "Open", "That password is not right.",
+           "Too many tries. Wait a few minutes."),
+    "zh": ("这个页面有密码", "密码", "打开", "密码不对。", "试了太多次，请过几分钟再试。"),
+    "zh-hant": ("這個頁面有密碼", "密碼", "打開", "密碼不對。", "試了太多次，請過幾分鐘再試。"),
+    "es": ("Esta página tiene contraseña", "Contraseña", "Abrir", "Esa contraseña no es correcta.",
+           "Demasiados intentos. Espera unos minutos."),
+    "pt": ("Esta página tem senha", "Senha", "Abrir", "Essa senha não está certa.",
+           "Tentativas demais. Espere alguns minutos."),
+}
+
+
+def read_view():
+    try:
+        with open(os.path.join(ROOT, ".tessary", "view.json"), encoding="utf-8") as f:
+            view = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return view if isinstance(view, dict) else None
+
+
+VIEW = read_view()
+PASSWORD = bool(VIEW and VIEW.get("pw_hash"))
+state_lock = threading.Lock()
+requests_seen = 0
+failed_tries = {}
+backend_lock = threading.Lock()
+backend = {"proc": None, "stamp": None}
+
+
+def count(n=1):
+    global requests_seen
+    with state_lock:
+        requests_seen += n
+
+
+def beat(port):
+    status = os.path.join(ROOT, "status")
+    note = "%d requests on port %d"
+    if VIEW is not None:
+        note += ", view only"
+        if PASSWORD:
+            note += " with a password"
+    while True:
+        try:
+            os.makedirs(status, exist_ok=True)
+            with state_lock:
+                n = requests_seen
+            path = os.path.join(status, "site.json")
+            with open(path + ".tmp", "w", encoding="utf-8") as f:
+                json.dump({"t": time.time(), "ok": True, "note": note % (n, port)}, f)
+            os.replace(path + ".tmp", path)
+        except OSError:
+            pass
+        time.sleep(1)
+
+
+def one_slash(location):
+    """A Location never begins with "//", which a browser reads as another host."""
+    if location.startswith("/"):
+        return "/" + location.lstrip("/")
+    return location
+
+
+def hidden(path):
+    segments = [s for s in path.split("/") if s != ""]
+    if not segments:
+        return False
+    if any(s.startswith(".") for s in segments):
+        return True
+    if segments[0] in HIDDEN_TOP:
+        return True
+    return path.endswith(".py")
+
+
+def inside(full):
+    real = os.path.realpath(full)
+    return real == ROOT or real.startswith(ROOT + os.sep)
+
+
+def words_for(header):
+    first = (header or "").split(",")[0].split(";")[0].strip().lower()
+    if first.startswith("zh-") and first[3:].split("-")[0] in ("hant", "tw", "hk", "mo"):
+        return WORDS["zh-hant"]
+    return WORDS.get(first[:2], WORDS["en"])
+
+
+def login_page(words, nxt, note):
+    title, field, button = (html.escape(w) for w in words[:3])
+    para = '<p class="note">%s</p>' % html.escape(note) if note else ""
+    return (
+        '<!doctype html><html><head><meta charset="utf-8">'
+        '<meta name="viewport" content="width=device-width, initial-scale=1">'
+        '<meta name="robots" content="noindex"><title>%s</title><style>'
+        "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+        "background:#f5f6f8;color:#172033;font-family:system-ui,sans-serif}"
+        "form{background:#fff;border-radius:12px;padding:28px;width:min(340px,86vw);"
+        "box-shadow:0 2px 12px rgba(0,0,0,.08)}"
+        "h1{font-size:20px;margin:0 0 18px}label{display:block;font-size:14px;margin-bottom:6px}"
+        "input[type=password]{box-sizing:border-box;width:100%%;padding:10px;font-size:16px;"
+        "border:1px solid #c9ced8;border-radius:8px}"
+        "button{margin-top:14px;width:100%%;padding:10px;font-size:16px;border:0;border-radius:8px;"
+        "background:#0f2747;color:#fff;cursor:pointer}.note{color:#a33;margin:12px 0 0}"
+        '</style></head><body><form method="post" action="/_tessary/login"><h1>%s</h1>'
+        '<input type="hidden" name="next" value="%s"><label for="pw">%s</label>'
+        '<input id="pw" type="password" name="password" placeholder="%s" autocomplete="current-password" autofocus>'
+        '<button type="submit">%s</button>%s</form></body></html>'
+    ) % (title, title, html.escape(nxt, quote=True), field, field, button, para)
+
+
+def safe_next(nxt):
+    if not nxt.startswith("/") or nxt.startswith("//") or nxt.startswith("/_tessary/") or "\\" in nxt:
+        return "/"
+    return nxt
+
+
+def sign(text):
+    return hmac.new(str(VIEW.get("secret") or "").encode("utf-8"), text.encode("utf-8"),
+                    hashlib.sha256).hexdigest()
+
+
+def password_right(password):
+    try:
+        salt = bytes.fromhex(str(VIEW.get("pw_salt") or ""))
+        want = str(VIEW.get("pw_hash") or "")
+        if not salt or not want:
+            raise ValueError("no salt or hash")
+        key = hashlib.scrypt(password.encode("utf-8"), salt=salt, n=32768, r=8, p=1,
+                             maxmem=64 * 1024 * 1024, dklen=32)
+    except (ValueError, AttributeError, TypeError, MemoryError) as e:
+        sys.stderr.write("password check unavailable: %s\n" % e)
+        return False
+    return hmac.compare_digest(key.hex(), want)
+
+
+def view_tags():
+    settings = json.dumps({"id": VIEW.get("id") or "", "name": VIEW.get("name") or ""}).replace("</", "<\\/")
+    tags = '<script>window.OSTREL_VIEW=%s</script><script src="/ostrel-shim.js"></script>' % settings
+    if VIEW.get("kit") is True:
+        tags += '<link rel="stylesheet" href="/kit/1/kit.css"><script src="/kit/1/kit.js"></script>'
+    return tags
+
+
+def with_view(page):
+    tags = view_tags()
+    m = HEAD_TAG.search(page) or HTML_TAG.search(page)
+    if not m:
+        return tags + page
+    return page[:m.end()] + tags + page[m.end():]
+
+
+def kv_copy():
+    try:
+        with open(os.path.join(ROOT, "data", "kv.json"), encoding="utf-8") as f:
+            kv = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    return kv if isinstance(kv, dict) else {}
+
+
+def readable(rel):
+    segments = rel.split("/")
+    if not rel or not segments or any(s == "" or s.startswith(".") for s in segments):
+        return None
+    if rel.endswith(".py") or segments[0] in UNREADABLE_TOP:
+        return None
+    full = os.path.join(ROOT, *segments)
+    if not inside(full) or not os.path.isfile(os.path.realpath(full)):
+        return None
+    return full
+
+
+def visible_files():
+    out = []
+    for folder, dirs, files in os.walk(ROOT):
+        rel_dir = os.path.relpath(folder, ROOT)
+        top = rel_dir == "."
+        dirs[:] = [d for d in dirs if not d.startswith(".") and d != "__pycache__"
+                   and not (top and d in HIDDEN_TOP)]
+        for name in files:
+            rel = name if top else rel_dir.replace(os.sep, "/") + "/" + name
+            if not hidden(rel):
+                out.append(rel)
+    return sorted(out)
+
+
+def apps_read(args):
+    wanted = args.get("id")
+    reads = VIEW.get("reads") or []
+    if not isinstance(wanted, str) or wanted not in reads:
+        return None
+    name = re.sub(r"[^A-Za-z0-9_.-]", "", wanted)
+    try:
+        with open(os.path.join(ROOT, ".tessary", "view", "reads", name + ".json"), encoding="utf-8") as f:
+            copy = json.load(f)
+    except (OSError, ValueError):
+        copy = {}
+    if not isinstance(copy, dict):
+        copy = {}
+    keys = args.get("keys")
+    keys = [k for k in keys if isinstance(k, str)] if isinstance(keys, list) else []
+    out = {}
+    for k, v in copy.items():
+        if keys and k not in keys:
+            continue
+        if isinstance(v, str):
+            try:
+                v = json.loads(v)
+            except ValueError:
+                pass
+        out[k] = v
+    return out
+
+
+def stamp():
+    try:
+        return os.stat(os.path.join(ROOT, ".tessary", "view", "stamp")).st_mtime_ns
+    except OSError:
+        return None
+
+
+def kill(proc):
+    try:
+        proc.kill()
+        proc.wait(5)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+
+
+def call_backend(function, args):
+    with backend_lock:
+        proc = backend["proc"]
+        now = stamp()
+        if proc is None or proc.poll() is not None or backend["stamp"] != now:
+            if proc is not None and proc.poll() is None:
+                kill(proc)
+            os.makedirs(os.path.join(ROOT, "logs"), exist_ok=True)
+            env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")
+            with open(os.path.join(ROOT, "logs", "site-py.log"), "ab") as log:
+                proc = subprocess.Popen(
+                    [sys.executable, "-u", os.path.join(ROOT, ".tessary", "py", "runner.py"),
+                     str(VIEW.get("id") or ""), ROOT, str(VIEW.get("python") or "main.py")],
+                    cwd=ROOT, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+            backend["proc"], backend["stamp"] = proc, now
+        try:
+            proc.stdin.write((json.dumps({"function": function, "args": args}) + "\n").encode("utf-8"))
+            proc.stdin.flush()
+        except OSError:
+            backend["proc"] = None
+            return {"ok": False, "error": "the app's function stopped"}
+        line = b""
+        deadline = time.monotonic() + 60
+        fd = proc.stdout.fileno()
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                kill(proc)
+                backend["proc"] = None
+                return {"ok": False, "error": "the app's function took too long"}
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                backend["proc"] = None
+                return {"ok": False, "error": "the app's function stopped"}
+            line += chunk
+        return line.decode("utf-8", "replace").strip()
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "site"
+    sys_version = ""
+    protocol_version = "HTTP/1.0"
+    bridge_answer = False
+
+    def version_string(self):
+        return "site"
+
+    def log_message(self, format, *args):
+        count()
+
+    def end_headers(self):
+        if self.bridge_answer:
+            self.send_header("Cache-Control", "no-store")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        if VIEW is not None:
+            self.send_header("X-Robots-Tag", "noindex")
+        super().end_headers()
+
+    # --- answers -------------------------------------------------------
+
+    def answer(self, status, ctype, body, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def json_answer(self, status, value, ctype="application/json; charset=utf-8"):
+        self.answer(status, ctype, json.dumps(value).encode("utf-8"))
+
+    def redirect(self, status, location, extra=()):
+        self.send_response(status)
+        self.send_header("Location", one_slash(location))
+        self.send_header("Content-Length", "0")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def not_found(self):
+        page = os.path.join(ROOT, "404.html")
+        if os.path.isfile(page):
+            try:
+                with open(page, "rb") as f:
+                    body = f.read()
+                if VIEW is not None:
+                    body = with_view(body.decode("utf-8", "replace")).encode("utf-8")
+                self.answer(404, "text/html; charset=utf-8", body)
+                return
+            except OSError:
+                pass
+        self.send_error(404)
+
+    def login_answer(self, status, nxt, note=""):
+        count()
+        words = words_for(self.headers.get("Accept-Language"))
+        self.answer(status, "text/html; charset=utf-8", login_page(words, nxt, note).encode("utf-8"))
+
+    # --- the cookie ----------------------------------------------------
+
+    def let_in(self):
+        if not PASSWORD:
+            return True
+        try:
+            jar = http.cookies.SimpleCookie(self.headers.get("Cookie") or "")
+        except http.cookies.CookieError:
+            return False
+        if COOKIE not in jar:
+            return False
+        value = jar[COOKIE].value
+        expiry, dot, signature = value.partition(".")
+        if not dot or not expiry.isdigit() or not expiry.isascii() or int(expiry) < int(time.time()):
+            return False
+        return hmac.compare_digest(signature, sign(expiry))
+
+    # --- GET and HEAD --------------------------------------------------
+
+    def do_GET(self):
+        parts = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(parts.path)
+        if "\0" in path or not path.startswith("/"):
+            self.not_found()
+            return
+        if VIEW is not None and not self.let_in():
+            if self.command == "HEAD":
+                self.answer(401, "text/plain", b"")
+            else:
+                self.login_answer(401, parts.path or "/")
+            return
+        if VIEW is not None and (path == "/ostrel-shim.js" or path.startswith("/kit/1/")):
+            self.view_asset(path)
+            return
+        if hidden(path):
+            self.not_found()
+            return
+        full = os.path.join(ROOT, *[s for s in path.split("/") if s])
+        if not inside(full):
+            self.not_found()
+            return
+        if not os.path.exists(full) and not path.endswith("/") and os.path.isfile(full + ".html"):
+            full += ".html"
+        if os.path.isdir(full):
+            if not os.path.isfile(os.path.join(full, "index.html")):
+                self.not_found()
+                return
+            if not path.endswith("/"):
+                location = parts.path + "/"
+                if VIEW is None and parts.query:
+                    location += "?" + parts.query
+                self.redirect(301, location)
+                return
+            full = os.path.join(full, "index.html")
+        if not os.path.isfile(full):
+            self.not_found()
+            return
+        if VIEW is not None and full.lower().endswith((".html", ".htm")):
+            try:
+                with open(full, "rb") as f:
+                    page = f.read().decode("utf-8", "replace")
+            except OSError:
+                self.not_found()
+                return
+            self.answer(200, "text/html; charset=utf-8", with_view(page).encode("utf-8"))
+            return
+        self.static(full)
+
+    do_HEAD = do_GET
+
+    def view_asset(self, path):
+        if path == "/ostrel-shim.js":
+            full = os.path.join(ROOT, ".tessary", "view", "ostrel-shim.js")
+        else:
+            rest = path[len("/kit/1/"):]
+            if ".." in rest:
+                self.not_found()
+                return
+            full = os.path.join(ROOT, ".tessary", "view", "kit", "1", *[s for s in rest.split("/") if s])
+        if not os.path.isfile(full):
+            self.not_found()
+            return
+        ctype = "text/javascript; charset=utf-8" if full.endswith(".js") else self.type_of(full)
+        with open(full, "rb") as f:
+            self.answer(200, ctype, f.read())
+
+    def type_of(self, full):
+        ctype, _ = mimetypes.guess_type(full)
+        return ctype or "application/octet-stream"
+
+    def static(self, full):
+        try:
+            f = open(full, "rb")
+        except OSError:
+            self.not_found()
+            return
+        with f:
+            st = os.fstat(f.fileno())
+            since = self.headers.get("If-Modified-Since")
+            if since and "If-None-Match" not in self.headers:
+                try:
+                    when = parsedate_to_datetime(since)
+                    if when is not None and when.tzinfo is not None and int(st.st_mtime) <= when.timestamp():
+                        self.send_response(304)
+                        self.end_headers()
+                        return
+                except (TypeError, ValueError, IndexError, OverflowError):
+                    pass
+            self.send_response(200)
+            self.send_header("Content-Type", self.type_of(full))
+            self.send_header("Content-Length", str(st.st_size))
+            self.send_header("Last-Modified", formatdate(st.st_mtime, usegmt=True))
+            self.end_headers()
+            if self.command != "HEAD":
+                while True:
+                    chunk = f.read(65536)
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+
+    # --- POST ----------------------------------------------------------
+
+    def do_POST(self):
+        count()
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = 0
+        if length > MAX_BODY:
+            self.answer(413, "application/json", b'{"ok":false,"error":"too big"}')
+            return
+        body = self.rfile.read(length) if length > 0 else b""
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/_tessary/login" and VIEW is not None and PASSWORD:
+            self.login(body)
+            return
+        m = BRIDGE.match(path)
+        if not m or VIEW is None:
+            self.not_found()
+            return
+        self.bridge_answer = True
+        if not self.let_in():
+            self.answer(401, "application/json", b'{"ok":false,"error":"password"}')
+            return
+        try:
+            args = json.loads(body.decode("utf-8")) if body else {}
+        except ValueError:
+            args = {}
+        if not isinstance(args, dict):
+            args = {}
+        answer = self.bridge(m.group(2), args)
+        if isinstance(answer, str):
+            self.answer(200, "application/json; charset=utf-8", answer.encode("utf-8"))
+        else:
+            self.json_answer(200, answer)
+
+    def client(self):
+        peer = self.client_address[0]
+        if peer in ("127.0.0.1", "::1"):
+            via = self.headers.get("CF-Connecting-IP")
+            if via:
+                return via.strip()
+            # The proxy in front adds the address it saw last; what comes
+            # before it is the visitor's to write, and would reset the tries.
+            forwarded = self.headers.get("X-Forwarded-For")
+            if forwarded:
+                return forwarded.split(",")[-1].strip()
+        return peer
+
+    def login(self, body):
+        who = self.client()
+        now = time.time()
+        with state_lock:
+            tries = [t for t in failed_tries.get(who, []) if now - t < TRY_WINDOW]
+            if tries:
+                failed_tries[who] = tries
+            else:
+                failed_tries.pop(who, None)
+        words = words_for(self.headers.get("Accept-Language"))
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+        nxt = safe_next((form.get("next") or ["/"])[0] or "/")
+        if len(tries) >= MAX_TRIES:
+            self.login_answer(429, nxt, words[4])
+            return
+        if not password_right((form.get("password") or [""])[0]):
+            with state_lock:
+                failed_tries.setdefault(who, []).append(time.time())
+            time.sleep(1)
+            self.login_answer(401, nxt, words[3])
+            return
+        expiry = str(int(time.time()) + COOKIE_AGE)
+        cookie = "%s=%s.%s; Path=/; Max-Age=%d; HttpOnly; SameSite=Lax" % (COOKIE, expiry, sign(expiry), COOKIE_AGE)
+        if self.headers.get("X-Forwarded-Proto") == "https" or self.headers.get("CF-Connecting-IP"):
+            cookie += "; Secure"
+        self.redirect(303, nxt, [("Set-Cookie", cookie)])
+
+    def bridge(self, op, args):
+        if op in DONE_OPS:
+            return {"ok": True, "value": None}
+        if op in REFUSED_OPS:
+            return {"ok": False, "error": NOT_FOR_VISITORS}
+        if op == "kvGet":
+            return {"ok": True, "value": kv_copy().get(str(args.get("key", "")))}
+        if op == "kvKeys":
+            return {"ok": True, "value": sorted(kv_copy().keys())}
+        if op == "readFile":
+            full = readable(str(args.get("path", "")))
+            if full is None:
+                return {"ok": False, "error": "no such file"}
+            try:
+                with open(full, "rb") as f:
+                    return {"ok": True, "value": f.read().decode("utf-8", "replace")}
+            except OSError:
+                return {"ok": False, "error": "no such file"}
+        if op == "listFiles":
+            return {"ok": True, "value": visible_files()}
+        if op == "listPlugins":
+            return {"ok": True, "value": []}
+        if op == "appsRead":
+            copy = apps_read(args)
+            if copy is None:
+                return {"ok": False, "error": NOT_FOR_VISITORS}
+            return {"ok": True, "value": copy}
+        if op == "can":
+            return {"ok": True, "value": False}
+        if op == "look":
+            return {"ok": True, "value": None if "key" in args else {}}
+        if op == "legacyStorage":
+            return {"ok": True, "value": {"ready": True, "items": {}}}
+        if op == "py":
+            function = str(args.get("function", ""))
+            if function not in (VIEW.get("calls") or []):
+                return {"ok": False, "error": "view_only: this function is not open to visitors"}
+            return call_backend(function, args.get("args"))
+        return {"ok": False, "error": NOT_FOR_VISITORS}
+
+
+def main():
+    if len(sys.argv) < 2 or not sys.argv[1].isdigit():
+        sys.exit("usage: site.py <port>")
+    port = int(sys.argv[1])
+    threading.Thread(target=beat, args=(port,), daemon=True).start()
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
