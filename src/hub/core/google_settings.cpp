@@ -14,7 +14,7 @@ namespace tessary::core {
 namespace {
 
 // Only a test binary reads these: the real one talks to Google alone.
-std::string testOr(const char* variable, const char* built) {
+std::string googleOr(const char* variable, const char* built) {
   if (underTest()) {
     if (auto v = base::getEnv(variable); v && !v->empty()) return *v;
   }
@@ -23,13 +23,13 @@ std::string testOr(const char* variable, const char* built) {
 
 }  // namespace
 
-std::string googleClientID() { return testOr("TESSARY_GOOGLE_CLIENT_ID", TESSARY_GOOGLE_CLIENT_ID); }
+std::string googleClientID() { return googleOr("TESSARY_GOOGLE_CLIENT_ID", TESSARY_GOOGLE_CLIENT_ID); }
 std::string googleClientSecret() {
-  return testOr("TESSARY_GOOGLE_CLIENT_SECRET", TESSARY_GOOGLE_CLIENT_SECRET);
+  return googleOr("TESSARY_GOOGLE_CLIENT_SECRET", TESSARY_GOOGLE_CLIENT_SECRET);
 }
-std::string googleAuthURL() { return testOr("TESSARY_GOOGLE_AUTH", kGoogleAuthURL); }
-std::string googleTokenURL() { return testOr("TESSARY_GOOGLE_TOKEN", kGoogleTokenURL); }
-std::string googleRevokeURL() { return testOr("TESSARY_GOOGLE_REVOKE", kGoogleRevokeURL); }
-std::string googleDriveBase() { return testOr("TESSARY_GOOGLE_DRIVE", kGoogleDriveBase); }
+std::string googleAuthURL() { return googleOr("TESSARY_GOOGLE_AUTH", kGoogleAuthURL); }
+std::string googleTokenURL() { return googleOr("TESSARY_GOOGLE_TOKEN", kGoogleTokenURL); }
+std::string googleRevokeURL() { return googleOr("TESSARY_GOOGLE_REVOKE", kGoogleRevokeURL); }
+std::string googleDriveBase() { return googleOr("TESSARY_GOOGLE_DRIVE", kGoogleDriveBase); }
 
 }  // namespace tessary::core
