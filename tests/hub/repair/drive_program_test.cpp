@@ -202,7 +202,7 @@ TEST_F(DriveProgram, TwoComputersKeepAppsSpacesAndDeploymentsInStep) {
   EXPECT_TRUE(hasSpace(b, "work"));
 
   // Google forgets the sign-in.
-  google.set({{"fail401", 2}, {"invalid_grant", true}});
+  google.set({{"fail401", 1000000}, {"invalid_grant", true}});
   EXPECT_TRUE(eventually([&] {
     return !fs::exists(a.file("data/google-drive.json")) && !fs::exists(b.file("data/google-drive.json"));
   }));
