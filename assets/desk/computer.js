@@ -890,11 +890,15 @@ export function mountComputer(options = {}) {
     let line;
     if (!d.available && !d.on) line = w("drive_unavailable");
     else if (d.signing) line = w("drive_signing");
-    else if (d.err) line = w("failed", { error: d.err });
-    else if (d.on && d.at) line = w("drive_last", { time: new Date(d.at * 1000).toLocaleString(), apps: d.apps || 0, added: d.added || 0 });
+    // "at" is milliseconds since the epoch.
+    else if (d.on && d.at) line = w("drive_last", { time: new Date(d.at).toLocaleString(), apps: d.apps || 0, added: d.added || 0 });
     else if (d.on) line = w("drive_waiting");
     else line = w("drive_off");
-    if (d.left && d.left.length) line += " " + w("drive_left", { names: d.left.join(", ") });
+    if (d.on && !d.signing) {
+      if (d.big && d.big.length) line += " " + w("drive_big", { names: d.big.join(", ") });
+      if (d.left && d.left.length) line += " " + w("drive_left", { names: d.left.join(", ") });
+      if (d.err) line += " " + w("failed", { error: d.err });
+    }
     driveLine.textContent = line;
   }
   async function loadDrive() {
@@ -913,7 +917,12 @@ export function mountComputer(options = {}) {
     }
     await loadDrive();
   };
-  driveOn.addEventListener("change", () => driveDo(driveOn.checked ? "DriveOn" : "DriveOff"));
+  driveOn.addEventListener("change", () => {
+    const on = driveOn.checked;
+    // The sign-in waits for the browser: show that it does.
+    if (on) setTimeout(loadDrive, 300);
+    driveDo(on ? "DriveOn" : "DriveOff");
+  });
   driveSync.addEventListener("click", () => driveDo("DriveSyncNow"));
   driveRemove.addEventListener("click", async () => {
     if (await ask(w("drive_remove_ask"))) await driveDo("DriveRemove");

@@ -19,6 +19,7 @@ from gi.repository import Atspi  # noqa: E402
 
 BIN = os.environ["TESSARY_BIN"]
 CLOSE = os.environ["TESSARY_X11_CLOSE"]
+SOURCE = os.environ.get("TESSARY_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 SHOTS = os.environ.get("TESSARY_SHOTS", tempfile.gettempdir())
 
 # An app that finds the toolkit's handler from inside the desk and asks it
@@ -154,12 +155,13 @@ class Program:
         self.env.update(env or {})
         self.proc = None
         self.wid = None
+        self.bin = BIN
 
     def path(self, rel):
         return os.path.join(self.dir, rel)
 
     def launch(self, *args):
-        return subprocess.Popen([BIN, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        return subprocess.Popen([self.bin, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
     def start(self, *args):
         self.proc = self.launch(*args)
@@ -301,6 +303,60 @@ class MainWindow(unittest.TestCase):
         version = subprocess.run([BIN, "--version"], env=p.env, capture_output=True, text=True).stdout.split()[-1]
         with open(p.path("data/last-version")) as f:
             self.assertEqual(f.read(), version)
+
+    def test_drive_on_signs_in_through_the_browser_and_lands_on_done(self):
+        # Google's stand-in on loopback; the program reads its addresses only
+        # as a test binary, so it runs from a folder that marks it so.
+        google = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/fakes/google.py")],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(google.stdout.close)
+        self.addCleanup(google.wait)
+        self.addCleanup(google.kill)
+        base = "http://127.0.0.1:" + google.stdout.readline().strip()
+        p = Program(self)
+        os.makedirs(p.path("_test"))
+        p.bin = p.path("_test/vellumark-tessary")
+        os.symlink(os.path.abspath(BIN), p.bin)
+        # The browser: follows the address and its redirect, keeps the page.
+        os.makedirs(p.path("browser"))
+        with open(p.path("browser/xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -c 'import sys, urllib.request; "
+                    "open(sys.argv[2], \"wb\").write(urllib.request.urlopen(sys.argv[1]).read())' "
+                    "\"$1\" %s\n" % p.path("browser/page.html"))
+        os.chmod(p.path("browser/xdg-open"), 0o755)
+        p.env.update({"PATH": p.path("browser") + ":/usr/bin:/bin", "TESSARY_GOOGLE_CLIENT_ID": "test-client.apps",
+                      "TESSARY_GOOGLE_AUTH": base + "/o/oauth2/v2/auth", "TESSARY_GOOGLE_TOKEN": base + "/token",
+                      "TESSARY_GOOGLE_REVOKE": base + "/revoke", "TESSARY_GOOGLE_DRIVE": base})
+        p.start()
+        p.find("heading", "Your apps")
+        click_at(p.find("link", "This computer"))
+        # Below the fold: ticked through its accessible action, as a screen
+        # reader would.
+        box = p.find("check box", "Keep a copy of my apps in Google Drive")
+        Atspi.Component.scroll_to(box, Atspi.ScrollType.ANYWHERE)
+        Atspi.Action.do_action(box, 0)
+        try:
+            wait_for("the page the browser landed on", lambda: os.path.exists(p.path("browser/page.html"))
+                     and os.path.getsize(p.path("browser/page.html")) > 0)
+        except AssertionError:
+            print(p.log())
+            p.shot("drive-failed.png")
+            raise
+        with open(p.path("browser/page.html")) as f:
+            self.assertIn("<p>Done. You can close this window and go back to Tessary.</p>", f.read())
+        wait_for("the sign-in kept", lambda: os.path.exists(p.path("data/google-drive.json")))
+        self.assertEqual(os.stat(p.path("data/google-drive.json")).st_mode & 0o777, 0o600)
+        def drive_on():
+            with open(p.path("data/drive.json")) as f:
+                return json.load(f).get("on") is True
+        wait_for("Drive on", drive_on)
+        # The pass that follows the sign-in.
+        wait_for("the first pass", lambda: os.path.exists(p.path("data/drive-sync.json")))
+        wait_for("the status line", lambda: any(n.startswith("Last copy ") and ": 0 apps, 0 added from Drive" in n
+                                                for _, n, _ in accessibles(p.proc.pid)), timeout=20)
+        p.shot("drive-on.png")
+        p.proc.terminate()
+        self.assertEqual(p.wait(), 0, p.stderr)
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
 void wireTeams(HookSets& sets);
 void wireRepair(HookSets& sets);
+void wireDrive(HookSets& sets);
 void wireShell(HookSets& sets);
 
 }  // namespace tessary::wire

@@ -8,6 +8,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
 #include "hub/code/libraries.h"
+#include "hub/repair/drive_records.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/folder_git.h"
 #include "hub/spaces/folder_spaces.h"
@@ -64,6 +65,7 @@ void wireSpaces(HookSets& sets) {
     std::lock_guard lock(code::componentsLock());
     return code::addLibraryFolder(folder, "");
   };
+  git.foldersElsewhere = repair::foldersElsewhereJSON;
   spaces::setFolderGitNeighbours(std::move(git));
 }
 

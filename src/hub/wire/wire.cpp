@@ -33,6 +33,7 @@ void wireSubsystems() {
   wire::wireTeams(sets);
   wire::wireAppLinks(sets);
   wire::wireRepair(sets);
+  wire::wireDrive(sets);
   wire::wireGlances(sets);
   wire::wireShell(sets);
 

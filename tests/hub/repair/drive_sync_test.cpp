@@ -1,0 +1,338 @@
+// The apps half of a Drive pass against the Google stand-in and a real
+// desk: the first pass, the three-way rows, conflicts, apps added from
+// Drive by where they run, moves, marketplace apps, copies too big or
+// trimmed, the pass through DriveSyncNow with its error, and the loop's
+// periods on the test's own time.
+#include "hub/repair/drive_sync.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/sys/env.h"
+#include "base/text/json.h"
+#include "fakes/google_fake.h"
+#include "hub/apphost/desk.h"
+#include "hub/core/config.h"
+#include "hub/core/dirs.h"
+#include "hub/repair/app_copy.h"
+#include "hub/spaces/desk_prefs.h"
+#include "test_support.h"
+
+namespace tessary::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using tessary::testing::FakeGoogle;
+using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
+
+class DriveApps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { google = new FakeGoogle(); }
+  static void TearDownTestSuite() {
+    delete google;
+    google = nullptr;
+  }
+  void SetUp() override {
+    ::umask(022);
+    for (const auto& [k, v] : google->env()) base::setEnv(k, v);
+    google->clear();
+    std::error_code ec;
+    for (const char* f : {"drive-sync.json", "drive-prev", "drive-apps", "desk_aliases.json", "desk_prefs.json",
+                          "apps", "drive.json"}) {
+      fs::remove_all(core::DataDir() + "/" + f, ec);
+    }
+    writeAll(core::driveFileOf("google-drive.json"), R"({"refresh_token":"test-refresh"})");
+    writeAll(core::driveFileOf("drive-device"), "pc-testdev1\n");
+    spaces::detail::forgetForTest();
+    core::Config cfg = core::Defaults();
+    cfg.DeskPort = 0;
+    cfg.PluginsRepo = tmp.file("repo");
+    cfg.AppsDir = tmp.file("mine");
+    desk = apphost::Desk::NewDesk(cfg);
+    LogCapture::get().take();
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : google->env()) base::unsetEnv(k);
+  }
+
+  static void addApp(const std::string& dir, const std::string& id, const std::string& kv = "{}",
+                     const json& manifest = json::object()) {
+    json m = manifest;
+    m["name"] = id;
+    writeAll(dir + "/" + id + "/plugin.json", base::toJSON(m));
+    writeAll(dir + "/" + id + "/index.html", "<p>" + id + "</p>");
+    writeAll(dir + "/" + id + "/data/kv.json", kv);
+  }
+  std::string mine() const { return desk->dirs().mine; }
+  // A copy as another device writes it.
+  static std::string copyBytes(const std::string& id, const std::string& page, const std::string& kvValue) {
+    AppEntry e;
+    e.id = id;
+    e.files = {{"index.html", page}, {"plugin.json", R"({"name":")" + id + R"("})"}};
+    e.data.emplace();
+    e.data->kv = {{"k", kvValue}};
+    return serializeEntry(e);
+  }
+  static void theirs(const std::string& id, const std::string& bytes, const std::string& runs = "computer") {
+    json props = {{"hash", hashOf(bytes)}, {"at", "1"}, {"by", "pc-other00"}};
+    if (!runs.empty()) props["runs"] = runs;
+    google->put("app." + id + ".json", bytes, props);
+  }
+  core::DriveCounts pass() {
+    auto n = runDrivePass(*desk);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.value_or(core::DriveCounts{});
+  }
+  static int uploads() {
+    int n = 0;
+    for (const auto& r : google->state()["requests"]) n += r[0] == "POST" || r[0] == "PATCH";
+    return n;
+  }
+  static std::string kvOf(const std::string& dir) { return readAll(dir + "/data/kv.json"); }
+
+  static FakeGoogle* google;
+  TempDir tmp;
+  std::shared_ptr<apphost::Desk> desk;
+};
+FakeGoogle* DriveApps::google = nullptr;
+
+TEST_F(DriveApps, TheFirstPassSendsEachAppWithItsHashAndRecordsIt) {
+  addApp(mine(), "notes", R"({"k":"v"})");
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.sent, 1);
+  json f = google->file("app.notes.json");
+  ASSERT_FALSE(f.is_null());
+  std::string body = f["content"];
+  EXPECT_EQ(f["appProperties"]["hash"], hashOf(body));
+  EXPECT_EQ(f["appProperties"]["by"], "pc-testdev1");
+  EXPECT_EQ(f["appProperties"]["runs"], "computer");
+  EXPECT_TRUE(std::regex_match(f["appProperties"]["at"].get<std::string>(), std::regex("[0-9]{13}")));
+  EXPECT_EQ(json::parse(body)["data"]["kv"], json({{"k", "v"}}));
+  EXPECT_EQ(modeOf(core::driveFileOf("drive-sync.json")), 0600u);
+  DriveMem mem = readDriveMem();
+  EXPECT_GT(mem.at, 0);
+  EXPECT_EQ(mem.apps["notes"].lhash, hashOf(body));
+  EXPECT_EQ(mem.apps["notes"].fid, f["id"]);
+  core::DriveStatus s = core::DriveState();
+  EXPECT_EQ(s.apps, 1);
+  EXPECT_EQ(s.at, mem.at);
+  EXPECT_EQ(s.bytes, static_cast<int64_t>(body.size()));
+
+  // Unchanged: nothing is sent again.
+  int before = uploads();
+  n = pass();
+  EXPECT_EQ(n.sent, 0);
+  EXPECT_EQ(uploads(), before);
+
+  // Changed here only: replaced in place.
+  writeAll(mine() + "/notes/data/kv.json", R"({"k":"here"})");
+  n = pass();
+  EXPECT_EQ(n.sent, 1);
+  EXPECT_EQ(google->names().size(), 1u);
+  EXPECT_EQ(json::parse(google->file("app.notes.json")["content"].get<std::string>())["data"]["kv"]["k"], "here");
+}
+
+TEST_F(DriveApps, AChangeOnDriveOnlyIsTakenAndAnOwnAppKeepsItsCode) {
+  addApp(mine(), "notes", R"({"k":"v"})");
+  pass();
+  std::string mineBefore = google->file("app.notes.json")["content"];
+  theirs("notes", copyBytes("notes", "<p>changed elsewhere</p>", "there"));
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.taken, 1);
+  EXPECT_EQ(kvOf(mine() + "/notes"), R"({"k":"there"})");
+  EXPECT_EQ(readAll(mine() + "/notes/index.html"), "<p>notes</p>");
+  EXPECT_EQ(readAll(core::DataDir() + "/drive-prev/notes.json"), mineBefore);
+  EXPECT_EQ(modeOf(core::DataDir() + "/drive-prev/notes.json"), 0600u);
+  // Agreed again: the next pass sends nothing.
+  int before = uploads();
+  pass();
+  EXPECT_EQ(uploads(), before);
+}
+
+TEST_F(DriveApps, AChangeOnBothSidesKeepsDrivesVersionBeside) {
+  addApp(mine(), "notes", R"({"k":"v"})");
+  pass();
+  std::string other = copyBytes("notes", "<p>x</p>", "there");
+  theirs("notes", other);
+  writeAll(mine() + "/notes/data/kv.json", R"({"k":"here"})");
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.prev, 1);
+  EXPECT_EQ(n.sent, 1);
+  json prev = google->file("app.notes.prev.json");
+  ASSERT_FALSE(prev.is_null());
+  EXPECT_EQ(prev["content"], other);
+  EXPECT_EQ(prev["appProperties"]["of"], hashOf(other));
+  EXPECT_EQ(prev["appProperties"]["by"], "pc-testdev1");
+  json now = google->file("app.notes.json");
+  EXPECT_EQ(json::parse(now["content"].get<std::string>())["data"]["kv"]["k"], "here");
+  EXPECT_EQ(kvOf(mine() + "/notes"), R"({"k":"here"})");
+}
+
+TEST_F(DriveApps, TheFirstPassTakesDrivesCopyOfAnAppOnBothSides) {
+  addApp(desk->drive(), "shared", R"({"k":"old"})");
+  theirs("shared", copyBytes("shared", "<p>from drive</p>", "new"));
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.taken, 1);
+  // An app that came from Drive takes its files too.
+  EXPECT_EQ(readAll(desk->drive() + "/shared/index.html"), "<p>from drive</p>");
+  EXPECT_EQ(kvOf(desk->drive() + "/shared"), R"({"k":"new"})");
+  EXPECT_NE(readAll(core::DataDir() + "/drive-prev/shared.json").find("old"), std::string::npos);
+}
+
+TEST_F(DriveApps, AppsOnDriveAreAddedWhereTheyRunOnAComputer) {
+  struct Case {
+    std::string id, runs;
+    bool added;
+  };
+  const Case cases[] = {
+      {"phoneonly", "phone", false}, {"both", "phone,computer", true}, {"norun", "", true},
+      {"pc", "computer", true},
+  };
+  for (const auto& c : cases) theirs(c.id, copyBytes(c.id, "<p/>", "v"), c.runs);
+  google->put("app.Caps.json", copyBytes("Caps", "<p/>", "v"), {{"hash", "h"}});
+  std::string longID(65, 'a');
+  google->put("app." + longID + ".json", copyBytes(longID, "<p/>", "v"), {{"hash", "h"}});
+  google->put("app.broken.json", R"({"id":"broken","files":{}})", {{"hash", "h"}});
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.added, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(fs::exists(desk->drive() + "/" + c.id + "/plugin.json"), c.added);
+  }
+  EXPECT_FALSE(fs::exists(desk->drive() + "/Caps"));
+  EXPECT_FALSE(fs::exists(desk->drive() + "/" + longID));
+  EXPECT_TRUE(LogCapture::get().contains("drive: the copy in Drive is damaged: broken"));
+  EXPECT_EQ(core::DriveState().added, 3);
+  // Added from Drive, they are agreed: nothing goes back.
+  int before = uploads();
+  pass();
+  EXPECT_EQ(uploads(), before);
+}
+
+TEST_F(DriveApps, AnAppMovedElsewhereFollowsItsNewID) {
+  std::string old = copyBytes("old", "<p/>", "v");
+  theirs("old", old);
+  pass();
+  ASSERT_TRUE(fs::exists(desk->drive() + "/old/plugin.json"));
+  // Another computer gave it the id "new".
+  json f = google->file("app.old.json");
+  ASSERT_TRUE(core::driveRemoveFile(f["id"]).has_value());
+  google->put("moved.old.json", R"({"to":"new"})", {{"to", "new"}, {"at", "1"}, {"by", "pc-other00"}});
+  theirs("new", copyBytes("new", "<p/>", "v"));
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.moves, 1);
+  EXPECT_EQ(n.added, 1);
+  EXPECT_FALSE(fs::exists(desk->drive() + "/old"));
+  EXPECT_TRUE(fs::exists(desk->drive() + "/new/plugin.json"));
+  EXPECT_EQ(spaces::aliases()["old"], "new");
+  EXPECT_EQ(readDriveMem().apps.count("old"), 0u);
+  // The old folder went into its history.
+  bool kept = false;
+  for (const auto& line : LogCapture::get().take()) kept = kept || line.starts_with("desk: old deleted (kept in ");
+  EXPECT_TRUE(kept);
+  // While the alias stands, a copy under the old id is never taken.
+  theirs("old", old);
+  pass();
+  EXPECT_FALSE(fs::exists(desk->drive() + "/old"));
+}
+
+TEST_F(DriveApps, AnAppRenamedHereLeavesAMoveMarker) {
+  addApp(mine(), "old");
+  pass();
+  // Renamed here: its folder and the alias.
+  fs::rename(mine() + "/old", mine() + "/new");
+  writeAll(core::DataDir() + "/desk_aliases.json", R"({"old": "new"})");
+  // The pass sends the new id and, Drive's old copy being as agreed,
+  // replaces it by a marker.
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.sent, 1);
+  EXPECT_EQ(n.moves, 1);
+  EXPECT_TRUE(google->file("app.old.json").is_null());
+  json marker = google->file("moved.old.json");
+  ASSERT_FALSE(marker.is_null());
+  EXPECT_EQ(marker["content"], R"({"to":"new"})");
+  EXPECT_EQ(marker["appProperties"]["to"], "new");
+}
+
+TEST_F(DriveApps, MarketplaceAppsGoOnlyOnceDriveHasThem) {
+  addApp(desk->dirs().market, "weather");
+  pass();
+  EXPECT_TRUE(google->names().empty());
+  // Never agreed on and past the first pass: this copy wins, Drive's stays
+  // beside it.
+  theirs("weather", copyBytes("weather", "<p/>", "v"));
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.sent, 1);
+  EXPECT_EQ(n.prev, 1);
+}
+
+TEST_F(DriveApps, CopiesOverTheLimitAreTrimmedOrLeftOut) {
+  addApp(mine(), "photos");
+  writeAll(mine() + "/photos/data/big.bin", std::string(3 << 20, 'x'));
+  writeAll(mine() + "/photos/data/mid.bin", std::string(2 << 20, 'y'));
+  addApp(mine(), "heavy");
+  for (int i = 0; i < 5; ++i) writeAll(mine() + "/heavy/data/f" + std::to_string(i), std::string(900'000, 'z'));
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.sent, 1);
+  core::DriveStatus s = core::DriveState();
+  EXPECT_EQ(s.big, std::vector<std::string>{"heavy"});
+  EXPECT_EQ(s.left, std::vector<std::string>{"photos: big.bin (3.0 MB)"});
+  json f = google->file("app.photos.json");
+  EXPECT_LE(f["content"].get<std::string>().size(), kDriveCopyLimit);
+  EXPECT_TRUE(google->file("app.heavy.json").is_null());
+}
+
+TEST_F(DriveApps, DriveSyncNowRunsAPassOnlyWhileOnAndKeepsTheError) {
+  addApp(mine(), "notes");
+  std::weak_ptr<apphost::Desk> weak = desk;
+  core::setDrivePass([weak]() -> std::optional<base::Result<core::DriveCounts>> {
+    auto d = weak.lock();
+    if (!d) return std::nullopt;
+    return runDrivePass(*d);
+  });
+  auto off = core::DriveSyncNow();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->sent, 0);
+  EXPECT_FALSE(fs::exists(core::driveFileOf("drive-sync.json")));
+
+  core::driveSetState([](core::DriveStatus& s) { s.on = true; });
+  auto on = core::DriveSyncNow();
+  ASSERT_TRUE(on.has_value()) << on.error().message();
+  EXPECT_EQ(on->sent, 1);
+
+  // Google forgets the sign-in: the file goes and the window says so.
+  core::detail::forgetAccessForTest();
+  google->set({{"invalid_grant", true}});
+  auto refused = core::DriveSyncNow();
+  google->set({{"invalid_grant", false}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(fs::exists(core::driveFileOf("google-drive.json")));
+  EXPECT_EQ(core::DriveState().err, "sign in to Google again in Settings");
+  EXPECT_TRUE(LogCapture::get().contains("drive: sign in to Google again in Settings"));
+  core::setDrivePass(nullptr);
+}
+
+TEST(DriveLoop, WaitsFifteenSecondsThenFiveMinutesAfterEachPass) {
+  std::vector<std::chrono::milliseconds> waits;
+  driveLoop(
+      [&](std::stop_token, std::chrono::milliseconds d) {
+        waits.push_back(d);
+        return waits.size() < 3;
+      },
+      std::chrono::seconds(15), std::chrono::seconds(300));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(15), std::chrono::seconds(300),
+                                                          std::chrono::seconds(300)}));
+}
+
+}  // namespace
+}  // namespace tessary::repair
