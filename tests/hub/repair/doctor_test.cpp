@@ -545,3 +545,43 @@ TEST_F(Doctor, BringingAnAppBackIsUndoneIntoRecentlyDeleted) {
 
 }  // namespace
 }  // namespace tessary::repair
+
+namespace tessary::repair {
+namespace {
+
+base::Response ask(apphost::Desk& desk, const std::string& body) {
+  base::Request r;
+  r.method = "POST";
+  r.path = "/api/apps/doctor";
+  r.target = r.path;
+  r.body = body;
+  r.contentLength = body.size();
+  return doctorAPI(desk, r);
+}
+
+TEST_F(Doctor, AnAskNeedsWordsAndARunningHub) {
+  auto blank = ask(*desk, R"({"prompt":" \n "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(json::parse(blank.body), (json{{"ok", false}, {"error", "say what went wrong, or ask for a check"}}));
+  auto noHub = ask(*desk, R"({"Prompt":"check please"})");
+  EXPECT_EQ(noHub.status, 503);
+  EXPECT_EQ(json::parse(noHub.body), (json{{"ok", false}, {"error", "the hub is not running"}}));
+  EXPECT_EQ(ask(*desk, "{").status, 400);
+  EXPECT_FALSE(fs::exists(data() + "/desk-doctor/session"));
+}
+
+TEST(DoctorPrompt, APageSentenceOnlyForAKnownPage) {
+  setDoctorNeighbours({.pageNames = [] { return std::map<std::string, std::string>{{"docs", "Documents (d)"}}; }});
+  EXPECT_EQ(doctorPrompt("", "- [x] y\n", "docs", "hi", ""),
+            "What health finds right now:\n- [x] y\n\n\nThe person is on the Documents (d) page and asked from "
+            "there.\n\nThe person says:\n\nhi");
+  EXPECT_EQ(doctorPrompt("recap\n", "none", "fix", "hi", "\n\nfiles"),
+            "recap\nWhat health finds right now:\nnone\n\nThe person says:\n\nhi\n\nfiles");
+  setDoctorNeighbours({});
+  EXPECT_EQ(doctorReadyText("pt"), "A resposta está pronta.");
+  EXPECT_EQ(doctorReadyText("zh-hant"), "回答好了。");
+  EXPECT_EQ(doctorReadyText("de"), "");
+}
+
+}  // namespace
+}  // namespace tessary::repair
