@@ -24,6 +24,7 @@ import { installSpacePacks } from "./space_packs.js";
 import { installTeams } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import { installBackup } from "./backup.js";
+import { installAppTrouble, installFix } from "./fix.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -271,6 +272,7 @@ function renderAppBar() {
   const app = state.view === "app" && state.current ? state.byID.get(state.current) : null;
   bar.hidden = !app;
   if (appShare) appShare.appShown(app);
+  if (appTrouble) appTrouble.shown(app);
   if (!app) return;
   $("#appbar-icon").textContent = app.icon || "🧩";
   $("#appbar-name").textContent = app.name || app.id;
@@ -423,6 +425,12 @@ function route() {
   if (hash === "agent" || hash.startsWith("agent/")) {
     showView("agent");
     agentPane.open(hash.slice("agent/".length) || "_all");
+    return;
+  }
+  // Fix Tessary, from its own view or with ✦ from another at "repair/<page>".
+  if (hash === "repair" || hash.startsWith("repair/")) {
+    showView("repair");
+    if (fixPage) fixPage.open(hash.slice("repair/".length) || "fix");
     return;
   }
   if (hash.startsWith("app/")) {
@@ -604,6 +612,8 @@ let agentPane = null;
 let teamsView = null;
 let teamShelves = null;
 let appShare = null;
+let fixPage = null;
+let appTrouble = null;
 
 // ---------- start ----------
 
@@ -656,6 +666,16 @@ function start() {
         if (state.view === "space") spaceView.open(spaceView.current()?.id);
       },
     });
+  }
+  if (served) {
+    const build = (id, prompt) => buildPanel.open(id, prompt);
+    fixPage = installFix({
+      t, go, build,
+      root: $('main > .view[data-view="repair"]'),
+      reload: loadApps,
+      appOwn: (id) => state.byID.get(id)?.source === "desk",
+    });
+    appTrouble = installAppTrouble({ t, line: $("#app-trouble"), build });
   }
   installAppLink({ t, toast, app: () => (state.view === "app" && state.current ? state.byID.get(state.current) : null), reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {

@@ -11,6 +11,7 @@ import { APP_LINK_TEXTS } from "./app_link_texts.js";
 import { SPACE_PACKS_TEXTS } from "./space_packs_texts.js";
 import { FILES_TEXTS } from "./files_texts.js";
 import { BACKUP_TEXTS } from "./backup_texts.js";
+import { FIX_TEXTS } from "./fix_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -797,6 +798,7 @@ export const TEXTS = {
   ...SPACE_PACKS_TEXTS,
   ...FILES_TEXTS,
   ...BACKUP_TEXTS,
+  ...FIX_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for
