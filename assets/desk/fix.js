@@ -5,7 +5,7 @@
 // shown app made on this computer, asked for every 20 s.
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
-import { eventEntry, readEvents, refusalMessage } from "./build.js";
+import { MAX_FILES, MAX_FILE_BYTES, eventEntry, readAsBase64, readEvents, refusalMessage } from "./build.js";
 import {
   FIX_CHAT, FIX_SAVE_MS, TROUBLE_EVERY_MS, changeState, changesJournal, changesShown, fixAsk, fixChatToSave,
   troubleAsk, troubleShown,
@@ -32,7 +32,11 @@ export function installFix(desk) {
   const send = el("button", { type: "submit", className: "fix-send primary" });
   const stop = el("button", { type: "button", className: "fix-stop", hidden: true });
   const fresh = el("button", { type: "button", className: "build-tool fix-new" });
-  const form = el("form", { className: "build-form fix-form" }, prompt, el("div", { className: "fix-buttons" }, send, stop));
+  const attachBtn = el("button", { type: "button", className: "build-tool fix-attach" }, "📎");
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "fix-files-input" });
+  const files = el("ul", { className: "fix-files", hidden: true });
+  const form = el("form", { className: "build-form fix-form" }, prompt, files,
+    el("div", { className: "fix-buttons" }, attachBtn, fileInput, send, stop));
   const chat = el("div", { className: "fix-chat" }, el("div", { className: "fix-top" }, from, fresh), log, form);
   const heading = el("h2", { className: "fix-h" });
   const block = el("div", { className: "fix", id: "fix" }, heading, about, el("div", { className: "fix-grid" }, chat, side));
@@ -40,7 +44,41 @@ export function installFix(desk) {
   if (title) title.after(block);
   else root.prepend(block);
 
-  const s = { page: "fix", entries: [], running: null, saveTimer: 0 };
+  const s = { page: "fix", entries: [], running: null, saveTimer: 0, attached: [] };
+
+  function renderFiles() {
+    files.replaceChildren(...s.attached.map((f, i) => {
+      const x = el("button", { type: "button", className: "fix-unattach" }, "×");
+      x.addEventListener("click", () => {
+        s.attached.splice(i, 1);
+        renderFiles();
+      });
+      return el("li", { className: "fix-file" }, f.name, x);
+    }));
+    files.hidden = s.attached.length === 0;
+  }
+  async function attach(list) {
+    for (const file of list) {
+      if (s.attached.length >= MAX_FILES) {
+        add("bad", t("build_too_many", { n: MAX_FILES }));
+        break;
+      }
+      if (file.size > MAX_FILE_BYTES) {
+        add("bad", t("build_too_large", { name: file.name }));
+        continue;
+      }
+      try {
+        s.attached.push({ name: file.name, mime: file.type || "text/plain", data: await readAsBase64(file) });
+      } catch {
+        add("bad", t("build_unreadable", { name: file.name }));
+      }
+    }
+    renderFiles();
+  }
+  attachBtn.addEventListener("click", () => fileInput.click());
+  fileInput.addEventListener("change", () => {
+    attach([...fileInput.files]).finally(() => (fileInput.value = ""));
+  });
 
   function texts() {
     heading.textContent = t("fix_h");
@@ -51,6 +89,8 @@ export function installFix(desk) {
     stop.textContent = t("fix_stop");
     fresh.textContent = t("fix_new");
     prompt.placeholder = t("fix_placeholder");
+    attachBtn.title = t("fix_attach");
+    attachBtn.setAttribute("aria-label", t("fix_attach"));
     from.textContent = t("fix_from_page", { page: s.page });
     from.hidden = s.page === "fix";
   }
@@ -100,8 +140,8 @@ export function installFix(desk) {
     const buttons = el("div", { className: "fix-finding-buttons" });
     const askBtn = el("button", { type: "button", className: "build-tool fix-ask-about" }, t("fix_ask_about"));
     askBtn.addEventListener("click", () => {
-      prompt.value = f.title + (f.detail ? ": " + f.detail : "");
-      prompt.focus();
+      if (s.running) return;
+      turn(f.title + (f.detail ? ": " + f.detail : ""));
     });
     buttons.append(askBtn);
     if (f.kind === "app_errors" && f.target && desk.appOwn(f.target)) {
@@ -178,8 +218,11 @@ export function installFix(desk) {
     s.running = run;
     stop.hidden = false;
     send.disabled = true;
-    const body = fixAsk(text, s.page, s.entries.length === 0, "", []);
-    add("user", text);
+    const body = fixAsk(text, s.page, s.entries.length === 0, "", s.attached);
+    const names = s.attached.map((f) => f.name);
+    s.attached = [];
+    renderFiles();
+    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
     let current = null;
     let steps = null;
     const answer = (textNow) => {

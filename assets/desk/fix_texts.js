@@ -30,6 +30,7 @@ export const FIX_TEXTS = {
   ],
   fix_send: ["Send", "发送", "傳送", "Enviar", "Enviar"],
   fix_stop: ["Stop", "停止", "停止", "Detener", "Parar"],
+  fix_attach: ["Attach files", "附加文件", "附加檔案", "Adjuntar archivos", "Anexar arquivos"],
   fix_new: ["New chat", "新对话", "新對話", "Nueva conversación", "Nova conversa"],
   fix_compacted: [
     "The conversation was long, so it goes on in a new session with a recap of the last turns.",

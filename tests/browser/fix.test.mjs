@@ -6,6 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
@@ -13,9 +14,12 @@ import { repoRoot, request, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "fix-page-"));
+const agentLog = path.join(scratch, "agent.log");
 
 before(async () => {
   const scenario = {
+    log: agentLog,
     steps: [
       { tool: "health", input: {} },
       { tool: "propose_data_change", input: { app: "notes", path: "data/notes.json", content: "new", why: "the typo" } },
@@ -39,6 +43,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 test("an ask repairs through the journal, with Approve and Undo beside the chat", async () => {
@@ -54,12 +59,22 @@ test("an ask repairs through the journal, with Approve and Undo beside the chat"
   assert.equal(await fix.locator(".fix-changes .fix-none").textContent(), "No changes yet.");
 
   await fix.locator(".fix-prompt").fill("the notes page looks broken");
+  await fix.locator(".fix-files-input").setInputFiles({ name: "what-i-see.txt", mimeType: "text/plain", buffer: Buffer.from("blank page") });
+  await fix.locator(".fix-file").waitFor();
   await fix.locator(".fix-send").click();
   await page.waitForFunction(() => {
     const e = document.querySelector('#fix .build-entry[data-role="ai"]');
     return e && e.textContent.includes("c1 waits for your yes");
   });
   await page.waitForFunction(() => !document.querySelector("#fix .fix-send").disabled);
+  assert.equal(await fix.locator('.build-entry[data-role="user"]').first().textContent(),
+    "the notes page looks broken\n\n📎 what-i-see.txt");
+  assert.equal(await fix.locator(".fix-file").count(), 0);
+  const start = fs.readFileSync(agentLog, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .find((e) => e.event === "start");
+  assert.match(start.prompt, /The person says:\n\nthe notes page looks broken/);
+  assert.match(start.prompt, /what-i-see\.txt/);
+  assert.doesNotMatch(start.prompt, /The person is on the/);
   const steps = await fix.locator('.build-entry[data-role="steps"] li').allTextContents();
   assert.deepEqual(steps, ["health", "propose_data_change data/notes.json", "app_edit_file index.html"]);
 

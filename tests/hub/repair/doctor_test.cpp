@@ -567,6 +567,10 @@ TEST_F(Doctor, AnAskNeedsWordsAndARunningHub) {
   EXPECT_EQ(noHub.status, 503);
   EXPECT_EQ(json::parse(noHub.body), (json{{"ok", false}, {"error", "the hub is not running"}}));
   EXPECT_EQ(ask(*desk, "{").status, 400);
+  auto tooMany = ask(*desk, R"({"prompt":"look","attachments":[)" + std::string(
+      R"({"name":"a.txt","mime":"text/plain","data":"eA=="},)") + R"({"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="},{"name":"a.txt","mime":"text/plain","data":"eA=="}]})");
+  EXPECT_EQ(tooMany.status, 400);
+  EXPECT_EQ(json::parse(tooMany.body)["error"], "at most 8 files with one ask");
   EXPECT_FALSE(fs::exists(data() + "/desk-doctor/session"));
 }
 
