@@ -329,7 +329,13 @@ export function installFix(desk) {
     if (!h) continue;
     const star = el("button", { type: "button", className: "fix-star", dataset: { page } }, "✦");
     star.addEventListener("click", () => desk.go("#repair/" + page));
-    h.append(star);
+    // Beside the heading, not in it: the language switch rewrites its text.
+    if (h.parentElement.classList.contains("view-head")) h.parentElement.append(star);
+    else {
+      const head = el("div", { className: "view-head" });
+      h.replaceWith(head);
+      head.append(h, star);
+    }
   }
 
   return {

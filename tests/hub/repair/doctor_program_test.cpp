@@ -250,3 +250,32 @@ TEST_F(DoctorBusy, ASecondAskWaitsForNoneAndTheNextOneResumes) {
 
 }  // namespace
 }  // namespace tessary::repair
+
+namespace tessary::repair {
+namespace {
+
+TEST(DoctorCompaction, ALongConversationGoesOnInANewSession) {
+  TempDir dir;
+  Program program(dir, scenario(dir, json::array({{{"text", "Looked."}}})), {{"CORVANE_COMPACT_CHARS", "10"}});
+  ASSERT_TRUE(program.start());
+  AskStream first(program, json{{"prompt", "check everything"}}, AskStream::Reader::stays, "/api/apps/doctor");
+  auto a = first.finish();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.compacted, "0");
+  ASSERT_TRUE(waitForFile(dir.file("data/desk-doctor/session.size")));
+  // The page keeps the chat; the next ask carries its recap.
+  writeAll(dir.file("data/desk-doctor/chat.json"),
+           R"([{"role":"user","text":"check everything"},{"role":"ai","text":"Looked."}])");
+  AskStream second(program, json{{"prompt", "and again"}}, AskStream::Reader::stays, "/api/apps/doctor");
+  auto b = second.finish();
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(b.compacted, "1");
+  EXPECT_TRUE(program.waitForLog("desk: a long conversation starts a new AI session with its last turns"));
+  auto starts = testing::agentLog(dir.file("agent.log"), "start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(base::toJSON(starts[1]["argv"]).find("--resume"), std::string::npos) << starts[1]["argv"];
+  EXPECT_NE(starts[1].value("prompt", "").find("Looked."), std::string::npos) << starts[1].value("prompt", "");
+}
+
+}  // namespace
+}  // namespace tessary::repair

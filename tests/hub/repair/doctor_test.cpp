@@ -575,7 +575,9 @@ TEST_F(Doctor, AnAskNeedsWordsAndARunningHub) {
 }
 
 TEST(DoctorPrompt, APageSentenceOnlyForAKnownPage) {
-  setDoctorNeighbours({.pageNames = [] { return std::map<std::string, std::string>{{"docs", "Documents (d)"}}; }});
+  DoctorNeighbours n;
+  n.pageNames = [] { return std::map<std::string, std::string>{{"docs", "Documents (d)"}}; };
+  setDoctorNeighbours(n);
   EXPECT_EQ(doctorPrompt("", "- [x] y\n", "docs", "hi", ""),
             "What health finds right now:\n- [x] y\n\n\nThe person is on the Documents (d) page and asked from "
             "there.\n\nThe person says:\n\nhi");
