@@ -131,6 +131,10 @@ test("✦ on another page asks from there, and an app's errors show its trouble 
   await line.waitFor({ state: "visible" });
   assert.equal(await line.locator(".trouble-words").textContent(), "1 error in this app lately.");
   await keepScreenshot(page, "fix-trouble");
+  // Fix it opens the app's own Build with the log lines in the ask.
+  await line.locator(".trouble-fix").click();
+  await page.waitForFunction(() => document.querySelector("#build-prompt").value.includes("Uncaught TypeError"));
+  assert.match(await page.locator("#build-prompt").inputValue(), /^This app reported errors\. The log lines around the last one:\n\n.*notes\/error Uncaught TypeError: x is undefined\n\nFind the cause and fix it\.$/s);
   await line.locator(".trouble-dismiss").click();
   await line.waitFor({ state: "hidden" });
   await page.close();
