@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
 #include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
 #include "hub/builder/log_ring.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
@@ -483,6 +486,31 @@ TEST_F(Doctor, ThreeEditsInOneAskAreOneChangeWhoseUndoPutsTheCodeBack) {
   EXPECT_EQ(readAll(page), "<p>notes</p>");
   EXPECT_FALSE(fs::exists(mine() + "/notes/extra.js"));
   EXPECT_EQ(call(run, "list_changes")["text"], "- c1 undone: Fixed Notes's code\n- c2 done: Fixed Notes's code\n");
+}
+
+TEST_F(Doctor, OverlappingEditsOfOneAskSaveTheCodeOnce) {
+  addApp("notes", "Notes");
+  addApp("jot", "Jot");
+  auto run = doctorExecutor(*desk);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.emplace_back([&, i] {
+      std::string app = i % 2 ? "notes" : "jot";
+      auto r = run("app_write_file", {{"app", app}, {"path", "f" + std::to_string(i) + ".js"}, {"content", "x"}});
+      EXPECT_EQ(r["ok"], true) << r;
+    });
+  }
+  for (auto& c : calls) c.join();
+  auto list = readDoctorChanges();
+  ASSERT_EQ(list.size(), 2u);
+  std::set<std::string> targets = {list[0].target, list[1].target};
+  EXPECT_EQ(targets, (std::set<std::string>{"jot", "notes"}));
+  EXPECT_EQ(builder::snapshots("notes").size(), 1u);
+  EXPECT_EQ(builder::snapshots("jot").size(), 1u);
+  std::string apps = run("list_apps", json::object())["text"];
+  // The versions count comes from the history hook, not wired in this test.
+  EXPECT_TRUE(std::regex_search(apps, std::regex(R"(^- jot "Jot" \(desk\), \d+ versions, code changed [A-Z][a-z]{2} \d+ \d\d:\d\d\n)")))
+      << apps;
 }
 
 TEST_F(Doctor, EditsOfDataOrOfAnAppFromOutsideChangeNothing) {
