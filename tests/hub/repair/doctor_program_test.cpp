@@ -95,6 +95,7 @@ class DoctorProgram : public ::testing::Test {
                                 {"input", {{"app", "notes"}, {"path", "index.html"}, {"old", "<p>"}, {"new", "<h1>"}}}},
                                {{"tool", "restore_space"}, {"input", {{"space", "work"}, {"source", std::string("copy:") + kCopy}}}},
                                {{"tool", "no_such_tool"}, {"input", json::object()}},
+                               {{"tool", "app_see"}, {"input", {{"app", "notes"}}}},
                                {{"text", "Fixed."}},
                            }))};
 };
@@ -171,13 +172,18 @@ TEST_F(DoctorProgram, AnAskRepairsThroughTheJournal) {
   EXPECT_NE(std::find(names.begin(), names.end(), "gallery_install"), names.end());
 
   auto tools = testing::agentLog(dir_.file("agent.log"), "tool");
-  ASSERT_EQ(tools.size(), 8u);
+  ASSERT_EQ(tools.size(), 9u);
   auto text = [&](size_t i) { return base::toJSON(tools[i]["result"]); };
   EXPECT_NE(text(2).find("proposed as c1: it waits for the person's yes"), std::string::npos) << text(2);
   EXPECT_NE(text(3).find("proposed as c2"), std::string::npos) << text(3);
   EXPECT_NE(text(6).find("restored (change c4; the person sees it"), std::string::npos) << text(6);
   // A tool outside the list is refused before the executor (MCP's own error).
   EXPECT_TRUE(tools[7]["result"].is_null()) << text(7);
+  // app_see: the app in headless Chromium, as a picture.
+  bool picture = false;
+  for (const auto& c : tools[8]["result"].value("content", json::array()))
+    if (c.value("type", "") == "image") picture = true;
+  EXPECT_TRUE(picture) << text(8).substr(0, 400);
   EXPECT_NE(text(0).find("Nothing looks wrong"), std::string::npos) << text(0);
   // Lines are matched in any case: the log holds the call itself.
   EXPECT_NE(text(1).find("tessary_log"), std::string::npos) << text(1);
