@@ -553,6 +553,28 @@ TEST_F(Doctor, RestoreSpaceBringsARemovedSpaceBackAndItsUndoRemovesIt) {
   EXPECT_EQ(readAll(prefs).find("\"work\""), std::string::npos);
 }
 
+TEST_F(Doctor, AFolderSpaceShownAgainLeavesTheListOnUndoAndItsFolderAlone) {
+  writePrefs(spacesOf({space("mine")}));
+  std::string folder = tmp.file("garden");
+  writeAll(folder + "/tessary-space.json", R"({"name":"Garden","groups":[]})");
+  auto run = doctorExecutor(*desk);
+  auto r = call(run, "reopen_folder_space", {{"folder", " " + folder + " "}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["text"], "the space garden is back (change c1)");
+  auto c = readDoctorChanges().at(0);
+  EXPECT_EQ(c.title, "Showed the folder space garden again (" + folder + ")");
+  EXPECT_EQ(c.kind, "folder_space");
+  std::string listed = call(run, "list_spaces")["text"];
+  EXPECT_NE(listed.find("- garden \"Garden\", folder " + folder + "; groups \n"), std::string::npos) << listed;
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(data() + "/desk_prefs.json").find("garden"), std::string::npos);
+  // The store may write the file in its own form; what it holds stays.
+  EXPECT_EQ(json::parse(readAll(folder + "/tessary-space.json")), (json{{"name", "Garden"}, {"groups", json::array()}}));
+  auto refused = call(run, "reopen_folder_space", {{"folder", "relative/path"}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(readDoctorChanges().size(), 1u);
+}
+
 TEST_F(Doctor, BringingAnAppBackIsUndoneIntoRecentlyDeleted) {
   addApp("notes", "Notes");
   auto a = apphost::app(desk->dirs(), "notes");
