@@ -144,7 +144,7 @@ export function stopOutcome(answer, status) {
   return { kind: "refused", error: (answer && answer.error) || "HTTP " + status };
 }
 
-function readAsBase64(file) {
+export function readAsBase64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => {

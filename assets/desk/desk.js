@@ -28,6 +28,7 @@ import { installBackup } from "./backup.js";
 import { installCodeMapSwitch } from "./code_map_view.js";
 import { installCodeView, installComponentCode } from "./code-view.js";
 import { postJSON } from "./op.js";
+import { installAppTrouble, installFix } from "./fix.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -276,6 +277,7 @@ function renderAppBar() {
   bar.hidden = !app;
   if (appShare) appShare.appShown(app);
   if (teamShare) teamShare.appShown(app);
+  if (appTrouble) appTrouble.shown(app);
   if (!app) return;
   $("#appbar-icon").textContent = app.icon || "🧩";
   $("#appbar-name").textContent = app.name || app.id;
@@ -433,6 +435,12 @@ function route() {
   if (hash === "agent" || hash.startsWith("agent/")) {
     showView("agent");
     agentPane.open(hash.slice("agent/".length) || "_all");
+    return;
+  }
+  // Fix Tessary, from its own view or with ✦ from another at "repair/<page>".
+  if (hash === "repair" || hash.startsWith("repair/")) {
+    showView("repair");
+    if (fixPage) fixPage.open(hash.slice("repair/".length) || "fix");
     return;
   }
   if (hash.startsWith("app/")) {
@@ -693,6 +701,8 @@ let teamsView = null;
 let teamShelves = null;
 let teamShare = null;
 let appShare = null;
+let fixPage = null;
+let appTrouble = null;
 
 // ---------- start ----------
 
@@ -746,6 +756,16 @@ function start() {
         if (state.view === "space") spaceView.open(spaceView.current()?.id);
       },
     });
+  }
+  if (served) {
+    const build = (id, prompt) => buildPanel.open(id, prompt);
+    fixPage = installFix({
+      t, go, build,
+      root: $('main > .view[data-view="repair"]'),
+      reload: loadApps,
+      appOwn: (id) => state.byID.get(id)?.source === "desk",
+    });
+    appTrouble = installAppTrouble({ t, line: $("#app-trouble"), build });
   }
   installAppLink({ t, toast, app: () => (state.view === "app" && state.current ? state.byID.get(state.current) : null), reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {

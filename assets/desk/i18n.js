@@ -14,6 +14,7 @@ import { FILES_TEXTS } from "./files_texts.js";
 import { BACKUP_TEXTS } from "./backup_texts.js";
 import { CODE_MAP_TEXTS } from "./code_map_texts.js";
 import { CODE_TEXTS } from "./code_texts.js";
+import { FIX_TEXTS } from "./fix_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -803,6 +804,7 @@ export const TEXTS = {
   ...FILES_TEXTS,
   ...BACKUP_TEXTS,
   ...CODE_TEXTS,
+  ...FIX_TEXTS,
 };
 
 // One of LANGS for a language tag ("zh-TW", "pt-BR", "zh-Hant"), or null for

@@ -629,19 +629,38 @@ std::vector<std::string> listFiles(const App& app) {
   return out;
 }
 
+namespace {
+struct SkipMemory {
+  std::mutex mu;
+  std::map<std::string, LeftOutApp> logged;  // "<root>/<name>" -> the entry
+};
+SkipMemory& skipMemory() {
+  static SkipMemory m;
+  return m;
+}
+}  // namespace
+
 void skipOnce(const std::string& root, const std::string& name, const Error& err) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> logged;
+  auto& m = skipMemory();
   {
-    std::lock_guard lock(mu);
-    auto [it, fresh] = logged.try_emplace(root + "/" + name, err.message());
+    std::lock_guard lock(m.mu);
+    auto [it, fresh] = m.logged.try_emplace(root + "/" + name, LeftOutApp{root, name, err.message()});
     if (!fresh) {
-      if (it->second == err.message()) return;
-      it->second = err.message();
+      if (it->second.error == err.message()) return;
+      it->second.error = err.message();
     }
   }
   std::string base = fs::path(base::cleanPath(root)).filename().string();
   base::Logf("Desk: %s is left out (%s): %v", name, base, err);
+}
+
+std::vector<LeftOutApp> leftOutApps() {
+  auto& m = skipMemory();
+  std::lock_guard lock(m.mu);
+  std::vector<LeftOutApp> out;
+  out.reserve(m.logged.size());
+  for (const auto& [key, entry] : m.logged) out.push_back(entry);
+  return out;
 }
 
 int64_t flexInt(const json& v) {

@@ -116,6 +116,16 @@ std::vector<std::string> listFiles(const App& app);
 // time and again whenever the error for that folder changes. Thread-safe.
 void skipOnce(const std::string& root, const std::string& name, const base::Error& err);
 
+// One app folder that skipOnce has seen fail, with its latest error; kept
+// for the life of the process.
+struct LeftOutApp {
+  std::string root;  // the apps folder
+  std::string name;  // the app folder's name
+  std::string error;
+};
+// What skipOnce remembers, in no particular order. Thread-safe.
+std::vector<LeftOutApp> leftOutApps();
+
 // A manifest's flexible whole number: a JSON number's whole part, or a text
 // like "3", "2.1" or "v2.1"; anything else is 0. Never fails.
 int64_t flexInt(const base::json& v);

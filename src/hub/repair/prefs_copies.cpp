@@ -41,31 +41,10 @@ int64_t mtimeMs(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-std::string idText(const json& space) {
-  auto id = space.find("id");
-  if (id == space.end()) return "null";
-  return id->is_string() ? id->get<std::string>() : base::toJSON(*id);
-}
 
-bool spaceIDForm(const std::string& id) {
-  if (id.empty() || id.size() > 48) return false;
-  auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!ok(id[0])) return false;
-  return std::all_of(id.begin(), id.end(), [&](char c) { return ok(c) || c == '-'; });
-}
 
 std::string versionsDir(const std::string& id) { return core::DataDir() + "/desk-spaces/" + id + "/versions"; }
 
-// "Mar 7 09:05" in local time; empty for no time.
-std::string shortTime(int64_t ms) {
-  if (ms == 0) return "";
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm t{};
-  localtime_r(&secs, &t);
-  return base::format("%s %d %02d:%02d", months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min);
-}
 
 std::string summaryOf(const json& space) {
   std::string name;
@@ -100,6 +79,29 @@ json defaultSpaces() {
 }
 
 }  // namespace
+
+std::string spaceIDText(const json& space) {
+  auto id = space.find("id");
+  if (id == space.end()) return "null";
+  return id->is_string() ? id->get<std::string>() : base::toJSON(*id);
+}
+
+bool spaceIDForm(std::string_view id) {
+  if (id.empty() || id.size() > 48) return false;
+  auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!ok(id[0])) return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) { return ok(c) || c == '-'; });
+}
+
+std::string shortTime(int64_t ms) {
+  if (ms == 0) return "";
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm t{};
+  localtime_r(&secs, &t);
+  return base::format("%s %d %02d:%02d", months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min);
+}
 
 std::string prefsCopiesDir() { return core::DataDir() + "/desk-prefs-copies"; }
 
@@ -163,7 +165,7 @@ base::Result<json> spaceFromSource(const std::string& id, std::string_view sourc
     if (value.is_object()) {
       if (auto list = value.find("spaces"); list != value.end() && list->is_array()) {
         for (const auto& space : *list) {
-          if (space.is_object() && idText(space) == id) return space;
+          if (space.is_object() && spaceIDText(space) == id) return space;
         }
       }
     }
@@ -216,7 +218,7 @@ base::Result<std::optional<json>> setSpaceTo(const std::string& id, const std::o
   std::optional<json> old;
   if (auto it = value.find("spaces"); it != value.end() && it->is_array()) {
     for (auto& entry : *it) {
-      if (!entry.is_object() || idText(entry) != id) {
+      if (!entry.is_object() || spaceIDText(entry) != id) {
         list.push_back(std::move(entry));
         continue;
       }

@@ -23,6 +23,13 @@ inline constexpr int64_t kPrefsCopyQuietMs = 600'000;
 
 std::string prefsCopiesDir();
 
+// "Mar 7 09:05" in local time; empty for 0.
+std::string shortTime(int64_t ms);
+// A space object's "id" written as text (a number in its JSON form).
+std::string spaceIDText(const base::json& space);
+// ^[a-z0-9][a-z0-9-]{0,47}$: the ids that have folders and versions.
+bool spaceIDForm(std::string_view id);
+
 // Called by the preferences' writer (under the spaces lock) with the file
 // as it was and the ids of the spaces the write takes away. Never fails
 // its caller: a copy that cannot be kept is simply not there.

@@ -1,0 +1,295 @@
+#include "hub/repair/journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "base/sys/clock.h"
+#include "base/sys/files.h"
+#include "base/sys/jail.h"
+#include "base/sys/log.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/apphost/app.h"
+#include "hub/builder/app_ops.h"
+#include "hub/builder/history.h"
+#include "hub/builder/router.h"
+#include "hub/core/dirs.h"
+#include "hub/repair/prefs_copies.h"
+
+namespace tessary::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using base::ordered_json;
+
+constexpr const char* kNotData = "a file in the app's data/ folder, please";
+
+std::mutex& journalLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string textOf(const json& obj, std::string_view key) {
+  const json* v = obj.is_object() ? base::memberFold(obj, key) : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+bool flagOf(const json& obj, std::string_view key) {
+  const json* v = obj.is_object() ? base::memberFold(obj, key) : nullptr;
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The first entry with the id, or none.
+DoctorChange* firstWith(std::vector<DoctorChange>& list, const std::string& id) {
+  for (auto& c : list)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+base::Status undoKind(apphost::Desk& desk, const DoctorChange& c) {
+  const json& undo = c.undo;
+  if (c.kind == "space" || c.kind == "folder_space") {
+    std::optional<json> before;
+    if (c.kind == "space" && undo.is_object()) {
+      if (auto b = undo.find("before"); b != undo.end() && b->is_object()) before = *b;
+    }
+    TRY(setSpaceTo(c.target, before));
+    return {};
+  }
+  if (c.kind == "app") {
+    auto a = TRY(apphost::app(desk.dirs(), c.target));
+    return builder::restoreApp(a, textOf(undo, "snapshot"));
+  }
+  if (c.kind == "app_back") {
+    auto a = TRY(apphost::app(desk.dirs(), textOf(undo, "id")));
+    return builder::deleteApp(desk, a);
+  }
+  if (c.kind == "app_data") {
+    auto a = TRY(apphost::app(desk.dirs(), c.target));
+    auto file = TRY(base::jail(a.dir, slashedPath(textOf(undo, "path"))));
+    std::string kept = textOf(undo, "kept");
+    if (kept.empty()) {
+      std::error_code ec;
+      fs::remove(file, ec);  // a file already gone is as undone
+    } else {
+      auto old = TRY(base::readFile(kept));
+      TRY(base::writeFileAtomic(file, old, 0644));
+    }
+    desk.py().closeApp(a.id);
+    return {};
+  }
+  return base::fail("this change can't be undone here");
+}
+
+}  // namespace
+
+ordered_json changeJSON(const DoctorChange& c) {
+  ordered_json o = ordered_json::object();
+  o["id"] = c.id;
+  o["at"] = c.at;
+  o["title"] = c.title;
+  o["kind"] = c.kind;
+  o["target"] = c.target;
+  o["undo"] = c.undo.is_object() ? ordered_json::parse(base::toJSON(c.undo)) : ordered_json();
+  if (c.undone) o["undone"] = true;
+  if (c.waiting) o["waiting"] = true;
+  if (c.declined) o["declined"] = true;
+  if (c.proposed.is_object() && !c.proposed.empty()) {
+    ordered_json p = ordered_json::object();
+    for (const char* key : {"app", "path", "content", "why"})
+      if (auto v = c.proposed.find(key); v != c.proposed.end()) p[key] = ordered_json::parse(base::toJSON(*v));
+    o["proposed"] = std::move(p);
+  }
+  return o;
+}
+
+DoctorChange changeFromJSON(const json& j) {
+  DoctorChange c;
+  c.id = textOf(j, "id");
+  if (const json* at = base::memberFold(j, "at"); at && at->is_number()) c.at = at->get<int64_t>();
+  c.title = textOf(j, "title");
+  c.kind = textOf(j, "kind");
+  c.target = textOf(j, "target");
+  if (const json* u = base::memberFold(j, "undo"); u && u->is_object()) c.undo = *u;
+  c.undone = flagOf(j, "undone");
+  c.waiting = flagOf(j, "waiting");
+  c.declined = flagOf(j, "declined");
+  if (const json* p = base::memberFold(j, "proposed"); p && p->is_object()) {
+    c.proposed = json::object();
+    for (const char* key : {"app", "path", "content", "why"})
+      if (const json* v = base::memberFold(*p, key)) c.proposed[key] = *v;
+  }
+  return c;
+}
+
+std::string doctorDir() { return core::DataDir() + "/desk-doctor"; }
+std::string doctorChangesPath() { return doctorDir() + "/changes.json"; }
+
+std::vector<DoctorChange> readDoctorChanges() {
+  std::vector<DoctorChange> out;
+  auto text = base::readFile(doctorChangesPath());
+  if (!text) return out;
+  auto list = base::parseJSON(*text);
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : *list)
+    if (item.is_object()) out.push_back(changeFromJSON(item));
+  return out;
+}
+
+void saveDoctorChanges(std::vector<DoctorChange> list) {
+  if (list.size() > kJournalKept) list.erase(list.begin(), list.end() - kJournalKept);
+  ordered_json out = ordered_json::array();
+  for (const auto& c : list) out.push_back(changeJSON(c));
+  std::string dir = doctorDir();
+  if (!base::makeDirs(dir, 0700)) return;
+  ::chmod(dir.c_str(), 0700);
+  // Whole or not at all: a journal cut short would read as empty and lose
+  // every undo.
+  (void)base::writeFileAtomic(doctorChangesPath(), base::toJSON(out), 0600);
+}
+
+DoctorChange recordDoctorChange(DoctorChange change) {
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  std::string id = "c" + std::to_string(list.size() + 1);
+  for (const auto& c : list)
+    if (c.id == id) id = "c" + base::randHex(4);
+  change.id = id;
+  change.at = base::nowMs();
+  list.push_back(change);
+  saveDoctorChanges(std::move(list));
+  base::Logf("desk: Fix Tessary: %s %s (%s)", change.id, change.title, change.waiting ? "waits for a yes" : "done");
+  return change;
+}
+
+base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
+  std::optional<DoctorChange> found;
+  {
+    std::lock_guard lock(journalLock());
+    auto list = readDoctorChanges();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (it->id == id) {
+        found = *it;
+        break;
+      }
+    }
+  }
+  if (!found) return base::fail("no such change");
+  if (found->undone || found->waiting || found->declined) return base::fail("nothing to undo for this one");
+  TRY(undoKind(desk, *found));
+  {
+    std::lock_guard lock(journalLock());
+    auto list = readDoctorChanges();
+    for (auto& c : list)
+      if (c.id == id) c.undone = true;
+    saveDoctorChanges(std::move(list));
+  }
+  base::Logf("desk: Fix Tessary: %s undone", id);
+  return {};
+}
+
+std::string slashedPath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+base::Result<std::string> dataFileOf(const std::string& appDir, const std::string& path) {
+  std::string rel = slashedPath(path);
+  if (!base::startsWith(rel, "data/")) return base::fail(kNotData);
+  auto file = base::jail(appDir, rel);
+  auto data = base::jail(appDir, "data");
+  // "data/../main.py" passes the prefix and still is code.
+  if (!file || !data || !base::startsWith(*file, *data + "/")) return base::fail(kNotData);
+  return *file;
+}
+
+base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
+  std::string appID = textOf(change.proposed, "app");
+  std::string path = textOf(change.proposed, "path");
+  std::string content = textOf(change.proposed, "content");
+  auto a = TRY(apphost::app(desk.dirs(), appID));
+  auto file = TRY(dataFileOf(a.dir, path));
+
+  std::string kept;
+  struct ::stat st{};
+  if (::stat(file.c_str(), &st) == 0) {
+    auto old = TRY(base::readFile(file));
+    std::string keptDir = doctorDir() + "/kept";
+    TRY(base::makeDirs(keptDir, 0700));
+    ::chmod(keptDir.c_str(), 0700);
+    kept = keptDir + "/" + change.id + "-" + fs::path(file).filename().string();
+    TRY(base::writeFileAtomic(kept, old, 0600));
+  }
+  TRY(base::makeDirs(fs::path(file).parent_path().string(), 0755));
+  TRY(base::writeFileAtomic(file, content, 0644));
+  desk.py().closeApp(a.id);
+  change.undo = json{{"path", path}, {"kept", kept}};
+  return {};
+}
+
+base::Response doctorChangesAPI(const base::Request&) {
+  ordered_json list = ordered_json::array();
+  for (auto c : readDoctorChanges()) {
+    c.undo = json();
+    int64_t size = -1;
+    if (c.proposed.is_object()) {
+      std::string content = textOf(c.proposed, "content");
+      c.proposed.erase("content");
+      if (!content.empty()) size = static_cast<int64_t>(content.size());
+    }
+    ordered_json o = changeJSON(c);
+    if (size >= 0) {
+      if (!o.contains("proposed")) o["proposed"] = ordered_json::object();
+      o["proposed"]["size"] = size;
+    }
+    list.push_back(std::move(o));
+  }
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["changes"] = std::move(list);
+  return builder::rawJSONAnswer(200, base::toJSON(out));
+}
+
+base::Response doctorUndoAPI(apphost::Desk& desk, const base::Request& r) {
+  json body;
+  if (auto st = base::readJSON(r, kJournalBodyLimit, body); !st) return builder::errorAnswer(400, st.error().message());
+  const json* id = builder::bodyKey(body, "id");
+  auto st = undoDoctorChange(desk, id && id->is_string() ? id->get<std::string>() : "");
+  if (!st) return builder::errorAnswer(200, st.error().message());
+  return builder::okAnswer();
+}
+
+base::Response doctorApproveAPI(apphost::Desk& desk, const base::Request& r) {
+  json body;
+  if (auto st = base::readJSON(r, kJournalBodyLimit, body); !st) return builder::errorAnswer(400, st.error().message());
+  const json* idv = builder::bodyKey(body, "id");
+  const json* yesv = builder::bodyKey(body, "yes");
+  std::string id = idv && idv->is_string() ? idv->get<std::string>() : "";
+  bool yes = yesv && yesv->is_boolean() && yesv->get<bool>();
+
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  DoctorChange* c = firstWith(list, id);
+  if (!c) return builder::errorAnswer(200, "no such change");
+  if (!c->waiting) return builder::errorAnswer(200, "this change does not wait for an answer");
+  if (yes) {
+    if (auto st = doWriteData(desk, *c); !st) return builder::errorAnswer(200, st.error().message());
+    c->waiting = false;
+    if (c->proposed.is_object()) c->proposed.erase("content");
+    saveDoctorChanges(std::move(list));
+    base::Logf("desk: Fix Tessary: %s approved and done", id);
+  } else {
+    c->waiting = false;
+    c->declined = true;
+    saveDoctorChanges(std::move(list));
+    base::Logf("desk: Fix Tessary: %s declined", id);
+  }
+  return builder::okAnswer();
+}
+
+}  // namespace tessary::repair

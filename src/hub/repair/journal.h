@@ -1,0 +1,71 @@
+// The repair journal: every change the repair assistant makes, with what
+// undoing it needs, in desk-doctor/changes.json (oldest first, the newest
+// 300). A change to an app's saved data enters it as a proposal that waits
+// for the person's yes; only the yes writes the file, keeping the old one
+// in desk-doctor/kept/. One process-wide journal lock serialises
+// recording, approving (with its data write) and the marking step of an
+// undo; an undo's own work runs outside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/net/http_request.h"
+#include "base/net/http_response.h"
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/apphost/desk.h"
+
+namespace tessary::repair {
+
+inline constexpr size_t kJournalKept = 300;
+inline constexpr size_t kJournalBodyLimit = 10'000;
+
+struct DoctorChange {
+  std::string id;
+  int64_t at = 0;  // ms since the epoch
+  std::string title;
+  std::string kind;  // "space", "folder_space", "app", "app_back", "app_data"
+  std::string target;
+  base::json undo;  // null for a waiting change
+  bool undone = false;
+  bool waiting = false;
+  bool declined = false;
+  base::json proposed;  // "app_data": {"app", "path", "content", "why"}
+};
+
+base::ordered_json changeJSON(const DoctorChange& c);
+DoctorChange changeFromJSON(const base::json& j);
+
+std::string doctorDir();
+std::string doctorChangesPath();
+// Empty when the file is missing or does not read.
+std::vector<DoctorChange> readDoctorChanges();
+// Keeps the newest 300; a failed write is not reported.
+void saveDoctorChanges(std::vector<DoctorChange> list);
+
+// Gives the change its id and time and saves it. Takes the journal lock.
+DoctorChange recordDoctorChange(DoctorChange change);
+
+// Undoes a done change. Takes the journal lock twice, never across the
+// undo itself (which may take the spaces lock).
+[[nodiscard]] base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id);
+
+// Carries out a waiting "app_data" change and fills its undo. The caller
+// holds the journal lock.
+[[nodiscard]] base::Status doWriteData(apphost::Desk& desk, DoctorChange& change);
+
+// The desk ops "doctor_changes", "doctor_undo" and "doctor_approve".
+base::Response doctorChangesAPI(const base::Request& r);
+base::Response doctorUndoAPI(apphost::Desk& desk, const base::Request& r);
+base::Response doctorApproveAPI(apphost::Desk& desk, const base::Request& r);
+
+// The path with every "\\" as "/".
+std::string slashedPath(std::string path);
+// The app-relative path with "\" as "/", joined under the app's data/
+// folder; refused when it does not lie there.
+[[nodiscard]] base::Result<std::string> dataFileOf(const std::string& appDir, const std::string& path);
+
+}  // namespace tessary::repair
