@@ -37,7 +37,7 @@ std::mutex& neighboursMu() {
   static std::mutex mu;
   return mu;
 }
-DriveNeighbours& neighbours() {
+DriveNeighbours& driveNeighbours() {
   static DriveNeighbours n;
   return n;
 }
@@ -176,7 +176,7 @@ std::string cutBytes(const std::string& s, size_t n) {
 
 void setDriveNeighbours(DriveNeighbours n) {
   std::lock_guard lock(neighboursMu());
-  neighbours() = std::move(n);
+  driveNeighbours() = std::move(n);
 }
 
 base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, DriveRevs& mem,
@@ -436,7 +436,7 @@ DriveKind driveServers(apphost::Desk& d) {
       std::function<void(machines::deployRecord&)> ensure;
       {
         std::lock_guard lock(neighboursMu());
-        ensure = neighbours().ensurePublicService;
+        ensure = driveNeighbours().ensurePublicService;
       }
       if (ensure) ensure(incoming);
     }

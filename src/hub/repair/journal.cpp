@@ -35,7 +35,7 @@ std::mutex& journalLock() {
   return mu;
 }
 
-std::string textOf(const json& obj, std::string_view key) {
+std::string foldedText(const json& obj, std::string_view key) {
   const json* v = obj.is_object() ? base::memberFold(obj, key) : nullptr;
   return v && v->is_string() ? v->get<std::string>() : "";
 }
@@ -63,16 +63,16 @@ base::Status undoKind(apphost::Desk& desk, const DoctorChange& c) {
   }
   if (c.kind == "app") {
     auto a = TRY(apphost::app(desk.dirs(), c.target));
-    return builder::restoreApp(a, textOf(undo, "snapshot"));
+    return builder::restoreApp(a, foldedText(undo, "snapshot"));
   }
   if (c.kind == "app_back") {
-    auto a = TRY(apphost::app(desk.dirs(), textOf(undo, "id")));
+    auto a = TRY(apphost::app(desk.dirs(), foldedText(undo, "id")));
     return builder::deleteApp(desk, a);
   }
   if (c.kind == "app_data") {
     auto a = TRY(apphost::app(desk.dirs(), c.target));
-    auto file = TRY(base::jail(a.dir, slashedPath(textOf(undo, "path"))));
-    std::string kept = textOf(undo, "kept");
+    auto file = TRY(base::jail(a.dir, slashedPath(foldedText(undo, "path"))));
+    std::string kept = foldedText(undo, "kept");
     if (kept.empty()) {
       std::error_code ec;
       fs::remove(file, ec);  // a file already gone is as undone
@@ -110,11 +110,11 @@ ordered_json changeJSON(const DoctorChange& c) {
 
 DoctorChange changeFromJSON(const json& j) {
   DoctorChange c;
-  c.id = textOf(j, "id");
+  c.id = foldedText(j, "id");
   if (const json* at = base::memberFold(j, "at"); at && at->is_number()) c.at = at->get<int64_t>();
-  c.title = textOf(j, "title");
-  c.kind = textOf(j, "kind");
-  c.target = textOf(j, "target");
+  c.title = foldedText(j, "title");
+  c.kind = foldedText(j, "kind");
+  c.target = foldedText(j, "target");
   if (const json* u = base::memberFold(j, "undo"); u && u->is_object()) c.undo = *u;
   c.undone = flagOf(j, "undone");
   c.waiting = flagOf(j, "waiting");
@@ -209,9 +209,9 @@ base::Result<std::string> dataFileOf(const std::string& appDir, const std::strin
 }
 
 base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
-  std::string appID = textOf(change.proposed, "app");
-  std::string path = textOf(change.proposed, "path");
-  std::string content = textOf(change.proposed, "content");
+  std::string appID = foldedText(change.proposed, "app");
+  std::string path = foldedText(change.proposed, "path");
+  std::string content = foldedText(change.proposed, "content");
   auto a = TRY(apphost::app(desk.dirs(), appID));
   auto file = TRY(dataFileOf(a.dir, path));
 
@@ -238,7 +238,7 @@ base::Response doctorChangesAPI(const base::Request&) {
     c.undo = json();
     int64_t size = -1;
     if (c.proposed.is_object()) {
-      std::string content = textOf(c.proposed, "content");
+      std::string content = foldedText(c.proposed, "content");
       c.proposed.erase("content");
       if (!content.empty()) size = static_cast<int64_t>(content.size());
     }
