@@ -57,7 +57,8 @@ class FakeRelayPublic {
   // The calls seen with this method and path.
   int count(const std::string& method, const std::string& path) const {
     int n = 0;
-    for (const auto& c : state()["calls"])
+    base::json all = state();
+    for (const auto& c : all["calls"])
       if (c["method"] == method && c["path"] == path) ++n;
     return n;
   }

@@ -162,7 +162,8 @@ TEST_F(Public, SignInStoresTheAccountAndNeverLogsTheToken) {
   EXPECT_TRUE(said);
   // The relay saw the label and no authorization on the sign-in calls;
   // the base's trailing "/" went.
-  for (const auto& c : relay_->state()["calls"]) {
+  base::json seen = relay_->state();
+  for (const auto& c : seen["calls"]) {
     EXPECT_TRUE(c["auth"].is_null()) << c.dump();
     if (c["path"] == "/account/verify") {
       EXPECT_EQ(c["body"]["code"], "123456");
