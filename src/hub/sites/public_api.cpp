@@ -280,20 +280,24 @@ json publishPartRun(apphost::Desk& desk, const json& input) {
   if (!record) return reply(false, "no deployment " + id + ": app_deployments lists them");
   base::LimitedStop limit({}, kPublicLimit);
   core::Cancel cancel(limit.token(), kPublicLimit);
+  // An agent never changes a deployment on a production machine.
+  auto production = [&](const char* what) {
+    return reply(false, base::format("%s is marked production in Tessary (Settings → Machines), so %s there is "
+                                     "the person's to do on Tessary's page (the Services page or the card on the "
+                                     "drawing), where Tessary asks them first. Tell them what to press and why.",
+                                     machines::prodMarked(record->machine), what));
+  };
+  const bool prod = !machines::prodMarked(record->machine).empty();
   if (auto un = input.find("unpublish"); un != input.end() && un->is_boolean() && un->get<bool>()) {
     if (!record->public_) return reply(true, "it was not published");
+    if (prod) return production("taking it down");
     std::string old = record->public_->url;
     auto done = unpublish(desk, cancel, *record);
     if (!done) return reply(false, "could not take it down: " + done.error().message());
     if (done->error) return reply(false, "could not take it down: " + done->error->message());
     return reply(true, "taken down: " + old + " no longer answers for it");
   }
-  // An agent never changes a deployment on a production machine.
-  if (auto mark = machines::prodMarked(record->machine); !mark.empty())
-    return reply(false, base::format("%s is marked production in Tessary (Settings → Machines), so %s there is the "
-                                     "person's to do on Tessary's page (the Services page or the card on the "
-                                     "drawing), where Tessary asks them first. Tell them what to press and why.",
-                                     mark, "publishing it"));
+  if (prod) return production("publishing it");
   auto account = publicAccount();
   if (!account || account->token.empty())
     return reply(false,
