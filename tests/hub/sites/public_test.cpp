@@ -207,6 +207,27 @@ TEST_F(Public, TheOpReadsItsBodyAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(fileText(machines::computerPath()).find("public_keys"), std::string::npos);
 }
 
+TEST_F(Public, ARelayCallGivesAnyStatusWithItsObjectOrAnEmptyOne) {
+  core::Cancel cancel({}, std::chrono::seconds(30));
+  relay_->set({{"refuse", {{"path", "/odd"}, {"status", 500}, {"body", "plain text"}}}});
+  auto plain = pubCall(cancel, "GET", "/odd", "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 500);
+  EXPECT_EQ(plain->body, json::object());
+  EXPECT_EQ(pubFail(plain->status, plain->body).code, "http_500");
+  relay_->set({{"refuse", {{"path", "/odd"}, {"status", 200}, {"body", {{"error", "live_off"}}}}}});
+  auto withError = pubCall(cancel, "POST", "/odd", "tok", json::object());
+  ASSERT_TRUE(withError);
+  EXPECT_EQ(withError->status, 200);
+  EXPECT_EQ(pubFail(withError->status, withError->body).code, "live_off");
+  base::json seen = relay_->state();
+  ASSERT_EQ(seen["calls"].size(), 2u);
+  EXPECT_TRUE(seen["calls"][0]["auth"].is_null());
+  EXPECT_TRUE(seen["calls"][0]["ctype"].is_null());
+  EXPECT_EQ(seen["calls"][1]["auth"], "Bearer tok");
+  EXPECT_EQ(seen["calls"][1]["ctype"], "application/json");
+}
+
 TEST_F(Public, PublishRefusesWithTheCodesBeforeTheRelayHoldsAnything) {
   addDeployment("shop-1", "", 8080);
   addDeployment("noport", "", 0);
