@@ -29,6 +29,7 @@ import { installCodeMapSwitch } from "./code_map_view.js";
 import { installCodeView, installComponentCode } from "./code-view.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
+import { installPublicPage } from "./public-page.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -401,6 +402,7 @@ function showView(view) {
     else teamsView.hidden();
   }
   if (view === "components" && componentsShown) componentsShown();
+  if (view === "public" && publicPage) publicPage.paint();
   if (teamShelves) {
     if (view === "apps") teamShelves.shown();
     else teamShelves.hidden();
@@ -493,6 +495,8 @@ let buildView = (id, prompt) => {
 // The code view: the Code tab of an app's panel and the components' dialog.
 let codeView = null;
 let componentsShown = null;
+// The Public address page, on the program's own desk only.
+let publicPage = null;
 const buildsAway = new Map();
 
 // Whether a build changes the app: one started here, or one running away
@@ -727,6 +731,11 @@ function start() {
   agentPane = installAgentPane({ t, root: $("#view-agent") });
   if (served) installPlanBanner({ t });
   if (served) installMachines(document.querySelector('main > .view[data-view="computer"]'), lang());
+  if (served) {
+    publicPage = installPublicPage({ host: $('main > .view[data-view="public"]'), t, ask, toast });
+  } else {
+    for (const a of document.querySelectorAll('.rail a[data-view="public"]')) a.hidden = true;
+  }
   if ((inShell && window.parent !== window) || query.get("remote")) mountComputer({ lang: lang(), ask, message: toast });
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "hub/core/public_settings.h"
+
 namespace tessary::builder {
 namespace {
 
@@ -42,7 +44,7 @@ json schema(json properties, std::initializer_list<const char*> required = {}) {
   }
   return s;
 }
-json tool(const char* name, const char* description, json inputSchema) {
+json tool(const char* name, const std::string& description, json inputSchema) {
   return json{{"name", name}, {"description", description}, {"input_schema", std::move(inputSchema)}};
 }
 
@@ -257,17 +259,7 @@ json siteToolDefs() {
       "layout false checks without copying.",
       schema({{"layout", builderToolDefsBoolean()}})));
   list.push_back(tool(
-      "publish_part",
-      "Publish one of the person's deployed apps as a part of their public address (their one "
-      "name under the maker's public domain, followed by the part's path), or take a part down. "
-      "Every published part of a space shares the name, each on its own path (\"/\" for the "
-      "front, other paths such as \"/relay/\", \"/node/\", \"/api/\" for the rest). The path is "
-      "taken off before the request reaches the app, so pages call the other parts by relative "
-      "paths on the same address, never by machine addresses or ports. When the name has a "
-      "public page, \"/\" is that page. deployment: the deployment's id (app_deployments lists "
-      "them; it must have a port); unpublish true takes it down. Publishing needs the person's "
-      "sign-in, which they do themselves: never ask for their e-mail or code in the chat. "
-      "Afterwards give the person the part's address.",
+      "publish_part", core::publishPartDescription(),
       schema({{"deployment", builderToolDefsStr()}, {"path", builderToolDefsStr()}, {"unpublish", builderToolDefsBoolean()}}, {"deployment"})));
   return list;
 }

@@ -9,6 +9,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
+#include "hub/core/public_settings.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/builder/attachments.h"
@@ -139,18 +140,6 @@ constexpr const char* kSiteText =
     "- Putting the site online is host_site, as the site's own build does.\n"
     "After a change, say in a sentence or two what changed and on which pages.";
 
-constexpr const char* kPublishPart =
-    "Publish one of the person's deployed apps as a part of their public address (their one name on the "
-    "public-address service, each part on its own path), or take a part down. The person has one name; every "
-    "published part of a space shares it, each on its own path: \"/\" for the front (a website, the page "
-    "players open), \"/relay/\", \"/node/\", \"/api/\" … for the others. The path is taken off before the "
-    "request reaches the app, so each app answers from its own \"/\"; pages must call the other parts by "
-    "relative paths on the same address (\"/relay/lobby\"), never by machine addresses or ports. If the name "
-    "has a public page, \"/\" is that page: use other paths. deployment: the deployment's id (app_deployments "
-    "lists them; it must have a port); path; unpublish: true to take it down. Publishing needs the person's "
-    "sign-in (email once, in Publish publicly on a deployment's card): when it says so, tell them, and don't "
-    "ask for their email or code in the chat. Afterwards give the person the part's address.";
-
 constexpr const char* kPlanPages =
     "The pages the site will have that aren't written yet, shown on the drawing as cards to build (the "
     "person opens one to have it written). Give the whole list of pages still to write: [{file (e.g. "
@@ -165,7 +154,7 @@ std::string buildToolName(const json& def) {
 
 json publishPartDef() {
   return json{{"name", "publish_part"},
-              {"description", kPublishPart},
+              {"description", core::publishPartDescription()},
               {"input_schema",
                {{"type", "object"},
                 {"properties",

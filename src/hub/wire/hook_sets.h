@@ -48,6 +48,7 @@ void wireMachines(HookSets& sets);
 void wireFiles(HookSets& sets);
 void wireServices(HookSets& sets);
 void wireSites(HookSets& sets);
+void wirePublic(HookSets& sets);
 void wirePhone(HookSets& sets);
 void wirePhoneRemote(HookSets& sets);
 void wireLibrary(HookSets& sets);

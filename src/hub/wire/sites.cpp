@@ -6,6 +6,7 @@
 #include "hub/builder/ops.h"
 #include "hub/services/install.h"
 #include "hub/sites/hosting.h"
+#include "hub/sites/public.h"
 #include "hub/sites/view.h"
 #include "hub/wire/hook_sets.h"
 
@@ -16,7 +17,7 @@ void wireSites(HookSets& sets) {
     return sites::siteAPI(desk, r);
   });
   sets.builder.siteToolRun = sites::siteToolRun;
-  services::setRunnerPackHooks({.publicFiles = {}, .siteFiles = sites::siteFiles});
+  services::setRunnerPackHooks({.publicFiles = sites::publicFiles, .siteFiles = sites::siteFiles});
   sets.bridge.siteDataChanged = sites::siteDataChanged;
   apphost::setSiteDataChanged(sites::siteDataChanged);
   auto& routes = apphost::deskRoutes();

@@ -15,6 +15,7 @@
 #include "hub/services/deployments.h"
 #include "hub/spaces/space_build.h"
 #include "hub/spaces/space_tools.h"
+#include "hub/sites/public.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -63,8 +64,9 @@ void wireSpaceBuild(HookSets& sets) {
     return base::json{{"ok", ok}, {"text", text}};
   };
   n.codeMapToolDefs = codemap::codeMapToolDefs();
+  n.publishPartRun = sites::publishPartRun;
   // Filled by the subsystems that answer them, once they are built: the
-  // system view, the site kit, public addresses and research.
+  // system view, the site kit and research.
   spaces::setSpaceToolNeighbours(std::move(n));
 
   sets.builder.spaceTools = [] { return spaces::spaceTools(true); };

@@ -26,6 +26,7 @@ void wireSubsystems() {
   wire::wireFiles(sets);
   wire::wireServices(sets);
   wire::wireSites(sets);
+  wire::wirePublic(sets);
   wire::wirePhone(sets);
   wire::wirePhoneRemote(sets);
   wire::wireLibrary(sets);
