@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/sys/files.h"
@@ -48,10 +47,6 @@ constexpr std::string_view kSystem =
     "Answer short: what you changed and why, what you ran and how that ended, what is left, naming files as paths "
     "in the project.\n\n"
     "Never print a password, token or key.";
-
-// A stopped run whose process is still ending is waited for this often.
-constexpr int kStopWaits = 100;
-constexpr auto kStopWaitStep = 100ms;
 
 base::HookSlot<CodeChatHooks>& hooks() {
   static base::HookSlot<CodeChatHooks> slot;
@@ -153,11 +148,7 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
 
   // A run the person stopped may still be ending; a working one is not
   // waited for.
-  for (int i = 0; i < kStopWaits; ++i) {
-    auto side = builder->Side();
-    if (!side || !side->Stopped()) break;
-    std::this_thread::sleep_for(kStopWaitStep);
-  }
+  builder::awaitStoppedSide(*builder);
   const std::string key = "code:" + space;
   // A question right after the last turn's end finds that turn noted.
   builder::awaitEarlierAsk(key);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/sys/files.h"
@@ -27,8 +26,6 @@ namespace {
 using base::json;
 using namespace std::chrono_literals;
 
-constexpr int kStopWaits = 100;
-constexpr auto kStopWaitStep = 100ms;
 constexpr int64_t kTurnExtra = 2000;
 constexpr const char* kAskKey = "chat:tessary:fix";
 constexpr const char* kBusy = "another discussion or a space is being worked on: try again when it finishes";
@@ -111,11 +108,7 @@ base::Response doctorAPI(apphost::Desk& desk, const base::Request& r) {
   if (!builder) return builder::errorAnswer(503, "the hub is not running");
 
   // A build the person just stopped may still be ending.
-  for (int i = 0; i < kStopWaits; ++i) {
-    auto side = builder->Side();
-    if (!side || !side->Stopped()) break;
-    std::this_thread::sleep_for(kStopWaitStep);
-  }
+  builder::awaitStoppedSide(*builder);
   builder::awaitEarlierAsk(kAskKey);
 
   const std::string dir = doctorDir();
