@@ -113,7 +113,7 @@ std::vector<const GumboNode*> children(const GumboNode* n) {
   return out;
 }
 
-std::string textOf(const GumboNode* n) {
+std::string innerText(const GumboNode* n) {
   std::string raw;
   std::vector<const GumboNode*> stack{n};
   while (!stack.empty()) {

@@ -36,7 +36,7 @@ const GumboAttribute* attr(const GumboNode* n, std::string_view name, bool last 
 // The children of a document or an element (empty for other nodes).
 std::vector<const GumboNode*> children(const GumboNode* n);
 // All text under a node, runs of blanks made one blank, ends trimmed.
-std::string textOf(const GumboNode* n);
+std::string innerText(const GumboNode* n);
 
 // (begin, end) of each region from "<!-- <word> -->" to the first
 // "<!-- /<word> -->" after it, blanks inside the comments free.

@@ -32,7 +32,7 @@ std::string str(const json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-json answer(bool ok, std::string text) { return {{"ok", ok}, {"text", std::move(text)}}; }
+json kitAnswer(bool ok, std::string text) { return {{"ok", ok}, {"text", std::move(text)}}; }
 
 }  // namespace
 
@@ -140,10 +140,10 @@ json siteKitRun(const json& input) {
   std::string name = str(input, "name");
   if (base::endsWith(name, ".html")) name.resize(name.size() - 5);
   name = base::toLowerASCII(base::trimSpace(name));
-  if (part == "rules") return answer(true, siteKitFile("rules.md"));
-  if (part == "structures") return answer(true, siteKitFile("structures.json"));
-  if (part == "page") return answer(true, siteKitFile("page.html"));
-  if (part == "base") return answer(true, siteKitFile("base.css"));
+  if (part == "rules") return kitAnswer(true, siteKitFile("rules.md"));
+  if (part == "structures") return kitAnswer(true, siteKitFile("structures.json"));
+  if (part == "page") return kitAnswer(true, siteKitFile("page.html"));
+  if (part == "base") return kitAnswer(true, siteKitFile("base.css"));
   if (part == "looks") {
     std::string text;
     for (const auto& [key, l] : siteLooks()) {
@@ -153,14 +153,14 @@ json siteKitRun(const json& input) {
       };
       text += base::format("- %s (%s): for %s. Brand %s on %s.\n", key, l.label, l.forWhat, tok("--brand"), tok("--bg"));
     }
-    return answer(true, text + "site_kit part look with a name gives its whole site.css.");
+    return kitAnswer(true, text + "site_kit part look with a name gives its whole site.css.");
   }
   if (part == "look") {
     auto [css, ok] = siteLookCSS(name);
-    if (ok) return answer(true, css);
+    if (ok) return kitAnswer(true, css);
     std::vector<std::string> keys;
     for (const auto& [key, l] : siteLooks()) keys.push_back(key);
-    return answer(false, "no look \"" + name + "\"; looks: " + base::join(keys, ", "));
+    return kitAnswer(false, "no look \"" + name + "\"; looks: " + base::join(keys, ", "));
   }
   if (part == "sections" || part == "section") {
     auto secs = siteSections();
@@ -169,12 +169,12 @@ json siteKitRun(const json& input) {
     for (const auto& [n, d] : secs) {
       text += "- " + n + ": " + d + "\n";
       names.push_back(n);
-      if (part == "section" && n == name) return answer(true, siteKitFile("sections/" + n + ".html"));
+      if (part == "section" && n == name) return kitAnswer(true, siteKitFile("sections/" + n + ".html"));
     }
-    if (part == "sections") return answer(true, text);
-    return answer(false, "no section \"" + name + "\"; sections: " + base::join(names, ", "));
+    if (part == "sections") return kitAnswer(true, text);
+    return kitAnswer(false, "no section \"" + name + "\"; sections: " + base::join(names, ", "));
   }
-  return answer(false, "part is rules, structures, looks, look, sections, section, page or base");
+  return kitAnswer(false, "part is rules, structures, looks, look, sections, section, page or base");
 }
 
 }  // namespace tessary::sites

@@ -36,7 +36,7 @@ std::string firstHeading(const GumboNode* n, int depth) {
   if (depth > 200) return "";
   for (const GumboNode* c : html::children(n)) {
     if (c->type != GUMBO_NODE_ELEMENT) continue;
-    if (isHeading(c)) return html::textOf(c);
+    if (isHeading(c)) return html::innerText(c);
     std::string got = firstHeading(c, depth + 1);
     if (!got.empty()) return got;
   }
@@ -80,8 +80,8 @@ void pageFacts(const std::string& text, siteMapPage& page) {
     stack.pop_back();
     if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT) continue;
     std::string tag = html::tagName(n);
-    if (tag == "h1" && page.heading.empty()) page.heading = base::utf8::headBytes(html::textOf(n), 80);
-    if (tag == "title" && page.title.empty()) page.title = html::textOf(n);
+    if (tag == "h1" && page.heading.empty()) page.heading = base::utf8::headBytes(html::innerText(n), 80);
+    if (tag == "title" && page.title.empty()) page.title = html::innerText(n);
     bool inside = inSection;
     if (tag == "section") {
       if (!inSection) {

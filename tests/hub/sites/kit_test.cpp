@@ -1,5 +1,7 @@
 // The site kit: the tool's parts and refusals, the looks' style sheets, the
 // sections' headers and the new-site dialog's list.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "base/text/text.h"
@@ -90,6 +92,39 @@ TEST(SiteKit, StyleSheetsPutVarsFirstAndDeclareTheirSchemes) {
   std::string head = bold.substr(0, bold.find("/* base.css"));
   EXPECT_NE(head.find("  color-scheme: dark;\n}\n\n"), std::string::npos);
   EXPECT_EQ(head.find("@media"), std::string::npos);
+}
+
+double luminance(const std::string& hex) {
+  auto channel = [&](int at) {
+    double c = std::stoi(hex.substr(at, 2), nullptr, 16) / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+double contrast(const std::string& a, const std::string& b) {
+  double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST(SiteKit, EveryLookPassesTextContrast) {
+  double lowest = 100;
+  for (const auto& [key, look] : siteLooks()) {
+    for (const auto* scheme : {&look.light, &look.dark}) {
+      if (scheme->empty()) continue;
+      auto tok = [&](const char* t) { return scheme->at(t); };
+      std::vector<std::pair<const char*, const char*>> pairs = {
+          {"--text", "--bg"}, {"--text", "--surface"}, {"--muted", "--bg"}, {"--muted", "--surface"},
+          {"--brand-ink", "--brand"}, {"--brand", "--bg"}};
+      if (scheme->count("--link")) pairs.emplace_back("--link", "--bg");
+      for (const auto& [fg, bg] : pairs) {
+        double c = contrast(tok(fg), tok(bg));
+        lowest = std::min(lowest, c);
+        EXPECT_GE(c, 4.5) << key << " " << fg << " on " << bg;
+      }
+    }
+  }
+  EXPECT_NEAR(lowest, 5.17, 0.01);
 }
 
 TEST(SiteKit, ListGivesKindsWithPageTitlesAndLooksWithColours) {
