@@ -180,6 +180,11 @@ TEST_F(SiteSpace, MakeTurnsAnOwnAppIntoAWebsiteOnce) {
   EXPECT_EQ(kept["description"], "Cakes");
   EXPECT_EQ(spaces::readSpace(k["space"].get<std::string>()).value()["icon"], "🍰");
   EXPECT_FALSE(site({{"op", "make"}, {"id", "gone"}})["ok"]);
+  write(cfg.PluginsRepo + "/plugins/phoneapp", "plugin.json", R"({"name":"Phone app"})");
+  json notOwn = site({{"op", "make"}, {"id", "phoneapp"}});
+  EXPECT_EQ(notOwn["error"], "phoneapp was not made in Tessary on this computer, so Tessary does not change its code");
+  EXPECT_FALSE(json::parse(testing::readAll(cfg.PluginsRepo + "/plugins/phoneapp/plugin.json")).contains("site"));
+  EXPECT_EQ(siteSpaceOf("phoneapp"), "");
 
   std::string dir = dirOf("kept");
   write(dir, "about.html", "<title>About</title>");
