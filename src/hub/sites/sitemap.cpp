@@ -263,11 +263,11 @@ base::Result<std::string> planPages(apphost::Desk&, const std::string& spaceID, 
   json pages = json::array();
   if (input.is_object())
     if (auto it = input.find("pages"); it != input.end() && it->is_array()) pages = *it;
-  if (pages.size() > kMostPlannedPages) return base::fail("pages: at most 30");
   std::string answer;
   // Read and written under the spaces lock, so a change to the same space
   // in between is not lost.
   auto done = spaces::updateSpace(spaceID, [&](json& record) -> base::Status {
+    if (pages.size() > kMostPlannedPages) return base::fail("pages: at most 30");
     json canvas = record.contains("canvas") && record["canvas"].is_object() ? record["canvas"] : json::object();
     json pos = canvas.contains("pos") && canvas["pos"].is_object() ? canvas["pos"] : json::object();
     json kept = json::array();
