@@ -96,7 +96,10 @@ export function installSiteMap(desk) {
     el("h3", {}, title), el("ul", {}, ...items));
 
   function draw(space, map) {
-    const planned = ((space.canvas && space.canvas.holders) || []).filter((h) => h && typeof h === "object" && String(h.file || "").trim());
+    // A planned page written since stands with the written ones.
+    const written = new Set(map.pages.map((p) => p.file));
+    const planned = ((space.canvas && space.canvas.holders) || [])
+      .filter((h) => h && typeof h === "object" && String(h.file || "").trim() && !written.has(String(h.file).trim()));
     const menu = map.pages.filter((p) => p.in_menu);
     const other = map.pages.filter((p) => !p.in_menu);
     const parts = [el("h2", {}, t("site_map_title"))];
@@ -119,6 +122,43 @@ export function installSiteMap(desk) {
     }
     box.replaceChildren(...parts);
     box.hidden = false;
+    box.append(arrows(map));
+  }
+
+  // A page's links to other written pages, as arrows along the cards' right
+  // edge (the cards stand one under another).
+  function arrows(map) {
+    const ns = "http://www.w3.org/2000/svg";
+    const make = (tag, attrs) => {
+      const n = document.createElementNS(ns, tag);
+      for (const [k, v] of Object.entries(attrs)) n.setAttribute(k, String(v));
+      return n;
+    };
+    const layer = make("svg", { class: "site-arrows", width: box.scrollWidth, height: box.scrollHeight });
+    const head = make("marker", { id: "site-arrow-head", viewBox: "0 0 8 8", refX: 7, refY: 4, markerWidth: 7, markerHeight: 7, orient: "auto" });
+    head.append(make("path", { d: "M0,0 L8,4 L0,8 z" }));
+    const defs = make("defs", {});
+    defs.append(head);
+    layer.append(defs);
+    const card = (file) => [...box.querySelectorAll(".site-page:not(.planned)")].find((n) => n.dataset.file === file);
+    let k = 0;
+    for (const p of map.pages) {
+      for (const to of p.links || []) {
+        const a = card(p.file);
+        const b = card(to);
+        if (!a || !b) continue;
+        const x = a.offsetLeft + a.offsetWidth;
+        const y1 = a.offsetTop + a.offsetHeight / 2;
+        const y2 = b.offsetTop + b.offsetHeight / 2;
+        const bend = 12 + 5 * (k++ % 4);
+        layer.append(make("path", {
+          class: "site-arrow", "data-from": p.file, "data-to": to,
+          d: `M${x},${y1} C${x + bend},${y1} ${x + bend},${y2} ${x + 2},${y2}`,
+          "marker-end": "url(#site-arrow-head)",
+        }));
+      }
+    }
+    return layer;
   }
 
   return {

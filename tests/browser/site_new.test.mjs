@@ -58,9 +58,17 @@ describe("a new website from the desk", () => {
     const dir = path.join(program.appsDir, space.site);
     await mkdir(path.join(dir, "_layout"), { recursive: true });
     await writeFile(path.join(dir, "_layout", "header.html"), '<nav><a href="index.html">Home</a></nav>');
-    await writeFile(path.join(dir, "index.html"), "<title>Home</title><section class=\"hero\"><h1>Cafe</h1></section>" + " ".repeat(600));
+    await writeFile(path.join(dir, "index.html"), "<title>Home</title><section class=\"hero\"><h1>Cafe</h1></section>" +
+      '<a href="about.html">Our story</a>' + " ".repeat(600));
+    await writeFile(path.join(dir, "about.html"), "<title>Our story</title><h1>Story</h1>" + " ".repeat(600));
     await page.reload();
     await page.locator('#site-map [data-frame="menu"] .site-page[data-file="index.html"]').waitFor();
+    await page.locator('#site-map [data-frame="other"] .site-page[data-file="about.html"]').waitFor();
+    assert.deepEqual(await page.locator("#site-map .site-arrow").evaluateAll((ns) => ns.map((n) => n.dataset.from + ">" + n.dataset.to)),
+      ["index.html>about.html"]);
+    assert.deepEqual(await page.locator('#site-map [data-frame="planned"] .site-page').evaluateAll((ns) => ns.map((n) => n.dataset.file)),
+      ["menu.html", "contact.html"]);
+    await keepScreenshot(page, "site-space-map-pages");
     assert.deepEqual(errors, []);
     await page.close();
   });
