@@ -17,6 +17,7 @@ import { installMachines } from "./machines.js";
 import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
 import { installSpaceBuild } from "./space_build.js";
+import { installSiteMap, installSiteNew } from "./site_new.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
@@ -633,6 +634,7 @@ let filesSwitch = null;
 let codeSwitch = null;
 let spacePacks = null;
 let spaceBuild = null;
+let siteMap = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -643,6 +645,7 @@ function wireSpaceView() {
     shown: (space) => {
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
+      if (siteMap) siteMap.shown(space);
     },
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
@@ -655,6 +658,8 @@ function wireSpaceView() {
     reload: (id) => spaceView.open(id),
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
+  siteMap = installSiteMap({ t, toast, section: $("#view-space") });
+  installSiteNew({ t, toast, go, section: $("#view-space") });
   installSpaceWork({
     t,
     toast,

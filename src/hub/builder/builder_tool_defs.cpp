@@ -237,11 +237,11 @@ json siteToolDefs() {
       schema({{"machine", builderToolDefsStr()}, {"port", builderToolDefsInteger()}, {"view", builderToolDefsBoolean()}})));
   list.push_back(tool(
       "site_kit",
-      "Tessary's know-how for websites of one page or many. Read part \"rules\" before making or "
-      "reworking a website and follow it. Parts: rules (how a site is laid out here, and the "
-      "steps); structures (starting site maps by kind of site, with each page's sections); looks "
-      "(the starting looks); look with a name (that look's whole site.css); sections (the list); "
-      "section with a name (its HTML with [placeholders]); page (the skeleton of every page); "
+      "Tessary's know-how for websites (a site of one page or many). Read part \"rules\" before making "
+      "or reworking a website, and follow it. Parts: rules (how a site is laid out here and the steps); "
+      "structures (starting sitemaps by kind of site, each page's sections); looks (starting looks); look "
+      "(with name: the whole site.css for that look, tokens + base styles); sections (the list); section "
+      "(with name: its HTML, with [placeholders] to replace); page (the skeleton every page starts from); "
       "base (the base styles alone).",
       schema({{"part", json{{"type", "string"},
                             {"enum", {"rules", "structures", "looks", "look", "sections", "section",
@@ -250,13 +250,12 @@ json siteToolDefs() {
              {"part"})));
   list.push_back(tool(
       "site_tidy",
-      "For a website: copies _layout/header.html and _layout/footer.html into every page between "
-      "its <!-- site:header --><!-- /site:header --> and <!-- site:footer --><!-- /site:footer --> "
-      "markers, with the current page marked in the menu, then checks every page (links and "
-      "pictures that lead nowhere, titles, descriptions, sharing lines, one h1 and headings in "
-      "order, alt text, the language, the phone viewport, site.css, [placeholders] left, pages "
-      "nothing links to). Run it after changing the menu or the pages and fix what it lists. "
-      "layout false checks without copying.",
+      "For a website: copies _layout/header.html and _layout/footer.html into every page between its "
+      "<!-- site:header --><!-- /site:header --> and <!-- site:footer --><!-- /site:footer --> markers "
+      "(the current page marked in the menu), then checks every page: links and pictures that lead "
+      "nowhere, titles, descriptions, sharing lines, one h1 and headings in order, alt text, the language, "
+      "the phone viewport, site.css, [placeholders] left, pages nothing links to. Run it after changing "
+      "the menu or the pages, and fix what it lists. layout: false checks without copying.",
       schema({{"layout", builderToolDefsBoolean()}})));
   list.push_back(tool(
       "publish_part", core::publishPartDescription(),

@@ -13,9 +13,11 @@
 #include "hub/codemap/map_tools.h"
 #include "hub/docs/fetch_page.h"
 #include "hub/services/deployments.h"
+#include "hub/sites/kit.h"
+#include "hub/sites/public.h"
+#include "hub/sites/sitemap.h"
 #include "hub/spaces/space_build.h"
 #include "hub/spaces/space_tools.h"
-#include "hub/sites/public.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -65,8 +67,15 @@ void wireSpaceBuild(HookSets& sets) {
   };
   n.codeMapToolDefs = codemap::codeMapToolDefs();
   n.publishPartRun = sites::publishPartRun;
+  n.siteMapText = [](apphost::Desk&, const apphost::App& site) {
+    auto map = sites::readSiteMap(site.dir);
+    return sites::siteMapText(map.pages, map.menu, map.look, map.data, map.layout);
+  };
+  n.sitePlanned = sites::sitePlanned;
+  n.planPages = sites::planPages;
+  n.siteRules = [] { return sites::siteKitFile("rules.md"); };
   // Filled by the subsystems that answer them, once they are built: the
-  // system view, the site kit and research.
+  // system view and research.
   spaces::setSpaceToolNeighbours(std::move(n));
 
   sets.builder.spaceTools = [] { return spaces::spaceTools(true); };

@@ -1,0 +1,156 @@
+#include "hub/sites/site_space.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/sys/files.h"
+#include "base/sys/log.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "base/text/utf8.h"
+#include "hub/apphost/app.h"
+#include "hub/builder/app_ops.h"
+#include "hub/sites/kit.h"
+#include "hub/sites/sitemap.h"
+#include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/new_space.h"
+#include "hub/spaces/space_store.h"
+
+namespace tessary::sites {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+
+json failed(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+void dropVersions(const std::string& spaceID) {
+  std::error_code ec;
+  fs::remove_all(spaces::spaceDir(spaceID) + "/versions", ec);
+}
+
+std::string lowered(const std::string& s) { return base::utf8::toLowerText(s); }
+
+json mapAnswer(apphost::Desk& desk, const std::string& id) {
+  auto a = apphost::app(desk.dirs(), id);
+  if (!a) return failed(a.error().message());
+  auto map = readSiteMap(a->dir);
+  std::stable_partition(map.pages.begin(), map.pages.end(),
+                        [](const siteMapPage& p) { return p.file == "index.html"; });
+  return {{"ok", true}, {"map", siteMapJSON(map)}, {"own", a->own}};
+}
+
+}  // namespace
+
+base::Status markSite(const std::string& dir, const std::string& icon, const std::string& label) {
+  auto text = base::readFile(dir + "/plugin.json");
+  if (!text) return base::fail(text.error());
+  json m = json::parse(*text, nullptr, false);
+  if (!m.is_object()) return base::fail(dir + "/plugin.json: not a JSON object");
+  m["site"] = 1;
+  auto str = [&](const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (std::string i = str("icon"); i.empty() || i == kNewAppIcon) m["icon"] = icon;
+  if (str("description").empty() && !label.empty()) m["description"] = "A website: " + lowered(label);
+  return base::writeFileAtomic(dir + "/plugin.json", base::toJSONIndent(m, "  ") + "\n", 0644);
+}
+
+std::string siteSpaceOf(const std::string& appID) {
+  auto prefs = spaces::readDeskPrefsOf(false);
+  auto it = prefs.find(spaces::kSpacesKey);
+  if (it == prefs.end()) return "";
+  json all = json::parse(it->second, nullptr, false);
+  if (!all.is_object() || !all.contains("spaces") || !all["spaces"].is_array()) return "";
+  for (const auto& s : all["spaces"]) {
+    if (!s.is_object() || !s.contains("site")) continue;
+    if (spaces::asText(s["site"]) == appID && s.contains("id")) return spaces::asText(s["id"]);
+  }
+  return "";
+}
+
+base::Result<std::string> siteSpace(apphost::Desk& desk, const std::string& appID, const std::string& name,
+                                    const std::string& icon) {
+  if (auto found = siteSpaceOf(appID); !found.empty()) return found;
+  auto made = spaces::newSpaceFrom(
+      desk, json{{"name", name}, {"icon", icon}, {"groups", json::array({json{{"name", ""}, {"ids", {appID}}}})}});
+  if (!made) return base::fail(made.error());
+  auto record = spaces::readSpace(made->id);
+  if (!record) return base::fail(record.error());
+  (*record)["site"] = appID;
+  (*record)["view"] = "canvas";
+  if (auto w = spaces::writeSpace(made->id, *record); !w) return base::fail(w.error());
+  dropVersions(made->id);
+  return made->id;
+}
+
+base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& rawName, const std::string& kind,
+                              const std::string& rawLook) {
+  std::string name(base::trimSpace(rawName));
+  size_t runes = base::utf8::runeCount(name);
+  if (runes < 1 || runes > kSiteNameRunes) return base::fail("a name of 1 to 40 characters");
+  siteStructure structure;
+  if (!kind.empty()) {
+    auto all = siteStructures();
+    auto it = all.find(kind);
+    if (it == all.end()) return base::fail("no kind of site " + base::quote(kind));
+    structure = it->second;
+  }
+  std::string look = !rawLook.empty() ? rawLook : !structure.look.empty() ? structure.look : "clean";
+  auto [css, known] = siteLookCSS(look);
+  if (!known) return base::fail("no look " + base::quote(look));
+  std::string id = builder::newAppID(desk, name);
+  auto app = builder::scaffold(desk, desk.dirs().mine, id, name);
+  if (!app) return base::fail(app.error());
+  if (markSite(app->dir, kSiteIcon, structure.label)) {
+    if (auto w = base::writeFileAtomic(app->dir + "/site.css", css, 0644); !w)
+      base::Logf("desk: could not write %s's site.css: %v", id, w.error().message());
+  }
+  auto space = siteSpace(desk, id, name, kSiteIcon);
+  if (!space) {
+    std::error_code ec;
+    fs::remove_all(app->dir, ec);
+    return base::fail(space.error());
+  }
+  if (!structure.pages.empty()) {
+    json pages = json::array();
+    std::string kindLabel = lowered(structure.label);
+    for (const auto& p : structure.pages) {
+      std::string secs = base::join(p.sections, ", ");
+      pages.push_back({{"file", p.file},
+                       {"title", p.title},
+                       {"purpose", "Sections: " + secs},
+                       {"brief", base::format("The %s page of %s (a %s), with these sections from the site kit, top "
+                                              "to bottom: %s.",
+                                              p.title, name, kindLabel, secs)}});
+    }
+    auto planned = planPages(desk, *space, app->dir, json{{"pages", pages}});
+    if (!planned) return base::fail(planned.error());
+    dropVersions(*space);
+  }
+  return NewSite{*space, id};
+}
+
+std::optional<json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask) {
+  if (ask.op == "kit") return siteKitList();
+  if (ask.op == "map") return mapAnswer(desk, ask.id);
+  if (ask.op == "new") {
+    auto made = newSite(desk, ask.name, ask.structure, ask.look);
+    if (!made) return failed(made.error().message());
+    base::Logf("desk: new site %s in space %s", made->app, made->space);
+    return json{{"ok", true}, {"space", made->space}, {"app", made->app}};
+  }
+  if (ask.op == "make") {
+    auto own = builder::ownApp(desk, ask.id);
+    if (!own) return failed(own.error().message());
+    std::string oldIcon = own->icon.empty() ? kSiteIcon : own->icon;
+    if (auto m = markSite(own->dir, kSiteIcon, ""); !m) return failed(m.error().message());
+    auto space = siteSpace(desk, own->id, own->name, oldIcon);
+    if (!space) return failed(space.error().message());
+    return json{{"ok", true}, {"space", *space}, {"app", own->id}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessary::sites

@@ -1,0 +1,32 @@
+// Website spaces: a new website app from a kind of site and a look, with a
+// space of its own and its planned pages; an own app made a website; and
+// the desk's website-space ops "kit", "map", "new" and "make".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/sys/result.h"
+#include "base/text/json.h"
+#include "hub/apphost/desk.h"
+#include "hub/sites/hosting.h"
+
+namespace tessary::sites {
+
+inline constexpr size_t kSiteNameRunes = 40;
+inline constexpr const char* kSiteIcon = "🌐";
+inline constexpr const char* kNewAppIcon = "🧩";
+
+struct NewSite {
+  std::string space, app;
+};
+[[nodiscard]] base::Result<NewSite> newSite(apphost::Desk& desk, const std::string& name, const std::string& kind,
+                                            const std::string& look);
+[[nodiscard]] base::Status markSite(const std::string& dir, const std::string& icon, const std::string& label);
+[[nodiscard]] base::Result<std::string> siteSpace(apphost::Desk& desk, const std::string& appID,
+                                                  const std::string& name, const std::string& icon);
+std::string siteSpaceOf(const std::string& appID);
+// The answer of "kit", "map", "new" or "make"; none for any other op.
+std::optional<base::json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask);
+
+}  // namespace tessary::sites
