@@ -2,6 +2,7 @@
 // filling of elements that name their texts in data-i attributes.
 
 import { SPACE_TEXTS } from "./space_texts.js";
+import { DISCUSS_TEXTS } from "./discuss_texts.js";
 import { AGENT_TEXTS } from "./agent_texts.js";
 import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
@@ -791,6 +792,7 @@ export const TEXTS = {
   phone_box_fix: ["Fix", "修复", "修復", "Arreglar", "Consertar"],
   phone_box_comp: ["Component", "组件", "元件", "Componente", "Componente"],
   ...SPACE_TEXTS,
+  ...DISCUSS_TEXTS,
   ...CODE_MAP_TEXTS,
   ...AGENT_TEXTS,
   ...WATCH_TEXTS,
