@@ -218,6 +218,7 @@ TEST_F(DiscussProgram, AnAppDiscussionLooksAndKeepsItsSession) {
 
   std::vector<std::string> names = toolNames(json::parse(reqs[0].body));
   std::set<std::string> offered(names.begin(), names.end());
+  EXPECT_EQ(offered.size(), names.size()) << "a tool offered twice";
   for (const char* t : {"read_file", "list_data", "read_data", "write_document", "add_to_notes", "watch_job",
                         "fetch_page", "run_command", "show_on_app"}) {
     EXPECT_TRUE(offered.contains(t)) << t;
@@ -272,6 +273,7 @@ TEST_F(DiscussProgram, ASpaceDiscussionAndOneTurnAtATime) {
                                       "read_build_chat", "list_documents", "read_document", "write_document",
                                       "delete_document", "add_to_notes"}));
   std::set<std::string> offered(names.begin(), names.end());
+  EXPECT_EQ(offered.size(), names.size()) << "a tool offered twice";
   for (const char* t : {"watch_job", "fetch_page", "run_command"}) EXPECT_TRUE(offered.contains(t)) << t;
   for (const char* t : {"list_data", "read_data", "see_app", "read_log", "show_on_app", "set_space"}) {
     EXPECT_FALSE(offered.contains(t)) << t;
