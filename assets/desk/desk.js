@@ -18,6 +18,7 @@ import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
 import { installSpaceBuild } from "./space_build.js";
 import { installSiteMap, installSiteNew } from "./site_new.js";
+import { installDiscuss } from "./discuss.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
@@ -510,8 +511,39 @@ function building(id) {
   return Boolean(buildsAway.get(id));
 }
 
+// ---------- discussions ----------
+
+let discussPanel = null;
+
+function discussion() {
+  if (!discussPanel) {
+    discussPanel = installDiscuss({
+      t,
+      toast,
+      ask,
+      prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
+      theme: () => deskTheme.effective(),
+    });
+  }
+  return discussPanel;
+}
+
+function discussName(key) {
+  if (key.startsWith("space:")) {
+    const space = spaceView && spaceView.current();
+    return space && "space:" + space.id === key ? space.name || key : key.slice(6);
+  }
+  const app = state.byID.get(key);
+  return (app && app.name) || key;
+}
+
+function openDiscussion(key, thread = "", words = "") {
+  discussion().open(key, discussName(key), thread, words);
+}
+
 function wireCodeView() {
   codeView = installCodeView({
+    toDiscuss: (id, text) => openDiscussion(id, "", text),
     t,
     toast,
     ask,
@@ -573,6 +605,7 @@ function wireBuildPanel() {
   $("#new-app").addEventListener("click", () => buildPanel.open(""));
   $("#appbar-build").addEventListener("click", () => buildPanel.open(state.current || ""));
   $("#appbar-code").addEventListener("click", () => state.current && buildPanel.open(state.current, "", "", null, "code"));
+  $("#appbar-discuss").addEventListener("click", () => state.current && openDiscussion(state.current));
 }
 
 // The build button on an app's page leads here as #build=<id>.
@@ -622,6 +655,7 @@ function wireDocuments() {
     theme: () => deskTheme.effective(),
     onTheme: (fn) => themeListeners.push(fn),
     openApp: (id) => go("#app/" + id),
+    openDiscussion: (key, thread) => openDiscussion(key, thread),
     // The spaces and their groups, once spaces are part of the desk.
     spaces: () => [],
   });
@@ -656,6 +690,10 @@ function wireSpaceView() {
     section: $("#view-space"),
     space: () => spaceView.current(),
     reload: (id) => spaceView.open(id),
+  });
+  $("#space-discuss-button").addEventListener("click", () => {
+    const space = spaceView.current();
+    if (space) openDiscussion("space:" + space.id);
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   siteMap = installSiteMap({ t, toast, section: $("#view-space") });

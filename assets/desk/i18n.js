@@ -3,6 +3,7 @@
 
 import { SPACE_TEXTS } from "./space_texts.js";
 import { SITE_TEXTS } from "./site_texts.js";
+import { DISCUSS_TEXTS } from "./discuss_texts.js";
 import { AGENT_TEXTS } from "./agent_texts.js";
 import { WATCH_TEXTS } from "./watch_lines.js";
 import { FOLDER_GIT_TEXTS } from "./folder_git_texts.js";
@@ -794,6 +795,7 @@ export const TEXTS = {
   phone_box_comp: ["Component", "组件", "元件", "Componente", "Componente"],
   ...SPACE_TEXTS,
   ...SITE_TEXTS,
+  ...DISCUSS_TEXTS,
   ...CODE_MAP_TEXTS,
   ...AGENT_TEXTS,
   ...WATCH_TEXTS,

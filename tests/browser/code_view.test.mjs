@@ -144,12 +144,12 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   await view.locator(".code-line.code-at", { hasText: "const SETTINGS" }).waitFor();
   await keepScreenshot(page, "code-view-file");
 
-  // Selected lines go to the top of the Build box (no Discuss box yet).
+  // Selected lines go to the top of the Build box, or to the Discuss box.
   await selectRows(page, "#build-code", 2, 3);
   const selection = view.locator(".code-selection", { hasText: "Lines 2–3" });
   await selection.waitFor();
-  assert.deepEqual(await selection.locator("button").allTextContents(), ["Change with AI"]);
-  await selection.locator("button").click();
+  assert.deepEqual(await selection.locator("button").allTextContents(), ["Discuss", "Change with AI"]);
+  await selection.locator("button", { hasText: "Change with AI" }).click();
   assert.equal(await page.locator("#build-panel").getAttribute("data-mode"), "build");
   assert.equal(await page.locator("#build-prompt").inputValue(),
     "`app.js` lines 2–3:\n```\n  taxRate: 0.08, // the tax on every order\n  title: \"Shop\",\n```\n");

@@ -381,7 +381,7 @@ class Table {
 
     if (lookOnly_ && name == "read_file" && other && !target.dir.empty()) {
       auto file = base::jail(target.dir, str(input, "path"));
-      if (file && detail::inDataDir(target.dir, *file))
+      if (file && inDataDir(target.dir, *file))
         return refuse(
             "another app's saved data is not for a discussion: read its code, or discuss that app");
     }
@@ -464,7 +464,7 @@ class Table {
 
   std::optional<json> unguardedTool(const std::string& name, const json& input, const App& target) {
     auto n = nb();
-    if (name == "read_build_chat") return result(true, detail::buildChatTail(target.id));
+    if (name == "read_build_chat") return result(true, buildChatTail(target.id));
     if (name == "other_apps") return otherApps(target);
     if (name == "read_other_app") return readOtherApp(input);
     if (kAssetTools.contains(name)) {
@@ -734,25 +734,22 @@ json pyToolResult(std::string_view line) {
   return result(false, std::move(text));
 }
 
-namespace detail {
-
-std::string buildChatTail(const std::string& appID) {
+std::string buildChatTail(const std::string& key) {
   const char* const kNone = "(the builder has no conversation about this app)";
   json chat;
-  if (!base::readJSONFile(apphost::histDir(appID) + "/chat.json", chat) || !chat.is_array())
+  if (!base::readJSONFile(histDir(key) + "/chat.json", chat) || !chat.is_array() || chat.empty())
     return kNone;
   constexpr size_t kTotal = 40000, kEach = 8000;
   std::vector<std::string> paragraphs;
   size_t bytes = 0;
   for (auto it = chat.rbegin(); it != chat.rend() && bytes < kTotal; ++it) {
     std::string role = str(*it, "role"), text = str(*it, "text");
-    if (text.empty() || (role != "user" && role != "ai")) continue;
+    if (base::trimSpace(text).empty() || (role != "user" && role != "ai")) continue;
     if (text.size() > kEach) text.resize(kEach);
     std::string p = (role == "user" ? "The person: " : "The builder: ") + text;
     bytes += p.size();
     paragraphs.push_back(std::move(p));
   }
-  if (paragraphs.empty()) return kNone;
   std::reverse(paragraphs.begin(), paragraphs.end());
   return base::join(paragraphs, "\n\n");
 }
@@ -772,5 +769,4 @@ bool inDataDir(const std::string& appDir, const std::string& path) {
   return false;
 }
 
-}  // namespace detail
 }  // namespace tessary::builder

@@ -92,11 +92,10 @@ void setAppToolNeighbours(AppToolNeighbours n);
 // printed, or its error and the end of its traceback.
 base::json pyToolResult(std::string_view line);
 
-namespace detail {
-// The latest of what the person and the app's builder said, oldest first.
-std::string buildChatTail(const std::string& appID);
+// The latest of what the person and the builder of `key` (an app id, or
+// "space:<id>" for the space's Build) said, oldest first.
+std::string buildChatTail(const std::string& key);
 // Whether `path` lies in the app's data folder, links followed.
 bool inDataDir(const std::string& appDir, const std::string& path);
-}  // namespace detail
 
 }  // namespace tessary::builder

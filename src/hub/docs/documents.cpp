@@ -320,6 +320,8 @@ ordered_json docItemJSON(const DocItem& item) {
   return o;
 }
 
+DocNeighbours docNeighbours() { return documentsNeighbours(); }
+
 void setDocNeighbours(DocNeighbours n) {
   std::lock_guard lock(documentsNeighboursMu());
   documentsNeighboursSlot() = std::move(n);

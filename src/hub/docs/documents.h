@@ -73,6 +73,8 @@ struct DocNeighbours {
       deleteDiscussDoc;
 };
 void setDocNeighbours(DocNeighbours n);
+// The hooks as set, for an owner that adds its own to them.
+DocNeighbours docNeighbours();
 
 // Newest first, at most 2000.
 std::vector<DocItem> listDocuments(apphost::Desk& desk);

@@ -53,6 +53,7 @@ void wirePhone(HookSets& sets);
 void wirePhoneRemote(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
+void wireDiscuss(HookSets& sets);
 void wireTeams(HookSets& sets);
 void wireRepair(HookSets& sets);
 void wireDrive(HookSets& sets);

@@ -31,6 +31,7 @@ void wireSubsystems() {
   wire::wirePhoneRemote(sets);
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
+  wire::wireDiscuss(sets);
   wire::wireTeams(sets);
   wire::wireAppLinks(sets);
   wire::wireRepair(sets);

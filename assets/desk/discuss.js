@@ -1,0 +1,402 @@
+// The Discuss panel of an app or a space: its threads (new, rename,
+// delete), the conversation of the open thread streamed as the AI looks,
+// the thread's documents (shown in the sandboxed viewer with raw HTML as
+// text) and the lines of its long-job watches. A turn that outlives the
+// page is kept by the program in the thread's chat, which the panel reads
+// when it opens the thread again.
+import { el } from "./dom.js";
+import { deskCall, postJSON } from "./op.js";
+import { chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "./build.js";
+import { viewerSandbox } from "./documents_model.js";
+import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
+
+const list = (v) => (Array.isArray(v) ? v : []);
+const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+
+// How a thread's document is shown: Markdown for .md and .markdown, plain
+// text otherwise; raw HTML always as text.
+export function docView(path, content, theme) {
+  const md = /\.(md|markdown)$/i.test(text(path));
+  return { kind: md ? "md" : "text", text: text(content), path: text(path), theme, escapeHTML: true };
+}
+
+// A thread's name in the list.
+export function threadName(thread, t) {
+  return text(thread && thread.title).trim() || t("discuss_untitled");
+}
+
+// desk: {t, toast, ask(question) → Promise<bool>, prompt(question, value) →
+// Promise<string|null>, theme()}.
+export function installDiscuss(desk) {
+  const { t } = desk;
+  const panel = el("aside", { id: "discuss", className: "discuss", hidden: true });
+  const title = el("h2", { className: "discuss-title" });
+  const close = el("button", { type: "button", className: "discuss-close", title: t("discuss_close") }, "×");
+  const threads = el("ul", { className: "discuss-threads" });
+  const add = el("button", { type: "button", className: "discuss-new", title: t("discuss_new_hint") }, t("discuss_new"));
+  const rename = el("button", { type: "button", className: "discuss-rename" }, t("discuss_rename"));
+  const remove = el("button", { type: "button", className: "discuss-delete" }, t("discuss_delete"));
+  const docsButton = el("button", { type: "button", className: "discuss-docs-button", hidden: true });
+  const docs = el("ul", { className: "discuss-docs", hidden: true });
+  const viewer = el("div", { className: "discuss-viewer", hidden: true });
+  const log = el("ul", { className: "discuss-log" });
+  const watches = el("ul", { className: "discuss-watches" });
+  const prompt = el("textarea", { rows: 3, placeholder: t("discuss_ask") });
+  const send = el("button", { type: "submit", className: "discuss-send" }, t("discuss_send"));
+  const stop = el("button", { type: "button", className: "discuss-stop", hidden: true }, t("discuss_stop"));
+  const form = el("form", { className: "discuss-form" }, prompt, send, stop);
+  panel.append(
+    el("header", {}, title, close),
+    el("div", { className: "discuss-bar" }, threads, add, rename, remove, docsButton),
+    docs,
+    viewer,
+    log,
+    watches,
+    form,
+  );
+  document.body.append(panel);
+
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0 };
+
+  // ---------- threads ----------
+
+  async function loadThreads() {
+    try {
+      s.threads = list((await deskCall("threads", { id: s.target })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+      s.threads = [];
+    }
+    renderThreads();
+  }
+
+  function renderThreads() {
+    threads.replaceChildren(
+      ...s.threads.map((th) => {
+        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: () => openThread(th.id) }, threadName(th, t));
+        if (th.id === s.thread) b.setAttribute("aria-current", "true");
+        return el("li", {}, b);
+      }),
+    );
+    rename.disabled = remove.disabled = !s.thread;
+  }
+
+  async function openThread(id) {
+    s.thread = id;
+    s.chat = [];
+    renderThreads();
+    render();
+    closeViewer();
+    if (id) {
+      try {
+        const { answer } = await postJSON("/api/apps/chat", { id: s.target, kind: "discuss", thread: id });
+        if (s.thread === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      } catch {
+        // An empty conversation.
+      }
+    }
+    render();
+    await loadDocs();
+    pollWatches();
+  }
+
+  async function newThread(titleText = "") {
+    const made = await deskCall("threads", { id: s.target, new: true, title: titleText });
+    s.thread = made.thread.id;
+    await loadThreads();
+    return s.thread;
+  }
+
+  add.onclick = async () => {
+    if (s.running) return;
+    s.thread = "";
+    s.chat = [];
+    renderThreads();
+    render();
+    await loadDocs();
+    prompt.focus();
+  };
+
+  rename.onclick = async () => {
+    if (!s.thread) return;
+    const now = s.threads.find((x) => x.id === s.thread);
+    const name = await desk.prompt(t("discuss_rename_ask"), text(now && now.title));
+    if (name === null || name === undefined) return;
+    try {
+      s.threads = list((await deskCall("threads", { id: s.target, thread: s.thread, title: name })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+    }
+    renderThreads();
+  };
+
+  remove.onclick = async () => {
+    if (!s.thread || !(await desk.ask(t("discuss_delete_ask")))) return;
+    try {
+      s.threads = list((await deskCall("threads", { id: s.target, thread: s.thread, delete: true })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    await openThread(s.threads.length ? s.threads[0].id : "");
+  };
+
+  // ---------- documents ----------
+
+  async function loadDocs() {
+    try {
+      const all = list((await deskCall("discuss_docs", { id: s.target })).docs);
+      s.docs = all.filter((d) => d.thread === s.thread);
+    } catch {
+      s.docs = [];
+    }
+    docsButton.hidden = s.docs.length === 0;
+    docsButton.textContent = t("discuss_docs", { n: s.docs.length });
+    docs.replaceChildren(
+      ...s.docs.map((d) =>
+        el("li", {}, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path)),
+      ),
+    );
+  }
+
+  docsButton.onclick = () => {
+    docs.hidden = !docs.hidden;
+  };
+
+  function closeViewer() {
+    s.shown = null;
+    viewer.hidden = true;
+    viewer.replaceChildren();
+  }
+
+  async function showDoc(path) {
+    let content;
+    try {
+      content = (await deskCall("discuss_docs", { id: s.target, thread: s.thread, path })).text;
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    const doc = docView(path, content, desk.theme());
+    const frame = el("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc.kind), src: "viewer/index.html", title: path });
+    const save = el("button", { type: "button", onclick: () => saveDoc(path, content) }, t("discuss_save"));
+    const del = el("button", { type: "button", onclick: () => deleteDoc(path) }, t("discuss_delete"));
+    const shut = el("button", { type: "button", onclick: closeViewer }, t("discuss_close"));
+    s.shown = { frame, doc };
+    viewer.replaceChildren(el("div", { className: "discuss-viewer-bar" }, el("span", {}, path), save, del, shut), frame);
+    viewer.hidden = false;
+  }
+
+  window.addEventListener("message", (e) => {
+    const shown = s.shown;
+    if (!shown || e.source !== shown.frame.contentWindow) return;
+    if (e.data && e.data.type === "ready") shown.frame.contentWindow.postMessage({ type: "show", doc: shown.doc }, "*");
+  });
+
+  function saveDoc(path, content) {
+    const a = el("a", { href: URL.createObjectURL(new Blob([content], { type: "text/plain" })), download: path.split("/").pop() });
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  }
+
+  async function deleteDoc(path) {
+    if (!(await desk.ask(t("discuss_doc_delete_ask", { name: path })))) return;
+    try {
+      await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    closeViewer();
+    await loadDocs();
+  }
+
+  // ---------- watches ----------
+
+  async function pollWatches() {
+    clearTimeout(s.watchTimer);
+    if (panel.hidden || !s.target) return;
+    let all = [];
+    try {
+      all = list((await deskCall("watches", {})).watches);
+    } catch {
+      all = [];
+    }
+    const mine = threadWatches(all, s.target, s.thread);
+    watches.replaceChildren(
+      ...mine.map((w) => {
+        const line = watchLine(w, t, "");
+        const li = el("li", {}, line.text);
+        if (line.stoppable) {
+          li.append(el("button", { type: "button", onclick: async () => {
+            await deskCall("watches", { op: "cancel", id: w.id }).catch(() => {});
+            pollWatches();
+          } }, t("discuss_stop_waiting")));
+        }
+        return li;
+      }),
+    );
+    const claim = toClaim(all, s.target, s.thread, Boolean(s.running));
+    if (claim) {
+      try {
+        await deskCall("watches", { op: "claim", id: claim.id });
+        addEntry({ role: "note", text: continueNote(claim, t) });
+        turn(continuePrompt(claim), false);
+      } catch {
+        // Another page claimed it.
+      }
+    }
+    s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
+  }
+
+  // ---------- the conversation ----------
+
+  function entryView(e) {
+    const item = el("li", { className: "discuss-entry", dataset: { role: text(e.role) } });
+    if (e.role === "ai") item.textContent = splitNext(e.text).text;
+    else if (e.role === "step") item.textContent = "· " + text(e.line);
+    else if (e.role === "steps") item.textContent = list(e.steps).map((x) => "· " + text(x)).join("\n");
+    else item.textContent = text(e.text);
+    return item;
+  }
+
+  function render() {
+    log.replaceChildren(...s.chat.map(entryView));
+    log.scrollTop = log.scrollHeight;
+  }
+
+  function addEntry(e) {
+    s.chat.push(e);
+    log.append(entryView(e));
+    log.scrollTop = log.scrollHeight;
+  }
+
+  function addDelta(piece) {
+    if (!s.writing) {
+      s.writing = { entry: { role: "ai", text: "" } };
+      s.chat.push(s.writing.entry);
+      s.writing.li = entryView(s.writing.entry);
+      log.append(s.writing.li);
+    }
+    s.writing.entry.text += piece;
+    s.writing.li.textContent = splitNext(s.writing.entry.text).text;
+  }
+
+  function addAnswer(words) {
+    if (s.writing) {
+      s.writing.entry.text = words;
+      s.writing.li.textContent = splitNext(words).text;
+      s.writing = null;
+      return;
+    }
+    addEntry({ role: "ai", text: words });
+  }
+
+  async function saveChat(target, thread, chat) {
+    try {
+      await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, log: chatToSave(chat) });
+    } catch {
+      desk.toast(t("build_chat_unsaved"));
+    }
+  }
+
+  function setRunning(run) {
+    s.running = run;
+    send.disabled = Boolean(run);
+    stop.hidden = !run;
+  }
+
+  async function turn(words, shown = true) {
+    if (s.running || !s.target) return;
+    if (!s.thread) {
+      try {
+        await newThread("");
+      } catch (e) {
+        desk.toast(e.message);
+        return;
+      }
+    }
+    const target = s.target;
+    const thread = s.thread;
+    const body = { id: target, thread, prompt: words, fresh: s.chat.length === 0 };
+    if (shown) addEntry({ role: "user", text: words });
+    const run = { controller: new AbortController() };
+    setRunning(run);
+    try {
+      const r = await fetch("/api/apps/discuss", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+        signal: run.controller.signal,
+      });
+      if (!r.ok || !r.body) {
+        addEntry({ role: "bad", text: await refusalMessage(r) });
+        return;
+      }
+      if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+      await readEvents(r, (events) => {
+        for (const ev of events) {
+          const entry = eventEntry(ev);
+          if (!entry) continue;
+          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+          else if (entry.role === "delta") addDelta(entry.text);
+          else if (entry.role === "ai") addAnswer(entry.text);
+          else if (entry.role === "bad") {
+            s.writing = null;
+            if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
+          }
+        }
+      });
+    } catch (err) {
+      if (!(err && err.name === "AbortError")) addEntry({ role: "bad", text: String((err && err.message) || err) });
+    } finally {
+      s.writing = null;
+      setRunning(null);
+    }
+    if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });
+    if (s.target === target && s.thread === thread) await saveChat(target, thread, s.chat);
+    await loadThreads();
+    await loadDocs();
+  }
+
+  form.onsubmit = (e) => {
+    e.preventDefault();
+    const words = prompt.value.trim();
+    if (!words) {
+      prompt.focus();
+      return;
+    }
+    prompt.value = "";
+    turn(words);
+  };
+
+  stop.onclick = async () => {
+    const run = s.running;
+    if (!run) return;
+    run.stopAsked = true;
+    await postJSON("/api/apps/build_stop", { kind: "discuss", id: s.target, thread: s.thread }).catch(() => {});
+  };
+
+  close.onclick = () => {
+    panel.hidden = true;
+    clearTimeout(s.watchTimer);
+    closeViewer();
+  };
+
+  // Opens the panel on `target` (an app id or "space:<id>"), on `thread`
+  // (else the newest), with `words` put in the box.
+  async function open(target, name, thread = "", words = "") {
+    if (s.running && target !== s.target) return;
+    s.target = target;
+    s.name = name || target;
+    title.textContent = t("discuss_title", { name: s.name });
+    panel.hidden = false;
+    await loadThreads();
+    const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
+    await openThread(pick);
+    if (words) prompt.value = words;
+    prompt.focus();
+  }
+
+  return { open, panel };
+}

@@ -1,0 +1,20 @@
+// The words of the Discuss panel in the desk's five languages (en, zh,
+// zh-hant, es, pt), joined into the desk's table of texts.
+export const DISCUSS_TEXTS = {
+  discuss_title: ["Discuss {name}", "讨论 {name}", "討論 {name}", "Conversar sobre {name}", "Conversar sobre {name}"],
+  discuss_new: ["＋", "＋", "＋", "＋", "＋"],
+  discuss_new_hint: ["New discussion", "新讨论", "新討論", "Nueva conversación", "Nova conversa"],
+  discuss_rename: ["Rename", "重命名", "重新命名", "Renombrar", "Renomear"],
+  discuss_rename_ask: ["The discussion's title:", "讨论标题：", "討論標題：", "Título de la conversación:", "Título da conversa:"],
+  discuss_delete: ["Delete", "删除", "刪除", "Eliminar", "Excluir"],
+  discuss_delete_ask: ["Delete this discussion and its documents?", "删除此讨论及其文档？", "刪除此討論及其文件？", "¿Eliminar esta conversación y sus documentos?", "Excluir esta conversa e seus documentos?"],
+  discuss_untitled: ["New discussion", "新讨论", "新討論", "Nueva conversación", "Nova conversa"],
+  discuss_docs: ["Documents ({n})", "文档（{n}）", "文件（{n}）", "Documentos ({n})", "Documentos ({n})"],
+  discuss_ask: ["Ask about it…", "问点什么…", "問點什麼…", "Pregunta algo…", "Pergunte algo…"],
+  discuss_send: ["Ask", "提问", "提問", "Preguntar", "Perguntar"],
+  discuss_stop: ["Stop", "停止", "停止", "Detener", "Parar"],
+  discuss_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
+  discuss_save: ["Save to a file", "保存为文件", "儲存為檔案", "Guardar en un archivo", "Salvar em um arquivo"],
+  discuss_doc_delete_ask: ["Delete {name}?", "删除 {name}？", "刪除 {name}？", "¿Eliminar {name}?", "Excluir {name}?"],
+  discuss_stop_waiting: ["Stop waiting", "停止等待", "停止等待", "Dejar de esperar", "Parar de esperar"],
+};

@@ -1,0 +1,131 @@
+// The Discuss panel against the real program with the stand-in agent: a
+// thread's document whose Markdown holds raw HTML shows it as text, and a
+// turn that ends after its page has closed lands in the thread's chat.
+// Screenshots are kept under build/browser-artifacts/.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { repoRoot, startProgram } from "./support/program.mjs";
+
+const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
+const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
+
+let program;
+let browser;
+let dir;
+let scenarioFile;
+
+before(async () => {
+  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-discuss-"));
+  scenarioFile = path.join(dir, "scenario.json");
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
+  program = await startProgram({
+    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
+    env: {
+      CORVANE_AGENT: "claude",
+      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
+      FAKE_AGENT_SCENARIO: scenarioFile,
+      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+async function call(page, op, body) {
+  return page.evaluate(
+    async ([op, body]) => (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(),
+    [op, body],
+  );
+}
+
+async function openPanel(page) {
+  await page.goto(program.deskURL + "#app/notes");
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator("#discuss").waitFor();
+}
+
+test("a thread's Markdown document shows its raw HTML as text", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL);
+  const made = await call(page, "threads", { id: "notes", new: true, title: "Pricing" });
+  assert.equal(made.ok, true);
+  const folder = path.join(program.data, "desk-apps-history", "notes", "discuss", made.thread.id, "docs");
+  await mkdir(folder, { recursive: true });
+  await writeFile(path.join(folder, "analysis.md"), "# Analysis\n\n<b id=\"raw\">bold</b> and <img src=x onerror=alert(1)>\n");
+
+  await openPanel(page);
+  await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Pricing" }).waitFor();
+  await page.locator(".discuss-docs-button", { hasText: "(1)" }).click();
+  await page.locator('.discuss-docs button[data-path="analysis.md"]').click();
+  const frame = page.frameLocator(".discuss-frame");
+  await frame.locator("h1", { hasText: "Analysis" }).waitFor();
+  const body = await frame.locator("body").innerText();
+  assert.match(body, /<b id="raw">bold<\/b>/);
+  assert.equal(await frame.locator("#raw").count(), 0);
+  assert.equal(await frame.locator("img").count(), 0);
+  await keepScreenshot(page, "discuss-document");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a turn that ends with its page closed lands in the thread's chat", async () => {
+  const gate = path.join(dir, "go");
+  await writeFile(
+    scenarioFile,
+    JSON.stringify({ steps: [{ text: "Looking." }, { wait_file: gate, timeout: 60 }, { text: "Three notes are saved." }] }),
+  );
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator(".discuss-form textarea").fill("how many notes are there?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Looking." }).waitFor();
+  const listed = await call(page, "threads", { id: "notes" });
+  const thread = listed.threads.find((t) => t.title === "how many notes are there?");
+  assert.ok(thread, JSON.stringify(listed));
+  await keepScreenshot(page, "discuss-turn");
+  assert.deepEqual(errors, []);
+  // The page leaves: its stream is cut while the turn still waits.
+  await page.goto("about:blank");
+  await page.close();
+
+  await writeFile(gate, "");
+  const chatFile = path.join(program.data, "desk-apps-history", "notes", "discuss", thread.id, "chat.json");
+  let chat = [];
+  for (let i = 0; i < 600; i++) {
+    try {
+      chat = JSON.parse(await readFile(chatFile, "utf8"));
+    } catch {
+      chat = [];
+    }
+    if (chat.some((e) => e.role === "ai" && String(e.text).includes("Three notes are saved."))) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(chat.some((e) => e.role === "ai" && String(e.text).includes("Three notes are saved.")),
+    JSON.stringify(chat) + "\n" + program.output().slice(-3000));
+
+  // Opened again, the panel shows what the turn left.
+  const again = await browser.context.newPage();
+  again.setDefaultTimeout(90000);
+  await openPanel(again);
+  await again.locator(`.discuss-threads button[data-thread="${thread.id}"]`).click();
+  await again.locator('.discuss-entry[data-role="ai"]', { hasText: "Three notes are saved." }).waitFor();
+  await keepScreenshot(again, "discuss-after-close");
+  await again.close();
+});
