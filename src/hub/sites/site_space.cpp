@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 
-json failed(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+json spaceFailed(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 
 void dropVersions(const std::string& spaceID) {
   std::error_code ec;
@@ -33,7 +33,7 @@ std::string lowered(const std::string& s) { return base::utf8::toLowerText(s); }
 
 json mapAnswer(apphost::Desk& desk, const std::string& id) {
   auto a = apphost::app(desk.dirs(), id);
-  if (!a) return failed(a.error().message());
+  if (!a) return spaceFailed(a.error().message());
   auto map = readSiteMap(a->dir);
   std::stable_partition(map.pages.begin(), map.pages.end(),
                         [](const siteMapPage& p) { return p.file == "index.html"; });
@@ -137,17 +137,17 @@ std::optional<json> siteSpaceOp(apphost::Desk& desk, const SiteSpaceAsk& ask) {
   if (ask.op == "map") return mapAnswer(desk, ask.id);
   if (ask.op == "new") {
     auto made = newSite(desk, ask.name, ask.structure, ask.look);
-    if (!made) return failed(made.error().message());
+    if (!made) return spaceFailed(made.error().message());
     base::Logf("desk: new site %s in space %s", made->app, made->space);
     return json{{"ok", true}, {"space", made->space}, {"app", made->app}};
   }
   if (ask.op == "make") {
     auto own = builder::ownApp(desk, ask.id);
-    if (!own) return failed(own.error().message());
+    if (!own) return spaceFailed(own.error().message());
     std::string oldIcon = own->icon.empty() ? kSiteIcon : own->icon;
-    if (auto m = markSite(own->dir, kSiteIcon, ""); !m) return failed(m.error().message());
+    if (auto m = markSite(own->dir, kSiteIcon, ""); !m) return spaceFailed(m.error().message());
     auto space = siteSpace(desk, own->id, own->name, oldIcon);
-    if (!space) return failed(space.error().message());
+    if (!space) return spaceFailed(space.error().message());
     return json{{"ok", true}, {"space", *space}, {"app", own->id}};
   }
   return std::nullopt;
