@@ -274,7 +274,11 @@ ordered_json Teams::shelves() {
             card["state"] = "disabled";
             card["reason"] = kPaused;
           }
-          // Whether the team's host is offline is not known in this build.
+          if (card.contains("python") && card["python"] == "shared" && card.contains("state") &&
+              card["state"] == "installed") {
+            auto [online, known] = hostOnline(d.Business, id);
+            if (known && !online) card["host_offline"] = true;
+          }
           if (it != installed.end()) installed.erase(it);
           cards.push_back(std::move(card));
         }
