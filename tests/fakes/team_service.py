@@ -200,6 +200,8 @@ class Handler(BaseHTTPRequestHandler):
                 t["apps_seq"] += 1
                 lock.notify_all()
             return self.answer(200, {})
+        if rest[:1] == ["rpc"] or (len(rest) == 3 and rest[0] == "apps" and rest[2] in ("rpc", "host")):
+            return self.rpc(method, team, t, dev, rest, query, body)
         if method == "GET" and rest in (["members"], ["targets"]):
             with lock:
                 listed = roster(team, t)
@@ -215,8 +217,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, out)
         if len(rest) >= 2 and rest[0] == "data":
             return self.data(method, team, t, dev, rest[1:], query, body)
-        if rest[:1] == ["rpc"] or (len(rest) == 3 and rest[0] == "apps" and rest[2] in ("rpc", "host")):
-            return self.rpc(method, team, t, dev, rest, query, body)
         return self.fail(404, "not_found")
 
     def rpc(self, method, team, t, dev, rest, query, body):

@@ -274,11 +274,6 @@ ordered_json Teams::shelves() {
             card["state"] = "disabled";
             card["reason"] = kPaused;
           }
-          if (card.contains("python") && card["python"] == "shared" && card.contains("state") &&
-              card["state"] == "installed") {
-            auto [online, known] = hostOnline(d.Business, id);
-            if (known && !online) card["host_offline"] = true;
-          }
           if (it != installed.end()) installed.erase(it);
           cards.push_back(std::move(card));
         }
@@ -292,6 +287,12 @@ ordered_json Teams::shelves() {
         card["reason"] = kNoLongerOffered;
       }
       cards.push_back(std::move(card));
+    }
+    for (auto& card : cards) {
+      if (card.value("python", "") == "shared" && card.value("state", "") == "installed") {
+        auto [online, known] = hostOnline(d.Business, card.value("id", ""));
+        if (known && !online) card["host_offline"] = true;
+      }
     }
     std::stable_sort(cards.begin(), cards.end(),
                      [](const ordered_json& a, const ordered_json& b) { return nameText(a) < nameText(b); });

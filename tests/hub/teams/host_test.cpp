@@ -29,15 +29,15 @@ using tessary::testing::TempDir;
 
 const char* kMainPy = R"PY(import os, time
 
-def add(a=0, b=0):
-    return a + b
+def add(args):
+    return args.get("a", 0) + args.get("b", 0)
 
 def list():
     print("printed text stays out of the answer")
     return ["x"]
 
-def env(name):
-    return os.environ.get(name)
+def env(args):
+    return os.environ.get(args["name"])
 
 def slow():
     time.sleep(40)
@@ -430,6 +430,12 @@ TEST_F(Hosting, AMembersCallEndToEndAndTheHostGoingAway) {
   auto big = member->rpcCall(*st, "big", "");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "the answer is too large to send (256 KB)");
+  // The host counts a call after its reply is posted: wait for its log line.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !testing::logHas("teams: host call notes.big from Ben (member, device") &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(host->hostedList()[0]["errors"], 1);
   auto [online, known] = member->hostOnline(team, "notes");
   EXPECT_TRUE(online);
