@@ -42,7 +42,7 @@ bool functionNameOK(std::string_view n) {
   });
 }
 
-std::vector<std::string> textList(const json& v) {
+std::vector<std::string> hostTextList(const json& v) {
   std::vector<std::string> out;
   if (v.is_array()) {
     for (const auto& e : v) {
@@ -102,7 +102,7 @@ std::optional<HostedApp> readHosted(const std::string& d, const std::string& tea
   h.icon = str("icon");
   if (const json* n = base::memberFold(v, "version")) h.version = intOf(*n);
   h.entry = str("entry");
-  if (const json* f = base::memberFold(v, "functions")) h.functions = textList(*f);
+  if (const json* f = base::memberFold(v, "functions")) h.functions = hostTextList(*f);
   if (const json* p = base::memberFold(v, "published")) h.published = intOf(*p);
   return h;
 }

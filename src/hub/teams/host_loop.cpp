@@ -13,7 +13,7 @@ namespace tessary::teams {
 
 namespace {
 
-constexpr const char* kRpcLabel = "tessary-team-rpc-v1";
+constexpr const char* kCallLabel = "tessary-team-rpc-v1";
 constexpr size_t kReplyLimit = 262'144;
 constexpr int64_t kClockWindow = 300;
 constexpr int64_t kSeenFor = 600;
@@ -29,7 +29,7 @@ bool mayHost(const TeamDevice& d) {
 
 std::string rpcLabel(const std::string& team, const std::string& app, const std::string& call,
                      const std::string& caller) {
-  return std::string(kRpcLabel) + "|" + team + "|" + app + "|" + call + "|" + caller;
+  return std::string(kCallLabel) + "|" + team + "|" + app + "|" + call + "|" + caller;
 }
 
 base::Result<std::string> rpcSigned(const std::string& label, const core::Sealed& sealed) {
@@ -185,7 +185,7 @@ void Teams::serveCall(const TeamDevice& d, const json& call) {
   std::string label = rpcLabel(d.Business, app, callID, callerID);
   const json* sealedJSON = base::memberFold(call, "sealed");
   auto sealed = core::sealedFromJSON(sealedJSON ? *sealedJSON : json());
-  auto opened = sealed ? core::openSealed(kRpcLabel, label, d.ECDH, *sealed)
+  auto opened = sealed ? core::openSealed(kCallLabel, label, d.ECDH, *sealed)
                        : base::Result<std::string>(std::unexpected(sealed.error()));
   if (!opened) {
     base::Logf("teams: host call %s refused: it does not open with this computer's key", callID);
@@ -218,7 +218,7 @@ void Teams::serveCall(const TeamDevice& d, const json& call) {
     std::optional<TeamError> undelivered;
     if (!replyKey) {
       undelivered = TeamError(replyKey.error());
-    } else if (auto box = core::sealTo(kRpcLabel, label + "|reply", text, *replyKey); !box) {
+    } else if (auto box = core::sealTo(kCallLabel, label + "|reply", text, *replyKey); !box) {
       undelivered = TeamError(box.error());
     } else {
       json body = {{"sealed", json::parse(box->toJSON().dump())}};

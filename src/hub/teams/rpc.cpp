@@ -10,7 +10,7 @@ namespace tessary::teams {
 
 namespace {
 
-constexpr const char* kRpcLabel = "tessary-team-rpc-v1";
+constexpr const char* kMemberCallLabel = "tessary-team-rpc-v1";
 constexpr size_t kRequestLimit = 262'144;
 constexpr int64_t kCallWaitMs = 70'000;
 constexpr int64_t kNoteFreshMs = 5'000;
@@ -67,7 +67,7 @@ TeamResult<SealedCall> sealCall(const TeamDevice& d, const std::string& app, con
                         ",\"reply\":" + out.reply.Public().toJSON().dump() + ",\"time\":" + std::to_string(time) + "}";
   if (request.size() > kRequestLimit) return teamFail("the call's arguments are too large for the team's host (256 KB)");
   std::string label = rpcLabel(d.Business, app, call, d.Member);
-  out.sealed = TRY(core::sealTo(kRpcLabel, label, request, hostKey));
+  out.sealed = TRY(core::sealTo(kMemberCallLabel, label, request, hostKey));
   std::string signedBytes = TRY(rpcSigned(label, out.sealed));
   out.signature = TRY(core::signManifest(signedBytes, d.Sign));
   return out;
@@ -100,7 +100,7 @@ TeamResult<std::string> Teams::rpcCall(const TeamAppState& state, const std::str
     if (st == "answered") {
       const json* s = base::memberFold(got, "sealed");
       auto sealed = core::sealedFromJSON(s ? *s : json());
-      auto opened = sealed ? core::openSealed(kRpcLabel, label + "|reply", sc.reply, *sealed)
+      auto opened = sealed ? core::openSealed(kMemberCallLabel, label + "|reply", sc.reply, *sealed)
                            : base::Result<std::string>(std::unexpected(sealed.error()));
       if (!opened) return teamFail("the team host's answer does not open: " + opened.error().message());
       json reply = json::parse(*opened, nullptr, false);
