@@ -47,8 +47,17 @@ Control routes for tests, under /_control/:
   POST people   {"business","people":[record]} member records listed after the devices
   POST post_fail {"business","error"}        posted versions are refused with this code (null: not)
   GET  depot                                 {"teams": {team: {"<app>/<v>": {"upload","keys"}}}, "grants"}
+  GET  rpc                                   {"teams": {team: {"calls", "online", "beats", "replies"}}}:
+                                             the calls to hosts as held (sealed bodies only)
+  POST rpc/call {"business","host","call":{...}} puts a call in a host's queue as it is
+  GET  rpc/reply/<call>                      {"state","sealed"} of a call
   GET  data                                  {"teams": {team: {app: {"records", "puts"}}}}: what is stored
                                              (sealed copies only) and every data put's version and members
+
+Calls to a team host: POST /<team>/rpc/heartbeat ({"online": false} says offline), GET
+/<team>/rpc?since=&wait= (the host's queue), POST /<team>/rpc/<call>/reply, POST
+/<team>/apps/<app>/rpc (host_offline unless the app's host polled or beat last), GET
+/<team>/rpc/<call>?wait= and GET /<team>/apps/<app>/host.
 
 Team data: GET /<team>/data/<app>[?since=<seq>], GET /<team>/data/<app>/targets, PUT and
 DELETE /<team>/data/<app>/<collection>/<id> ("changed" when the version sent is not the
@@ -191,6 +200,8 @@ class Handler(BaseHTTPRequestHandler):
                 t["apps_seq"] += 1
                 lock.notify_all()
             return self.answer(200, {})
+        if rest[:1] == ["rpc"] or (len(rest) == 3 and rest[0] == "apps" and rest[2] in ("rpc", "host")):
+            return self.rpc(method, team, t, dev, rest, query, body)
         if method == "GET" and rest in (["members"], ["targets"]):
             with lock:
                 listed = roster(team, t)
@@ -206,6 +217,85 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, out)
         if len(rest) >= 2 and rest[0] == "data":
             return self.data(method, team, t, dev, rest[1:], query, body)
+        return self.fail(404, "not_found")
+
+    def rpc(self, method, team, t, dev, rest, query, body):
+        """Calls to a team host: the service only ever holds the sealed bodies."""
+        q = t["rpc"]
+        if method == "POST" and rest == ["rpc", "heartbeat"]:
+            with lock:
+                q["online"][dev["member"]] = body.get("online", True) is not False
+                q["beats"].append({"member": dev["member"], "online": q["online"][dev["member"]]})
+                lock.notify_all()
+            return self.answer(200, {})
+        if method == "GET" and rest == ["rpc"]:
+            since = int(query.get("since", ["0"])[0] or 0)
+            wait = float(query.get("wait", ["0"])[0] or 0)
+            deadline = time.monotonic() + wait
+            with lock:
+                q["online"][dev["member"]] = True
+                generation = state["release"]
+                mine = lambda: [c for c in q["calls"] if c["host"] == dev["member"] and c["n"] > since]
+                while not mine() and state["release"] == generation:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    lock.wait(min(left, 0.5))
+                out = [{k: c[k] for k in ("call", "n", "app", "version", "expires", "caller", "sealed", "signature")}
+                       for c in mine()]
+                return self.answer(200, {"calls": out, "seq": max([c["n"] for c in out] + [since])})
+        if method == "POST" and len(rest) == 3 and rest[0] == "rpc" and rest[2] == "reply":
+            with lock:
+                c = q["by_id"].get(rest[1])
+                if c is None or c["host"] != dev["member"]:
+                    return self.fail(404, "not_found")
+                if c["state"] != "answered":
+                    c["state"] = "answered"
+                    c["reply"] = body.get("sealed")
+                    q["replies"] += 1
+                lock.notify_all()
+            return self.answer(200, {})
+        if method == "GET" and len(rest) == 2 and rest[0] == "rpc":
+            wait = float(query.get("wait", ["0"])[0] or 0)
+            deadline = time.monotonic() + wait
+            with lock:
+                c = q["by_id"].get(rest[1])
+                if c is None or c["caller"]["id"] != dev["member"]:
+                    return self.fail(404, "not_found")
+                while c["state"] == "waiting" and time.monotonic() < deadline:
+                    lock.wait(min(deadline - time.monotonic(), 0.5))
+                out = {"state": c["state"]}
+                if c["state"] == "answered":
+                    out["sealed"] = c["reply"]
+                return self.answer(200, out)
+        if len(rest) == 3 and rest[0] == "apps":
+            app = rest[1]
+            with lock:
+                e = t["apps"].get(app)
+                host = None
+                if e is not None:
+                    for v in e["versions"]:
+                        if v["version"] == e.get("current"):
+                            host = (t["depot"].get((app, str(v["version"]))) or {}).get("host") or \
+                                   (v.get("manifest") or {}).get("host")
+                if rest[2] == "host":
+                    return self.answer(200, {"online": bool(host and q["online"].get(host))})
+                if method != "POST":
+                    return self.fail(404, "not_found")
+                if host is None:
+                    return self.fail(404, "not_shared")
+                if not q["online"].get(host):
+                    return self.fail(409, "host_offline")
+                q["seq"] += 1
+                rec = {"call": body.get("call"), "n": q["seq"], "app": app, "version": e.get("current"),
+                       "expires": time.time() + 60, "host": host, "state": "waiting",
+                       "caller": {"id": dev["member"], "role": dev["role"], "name": dev.get("name") or "",
+                                  "person": dev.get("account") or "p_" + dev["member"]},
+                       "sealed": body.get("sealed"), "signature": body.get("signature")}
+                q["calls"].append(rec)
+                q["by_id"][rec["call"]] = rec
+                lock.notify_all()
+            return self.answer(200, {})
         return self.fail(404, "not_found")
 
     def post_version(self, team, t, dev, body):
@@ -233,7 +323,7 @@ class Handler(BaseHTTPRequestHandler):
                    "bundle": body["bundle"], "keys": dict(body.get("keys") or {}),
                    "manifest": {k: manifest.get(k) for k in ("name", "permissions", "hosts", "python", "notes",
                                                            "time", "icon", "publisher")},
-                   "size": len(packed), "upload": body}
+                   "size": len(packed), "upload": body, "host": manifest.get("host")}
             t["depot"][(app, str(number))] = rec
             e["versions"].append({"version": number, "state": state_, "manifest": rec["manifest"],
                                   "size": rec["size"], "audience": body.get("audience"),
@@ -378,6 +468,7 @@ class Handler(BaseHTTPRequestHandler):
                     "apps": {}, "withdrawn": [], "depot": {}, "publisher": new_publisher(),
                     "data": {}, "collections": {}, "extra": [], "racing": [],
                     "settings": dict(body.get("settings") or {}), "people": [], "grants": [],
+                    "rpc": {"calls": [], "by_id": {}, "seq": 0, "online": {}, "beats": [], "replies": 0},
                     "invites": {i["code"]: i for i in body.get("invites") or []},
                     "pairs": {p["code"]: p for p in body.get("pairs") or []},
                 }
@@ -464,6 +555,29 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {"teams": {tid: {app: {"records": d["records"], "puts": d["puts"]}
                                                          for app, d in t["data"].items()}
                                                    for tid, t in state["teams"].items()}})
+            if method == "GET" and rest == ["rpc"]:
+                return self.answer(200, {"teams": {tid: {"calls": [{k: c[k] for k in c if k != "reply"} | {
+                    "reply": c.get("reply")} for c in t["rpc"]["calls"]], "online": t["rpc"]["online"],
+                    "beats": t["rpc"]["beats"], "replies": t["rpc"]["replies"]}
+                    for tid, t in state["teams"].items()}})
+            if method == "POST" and rest == ["rpc", "call"]:
+                # A call put in a host's queue as it is, for tests of the host's checks.
+                t = state["teams"].get(body.get("business"))
+                q = t["rpc"]
+                q["seq"] += 1
+                rec = dict(body["call"], n=q["seq"], host=body["host"], state="waiting")
+                rec.setdefault("version", 1)
+                rec.setdefault("expires", time.time() + 60)
+                q["calls"].append(rec)
+                q["by_id"][rec["call"]] = rec
+                lock.notify_all()
+                return self.answer(200, {"n": q["seq"]})
+            if method == "GET" and len(rest) == 3 and rest[:2] == ["rpc", "reply"]:
+                for t in state["teams"].values():
+                    c = t["rpc"]["by_id"].get(rest[2])
+                    if c is not None:
+                        return self.answer(200, {"state": c["state"], "sealed": c.get("reply")})
+                return self.fail(404, "not_found")
             if method == "GET" and rest == ["log"]:
                 return self.answer(200, {"requests": list(state["log"])})
             if method == "GET" and rest == ["devices"]:

@@ -262,6 +262,7 @@ void Runner::Stop() {
     deskStopped = desk_.stopped;
   }
   if (runnerHooks().stopRemoteTunnels) runnerHooks().stopRemoteTunnels();
+  if (runnerHooks().stopHosting) runnerHooks().stopHosting();
   Runner* self = this;
   gActive.compare_exchange_strong(self, nullptr);
   if (hub && hub->builder) {

@@ -43,6 +43,9 @@ struct RunnerHooks {
   std::function<Started(Hub& hub, const Config&, std::stop_token stop)> startDesk;
   std::function<void(const Config&, Hub& hub, std::stop_token stop)> startLibrary;
   std::function<void()> stopRemoteTunnels;
+  // Ends the team host loops and hosted backends; after the tunnels, before
+  // the builds are cancelled.
+  std::function<void()> stopHosting;
   // The chosen agent for Status: id, label, command, whether sign-in is
   // offered; for the start's warning, the model list's minimum version and
   // the installed one (asked of the agent only when called).

@@ -196,18 +196,21 @@ Response teamOp(const Call& c) {
   return v ? done(*v) : failed(v.error().message);
 }
 
-// Calls to the team's host come with hosting; until then a shared app's
-// host is not known.
 Response rpcOp(const Call& c) {
   if (c.t.state.python != "shared") return refuse(kNoBackend);
-  return answer(200, {{"ok", false},
-                      {"error", "calls to the team's host are not part of this build yet"},
-                      {"host_offline", false}});
+  std::string args;
+  if (auto it = c.body.find("args"); it != c.body.end()) args = it->dump();
+  auto got = teamsOf(c.desk)->rpcCall(c.t.state, plainTextOf(c.body, "function"), args);
+  if (!got) {
+    return answer(200, {{"ok", false}, {"error", got.error().message}, {"host_offline", isHostOffline(got.error())}});
+  }
+  return done(ordered_json::parse(*got));
 }
 
 Response rpcStatusOp(const Call& c) {
   if (c.t.state.python != "shared") return done({{"shared", false}});
-  return done({{"shared", true}, {"online", false}, {"known", false}});
+  auto [online, known] = teamsOf(c.desk)->hostOnline(c.t.state.business, c.t.state.id);
+  return done({{"shared", true}, {"online", online}, {"known", known}});
 }
 
 Response logOp(const Call& c) {

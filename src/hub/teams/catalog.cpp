@@ -274,7 +274,6 @@ ordered_json Teams::shelves() {
             card["state"] = "disabled";
             card["reason"] = kPaused;
           }
-          // Whether the team's host is offline is not known in this build.
           if (it != installed.end()) installed.erase(it);
           cards.push_back(std::move(card));
         }
@@ -288,6 +287,12 @@ ordered_json Teams::shelves() {
         card["reason"] = kNoLongerOffered;
       }
       cards.push_back(std::move(card));
+    }
+    for (auto& card : cards) {
+      if (card.value("python", "") == "shared" && card.value("state", "") == "installed") {
+        auto [online, known] = hostOnline(d.Business, card.value("id", ""));
+        if (known && !online) card["host_offline"] = true;
+      }
     }
     std::stable_sort(cards.begin(), cards.end(),
                      [](const ordered_json& a, const ordered_json& b) { return nameText(a) < nameText(b); });

@@ -174,6 +174,8 @@ TeamStatus Teams::activate(const TeamDevice& device) {
   base::Logf("teams: this computer is now a %s device of %s", role, name);
   if (opts_.neighbours.startHost) {
     if (auto now = this->device(device.Business)) opts_.neighbours.startHost(*now);
+  } else {
+    startHost(device.Business);
   }
   return {};
 }

@@ -197,8 +197,7 @@ TeamResult<ordered_json> Teams::publish(const PublishAsk& ask) {
       if (info.functions.empty()) {
         return teamFail("not shared: " + info.pyEntry + " defines no function members could call (def name(args): …)");
       }
-      // Hosting needs this computer's host copy of the backend.
-      return teamFail("hosting team apps is not part of this build yet");
+      shape = "shared";
     } else if (ask.python == "sandboxed") {
       return teamFail("the app has no Python to run in the sandbox");
     } else if (ask.python == "none") {
@@ -236,9 +235,32 @@ TeamResult<ordered_json> Teams::publish(const PublishAsk& ask) {
   v.bodies = std::move(info.bodies);
   v.teamData = info.teamData;
   v.members = ask.members;
+  TeamFiles hostFiles;
+  if (shape == "shared") {
+    // The backend stays here: members get the front end only.
+    hostFiles = v.bodies;
+    std::vector<std::string> front;
+    for (const auto& f : v.files) {
+      if (!f.ends_with(".py")) front.push_back(f);
+    }
+    if (front.empty()) return teamFail("not shared: the app has no front end (index.html) for members");
+    v.files = std::move(front);
+    for (auto it = v.bodies.begin(); it != v.bodies.end();) {
+      it = it->first.ends_with(".py") ? v.bodies.erase(it) : std::next(it);
+    }
+  }
   Posted posted = TRY(postVersion(d, ask.roles, ask.notes, v));
   ordered_json out = posted.answer(d.Name);
   out["python"] = shape;
+  if (shape == "shared") {
+    HostedApp rec{d.Business, app.id, app.name, app.icon, posted.version, info.pyEntry,
+                  info.functions, base::nowMs() / 1000};
+    if (auto kept = writeHostSnapshot(d.Business, rec, hostFiles); !kept) {
+      return teamFail(base::format("published, but this computer could not keep the backend to host it: %s",
+                                   kept.error().message));
+    }
+    out["hosted"] = true;
+  }
   return out;
 }
 

@@ -79,15 +79,6 @@ base::Response answerOf(const TeamResult<T>& r) {
 
 base::Response answerOf(const TeamStatus& r) { return r ? answerOK(ordered_json::object()) : answerFail(r.error()); }
 
-// The ops whose work later parts do, and what they are called meanwhile.
-const std::map<std::string, std::string, std::less<>>& laterOps() {
-  static const std::map<std::string, std::string, std::less<>> kLater = {
-      {"hosted", "hosting team apps"},
-      {"host/stop", "hosting team apps"},
-      {"host/settings", "hosting team apps"},
-  };
-  return kLater;
-}
 
 std::vector<std::string> textsOf(const json& body, std::string_view key) {
   std::vector<std::string> out;
@@ -194,8 +185,17 @@ base::Response teamsAPI(Teams& teams, const base::Request& r, const std::string&
     return answerOK(teams.state());
   }
   if (auto shared = shareAPI(teams, body, op)) return std::move(*shared);
-  if (auto later = laterOps().find(op); later != laterOps().end()) {
-    return answerFail(TeamError(later->second + " is not part of this build yet"));
+  if (op == "hosted") return answerOK(ordered_json{{"hosted", teams.hostedList()}});
+  if (op == "host/stop") {
+    return answerOf(teams.stopHostingApp(textMember(body, "business"), textMember(body, "id"), flagOf(body, "drop")));
+  }
+  if (op == "host/settings") {
+    std::map<std::string, std::string> set;
+    if (const json* s = base::memberFold(body, "set"); s && s->is_object()) {
+      for (const auto& [k, v] : s->items()) set[k] = v.get<std::string>();
+    }
+    return answerOf(teams.setHostSettings(textMember(body, "business"), textMember(body, "id"), set,
+                                          textsOf(body, "delete")));
   }
   return base::plainAnswer(404, "not found");
 }

@@ -138,8 +138,7 @@ TeamResult<ordered_json> Teams::shareCheck(const std::string& id) {
   out["info"] = shareInfoJSON(info);
   bool any = !teams.empty();
   out["teams"] = std::move(teams);
-  // Hosting a team's Python backend comes with the hosting parts.
-  out["can_host"] = false;
+  out["can_host"] = any && info.python != "none";
   out["pycheck_ok"] = fresh;
   if (info.python == "sandboxed") {
     auto module = base::embeddedFile("assets/py/ostrel.py");

@@ -279,7 +279,7 @@ void Teams::update(const std::string& team, const std::function<void(TeamDevice&
 }
 
 TeamStatus Teams::callWith(const std::string& method, const std::string& path, const TeamDevice* device,
-                           const json* body, json* answer) {
+                           const json* body, json* answer, std::chrono::milliseconds timeout) {
   base::HttpRequest req;
   req.method = method;
   if (body) req.body = TRY(base::encodeJSON(*body));
@@ -287,7 +287,7 @@ TeamStatus Teams::callWith(const std::string& method, const std::string& path, c
   req.headers.emplace_back("content-type", "application/json");
   if (device) req.headers.emplace_back("authorization", "Bearer " + device->Token);
   if (auto id = identity(); id && !id->Token.empty()) req.headers.emplace_back("x-team-identity", id->Token);
-  req.timeout = opts_.timeout;
+  req.timeout = timeout.count() > 0 ? timeout : opts_.timeout;
   req.redirects = base::RedirectMode::none;
   // Cut at the cap rather than failed: what came is read as JSON below.
   std::string got;

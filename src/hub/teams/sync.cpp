@@ -63,7 +63,11 @@ void Teams::startAll() {
     }
   }
   for (const auto& id : ids) start(id);
-  if (opts_.neighbours.startHosts) opts_.neighbours.startHosts();
+  if (opts_.neighbours.startHosts) {
+    opts_.neighbours.startHosts();
+  } else {
+    startHosts();
+  }
 }
 
 void Teams::handCatalog(const TeamDevice& d, const json& answer) {

@@ -29,6 +29,7 @@
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/core/crypto.h"
+#include "hub/teams/host.h"
 #include "hub/teams/inspect.h"
 #include "hub/teams/team_apps.h"
 #include "hub/teams/team_data.h"
@@ -243,7 +244,8 @@ class Teams : public std::enable_shared_from_this<Teams> {
 
   // One request to the team service; takes `mu` only to read the sign-in.
   [[nodiscard]] TeamStatus callWith(const std::string& method, const std::string& path,
-                                    const TeamDevice* device, const json* body, json* answer);
+                                    const TeamDevice* device, const json* body, json* answer,
+                                    std::chrono::milliseconds timeout = {});
 
   // Signing in and joining.
   [[nodiscard]] TeamResult<json> signin(const std::string& email);
@@ -317,6 +319,31 @@ class Teams : public std::enable_shared_from_this<Teams> {
   [[nodiscard]] TeamResult<std::string> contentKey(const TeamDevice& device, const std::string& app,
                                                    int64_t version);
 
+  // Hosting (host.cpp, host_loop.cpp): the host snapshot and settings, the
+  // host loops serving members' calls. `hostMu_` guards the host state; it
+  // is never held across a service or Python call.
+  [[nodiscard]] TeamStatus writeHostSnapshot(const std::string& team, const HostedApp& record,
+                                             const TeamFiles& files);
+  [[nodiscard]] TeamStatus setHostSettings(const std::string& team, const std::string& app,
+                                           const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& del);
+  [[nodiscard]] TeamStatus stopHostingApp(const std::string& team, const std::string& app, bool drop);
+  void startHost(const std::string& team);
+  void startHosts();
+  void stopHosting();
+  ordered_json hostedList();
+  std::optional<TeamError> callerAllowed(const TeamDevice& device, const std::string& signedBytes,
+                                         const json& call);
+  json rosterOf(const TeamDevice& device, bool fresh);
+  void serveCall(const TeamDevice& device, const json& call);
+  HostProcs& hostPool() { return teams::hostPool(opts_.dataDir); }
+
+  // Calls from a member to a team's host (rpc.cpp).
+  [[nodiscard]] TeamResult<std::string> rpcCall(const TeamAppState& state, const std::string& fn,
+                                                std::string_view args);
+  void noteHost(const std::string& team, const std::string& app, bool online);
+  std::pair<bool, bool> hostOnline(const std::string& team, const std::string& app);
+
   // Gallery apps for a team (gallery_share.cpp).
   [[nodiscard]] TeamResult<ordered_json> galleryCheck(const std::string& id);
   [[nodiscard]] TeamResult<ordered_json> publishGallery(const GalleryAsk& ask);
@@ -343,12 +370,46 @@ class Teams : public std::enable_shared_from_this<Teams> {
   std::map<std::string, std::string> status;
   std::map<std::string, std::stop_source> loops;
 
+  void hostLoop(const std::string& team, std::shared_ptr<std::stop_source> stop);
+  struct HostStat {
+    int64_t calls = 0, errors = 0, last = 0;
+    bool online = false;
+    std::string error;
+  };
+  struct HostRoster {
+    int64_t at = 0;
+    json members = json::array();
+  };
+  std::mutex hostMu_;
+  std::map<std::string, std::shared_ptr<std::stop_source>> hostLoops_;
+  std::map<std::string, HostStat> hostStats_;
+  std::map<std::string, int64_t> hostSeen_;
+  std::map<std::string, HostRoster> hostRosters_;
+  std::mutex notesMu_;
+  struct HostNote {
+    bool online = false;
+    int64_t atMs = 0;
+  };
+  std::map<std::string, HostNote> hostNotes_;
+
   std::mutex dataMu_;
   std::map<std::string, TeamDataCache> dataCaches_;  // "<team>/<app>"
 
  public:
   std::mutex instMu;
 };
+
+// The one error value of a call whose team host is away, recognised by
+// isHostOffline; rpcFriendly gives the member's words for service errors.
+const TeamError& hostOfflineError();
+bool isHostOffline(const TeamError& e);
+TeamError rpcFriendly(const TeamError& e);
+// "tessary-team-rpc-v1|<team>|<app>|<call>|<caller>", and the bytes a call's
+// signature covers.
+std::string rpcLabel(const std::string& team, const std::string& app, const std::string& call,
+                     const std::string& caller);
+[[nodiscard]] base::Result<std::string> rpcSigned(const std::string& label, const core::Sealed& sealed);
+bool hostFunctionNameOK(std::string_view name);
 
 // The desk's Teams, made on first use (one lock for all desks) with the
 // neighbours set by setTeamNeighbours.

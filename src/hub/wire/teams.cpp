@@ -1,6 +1,7 @@
 // Teams' answers: the desk's /api/teams/ routes, team app origins, and
 // every team's sync loop started with the desk, in a task of its own.
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "hub/apphost/desk.h"
@@ -14,9 +15,8 @@
 namespace tessary::wire {
 
 void wireTeams(HookSets& sets) {
-  // Hosting comes with later parts: until then its hooks stay empty;
-  // catalogs, team apps and team data are Teams' own work. Gallery entries
-  // install the Gallery's files.
+  // Catalogs, team apps, team data and hosting are Teams' own work; Gallery
+  // entries install the Gallery's files. The runner's stop ends hosting.
   teams::TeamNeighbours n;
   n.galleryFiles = [](const teams::TeamDevice&, const base::json& plugin, const base::json& manifest,
                       teams::TeamFiles& files) { return teams::galleryVersionFiles(plugin, manifest, files); };
@@ -28,12 +28,26 @@ void wireTeams(HookSets& sets) {
     return teams::serveTeamHost(d, r, id);
   };
   auto& hooks = core::runnerHooks();
+  static std::mutex deskMu;
+  static std::weak_ptr<apphost::Desk> servedDesk;
   hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
     auto started = serve(hub, cfg, stop);
     if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && !started.deskURL.empty()) {
+      {
+        std::lock_guard lock(deskMu);
+        servedDesk = d;
+      }
       std::thread([d] { teams::teamsOf(*d)->startAll(); }).detach();
     }
     return started;
+  };
+  hooks.stopHosting = [] {
+    std::shared_ptr<apphost::Desk> d;
+    {
+      std::lock_guard lock(deskMu);
+      d = servedDesk.lock();
+    }
+    if (d) teams::teamsOf(*d)->stopHosting();
   };
 }
 

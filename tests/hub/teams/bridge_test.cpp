@@ -187,9 +187,9 @@ TEST_F(TeamBridgeCalls, RefusesWhatReachesThisComputerAndOffersNoOtherOps) {
   auto a = teamCall("py", R"({"function":{"deep":[1,2,3]},"args":"x"})");
   EXPECT_EQ(a.status, 403);
 
-  // A shared app: its calls to the team's host come later.
+  // A shared app whose state names no host device: nothing is sent.
   run({{"rpc", "rpc", {{"function", "f"}, {"args", {1}}}, 200,
-        R"({"ok":false,"error":"calls to the team's host are not part of this build yet","host_offline":false})"},
+        R"({"ok":false,"error":"this team app has no shared backend","host_offline":false})"},
        {"rpcStatus", "rpcStatus", base::json::object(), 200,
         R"({"ok":true,"value":{"shared":true,"online":false,"known":false}})"}},
       "calc");

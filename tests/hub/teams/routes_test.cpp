@@ -91,9 +91,9 @@ TEST_F(Routes, RefusalsAndAnswerForms) {
   EXPECT_NE(st.body.find("\"signed_in\":null"), std::string::npos);
   EXPECT_EQ(answer(call("POST", "signout")), (json{{"ok", true}}));
   EXPECT_EQ(answer(call("POST", "forget", R"({"business":"abababababababababababab"})")), (json{{"ok", true}}));
-  // Later parts' ops answer in the failure form.
-  auto later = answer(call("POST", "host/stop", R"({"business":"b","id":"a"})"));
-  EXPECT_EQ(later, (json{{"ok", false}, {"error", "hosting team apps is not part of this build yet"}, {"code", ""}}));
+  auto notHosted = answer(call("POST", "host/stop", R"({"business":"b","id":"a"})"));
+  EXPECT_EQ(notHosted, (json{{"ok", false}, {"error", "this computer does not host that app"}, {"code", ""}}));
+  EXPECT_EQ(answer(call("GET", "hosted")), (json{{"hosted", json::array()}, {"ok", true}}));
   EXPECT_EQ(answer(call("GET", "apps")), (json{{"teams", json::array()}, {"ok", true}}));
   EXPECT_EQ(answer(call("POST", "install", R"({"business":"b","id":"a"})")),
             (json{{"ok", false}, {"error", "this computer is not in that team"}, {"code", ""}}));

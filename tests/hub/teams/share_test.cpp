@@ -442,7 +442,17 @@ TEST_F(Share, TheSandboxCheckMustBeFreshAndForThisPython) {
   EXPECT_EQ(depot()["calc/1"]["upload"]["manifest"]["permissions"], json({"files", "kv", "python"}));
   PublishAsk shared = ask("calc");
   shared.python = "shared";
-  EXPECT_EQ(t->publish(shared).error().message, "hosting team apps is not part of this build yet");
+  // Shared: the Python stays here as the host's copy, members get the rest.
+  auto hosted = t->publish(shared);
+  ASSERT_TRUE(hosted.has_value()) << hosted.error().message;
+  EXPECT_EQ((*hosted)["hosted"], true);
+  EXPECT_EQ((*hosted)["python"], "shared");
+  for (const auto& f : depot()["calc/2"]["upload"]["manifest"]["files"]) {
+    EXPECT_FALSE(f["path"].get<std::string>().ends_with(".py")) << f.dump();
+  }
+  EXPECT_TRUE(fs::exists(hostDir(ownerDir.path(), team, "calc") + "/main.py"));
+  t->stopHosting();
+  service.control("POST", "release");
   EXPECT_EQ(t->recordPyCheck("other", now, true, "").error().message, "no such app");
 }
 
