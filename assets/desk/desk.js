@@ -529,6 +529,8 @@ function discussion() {
       },
       origin: (id) => appOrigin(id, port),
       handlers: appMessageHandlers,
+      onApp: buildPanel ? buildPanel.onApp : null,
+      onAppChats: buildPanel ? buildPanel.onAppChats : null,
     });
   }
   return discussPanel;

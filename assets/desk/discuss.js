@@ -34,7 +34,8 @@ const ACCEPT =
 
 // desk: {t, toast, ask(question) → Promise<bool>, prompt(question, value) →
 // Promise<string|null>, theme(), frameOf(app id) → the app's frame on
-// screen or null, origin(app id), handlers (the app message handlers)}.
+// screen or null, origin(app id), handlers (the app message handlers),
+// onApp (the Build panel's drawing on the app), onAppChats (its chats)}.
 export function installDiscuss(desk) {
   const { t } = desk;
   const panel = el("aside", { id: "discuss", className: "discuss", hidden: true });
@@ -219,6 +220,8 @@ export function installDiscuss(desk) {
     }
     if (run.stopAsked) s.chat.push({ role: "note", text: t("build_stopped") });
     render();
+    const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
+    drawOnApp(target, s.chat.slice(lastAsk + 1));
     await loadThreads();
     await loadDocs();
   }
@@ -374,7 +377,29 @@ export function installDiscuss(desk) {
 
   // ---------- the conversation ----------
 
+  const onapp = desk.onApp || null;
+  const onAppTarget = () => (panel.hidden || s.target.startsWith("space:") ? "" : s.target);
+  if (onapp && desk.onAppChats) {
+    desk.onAppChats.discuss = {
+      app: onAppTarget,
+      ask: { box: prompt, form },
+      note: (words) => addEntry({ role: "note", text: words }),
+      save: () => {
+        if (s.target && s.thread && !s.running) saveChat(s.target, s.thread, s.chat);
+      },
+    };
+  }
+
+  // Pins and questions of the turn's show tools, drawn on the app once the
+  // answer is in.
+  function drawOnApp(target, entries) {
+    if (!onapp || target.startsWith("space:")) return;
+    onapp.after(target, entries, false, "discuss").catch(() => {});
+  }
+
   function entryView(e) {
+    const drawn = onapp && e && e.chat === "discuss" ? onapp.render(e) : null;
+    if (drawn) return drawn;
     const item = el("li", { className: "discuss-entry", dataset: { role: text(e.role) } });
     if (e.role === "ai") item.textContent = splitNext(e.text).text;
     else if (e.role === "step") item.textContent = "· " + text(e.line);
@@ -448,6 +473,8 @@ export function installDiscuss(desk) {
     if (shown) addEntry({ role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words });
     const run = { controller: new AbortController() };
     setRunning(run);
+    if (onapp) onapp.asked();
+    let shows = [];
     try {
       const screen = await takeScreen(target);
       if (screen) body.screen = screen;
@@ -469,6 +496,11 @@ export function installDiscuss(desk) {
       if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
       await readEvents(r, (events) => {
         for (const ev of events) {
+          if (onapp && onapp.takes(ev)) {
+            const drawn = onapp.entryOf(ev, "discuss");
+            if (drawn) shows.push(drawn);
+            continue;
+          }
           const entry = eventEntry(ev);
           if (!entry) continue;
           if (entry.role === "step") addEntry({ role: "step", line: entry.line });
@@ -487,7 +519,13 @@ export function installDiscuss(desk) {
       setRunning(null);
     }
     if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });
-    if (s.target === target && s.thread === thread) await saveChat(target, thread, s.chat);
+    const here = s.target === target && s.thread === thread;
+    if (onapp && here) {
+      shows = onapp.dedupe(shows);
+      for (const e of shows) addEntry(e);
+    }
+    if (here) await saveChat(target, thread, s.chat);
+    if (here) drawOnApp(target, shows);
     await loadThreads();
     await loadDocs();
   }

@@ -177,3 +177,32 @@ test("a question carries its files and the app's page, and a reload follows the 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("pins an app discussion shows stand on the app and beside the answer", async () => {
+  await writeFile(
+    scenarioFile,
+    JSON.stringify({
+      steps: [{ tool: "show_on_app", input: { marks: [{ n: 1, selector: "h1", note: "The title" }] } }, { text: "1. The title says what the app is." }],
+    }),
+  );
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator(".discuss-form textarea").fill("what is the heading for?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "The title says" }).waitFor();
+  await page.locator('#discuss .onapp-mark[data-n="1"]').waitFor();
+  const app = page.frameLocator('iframe.app-frame[data-app="notes"]');
+  await app.locator("[data-tessary-layer] > div", { hasText: /^1$/ }).waitFor();
+  await keepScreenshot(page, "discuss-pins");
+  // Kept in the thread's chat with the mark of a discussion.
+  const listed = await call(page, "threads", { id: "notes" });
+  const thread = listed.threads.find((t) => t.title === "what is the heading for?");
+  const chat = (await call(page, "chat", { id: "notes", kind: "discuss", thread: thread.id })).log;
+  assert.ok(chat.some((e) => e.role === "marks" && e.chat === "discuss"), JSON.stringify(chat));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
