@@ -1,9 +1,11 @@
 // The Discuss panel of an app or a space: its threads (new, rename,
 // delete), the conversation of the open thread streamed as the AI looks,
 // the thread's documents (shown in the sandboxed viewer with raw HTML as
-// text) and the lines of its long-job watches. A turn that outlives the
-// page is kept by the program in the thread's chat, which the panel reads
-// when it opens the thread again.
+// text) and the lines of its long-job watches. A question carries its
+// attached files and what the app's page shows; the pins an answer shows
+// are drawn on the app by the Build panel's drawing. A turn that outlives
+// the page is kept by the program in the thread's chat; a thread opened
+// while its turn still runs is followed until it ends.
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
 import { FOLLOW_EVERY_MS, MAX_FILES, MAX_FILE_BYTES, chatToSave, eventEntry, readAsBase64, readEvents, refusalMessage, splitNext } from "./build.js";

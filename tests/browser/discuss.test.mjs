@@ -148,6 +148,8 @@ test("a question carries its files and the app's page, and a reload follows the 
   await page.locator(".discuss-new").click();
   await page.locator(".discuss-file").setInputFiles({ name: "prices.csv", mimeType: "text/csv", buffer: Buffer.from("item,price\ntea,3\n") });
   await page.locator(".discuss-files .build-file", { hasText: "prices.csv" }).waitFor();
+  // The app's page is up, so it can tell what it shows.
+  await page.frameLocator('iframe.app-frame[data-app="notes"]').locator("h1").waitFor();
   await page.locator(".discuss-form textarea").fill("is my list in order?");
   await page.locator(".discuss-send").click();
   await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Heard you." }).waitFor();
