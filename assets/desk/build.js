@@ -695,6 +695,8 @@ export function installBuildPanel(desk) {
     }
   }
 
+  // The other chats whose entries draw on the app (the Discuss panel's).
+  const onAppChats = {};
   const onapp = mountOnApp({
     t,
     frames: desk.frames,
@@ -718,7 +720,7 @@ export function installBuildPanel(desk) {
     addEntry,
     ask: { box: prompt, form },
     handlers: desk.handlers,
-    chats: {},
+    chats: onAppChats,
   });
 
   const history = installHistory({
@@ -812,6 +814,10 @@ export function installBuildPanel(desk) {
     open,
     close: () => (panel.hidden = true),
     running: () => Boolean(s.running),
+    // What the agent shows on the app, shared with the Discuss panel, which
+    // adds itself to `chats`.
+    onApp: onapp,
+    onAppChats,
     // Whether a build started here is changing the app `id`.
     runningFor: (id) => Boolean(s.running && s.running.id === id),
     // Text put at the top of the app's Build box, the panel switched to it.

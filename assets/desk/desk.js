@@ -523,6 +523,14 @@ function discussion() {
       ask,
       prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
       theme: () => deskTheme.effective(),
+      frameOf: (id) => {
+        const tab = state.view === "app" && state.current === id ? tabOf(id) : null;
+        return tab && tab.frame ? tab.frame : null;
+      },
+      origin: (id) => appOrigin(id, port),
+      handlers: appMessageHandlers,
+      onApp: buildPanel ? buildPanel.onApp : null,
+      onAppChats: buildPanel ? buildPanel.onAppChats : null,
     });
   }
   return discussPanel;

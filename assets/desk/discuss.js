@@ -1,12 +1,14 @@
 // The Discuss panel of an app or a space: its threads (new, rename,
 // delete), the conversation of the open thread streamed as the AI looks,
 // the thread's documents (shown in the sandboxed viewer with raw HTML as
-// text) and the lines of its long-job watches. A turn that outlives the
-// page is kept by the program in the thread's chat, which the panel reads
-// when it opens the thread again.
+// text) and the lines of its long-job watches. A question carries its
+// attached files and what the app's page shows; the pins an answer shows
+// are drawn on the app by the Build panel's drawing. A turn that outlives
+// the page is kept by the program in the thread's chat; a thread opened
+// while its turn still runs is followed until it ends.
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
-import { chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "./build.js";
+import { FOLLOW_EVERY_MS, MAX_FILES, MAX_FILE_BYTES, chatToSave, eventEntry, readAsBase64, readEvents, refusalMessage, splitNext } from "./build.js";
 import { viewerSandbox } from "./documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
 
@@ -25,8 +27,17 @@ export function threadName(thread, t) {
   return text(thread && thread.title).trim() || t("discuss_untitled");
 }
 
+// What the app's page shows is asked of its frame for this long at most.
+export const SCREEN_WAIT_MS = 1500;
+
+// The files the panel attaches, as the Build's.
+const ACCEPT =
+  "image/jpeg,image/png,image/webp,image/gif,text/plain,text/csv,text/markdown,text/tab-separated-values,application/json,application/pdf,.xlsx,.docx,.pptx";
+
 // desk: {t, toast, ask(question) → Promise<bool>, prompt(question, value) →
-// Promise<string|null>, theme()}.
+// Promise<string|null>, theme(), frameOf(app id) → the app's frame on
+// screen or null, origin(app id), handlers (the app message handlers),
+// onApp (the Build panel's drawing on the app), onAppChats (its chats)}.
 export function installDiscuss(desk) {
   const { t } = desk;
   const panel = el("aside", { id: "discuss", className: "discuss", hidden: true });
@@ -43,8 +54,11 @@ export function installDiscuss(desk) {
   const watches = el("ul", { className: "discuss-watches" });
   const prompt = el("textarea", { rows: 3, placeholder: t("discuss_ask") });
   const send = el("button", { type: "submit", className: "discuss-send" }, t("discuss_send"));
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, accept: ACCEPT, className: "discuss-file" });
+  const attachButton = el("label", { className: "discuss-attach", title: t("build_attach") }, fileInput, el("span", {}, "📎"));
+  const files = el("ul", { className: "build-files discuss-files", hidden: true });
   const stop = el("button", { type: "button", className: "discuss-stop", hidden: true }, t("discuss_stop"));
-  const form = el("form", { className: "discuss-form" }, prompt, send, stop);
+  const form = el("form", { className: "discuss-form" }, files, prompt, attachButton, send, stop);
   panel.append(
     el("header", {}, title, close),
     el("div", { className: "discuss-bar" }, threads, add, rename, remove, docsButton),
@@ -56,7 +70,75 @@ export function installDiscuss(desk) {
   );
   document.body.append(panel);
 
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0 };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [] };
+
+  // ---------- attachments and the app's page ----------
+
+  function renderFiles() {
+    files.replaceChildren(
+      ...s.attached.map((f, i) => {
+        const x = el("button", { type: "button", onclick: () => {
+          s.attached.splice(i, 1);
+          renderFiles();
+        } }, "×");
+        x.setAttribute("aria-label", t("build_unattach", { name: f.name }));
+        return el("li", { className: "build-file" }, "📎 " + f.name, x);
+      }),
+    );
+    files.hidden = s.attached.length === 0;
+  }
+
+  async function attach(picked) {
+    for (const file of picked) {
+      if (s.attached.length >= MAX_FILES) {
+        desk.toast(t("build_too_many", { n: MAX_FILES }));
+        break;
+      }
+      if (file.size > MAX_FILE_BYTES) {
+        desk.toast(t("build_too_large", { name: file.name }));
+        continue;
+      }
+      try {
+        s.attached.push({ name: file.name, mime: file.type || "text/plain", data: await readAsBase64(file) });
+      } catch {
+        desk.toast(t("build_unreadable", { name: file.name }));
+      }
+    }
+    renderFiles();
+  }
+
+  fileInput.addEventListener("change", () => {
+    attach([...fileInput.files]).finally(() => (fileInput.value = ""));
+  });
+
+  // What the app's page shows now, asked of its frame when the app is on
+  // screen; null for a space, a closed app or a page that does not answer.
+  let lookRid = 0;
+  const looks = new Map();
+  if (desk.handlers) {
+    desk.handlers.set("look", (id, data) => {
+      const wait = data && looks.get(data.rid);
+      if (wait && wait.app === id) wait.done(data);
+    });
+  }
+
+  function takeScreen(target) {
+    const frame = !target.startsWith("space:") && desk.frameOf ? desk.frameOf(target) : null;
+    if (!frame || !frame.contentWindow) return Promise.resolve(null);
+    const rid = "discuss-" + ++lookRid;
+    return new Promise((resolve) => {
+      const done = (data) => {
+        clearTimeout(timer);
+        looks.delete(rid);
+        if (!data) return resolve(null);
+        const { rid: _, ...screen } = data;
+        resolve(screen);
+      };
+      const timer = setTimeout(() => done(null), SCREEN_WAIT_MS);
+      looks.set(rid, { app: target, done });
+      frame.contentWindow.postMessage({ desk: "look", rid }, desk.origin(target));
+    });
+  }
 
   // ---------- threads ----------
 
@@ -98,6 +180,52 @@ export function installDiscuss(desk) {
     render();
     await loadDocs();
     pollWatches();
+    followIfRunning(s.target, id);
+  }
+
+  // A thread opened while its turn still runs (the page was reloaded or
+  // left meanwhile) is followed until the turn ends; then its chat, which
+  // the program completed, is read again.
+  async function followIfRunning(target, thread) {
+    const here = () => s.target === target && s.thread === thread;
+    const running = async () => {
+      const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
+      return Boolean(answer && answer.running === true);
+    };
+    if (!thread || s.running) return;
+    try {
+      if (!(await running())) return;
+    } catch {
+      return;
+    }
+    if (s.running || !here()) return;
+    const run = { following: true, target, thread };
+    setRunning(run);
+    addEntry({ role: "note", text: t("discuss_following") });
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
+      if (s.running !== run) return;
+      try {
+        if (await running()) continue;
+      } catch {
+        continue;
+      }
+      break;
+    }
+    setRunning(null);
+    if (!here()) return;
+    try {
+      const { answer } = await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread });
+      if (here() && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+    } catch {
+      // The chat as it was.
+    }
+    if (run.stopAsked) s.chat.push({ role: "note", text: t("build_stopped") });
+    render();
+    const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
+    drawOnApp(target, s.chat.slice(lastAsk + 1));
+    await loadThreads();
+    await loadDocs();
   }
 
   async function newThread(titleText = "") {
@@ -251,7 +379,29 @@ export function installDiscuss(desk) {
 
   // ---------- the conversation ----------
 
+  const onapp = desk.onApp || null;
+  const onAppTarget = () => (panel.hidden || s.target.startsWith("space:") ? "" : s.target);
+  if (onapp && desk.onAppChats) {
+    desk.onAppChats.discuss = {
+      app: onAppTarget,
+      ask: { box: prompt, form },
+      note: (words) => addEntry({ role: "note", text: words }),
+      save: () => {
+        if (s.target && s.thread && !s.running) saveChat(s.target, s.thread, s.chat);
+      },
+    };
+  }
+
+  // Pins and questions of the turn's show tools, drawn on the app once the
+  // answer is in.
+  function drawOnApp(target, entries) {
+    if (!onapp || target.startsWith("space:")) return;
+    onapp.after(target, entries, false, "discuss").catch(() => {});
+  }
+
   function entryView(e) {
+    const drawn = onapp && e && e.chat === "discuss" ? onapp.render(e) : null;
+    if (drawn) return drawn;
     const item = el("li", { className: "discuss-entry", dataset: { role: text(e.role) } });
     if (e.role === "ai") item.textContent = splitNext(e.text).text;
     else if (e.role === "step") item.textContent = "· " + text(e.line);
@@ -319,10 +469,17 @@ export function installDiscuss(desk) {
     const target = s.target;
     const thread = s.thread;
     const body = { id: target, thread, prompt: words, fresh: s.chat.length === 0 };
-    if (shown) addEntry({ role: "user", text: words });
+    const attached = shown ? s.attached : [];
+    if (attached.length) body.attachments = attached;
+    const names = attached.map((f) => f.name);
+    if (shown) addEntry({ role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words });
     const run = { controller: new AbortController() };
     setRunning(run);
+    if (onapp) onapp.asked();
+    let shows = [];
     try {
+      const screen = await takeScreen(target);
+      if (screen) body.screen = screen;
       const r = await fetch("/api/apps/discuss", {
         method: "POST",
         headers: { "content-type": "application/json" },
@@ -333,9 +490,19 @@ export function installDiscuss(desk) {
         addEntry({ role: "bad", text: await refusalMessage(r) });
         return;
       }
+      // Taken by the turn: the next question starts without them.
+      if (attached.length && s.attached === attached) {
+        s.attached = [];
+        renderFiles();
+      }
       if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
       await readEvents(r, (events) => {
         for (const ev of events) {
+          if (onapp && onapp.takes(ev)) {
+            const drawn = onapp.entryOf(ev, "discuss");
+            if (drawn) shows.push(drawn);
+            continue;
+          }
           const entry = eventEntry(ev);
           if (!entry) continue;
           if (entry.role === "step") addEntry({ role: "step", line: entry.line });
@@ -354,7 +521,13 @@ export function installDiscuss(desk) {
       setRunning(null);
     }
     if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });
-    if (s.target === target && s.thread === thread) await saveChat(target, thread, s.chat);
+    const here = s.target === target && s.thread === thread;
+    if (onapp && here) {
+      shows = onapp.dedupe(shows);
+      for (const e of shows) addEntry(e);
+    }
+    if (here) await saveChat(target, thread, s.chat);
+    if (here) drawOnApp(target, shows);
     await loadThreads();
     await loadDocs();
   }

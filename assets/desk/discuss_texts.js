@@ -16,5 +16,6 @@ export const DISCUSS_TEXTS = {
   discuss_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   discuss_save: ["Save to a file", "保存为文件", "儲存為檔案", "Guardar en un archivo", "Salvar em um arquivo"],
   discuss_doc_delete_ask: ["Delete {name}?", "删除 {name}？", "刪除 {name}？", "¿Eliminar {name}?", "Excluir {name}?"],
+  discuss_following: ["The answer is still being written…", "回答还在进行中…", "回答還在進行中…", "La respuesta aún se está escribiendo…", "A resposta ainda está sendo escrita…"],
   discuss_stop_waiting: ["Stop waiting", "停止等待", "停止等待", "Dejar de esperar", "Parar de esperar"],
 };

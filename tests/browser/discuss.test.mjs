@@ -129,3 +129,82 @@ test("a turn that ends with its page closed lands in the thread's chat", async (
   await keepScreenshot(again, "discuss-after-close");
   await again.close();
 });
+
+test("a question carries its files and the app's page, and a reload follows the running turn", async () => {
+  const gate = path.join(dir, "go-again");
+  const agentLog = path.join(dir, "agent.log");
+  await writeFile(
+    scenarioFile,
+    JSON.stringify({
+      log: agentLog,
+      steps: [{ text: "Heard you." }, { wait_file: gate, timeout: 60 }, { text: "The list is in order." }],
+    }),
+  );
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator(".discuss-file").setInputFiles({ name: "prices.csv", mimeType: "text/csv", buffer: Buffer.from("item,price\ntea,3\n") });
+  await page.locator(".discuss-files .build-file", { hasText: "prices.csv" }).waitFor();
+  // The app's page is up, so it can tell what it shows.
+  await page.frameLocator('iframe.app-frame[data-app="notes"]').locator("h1").waitFor();
+  await page.locator(".discuss-form textarea").fill("is my list in order?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Heard you." }).waitFor();
+  const starts = (await readFile(agentLog, "utf8")).split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "start");
+  const said = String(starts.at(-1).prompt);
+  assert.match(said, /What the person sees in the app right now/);
+  assert.match(said, /visible text:\n<<<\n[^]*Notes/);
+  assert.match(said, /prices\.csv/);
+  assert.equal(await page.locator(".discuss-files").isHidden(), true);
+  await page.locator('.discuss-entry[data-role="user"]', { hasText: "📎 prices.csv" }).waitFor();
+  assert.deepEqual(errors, []);
+
+  // Reloaded while the turn waits: the newest thread opens and is followed.
+  await page.reload();
+  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
+  await page.locator("#appbar-discuss").click();
+  await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "is my list in order?" }).waitFor();
+  await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).waitFor();
+  assert.equal(await page.locator(".discuss-stop").isVisible(), true);
+  assert.equal(await page.locator(".discuss-send").isDisabled(), true);
+  await keepScreenshot(page, "discuss-following");
+  await writeFile(gate, "");
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "The list is in order." }).waitFor();
+  await page.locator(".discuss-stop").waitFor({ state: "hidden" });
+  assert.equal(await page.locator('.discuss-entry[data-role="note"]', { hasText: "still being written" }).count(), 0);
+  assert.equal(await page.locator(".discuss-send").isDisabled(), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("pins an app discussion shows stand on the app and beside the answer", async () => {
+  await writeFile(
+    scenarioFile,
+    JSON.stringify({
+      steps: [{ tool: "show_on_app", input: { marks: [{ n: 1, selector: "h1", note: "The title" }] } }, { text: "1. The title says what the app is." }],
+    }),
+  );
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await openPanel(page);
+  await page.locator(".discuss-new").click();
+  await page.locator(".discuss-form textarea").fill("what is the heading for?");
+  await page.locator(".discuss-send").click();
+  await page.locator('.discuss-entry[data-role="ai"]', { hasText: "The title says" }).waitFor();
+  await page.locator('#discuss .onapp-mark[data-n="1"]').waitFor();
+  const app = page.frameLocator('iframe.app-frame[data-app="notes"]');
+  await app.locator("[data-tessary-layer] > div", { hasText: /^1$/ }).waitFor();
+  await keepScreenshot(page, "discuss-pins");
+  // Kept in the thread's chat with the mark of a discussion.
+  const listed = await call(page, "threads", { id: "notes" });
+  const thread = listed.threads.find((t) => t.title === "what is the heading for?");
+  const chat = (await call(page, "chat", { id: "notes", kind: "discuss", thread: thread.id })).log;
+  assert.ok(chat.some((e) => e.role === "marks" && e.chat === "discuss"), JSON.stringify(chat));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
