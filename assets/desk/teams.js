@@ -52,6 +52,7 @@ export function installTeams(ctx) {
   const signout = el("button", { type: "button", className: "teams-button", id: "teams-signout", hidden: true });
   const join = el("form", { className: "teams-form", id: "teams-join" });
   const cards = el("div", { className: "teams-cards", id: "teams-cards" });
+  const hostedBox = el("section", { className: "teams-hosted", id: "teams-hosted", hidden: true });
   const emailIn = el("input", { type: "email", id: "teams-email", required: true, autocomplete: "email" });
   const codeIn = el("input", { type: "text", id: "teams-code", required: true, autocomplete: "one-time-code", inputMode: "numeric" });
   const linkIn = el("input", { type: "text", id: "teams-link", required: true, spellcheck: false });
@@ -78,7 +79,7 @@ export function installTeams(ctx) {
     join.replaceChildren(el("h2", {}, t("teams_join_h")), field(t("teams_link"), linkIn), purpose,
       field(t("teams_name"), nameIn, nameRow), el("button", { type: "submit", className: "teams-button primary", id: "teams-join-button" }, t("teams_join")), joinNote);
     view.append(el("div", { className: "teams-account" }, head, signin, verify, signout),
-      el("h2", {}, t("teams_list_h")), cards, join);
+      el("h2", {}, t("teams_list_h")), cards, hostedBox, join);
   }
 
   function pill(text, kind) {
@@ -116,6 +117,79 @@ export function installTeams(ctx) {
     }
     return el("article", { className: "teams-card", dataset: { business: team.business, pending: String(!!team.pending) } },
       title, ...body, el("div", { className: "teams-card-actions" }, ...actions));
+  }
+
+  // One card per app this computer hosts for a team. Its settings show by
+  // name only: a value typed into the form is sent once and never comes back.
+  function hostedCard(h) {
+    const who = { business: h.business, id: h.id };
+    const status = h.online ? pill(t("teams_host_answering"), "active")
+      : pill(h.error || t("teams_host_not_connected"), "error");
+    const title = el("div", { className: "teams-card-head" },
+      h.icon ? el("span", { className: "teams-hosted-icon" }, h.icon) : "",
+      el("strong", { className: "teams-card-name" }, h.name || h.id),
+      el("span", { className: "teams-role" }, h.team || h.business), status);
+    const facts = [t("teams_host_version", { v: h.version }),
+      t("teams_host_calls", { calls: h.calls || 0, errors: h.errors || 0 })];
+    if (h.last) facts.push(t("teams_host_last", { when: new Date(h.last * 1000).toLocaleString() }));
+    const fns = Array.isArray(h.functions) ? h.functions : [];
+    const settings = Array.isArray(h.settings) ? h.settings : [];
+    const list = el("ul", { className: "teams-host-settings" }, ...settings.map((name) => {
+      const remove = el("button", { type: "button", className: "teams-button teams-host-remove" }, t("teams_host_remove"));
+      remove.addEventListener("click", async () => {
+        const a = await call("host/settings", { ...who, delete: [name] });
+        if (a.ok !== true) toast(a.error);
+        drawHosted();
+      });
+      return el("li", { dataset: { setting: name } }, el("code", {}, name), " ", remove);
+    }));
+    const nameIn = el("input", { type: "text", className: "teams-host-name", required: true, spellcheck: false,
+      autocomplete: "off", pattern: "[A-Z][A-Z0-9_]*", placeholder: "API_KEY" });
+    const valueIn = el("input", { type: "password", className: "teams-host-value", autocomplete: "new-password" });
+    const note = el("p", { className: "note teams-host-note" });
+    const form = el("form", { className: "teams-form teams-host-form" },
+      field(t("teams_host_setting_name"), nameIn), field(t("teams_host_setting_value"), valueIn),
+      el("button", { type: "submit", className: "teams-button primary" }, t("teams_host_save")), note);
+    form.addEventListener("submit", async (e) => {
+      e.preventDefault();
+      const name = nameIn.value.trim();
+      const value = valueIn.value;
+      valueIn.value = "";
+      const a = await call("host/settings", { ...who, set: { [name]: value } });
+      if (a.ok !== true) {
+        note.textContent = a.error;
+        note.dataset.kind = "error";
+        return;
+      }
+      nameIn.value = "";
+      note.textContent = "";
+      drawHosted();
+    });
+    const stop = el("button", { type: "button", className: "teams-button teams-host-stop" }, t("teams_host_stop"));
+    stop.addEventListener("click", async () => {
+      if (!(await ask(t("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business })))) return;
+      const a = await call("host/stop", who);
+      if (a.ok !== true) toast(a.error);
+      drawHosted();
+    });
+    return el("article", { className: "teams-card teams-hosted-card", dataset: { business: h.business, app: h.id } },
+      title, el("p", {}, facts.join(" · ")),
+      el("p", { className: "teams-host-functions" }, t("teams_host_functions", { list: fns.join(", ") || "—" })),
+      el("h3", {}, t("teams_host_settings_h")),
+      settings.length ? list : el("p", { className: "note" }, t("teams_host_no_settings")), form,
+      el("div", { className: "teams-card-actions" }, stop));
+  }
+
+  async function drawHosted() {
+    const a = await call("hosted");
+    const hosted = a.ok === true && Array.isArray(a.hosted) ? a.hosted : [];
+    // Redrawn only when it changed, so a half-typed setting survives a redraw.
+    const shown = JSON.stringify(a.ok === true ? hosted : a.error);
+    if (shown === state.hostedShown) return;
+    state.hostedShown = shown;
+    hostedBox.hidden = a.ok === true && !hosted.length;
+    hostedBox.replaceChildren(el("h2", {}, t("teams_hosted_h")),
+      ...(a.ok === true ? hosted.map(hostedCard) : [el("p", { className: "note", dataset: { kind: "error" } }, a.error)]));
   }
 
   function visible() {
@@ -163,6 +237,7 @@ export function installTeams(ctx) {
         state.shown = shown;
       }
       schedule(teams.some((x) => x.pending));
+      await drawHosted();
     })();
     try {
       await state.drawing;

@@ -204,7 +204,8 @@ Response rpcOp(const Call& c) {
   if (!got) {
     return answer(200, {{"ok", false}, {"error", got.error().message}, {"host_offline", isHostOffline(got.error())}});
   }
-  return done(ordered_json::parse(*got));
+  // The page reads "result", as an own app's "py" answers.
+  return answer(200, {{"ok", true}, {"result", ordered_json::parse(*got)}});
 }
 
 Response rpcStatusOp(const Call& c) {
