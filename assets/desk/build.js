@@ -156,6 +156,26 @@ export function readAsBase64(file) {
   });
 }
 
+// Reads picked files into `attached` within the Build's limits; the person
+// is told of each one left out.
+export async function addAttachments(desk, attached, list) {
+  for (const file of list) {
+    if (attached.length >= MAX_FILES) {
+      desk.toast(desk.t("build_too_many", { n: MAX_FILES }));
+      break;
+    }
+    if (file.size > MAX_FILE_BYTES) {
+      desk.toast(desk.t("build_too_large", { name: file.name }));
+      continue;
+    }
+    try {
+      attached.push({ name: file.name, mime: file.type || "text/plain", data: await readAsBase64(file) });
+    } catch {
+      desk.toast(desk.t("build_unreadable", { name: file.name }));
+    }
+  }
+}
+
 // desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
 // reopen(id) (reloads a shown frame), current() (the app on screen or null),
 // frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
@@ -427,21 +447,7 @@ export function installBuildPanel(desk) {
   }
 
   async function attach(list) {
-    for (const file of list) {
-      if (s.attached.length >= MAX_FILES) {
-        desk.toast(t("build_too_many", { n: MAX_FILES }));
-        break;
-      }
-      if (file.size > MAX_FILE_BYTES) {
-        desk.toast(t("build_too_large", { name: file.name }));
-        continue;
-      }
-      try {
-        s.attached.push({ name: file.name, mime: file.type || "text/plain", data: await readAsBase64(file) });
-      } catch {
-        desk.toast(t("build_unreadable", { name: file.name }));
-      }
-    }
+    await addAttachments(desk, s.attached, list);
     renderFiles();
   }
 

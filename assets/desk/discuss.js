@@ -8,7 +8,7 @@
 // while its turn still runs is followed until it ends.
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
-import { FOLLOW_EVERY_MS, MAX_FILES, MAX_FILE_BYTES, chatToSave, eventEntry, readAsBase64, readEvents, refusalMessage, splitNext } from "./build.js";
+import { FOLLOW_EVERY_MS, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "./build.js";
 import { viewerSandbox } from "./documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
 
@@ -89,21 +89,7 @@ export function installDiscuss(desk) {
   }
 
   async function attach(picked) {
-    for (const file of picked) {
-      if (s.attached.length >= MAX_FILES) {
-        desk.toast(t("build_too_many", { n: MAX_FILES }));
-        break;
-      }
-      if (file.size > MAX_FILE_BYTES) {
-        desk.toast(t("build_too_large", { name: file.name }));
-        continue;
-      }
-      try {
-        s.attached.push({ name: file.name, mime: file.type || "text/plain", data: await readAsBase64(file) });
-      } catch {
-        desk.toast(t("build_unreadable", { name: file.name }));
-      }
-    }
+    await addAttachments(desk, s.attached, picked);
     renderFiles();
   }
 
