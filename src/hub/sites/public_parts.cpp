@@ -83,14 +83,14 @@ PubResult<Published> publish(apphost::Desk& desk, const core::Cancel& cancel, co
   bool premium = put->body.value("premium", json(false)).is_boolean() && put->body.value("premium", false);
   std::string partAddress = partURL(url, prefix);
   auto changed = services::updateDeployment(record.id, [&](deployRecord& r) -> base::Status {
-    machines::publicSpec spec;
-    spec.name = name;
-    spec.prefix = prefix;
-    spec.port = port;
-    spec.url = partAddress;
-    spec.since = r.public_ && r.public_->name == name && r.public_->since > 0 ? r.public_->since : base::nowMs();
-    spec.premium = premium;
-    r.public_ = spec;
+    machines::publicSpec shown;
+    shown.name = name;
+    shown.prefix = prefix;
+    shown.port = port;
+    shown.url = partAddress;
+    shown.since = r.public_ && r.public_->name == name && r.public_->since > 0 ? r.public_->since : base::nowMs();
+    shown.premium = premium;
+    r.public_ = shown;
     ensurePublicService(r);
     return {};
   });

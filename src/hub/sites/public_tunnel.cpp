@@ -223,10 +223,10 @@ PubResult<std::string> syncMachineTunnel(apphost::Desk& desk, const core::Cancel
     t.note = before->note;
   }
   if (!name.empty()) {
-    machines::publicSpec spec;
-    spec.name = name;
-    spec.url = partURL(publicBase(name, parts), "/");
-    t.public_ = spec;
+    machines::publicSpec shown;
+    shown.name = name;
+    shown.url = partURL(publicBase(name, parts), "/");
+    t.public_ = shown;
   }
   if (auto saved = services::saveDeployment(id, t); !saved) return pubText(saved.error().message());
   if (!key.empty()) (void)setPublicKey(id, key);
