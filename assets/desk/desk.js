@@ -32,6 +32,7 @@ import { installCodeView, installComponentCode } from "./code-view.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
 import { installPublicPage } from "./public-page.js";
+import { installResearch } from "./research.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -405,6 +406,7 @@ function showView(view) {
   }
   if (view === "components" && componentsShown) componentsShown();
   if (view === "public" && publicPage) publicPage.paint();
+  if (view !== "research" && research) research.hidden();
   if (teamShelves) {
     if (view === "apps") teamShelves.shown();
     else teamShelves.hidden();
@@ -429,10 +431,23 @@ function route() {
   }
   if (hash === "space" || hash.startsWith("space/")) {
     showView("space");
+    const routed = location.hash;
     spaceView.open(hash.slice("space/".length)).then(() => {
-      codeSwitch.shown(spaceView.current());
-      filesSwitch.shown(spaceView.current());
+      const space = spaceView.current();
+      // A space that opens on its research page, unless its drawing was asked for.
+      if (space && space.view === "research" && drawingAsked !== space.id && location.hash === routed && state.view === "space") {
+        go("#research/" + space.id);
+        return;
+      }
+      drawingAsked = "";
+      codeSwitch.shown(space);
+      filesSwitch.shown(space);
     });
+    return;
+  }
+  if (hash === "research" || hash.startsWith("research/")) {
+    showView("research");
+    if (research) research.open(hash.slice("research/".length));
     return;
   }
   // The computer's Agent, or a space's at "agent/<space id>".
@@ -531,6 +546,9 @@ function discussion() {
       handlers: appMessageHandlers,
       onApp: buildPanel ? buildPanel.onApp : null,
       onAppChats: buildPanel ? buildPanel.onAppChats : null,
+      research: research
+        ? { projects: research.projects, nameOf: research.nameOf, kept: research.changed, open: (id) => go("#research/" + id) }
+        : null,
     });
   }
   return discussPanel;
@@ -539,7 +557,8 @@ function discussion() {
 function discussName(key) {
   if (key.startsWith("space:")) {
     const space = spaceView && spaceView.current();
-    return space && "space:" + space.id === key ? space.name || key : key.slice(6);
+    if (space && "space:" + space.id === key && space.name) return space.name;
+    return research ? research.nameOf(key.slice(6)) : key.slice(6);
   }
   const app = state.byID.get(key);
   return (app && app.name) || key;
@@ -685,6 +704,7 @@ function wireSpaceView() {
     apps: () => state.apps,
     go,
     shown: (space) => {
+      $("#space-research-button").hidden = !(space && space.research === true);
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (siteMap) siteMap.shown(space);
@@ -747,6 +767,52 @@ function wireSpaceView() {
   });
 }
 
+// ---------- research ----------
+
+let research = null;
+// The space whose drawing the research page asked for: it opens there once.
+let drawingAsked = "";
+
+// An instrument of a finding's evidence: the app, at a page and "#" state
+// of its own when the evidence names them.
+function openInstrument(id, page, hash) {
+  if (!state.byID.has(id)) {
+    toast(t("app_missing"));
+    return;
+  }
+  openApp(id);
+  const tab = tabOf(id);
+  if (tab && tab.frame && (page || hash)) {
+    const url = new URL(appFrameURL(id, port, deskTheme.effective()));
+    url.pathname += page;
+    url.hash = hash;
+    tab.frame.dataset.loaded = "";
+    tab.frame.src = url.href;
+  }
+  if (location.hash !== "#app/" + id) location.hash = "#app/" + id;
+}
+
+function wireResearch() {
+  research = installResearch({
+    t,
+    toast,
+    ask,
+    go,
+    locale: () => htmlLang(lang()),
+    section: $('main > .view[data-view="research"]'),
+    openDiscussion: (key, thread) => openDiscussion(key, thread),
+    openApp: openInstrument,
+    showDrawing: (id) => {
+      drawingAsked = id;
+      go("#space/" + id);
+    },
+  });
+  $("#space-research-button").addEventListener("click", () => {
+    const space = spaceView.current();
+    if (space) go("#research/" + space.id);
+  });
+}
+
 // ---------- AI settings ----------
 
 let ownAI = null;
@@ -777,6 +843,7 @@ function start() {
   wireAppAsks();
   wireBuildPanel();
   wireSpaceView();
+  wireResearch();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });

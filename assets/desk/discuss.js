@@ -11,6 +11,7 @@ import { deskCall, postJSON } from "./op.js";
 import { FOLLOW_EVERY_MS, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "./build.js";
 import { viewerSandbox } from "./documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
+import { answerView } from "./research_cards.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
@@ -37,7 +38,9 @@ const ACCEPT =
 // desk: {t, toast, ask(question) → Promise<bool>, prompt(question, value) →
 // Promise<string|null>, theme(), frameOf(app id) → the app's frame on
 // screen or null, origin(app id), handlers (the app message handlers),
-// onApp (the Build panel's drawing on the app), onAppChats (its chats)}.
+// onApp (the Build panel's drawing on the app), onAppChats (its chats),
+// research (the research view: projects() → Promise<Set of space ids>,
+// nameOf(id), kept(id), open(id)) for the finding and track cards}.
 export function installDiscuss(desk) {
   const { t } = desk;
   const panel = el("aside", { id: "discuss", className: "discuss", hidden: true });
@@ -70,7 +73,7 @@ export function installDiscuss(desk) {
   );
   document.body.append(panel);
 
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [] };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: new Set() };
 
   // ---------- attachments and the app's page ----------
 
@@ -385,11 +388,33 @@ export function installDiscuss(desk) {
     onapp.after(target, entries, false, "discuss").catch(() => {});
   }
 
+  // An answer's finding and track cards, kept onto their research project.
+  function cardContext() {
+    const target = s.target;
+    const thread = s.thread;
+    const r = desk.research;
+    return {
+      t,
+      projects: s.projects,
+      thread,
+      nameOf: (id) => r.nameOf(id),
+      saved: () => {
+        if (s.target === target && s.thread === thread && !s.running) saveChat(target, thread, s.chat);
+      },
+      kept: (id) => r.kept(id),
+      open: (id) => r.open(id),
+    };
+  }
+
   function entryView(e) {
     const drawn = onapp && e && e.chat === "discuss" ? onapp.render(e) : null;
     if (drawn) return drawn;
     const item = el("li", { className: "discuss-entry", dataset: { role: text(e.role) } });
-    if (e.role === "ai") item.textContent = splitNext(e.text).text;
+    if (e.role === "ai" && desk.research && s.projects.size) {
+      const shown = answerView(e, cardContext());
+      item.textContent = splitNext(shown.text).text;
+      if (shown.cards.length) item.append(el("div", { className: "rs-cards" }, ...shown.cards));
+    } else if (e.role === "ai") item.textContent = splitNext(e.text).text;
     else if (e.role === "step") item.textContent = "· " + text(e.line);
     else if (e.role === "steps") item.textContent = list(e.steps).map((x) => "· " + text(x)).join("\n");
     else item.textContent = text(e.text);
@@ -421,7 +446,8 @@ export function installDiscuss(desk) {
   function addAnswer(words) {
     if (s.writing) {
       s.writing.entry.text = words;
-      s.writing.li.textContent = splitNext(words).text;
+      const li = entryView(s.writing.entry);
+      s.writing.li.replaceWith(li);
       s.writing = null;
       return;
     }
@@ -550,6 +576,7 @@ export function installDiscuss(desk) {
     s.name = name || target;
     title.textContent = t("discuss_title", { name: s.name });
     panel.hidden = false;
+    if (desk.research) s.projects = await desk.research.projects().catch(() => new Set());
     await loadThreads();
     const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
     await openThread(pick);
