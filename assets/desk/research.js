@@ -295,16 +295,19 @@ export function installResearch(desk) {
     body.replaceChildren(
       head,
       s.shared ? el("p", { className: "rs-shared" }, t("rs_shared", { me: s.me || "?" })) : "",
-      textPart("question", t("rs_question_h"), p.question, t("rs_question_none"), 1000),
-      textPart("goal", t("rs_goal_h"), p.goal, t("rs_goal_none"), 4000),
-      watchesPart(),
-      topicsPart(leads, topic),
-      proposalsPart(topic),
-      findingsPart(topic),
-      numbersPart(),
-      dataPart(),
-      textPart("method", t("rs_method_h"), p.method, t("rs_method_none"), 6000),
-      reportsPart(),
+      el("div", { className: "rs-page" },
+        el("div", { className: "rs-main" },
+          el("section", { className: "rs-part rs-about" },
+            textPart("question", t("rs_question_h"), p.question, t("rs_question_none"), 1000),
+            textPart("goal", t("rs_goal_h"), p.goal, t("rs_goal_none"), 4000)),
+          watchesPart(),
+          proposalsPart(topic),
+          el("section", { className: "rs-part rs-work" }, topicsPart(leads, topic), findingsPart(topic)),
+          numbersPart()),
+        el("div", { className: "rs-side" },
+          el("section", { className: "rs-part" }, textPart("method", t("rs_method_h"), p.method, t("rs_method_none"), 6000)),
+          dataPart(),
+          reportsPart())),
     );
   }
 
@@ -333,7 +336,7 @@ export function installResearch(desk) {
 
   // The question, the goal or the method: shown as text, edited in place.
   function textPart(key, heading, value, none, limit) {
-    const part = el("section", { className: "rs-part rs-" + key });
+    const part = el("div", { className: "rs-block rs-" + key });
     const shown = text(value);
     if (s.editing === key) {
       const area = el(key === "question" ? "input" : "textarea", { className: "rs-edit-" + key, value: shown, maxLength: limit });
@@ -388,7 +391,7 @@ export function installResearch(desk) {
         render();
       }
     }, { className: "rs-topic-add" });
-    const part = el("section", { className: "rs-part rs-topics" }, el("h2", {}, t("rs_topics_h")), el("ul", { className: "rs-topic-list" }, ...chips, el("li", {}, add)));
+    const part = el("div", { className: "rs-block rs-topics" }, el("h2", {}, t("rs_topics_h")), el("ul", { className: "rs-topic-list" }, ...chips, el("li", {}, add)));
     const lead = leads.find((l) => l.id === topic);
     if (lead) {
       const open = lead.status !== "dropped";
@@ -465,9 +468,8 @@ export function installResearch(desk) {
     }
     if (text(f.supersedes) && byID.get(f.supersedes)) meta.push(t("rs_replaces", { title: text(byID.get(f.supersedes).title) }));
     if (text(f.superseded_by) && byID.get(f.superseded_by)) meta.push(t("rs_replaced_by", { title: text(byID.get(f.superseded_by).title) }));
-    item.append(el("div", { className: "rs-meta" }, meta.join(" · ")));
     if (text(f.detail)) item.append(el("details", { className: "rs-detail" }, el("summary", {}, t("rs_finding_detail")), el("div", { className: "rs-detail-text" }, f.detail)));
-    const buttons = el("div", { className: "rs-buttons" },
+    const buttons = el("div", { className: "rs-buttons rs-finding-buttons" },
       button(t("rs_edit"), () => {
         s.form = { mode: "update", id: f.id, finding: f };
         render();
@@ -482,7 +484,7 @@ export function installResearch(desk) {
       if (!(await desk.ask(t("rs_finding_delete_ask", { title: text(f.title) })))) return;
       await change("delete", { id: f.id });
     }, { className: "rs-finding-delete" }));
-    item.append(buttons);
+    item.append(el("div", { className: "rs-finding-foot" }, el("span", { className: "rs-meta" }, meta.join(" · ")), buttons));
     return item;
   }
 
@@ -529,7 +531,7 @@ export function installResearch(desk) {
     const byID = new Map(all.map((f) => [f.id, f]));
     const current = topicFindings(all, topic);
     const replaced = replacedFindings(all, topic);
-    const part = el("section", { className: "rs-part rs-findings" },
+    const part = el("div", { className: "rs-block rs-findings" },
       el("h2", {}, t("rs_findings_h"), " ", button(t("rs_finding_add"), () => {
         s.form = { mode: "add", id: "", finding: {} };
         render();
