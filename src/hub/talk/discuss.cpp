@@ -410,11 +410,7 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
   system += onApp.note;
   system += "\n\n" + builder::appContractText();
   system += spaces::notesBrief(desk, target);
-  if (n.researchBrief) {
-    if (std::string brief = n.researchBrief(desk, target); !brief.empty()) {
-      system += "\n\n# The research project this work is part of\n\n" + brief;
-    }
-  }
+  if (n.researchBrief) system += n.researchBrief(desk, target);
   system += kLongJobs;
 
   const std::string turn = discussTurnFolder(folder);

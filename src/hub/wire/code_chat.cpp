@@ -5,6 +5,7 @@
 #include "hub/code/code_chat.h"
 #include "hub/codemap/arch.h"
 #include "hub/wire/hook_sets.h"
+#include "hub/wire/research.h"
 
 namespace tessary::wire {
 
@@ -12,8 +13,8 @@ void wireCodeChat(HookSets&) {
   builder::registerOp("project_ask", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return code::projectAsk(d, r);
   });
-  // The research section comes with the research projects.
   code::CodeChatHooks h;
+  addResearchHooks(h);
   h.archBrief = codemap::archBrief;
   code::setCodeChatHooks(h);
 }

@@ -15,6 +15,7 @@
 #include "hub/talk/discuss.h"
 #include "hub/talk/threads.h"
 #include "hub/wire/hook_sets.h"
+#include "hub/wire/research.h"
 
 namespace tessary::wire {
 namespace {
@@ -68,6 +69,7 @@ void wireDiscuss(HookSets& sets) {
   };
 
   talk::DiscussNeighbours n;
+  addResearchHooks(n);
   n.withWeb = [](builder::ToolSet t) {
     auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
     return builder::ToolSet{std::move(web.defs), std::move(web.run)};

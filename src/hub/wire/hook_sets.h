@@ -54,6 +54,7 @@ void wirePhoneRemote(HookSets& sets);
 void wireLibrary(HookSets& sets);
 void wireDocs(HookSets& sets);
 void wireDiscuss(HookSets& sets);
+void wireResearch(HookSets& sets);
 void wireTeams(HookSets& sets);
 void wireRepair(HookSets& sets);
 void wireDrive(HookSets& sets);

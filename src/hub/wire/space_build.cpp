@@ -19,6 +19,7 @@
 #include "hub/spaces/space_build.h"
 #include "hub/spaces/space_tools.h"
 #include "hub/wire/hook_sets.h"
+#include "hub/wire/research.h"
 
 namespace tessary::wire {
 namespace {
@@ -58,6 +59,7 @@ std::vector<std::string> copyDeployments(apphost::Desk& desk,
 
 void wireSpaceBuild(HookSets& sets) {
   spaces::SpaceToolNeighbours n;
+  addResearchHooks(n);
   n.copyDeployments = copyDeployments;
   n.withWeb = [](core::LocalTools inner) { return docs::withWeb(base::json::array(), std::move(inner)).run; };
   n.codeMapTool = [](apphost::Desk& desk, const std::string& spaceID, const std::string& name,

@@ -32,6 +32,7 @@ void wireSubsystems() {
   wire::wireLibrary(sets);
   wire::wireDocs(sets);
   wire::wireDiscuss(sets);
+  wire::wireResearch(sets);
   wire::wireTeams(sets);
   wire::wireAppLinks(sets);
   wire::wireRepair(sets);

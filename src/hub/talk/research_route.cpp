@@ -1,0 +1,351 @@
+#include "hub/talk/research_route.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/sys/clock.h"
+#include "base/text/encoding.h"
+#include "base/text/format.h"
+#include "base/text/text.h"
+#include "hub/builder/router.h"
+#include "hub/spaces/space_store.h"
+#include "hub/talk/research.h"
+#include "hub/talk/research_work.h"
+
+namespace tessary::talk {
+namespace {
+
+using base::json;
+using base::ordered_json;
+
+constexpr size_t kMostLeads = 200;
+
+// The request as the route reads it; a value of the wrong type is a bad
+// request.
+struct Ask {
+  std::string op, space, id, question, goal, status, method, thread, dir;
+  std::vector<std::string> spaces, next;
+  bool questionSet = false, goalSet = false, methodSet = false, refresh = false, findings = false;
+  std::optional<ResearchFinding> finding;
+  std::optional<ResearchReport> report;
+  std::optional<ResearchData> data;
+  std::optional<ResearchNumber> number;
+  std::optional<ResearchLead> lead;
+};
+
+base::Result<Ask> readAsk(const json& body) {
+  Ask a;
+  std::string bad;
+  auto member = [&](std::string_view key) -> const json* {
+    const json* v = builder::bodyKey(body, key);
+    return v && !v->is_null() ? v : nullptr;
+  };
+  auto wrong = [&](std::string_view key) {
+    if (bad.empty()) bad = base::format("%q: a value of the wrong type", std::string(key));
+  };
+  auto text = [&](std::string_view key, std::string& out) {
+    if (const json* v = member(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else wrong(key);
+    }
+  };
+  auto flag = [&](std::string_view key, bool& out) {
+    if (const json* v = member(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else wrong(key);
+    }
+  };
+  auto texts = [&](std::string_view key, std::vector<std::string>& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_array()) return wrong(key);
+      for (const json& e : *v) {
+        if (e.is_string()) out.push_back(e.get<std::string>());
+        else if (e.is_null()) out.emplace_back();
+        else return wrong(key);
+      }
+    }
+  };
+  auto record = [&](std::string_view key, auto& out, auto from) {
+    if (const json* v = member(key)) {
+      auto got = from(*v);
+      if (got) out = std::move(*got);
+      else if (bad.empty()) bad = base::format("%q: %s", std::string(key), got.error().message());
+    }
+  };
+  text("op", a.op);
+  text("space", a.space);
+  texts("spaces", a.spaces);
+  text("id", a.id);
+  text("question", a.question);
+  flag("question_set", a.questionSet);
+  text("goal", a.goal);
+  flag("goal_set", a.goalSet);
+  text("status", a.status);
+  text("method", a.method);
+  flag("method_set", a.methodSet);
+  record("finding", a.finding, findingFrom);
+  texts("next", a.next);
+  text("thread", a.thread);
+  record("report", a.report, reportFrom);
+  flag("refresh", a.refresh);
+  text("dir", a.dir);
+  flag("findings", a.findings);
+  record("data", a.data, dataFrom);
+  record("number", a.number, numberFrom);
+  record("lead", a.lead, leadFrom);
+  if (!bad.empty()) return base::fail(base::Error::badRequest(bad));
+  return a;
+}
+
+base::Response researchAnswer(const ordered_json& o) {
+  base::Response w;
+  base::writeJSONTo(w, 200, o);
+  return w;
+}
+
+base::Response usual(const std::string& space, const Research& r) {
+  Research shown = r;
+  std::stable_sort(shown.findings.begin(), shown.findings.end(),
+                   [](const ResearchFinding& a, const ResearchFinding& b) { return a.at > b.at; });
+  ordered_json o;
+  o["ok"] = true;
+  o["project"] = researchJSON(shown);
+  o["me"] = researchWho(space);
+  o["shared"] = !researchDir(space).empty();
+  return researchAnswer(o);
+}
+
+base::Response refused(const std::string& message) { return builder::errorAnswer(200, message); }
+
+base::Response summary(const Ask& a) {
+  ordered_json projects = ordered_json::object();
+  for (const auto& id : a.spaces) {
+    if (!spaces::readSpace(id)) continue;
+    Research r = readResearch(id);
+    int64_t findings = 0, decisions = 0;
+    for (const auto& f : r.findings) {
+      if (!f.superseded_by.empty()) continue;
+      (f.outcome == "decision" ? decisions : findings)++;
+    }
+    projects[id] = ordered_json{
+        {"question", r.question}, {"status", r.status}, {"findings", findings}, {"decisions", decisions}};
+  }
+  return researchAnswer(ordered_json{{"ok", true}, {"projects", std::move(projects)}});
+}
+
+bool hasFinding(const Research& r, const std::string& id) {
+  return std::any_of(r.findings.begin(), r.findings.end(), [&](const ResearchFinding& f) { return f.id == id; });
+}
+
+base::Status addFinding(Research& r, const std::string& space, const Ask& a) {
+  if (!a.finding) return base::fail("no finding");
+  ResearchFinding f = TRY(cleanFinding(*a.finding));
+  int64_t at = base::nowMs();
+  for (const auto& e : r.findings)
+    if (e.at >= at) at = e.at + 1;
+  f.at = at;
+  f.superseded_by.clear();
+  const std::string base = "f" + std::to_string(at);
+  f.id = base;
+  if (!researchDir(space).empty()) {
+    f.id = base + "-" + base::randHex(2);
+    f.who = researchWho(space);
+  }
+  for (int n = 2; hasFinding(r, f.id); ++n) f.id = base + "-" + std::to_string(n);
+  if (f.by != "suggested") f.by = "you";
+  if (!f.supersedes.empty()) {
+    bool found = false;
+    for (auto& e : r.findings) {
+      if (e.id != f.supersedes) continue;
+      e.superseded_by = f.id;
+      found = true;
+    }
+    if (!found) f.supersedes.clear();
+  }
+  if (!f.lead.empty()) {
+    bool found = false;
+    for (auto& l : r.leads) {
+      if (l.id != f.lead) continue;
+      l.status = "answered";
+      l.answer = f.id;
+      found = true;
+    }
+    if (!found) f.lead.clear();
+  }
+  f.topic = !f.lead.empty() ? f.lead : topicOf(r, f.topic, a.thread);
+  const std::string id = f.id;
+  r.findings.push_back(std::move(f));
+  for (const auto& q : a.next) {
+    std::string text = base::clipText(q, 400);
+    if (text.empty() || r.leads.size() >= kMostLeads) continue;
+    ResearchLead l;
+    l.text = std::move(text);
+    l.from = id;
+    (void)researchExtra(r, "lead_add", "", nullptr, nullptr, &l);
+  }
+  return {};
+}
+
+base::Status updateFinding(Research& r, const Ask& a) {
+  if (!a.finding) return base::fail("no finding");
+  ResearchFinding c = TRY(cleanFinding(*a.finding));
+  bool found = false;
+  for (auto& f : r.findings) {
+    if (f.id != a.id) continue;
+    found = true;
+    f.outcome = c.outcome;
+    f.title = c.title;
+    f.tldr = c.tldr;
+    f.evidence = c.evidence;
+    if (!c.detail.empty()) f.detail = c.detail;
+    if (!c.topic.empty() && topicOf(r, c.topic, "") == c.topic) f.topic = c.topic;
+  }
+  if (!found) return base::fail("no such finding");
+  return {};
+}
+
+base::Status deleteFinding(Research& r, const std::string& id) {
+  auto before = r.findings.size();
+  std::erase_if(r.findings, [&](const ResearchFinding& f) { return f.id == id; });
+  if (r.findings.size() == before) return base::fail("no such finding");
+  for (auto& l : r.leads) {
+    if (l.answer != id) continue;
+    l.answer.clear();
+    l.status = "open";
+  }
+  for (auto& f : r.findings) {
+    if (f.superseded_by == id) f.superseded_by.clear();
+    if (f.supersedes == id) f.supersedes.clear();
+  }
+  return {};
+}
+
+bool sameDoc(const ResearchReport& a, const ResearchReport& b) {
+  return a.src == b.src && a.app == b.app && a.thread == b.thread && a.path == b.path;
+}
+
+base::Status pin(apphost::Desk& desk, Research& r, const Ask& a) {
+  if (!a.report) return base::fail("no report");
+  ResearchReport p = *a.report;
+  p.title = base::clipText(p.title, 200);
+  p.topic = topicOf(r, p.topic, a.thread);
+  auto n = researchNeighbours();
+  if (!n.docFile) return base::fail("no such document");
+  std::string file = TRY(n.docFile(desk, p.src, p.app, p.thread, p.path));
+  if (file.starts_with("/")) {
+    struct ::stat st{};
+    if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return base::fail("no such document");
+  }
+  std::erase_if(r.reports, [&](const ResearchReport& e) { return sameDoc(e, p); });
+  p.at = base::nowMs();
+  r.reports.insert(r.reports.begin(), std::move(p));
+  return {};
+}
+
+base::Status setProject(Research& r, const Ask& a) {
+  if (a.questionSet || !a.question.empty()) {
+    r.question = base::clipText(a.question, 1000);
+    for (auto& l : r.leads)
+      if (l.id == kMainTopic) l.text = base::clipText(a.question, 400);
+  }
+  if (a.goalSet || !a.goal.empty()) r.goal = base::clipText(a.goal, 4000);
+  if (!a.status.empty()) {
+    const auto& all = researchStatuses();
+    if (std::find(all.begin(), all.end(), a.status) == all.end()) {
+      return base::fail("status must be exploring, concluded or paused");
+    }
+    r.status = a.status;
+  }
+  if (a.methodSet) r.method = base::clipText(a.method, 6000);
+  return {};
+}
+
+bool isExtra(const std::string& op) {
+  for (const char* e : {"data_set", "data_delete", "lead_add", "lead_set", "lead_delete", "number_add",
+                        "number_delete"}) {
+    if (op == e) return true;
+  }
+  return false;
+}
+
+base::Status extra(Research& r, Ask& a) {
+  if (a.op == "number_add" && a.number) a.number->topic = topicOf(r, a.number->topic, a.thread);
+  TRY(researchExtra(r, a.op, a.id, a.data ? &*a.data : nullptr, a.number ? &*a.number : nullptr,
+                    a.lead ? &*a.lead : nullptr));
+  if (a.op == "lead_add" && a.lead && r.question.empty()) r.question = base::clipText(a.lead->text, 1000);
+  if (a.op == "lead_set" && a.id == kMainTopic && a.lead && !a.lead->text.empty()) {
+    r.question = base::clipText(a.lead->text, 1000);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Response researchAPI(apphost::Desk& desk, const base::Request& req) {
+  json body;
+  if (auto st = base::readJSON(req, kResearchBodyLimit, body); !st) {
+    return builder::errorAnswer(400, st.error().message());
+  }
+  if (!body.is_object()) return builder::errorAnswer(400, "the body is not a JSON object");
+  auto asked = readAsk(body);
+  if (!asked) return builder::errorAnswer(400, asked.error().message());
+  Ask& a = *asked;
+
+  if (a.op == "summary") return summary(a);
+  if (auto space = spaces::readSpace(a.space); !space) return refused(space.error().message());
+
+  if (a.op == "sources") {
+    ordered_json list = ordered_json::array();
+    for (auto& s : researchSourcesOf(desk, req.gone, a.space, a.refresh)) list.push_back(std::move(s));
+    return researchAnswer(ordered_json{{"ok", true}, {"sources", std::move(list)}});
+  }
+  if (a.op == "kit") {
+    auto dir = researchKit(desk, a.space, a.dir, a.findings);
+    if (!dir) return refused(dir.error().message());
+    return researchAnswer(ordered_json{{"ok", true}, {"dir", *dir}});
+  }
+  if (a.op == "suggest") {
+    auto got = suggestFindings(desk, a.space);
+    if (!got) return refused(got.error().message());
+    ordered_json list = ordered_json::array();
+    for (const auto& f : *got) list.push_back(findingJSON(f));
+    return researchAnswer(ordered_json{{"ok", true}, {"proposals", std::move(list)}});
+  }
+  if (a.op == "number_run") {
+    auto got = runNumber(desk, a.space, a.id);
+    if (!got) return refused(got.error().message());
+    return researchAnswer(ordered_json{{"ok", true}, {"project", researchJSON(*got)}});
+  }
+
+  std::lock_guard lock(researchLock());
+  Research r = readResearch(a.space);
+  base::Status done;
+  if (a.op == "get") {
+    return usual(a.space, r);
+  } else if (a.op == "set") {
+    done = setProject(r, a);
+  } else if (a.op == "add") {
+    done = addFinding(r, a.space, a);
+  } else if (a.op == "update") {
+    done = updateFinding(r, a);
+  } else if (a.op == "delete") {
+    done = deleteFinding(r, a.id);
+  } else if (a.op == "pin") {
+    done = pin(desk, r, a);
+  } else if (a.op == "unpin") {
+    if (!a.report) done = base::fail("no report");
+    else std::erase_if(r.reports, [&](const ResearchReport& e) { return sameDoc(e, *a.report); });
+  } else if (isExtra(a.op)) {
+    done = extra(r, a);
+  } else {
+    return refused(base::format("unknown op %q", a.op));
+  }
+  if (!done) return refused(done.error().message());
+  researchTopics(r);
+  if (auto st = writeResearch(a.space, r); !st) return refused(st.error().message());
+  return usual(a.space, r);
+}
+
+}  // namespace tessary::talk
