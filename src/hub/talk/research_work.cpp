@@ -332,6 +332,7 @@ base::Result<std::string> researchKit(apphost::Desk& desk, const std::string& sp
     auto a = appOf(desk, appID);
     if (!a) continue;
     auto files = builder::appFiles(a->dir, builder::WithData::no);
+    TRY(base::makeDirs(folder + "/apps/" + appID, 0755));
     TRY(builder::copyFiles(a->dir, folder + "/apps/" + appID, files));
     instruments.push_back(appID);
   }

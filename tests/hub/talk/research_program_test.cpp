@@ -1,0 +1,382 @@
+// Research projects in the real program: the research op against desk and
+// folder projects, tracked numbers here and over the test sshd, suggested
+// findings answered by the model stand-in, and the kit.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "base/sys/env.h"
+#include "base/sys/files.h"
+#include "base/text/json.h"
+#include "base/text/text.h"
+#include "fakes/desk_program.h"
+#include "fakes/model_server.h"
+#include "fakes/sshd.h"
+#include "test_support.h"
+
+namespace tessary::talk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json;
+using fakes::FakeModelServer;
+using testing::Program;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+// A value maskSecrets takes for a GitHub token.
+const std::string kToken = "ghp_" + std::string(36, 'A');
+
+class ResearchProgramBase {
+ protected:
+  void start(std::map<std::string, std::string> env = {}) {
+    program_ = std::make_unique<Program>(dir_, "", env);
+    ASSERT_TRUE(program_->start());
+  }
+  void ownKey() {
+    auto set = program_->post("/api/apps/own_ai", base::toJSON(json{{"set", true},
+                                                                  {"provider", "custom"},
+                                                                  {"key", "sk-test-123456789"},
+                                                                  {"model", "m1"},
+                                                                  {"base", model_.url("/v1/")}}));
+    ASSERT_EQ(set.status, 200) << set.body;
+  }
+  void storeSpaces(const json& records) {
+    writeAll(dir_.file("data/desk_prefs.json"),
+             base::toJSON(json{{"desk:spaces", {{"v", 1}, {"current", "lab"}, {"spaces", records}}}}));
+  }
+  void addApp(const std::string& id, const std::string& name) {
+    writeAll(dir_.file("apps/" + id + "/plugin.json"), base::toJSON(json{{"name", name}}));
+    writeAll(dir_.file("apps/" + id + "/index.html"), "<p>" + id + "</p>");
+  }
+  json research(const json& body) {
+    auto r = program_->post("/api/apps/research", base::toJSON(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = base::parseJSON(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : json();
+  }
+  // The answer's project, when it is ok.
+  json project(const json& body) {
+    json a = research(body);
+    EXPECT_EQ(a.value("ok", false), true) << a;
+    return a.value("project", json());
+  }
+  std::string deskFile(const std::string& space) { return dir_.file("data/desk-spaces/" + space + "/research.json"); }
+
+  TempDir dir_;
+  FakeModelServer model_;
+  std::unique_ptr<Program> program_;
+};
+
+class ResearchProgram : public ::testing::Test, public ResearchProgramBase {};
+
+TEST_F(ResearchProgram, TheRouteReadsSetsAndRefuses) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}}}));
+  start();
+  json fresh = research({{"op", "get"}, {"space", "lab"}});
+  EXPECT_EQ(fresh, (json{{"ok", true},
+                         {"project", {{"question", ""}, {"goal", ""}, {"status", "exploring"},
+                                      {"findings", json::array()}, {"reports", json::array()}}},
+                         {"me", ""},
+                         {"shared", false}}));
+  EXPECT_FALSE(fs::exists(deskFile("lab")));
+
+  EXPECT_EQ(research({{"op", "set"}, {"space", "lab"}, {"status", "done"}, {"question", "Why?"}}),
+            (json{{"ok", false}, {"error", "status must be exploring, concluded or paused"}}));
+  EXPECT_EQ(project({{"op", "get"}, {"space", "lab"}})["question"], "");
+  EXPECT_EQ(research({{"op", "Get"}, {"space", "lab"}}), (json{{"ok", false}, {"error", "unknown op \"Get\""}}));
+  EXPECT_EQ(research({{"op", "get"}, {"space", "nope"}}), (json{{"ok", false}, {"error", "no such space"}}));
+  EXPECT_EQ(research({{"op", "Get"}, {"space", "nope"}})["error"], "no such space");
+
+  json set = project({{"op", "set"}, {"space", "lab"}, {"question", " Why do orders drop? "}, {"status", "paused"}});
+  EXPECT_EQ(set["question"], "Why do orders drop?");
+  EXPECT_EQ(set["status"], "paused");
+  EXPECT_EQ(set["leads"][0]["id"], "t-main");
+  EXPECT_EQ(set["leads"][0]["text"], "Why do orders drop?");
+  // The desk file: one blank of indent a level, no newline at the end.
+  std::string stored = readAll(deskFile("lab"));
+  EXPECT_TRUE(stored.starts_with("{\n \"question\": \"Why do orders drop?\",\n \"goal\": \"\",")) << stored;
+  EXPECT_FALSE(stored.ends_with("\n"));
+
+  auto bad = program_->post("/api/apps/research", "[1]");
+  EXPECT_EQ(bad.status, 400);
+  auto big = program_->post("/api/apps/research", base::toJSON(json{{"op", "get"}, {"pad", std::string(200'001, 'x')}}));
+  EXPECT_EQ(big.status, 400) << big.body;
+
+  json summary = research({{"op", "summary"}, {"spaces", {"lab", "nope"}}});
+  EXPECT_EQ(summary, (json{{"ok", true},
+                           {"projects",
+                            {{"lab", {{"question", "Why do orders drop?"}, {"status", "paused"}, {"findings", 0},
+                                      {"decisions", 0}}}}}}));
+  EXPECT_EQ(research({{"op", "summary"}}), (json{{"ok", true}, {"projects", json::object()}}));
+}
+
+TEST_F(ResearchProgram, FindingsLeadsAndReports) {
+  addApp("shop", "Shop");
+  writeAll(dir_.file("apps/shop/data/report.md"), "# Report\n");
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true},
+                            {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}}}));
+  start();
+  json winner = project({{"op", "add"}, {"space", "lab"},
+                         {"finding", {{"outcome", " WINNER "}, {"title", "Cache helps"}}}});
+  ASSERT_EQ(winner["findings"].size(), 1u);
+  json first = winner["findings"][0];
+  EXPECT_EQ(first["outcome"], "winner");
+  EXPECT_EQ(first["by"], "you");
+  EXPECT_EQ(first["id"], "f" + std::to_string(first["at"].get<int64_t>()));
+  EXPECT_EQ(first["topic"], "t-main");
+
+  EXPECT_EQ(research({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "meh"}, {"title", "x"}}}})["error"],
+            "outcome must be one of result, cause, winner, loser, decision, gotcha, inconclusive, bug, note");
+  EXPECT_EQ(research({{"op", "add"}, {"space", "lab"}})["error"], "no finding");
+
+  // A finding kept a minute ahead (another computer's clock): the next one
+  // still comes after it, so two adds never share a time.
+  {
+    json stored = base::parseJSON(readAll(deskFile("lab"))).value();
+    stored["findings"][0]["at"] = stored["findings"][0]["at"].get<int64_t>() + 60'000;
+    writeAll(deskFile("lab"), base::toJSON(stored));
+  }
+  json ahead = project({{"op", "get"}, {"space", "lab"}})["findings"][0];
+  json lead = project({{"op", "lead_add"}, {"space", "lab"}, {"lead", {{"text", "Which cache size?"}}}});
+  std::string leadID;
+  for (const json& l : lead["leads"])
+    if (l["text"] == "Which cache size?") leadID = l["id"];
+  ASSERT_FALSE(leadID.empty()) << lead;
+  json second = project({{"op", "add"}, {"space", "lab"}, {"thread", "t1"},
+                         {"finding", {{"outcome", "result"}, {"title", "64 MB is enough"}, {"supersedes", ahead["id"]},
+                                      {"lead", leadID}, {"by", "suggested"}}},
+                         {"next", {"What about 32 MB?", " "}}});
+  json newest = second["findings"][0];  // newest first
+  EXPECT_EQ(newest["at"], ahead["at"].get<int64_t>() + 1);
+  EXPECT_EQ(newest["id"], "f" + std::to_string(newest["at"].get<int64_t>()));
+  EXPECT_EQ(newest["by"], "suggested");
+  EXPECT_EQ(newest["topic"], leadID);
+  EXPECT_EQ(second["findings"][1]["superseded_by"], newest["id"]);
+  bool answered = false, follow = false;
+  for (const json& l : second["leads"]) {
+    if (l["id"] == leadID) answered = l["status"] == "answered" && l["answer"] == newest["id"];
+    if (l["text"] == "What about 32 MB?") follow = l["from"] == newest["id"] && l["status"] == "open";
+  }
+  EXPECT_TRUE(answered && follow) << second["leads"];
+
+  json after = project({{"op", "delete"}, {"space", "lab"}, {"id", newest["id"]}});
+  ASSERT_EQ(after["findings"].size(), 1u);
+  EXPECT_FALSE(after["findings"][0].contains("superseded_by"));
+  for (const json& l : after["leads"]) {
+    if (l["id"] == leadID) {
+      EXPECT_EQ(l["status"], "open");
+      EXPECT_FALSE(l.contains("answer"));
+    }
+  }
+  EXPECT_EQ(research({{"op", "delete"}, {"space", "lab"}, {"id", newest["id"]}})["error"], "no such finding");
+
+  json updated = project({{"op", "update"}, {"space", "lab"}, {"id", ahead["id"]},
+                          {"finding", {{"outcome", "loser"}, {"title", "Cache does not help"}, {"topic", "nope"}}}});
+  EXPECT_EQ(updated["findings"][0]["outcome"], "loser");
+  EXPECT_EQ(updated["findings"][0]["id"], ahead["id"]);
+  EXPECT_EQ(updated["findings"][0]["topic"], "t-main");
+
+  json report = {{"src", "data"}, {"app", "shop"}, {"path", "data/report.md"}, {"title", "First"}};
+  project({{"op", "pin"}, {"space", "lab"}, {"report", report}});
+  report["title"] = "Second";
+  json pinned = project({{"op", "pin"}, {"space", "lab"}, {"report", report}});
+  ASSERT_EQ(pinned["reports"].size(), 1u);
+  EXPECT_EQ(pinned["reports"][0]["title"], "Second");
+  EXPECT_EQ(pinned["reports"][0]["topic"], "t-main");
+  EXPECT_EQ(research({{"op", "pin"}, {"space", "lab"},
+                      {"report", {{"src", "data"}, {"app", "shop"}, {"path", "data/missing.md"}}}})["error"],
+            "no such document");
+  json unpinned = project({{"op", "unpin"}, {"space", "lab"}, {"report", report}});
+  EXPECT_EQ(unpinned["reports"], json::array());
+}
+
+TEST_F(ResearchProgram, SuggestAsksTheModelOnlyWithSomethingToRead) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}},
+                           {{"id", "quiet"}, {"name", "Quiet"}, {"research", true}}}));
+  start();
+  ownKey();
+  EXPECT_EQ(research({{"op", "suggest"}, {"space", "quiet"}}), (json{{"ok", true}, {"proposals", json::array()}}));
+  EXPECT_TRUE(model_.requests().empty());
+
+  auto saved = program_->post("/api/apps/notes", base::toJSON(json{{"scope", "space:lab"},
+                                                                  {"text", "We tried the cache.\ntoken: " + kToken + "\n"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  json items = json::array();
+  for (int i = 0; i < 15; ++i) items.push_back({{"outcome", "winner"}, {"title", "claim " + std::to_string(i)}});
+  items.push_back({{"outcome", "maybe"}, {"title", "not an outcome"}});
+  model_.script(fakes::kChatPath,
+                {FakeModelServer::chatText("Here they are:\n" + base::toJSON(items) + "\nThat is all.")});
+  json got = research({{"op", "suggest"}, {"space", "lab"}});
+  ASSERT_EQ(got.value("ok", false), true) << got;
+  ASSERT_EQ(got["proposals"].size(), 12u);
+  EXPECT_EQ(got["proposals"][11], (json{{"id", ""}, {"at", 0}, {"outcome", "winner"}, {"title", "claim 11"},
+                                        {"by", "suggested"}}));
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("[hidden]"), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find(kToken), std::string::npos);
+  EXPECT_NE(reqs[0].body.find("=== THE PROJECT'S NOTES ==="), std::string::npos);
+
+  model_.script(fakes::kChatPath, {FakeModelServer::chatText("] no list [")});
+  EXPECT_EQ(research({{"op", "suggest"}, {"space", "lab"}}),
+            (json{{"ok", false}, {"error", "the AI's answer was not a list of findings"}}));
+}
+
+TEST_F(ResearchProgram, AKitFolderForTheTeam) {
+  addApp("shop", "Shop");
+  writeAll(dir_.file("apps/shop/data/kv.json"), "{}");
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}, {"icon", "🔬"}, {"view", "grid"},
+                            {"groups", {{{"id", "g"}, {"ids", {"shop", "ghost"}}}}}}}));
+  start();
+  project({{"op", "set"}, {"space", "lab"}, {"question", "Why?"}, {"status", "concluded"}});
+  project({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "note"}, {"title", "Seen"}}}});
+  auto saved = program_->post("/api/apps/notes", base::toJSON(json{{"scope", "space:lab"},
+                                                                  {"text", "Notes\npassword: " + kToken + "\n"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  const std::string kit = dir_.file("kits/lab");
+  json made = research({{"op", "kit"}, {"space", "lab"}, {"dir", kit}, {"findings", true}});
+  ASSERT_EQ(made, (json{{"ok", true}, {"dir", kit}}));
+  json space = base::parseJSON(readAll(kit + "/tessary-space.json")).value();
+  EXPECT_EQ(space["research"], true);
+  EXPECT_EQ(space["icon"], "🔬");
+  EXPECT_FALSE(space.contains("id") || space.contains("view"));
+  EXPECT_EQ(space["groups"][0]["ids"], (json{"shop", "ghost"}));
+  EXPECT_EQ(readAll(kit + "/research/project.json"),
+            "{\n \"goal\": \"\",\n \"method\": \"\",\n \"question\": \"Why?\",\n \"reports\": [],\n \"status\": "
+            "\"exploring\"\n}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(kit + "/research/findings"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(kit + "/apps/shop/index.html"));
+  EXPECT_FALSE(fs::exists(kit + "/apps/shop/data"));
+  EXPECT_FALSE(fs::exists(kit + "/apps/ghost"));
+  std::string readme = readAll(kit + "/README.md");
+  EXPECT_TRUE(readme.starts_with("# Lab\n\nA research kit made with Vellumark Tessary.\n\n**Question:** Why?\n\n"
+                                 "Instruments: shop.\n\n"))
+      << readme;
+  EXPECT_NE(readAll(kit + "/.gitignore").find("apps/*/data/"), std::string::npos) << readAll(kit + "/.gitignore");
+  std::string notes = readAll(kit + "/NOTES.md");
+  EXPECT_NE(notes.find("[hidden]"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find(kToken), std::string::npos);
+  EXPECT_TRUE(program_->waitForLog("desk: research kit of lab written to " + kit + " (1 apps)"));
+
+  const std::string hidden = dir_.file("kits/hidden");
+  writeAll(hidden + "/.keep", "");
+  EXPECT_EQ(research({{"op", "kit"}, {"space", "lab"}, {"dir", hidden}}),
+            (json{{"ok", false}, {"error", "choose a new or empty folder for the kit"}}));
+}
+
+TEST_F(ResearchProgram, AFolderProjectKeepsOneFileAFinding) {
+  const std::string folder = dir_.file("shared/lab");
+  fs::create_directories(folder);
+  storeSpaces(json::array({{{"id", "lab"}, {"folder", folder}, {"research", true}}}));
+  // Files whose names do not follow their times, and a teammate's finding
+  // that git left with conflict marks.
+  auto finding = [](const std::string& id, int64_t at) {
+    return base::toJSON(json{{"id", id}, {"at", at}, {"outcome", "note"}, {"title", id}});
+  };
+  writeAll(folder + "/research/project.json", "{\"question\": \"Q\", \"status\": \"exploring\"}\n");
+  writeAll(folder + "/research/findings/a.json", finding("later", 300));
+  writeAll(folder + "/research/findings/z.json", finding("early", 100));
+  const std::string conflicted = folder + "/research/findings/f5-abcd.json";
+  writeAll(conflicted, "<<<<<<< HEAD\n" + finding("f5-abcd", 5) + "\n=======\n" + finding("f5-abcd", 6) +
+                           "\n>>>>>>> theirs\n");
+  start();
+
+  json got = research({{"op", "get"}, {"space", "lab"}});
+  EXPECT_EQ(got["shared"], true);
+  ASSERT_EQ(got["project"]["findings"].size(), 2u);
+  EXPECT_EQ(got["project"]["findings"][0]["id"], "later");  // the answer is newest first
+  EXPECT_EQ(got["project"]["findings"][1]["id"], "early");
+
+  // A first write moves the files under their ids; a second leaves them be.
+  project({{"op", "set"}, {"space", "lab"}, {"goal", "G"}});
+  EXPECT_FALSE(fs::exists(folder + "/research/findings/a.json"));
+  EXPECT_TRUE(fs::exists(folder + "/research/findings/later.json"));
+  EXPECT_TRUE(fs::exists(conflicted));
+  struct ::stat before{};
+  ASSERT_EQ(::stat((folder + "/research/findings/later.json").c_str(), &before), 0);
+  std::string projectBefore = readAll(folder + "/research/project.json");
+  EXPECT_TRUE(projectBefore.ends_with("}\n"));
+  EXPECT_EQ(projectBefore.find("findings"), std::string::npos);
+
+  json added = project({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "cause"}, {"title", "New"}}}});
+  std::string id = added["findings"][0]["id"];
+  EXPECT_TRUE(id.starts_with("f")) << id;
+  EXPECT_EQ(id.size(), 1 + std::to_string(added["findings"][0]["at"].get<int64_t>()).size() + 5) << id;
+  EXPECT_FALSE(added["findings"][0].value("who", "").empty()) << added;
+  EXPECT_TRUE(fs::exists(folder + "/research/findings/" + id + ".json"));
+  struct ::stat after{};
+  ASSERT_EQ(::stat((folder + "/research/findings/later.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(fs::exists(conflicted));
+  EXPECT_FALSE(fs::exists(deskFile("lab")));
+}
+
+class ResearchNumbersProgram : public fakes::WithSshd, public ResearchProgramBase {};
+
+TEST_F(ResearchNumbersProgram, TrackedNumbersRunHereAndOverSSH) {
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}}}));
+  // The stand-in sshd's ssh comes first on PATH and reads $HOME/.ssh/config.
+  start({{"HOME", base::envOr("HOME")}, {"PATH", base::envOr("PATH")}});
+  auto add = [&](const json& number) {
+    return research({{"op", "number_add"}, {"space", "lab"}, {"number", number}});
+  };
+  auto idOf = [](const json& p, const std::string& title) {
+    for (const json& n : p["numbers"])
+      if (n["title"] == title) return n.value("id", "");
+    return std::string();
+  };
+  json table = add({{"title", "Orders"}, {"command", "printf '| a | b |\\n|---|---|\\n| 1 | 2 |\\n'"}})["project"];
+  std::string tableID = idOf(table, "Orders");
+  json ran = research({{"op", "number_run"}, {"space", "lab"}, {"id", tableID}});
+  ASSERT_EQ(ran.value("ok", false), true) << ran;
+  json last = ran["project"]["numbers"][0]["last"];
+  EXPECT_EQ(last["ok"], true);
+  EXPECT_EQ(last["text"], "| a | b |\n|---|---|\n| 1 | 2 |");
+
+  std::string failID = idOf(add({{"title", "Broken"}, {"command", "echo nope; exit 1"}})["project"], "Broken");
+  json failed = research({{"op", "number_run"}, {"space", "lab"}, {"id", failID}});
+  for (const json& n : failed["project"]["numbers"]) {
+    if (n["id"] != failID) continue;
+    EXPECT_EQ(n["last"]["ok"], false);
+    std::string text = n["last"]["text"];
+    EXPECT_TRUE(text.starts_with("exit 1 in ")) << text;
+    EXPECT_NE(text.find("nope"), std::string::npos) << text;
+  }
+
+  std::string remoteID =
+      idOf(add({{"title", "There"}, {"on", sshd_->alias()}, {"command", "echo there $HOME"}})["project"], "There");
+  json remote = research({{"op", "number_run"}, {"space", "lab"}, {"id", remoteID}});
+  for (const json& n : remote["project"]["numbers"]) {
+    if (n["id"] != remoteID) continue;
+    EXPECT_EQ(n["on"], sshd_->alias());
+    EXPECT_EQ(n["last"]["ok"], true) << n;
+    EXPECT_EQ(n["last"]["text"], "there " + sshd_->remoteHome());
+  }
+  EXPECT_TRUE(program_->waitForLog("research number lab"));
+
+  EXPECT_EQ(add({{"title", "W"}, {"on", "wsl:Ubuntu"}, {"command", "true"}}),
+            (json{{"ok", false}, {"error", "on: a host name from the ssh config, or empty for this computer"}}));
+  EXPECT_EQ(research({{"op", "number_run"}, {"space", "lab"}, {"id", "n00000000"}}),
+            (json{{"ok", false}, {"error", "no such number"}}));
+  for (int i = 3; i < 30; ++i) ASSERT_EQ(add({{"title", "N" + std::to_string(i)}, {"command", "true"}})["ok"], true);
+  EXPECT_EQ(add({{"title", "One more"}, {"command", "true"}}),
+            (json{{"ok", false}, {"error", "that is a lot of tracked numbers: remove one first"}}));
+  // At the limit an existing title is still updated, its last run kept.
+  json updated = add({{"title", "ORDERS"}, {"command", "echo 3"}})["project"];
+  EXPECT_EQ(updated["numbers"].size(), 30u);
+  EXPECT_EQ(updated["numbers"][0]["title"], "ORDERS");
+  EXPECT_TRUE(updated["numbers"][0].contains("last"));
+}
+
+}  // namespace
+}  // namespace tessary::talk
