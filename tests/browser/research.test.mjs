@@ -1,0 +1,252 @@
+// The research view against the real program: a project's page with its
+// topics, findings and a tracked number shown as a Markdown table, the kit
+// dialog, and a discussion answer's finding and track cards kept onto the
+// project (the stand-in agent answers). Screenshots are kept under
+// build/browser-artifacts/.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, readdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { repoRoot, startProgram } from "./support/program.mjs";
+
+const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
+const PAGE = "<!doctype html><title>Prices</title><h1>Prices</h1>";
+const SPACES = {
+  v: 1,
+  current: "lab",
+  spaces: [
+    { id: "lab", kind: "own", name: "Price study", icon: "🔬", groups: [{ id: "g0", ids: ["prices"] }], research: true },
+    { id: "plain", kind: "own", name: "Plain", icon: "📁", groups: [] },
+  ],
+};
+const TABLE = "printf '| day | sales |\\n|---|--:|\\n| Mon | 3 |\\n| Tue | 4 |\\n'";
+
+let program;
+let browser;
+let dir;
+let scenarioFile;
+
+before(async () => {
+  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-research-"));
+  scenarioFile = path.join(dir, "scenario.json");
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
+  program = await startProgram({
+    apps: { prices: { "plugin.json": MANIFEST, "index.html": PAGE } },
+    env: {
+      CORVANE_AGENT: "claude",
+      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
+      FAKE_AGENT_SCENARIO: scenarioFile,
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+async function call(page, op, body) {
+  return page.evaluate(
+    async ([op, body]) => (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(),
+    [op, body],
+  );
+}
+
+async function research(page, op, body = {}) {
+  const answer = await call(page, "research", { op, space: "lab", ...body });
+  assert.equal(answer.ok, true, op + ": " + JSON.stringify(answer));
+  return answer;
+}
+
+async function newPage() {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { page, errors };
+}
+
+const texts = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => n.textContent));
+
+test("the research page shows topics, findings, a tracked number as a Markdown table, and makes a kit", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  await research(page, "set", { question: "Why do prices drift?", goal: "Set <b>better</b> prices" });
+  await research(page, "add", { finding: { outcome: "decision", title: "Use the nightly feed", tldr: "It is complete." } });
+  const two = await research(page, "add", {
+    finding: { outcome: "result", title: "Drift is 2%", evidence: ["https://example.org/a", "app:prices#week=3"] },
+  });
+  const twoID = two.project.findings.find((f) => f.title === "Drift is 2%").id;
+  await research(page, "add", { finding: { outcome: "result", title: "Drift is 3% <b>over a year</b>", supersedes: twoID } });
+  const led = await research(page, "lead_add", { lead: { text: "Does caching help?" } });
+  const lead = led.project.leads.find((l) => l.text === "Does caching help?");
+  await research(page, "add", { finding: { outcome: "winner", title: "Caching halves the load", topic: lead.id } });
+  const tracked = await research(page, "number_add", { number: { title: "Weekly sales", command: TABLE } });
+  const number = tracked.project.numbers[0];
+
+  // The list of projects with its counts; a plain space is not among them.
+  await page.goto(program.deskURL + "#research");
+  const card = page.locator('.rs-project[data-space="lab"]');
+  await card.waitFor();
+  assert.equal(await page.locator('.rs-project[data-space="plain"]').count(), 0);
+  assert.equal(await card.locator(".rs-project-question").textContent(), "Why do prices drift?");
+  assert.equal(await card.locator(".rs-project-counts").textContent(), "2 findings · 1 decisions");
+  await card.locator("a").click();
+
+  // The main topic: decisions first, the replaced finding folded away, the
+  // store's words as text.
+  await page.locator(".rs-findings .rs-finding").first().waitFor();
+  assert.equal(await page.locator(".rs-question .rs-text").textContent(), "Why do prices drift?");
+  assert.equal(await page.locator(".rs-goal .rs-text").textContent(), "Set <b>better</b> prices");
+  assert.deepEqual(await texts(page.locator(".rs-topic .rs-topic-text")), ["Why do prices drift?", "Does caching help?"]);
+  const shown = page.locator(".rs-findings > .rs-finding-list > .rs-finding .rs-finding-title");
+  assert.deepEqual(await texts(shown), ["Use the nightly feed", "Drift is 3% <b>over a year</b>"]);
+  assert.equal(await page.locator(".rs-finding-title b").count(), 0);
+  assert.equal(await page.locator(".rs-replaced summary").textContent(), "Replaced findings (1)");
+  assert.match(await page.locator('.rs-finding', { hasText: "Drift is 3%" }).first().locator(".rs-meta").textContent(), /replaces “Drift is 2%”/);
+  assert.equal(await page.locator('.rs-replaced a[href="https://example.org/a"]').count(), 1);
+  assert.equal(await page.locator(".rs-replaced .rs-instrument").textContent(), "app:prices#week=3");
+
+  // The tracked number: never run, then refreshed with its button.
+  const row = page.locator(`.rs-number[data-id="${number.id}"]`);
+  assert.equal(await row.locator(".rs-number-age").textContent(), "Not run yet.");
+  assert.equal(await row.locator(".rs-number-cmd code").textContent(), TABLE);
+  await row.locator(".rs-number-run").click();
+  await page.locator(`.rs-number[data-id="${number.id}"][data-shown="md"] table`).waitFor();
+  assert.deepEqual(await texts(row.locator("th")), ["day", "sales"]);
+  assert.deepEqual(await texts(row.locator("tbody td")), ["Mon", "3", "Tue", "4"]);
+  assert.equal(await row.locator("tbody td").nth(1).evaluate((n) => n.style.textAlign), "right");
+  const stored = (await research(page, "get")).project.numbers[0];
+  assert.equal(stored.last.ok, true);
+  assert.ok(!stored.last.text.startsWith("exit 0"), stored.last.text);
+
+  // Its own refresh is kept per number in the browser.
+  await row.locator(".rs-number-auto").selectOption("5");
+  assert.equal(await page.evaluate((k) => localStorage.getItem(k), "desk:research:refresh:lab/" + number.id), "5");
+
+  // A new finding on the other topic, kept with the form.
+  await page.locator(".rs-topic", { hasText: "Does caching help?" }).click();
+  assert.deepEqual(await texts(shown), ["Caching halves the load"]);
+  await page.locator(".rs-finding-add").click();
+  await page.locator(".rs-finding-form .rs-form-outcome").selectOption("gotcha");
+  await page.locator(".rs-finding-form .rs-form-title").fill("Cold caches lie");
+  await page.locator(".rs-finding-form .rs-form-evidence").fill("bench.txt\n\nrun 3");
+  await page.locator(".rs-form-keep").click();
+  await page.locator(".rs-finding-title", { hasText: "Cold caches lie" }).waitFor();
+  const kept = (await research(page, "get")).project.findings.find((f) => f.title === "Cold caches lie");
+  assert.deepEqual([kept.outcome, kept.topic, kept.by, kept.evidence], ["gotcha", lead.id, "you", ["bench.txt", "run 3"]]);
+  await keepScreenshot(page, "research-project");
+
+  // Reloaded, the page keeps the number's refresh choice.
+  await page.reload();
+  await page.locator(`.rs-number[data-id="${number.id}"] .rs-number-auto`).waitFor();
+  assert.equal(await page.locator(`.rs-number[data-id="${number.id}"] .rs-number-auto`).inputValue(), "5");
+
+  // The kit dialog: a new folder, then the same folder again.
+  const kitDir = path.join(dir, "kit");
+  await page.locator(".rs-kit").click();
+  await page.locator(".rs-kit-dir").fill(kitDir);
+  await page.locator(".rs-kit-make").click();
+  await page.locator('.rs-kit-state:is([data-kind="done"], [data-kind="error"])').waitFor();
+  assert.equal(await page.locator(".rs-kit-state").textContent(), "The kit is in " + kitDir + ".");
+  const project = JSON.parse(await readFile(path.join(kitDir, "research", "project.json"), "utf8"));
+  assert.equal(project.question, "Why do prices drift?");
+  assert.equal((await readdir(path.join(kitDir, "research", "findings"))).length, 5);
+  assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true);
+  await keepScreenshot(page, "research-kit");
+  await page.locator(".rs-kit-close").click();
+  await page.locator(".rs-kit").click();
+  assert.equal(await page.locator(".rs-kit-dir").inputValue(), kitDir);
+  await page.locator(".rs-kit-make").click();
+  await page.locator('.rs-kit-state[data-kind="error"]').waitFor();
+  assert.equal(await page.locator(".rs-kit-state").textContent(), "choose a new or empty folder for the kit");
+  await page.locator(".rs-kit-close").click();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a finding card and a track card in a discussion answer are kept onto the project", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const before = await research(page, "get");
+  const lead = before.project.leads.find((l) => l.text === "Does caching help?");
+  assert.ok(lead, JSON.stringify(before.project.leads));
+  const finding = {
+    project: "lab", outcome: "Winner", title: "The cache <i>halves</i> the load", tldr: "Load fell from 8 to 4.",
+    evidence: ["app:prices#week=3"], lead: lead.id, next: ["Does it hold at peak?", "And at night?", "On Sundays?", "Too many"],
+  };
+  const track = { project: "lab", title: "Load by hour", on: "", command: "printf '## Load\\n- 8 before\\n- 4 after\\n'" };
+  const answer = "Caching cut the load in half.\n\n```finding\n" + JSON.stringify(finding) + "\n```\n\n```track\n" +
+    JSON.stringify(track) + "\n```\n\n```json\n{\"stays\": true}\n```";
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: answer }] }));
+
+  // The topic's own discussion: a thread made for it and kept on the lead.
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-topic", { hasText: "Does caching help?" }).click();
+  await page.locator(".rs-topic-discuss").click();
+  await page.locator("#discuss").waitFor();
+  const withThread = (await research(page, "get")).project.leads.find((l) => l.id === lead.id);
+  assert.ok(withThread.thread, JSON.stringify(withThread));
+  await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Does caching help?" }).waitFor();
+
+  await page.locator(".discuss-form textarea").fill("does the cache help?");
+  await page.locator(".discuss-send").click();
+  const findingCard = page.locator('.rs-card[data-kind="finding"]');
+  await findingCard.waitFor();
+  const entry = page.locator('.discuss-entry[data-role="ai"]').last();
+  const said = await entry.evaluate((n) => [...n.childNodes].filter((c) => c.nodeType === 3).map((c) => c.textContent).join(""));
+  assert.equal(said, 'Caching cut the load in half.\n\n```json\n{"stays": true}\n```');
+  assert.equal(await findingCard.locator(".rs-finding-title").textContent(), "The cache <i>halves</i> the load");
+  assert.equal(await findingCard.locator(".rs-finding-title i").count(), 0);
+  assert.deepEqual(await texts(findingCard.locator(".rs-card-next li")), ["Does it hold at peak?", "And at night?", "On Sundays?"]);
+  await keepScreenshot(page, "research-cards");
+
+  await findingCard.locator(".rs-card-keep").click();
+  await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').waitFor();
+  assert.equal(await findingCard.locator(".rs-card-state").textContent(), "Kept on the project page.");
+  let project = (await research(page, "get")).project;
+  const kept = project.findings.find((f) => f.title === "The cache <i>halves</i> the load");
+  assert.ok(kept, JSON.stringify(project.findings));
+  assert.deepEqual(
+    [kept.outcome, kept.by, kept.lead, kept.topic, kept.detail, kept.evidence],
+    ["winner", "suggested", lead.id, lead.id, 'Caching cut the load in half.\n\n```json\n{"stays": true}\n```', ["app:prices#week=3"]],
+  );
+  const answered = project.leads.find((l) => l.id === lead.id);
+  assert.deepEqual([answered.status, answered.answer], ["answered", kept.id]);
+  const opened = project.leads.filter((l) => l.from === kept.id).map((l) => l.text);
+  assert.deepEqual(opened, ["Does it hold at peak?", "And at night?", "On Sundays?"]);
+
+  const trackCard = page.locator('.rs-card[data-kind="track"]');
+  await trackCard.locator(".rs-card-keep").click();
+  await page.locator('.rs-card[data-kind="track"][data-state="ran-ok"]').waitFor();
+  project = (await research(page, "get")).project;
+  const number = project.numbers.find((n) => n.title === "Load by hour");
+  assert.ok(number && number.last && number.last.ok, JSON.stringify(project.numbers));
+  assert.equal(number.last.text.trim(), "## Load\n- 8 before\n- 4 after");
+  assert.equal(number.topic, lead.id);
+
+  // The page behind shows the kept finding and the number as Markdown.
+  await page.locator("main .rs-finding-title", { hasText: "The cache <i>halves</i> the load" }).waitFor();
+  await page.locator(`.rs-number[data-id="${number.id}"][data-shown="md"] h4`, { hasText: "Load" }).waitFor();
+
+  // What became of the cards is kept with the chat: opened again, they
+  // cannot be kept twice.
+  const chat = await call(page, "chat", { id: "space:lab", kind: "discuss", thread: withThread.thread });
+  const last = chat.log.filter((e) => e.role === "ai").pop();
+  assert.deepEqual(last.cards, { 0: "kept", 1: "ran-ok" });
+  await page.reload();
+  await page.locator(".rs-topic").first().waitFor();
+  await page.locator(".rs-discuss").click();
+  await page.locator('.discuss-threads button', { hasText: "Does caching help?" }).click();
+  await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').waitFor();
+  assert.equal(await page.locator(".rs-card-keep").count(), 0);
+  await keepScreenshot(page, "research-cards-kept");
+  assert.deepEqual(errors, []);
+  await page.goto("about:blank");
+  await page.close();
+});
