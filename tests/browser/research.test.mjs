@@ -142,6 +142,36 @@ test("the research page shows topics, findings, a tracked number as a Markdown t
   assert.deepEqual([kept.outcome, kept.topic, kept.by, kept.evidence], ["gotcha", lead.id, "you", ["bench.txt", "run 3"]]);
   await keepScreenshot(page, "research-project");
 
+  // A dataset and the method, kept through their forms.
+  await page.locator(".rs-data-add").click();
+  await page.locator(".rs-data-form .rs-data-name").fill("Sales <export>");
+  await page.locator(".rs-data-form .rs-data-where").fill("db1:/data/sales.csv");
+  await page.locator('.rs-data-form button[type="submit"]').click();
+  await page.locator(".rs-data strong", { hasText: "Sales <export>" }).waitFor();
+  await page.locator(".rs-method .rs-edit").click();
+  await page.locator(".rs-edit-method").fill("Times in UTC.\nThe week starts on Monday.");
+  await page.locator(".rs-method button.primary").click();
+  await page.locator(".rs-method .rs-text", { hasText: "Times in UTC." }).waitFor();
+  const noted = (await research(page, "get")).project;
+  assert.equal(noted.method, "Times in UTC.\nThe week starts on Monday.");
+  assert.deepEqual([noted.data[0].name, noted.data[0].where], ["Sales <export>", "db1:/data/sales.csv"]);
+
+  // A space that opens on its research page, and its drawing on request.
+  await page.locator(".rs-open-here").check();
+  for (let i = 0; i < 100; i++) {
+    const prefs = await call(page, "prefs", {});
+    if (prefs.prefs["desk:spaces"].spaces.find((x) => x.id === "lab").view === "research") break;
+    await page.waitForTimeout(50);
+  }
+  await page.goto(program.deskURL + "#space/lab");
+  await page.waitForURL(/#research\/lab$/);
+  await page.locator(".rs-drawing").click();
+  await page.locator("#view-space:not([hidden])").waitFor();
+  await page.locator("#space-research-button:not([hidden])").waitFor();
+  assert.match(page.url(), /#space\/lab$/);
+  await page.locator("#space-research-button").click();
+  await page.waitForURL(/#research\/lab$/);
+
   // Reloaded, the page keeps the number's refresh choice.
   await page.reload();
   await page.locator(`.rs-number[data-id="${number.id}"] .rs-number-auto`).waitFor();
@@ -183,7 +213,9 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   const track = { project: "lab", title: "Load by hour", on: "", command: "printf '## Load\\n- 8 before\\n- 4 after\\n'" };
   const answer = "Caching cut the load in half.\n\n```finding\n" + JSON.stringify(finding) + "\n```\n\n```track\n" +
     JSON.stringify(track) + "\n```\n\n```json\n{\"stays\": true}\n```";
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: answer }] }));
+  await writeFile(scenarioFile, JSON.stringify({
+    steps: [{ tool: "watch_job", input: { check: "false", note: "pull the <logs>", every: 3600 } }, { text: answer }],
+  }));
 
   // The topic's own discussion: a thread made for it and kept on the lead.
   await page.goto(program.deskURL + "#research/lab");
@@ -239,10 +271,13 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   const chat = await call(page, "chat", { id: "space:lab", kind: "discuss", thread: withThread.thread });
   const last = chat.log.filter((e) => e.role === "ai").pop();
   assert.deepEqual(last.cards, { 0: "kept", 1: "ran-ok" });
+  // The project page lists the space's watch; its button opens the thread.
   await page.reload();
-  await page.locator(".rs-topic").first().waitFor();
-  await page.locator(".rs-discuss").click();
-  await page.locator('.discuss-threads button', { hasText: "Does caching help?" }).click();
+  const watch = page.locator(".rs-watch");
+  await watch.waitFor();
+  assert.match(await watch.textContent(), /^Waiting for: pull the <logs> \(since .+\)\. Your AI continues when it ends\. Open its discussion$/);
+  await watch.locator(".rs-watch-open").click();
+  await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Does caching help?" }).waitFor();
   await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').waitFor();
   assert.equal(await page.locator(".rs-card-keep").count(), 0);
   await keepScreenshot(page, "research-cards-kept");
