@@ -60,6 +60,8 @@ export function installResearch(desk) {
     form: null, // {mode: "add" | "update" | "replace", id, finding}
     dataForm: null, // {id, data}
     editing: "", // "question" | "goal" | "method"
+    draft: "", // the text being edited
+    focused: false,
     running: new Map(), // number id → when its run started here
     watches: [],
     watchTimer: 0,
@@ -117,10 +119,17 @@ export function installResearch(desk) {
 
   // ---------- the route ----------
 
+  // The project as the page keeps it: findings newest first, whichever
+  // order the answer gave them in.
+  function takeProject(p) {
+    const findings = list(p.findings).slice().sort((a, b) => (Number(b && b.at) || 0) - (Number(a && a.at) || 0));
+    s.project = { ...p, findings };
+  }
+
   async function call(op, more = {}) {
     const answer = await deskCall("research", { op, space: s.id, ...more });
     if (answer.project) {
-      s.project = answer.project;
+      takeProject(answer.project);
       if ("me" in answer) s.me = text(answer.me);
       if ("shared" in answer) s.shared = answer.shared === true;
     }
@@ -339,7 +348,8 @@ export function installResearch(desk) {
     const part = el("div", { className: "rs-block rs-" + key });
     const shown = text(value);
     if (s.editing === key) {
-      const area = el(key === "question" ? "input" : "textarea", { className: "rs-edit-" + key, value: shown, maxLength: limit });
+      const area = el(key === "question" ? "input" : "textarea", { className: "rs-edit-" + key, value: s.draft, maxLength: limit,
+        oninput: () => (s.draft = area.value) });
       if (key !== "question") area.rows = key === "method" ? 6 : 3;
       const save = async () => {
         s.editing = "";
@@ -350,11 +360,14 @@ export function installResearch(desk) {
           s.editing = "";
           render();
         })));
-      setTimeout(() => area.focus(), 0);
+      if (!s.focused) setTimeout(() => area.focus(), 0);
+      s.focused = true;
       return part;
     }
     part.append(el("h2", {}, heading, " ", button(t("rs_edit"), () => {
       s.editing = key;
+      s.draft = shown;
+      s.focused = false;
       render();
     }, { className: "rs-edit" })),
     shown.trim() ? el("p", { className: "rs-text" }, shown) : el("p", { className: "note" }, none));
@@ -501,7 +514,9 @@ export function installResearch(desk) {
     const tldr = el("textarea", { className: "rs-form-tldr", rows: 2, placeholder: t("rs_form_tldr"), value: text(f.tldr) });
     const evidence = el("textarea", { className: "rs-form-evidence", rows: 2, placeholder: t("rs_form_evidence"),
       value: list(f.evidence).filter((x) => typeof x === "string").join("\n") });
-    const form = el("form", { className: "rs-finding-form", onsubmit: async (e) => {
+    const form = el("form", { className: "rs-finding-form", oninput: () => {
+      s.form.finding = { ...f, outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value.split("\n") };
+    }, onchange: () => form.oninput(), onsubmit: async (e) => {
       e.preventDefault();
       const finding = findingFromForm({ outcome: outcome.value, title: title.value, tldr: tldr.value, evidence: evidence.value });
       if (!finding.title) {
@@ -522,7 +537,8 @@ export function installResearch(desk) {
         s.form = null;
         render();
       })));
-    setTimeout(() => title.focus(), 0);
+    if (!s.form.focused) setTimeout(() => title.focus(), 0);
+    s.form.focused = true;
     return form;
   }
 
@@ -611,16 +627,23 @@ export function installResearch(desk) {
     if (s.running.has(id)) return;
     const space = s.id;
     s.running.set(id, Date.now());
-    render();
+    renderNumbers();
     try {
       const answer = await deskCall("research", { op: "number_run", space, id });
-      if (s.id === space && answer.project) s.project = answer.project;
+      if (s.id === space && answer.project) takeProject(answer.project);
     } catch (e) {
       desk.toast(e.message);
     } finally {
       s.running.delete(id);
     }
-    if (s.id === space) render();
+    if (s.id === space) renderNumbers();
+  }
+
+  // Only the numbers are drawn again for a run: a form being filled in
+  // elsewhere on the page keeps its place and focus.
+  function renderNumbers() {
+    const old = body.querySelector(".rs-numbers");
+    if (old && s.project) old.replaceWith(numbersPart());
   }
 
   // Numbers with their own refresh run while the view shows and the
@@ -676,7 +699,9 @@ export function installResearch(desk) {
   function dataForm() {
     const d = s.dataForm.data || {};
     const inputs = Object.fromEntries(DATA_FIELDS.map(([k, max]) => [k, el("input", { className: "rs-data-" + k, placeholder: t("rs_data_" + k), maxLength: max, value: text(d[k]) })]));
-    return el("form", { className: "rs-data-form", onsubmit: async (e) => {
+    return el("form", { className: "rs-data-form", oninput: () => {
+      s.dataForm.data = { ...d, ...Object.fromEntries(DATA_FIELDS.map(([k]) => [k, inputs[k].value])) };
+    }, onsubmit: async (e) => {
       e.preventDefault();
       const data = { id: s.dataForm.id || "" };
       for (const [k] of DATA_FIELDS) data[k] = inputs[k].value.trim();
