@@ -285,3 +285,27 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   await page.goto("about:blank");
   await page.close();
 });
+
+test("a research project is started from the list, and an existing space is made one", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL + "#research");
+  await page.locator(".rs-new-name").fill("Ad spend");
+  await page.locator(".rs-new-question").fill("Which channel pays back?");
+  await page.locator(".rs-new button[type=submit]").click();
+  await page.waitForURL(/#research\/ad-spend$/);
+  await page.locator(".rs-question .rs-text", { hasText: "Which channel pays back?" }).waitFor();
+  const made = (await call(page, "prefs", {})).prefs["desk:spaces"].spaces.find((x) => x.id === "ad-spend");
+  assert.deepEqual([made.name, made.research, made.view], ["Ad spend", true, "research"]);
+
+  await page.locator(".rs-back").click();
+  await page.locator('.rs-project[data-space="ad-spend"]').waitFor();
+  await page.locator(".rs-make-pick").selectOption("plain");
+  await page.locator(".rs-make button").click();
+  await page.waitForURL(/#research\/plain$/);
+  await page.locator(".rs-findings .note").waitFor();
+  const plain = (await call(page, "prefs", {})).prefs["desk:spaces"].spaces.find((x) => x.id === "plain");
+  assert.equal(plain.research, true);
+  await keepScreenshot(page, "research-new");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
