@@ -321,6 +321,80 @@ TEST_F(ResearchProgram, AFolderProjectKeepsOneFileAFinding) {
   EXPECT_FALSE(fs::exists(deskFile("lab")));
 }
 
+// The request's system text, tool names and first user message.
+struct ModelAsk {
+  std::string system, prompt;
+  std::set<std::string> tools;
+};
+ModelAsk modelAsk(const fakes::FakeRequest& r) {
+  ModelAsk out;
+  json body = json::parse(r.body);
+  for (const json& m : body["messages"]) {
+    std::string content = m["content"].is_string() ? m["content"].get<std::string>() : base::toJSON(m["content"]);
+    if (m.value("role", "") == "system" && out.system.empty()) out.system = content;
+    if (m.value("role", "") == "user" && out.prompt.empty()) out.prompt = content;
+  }
+  for (const json& t : body["tools"]) out.tools.insert(t["function"].value("name", ""));
+  return out;
+}
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ResearchProgram, ConversationsAboutAResearchAppAreToldAboutIt) {
+  addApp("shop", "Shop");
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true},
+                            {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}}}));
+  start();
+  ownKey();
+  project({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "gotcha"}, {"title", "Prices are in cents"}}}});
+  auto made = program_->post("/api/apps/threads", base::toJSON(json{{"id", "shop"}, {"new", true}}));
+  std::string thread = base::parseJSON(made.body).value()["thread"].value("id", "");
+  ASSERT_FALSE(thread.empty()) << made.body;
+  json lead = project({{"op", "lead_add"}, {"space", "lab"}, {"lead", {{"text", "Which page loses buyers?"}}}});
+  std::string leadID;
+  for (const json& l : lead["leads"])
+    if (l["text"] == "Which page loses buyers?") leadID = l["id"];
+  project({{"op", "lead_set"}, {"space", "lab"}, {"id", leadID}, {"lead", {{"thread", thread}}}});
+
+  model_.script(fakes::kChatPath,
+                {FakeModelServer::events(FakeModelServer::chatToolChunks(
+                     "c1", "research_method", {base::toJSON(json{{"project", "lab"}, {"text", "Times in UTC"}})})),
+                 FakeModelServer::events(FakeModelServer::chatChunks({"Noted."}))});
+  auto turn = testing::AskStream(*program_, json{{"id", "shop"}, {"thread", thread}, {"prompt", "Where?"}},
+                                 testing::AskStream::Reader::stays, "/api/apps/discuss")
+                  .finish();
+  ASSERT_EQ(turn.status, 200) << turn.body;
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ModelAsk discuss = modelAsk(reqs[0]);
+  EXPECT_EQ(count(discuss.system, "# The research project this work is part of"), 1u) << discuss.system;
+  EXPECT_NE(discuss.system.find("## Project \"Lab\" (project id: lab), exploring"), std::string::npos);
+  EXPECT_NE(discuss.system.find("- [gotcha] Prices are in cents (id f"), std::string::npos);
+  EXPECT_NE(discuss.system.find("## Proposing a finding"), std::string::npos);
+  EXPECT_TRUE(discuss.tools.contains("research_method") && discuss.tools.contains("research_data"));
+  EXPECT_NE(discuss.prompt.find("This discussion works on a lead of project lab: \"Which page loses buyers?\" (lead id " +
+                                leadID + ")"),
+            std::string::npos)
+      << discuss.prompt;
+  EXPECT_NE(reqs[1].body.find("recorded on the project page; the person can edit it there"), std::string::npos);
+  EXPECT_EQ(project({{"op", "get"}, {"space", "lab"}})["method"], "Times in UTC");
+
+  // The app's build gets the brief without the rules for proposing.
+  model_.script(fakes::kChatPath, {FakeModelServer::events(FakeModelServer::chatChunks({"Built."}))});
+  auto build = testing::ask(*program_, json{{"id", "shop"}, {"prompt", "a bigger title"}});
+  ASSERT_EQ(build.status, 200) << build.body;
+  reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  ModelAsk built = modelAsk(reqs[2]);
+  EXPECT_EQ(count(built.system, "# The research project this work is part of"), 1u) << built.system;
+  EXPECT_NE(built.system.find("\nMethod (the project's standing definitions"), std::string::npos);
+  EXPECT_EQ(built.system.find("## Proposing a finding"), std::string::npos);
+  EXPECT_FALSE(built.tools.contains("research_method"));
+}
+
 class ResearchNumbersProgram : public fakes::WithSshd, public ResearchProgramBase {};
 
 TEST_F(ResearchNumbersProgram, TrackedNumbersRunHereAndOverSSH) {
