@@ -198,6 +198,35 @@ TEST_F(ResearchProgram, FindingsLeadsAndReports) {
   EXPECT_EQ(unpinned["reports"], json::array());
 }
 
+TEST_F(ResearchProgram, SourcesAreTheDeploymentsOfTheProjectsApps) {
+  addApp("shop", "Shop");
+  addApp("other", "Other");
+  storeSpaces(json::array({{{"id", "lab"}, {"research", true}, {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}},
+                           {{"id", "here"}, {"research", true}, {"groups", {{{"id", "g"}, {"ids", {"other"}}}}}},
+                           {{"id", "none"}, {"research", true}}}));
+  fs::create_directories(dir_.path() + "/o");
+  writeAll(dir_.file("data/computer.json"),
+           base::toJSON(json{{"deployments",
+                              {{"shop-b", {{"id", "shop-b"}, {"app", "shop"}, {"machine", "web1"}, {"via", "gate"},
+                                           {"dir", "~/shop"}}},
+                               {"shop-a", {{"id", "shop-a"}, {"app", "shop"}, {"dir", "~/shop"},
+                                           {"status", {{"at", 5}, {"reached", true}, {"running", true}}}}},
+                               {"other-a", {{"id", "other-a"}, {"app", "other"}, {"dir", dir_.path() + "/o"}}}}}}));
+  start();
+  EXPECT_EQ(research({{"op", "sources"}, {"space", "none"}}), (json{{"ok", true}, {"sources", json::array()}}));
+  // The answer's records keep their key order.
+  EXPECT_EQ(program_->post("/api/apps/research", base::toJSON(json{{"op", "sources"}, {"space", "lab"}})).body,
+            R"({"ok":true,"sources":[{"id":"shop-a","app":"shop","where":"this computer:~/shop","checked":5,)"
+            R"("reached":true,"services":[],"streams":[],"running":true},{"id":"shop-b","app":"shop",)"
+            R"("where":"web1 (via gate):~/shop","checked":0,"reached":false,"services":[],"streams":[]}]})");
+  json fresh = research({{"op", "sources"}, {"space", "here"}, {"refresh", true}});
+  ASSERT_EQ(fresh["sources"].size(), 1u) << fresh;
+  EXPECT_EQ(fresh["sources"][0]["reached"], true) << fresh;
+  EXPECT_GT(fresh["sources"][0]["checked"].get<int64_t>(), 0);
+  std::string stored = readAll(dir_.file("data/computer.json"));
+  EXPECT_NE(stored.find("\"status\""), std::string::npos);
+}
+
 TEST_F(ResearchProgram, SuggestAsksTheModelOnlyWithSomethingToRead) {
   storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}},
                            {{"id", "quiet"}, {"name", "Quiet"}, {"research", true}}}));
