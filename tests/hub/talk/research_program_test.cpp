@@ -198,6 +198,35 @@ TEST_F(ResearchProgram, FindingsLeadsAndReports) {
   EXPECT_EQ(unpinned["reports"], json::array());
 }
 
+TEST_F(ResearchProgram, SourcesAreTheDeploymentsOfTheProjectsApps) {
+  addApp("shop", "Shop");
+  addApp("other", "Other");
+  storeSpaces(json::array({{{"id", "lab"}, {"research", true}, {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}},
+                           {{"id", "here"}, {"research", true}, {"groups", {{{"id", "g"}, {"ids", {"other"}}}}}},
+                           {{"id", "none"}, {"research", true}}}));
+  fs::create_directories(dir_.path() + "/o");
+  writeAll(dir_.file("data/computer.json"),
+           base::toJSON(json{{"deployments",
+                              {{"shop-b", {{"id", "shop-b"}, {"app", "shop"}, {"machine", "web1"}, {"via", "gate"},
+                                           {"dir", "~/shop"}}},
+                               {"shop-a", {{"id", "shop-a"}, {"app", "shop"}, {"dir", "~/shop"},
+                                           {"status", {{"at", 5}, {"reached", true}, {"running", true}}}}},
+                               {"other-a", {{"id", "other-a"}, {"app", "other"}, {"dir", dir_.path() + "/o"}}}}}}));
+  start();
+  EXPECT_EQ(research({{"op", "sources"}, {"space", "none"}}), (json{{"ok", true}, {"sources", json::array()}}));
+  // The answer's records keep their key order.
+  EXPECT_EQ(program_->post("/api/apps/research", base::toJSON(json{{"op", "sources"}, {"space", "lab"}})).body,
+            R"({"ok":true,"sources":[{"id":"shop-a","app":"shop","where":"this computer:~/shop","checked":5,)"
+            R"("reached":true,"services":[],"streams":[],"running":true},{"id":"shop-b","app":"shop",)"
+            R"("where":"web1 (via gate):~/shop","checked":0,"reached":false,"services":[],"streams":[]}]})");
+  json fresh = research({{"op", "sources"}, {"space", "here"}, {"refresh", true}});
+  ASSERT_EQ(fresh["sources"].size(), 1u) << fresh;
+  EXPECT_EQ(fresh["sources"][0]["reached"], true) << fresh;
+  EXPECT_GT(fresh["sources"][0]["checked"].get<int64_t>(), 0);
+  std::string stored = readAll(dir_.file("data/computer.json"));
+  EXPECT_NE(stored.find("\"status\""), std::string::npos);
+}
+
 TEST_F(ResearchProgram, SuggestAsksTheModelOnlyWithSomethingToRead) {
   storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true}},
                            {{"id", "quiet"}, {"name", "Quiet"}, {"research", true}}}));
@@ -319,6 +348,80 @@ TEST_F(ResearchProgram, AFolderProjectKeepsOneFileAFinding) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_TRUE(fs::exists(conflicted));
   EXPECT_FALSE(fs::exists(deskFile("lab")));
+}
+
+// The request's system text, tool names and first user message.
+struct ModelAsk {
+  std::string system, prompt;
+  std::set<std::string> tools;
+};
+ModelAsk modelAsk(const fakes::FakeRequest& r) {
+  ModelAsk out;
+  json body = json::parse(r.body);
+  for (const json& m : body["messages"]) {
+    std::string content = m["content"].is_string() ? m["content"].get<std::string>() : base::toJSON(m["content"]);
+    if (m.value("role", "") == "system" && out.system.empty()) out.system = content;
+    if (m.value("role", "") == "user" && out.prompt.empty()) out.prompt = content;
+  }
+  for (const json& t : body["tools"]) out.tools.insert(t["function"].value("name", ""));
+  return out;
+}
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ResearchProgram, ConversationsAboutAResearchAppAreToldAboutIt) {
+  addApp("shop", "Shop");
+  storeSpaces(json::array({{{"id", "lab"}, {"name", "Lab"}, {"research", true},
+                            {"groups", {{{"id", "g"}, {"ids", {"shop"}}}}}}}));
+  start();
+  ownKey();
+  project({{"op", "add"}, {"space", "lab"}, {"finding", {{"outcome", "gotcha"}, {"title", "Prices are in cents"}}}});
+  auto made = program_->post("/api/apps/threads", base::toJSON(json{{"id", "shop"}, {"new", true}}));
+  std::string thread = base::parseJSON(made.body).value()["thread"].value("id", "");
+  ASSERT_FALSE(thread.empty()) << made.body;
+  json lead = project({{"op", "lead_add"}, {"space", "lab"}, {"lead", {{"text", "Which page loses buyers?"}}}});
+  std::string leadID;
+  for (const json& l : lead["leads"])
+    if (l["text"] == "Which page loses buyers?") leadID = l["id"];
+  project({{"op", "lead_set"}, {"space", "lab"}, {"id", leadID}, {"lead", {{"thread", thread}}}});
+
+  model_.script(fakes::kChatPath,
+                {FakeModelServer::events(FakeModelServer::chatToolChunks(
+                     "c1", "research_method", {base::toJSON(json{{"project", "lab"}, {"text", "Times in UTC"}})})),
+                 FakeModelServer::events(FakeModelServer::chatChunks({"Noted."}))});
+  auto turn = testing::AskStream(*program_, json{{"id", "shop"}, {"thread", thread}, {"prompt", "Where?"}},
+                                 testing::AskStream::Reader::stays, "/api/apps/discuss")
+                  .finish();
+  ASSERT_EQ(turn.status, 200) << turn.body;
+  auto reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ModelAsk discuss = modelAsk(reqs[0]);
+  EXPECT_EQ(count(discuss.system, "# The research project this work is part of"), 1u) << discuss.system;
+  EXPECT_NE(discuss.system.find("## Project \"Lab\" (project id: lab), exploring"), std::string::npos);
+  EXPECT_NE(discuss.system.find("- [gotcha] Prices are in cents (id f"), std::string::npos);
+  EXPECT_NE(discuss.system.find("## Proposing a finding"), std::string::npos);
+  EXPECT_TRUE(discuss.tools.contains("research_method") && discuss.tools.contains("research_data"));
+  EXPECT_NE(discuss.prompt.find("This discussion works on a lead of project lab: \"Which page loses buyers?\" (lead id " +
+                                leadID + ")"),
+            std::string::npos)
+      << discuss.prompt;
+  EXPECT_NE(reqs[1].body.find("recorded on the project page; the person can edit it there"), std::string::npos);
+  EXPECT_EQ(project({{"op", "get"}, {"space", "lab"}})["method"], "Times in UTC");
+
+  // The app's build gets the brief without the rules for proposing.
+  model_.script(fakes::kChatPath, {FakeModelServer::events(FakeModelServer::chatChunks({"Built."}))});
+  auto build = testing::ask(*program_, json{{"id", "shop"}, {"prompt", "a bigger title"}});
+  ASSERT_EQ(build.status, 200) << build.body;
+  reqs = model_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  ModelAsk built = modelAsk(reqs[2]);
+  EXPECT_EQ(count(built.system, "# The research project this work is part of"), 1u) << built.system;
+  EXPECT_NE(built.system.find("\nMethod (the project's standing definitions"), std::string::npos);
+  EXPECT_EQ(built.system.find("## Proposing a finding"), std::string::npos);
+  EXPECT_FALSE(built.tools.contains("research_method"));
 }
 
 class ResearchNumbersProgram : public fakes::WithSshd, public ResearchProgramBase {};
