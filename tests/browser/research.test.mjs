@@ -211,7 +211,9 @@ test("a finding card and a track card in a discussion answer are kept onto the p
     evidence: ["app:prices#week=3"], lead: lead.id, next: ["Does it hold at peak?", "And at night?", "On Sundays?", "Too many"],
   };
   const track = { project: "lab", title: "Load by hour", on: "", command: "printf '## Load\\n- 8 before\\n- 4 after\\n'" };
-  const answer = "Caching cut the load in half.\n\n```finding\n" + JSON.stringify(finding) + "\n```\n\n```track\n" +
+  const second = { project: "lab", outcome: "note", title: "Peak is not measured yet" };
+  const answer = "Caching cut the load in half.\n\n```finding\n" + JSON.stringify(finding) + "\n```\n\n```finding\n" +
+    JSON.stringify(second) + "\n```\n\n```track\n" +
     JSON.stringify(track) + "\n```\n\n```json\n{\"stays\": true}\n```";
   await writeFile(scenarioFile, JSON.stringify({
     steps: [{ tool: "watch_job", input: { check: "false", note: "pull the <logs>", every: 3600 } }, { text: answer }],
@@ -228,7 +230,7 @@ test("a finding card and a track card in a discussion answer are kept onto the p
 
   await page.locator(".discuss-form textarea").fill("does the cache help?");
   await page.locator(".discuss-send").click();
-  const findingCard = page.locator('.rs-card[data-kind="finding"]');
+  const findingCard = page.locator('.rs-card[data-kind="finding"]').first();
   await findingCard.waitFor();
   const entry = page.locator('.discuss-entry[data-role="ai"]').last();
   const said = await entry.evaluate((n) => [...n.childNodes].filter((c) => c.nodeType === 3).map((c) => c.textContent).join(""));
@@ -241,6 +243,14 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   await findingCard.locator(".rs-card-keep").click();
   await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').waitFor();
   assert.equal(await findingCard.locator(".rs-card-state").textContent(), "Kept on the project page.");
+
+  // The second card is edited first, then kept.
+  const secondCard = page.locator('.rs-card[data-kind="finding"]').nth(1);
+  await secondCard.locator(".rs-card-edit").click();
+  await secondCard.locator(".rs-form-outcome").selectOption("gotcha");
+  await secondCard.locator(".rs-form-title").fill("Peak load is not measured yet");
+  await secondCard.locator(".rs-card-keep").click();
+  await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').nth(1).waitFor();
   let project = (await research(page, "get")).project;
   const kept = project.findings.find((f) => f.title === "The cache <i>halves</i> the load");
   assert.ok(kept, JSON.stringify(project.findings));
@@ -252,6 +262,8 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   assert.deepEqual([answered.status, answered.answer], ["answered", kept.id]);
   const opened = project.leads.filter((l) => l.from === kept.id).map((l) => l.text);
   assert.deepEqual(opened, ["Does it hold at peak?", "And at night?", "On Sundays?"]);
+  const edited = project.findings.find((f) => f.title === "Peak load is not measured yet");
+  assert.deepEqual([edited && edited.outcome, edited && edited.by], ["gotcha", "suggested"]);
 
   const trackCard = page.locator('.rs-card[data-kind="track"]');
   await trackCard.locator(".rs-card-keep").click();
@@ -270,7 +282,7 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   // cannot be kept twice.
   const chat = await call(page, "chat", { id: "space:lab", kind: "discuss", thread: withThread.thread });
   const last = chat.log.filter((e) => e.role === "ai").pop();
-  assert.deepEqual(last.cards, { 0: "kept", 1: "ran-ok" });
+  assert.deepEqual(last.cards, { 0: "kept", 1: "kept", 2: "ran-ok" });
   // The project page lists the space's watch; its button opens the thread.
   await page.reload();
   const watch = page.locator(".rs-watch");
@@ -278,7 +290,7 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   assert.match(await watch.textContent(), /^Waiting for: pull the <logs> \(since .+\)\. Your AI continues when it ends\. Open its discussion$/);
   await watch.locator(".rs-watch-open").click();
   await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Does caching help?" }).waitFor();
-  await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').waitFor();
+  await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').nth(1).waitFor();
   assert.equal(await page.locator(".rs-card-keep").count(), 0);
   await keepScreenshot(page, "research-cards-kept");
   assert.deepEqual(errors, []);
