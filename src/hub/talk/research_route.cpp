@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "base/sys/clock.h"
@@ -120,7 +121,8 @@ base::Response usual(const std::string& space, const Research& r) {
 base::Response refused(const std::string& message) { return builder::errorAnswer(200, message); }
 
 base::Response summary(const Ask& a) {
-  ordered_json projects = ordered_json::object();
+  // A map's keys come out in byte order.
+  std::map<std::string, ordered_json> byID;
   for (const auto& id : a.spaces) {
     if (!spaces::readSpace(id)) continue;
     Research r = readResearch(id);
@@ -129,9 +131,11 @@ base::Response summary(const Ask& a) {
       if (!f.superseded_by.empty()) continue;
       (f.outcome == "decision" ? decisions : findings)++;
     }
-    projects[id] = ordered_json{
+    byID[id] = ordered_json{
         {"question", r.question}, {"status", r.status}, {"findings", findings}, {"decisions", decisions}};
   }
+  ordered_json projects = ordered_json::object();
+  for (auto& [id, p] : byID) projects[id] = std::move(p);
   return researchAnswer(ordered_json{{"ok", true}, {"projects", std::move(projects)}});
 }
 

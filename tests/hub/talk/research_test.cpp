@@ -1,7 +1,14 @@
 // Research projects: the record's reading rules, the clean-up of findings,
 // datasets, topics and numbers, the brief, the two research tools and the
 // lead note, and the texts suggestions are made from.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -87,6 +94,32 @@ TEST_F(Research_, ReadingFillsDefaultsAndTiesTopics) {
 
   writeAll(researchPath("a"), "{not json");
   EXPECT_EQ(readResearch("a").status, "exploring");
+}
+
+TEST_F(Research_, AFolderSpaceTakesItsDeskProjectAlongAtTheFirstWrite) {
+  const std::string folder = tmp_.file("shared");
+  fs::create_directories(folder);
+  storeSpaces(json::array({{{"id", "a"}, {"folder", folder}}}));
+  EXPECT_EQ(researchDir("a"), folder + "/research");
+  EXPECT_EQ(researchDir("b"), "");
+  writeAll(researchPath("a"),
+           base::toJSON(json{{"question", "Q"},
+                             {"findings", {{{"id", "f1"}, {"at", 1}, {"outcome", "note"}, {"title", "one"}},
+                                           {{"id", "../f2"}, {"at", 2}, {"outcome", "note"}, {"title", "out"}}}}}));
+  Research r = readResearch("a");
+  ASSERT_EQ(r.findings.size(), 2u);
+  ASSERT_TRUE(writeResearch("a", r));
+  EXPECT_FALSE(fs::exists(researchPath("a")));
+  EXPECT_EQ(readAll(folder + "/research/findings/f1.json"),
+            "{\n \"id\": \"f1\",\n \"at\": 1,\n \"outcome\": \"note\",\n \"title\": \"one\",\n \"topic\": "
+            "\"t-main\"\n}\n");
+  // Nothing is written outside findings/ for an id that would lead there.
+  EXPECT_FALSE(fs::exists(folder + "/research/f2.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder + "/research/findings"), fs::directory_iterator()), 1);
+  Research back = readResearch("a");
+  EXPECT_EQ(back.question, "Q");
+  ASSERT_EQ(back.findings.size(), 1u);
+  EXPECT_EQ(back.findings[0].id, "f1");
 }
 
 TEST_F(Research_, CleaningAFinding) {
@@ -216,6 +249,63 @@ TEST_F(Research_, ARunKeepsTheOutputWithoutTheExitLine) {
   EXPECT_EQ(numberRunText(true, "exit 0 in 0.1s\n| a |\n"), "| a |\n");
   EXPECT_EQ(numberRunText(false, "exit 1 in 0.1s\nno\n"), "exit 1 in 0.1s\nno\n");
   EXPECT_EQ(numberRunText(true, "exit 0 in 0.1s"), "exit 0 in 0.1s");
+}
+
+// The command tells the test it runs, then waits for the word to go on.
+struct Gate {
+  explicit Gate(const TempDir& dir) : started(dir.file("started")), go(dir.file("go")) {
+    EXPECT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  }
+  std::string command() const { return "echo x > " + started + "; head -c1 " + go + " >/dev/null; echo ran"; }
+  void awaitStart() const {
+    std::ifstream in(started);
+    std::string line;
+    std::getline(in, line);
+  }
+  void open() const { std::ofstream(go) << "x"; }
+  std::string started, go;
+};
+
+TEST_F(Research_, ARunAppliesToTheProjectAsItIsAfterwards) {
+  storeSpaces(json::array({{{"id", "a"}, {"research", true}}}));
+  auto runWhile = [&](const std::function<void(Research&)>& meanwhile) {
+    TempDir gateDir;
+    Gate gate(gateDir);
+    Research r = readResearch("a");
+    r.numbers.clear();
+    ResearchNumber n;
+    n.title = "T";
+    n.command = gate.command();
+    EXPECT_TRUE(researchExtra(r, "number_add", "", nullptr, &n, nullptr));
+    store("a", r);
+    const std::string id = r.numbers[0].id;
+    std::optional<base::Result<Research>> got;
+    std::thread run([&] { got = runNumber(*desk_, "a", id); });
+    gate.awaitStart();
+    {
+      // The route is not kept waiting while the command runs.
+      std::lock_guard lock(researchLock());
+      Research now = readResearch("a");
+      meanwhile(now);
+      EXPECT_TRUE(writeResearch("a", now));
+    }
+    gate.open();
+    run.join();
+    return std::move(*got);
+  };
+  auto kept = runWhile([](Research& r) { r.question = "Asked meanwhile"; });
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->question, "Asked meanwhile");
+  ASSERT_TRUE(kept->numbers[0].last);
+  EXPECT_EQ(kept->numbers[0].last->text, "ran");
+  EXPECT_TRUE(kept->numbers[0].last->ok);
+  EXPECT_EQ(readResearch("a").question, "Asked meanwhile");
+
+  auto gone = runWhile([](Research& r) { r.numbers.clear(); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "no such number");
+  EXPECT_TRUE(readResearch("a").numbers.empty());
 }
 
 TEST_F(Research_, TheBrief) {
