@@ -31,6 +31,11 @@ function setState(entry, i, value) {
 
 function cardNode(entry, card, i, detail, ctx) {
   const { t } = ctx;
+  // A finding edited before it was kept shows as it was kept.
+  const edited = entry.cardEdits && typeof entry.cardEdits === "object" ? entry.cardEdits[String(i)] : null;
+  if (card.kind === "finding" && edited && typeof edited === "object" && typeof edited.title === "string") {
+    card = { ...card, finding: { ...card.finding, outcome: String(edited.outcome || card.finding.outcome), title: edited.title, tldr: String(edited.tldr || "") } };
+  }
   const node = el("div", { className: "rs-card", dataset: { kind: card.kind, project: card.project } });
   const stateLine = el("p", { className: "rs-card-state", role: "status" });
 
@@ -114,6 +119,8 @@ function cardNode(entry, card, i, detail, ctx) {
           return;
         }
         card.finding = { ...f, outcome: outcome.value, title: title.value.trim(), tldr: tldr.value.trim() };
+        if (!entry.cardEdits || typeof entry.cardEdits !== "object" || Array.isArray(entry.cardEdits)) entry.cardEdits = {};
+        entry.cardEdits[String(i)] = { outcome: card.finding.outcome, title: card.finding.title, tldr: card.finding.tldr };
         keepFinding();
       }, { className: "primary rs-card-keep" }),
       button(t("rs_cancel"), () => {

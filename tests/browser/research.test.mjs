@@ -292,6 +292,7 @@ test("a finding card and a track card in a discussion answer are kept onto the p
   await page.locator('.discuss-threads button[aria-current="true"]', { hasText: "Does caching help?" }).waitFor();
   await page.locator('.rs-card[data-kind="finding"][data-state="kept"]').nth(1).waitFor();
   assert.equal(await page.locator(".rs-card-keep").count(), 0);
+  assert.equal(await page.locator('.rs-card[data-kind="finding"]').nth(1).locator(".rs-finding-title").textContent(), "Peak load is not measured yet");
   await keepScreenshot(page, "research-cards-kept");
   assert.deepEqual(errors, []);
   await page.goto("about:blank");
