@@ -127,8 +127,9 @@ export function installResearch(desk) {
   }
 
   async function call(op, more = {}) {
-    const answer = await deskCall("research", { op, space: s.id, ...more });
-    if (answer.project) {
+    const id = s.id;
+    const answer = await deskCall("research", { op, space: id, ...more });
+    if (answer.project && s.id === id) {
       takeProject(answer.project);
       if ("me" in answer) s.me = text(answer.me);
       if ("shared" in answer) s.shared = answer.shared === true;
@@ -152,6 +153,7 @@ export function installResearch(desk) {
 
   async function open(id) {
     const mine = ++s.opening;
+    const again = Boolean(id && id === s.id && s.project);
     if (id !== s.id) {
       s.proposals = null;
       s.form = null;
@@ -159,9 +161,12 @@ export function installResearch(desk) {
       s.editing = "";
     }
     s.id = id || "";
-    s.project = null;
     s.error = "";
-    body.replaceChildren(el("p", { className: "note" }, t("rs_loading")));
+    // The same project read again stays on screen meanwhile.
+    if (!again) {
+      s.project = null;
+      body.replaceChildren(el("p", { className: "note" }, t("rs_loading")));
+    }
     try {
       await loadSpaces();
     } catch (e) {
@@ -251,7 +256,6 @@ export function installResearch(desk) {
       desk.toast(e.message);
       return;
     }
-    s.id = id;
     if (question) {
       try {
         await deskCall("research", { op: "set", space: id, question });
