@@ -198,6 +198,19 @@ TEST_F(SystemCopyTest, MakeRecordsTwinsAndASecondPlanFindsThem) {
               HasSubstr("- shop: web1:~/shop → web1:~/shop-test (already there: made again)\n"));
   EXPECT_EQ(plan("test", {}, {}, {{made.ids[0], json{{"workers", 7}}}})->rows[0].values.at("workers"), 7);
 
+  // Given values are checked as the settings dialog checks them.
+  for (auto [given, error] : std::vector<std::pair<json, std::string>>{
+           {json{{"workers", "two"}}, "workers: a number, please"},
+           {json{{"nope", 1}}, "no setting nope"},
+           {json{{"workers", nullptr}}, ""}}) {
+    auto checked = plan("test", {}, {}, {{id, given}});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->rows[0].error, error) << given;
+    if (error.empty()) {
+      EXPECT_FALSE(checked->rows[0].values.contains("workers"));
+    }
+  }
+
   // The model shows the copy.
   systemModel m = *systemOf(*desk, "work");
   ASSERT_EQ(m.copies.size(), 1u);
