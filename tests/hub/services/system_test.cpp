@@ -24,6 +24,19 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Later than the files the tests write, so their times count as past.
+sysPart app(std::string id, std::string name, std::string group = "", std::vector<std::string> where = {},
+            std::string state = "", std::string glance = "") {
+  sysPart p;
+  p.id = std::move(id);
+  p.kind = "app";
+  p.name = std::move(name);
+  p.group = std::move(group);
+  p.where = std::move(where);
+  p.state = std::move(state);
+  p.glance = std::move(glance);
+  return p;
+}
+
 json plain(const base::ordered_json& o) { return json::parse(base::toJSON(o)); }
 
 constexpr int64_t kNow = 1'900'000'000'000;
@@ -301,7 +314,7 @@ TEST_F(SystemTest, HistoryChangesUndoAndTheNewestTwelve) {
 }
 
 TEST_F(SystemTest, TheDrawingAndTheCodeBase) {
-  space("s", {{"groups", json::array({json{{"id", 5}, {"name", "Shop"}, {"ids", json::array()}},
+  space("s", {{"groups", json::array({json{{"id", 5}, {"name", "Shop"}, {"ids", {"till"}}},
                                       json{{"id", "quiet"}, {"ids", json::array()}}})},
               {"canvas",
                {{"holders", json::array({json{{"id", " abc "}, {"name", "Till"}, {"purpose", "takes money"}, {"gid", "5"}},
@@ -315,7 +328,9 @@ TEST_F(SystemTest, TheDrawingAndTheCodeBase) {
                                                        {{"files", 40},
                                                         {"modules", json::array({json{{"id", "src"}, {"name", "Core"}, {"kind", "library"}, {"changed", 2}, {"uses", {"lib"}}, {"live", true}},
                                                                                  json{{"id", "lib"}, {"name", "Lib"}, {"kind", "component"}, {"comp", {{"version", "1.2"}, {"tests", {{"passed", false}}}, {"behind", 2}}}}})},
-                                                        {"later", json::array({json{{"id", "x"}, {"kind", "later"}, {"changed", 3}}})}}}})
+                                                        {"later", json::array({json{{"id", "x"}, {"kind", "later"}, {"changed", 3}}})},
+                                                        {"apps", json::array({json{{"id", "till"}, {"uses", {"src/a/main.cpp", "src/b.cpp"}}, {"comps", {"lib"}}},
+                                                                              json{{"id", "stranger"}, {"uses", {"src"}}}})}}}})
                                                     .dump());
   setSystemSources({.codeProject = [](const std::string&) -> std::optional<SystemCodeProject> {
                       return SystemCodeProject{"box", "~/code", {"cpp"}};
@@ -328,17 +343,21 @@ TEST_F(SystemTest, TheDrawingAndTheCodeBase) {
   systemModel m = model("s");
   setSystemSources({});
 
-  ASSERT_GE(m.parts.size(), 4u);
-  EXPECT_EQ(plain(sysPartJSON(m.parts[0])),
+  ASSERT_EQ(m.parts.size(), 5u);
+  EXPECT_EQ(m.parts[0].id, "till");
+  EXPECT_EQ(plain(sysPartJSON(m.parts[1])),
             json({{"id", "h:abc"}, {"kind", "planned"}, {"name", "Till"}, {"about", "takes money"}, {"group", "Shop"},
                   {"state", "planned"}}));
-  EXPECT_EQ(m.parts[1].id, "h:");  // an id that is not text counts as empty
-  EXPECT_EQ(plain(sysPartJSON(m.parts[2])),
+  EXPECT_EQ(m.parts[2].id, "h:");  // an id that is not text counts as empty
+  EXPECT_EQ(plain(sysPartJSON(m.parts[3])),
             json({{"id", "code:src"}, {"kind", "code"}, {"name", "Core"},
                   {"about", "library, live: real orders may go through it"}}));
-  EXPECT_EQ(m.parts[3].about, "component 1.2, its tests failed, 2 apps hold an older copy");
-  EXPECT_EQ(m.parts[3].kind, "component");
-  ASSERT_EQ(m.links.size(), 3u);
+  EXPECT_EQ(m.parts[4].about, "component 1.2, its tests failed, 2 apps hold an older copy");
+  EXPECT_EQ(m.parts[4].kind, "component");
+  ASSERT_EQ(m.links.size(), 5u);
+  EXPECT_EQ(plain(sysLinkJSON(m.links[3])),
+            json({{"from", "till"}, {"to", "code:src"}, {"kind", "works_on"}, {"label", "main.cpp"}}));
+  EXPECT_EQ(plain(sysLinkJSON(m.links[4])), json({{"from", "till"}, {"to", "code:lib"}, {"kind", "uses"}}));
   EXPECT_EQ(plain(sysLinkJSON(m.links[0])), json({{"from", "group Shop"}, {"to", "h:abc"}, {"kind", "drawn"}, {"label", "pays"}}));
   EXPECT_EQ(plain(sysLinkJSON(m.links[1])), json({{"from", "g:quiet"}, {"to", "12"}, {"kind", "drawn"}}));
   EXPECT_EQ(plain(sysLinkJSON(m.links[2])), json({{"from", "code:src"}, {"to", "code:lib"}, {"kind", "uses"}}));
@@ -352,9 +371,10 @@ TEST_F(SystemTest, TheDrawingAndTheCodeBase) {
   ASSERT_EQ(m.machines.size(), 1u);
   EXPECT_EQ(m.machines[0].parts, std::vector<std::string>{"code"});
   std::string b = brief(m, kNow);
-  EXPECT_THAT(b, HasSubstr("[Shop]\n- Till (planned, abc)\n[no group]\n-  (planned, )\n"));
+  EXPECT_THAT(b, HasSubstr("[Shop]\n- till (till)\n- Till (planned, abc)\n[no group]\n-  (planned, )\n"));
   EXPECT_THAT(b, HasSubstr("Code: box:~/code, 1 main parts, 5 files changed (map read just now)\n"));
-  EXPECT_THAT(b, HasSubstr("Its git host: branch main; CI failing\nComponents on the code map: Lib\n"));
+  EXPECT_THAT(b, HasSubstr("Its git host: branch main; CI failing\nComponents on the code map: Lib\nApps on the code "
+                           "(their files name it, or they pin it): till → Core; till → Lib\n"));
 
   auto view = part(m, "abc");
   ASSERT_TRUE(view);
@@ -400,10 +420,9 @@ TEST_F(SystemTest, TheBrief) {
   EXPECT_EQ(brief(m, kNow), "");
 
   systemModel s;
-  s.parts.push_back(sysPart{.id = "a", .kind = "app", .name = "A"});
-  s.parts.push_back(sysPart{.id = "b", .kind = "app", .name = "B", .group = "G", .where = {"w1:~/b", "w2:~/b", "w3:~/b"},
-                            .state = "running", .glance = std::string(100, 'g')});
-  s.parts.push_back(sysPart{.id = "c", .kind = "app", .name = "C"});
+  s.parts.push_back(app("a", "A"));
+  s.parts.push_back(app("b", "B", "G", {"w1:~/b", "w2:~/b", "w3:~/b"}, "running", std::string(100, 'g')));
+  s.parts.push_back(app("c", "C"));
   for (int i = 0; i < 7; ++i) s.problems.push_back({"a", "problem " + std::to_string(i), i == 0 ? kNow - 120'000 : 0, 0});
   std::string text = brief(s, kNow);
   EXPECT_EQ(text,
@@ -412,13 +431,13 @@ TEST_F(SystemTest, TheBrief) {
             "4\n- problem 5\n- and 1 more\n- A (a)\n[G]\n- B (b): running on w1:~/b, w2:~/b, 1 more · " +
                 std::string(60, 'g') + "\n[no group]\n- C (c)\n");
 
-  for (int i = 0; i < 40; ++i) s.parts.push_back(sysPart{.id = "x" + std::to_string(i), .kind = "app", .name = std::string(80, 'n')});
+  for (int i = 0; i < 40; ++i) s.parts.push_back(app("x" + std::to_string(i), std::string(80, 'n')));
   text = brief(s, kNow);
   EXPECT_EQ(base::utf8::runeCount(text), 2460u + 1 + base::utf8::runeCount("… (read_system has the rest)\n"));
   EXPECT_THAT(text, ::testing::EndsWith("\n… (read_system has the rest)\n"));
 
   systemModel p;
-  p.parts.push_back(sysPart{.id = "a", .kind = "app", .name = "A"});
+  p.parts.push_back(app("a", "A"));
   p.machines.push_back(sysMachine{"db", std::nullopt, {"a"}, "db"});
   p.copies.push_back(sysCopy{"test", 2, {"web1", "this computer"}});
   p.folders.push_back(machines::filesRoot("", "~/docs", "", true));
