@@ -7,6 +7,7 @@
 #include "base/sys/clock.h"
 #include "base/text/json.h"
 #include "base/text/utf8.h"
+#include "hub/machines/files_conf.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/services/deployments.h"
 #include "hub/services/history.h"
@@ -384,6 +385,23 @@ TEST_F(SystemTest, TheDrawingAndTheCodeBase) {
   EXPECT_TRUE((*view)["services"].is_null());
   EXPECT_TRUE(part(m, "h:abc"));
   EXPECT_FALSE(part(m, "src"));
+}
+
+TEST_F(SystemTest, FoldersAndNotes) {
+  space("s", {{"groups", json::array()}});
+  machines::filesConf conf;
+  conf.roots = {machines::filesRoot("web1", "~/shared", "Shared", true), machines::filesRoot("", "~/docs")};
+  ASSERT_TRUE(machines::writeFilesConf("s", conf));
+  testing::writeAll(core::DataDir() + "/desk-spaces/s/notes.md", "\n  " + std::string(700, 'n') + "  \n");
+  systemModel m = model("s");
+  ASSERT_EQ(m.folders.size(), 2u);
+  EXPECT_EQ(m.notes, std::string(600, 'n'));
+  ASSERT_EQ(m.machines.size(), 2u);
+  EXPECT_EQ(m.machines[0].parts, std::vector<std::string>{"folder:~/docs"});
+  EXPECT_EQ(m.machines[1].parts, std::vector<std::string>{"folder:Shared"});
+  json j = plain(systemJSON(m));
+  EXPECT_EQ(j["folders"][0], json({{"machine", "web1"}, {"path", "~/shared"}, {"name", "Shared"}, {"edit", true}}));
+  EXPECT_THAT(brief(m, kNow), HasSubstr("Folders in Files: web1:~/shared (editable), this computer:~/docs\n"));
 }
 
 TEST_F(SystemTest, NonEmptyDropsBlankRepeatedAndCoveredLines) {
