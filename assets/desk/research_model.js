@@ -298,17 +298,22 @@ function stringList(v) {
   return list(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
 }
 
+// A fenced block's JSON object, or null when it is not one.
+function blockObject(body) {
+  try {
+    const v = JSON.parse(body);
+    return v && typeof v === "object" && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
 // A `finding` block's card, or null when it stays text: its JSON reads,
 // its project is a research space, its outcome is one of the nine and its
 // title is not blank.
 export function findingCard(body, projects) {
-  let v;
-  try {
-    v = JSON.parse(body);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const v = blockObject(body);
+  if (!v) return null;
   const project = text(v.project).trim();
   const outcome = text(v.outcome).trim().toLowerCase();
   const title = text(v.title).trim();
@@ -331,13 +336,8 @@ export function findingCard(body, projects) {
 // A `track` block's card, or null: a research project, a title and a
 // command.
 export function trackCard(body, projects) {
-  let v;
-  try {
-    v = JSON.parse(body);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const v = blockObject(body);
+  if (!v) return null;
   const project = text(v.project).trim();
   const title = text(v.title).trim();
   const command = text(v.command).trim();
