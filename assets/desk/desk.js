@@ -32,6 +32,7 @@ import { installCodeView, installComponentCode } from "./code-view.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
 import { installPublicPage } from "./public-page.js";
+import { installServices } from "./services_view.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -405,6 +406,7 @@ function showView(view) {
   }
   if (view === "components" && componentsShown) componentsShown();
   if (view === "public" && publicPage) publicPage.paint();
+  if (services) services.shown(view);
   if (teamShelves) {
     if (view === "apps") teamShelves.shown();
     else teamShelves.hidden();
@@ -454,6 +456,8 @@ function route() {
     openApp(id);
     return;
   }
+  // The Services page answers to both of its names.
+  if (hash === "servers") hash = "services";
   showView(VIEWS.includes(hash) ? hash : "apps");
 }
 
@@ -688,7 +692,10 @@ function wireSpaceView() {
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (siteMap) siteMap.shown(space);
+      if (services) services.spaceShown(space);
     },
+    // What runs, on the app cards (the live cards of the drawing).
+    live: () => (services ? services.live : null),
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
@@ -729,13 +736,16 @@ function wireSpaceView() {
   const views = $("#space-views");
   views.addEventListener("change", () => {
     if (views.value === "files") {
+      if (services) services.hidden();
       codeSwitch.hidden();
       filesSwitch.pick();
     }
     if (views.value === "code") {
+      if (services) services.hidden();
       filesSwitch.hidden();
       codeSwitch.pick();
     }
+    if (views.value === "services" && services) services.pick();
     views.value = "";
   });
   spacePacks = installSpacePacks({
@@ -758,6 +768,29 @@ let teamShare = null;
 let appShare = null;
 let fixPage = null;
 let appTrouble = null;
+// The Services page, a space's Services view and the drawing's live cards.
+let services = null;
+
+function wireServices() {
+  services = installServices({
+    t,
+    toast,
+    ask,
+    go,
+    locale: () => htmlLang(lang()),
+    served,
+    view: () => state.view,
+    apps: () => state.apps,
+    loadApps,
+    spaceView,
+    toBuild: (id, text) => buildPanel.toBox(id, text),
+    openSend: (id) => appShare && appShare.openSend(id),
+    closeOthers: () => {
+      if (filesSwitch) filesSwitch.hidden();
+      if (codeSwitch) codeSwitch.hidden();
+    },
+  });
+}
 
 // ---------- start ----------
 
@@ -777,6 +810,7 @@ function start() {
   wireAppAsks();
   wireBuildPanel();
   wireSpaceView();
+  wireServices();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });
