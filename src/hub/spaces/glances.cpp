@@ -153,6 +153,11 @@ base::Response glancesAPI(apphost::Desk& d, const base::Request& r) {
 
 void setGlanceNeighbours(GlanceNeighbours n) { glanceNeighbours().set(std::move(n)); }
 
+int64_t unreadReplies(const std::string& appID) {
+  const auto& nb = glanceNeighbours().get();
+  return nb.unread ? nb.unread(appID) : 0;
+}
+
 namespace detail {
 size_t glanceFileReads() { return fileReads.load(); }
 }  // namespace detail

@@ -62,6 +62,8 @@ struct GlanceNeighbours {
   std::function<int64_t(const std::string& appID)> unread;
 };
 void setGlanceNeighbours(GlanceNeighbours n);
+// The app's unread inbox replies through the neighbours; 0 while unset.
+int64_t unreadReplies(const std::string& appID);
 
 namespace detail {
 // How many times a data file was read for a glance (tests).

@@ -72,8 +72,8 @@ void wireDiscuss(HookSets& sets) {
     auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
     return builder::ToolSet{std::move(web.defs), std::move(web.run)};
   };
-  // Research (tools, lead notes, briefs) and the system brief join here
-  // once they are built.
+  systemDiscuss(n);
+  // Research (tools, lead notes, briefs) joins here once it is built.
   talk::setDiscussNeighbours(std::move(n));
 
   docs::DocNeighbours dn = docs::docNeighbours();

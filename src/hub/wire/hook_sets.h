@@ -14,6 +14,13 @@
 #include "hub/builder/builder_tools.h"
 #include "hub/builder/chat.h"
 
+namespace tessary::spaces {
+struct SpaceToolNeighbours;
+}
+namespace tessary::talk {
+struct DiscussNeighbours;
+}
+
 namespace tessary::wire {
 
 struct HookSets {
@@ -58,5 +65,10 @@ void wireTeams(HookSets& sets);
 void wireRepair(HookSets& sets);
 void wireDrive(HookSets& sets);
 void wireShell(HookSets& sets);
+void wireSystem(HookSets& sets);
+
+// The system view's hooks in the space tools' and the discussions' sets.
+void systemSpaceTools(spaces::SpaceToolNeighbours& n);
+void systemDiscuss(talk::DiscussNeighbours& n);
 
 }  // namespace tessary::wire

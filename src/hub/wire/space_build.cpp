@@ -74,8 +74,8 @@ void wireSpaceBuild(HookSets& sets) {
   n.sitePlanned = sites::sitePlanned;
   n.planPages = sites::planPages;
   n.siteRules = [] { return sites::siteKitFile("rules.md"); };
-  // Filled by the subsystems that answer them, once they are built: the
-  // system view and research.
+  systemSpaceTools(n);
+  // Filled by research once it is built.
   spaces::setSpaceToolNeighbours(std::move(n));
 
   sets.builder.spaceTools = [] { return spaces::spaceTools(true); };

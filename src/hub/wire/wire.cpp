@@ -25,6 +25,7 @@ void wireSubsystems() {
   wire::wireMachines(sets);
   wire::wireFiles(sets);
   wire::wireServices(sets);
+  wire::wireSystem(sets);
   wire::wireSites(sets);
   wire::wirePublic(sets);
   wire::wirePhone(sets);
