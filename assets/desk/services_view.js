@@ -34,6 +34,8 @@ export function installServices(ctx) {
   const canvas = section.querySelector("#space-canvas");
   let sub = ""; // "services" while a space's Services view shows
   let wanted = ""; // a space view asked for before the space opens
+  let lastView = "";
+  let lastSpace = "";
 
   function showPane() {
     if (ctx.closeOthers) ctx.closeOthers();
@@ -172,7 +174,9 @@ export function installServices(ctx) {
     live,
     // The desk shows `view`; the Services view paints its list.
     shown(view) {
-      if (view === "services") paintServers();
+      // Reloading the app list shows the same view again: no new paint.
+      if (view === "services" && lastView !== "services") paintServers();
+      lastView = view;
       if (view !== "space") hidePane();
     },
     // The drawing shows `space` (or none).
@@ -184,11 +188,15 @@ export function installServices(ctx) {
       if (wanted === "services") {
         wanted = "";
         showPane();
-      } else if (sub === "services") {
+      } else if (sub === "services" && space.id !== lastSpace) {
         paintServers();
       }
+      lastSpace = space.id;
     },
-    pick: showPane,
+    pick: () => {
+      lastSpace = (ctx.spaceView.current() && ctx.spaceView.current().id) || "";
+      showPane();
+    },
     hidden: hidePane,
   };
 }

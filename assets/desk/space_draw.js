@@ -60,6 +60,7 @@ function noteLines(text, width) {
 function drawLive(g, live) {
   g.classList.add("space-live", "live-" + live.state);
   g.dataset.live = live.state;
+  g.dataset.liveText = live.text;
   g.append(svg("text", { x: 6, y: 13, class: "space-live-state" }, clip(live.text, 20), svg("title", {}, live.tip || live.text)));
   let x = 0;
   const strip = svg("g", { class: "space-live-strip", transform: `translate(0,${CARD_H + 3})` });
