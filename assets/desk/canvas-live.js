@@ -42,9 +42,11 @@ export function liveCanvas(desk) {
     if (desk.shown() && (changed || redraw)) desk.onChange();
   }
 
-  setInterval(() => {
+  const timer = setInterval(() => {
     if (desk.shown() && document.visibilityState === "visible") refresh(false);
   }, TICK_MS);
+  // Outside a page (the unit tests) the timer must not keep the process.
+  if (timer && typeof timer.unref === "function") timer.unref();
 
   function deploysOf(id) {
     if (desk.spaceHere() !== s.space) return [];

@@ -131,7 +131,11 @@ async function spaceDocNow() {
   }
 }
 
-const spacesOf = (doc) => doc.spaces.filter((x) => x && typeof x === "object" && !x.archived);
+// The stored spaces; with none, the home space as the desk makes it up.
+const spacesOf = (doc) => {
+  const list = doc.spaces.filter((x) => x && typeof x === "object" && !x.archived);
+  return list.length ? list : [{ id: "mine", kind: "own", name: "", icon: "🏠", groups: [] }];
+};
 
 // Draws the list of the view that is open.
 export async function paintServers() {
@@ -765,10 +769,11 @@ async function openSite(appID, note = "") {
 
 // ---------- Publish publicly ----------
 
-// Lower case, compatibility-decomposed, runs of other characters as "-",
-// at most 30 characters.
+// Lower case, compatibility-decomposed (the marks the decomposition splits
+// off are dropped, so é is e), runs of other characters as "-", at most 30
+// characters.
 export function pubSlug(text) {
-  return String(text || "").normalize("NFKD").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 30);
+  return String(text || "").normalize("NFKD").replace(/\p{M}+/gu, "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 30);
 }
 
 export function goodPubName(name) {

@@ -353,6 +353,11 @@ while True:
     await page.locator("#desk-dlg .dlg-state.bad", { hasText: "That does not look like an email address." }).waitFor();
     await page.unroute("**/api/apps/public");
     await page.locator("#desk-dlg .desk-dlg-close").click();
+    // The Public address page's Change… opens the same dialog for its deployment.
+    await page.evaluate((id) => window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: id } })), prodID);
+    await page.locator('#desk-dlg[open] input[type="email"]').waitFor();
+    assert.equal(await page.locator("#desk-dlg h2").textContent(), "Publish publicly");
+    await page.locator("#desk-dlg .desk-dlg-close").click();
 
     // Share… → Let people open it, with the site check refused.
     await page.route("**/api/apps/site", (route) =>
