@@ -139,9 +139,16 @@ test("the app's page runs its own service and reads its stream", async () => {
     }
   });
   assert.equal(refused, "a stream name is lowercase letters, digits, '.', '_' and '-'");
-  // The page's list saved each look on the record.
-  const record = JSON.parse(await readFile(path.join(program.data, "computer.json"), "utf8")).deployments[id];
-  assert.equal(record.status.services[0].health, "ok");
+  // The page's list saves each look on the record. Looks run side by side
+  // (the panel's and this test's) and the last to end is stored, so one
+  // begun before the start may land after it: wait for a running one.
+  let health = "";
+  for (let i = 0; i < 60 && health !== "ok"; i++) {
+    if (i) await new Promise((resolve) => setTimeout(resolve, 500));
+    const record = JSON.parse(await readFile(path.join(program.data, "computer.json"), "utf8")).deployments[id];
+    health = record.status && record.status.services ? record.status.services[0].health : "";
+  }
+  assert.equal(health, "ok");
   await p.close();
 });
 
@@ -182,6 +189,17 @@ while True:
     }
   }, { timeout: 120000 });
   const toast = (text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 120000 });
+  // Looks at a deployment until every service of it runs (each look is
+  // stored on the record, which the page then shows).
+  const allRunning = async (id) => {
+    for (let i = 0; i < 120; i++) {
+      const a = await call("servers", { op: "status", id });
+      const seen = (a.deployment && a.deployment.status && a.deployment.status.services) || [];
+      if (seen.length === 2 && seen.every((v) => v.health === "ok")) return;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    assert.fail("the services of " + id + " never all ran");
+  };
   // A fresh load of the desk at `hash`.
   const fresh = async (hash) => {
     await page.goto("about:blank");
@@ -257,12 +275,11 @@ while True:
     const marked = await request(shop.deskPort, "/api/computer", { method: "POST", body: JSON.stringify({ production: facts.alias, on: true }) });
     assert.equal(JSON.parse(marked.body).ok, true, marked.body);
 
+    await allRunning(prodID);
     await fresh("#services");
     const card = page.locator(`.srv-card[data-id="${prodID}"]`);
     await card.waitFor();
-    // Wait for a look that saw the heartbeats.
-    await page.locator("#srv-check-all").click();
-    await page.locator(`.srv-card[data-id="${prodID}"] .srv-svc[data-health="ok"]`).first().waitFor({ timeout: 120000 });
+    assert.equal(await card.locator('.srv-svc[data-health="ok"]').count(), 2);
     const where = facts.alias + ":~/shop-live";
     assert.equal(await card.locator(".srv-where").textContent(), where);
     // A heartbeat note with markup is shown as its characters.
@@ -386,6 +403,8 @@ while True:
     const buttons = () => page.locator('.space-card[data-key="shop"] .space-live-btn text').allTextContents();
 
     // Every service running.
+    await allRunning(prodID);
+    await allRunning(hereID);
     await fresh("#space/shop-space");
     await cardAt("ok").waitFor({ timeout: 120000 });
     assert.equal(await page.locator('.space-card[data-key="shop"]').getAttribute("data-live-text"), "running · Production");
