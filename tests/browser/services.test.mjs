@@ -251,6 +251,28 @@ while True:
       "No app's code is listed on a server yet. When an app puts files on a machine, its builder records it here; or add one yourself.",
     );
     assert.equal(await page.locator('main > .view[data-view="services"]').isVisible(), true);
+
+    // Add one… records a deployment (its folder named after the app);
+    // Forget takes it off the list again.
+    await page.locator("#srv-add").click();
+    await page.locator("#desk-dlg[open] .srv-f-app").waitFor();
+    assert.equal(await page.locator("#desk-dlg .srv-f-app").inputValue(), "shop");
+    const dir = page.locator('#desk-dlg input[data-field="dir"]');
+    assert.equal(await dir.inputValue(), "~/shop");
+    await dir.fill("~/shop-added");
+    await page.locator('#desk-dlg input[data-field="files"]').fill(" web.py, ,index.html ");
+    await page.locator("#desk-dlg button.primary").click();
+    const added = page.locator(".srv-card", { hasText: "this computer:~/shop-added" });
+    await added.waitFor();
+    const reg = sentOps("register").at(-1);
+    assert.deepEqual(reg.record, { app: "shop", dir: "~/shop-added", files: ["web.py", "index.html"] });
+    assert.equal(await added.locator(".srv-head .srv-space").textContent(), "My apps");
+    await added.locator(".srv-more").click();
+    await page.locator(".desk-menu-item", { hasText: "Forget it…" }).click();
+    await page.locator("#ask[open]").waitFor();
+    assert.equal(await page.locator("#ask-text").textContent(), "Take Shop on this computer:~/shop-added off this list? Nothing on the machine changes.");
+    await page.locator('#ask button[value="yes"]').click();
+    await page.locator("#srv-list .srv-empty").waitFor();
   });
 
   test("the cards, the production question and its two-minute yes", async () => {
