@@ -7,6 +7,7 @@
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/machines/prod_marks.h"
+#include "hub/services/declarations.h"
 #include "hub/spaces/space_store.h"
 
 namespace tessary::services {
@@ -88,6 +89,34 @@ base::Response copyFail(const std::string& error) {
   o["ok"] = false;
   o["error"] = error;
   return copyAnswer(400, o);
+}
+
+// Writes the given values over the twin's, each checked against its
+// declared setting (null removes one); the first refusal, or "".
+std::string givenValues(deployRecord& twin, const std::map<std::string, json>& given) {
+  std::string refused;
+  for (const auto& [key, v] : given) {
+    const machines::settingSpec* spec = nullptr;
+    for (const auto& s : twin.settings)
+      if (s.key == key) spec = &s;
+    if (!spec) {
+      if (refused.empty()) refused = base::format("no setting %s", key);
+      continue;
+    }
+    if (v.is_null()) {
+      twin.values.erase(key);
+      continue;
+    }
+    auto checked = settingValue(v, *spec);
+    if (!checked) {
+      if (refused.empty()) {
+        refused = base::format("%s: %v", spec->label.empty() ? spec->key : spec->label, checked.error().message());
+      }
+      continue;
+    }
+    twin.values[key] = std::move(*checked);
+  }
+  return refused;
 }
 
 }  // namespace
@@ -261,12 +290,16 @@ base::Result<copyPlanned> copyPlan(apphost::Desk&, const std::string& space, con
         }
       }
     }
+    std::map<std::string, json> given;
     for (const std::string& key : {d.id, twin.id}) {
       if (key.empty()) continue;
       auto it = values.find(key);
       if (it == values.end() || !it->second.is_object()) continue;
-      for (const auto& [k, v] : it->second.items()) twin.values[k] = v;
+      for (const auto& [k, v] : it->second.items()) given[k] = v;
     }
+    // Given values pass the same checks as the settings dialog's, so no
+    // secret or wrong type is stored through a copy.
+    if (auto bad = givenValues(twin, given); !bad.empty() && row.error.empty()) row.error = bad;
     row.id = twin.id;
     row.machine = hereName(twin.machine);
     row.dir = twin.dir;

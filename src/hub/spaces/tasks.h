@@ -102,7 +102,7 @@ TaskToolResult tasksRun(apphost::Desk& desk, std::string_view space, std::string
                         const base::json& input);
 
 // The parts and problems of a space's system, or the error of readSpace.
-// Until the system view is built, a space has no parts and no problems.
+// Without the hook (setTaskSystem), a space has no parts and no problems.
 struct TaskSystem {
   std::vector<SysPart> parts;
   std::vector<SysProblem> problems;

@@ -278,9 +278,12 @@ TEST_F(DiscussProgram, ASpaceDiscussionAndOneTurnAtATime) {
   for (const char* t : {"list_data", "read_data", "see_app", "read_log", "show_on_app", "set_space"}) {
     EXPECT_FALSE(offered.contains(t)) << t;
   }
-  EXPECT_NE(promptOf(reqs[0]).find("The space right now: \"Work\", 1 groups (read_space has it all)."),
+  EXPECT_NE(promptOf(reqs[0]).find("The space right now: \"Work\", 1 groups (read_space has it all).\n\nThe system "
+                                   "this space holds, as Tessary last saw it (read_system has the detail; part: <id> "
+                                   "for one part):\n[Main]\n- Shop (shop)\n"),
             std::string::npos)
       << promptOf(reqs[0]);
+  EXPECT_FALSE(offered.contains("copy_system"));
   EXPECT_TRUE(soon([&] { return fs::exists(dir_.file("data/desk-spaces/work/discuss/" + space + "/session")); }));
 
   // A turn that runs keeps the slot: another discussion is refused, its
