@@ -349,6 +349,8 @@ function card(r, clash, undo, spaces) {
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
+    // The card's way to the app's Share… dialog.
+    if (p) items.push({ label: L("share_app_h", { name }) + "…", act: () => openShareMenu(r.app) });
     if (r.services && r.services.length) items.push({ label: L("run_item"), act: () => openRunsWith(r, p) });
     if (r.public) {
       items.push({

@@ -401,7 +401,8 @@ while True:
     // Share… → Let people open it, with the site check refused.
     await page.route("**/api/apps/site", (route) =>
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "the site check failed <b>here</b>" }) }));
-    await page.evaluate(() => import("/desk/servers.js").then((m) => m.openShareMenu("shop")));
+    await card.locator(".srv-more").click();
+    await page.locator(".desk-menu-item", { hasText: "Share Shop…" }).click();
     assert.equal(await page.locator("#desk-dlg h2").textContent(), "Share Shop");
     assert.deepEqual(
       await page.locator("#desk-dlg .share-option strong").allTextContents(),
