@@ -166,3 +166,37 @@ test("a live card of an app with a copy asks which deployments an action is for"
   await menus[1].at(-1).act();
   assert.deepEqual(sent.slice(1), [{ op: "service", id: "o1", action: "stop", name: "" }, { op: "service", id: "t1", action: "stop", name: "" }]);
 });
+
+test("Fix sends the failing service with its log, else the failed step, to the app's Build", async () => {
+  globalThis.document = { visibilityState: "hidden" };
+  const asks = [];
+  const sent = [];
+  const make = (deploys, log) => liveCanvas({
+    L: (k, v = {}) => t(k, v, "en"),
+    spaceHere: () => "s1",
+    shown: () => false,
+    onModel: () => false,
+    sysCall: async () => ({ ok: true, system: { space: { id: "s1" }, parts: [{ id: "shop", kind: "app", deploys }] } }),
+    srvCall: async (body) => {
+      sent.push(body);
+      return log;
+    },
+    askToFix: (id, text) => asks.push([id, text]),
+    toast: () => {},
+    appHere: () => true,
+    own: () => true,
+  });
+  let lc = make([
+    dep({ id: "a", last: { op: "deploy", ok: false, error: "disk full" } }),
+    dep({ id: "b", services: [svc("web", "down", { error: "exited 1" })] }),
+  ], { ok: true, text: "  line 1\nline 2\n" });
+  await lc.refresh(true);
+  await lc.act("shop", "fix", null);
+  // The first deployment decides: its failed deploy.
+  assert.deepEqual(asks[0], ["shop", "The deploy on web1:~/shop failed: disk full\n\nFind the cause and fix the app, then tell me in a sentence what was wrong and what you changed. Deploy the fix only if I ask."]);
+  lc = make([dep({ id: "b", services: [svc("web", "down", { error: "exited 1" })] })], { ok: false, error: "no log" });
+  await lc.refresh(true);
+  await lc.act("shop", "fix", null);
+  assert.deepEqual(sent.filter((b) => b.op === "log"), [{ op: "log", id: "b", service: "web", lines: 60 }]);
+  assert.equal(asks[1][1], "The service web on web1:~/shop is in trouble: Not running · exited 1. Find the cause and fix the app, then tell me in a sentence what was wrong and what you changed. Deploy the fix only if I ask.\n\nIts log:\n```\nno log\n```");
+});
