@@ -8,7 +8,6 @@
 import { LANGS, lang } from "./i18n.js";
 import { SERVERS_OWN } from "./servers_texts.js";
 import { PUBLIC_DOMAIN } from "./public-page.js";
-import { heldBy } from "./space_packs_model.js";
 
 // A production yes covers the same deployment for this long.
 const PROD_YES_MS = 120000;

@@ -2,15 +2,13 @@
 // and the live cards of a space's drawing (canvas-live.js) into the desk:
 // the desk's functions and state they read, the Services view of a space
 // (a pane in place of the drawing) and its three buttons.
-import { bindServers, initServers, paintServers, srvCall, srvWhere, openShareMenu, openPublish, L } from "./servers.js";
+import { bindServers, initServers, paintServers, srvCall, L } from "./servers.js";
 import { bindSystemCopy, openSystemCopy } from "./system-copy.js";
 import { liveCanvas } from "./canvas-live.js";
 import { ce, closeDlg, dlgButton, dlgField, dlgRow, openMenu, spaceDlg } from "./desk_dialog.js";
 import { heldBy } from "./space_packs_model.js";
 import { openTeamShare } from "./teams.js";
 import { postJSON } from "./op.js";
-
-export { srvCall, srvWhere, openShareMenu, openPublish };
 
 // An answer of /api/apps/<op>; a failed call reads as {ok: false, error}.
 export async function appsCall(op, body) {
