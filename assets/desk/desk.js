@@ -33,6 +33,7 @@ import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
 import { installPublicPage } from "./public-page.js";
 import { installResearch } from "./research.js";
+import { installServices } from "./services_view.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -407,6 +408,7 @@ function showView(view) {
   if (view === "components" && componentsShown) componentsShown();
   if (view === "public" && publicPage) publicPage.paint();
   if (view !== "research" && research) research.hidden();
+  if (services) services.shown(view);
   if (teamShelves) {
     if (view === "apps") teamShelves.shown();
     else teamShelves.hidden();
@@ -469,6 +471,8 @@ function route() {
     openApp(id);
     return;
   }
+  // The Services page answers to both of its names.
+  if (hash === "servers") hash = "services";
   showView(VIEWS.includes(hash) ? hash : "apps");
 }
 
@@ -708,7 +712,10 @@ function wireSpaceView() {
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (siteMap) siteMap.shown(space);
+      if (services) services.spaceShown(space);
     },
+    // What runs, on the app cards (the live cards of the drawing).
+    live: () => (services ? services.live : null),
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
   });
@@ -749,13 +756,16 @@ function wireSpaceView() {
   const views = $("#space-views");
   views.addEventListener("change", () => {
     if (views.value === "files") {
+      if (services) services.hidden();
       codeSwitch.hidden();
       filesSwitch.pick();
     }
     if (views.value === "code") {
+      if (services) services.hidden();
       filesSwitch.hidden();
       codeSwitch.pick();
     }
+    if (views.value === "services" && services) services.pick();
     views.value = "";
   });
   spacePacks = installSpacePacks({
@@ -824,6 +834,29 @@ let teamShare = null;
 let appShare = null;
 let fixPage = null;
 let appTrouble = null;
+// The Services page, a space's Services view and the drawing's live cards.
+let services = null;
+
+function wireServices() {
+  services = installServices({
+    t,
+    toast,
+    ask,
+    go,
+    locale: () => htmlLang(lang()),
+    served,
+    view: () => state.view,
+    apps: () => state.apps,
+    loadApps,
+    spaceView,
+    toBuild: (id, text) => buildPanel.toBox(id, text),
+    openSend: (id) => appShare && appShare.openSend(id),
+    closeOthers: () => {
+      if (filesSwitch) filesSwitch.hidden();
+      if (codeSwitch) codeSwitch.hidden();
+    },
+  });
+}
 
 // ---------- start ----------
 
@@ -844,6 +877,7 @@ function start() {
   wireBuildPanel();
   wireSpaceView();
   wireResearch();
+  wireServices();
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });

@@ -18,6 +18,7 @@ import { CODE_MAP_TEXTS } from "./code_map_texts.js";
 import { CODE_TEXTS } from "./code_texts.js";
 import { FIX_TEXTS } from "./fix_texts.js";
 import { RESEARCH_TEXTS } from "./research_texts.js";
+import { SERVERS_TEXTS } from "./servers_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -826,6 +827,7 @@ export const TEXTS = {
   ...CODE_TEXTS,
   ...FIX_TEXTS,
   ...RESEARCH_TEXTS,
+  ...SERVERS_TEXTS,
   // The Public address page and the public op's error codes.
   pub_intro: [
     "Your one web address, <name>.{domain}, and what it shows: each service you publish is a part of it on its own path (/ for the front, /relay/, /api/ …). Each machine that publishes keeps one connection to Vellumark, which passes visitors through to it.",

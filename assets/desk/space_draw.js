@@ -54,6 +54,27 @@ function noteLines(text, width) {
   return out;
 }
 
+// What runs of an app (canvas-live.js): its state word in the card's corner,
+// its detail as the tooltip, and its buttons on a strip under the card.
+// The texts come from apps and machines: they go in as text nodes.
+function drawLive(g, live) {
+  g.classList.add("space-live", "live-" + live.state);
+  g.dataset.live = live.state;
+  g.dataset.liveText = live.text;
+  g.append(svg("text", { x: 6, y: 13, class: "space-live-state" }, clip(live.text, 20), svg("title", {}, live.tip || live.text)));
+  let x = 0;
+  const strip = svg("g", { class: "space-live-strip", transform: `translate(0,${CARD_H + 3})` });
+  for (const b of live.buttons || []) {
+    const w = b.label.length > 2 ? 12 + 7 * [...b.label].length : 22;
+    strip.append(svg("g", { class: "space-live-btn" + (b.primary ? " primary" : ""), "data-act": b.act, transform: `translate(${x},0)`, role: "button" },
+      svg("rect", { width: w, height: 17, rx: 4 }),
+      svg("text", { x: w / 2, y: 12.5, "text-anchor": "middle" }, b.label),
+      svg("title", {}, b.title || b.label)));
+    x += w + 4;
+  }
+  g.append(strip);
+}
+
 // The drawing's layers for `drawing` (as fillCanvas gives it). `info`:
 // apps (id → app), glances, unread, flows, tasks (app id → open tasks), now, t.
 export function drawSpace(drawing, info) {
@@ -100,6 +121,8 @@ export function drawSpace(drawing, info) {
         g.append(svg("text", { x: CARD_W - 8, y: 16, "text-anchor": "end", class: "space-card-tasks" }, "☐ " + open,
           svg("title", {}, t("space_card_tasks", { n: open }))));
       }
+      const running = info.live ? info.live(key, app) : null;
+      if (running) drawLive(g, running);
       const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t);
       if (reason) {
         g.classList.add("space-attention");

@@ -122,7 +122,11 @@ export function installSpaceView(desk) {
     const empty = !s.drawing.frames.length;
     note.textContent = empty ? t("space_empty") : "";
     note.hidden = !empty;
-    stage.replaceChildren(drawSpace(s.drawing, { apps, glances: s.glances, unread: s.unread, flows: s.flows, tasks: s.tasks.id === s.id ? s.tasks.open : {}, now: Date.now(), t }));
+    const live = desk.live ? desk.live() : null;
+    stage.replaceChildren(drawSpace(s.drawing, {
+      apps, glances: s.glances, unread: s.unread, flows: s.flows, tasks: s.tasks.id === s.id ? s.tasks.open : {}, now: Date.now(), t,
+      live: live ? (id, app) => live.live(id, app) : null,
+    }));
     const sel = s.selected;
     const attr = sel && { note: "data-note", link: "data-link", frame: "data-gid" }[sel.kind];
     if (attr) for (const node of stage.querySelectorAll(`[${attr}="${CSS.escape(sel.id)}"]`)) node.classList.add("space-selected");
@@ -266,6 +270,15 @@ export function installSpaceView(desk) {
   let drag = null;
   svgRoot.addEventListener("pointerdown", (e) => {
     if (!s.drawing || e.button !== 0) return;
+    // A live card's button acts; it starts no drag.
+    const liveBtn = e.target.closest(".space-live-btn");
+    if (liveBtn) {
+      const live = desk.live ? desk.live() : null;
+      const card = liveBtn.closest(".space-card");
+      if (live && card) live.act(card.dataset.key, liveBtn.dataset.act, liveBtn);
+      e.stopPropagation();
+      return;
+    }
     const at = toDrawing(e);
     const card = e.target.closest(".space-card");
     const head = e.target.closest(".space-frame-head, .space-frame-name");
@@ -540,6 +553,23 @@ export function installSpaceView(desk) {
       const before = JSON.stringify(s.tasks);
       s.tasks = { id, open: open || {} };
       if (s.space && s.drawing && id === s.id && JSON.stringify(s.tasks) !== before) render();
+    },
+    // The system model of the live cards (canvas-live.js): its glances,
+    // unread replies, flows and open tasks; true when the drawing changes.
+    model: (answer) => {
+      if (!answer || !answer.system || !answer.system.space || answer.system.space.id !== s.id) return false;
+      const before = JSON.stringify([s.glances, s.unread, s.flows, s.tasks]);
+      s.glances = answer.glances || {};
+      s.unread = answer.unread || {};
+      s.flows = answer.flows || [];
+      const open = {};
+      for (const x of answer.system.tasks || []) {
+        if (!x || String(x.id || "").startsWith("h:") || !x.part || (x.state !== "open" && x.state !== "doing")) continue;
+        const app = String(x.part).split("/")[0];
+        open[app] = (open[app] || 0) + 1;
+      }
+      s.tasks = { id: s.id, open };
+      return JSON.stringify([s.glances, s.unread, s.flows, s.tasks]) !== before;
     },
     // The glances and cards again when the app list changed.
     refresh: () => {
