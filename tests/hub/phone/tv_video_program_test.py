@@ -237,7 +237,10 @@ class Home(Base):
                          "not from the phone: only reading a space's chat, or starting a new one")
         big = b'{"op":"get","pad":"' + b"x" * (45_139_242 - 21) + b'"}'
         self.assertEqual(len(big), 45_139_242)
-        self.assertNotEqual(p.phone("/hub/desk/system", big)[0], 400)
+        # At the limit the gate passes it on; the op may still refuse it by its own limit.
+        st, out = p.phone("/hub/desk/system", big)
+        err = out.get("error")
+        self.assertNotEqual(err.get("message") if isinstance(err, dict) else err, "too big")
         st, out = p.phone("/hub/desk/system", big + b" ")
         self.assertEqual((st, out["error"]["message"]), (400, "too big"))
         p.set({"phone_remote": False})
