@@ -36,12 +36,20 @@ struct AlignedAllocator {
 };
 using alignedFloats = std::vector<float, AlignedAllocator<float>>;
 
-// Matrices are kept output by output: the weights of one output feature
-// lie together. The query, key and value matrices (and their biases) are
-// one after another in qkv, so one pass over a token makes all three.
+// A matrix product's weights in panels of kPanel outputs: panel p holds,
+// for each input in order, the weights of outputs p·kPanel to
+// p·kPanel + kPanel − 1 side by side (zeros past the last output), so a
+// product reads one panel front to back. b holds the biases, padded alike.
+inline constexpr size_t kPanel = 16;
+struct denseLayer {
+  size_t in = 0, out = 0;
+  alignedFloats w, b;
+};
+
+// The query, key and value products are one, so one pass over a token
+// makes all three.
 struct bertLayer {
-  alignedFloats qkv, ao, inter, out;
-  alignedFloats qkvb, aob, interb, outb;
+  denseLayer qkv, ao, inter, out;
   alignedFloats ln1g, ln1b, ln2g, ln2b;
 };
 
