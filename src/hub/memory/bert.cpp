@@ -218,6 +218,7 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
   }
   const float* a = g.a + r0 * g.rs;
   const float* b = g.b;
+#pragma GCC unroll 4
   for (size_t k = 0; k < g.kn; k++, a += g.ks, b += g.bs) {
     V bv[kVecs];
     for (int v = 0; v < kVecs; v++) bv[v] = loadV<V>(b + v * kLanes);
@@ -284,9 +285,9 @@ void gemmKernel(const Gemm& g) {
   fn(g);
 }
 
-// Steps per pass over a panel: its part, 16 KiB, stays in the first-level
-// cache while every row goes over it.
-constexpr size_t kStepsPerPass = 256;
+// Steps per pass over a panel: a longer pass reloads fewer partial sums; a
+// panel of 384 inputs (24 KiB) stays in the first-level cache.
+constexpr size_t kStepsPerPass = 2048;
 
 void gelu(float* f, size_t count);
 
@@ -455,10 +456,16 @@ ALWAYS_INLINE void expMany(VD* x) {
     shifted[q] = low * log2e + shifter;               // k, rounded, in the low bits
     VD kd = shifted[q] - shifter;
     r[q] = (low - kd * ln2hi) - kd * ln2lo;
-    p[q] = (VD){} + c[0];
   }
-  for (int i = 1; i < 14; i++) {
-    for (int q = 0; q < N; q++) p[q] = p[q] * r[q] + c[i];
+  // The series' even and odd powers as two sums in r², so the steps of
+  // one value overlap too: p = even + r·odd.
+  for (int q = 0; q < N; q++) {
+    VD s = r[q] * r[q], even = (VD){} + c[1], odd = (VD){} + c[0];
+    for (int i = 2; i < 14; i += 2) {
+      odd = odd * s + c[i];
+      even = even * s + c[i + 1];
+    }
+    p[q] = r[q] * odd + even;
   }
   for (int q = 0; q < N; q++) {
     VL k, bits;
@@ -474,39 +481,56 @@ ALWAYS_INLINE void expMany(VD* x) {
 // e[j] = exp(e[j] − top[j mod 16]), the difference taken in 32-bit, the
 // exponential in 64-bit, stored as a 32-bit float; the last values padded.
 template <typename VD, int N>
-ALWAYS_INLINE void expShiftedBy(float* e, size_t n, const float* top) {
+ALWAYS_INLINE void expStep(float* at, const float* top) {
   using VF = typename lanesOf<VD>::F;
-  constexpr size_t kLanes = sizeof(VD) / sizeof(double), kStep = kLanes * N;
-  static_assert(kStep % 16 == 0);
-  for (size_t j = 0; j < n; j += kStep) {
-    float in[kStep];
-    size_t m = std::min(kStep, n - j);
-    for (size_t i = 0; i < kStep; i++) in[i] = i < m ? e[j + i] - top[i % 16] : 0.0f;
-    VD x[N];
-    for (int q = 0; q < N; q++) x[q] = __builtin_convertvector(loadV<VF>(in + kLanes * q), VD);
-    expMany<VD, N>(x);
-    for (int q = 0; q < N; q++) storeV(in + kLanes * q, __builtin_convertvector(x[q], VF));
-    std::memcpy(e + j, in, m * sizeof(float));
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  VD x[N];
+  for (int q = 0; q < N; q++) {
+    VF f = loadV<VF>(at + kLanes * q) - loadV<VF>(top + kLanes * q % 16);
+    x[q] = __builtin_convertvector(f, VD);
   }
+  expMany<VD, N>(x);
+  for (int q = 0; q < N; q++) storeV(at + kLanes * q, __builtin_convertvector(x[q], VF));
+}
+
+template <typename VD, int N>
+ALWAYS_INLINE void expShiftedBy(float* e, size_t n, const float* top) {
+  constexpr size_t kStep = sizeof(VD) / sizeof(double) * N;
+  static_assert(kStep % 16 == 0);
+  size_t j = 0;
+  for (; j + kStep <= n; j += kStep) expStep<VD, N>(e + j, top);
+  if (j == n) return;
+  float in[kStep];
+  for (size_t i = 0; i < kStep; i++) in[i] = j + i < n ? e[j + i] : top[i % 16];
+  expStep<VD, N>(in, top);
+  std::memcpy(e + j, in, (n - j) * sizeof(float));
 }
 
 // The softmax of each of the sixteen columns of e (n rows of 16 scores):
 // the scaled scores, less the column's largest, their exponentials in
 // 64-bit, each divided by the column's sum taken in order of the rows.
-template <typename VD, int N>
+template <typename VF, typename VD, int N>
 ALWAYS_INLINE void softmaxColumnsBy(float* e, size_t n, float scale) {
-  v16 top = splat(-INFINITY);
+  constexpr int kLanes = sizeof(VF) / sizeof(float), kVecs = 16 / kLanes;
+  VF top[kVecs], sum[kVecs];
+  for (int v = 0; v < kVecs; v++) top[v] = splatV(-INFINITY, VF{});
   for (size_t j = 0; j < n; j++) {
-    v16 sc = load16(e + j * 16) * scale;
-    store16(e + j * 16, sc);
-    top = sc > top ? sc : top;
+    for (int v = 0; v < kVecs; v++) {
+      VF sc = loadV<VF>(e + j * 16 + v * kLanes) * scale;
+      storeV(e + j * 16 + v * kLanes, sc);
+      top[v] = sc > top[v] ? sc : top[v];
+    }
   }
   float tops[16];
-  store16(tops, top);
+  for (int v = 0; v < kVecs; v++) storeV(tops + v * kLanes, top[v]);
   expShiftedBy<VD, N>(e, n * 16, tops);
-  v16 sum = {};
-  for (size_t j = 0; j < n; j++) sum += load16(e + j * 16);
-  for (size_t j = 0; j < n; j++) store16(e + j * 16, load16(e + j * 16) / sum);
+  for (int v = 0; v < kVecs; v++) sum[v] = VF{};
+  for (size_t j = 0; j < n; j++) {
+    for (int v = 0; v < kVecs; v++) sum[v] += loadV<VF>(e + j * 16 + v * kLanes);
+  }
+  for (size_t j = 0; j < n; j++) {
+    for (int v = 0; v < kVecs; v++) storeV(e + j * 16 + v * kLanes, loadV<VF>(e + j * 16 + v * kLanes) / sum[v]);
+  }
 }
 
 // erf in 64-bit from its Taylor series about the middle of each of sixteen
@@ -568,10 +592,17 @@ ALWAYS_INLINE void erfMany(VD* x, const ErfTable& t) {
     index[g] = __builtin_convertvector(q, VL);
     VD middle = __builtin_convertvector(index[g], VD) * 0.25 + 0.125;
     r[g] = ax[g] - (ax[g] < 0.25 ? (VD){} : middle);
-    p[g] = erfCoefficients(t, kErfPowers - 1, index[g]);
   }
-  for (int k = kErfPowers - 2; k >= 0; k--) {
-    for (int g = 0; g < N; g++) p[g] = p[g] * r[g] + erfCoefficients(t, k, index[g]);
+  // Even and odd powers as two sums in r², as for exp.
+  static_assert(kErfPowers == 17);
+  for (int g = 0; g < N; g++) {
+    VD s = r[g] * r[g], even = erfCoefficients(t, 16, index[g]), odd = erfCoefficients(t, 15, index[g]);
+    for (int k = 14; k >= 2; k -= 2) {
+      even = even * s + erfCoefficients(t, k, index[g]);
+      odd = odd * s + erfCoefficients(t, k - 1, index[g]);
+    }
+    even = even * s + erfCoefficients(t, 0, index[g]);
+    p[g] = r[g] * odd + even;
   }
   for (int g = 0; g < N; g++) {
     VD one = ax[g] >= 4.0 ? (VD){} + 1.0 : p[g];
@@ -623,63 +654,74 @@ __attribute__((target("avx2"))) ALWAYS_INLINE void erfPowers(const ErfTable& t, 
   out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-__attribute__((target("avx2"))) void geluAVX2(float* f, size_t count) {
+// Sixteen values in place.
+__attribute__((target("avx2"))) ALWAYS_INLINE void gelu16AVX2(float* in, const ErfTable& t) {
   constexpr int N = 4;
-  const ErfTable& t = erfTable();
   const __m256d root2 = _mm256_set1_pd(std::sqrt(2.0)), sign = _mm256_set1_pd(-0.0);
-  for (size_t i = 0; i < count; i += 4 * N) {
-    float in[4 * N] = {};
-    size_t m = std::min<size_t>(4 * N, count - i);
-    std::memcpy(in, f + i, m * sizeof(float));
-    __m128 v[N];
-    __m256d x[N], ax[N], r[N], p[N];
-    alignas(16) int step[N][4];
-    for (int g = 0; g < N; g++) {
-      v[g] = _mm_loadu_ps(in + 4 * g);
-      x[g] = _mm256_div_pd(_mm256_cvtps_pd(v[g]), root2);
-      ax[g] = _mm256_andnot_pd(sign, x[g]);
-      // min takes its second operand for NaN: such a lane stays NaN below.
-      __m256d q = _mm256_min_pd(_mm256_mul_pd(ax[g], _mm256_set1_pd(4.0)), _mm256_set1_pd(15.0));
-      __m128i s = _mm256_cvttpd_epi32(q);
-      _mm_store_si128(reinterpret_cast<__m128i*>(step[g]), s);
-      __m256d middle = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_set1_pd(0.25)),
-                                     _mm256_set1_pd(0.125));
-      __m256d near0 = _mm256_cmp_pd(ax[g], _mm256_set1_pd(0.25), _CMP_LT_OQ);
-      r[g] = _mm256_sub_pd(ax[g], _mm256_andnot_pd(near0, middle));
-    }
+  __m128 v[N];
+  __m256d x[N], ax[N], r[N], p[N];
+  alignas(16) int step[N][4];
+  for (int g = 0; g < N; g++) {
+    v[g] = _mm_loadu_ps(in + 4 * g);
+    x[g] = _mm256_div_pd(_mm256_cvtps_pd(v[g]), root2);
+    ax[g] = _mm256_andnot_pd(sign, x[g]);
+    // min takes its second operand for NaN: such a lane stays NaN below.
+    __m256d q = _mm256_min_pd(_mm256_mul_pd(ax[g], _mm256_set1_pd(4.0)), _mm256_set1_pd(15.0));
+    __m128i s = _mm256_cvttpd_epi32(q);
+    _mm_store_si128(reinterpret_cast<__m128i*>(step[g]), s);
+    __m256d middle = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_set1_pd(0.25)),
+                                   _mm256_set1_pd(0.125));
+    __m256d near0 = _mm256_cmp_pd(ax[g], _mm256_set1_pd(0.25), _CMP_LT_OQ);
+    r[g] = _mm256_sub_pd(ax[g], _mm256_andnot_pd(near0, middle));
+  }
+  __m256d even[N], odd[N], s[N];
+  for (int g = 0; g < N; g++) {
+    __m256d c[4];
+    erfPowers(t, step[g], 4, c);
+    even[g] = c[0];  // power 16
+    s[g] = _mm256_mul_pd(r[g], r[g]);
+  }
+  for (int grp = 3; grp >= 0; grp--) {
     for (int g = 0; g < N; g++) {
       __m256d c[4];
-      erfPowers(t, step[g], kErfPowers / 4, c);
-      p[g] = c[0];  // power 16
+      erfPowers(t, step[g], grp, c);
+      odd[g] = grp == 3 ? c[3] : _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
+      even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[2]);
+      odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[1]);
+      even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[0]);
     }
-    for (int grp = kErfPowers / 4 - 1; grp >= 0; grp--) {
-      for (int g = 0; g < N; g++) {
-        __m256d c[4];
-        erfPowers(t, step[g], grp, c);
-        for (int k = 3; k >= 0; k--) p[g] = _mm256_add_pd(_mm256_mul_pd(p[g], r[g]), c[k]);
-      }
-    }
-    for (int g = 0; g < N; g++) {
-      __m256d big = _mm256_cmp_pd(ax[g], _mm256_set1_pd(4.0), _CMP_GE_OQ);
-      __m256d one = _mm256_blendv_pd(p[g], _mm256_set1_pd(1.0), big);
-      __m256d negative = _mm256_cmp_pd(x[g], _mm256_setzero_pd(), _CMP_LT_OQ);
-      __m256d e = _mm256_blendv_pd(one, _mm256_xor_pd(one, sign), negative);
-      __m128 out = _mm_mul_ps(_mm_mul_ps(v[g], _mm_set1_ps(0.5f)),
-                              _mm_add_ps(_mm256_cvtpd_ps(e), _mm_set1_ps(1.0f)));
-      _mm_storeu_ps(in + 4 * g, out);
-    }
-    std::memcpy(f + i, in, m * sizeof(float));
+  }
+  for (int g = 0; g < N; g++) p[g] = _mm256_add_pd(_mm256_mul_pd(r[g], odd[g]), even[g]);
+  for (int g = 0; g < N; g++) {
+    __m256d big = _mm256_cmp_pd(ax[g], _mm256_set1_pd(4.0), _CMP_GE_OQ);
+    __m256d one = _mm256_blendv_pd(p[g], _mm256_set1_pd(1.0), big);
+    __m256d negative = _mm256_cmp_pd(x[g], _mm256_setzero_pd(), _CMP_LT_OQ);
+    __m256d e = _mm256_blendv_pd(one, _mm256_xor_pd(one, sign), negative);
+    __m128 out = _mm_mul_ps(_mm_mul_ps(v[g], _mm_set1_ps(0.5f)),
+                            _mm_add_ps(_mm256_cvtpd_ps(e), _mm_set1_ps(1.0f)));
+    _mm_storeu_ps(in + 4 * g, out);
   }
 }
 
+__attribute__((target("avx2"))) void geluAVX2(float* f, size_t count) {
+  const ErfTable& t = erfTable();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) gelu16AVX2(f + i, t);
+  if (i == count) return;
+  float in[16] = {};
+  std::memcpy(in, f + i, (count - i) * sizeof(float));
+  gelu16AVX2(in, t);
+  std::memcpy(f + i, in, (count - i) * sizeof(float));
+}
+
 __attribute__((target("avx512f"))) void geluAVX512(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
-__attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) { softmaxColumnsBy<v8d, 4>(e, n, s); }
+__attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
 __attribute__((target("avx512f"))) void expAVX512(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
-__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v4d, 4>(e, n, s); }
+__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 4>(e, n, s); }
 __attribute__((target("avx2"))) void expAVX2(float* e, size_t n, const float* top) { expShiftedBy<v4d, 4>(e, n, top); }
 #endif
 void geluPlain(float* f, size_t n) { geluBy<v2d, 8>(f, n); }
-void softmaxPlain(float* e, size_t n, float s) { softmaxColumnsBy<v2d, 8>(e, n, s); }
+void softmaxPlain(float* e, size_t n, float s) { softmaxColumnsBy<v4, v2d, 8>(e, n, s); }
 void expPlain(float* e, size_t n, const float* top) { expShiftedBy<v2d, 8>(e, n, top); }
 
 struct Kernels {
