@@ -374,11 +374,17 @@ void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h,
   auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     // qt: the group's queries turned around (d rows of 16); e: n rows of
-    // 16 scores; vt: the values of a last block of fewer than 16 features.
-    alignedFloats qt(d * kQueries), e(n * kQueries), vt(d % kPanel ? n * kPanel : 0);
+    // 16 scores; vp: the head's values, its d features padded to whole
+    // panels, in rows of their own (the values' rows in qkv lie far apart).
+    size_t dp = (d + kPanel - 1) / kPanel * kPanel, packed = heads;
+    alignedFloats qt(d * kQueries), e(n * kQueries), vp(n * dp, 0.0f);
     for (size_t item = begin; item < end; item++) {
       size_t head = item / groups, q0 = item % groups * kQueries;
       size_t qn = std::min(kQueries, queries - q0), off = head * d;
+      if (packed != head) {
+        for (size_t j = 0; j < n; j++) std::memcpy(vp.data() + j * dp, qkv + j * rs + 2 * h + off, d * sizeof(float));
+        packed = head;
+      }
       std::fill(qt.begin(), qt.end(), 0.0f);
       for (size_t g = 0; g < qn; g++) {
         for (size_t t = 0; t < d; t++) qt[t * kQueries + g] = qkv[(q0 + g) * rs + off + t];
@@ -388,18 +394,8 @@ void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h,
       softmaxColumns(e.data(), n, scale);
       // The context: A(query, token) is e's column, read across.
       for (size_t t0 = 0; t0 < d; t0 += kPanel) {
-        size_t cols = std::min(kPanel, d - t0);
-        const float* v = qkv + 2 * h + off + t0;
-        size_t bs = rs;
-        if (cols < kPanel) {
-          for (size_t j = 0; j < n; j++) {
-            std::memcpy(vt.data() + j * kPanel, v + j * rs, cols * sizeof(float));
-            std::fill(vt.data() + j * kPanel + cols, vt.data() + (j + 1) * kPanel, 0.0f);
-          }
-          v = vt.data();
-          bs = kPanel;
-        }
-        gemmKernel(Gemm{e.data(), 1, kQueries, v, bs, n, ctx + q0 * h + off + t0, h, qn, cols, false, nullptr});
+        gemmKernel(Gemm{e.data(), 1, kQueries, vp.data() + t0, dp, n, ctx + q0 * h + off + t0, h, qn,
+                        std::min(kPanel, d - t0), false, nullptr});
       }
     }
   };
