@@ -2,7 +2,7 @@
 // of 32 and 256 tokens, on one processor and then on all; prints JSON with
 // the load time, the token ids and the vectors, so bench/bert_embed.sh can
 // run the peer on the same ids and compare.
-//   bert_bench MODEL_DIR [SECONDS]
+//   bert_bench MODEL_DIR [SECONDS [TOKENS]]
 #include <sched.h>
 
 #include <chrono>
@@ -50,7 +50,7 @@ Rate rate(const Bert& bert, const std::string& text, double limit) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bert_bench MODEL_DIR [SECONDS]\n");
+    std::fprintf(stderr, "usage: bert_bench MODEL_DIR [SECONDS [TOKENS]]\n");
     return 2;
   }
   double limit = argc > 2 ? std::stod(argv[2]) : 3.0;
@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  for (int tokens : {32, 256}) {
+  std::vector<int> sizes = {32, 256};
+  if (argc > 3) sizes = {std::stoi(argv[3])};
+  for (int tokens : sizes) {
     std::string text;
     for (int i = 0; i < tokens - 2; i++) text += std::string(words[i % 8]) + " ";
     std::vector<int32_t> ids = bert.tok.Encode(text, 512);

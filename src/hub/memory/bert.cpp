@@ -1,6 +1,9 @@
 #include "hub/memory/bert.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +17,14 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include "base/sys/files.h"
+#include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "hub/memory/onnx.h"
 
@@ -455,14 +460,19 @@ ALWAYS_INLINE void expMany(VD* x) {
   }
   // The series' even and odd powers as two sums in r², so the steps of
   // one value overlap too: p = even + r·odd.
+  VD s[N], even[N], odd[N];
   for (int q = 0; q < N; q++) {
-    VD s = r[q] * r[q], even = (VD){} + c[1], odd = (VD){} + c[0];
-    for (int i = 2; i < 14; i += 2) {
-      odd = odd * s + c[i];
-      even = even * s + c[i + 1];
-    }
-    p[q] = r[q] * odd + even;
+    s[q] = r[q] * r[q];
+    even[q] = (VD){} + c[1];
+    odd[q] = (VD){} + c[0];
   }
+  for (int i = 2; i < 14; i += 2) {
+    for (int q = 0; q < N; q++) {
+      odd[q] = odd[q] * s[q] + c[i];
+      even[q] = even[q] * s[q] + c[i + 1];
+    }
+  }
+  for (int q = 0; q < N; q++) p[q] = r[q] * odd[q] + even[q];
   for (int q = 0; q < N; q++) {
     VL k, bits;
     std::memcpy(&k, &shifted[q], sizeof k);
@@ -529,37 +539,59 @@ ALWAYS_INLINE void softmaxColumnsBy(float* e, size_t n, float scale) {
   }
 }
 
-// erf in 64-bit from its Taylor series about the middle of each of sixteen
-// steps of 1/4 on [0, 4) (about 0 for the first), to the 16th power;
-// from 4 on, 1, which is what erf there narrows to. The coefficients come
-// from erf and the Hermite polynomials at the middles, in long double.
-constexpr int kErfSteps = 16, kErfPowers = 17, kErfRow = 20;
+// erf in 64-bit from a polynomial about the middle of each of sixteen
+// steps of 1/4 on [0, 4) (about 0 for the first), to the 13th power; from
+// 4 on, 1, which is what erf there narrows to. Each polynomial interpolates
+// erf, in long double, at the Chebyshev points of its step's width: its
+// error stays below 1e-18, where the Taylor series needs the 16th power.
+constexpr int kErfSteps = 16, kErfPowers = 14, kErfRow = 16;
 struct ErfTable {
   v8d lo[kErfPowers], hi[kErfPowers];  // power k for the steps 0–7 and 8–15
-  // The same, step by step: powers 0–16, then zeros to a multiple of four.
+  // The same, step by step: powers 0–13, then zeros to a multiple of four.
   alignas(32) double rows[kErfSteps][kErfRow];
 };
 
 const ErfTable& erfTable() {
   static const ErfTable table = [] {
+    using ld = long double;
+    const ld pi = 3.14159265358979323846264338327950288L;
+    constexpr int m = kErfPowers;
     ErfTable t{};
     for (int step = 0; step < kErfSteps; step++) {
-      long double c = step == 0 ? 0 : (step + 0.5L) / 4;  // about 0: no loss near 0
-      long double scale = 2 / std::sqrt(3.14159265358979323846264338327950288L) * std::exp(-c * c);
-      // erf's k-th derivative at c is scale · (−1)^(k−1) · H_(k−1)(c), with the
-      // Hermite polynomials H_0 = 1, H_1 = 2c, H_(m+1) = 2c·H_m − 2m·H_(m−1).
-      long double hBefore = 0, h = 1, factorial = 1;  // H_(k−2), H_(k−1)
-      for (int k = 0; k < kErfPowers; k++) {
-        long double a = std::erf(c);
-        if (k > 0) {
-          factorial *= k;
-          a = scale * (k % 2 ? h : -h) / factorial;
-          long double next = 2 * c * h - 2 * (k - 1) * hBefore;
-          hBefore = h;
-          h = next;
+      ld c = step == 0 ? 0 : (step + 0.5L) / 4, rho = step == 0 ? 0.25L : 0.125L;
+      // Chebyshev coefficients b of erf(c + rho·u), u in [−1, 1].
+      ld b[m] = {};
+      for (int i = 0; i < m; i++) {
+        ld u = std::cos(pi * (i + 0.5L) / m), f = std::erf(c + rho * u);
+        ld before = 1, now = u;  // T_0(u), T_1(u)
+        for (int n = 0; n < m; n++) {
+          b[n] += 2 * f * (n == 0 ? 1 : n == 1 ? u : now) / m;
+          if (n >= 1) {
+            ld next = 2 * u * now - before;
+            before = now;
+            now = next;
+          }
         }
-        (step < 8 ? t.lo[k] : t.hi[k])[step % 8] = static_cast<double>(a);
-        t.rows[step][k] = static_cast<double>(a);
+      }
+      b[0] /= 2;
+      // Σ b_n·T_n(u) as powers of u: T_(n+1) = 2u·T_n − T_(n−1).
+      ld poly[m] = {}, tBefore[m] = {}, tNow[m] = {};
+      tBefore[0] = 1;  // T_0
+      tNow[1] = 1;     // T_1
+      poly[0] = b[0];
+      for (int n = 1; n < m; n++) {
+        for (int k = 0; k < m; k++) poly[k] += b[n] * tNow[k];
+        ld next[m] = {};
+        for (int k = 0; k < m; k++) next[k] = (k > 0 ? 2 * tNow[k - 1] : 0) - tBefore[k];
+        std::copy(tNow, tNow + m, tBefore);
+        std::copy(next, next + m, tNow);
+      }
+      ld scale = 1;  // powers of r = rho·u
+      for (int k = 0; k < m; k++) {
+        auto a = static_cast<double>(poly[k] / scale);
+        scale *= rho;
+        (step < 8 ? t.lo[k] : t.hi[k])[step % 8] = a;
+        t.rows[step][k] = a;
       }
     }
     return t;
@@ -590,14 +622,13 @@ ALWAYS_INLINE void erfMany(VD* x, const ErfTable& t) {
     r[g] = ax[g] - (ax[g] < 0.25 ? (VD){} : middle);
   }
   // Even and odd powers as two sums in r², as for exp.
-  static_assert(kErfPowers == 17);
+  static_assert(kErfPowers == 14);
   for (int g = 0; g < N; g++) {
-    VD s = r[g] * r[g], even = erfCoefficients(t, 16, index[g]), odd = erfCoefficients(t, 15, index[g]);
-    for (int k = 14; k >= 2; k -= 2) {
+    VD s = r[g] * r[g], even = erfCoefficients(t, 12, index[g]), odd = erfCoefficients(t, 13, index[g]);
+    for (int k = 10; k >= 0; k -= 2) {
       even = even * s + erfCoefficients(t, k, index[g]);
-      odd = odd * s + erfCoefficients(t, k - 1, index[g]);
+      odd = odd * s + erfCoefficients(t, k + 1, index[g]);
     }
-    even = even * s + erfCoefficients(t, 0, index[g]);
     p[g] = r[g] * odd + even;
   }
   for (int g = 0; g < N; g++) {
@@ -673,15 +704,16 @@ __attribute__((target("avx2"))) ALWAYS_INLINE void gelu16AVX2(float* in, const E
   __m256d even[N], odd[N], s[N];
   for (int g = 0; g < N; g++) {
     __m256d c[4];
-    erfPowers(t, step[g], 4, c);
-    even[g] = c[0];  // power 16
+    erfPowers(t, step[g], 3, c);
+    even[g] = c[0];  // powers 12 and 13
+    odd[g] = c[1];
     s[g] = _mm256_mul_pd(r[g], r[g]);
   }
-  for (int grp = 3; grp >= 0; grp--) {
+  for (int grp = 2; grp >= 0; grp--) {
     for (int g = 0; g < N; g++) {
       __m256d c[4];
       erfPowers(t, step[g], grp, c);
-      odd[g] = grp == 3 ? c[3] : _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
+      odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
       even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[2]);
       odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[1]);
       even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[0]);
@@ -829,8 +861,9 @@ class TensorSet {
     m.in = static_cast<size_t>(in);
     m.out = ts.size() * static_cast<size_t>(outEach);
     size_t panels = (m.out + kPanel - 1) / kPanel, each = static_cast<size_t>(outEach);
-    m.w.assign(panels * m.in * kPanel, 0.0f);
+    m.w.resize(panels * m.in * kPanel);
     m.b.assign(panels * kPanel, 0.0f);
+    if (m.out % kPanel) std::fill(m.w.end() - static_cast<std::ptrdiff_t>(m.in * kPanel), m.w.end(), 0.0f);
     for (size_t s = 0; s < ts.size(); s++) {
       // Each input's row of this matrix, cut where the panels change.
       for (size_t k = 0; k < m.in; k++) {
@@ -940,12 +973,51 @@ Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece 
   return std::shared_ptr<const Bert>(std::move(bert));
 }
 
+namespace {
+
+// The model file mapped for the length of the load: its pages come from
+// the page cache, never copied. A file that cannot be mapped is read.
+class modelBytes {
+ public:
+  static Result<modelBytes> open(const std::string& path) {
+    modelBytes m;
+    int fd = TRY(base::sys::open(path, O_RDONLY | O_CLOEXEC));
+    base::sys::FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        m.map_ = p;
+        m.size_ = static_cast<size_t>(st.st_size);
+        return m;
+      }
+    }
+    m.read_ = TRY(base::readFile(path));
+    return m;
+  }
+  modelBytes(modelBytes&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)), read_(std::move(o.read_)) {}
+  modelBytes& operator=(modelBytes&&) = delete;
+  ~modelBytes() {
+    if (map_) ::munmap(map_, size_);
+  }
+  std::string_view view() const { return map_ ? std::string_view(static_cast<const char*>(map_), size_) : read_; }
+
+ private:
+  modelBytes() = default;
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelDir) {
   wordPiece tok = TRY(loadWordPiece(modelDir + "/tokenizer.json"));
-  std::string file = TRY(base::readFile(modelDir + "/onnx/model.onnx"));
+  modelBytes file = TRY(modelBytes::open(modelDir + "/onnx/model.onnx"));
   std::string name = std::filesystem::path(modelDir).lexically_normal().filename().string();
   if (name.empty()) name = std::filesystem::path(modelDir).lexically_normal().parent_path().filename().string();
-  return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file)));
+  return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file.view())));
 }
 
 std::vector<float> Bert::Embed(std::string_view text) const {
