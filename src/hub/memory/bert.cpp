@@ -175,17 +175,6 @@ ALWAYS_INLINE v16 splatV(float f, v16) {
 }
 ALWAYS_INLINE v16 splat(float f) { return splatV(f, v16{}); }
 
-// A fixed order of halving, so every build of a kernel sums alike.
-ALWAYS_INLINE float hsum(v16 v) {
-  v8 lo, hi;
-  std::memcpy(&lo, &v, sizeof lo);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
-  v8 s = lo + hi;
-  float a[8];
-  std::memcpy(a, &s, sizeof a);
-  return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
-}
-
 // C (rows × cols, cols at most kPanel) = A · B over kn steps, every sum
 // taken in order of the steps, each product rounded before it is added.
 // A(r, k) is a[r·rs + k·ks]; B(k, c) is b[k·bs + c] and has kPanel readable
@@ -321,25 +310,41 @@ void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then t
   parallel(panels, fn, uint64_t{rows} * m.in * m.out);
 }
 
+// Sixteen lanes kept as two halves, so that no build needs 512-bit
+// registers; summed in a fixed order of halving, alike in every build.
+struct lanes16 {
+  v8 lo = {}, hi = {};
+  ALWAYS_INLINE void add(v8 a, v8 b) {
+    lo += a;
+    hi += b;
+  }
+  ALWAYS_INLINE float sum() const {
+    v8 s = lo + hi;
+    float a[8];
+    std::memcpy(a, &s, sizeof a);
+    return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+  }
+};
+
 // One row: first `add` element by element (when given), then the layer
 // normalisation; the row's sums run sixteen values at a time.
 ENCODER_KERNEL void normRow(float* row, const float* add, size_t width, const float* g, const float* b) {
   if (add) {
     for (size_t j = 0; j < width; j++) row[j] = row[j] + add[j];
   }
-  v16 acc = {};
+  lanes16 acc;
   size_t j = 0;
-  for (; j + 16 <= width; j += 16) acc += load16(row + j);
-  float sum = hsum(acc);
+  for (; j + 16 <= width; j += 16) acc.add(loadV<v8>(row + j), loadV<v8>(row + j + 8));
+  float sum = acc.sum();
   for (; j < width; j++) sum += row[j];
   float mean = sum / static_cast<float>(width);
-  acc = v16{};
-  v16 m = splat(mean);
+  lanes16 sq;
+  v8 m = splatV(mean, v8{});
   for (j = 0; j + 16 <= width; j += 16) {
-    v16 d = load16(row + j) - m;
-    acc += d * d;
+    v8 d0 = loadV<v8>(row + j) - m, d1 = loadV<v8>(row + j + 8) - m;
+    sq.add(d0 * d0, d1 * d1);
   }
-  float var = hsum(acc);
+  float var = sq.sum();
   for (; j < width; j++) {
     float d = row[j] - mean;
     var += d * d;
