@@ -687,8 +687,9 @@ __attribute__((target("avx2"))) ALWAYS_INLINE void erfPowers(const ErfTable& t, 
 }
 
 // Sixteen values in place.
-__attribute__((target("avx2"))) ALWAYS_INLINE void gelu16AVX2(float* in, const ErfTable& t) {
-  constexpr int N = 4;
+constexpr int kGeluAVX2 = 4;  // vectors of four at once
+__attribute__((target("avx2"))) ALWAYS_INLINE void geluBlockAVX2(float* in, const ErfTable& t) {
+  constexpr int N = kGeluAVX2;
   const __m256d root2 = _mm256_set1_pd(std::sqrt(2.0)), sign = _mm256_set1_pd(-0.0);
   __m128 v[N];
   __m256d x[N], ax[N], r[N], p[N];
@@ -738,19 +739,20 @@ __attribute__((target("avx2"))) ALWAYS_INLINE void gelu16AVX2(float* in, const E
 
 __attribute__((target("avx2"))) void geluAVX2(float* f, size_t count) {
   const ErfTable& t = erfTable();
+  constexpr size_t kBlock = 4 * kGeluAVX2;
   size_t i = 0;
-  for (; i + 16 <= count; i += 16) gelu16AVX2(f + i, t);
+  for (; i + kBlock <= count; i += kBlock) geluBlockAVX2(f + i, t);
   if (i == count) return;
-  float in[16] = {};
+  float in[kBlock] = {};
   std::memcpy(in, f + i, (count - i) * sizeof(float));
-  gelu16AVX2(in, t);
+  geluBlockAVX2(in, t);
   std::memcpy(f + i, in, (count - i) * sizeof(float));
 }
 
 __attribute__((target("avx512f"))) void geluAVX512(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
 __attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
 __attribute__((target("avx512f"))) void expAVX512(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
-__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 4>(e, n, s); }
+__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 8>(e, n, s); }
 __attribute__((target("avx2"))) void expAVX2(float* e, size_t n, const float* top) { expShiftedBy<v4d, 4>(e, n, top); }
 #endif
 void geluPlain(float* f, size_t n) { geluBy<v2d, 8>(f, n); }
