@@ -279,9 +279,9 @@ void gemmKernel(const Gemm& g) {
   fn(g);
 }
 
-// Steps per pass over a panel: a longer pass reloads fewer partial sums; a
-// panel of 384 inputs (24 KiB) stays in the first-level cache.
-constexpr size_t kStepsPerPass = 2048;
+// Rows in blocks whose inputs, at most 192 KiB, stay in the second-level
+// cache while the thread's panels pass over them.
+constexpr size_t kRowBlockBytes = 192 << 10;
 
 void gelu(float* f, size_t count);
 
@@ -292,19 +292,19 @@ enum class Then { nothing, gelu };
 // item per panel of outputs.
 void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing) {
   size_t panels = (m.out + kPanel - 1) / kPanel;
+  size_t block = std::max<size_t>(6, kRowBlockBytes / (std::max<size_t>(1, m.in) * sizeof(float)) / 6 * 6);
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; p++) {
-      const float* w = m.w.data() + p * m.in * kPanel;
-      for (size_t k0 = 0; k0 < m.in; k0 += kStepsPerPass) {
-        size_t kn = std::min(kStepsPerPass, m.in - k0);
-        bool last = k0 + kn == m.in;
-        gemmKernel(Gemm{x + k0, m.in, 1, w + k0 * kPanel, kPanel, kn, out + p * kPanel, m.out, rows,
-                        std::min(kPanel, m.out - p * kPanel), k0 > 0, last ? m.b.data() + p * kPanel : nullptr});
+    size_t f0 = begin * kPanel, f1 = std::min(m.out, end * kPanel);
+    for (size_t r0 = 0; r0 < rows; r0 += block) {
+      size_t rn = std::min(block, rows - r0);
+      for (size_t p = begin; p < end; p++) {
+        gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
+                        out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel), false,
+                        m.b.data() + p * kPanel});
       }
-    }
-    if (then == Then::gelu) {
-      size_t f0 = begin * kPanel, f1 = std::min(m.out, end * kPanel);
-      for (size_t r = 0; r < rows; r++) gelu(out + r * m.out + f0, f1 - f0);
+      if (then == Then::gelu) {
+        for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
+      }
     }
   };
   parallel(panels, fn, uint64_t{rows} * m.in * m.out);
