@@ -445,8 +445,8 @@ struct lanesOf<v8d> {
 // exp in 64-bit of N vectors (side by side, so the steps overlap):
 // x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor series of exp r to
 // the 13th power (its rest is below 1e-17 of the result) times 2^k. Within
-// an ulp or two of the 64-bit exp; below −200 the answer is 0, which is
-// what every such value narrows to.
+// an ulp or two of the 64-bit exp; below −200 the answer is exp(−200),
+// which narrows to 0 as every such value does.
 template <typename VD, int N>
 ALWAYS_INLINE void expMany(VD* x) {
   using VL = typename lanesOf<VD>::L;
@@ -484,8 +484,7 @@ ALWAYS_INLINE void expMany(VD* x) {
     bits = (k - 0x4338000000000000LL + 1023) << 52;  // minus the shifter's bits
     VD scale;
     std::memcpy(&scale, &bits, sizeof scale);
-    VD out = p[q] * scale;
-    x[q] = x[q] < -200.0 ? (VD){} : out;
+    x[q] = p[q] * scale;
   }
 }
 
