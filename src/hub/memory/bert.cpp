@@ -257,27 +257,16 @@ ALWAYS_INLINE void gemmRows(const Gemm& g) {
 // Tiles sized to the registers each machine has (sixteen of 256 bits with
 // AVX2, thirty-two of 512 with AVX-512): every build gives the same bits,
 // since the order of each sum is that of its steps.
-using GemmFn = void (*)(const Gemm&);
 #if defined(__x86_64__)
 __attribute__((target("avx512f"))) void gemmAVX512(const Gemm& g) { gemmRows<v16, 12>(g); }
 __attribute__((target("avx2"))) void gemmAVX2(const Gemm& g) { gemmRows<v8, 6>(g); }
-void gemmSSE(const Gemm& g) { gemmRows<v4, 2>(g); }
-
-GemmFn pickGemm() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return gemmAVX512;
-  if (__builtin_cpu_supports("avx2")) return gemmAVX2;
-  return gemmSSE;
-}
+void gemmPlain(const Gemm& g) { gemmRows<v4, 2>(g); }
 #else
 void gemmPlain(const Gemm& g) { gemmRows<v4, 4>(g); }
-GemmFn pickGemm() { return gemmPlain; }
 #endif
 
-void gemmKernel(const Gemm& g) {
-  static const GemmFn fn = pickGemm();
-  fn(g);
-}
+// The machine's kernels, chosen once (defined with the exponential below).
+void gemmKernel(const Gemm& g);
 
 // Rows in blocks whose inputs, at most 192 KiB, stay in the second-level
 // cache while the thread's panels pass over them.
@@ -759,25 +748,29 @@ void softmaxPlain(float* e, size_t n, float s) { softmaxColumnsBy<v4, v2d, 8>(e,
 void expPlain(float* e, size_t n, const float* top) { expShiftedBy<v2d, 8>(e, n, top); }
 
 struct Kernels {
+  void (*gemm)(const Gemm&);
   void (*gelu)(float*, size_t);
   void (*softmax)(float*, size_t, float);
   void (*exp)(float*, size_t, const float*);
 };
 
+constexpr Kernels kPlainKernels = {gemmPlain, geluPlain, softmaxPlain, expPlain};
+
 Kernels pickKernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {geluAVX512, softmaxAVX512, expAVX512};
-  if (__builtin_cpu_supports("avx2")) return {geluAVX2, softmaxAVX2, expAVX2};
+  if (__builtin_cpu_supports("avx512f")) return {gemmAVX512, geluAVX512, softmaxAVX512, expAVX512};
+  if (__builtin_cpu_supports("avx2")) return {gemmAVX2, geluAVX2, softmaxAVX2, expAVX2};
 #endif
-  return {geluPlain, softmaxPlain, expPlain};
+  return kPlainKernels;
 }
 
-const Kernels& kernels() {
-  static const Kernels k = pickKernels();
+Kernels& kernels() {
+  static Kernels k = pickKernels();
   return k;
 }
 
+void gemmKernel(const Gemm& g) { kernels().gemm(g); }
 void gelu(float* f, size_t count) { kernels().gelu(f, count); }
 void softmaxColumns(float* e, size_t n, float scale) { kernels().softmax(e, n, scale); }
 void expShifted(float* e, size_t n, float top) {
@@ -907,6 +900,7 @@ Result<alignedFloats> table(const TensorSet& ts, const std::string& name, int64_
 namespace detail {
 
 void softmaxExp(float* e, size_t n, float top) { expShifted(e, n, top); }
+void usePlainKernels(bool plain) { kernels() = plain ? kPlainKernels : pickKernels(); }
 void geluInPlace(float* f, size_t n) { gelu(f, n); }
 
 }  // namespace detail

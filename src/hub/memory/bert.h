@@ -96,6 +96,9 @@ namespace detail {
 void softmaxExp(float* e, size_t n, float top);
 // The exact GELU of every value.
 void geluInPlace(float* f, size_t n);
+// With true, the kernels of machines without AVX2 from then on; with
+// false, this machine's again. Only while no Embed runs.
+void usePlainKernels(bool plain);
 }  // namespace detail
 
 }  // namespace tessary::memory
