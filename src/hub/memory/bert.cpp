@@ -756,6 +756,14 @@ struct Kernels {
 
 constexpr Kernels kPlainKernels = {gemmPlain, geluPlain, softmaxPlain, expPlain};
 
+// The AVX-512 kernels' code for any machine (slowly, in narrower
+// registers), so tests check it where it cannot run.
+void gemmWide(const Gemm& g) { gemmRows<v16, 12>(g); }
+void geluWide(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
+void softmaxWide(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
+void expWide(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
+constexpr Kernels kWideKernels = {gemmWide, geluWide, softmaxWide, expWide};
+
 Kernels pickKernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -900,7 +908,9 @@ Result<alignedFloats> table(const TensorSet& ts, const std::string& name, int64_
 namespace detail {
 
 void softmaxExp(float* e, size_t n, float top) { expShifted(e, n, top); }
-void usePlainKernels(bool plain) { kernels() = plain ? kPlainKernels : pickKernels(); }
+void useKernels(kernelSet set) {
+  kernels() = set == kernelSet::plain ? kPlainKernels : set == kernelSet::wide ? kWideKernels : pickKernels();
+}
 void geluInPlace(float* f, size_t n) { gelu(f, n); }
 
 }  // namespace detail

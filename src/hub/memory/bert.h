@@ -96,9 +96,11 @@ namespace detail {
 void softmaxExp(float* e, size_t n, float top);
 // The exact GELU of every value.
 void geluInPlace(float* f, size_t n);
-// With true, the kernels of machines without AVX2 from then on; with
-// false, this machine's again. Only while no Embed runs.
-void usePlainKernels(bool plain);
+// The kernels used from then on: this machine's, those of machines without
+// AVX2, or the AVX-512 ones' code in narrower registers. Only while no
+// Embed runs.
+enum class kernelSet { machine, plain, wide };
+void useKernels(kernelSet set);
 }  // namespace detail
 
 }  // namespace tessary::memory

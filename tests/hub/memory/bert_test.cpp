@@ -135,9 +135,10 @@ TEST_F(BertTest, WidthsOutsideWholePanelsMatchTheReference) {
   }
 }
 
-TEST_F(BertTest, PlainKernelsGiveTheSameBits) {
-  // Machines without AVX2 use kernels of narrower vectors; every sum keeps
-  // its order, so vectors, exponentials and GELU come out bit for bit alike.
+TEST_F(BertTest, EveryMachinesKernelsGiveTheSameBits) {
+  // Machines without AVX2 use kernels of narrower vectors, those with
+  // AVX-512 wider ones; every sum keeps its order, so vectors, exponentials
+  // and GELU come out bit for bit alike.
   std::vector<std::string> some = {repeat("hello world ", 300), "red car", repeat("un ", 40)};
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> u(-30, 30);
@@ -154,11 +155,13 @@ TEST_F(BertTest, PlainKernelsGiveTheSameBits) {
     return out;
   };
   auto here = run();
-  detail::usePlainKernels(true);
-  auto plain = run();
-  detail::usePlainKernels(false);
-  ASSERT_EQ(here.size(), plain.size());
-  for (size_t i = 0; i < here.size(); i++) EXPECT_EQ(here[i], plain[i]) << i;
+  for (auto set : {detail::kernelSet::plain, detail::kernelSet::wide}) {
+    detail::useKernels(set);
+    auto other = run();
+    detail::useKernels(detail::kernelSet::machine);
+    ASSERT_EQ(here.size(), other.size());
+    for (size_t i = 0; i < here.size(); i++) EXPECT_EQ(here[i], other[i]) << static_cast<int>(set) << " " << i;
+  }
 }
 
 TEST(Parallel, ThreadsOnlyWhereTheWorkPays) {
