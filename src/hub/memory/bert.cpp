@@ -664,14 +664,16 @@ ALWAYS_INLINE void geluBy(float* f, size_t count) {
 // Powers 4·grp to 4·grp + 3 of four lanes' steps.
 __attribute__((target("avx2"))) ALWAYS_INLINE void erfPowers(const ErfTable& t, const int step[4], int grp,
                                                              __m256d out[4]) {
-  __m256d r0 = _mm256_load_pd(t.rows[step[0]] + 4 * grp), r1 = _mm256_load_pd(t.rows[step[1]] + 4 * grp);
-  __m256d r2 = _mm256_load_pd(t.rows[step[2]] + 4 * grp), r3 = _mm256_load_pd(t.rows[step[3]] + 4 * grp);
-  __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-  __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-  out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+  // Halves of rows: lanes 0 and 2 in one register, 1 and 3 in the other,
+  // so that one unpacking gives a power for all four.
+  const double *p0 = t.rows[step[0]] + 4 * grp, *p1 = t.rows[step[1]] + 4 * grp;
+  const double *p2 = t.rows[step[2]] + 4 * grp, *p3 = t.rows[step[3]] + 4 * grp;
+  __m256d a = _mm256_loadu2_m128d(p2, p0), b = _mm256_loadu2_m128d(p3, p1);
+  __m256d c = _mm256_loadu2_m128d(p2 + 2, p0 + 2), d = _mm256_loadu2_m128d(p3 + 2, p1 + 2);
+  out[0] = _mm256_unpacklo_pd(a, b);
+  out[1] = _mm256_unpackhi_pd(a, b);
+  out[2] = _mm256_unpacklo_pd(c, d);
+  out[3] = _mm256_unpackhi_pd(c, d);
 }
 
 // Sixteen values in place.
