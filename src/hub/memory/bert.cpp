@@ -1034,7 +1034,8 @@ base::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelD
 
 std::vector<float> Bert::Embed(std::string_view text) const {
   std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
-  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = static_cast<size_t>(inter);
+  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0;
+  for (const bertLayer& l : layers) is = std::max(is, l.inter.out);  // a damaged file may vary it
   alignedFloats x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
   for (size_t i = 0; i < n; i++) {
     const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;

@@ -120,11 +120,13 @@ TEST_F(BertTest, TheSameBitsOnOneProcessorAndOnAll) {
 }
 
 TEST_F(BertTest, WidthsOutsideWholePanelsMatchTheReference) {
-  // 36 features (three per head) and 40 intermediate ones: the products'
-  // last panels are part padding, the heads' values less than one panel.
+  // 36 features (three per head) and 40 intermediate ones, 72 in the first
+  // layer: the products' last panels are part padding, the heads' values
+  // less than one panel, and the first layer's intermediate values more
+  // than the last layer's.
   std::string d = dir_->file("narrow");
   std::vector<std::string> some = {"red car", repeat("hello world ", 40), ""};
-  auto refs = makeModel(d, ModelShape{.hidden = 36, .layers = 2, .inter = 40, .extra = {}}, some);
+  auto refs = makeModel(d, ModelShape{.hidden = 36, .layers = 2, .inter = 40, .extra = {"--inter-first", "72"}}, some);
   auto narrow = LoadBert(d);
   ASSERT_TRUE(narrow) << narrow.error().message();
   ASSERT_EQ(refs.size(), some.size());
