@@ -2,7 +2,7 @@
 """A seeded random BERT-style model folder shaped like real exports, and a
 plain numpy reference of the tokenizer and the encoder.
 
-  bert_model.py OUT [--hidden H] [--inter I] [--layers N] [--positions P]
+  bert_model.py OUT [--hidden H] [--inter I] [--inter-first I0] [--layers N] [--positions P]
                 [--seed S] [--texts IN.json --ref OUT.json]
 
 OUT gets tokenizer.json and onnx/model.onnx. With --texts, every text of the
