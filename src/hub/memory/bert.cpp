@@ -532,16 +532,16 @@ ALWAYS_INLINE void softmaxColumnsBy(float* e, size_t n, float scale) {
   }
 }
 
-// erf in 64-bit from a polynomial about the middle of each of sixteen
-// steps of 1/4 on [0, 4) (about 0 for the first), to the 13th power; from
-// 4 on, 1, which is what erf there narrows to. Each polynomial interpolates
-// erf, in long double, at the Chebyshev points of its step's width: its
-// error stays below 1e-18, where the Taylor series needs the 16th power.
-constexpr int kErfSteps = 16, kErfPowers = 14, kErfRow = 16;
+// erf in 64-bit from a polynomial about the middle of each of 32 steps of
+// 1/8 on [0, 4) (about 0 for the first), to the 11th power; from 4 on, 1,
+// which is what erf there narrows to. Each polynomial interpolates erf, in
+// long double, at the Chebyshev points of its step's width: its error
+// stays below 1e-18, where a Taylor series needs several powers more.
+constexpr int kErfSteps = 32, kErfPowers = 12;
 struct ErfTable {
-  v8d lo[kErfPowers], hi[kErfPowers];  // power k for the steps 0–7 and 8–15
-  // The same, step by step: powers 0–13, then zeros to a multiple of four.
-  alignas(32) double rows[kErfSteps][kErfRow];
+  v8d part[4][kErfPowers];  // power k for the steps 0–7, 8–15, 16–23, 24–31
+  // The same, step by step.
+  alignas(32) double rows[kErfSteps][kErfPowers];
 };
 
 const ErfTable& erfTable() {
@@ -551,7 +551,7 @@ const ErfTable& erfTable() {
     constexpr int m = kErfPowers;
     ErfTable t{};
     for (int step = 0; step < kErfSteps; step++) {
-      ld c = step == 0 ? 0 : (step + 0.5L) / 4, rho = step == 0 ? 0.25L : 0.125L;
+      ld c = step == 0 ? 0 : (step + 0.5L) / 8, rho = step == 0 ? 0.125L : 0.0625L;
       // Chebyshev coefficients b of erf(c + rho·u), u in [−1, 1].
       ld b[m] = {};
       for (int i = 0; i < m; i++) {
@@ -583,7 +583,7 @@ const ErfTable& erfTable() {
       for (int k = 0; k < m; k++) {
         auto a = static_cast<double>(poly[k] / scale);
         scale *= rho;
-        (step < 8 ? t.lo[k] : t.hi[k])[step % 8] = a;
+        t.part[step / 8][k][step % 8] = a;
         t.rows[step][k] = a;
       }
     }
@@ -594,7 +594,10 @@ const ErfTable& erfTable() {
 
 // Power k of each lane's step.
 ALWAYS_INLINE v8d erfCoefficients(const ErfTable& t, int k, v8l step) {
-  return __builtin_shuffle(t.lo[k], t.hi[k], step);
+  v8l within = step & 15;
+  v8d low = __builtin_shuffle(t.part[0][k], t.part[1][k], within);
+  v8d high = __builtin_shuffle(t.part[2][k], t.part[3][k], within);
+  return step >= 16 ? high : low;
 }
 ALWAYS_INLINE v2d erfCoefficients(const ErfTable& t, int k, v2l step) {
   return v2d{t.rows[step[0]][k], t.rows[step[1]][k]};
@@ -608,17 +611,17 @@ ALWAYS_INLINE void erfMany(VD* x, const ErfTable& t) {
   VL index[N];
   for (int g = 0; g < N; g++) {
     ax[g] = x[g] < 0.0 ? -x[g] : x[g];
-    VD q = ax[g] * 4.0;
-    q = q < 15.0 ? q : (VD){} + 15.0;  // NaN too: its lane stays NaN below
+    VD q = ax[g] * 8.0;
+    q = q < 31.0 ? q : (VD){} + 31.0;  // NaN too: its lane stays NaN below
     index[g] = __builtin_convertvector(q, VL);
-    VD middle = __builtin_convertvector(index[g], VD) * 0.25 + 0.125;
-    r[g] = ax[g] - (ax[g] < 0.25 ? (VD){} : middle);
+    VD middle = __builtin_convertvector(index[g], VD) * 0.125 + 0.0625;
+    r[g] = ax[g] - (ax[g] < 0.125 ? (VD){} : middle);
   }
   // Even and odd powers as two sums in r², as for exp.
-  static_assert(kErfPowers == 14);
+  static_assert(kErfPowers == 12);
   for (int g = 0; g < N; g++) {
-    VD s = r[g] * r[g], even = erfCoefficients(t, 12, index[g]), odd = erfCoefficients(t, 13, index[g]);
-    for (int k = 10; k >= 0; k -= 2) {
+    VD s = r[g] * r[g], even = erfCoefficients(t, 10, index[g]), odd = erfCoefficients(t, 11, index[g]);
+    for (int k = 8; k >= 0; k -= 2) {
       even = even * s + erfCoefficients(t, k, index[g]);
       odd = odd * s + erfCoefficients(t, k + 1, index[g]);
     }
@@ -689,28 +692,27 @@ __attribute__((target("avx2"))) ALWAYS_INLINE void geluBlockAVX2(float* in, cons
     x[g] = _mm256_div_pd(_mm256_cvtps_pd(v[g]), root2);
     ax[g] = _mm256_andnot_pd(sign, x[g]);
     // min takes its second operand for NaN: such a lane stays NaN below.
-    __m256d q = _mm256_min_pd(_mm256_mul_pd(ax[g], _mm256_set1_pd(4.0)), _mm256_set1_pd(15.0));
+    __m256d q = _mm256_min_pd(_mm256_mul_pd(ax[g], _mm256_set1_pd(8.0)), _mm256_set1_pd(31.0));
     __m128i s = _mm256_cvttpd_epi32(q);
     _mm_store_si128(reinterpret_cast<__m128i*>(step[g]), s);
-    __m256d middle = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_set1_pd(0.25)),
-                                   _mm256_set1_pd(0.125));
-    __m256d near0 = _mm256_cmp_pd(ax[g], _mm256_set1_pd(0.25), _CMP_LT_OQ);
+    __m256d middle = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_set1_pd(0.125)),
+                                   _mm256_set1_pd(0.0625));
+    __m256d near0 = _mm256_cmp_pd(ax[g], _mm256_set1_pd(0.125), _CMP_LT_OQ);
     r[g] = _mm256_sub_pd(ax[g], _mm256_andnot_pd(near0, middle));
   }
   __m256d even[N], odd[N], s[N];
-  for (int g = 0; g < N; g++) {
-    __m256d c[4];
-    erfPowers(t, step[g], 3, c);
-    even[g] = c[0];  // powers 12 and 13
-    odd[g] = c[1];
-    s[g] = _mm256_mul_pd(r[g], r[g]);
-  }
   for (int grp = 2; grp >= 0; grp--) {
     for (int g = 0; g < N; g++) {
       __m256d c[4];
       erfPowers(t, step[g], grp, c);
-      odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
-      even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[2]);
+      if (grp == 2) {  // powers 8 to 11
+        s[g] = _mm256_mul_pd(r[g], r[g]);
+        even[g] = c[2];
+        odd[g] = c[3];
+      } else {
+        odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
+        even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[2]);
+      }
       odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[1]);
       even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[0]);
     }
