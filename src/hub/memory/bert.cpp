@@ -178,9 +178,8 @@ ALWAYS_INLINE v16 splat(float f) { return splatV(f, v16{}); }
 // C (rows × cols, cols at most kPanel) = A · B over kn steps, every sum
 // taken in order of the steps, each product rounded before it is added.
 // A(r, k) is a[r·rs + k·ks]; B(k, c) is b[k·bs + c] and has kPanel readable
-// columns; C(r, c) is c[r·cs + c]. With `add`, the sums go on from C's
-// values (a later block of steps: the order stays that of one pass); with
-// `bias`, kPanel values are added to the finished sums.
+// columns; C(r, c) is c[r·cs + c]. With `bias`, kPanel values are added
+// to the finished sums.
 struct Gemm {
   const float* a;
   size_t rs, ks;
@@ -188,7 +187,6 @@ struct Gemm {
   size_t bs, kn;
   float* c;
   size_t cs, rows, cols;
-  bool add;
   const float* bias;
 };
 
@@ -199,17 +197,7 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
   constexpr int kLanes = sizeof(V) / sizeof(float), kVecs = kPanel / kLanes;
   float* c = g.c + r0 * g.cs;
   const bool whole = g.cols == kPanel;
-  V acc[MR][kVecs];
-  for (int r = 0; r < MR; r++) {
-    float part[kPanel] = {};
-    const float* from = part;
-    if (g.add && whole) {
-      from = c + r * g.cs;
-    } else if (g.add) {
-      std::memcpy(part, c + r * g.cs, g.cols * sizeof(float));
-    }
-    for (int v = 0; v < kVecs; v++) acc[r][v] = loadV<V>(from + v * kLanes);
-  }
+  V acc[MR][kVecs] = {};
   const float* a = g.a + r0 * g.rs;
   const float* b = g.b;
 #pragma GCC unroll 4
@@ -288,7 +276,7 @@ void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then t
       size_t rn = std::min(block, rows - r0);
       for (size_t p = begin; p < end; p++) {
         gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
-                        out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel), false,
+                        out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
                         m.b.data() + p * kPanel});
       }
       if (then == Then::gelu) {
@@ -389,12 +377,12 @@ void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h,
         for (size_t t = 0; t < d; t++) qt[t * kQueries + g] = qkv[(q0 + g) * rs + off + t];
       }
       // Scores: token j's key against the group's queries, one row per token.
-      gemmKernel(Gemm{qkv + h + off, rs, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, false, nullptr});
+      gemmKernel(Gemm{qkv + h + off, rs, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, nullptr});
       softmaxColumns(e.data(), n, scale);
       // The context: A(query, token) is e's column, read across.
       for (size_t t0 = 0; t0 < d; t0 += kPanel) {
         gemmKernel(Gemm{e.data(), 1, kQueries, vp.data() + t0, dp, n, ctx + q0 * h + off + t0, h, qn,
-                        std::min(kPanel, d - t0), false, nullptr});
+                        std::min(kPanel, d - t0), nullptr});
       }
     }
   };
