@@ -42,8 +42,6 @@ using base::Result;
 // ---- threads ----
 
 constexpr uint64_t kWorkPerThread = 200'000;
-constexpr size_t kRowChunkBytes = 24 << 10;
-constexpr size_t kOutChunkBytes = 512 << 10;
 
 // How long an idle thread looks for more work before it sleeps: the layers
 // hand out work every few hundred microseconds, and waking costs more.
