@@ -728,8 +728,12 @@ __attribute__((target("avx2"))) void geluAVX2(float* f, size_t count) {
 }
 
 __attribute__((target("avx512f"))) void geluAVX512(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
-__attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
-__attribute__((target("avx512f"))) void expAVX512(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
+__attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) {
+  softmaxColumnsBy<v16, v8d, 4>(e, n, s);
+}
+__attribute__((target("avx512f"))) void expAVX512(float* e, size_t n, const float* top) {
+  expShiftedBy<v8d, 4>(e, n, top);
+}
 __attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 8>(e, n, s); }
 __attribute__((target("avx2"))) void expAVX2(float* e, size_t n, const float* top) { expShiftedBy<v4d, 4>(e, n, top); }
 #endif
