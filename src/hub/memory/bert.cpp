@@ -1,6 +1,9 @@
 #include "hub/memory/bert.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +17,14 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/sys/files.h"
+#include "base/sys/sys.h"
 #include "base/text/format.h"
 #include "hub/memory/onnx.h"
 
@@ -33,8 +42,6 @@ using base::Result;
 // ---- threads ----
 
 constexpr uint64_t kWorkPerThread = 200'000;
-constexpr size_t kRowChunkBytes = 24 << 10;
-constexpr size_t kOutChunkBytes = 512 << 10;
 
 // How long an idle thread looks for more work before it sleeps: the layers
 // hand out work every few hundred microseconds, and waking costs more.
@@ -126,10 +133,11 @@ Pool& pool() {
 
 // ---- arithmetic ----
 
-// Values in registers; memory is reached through the unaligned twin.
-typedef float v16 __attribute__((vector_size(64)));
-typedef float v16u __attribute__((vector_size(64), aligned(4)));
+// Values in registers; memory is reached through memcpy, which compiles to
+// unaligned loads and stores.
+typedef float v4 __attribute__((vector_size(16)));
 typedef float v8 __attribute__((vector_size(32)));
+typedef float v16 __attribute__((vector_size(64)));
 
 #if defined(__x86_64__)
 #define ENCODER_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -138,151 +146,160 @@ typedef float v8 __attribute__((vector_size(32)));
 #endif
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 
-ALWAYS_INLINE v16 load16(const float* p) { return *reinterpret_cast<const v16u*>(p); }
-ALWAYS_INLINE void store16(float* p, v16 v) { *reinterpret_cast<v16u*>(p) = v; }
-// f in every lane, as one broadcast.
-ALWAYS_INLINE v16 splat(float f) {
+template <typename V>
+ALWAYS_INLINE V loadV(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+ALWAYS_INLINE void storeV(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+ALWAYS_INLINE v16 load16(const float* p) { return loadV<v16>(p); }
+ALWAYS_INLINE void store16(float* p, v16 v) { storeV(p, v); }
+// f in every lane, as one broadcast (0 + f would be an addition).
+ALWAYS_INLINE v4 splatV(float f, v4) {
+  v4 r = {f};
+  return __builtin_shufflevector(r, r, 0, 0, 0, 0);
+}
+ALWAYS_INLINE v8 splatV(float f, v8) {
+  v8 r = {f};
+  return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+ALWAYS_INLINE v16 splatV(float f, v16) {
   v16 r = {f};
   return __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
+ALWAYS_INLINE v16 splat(float f) { return splatV(f, v16{}); }
 
-// A fixed order of halving, so every build of a kernel sums alike.
-ALWAYS_INLINE float hsum(v16 v) {
-  v8 lo, hi;
-  std::memcpy(&lo, &v, sizeof lo);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
-  v8 s = lo + hi;
-  float a[8];
-  std::memcpy(a, &s, sizeof a);
-  return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
-}
+// C (rows × cols, cols at most kPanel) = A · B over kn steps, every sum
+// taken in order of the steps, each product rounded before it is added.
+// A(r, k) is a[r·rs + k·ks]; B(k, c) is b[k·bs + c] and has kPanel readable
+// columns; C(r, c) is c[r·cs + c]. With `bias`, kPanel values are added
+// to the finished sums.
+struct Gemm {
+  const float* a;
+  size_t rs, ks;
+  const float* b;
+  size_t bs, kn;
+  float* c;
+  size_t cs, rows, cols;
+  const float* bias;
+};
 
-ALWAYS_INLINE float dotInline(const float* a, const float* b, size_t len) {
-  v16 acc = {};
-  size_t i = 0;
-  for (; i + 16 <= len; i += 16) acc += load16(a + i) * load16(b + i);
-  float s = hsum(acc);
-  for (; i < len; i++) s += a[i] * b[i];
-  return s;
-}
-
-ENCODER_KERNEL float dotN(const float* a, const float* b, size_t len) { return dotInline(a, b, len); }
-
-// Pairwise sums of two vectors' lanes, so that sixteen accumulators reduce
-// to one vector in four steps: after half, lanes 0–7 hold a's partial sums
-// and 8–15 b's; each later step halves every group again.
-ALWAYS_INLINE v16 half(v16 a, v16 b) {
-  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
-         __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-}
-ALWAYS_INLINE v16 quarter(v16 a, v16 b) {
-  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
-         __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-}
-ALWAYS_INLINE v16 eighth(v16 a, v16 b) {
-  return __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29) +
-         __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
-}
-ALWAYS_INLINE v16 sixteenth(v16 a, v16 b) {
-  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) +
-         __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-}
-
-// Sixteen sums at once: rows r..r+3 of x against outputs o..o+3 of w.
-// With `next`, the four weight rows there are fetched into the cache on
-// the way (the next outputs' weights).
-ENCODER_KERNEL void block4x4(const float* x, size_t xs, const float* w, size_t len, float* out, size_t os,
-                             const float* bias, const float* next) {
-  v16 a00 = {}, a01 = {}, a02 = {}, a03 = {}, a10 = {}, a11 = {}, a12 = {}, a13 = {};
-  v16 a20 = {}, a21 = {}, a22 = {}, a23 = {}, a30 = {}, a31 = {}, a32 = {}, a33 = {};
-  const float *x0 = x, *x1 = x + xs, *x2 = x + 2 * xs, *x3 = x + 3 * xs;
-  const float *w0 = w, *w1 = w + len, *w2 = w + 2 * len, *w3 = w + 3 * len;
-  size_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    if (next) {
-      __builtin_prefetch(next + i);
-      __builtin_prefetch(next + len + i);
-      __builtin_prefetch(next + 2 * len + i);
-      __builtin_prefetch(next + 3 * len + i);
-    }
-    v16 p0 = load16(w0 + i), p1 = load16(w1 + i), p2 = load16(w2 + i), p3 = load16(w3 + i);
-    v16 r = load16(x0 + i);
-    a00 += r * p0; a01 += r * p1; a02 += r * p2; a03 += r * p3;
-    r = load16(x1 + i);
-    a10 += r * p0; a11 += r * p1; a12 += r * p2; a13 += r * p3;
-    r = load16(x2 + i);
-    a20 += r * p0; a21 += r * p1; a22 += r * p2; a23 += r * p3;
-    r = load16(x3 + i);
-    a30 += r * p0; a31 += r * p1; a32 += r * p2; a33 += r * p3;
-  }
-  // The sixteen sums reduced together, halving four times: lane k of the
-  // result is the sum of accumulator k.
-  v16 r8[8] = {half(a00, a01), half(a02, a03), half(a10, a11), half(a12, a13),
-               half(a20, a21), half(a22, a23), half(a30, a31), half(a32, a33)};
-  v16 r4[4] = {quarter(r8[0], r8[1]), quarter(r8[2], r8[3]), quarter(r8[4], r8[5]), quarter(r8[6], r8[7])};
-  v16 r2[2] = {eighth(r4[0], r4[1]), eighth(r4[2], r4[3])};
-  v16 all = sixteenth(r2[0], r2[1]);
-  float s[16];
-  std::memcpy(s, &all, sizeof s);
-  for (; i < len; i++) {
-    const float xv[4] = {x0[i], x1[i], x2[i], x3[i]};
-    const float wv[4] = {w0[i], w1[i], w2[i], w3[i]};
-    for (int r = 0; r < 4; r++) {
-      for (int o = 0; o < 4; o++) s[r * 4 + o] += xv[r] * wv[o];
+// A tile of MR rows × kPanel columns in registers: per step, the panel's
+// row is loaded once and each of A's values once, broadcast.
+template <typename V, int MR>
+ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
+  constexpr int kLanes = sizeof(V) / sizeof(float), kVecs = kPanel / kLanes;
+  float* c = g.c + r0 * g.cs;
+  const bool whole = g.cols == kPanel;
+  V acc[MR][kVecs] = {};
+  const float* a = g.a + r0 * g.rs;
+  const float* b = g.b;
+#pragma GCC unroll 4
+  for (size_t k = 0; k < g.kn; k++, a += g.ks, b += g.bs) {
+    V bv[kVecs];
+    for (int v = 0; v < kVecs; v++) bv[v] = loadV<V>(b + v * kLanes);
+    for (int r = 0; r < MR; r++) {
+      V x = splatV(a[r * g.rs], V{});
+      for (int v = 0; v < kVecs; v++) acc[r][v] += x * bv[v];
     }
   }
-  for (int r = 0; r < 4; r++) {
-    for (int o = 0; o < 4; o++) out[r * os + o] = s[r * 4 + o] + bias[o];
+  if (g.bias) {
+    for (int v = 0; v < kVecs; v++) {
+      V bias = loadV<V>(g.bias + v * kLanes);
+      for (int r = 0; r < MR; r++) acc[r][v] = acc[r][v] + bias;
+    }
+  }
+  for (int r = 0; r < MR; r++) {
+    if (whole) {
+      for (int v = 0; v < kVecs; v++) storeV(c + r * g.cs + v * kLanes, acc[r][v]);
+    } else {
+      float part[kPanel];
+      for (int v = 0; v < kVecs; v++) storeV(part + v * kLanes, acc[r][v]);
+      std::memcpy(c + r * g.cs, part, g.cols * sizeof(float));
+    }
   }
 }
+
+// The last rows − done rows, fewer than MR, in one smaller tile.
+template <typename V, int MR>
+ALWAYS_INLINE void tail(const Gemm& g, size_t done) {
+  if constexpr (MR > 0) {
+    if (g.rows - done == MR) return tile<V, MR>(g, done);
+    tail<V, MR - 1>(g, done);
+  }
+}
+
+template <typename V, int MR>
+ALWAYS_INLINE void gemmRows(const Gemm& g) {
+  size_t r = 0;
+  for (; r + MR <= g.rows; r += MR) tile<V, MR>(g, r);
+  tail<V, MR - 1>(g, r);
+}
+
+// Tiles sized to the registers each machine has (sixteen of 256 bits with
+// AVX2, thirty-two of 512 with AVX-512): every build gives the same bits,
+// since the order of each sum is that of its steps.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void gemmAVX512(const Gemm& g) { gemmRows<v16, 12>(g); }
+__attribute__((target("avx2"))) void gemmAVX2(const Gemm& g) { gemmRows<v8, 6>(g); }
+void gemmPlain(const Gemm& g) { gemmRows<v4, 2>(g); }
+#else
+void gemmPlain(const Gemm& g) { gemmRows<v4, 4>(g); }
+#endif
+
+// The machine's kernels, chosen once (defined with the exponential below).
+void gemmKernel(const Gemm& g);
+
+// Rows in blocks whose inputs, at most 192 KiB, stay in the second-level
+// cache while the thread's panels pass over them.
+constexpr size_t kRowBlockBytes = 192 << 10;
 
 void gelu(float* f, size_t count);
 
 enum class Then { nothing, gelu };
 
-// out (rows × wout) = x (rows × win) · wᵀ + bias, with w kept output by
-// output, then optionally the GELU of each output on the thread that made
-// it. One work item per four outputs; the last takes the rest.
-void linear(const float* x, size_t rows, size_t win, const alignedFloats& w, const alignedFloats& bias,
-            size_t wout, float* out, Then then = Then::nothing) {
-  size_t items = std::max<size_t>(1, wout / 4);
+// out (rows × m.out, rows of m.out) = x (rows × m.in) · m + bias, then
+// optionally the GELU of each output on the thread that made it. One work
+// item per panel of outputs.
+void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing) {
+  size_t panels = (m.out + kPanel - 1) / kPanel;
+  size_t block = std::max<size_t>(6, kRowBlockBytes / (std::max<size_t>(1, m.in) * sizeof(float)) / 6 * 6);
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
-    size_t f0 = begin * 4, f1 = end == items ? wout : end * 4;
-    size_t full = rows / 4 * 4;
-    // Outputs in chunks whose weights stay in the second-level cache, rows
-    // in chunks that stay in the first while those outputs pass over them.
-    size_t rowBytes = std::max<size_t>(1, win) * sizeof(float);
-    size_t rowChunk = std::max<size_t>(4, kRowChunkBytes / rowBytes / 4 * 4);
-    size_t outChunk = std::max<size_t>(4, kOutChunkBytes / rowBytes / 4 * 4);
-    size_t fullEnd = f0 + (f1 - f0) / 4 * 4;
-    for (size_t g0 = f0; g0 < fullEnd; g0 += outChunk) {
-      size_t g1 = std::min(fullEnd, g0 + outChunk);
-      for (size_t r0 = 0; r0 < full; r0 += rowChunk) {
-        size_t r1 = std::min(full, r0 + rowChunk);
-        for (size_t f = g0; f < g1; f += 4) {
-          const float* wf = w.data() + f * win;
-          for (size_t r = r0; r < r1; r += 4) {
-            const float* next = r == r0 && f + 8 <= g1 ? wf + 4 * win : nullptr;
-            block4x4(x + r * win, win, wf, win, out + r * wout + f, wout, bias.data() + f, next);
-          }
-        }
+    size_t f0 = begin * kPanel, f1 = std::min(m.out, end * kPanel);
+    for (size_t r0 = 0; r0 < rows; r0 += block) {
+      size_t rn = std::min(block, rows - r0);
+      for (size_t p = begin; p < end; p++) {
+        gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
+                        out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
+                        m.b.data() + p * kPanel});
       }
-    }
-    size_t f = f0;
-    for (; f + 4 <= f1; f += 4) {
-      for (size_t r = full; r < rows; r++) {
-        for (size_t o = f; o < f + 4; o++) out[r * wout + o] = dotN(x + r * win, w.data() + o * win, win) + bias[o];
+      if (then == Then::gelu) {
+        for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
       }
-    }
-    for (; f < f1; f++) {
-      for (size_t r = 0; r < rows; r++) out[r * wout + f] = dotN(x + r * win, w.data() + f * win, win) + bias[f];
-    }
-    if (then == Then::gelu) {
-      for (size_t r = 0; r < rows; r++) gelu(out + r * wout + f0, f1 - f0);
     }
   };
-  parallel(items, fn, uint64_t{rows} * win * wout);
+  parallel(panels, fn, uint64_t{rows} * m.in * m.out);
 }
+
+// Sixteen lanes kept as two halves, so that no build needs 512-bit
+// registers; summed in a fixed order of halving, alike in every build.
+struct lanes16 {
+  v8 lo = {}, hi = {};
+  ALWAYS_INLINE void add(v8 a, v8 b) {
+    lo += a;
+    hi += b;
+  }
+  ALWAYS_INLINE float sum() const {
+    v8 s = lo + hi;
+    float a[8];
+    std::memcpy(a, &s, sizeof a);
+    return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+  }
+};
 
 // One row: first `add` element by element (when given), then the layer
 // normalisation; the row's sums run sixteen values at a time.
@@ -290,19 +307,19 @@ ENCODER_KERNEL void normRow(float* row, const float* add, size_t width, const fl
   if (add) {
     for (size_t j = 0; j < width; j++) row[j] = row[j] + add[j];
   }
-  v16 acc = {};
+  lanes16 acc;
   size_t j = 0;
-  for (; j + 16 <= width; j += 16) acc += load16(row + j);
-  float sum = hsum(acc);
+  for (; j + 16 <= width; j += 16) acc.add(loadV<v8>(row + j), loadV<v8>(row + j + 8));
+  float sum = acc.sum();
   for (; j < width; j++) sum += row[j];
   float mean = sum / static_cast<float>(width);
-  acc = v16{};
-  v16 m = splat(mean);
+  lanes16 sq;
+  v8 m = splatV(mean, v8{});
   for (j = 0; j + 16 <= width; j += 16) {
-    v16 d = load16(row + j) - m;
-    acc += d * d;
+    v8 d0 = loadV<v8>(row + j) - m, d1 = loadV<v8>(row + j + 8) - m;
+    sq.add(d0 * d0, d1 * d1);
   }
-  float var = hsum(acc);
+  float var = sq.sum();
   for (; j < width; j++) {
     float d = row[j] - mean;
     var += d * d;
@@ -324,232 +341,236 @@ void layerNorm(float* x, const float* add, size_t rows, size_t width, const alig
   parallel(rows, fn, uint64_t{rows} * width * 8);
 }
 
-typedef double v8d __attribute__((vector_size(64)));
-typedef long long v8l __attribute__((vector_size(64)));
-typedef float v8f __attribute__((vector_size(32)));
+// Defined with the exponential and erf below.
+void softmaxColumns(float* e, size_t n, float scale);
 
-// exp in 64-bit of kExpLanes times eight values (side by side, so the steps
-// overlap): x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor series of
-// exp r to the 13th power (its rest is below 1e-17 of the result) times
-// 2^k. Within an ulp or two of the 64-bit exp; below −200 the answer is 0,
-// which is what every such value narrows to.
-constexpr int kExpLanes = 8;
-ALWAYS_INLINE void expMany(v8d* x) {
+// Sixteen queries at a time, so the softmax runs across them and each
+// product of the context broadcasts one weight.
+constexpr size_t kQueries = 16;
+
+// Every token sees every token; only the first `queries` tokens' context is
+// computed (the last layer needs no more). Each row of qkv holds a token's
+// queries, keys and values, h each; ctx has rows of h. One work item per
+// head and group of sixteen queries; each query's sums go in order of the
+// features, then of the tokens, whatever the grouping.
+void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h, size_t heads) {
+  size_t d = h / heads, rs = 3 * h;
+  size_t groups = (queries + kQueries - 1) / kQueries;
+  auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+  std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
+    // qt: the group's queries turned around (d rows of 16); e: n rows of
+    // 16 scores; vp: the head's values, its d features padded to whole
+    // panels, in rows of their own (the values' rows in qkv lie far apart).
+    size_t dp = (d + kPanel - 1) / kPanel * kPanel, packed = heads;
+    alignedFloats qt(d * kQueries), e(n * kQueries), vp(n * dp, 0.0f);
+    for (size_t item = begin; item < end; item++) {
+      size_t head = item / groups, q0 = item % groups * kQueries;
+      size_t qn = std::min(kQueries, queries - q0), off = head * d;
+      if (packed != head) {
+        for (size_t j = 0; j < n; j++) std::memcpy(vp.data() + j * dp, qkv + j * rs + 2 * h + off, d * sizeof(float));
+        packed = head;
+      }
+      std::fill(qt.begin(), qt.end(), 0.0f);
+      for (size_t g = 0; g < qn; g++) {
+        for (size_t t = 0; t < d; t++) qt[t * kQueries + g] = qkv[(q0 + g) * rs + off + t];
+      }
+      // Scores: token j's key against the group's queries, one row per token.
+      gemmKernel(Gemm{qkv + h + off, rs, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, nullptr});
+      softmaxColumns(e.data(), n, scale);
+      // The context: A(query, token) is e's column, read across.
+      for (size_t t0 = 0; t0 < d; t0 += kPanel) {
+        gemmKernel(Gemm{e.data(), 1, kQueries, vp.data() + t0, dp, n, ctx + q0 * h + off + t0, h, qn,
+                        std::min(kPanel, d - t0), nullptr});
+      }
+    }
+  };
+  parallel(heads * groups, fn, uint64_t{2} * n * n * h);
+}
+
+// ---- the exponential and erf in 64-bit ----
+
+typedef float v2f __attribute__((vector_size(8)));
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v2l __attribute__((vector_size(16)));
+typedef long long v4l __attribute__((vector_size(32)));
+typedef long long v8l __attribute__((vector_size(64)));
+typedef int v8i __attribute__((vector_size(32)));
+
+// For a vector of doubles, the floats and integers of as many lanes.
+template <typename VD>
+struct lanesOf;
+template <>
+struct lanesOf<v2d> {
+  using F = v2f;
+  using L = v2l;
+};
+template <>
+struct lanesOf<v4d> {
+  using F = v4;
+  using L = v4l;
+};
+template <>
+struct lanesOf<v8d> {
+  using F = v8;
+  using L = v8l;
+};
+
+// exp in 64-bit of N vectors (side by side, so the steps overlap):
+// x = k·ln 2 + r with |r| <= ln 2 / 2, then the Taylor series of exp r to
+// the 13th power (its rest is below 1e-17 of the result) times 2^k. Within
+// an ulp or two of the 64-bit exp; below −200 the answer is exp(−200),
+// which narrows to 0 as every such value does.
+template <typename VD, int N>
+ALWAYS_INLINE void expMany(VD* x) {
+  using VL = typename lanesOf<VD>::L;
   const double shifter = 0x1.8p52, log2e = 0x1.71547652b82fep0;
   const double ln2hi = 0x1.62e42fee00000p-1, ln2lo = 0x1.a39ef35793c76p-33;
   static constexpr double c[] = {1.0 / 6227020800, 1.0 / 479001600, 1.0 / 39916800, 1.0 / 3628800,
                                  1.0 / 362880,     1.0 / 40320,     1.0 / 5040,     1.0 / 720,
                                  1.0 / 120,        1.0 / 24,        1.0 / 6,        0.5,
                                  1.0,              1.0};
-  v8d r[kExpLanes], p[kExpLanes], shifted[kExpLanes];
-  for (int q = 0; q < kExpLanes; q++) {
-    v8d low = x[q] < -200.0 ? (v8d){} - 200.0 : x[q];  // keeps 2^k a normal number
-    shifted[q] = low * log2e + shifter;                 // k, rounded, in the low bits
-    v8d kd = shifted[q] - shifter;
+  VD r[N], p[N], shifted[N];
+  for (int q = 0; q < N; q++) {
+    VD low = x[q] < -200.0 ? (VD){} - 200.0 : x[q];  // keeps 2^k a normal number
+    shifted[q] = low * log2e + shifter;               // k, rounded, in the low bits
+    VD kd = shifted[q] - shifter;
     r[q] = (low - kd * ln2hi) - kd * ln2lo;
-    p[q] = (v8d){} + c[0];
   }
-  for (int i = 1; i < 14; i++) {
-    for (int q = 0; q < kExpLanes; q++) p[q] = p[q] * r[q] + c[i];
+  // The series' even and odd powers as two sums in r², so the steps of
+  // one value overlap too: p = even + r·odd.
+  VD s[N], even[N], odd[N];
+  for (int q = 0; q < N; q++) {
+    s[q] = r[q] * r[q];
+    even[q] = (VD){} + c[1];
+    odd[q] = (VD){} + c[0];
   }
-  for (int q = 0; q < kExpLanes; q++) {
-    v8l k, bits;
+  for (int i = 2; i < 14; i += 2) {
+    for (int q = 0; q < N; q++) {
+      odd[q] = odd[q] * s[q] + c[i];
+      even[q] = even[q] * s[q] + c[i + 1];
+    }
+  }
+  for (int q = 0; q < N; q++) p[q] = r[q] * odd[q] + even[q];
+  for (int q = 0; q < N; q++) {
+    VL k, bits;
     std::memcpy(&k, &shifted[q], sizeof k);
     bits = (k - 0x4338000000000000LL + 1023) << 52;  // minus the shifter's bits
-    v8d scale;
+    VD scale;
     std::memcpy(&scale, &bits, sizeof scale);
-    v8d out = p[q] * scale;
-    x[q] = x[q] < -200.0 ? (v8d){} : out;
+    x[q] = p[q] * scale;
   }
 }
 
-// e[j] = exp(e[j] − top), the difference taken in 32-bit, the exponential
-// in 64-bit, stored as a 32-bit float; the last values padded.
-ALWAYS_INLINE void expShifted(float* e, size_t n, float top) {
-  constexpr size_t kStep = 8 * kExpLanes;
-  for (size_t j = 0; j < n; j += kStep) {
-    float in[kStep];
-    size_t m = std::min(kStep, n - j);
-    float* src = e + j;
-    if (m < kStep) {
-      std::fill(in, in + kStep, top);
-      std::memcpy(in, e + j, m * sizeof(float));
-      src = in;
-    }
-    v8d x[kExpLanes];
-    for (int q = 0; q < kExpLanes; q++) {
-      v8f f;
-      std::memcpy(&f, src + 8 * q, sizeof f);
-      x[q] = __builtin_convertvector(f - top, v8d);
-    }
-    expMany(x);
-    for (int q = 0; q < kExpLanes; q++) {
-      v8f out = __builtin_convertvector(x[q], v8f);
-      std::memcpy(in + 8 * q, &out, sizeof out);
-    }
-    std::memcpy(e + j, in, m * sizeof(float));
+// e[j] = exp(e[j] − top[j mod 16]), the difference taken in 32-bit, the
+// exponential in 64-bit, stored as a 32-bit float; the last values padded.
+template <typename VD, int N>
+ALWAYS_INLINE void expStep(float* at, const float* top) {
+  using VF = typename lanesOf<VD>::F;
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double);
+  VD x[N];
+  for (int q = 0; q < N; q++) {
+    VF f = loadV<VF>(at + kLanes * q) - loadV<VF>(top + kLanes * q % 16);
+    x[q] = __builtin_convertvector(f, VD);
   }
+  expMany<VD, N>(x);
+  for (int q = 0; q < N; q++) storeV(at + kLanes * q, __builtin_convertvector(x[q], VF));
 }
 
-// QN queries of one head at once (independent sums keep the adders busy);
-// each value is summed in the same order whatever the grouping.
-template <int QN>
-ALWAYS_INLINE void attendGroup(const float* q, const float* kt, size_t ns, const float* v, float* ctx, size_t n,
-                               size_t h, size_t cs, size_t d, float scale, float* e) {
-  // Scores: sixteen tokens at a time (thirty-two while they last), each
-  // summed over the features in order.
+template <typename VD, int N>
+ALWAYS_INLINE void expShiftedBy(float* e, size_t n, const float* top) {
+  constexpr size_t kStep = sizeof(VD) / sizeof(double) * N;
+  static_assert(kStep % 16 == 0);
   size_t j = 0;
-  for (; j + 32 <= n; j += 32) {
-    v16 lo[QN] = {}, hi[QN] = {};
-    for (size_t t = 0; t < d; t++) {
-      v16 k0 = load16(kt + t * ns + j), k1 = load16(kt + t * ns + j + 16);
-      for (int g = 0; g < QN; g++) {
-        v16 qv = splat(q[g * h + t]);
-        lo[g] += qv * k0;
-        hi[g] += qv * k1;
-      }
-    }
-    for (int g = 0; g < QN; g++) {
-      store16(e + g * n + j, lo[g]);
-      store16(e + g * n + j + 16, hi[g]);
-    }
-  }
-  for (; j + 16 <= n; j += 16) {
-    v16 acc[QN] = {};
-    for (size_t t = 0; t < d; t++) {
-      v16 kv = load16(kt + t * ns + j);
-      for (int g = 0; g < QN; g++) acc[g] += splat(q[g * h + t]) * kv;
-    }
-    for (int g = 0; g < QN; g++) store16(e + g * n + j, acc[g]);
-  }
-  for (; j < n; j++) {
-    for (int g = 0; g < QN; g++) {
-      float acc = 0;
-      for (size_t t = 0; t < d; t++) acc += q[g * h + t] * kt[t * ns + j];
-      e[g * n + j] = acc;
-    }
-  }
-  for (int g = 0; g < QN; g++) {
-    float* eg = e + g * n;
-    // The largest score: sixteen running maxima (the same whatever order).
-    v16 top16 = splat(-INFINITY);
-    for (j = 0; j + 16 <= n; j += 16) {
-      v16 sc = load16(eg + j) * scale;
-      store16(eg + j, sc);
-      top16 = sc > top16 ? sc : top16;
-    }
-    float top = -INFINITY;
-    for (int l = 0; l < 16; l++) top = std::max(top, top16[l]);
-    for (; j < n; j++) {
-      eg[j] = eg[j] * scale;
-      top = std::max(top, eg[j]);
-    }
-    expShifted(eg, n, top);
-  }
-  // The sums in order of the tokens, the queries' side by side.
-  float sum[QN] = {};
-  for (j = 0; j < n; j++) {
-    for (int g = 0; g < QN; g++) sum[g] += e[g * n + j];
-  }
-  for (int g = 0; g < QN; g++) {
-    for (j = 0; j < n; j++) e[g * n + j] = e[g * n + j] / sum[g];
-  }
-  // The context: sixteen features at a time (thirty-two while they last),
-  // added token by token in order.
-  size_t t = 0;
-  for (; t + 32 <= d; t += 32) {
-    v16 lo[QN] = {}, hi[QN] = {};
-    for (j = 0; j < n; j++) {
-      v16 v0 = load16(v + j * h + t), v1 = load16(v + j * h + t + 16);
-      for (int g = 0; g < QN; g++) {
-        v16 p = splat(e[g * n + j]);
-        lo[g] += p * v0;
-        hi[g] += p * v1;
-      }
-    }
-    for (int g = 0; g < QN; g++) {
-      store16(ctx + g * cs + t, lo[g]);
-      store16(ctx + g * cs + t + 16, hi[g]);
-    }
-  }
-  for (; t + 16 <= d; t += 16) {
-    v16 acc[QN] = {};
-    for (j = 0; j < n; j++) {
-      v16 vv = load16(v + j * h + t);
-      for (int g = 0; g < QN; g++) acc[g] += splat(e[g * n + j]) * vv;
-    }
-    for (int g = 0; g < QN; g++) store16(ctx + g * cs + t, acc[g]);
-  }
-  for (; t < d; t++) {
-    for (int g = 0; g < QN; g++) {
-      float acc = 0;
-      for (j = 0; j < n; j++) acc += e[g * n + j] * v[j * h + t];
-      ctx[g * cs + t] = acc;
-    }
-  }
+  for (; j + kStep <= n; j += kStep) expStep<VD, N>(e + j, top);
+  if (j == n) return;
+  float in[kStep];
+  for (size_t i = 0; i < kStep; i++) in[i] = j + i < n ? e[j + i] : top[i % 16];
+  expStep<VD, N>(in, top);
+  std::memcpy(e + j, in, (n - j) * sizeof(float));
 }
 
-// One head's context for the first `queries` tokens: scores against every
-// token, their softmax (exponentials in 64-bit), then the weighted sum of
-// the values in order of the tokens. `kt` holds d rows of n rounded up to
-// 16 floats, `e` 4 × n.
-ENCODER_KERNEL void attendHead(const float* q, const float* k, const float* v, float* ctx, size_t n,
-                               size_t queries, size_t h, size_t cs, size_t d, float scale, float* kt, float* e) {
-  size_t ns = (n + 15) / 16 * 16;  // rows of kt start on 64-byte boundaries
+// The softmax of each of the sixteen columns of e (n rows of 16 scores):
+// the scaled scores, less the column's largest, their exponentials in
+// 64-bit, each divided by the column's sum taken in order of the rows.
+template <typename VF, typename VD, int N>
+ALWAYS_INLINE void softmaxColumnsBy(float* e, size_t n, float scale) {
+  constexpr int kLanes = sizeof(VF) / sizeof(float), kVecs = 16 / kLanes;
+  VF top[kVecs], sum[kVecs];
+  for (int v = 0; v < kVecs; v++) top[v] = splatV(-INFINITY, VF{});
   for (size_t j = 0; j < n; j++) {
-    for (size_t t = 0; t < d; t++) kt[t * ns + j] = k[j * h + t];
-  }
-  size_t i = 0;
-  for (; i + 4 <= queries; i += 4) attendGroup<4>(q + i * h, kt, ns, v, ctx + i * cs, n, h, cs, d, scale, e);
-  for (; i < queries; i++) attendGroup<1>(q + i * h, kt, ns, v, ctx + i * cs, n, h, cs, d, scale, e);
-}
-
-// Every token sees every token; only the first `queries` tokens' context is
-// computed (the last layer needs no more). Each row of qkv holds a token's
-// queries, keys and values, h each; ctx has rows of h.
-void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h, size_t heads) {
-  size_t d = h / heads;
-  auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-  std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
-    alignedFloats kt(d * ((n + 15) / 16 * 16)), e(4 * ((n + 15) / 16 * 16));
-    for (size_t head = begin; head < end; head++) {
-      size_t off = head * d;
-      attendHead(qkv + off, qkv + h + off, qkv + 2 * h + off, ctx + off, n, queries, 3 * h, h, d, scale, kt.data(),
-                 e.data());
+    for (int v = 0; v < kVecs; v++) {
+      VF sc = loadV<VF>(e + j * 16 + v * kLanes) * scale;
+      storeV(e + j * 16 + v * kLanes, sc);
+      top[v] = sc > top[v] ? sc : top[v];
     }
-  };
-  parallel(heads, fn, uint64_t{2} * n * n * h);
+  }
+  float tops[16];
+  for (int v = 0; v < kVecs; v++) storeV(tops + v * kLanes, top[v]);
+  expShiftedBy<VD, N>(e, n * 16, tops);
+  for (int v = 0; v < kVecs; v++) sum[v] = VF{};
+  for (size_t j = 0; j < n; j++) {
+    for (int v = 0; v < kVecs; v++) sum[v] += loadV<VF>(e + j * 16 + v * kLanes);
+  }
+  for (size_t j = 0; j < n; j++) {
+    for (int v = 0; v < kVecs; v++) storeV(e + j * 16 + v * kLanes, loadV<VF>(e + j * 16 + v * kLanes) / sum[v]);
+  }
 }
 
-// erf in 64-bit from its Taylor series about the middle of each of sixteen
-// steps of 1/4 on [0, 4) (about 0 for the first), to the 16th power;
-// from 4 on, 1, which is what erf there narrows to. The coefficients come
-// from erf and the Hermite polynomials at the middles, in long double.
-typedef int v8i __attribute__((vector_size(32)));
-constexpr int kErfSteps = 16, kErfPowers = 17;
+// erf in 64-bit from a polynomial about the middle of each of 32 steps of
+// 1/8 on [0, 4) (about 0 for the first), to the 11th power; from 4 on, 1,
+// which is what erf there narrows to. Each polynomial interpolates erf, in
+// long double, at the Chebyshev points of its step's width: its error
+// stays below 1e-18, where a Taylor series needs several powers more.
+constexpr int kErfSteps = 32, kErfPowers = 12;
 struct ErfTable {
-  v8d lo[kErfPowers], hi[kErfPowers];  // power k for the steps 0–7 and 8–15
+  v8d part[4][kErfPowers];  // power k for the steps 0–7, 8–15, 16–23, 24–31
+  // The same, step by step.
+  alignas(32) double rows[kErfSteps][kErfPowers];
 };
 
 const ErfTable& erfTable() {
   static const ErfTable table = [] {
+    using ld = long double;
+    const ld pi = 3.14159265358979323846264338327950288L;
+    constexpr int m = kErfPowers;
     ErfTable t{};
     for (int step = 0; step < kErfSteps; step++) {
-      long double c = step == 0 ? 0 : (step + 0.5L) / 4;  // about 0: no loss near 0
-      long double scale = 2 / std::sqrt(3.14159265358979323846264338327950288L) * std::exp(-c * c);
-      // erf's k-th derivative at c is scale · (−1)^(k−1) · H_(k−1)(c), with the
-      // Hermite polynomials H_0 = 1, H_1 = 2c, H_(m+1) = 2c·H_m − 2m·H_(m−1).
-      long double hBefore = 0, h = 1, factorial = 1;  // H_(k−2), H_(k−1)
-      for (int k = 0; k < kErfPowers; k++) {
-        long double a = std::erf(c);
-        if (k > 0) {
-          factorial *= k;
-          a = scale * (k % 2 ? h : -h) / factorial;
-          long double next = 2 * c * h - 2 * (k - 1) * hBefore;
-          hBefore = h;
-          h = next;
+      ld c = step == 0 ? 0 : (step + 0.5L) / 8, rho = step == 0 ? 0.125L : 0.0625L;
+      // Chebyshev coefficients b of erf(c + rho·u), u in [−1, 1].
+      ld b[m] = {};
+      for (int i = 0; i < m; i++) {
+        ld u = std::cos(pi * (i + 0.5L) / m), f = std::erf(c + rho * u);
+        ld before = 1, now = u;  // T_0(u), T_1(u)
+        for (int n = 0; n < m; n++) {
+          b[n] += 2 * f * (n == 0 ? 1 : n == 1 ? u : now) / m;
+          if (n >= 1) {
+            ld next = 2 * u * now - before;
+            before = now;
+            now = next;
+          }
         }
-        (step < 8 ? t.lo[k] : t.hi[k])[step % 8] = static_cast<double>(a);
+      }
+      b[0] /= 2;
+      // Σ b_n·T_n(u) as powers of u: T_(n+1) = 2u·T_n − T_(n−1).
+      ld poly[m] = {}, tBefore[m] = {}, tNow[m] = {};
+      tBefore[0] = 1;  // T_0
+      tNow[1] = 1;     // T_1
+      poly[0] = b[0];
+      for (int n = 1; n < m; n++) {
+        for (int k = 0; k < m; k++) poly[k] += b[n] * tNow[k];
+        ld next[m] = {};
+        for (int k = 0; k < m; k++) next[k] = (k > 0 ? 2 * tNow[k - 1] : 0) - tBefore[k];
+        std::copy(tNow, tNow + m, tBefore);
+        std::copy(next, next + m, tNow);
+      }
+      ld scale = 1;  // powers of r = rho·u
+      for (int k = 0; k < m; k++) {
+        auto a = static_cast<double>(poly[k] / scale);
+        scale *= rho;
+        t.part[step / 8][k][step % 8] = a;
+        t.rows[step][k] = a;
       }
     }
     return t;
@@ -557,65 +578,225 @@ const ErfTable& erfTable() {
   return table;
 }
 
-// kErfLanes times eight values at once, so the steps of the sums overlap.
-constexpr int kErfLanes = 8;
-ALWAYS_INLINE void erfMany(v8d* x, const ErfTable& t) {
-  v8d ax[kErfLanes], r[kErfLanes], p[kErfLanes];
-  v8l index[kErfLanes];
-  for (int g = 0; g < kErfLanes; g++) {
+// Power k of each lane's step.
+ALWAYS_INLINE v8d erfCoefficients(const ErfTable& t, int k, v8l step) {
+  v8l within = step & 15;
+  v8d low = __builtin_shuffle(t.part[0][k], t.part[1][k], within);
+  v8d high = __builtin_shuffle(t.part[2][k], t.part[3][k], within);
+  return step >= 16 ? high : low;
+}
+ALWAYS_INLINE v2d erfCoefficients(const ErfTable& t, int k, v2l step) {
+  return v2d{t.rows[step[0]][k], t.rows[step[1]][k]};
+}
+
+// N vectors at once, so the steps of the sums overlap.
+template <typename VD, int N>
+ALWAYS_INLINE void erfMany(VD* x, const ErfTable& t) {
+  using VL = typename lanesOf<VD>::L;
+  VD ax[N], r[N], p[N];
+  VL index[N];
+  for (int g = 0; g < N; g++) {
     ax[g] = x[g] < 0.0 ? -x[g] : x[g];
-    v8d q = ax[g] * 4.0;
-    q = q < 15.0 ? q : (v8d){} + 15.0;  // NaN too: its lane stays NaN below
-    v8i step = __builtin_convertvector(q, v8i);
-    index[g] = __builtin_convertvector(step, v8l);
-    v8d middle = __builtin_convertvector(step, v8d) * 0.25 + 0.125;
-    r[g] = ax[g] - (ax[g] < 0.25 ? (v8d){} : middle);
-    p[g] = __builtin_shuffle(t.lo[kErfPowers - 1], t.hi[kErfPowers - 1], index[g]);
+    VD q = ax[g] * 8.0;
+    q = q < 31.0 ? q : (VD){} + 31.0;  // NaN too: its lane stays NaN below
+    index[g] = __builtin_convertvector(q, VL);
+    VD middle = __builtin_convertvector(index[g], VD) * 0.125 + 0.0625;
+    r[g] = ax[g] - (ax[g] < 0.125 ? (VD){} : middle);
   }
-  for (int k = kErfPowers - 2; k >= 0; k--) {
-    for (int g = 0; g < kErfLanes; g++) p[g] = p[g] * r[g] + __builtin_shuffle(t.lo[k], t.hi[k], index[g]);
+  // Even and odd powers as two sums in r², as for exp.
+  static_assert(kErfPowers == 12);
+  for (int g = 0; g < N; g++) {
+    VD s = r[g] * r[g], even = erfCoefficients(t, 10, index[g]), odd = erfCoefficients(t, 11, index[g]);
+    for (int k = 8; k >= 0; k -= 2) {
+      even = even * s + erfCoefficients(t, k, index[g]);
+      odd = odd * s + erfCoefficients(t, k + 1, index[g]);
+    }
+    p[g] = r[g] * odd + even;
   }
-  for (int g = 0; g < kErfLanes; g++) {
-    v8d one = ax[g] >= 4.0 ? (v8d){} + 1.0 : p[g];
+  for (int g = 0; g < N; g++) {
+    VD one = ax[g] >= 4.0 ? (VD){} + 1.0 : p[g];
     x[g] = x[g] < 0.0 ? -one : one;
   }
 }
 
 // The exact GELU, (0.5·v)·(erf(v/√2) + 1), erf in 64-bit of the widened
-// value and narrowed before the + 1; 64 at a time, the rest padded.
-ENCODER_KERNEL void gelu(float* f, size_t count) {
+// value and narrowed before the + 1; the rest padded.
+template <typename VD, int N>
+ALWAYS_INLINE void geluBy(float* f, size_t count) {
+  using VF = typename lanesOf<VD>::F;
   const ErfTable& t = erfTable();
   const double root2 = std::sqrt(2.0);
-  constexpr size_t kStep = 8 * kErfLanes;
+  constexpr size_t kLanes = sizeof(VD) / sizeof(double), kStep = kLanes * N;
   for (size_t i = 0; i < count; i += kStep) {
     float in[kStep] = {};
     size_t m = std::min<size_t>(kStep, count - i);
     std::memcpy(in, f + i, m * sizeof(float));
-    v8f v[kErfLanes];
-    v8d x[kErfLanes];
-    for (int g = 0; g < kErfLanes; g++) {
-      std::memcpy(&v[g], in + 8 * g, sizeof v[g]);
-      x[g] = __builtin_convertvector(v[g], v8d) / root2;
+    VF v[N];
+    VD x[N];
+    for (int g = 0; g < N; g++) {
+      v[g] = loadV<VF>(in + kLanes * g);
+      x[g] = __builtin_convertvector(v[g], VD) / root2;
     }
-    erfMany(x, t);
-    for (int g = 0; g < kErfLanes; g++) {
-      v8f e = __builtin_convertvector(x[g], v8f);
-      v8f out = (v[g] * 0.5f) * (e + 1.0f);
-      std::memcpy(in + 8 * g, &out, sizeof out);
+    erfMany<VD, N>(x, t);
+    for (int g = 0; g < N; g++) {
+      VF e = __builtin_convertvector(x[g], VF);
+      storeV(in + kLanes * g, (v[g] * 0.5f) * (e + 1.0f));
     }
     std::memcpy(f + i, in, m * sizeof(float));
   }
 }
 
+#if defined(__x86_64__)
+// With AVX2 the steps' coefficients come four powers at a time from each
+// lane's row, turned around in registers: the same values and the same
+// arithmetic as above.
+// Powers 4·grp to 4·grp + 3 of four lanes' steps.
+__attribute__((target("avx2"))) ALWAYS_INLINE void erfPowers(const ErfTable& t, const int step[4], int grp,
+                                                             __m256d out[4]) {
+  // Halves of rows: lanes 0 and 2 in one register, 1 and 3 in the other,
+  // so that one unpacking gives a power for all four.
+  const double *p0 = t.rows[step[0]] + 4 * grp, *p1 = t.rows[step[1]] + 4 * grp;
+  const double *p2 = t.rows[step[2]] + 4 * grp, *p3 = t.rows[step[3]] + 4 * grp;
+  __m256d a = _mm256_loadu2_m128d(p2, p0), b = _mm256_loadu2_m128d(p3, p1);
+  __m256d c = _mm256_loadu2_m128d(p2 + 2, p0 + 2), d = _mm256_loadu2_m128d(p3 + 2, p1 + 2);
+  out[0] = _mm256_unpacklo_pd(a, b);
+  out[1] = _mm256_unpackhi_pd(a, b);
+  out[2] = _mm256_unpacklo_pd(c, d);
+  out[3] = _mm256_unpackhi_pd(c, d);
+}
+
+// Sixteen values in place.
+constexpr int kGeluAVX2 = 4;  // vectors of four at once
+__attribute__((target("avx2"))) ALWAYS_INLINE void geluBlockAVX2(float* in, const ErfTable& t) {
+  constexpr int N = kGeluAVX2;
+  const __m256d root2 = _mm256_set1_pd(std::sqrt(2.0)), sign = _mm256_set1_pd(-0.0);
+  __m128 v[N];
+  __m256d x[N], ax[N], r[N], p[N];
+  alignas(16) int step[N][4];
+  for (int g = 0; g < N; g++) {
+    v[g] = _mm_loadu_ps(in + 4 * g);
+    x[g] = _mm256_div_pd(_mm256_cvtps_pd(v[g]), root2);
+    ax[g] = _mm256_andnot_pd(sign, x[g]);
+    // min takes its second operand for NaN: such a lane stays NaN below.
+    __m256d q = _mm256_min_pd(_mm256_mul_pd(ax[g], _mm256_set1_pd(8.0)), _mm256_set1_pd(31.0));
+    __m128i s = _mm256_cvttpd_epi32(q);
+    _mm_store_si128(reinterpret_cast<__m128i*>(step[g]), s);
+    __m256d middle = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_set1_pd(0.125)),
+                                   _mm256_set1_pd(0.0625));
+    __m256d near0 = _mm256_cmp_pd(ax[g], _mm256_set1_pd(0.125), _CMP_LT_OQ);
+    r[g] = _mm256_sub_pd(ax[g], _mm256_andnot_pd(near0, middle));
+  }
+  __m256d even[N], odd[N], s[N];
+  for (int grp = 2; grp >= 0; grp--) {
+    for (int g = 0; g < N; g++) {
+      __m256d c[4];
+      erfPowers(t, step[g], grp, c);
+      if (grp == 2) {  // powers 8 to 11
+        s[g] = _mm256_mul_pd(r[g], r[g]);
+        even[g] = c[2];
+        odd[g] = c[3];
+      } else {
+        odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[3]);
+        even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[2]);
+      }
+      odd[g] = _mm256_add_pd(_mm256_mul_pd(odd[g], s[g]), c[1]);
+      even[g] = _mm256_add_pd(_mm256_mul_pd(even[g], s[g]), c[0]);
+    }
+  }
+  for (int g = 0; g < N; g++) p[g] = _mm256_add_pd(_mm256_mul_pd(r[g], odd[g]), even[g]);
+  for (int g = 0; g < N; g++) {
+    __m256d big = _mm256_cmp_pd(ax[g], _mm256_set1_pd(4.0), _CMP_GE_OQ);
+    __m256d one = _mm256_blendv_pd(p[g], _mm256_set1_pd(1.0), big);
+    __m256d negative = _mm256_cmp_pd(x[g], _mm256_setzero_pd(), _CMP_LT_OQ);
+    __m256d e = _mm256_blendv_pd(one, _mm256_xor_pd(one, sign), negative);
+    __m128 out = _mm_mul_ps(_mm_mul_ps(v[g], _mm_set1_ps(0.5f)),
+                            _mm_add_ps(_mm256_cvtpd_ps(e), _mm_set1_ps(1.0f)));
+    _mm_storeu_ps(in + 4 * g, out);
+  }
+}
+
+__attribute__((target("avx2"))) void geluAVX2(float* f, size_t count) {
+  const ErfTable& t = erfTable();
+  constexpr size_t kBlock = 4 * kGeluAVX2;
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) geluBlockAVX2(f + i, t);
+  if (i == count) return;
+  float in[kBlock] = {};
+  std::memcpy(in, f + i, (count - i) * sizeof(float));
+  geluBlockAVX2(in, t);
+  std::memcpy(f + i, in, (count - i) * sizeof(float));
+}
+
+__attribute__((target("avx512f"))) void geluAVX512(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
+__attribute__((target("avx512f"))) void softmaxAVX512(float* e, size_t n, float s) {
+  softmaxColumnsBy<v16, v8d, 4>(e, n, s);
+}
+__attribute__((target("avx512f"))) void expAVX512(float* e, size_t n, const float* top) {
+  expShiftedBy<v8d, 4>(e, n, top);
+}
+__attribute__((target("avx2"))) void softmaxAVX2(float* e, size_t n, float s) { softmaxColumnsBy<v8, v4d, 8>(e, n, s); }
+__attribute__((target("avx2"))) void expAVX2(float* e, size_t n, const float* top) { expShiftedBy<v4d, 4>(e, n, top); }
+#endif
+void geluPlain(float* f, size_t n) { geluBy<v2d, 8>(f, n); }
+void softmaxPlain(float* e, size_t n, float s) { softmaxColumnsBy<v4, v2d, 8>(e, n, s); }
+void expPlain(float* e, size_t n, const float* top) { expShiftedBy<v2d, 8>(e, n, top); }
+
+struct Kernels {
+  void (*gemm)(const Gemm&);
+  void (*gelu)(float*, size_t);
+  void (*softmax)(float*, size_t, float);
+  void (*exp)(float*, size_t, const float*);
+};
+
+constexpr Kernels kPlainKernels = {gemmPlain, geluPlain, softmaxPlain, expPlain};
+
+// The AVX-512 kernels' code for any machine (slowly, in narrower
+// registers), so tests check it where it cannot run.
+void gemmWide(const Gemm& g) { gemmRows<v16, 12>(g); }
+void geluWide(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
+void softmaxWide(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
+void expWide(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
+constexpr Kernels kWideKernels = {gemmWide, geluWide, softmaxWide, expWide};
+
+Kernels pickKernels() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return {gemmAVX512, geluAVX512, softmaxAVX512, expAVX512};
+  if (__builtin_cpu_supports("avx2")) return {gemmAVX2, geluAVX2, softmaxAVX2, expAVX2};
+#endif
+  return kPlainKernels;
+}
+
+Kernels& kernels() {
+  static Kernels k = pickKernels();
+  return k;
+}
+
+void gemmKernel(const Gemm& g) { kernels().gemm(g); }
+void gelu(float* f, size_t count) { kernels().gelu(f, count); }
+void softmaxColumns(float* e, size_t n, float scale) { kernels().softmax(e, n, scale); }
+void expShifted(float* e, size_t n, float top) {
+  float tops[16];
+  std::fill(tops, tops + 16, top);
+  kernels().exp(e, n, tops);
+}
+
 // ---- loading ----
+
+// count values of t from value `from` on.
+void copyValues(const onnxTensor& t, size_t from, size_t count, float* out) {
+  if (!t.fromRaw) {
+    std::memcpy(out, t.data.data() + from, count * sizeof(float));
+  } else if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, t.raw.data() + from * sizeof(float), count * sizeof(float));
+  } else {
+    for (size_t i = 0; i < count; i++) out[i] = t.at(from + i);
+  }
+}
 
 alignedFloats valuesOf(const onnxTensor& t) {
   alignedFloats out(t.size());
-  if (t.fromRaw && std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), t.raw.data(), out.size() * sizeof(float));
-  } else {
-    for (size_t i = 0; i < out.size(); i++) out[i] = t.at(i);
-  }
+  copyValues(t, 0, out.size(), out.data());
   return out;
 }
 
@@ -665,23 +846,40 @@ class TensorSet {
     return valuesOf(*t);
   }
 
-  // Stored one row per input feature; kept one row per output feature.
-  Result<alignedFloats> matrix(const std::string& name, int64_t rows, int64_t cols) const {
-    const onnxTensor* t = TRY(need(name));
-    if (static_cast<int64_t>(t->size()) != rows * cols) {
-      return fail(format("%s has %d values, want %d", name, t->size(), rows * cols));
+  // Matrices stored one row per input feature (`in` of them), side by side
+  // as the outputs of one product, packed into panels.
+  Result<denseLayer> dense(const std::vector<std::string>& names, const std::vector<std::string>& biases,
+                           int64_t in, int64_t outEach) const {
+    std::vector<const onnxTensor*> ts;
+    for (const auto& name : names) {
+      const onnxTensor* t = TRY(need(name));
+      if (static_cast<int64_t>(t->size()) != in * outEach) {
+        return fail(format("%s has %d values, want %d", name, t->size(), in * outEach));
+      }
+      ts.push_back(t);
     }
-    auto r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
-    alignedFloats out(t->size());
-    constexpr size_t kTile = 32;  // tiles keep both sides in the cache
-    for (size_t i0 = 0; i0 < r; i0 += kTile) {
-      for (size_t j0 = 0; j0 < c; j0 += kTile) {
-        for (size_t i = i0; i < std::min(r, i0 + kTile); i++) {
-          for (size_t j = j0; j < std::min(c, j0 + kTile); j++) out[j * r + i] = t->at(i * c + j);
+    denseLayer m;
+    m.in = static_cast<size_t>(in);
+    m.out = ts.size() * static_cast<size_t>(outEach);
+    size_t panels = (m.out + kPanel - 1) / kPanel, each = static_cast<size_t>(outEach);
+    m.w.resize(panels * m.in * kPanel);
+    m.b.assign(panels * kPanel, 0.0f);
+    if (m.out % kPanel) std::fill(m.w.end() - static_cast<std::ptrdiff_t>(m.in * kPanel), m.w.end(), 0.0f);
+    for (size_t s = 0; s < ts.size(); s++) {
+      // Each input's row of this matrix, cut where the panels change.
+      for (size_t k = 0; k < m.in; k++) {
+        for (size_t j = 0; j < each;) {
+          size_t o = s * each + j, run = std::min(kPanel - o % kPanel, each - j);
+          copyValues(*ts[s], k * each + j, run, m.w.data() + (o / kPanel * m.in + k) * kPanel + o % kPanel);
+          j += run;
         }
       }
     }
-    return out;
+    for (size_t s = 0; s < biases.size(); s++) {
+      alignedFloats b = TRY(vec(biases[s], outEach));
+      std::copy(b.begin(), b.end(), m.b.begin() + static_cast<std::ptrdiff_t>(s * each));
+    }
+    return m;
   }
 
  private:
@@ -704,6 +902,9 @@ Result<alignedFloats> table(const TensorSet& ts, const std::string& name, int64_
 namespace detail {
 
 void softmaxExp(float* e, size_t n, float top) { expShifted(e, n, top); }
+void useKernels(kernelSet set) {
+  kernels() = set == kernelSet::plain ? kPlainKernels : set == kernelSet::wide ? kWideKernels : pickKernels();
+}
 void geluInPlace(float* f, size_t n) { gelu(f, n); }
 
 }  // namespace detail
@@ -757,21 +958,12 @@ Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece 
     if (!ts.find(p + "attention.self.query.bias")) break;
     if (const onnxTensor* b = ts.find(p + "intermediate.dense.bias")) inter = static_cast<int64_t>(b->size());
     bertLayer l;
-    l.qkv.reserve(static_cast<size_t>(3 * h * h));
-    for (const char* part : {"query", "key", "value"}) {
-      auto m = TRY(ts.matrix(p + "attention.self." + part + ".weight", h, h));
-      l.qkv.insert(l.qkv.end(), m.begin(), m.end());
-    }
-    l.ao = TRY(ts.matrix(p + "attention.output.dense.weight", h, h));
-    l.inter = TRY(ts.matrix(p + "intermediate.dense.weight", h, inter));
-    l.out = TRY(ts.matrix(p + "output.dense.weight", inter, h));
-    for (const char* part : {"query", "key", "value"}) {
-      auto b = TRY(ts.vec(p + "attention.self." + part + ".bias", h));
-      l.qkvb.insert(l.qkvb.end(), b.begin(), b.end());
-    }
-    l.aob = TRY(ts.vec(p + "attention.output.dense.bias", h));
-    l.interb = TRY(ts.vec(p + "intermediate.dense.bias", inter));
-    l.outb = TRY(ts.vec(p + "output.dense.bias", h));
+    std::string self = p + "attention.self.";
+    l.qkv = TRY(ts.dense({self + "query.weight", self + "key.weight", self + "value.weight"},
+                         {self + "query.bias", self + "key.bias", self + "value.bias"}, h, h));
+    l.ao = TRY(ts.dense({p + "attention.output.dense.weight"}, {p + "attention.output.dense.bias"}, h, h));
+    l.inter = TRY(ts.dense({p + "intermediate.dense.weight"}, {p + "intermediate.dense.bias"}, h, inter));
+    l.out = TRY(ts.dense({p + "output.dense.weight"}, {p + "output.dense.bias"}, inter, h));
     l.ln1g = TRY(ts.vec(p + "attention.output.LayerNorm.weight", h));
     l.ln1b = TRY(ts.vec(p + "attention.output.LayerNorm.bias", h));
     l.ln2g = TRY(ts.vec(p + "output.LayerNorm.weight", h));
@@ -785,17 +977,57 @@ Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece 
   return std::shared_ptr<const Bert>(std::move(bert));
 }
 
+namespace {
+
+// The model file mapped for the length of the load: its pages come from
+// the page cache, never copied. A file that cannot be mapped is read.
+class modelBytes {
+ public:
+  static Result<modelBytes> open(const std::string& path) {
+    modelBytes m;
+    int fd = TRY(base::sys::open(path, O_RDONLY | O_CLOEXEC));
+    base::sys::FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        m.map_ = p;
+        m.size_ = static_cast<size_t>(st.st_size);
+        return m;
+      }
+    }
+    m.read_ = TRY(base::readFile(path));
+    return m;
+  }
+  modelBytes(modelBytes&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)), read_(std::move(o.read_)) {}
+  modelBytes& operator=(modelBytes&&) = delete;
+  ~modelBytes() {
+    if (map_) ::munmap(map_, size_);
+  }
+  std::string_view view() const { return map_ ? std::string_view(static_cast<const char*>(map_), size_) : read_; }
+
+ private:
+  modelBytes() = default;
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelDir) {
   wordPiece tok = TRY(loadWordPiece(modelDir + "/tokenizer.json"));
-  std::string file = TRY(base::readFile(modelDir + "/onnx/model.onnx"));
+  modelBytes file = TRY(modelBytes::open(modelDir + "/onnx/model.onnx"));
   std::string name = std::filesystem::path(modelDir).lexically_normal().filename().string();
   if (name.empty()) name = std::filesystem::path(modelDir).lexically_normal().parent_path().filename().string();
-  return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file)));
+  return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file.view())));
 }
 
 std::vector<float> Bert::Embed(std::string_view text) const {
   std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
-  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = static_cast<size_t>(inter);
+  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0;
+  for (const bertLayer& l : layers) is = std::max(is, l.inter.out);  // a damaged file may vary it
   alignedFloats x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
   for (size_t i = 0; i < n; i++) {
     const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
@@ -805,15 +1037,15 @@ std::vector<float> Bert::Embed(std::string_view text) const {
   layerNorm(x.data(), nullptr, n, hs, embG, embB);
   for (size_t li = 0; li < layers.size(); li++) {
     const bertLayer& l = layers[li];
-    // The last layer's only needed row is token 0's; its block of four
-    // rows keeps token 0's sums in the same order as a full pass.
-    size_t rows = li + 1 == layers.size() ? std::min<size_t>(n, 4) : n;
-    linear(x.data(), n, hs, l.qkv, l.qkvb, 3 * hs, qkv.data());
+    // The last layer's only needed row is token 0's: every sum runs in the
+    // same order whichever rows are computed beside it.
+    size_t rows = li + 1 == layers.size() ? 1 : n;
+    linear(x.data(), n, l.qkv, qkv.data());
     attention(qkv.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
-    linear(ctx.data(), rows, hs, l.ao, l.aob, hs, a.data());
+    linear(ctx.data(), rows, l.ao, a.data());
     layerNorm(a.data(), x.data(), rows, hs, l.ln1g, l.ln1b);
-    linear(a.data(), rows, hs, l.inter, l.interb, is, f.data(), Then::gelu);
-    linear(f.data(), rows, is, l.out, l.outb, hs, x.data());
+    linear(a.data(), rows, l.inter, f.data(), Then::gelu);
+    linear(f.data(), rows, l.out, x.data());
     layerNorm(x.data(), a.data(), rows, hs, l.ln2g, l.ln2b);
   }
   std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(hs));

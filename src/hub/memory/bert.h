@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sys/result.h"
@@ -31,17 +32,35 @@ struct AlignedAllocator {
   AlignedAllocator(const AlignedAllocator<U>&) {}
   T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
   void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+  // A size alone leaves the values unset (every buffer is written before
+  // it is read, and large ones are not worth clearing); a value sets them.
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
   template <typename U>
   bool operator==(const AlignedAllocator<U>&) const { return true; }
 };
 using alignedFloats = std::vector<float, AlignedAllocator<float>>;
 
-// Matrices are kept output by output: the weights of one output feature
-// lie together. The query, key and value matrices (and their biases) are
-// one after another in qkv, so one pass over a token makes all three.
+// A matrix product's weights in panels of kPanel outputs: panel p holds,
+// for each input in order, the weights of outputs p·kPanel to
+// p·kPanel + kPanel − 1 side by side (zeros past the last output), so a
+// product reads one panel front to back. b holds the biases, padded alike.
+inline constexpr size_t kPanel = 16;
+struct denseLayer {
+  size_t in = 0, out = 0;
+  alignedFloats w, b;
+};
+
+// The query, key and value products are one, so one pass over a token
+// makes all three.
 struct bertLayer {
-  alignedFloats qkv, ao, inter, out;
-  alignedFloats qkvb, aob, interb, outb;
+  denseLayer qkv, ao, inter, out;
   alignedFloats ln1g, ln1b, ln2g, ln2b;
 };
 
@@ -77,6 +96,11 @@ namespace detail {
 void softmaxExp(float* e, size_t n, float top);
 // The exact GELU of every value.
 void geluInPlace(float* f, size_t n);
+// The kernels used from then on: this machine's, those of machines without
+// AVX2, or the AVX-512 ones' code in narrower registers. Only while no
+// Embed runs.
+enum class kernelSet { machine, plain, wide };
+void useKernels(kernelSet set);
 }  // namespace detail
 
 }  // namespace tessary::memory

@@ -2,7 +2,7 @@
 """A seeded random BERT-style model folder shaped like real exports, and a
 plain numpy reference of the tokenizer and the encoder.
 
-  bert_model.py OUT [--hidden H] [--inter I] [--layers N] [--positions P]
+  bert_model.py OUT [--hidden H] [--inter I] [--inter-first I0] [--layers N] [--positions P]
                 [--seed S] [--texts IN.json --ref OUT.json]
 
 OUT gets tokenizer.json and onnx/model.onnx. With --texts, every text of the
@@ -196,10 +196,11 @@ def build(args, vocab):
         ctx = g.node("Reshape", [g.node("Transpose", [ctx], perm=[0, 2, 1, 3]), flat_shape])
         ao = g.dense(ctx, p + "attention.output.dense", h, h, bias_first=False, style="floats")
         a = g.layer_norm(g.node("Add", [ao, x]), p + "attention.output.LayerNorm", h)
-        f = g.dense(a, p + "intermediate.dense", h, inter)
+        li = args.inter_first if i == 0 and args.inter_first else inter
+        f = g.dense(a, p + "intermediate.dense", h, li)
         erf = g.node("Erf", [g.node("Div", [f, "sqrt2"])])
         f = g.node("Mul", [g.node("Mul", [f, g.node("Add", [erf, "one"])]), "half"])
-        o = g.dense(f, p + "output.dense", inter, h)
+        o = g.dense(f, p + "output.dense", li, h)
         x = g.layer_norm(g.node("Add", [o, a]), p + "output.LayerNorm", h)
     g.nodes[-1].output[0] = "last_hidden_state"
 
@@ -356,6 +357,7 @@ def main():
     ap.add_argument("--positions", type=int, default=512)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--short-inter", action="store_true")
+    ap.add_argument("--inter-first", type=int, default=0)  # layer 0's own intermediate width
     ap.add_argument("--texts")
     ap.add_argument("--ref")
     args = ap.parse_args()

@@ -119,6 +119,53 @@ TEST_F(BertTest, TheSameBitsOnOneProcessorAndOnAll) {
   EXPECT_EQ(same.load(), 4);
 }
 
+TEST_F(BertTest, WidthsOutsideWholePanelsMatchTheReference) {
+  // 36 features (three per head) and 40 intermediate ones, 72 in the first
+  // layer: the products' last panels are part padding, the heads' values
+  // less than one panel, and the first layer's intermediate values more
+  // than the last layer's.
+  std::string d = dir_->file("narrow");
+  std::vector<std::string> some = {"red car", repeat("hello world ", 40), ""};
+  auto refs = makeModel(d, ModelShape{.hidden = 36, .layers = 2, .inter = 40, .extra = {"--inter-first", "72"}}, some);
+  auto narrow = LoadBert(d);
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  ASSERT_EQ(refs.size(), some.size());
+  for (size_t i = 0; i < some.size(); i++) {
+    auto v = (*narrow)->Embed(some[i]);
+    ASSERT_EQ(v.size(), 36u);
+    for (size_t j = 0; j < v.size(); j++) EXPECT_NEAR(v[j], refs[i].vector[j], 1e-5) << i << " " << j;
+  }
+}
+
+TEST_F(BertTest, EveryMachinesKernelsGiveTheSameBits) {
+  // Machines without AVX2 use kernels of narrower vectors, those with
+  // AVX-512 wider ones; every sum keeps its order, so vectors, exponentials
+  // and GELU come out bit for bit alike.
+  std::vector<std::string> some = {repeat("hello world ", 300), "red car", repeat("un ", 40)};
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> u(-30, 30);
+  std::vector<float> values(10'007);
+  for (float& x : values) x = u(gen);
+  auto run = [&] {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : some) out.push_back(bert().Embed(t));
+    std::vector<float> e = values, g = values;
+    detail::softmaxExp(e.data(), e.size(), 3.0f);
+    detail::geluInPlace(g.data(), g.size());
+    out.push_back(e);
+    out.push_back(g);
+    return out;
+  };
+  auto here = run();
+  for (auto set : {detail::kernelSet::plain, detail::kernelSet::wide}) {
+    detail::useKernels(set);
+    auto other = run();
+    detail::useKernels(detail::kernelSet::machine);
+    ASSERT_EQ(here.size(), other.size());
+    for (size_t i = 0; i < here.size(); i++) EXPECT_EQ(here[i], other[i]) << static_cast<int>(set) << " " << i;
+  }
+}
+
 TEST(Parallel, ThreadsOnlyWhereTheWorkPays) {
   struct Case {
     size_t items;
