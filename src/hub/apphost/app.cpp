@@ -302,7 +302,8 @@ Root rootAt(const std::string& dir, const AppDirs& dirs, const std::vector<Folde
   r.own = (!dirs.mine.empty() && dir == dirs.mine) ||
           std::any_of(spaces.begin(), spaces.end(),
                       [&](const FolderSpace& s) { return !s.folder.empty() && spaceAppsDir(s) == dir; });
-  r.space = nb.folderOfAppsDir(dir);
+  // Without folder spaces no root is one's apps folder: no second look.
+  if (!spaces.empty()) r.space = nb.folderOfAppsDir(dir);
   for (const auto& s : spaces) {
     if (!r.space.empty() && s.id == r.space) r.spaceFolder = s.folder;
   }
