@@ -822,8 +822,25 @@ class Session : public SessionBase {
   template <typename Rest, typename Done>
   void writeRecords(std::shared_ptr<Rest> rest, size_t sent, Done done) {
     if (beast::buffer_bytes(*rest) == 0) return done(error_code{}, sent);
+    auto piece = beast::buffers_prefix(kTlsRecord, *rest);
+    size_t parts = 0;
+    net::const_buffer record;
+    for (auto it = net::buffer_sequence_begin(piece); it != net::buffer_sequence_end(piece); ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      ++parts;
+      record = b;
+    }
+    // A record's worth spread over buffers (a head and its body) goes as
+    // one record: one write, one packet, one wake-up of the client, where
+    // a write per buffer would send each alone.
+    if (parts > 1) {
+      record_.resize(beast::buffer_bytes(piece));
+      net::buffer_copy(net::buffer(record_), piece);
+      record = net::buffer(record_);
+    }
     stream_.async_write_some(
-        beast::buffers_prefix(kTlsRecord, *rest),
+        record,
         [self = shared(), rest, sent, done = std::move(done)](error_code ec, size_t n) mutable {
           if (ec) return done(ec, sent + n);
           rest->consume(n);
@@ -923,6 +940,8 @@ class Session : public SessionBase {
   std::deque<Pending> pending_;
   // The answer being written; kept here until the write completes.
   std::string outHead_;
+  // One TLS record gathered from several buffers, while it is written.
+  std::string record_;
   std::string outBody_;
   std::shared_ptr<StreamImpl> stream_ptr_;
   std::shared_ptr<FileBody> file_;
