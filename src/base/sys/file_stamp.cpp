@@ -1,7 +1,8 @@
 #include "base/sys/file_stamp.h"
 
 #include <cerrno>
-#include <ctime>
+
+#include "base/sys/clock.h"
 
 namespace tessary::base {
 
@@ -28,7 +29,7 @@ bool settledStamp(const FileStamp& stamp) {
   // Coarse file system clocks tick once a second or two.
   constexpr int64_t kSettled = 2;
   if (!stamp.exists) return true;
-  int64_t now = ::time(nullptr);
+  int64_t now = nowMs() / 1000;
   return now - stamp.mtimeSec >= kSettled && now - stamp.ctimeSec >= kSettled;
 }
 
