@@ -152,7 +152,7 @@ for round in $(seq "$rounds"); do
   done
 done
 echo
-echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.9; big: CPU per request at most 1.5, p99 at most 2)"
+echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.9, CPU per request and p99 at most 1.5)"
 printf "%-8s %6s %8s %8s %8s\n" kind conns "req/s" "cpu/req" p99
 for kind in $kinds; do
   for c in $conn_counts; do

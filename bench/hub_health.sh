@@ -3,10 +3,12 @@
 # against nginx serving a small static JSON file over TLS with a
 # self-signed certificate, both on this machine in the same run, nginx with
 # as many worker processes as the hub has I/O threads. The two take turns
-# round after round; the summary is the median of the rounds' ratios.
-# Not a test.
+# round after round; each line gives requests per second, p99 and the
+# server's CPU time per request, the summary the medians of the rounds'
+# ratios. Not a test.
 #   bench/hub_health.sh [seconds] [rounds] [connection counts]
-# TESSARY_BIN names a program to run instead of the built one.
+# BUILD_DIR names the build folder to measure (default: build, made by
+# scripts/build); TESSARY_BIN a program to run instead of the built one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
@@ -19,8 +21,9 @@ for tool in wrk nginx; do
     break
   fi
 done
-[ -n "${TESSARY_BIN:-}" ] || scripts/build >/dev/null
-program=${TESSARY_BIN:-build/vellumark-tessary}
+. bench/lib.sh
+[ -n "${TESSARY_BIN:-}" ] || bench_build vellumark-tessary
+program=${TESSARY_BIN:-${build:-build}/vellumark-tessary}
 
 work=$(mktemp -d)
 hub_pid=""; nginx_pid=""
@@ -72,29 +75,64 @@ done
 curl -sfk "https://127.0.0.1:$hub_port/health" >/dev/null || { echo "the hub does not answer over TLS" >&2; exit 1; }
 curl -sfk "https://127.0.0.1:$nginx_port/health" >/dev/null || { echo "nginx does not answer over TLS" >&2; exit 1; }
 
-# One wrk run: "<req/s> <p99>", with answers that are not 2xx called out.
-run() {
-  local c=$1 url=$2
-  local t=$((c < threads ? c : threads))
-  wrk -t "$t" -c "$c" -d "${secs}s" --latency "$url" | awk '
-    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF} /Socket errors/ {sock=$0}
-    END {printf "%s %s%s%s\n", rps, p99, bad ? "  non-2xx " bad : "", sock ? "  (" sock ")" : ""}'
+# CPU ticks (user + system) of a process and its children that are
+# running now: nginx's workers are the master's children.
+ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
 }
+hz=$(getconf CLK_TCK)
+
+# One wrk run against `$2` with `$1` connections, the CPU of process `$3`
+# counted around it: "<req/s> <p99> <CPU µs per request>", with answers
+# that are not 2xx and socket errors called out.
+run() {
+  local c=$1 url=$2 pid=$3
+  local t=$((c < threads ? c : threads))
+  local before after out
+  before=$(ticks "$pid")
+  out=$(wrk -t "$t" -c "$c" -d "${secs}s" --latency "$url")
+  after=$(ticks "$pid")
+  awk -v used=$((after - before)) -v hz="$hz" '
+    /Requests\/sec/ {rps=$2} / 99%/ {p99=$2} /Non-2xx/ {bad=$NF} /requests in/ {n=$1}
+    /Socket errors/ {sock=$0}
+    END {printf "%s %s %.1f%s%s\n", rps, p99, (n > 0) ? used * 1e6 / hz / n : 0,
+         bad ? "  non-2xx " bad : "", sock ? "  (" sock ")" : ""}' <<<"$out"
+}
+
+# wrk's p99 in microseconds.
+micros() {
+  awk -v t="$1" 'BEGIN {
+    v = t + 0; u = t; sub(/^[0-9.]+/, "", u)
+    if (u == "ms") v *= 1000; else if (u == "s") v *= 1e6; else if (u == "m") v *= 6e7
+    printf "%.0f", v }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}'; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 echo "TLS; I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs"
-declare -A ratios
+declare -A rps_ratio cpu_ratio p99_ratio
 for round in $(seq "$rounds"); do
   for c in $conn_counts; do
-    read -r h_rps h_p99 h_note < <(run "$c" "https://127.0.0.1:$hub_port/health")
-    read -r n_rps n_p99 n_note < <(run "$c" "https://127.0.0.1:$nginx_port/health")
-    ratios[$c]+="$(awk -v h="$h_rps" -v n="$n_rps" 'BEGIN {printf "%.3f", (n > 0) ? h / n : 0}') "
-    printf "round %d %3d conns   hub %10s req/s p99 %8s   nginx %10s req/s p99 %8s %s %s\n" \
-      "$round" "$c" "$h_rps" "$h_p99" "$n_rps" "$n_p99" "$h_note" "$n_note"
+    read -r h_rps h_p99 h_cpu h_note < <(run "$c" "https://127.0.0.1:$hub_port/health" "$hub_pid")
+    read -r n_rps n_p99 n_cpu n_note < <(run "$c" "https://127.0.0.1:$nginx_port/health" "$nginx_pid")
+    rps_ratio[$c]+="$(ratio "$h_rps" "$n_rps") "
+    cpu_ratio[$c]+="$(ratio "$h_cpu" "$n_cpu") "
+    p99_ratio[$c]+="$(ratio "$(micros "$h_p99")" "$(micros "$n_p99")") "
+    printf "round %d %3d conns   hub %10s req/s p99 %8s cpu %6sus   nginx %10s req/s p99 %8s cpu %6sus %s %s\n" \
+      "$round" "$c" "$h_rps" "$h_p99" "$h_cpu" "$n_rps" "$n_p99" "$n_cpu" "$h_note" "$n_note"
   done
 done
 echo
-echo "hub/nginx req/s, median of the rounds' ratios (goal: at least 1):"
+echo "medians of the rounds' hub/nginx ratios (goals: req/s at least 0.9, CPU per request and p99 at most 1.5)"
+printf "%6s %8s %8s %8s\n" conns "req/s" "cpu/req" p99
 for c in $conn_counts; do
-  printf "%4d conns  %s\n" "$c" "$(tr ' ' '\n' <<<"${ratios[$c]}" | grep . | median)"
+  printf "%6s %8s %8s %8s\n" "$c" \
+    "$(tr ' ' '\n' <<<"${rps_ratio[$c]}" | grep . | median)" \
+    "$(tr ' ' '\n' <<<"${cpu_ratio[$c]}" | grep . | median)" \
+    "$(tr ' ' '\n' <<<"${p99_ratio[$c]}" | grep . | median)"
 done

@@ -78,6 +78,15 @@ size_t defaultMaxConnections() {
   return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 64, 4096);
 }
 
+// The I/O threads that may poll at once. Polling pays when a client answers
+// at once (one connection, or a few), where the wake-up would be most of the
+// wait; with many connections the threads have work anyway, and more than a
+// few polling would only take CPUs the clients and the workers need.
+struct Spinners {
+  std::atomic<int> now{0};
+  int most = 1;
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerOptions options;
   HttpHandlers handlers;
@@ -89,6 +98,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   WorkerPool pool;
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
+  Spinners spinners;
   std::stop_source stopSource;  // fires at stop: every request's gone token too
   // Which requests stream their bodies (http_large.h); none when empty.
   std::function<bool(const Request&)> streams;
@@ -812,8 +822,25 @@ class Session : public SessionBase {
   template <typename Rest, typename Done>
   void writeRecords(std::shared_ptr<Rest> rest, size_t sent, Done done) {
     if (beast::buffer_bytes(*rest) == 0) return done(error_code{}, sent);
+    auto piece = beast::buffers_prefix(kTlsRecord, *rest);
+    size_t parts = 0;
+    net::const_buffer record;
+    for (auto it = net::buffer_sequence_begin(piece); it != net::buffer_sequence_end(piece); ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      ++parts;
+      record = b;
+    }
+    // A record's worth spread over buffers (a head and its body) goes as
+    // one record: one write, one packet, one wake-up of the client, where
+    // a write per buffer would send each alone.
+    if (parts > 1) {
+      record_.resize(beast::buffer_bytes(piece));
+      net::buffer_copy(net::buffer(record_), piece);
+      record = net::buffer(record_);
+    }
     stream_.async_write_some(
-        beast::buffers_prefix(kTlsRecord, *rest),
+        record,
         [self = shared(), rest, sent, done = std::move(done)](error_code ec, size_t n) mutable {
           if (ec) return done(ec, sent + n);
           rest->consume(n);
@@ -913,6 +940,8 @@ class Session : public SessionBase {
   std::deque<Pending> pending_;
   // The answer being written; kept here until the write completes.
   std::string outHead_;
+  // One TLS record gathered from several buffers, while it is written.
+  std::string record_;
   std::string outBody_;
   std::shared_ptr<StreamImpl> stream_ptr_;
   std::shared_ptr<FileBody> file_;
@@ -921,15 +950,32 @@ class Session : public SessionBase {
 };
 
 // An I/O thread's loop: the handlers as they come, polling for `spin`
-// after an answer before it sleeps until the next. Other waits (room in a
-// socket for the rest of a big file) get no polling: that would only burn
-// the CPU.
-void runLoop(net::io_context& ctx, std::chrono::microseconds spin) {
+// after an answer before it sleeps until the next, while it holds one of
+// the few places to poll. Other waits (room in a socket for the rest of a
+// big file) get no polling: that would only burn the CPU.
+void runLoop(net::io_context& ctx, std::chrono::microseconds spin, Spinners& spinners) {
   if (spin.count() <= 0) {
     ctx.run();
     return;
   }
   using Clock = std::chrono::steady_clock;
+  struct Place {
+    Spinners& s;
+    bool held = false;
+    bool take() {
+      if (held) return true;
+      int n = s.now.load(std::memory_order_relaxed);
+      while (n < s.most) {
+        if (s.now.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return held = true;
+      }
+      return false;
+    }
+    void give() {
+      if (held) s.now.fetch_sub(1, std::memory_order_relaxed);
+      held = false;
+    }
+    ~Place() { give(); }
+  } place{spinners};
   auto until = Clock::now();
   while (!ctx.stopped()) {
     tAnswered = false;
@@ -937,11 +983,12 @@ void runLoop(net::io_context& ctx, std::chrono::microseconds spin) {
       if (tAnswered) until = Clock::now() + spin;
       continue;
     }
-    if (Clock::now() < until) {
+    if (Clock::now() < until && place.take()) {
       // The peer just woken is often queued on this very CPU: let it run.
       std::this_thread::yield();
       continue;
     }
+    place.give();
     tAnswered = false;
     if (ctx.run_one() == 0) break;
     if (tAnswered) until = Clock::now() + spin;
@@ -963,6 +1010,7 @@ class ServerImpl : public HttpServer {
       core_.contexts.push_back(std::make_unique<net::io_context>(1));
     }
     core_.busy = std::make_unique<ServerCore::Busy[]>(static_cast<size_t>(n));
+    core_.spinners.most = std::max(1, n / 4);
     if (core_.options.tls) {
       core_.tlsContext.emplace(ssl::context::tls_server);
       auto& ctx = *core_.tlsContext;
@@ -1025,12 +1073,13 @@ class ServerImpl : public HttpServer {
     for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
     for (auto& a : core_.acceptors) accept(*a);
     for (auto& c : core_.contexts) {
-      core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name] {
+      core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name,
+                                  spinners = &core_.spinners] {
         // A failure inside one handler (no descriptor for a timer, no
         // thread for the pool) costs that connection, never the program.
         while (true) {
           try {
-            runLoop(*ctx, spin);
+            runLoop(*ctx, spin, *spinners);
             return;
           } catch (const std::exception& e) {
             Logf("%s: WARNING: I/O thread: %s", name, e.what());

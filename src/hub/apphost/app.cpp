@@ -302,7 +302,8 @@ Root rootAt(const std::string& dir, const AppDirs& dirs, const std::vector<Folde
   r.own = (!dirs.mine.empty() && dir == dirs.mine) ||
           std::any_of(spaces.begin(), spaces.end(),
                       [&](const FolderSpace& s) { return !s.folder.empty() && spaceAppsDir(s) == dir; });
-  r.space = nb.folderOfAppsDir(dir);
+  // Without folder spaces no root is one's apps folder: no second look.
+  if (!spaces.empty()) r.space = nb.folderOfAppsDir(dir);
   for (const auto& s : spaces) {
     if (!r.space.empty() && s.id == r.space) r.spaceFolder = s.folder;
   }
@@ -334,37 +335,51 @@ Result<std::string> lookupID(std::string_view idText) {
   return id;
 }
 
-// Manifests read lately, by path: every request to an app's origin looks
-// its app up, and its plugin.json rarely changes. An entry holds while the
-// file's identity, size and times are the same; a file changed in the last
-// seconds is not kept, so a change within the clock's grain is never missed.
+// A plugin.json read and decoded; the error is the parser's or the
+// decoder's.
+using ReadManifest = Result<Manifest>;
+
+ReadManifest decodeText(const std::string& text) {
+  auto parsed = base::parseJSON(text);
+  if (!parsed) return fail(parsed.error());
+  return decodeManifest(*parsed);
+}
+
+// Manifests read lately, by path, decoded: every request to an app's origin
+// looks its app up, and its plugin.json rarely changes. An entry holds while
+// the file's identity, size and times are the same; a file changed in the
+// last seconds is not kept, so a change within the clock's grain is never
+// missed.
 class ManifestCache {
  public:
-  std::optional<std::string> read(const std::string& path) {
+  // None when there is no regular file (of at most the limit) to read.
+  std::shared_ptr<const ReadManifest> read(const std::string& path) {
     struct ::stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > kManifestLimit) {
-      return std::nullopt;
+      return nullptr;
     }
     Stamp stamp = stampOf(st);
     {
       std::lock_guard lock(mu_);
       auto it = kept_.find(path);
-      if (it != kept_.end() && it->second.stamp == stamp) return it->second.text;
+      if (it != kept_.end() && it->second.stamp == stamp) return it->second.manifest;
     }
     auto text = base::readRegularFile(path, kManifestLimit);
-    if (!text || ::time(nullptr) - st.st_mtim.tv_sec < kSettled) return text;
+    if (!text) return nullptr;
+    auto manifest = std::make_shared<const ReadManifest>(decodeText(*text));
+    if (::time(nullptr) - st.st_mtim.tv_sec < kSettled) return manifest;
     std::lock_guard lock(mu_);
     if (kept_.size() >= kMost) kept_.clear();
-    kept_[path] = Kept{stamp, *text};
-    return text;
+    kept_[path] = Kept{stamp, manifest};
+    return manifest;
   }
 
  private:
   using Stamp = std::array<int64_t, 7>;
   struct Kept {
     Stamp stamp;
-    std::string text;
+    std::shared_ptr<const ReadManifest> manifest;
   };
   static Stamp stampOf(const struct ::stat& st) {
     return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
@@ -377,7 +392,7 @@ class ManifestCache {
   std::unordered_map<std::string, Kept> kept_;
 };
 
-std::optional<std::string> readManifest(const std::string& dir, const std::string& id) {
+std::shared_ptr<const ReadManifest> readManifest(const std::string& dir, const std::string& id) {
   static ManifestCache cache;
   std::string path;
   path.reserve(dir.size() + id.size() + 13);
@@ -385,7 +400,7 @@ std::optional<std::string> readManifest(const std::string& dir, const std::strin
   return cache.read(path);
 }
 
-Result<App> appFrom(const Root& root, const std::string& text, const Neighbours& nb,
+Result<App> appFrom(const Root& root, const ReadManifest& read, const Neighbours& nb,
                     const std::string& id, AppFacts facts);
 
 // The app of this id in the first of the roots that has it.
@@ -415,16 +430,10 @@ Result<App> appFound(const AppDirs& dirs, const Neighbours& nb, std::string_view
   return fail(Error::notFound(base::format("no app %q", id)));
 }
 
-Result<App> appFrom(const Root& root, const std::string& text, const Neighbours& nb,
+Result<App> appFrom(const Root& root, const ReadManifest& read, const Neighbours& nb,
                     const std::string& id, AppFacts facts) {
-  auto badJSON = [&](const Error& e) {
-    return fail(base::errorf("%s: plugin.json is not valid JSON: %v", id, e));
-  };
-  auto parsed = base::parseJSON(text);
-  if (!parsed) return badJSON(parsed.error());
-  auto decoded = decodeManifest(*parsed);
-  if (!decoded) return badJSON(decoded.error());
-  Manifest& m = *decoded;
+  if (!read) return fail(base::errorf("%s: plugin.json is not valid JSON: %v", id, read.error()));
+  Manifest m = *read;
 
   App a;
   a.id = id;

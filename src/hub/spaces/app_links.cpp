@@ -21,6 +21,7 @@
 #include "hub/apphost/runs.h"
 #include "hub/apphost/serving.h"
 #include "hub/builder/history.h"
+#include "hub/spaces/desk_prefs.h"
 #include "hub/builder/router.h"
 #include "hub/core/dirs.h"
 #include "hub/core/plugin_id.h"
@@ -149,7 +150,9 @@ std::string renameJournalPath() { return core::DataDir() + "/desk_rename.json"; 
 base::Status writeAliases(const std::map<std::string, std::string>& table) {
   json j = json::object();
   for (const auto& [k, v] : table) j[k] = v;
-  return base::writeFileAtomic(aliasesPath(), base::toJSONIndent(j, " "), 0644);
+  auto written = base::writeFileAtomic(aliasesPath(), base::toJSONIndent(j, " "), 0644);
+  aliasesChanged();
+  return written;
 }
 
 void dropAliases(apphost::Desk& d, const std::string& id) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/sys/file_stamp.h"
 #include "base/sys/files.h"
 #include "base/text/json.h"
 #include "hub/builder/app_ops.h"
@@ -35,19 +36,33 @@ std::string hostPort(const base::Request& r) {
 
 std::string settingsPath(const std::string& key) { return builder::histDir(key) + "/settings.json"; }
 
-apphost::AppSettings settings(const std::string& key) {
+namespace {
+apphost::AppSettings readSettings(const std::string& path) {
   apphost::AppSettings s;
   json file;
-  if (!base::readJSONFile(settingsPath(key), file) || !file.is_object()) return s;
+  if (!base::readJSONFile(path, file) || !file.is_object()) return s;
   s.buildButton = file.value("build_button", json(false)).is_boolean() && file.value("build_button", false);
   s.discussData = file.value("discuss_data", json(false)).is_boolean() && file.value("discuss_data", false);
   return s;
 }
 
+// Each page of an app asks whether it shows the build button.
+base::StampedValues<apphost::AppSettings>& settingsCache() {
+  static base::StampedValues<apphost::AppSettings> c(512);
+  return c;
+}
+}  // namespace
+
+apphost::AppSettings settings(const std::string& key) {
+  return settingsCache().get(settingsPath(key), readSettings);
+}
+
 base::Status saveSettings(const std::string& key, bool buildButton, bool discussData) {
   std::string path = settingsPath(key);
   TRY(base::makeDirs(std::filesystem::path(path).parent_path().string(), 0755));
-  return base::writeFileAtomic(path, base::toJSON(settingsJSON({buildButton, discussData})), 0644);
+  auto written = base::writeFileAtomic(path, base::toJSON(settingsJSON({buildButton, discussData})), 0644);
+  settingsCache().forget();
+  return written;
 }
 
 base::Response appSettingsAPI(apphost::Desk& desk, const base::Request& r) {

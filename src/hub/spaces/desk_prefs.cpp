@@ -7,6 +7,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
+#include "base/sys/file_stamp.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
@@ -87,22 +88,32 @@ ServedSums& servedSums() {
   return s;
 }
 
-struct FolderCache {
-  std::mutex mu;
-  int64_t filledAt = 0;  // 0: no cache
-  struct timespec mtime{};
-  bool haveMtime = false;
-  std::vector<FolderSpaceEntry> list;
-};
-FolderCache& folderCache() {
-  static FolderCache c;
+// The folder spaces as the record on disk has them: every app lookup asks.
+base::StampedValues<std::vector<FolderSpaceEntry>>& folderCache() {
+  static base::StampedValues<std::vector<FolderSpaceEntry>> c(4);
   return c;
 }
 
-void dropFolderCache() {
-  auto& c = folderCache();
-  std::lock_guard lock(c.mu);
-  c.filledAt = 0;
+void dropFolderCache() { folderCache().forget(); }
+
+std::vector<FolderSpaceEntry> readFolderSpaces(const std::string& path) {
+  std::vector<FolderSpaceEntry> list;
+  auto text = base::readFile(path);
+  if (!text) return list;
+  auto members = base::rawMembers(*text);
+  if (!members) return list;
+  auto it = members->find(kSpacesKey);
+  auto value = it == members->end() ? base::Result<json>(json()) : base::parseJSON(it->second);
+  if (!value || !value->is_object()) return list;
+  auto spaces = value->find("spaces");
+  if (spaces == value->end() || !spaces->is_array()) return list;
+  for (const auto& entry : *spaces) {
+    std::string folder = folderOf(entry);
+    if (folder.empty()) continue;
+    const json& id = entry.contains("id") ? entry["id"] : json();
+    list.push_back({id.is_string() ? id.get<std::string>() : base::toJSON(id), folder});
+  }
+  return list;
 }
 
 base::HookSlot<PrefsNeighbours>& prefsNeighbours() {
@@ -355,38 +366,7 @@ base::Status writeDeskPrefs(DeskPrefs& prefs) {
   return written;
 }
 
-std::vector<FolderSpaceEntry> folderSpaces() {
-  auto& c = folderCache();
-  std::lock_guard lock(c.mu);
-  struct ::stat st{};
-  bool looked = ::stat(prefsPath().c_str(), &st) == 0;
-  if (c.filledAt != 0 && looked && c.haveMtime && st.st_mtim.tv_sec == c.mtime.tv_sec &&
-      st.st_mtim.tv_nsec == c.mtime.tv_nsec) {
-    return c.list;
-  }
-  std::vector<FolderSpaceEntry> list;
-  if (auto text = base::readFile(prefsPath())) {
-    if (auto members = base::rawMembers(*text)) {
-      auto it = members->find(kSpacesKey);
-      auto value = it == members->end() ? base::Result<json>(json()) : base::parseJSON(it->second);
-      if (value && value->is_object()) {
-        if (auto spaces = value->find("spaces"); spaces != value->end() && spaces->is_array()) {
-          for (const auto& entry : *spaces) {
-            std::string folder = folderOf(entry);
-            if (folder.empty()) continue;
-            const json& id = entry.contains("id") ? entry["id"] : json();
-            list.push_back({id.is_string() ? id.get<std::string>() : base::toJSON(id), folder});
-          }
-        }
-      }
-    }
-  }
-  c.list = list;
-  c.filledAt = std::max<int64_t>(base::nowMs(), 1);
-  c.haveMtime = looked;
-  if (looked) c.mtime = st.st_mtim;
-  return list;
-}
+std::vector<FolderSpaceEntry> folderSpaces() { return folderCache().get(prefsPath(), readFolderSpaces); }
 
 const std::map<std::string, std::map<std::string, std::string>>& builtinGroupNames() {
   static const std::map<std::string, std::map<std::string, std::string>> names = {
@@ -399,17 +379,31 @@ const std::map<std::string, std::map<std::string, std::string>>& builtinGroupNam
   return names;
 }
 
-std::map<std::string, std::string> aliases() {
+namespace {
+using AliasTable = std::map<std::string, std::string>;
+
+base::StampedValues<AliasTable>& aliasCache() {
+  static base::StampedValues<AliasTable> c(4);
+  return c;
+}
+
+AliasTable readAliases(const std::string& path) {
   json table;
-  std::map<std::string, std::string> out;
-  if (!base::readJSONFile(core::DataDir() + "/desk_aliases.json", table) || !table.is_object()) {
-    return out;
-  }
+  AliasTable out;
+  if (!base::readJSONFile(path, table) || !table.is_object()) return out;
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (it->is_string()) out[it.key()] = it->get<std::string>();
   }
   return out;
 }
+}  // namespace
+
+// Every request to an app's origin asks: kept while the file stays as it was.
+std::map<std::string, std::string> aliases() {
+  return aliasCache().get(core::DataDir() + "/desk_aliases.json", readAliases);
+}
+
+void aliasesChanged() { aliasCache().forget(); }
 
 namespace detail {
 void forgetForTest() {
@@ -419,6 +413,7 @@ void forgetForTest() {
     s.sums.clear();
   }
   dropFolderCache();
+  aliasesChanged();
 }
 }  // namespace detail
 

@@ -73,7 +73,8 @@ struct FolderSpaceEntry {
   std::string folder;
 };
 // The folder spaces of "desk:spaces" in order; answered from a cache while
-// desk_prefs.json keeps its modification time. Takes the cache's lock.
+// desk_prefs.json stays as it was (or stays away): one stat, no lock held
+// across it.
 std::vector<FolderSpaceEntry> folderSpaces();
 
 bool hasConflictMarks(std::string_view bytes);
@@ -103,6 +104,8 @@ void setPrefsNeighbours(PrefsNeighbours n);
 // desk_aliases.json in the data folder: an app's old id -> its new id;
 // empty when missing or unreadable.
 std::map<std::string, std::string> aliases();
+// Called by a writer of that file after its write.
+void aliasesChanged();
 
 namespace detail {
 // Forgets the served sums and the folder-space cache (a restart).
