@@ -156,8 +156,10 @@ base::Result<std::string> checkedInterpreter(const std::string& path,
   base::RunOptions o;
   // The second line names the file that runs, so that a launcher in front
   // of it (a version manager's shim costs about 100 ms) is not paid at every
-  // start of an app's process.
-  o.spawn.argv = {path, "-c", "import sys; print(sys.version_info[0]); print(sys.executable or '')"};
+  // start of an app's process. -S: the site packages, which the answer does
+  // not need, can take as long again to import.
+  o.spawn.argv = {path, "-S", "-c",
+                  "import sys; print(sys.version_info[0]); print(sys.executable or '')"};
   o.spawn.pipeStdin = false;
   o.spawn.stderrTo = base::StderrTo::separate;
   o.timeout = limit;
