@@ -3,14 +3,13 @@ JSON answer. The module cache and the module search path are shared by every
 thread of the process and guarded by one lock."""
 
 import importlib.util
-import inspect
 import io
 import json
 import os
 import sys
 import threading
 import time
-import traceback
+import types
 
 import ostrel
 
@@ -31,6 +30,10 @@ _HERE = os.path.abspath(__file__)
 
 
 _NO_ARGS = object()
+
+# The code flags of *args and **kwargs.
+_CO_VARARGS = 0x04
+_CO_VARKEYWORDS = 0x08
 
 
 def call(app_id, folder, entry, function, args_text, parsed=_NO_ARGS):
@@ -92,15 +95,30 @@ def _takes_args(fn):
         return _takes[fn]
     except (KeyError, TypeError):
         pass
-    try:
-        takes = len(inspect.signature(fn).parameters) > 0
-    except (TypeError, ValueError):
-        takes = True
+    takes = _plain_takes(fn)
+    if takes is None:
+        # Importing inspect costs about 10 ms of the process's start: only
+        # when needed.
+        import inspect
+        try:
+            takes = len(inspect.signature(fn).parameters) > 0
+        except (TypeError, ValueError):
+            takes = True
     try:
         _takes[fn] = takes
     except TypeError:  # not hashable: asked again next time
         pass
     return takes
+
+
+def _plain_takes(fn):
+    """Whether a plain function takes parameters, read from its code as
+    inspect.signature would count them; None for anything else."""
+    if type(fn) is not types.FunctionType or hasattr(fn, "__wrapped__") or hasattr(fn, "__signature__"):
+        return None
+    code = fn.__code__
+    varargs = code.co_flags & (_CO_VARARGS | _CO_VARKEYWORDS)
+    return code.co_argcount + code.co_kwonlyargcount > 0 or varargs != 0
 
 
 def _public_names(module):
@@ -114,6 +132,8 @@ def _traceback(e):
     # author nothing; the frames start at the app's code.
     while tb is not None and _plumbing(tb.tb_frame.f_code.co_filename):
         tb = tb.tb_next
+    import traceback  # only an error needs it
+
     return "".join(traceback.format_exception(type(e), e, tb, limit=_TRACE_FRAMES))
 
 

@@ -1,5 +1,8 @@
 #include "base/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessary::base::utf8 {
 
 Decoded decode(std::string_view s, size_t pos) {
@@ -114,20 +117,54 @@ char32_t toLower(char32_t r) {
   return r;
 }
 
+namespace {
+
+constexpr uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// The length of the ASCII run that `s` begins with, eight bytes at a time.
+size_t leadingASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kByteHighs) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Lowers the ASCII letters of n ASCII bytes in place, eight at a time: a
+// byte's top bit marks 'A' <= c <= 'Z' (no byte carries into the next, as
+// every byte is below 0x80), and 0x80 >> 2 is the 0x20 that lowers it.
+void lowerASCIIInPlace(char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t atLeastA = w + (0x80 - 'A') * kByteOnes;
+    uint64_t pastZ = w + (0x80 - 'Z' - 1) * kByteOnes;
+    w |= ((atLeastA ^ pastZ) & kByteHighs) >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + 32);
+  }
+}
+
+}  // namespace
+
 std::string toLowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    // Most text is ASCII: a run of it is lowered byte by byte, no decoding.
-    size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-    if (run > i) {
+    // Most text is ASCII: a run of it is copied and lowered a word at a
+    // time, no decoding.
+    if (size_t run = leadingASCII(s.substr(i)); run > 0) {
       size_t at = out.size();
-      out.append(s.substr(i, run - i));
-      for (char* p = out.data() + at; p != out.data() + out.size(); ++p) {
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
-      }
-      i = run;
+      out.append(s.substr(i, run));
+      lowerASCIIInPlace(out.data() + at, run);
+      i += run;
       continue;
     }
     auto d = decode(s, i);

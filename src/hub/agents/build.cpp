@@ -145,7 +145,7 @@ void Build::emit(Event e) {
   // makes room. A stopped or forgotten build's reader may have gone for
   // good, so the wait is bounded then.
   if (!abandoned_.stop_requested()) {
-    if (events_.tryPush(e) || events_.push(e, abandoned_.get_token())) return;
+    if (events_.offer(e) || events_.push(e, abandoned_.get_token())) return;
   }
   if (events_.pushUntil(e, std::chrono::steady_clock::now() + timings_.readerGrace)) return;
   if (!readerGone_.exchange(true)) {

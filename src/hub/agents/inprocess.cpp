@@ -231,7 +231,11 @@ void runStarter(Build& build, const BuildRequest& req) {
   })
                        : starterCall();
   TextSink delta = [&build](const std::string& piece) {
-    build.emit(json{{"type", "delta"}, {"text", piece}});
+    // Made in place: a fast stream sends a great many of these.
+    json e(json::value_t::object);
+    e.emplace("text", piece);
+    e.emplace("type", "delta");
+    build.emit(std::move(e));
   };
 
   bool changed = false;

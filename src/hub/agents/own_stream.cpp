@@ -104,7 +104,7 @@ class AnthropicStream final : public StreamAssembler {
   void event(const std::string& data) override {
     json e = parsedObject(data);
     if (!e.is_object()) return;
-    std::string type = fields::str(e, "type");
+    std::string_view type = fields::view(e, "type");
     if (type == "error") {
       error_ = e;
     } else if (type == "content_block_start") {
@@ -115,7 +115,7 @@ class AnthropicStream final : public StreamAssembler {
       json* block = blockAt(e);
       const json* delta = fields::object(e, "delta");
       if (!block || !delta) return;
-      std::string kind = fields::str(*delta, "type");
+      std::string_view kind = fields::view(*delta, "type");
       // In place: a long answer is never copied per piece.
       auto append = [&](const char* key, const char* from) {
         std::string piece = fields::str(*delta, from);
@@ -295,11 +295,10 @@ void SseReader::line(std::string_view text) {
 }
 
 void SseReader::dispatch() {
-  std::string data = std::move(data_);
-  data_.clear();
   hasData_ = false;
-  if (data.empty() || data == "[DONE]") return;
-  handler_(data);
+  // The buffer is kept for the next event: no allocation per event.
+  if (!data_.empty() && data_ != "[DONE]") handler_(data_);
+  data_.clear();
 }
 
 void SseReader::end() {

@@ -29,6 +29,12 @@ inline std::string str(const base::json& j, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
+// As str, without a copy: valid while `j` is.
+inline std::string_view view(const base::json& j, const char* key) {
+  const base::json* v = member(j, key);
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
 // The string field trimmed of white space; empty when missing.
 inline std::string trimmed(const base::json& j, const char* key) {
   return std::string(base::trimSpace(str(j, key)));

@@ -149,7 +149,9 @@ base::Result<std::shared_ptr<PyProc>> PyPool::get(const App& app) {
 }
 
 base::Result<std::shared_ptr<PyProc>> PyPool::start(const App& app) {
-  auto python = pythonBinary();
+  // The interpreter itself: a launcher in front of it would be paid at
+  // every start.
+  auto python = pythonInterpreter();
   if (!python) {
     if (pyAsset().ok) {
       StartPythonSetup();

@@ -74,6 +74,9 @@ constexpr uint64_t kMaxDownload = 209'715'200;
 struct Choice {
   std::mutex mu;
   std::string path, source;
+  // The file that runs: `path` with a launcher (a version manager's shim)
+  // resolved, as the check reported it.
+  std::string exe;
 };
 Choice& choice() {
   static Choice c;
@@ -108,23 +111,30 @@ std::string remove(const std::string& path) {
 
 // The kept choice, made afresh when it is empty or its file went away.
 // Holds the choice's lock for the whole step.
-base::Result<std::pair<std::string, std::string>> choose() {
+struct ChosenPython {
+  std::string path, source, exe;
+};
+base::Result<ChosenPython> choose() {
   auto& c = choice();
   std::lock_guard lock(c.mu);
-  if (!c.path.empty() && base::fileExists(c.path)) return std::pair{c.path, c.source};
+  if (!c.path.empty() && base::fileExists(c.path)) return ChosenPython{c.path, c.source, c.exe};
   c.path.clear();
   c.source.clear();
-  if (std::string p = systemPython(); !p.empty()) {
-    c.path = p;
+  c.exe.clear();
+  if (auto p = systemPythonFound(); !p.first.empty()) {
+    c.path = p.first;
+    c.exe = p.second;
     c.source = "system";
-  } else if (std::string exe = privatePythonExe(privatePythonDir());
-             base::fileExists(exe) && checkPython3(exe, kCheckLimit)) {
+  } else if (std::string exe = privatePythonExe(privatePythonDir()); base::fileExists(exe)) {
+    auto runs = checkedInterpreter(exe, kCheckLimit);
+    if (!runs) return fail(PythonSetupState().running ? kBeingSetUp : kNoPython);
     c.path = exe;
+    c.exe = *runs;
     c.source = "hub";
   } else {
     return fail(PythonSetupState().running ? kBeingSetUp : kNoPython);
   }
-  return std::pair{c.path, c.source};
+  return ChosenPython{c.path, c.source, c.exe};
 }
 
 }  // namespace
@@ -141,9 +151,15 @@ base::ordered_json pythonStatusJSON(const PythonStatus& s) {
   return o;
 }
 
-base::Status checkPython3(const std::string& path, std::chrono::milliseconds limit) {
+base::Result<std::string> checkedInterpreter(const std::string& path,
+                                             std::chrono::milliseconds limit) {
   base::RunOptions o;
-  o.spawn.argv = {path, "-c", "import sys; print(sys.version_info[0])"};
+  // The second line names the file that runs, so that a launcher in front
+  // of it (a version manager's shim costs about 100 ms) is not paid at every
+  // start of an app's process. -S: the site packages, which the answer does
+  // not need, can take as long again to import.
+  o.spawn.argv = {path, "-S", "-c",
+                  "import sys; print(sys.version_info[0]); print(sys.executable or '')"};
   o.spawn.pipeStdin = false;
   o.spawn.stderrTo = base::StderrTo::separate;
   o.timeout = limit;
@@ -162,7 +178,23 @@ base::Status checkPython3(const std::string& path, std::chrono::milliseconds lim
     return fail(last.empty() ? failure : base::format("%s: %s", failure, last));
   }
   std::string out(base::trimSpace(r->output));
+  std::string exe;
+  if (size_t nl = out.find('\n'); nl != std::string::npos) {
+    std::string named(base::trimSpace(std::string_view(out).substr(nl + 1)));
+    if (named.find('\n') == std::string::npos) {
+      out = std::string(base::trimSpace(std::string_view(out).substr(0, nl)));
+      // Only a real interpreter file is taken; else the path itself runs.
+      if (named.starts_with('/') && base::fileExists(named) && ::access(named.c_str(), X_OK) == 0) {
+        exe = std::move(named);
+      }
+    }
+  }
   if (out != "3") return fail(base::format("it printed %q, not 3", out));
+  return exe.empty() ? path : exe;
+}
+
+base::Status checkPython3(const std::string& path, std::chrono::milliseconds limit) {
+  TRY(checkedInterpreter(path, limit));
   return {};
 }
 
@@ -170,15 +202,17 @@ bool windowsStub(std::string_view path) {
   return base::toLowerASCII(path).find("\\microsoft\\windowsapps\\") != std::string::npos;
 }
 
-std::string systemPython() {
+std::pair<std::string, std::string> systemPythonFound() {
   const std::string pathList = base::envOr("PATH");
   for (const char* name : {"python3", "python"}) {
     auto found = base::lookPath(name, pathList);
     if (!found || windowsStub(*found)) continue;
-    if (checkPython3(*found, kCheckLimit)) return *found;
+    if (auto exe = checkedInterpreter(*found, kCheckLimit)) return {*found, *exe};
   }
-  return "";
+  return {};
 }
+
+std::string systemPython() { return systemPythonFound().first; }
 
 std::string privatePythonDir() {
   return core::DataDir() + "/python/cpython-" + kPythonVersion;
@@ -190,15 +224,23 @@ std::string privatePythonExe(const std::string& dir) { return dir + "/bin/python
 
 base::Result<std::string> pythonBinary() {
   auto chosen = TRY(choose());
-  return chosen.first;
+  return chosen.path;
+}
+
+base::Result<std::string> pythonInterpreter() {
+  auto chosen = TRY(choose());
+  if (!chosen.exe.empty() && chosen.exe != chosen.path && base::fileExists(chosen.exe)) {
+    return chosen.exe;
+  }
+  return chosen.path;
 }
 
 PythonStatus PythonState() {
   PythonStatus s = PythonSetupState();
   s.canSetUp = pyAsset().ok;
   if (auto chosen = choose()) {
-    s.path = chosen->first;
-    s.source = chosen->second;
+    s.path = chosen->path;
+    s.source = chosen->source;
     if (s.source == "hub") s.version = kPythonVersion;
   }
   return s;
@@ -383,6 +425,7 @@ void forgetPython() {
   std::lock_guard lock(c.mu);
   c.path.clear();
   c.source.clear();
+  c.exe.clear();
 }
 
 void observeSetup(std::function<void(const PythonStatus&)> observer) {

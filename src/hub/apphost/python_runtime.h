@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/sys/result.h"
 #include "base/text/json.h"
@@ -38,6 +39,9 @@ base::ordered_json pythonStatusJSON(const PythonStatus& s);
 // The Python to run apps with. The choice is kept (and not checked again)
 // while its file exists.
 [[nodiscard]] base::Result<std::string> pythonBinary();
+// The file that runs for pythonBinary(): the interpreter its check named,
+// which is itself unless it is a launcher such as a version manager's shim.
+[[nodiscard]] base::Result<std::string> pythonInterpreter();
 PythonStatus PythonState();
 
 // Starts EnsurePython on a thread of its own with a limit of 20 minutes and
@@ -57,9 +61,15 @@ void setPySetup(const std::function<void(PythonStatus&)>& change);
 
 // Runs `path -c ...` and wants it to print 3.
 [[nodiscard]] base::Status checkPython3(const std::string& path, std::chrono::milliseconds limit);
+// As checkPython3; gives the interpreter file that `path` ran (sys.executable),
+// or `path` when it named none.
+[[nodiscard]] base::Result<std::string> checkedInterpreter(const std::string& path,
+                                                           std::chrono::milliseconds limit);
 // The first python3 or python on the search path that passes the check
 // within 10 s; empty when none does.
 std::string systemPython();
+// As systemPython, with the interpreter file its check named.
+std::pair<std::string, std::string> systemPythonFound();
 // The Microsoft Store's alias that opens the Store instead of Python.
 bool windowsStub(std::string_view path);
 

@@ -11,7 +11,9 @@ namespace tessary::core {
 
 // ---- EventQueue ----
 
-bool EventQueue::tryPush(Event e) {
+bool EventQueue::tryPush(Event e) { return offer(e); }
+
+bool EventQueue::offer(Event& e) {
   std::unique_lock lock(mu_);
   if (waiter_) {
     // The queue is empty while someone waits: hand the event over directly.

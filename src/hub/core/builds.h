@@ -34,6 +34,9 @@ class EventQueue {
 
   // False when the queue is full (the caller decides whether to wait).
   bool tryPush(Event e);
+  // As tryPush, but `e` is taken only when it went in: a full queue leaves
+  // it with the caller, who then needs no copy to wait with it.
+  bool offer(Event& e);
   // Waits while the queue is full, until `stop` fires; false then.
   bool push(Event e, std::stop_token stop = {});
   // As push, but gives up (false) once `deadline` has passed.

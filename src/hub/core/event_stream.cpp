@@ -165,6 +165,35 @@ class Watch : public std::enable_shared_from_this<Watch> {
     return stream_->write(base::toJSON(e) + "\n");
   }
 
+  // `first` and the events queued behind it, up to a "done": what is ready
+  // goes out in one write, so a fast stream does not cost a hand-over and a
+  // send per event. The queue has one taker, this machine, and it takes
+  // only while no wait is armed.
+  std::vector<Event> ready(Event first) {
+    std::vector<Event> batch;
+    bool done = typeOf(first) == "done";
+    batch.push_back(std::move(first));
+    while (!done && batch.size() < EventQueue::kDepth) {
+      auto next = build_->Events().tryPop();
+      if (!next) break;
+      done = typeOf(*next) == "done";
+      batch.push_back(std::move(*next));
+    }
+    return batch;
+  }
+
+  // The lines of `batch` in one write; false means the watcher has gone.
+  bool send(const std::vector<Event>& batch) {
+    if (!stream_) return false;
+    if (batch.size() == 1) return send(batch.front());
+    std::string lines;
+    for (const Event& e : batch) {
+      lines += base::toJSON(e);
+      lines += '\n';
+    }
+    return stream_->write(std::move(lines));
+  }
+
   // Asks for the next event of the build (once; a step calls onEvent).
   void armEvents() {
     if (ended_ || armed_) return;
@@ -188,21 +217,35 @@ class Watch : public std::enable_shared_from_this<Watch> {
     return true;
   }
 
-  // A new quiet period; a ping step at its end.
+  // A new quiet period; a ping step at its end. A timer already set is
+  // kept and, when it fires early, set again for the rest of the period:
+  // a stream of many events then costs no timer per event.
   void armPing() {
-    stopPing();
-    uint64_t gen = ++pingGen_;
-    auto self = shared_from_this();
-    cancelPing_ = Timers::get().after(timings_.ping, [self, gen] {
-      self->run([self, gen] {
-        if (!self->ended_ && gen == self->pingGen_) self->onPing();
-      });
-    });
+    quietSince_ = Clock::now();
+    if (!pingSet_) setPingTimer(timings_.ping);
   }
 
   void stopPing() {
     ++pingGen_;  // a timer that has fired already is ignored
+    pingSet_ = false;
     if (cancelPing_) std::exchange(cancelPing_, nullptr)();
+  }
+
+  void setPingTimer(std::chrono::milliseconds delay) {
+    pingSet_ = true;
+    uint64_t gen = ++pingGen_;
+    auto self = shared_from_this();
+    cancelPing_ = Timers::get().after(delay, [self, gen] {
+      self->run([self, gen] {
+        if (self->ended_ || gen != self->pingGen_) return;
+        self->pingSet_ = false;
+        self->cancelPing_ = nullptr;
+        auto quiet = Clock::now() - self->quietSince_;
+        if (quiet >= self->timings_.ping) return self->onPing();
+        auto rest = std::chrono::ceil<std::chrono::milliseconds>(self->timings_.ping - quiet);
+        self->setPingTimer(rest);
+      });
+    });
   }
 
   void watchGone() {
@@ -258,6 +301,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   bool armed_ = false;
   std::function<bool()> cancelNext_;
   uint64_t pingGen_ = 0;
+  bool pingSet_ = false;
+  Clock::time_point quietSince_;
   std::function<void()> cancelPing_;
   std::optional<std::stop_callback<std::function<void()>>> gone_;
 };
@@ -278,8 +323,9 @@ class StoppingWatch : public Watch {
   }
 
   void onEvent(Event e) override {
-    if (!send(e)) return wentAway();
-    if (typeOf(e) == "done") return finish();
+    auto batch = ready(std::move(e));
+    if (!send(batch)) return wentAway();
+    if (typeOf(batch.back()) == "done") return finish();
     armPing();
     armEvents();
   }
@@ -327,15 +373,20 @@ class KeepingWatch : public Watch {
   void onEvent(Event e) override {
     std::string type = typeOf(e);
     switch (phase_) {
-      case Phase::watched:
-        if (!send(e)) {
-          if (type != "ping" && type != "delta") kept_.push_back(std::move(e));
+      case Phase::watched: {
+        auto batch = ready(std::move(e));
+        if (!send(batch)) {
+          for (auto& b : batch) {
+            std::string t = typeOf(b);
+            if (t != "ping" && t != "delta") kept_.push_back(std::move(b));
+          }
           return leave();
         }
-        if (type == "done") return complete({}, false);
+        if (typeOf(batch.back()) == "done") return complete({}, false);
         armPing();
         armEvents();
         return;
+      }
       case Phase::unwatched:
         armSilence();
         // A delta that comes after the end was still queued at the end.

@@ -133,7 +133,8 @@ void walkPages(const std::string& dir, const std::string& rel, std::vector<Walke
       if (rel.empty() && name == "_trash") continue;
       walkPages(path, childRel, out);
     } else if (isMarkdownName(name)) {
-      out.push_back({std::move(childRel), S_ISLNK(st.st_mode)});
+      bool link = S_ISLNK(st.st_mode);
+      out.push_back({std::move(childRel), link, !link, st});
     }
   }
 }
@@ -305,7 +306,11 @@ std::vector<ListedPage> listPages(const library::Collection& c, Titles titles) {
     bool plain = !w.maybeLink && !r->readOnly && r->file == c.dir() + "/" + w.path;
     if (!plain && !base::jail(base, r->file.substr(base.size() + 1))) continue;
     struct stat st;
-    if (::stat(r->file.c_str(), &st) != 0) continue;
+    if (plain && w.statted) {
+      st = w.st;
+    } else if (::stat(r->file.c_str(), &st) != 0) {
+      continue;
+    }
     Item item;
     item.listed.file = r->file;
     Page& p = item.listed.page;

@@ -15,6 +15,10 @@ namespace tessary::library {
 struct WalkedPage {
   std::string path;
   bool maybeLink = false;  // a link, or a mount's file: checked when resolved
+  // What the walk's lstat found for a file that is no link (then the same
+  // as its stat), so the listing need not look it up again.
+  bool statted = false;
+  struct stat st{};
 };
 
 struct ListedPage {

@@ -347,5 +347,38 @@ TEST(HeadTailBytes, KeepWholeCharacters) {
   }
 }
 
+// The word-at-a-time lowering against the rune-by-rune definition, for every
+// byte value at every place in and around an eight-byte word, and for text
+// that mixes ASCII runs with characters that change length when lowered.
+TEST(ToLowerText, MatchesLoweringRuneByRune) {
+  auto byRune = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      auto d = utf8::decode(s, i);
+      if (d.valid) {
+        utf8::append(out, utf8::toLower(d.rune));
+      } else {
+        out.push_back(s[i]);
+      }
+      i += d.size;
+    }
+    return out;
+  };
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 20}) {
+      std::string t = "Hello World, ABCXYZ @[`{ 0123456789";
+      t[at % t.size()] = static_cast<char>(b);
+      texts.push_back(t);
+    }
+  }
+  texts.push_back("");
+  texts.push_back("AZ@[`{az");
+  texts.push_back("# Page 1 \xE2\x80\x94 Bench\n\nALPHA Beta GAMMA zephyr QUOKKA");
+  texts.push_back("\xC4\xB0stanbul \xC3\x89T\xC3\x89 \xE2\x84\xAA ABCDEFGHIJKLMNOP \xCE\xA3\xCE\xA3 QRSTUVWX");
+  texts.push_back("\xFF\xFE" "ABCDEFGH\xC3" "ABCDEFGHIJ\xE2\x82");
+  for (const auto& t : texts) EXPECT_EQ(utf8::toLowerText(t), byRune(t)) << t;
+}
+
 }  // namespace
 }  // namespace tessary::base

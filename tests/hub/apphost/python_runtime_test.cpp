@@ -184,6 +184,11 @@ TEST(PythonCheck, AcceptsOnlyAPythonThatPrints3) {
       {"fails quietly", "#!/bin/sh\nexit 1\n", std::chrono::seconds(10), "exit status 1"},
       {"never answers", "#!/bin/sh\nexec /bin/sleep 30\n", std::chrono::milliseconds(200),
        "it did not answer within 200ms"},
+      {"names its interpreter", "#!/bin/sh\necho 3\necho /bin/sh\n", std::chrono::seconds(10), ""},
+      {"a Python 2 naming its interpreter", "#!/bin/sh\necho 2\necho /bin/sh\n",
+       std::chrono::seconds(10), "it printed \"2\", not 3"},
+      {"more than a version and a file", "#!/bin/sh\necho 3\necho a\necho b\n",
+       std::chrono::seconds(10), "it printed \"3\\na\\nb\", not 3"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -199,6 +204,26 @@ TEST(PythonCheck, AcceptsOnlyAPythonThatPrints3) {
     }
   }
   EXPECT_FALSE(checkPython3(tmp.file("missing"), std::chrono::seconds(1)));
+}
+
+TEST(PythonCheck, GivesTheInterpreterThatRan) {
+  TempDir tmp;
+  std::string real = tmp.file("real/python3"), launcher = tmp.file("launcher");
+  script(real, kPrints3);
+  const std::pair<std::string, std::string> cases[] = {
+      {"#!/bin/sh\necho 3\necho " + real + "\n", real},
+      {"#!/bin/sh\necho 3\n", launcher},
+      {"#!/bin/sh\necho 3\necho\n", launcher},
+      {"#!/bin/sh\necho 3\necho relative/python3\n", launcher},
+      {"#!/bin/sh\necho 3\necho " + tmp.file("missing") + "\n", launcher},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    script(launcher, text);
+    auto exe = checkedInterpreter(launcher, std::chrono::seconds(10));
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(*exe, want);
+  }
 }
 
 TEST(PythonCheck, TheStoreStubIsNoPython) {
@@ -248,6 +273,26 @@ TEST_F(PythonRuntimeTest, ChoosesThePersonsPythonFirstAndKeepsTheChoice) {
   // ...and made afresh once it is gone.
   ::unlink((bin_ + "/python3").c_str());
   EXPECT_EQ(*pythonBinary(), privatePythonExe(target()));
+}
+
+TEST_F(PythonRuntimeTest, AppsRunTheInterpreterBehindALauncher) {
+  // A version manager's shim on the search path names the file it runs.
+  std::string real = tmp_.file("versions/3/bin/python3");
+  script(real, kPrints3);
+  script(bin_ + "/python3", "#!/bin/sh\necho 3\necho " + real + "\n");
+  EXPECT_EQ(*pythonBinary(), bin_ + "/python3");
+  EXPECT_EQ(PythonState().path, bin_ + "/python3");
+  EXPECT_EQ(*pythonInterpreter(), real);
+  // Once that file is gone, the launcher itself runs.
+  ::unlink(real.c_str());
+  EXPECT_EQ(*pythonInterpreter(), bin_ + "/python3");
+
+  // A Python that names itself, or nothing, runs as found.
+  detail::forgetPython();
+  script(bin_ + "/python3", kPrints3);
+  EXPECT_EQ(*pythonInterpreter(), bin_ + "/python3");
+  ::unlink((bin_ + "/python3").c_str());
+  EXPECT_FALSE(pythonInterpreter());
 }
 
 TEST_F(PythonRuntimeTest, SetsUpThePrivateCopy) {

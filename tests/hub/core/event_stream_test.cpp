@@ -245,6 +245,41 @@ TEST(EventStream, EachSentEventStartsANewQuietPeriod) {
   for (const auto& l : lines) EXPECT_NE(typeOfLine(l), "ping");
 }
 
+TEST(EventStream, ABurstArrivesWholeAndInOrder) {
+  // Events pushed faster than the stream writes them go out together; none
+  // is lost, doubled or moved, and nothing after "done" is read.
+  for (Mode mode : {Mode::stopping, Mode::keeping}) {
+    SCOPED_TRACE(mode == Mode::stopping ? "streamEvents" : "streamEventsKeep");
+    auto build = std::make_shared<FakeBuild>("burst000-build");
+    Once<Kept> kept;
+    Served s([&](const base::Request&) {
+      if (mode == Mode::stopping) return streamEvents(build, "phone");
+      return streamEventsKeep(build, "desk:app", [&](std::vector<Event> k, bool on) {
+        kept.set({std::move(k), on});
+      });
+    });
+    constexpr int kBurst = 250;
+    auto lines = watch(s.url(), [&](const std::string& line) {
+      if (typeOfLine(line) != "start") return true;
+      for (int i = 0; i < kBurst; ++i) build->push({{"type", "delta"}, {"text", std::to_string(i)}});
+      build->push(kDone);
+      build->push(kAssistant);  // after "done": never sent
+      return true;
+    });
+    ASSERT_EQ(lines.size(), kBurst + 2u);
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_EQ(lines[i + 1], R"({"text":")" + std::to_string(i) + R"(","type":"delta"})");
+    }
+    EXPECT_EQ(typeOfLine(lines.back()), "done");
+    EXPECT_EQ(build->Events().size(), 1u);
+    if (mode == Mode::keeping) {
+      auto [events, wentOn] = kept.get();
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(wentOn);
+    }
+  }
+}
+
 TEST(EventStream, AWatcherThatLeavesStopsTheBuild) {
   LogCapture::get().take();
   auto build = std::make_shared<FakeBuild>("leaver01-build");
