@@ -10,6 +10,7 @@ import {
   CODE_ROLES, applySettings, editorLanguage, extOf, highlightLanguage, isEditable, outlineOf, settingsOfText,
   sourceOf, syntaxProblem,
 } from "./codekit.js";
+import { store, stored } from "./storage.js";
 
 const HIGHLIGHT_MAX = 250000;
 const OUTLINE_SHOWN = 16;
@@ -88,20 +89,6 @@ function loadEditor() {
   return editorLoad;
 }
 
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function store(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // No storage: the choice lasts for the page.
-  }
-}
 
 const button = (text, onClick, cls = "code-button") => {
   const b = el("button", { type: "button", className: cls }, text);

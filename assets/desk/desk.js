@@ -47,6 +47,7 @@ import {
   unlistedTabs,
   validAppID,
 } from "./frames.js";
+import { store, stored } from "./storage.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 
@@ -79,21 +80,6 @@ export const appMessageHandlers = new Map();
 
 // ---------- storage ----------
 
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function store(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // A page without storage goes on without it.
-  }
-}
 
 // ---------- language ----------
 

@@ -14,27 +14,12 @@ import {
   refreshKey, replacedFindings, researchSpaces, spaceIDFrom, spaceName, topicCounts, topicFindings,
 } from "./research_model.js";
 import { spaceWatches, watchLine, watchPollMs } from "./watch_lines.js";
+import { store, stored } from "./storage.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : "");
 const button = (label, onclick, props = {}) => el("button", { type: "button", onclick, ...props }, label);
 
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function store(key, value) {
-  try {
-    if (value) localStorage.setItem(key, value);
-    else localStorage.removeItem(key);
-  } catch {
-    // Without storage the choice lasts while the page is open.
-  }
-}
 
 // desk: {t, toast, ask(question) → Promise<bool>, go(hash), locale(),
 // section (the view's element), openDiscussion(key, thread),

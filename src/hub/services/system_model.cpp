@@ -414,16 +414,6 @@ ordered_json deplJSON(const sysDepl& d) {
   return o;
 }
 
-ordered_json docJSON(const spaces::SpaceDocInfo& d) {
-  ordered_json o = ordered_json::object();
-  o["path"] = d.path;
-  if (!d.title.empty()) o["title"] = d.title;
-  o["size"] = d.size;
-  o["when"] = d.when;
-  if (d.prev) o["prev"] = true;
-  return o;
-}
-
 }  // namespace
 
 void setSystemSources(SystemSources s) { sourcesSlot().set(std::move(s)); }
@@ -577,7 +567,7 @@ ordered_json systemJSON(const systemModel& m) {
   if (m.doneWeek != 0) o["done_week"] = m.doneWeek;
   if (!m.docs.empty()) {
     ordered_json list = ordered_json::array();
-    for (const auto& d : m.docs) list.push_back(docJSON(d));
+    for (const auto& d : m.docs) list.push_back(spaces::spaceDocJSON(d));
     o["docs"] = std::move(list);
   }
   o["at"] = m.at;

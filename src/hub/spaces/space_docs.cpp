@@ -142,15 +142,6 @@ std::string firstContent(const std::string& name) {
   return "# " + base.substr(0, base.size() - ext.size()) + "\n\n";
 }
 
-ordered_json infoJSON(const SpaceDocInfo& d) {
-  ordered_json o = ordered_json::object();
-  o["path"] = d.path;
-  if (!d.title.empty()) o["title"] = d.title;
-  o["size"] = d.size;
-  o["when"] = d.when;
-  if (d.prev) o["prev"] = true;
-  return o;
-}
 
 base::Response answerOf(const ordered_json& body) {
   auto text = base::encodeJSON(body);
@@ -169,6 +160,16 @@ base::Response docError(const base::Error& e) {
 std::string field(const json& body, std::string_view key, bool trim = true) { return stringField(body, key, trim); }
 
 }  // namespace
+
+ordered_json spaceDocJSON(const SpaceDocInfo& d) {
+  ordered_json o = ordered_json::object();
+  o["path"] = d.path;
+  if (!d.title.empty()) o["title"] = d.title;
+  o["size"] = d.size;
+  o["when"] = d.when;
+  if (d.prev) o["prev"] = true;
+  return o;
+}
 
 std::string spaceDocsRoot(std::string_view space) { return spaceDir(space) + "/docs"; }
 std::string spaceDocsPrev(std::string_view space) { return spaceDir(space) + "/docs-prev"; }
@@ -386,7 +387,7 @@ base::Response spaceDocsAPI(apphost::Desk& desk, const base::Request& r) {
   ok["ok"] = true;
   if (op.empty() || op == "list") {
     ordered_json docs = ordered_json::array();
-    for (const auto& d : listSpaceDocs(space)) docs.push_back(infoJSON(d));
+    for (const auto& d : listSpaceDocs(space)) docs.push_back(spaceDocJSON(d));
     ok["docs"] = std::move(docs);
     return answerOf(ok);
   }

@@ -16,6 +16,7 @@
 #include "base/net/http_request.h"
 #include "base/net/http_response.h"
 #include "base/sys/result.h"
+#include "base/text/json.h"
 #include "hub/apphost/desk.h"
 
 namespace tessary::spaces {
@@ -32,6 +33,9 @@ struct SpaceDocInfo {
   int64_t when = 0;  // ms since the epoch
   bool prev = false;
 };
+
+// A document as the desk and the system model list it.
+base::ordered_json spaceDocJSON(const SpaceDocInfo& d);
 
 std::string spaceDocsRoot(std::string_view space);
 std::string spaceDocsPrev(std::string_view space);
