@@ -96,10 +96,10 @@ base::Response copyFail(const std::string& error) {
 std::string givenValues(deployRecord& twin, const std::map<std::string, json>& given) {
   std::string refused;
   for (const auto& [key, v] : given) {
-    const machines::settingSpec* spec = nullptr;
+    const machines::settingSpec* declared = nullptr;
     for (const auto& s : twin.settings)
-      if (s.key == key) spec = &s;
-    if (!spec) {
+      if (s.key == key) declared = &s;
+    if (!declared) {
       if (refused.empty()) refused = base::format("no setting %s", key);
       continue;
     }
@@ -107,10 +107,10 @@ std::string givenValues(deployRecord& twin, const std::map<std::string, json>& g
       twin.values.erase(key);
       continue;
     }
-    auto checked = settingValue(v, *spec);
+    auto checked = settingValue(v, *declared);
     if (!checked) {
       if (refused.empty()) {
-        refused = base::format("%s: %v", spec->label.empty() ? spec->key : spec->label, checked.error().message());
+        refused = base::format("%s: %v", declared->label.empty() ? declared->key : declared->label, checked.error().message());
       }
       continue;
     }
