@@ -5,6 +5,7 @@
 // the AI writes the first draft it asks again every 4 seconds.
 import { el } from "./dom.js";
 import { codeIcon } from "./code-board.js";
+import { commandLabel } from "./code_panel_model.js";
 
 const POLL_MS = 4000;
 const FOLDED_MAX = 160;
@@ -23,7 +24,8 @@ export function foldedLine(text) {
 
 // opts: {t, space, map, mapped (the map was read, not an old one shown),
 // call(op, body), toast, ask(text) → Promise<boolean>, commands, onShow(id),
-// onArrow(from, to), onOpenPart(id), build(text), only (one part's id)}.
+// onArrow(from, to), onOpenPart(id), build(text, part id: the part whose chat
+// takes the ask, empty for none), only (one part's id)}.
 export function mountArchDoc(host, opts) {
   const { t } = opts;
   const root = el("div", { className: "ad" });
@@ -211,7 +213,7 @@ export function mountArchDoc(host, opts) {
         const before = current;
         if (!(await onSave(area.value))) return;
         editing.delete(id);
-        opts.build(t("ad_build_change", { name: nameOf(id), id, before: before || t("ad_nothing_yet"), after: area.value }));
+        opts.build(t("ad_build_change", { name: nameOf(id), id, before: before || t("ad_nothing_yet"), after: area.value }), id);
         render();
       });
       row.append(both);
@@ -258,7 +260,7 @@ export function mountArchDoc(host, opts) {
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
     for (const c of cmds) {
-      const b = el("button", { type: "button" }, "▶ " + c.name);
+      const b = el("button", { type: "button" }, commandLabel(t, c.name));
       b.addEventListener("click", async () => {
         b.disabled = true;
         try {
@@ -316,7 +318,7 @@ export function mountArchDoc(host, opts) {
     });
     const build = el("button", { type: "button", className: "ad-build" }, t("ad_build"));
     build.addEventListener("click", () =>
-      opts.build(t("ad_build_planned", { name: p.name, parent: p.parent ? nameOf(p.parent) : "", text: p.text || "" })));
+      opts.build(t("ad_build_planned", { name: p.name, parent: p.parent ? nameOf(p.parent) : "", text: p.text || "" }), p.parent || ""));
     const unplan = el("button", { type: "button", className: "ad-unplan" }, t("ad_unplan"));
     unplan.addEventListener("click", async () => {
       try {
@@ -381,7 +383,7 @@ export function mountArchDoc(host, opts) {
     if (n.live) facts.append(" · ⚠ " + t("cb_live_flag"));
     s.append(facts);
     const build = el("button", { type: "button", className: "ad-build" }, t("ad_build"));
-    build.addEventListener("click", () => opts.build(t("ad_build_part", { name: n.name || id, id })));
+    build.addEventListener("click", () => opts.build(t("ad_build_part", { name: n.name || id, id }), id));
     s.append(el("div", { className: "ad-actions" }, build));
     const cmds = commandsRow(id);
     if (cmds) s.append(cmds);

@@ -7,6 +7,10 @@ import { el } from "./dom.js";
 import { deskCall } from "./op.js";
 import { renderCodeBoard } from "./code-board.js";
 import { mountArchDoc } from "./arch-doc.js";
+import { openFolderBrowser } from "./folder_browser.js";
+import { mountCodeChat } from "./code_chat.js";
+import { PART_KEEP } from "./code_panel_model.js";
+import { projectFromFound } from "./code_panel.js";
 
 const KEEP_MS = 60000;
 const TICK_MS = 1000;
@@ -53,6 +57,7 @@ export function installCodeMapSwitch(desk) {
       clearInterval(view.ticker);
       view.board?.destroy();
       view.doc?.destroy();
+      view.chat?.destroy();
     }
     view = null;
     host.hidden = true;
@@ -173,26 +178,22 @@ export function installCodeMapSwitch(desk) {
     v.doc = null;
     const none = /no code base/i.test(message) || !message;
     const choose = el("button", { type: "button", className: "cm-choose" }, t("cm_choose"));
-    const machine = el("input", { className: "cm-machine", placeholder: t("cm_machine_ph") });
-    const folder = el("input", { className: "cm-path", placeholder: t("cm_path_ph") });
-    const connect = el("button", { type: "button", className: "cm-connect" }, t("cm_connect"));
-    const form = el("div", { className: "cm-folder-form", hidden: true }, machine, folder, connect);
-    choose.addEventListener("click", () => {
-      form.hidden = false;
-      folder.focus();
-    });
-    connect.addEventListener("click", async () => {
+    // The folder is saved only after the person saw what is there.
+    choose.addEventListener("click", async () => {
+      const chosen = await openFolderBrowser({ title: t("cp_choose_title"), detect: true });
+      if (!chosen || view !== v) return;
       try {
-        await deskCall("project", { op: "set", space: v.id, project: { machine: machine.value.trim(), path: folder.value.trim() } });
+        await deskCall("project", { op: "set", space: v.id, project: projectFromFound(chosen) });
       } catch (e) {
         desk.toast(e.message);
         return;
       }
       if (view !== v) return;
       kept.delete(v.id);
+      v.commands = null;
       load();
     });
-    v.body.replaceChildren(el("div", { className: "cm-empty" }, el("p", { className: "cm-error" }, none ? t("cm_no_code") : message), choose, form));
+    v.body.replaceChildren(el("div", { className: "cm-empty" }, el("p", { className: "cm-error" }, none ? t("cm_no_code") : message), choose));
   }
 
   function menu(part, anchor) {
@@ -225,16 +226,77 @@ export function installCodeMapSwitch(desk) {
     setTimeout(() => document.addEventListener("click", () => pop.remove(), { once: true }), 0);
   }
 
+  // A part's own page: its section of the Doc view, and beside it the code
+  // chat, whose asks say which part the person is on.
   function partPage(id) {
     const v = view;
     v.board?.destroy();
     v.doc?.destroy();
     v.board = null;
     const back = el("button", { type: "button", className: "cm-back" }, t("cm_back"));
-    back.addEventListener("click", show);
+    back.addEventListener("click", () => {
+      if (v.chat && v.chat.busy()) return;
+      closeChat(v);
+      show();
+    });
     const holder = el("div", { className: "cm-part" });
-    v.body.replaceChildren(back, holder);
+    const name = partName(v, id);
+    closeChat(v);
+    v.chat = mountCodeChat({
+      t,
+      toast: desk.toast,
+      space: v.id,
+      keep: PART_KEEP,
+      focus: id,
+      focusName: name,
+      placeholder: t("cp_part_ph", { name }),
+      onPlace: async (file, line) => {
+        try {
+          const got = await deskCall("project", { op: "open", space: v.id, file, line });
+          desk.toast(t("cp_opened", { with: got.with }));
+        } catch (e) {
+          desk.toast(e.message);
+        }
+      },
+    });
+    v.chatPart = id;
+    v.body.replaceChildren(back, el("div", { className: "cm-part-page" }, holder, el("div", { className: "cm-part-chat" }, v.chat.el)));
     v.doc = mountArchDoc(holder, docOptions({ only: id }));
+  }
+
+  function closeChat(v) {
+    v.chat?.destroy();
+    v.chat = null;
+    v.chatPart = "";
+  }
+
+  function partName(v, id) {
+    const walk = (parts) => {
+      for (const p of Array.isArray(parts) ? parts : []) {
+        if (p && p.id === id) return p.name || id;
+        const inner = p && walk(p.children);
+        if (inner) return inner;
+      }
+      return "";
+    };
+    const map = (v.answer && v.answer.map) || {};
+    return walk(map.modules) || walk(map.later) || id;
+  }
+
+  // A Build ask of the Doc view goes to the chat beside its part, on the
+  // part's page; one without a part to the space's Code panel.
+  function partAsk(id, words) {
+    const v = view;
+    if (!id) {
+      askForCode(v.id, words);
+      return;
+    }
+    if (v.chat && v.chat.busy()) {
+      desk.toast(t("cp_still_running"));
+      return;
+    }
+    if (v.chatPart !== id) partPage(id);
+    v.chat.send(words);
   }
 
   function docOptions(more) {
@@ -251,20 +313,13 @@ export function installCodeMapSwitch(desk) {
       onShow: (id) => showOnBoard(id),
       onArrow: (from) => showOnBoard(from),
       onOpenPart: (id) => partPage(id),
-      build: (text) => askForCode(v.id, text),
+      build: (text, id) => partAsk(id, text),
       ...more,
     };
   }
 
-  // A change of the code goes to the space's code chat; until the desk has
-  // one, the ask is copied for the person to hand on.
-  async function askForCode(space, text) {
-    if (desk.codeAsk) {
-      desk.codeAsk(space, text);
-      return;
-    }
-    await navigator.clipboard?.writeText(text).catch(() => {});
-    desk.toast(t("cm_no_chat"));
+  function askForCode(space, text) {
+    if (desk.codeAsk) desk.codeAsk(space, text);
   }
 
   function showOnBoard(id) {
@@ -290,6 +345,7 @@ export function installCodeMapSwitch(desk) {
   async function show() {
     const v = view;
     if (!v) return;
+    closeChat(v);
     v.board?.destroy();
     v.doc?.destroy();
     v.board = null;

@@ -28,6 +28,7 @@ import { installTeams, installTeamShare } from "./teams.js";
 import { installTeamShelves } from "./team_shelves.js";
 import { installBackup } from "./backup.js";
 import { installCodeMapSwitch } from "./code_map_view.js";
+import { installCodePanel } from "./code_panel.js";
 import { installCodeView, installComponentCode } from "./code-view.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
@@ -685,6 +686,7 @@ let filesSwitch = null;
 let codeSwitch = null;
 let spacePacks = null;
 let spaceBuild = null;
+let codePanel = null;
 let siteMap = null;
 
 function wireSpaceView() {
@@ -697,6 +699,7 @@ function wireSpaceView() {
       $("#space-research-button").hidden = !(space && space.research === true);
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
+      if (codePanel) codePanel.shown(space);
       if (siteMap) siteMap.shown(space);
       if (services) services.spaceShown(space);
     },
@@ -711,6 +714,14 @@ function wireSpaceView() {
     section: $("#view-space"),
     space: () => spaceView.current(),
     reload: (id) => spaceView.open(id),
+  });
+  codePanel = installCodePanel({
+    t,
+    toast,
+    ask,
+    section: $("#view-space"),
+    space: () => spaceView.current(),
+    spaceName: (id) => [...$("#space-pick").options].find((o) => o.value === id)?.textContent || id,
   });
   $("#space-discuss-button").addEventListener("click", () => {
     const space = spaceView.current();
@@ -736,6 +747,7 @@ function wireSpaceView() {
     section: $("#view-space"),
     space: () => spaceView.current(),
     closeOthers: () => filesSwitch && filesSwitch.hidden(),
+    codeAsk: (space, words) => codePanel.ask(space, words),
   });
   // The Files tab and the code map take the drawing's place one at a time.
   $("#space-files-button").addEventListener("click", () => codeSwitch.hidden(), { capture: true });

@@ -132,14 +132,14 @@ export function openFolderBrowser({ title, host = "", path = "", hosts = true, d
       const rows = [];
       if (listing.parent) {
         const up = el("button", { type: "button", className: "fb-dir fb-up" }, "⬑ " + t("fb_up"));
-        up.addEventListener("click", () => show(listing.parent));
+        up.addEventListener("click", () => goTo(listing.parent));
         rows.push(el("li", {}, up));
       }
       const dirs = shownDirs(listing.dirs, hidden.checked);
       for (const d of dirs) {
         const b = el("button", { type: "button", className: "fb-dir" + (d.git ? " git" : "") }, "📁 " + d.name);
         if (d.git) b.append(el("span", { className: "fb-git" }, t("fb_git")));
-        b.addEventListener("click", () => show(childPath(listing.path, d.name)));
+        b.addEventListener("click", () => goTo(childPath(listing.path, d.name)));
         rows.push(el("li", {}, b));
       }
       if (!dirs.length) rows.push(el("li", { className: "fb-empty" }, t("fb_no_subfolders")));
@@ -148,22 +148,30 @@ export function openFolderBrowser({ title, host = "", path = "", hosts = true, d
       if (listing.git) where.append(el("span", { className: "fb-git" }, t("fb_git")));
     }
 
+    // A folder picked in the list: the field follows at once.
+    function goTo(to) {
+      pathIn.value = to;
+      show(to);
+    }
+
+    // Lists `to`; an answer that comes after the person typed another path
+    // is dropped.
     async function show(to) {
       const mine = ++turn;
       listFailed = false;
       const { host: h } = current();
-      pathIn.value = to;
       list.replaceChildren(el("li", { className: "fb-empty" }, t("fb_listing")));
       where.replaceChildren();
+      const stale = () => mine !== turn || settled || pathIn.value.trim() !== to;
       try {
         const a = await deskCall("project", { op: "ls", project: { machine: h, path: to } });
-        if (mine !== turn || settled) return;
+        if (stale()) return;
         listing = a.ls || { path: to, dirs: [] };
         listFailed = false;
         pathIn.value = listing.path;
         render();
       } catch (e) {
-        if (mine !== turn || settled) return;
+        if (stale()) return;
         listing = null;
         listFailed = true;
         list.replaceChildren(el("li", { className: "fb-error" }, e.message));
@@ -186,7 +194,8 @@ export function openFolderBrowser({ title, host = "", path = "", hosts = true, d
       clearTimeout(checkTimer);
       checkTimer = setTimeout(runCheck, CHECK_DELAY_MS);
     });
-    machine.addEventListener("change", () => show(""));
+    // Another computer: the path as typed, there (empty: its home folder).
+    machine.addEventListener("change", () => show(pathIn.value.trim()));
     cancel.addEventListener("click", () => finish(null));
 
     async function askDetect(chosen) {
