@@ -26,6 +26,7 @@ constexpr size_t kStateBodyLimit = 10'000;
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<core::Build>> runs;
+  std::map<std::string, std::shared_ptr<PendingSide>> pending;
 };
 Registry& registry() {
   static Registry r;
@@ -96,6 +97,31 @@ std::function<void()> sideRun(const std::string& key, std::shared_ptr<core::Buil
   };
 }
 
+std::shared_ptr<PendingSide> pendSide(const std::string& key) {
+  auto pending = std::make_shared<PendingSide>();
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.pending[key] = pending;
+  return pending;
+}
+
+void unpendSide(const std::string& key, const std::shared_ptr<PendingSide>& pending) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.pending.find(key); it != r.pending.end() && it->second == pending) r.pending.erase(it);
+}
+
+namespace {
+
+std::shared_ptr<PendingSide> pendingOf(const std::string& key) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.pending.find(key);
+  return it == r.pending.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::shared_ptr<core::Build> sideRunOf(const std::string& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
@@ -108,10 +134,12 @@ base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool s
   if (auto st = base::readJSON(r, kStateBodyLimit, body); !st) return errorAnswer(400, st.error().message());
   std::string id = textOf(body, "id"), kind = textOf(body, "kind"), thread = textOf(body, "thread");
   std::shared_ptr<core::Build> build;
+  std::shared_ptr<PendingSide> pending;
   std::string key;
   if (isSideKind(kind)) {
     key = kind == "discuss" ? "discuss:" + id + "/" + thread : kind + ":" + id;
     build = sideRunOf(key);
+    pending = pendingOf(key);
   } else {
     key = id;
     if (auto builder = desk.builder()) {
@@ -124,13 +152,15 @@ base::Response buildStateAPI(apphost::Desk& desk, const base::Request& r, bool s
   }
   if (stop) {
     if (build) build->Cancel();
-    return okAnswer({{"stopped", build != nullptr}});
+    if (pending) pending->stop();
+    return okAnswer({{"stopped", build != nullptr || pending != nullptr}});
   }
   if (build && !key.empty()) {
     std::lock_guard lock(desk.watchMu);
     desk.watched[key] = base::nowMs();
   }
-  return okAnswer({{"running", build && !build->Stopped()}});
+  const bool starting = pending && !pending->stopped();
+  return okAnswer({{"running", (build && !build->Stopped()) || starting}});
 }
 
 ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {

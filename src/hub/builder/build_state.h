@@ -7,6 +7,7 @@
 // the desk's `watched` is guarded by its watchMu.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +31,21 @@ inline constexpr int64_t kWatchedMs = 6000;
 // Registers a side build under `key` (replacing any build there); the
 // result removes the entry, but only while it is still that build.
 std::function<void()> sideRun(const std::string& key, std::shared_ptr<core::Build> build);
+// An ask that is getting ready to start its side build (reading state,
+// waiting for a stopped run): a stop of its key finds it meanwhile, and the
+// ask then starts nothing. Safe from any thread.
+class PendingSide {
+ public:
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+// Registers a starting ask under `key`; unpendSide removes it, but only
+// while it is still that one.
+std::shared_ptr<PendingSide> pendSide(const std::string& key);
+void unpendSide(const std::string& key, const std::shared_ptr<PendingSide>& pending);
 // The side build registered under `key`, or none.
 std::shared_ptr<core::Build> sideRunOf(const std::string& key);
 

@@ -146,10 +146,18 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
   auto builder = desk.builder();
   if (!builder) return builder::errorAnswer(503, "the hub is not running");
 
+  // The ask can be stopped from here on, while it reads the folder's state
+  // (over ssh, maybe) and before its run exists.
+  const std::string key = "code:" + space;
+  auto pending = builder::pendSide(key);
+  struct Unpend {
+    std::string key;
+    std::shared_ptr<builder::PendingSide> pending;
+    ~Unpend() { builder::unpendSide(key, pending); }
+  } unpend{key, pending};
   // A run the person stopped may still be ending; a working one is not
   // waited for.
   builder::awaitStoppedSide(*builder);
-  const std::string key = "code:" + space;
   // A question right after the last turn's end finds that turn noted.
   builder::awaitEarlierAsk(key);
 
@@ -195,6 +203,7 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
   req.Model = askText(body, "model");
   req.ModelChosen = !base::trimSpace(req.Model).empty();
   req.SessionID = compacted.session;
+  if (pending->stopped()) return builder::okAnswer({{"stopped", true}});
   auto build = builder->StartWorkspaceSide(ws, std::move(req));
   if (!build) return builder::errorAnswer(409, kChatBusy);
   base::Logf("desk: code chat of space %s in %s:%s (session %s)", space,
@@ -219,6 +228,8 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
   };
   base::Response w = builder::keepSide(desk, build, "desk:" + key, key, chatFile, spaces::spaceName(*record),
                                        answerReadyWords(lang), after);
+  // A stop that came between the look above and the run's registration.
+  if (pending->stopped()) build->Cancel();
   base::finishAnswer(w, [compacted = !compacted.recap.empty()](base::Response& a) {
     a.setHeader("x-compacted", compacted ? "1" : "0");
   });

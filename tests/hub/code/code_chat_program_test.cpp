@@ -336,5 +336,53 @@ TEST(ChatHere, ATurnInAFolderOnThisComputer) {
   EXPECT_EQ(readAll(mine), R"(["b.txt"])");
 }
 
+
+// A stop that comes while the ask still reads the folder's state, before
+// its run exists, is kept: no agent starts. git is held on its way in, so
+// the stop lands in that window every time.
+TEST(ChatHere, AStopBeforeTheRunStartsNothing) {
+  TempDir dir;
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) base::setEnv(v, "t");
+  for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) base::setEnv(v, "t@example.com");
+  std::string shop = dir.file("shop");
+  put(shop + "/a.txt", "one\n");
+  run(shop, "git init -q -b main && git add -A && git commit -qm one");
+  std::string hold = dir.file("hold"), held = dir.file("held");
+  put(dir.file("bin/git"), "#!/bin/sh\nif [ -e '" + hold + "' ]; then : > '" + held + "'; while [ -e '" + hold +
+                               "' ]; do sleep 0.05; done; fi\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(dir.file("bin/git"), fs::perms::owner_all);
+  std::string log = dir.file("agent.jsonl");
+  writeAll(dir.file("scenario.json"), base::toJSON(json{{"log", log}, {"steps", {{{"text", "never asked"}}}}}));
+  Program program(dir, dir.file("scenario.json"), {{"PATH", dir.file("bin") + ":/usr/bin:/bin"}});
+  auto st = program.start({{"memory", false}});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto set = program.post("/api/apps/project",
+                          base::toJSON(json{{"op", "set"}, {"space", "mine"}, {"project", {{"path", shop}}}}));
+  ASSERT_EQ(json::parse(set.body).value("ok", false), true) << set.body;
+
+  put(hold, "");
+  AskStream asked(program, {{"space", "mine"}, {"prompt", "long job"}}, AskStream::Reader::stays,
+                  "/api/apps/project_ask");
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+  auto state = program.post("/api/apps/build_state", R"({"kind":"code","id":"mine"})");
+  EXPECT_EQ(json::parse(state.body).value("running", false), true) << state.body;
+  auto stop = program.post("/api/apps/build_stop", R"({"kind":"code","id":"mine"})");
+  EXPECT_EQ(json::parse(stop.body).value("stopped", false), true) << stop.body;
+  fs::remove(hold);
+  auto a = asked.finish();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::parse(a.body).value("stopped", false), true) << a.body;
+  EXPECT_TRUE(agentLog(log, "start").empty());
+  // The stop was for that ask only: the next one runs.
+  auto next = AskStream(program, {{"space", "mine"}, {"prompt", "now"}}, AskStream::Reader::stays,
+                        "/api/apps/project_ask")
+                  .finish();
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.events.back()["type"], "done");
+  EXPECT_EQ(agentLog(log, "start").size(), 1u);
+  auto after = program.post("/api/apps/build_state", R"({"kind":"code","id":"mine"})");
+  EXPECT_EQ(json::parse(after.body).value("running", true), false) << after.body;
+}
+
 }  // namespace
 }  // namespace tessary::code
