@@ -43,12 +43,11 @@ ordered_json withStatus(const OpTarget& t, ordered_json o = ordered_json::object
   return o;
 }
 
-// The file's text as the desk reads it: on a machine its first 400,000
-// bytes, on this computer the whole file.
+// The file's text as the desk reads it: its first 400,000 bytes, here as on
+// a machine, so a huge file costs neither the hub's memory nor the page's.
 std::pair<std::string, bool> readForDesk(const OpTarget& t) {
   const CodeProject& p = t.project;
-  std::string read = p.machine.empty() ? "cat -- " : "head -c 400000 -- ";
-  return p.fileText(p.inDir(read + p.q(t.file)), t.label);
+  return p.fileText(p.inDir("head -c " + std::to_string(kFileReadMax) + " -- " + p.q(t.file)), t.label);
 }
 
 Answer runOp(const OpTarget& t, const json& body) {

@@ -52,11 +52,16 @@ TEST_F(ProjectOps, RunAndRead) {
   EXPECT_EQ(ran["text"], "built here\n");
   EXPECT_GE(ran["seconds"].get<int>(), 0);
 
-  // On this computer the whole file is read; 400,000 bytes or more is "cut".
+  // Here as on a machine, a file's first 400,000 bytes are read and "cut"
+  // says there is more; exactly 399,999 bytes are whole.
   put(first_ + "/big.txt", std::string(500'000, 'b'));
   auto big = op({{"op", "file"}, {"file", "big.txt"}});
-  EXPECT_EQ(big["text"].get<std::string>().size(), 500'000u);
+  EXPECT_EQ(big["text"], std::string(400'000, 'b'));
   EXPECT_EQ(big["cut"], true);
+  put(first_ + "/edge.txt", std::string(399'999, 'e'));
+  auto edge = op({{"op", "file"}, {"file", "edge.txt"}});
+  EXPECT_EQ(edge["text"].get<std::string>().size(), 399'999u);
+  EXPECT_EQ(edge["cut"], false);
   auto small = op({{"op", "file"}, {"file", "a.txt"}});
   EXPECT_EQ(small["text"], "one\n");
   EXPECT_EQ(small["hash"], textHash("one\n"));
