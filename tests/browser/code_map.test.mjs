@@ -5,6 +5,7 @@
 // by the test, since they would need a machine to read the code on.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
@@ -85,6 +86,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
       }
       if (body.op === "map_as") return answer({ map: { ...MAP, modules: MAP.modules.filter((m) => m.id !== body.folder) }, machine: "box", path: "~/proj" });
       if (body.op === "get") return answer({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] });
+      if (body.op === "chat") return answer(body.log ? {} : { log: [] });
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
     });
 
@@ -183,7 +185,44 @@ describe("a space's code map", { timeout: 180000 }, () => {
     assert.deepEqual(stored.planned.map((p) => [p.id, p.parent, p.name, p.text]),
       [["libs/io/Cache_layer", "libs/io", "Cache layer", "Keeps what was read."]]);
     assert.equal(await doc.locator('.ad-gone-item[data-id="gone/part"] code').textContent(), "gone/part");
+    // The compile command reads ▶ Compile: no command button reads "Build".
+    const commands = await doc.locator(".ad-commands button").allTextContents();
+    assert.ok(commands.length > 0);
+    for (const c of commands) assert.equal(c, "▶ Compile");
     await keepScreenshot(page, "code-doc");
+
+    // The Doc view's Build asks open the part's page and go to the chat
+    // beside it, saying which part the person is on.
+    const sent = [];
+    await page.route("**/api/apps/project_ask", async (route) => {
+      sent.push(JSON.parse(route.request().postData() || "{}"));
+      const events = [{ type: "assistant", text: "On it (" + sent.length + ")." }, { type: "done" }];
+      await route.fulfill({ contentType: "application/x-ndjson", body: events.map((e) => JSON.stringify(e)).join("\n") + "\n" });
+    });
+    const partChat = host.locator(".cm-part-chat");
+    const answered = async (n, what) => {
+      await partChat.locator('.cc-entry[data-role="ai"]', { hasText: "On it (" + n + ")." }).waitFor();
+      assert.equal(sent.length, n, what);
+      assert.equal(sent[n - 1].focus, "libs/io", what);
+      assert.equal(sent[n - 1].focus_name, "io", what);
+      assert.equal(sent[n - 1].space, "mine", what);
+      await host.locator(".cm-back").click();
+      await host.locator(".ad-counts").waitFor();
+    };
+    await doc.locator('.ad-section[data-id="libs/io"] > .ad-actions .ad-build').click();
+    await answered(1, "a part's Build");
+    assert.ok(sent[0].prompt.includes("libs/io"), sent[0].prompt);
+    await doc.locator('.ad-planned[data-id="libs/io/Cache_layer"] .ad-build').click();
+    await answered(2, "a planned part's Build goes to its parent");
+    assert.ok(sent[1].prompt.includes("Cache layer"), sent[1].prompt);
+    const io2 = doc.locator('.ad-section[data-id="libs/io"]');
+    await io2.locator(":scope > .ad-actions .ad-edit-button").click();
+    await io2.locator(".ad-edit").fill("Reads, writes and caches files.");
+    await io2.locator(".ad-save-build").click();
+    await answered(3, "save and build");
+    assert.ok(sent[2].prompt.includes("Reads, writes and caches files."), sent[2].prompt);
+    assert.equal(sent[0].fresh, true);
+    assert.equal(sent[0].model, undefined);
 
     // The Doc view (the scripts folder is off the map now).is remembered for the space.
     await page.reload();
@@ -193,7 +232,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
   });
 
-  test("a space without code, and a folder the map cannot read", async () => {
+  test("a space without code chooses its folder, which gets its map here", async () => {
     const page = await browser.context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
@@ -204,11 +243,20 @@ describe("a space's code map", { timeout: 180000 }, () => {
     await host.locator(".cm-error", { hasText: "This space has no code base yet." }).waitFor();
     await host.locator(".cm-choose").click();
     const folder = path.join(program.dir, "demo-code");
-    await mkdir(folder, { recursive: true });
-    await host.locator(".cm-path").fill(folder);
-    await host.locator(".cm-connect").click();
-    // The folder is on this computer, which the map does not read.
-    await host.locator(".cm-error", { hasText: "the code map reads the folder with bash" }).waitFor();
+    await mkdir(path.join(folder, "lib"), { recursive: true });
+    for (const f of ["a.py", "b.py"]) await writeFile(path.join(folder, "lib", f), "x = 1\n");
+    // The folder browser: what is there shows before the folder is saved.
+    const dlg = page.locator(".fb-dlg");
+    await dlg.locator(".fb-path").fill(folder);
+    await dlg.locator(".fb-path").press("Enter");
+    await dlg.locator(".fb-where").getByText(folder, { exact: true }).waitFor();
+    await dlg.locator(".fb-confirm").click();
+    await dlg.locator(".fb-facts").waitFor();
+    assert.equal(existsSync(path.join(program.data, "desk-spaces", "demo", "code.json")), false);
+    await dlg.locator(".fb-yes").click();
+    // A folder on this computer gets its map, as one over ssh does.
+    await host.locator(".cm-board").waitFor();
+    assert.equal(await host.locator(".cm-error").count(), 0);
     const record = JSON.parse(await readFile(path.join(program.data, "desk-spaces", "demo", "code.json"), "utf8"));
     assert.equal(record.path, folder);
     assert.ok(await page.locator("#space-canvas").isHidden());

@@ -396,16 +396,13 @@ std::string ciScript(std::string_view host) {
 std::string codeCIPath(std::string_view space) { return spaces::spaceDir(space) + "/code-ci.json"; }
 
 CodeCI readCI(std::string_view label, const CodeProject& repo) {
-  CodeCI c;
-  if (!repo.machine.empty()) {
-    auto [remote, ok] = repo.sh("git -C " + repo.q(repo.path) + " remote get-url origin", label, 30);
-    auto [out, ran] = repo.sh(repo.inDir("{\n" + ciScript(ciHost(base::trimSpace(remote))) + "}"), label, 90);
-    (void)ok;
-    (void)ran;
-    c = parseCodeCI(out);
-  } else {
-    c.error = "not read for a folder on Windows yet";
-  }
+  // gh or glab is asked by the same script on either kind of computer: here
+  // the shell here runs it, as a machine's does there.
+  auto [remote, ok] = repo.sh("git -C " + repo.q(repo.path) + " remote get-url origin", label, 30);
+  auto [out, ran] = repo.sh(repo.inDir("{\n" + ciScript(ciHost(base::trimSpace(remote))) + "}"), label, 90);
+  (void)ok;
+  (void)ran;
+  CodeCI c = parseCodeCI(out);
   c.repo = repo.id;
   c.name = repoName(repo);
   c.at = base::nowMs();

@@ -149,8 +149,7 @@ base::Result<CodeProject> cleanCodeProj(CodeProject p) {
     p.machine.clear();
   if (!p.machine.empty() && !sshAlias(p.machine) && !wslMachine(p.machine)) {
     return base::fail(
-        "the machine is a host name from your ssh config, like devbox, wsl:<distro> for WSL on "
-        "this Windows, or empty for this computer");
+        "the machine is a host name from your ssh config, like devbox, or empty for this computer");
   }
   if (p.path.empty() || p.path.find_first_of(kSpecial) != std::string::npos)
     return base::fail("the folder's whole path, without quotes or special characters");

@@ -33,14 +33,14 @@ const char* const kCodeMapAbout =
     "what is left as placeholders, and the map's settings. Says so when the space has no code folder yet.";
 const char* const kSetFolderAbout =
     "Connect this space to a folder of code, for a project the person names (only a folder they named or "
-    "agreed to). machine: \"\" for this computer, a host from the person's ssh config, or wsl:<distro> (Linux "
-    "in WSL on this Windows); path: the folder's whole path. commands?: [{name, run}] run in the folder (call "
+    "agreed to). machine: \"\" for this computer or a host from the person's ssh "
+    "config; path: the folder's whole path. commands?: [{name, run}] run in the folder (call "
     "the compile command Build and the tests Test: the person sees them as ▶ Compile and ▶ Test); left out, "
     "Tessary fills what it finds (premake, CMake, Bazel, meson, make, pytest). Then read code_map.";
 const char* const kAddRepoAbout =
     "Another git repository for this space, when its code is in more than one (the space's first code folder "
-    "is set_code_folder; a space with one repository needs nothing more). machine: \"\" for this computer, an "
-    "ssh host, or wsl:<distro>; path: its whole path; name?: what to call it on the map; commands?: [{name, "
+    "is set_code_folder; a space with one repository needs nothing more). machine: \"\" for this computer or an "
+    "ssh host; path: its whole path; name?: what to call it on the map; commands?: [{name, "
     "run}] (Build, Test), found by Tessary when left out. On the code map its parts are under @<repo>/, with "
     "its own frame and arrows to the repositories it depends on.";
 const char* const kSetMapAbout =

@@ -51,10 +51,7 @@ std::string mapCommand(const code::CodeProject& p) {
 
 base::Result<CodeMap> readMap(const code::CodeProject& p, std::string_view label,
                               const CodeMapSettings& settings) {
-  if (p.machine.empty())
-    return base::fail(
-        "the code map reads the folder with bash: put the code in WSL (wsl:<distro>) or on a machine "
-        "ssh reaches");
+  // A folder here is read by the same script, run by the shell here.
   base::json got = core::runCommand(
       {{"command", mapCommand(p)}, {"on", p.machine}, {"timeout", 120}, {"full", true}}, label);
   std::string text = got.value("text", "");

@@ -13,8 +13,7 @@ namespace tessary::code {
 namespace {
 
 const std::string kMachineMessage =
-    "the machine is a host name from your ssh config, like devbox, wsl:<distro> for WSL on this "
-    "Windows, or empty for this computer";
+    "the machine is a host name from your ssh config, like devbox, or empty for this computer";
 
 TEST(CleanCodeProj, EachRuleWithItsMessage) {
   struct Case {

@@ -142,12 +142,22 @@ TEST_F(RemoteOps, CIReadingsOfTheSpace) {
   EXPECT_TRUE(ci[0]["error"].get<std::string>().starts_with("HTTP 401: Bad credentials")) << ci[0];
   EXPECT_FALSE(ci[0].contains("checks"));
 
-  // A further repository on this computer is not read.
-  fs::create_directories(home_ + "/api");
+  // A further repository on this computer is read here, by the same script
+  // with the gh of this computer's PATH.
+  state.erase("runs_error");
+  writeAll(sshd_->remoteBin() + "/git-host-state.json", state.dump());
+  put(home_ + "/api/a.txt", "one\n");
+  run(home_ + "/api", "git init -q -b main && git add -A && git commit -qm one && git remote add origin "
+                      "https://github.com/team/api.git");
   op({{"op", "add_repo"}, {"project", {{"path", home_ + "/api"}}}});
+  EnvGuard keep;
+  base::setEnv("PATH", sshd_->remoteBin() + ":" + base::envOr("PATH"));
   ci = op({{"op", "ci"}})["ci"];
   ASSERT_EQ(ci.size(), 2u);
-  EXPECT_EQ(ci[1], json({{"repo", "api"}, {"name", "api"}, {"at", ci[1]["at"]}, {"error", "not read for a folder on Windows yet"}}));
+  EXPECT_EQ(ci[1]["repo"], "api");
+  EXPECT_EQ(ci[1]["cli"], "gh") << ci[1];
+  EXPECT_EQ(ci[1]["branch"], "main") << ci[1];
+  EXPECT_FALSE(ci[1].contains("error")) << ci[1];
   EXPECT_EQ(lastCI("mine").size(), 2u);
 }
 

@@ -119,7 +119,7 @@ TEST_F(MapOps, FailedReadsLeaveTheKeptMap) {
   file(dir_ + "/a/x.py");
   file(dir_ + "/a/y.py");
   setFolder(sshd_->alias(), "~/proj");
-  d_.ok({{"op", "map"}, {"space", "mine"}});
+  json there = d_.ok({{"op", "map"}, {"space", "mine"}});
   std::string kept = tessary::testing::readAll(last());
 
   setFolder(sshd_->alias(), "~/nope");
@@ -133,13 +133,18 @@ TEST_F(MapOps, FailedReadsLeaveTheKeptMap) {
   EXPECT_LE(refused.size(), 300u);
   EXPECT_EQ(tessary::testing::readAll(last()), kept);
 
-  // A folder on this computer: refused, and nothing runs.
-  setFolder("", "/srv/code");
-  tessary::testing::LogCapture::get().take();
-  EXPECT_EQ(d_.refused({{"op", "map"}, {"space", "mine"}}),
-            "the code map reads the folder with bash: put the code in WSL (wsl:<distro>) or on a machine ssh reaches");
-  for (const auto& line : tessary::testing::LogCapture::get().take())
-    EXPECT_EQ(line.find("ai command"), std::string::npos) << line;
+  // The same folder on this computer is read here by the same script: the
+  // same map as over ssh; one missing here says so in the shell's words.
+  setFolder("", dir_);
+  json here = d_.ok({{"op", "map"}, {"space", "mine"}});
+  EXPECT_EQ(here["machine"], "");
+  EXPECT_EQ(here["map"]["files"], there["map"]["files"]);
+  EXPECT_EQ(here["map"]["modules"], there["map"]["modules"]);
+  EXPECT_EQ(here["map"]["later"], there["map"]["later"]);
+  kept = tessary::testing::readAll(last());
+  setFolder("", dir_ + "-gone");
+  std::string gone = d_.refused({{"op", "map"}, {"space", "mine"}});
+  EXPECT_NE(gone.find("No such file"), std::string::npos) << gone;
   EXPECT_EQ(tessary::testing::readAll(last()), kept);
 }
 
