@@ -305,7 +305,7 @@ export function installCodeMapSwitch(desk) {
         t,
         onOpen: (id) => partPage(id),
         onOpenApp: (id) => desk.go("#app/" + id),
-        onOpenComp: () => desk.go("#components"),
+        onOpenComp: (lib, comp) => desk.go(lib && comp ? "#components/" + encodeURIComponent(lib) + "/" + encodeURIComponent(comp) : "#components"),
         onMenu: v.reading && !v.fresh ? undefined : menu,
         allApps: false,
       });

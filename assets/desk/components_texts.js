@@ -195,7 +195,7 @@ export const COMPONENTS_TEXTS = {
   ws_module_added: ["The module {id} is added.", "模块 {id} 已添加。", "模組 {id} 已加入。", "El módulo {id} está añadido.", "O módulo {id} foi adicionado."],
   ws_run: ["Run", "运行", "執行", "Ejecutar", "Rodar"],
   ws_build: ["Build with AI", "用 AI 构建", "用 AI 建構", "Construir con IA", "Construir com IA"],
-  ws_remove: ["Remove", "移除", "移除", "Quitar", "Remover"],
+  ws_module_remove: ["Remove", "移除", "移除", "Quitar", "Remover"],
   ws_remove_ask: ["Remove the module {name}? Its folder stays.", "移除模块 {name}？它的文件夹保留。", "移除模組 {name}？它的資料夾保留。", "¿Quitar el módulo {name}? Su carpeta se queda.", "Remover o módulo {name}? A pasta fica."],
   ws_forget_ask: ["Forget the workspace {name}? Its folder stays.", "移除工作区 {name}？它的文件夹保留。", "移除工作區 {name}？它的資料夾保留。", "¿Olvidar el espacio de trabajo {name}? Su carpeta se queda.", "Esquecer o espaço de trabalho {name}? A pasta fica."],
   ws_move: ["Move to a space", "移入空间", "移入空間", "Mover a un espacio", "Mover para um espaço"],
