@@ -185,13 +185,10 @@ export function installComponents(desk) {
     s.out.set(key, { kind: "lines", lines: [t("comps_testing")] });
     draw();
     const a = await call({ op: "test", lib: lib.id, comp: c.id });
-    if (a.ok) {
-      c.tests = { at: a.at, passed: a.passed, line: a.line };
-      s.out.set(key, { kind: "output", output: a.output });
-    } else {
-      s.out.delete(key);
-    }
-    draw();
+    if (a.ok) s.out.set(key, { kind: "output", output: a.output });
+    else s.out.delete(key);
+    // The listing carries the result the run kept.
+    await refresh();
   }
 
   async function update(lib, c) {
