@@ -176,6 +176,17 @@ export async function addAttachments(desk, attached, list) {
   }
 }
 
+// The chat the program keeps under `id` (an app id, "comp:<lib>/<comp>",
+// ...); [] when it has none or cannot be read.
+export async function readChatLog(id) {
+  try {
+    const { answer } = await postJSON("/api/apps/chat", { id });
+    return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
+  } catch {
+    return [];
+  }
+}
+
 // desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
 // reopen(id) (reloads a shown frame), current() (the app on screen or null),
 // frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
@@ -237,14 +248,7 @@ export function installBuildPanel(desk) {
     return s.saveTimer ? save() : Promise.resolve();
   }
 
-  async function readChat(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/chat", { id });
-      return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
-    } catch {
-      return [];
-    }
-  }
+  const readChat = readChatLog;
 
   // Shows the chat of `id` as the program keeps it.
   function loadChat(id) {

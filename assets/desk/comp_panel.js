@@ -5,7 +5,7 @@
 // to the component shown and points it there. The chat is kept by the
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
-import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, stopOutcome, FOLLOW_EVERY_MS, MAX_FILES } from "./build.js";
+import { addAttachments, chatToSave, eventEntry, readChatLog, readEvents, refusalMessage, stopOutcome, FOLLOW_EVERY_MS, MAX_FILES } from "./build.js";
 import { el } from "./dom.js";
 import { modelChoice } from "./model_choice.js";
 import { postJSON } from "./op.js";
@@ -168,14 +168,7 @@ export function installCompPanel(desk) {
     }
   }
 
-  async function readChat(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/chat", { id });
-      return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
-    } catch {
-      return [];
-    }
-  }
+  const readChat = readChatLog;
 
   // ---------- the panel ----------
 

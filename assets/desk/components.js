@@ -217,22 +217,31 @@ export function installComponents(desk) {
     }
     const select = el("select", { className: "comps-use-app" },
       ...apps.map((a) => el("option", { value: a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id))));
+    const { go, error } = dialogAction(t("comps_use_go"), () => comps({ op: "use", lib: lib.id, comp: c.id, app: select.value }), async (a) => {
+      desk.toast(t("comps_pinned", { app: select.value, version: a.version }));
+      await refresh();
+    });
+    box.append(el("label", { className: "dlg-field" }, ce("span", "dlg-label", t("comps_use_pick")), select), error, dlgRow(go));
+  }
+
+  // A dialog's main button: `run` gives the answer; a refusal shows in the
+  // dialog, which stays open, else the dialog closes and `done` runs.
+  function dialogAction(label, run, done) {
     const error = ce("p", "comps-error");
     error.hidden = true;
-    const go = dlgButton(t("comps_use_go"), async () => {
+    const go = dlgButton(label, async () => {
       go.disabled = true;
-      const a = await comps({ op: "use", lib: lib.id, comp: c.id, app: select.value });
+      const a = await run();
       go.disabled = false;
-      if (!a.ok) {
-        error.textContent = a.error || t("comps_failed_call");
+      if (!a || !a.ok) {
+        error.textContent = (a && a.error) || t("comps_failed_call");
         error.hidden = false;
         return;
       }
       closeDlg();
-      desk.toast(t("comps_pinned", { app: select.value, version: a.version }));
-      await refresh();
+      await done(a);
     }, true);
-    box.append(el("label", { className: "dlg-field" }, ce("span", "dlg-label", t("comps_use_pick")), select), error, dlgRow(go));
+    return { go, error };
   }
 
   // A one-form dialog: fields [{key, label}], the call made of their values;
@@ -246,21 +255,8 @@ export function installComponents(desk) {
       inputs[f.key] = input;
       box.append(row);
     }
-    const error = ce("p", "comps-error");
-    error.hidden = true;
-    const go = dlgButton(t("comps_make"), async () => {
-      const values = Object.fromEntries(Object.entries(inputs).map(([k, i]) => [k, i.value]));
-      go.disabled = true;
-      const a = await comps(makeBody(values));
-      go.disabled = false;
-      if (!a.ok) {
-        error.textContent = a.error || t("comps_failed_call");
-        error.hidden = false;
-        return;
-      }
-      closeDlg();
-      await done(a, values);
-    }, true);
+    const values = () => Object.fromEntries(Object.entries(inputs).map(([k, i]) => [k, i.value]));
+    const { go, error } = dialogAction(t("comps_make"), () => comps(makeBody(values())), done);
     box.append(error, dlgRow(go));
     box.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && e.target.matches("input")) {
@@ -296,26 +292,13 @@ export function installComponents(desk) {
     const into = dlgField(t("comps_clone_dir"), dir, 2000);
     url.input.name = "url";
     into.input.name = "dir";
-    const error = ce("p", "comps-error");
-    error.hidden = true;
-    const go = dlgButton(t("comps_clone"), async () => {
-      go.disabled = true;
-      let answer = null;
-      try {
-        ({ answer } = await postJSON("/api/apps/folder_git", { op: "clone_lib", url: url.input.value, dir: into.input.value }));
-      } catch (e) {
-        answer = { ok: false, error: e.message };
-      }
-      go.disabled = false;
-      if (!answer || !answer.ok) {
-        error.textContent = (answer && answer.error) || t("comps_failed_call");
-        error.hidden = false;
-        return;
-      }
-      closeDlg();
-      desk.toast(t("comps_cloned", { id: answer.lib }));
+    const clone = () => postJSON("/api/apps/folder_git", { op: "clone_lib", url: url.input.value, dir: into.input.value })
+      .then(({ answer }) => answer)
+      .catch((e) => ({ ok: false, error: e.message }));
+    const { go, error } = dialogAction(t("comps_clone"), clone, async (a) => {
+      desk.toast(t("comps_cloned", { id: a.lib }));
       await refresh();
-    }, true);
+    });
     box.append(url.row, into.row, error, dlgRow(go));
     url.input.focus();
   }

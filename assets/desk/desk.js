@@ -440,8 +440,9 @@ function route() {
       filesSwitch.shown(space);
       if (space && spaceCodeAsked === space.id) {
         spaceCodeAsked = "";
-        const button = document.querySelector("#space-code-button");
-        if (button) button.click();
+        // The space's Code panel, else its code map.
+        const button = document.querySelector("#space-codepanel-button") || document.querySelector("#space-code-button");
+        if (button && button.getAttribute("aria-pressed") !== "true") button.click();
       }
     });
     return;
