@@ -214,14 +214,15 @@ export function installCompPanel(desk) {
   let shownSeq = 0;
   // Points the panel at a target; the same target keeps its chat and run.
   async function show(target) {
-    const same = s.target && s.target.kind === target.kind && askOf(s.target, "").chat === askOf(target, "").chat;
+    const same = s.target && askOf(s.target, "").chat === askOf(target, "").chat;
+    // A build runs for another target: the panel stays with it.
+    if (s.running && !same) return;
     s.target = target;
-    head.textContent = (target.kind === "mod" ? "⚙ " : "✦ ") + t("comps_panel_head");
+    head.textContent = (target.kind === "mod" ? "⚙ " : "✦ ") + t("comps_panel_head") + " · " + (target.name || target.comp || target.module);
     hint.textContent = t(target.kind === "mod" ? "comps_mod_hint" : "comps_panel_hint");
     prompt.placeholder = t("comps_ph", { name: target.name || target.comp || target.module });
     renderPart();
     if (same) return;
-    if (s.running) return;
     const mine = ++shownSeq;
     s.chatID = askOf(target, "").chat;
     s.chat = [];

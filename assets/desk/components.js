@@ -453,6 +453,7 @@ export function installComponents(desk) {
       s.pending = null;
       if (p.part) panel.setPart(p.part);
       if (p.add) panel.prefill(t("comps_add_part", { word: c.part_word || t("comps_part_word") }));
+      if (p.part || p.add) panel.el.scrollIntoView({ block: "nearest" });
     }
     if (readme.key !== key) {
       const a = await comps({ op: "read", lib: lib.id, comp: c.id });
