@@ -101,6 +101,8 @@ export function installCodeMapSwitch(desk) {
   }
 
   function setNote(text) {
+    // The map may have been closed while it was read.
+    if (!view) return;
     view.note.textContent = text || "";
     view.note.hidden = !text;
   }

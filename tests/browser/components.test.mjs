@@ -278,7 +278,7 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   page.on("request", (r) => {
     if (r.url().endsWith("/api/apps/components") && JSON.parse(r.postData() || "{}").op === "test") tests.push(r);
   });
-  const panel = page.locator(".comp-panel");
+  const panel = page.locator(".comps-page .comp-panel");
   await panel.waitFor();
   assert.match(await panel.locator(".comp-panel-hint").textContent(), /Undo puts it back/);
 
@@ -355,11 +355,11 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   await panel.locator(".comp-stop").waitFor();
   await until(() => fs.existsSync(agentLog) && lastStart().prompt.includes("long work"), "the agent started");
   await page.reload();
-  await page.locator('.comp-panel[data-state="running"]').waitFor();
-  await page.locator('.comp-panel .build-entry[data-role="note"]', { hasText: "A build of this is running…" }).waitFor();
+  await page.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
+  await panel.locator('.build-entry[data-role="note"]', { hasText: "A build of this is running…" }).waitFor();
   fs.writeFileSync(hold2, "");
-  await page.locator('.comp-panel[data-state="idle"]').waitFor();
-  await page.locator('.comp-panel .build-entry[data-role="ai"]', { hasText: "Finished the long one." }).waitFor();
+  await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Finished the long one." }).waitFor();
 
   // With a phone paired, its button sits beside Attach and names the box.
   const token = await hubToken(program);
@@ -373,9 +373,9 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   };
   await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent("camera,input"));
   await page.reload();
-  await page.locator(".comp-phone").waitFor({ timeout: 30000 });
-  assert.equal(await page.locator(".comp-attach + .comp-phone").count(), 1);
-  await page.locator(".comp-phone").click();
+  await panel.locator(".comp-phone").waitFor({ timeout: 30000 });
+  assert.equal(await panel.locator(".comp-attach + .comp-phone").count(), 1);
+  await panel.locator(".comp-phone").click();
   await page.locator("dialog.phone-menu button", { hasText: "🎤 Say it" }).click();
   let item = null;
   while (!item) {
@@ -384,7 +384,7 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   }
   assert.equal(item.name, "Component · Feed reader");
   await phone("POST", "/hub/input", { id: item.id, items: [{ kind: "text", text: "parse atom too" }] });
-  await page.waitForFunction(() => document.querySelector(".comp-prompt").value === "parse atom too");
+  await page.waitForFunction(() => document.querySelector(".comps-page .comp-prompt").value === "parse atom too");
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -418,6 +418,8 @@ test("a library under git commits and pushes through the Git dialog, and a clone
   await page.locator("#desk-dlg input[name=url]").fill(bare);
   await page.locator("#desk-dlg input[name=dir]").fill(into + "feeds-copy");
   await page.locator("#desk-dlg button.primary").click();
+  await page.locator("#desk-dlg:not([open]), #desk-dlg .comps-error:visible").first().waitFor({ state: "attached" });
+  assert.equal(await page.locator("#desk-dlg .comps-error").isVisible() ? await page.locator("#desk-dlg .comps-error").textContent() : "", "");
   const copy = page.locator(".comps-lib", { has: page.locator(".comps-folder", { hasText: into + "feeds-copy" }) });
   await copy.waitFor();
   await copy.locator('.comps-comp[data-comp="feed_reader"]').waitFor();
@@ -507,7 +509,7 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   const card = page.locator('.space-comp[data-key="c:games/board"]');
   await card.waitFor();
   assert.equal(await card.locator(".space-comp-part").count(), 2);
-  assert.equal(await card.locator(".space-comp-add").textContent(), "+ Add");
+  assert.equal(await card.locator(".space-comp-add text").textContent(), "+ Add");
   const frame = await page.locator('.space-frame[data-gid="g1"] rect').first().boundingBox();
   let box = await card.locator(".space-comp-box").boundingBox();
   assert.ok(box.y > frame.y + frame.height, "under the frames");
@@ -537,13 +539,13 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   await page.goto(program.deskURL + "#space/play");
   await card.locator('.space-comp-part[data-part="chess"] rect').click();
   await page.waitForURL(/#components\/games\/board$/);
-  await page.locator(".comp-part-chip", { hasText: "On the plug-in Chess" }).waitFor();
+  await page.locator(".comps-page .comp-part-chip", { hasText: "On the plug-in Chess" }).waitFor();
   const asked = page.waitForRequest((r) => r.url().endsWith("/api/apps/component_build"));
   scenario({ steps: [{ text: "Looked at chess." }] });
-  await page.locator(".comp-prompt").fill("a faster bot");
-  await page.locator(".comp-send").click();
+  await page.locator(".comps-page .comp-prompt").fill("a faster bot");
+  await page.locator(".comps-page .comp-send").click();
   assert.equal(JSON.parse((await asked).postData()).part, "chess");
-  await page.locator('.comp-panel .build-entry[data-role="ai"]', { hasText: "Looked at chess." }).waitFor();
+  await page.locator('.comps-page .comp-panel .build-entry[data-role="ai"]', { hasText: "Looked at chess." }).waitFor();
   assert.match(lastStart().prompt, /The person is on the page of the plug-in Chess \(chess\)/);
 
   // "+ Add" fills the ask and sends nothing.
@@ -554,7 +556,7 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   await page.goto(program.deskURL + "#space/play");
   await card.locator(".space-comp-add rect").click();
   await page.waitForURL(/#components\/games\/board$/);
-  await page.waitForFunction(() => document.querySelector(".comp-prompt").value === "Add one more game: ");
+  await page.waitForFunction(() => document.querySelector(".comps-page .comp-prompt").value === "Add one more game: ");
   assert.equal(sent, 0);
   await shots(page, "components-add-part");
   assert.deepEqual(errors, []);
