@@ -391,7 +391,7 @@ test("the build panel: an ask streams, the page tests after an untested change, 
 
 test("a library under git commits and pushes through the Git dialog, and a clone is listed", async () => {
   const bare = path.join(tmp, "feeds.git");
-  execFileSync("git", ["init", "--bare", "-q", bare]);
+  execFileSync("git", ["init", "--bare", "-q", "-b", "main", bare]);
   const dir = libDir("feeds");
   git(dir, "init", "-q", "-b", "main");
   git(dir, "remote", "add", "origin", bare);
@@ -415,7 +415,7 @@ test("a library under git commits and pushes through the Git dialog, and a clone
   await page.locator(".comps-clone").click();
   const into = await page.locator("#desk-dlg input[name=dir]").inputValue();
   assert.equal(into, path.join(program.dir, "components") + "/");
-  await page.locator("#desk-dlg input[name=url]").fill(bare);
+  await page.locator("#desk-dlg input[name=url]").fill("file://" + bare);
   await page.locator("#desk-dlg input[name=dir]").fill(into + "feeds-copy");
   await page.locator("#desk-dlg button.primary").click();
   await page.locator("#desk-dlg:not([open]), #desk-dlg .comps-error:visible").first().waitFor({ state: "attached" });
