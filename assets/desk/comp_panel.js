@@ -5,11 +5,10 @@
 // to the component shown and points it there. The chat is kept by the
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
-import { addAttachments, chatToSave, eventEntry, readChatLog, readEvents, refusalMessage, stopOutcome, FOLLOW_EVERY_MS, MAX_FILES } from "./build.js";
+import { addAttachments, chatToSave, eventEntry, readChatLog, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "./build.js";
 import { el } from "./dom.js";
 import { modelChoice } from "./model_choice.js";
 import { postJSON } from "./op.js";
-import { register as registerPhoneBox } from "./phoneinput.js";
 
 // Tools whose call changes the files, and the tool after which they are
 // checked again, by kind of target.
@@ -402,24 +401,13 @@ export function installCompPanel(desk) {
     renderFiles();
   });
 
-  registerPhoneBox({
+  registerAskBox(desk, {
     key: "comp",
-    ask: prompt,
-    button: phone,
     name: () => (s.target ? s.target.name || s.target.comp || s.target.module : ""),
-    addText: (text) => {
-      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
-    },
-    addPictures: (pictures) => {
-      for (const p of pictures) {
-        if (s.attached.length >= MAX_FILES) {
-          desk.toast(t("build_too_many", { n: MAX_FILES }));
-          break;
-        }
-        s.attached.push({ name: p.name, mime: p.mime, data: p.data });
-      }
-      renderFiles();
-    },
+    prompt,
+    button: phone,
+    attached: () => s.attached,
+    shown: renderFiles,
   });
 
   setRunning(null);
