@@ -176,6 +176,43 @@ export async function addAttachments(desk, attached, list) {
   }
 }
 
+// The chat the program keeps under `id` (an app id, "comp:<lib>/<comp>",
+// ...); [] when it has none or cannot be read.
+export async function readChatLog(id) {
+  try {
+    const { answer } = await postJSON("/api/apps/chat", { id });
+    return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
+  } catch {
+    return [];
+  }
+}
+
+// An ask box of a build joined to the paired phone: words go into `prompt`,
+// pictures join the files `attached()` gives, within the Build's limits;
+// `shown()` draws the files again.
+export function registerAskBox(desk, { key, name, prompt, button, attached, shown }) {
+  return registerPhoneBox({
+    key,
+    name,
+    ask: prompt,
+    button,
+    addText: (text) => {
+      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
+    },
+    addPictures: (pictures) => {
+      const list = attached();
+      for (const p of pictures) {
+        if (list.length >= MAX_FILES) {
+          desk.toast(desk.t("build_too_many", { n: MAX_FILES }));
+          break;
+        }
+        list.push({ name: p.name, mime: p.mime, data: p.data });
+      }
+      shown();
+    },
+  });
+}
+
 // desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
 // reopen(id) (reloads a shown frame), current() (the app on screen or null),
 // frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
@@ -237,14 +274,7 @@ export function installBuildPanel(desk) {
     return s.saveTimer ? save() : Promise.resolve();
   }
 
-  async function readChat(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/chat", { id });
-      return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
-    } catch {
-      return [];
-    }
-  }
+  const readChat = readChatLog;
 
   // Shows the chat of `id` as the program keeps it.
   function loadChat(id) {
@@ -760,24 +790,7 @@ export function installBuildPanel(desk) {
     if (mode !== "code") prompt.focus();
   }
 
-  registerPhoneBox({
-    key: "build",
-    ask: prompt,
-    button: $("#build-phone"),
-    addText: (text) => {
-      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
-    },
-    addPictures: (pictures) => {
-      for (const p of pictures) {
-        if (s.attached.length >= MAX_FILES) {
-          desk.toast(t("build_too_many", { n: MAX_FILES }));
-          break;
-        }
-        s.attached.push({ name: p.name, mime: p.mime, data: p.data });
-      }
-      renderFiles();
-    },
-  });
+  registerAskBox(desk, { key: "build", prompt, button: $("#build-phone"), attached: () => s.attached, shown: renderFiles });
 
   buttonSwitch.addEventListener("change", async () => {
     if (!s.id) return;

@@ -106,6 +106,8 @@ export function installCodeMapSwitch(desk) {
   }
 
   function setNote(text) {
+    // The map may have been closed while it was read.
+    if (!view) return;
     view.note.textContent = text || "";
     view.note.hidden = !text;
   }
@@ -361,7 +363,7 @@ export function installCodeMapSwitch(desk) {
         t,
         onOpen: (id) => partPage(id),
         onOpenApp: (id) => desk.go("#app/" + id),
-        onOpenComp: () => desk.go("#components"),
+        onOpenComp: (lib, comp) => desk.go(lib && comp ? "#components/" + encodeURIComponent(lib) + "/" + encodeURIComponent(comp) : "#components"),
         onMenu: v.reading && !v.fresh ? undefined : menu,
         allApps: false,
       });

@@ -104,5 +104,4 @@ export const CODE_TEXTS = {
   code_status_changed: ["changed", "更改", "變更", "cambiado", "alterado"],
   code_not_text: ["not text", "非文本", "非文字", "no es texto", "não é texto"],
   code_hunk_at: ["at line {b}", "第 {b} 行", "第 {b} 行", "en la línea {b}", "na linha {b}"],
-  code_no_libraries: ["No component libraries yet.", "还没有组件库。", "還沒有元件庫。", "Aún no hay bibliotecas de componentes.", "Ainda não há bibliotecas de componentes."],
 };

@@ -29,7 +29,9 @@ import { installTeamShelves } from "./team_shelves.js";
 import { installBackup } from "./backup.js";
 import { installCodeMapSwitch } from "./code_map_view.js";
 import { installCodePanel } from "./code_panel.js";
-import { installCodeView, installComponentCode } from "./code-view.js";
+import { installCodeView } from "./code-view.js";
+import { installComponents } from "./components.js";
+import { spaceComponentSource } from "./comp_cards.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
 import { installPublicPage } from "./public-page.js";
@@ -392,7 +394,7 @@ function showView(view) {
     if (view === "teams") teamsView.shown();
     else teamsView.hidden();
   }
-  if (view === "components" && componentsShown) componentsShown();
+  if (view === "components" && componentsPage) componentsPage.shown(componentsPath);
   if (view === "public" && publicPage) publicPage.paint();
   if (view !== "research" && research) research.hidden();
   if (services) services.shown(view);
@@ -418,6 +420,12 @@ function route() {
     if (!state.listed) return;
     if (buildFromHash(hash)) return;
   }
+  // A component's own page, at "components/<library>/<component>".
+  componentsPath = hash.startsWith("components/") ? hash.slice("components/".length) : "";
+  if (componentsPath) {
+    showView("components");
+    return;
+  }
   if (hash === "space" || hash.startsWith("space/")) {
     showView("space");
     const routed = location.hash;
@@ -431,6 +439,12 @@ function route() {
       drawingAsked = "";
       codeSwitch.shown(space);
       filesSwitch.shown(space);
+      if (space && spaceCodeAsked === space.id) {
+        spaceCodeAsked = "";
+        // The space's Code panel, else its code map.
+        const button = document.querySelector("#space-codepanel-button") || document.querySelector("#space-code-button");
+        if (button && button.getAttribute("aria-pressed") !== "true") button.click();
+      }
     });
     return;
   }
@@ -502,7 +516,9 @@ let buildView = (id, prompt) => {
 
 // The code view: the Code tab of an app's panel and the components' dialog.
 let codeView = null;
-let componentsShown = null;
+let componentsPage = null;
+let componentsPath = "";
+let folderGit = null;
 // The Public address page, on the program's own desk only.
 let publicPage = null;
 const buildsAway = new Map();
@@ -590,7 +606,18 @@ function wireCodeView() {
       return Boolean(app && app.source === "desk");
     },
   });
-  componentsShown = installComponentCode({ t, code: codeView, section: $('main > .view[data-view="components"]') });
+  componentsPage = installComponents({
+    t,
+    toast,
+    ask,
+    go,
+    apps: () => state.apps,
+    code: codeView,
+    section: $('main > .view[data-view="components"]'),
+    folderGit: { open: (target) => folderGit && folderGit.open(target) },
+    spaces: spaceChoices,
+    openSpaceCode,
+  });
 }
 
 function wireBuildPanel() {
@@ -683,6 +710,30 @@ function wireDocuments() {
 
 let spaceView = null;
 let filesSwitch = null;
+
+// The spaces a workspace can move into: {id, name, icon} from the desk
+// preferences.
+async function spaceChoices() {
+  try {
+    const { answer } = await postJSON("/api/apps/prefs", {});
+    const value = answer && answer.ok && answer.prefs ? answer.prefs["desk:spaces"] : null;
+    const list = value && Array.isArray(value.spaces) ? value.spaces : [];
+    return list.filter((x) => x && typeof x.id === "string" && !x.archived).map((x) => ({
+      id: x.id,
+      icon: x.icon || "",
+      name: typeof x.name === "string" && x.name ? x.name : (x.name && x.name.en) || x.id,
+    }));
+  } catch {
+    return [];
+  }
+}
+
+// A space's drawing, then its Code panel once the space shows.
+let spaceCodeAsked = "";
+function openSpaceCode(id) {
+  spaceCodeAsked = id;
+  go("#space/" + id);
+}
 let codeSwitch = null;
 let spacePacks = null;
 let spaceBuild = null;
@@ -707,6 +758,7 @@ function wireSpaceView() {
     live: () => (services ? services.live : null),
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
+    components: spaceComponentSource({ open: (lib, comp, how) => componentsPage && componentsPage.open(lib, comp, how) }),
   });
   spaceBuild = installSpaceBuild({
     t,
@@ -727,7 +779,7 @@ function wireSpaceView() {
     const space = spaceView.current();
     if (space) openDiscussion("space:" + space.id);
   });
-  installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
+  folderGit = installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   siteMap = installSiteMap({ t, toast, section: $("#view-space") });
   installSiteNew({ t, toast, go, section: $("#view-space") });
   installSpaceWork({

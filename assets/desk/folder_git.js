@@ -1,5 +1,5 @@
-// The git dialog of a folder space: reads the folder's state, starts a
-// repository, commits (the program refuses secret-looking lines), pulls,
+// The git dialog of a folder space or a component library: reads the
+// folder's state, starts a repository, commits (the program refuses secret-looking lines), pulls,
 // pushes, sets the remote, settles what a pull left unmerged, and clones a
 // repository as a new space. Every step is one "folder_git" call; its
 // answer's status redraws the dialog, and a refusal's kind picks the main
@@ -16,19 +16,22 @@ export function installFolderGit(desk) {
   const { t } = desk;
   const dialog = document.querySelector("#space-git-dialog");
   const $ = (sel) => dialog.querySelector(sel);
-  const s = { space: null, status: null, kind: "", error: "", busy: false };
+  // `lib` ({id, name}) in place of the space for a component library.
+  const s = { space: null, lib: null, status: null, kind: "", error: "", busy: false };
+  const where = () => (s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" });
+  const hasFolder = () => Boolean(s.lib || (s.space && s.space.folder));
 
   async function call(body) {
     s.busy = true;
     draw();
     try {
-      const { answer } = await postJSON("/api/apps/folder_git", { space: s.space ? s.space.id : "", ...body });
+      const { answer } = await postJSON("/api/apps/folder_git", { ...where(), ...body });
       const a = answer || { ok: false, error: "no answer" };
       if (a.status) s.status = a.status;
       // A refusal carries no status: read it again, so what is still
       // uncommitted or unsettled shows beside the reason.
-      if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && s.space && s.space.folder) {
-        const again = await postJSON("/api/apps/folder_git", { space: s.space.id, op: "status" });
+      if (!a.ok && !a.status && body.op !== "status" && body.op !== "clone" && hasFolder()) {
+        const again = await postJSON("/api/apps/folder_git", { ...where(), op: "status" });
         if (again.answer && again.answer.ok) s.status = again.answer.status;
       }
       s.kind = a.ok ? "" : a.kind || "";
@@ -41,8 +44,9 @@ export function installFolderGit(desk) {
   }
 
   function draw() {
-    const folder = !!(s.space && s.space.folder);
-    const name = s.space ? (typeof s.space.name === "string" ? s.space.name : (s.space.name || {}).en || s.space.id) : "";
+    const folder = hasFolder();
+    const name = s.lib ? s.lib.name || s.lib.id
+      : s.space ? (typeof s.space.name === "string" ? s.space.name : (s.space.name || {}).en || s.space.id) : "";
     $("#git-title").textContent = t("git_title", { name });
     $("#git-folder").hidden = !folder;
     $("#git-none").hidden = folder;
@@ -106,7 +110,7 @@ export function installFolderGit(desk) {
   });
   dialog.addEventListener("close", () => {
     // What a pull or clone brought in shows in the drawing.
-    if (s.space) desk.reload(s.space.id);
+    if (s.space && !s.lib) desk.reload(s.space.id);
   });
   document.querySelector("#space-git").addEventListener("click", () => open());
 
@@ -125,14 +129,16 @@ export function installFolderGit(desk) {
     sig = answer.sig;
   }, SIG_EVERY_MS);
 
-  async function open() {
-    s.space = desk.space();
+  // `target`: {lib: {id, name}} for a library; else the shown space.
+  async function open(target = {}) {
+    s.lib = target.lib || null;
+    s.space = s.lib ? null : desk.space();
     s.status = null;
     s.kind = "";
     s.error = "";
     draw();
     dialog.showModal();
-    if (s.space && s.space.folder) await call({ op: "status" });
+    if (hasFolder()) await call({ op: "status" });
   }
 
   return { open };

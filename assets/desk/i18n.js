@@ -19,6 +19,7 @@ import { CODE_TEXTS } from "./code_texts.js";
 import { FIX_TEXTS } from "./fix_texts.js";
 import { RESEARCH_TEXTS } from "./research_texts.js";
 import { SERVERS_TEXTS } from "./servers_texts.js";
+import { COMPONENTS_TEXTS } from "./components_texts.js";
 import { FOLDER_BROWSER_TEXTS } from "./folder_browser_texts.js";
 import { CODE_PANEL_TEXTS } from "./code_panel_texts.js";
 
@@ -830,6 +831,7 @@ export const TEXTS = {
   ...FIX_TEXTS,
   ...RESEARCH_TEXTS,
   ...SERVERS_TEXTS,
+  ...COMPONENTS_TEXTS,
   ...FOLDER_BROWSER_TEXTS,
   ...CODE_PANEL_TEXTS,
   // The Public address page and the public op's error codes.

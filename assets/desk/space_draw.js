@@ -4,6 +4,7 @@
 // person's edits, and finds what was hit through the data-* attributes.
 import { CARD_H, CARD_W, HEAD, compSize, noteHeight } from "./space_layout.js";
 import { arrowLook, attentionReason, cardLine, flowOf } from "./space_glance.js";
+import { drawCompCard } from "./comp_cards.js";
 
 const NS = "http://www.w3.org/2000/svg";
 
@@ -100,7 +101,11 @@ export function drawSpace(drawing, info) {
 
   const holders = new Map(drawing.holders.map((h) => [h.id, h]));
   for (const [key, p] of Object.entries(drawing.pos)) {
-    if (key.startsWith("c:")) continue;
+    if (key.startsWith("c:")) {
+      const c = info.comps && info.comps.get(key);
+      if (c) cardsLayer.append(drawCompCard(c, p, t));
+      continue;
+    }
     const holder = key.startsWith("h:") ? holders.get(key.slice(2)) : null;
     const app = holder ? null : info.apps.get(key);
     if (!holder && !app) continue;

@@ -23,7 +23,8 @@ const MIN_FRAME_H = 80;
 
 const clampZoom = (z) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
 
-// desk: {t, toast, apps() (the listed apps), build(holderAsk)}.
+// desk: {t, toast, apps() (the listed apps), build(holderAsk), components
+// (the component cards' source, comp_cards.js)}.
 export function installSpaceView(desk) {
   const { t } = desk;
   const section = document.querySelector("#view-space");
@@ -102,7 +103,7 @@ export function installSpaceView(desk) {
 
   function layout() {
     const groups = Array.isArray(s.space.groups) ? s.space.groups : [];
-    s.drawing = fillCanvas(groups, appsByID(), s.space.canvas, []);
+    s.drawing = fillCanvas(groups, appsByID(), s.space.canvas, desk.components ? desk.components.of(spaceAppIDs()) : []);
   }
 
   function renderPicker() {
@@ -125,6 +126,7 @@ export function installSpaceView(desk) {
     const live = desk.live ? desk.live() : null;
     stage.replaceChildren(drawSpace(s.drawing, {
       apps, glances: s.glances, unread: s.unread, flows: s.flows, tasks: s.tasks.id === s.id ? s.tasks.open : {}, now: Date.now(), t,
+      comps: desk.components ? desk.components.byKey() : null,
       live: live ? (id, app) => live.live(id, app) : null,
     }));
     const sel = s.selected;
@@ -149,7 +151,7 @@ export function installSpaceView(desk) {
     s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? { id: "mine", kind: "own", name: "", icon: "🏠", groups: [] } : null);
     if (s.space) {
       layout();
-      await loadGlances(spaceAppIDs());
+      await Promise.all([loadGlances(spaceAppIDs()), desk.components && desk.components.load()]);
       if (mine !== opening) return;
       layout();
     }
@@ -251,6 +253,8 @@ export function installSpaceView(desk) {
 
   // A card dropped with its centre in a frame joins that frame's group.
   function regroup(key) {
+    // A component card never changes group.
+    if (key.startsWith("c:")) return;
     const p = s.drawing.pos[key];
     const f = frameAt(p.x + CARD_W / 2, p.y + CARD_H / 2);
     if (!f) return;
@@ -302,7 +306,7 @@ export function installSpaceView(desk) {
       if (f) drag = { kind: "size", frame: f, start: at, from: { w: f.w, h: f.h }, moved: false };
     } else if (card) {
       const key = card.dataset.key;
-      drag = { kind: "card", key, start: at, from: { ...s.drawing.pos[key] }, moved: false };
+      drag = { kind: "card", key, start: at, from: { ...s.drawing.pos[key] }, moved: false, target: e.target };
     } else if (noteHit) {
       const n = s.drawing.notes.find((x) => (x.id || "") === noteHit.dataset.note);
       if (n) drag = { kind: "note", note: n, start: at, from: { x: n.x, y: n.y }, moved: false };
@@ -356,6 +360,10 @@ export function installSpaceView(desk) {
       const frame = hit && hit.closest(".space-frame");
       const end = to ? to.dataset.key : frame ? "g:" + frame.dataset.gid : "";
       if (end && edit.addLink(edits(), d.key, end)) changed();
+      return;
+    }
+    if (d && !d.moved && d.kind === "card" && d.key.startsWith("c:") && desk.components) {
+      desk.components.hit(d.key, d.target);
       return;
     }
     if (!d || !d.moved) {

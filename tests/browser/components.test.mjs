@@ -1,0 +1,564 @@
+// The Components page in Debian's chromium against the real program, with
+// the stand-in agent calling the component build tools, python3 and git:
+// libraries made, added and forgotten; components made, tested, built by the
+// AI and undone; pins, Update and their refusals; a library under git; the
+// retired C++ workspaces from a fixture file; and the component cards of a
+// space's drawing. Screenshots are kept under build/browser-artifacts/ at
+// 1200 and 390 px.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { hubToken } from "./support/plans.mjs";
+import { repoRoot, startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "components-"));
+const bin = path.join(tmp, "bin");
+const opened = path.join(tmp, "xdg-open.log");
+const scenarioFile = path.join(tmp, "scenario.json");
+const agentLog = path.join(tmp, "agent.log");
+const wsRoot = path.join(tmp, "engine");
+const mine = path.join(tmp, "mine", "extra");
+
+function scenario(s) {
+  fs.writeFileSync(scenarioFile, JSON.stringify({ log: agentLog, ...s }));
+}
+
+// Waits for a condition of the files the program writes.
+async function until(check, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = check();
+    if (got) return got;
+    if (Date.now() > end) throw new Error("not seen: " + what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const plugin = (id) => JSON.parse(fs.readFileSync(path.join(program.appsDir, id, "plugin.json"), "utf8"));
+const libDir = (id) => path.join(program.data, "components", id);
+const git = (cwd, ...args) => execFileSync("git", args, { cwd, encoding: "utf8" });
+
+const WORKSPACES = {
+  engine: {
+    id: "engine", name: "Engine", source: "", root: wsRoot, build: "", test: "", confirmed: false,
+    modules: [{ id: "a-b", path: "a-b", name: "a-b", files: 0, undo: 0 }],
+  },
+  gone: {
+    id: "gone", name: "Gone", source: "", root: path.join(tmp, "not-here"), build: "make", test: "", confirmed: true, modules: [],
+  },
+};
+
+const SPACES = {
+  v: 1,
+  current: "play",
+  spaces: [
+    { id: "play", kind: "own", name: "Play", icon: "🎲", groups: [{ id: "g1", name: "Games", ids: ["arcade"] }] },
+    { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g2", name: "Shop", ids: ["shop"] }] },
+  ],
+};
+
+before(async () => {
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  fs.mkdirSync(mine, { recursive: true });
+  for (const d of ["a-b", "a/b", "lib"]) fs.mkdirSync(path.join(wsRoot, d), { recursive: true });
+  fs.writeFileSync(path.join(wsRoot, "a-b", "ab.cpp"), "int ab() { return 1; }\n");
+  scenario({ steps: [{ text: "ok" }] });
+  program = await startProgram({
+    apps: {
+      shop: { "plugin.json": JSON.stringify({ name: "Shop", icon: "🛒" }), "index.html": "<h1>Shop</h1>" },
+      arcade: {
+        "plugin.json": JSON.stringify({ name: "Arcade", icon: "🕹", uses: [{ lib: "games", component: "board", version: "1.0.0" }] }),
+        "index.html": "<h1>Arcade</h1>",
+      },
+    },
+    env: {
+      PATH: bin + ":" + process.env.PATH,
+      CORVANE_AGENT: "claude",
+      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
+      FAKE_AGENT_SCENARIO: scenarioFile,
+      GIT_AUTHOR_NAME: "Test",
+      GIT_AUTHOR_EMAIL: "test@example.invalid",
+      GIT_COMMITTER_NAME: "Test",
+      GIT_COMMITTER_EMAIL: "test@example.invalid",
+    },
+  });
+  fs.writeFileSync(path.join(program.data, "desk_prefs.json"), JSON.stringify({ "desk:spaces": SPACES, "desk:spaces:rev": 1 }));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function deskPage(hash, width = 1200) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width, height: 900 });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  await page.goto(program.deskURL + hash);
+  return { page, errors };
+}
+
+async function shots(page, name) {
+  await keepScreenshot(page, name + "-1200");
+  await page.setViewportSize({ width: 390, height: 900 });
+  await keepScreenshot(page, name + "-390");
+  await page.setViewportSize({ width: 1200, height: 900 });
+}
+
+async function yes(page) {
+  await page.locator("#ask[open]").waitFor();
+  await page.locator('#ask button[value="yes"]').click();
+}
+
+const message = (page) => page.locator(".comps-message");
+const lib = (page, id) => page.locator(`.comps-lib[data-lib="${id}"]`);
+const comp = (page, libID, id) => lib(page, libID).locator(`.comps-comp[data-comp="${id}"]`);
+
+test("libraries: the empty page explains, New library, Add a folder, Forget and Show in folder", async () => {
+  const { page, errors } = await deskPage("#components");
+  await page.locator(".comps-empty").waitFor();
+  assert.match(await page.locator(".comps-intro").textContent(), /A library is a folder of components\. A component is a small Python package/);
+  await page.locator(".comps-new-library").waitFor();
+  await page.locator(".comps-add-folder").waitFor();
+  await shots(page, "components-empty");
+
+  await page.locator(".comps-new-library").click();
+  await page.locator("#desk-dlg input[name=name]").fill("Feeds");
+  await page.locator("#desk-dlg button.primary").click();
+  await lib(page, "feeds").waitFor();
+  assert.equal(await lib(page, "feeds").locator(".comps-lib-icon").textContent(), "🧩");
+  assert.match(await lib(page, "feeds").locator(".comps-badges").textContent(), /In Tessary's folder/);
+
+  // The same name again: the refusal shows in the dialog, which stays open.
+  await page.locator(".comps-new-library").click();
+  await page.locator("#desk-dlg input[name=name]").fill("Feeds");
+  await page.locator("#desk-dlg button.primary").click();
+  await page.locator("#desk-dlg .comps-error", { hasText: "there is a library feeds already" }).waitFor();
+  await page.locator("#desk-dlg .desk-dlg-close").click();
+
+  // A folder through the folder browser: a relative path is refused.
+  const cases = [
+    { name: "relative", path: "relative/dir", error: "the whole path of the folder, please" },
+    { name: "missing", path: path.join(tmp, "nothing"), error: path.join(tmp, "nothing") + " is not a folder on this computer" },
+  ];
+  for (const c of cases) {
+    await page.locator(".comps-add-folder").click();
+    const fb = page.locator("dialog.fb-dlg[open]");
+    await fb.locator(".fb-path").fill(c.path);
+    await fb.locator(".fb-confirm").click();
+    await message(page).filter({ hasText: c.error }).waitFor();
+  }
+  await page.locator(".comps-add-folder").click();
+  const fb = page.locator("dialog.fb-dlg[open]");
+  await fb.locator(".fb-path").fill(mine);
+  await fb.locator(".fb-confirm").click();
+  await lib(page, "extra").waitFor();
+  assert.equal(await lib(page, "extra").locator(".comps-lib-icon").textContent(), "📁");
+  assert.match(await lib(page, "extra").locator(".comps-badges").textContent(), /Your folder/);
+  assert.equal(await message(page).isHidden(), true);
+  await shots(page, "components-libraries");
+
+  // Forget asks first; an own library stays with its sentence.
+  await lib(page, "feeds").locator(".comps-forget").click();
+  await yes(page);
+  await message(page).filter({ hasText: "a library in Tessary's own folder stays: delete its folder to remove it" }).waitFor();
+  await lib(page, "extra").locator(".comps-forget").click();
+  await page.locator("#ask-text", { hasText: "Its folder and its files stay where they are." }).waitFor();
+  await yes(page);
+  await lib(page, "extra").waitFor({ state: "detached" });
+  assert.ok(fs.existsSync(path.join(mine, "tessary-library.json")), "the folder stays");
+
+  await lib(page, "feeds").locator(".comps-show").click();
+  const line = await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").trim(), "xdg-open");
+  assert.equal(line, path.dirname(libDir("feeds")));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("components: made, listed with their facts, tested, pinned, updated and unpinned", async () => {
+  const { page, errors } = await deskPage("#components");
+  await lib(page, "feeds").locator(".comps-new-comp").click();
+  await page.locator("#desk-dlg input[name=name]").fill("Feed reader");
+  await page.locator("#desk-dlg input[name=about]").fill("Reads RSS feeds");
+  await page.locator("#desk-dlg button.primary").click();
+  const row = comp(page, "feeds", "feed_reader");
+  await row.waitFor();
+  assert.equal(await row.locator(".comps-version").textContent(), "v0.1.0");
+  assert.equal(await row.locator(".comps-about").textContent(), "Reads RSS feeds");
+  assert.equal(await row.locator(".comps-offers li").textContent(), "hello(name: str) -> str");
+  assert.equal(await row.locator(".comps-files").textContent(), "5 files");
+  assert.equal(await row.locator(".comps-test").textContent(), "Not tested yet");
+  assert.equal(await row.locator(".comps-pins.none").textContent(), "No app uses it yet.");
+
+  await row.locator(".comps-test-button").click();
+  await row.locator(".comps-test.passed").waitFor();
+  assert.match(await row.locator(".comps-test").textContent(), /^✓ Ran 1 test in [0-9.]+s · OK$/);
+  assert.match(await row.locator(".comps-output pre").textContent(), /OK/);
+
+  const testFile = path.join(libDir("feeds"), "feed_reader", "tests", "test_basic.py");
+  const good = fs.readFileSync(testFile, "utf8");
+  fs.writeFileSync(testFile, good.replace("'hello, x'", "'bye, x'"));
+  await row.locator(".comps-test-button").click();
+  await row.locator(".comps-test.failed").waitFor();
+  assert.match(await row.locator(".comps-test").textContent(), /^✗ Failed: Ran 1 test in [0-9.]+s · FAILED \(failures=1\)$/);
+  assert.match(await row.locator(".comps-output pre").textContent(), /AssertionError/);
+  fs.writeFileSync(testFile, good);
+
+  // Only apps made on this computer are offered.
+  await row.locator(".comps-use").click();
+  const options = await page.locator("#desk-dlg select.comps-use-app option").evaluateAll((os) => os.map((o) => o.value));
+  assert.deepEqual(options.sort(), ["arcade", "shop"]);
+  await page.locator("#desk-dlg select.comps-use-app").selectOption("shop");
+  await page.locator("#desk-dlg button.primary").click();
+  await page.locator(".toast", { hasText: "shop now uses version 0.1.0." }).waitFor();
+  await row.locator('.comps-pins li[data-app="shop"]', { hasText: "shop · v0.1.0" }).waitFor();
+  assert.deepEqual(plugin("shop").uses, [{ lib: "feeds", component: "feed_reader", version: "0.1.0" }]);
+
+  // A new version: the app is behind until Update pins it again.
+  const metaFile = path.join(libDir("feeds"), "feed_reader", "component.json");
+  const meta = JSON.parse(fs.readFileSync(metaFile, "utf8"));
+  fs.writeFileSync(metaFile, JSON.stringify({ ...meta, version: "1.1.0" }));
+  await page.reload();
+  await row.locator(".comps-behind", { hasText: "1 behind" }).waitFor();
+  await row.locator('.comps-pins li.behind[data-app="shop"]').waitFor();
+  await shots(page, "components-behind");
+  await row.locator(".comps-update").click();
+  await row.locator(".comps-lines li", { hasText: "shop: 0.1.0 → 1.1.0" }).waitFor();
+  assert.deepEqual(await row.locator(".comps-lines li").allTextContents(), ["Updated:", "shop: 0.1.0 → 1.1.0"]);
+  assert.equal(plugin("shop").uses[0].version, "1.1.0");
+  assert.equal(await row.locator(".comps-behind").count(), 0);
+
+  // Failing tests change nothing.
+  fs.writeFileSync(metaFile, JSON.stringify({ ...meta, version: "1.2.0" }));
+  fs.writeFileSync(testFile, good.replace("'hello, x'", "'bye, x'"));
+  await page.reload();
+  await row.locator(".comps-update").click();
+  await row.locator(".comps-lines li", { hasText: "The tests failed, so no app was changed: Ran 1 test" }).waitFor();
+  assert.equal(plugin("shop").uses[0].version, "1.1.0");
+  fs.writeFileSync(testFile, good);
+
+  // On the component's page a pin is removed after a yes.
+  await row.locator(".comps-name").click();
+  await page.waitForURL(/#components\/feeds\/feed_reader$/);
+  const pin = page.locator('.comps-pins-box li[data-app="shop"]');
+  await pin.locator(".comps-unuse").click();
+  await page.locator("#ask-text", { hasText: "Take Feed reader out of shop?" }).waitFor();
+  await yes(page);
+  await page.locator(".comps-pins-box .comps-pins.none").waitFor();
+  assert.equal(plugin("shop").uses, undefined);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The agent's last logged event of a kind ("start": the last ask).
+function lastEvent(kind) {
+  const lines = fs.readFileSync(agentLog, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  return lines.filter((l) => l.event === kind).pop();
+}
+const lastStart = () => lastEvent("start");
+
+test("the build panel: an ask streams, the page tests after an untested change, Undo, New chat, Stop, a reload, 409 and the phone", async () => {
+  const asked = [];
+  const { page, errors } = await deskPage("#components/feeds/feed_reader");
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/component_build")) asked.push(JSON.parse(r.postData() || "{}"));
+  });
+  const tests = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/components") && JSON.parse(r.postData() || "{}").op === "test") tests.push(r);
+  });
+  const panel = page.locator(".comps-page .comp-panel");
+  await panel.waitFor();
+  assert.match(await panel.locator(".comp-panel-hint").textContent(), /Undo puts it back/);
+
+  // A change with no run_tests after it: the page runs Test itself.
+  scenario({ steps: [
+    { tool: "write_file", input: { path: "core.py", content: "VALUE = 2\n" } },
+    { text: "Added core.py." },
+  ] });
+  await panel.locator(".comp-prompt").fill("add a core module");
+  await panel.locator(".comp-send").click();
+  await panel.locator('.build-entry[data-role="note"]', { hasText: "Done." }).waitFor();
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Added core.py." }).waitFor();
+  await page.locator(".comps-output").waitFor();
+  assert.ok(tests.length >= 1, "the page ran the tests");
+  assert.equal(asked[0].model, undefined, "no model unless picked");
+  assert.equal(asked[0].fresh, undefined);
+  assert.equal(asked[0].lib, "feeds");
+  assert.equal(asked[0].comp, "feed_reader");
+  const core = path.join(libDir("feeds"), "feed_reader", "core.py");
+  assert.ok(fs.existsSync(core));
+  await shots(page, "components-build");
+
+  // Undo puts the component back; with nothing kept it says so.
+  await panel.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.ok(!fs.existsSync(core), "the AI's file is gone");
+  await panel.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: "nothing to undo" }).waitFor();
+
+  // A picked model and a new chat go with the next ask, with a file attached.
+  const models = await panel.locator(".model-choice-select option").evaluateAll((os) => os.map((o) => o.value).filter(Boolean));
+  if (models.length) await panel.locator(".model-choice-select").selectOption(models[0]);
+  await panel.locator(".comp-new-chat").click();
+  await panel.locator(".comp-attach input[type=file]").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("feeds to read\n") });
+  scenario({ steps: [{ tool: "view_attachment", input: { name: "notes.txt" } }, { text: "Read your notes." }] });
+  await panel.locator(".comp-prompt").fill("read my notes");
+  await panel.locator(".comp-send").click();
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Read your notes." }).waitFor();
+  assert.equal(asked[1].fresh, true);
+  if (models.length) assert.equal(asked[1].model, models[0]);
+  assert.deepEqual(asked[1].attachments.map((a) => a.name), ["notes.txt"]);
+  assert.match(lastStart().prompt, /notes\.txt/);
+  assert.match(JSON.stringify(lastEvent("tool").result), /feeds to read/);
+
+  // A refused file shows its sentence.
+  await panel.locator(".comp-attach input[type=file]").setInputFiles({ name: "tool.zip", mimeType: "application/zip", buffer: Buffer.from("PK") });
+  await panel.locator(".comp-prompt").fill("use this");
+  await panel.locator(".comp-send").click();
+  await panel.locator('.build-entry[data-role="bad"]', { hasText: "tool.zip: pictures (JPEG, PNG, WebP, GIF), text files, PDFs" }).waitFor();
+  await panel.locator(".build-file button").click();
+
+  // A held build: Undo is away, a second ask elsewhere gets 409, Stop ends it.
+  const hold = path.join(tmp, "hold-1");
+  scenario({ steps: [{ text: "Working…" }, { wait_file: hold, timeout: 60 }, { text: "never" }] });
+  await panel.locator(".comp-prompt").fill("slow work");
+  await panel.locator(".comp-send").click();
+  await panel.locator(".comp-stop").waitFor();
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Working…" }).waitFor();
+  assert.equal(await panel.locator(".comp-undo").isHidden(), true);
+  const r = await page.evaluate(async () => {
+    const a = await fetch("/api/apps/component_build", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ lib: "feeds", comp: "feed_reader", prompt: "again" }) });
+    return { status: a.status, body: await a.json() };
+  });
+  assert.deepEqual(r, { status: 409, body: { ok: false, error: "another discussion or a space is being worked on: try again when it finishes" } });
+  await panel.locator(".comp-stop").click();
+  await panel.locator('.build-entry[data-role="note"]', { hasText: "Stopped." }).waitFor();
+  await panel.locator(".comp-undo").waitFor();
+
+  // A page reloaded during a build finds it and shows its end.
+  const hold2 = path.join(tmp, "hold-2");
+  scenario({ steps: [{ wait_file: hold2, timeout: 60 }, { text: "Finished the long one." }] });
+  await panel.locator(".comp-prompt").fill("long work");
+  await panel.locator(".comp-send").click();
+  await panel.locator(".comp-stop").waitFor();
+  await until(() => fs.existsSync(agentLog) && lastStart().prompt.includes("long work"), "the agent started");
+  await page.reload();
+  await page.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
+  await panel.locator('.build-entry[data-role="note"]', { hasText: "A build of this is running…" }).waitFor();
+  fs.writeFileSync(hold2, "");
+  await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Finished the long one." }).waitFor();
+
+  // With a phone paired, its button sits beside Attach and names the box.
+  const token = await hubToken(program);
+  const phone = async (method, p, body) => {
+    const res = await fetch("http://127.0.0.1:" + program.hubPort + p, {
+      method,
+      headers: { authorization: "Bearer " + token, "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return res.json();
+  };
+  await phone("GET", "/hub/outbox?wait=0&caps=" + encodeURIComponent("camera,input"));
+  await page.reload();
+  await panel.locator(".comp-phone").waitFor({ timeout: 30000 });
+  assert.equal(await panel.locator(".comp-attach + .comp-phone").count(), 1);
+  await panel.locator(".comp-phone").click();
+  await page.locator("dialog.phone-menu button", { hasText: "🎤 Say it" }).click();
+  let item = null;
+  while (!item) {
+    const got = await phone("GET", "/hub/outbox?wait=25&caps=" + encodeURIComponent("camera,input"));
+    item = got.items.find((i) => i.kind === "input");
+  }
+  assert.equal(item.name, "Component · Feed reader");
+  await phone("POST", "/hub/input", { id: item.id, items: [{ kind: "text", text: "parse atom too" }] });
+  await page.waitForFunction(() => document.querySelector(".comps-page .comp-prompt").value === "parse atom too");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a library under git commits and pushes through the Git dialog, and a clone is listed", async () => {
+  const bare = path.join(tmp, "feeds.git");
+  execFileSync("git", ["init", "--bare", "-q", "-b", "main", bare]);
+  const dir = libDir("feeds");
+  git(dir, "init", "-q", "-b", "main");
+  git(dir, "remote", "add", "origin", bare);
+  const { page, errors } = await deskPage("#components");
+  await lib(page, "feeds").locator(".comps-git").click();
+  const dialog = page.locator("#space-git-dialog");
+  await dialog.locator("#git-title", { hasText: "Git: Feeds" }).waitFor();
+  await dialog.locator("#git-message").fill("The feed reader");
+  await dialog.locator("#git-push-too").check();
+  await dialog.locator("#git-commit").click();
+  await until(() => {
+    try {
+      return git(bare, "log", "--oneline", "main").includes("The feed reader");
+    } catch {
+      return false;
+    }
+  }, "the pushed commit");
+  await keepScreenshot(page, "components-git");
+  await dialog.locator('button[value="close"]').first().click();
+
+  await page.locator(".comps-clone").click();
+  const into = await page.locator("#desk-dlg input[name=dir]").inputValue();
+  assert.equal(into, path.join(program.dir, "components") + "/");
+  await page.locator("#desk-dlg input[name=url]").fill("file://" + bare);
+  await page.locator("#desk-dlg input[name=dir]").fill(into + "feeds-copy");
+  await page.locator("#desk-dlg button.primary").click();
+  await page.locator("#desk-dlg:not([open]), #desk-dlg .comps-error:visible").first().waitFor({ state: "attached" });
+  assert.equal(await page.locator("#desk-dlg .comps-error").isVisible() ? await page.locator("#desk-dlg .comps-error").textContent() : "", "");
+  const copy = page.locator(".comps-lib", { has: page.locator(".comps-folder", { hasText: into + "feeds-copy" }) });
+  await copy.waitFor();
+  await copy.locator('.comps-comp[data-comp="feed_reader"]').waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the retired workspaces: commands confirmed, modules run, built, undone and removed, and a move into a space", async () => {
+  fs.writeFileSync(path.join(program.data, "cpp-workspaces.json"), JSON.stringify(WORKSPACES));
+  const { page, errors } = await deskPage("#components");
+  const ws = page.locator('.ws[data-ws="engine"]');
+  await ws.waitFor();
+  assert.match(await page.locator(".ws-intro").textContent(), /C\+\+ workspaces are retired/);
+  assert.equal(await ws.locator(".comps-folder").textContent(), "Folder: " + wsRoot);
+  await page.locator('.ws[data-ws="gone"] .ws-error', { hasText: "the folder is not there" }).waitFor();
+  assert.match(await ws.locator(".ws-state").textContent(), /Not confirmed yet/);
+
+  const mod = ws.locator('.ws-module[data-module="a-b"]');
+  await mod.locator(".ws-run").click();
+  await message(page).filter({ hasText: "the build command is not confirmed yet: the person confirms it on the Components page" }).waitFor();
+
+  await ws.locator("input[name=build]").fill("echo building {module}");
+  await ws.locator("input[name=test]").fill("echo testing {module}");
+  await ws.locator(".ws-set").click();
+  await ws.locator(".ws-state.confirmed").waitFor();
+
+  await ws.locator(".ws-module-path").fill("a/b");
+  await ws.locator(".ws-add-module").click();
+  await message(page).filter({ hasText: "a/b would get the id a-b, which the module a-b has already: one module of an id" }).waitFor();
+
+  await mod.locator(".ws-run").click();
+  await mod.locator(".comps-test.passed", { hasText: "build and tests OK" }).waitFor();
+  await shots(page, "components-workspaces");
+
+  // A module build that changed a file and did not build: the page runs it.
+  const runs = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/components") && JSON.parse(r.postData() || "{}").op === "ws_run") runs.push(r);
+  });
+  scenario({ steps: [{ tool: "write_file", input: { path: "new.cpp", content: "int n() { return 2; }\n" } }, { text: "Added new.cpp." }] });
+  await mod.locator(".ws-build").click();
+  const dlg = page.locator(".comps-mod-dialog");
+  await dlg.locator(".comp-prompt").fill("add a function");
+  await dlg.locator(".comp-send").click();
+  await dlg.locator('.build-entry[data-role="ai"]', { hasText: "Added new.cpp." }).waitFor();
+  await until(() => runs.length > 0, "the page's own run");
+  assert.ok(fs.existsSync(path.join(wsRoot, "a-b", "new.cpp")));
+  await dlg.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.ok(!fs.existsSync(path.join(wsRoot, "a-b", "new.cpp")));
+  await dlg.locator(".comps-mod-close").click();
+
+  await mod.locator(".ws-remove").click();
+  await yes(page);
+  await mod.waitFor({ state: "detached" });
+  assert.ok(fs.existsSync(path.join(wsRoot, "a-b", "ab.cpp")), "the module's folder stays");
+
+  // Into a space: the note shows and the space opens.
+  await ws.locator("select.ws-space").selectOption("work");
+  await ws.locator(".ws-move").click();
+  await page.waitForURL(/#space\/work$/);
+  await page.locator(".toast", { hasText: "Its test command named {module}; it was left out" }).waitFor();
+
+  // A space that works on another folder refuses another workspace.
+  await page.goto(program.deskURL + "#components");
+  const other = page.locator('.ws[data-ws="gone"]');
+  await other.locator("select.ws-space").selectOption("work");
+  await other.locator(".ws-move").click();
+  await message(page).filter({ hasText: "this space works on " + wsRoot + " already: pick another space, or a new one" }).waitFor();
+  await other.locator(".ws-forget").click();
+  await yes(page);
+  await other.waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a space's drawing shows the component its app pins, with its plug-ins and + Add", async () => {
+  const board = path.join(libDir("games"), "board");
+  fs.mkdirSync(path.join(board, "tests"), { recursive: true });
+  fs.writeFileSync(path.join(libDir("games"), "tessary-library.json"), JSON.stringify({ name: "Games", icon: "🎮" }));
+  fs.writeFileSync(path.join(board, "component.json"), JSON.stringify({
+    name: "Board games", version: "1.0.0", part_word: "game",
+    parts: [{ id: "chess", name: "Chess", icon: "♞", facts: ["3 bot levels", "clock"] }, { id: "go", name: "Go", icon: "⚫" }],
+  }));
+  fs.writeFileSync(path.join(board, "__init__.py"), "");
+  const { page, errors } = await deskPage("#space/play");
+  const card = page.locator('.space-comp[data-key="c:games/board"]');
+  await card.waitFor();
+  assert.equal(await card.locator(".space-comp-part").count(), 2);
+  assert.equal(await card.locator(".space-comp-add text").textContent(), "+ Add");
+  const frame = await page.locator('.space-frame[data-gid="g1"] rect').first().boundingBox();
+  let box = await card.locator(".space-comp-box").boundingBox();
+  assert.ok(box.y > frame.y + frame.height, "under the frames");
+  await shots(page, "components-drawing");
+
+  // Moved into the frame, it keeps its place and no group takes it.
+  await page.mouse.move(box.x + 20, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(frame.x + 30, frame.y + 50, { steps: 5 });
+  await page.mouse.up();
+  const saved = await until(() => {
+    const prefs = JSON.parse(fs.readFileSync(path.join(program.data, "desk_prefs.json"), "utf8"));
+    const play = prefs["desk:spaces"].spaces.find((s) => s.id === "play");
+    return play.canvas && play.canvas.pos && play.canvas.pos["c:games/board"] ? play : null;
+  }, "the saved place");
+  assert.deepEqual(saved.groups[0].ids, ["arcade"]);
+  await page.reload();
+  await card.waitFor();
+  box = await card.locator(".space-comp-box").boundingBox();
+  assert.ok(box.y < frame.y + frame.height, "the place it was moved to");
+
+  await card.locator(".space-comp-name").click();
+  await page.waitForURL(/#components\/games\/board$/);
+  await page.locator(".comps-comp-head h2", { hasText: "Board games" }).waitFor();
+
+  // A plug-in card: the build panel's ask carries its part.
+  await page.goto(program.deskURL + "#space/play");
+  await card.locator('.space-comp-part[data-part="chess"] rect').click();
+  await page.waitForURL(/#components\/games\/board$/);
+  await page.locator(".comps-page .comp-part-chip", { hasText: "On the plug-in Chess" }).waitFor();
+  const asked = page.waitForRequest((r) => r.url().endsWith("/api/apps/component_build"));
+  scenario({ steps: [{ text: "Looked at chess." }] });
+  await page.locator(".comps-page .comp-prompt").fill("a faster bot");
+  await page.locator(".comps-page .comp-send").click();
+  assert.equal(JSON.parse((await asked).postData()).part, "chess");
+  await page.locator('.comps-page .comp-panel .build-entry[data-role="ai"]', { hasText: "Looked at chess." }).waitFor();
+  assert.match(lastStart().prompt, /The person is on the page of the plug-in Chess \(chess\)/);
+
+  // "+ Add" fills the ask and sends nothing.
+  let sent = 0;
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/apps/component_build")) sent++;
+  });
+  await page.goto(program.deskURL + "#space/play");
+  await card.locator(".space-comp-add rect").click();
+  await page.waitForURL(/#components\/games\/board$/);
+  await page.waitForFunction(() => document.querySelector(".comps-page .comp-prompt").value === "Add one more game: ");
+  assert.equal(sent, 0);
+  await shots(page, "components-add-part");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
