@@ -123,7 +123,7 @@ export function drawSpace(drawing, info) {
       }
       const running = info.live ? info.live(key, app) : null;
       if (running) drawLive(g, running);
-      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t);
+      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t, running);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;
