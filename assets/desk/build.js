@@ -177,6 +177,31 @@ export async function addAttachments(desk, attached, list) {
   }
 }
 
+// Puts an AI box among those a paired phone can type and take pictures
+// into: its text goes at the end of `prompt`, its pictures join the box's
+// attachments (`attached()`, within the Build's limits), then `shown()`.
+export function registerAskBox(desk, { key, prompt, button, attached, shown }) {
+  return registerPhoneBox({
+    key,
+    ask: prompt,
+    button,
+    addText: (text) => {
+      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
+    },
+    addPictures: (pictures) => {
+      const list = attached();
+      for (const p of pictures) {
+        if (list.length >= MAX_FILES) {
+          desk.toast(desk.t("build_too_many", { n: MAX_FILES }));
+          break;
+        }
+        list.push({ name: p.name, mime: p.mime, data: p.data });
+      }
+      shown();
+    },
+  });
+}
+
 // desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
 // reopen(id) (reloads a shown frame), current() (the app on screen or null),
 // frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
@@ -769,24 +794,7 @@ export function installBuildPanel(desk) {
     if (mode === "build") prompt.focus();
   }
 
-  registerPhoneBox({
-    key: "build",
-    ask: prompt,
-    button: $("#build-phone"),
-    addText: (text) => {
-      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
-    },
-    addPictures: (pictures) => {
-      for (const p of pictures) {
-        if (s.attached.length >= MAX_FILES) {
-          desk.toast(t("build_too_many", { n: MAX_FILES }));
-          break;
-        }
-        s.attached.push({ name: p.name, mime: p.mime, data: p.data });
-      }
-      renderFiles();
-    },
-  });
+  registerAskBox(desk, { key: "build", prompt, button: $("#build-phone"), attached: () => s.attached, shown: renderFiles });
 
   buttonSwitch.addEventListener("change", async () => {
     if (!s.id) return;

@@ -6,10 +6,9 @@
 // drawing's cards and frames. The conversation is kept under "space:<id>".
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
-import { MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext, stopOutcome } from "./build.js";
+import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "./build.js";
 import { asks, dedupe, entryOf, squeeze, takes } from "./onapp.js";
 import { modelChoice } from "./model_choice.js";
-import { register as registerPhoneBox } from "./phoneinput.js";
 import { changeSpace } from "./space_menu.js";
 
 // After a turn, the drawing is given this long to settle before the pins.
@@ -166,24 +165,7 @@ export function installSpaceBuild(desk) {
     renderFiles();
   });
 
-  registerPhoneBox({
-    key: "space-build",
-    ask: prompt,
-    button: phone,
-    addText: (words) => {
-      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + words : words;
-    },
-    addPictures: (pictures) => {
-      for (const p of pictures) {
-        if (s.attached.length >= MAX_FILES) {
-          desk.toast(t("build_too_many", { n: MAX_FILES }));
-          break;
-        }
-        s.attached.push({ name: p.name, mime: p.mime, data: p.data });
-      }
-      renderFiles();
-    },
-  });
+  registerAskBox(desk, { key: "space-build", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
 
   builds.addEventListener("change", async () => {
     const id = spaceID();
