@@ -45,6 +45,19 @@ export function pinTarget(key, nodes) {
   return all.find((n) => n.kind === "card" && n.name === k) || all.find((n) => n.kind === "frame" && n.name === k) || null;
 }
 
+// What an ok tool result of the space's AI makes the panel read again: the
+// spaces (the shown one's site comes with them), the code map (brought up
+// after set_code_folder), or the site alone.
+export function readAgainAfter(name) {
+  const spaces = RELOAD_AFTER.has(name);
+  return {
+    spaces,
+    codeMap: CODE_MAP_AFTER.has(name),
+    showCodeMap: name === "set_code_folder",
+    site: SITE_AFTER.has(name) && !spaces,
+  };
+}
+
 // The pins of an smarks entry: [{n, key, note}], at most MAX_PINS.
 export function pinsOf(entry) {
   return list(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
@@ -189,9 +202,10 @@ export function installSpaceBuild(desk) {
 
   // What a tool's ok result changed is read again.
   function afterTool(name, id) {
-    if (RELOAD_AFTER.has(name)) desk.reload(id);
-    if (CODE_MAP_AFTER.has(name) && desk.codeMap) desk.codeMap(id, name === "set_code_folder");
-    if (SITE_AFTER.has(name) && !RELOAD_AFTER.has(name) && desk.site) desk.site();
+    const again = readAgainAfter(name);
+    if (again.spaces) desk.reload(id);
+    if (again.codeMap && desk.codeMap) desk.codeMap(id, again.showCodeMap);
+    if (again.site && desk.site) desk.site();
   }
 
   // ---------- the log ----------

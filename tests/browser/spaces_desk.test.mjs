@@ -110,6 +110,8 @@ describe("spaces on the desk", { timeout: 240000 }, () => {
     const { page, errors } = await openSpace("work");
     await menuItem(page, "#space-new", ".smenu-open-folder");
     const dlg = page.locator(".fb-dlg");
+    // The first listing fills the path: typing starts after it.
+    await dlg.locator(".fb-where span").first().waitFor();
     const pathIn = dlg.locator(".fb-path");
     const said = dlg.locator(".fb-check");
     const cases = [
@@ -134,6 +136,7 @@ describe("spaces on the desk", { timeout: 240000 }, () => {
 
     // Inside a folder space is refused now.
     await menuItem(page, "#space-new", ".smenu-open-folder");
+    await page.locator(".fb-dlg .fb-where span").first().waitFor();
     await page.locator(".fb-dlg .fb-path").fill(path.join(shop, "apps", "x"));
     await page.locator(".fb-dlg .fb-check", { hasText: `that folder is already a space here, or inside one (${shop})` }).waitFor();
     await page.locator(".fb-dlg .fb-cancel").click();

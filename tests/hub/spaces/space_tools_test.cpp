@@ -352,7 +352,8 @@ TEST_F(CopyUnderHeldLock, TheCopyIsMadeOutsideTheSpacesLock) {
 TEST_F(CopyUnderHeldLock, ASpaceDeletedDuringTheCopyLeavesNoCopy) {
   std::unique_lock<std::mutex> held;
   auto copying = copyWhileLocked(held);
-  ASSERT_TRUE(fs::exists(copyManifest()));
+  // (No ASSERT while the lock is held: the copy's future would wait for it.)
+  EXPECT_TRUE(fs::exists(copyManifest()));
   storeSpaces(json::array());  // the writer holding the lock deletes the space
   held.unlock();
   EXPECT_EQ(copying.get(), answer(false, "nothing copied: no space work"));
