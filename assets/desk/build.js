@@ -225,8 +225,8 @@ export function installBuildPanel(desk) {
   // The app's Notes tab: its own notes, for every AI that works on it.
   const notesHost = $("#build-notes");
   const { t } = desk;
-  const appNotes = notesPane({ t, toast: desk.toast, label: t("space_tab_notes") });
-  notesHost.append(appNotes.el);
+  // Made the first time the tab is chosen.
+  let appNotes = null;
 
   const s = {
     id: "", // the app being changed; "" for a new one
@@ -451,8 +451,12 @@ export function installBuildPanel(desk) {
     for (const b of modes.querySelectorAll("[data-mode]")) b.setAttribute("aria-selected", String(b.dataset.mode === mode));
     codeHost.hidden = mode !== "code";
     notesHost.hidden = mode !== "notes";
+    if (mode === "notes" && !appNotes) {
+      appNotes = notesPane({ t, toast: desk.toast, label: t("space_tab_notes") });
+      notesHost.append(appNotes.el);
+    }
     if (mode === "notes") appNotes.show(s.id);
-    else appNotes.save();
+    else if (appNotes) appNotes.save();
     if (mode === "code") {
       const app = desk.appByID(s.id);
       desk.code.show(codeHost, { id: s.id, name: (app && app.name) || s.id });
