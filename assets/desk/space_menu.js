@@ -148,7 +148,7 @@ export function installSpaceMenu(desk) {
   }
 
   function newSpace() {
-    const name = el("input", { class: "snew-name", maxLength: 40, required: true, autocomplete: "off" });
+    const name = el("input", { class: "snew-name", maxLength: 40, autocomplete: "off" });
     const icon = el("input", { class: "snew-icon", value: "📁", maxLength: 8, autocomplete: "off" });
     const goal = el("textarea", { class: "snew-goal", rows: 3, placeholder: t("snew_goal_ph") });
     const error = el("p", { class: "snew-error", role: "alert", hidden: true });

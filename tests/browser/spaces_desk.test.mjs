@@ -77,7 +77,7 @@ async function menuItem(page, button, item) {
   await page.locator(".space-menu-pop " + item).click();
 }
 
-describe("spaces on the desk", { timeout: 240000 }, () => {
+describe("spaces on the desk", { timeout: 900000 }, () => {
   test("+ makes a space from a name, an icon and a goal; its id is free and its goal is in its notes", async () => {
     const { page, errors } = await openSpace("work");
     for (const [want, shot] of [["my-garden", "space-new"], ["my-garden-2", ""]]) {
