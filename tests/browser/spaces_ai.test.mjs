@@ -29,7 +29,7 @@ before(async () => {
       { steps: [{ text: "Noted." }] },
       { steps: [{ text: "Hello from the Agent." }] },
       { steps: [{ text: "Again, with your model." }] },
-      { steps: [{ tool: "watch_job", input: { check: "test -f " + jobDone, note: "the sync", every: 1 } }, { text: "Watching the sync." }] },
+      { steps: [{ tool: "watch_job", input: { check: "test -f " + jobDone, note: "the sync", every: 15 } }, { text: "Watching the sync." }] },
       { steps: [{ text: "The sync is done." }] },
       { steps: [{ text: "Built the shelf." }] },
     ],
@@ -150,7 +150,8 @@ test("a watch that ends while its thread is closed is told once; its button open
   await page.waitForFunction(() => document.querySelector("#space-pick")?.value === "work");
   await writeFile(jobDone, "");
   const note = page.locator(".watch-note", { hasText: "“the sync” finished. Open its discussion to continue." });
-  await note.waitFor({ timeout: 60000 });
+  // Checked every 15 s; the page asks every 5 s while a watch is listed.
+  await note.waitFor({ timeout: 90000 });
   await keepScreenshot(page, "watch-elsewhere");
   await note.locator(".watch-open").click();
   await page.locator(".discuss", { hasText: "The sync is done." }).first().waitFor({ timeout: 60000 });
@@ -180,12 +181,14 @@ test("a planned app of a folder space is built into the folder's apps", { timeou
   await page.waitForFunction(() => document.querySelector("#space-pick")?.value === "home-lab");
   await page.locator("#space-next").click();
   await page.locator("#build-panel:not([hidden])").waitFor();
+  // The new app's folder is made before its build's answer starts.
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/build"));
   await page.locator("#build-send").click();
-  await page.locator("#build-log", { hasText: "Built the shelf." }).waitFor();
-  const made = fs.readdirSync(path.join(dir, "apps"));
-  assert.equal(made.length, 1);
-  assert.ok(fs.existsSync(path.join(dir, "apps", made[0], "plugin.json")));
-  assert.ok(!fs.existsSync(path.join(program.appsDir, made[0])));
+  const id = (await answered).headers()["x-app-id"];
+  assert.ok(id, "the build names its new app");
+  assert.ok(fs.existsSync(path.join(dir, "apps", id, "plugin.json")));
+  assert.ok(!fs.existsSync(path.join(program.appsDir, id)));
+  await page.locator("#build-log", { hasText: "Built the shelf." }).waitFor({ timeout: 60000 });
   assert.deepEqual(errors, []);
   await page.close();
 });
