@@ -104,6 +104,14 @@ export function installSpaceBuild(desk) {
   prompt.after(files);
   send.before(attach, phone, model.el);
   form.before(buildsRow);
+  // The panel also opens from the space's other tabs, where the toolbar's
+  // Build is not shown: it closes from its own head too.
+  const close = el("button", { type: "button", className: "sbuild-close", title: t("watch_close"), "aria-label": t("watch_close") }, "×");
+  panel.querySelector(".sbuild-head").append(close);
+  close.addEventListener("click", () => {
+    panel.hidden = true;
+    toggle.setAttribute("aria-pressed", "false");
+  });
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

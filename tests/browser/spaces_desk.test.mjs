@@ -327,13 +327,6 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     await page.locator(".sdocs-threads .sdocs-item", { hasText: "plan.md" }).click();
     await page.locator(".sdocs-keep").waitFor();
     await keepScreenshot(page, "space-doc-thread");
-    await page.locator(".sdocs-keep").click();
-    await page.locator(".sdocs-head h2", { hasText: "plan.md" }).waitFor();
-    await page.locator(".sdocs-edit").waitFor();
-    assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/plan.md"), "utf8"), "# Plan\n\nShip it.\n");
-    assert.ok(!existsSync(path.join(docs, "plan.md")), "the thread's copy is gone");
-    assert.equal(await page.locator(".sdocs-threads .sdocs-item", { hasText: "plan.md" }).count(), 0);
-
     // Print opens the print dialog with the document alone.
     await page.evaluate(() => {
       window.printed = [];
@@ -341,12 +334,23 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     });
     await page.locator(".sdocs-print-btn").click();
     assert.deepEqual(await page.evaluate(() => window.printed), ["# Plan\n\nShip it.\n"]);
+    // The page is whole again after printing.
+    await page.waitForFunction(() => !document.querySelector(".sdocs-print") && !document.body.classList.contains("sdocs-printing"));
 
     // Asking the space's AI puts an ask into Build, unsent.
     await page.locator(".sdocs-ask").click();
     await page.locator("#space-build:not([hidden])").waitFor();
     assert.equal(await page.locator("#space-build textarea").inputValue(), "About the document “plan.md” of this space: ");
     await keepScreenshot(page, "space-doc-ask");
+    await page.locator("#space-build .sbuild-close").click();
+    await page.locator("#space-build").waitFor({ state: "hidden" });
+    await page.locator(".sdocs-keep").click();
+    await page.locator(".sdocs-head h2", { hasText: "plan.md" }).waitFor();
+    await page.locator(".sdocs-edit").waitFor();
+    assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/plan.md"), "utf8"), "# Plan\n\nShip it.\n");
+    assert.ok(!existsSync(path.join(docs, "plan.md")), "the thread's copy is gone");
+    assert.equal(await page.locator(".sdocs-threads .sdocs-item", { hasText: "plan.md" }).count(), 0);
+
     assert.deepEqual(spaceBuilds, []);
     assert.deepEqual(errors, []);
     await page.close();
