@@ -7,6 +7,7 @@
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
 import { eventEntry, readEvents, refusalMessage } from "./build.js";
+import { modelChoice } from "./model_choice.js";
 
 // How often a pane that found its Agent still working asks again.
 export const AGENT_POLL_MS = 2500;
@@ -26,7 +27,9 @@ export function installAgentPane({ t, root }) {
   const stop = el("button", { type: "button", className: "agent-stop", hidden: true });
   const fresh = el("button", { type: "button", className: "build-tool agent-new" });
   const intro = el("p", { className: "agent-intro" });
-  const form = el("form", { className: "build-form agent-form" }, prompt, el("div", { className: "agent-buttons" }, send, stop));
+  // The model goes with a send only once the person picks one.
+  const model = modelChoice();
+  const form = el("form", { className: "build-form agent-form" }, prompt, el("div", { className: "agent-buttons" }, model.el, send, stop));
   root.append(intro, el("div", { className: "agent-top" }, fresh), log, waiting, form);
 
   const s = { key: "", entries: [], running: null, polling: 0 };
@@ -109,7 +112,7 @@ export function installAgentPane({ t, root }) {
     s.polling++;
     stop.hidden = false;
     send.disabled = true;
-    const body = agentAsk(s.key, text, s.entries.length === 0, "");
+    const body = agentAsk(s.key, text, s.entries.length === 0, model.value());
     s.entries.push({ role: "user", text });
     render();
     let current = null;

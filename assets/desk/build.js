@@ -10,6 +10,7 @@ import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "./op.js";
 import { mountOnApp } from "./onapp.js";
 import { register as registerPhoneBox } from "./phoneinput.js";
+import { notesPane } from "./notes_pane.js";
 
 export const MAX_FILES = 8;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
@@ -233,7 +234,11 @@ export function installBuildPanel(desk) {
   const stop = $("#build-stop");
   const modes = $("#build-modes");
   const codeHost = $("#build-code");
+  // The app's Notes tab: its own notes, for every AI that works on it.
+  const notesHost = $("#build-notes");
   const { t } = desk;
+  // Made the first time the tab is chosen.
+  let appNotes = null;
 
   const s = {
     id: "", // the app being changed; "" for a new one
@@ -439,16 +444,24 @@ export function installBuildPanel(desk) {
     const own = !s.id || (app && app.own);
     buttonSwitch.parentElement.hidden = !own;
     buttonSwitch.checked = Boolean(s.id && app && app.build_button);
-    modes.hidden = !s.id || !desk.code;
+    modes.hidden = !s.id;
+    modes.querySelector('[data-mode="code"]').hidden = !desk.code;
     setMode(s.id ? panel.dataset.mode : "build");
   }
 
   // The panel's two modes for an app: its Build chat and its Code view.
   function setMode(mode) {
-    mode = mode === "code" && s.id && desk.code ? "code" : "build";
+    mode = mode === "code" && s.id && desk.code ? "code" : mode === "notes" && s.id ? "notes" : "build";
     panel.dataset.mode = mode;
     for (const b of modes.querySelectorAll("[data-mode]")) b.setAttribute("aria-selected", String(b.dataset.mode === mode));
     codeHost.hidden = mode !== "code";
+    notesHost.hidden = mode !== "notes";
+    if (mode === "notes" && !appNotes) {
+      appNotes = notesPane({ t, toast: desk.toast, label: t("space_tab_notes") });
+      notesHost.append(appNotes.el);
+    }
+    if (mode === "notes") appNotes.show(s.id);
+    else if (appNotes) appNotes.save();
     if (mode === "code") {
       const app = desk.appByID(s.id);
       desk.code.show(codeHost, { id: s.id, name: (app && app.name) || s.id });
@@ -787,7 +800,7 @@ export function installBuildPanel(desk) {
     if (text) prompt.value = text;
     panel.hidden = false;
     setMode(mode);
-    if (mode !== "code") prompt.focus();
+    if (mode === "build") prompt.focus();
   }
 
   registerAskBox(desk, { key: "build", prompt, button: $("#build-phone"), attached: () => s.attached, shown: renderFiles });

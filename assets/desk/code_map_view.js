@@ -393,5 +393,11 @@ export function installCodeMapSwitch(desk) {
       if (!space || (view && view.id !== space.id)) close();
     },
     hidden: close,
+    // The space's AI changed its code map or folder: read it afresh, shown
+    // when it was, or brought up when `show`.
+    reload(id, show) {
+      kept.delete(id);
+      if (show || (view && view.id === id)) open(id);
+    },
   };
 }

@@ -22,6 +22,9 @@ import { installDiscuss } from "./discuss.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
 import { installSpaceWork } from "./space_work.js";
+import { installSpaceMenu } from "./space_menu.js";
+import { installWatchNotes } from "./watch_notes.js";
+import { notesPane } from "./notes_pane.js";
 import { installAppLink } from "./app_link.js";
 import { installSpacePacks } from "./space_packs.js";
 import { installTeams, installTeamShare } from "./teams.js";
@@ -62,7 +65,7 @@ const inShell = query.get("shell") === "1";
 
 const VIEWS = [
   "apps", "all", "gallery", "teams", "documents", "services", "public", "research",
-  "components", "repair", "phone", "computer", "log", "agent", "ai",
+  "components", "repair", "phone", "computer", "log", "agent", "ai", "notes",
 ];
 
 const state = {
@@ -388,6 +391,9 @@ function showView(view) {
   if (view !== "space" && codeSwitch) codeSwitch.hidden();
   shownComputer(view);
   if (view === "ai" && ownAI) ownAI.shown();
+  if (view === "notes") tessaryNotes().show("tessary");
+  // The discussion belongs to an app or a space: it does not cover other views.
+  if (discussPanel && view !== "app" && view !== "space") discussPanel.close();
   if (view === "ai" && agentsView) agentsView.shown();
   if (view !== "agent" && agentPane) agentPane.hidden();
   if (teamsView) {
@@ -708,6 +714,16 @@ function wireDocuments() {
 
 // ---------- spaces ----------
 
+// Settings → Notes: Tessary's own notes, made when first shown.
+let notesShown = null;
+function tessaryNotes() {
+  if (!notesShown) {
+    notesShown = notesPane({ t, toast, label: t("notes_view_h") });
+    $("#view-notes").append(notesShown.el);
+  }
+  return notesShown;
+}
+
 let spaceView = null;
 let filesSwitch = null;
 
@@ -739,6 +755,7 @@ let spacePacks = null;
 let spaceBuild = null;
 let codePanel = null;
 let siteMap = null;
+let spaceMenu = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -748,6 +765,7 @@ function wireSpaceView() {
     go,
     shown: (space) => {
       $("#space-research-button").hidden = !(space && space.research === true);
+      if (spaceMenu) spaceMenu.shown(space);
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (codePanel) codePanel.shown(space);
@@ -760,12 +778,24 @@ function wireSpaceView() {
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
     components: spaceComponentSource({ open: (lib, comp, how) => componentsPage && componentsPage.open(lib, comp, how) }),
   });
+  spaceMenu = installSpaceMenu({
+    t,
+    toast,
+    ask,
+    go,
+    space: () => spaceView.current(),
+    open: (id) => spaceView.open(id),
+    apps: () => state.apps,
+    reloadApps: () => loadApps(),
+  });
   spaceBuild = installSpaceBuild({
     t,
     toast,
     section: $("#view-space"),
     space: () => spaceView.current(),
     reload: (id) => spaceView.open(id),
+    codeMap: (id, show) => codeSwitch && codeSwitch.reload(id, show),
+    site: () => siteMap && siteMap.shown(spaceView.current()),
   });
   codePanel = installCodePanel({
     t,
@@ -790,6 +820,7 @@ function wireSpaceView() {
     space: () => spaceView.current(),
     apps: () => state.apps,
     taskCounts: (space, open) => spaceView.showTasks(space, open),
+    askAI: (text) => spaceBuild.ask(text),
     buildHolder: (space, holder, name, about) =>
       buildPanel.open("", about ? name + ": " + about : name, "", { holder: space + "/" + holder, name }),
   });
@@ -928,6 +959,11 @@ function start() {
   wireSpaceView();
   wireResearch();
   wireServices();
+  installWatchNotes({
+    t,
+    shownThread: () => (discussPanel ? discussPanel.shownThread() : null),
+    openThread: (key, thread) => openDiscussion(key, thread),
+  });
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });

@@ -584,5 +584,14 @@ export function installDiscuss(desk) {
     prompt.focus();
   }
 
-  return { open, panel };
+  return {
+    open,
+    panel,
+    // The thread the panel shows, or null while it is closed.
+    shownThread: () => (panel.hidden || !s.target ? null : { target: s.target, thread: s.thread }),
+    // Closed when the person goes to a view it does not belong to.
+    close: () => {
+      if (!panel.hidden) close.onclick();
+    },
+  };
 }

@@ -2,7 +2,7 @@
 // zh-hant, es, pt), joined into the desk's table of texts.
 export const DISCUSS_TEXTS = {
   discuss_title: ["Discuss {name}", "讨论 {name}", "討論 {name}", "Conversar sobre {name}", "Conversar sobre {name}"],
-  discuss_new: ["＋", "＋", "＋", "＋", "＋"],
+  discuss_new: ["+", "+", "+", "+", "+"],
   discuss_new_hint: ["New discussion", "新讨论", "新討論", "Nueva conversación", "Nova conversa"],
   discuss_rename: ["Rename", "重命名", "重新命名", "Renombrar", "Renomear"],
   discuss_rename_ask: ["The discussion's title:", "讨论标题：", "討論標題：", "Título de la conversación:", "Título da conversa:"],

@@ -22,6 +22,7 @@ import { SERVERS_TEXTS } from "./servers_texts.js";
 import { COMPONENTS_TEXTS } from "./components_texts.js";
 import { FOLDER_BROWSER_TEXTS } from "./folder_browser_texts.js";
 import { CODE_PANEL_TEXTS } from "./code_panel_texts.js";
+import { SPACE_MENU_TEXTS } from "./space_menu_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -834,6 +835,7 @@ export const TEXTS = {
   ...COMPONENTS_TEXTS,
   ...FOLDER_BROWSER_TEXTS,
   ...CODE_PANEL_TEXTS,
+  ...SPACE_MENU_TEXTS,
   // The Public address page and the public op's error codes.
   pub_intro: [
     "Your one web address, <name>.{domain}, and what it shows: each service you publish is a part of it on its own path (/ for the front, /relay/, /api/ …). Each machine that publishes keeps one connection to Vellumark, which passes visitors through to it.",

@@ -6,8 +6,10 @@
 // drawing's cards and frames. The conversation is kept under "space:<id>".
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
-import { chatToSave, eventEntry, readEvents, refusalMessage, splitNext, stopOutcome } from "./build.js";
+import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "./build.js";
 import { asks, dedupe, entryOf, squeeze, takes } from "./onapp.js";
+import { modelChoice } from "./model_choice.js";
+import { changeSpace } from "./space_menu.js";
 
 // After a turn, the drawing is given this long to settle before the pins.
 export const PIN_WAIT_MS = 600;
@@ -17,8 +19,11 @@ export const MAX_PINS = 6;
 export const MAX_CHOICES = 4;
 // How often a page that opened during a turn asks whether it still runs.
 export const FOLLOW_EVERY_MS = 1500;
-// Tool results after which the spaces are read again.
+// Tool results after which the spaces are read again; the code map; the
+// site of a Site space.
 const RELOAD_AFTER = new Set(["set_space", "new_space", "plan_pages"]);
+const CODE_MAP_AFTER = new Set(["set_code_map", "set_code_folder"]);
+const SITE_AFTER = new Set(["plan_pages", "write_file", "edit_file", "delete_file", "site_tidy"]);
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
@@ -40,6 +45,19 @@ export function pinTarget(key, nodes) {
   return all.find((n) => n.kind === "card" && n.name === k) || all.find((n) => n.kind === "frame" && n.name === k) || null;
 }
 
+// What an ok tool result of the space's AI makes the panel read again: the
+// spaces (the shown one's site comes with them), the code map (brought up
+// after set_code_folder), or the site alone.
+export function readAgainAfter(name) {
+  const spaces = RELOAD_AFTER.has(name);
+  return {
+    spaces,
+    codeMap: CODE_MAP_AFTER.has(name),
+    showCodeMap: name === "set_code_folder",
+    site: SITE_AFTER.has(name) && !spaces,
+  };
+}
+
 // The pins of an smarks entry: [{n, key, note}], at most MAX_PINS.
 export function pinsOf(entry) {
   return list(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
@@ -56,7 +74,9 @@ export function choiceAsk(t, choice) {
 }
 
 // desk: {t, toast, space() (the shown record), reload(id) (a promise),
-// section (#view-space)}.
+// codeMap(id, show) (reads the space's code map again, brought up when
+// `show`), site() (reads the shown Site space's site again), section
+// (#view-space)}.
 export function installSpaceBuild(desk) {
   const { t, section } = desk;
   const toggle = section.querySelector("#space-build-button");
@@ -71,7 +91,29 @@ export function installSpaceBuild(desk) {
   const layer = el("div", { className: "sbuild-pins" });
   canvas.append(layer);
 
-  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0 };
+  // What goes with the ask besides its words: files, a phone's pictures,
+  // the model the person picked; and the switch that gives the space's AI
+  // its apps to build.
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "sbuild-file" });
+  const attach = el("label", { className: "sbuild-tool sbuild-attach" }, fileInput, el("span", {}, t("build_attach")));
+  const phone = el("button", { type: "button", className: "sbuild-tool sbuild-phone", hidden: true, title: t("phone_menu"), "aria-label": t("phone_menu") }, "📱");
+  const files = el("ul", { className: "build-files sbuild-files", hidden: true });
+  const model = modelChoice({ label: t("sbuild_model") });
+  const builds = el("input", { type: "checkbox", className: "sbuild-builds" });
+  const buildsRow = el("label", { className: "sbuild-switch" }, builds, el("span", {}, t("sbuild_builds_apps")));
+  prompt.after(files);
+  send.before(attach, phone, model.el);
+  form.before(buildsRow);
+  // The panel also opens from the space's other tabs, where the toolbar's
+  // Build is not shown: it closes from its own head too.
+  const close = el("button", { type: "button", className: "sbuild-close", title: t("watch_close"), "aria-label": t("watch_close") }, "×");
+  panel.querySelector(".sbuild-head").append(close);
+  close.addEventListener("click", () => {
+    panel.hidden = true;
+    toggle.setAttribute("aria-pressed", "false");
+  });
+
+  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
@@ -127,6 +169,51 @@ export function installSpaceBuild(desk) {
     if (run.stopped) return;
     if (s.id === id) await load(id, false);
     desk.reload(id);
+  }
+
+  function renderFiles() {
+    files.replaceChildren(...s.attached.map((f, i) => el("li", { className: "build-file" }, "📎 " + f.name,
+      el("button", { type: "button", "aria-label": t("build_unattach", { name: f.name }), onclick: () => {
+        s.attached.splice(i, 1);
+        renderFiles();
+      } }, "×"))));
+    files.hidden = s.attached.length === 0;
+  }
+
+  fileInput.addEventListener("change", async () => {
+    await addAttachments(desk, s.attached, [...fileInput.files]);
+    fileInput.value = "";
+    renderFiles();
+  });
+
+  registerAskBox(desk, { key: "space-build", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
+
+  builds.addEventListener("change", async () => {
+    const id = spaceID();
+    const on = builds.checked;
+    if (!id) return;
+    try {
+      const stored = await changeSpace(id, (rec) => {
+        const next = { ...rec };
+        if (on) next.buildsApps = true;
+        else delete next.buildsApps;
+        return next;
+      });
+      if (!stored) throw new Error(t("sbuild_not_stored"));
+    } catch (err) {
+      builds.checked = !on;
+      desk.toast(err.message);
+      return;
+    }
+    desk.reload(id);
+  });
+
+  // What a tool's ok result changed is read again.
+  function afterTool(name, id) {
+    const again = readAgainAfter(name);
+    if (again.spaces) desk.reload(id);
+    if (again.codeMap && desk.codeMap) desk.codeMap(id, again.showCodeMap);
+    if (again.site && desk.site) desk.site();
   }
 
   // ---------- the log ----------
@@ -288,8 +375,13 @@ export function installSpaceBuild(desk) {
     // The drawing is where the turn's changes show.
     section.querySelector('#space-tabs [data-pane="canvas"]')?.click();
     const body = { space: id, prompt: words, fresh: s.chat.length === 0 };
-    add("user", words);
+    if (s.attached.length) body.attachments = s.attached;
+    if (model.value()) body.model = model.value();
+    const names = s.attached.map((f) => f.name);
+    add("user", names.length ? words + "\n" + names.map((n) => "📎 " + n).join("\n") : words);
     prompt.value = "";
+    s.attached = [];
+    renderFiles();
     const run = { controller: new AbortController(), id };
     setRunning(run);
     const shows = [];
@@ -314,7 +406,7 @@ export function installSpaceBuild(desk) {
             if (shown) shows.push(shown);
             continue;
           }
-          if (ev && ev.type === "tool_result" && ev.ok && RELOAD_AFTER.has(ev.name)) desk.reload(id);
+          if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
           const entry = eventEntry(ev);
           if (!entry) continue;
           if (entry.role === "step") addEntry({ role: "step", line: entry.line });
@@ -388,8 +480,18 @@ export function installSpaceBuild(desk) {
   });
 
   return {
+    // Opens the panel with an ask for the person to finish and send.
+    ask(words) {
+      if (panel.hidden) toggle.click();
+      prompt.value = words;
+      prompt.focus();
+      prompt.setSelectionRange(words.length, words.length);
+    },
     // The shown space changed: its own conversation, and no pins of another.
     shown(space) {
+      builds.checked = Boolean(space && space.buildsApps === true);
+      // A Site space's AI builds its site, never the switch's apps.
+      buildsRow.hidden = !space || Boolean(space.site);
       const id = (space && space.id) || "";
       if (id !== s.id && !s.running) {
         clearPins();

@@ -85,9 +85,10 @@ export function drawSpace(drawing, info) {
   const linksLayer = svg("g", { class: "space-links" });
   const cardsLayer = svg("g", { class: "space-cards" });
   const notesLayer = svg("g", { class: "space-notes" });
-  // Arrow labels stay readable above the cards the lines pass behind.
+  // Arrows and their labels go above the cards, so that one crossing
+  // another card is never hidden under it.
   const labelsLayer = svg("g", { class: "space-labels" });
-  root.append(framesLayer, linksLayer, cardsLayer, labelsLayer, notesLayer);
+  root.append(framesLayer, cardsLayer, linksLayer, labelsLayer, notesLayer);
 
   for (const f of drawing.frames) {
     const color = f.color || "#8a8f98";
@@ -128,7 +129,7 @@ export function drawSpace(drawing, info) {
       }
       const running = info.live ? info.live(key, app) : null;
       if (running) drawLive(g, running);
-      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t);
+      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t, running);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;

@@ -18,12 +18,14 @@ export function cardLine(glance, now, t) {
   return { text, due, title: [text, due].filter(Boolean).join(" · ") };
 }
 
-// Why a card needs the person, or "" when it does not.
-export function attentionReason(glance, unread, now, t) {
+// Why a card needs the person, or "" when it does not. `live`: what its
+// deployments show (canvas-live.js), whose bad or warning state counts.
+export function attentionReason(glance, unread, now, t, live) {
   const due = glance ? dueWords(glance, now, t) : "";
   if (due) return due;
   if (glance?.attention && glance.text) return glance.text;
   if (unread > 0) return t("space_new", { n: unread });
+  if (live && (live.state === "bad" || live.state === "warn") && live.text) return live.text;
   return "";
 }
 

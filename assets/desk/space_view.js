@@ -106,9 +106,13 @@ export function installSpaceView(desk) {
     s.drawing = fillCanvas(groups, appsByID(), s.space.canvas, desk.components ? desk.components.of(spaceAppIDs()) : []);
   }
 
+  // Archived spaces wait in a group of their own at the end.
   function renderPicker() {
-    picker.replaceChildren(...spaceList().filter((x) => !x.archived).map((x) =>
-      el("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf(x))));
+    const option = (x) => el("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf(x) + (x.folder_state ? " ⚠" : ""));
+    const list = spaceList();
+    const archived = list.filter((x) => x.archived);
+    picker.replaceChildren(...list.filter((x) => !x.archived).map(option),
+      ...(archived.length ? [el("optgroup", { label: t("space_archived") }, ...archived.map(option))] : []));
   }
 
   function render() {

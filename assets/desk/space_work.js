@@ -8,11 +8,13 @@
 import { el } from "./dom.js";
 import { deskCall } from "./op.js";
 import { viewerSandbox } from "./documents_model.js";
+import { notesPane } from "./notes_pane.js";
 
 const LIST_EVERY_MS = 15000;
-const NOTES_SAVE_MS = 700;
 const PREVIEW_MS = 250;
 const MAX_PROBLEMS = 5;
+// The documents a space keeps as its own: Markdown, text and CSV.
+const SPACE_KINDS = /\.(md|markdown|txt|csv)$/i;
 
 function kindOf(path) {
   const ext = (/\.[^./]*$/.exec(path) || [""])[0].toLowerCase();
@@ -21,7 +23,8 @@ function kindOf(path) {
   return "md";
 }
 
-// ctx: {t, toast, ask(text) → Promise<bool>, space() → record or null,
+// ctx: {t, toast, ask(text) → Promise<bool>, askAI(text) (puts an ask in
+// the space's Build, unsent), space() → record or null,
 // buildHolder(spaceID, holderID, name, about), ago(ms), apps() (the listed
 // apps), taskCounts(spaceID, {app id → open tasks})}.
 export function installSpaceWork(ctx) {
@@ -63,7 +66,9 @@ export function installSpaceWork(ctx) {
 
   // ---------- Documents ----------
   const docs = (() => {
-    const s = { id: "", list: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
+    // open.thread: a document of one of the space's discussions, shown as
+    // it is until it is kept in the space.
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
     const pane = panes.docs;
 
     async function call(body) {
@@ -80,13 +85,60 @@ export function installSpaceWork(ctx) {
     }
 
     async function list() {
+      const id = s.id;
       try {
         s.list = (await call({ op: "list" })).docs;
       } catch (e) {
         ctx.toast(e.message);
         return;
       }
+      try {
+        const docs = (await deskCall("discuss_docs", { id: "space:" + id })).docs;
+        if (id === s.id) s.threads = Array.isArray(docs) ? docs : [];
+      } catch {
+        s.threads = [];
+      }
       render();
+    }
+
+    async function openThreadDoc(d) {
+      try {
+        const r = await deskCall("discuss_docs", { id: "space:" + s.id, thread: d.thread, path: d.path });
+        s.open = { path: d.path, thread: d.thread, prev: false };
+        s.text = r.text;
+        s.sum = "";
+        s.editing = false;
+      } catch (e) {
+        ctx.toast(e.message);
+        return;
+      }
+      render();
+    }
+
+    // Out of the discussion into the space's own documents; the kept copy opens.
+    async function keep() {
+      const { path, thread } = s.open;
+      await act({ op: "keep", path, thread }, async (r) => {
+        ctx.toast(t("sdocs_kept", { name: r.path }));
+        await list();
+        await openDoc(r.path);
+      });
+    }
+
+    // The document's text alone on paper.
+    function print() {
+      const sheet = el("div", { class: "sdocs-print" }, el("h1", { textContent: s.open.path }), el("pre", { textContent: s.text }));
+      document.body.append(sheet);
+      document.body.classList.add("sdocs-printing");
+      const done = () => {
+        document.body.classList.remove("sdocs-printing");
+        sheet.remove();
+        window.removeEventListener("afterprint", done);
+      };
+      window.addEventListener("afterprint", done);
+      window.print();
+      // Browsers that print without the event still get the page back.
+      setTimeout(done, 0);
     }
 
     function previewDoc() {
@@ -176,12 +228,33 @@ export function installSpaceWork(ctx) {
           },
         }),
         rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t("sdocs_none") }));
+      if (s.threads.length) {
+        side.append(el("h3", { class: "sdocs-from", textContent: t("sdocs_from_threads") }), el("ul", { class: "sdocs-list sdocs-threads" },
+          ...s.threads.map((d) => el("li", {}, el("button", {
+            type: "button",
+            class: "sdocs-item",
+            "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
+            onclick: () => openThreadDoc(d),
+          }, el("span", { class: "sdocs-name", textContent: d.path }))))));
+      }
       const main = el("div", { class: "sdocs-main" });
       s.frame = null;
       if (!s.open) {
         main.append(el("p", { class: "note", textContent: t("sdocs_pick") }));
       } else {
         const head = el("header", { class: "sdocs-head" }, el("h2", { textContent: s.open.path }));
+        const ask = el("button", { type: "button", class: "sdocs-ask", textContent: t("sdocs_ask"), onclick: () => ctx.askAI(t("sdocs_ask_text", { name: s.open.path })) });
+        const paper = el("button", { type: "button", class: "sdocs-print-btn", textContent: t("sdocs_print"), onclick: print });
+        if (s.open.thread) {
+          head.append(el("span", { class: "note sdocs-thread", textContent: t("sdocs_in_thread") }));
+          if (SPACE_KINDS.test(s.open.path)) {
+            head.append(el("button", { type: "button", class: "primary sdocs-keep", textContent: t("sdocs_keep"), onclick: keep }));
+          }
+          head.append(ask, paper);
+          main.append(head, preview());
+          pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+          return;
+        }
         if (s.editing) {
           head.append(
             el("button", { type: "button", class: "primary sdocs-save", textContent: t("sdocs_save"), onclick: () => save() }),
@@ -223,7 +296,9 @@ export function installSpaceWork(ctx) {
                 await list();
               });
             },
-          }));
+          }),
+          ask,
+          paper);
         main.append(head);
         if (s.editing) {
           const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
@@ -448,84 +523,9 @@ export function installSpaceWork(ctx) {
 
   // ---------- Notes ----------
   const notes = (() => {
-    const s = { scope: "", saved: "", timer: 0, answer: null };
-    const pane = panes.notes;
-    const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": t("space_tab_notes") });
-    const undo = el("button", { type: "button", class: "notes-undo", textContent: t("space_undo") });
-    const status = el("p", { class: "note notes-status" });
-    pane.append(el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), area));
-
-    function take(a) {
-      s.answer = a;
-      s.saved = a.text;
-      area.value = a.text;
-      undo.disabled = !a.can_undo;
-      const bits = [];
-      if (a.hidden > 0) bits.push(t("notes_hidden", { n: a.hidden }));
-      if (a.updated > 0) bits.push(t("notes_saved_at", { when: new Date(a.updated).toLocaleTimeString() }));
-      status.textContent = bits.join(" ");
-    }
-
-    async function call(body) {
-      const a = await deskCall("notes", { scope: s.scope, ...body });
-      return a;
-    }
-
-    async function save() {
-      clearTimeout(s.timer);
-      if (!s.scope || area.value === s.saved) return;
-      const text = area.value;
-      try {
-        const a = await call({ text });
-        s.saved = text;
-        undo.disabled = !a.can_undo;
-        // The person typed on meanwhile: keep their text, take the rest.
-        if (area.value === text) take(a);
-      } catch (e) {
-        ctx.toast(e.message);
-      }
-    }
-
-    async function show(id) {
-      await save();
-      s.scope = "space:" + id;
-      try {
-        take(await call({}));
-      } catch (e) {
-        ctx.toast(e.message);
-      }
-    }
-
-    area.addEventListener("input", () => {
-      clearTimeout(s.timer);
-      s.timer = setTimeout(save, NOTES_SAVE_MS);
-    });
-    area.addEventListener("blur", save);
-    area.addEventListener("keydown", (e) => {
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
-        e.preventDefault();
-        save();
-      }
-    });
-    undo.addEventListener("click", async () => {
-      await save();
-      try {
-        take(await call({ undo: true }));
-      } catch (e) {
-        ctx.toast(e.message);
-      }
-    });
-    window.addEventListener("pagehide", () => {
-      if (!s.scope || area.value === s.saved) return;
-      fetch("/api/apps/notes", {
-        method: "POST",
-        keepalive: true,
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify({ scope: s.scope, text: area.value }),
-      });
-    });
-
-    return { show };
+    const pane = notesPane({ t, toast: ctx.toast, label: t("space_tab_notes") });
+    panes.notes.append(pane.el);
+    return { show: (id) => pane.show("space:" + id) };
   })();
 
   for (const b of tabs.querySelectorAll("button")) b.addEventListener("click", () => choose(b.dataset.pane));

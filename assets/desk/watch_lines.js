@@ -54,6 +54,15 @@ export function continuePrompt(w) {
   );
 }
 
+// The finished watches to mention now: not of the thread the discussion
+// shows (`shown`: {target, thread} or null), not mentioned before (`told`:
+// their ids).
+export function toMention(watches, shown, told) {
+  const seen = new Set(Array.isArray(told) ? told.map(String) : []);
+  return (Array.isArray(watches) ? watches : []).filter((w) =>
+    w && w.done && w.id && !seen.has(String(w.id)) && !(shown && shown.target === w.app && shown.thread === w.thread));
+}
+
 // The one mention of a finished watch of another thread.
 export function elsewhereNote(w, t) {
   return t("watch_elsewhere", { note: w.note });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
@@ -274,11 +275,30 @@ const std::string_view kWhereRunningPhone =
     "nothing outside the phone. If a tool answers that the phone did not respond,\n"
     "say so and stop rather than retrying more than once.";
 
+namespace {
+
+bool offersTool(const json& tools, std::string_view name) {
+  if (!tools.is_array()) return false;
+  return std::any_of(tools.begin(), tools.end(), [&](const json& t) {
+    return t.is_object() && t.contains("name") && t["name"].is_string() && t["name"].get_ref<const std::string&>() == name;
+  });
+}
+
+}  // namespace
+
 std::string buildSystemText(const BuildRequest& req) {
   std::string s = req.System;
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
   s += "\n\n";
-  s += req.Local ? kWhereRunningLocal : kWhereRunningPhone;
+  std::string where(req.Local ? kWhereRunningLocal : kWhereRunningPhone);
+  // A session given run_command has a shell: the note must not say it
+  // has none right after the section that offers one.
+  if (offersTool(req.Tools, "run_command")) {
+    for (std::string_view none : {", no shell.", ", no shell,"}) {
+      if (auto at = where.find(none); at != std::string::npos) where.erase(at, none.size() - 1);
+    }
+  }
+  s += where;
   return s;
 }
 

@@ -162,7 +162,8 @@ void addModelArgs(const Brain& brain, const BuilderInfo& b, const BuildRequest& 
 extern const std::string_view kWhereRunningLocal;
 extern const std::string_view kWhereRunningPhone;
 // The request's system text without trailing blanks, line feeds and tabs,
-// two line feeds, and the placement note for a local or a phone build.
+// two line feeds, and the placement note for a local or a phone build; a
+// request that offers run_command is not told it has no shell.
 std::string buildSystemText(const BuildRequest& req);
 // Writes the text to "build-prompts/<slug of the id>.md" (mode 0600) in the
 // data folder, first deleting prompt files older than 24 hours.

@@ -67,6 +67,12 @@ std::string bodyText(const json& body, std::string_view key) {
 base::Result<std::string> checkSpaceFolder(apphost::Desk& desk, const std::string& dirIn) {
   std::string dir(base::trimSpace(dirIn));
   if (dir.empty()) return base::fail("choose a folder");
+  // Every system call stops at a NUL, and a line feed or other control
+  // character is no part of a folder a person chose: refused before the
+  // rules judge a path that is not the one that would be made.
+  if (std::any_of(dir.begin(), dir.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return base::fail(base::format("a folder path without control characters, please: %q", dir));
+  }
   std::string home = base::userHomeDir();
   if ((dir == "~" || dir.starts_with("~/")) && !home.empty()) dir = home + dir.substr(1);
   if (dir[0] != '/') return base::fail(base::format("a full path to a folder, please: %s", dir));

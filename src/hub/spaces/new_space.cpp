@@ -164,44 +164,50 @@ base::Result<std::string> copyAppsToSpace(apphost::Desk& desk, const std::string
                                           const json& names) {
   if (apps.empty() || apps.size() > kMostCopiedApps) return base::fail("1 to 12 apps");
 
-  bool found = false;
-  std::string title;
+  // The copies can be large: they are made before the spaces lock is
+  // taken, so the desk's reads of the spaces go on meanwhile; the lock is
+  // held only to add their ids.
+  auto space = readSpace(spaceID);
+  if (!space) return base::fail(base::format("no space %s", spaceID));
+  std::string title = spaceName(*space);
+  for (const std::string& a : apps) {
+    if (auto own = builder::ownApp(desk, a); !own) {
+      return base::fail(base::format("%s: %s (only apps the person made can be copied)", a, own.error().message()));
+    }
+  }
   std::vector<CopiedApp> copies;
+  auto dropCopies = [&] {
+    for (const CopiedApp& c : copies) removeCopyTree(c.dir);
+  };
+  std::set<std::string> done;
+  for (const std::string& a : apps) {
+    if (!done.insert(a).second) continue;
+    std::string newName;
+    if (names.is_object() && names.contains(a) && names[a].is_string()) newName = names[a].get<std::string>();
+    auto copy = builder::duplicateAppIn(desk, a, newName, spaceID);
+    if (!copy) {
+      dropCopies();
+      return base::fail(base::format("copying %s: %s", a, copy.error().message()));
+    }
+    copies.push_back({a, copy->id, copy->dir});
+  }
+  std::map<std::string, std::string> copyOf;
   std::vector<std::string> codeNotes;
+  for (const CopiedApp& c : copies) copyOf[c.from] = c.to;
+  for (const CopiedApp& c : copies) {
+    pointReadsAtCopies(c, copyOf);
+    notesOfNames(c, copies, codeNotes);
+  }
+
   auto stored = updateSpace(spaceID, [&](json& record) -> base::Status {
-    found = true;
-    title = spaceName(record);
-    for (const std::string& a : apps) {
-      if (auto own = builder::ownApp(desk, a); !own) {
-        return base::fail(
-            base::format("%s: %s (only apps the person made can be copied)", a, own.error().message()));
-      }
-    }
-    std::set<std::string> done;
-    for (const std::string& a : apps) {
-      if (!done.insert(a).second) continue;
-      std::string newName;
-      if (names.is_object() && names.contains(a) && names[a].is_string()) newName = names[a].get<std::string>();
-      auto copy = builder::duplicateAppIn(desk, a, newName, spaceID);
-      if (!copy) {
-        for (const CopiedApp& c : copies) removeCopyTree(c.dir);
-        copies.clear();
-        return base::fail(base::format("copying %s: %s", a, copy.error().message()));
-      }
-      copies.push_back({a, copy->id, copy->dir});
-    }
-    std::map<std::string, std::string> copyOf;
-    for (const CopiedApp& c : copies) copyOf[c.from] = c.to;
-    for (const CopiedApp& c : copies) {
-      pointReadsAtCopies(c, copyOf);
-      notesOfNames(c, copies, codeNotes);
-    }
     json& g = targetGroup(record, group);
     for (const CopiedApp& c : copies) g["ids"].push_back(c.to);
     return {};
   });
   if (!stored) {
-    if (!found) return base::fail(base::format("no space %s", spaceID));
+    // The space went away while the copies were made.
+    dropCopies();
+    if (stored.error().kind() == base::ErrorKind::notFound) return base::fail(base::format("no space %s", spaceID));
     return base::fail(stored.error());
   }
 

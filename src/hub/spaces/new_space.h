@@ -1,8 +1,9 @@
 // Two operations of the space's AI that extend what the person has without
 // touching it: a new space beside the current one, arranged in one go
 // (new_space), and copies of the person's own apps with their saved data
-// put into a space (copy_apps). Each chooses and writes its space record
-// under the spaces lock, so another session's change meanwhile is kept.
+// put into a space (copy_apps). Each writes its space record under the
+// spaces lock, so another session's change meanwhile is kept; copy_apps
+// makes its copies before it takes the lock.
 #pragma once
 
 #include <string>
@@ -34,7 +35,8 @@ std::string spaceIDBase(std::string_view name);
 
 // Copies the listed own apps into the space (the group's id or name, or
 // the first group); `names` maps an app id to its copy's name. The text for
-// the AI. A copy that fails removes the copies this call made.
+// the AI. A copy that fails removes the copies this call made. Takes
+// spacesLock() only to add the copies' ids.
 [[nodiscard]] base::Result<std::string> copyAppsToSpace(apphost::Desk& desk, const std::string& spaceID,
                                                         const std::vector<std::string>& apps,
                                                         const std::string& group, const base::json& names);

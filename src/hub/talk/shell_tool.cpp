@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "hub/core/command.h"
+#include "hub/spaces/space_store.h"
 #include "hub/talk/neighbours.h"
 
 namespace tessary::talk {
@@ -13,6 +14,16 @@ using base::json;
 std::string commandOf(const json& input) {
   auto it = input.is_object() ? input.find("command") : input.end();
   return input.is_object() && it != input.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Who asks, as the approval page names it: a space's AI by the space's
+// name, which the person knows, rather than the session's project key.
+std::string askerOf(const std::string& project) {
+  constexpr std::string_view kSpace = "desk-space:";
+  if (!project.starts_with(kSpace)) return project;
+  auto space = spaces::readSpace(project.substr(kSpace.size()));
+  if (!space) return project;
+  return spaces::spaceName(*space) + "'s AI";
 }
 
 bool offers(const json& tools, std::string_view name) {
@@ -72,7 +83,7 @@ core::LocalTools withShell(core::BuildRequest& request, core::LocalTools tools) 
   return [project = request.Project, inner = std::move(tools)](const std::string& name,
                                                                const json& input) -> json {
     if (name != kRunCommand) return inner(name, input);
-    return guardedRun(core::normOn(input), commandOf(input), project,
+    return guardedRun(core::normOn(input), commandOf(input), askerOf(project),
                       [&] { return core::runCommand(input, project); });
   };
 }

@@ -16,6 +16,7 @@
 #include "hub/spaces/space_docs.h"
 #include "hub/spaces/space_store.h"
 #include "hub/spaces/tasks.h"
+#include "hub/talk/threads.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
@@ -82,6 +83,15 @@ void wireSpaceWork(HookSets& sets) {
 
   spaces::SpaceDocNeighbours sd;
   sd.docKind = [](std::string_view name) { return docs::docKind(name); };
+  sd.readDiscussDoc = [](apphost::Desk&, const std::string& key, const std::string& thread, const std::string& name) {
+    return talk::readDoc(key, thread, name);
+  };
+  sd.deleteDiscussDoc = [](apphost::Desk&, const std::string& key, const std::string& thread,
+                           const std::string& name) {
+    if (auto st = talk::deleteDoc(key, thread, name); !st) {
+      base::Logf("desk: %s: the discussion's copy of %s stays: %v", key, name, st.error().message());
+    }
+  };
   spaces::setSpaceDocNeighbours(std::move(sd));
   // Discussions add their documents to this set when they are built.
   docs::DocNeighbours dn;

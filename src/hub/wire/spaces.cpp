@@ -39,6 +39,8 @@ void wireSpaces(HookSets& sets) {
     }
   };
   sets.builder.spaceNeighbours = spaces::spaceNeighbours;
+  // A new app asked in a folder space is made in the folder's apps/.
+  sets.buildAsk.folderSpace = [](apphost::Desk&, const std::string& spaceID) { return spaces::spaceFolder(spaceID); };
 
   sets.apps.folderSpaces = [] {
     std::vector<apphost::FolderSpace> out;

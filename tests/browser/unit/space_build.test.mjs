@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { t } from "../../../assets/desk/i18n.js";
-import { choiceAsk, pinsOf, pinTarget } from "../../../assets/desk/space_build.js";
+import { choiceAsk, pinsOf, pinTarget, readAgainAfter } from "../../../assets/desk/space_build.js";
 
 const nodes = [
   { kind: "card", key: "notes", name: "Notes" },
@@ -46,4 +46,21 @@ test("a picked choice asks with its id", () => {
   const tr = (key, vars) => t(key, vars, "en");
   assert.equal(choiceAsk(tr, { label: "The  notes\napp", id: "notes" }), "I mean: The notes app [notes]");
   assert.equal(choiceAsk(tr, null), "I mean:  []");
+});
+
+test("what a tool of the space's AI changed is read again", () => {
+  const none = { spaces: false, codeMap: false, showCodeMap: false, site: false };
+  const cases = [
+    ["set_space", { ...none, spaces: true }],
+    ["new_space", { ...none, spaces: true }],
+    ["plan_pages", { ...none, spaces: true }],
+    ["set_code_map", { ...none, codeMap: true }],
+    ["set_code_folder", { ...none, codeMap: true, showCodeMap: true }],
+    ["write_file", { ...none, site: true }],
+    ["edit_file", { ...none, site: true }],
+    ["delete_file", { ...none, site: true }],
+    ["site_tidy", { ...none, site: true }],
+    ["read_space", none],
+  ];
+  for (const [name, want] of cases) assert.deepEqual(readAgainAfter(name), want, name);
 });

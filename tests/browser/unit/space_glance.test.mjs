@@ -34,6 +34,20 @@ test("a card needs the person for due times, its own reason or new replies", () 
   for (const [glance, unread, want] of cases) assert.equal(attentionReason(glance, unread, now, t), want);
 });
 
+test("a card whose deployment fails or warns needs the person, with the live text as the reason", () => {
+  const cases = [
+    [{ state: "bad", text: "Deploy failed" }, "Deploy failed"],
+    [{ state: "warn", text: "Update waiting" }, "Update waiting"],
+    [{ state: "ok", text: "Running" }, ""],
+    [{ state: "off", text: "Stopped" }, ""],
+    [{ state: "bad", text: "" }, ""],
+    [null, ""],
+  ];
+  for (const [live, want] of cases) assert.equal(attentionReason(undefined, 0, now, t, live), want, JSON.stringify(live));
+  // The card's own reasons come first.
+  assert.equal(attentionReason({ attention: true, text: "Stock low" }, 0, now, t, { state: "bad", text: "Deploy failed" }), "Stock low");
+});
+
 test("arrows show the week's flow, or how long it has been quiet", () => {
   const day = (n) => {
     const d = new Date(now - n * 86400000);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 
 import { t } from "../../../assets/desk/i18n.js";
 import {
-  continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs,
+  continueNote, continuePrompt, elsewhereNote, threadWatches, toClaim, toMention, watchLine, watchPollMs,
 } from "../../../assets/desk/watch_lines.js";
 
 const running = { id: "w1", app: "shop", thread: "t1", note: "the backup", ok: false };
@@ -39,4 +39,15 @@ test("a finished watch of the open thread is claimed only while no turn runs", (
   assert.match(p, /Its check passed\./);
   assert.match(p, /exit 0 in 1s\nok/);
   assert.match(continuePrompt(other), /stopped watching after a day[\s\S]*\(nothing\)/);
+});
+
+test("a finished watch of a closed thread is mentioned once, the open thread's never", () => {
+  const all = [running, passed, other];
+  const done = all.filter((w) => w.done).map((w) => w.id);
+  assert.deepEqual(toMention(all, null, []).map((w) => w.id), done);
+  assert.deepEqual(toMention(all, { target: passed.app, thread: passed.thread }, []).map((w) => w.id),
+    done.filter((id) => id !== passed.id));
+  assert.deepEqual(toMention(all, null, done), []);
+  assert.deepEqual(toMention(null, null, null), []);
+  assert.equal(elsewhereNote(passed, t), "“the sync” finished. Open its discussion to continue.");
 });

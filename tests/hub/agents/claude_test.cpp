@@ -408,6 +408,18 @@ TEST(ClaudeArgs, ThePlacementNotes) {
   // Only trailing blanks, line feeds and tabs go.
   phone.System = "  keep\r";
   EXPECT_EQ(buildSystemText(phone), "  keep\r\n\n" + std::string(kWhereRunningPhone));
+
+  // A session that has run_command is not told it has no shell.
+  BuildRequest desk;
+  desk.Local = true;
+  desk.System = "You help.";
+  desk.Tools = base::json::array({base::json{{"name", "see_plugin"}}, base::json{{"name", "run_command"}}});
+  std::string text = buildSystemText(desk);
+  EXPECT_EQ(text.find("no shell"), std::string::npos) << text;
+  EXPECT_NE(text.find("You have no other tools: no local files. When fetch_page is among\n"), std::string::npos)
+      << text;
+  desk.Tools = base::json::array({base::json{{"name", "see_plugin"}}});
+  EXPECT_EQ(buildSystemText(desk), "You help.\n\n" + std::string(kWhereRunningLocal));
 }
 
 TEST(ClaudeArgs, TheSystemTextGoesOnTheCommandLineWhenNoPromptFileCanBeWritten) {

@@ -56,6 +56,9 @@ TEST_F(FolderSpaces, CheckRefusesFoldersThatCannotBeSpaces) {
        "not inside Tessary's own files, or holding them: " + core::DataDir()},
       {core::DataDir() + "/x", "not inside Tessary's own files, or holding them: " + core::DataDir()},
       {project + "/apps/x", "that folder is already a space here, or inside one (" + project + ")"},
+      {std::string("/tmp/p\0q", 8), "a folder path without control characters, please: \"/tmp/p\\x00q\""},
+      {"/tmp/p\nq", "a folder path without control characters, please: \"/tmp/p\\nq\""},
+      {"/tmp/p\x7fq", "a folder path without control characters, please: \"/tmp/p\\x7fq\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -108,6 +111,11 @@ TEST_F(FolderSpaces, OpeningFoldersMakesSpacesWithFreeIDs) {
   EXPECT_EQ(folders({{"op", "open"}, {"dir", tmp.file("c/!!!")}})["space"], "project");
   EXPECT_EQ(folders({{"op", "open"}, {"dir", first}})["error"],
             "that folder is already a space here, or inside one (" + first + ")");
+
+  // A NUL would have made the folder cut at it.
+  std::string cut = tmp.file("d/p");
+  EXPECT_EQ(folders({{"op", "open"}, {"dir", cut + std::string("\0q", 2)}})["ok"], false);
+  EXPECT_FALSE(fs::exists(cut));
 }
 
 TEST_F(FolderSpaces, TheSignatureFollowsTheFoldersMetadata) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/docs/documents.h"
+#include "hub/talk/threads.h"
 #include "space_fixture.h"
 
 namespace tessary::spaces {
@@ -25,6 +26,11 @@ class SpaceDocs : public SpacesTest {
     SpacesTest::SetUp();
     SpaceDocNeighbours n;
     n.docKind = [](std::string_view name) { return docs::docKind(name); };
+    // As the wiring fills them: the threads' own documents.
+    n.readDiscussDoc = [](apphost::Desk&, const std::string& key, const std::string& thread,
+                          const std::string& name) { return talk::readDoc(key, thread, name); };
+    n.deleteDiscussDoc = [](apphost::Desk&, const std::string& key, const std::string& thread,
+                            const std::string& name) { (void)talk::deleteDoc(key, thread, name); };
     setSpaceDocNeighbours(std::move(n));
     storeSpaces(json::array({{{"id", "home"}, {"name", "Home"}, {"groups", json::array()}}}));
   }
@@ -157,6 +163,27 @@ TEST_F(SpaceDocs, RefusalsOfTheOp) {
   base::Request r;
   r.body = std::string(kSpaceDocsBodyLimit + 1, ' ');
   EXPECT_EQ(spaceDocsAPI(*desk, r).status, 400);
+}
+
+TEST_F(SpaceDocs, KeepingMovesAThreadDocumentIntoTheSpace) {
+  auto thread = talk::newThread("space:home", "Plans");
+  ASSERT_TRUE(thread.has_value());
+  ASSERT_TRUE(talk::writeDoc("space:home", thread->id, "drafts/plan.md", "# Plan\n").has_value());
+  ASSERT_TRUE(talk::writeDoc("space:home", thread->id, "table.csv", "a,b\n").has_value());
+  writeAll(doc("plan.md"), "already here");
+
+  json kept = op({{"op", "keep"}, {"path", "drafts/plan.md"}, {"thread", thread->id}});
+  EXPECT_EQ(kept["ok"], true) << kept;
+  std::string name = kept.value("path", "");
+  EXPECT_NE(name, "plan.md");
+  EXPECT_EQ(readAll(doc(name)), "# Plan\n");
+  EXPECT_EQ(readAll(doc("plan.md")), "already here");
+  EXPECT_FALSE(talk::readDoc("space:home", thread->id, "drafts/plan.md").has_value());
+
+  EXPECT_EQ(op({{"op", "keep"}, {"path", "table.csv"}, {"thread", thread->id}})["path"], "table.csv");
+  EXPECT_EQ(readAll(doc("table.csv")), "a,b\n");
+  EXPECT_EQ(op({{"op", "keep"}, {"path", "table.csv"}, {"thread", thread->id}})["error"], "no such document: table.csv");
+  EXPECT_EQ(op({{"op", "keep"}, {"path", "x.md"}, {"thread", "abcdef"}})["error"], "no such discussion");
 }
 
 TEST_F(SpaceDocs, RenameKeepsThePreviousVersionUnderTheOldName) {

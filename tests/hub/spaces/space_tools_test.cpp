@@ -1,13 +1,17 @@
 // The space tools' table and executor, new spaces and copies of apps, over
 // a real desk and the real space store.
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/text/json.h"
 #include "hub/core/dirs.h"
+#include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/new_space.h"
 #include "hub/spaces/space_docs.h"
 #include "hub/spaces/space_store.h"
@@ -317,6 +321,43 @@ TEST_F(CopyApps, TheGroupIsTheLastOfThatNameOrTheFirst) {
   EXPECT_EQ(groups[1]["ids"], json::array({"app-a-copy"}));
   ASSERT_EQ(call(true, "copy_apps", json{{"apps", {"c"}}, {"space", "empty"}})["ok"], true);
   EXPECT_EQ(storedSpace("empty")["groups"], json::array({json{{"id", "g0"}, {"ids", {"app-c-copy"}}}}));
+}
+
+// Starts copy_apps of app b while the test holds the spaces lock (as a
+// write of the spaces elsewhere would) and waits until the copy is on disk.
+class CopyUnderHeldLock : public CopyApps {
+ protected:
+  std::future<json> copyWhileLocked(std::unique_lock<std::mutex>& held) {
+    held = std::unique_lock(spacesLock());
+    auto copying = std::async(std::launch::async, [&] { return call(true, "copy_apps", json{{"apps", {"b"}}}); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(copyManifest()) && std::chrono::steady_clock::now() < deadline) {
+      if (copying.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
+    }
+    return copying;
+  }
+  std::string copyManifest() const { return cfg.AppsDir + "/app-b-copy/plugin.json"; }
+};
+
+TEST_F(CopyUnderHeldLock, TheCopyIsMadeOutsideTheSpacesLock) {
+  std::unique_lock<std::mutex> held;
+  auto copying = copyWhileLocked(held);
+  EXPECT_TRUE(fs::exists(copyManifest())) << "the copy waited for the spaces lock";
+  EXPECT_EQ(storedSpace("work")["groups"][0]["ids"], json::array({"a"}));
+  held.unlock();
+  EXPECT_EQ(copying.get()["ok"], true);
+  EXPECT_EQ(storedSpace("work")["groups"][0]["ids"], json::array({"a", "app-b-copy"}));
+}
+
+TEST_F(CopyUnderHeldLock, ASpaceDeletedDuringTheCopyLeavesNoCopy) {
+  std::unique_lock<std::mutex> held;
+  auto copying = copyWhileLocked(held);
+  // (No ASSERT while the lock is held: the copy's future would wait for it.)
+  EXPECT_TRUE(fs::exists(copyManifest()));
+  storeSpaces(json::array());  // the writer holding the lock deletes the space
+  held.unlock();
+  EXPECT_EQ(copying.get(), answer(false, "nothing copied: no space work"));
+  EXPECT_FALSE(fs::exists(cfg.AppsDir + "/app-b-copy"));
 }
 
 TEST_F(CopyApps, DeploymentNotesComeFromTheHook) {

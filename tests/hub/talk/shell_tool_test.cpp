@@ -2,12 +2,15 @@
 // says, and how a command passes the production guard.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "hub/core/dirs.h"
+#include "test_support.h"
 #include "hub/machines/prod_marks.h"
 #include "hub/talk/neighbours.h"
 #include "hub/talk/shell_tool.h"
@@ -152,6 +155,19 @@ TEST_F(ShellTool, ACommandOnAMarkedMachineRunsOnlyWhenItReadsOrIsAllowed) {
   EXPECT_EQ(asked[0].on, "");
   EXPECT_EQ(asked[0].command, "rm x");
   EXPECT_EQ(asked[0].from, "desk-app:shop");
+
+  // A space's AI is named as the person knows it.
+  tessary::testing::writeAll(core::DataDir() + "/desk_prefs.json",
+                             R"({"desk:spaces":{"v":1,"current":"household","spaces":[{"id":"household","name":"Household"}]}})");
+  auto space = requestFor("desk-space:household");
+  auto spaceTools = withShell(space, echoTool);
+  (void)spaceTools("run_command", json{{"command", "rm y"}});
+  auto gone = requestFor("desk-space:nowhere");
+  (void)withShell(gone, echoTool)("run_command", json{{"command", "rm z"}});
+  std::remove((core::DataDir() + "/desk_prefs.json").c_str());
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[1].from, "Household's AI");
+  EXPECT_EQ(asked[2].from, "desk-space:nowhere");
 }
 
 }  // namespace
