@@ -19,6 +19,7 @@ import { CODE_TEXTS } from "./code_texts.js";
 import { FIX_TEXTS } from "./fix_texts.js";
 import { RESEARCH_TEXTS } from "./research_texts.js";
 import { SERVERS_TEXTS } from "./servers_texts.js";
+import { FOLDER_BROWSER_TEXTS } from "./folder_browser_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -828,6 +829,7 @@ export const TEXTS = {
   ...FIX_TEXTS,
   ...RESEARCH_TEXTS,
   ...SERVERS_TEXTS,
+  ...FOLDER_BROWSER_TEXTS,
   // The Public address page and the public op's error codes.
   pub_intro: [
     "Your one web address, <name>.{domain}, and what it shows: each service you publish is a part of it on its own path (/ for the front, /relay/, /api/ …). Each machine that publishes keeps one connection to Vellumark, which passes visitors through to it.",
