@@ -9,7 +9,7 @@ import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "./op.js";
 import { mountOnApp } from "./onapp.js";
-import { register as registerPhoneBox } from "./phoneinput.js";
+import { addWords, attachPictures, register as registerPhoneBox } from "./phoneinput.js";
 
 export const MAX_FILES = 8;
 export const MAX_FILE_BYTES = 4 * 1024 * 1024;
@@ -764,17 +764,9 @@ export function installBuildPanel(desk) {
     key: "build",
     ask: prompt,
     button: $("#build-phone"),
-    addText: (text) => {
-      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
-    },
+    addText: (text) => addWords(prompt, text),
     addPictures: (pictures) => {
-      for (const p of pictures) {
-        if (s.attached.length >= MAX_FILES) {
-          desk.toast(t("build_too_many", { n: MAX_FILES }));
-          break;
-        }
-        s.attached.push({ name: p.name, mime: p.mime, data: p.data });
-      }
+      if (!attachPictures(s.attached, pictures, MAX_FILES)) desk.toast(t("build_too_many", { n: MAX_FILES }));
       renderFiles();
     },
   });

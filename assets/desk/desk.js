@@ -32,6 +32,7 @@ import { installCodeView, installComponentCode } from "./code-view.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
 import { installPublicPage } from "./public-page.js";
+import { installDeskViews } from "./desk_views.js";
 import { installResearch } from "./research.js";
 import { installServices } from "./services_view.js";
 import {
@@ -393,6 +394,7 @@ function showView(view) {
   }
   if (view === "components" && componentsShown) componentsShown();
   if (view === "public" && publicPage) publicPage.paint();
+  if (deskViews) deskViews.shown(view);
   if (view !== "research" && research) research.hidden();
   if (services) services.shown(view);
   if (teamShelves) {
@@ -504,6 +506,8 @@ let codeView = null;
 let componentsShown = null;
 // The Public address page, on the program's own desk only.
 let publicPage = null;
+// All apps, the Gallery and the log, on the program's own desk only.
+let deskViews = null;
 const buildsAway = new Map();
 
 // Whether a build changes the app: one started here, or one running away
@@ -874,11 +878,15 @@ function start() {
   } else {
     for (const a of document.querySelectorAll('.rail a[data-view="public"]')) a.hidden = true;
   }
-  if ((inShell && window.parent !== window) || query.get("remote")) mountComputer({ lang: lang(), ask, message: toast });
+  const framed = (inShell && window.parent !== window) || Boolean(query.get("remote"));
+  if (framed) mountComputer({ lang: lang(), ask, message: toast });
+  if (served) {
+    deskViews = installDeskViews({ t, toast, apps: () => state.apps, reload: loadApps, logFromWindow: framed });
+  }
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
   if (served) teamShare = installTeamShare({ t, ask, toast });
-  installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });
+  installPhoneApps({ t, toast, ask, served, reload: loadApps, open: (id) => go("#app/" + id) });
   if (served) {
     appShare = installAppShare({
       t, toast, ask,

@@ -20,6 +20,7 @@ import { FIX_TEXTS } from "./fix_texts.js";
 import { RESEARCH_TEXTS } from "./research_texts.js";
 import { SERVERS_TEXTS } from "./servers_texts.js";
 import { FOLDER_BROWSER_TEXTS } from "./folder_browser_texts.js";
+import { DEVICES_TEXTS } from "./devices_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -830,6 +831,7 @@ export const TEXTS = {
   ...RESEARCH_TEXTS,
   ...SERVERS_TEXTS,
   ...FOLDER_BROWSER_TEXTS,
+  ...DEVICES_TEXTS,
   // The Public address page and the public op's error codes.
   pub_intro: [
     "Your one web address, <name>.{domain}, and what it shows: each service you publish is a part of it on its own path (/ for the front, /relay/, /api/ …). Each machine that publishes keeps one connection to Vellumark, which passes visitors through to it.",
