@@ -81,7 +81,7 @@ export function splitHighlighted(htmlText) {
 // ---------- the editor, loaded on first use ----------
 
 let editorLoad = null;
-function loadEditor() {
+export function loadEditor() {
   if (!editorLoad) {
     editorLoad = import("./codemirror.min.js");
     editorLoad.catch(() => (editorLoad = null));
