@@ -17,7 +17,7 @@ import { installMachines } from "./machines.js";
 import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
 import { installSpaceBuild } from "./space_build.js";
-import { installSiteMap, installSiteNew } from "./site_new.js";
+import { installSiteNew } from "./site_new.js";
 import { installDiscuss } from "./discuss.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
@@ -689,7 +689,6 @@ let filesSwitch = null;
 let codeSwitch = null;
 let spacePacks = null;
 let spaceBuild = null;
-let siteMap = null;
 
 function wireSpaceView() {
   spaceView = installSpaceView({
@@ -701,13 +700,14 @@ function wireSpaceView() {
       $("#space-research-button").hidden = !(space && space.research === true);
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
-      if (siteMap) siteMap.shown(space);
       if (services) services.spaceShown(space);
     },
     // What runs, on the app cards (the live cards of the drawing).
     live: () => (services ? services.live : null),
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
+    // A site's planned page: the site's own Build writes it.
+    buildPage: (id, prompt, line) => buildPanel.open(id, prompt, line),
   });
   spaceBuild = installSpaceBuild({
     t,
@@ -721,7 +721,6 @@ function wireSpaceView() {
     if (space) openDiscussion("space:" + space.id);
   });
   installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
-  siteMap = installSiteMap({ t, toast, section: $("#view-space") });
   installSiteNew({ t, toast, go, section: $("#view-space") });
   installSpaceWork({
     t,

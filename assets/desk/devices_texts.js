@@ -1,6 +1,7 @@
 // The words of the Phone page's Devices, the All apps, Gallery and Log
-// views and the missing agents' notes in the desk's five languages (en, zh,
-// zh-hant, es, pt), joined into the desk's table of texts.
+// views, the missing agents' notes and a site's planned pages in the desk's
+// five languages (en, zh, zh-hant, es, pt), joined into the desk's table of
+// texts.
 export const DEVICES_TEXTS = {
   devices_title: ["Devices", "设备", "裝置", "Dispositivos", "Dispositivos"],
   devices_tvs: ["TVs", "电视", "電視", "Televisores", "TVs"],
@@ -95,4 +96,12 @@ export const DEVICES_TEXTS = {
     "{name} se instala desde su propio sitio web.",
     "{name} é instalado a partir do seu próprio site.",
   ],
+  site_write_page: [
+    "Write the page {file} of this site: {name}.",
+    "编写这个网站的页面 {file}：{name}。",
+    "撰寫這個網站的頁面 {file}：{name}。",
+    "Escribe la página {file} de este sitio: {name}.",
+    "Escreva a página {file} deste site: {name}.",
+  ],
+  site_write_line: ["Writing the planned page {file}", "正在编写计划中的页面 {file}", "正在撰寫計畫中的頁面 {file}", "Escribiendo la página planeada {file}", "Escrevendo a página planejada {file}"],
 };
