@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import dgram from "node:dgram";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { pairedPhone } from "./support/phone.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { request, startProgram } from "./support/program.mjs";
 import { openSealed, startRelay } from "./support/relay.mjs";
@@ -41,22 +42,8 @@ after(async () => {
   relay?.child.stdin.end();
 });
 
-async function phone(method, path, body) {
-  const r = await fetch("http://127.0.0.1:" + program.hubPort + path, {
-    method,
-    headers: { authorization: "Bearer " + token, "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: r.status, body: await r.json() };
-}
-
-async function nextItem(kind, caps = "input") {
-  for (;;) {
-    const { body } = await phone("GET", "/hub/outbox?wait=25&caps=" + encodeURIComponent(caps));
-    const item = body.items.find((i) => i.kind === kind);
-    if (item) return item;
-  }
-}
+const phone = (method, path, body) => pairedPhone(program, token).call(method, path, body);
+const nextItem = (kind) => pairedPhone(program, token).nextItem(kind, "input");
 
 // The TV's board: every message the computer left there, opened.
 async function board(n) {
