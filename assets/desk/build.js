@@ -604,6 +604,16 @@ export function installBuildPanel(desk) {
     for (const e of shows) addEntry(e);
     if (ended && !failed && before && !shows.some(onapp.asks)) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t("build_done"));
+    // A new app whose agent never started is not kept: the box asks for a
+    // new app again, with the words as they were.
+    if (failed && !body.id && id) {
+      await desk.reload();
+      if (!desk.appByID(id)) {
+        setTarget("");
+        if (!prompt.value.trim()) prompt.value = text;
+        return;
+      }
+    }
     if (ended && id) {
       const drafted = !body.id && !String(body.name || "").trim();
       if (drafted && !failed) id = await relink(id);

@@ -181,8 +181,11 @@ describe("without a coding agent", () => {
     await page.locator('#build-log .build-entry[data-role="bad"], #build-log .build-entry[data-role="error"]').first().waitFor();
     const after = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.map((p) => p.id).sort();
     assert.deepEqual(after, before);
+    // The box asks for a new app again, with the words kept.
+    await page.locator("#build-head", { hasText: "New app" }).waitFor();
+    assert.equal(await page.locator("#build-prompt").inputValue(), "A tip calculator");
     await page.evaluate(() => { location.hash = "#apps"; });
-    assert.equal(await page.locator("#tiles", { hasText: "Being built" }).count(), 0);
+    assert.equal(await page.locator("#tiles", { hasText: "Tip calculator" }).count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });
