@@ -383,7 +383,7 @@ base::Result<RemoteOpened> ensureRemoteTessary(std::chrono::steady_clock::time_p
     if (facts.version.empty() || (!published.empty() && published != facts.version)) {
       auto got = fetchServer(late.get_token(), facts.build);
       if (!got && late.stop_requested()) {
-        return base::fail(base::format("getting Tessary for %s: %v", host, "the download did not finish in time"));
+        return base::fail(base::format("getting Tessary for %s: %s", host, "the download did not finish in time"));
       }
       if (!got) return base::fail(base::format("getting Tessary for %s: %v", host, got.error().message()));
       build = std::move(*got);

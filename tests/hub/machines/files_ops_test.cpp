@@ -212,12 +212,12 @@ TEST_F(FilesOps, AMachineThatGivesNoAnswerSaysSo) {
   ASSERT_FALSE(quiet.has_value());
   EXPECT_EQ(quiet.error().message(), "could not read on " + sshd_->alias() + ": no answer");
 
-  // A stat that answers in three words makes the read's first line odd.
+  // A stat whose answer spans two lines makes the read's first line odd.
   ASSERT_EQ(set({{{"path", root_}}})["ok"], true);
   testing::writeAll(root_ + "/a.txt", "x");
   std::string bin = dir_->path() + "/bin";
   ASSERT_TRUE(base::makeDirs(bin).has_value());
-  testing::writeAll(bin + "/stat", "#!/bin/sh\necho '1 2 3'\n");
+  testing::writeAll(bin + "/stat", "#!/bin/sh\nprintf '1 2\\n3\\n'\n");
   ::chmod((bin + "/stat").c_str(), 0755);
   testing::EnvGuard env;
   base::setEnv("PATH", bin + ":" + base::envOr("PATH"));
