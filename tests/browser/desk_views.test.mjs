@@ -7,13 +7,13 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, request, startProgram } from "./support/program.mjs";
+import { programPath, repoRoot, request, startProgram } from "./support/program.mjs";
 
 // A zip of `files`, made by Python's zipfile.
 function zipOf(files) {
@@ -77,6 +77,13 @@ describe("without a coding agent", () => {
       res.end("not here");
     });
     await new Promise((resolve) => maker.listen(0, "127.0.0.1", resolve));
+    // The program takes the maker's address from the environment only when
+    // it runs as a test binary: started here from a "_test" folder.
+    const bin = path.join(await mkdtemp(path.join(os.tmpdir(), "tessary-views-bin-")), "_test");
+    await mkdir(bin);
+    await symlink(programPath(), path.join(bin, "vellumark-tessary"));
+    const saved = process.env.TESSARY_BIN;
+    process.env.TESSARY_BIN = path.join(bin, "vellumark-tessary");
     program = await startProgram({
       apps: {
         notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<p>notes</p>" },
@@ -84,6 +91,9 @@ describe("without a coding agent", () => {
       },
       // No agent on the search path; the maker's site is the stand-in.
       env: { PATH: "/usr/bin:/bin", TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
+    }).finally(() => {
+      if (saved === undefined) delete process.env.TESSARY_BIN;
+      else process.env.TESSARY_BIN = saved;
     });
     // One app stands in a space of its own.
     const spaces = [{ id: "kitchen", kind: "own", name: "Kitchen", icon: "🍳", groups: [{ id: "g1", name: "Daily", ids: ["chores"] }] }];
@@ -103,7 +113,7 @@ describe("without a coding agent", () => {
     await page.locator('.all-apps tr[data-app="notes"]').waitFor();
     const rows = await page.locator(".all-apps tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     assert.deepEqual(rows, [
-      ["Chores", "Kitchen", "made on this computer"],
+      ["🧩 Chores", "Kitchen", "made on this computer"],
       ["📝 Notes", "in no space", "made on this computer"],
     ]);
     await widths(page, "views-all-apps");
