@@ -222,8 +222,10 @@ export function installDevices({ t, toast, ask, view }) {
 function askHost(t) {
   return new Promise((resolve) => {
     const listId = "devices-hosts";
-    const input = el("input", { type: "text", className: "devices-host", list: listId, required: true,
+    const input = el("input", { type: "text", className: "devices-host", required: true,
       placeholder: t("devices_host_ph"), autocomplete: "off", spellcheck: false });
+    // "list" is a read-only property: it is set as the attribute.
+    input.setAttribute("list", listId);
     const options = el("datalist", { id: listId });
     const form = el("form", { method: "dialog" },
       el("h2", {}, t("devices_connect")),
