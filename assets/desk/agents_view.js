@@ -50,13 +50,24 @@ export function installAgentsView(ui) {
       b.addEventListener("click", () => install(a.id));
       actions.append(b);
     }
-    return el(
+    const item = el(
       "li",
       { dataset: { agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
       el("span", { className: "agent-label", textContent: a.label + (a.version ? " " + a.version : "") }),
       el("span", { className: "agent-state", textContent: stateText(a) }),
       actions,
     );
+    // A missing agent says what to know about it and how it gets here.
+    if (!a.found) {
+      const about = el("p", { className: "agent-about" });
+      if (a.caveat) about.append(el("span", { className: "agent-caveat", textContent: a.caveat }));
+      if (!a.can_install) {
+        if (a.caveat) about.append(" ");
+        about.append(el("span", { className: "agent-how", textContent: t("agent_own_website", { name: a.label }) }));
+      }
+      if (about.childNodes.length) item.append(about);
+    }
+    return item;
   }
 
   async function load() {

@@ -9,7 +9,7 @@ import { installHistory } from "./build_history.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "./op.js";
 import { mountOnApp } from "./onapp.js";
-import { register as registerPhoneBox } from "./phoneinput.js";
+import { addWords, attachPictures, register as registerPhoneBox } from "./phoneinput.js";
 import { notesPane } from "./notes_pane.js";
 
 export const MAX_FILES = 8;
@@ -197,18 +197,9 @@ export function registerAskBox(desk, { key, name, prompt, button, attached, show
     name,
     ask: prompt,
     button,
-    addText: (text) => {
-      prompt.value = prompt.value.trim() ? prompt.value.replace(/\s*$/, "\n") + text : text;
-    },
+    addText: (text) => addWords(prompt, text),
     addPictures: (pictures) => {
-      const list = attached();
-      for (const p of pictures) {
-        if (list.length >= MAX_FILES) {
-          desk.toast(desk.t("build_too_many", { n: MAX_FILES }));
-          break;
-        }
-        list.push({ name: p.name, mime: p.mime, data: p.data });
-      }
+      if (!attachPictures(attached(), pictures, MAX_FILES)) desk.toast(desk.t("build_too_many", { n: MAX_FILES }));
       shown();
     },
   });
@@ -647,6 +638,16 @@ export function installBuildPanel(desk) {
     for (const e of shows) addEntry(e);
     if (ended && !failed && before && !shows.some(onapp.asks)) addEntry({ role: "compare", before });
     if (ended && !failed) add("note", t("build_done"));
+    // A new app whose agent never started is not kept: the box asks for a
+    // new app again, with the words as they were.
+    if (failed && !body.id && id) {
+      await desk.reload();
+      if (!desk.appByID(id)) {
+        setTarget("");
+        if (!prompt.value.trim()) prompt.value = text;
+        return;
+      }
+    }
     if (ended && id) {
       const drafted = !body.id && !String(body.name || "").trim();
       if (drafted && !failed) id = await relink(id);

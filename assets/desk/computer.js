@@ -7,6 +7,8 @@
 
 import { el } from "./dom.js";
 import { cword, computerLang } from "./computer-i18n.js";
+import { openFolderBrowser } from "./folder_browser.js";
+import { t } from "./i18n.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
 const STATUS_EVERY = 3000;
@@ -374,6 +376,15 @@ export function mountComputer(options = {}) {
     }
   }
 
+  // A folder of this computer from the window; in a remote window, one of
+  // the server's folders from the page's own browser.
+  async function pickFolder() {
+    if (!remoteHost) return windowCall("PickFolder");
+    if (options.browseFolder) return options.browseFolder();
+    const got = await openFolderBrowser({ title: t("fb_title"), hosts: false });
+    return got ? got.path : "";
+  }
+
   // ---- workspaces: a row keeps the Claude Code path its Check found
   // until its folder or host changes ----
   function workspaceRow(ws = {}) {
@@ -395,7 +406,7 @@ export function mountComputer(options = {}) {
     host.addEventListener("input", changed);
     browse.addEventListener("click", async () => {
       try {
-        const picked = options.browseFolder && remoteHost ? await options.browseFolder() : await windowCall("PickFolder");
+        const picked = await pickFolder();
         if (picked) {
           folder.value = String(picked);
           changed();
@@ -457,7 +468,7 @@ export function mountComputer(options = {}) {
   appsChoose.addEventListener("click", async () => {
     let picked;
     try {
-      picked = await windowCall("PickFolder");
+      picked = await pickFolder();
     } catch (e) {
       fail(e);
       return;

@@ -17,7 +17,7 @@ import { installMachines } from "./machines.js";
 import { mountComputer, shownComputer } from "./computer.js";
 import { installSpaceView } from "./space_view.js";
 import { installSpaceBuild } from "./space_build.js";
-import { installSiteMap, installSiteNew } from "./site_new.js";
+import { installSiteNew } from "./site_new.js";
 import { installDiscuss } from "./discuss.js";
 import { installFilesSwitch } from "./space_files.js";
 import { installFolderGit } from "./folder_git.js";
@@ -38,6 +38,7 @@ import { spaceComponentSource } from "./comp_cards.js";
 import { postJSON } from "./op.js";
 import { installAppTrouble, installFix } from "./fix.js";
 import { installPublicPage } from "./public-page.js";
+import { installDeskViews } from "./desk_views.js";
 import { installResearch } from "./research.js";
 import { installServices } from "./services_view.js";
 import {
@@ -402,6 +403,7 @@ function showView(view) {
   }
   if (view === "components" && componentsPage) componentsPage.shown(componentsPath);
   if (view === "public" && publicPage) publicPage.paint();
+  if (deskViews) deskViews.shown(view);
   if (view !== "research" && research) research.hidden();
   if (services) services.shown(view);
   if (teamShelves) {
@@ -527,6 +529,8 @@ let componentsPath = "";
 let folderGit = null;
 // The Public address page, on the program's own desk only.
 let publicPage = null;
+// All apps, the Gallery and the log, on the program's own desk only.
+let deskViews = null;
 const buildsAway = new Map();
 
 // Whether a build changes the app: one started here, or one running away
@@ -754,7 +758,6 @@ let codeSwitch = null;
 let spacePacks = null;
 let spaceBuild = null;
 let codePanel = null;
-let siteMap = null;
 let spaceMenu = null;
 
 function wireSpaceView() {
@@ -769,7 +772,6 @@ function wireSpaceView() {
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (codePanel) codePanel.shown(space);
-      if (siteMap) siteMap.shown(space);
       if (services) services.spaceShown(space);
     },
     // What runs, on the app cards (the live cards of the drawing).
@@ -777,6 +779,8 @@ function wireSpaceView() {
     // A planned app of the drawing: a new app that takes its card.
     build: (ask) => buildPanel.open("", ask.prompt, ask.line, { holder: ask.holder, name: ask.name }),
     components: spaceComponentSource({ open: (lib, comp, how) => componentsPage && componentsPage.open(lib, comp, how) }),
+    // A site's planned page: the site's own Build writes it.
+    buildPage: (id, prompt, line) => buildPanel.open(id, prompt, line),
   });
   spaceMenu = installSpaceMenu({
     t,
@@ -795,7 +799,11 @@ function wireSpaceView() {
     space: () => spaceView.current(),
     reload: (id) => spaceView.open(id),
     codeMap: (id, show) => codeSwitch && codeSwitch.reload(id, show),
-    site: () => siteMap && siteMap.shown(spaceView.current()),
+    // The site is read again with the space.
+    site: () => {
+      const space = spaceView.current();
+      if (space) spaceView.open(space.id);
+    },
   });
   codePanel = installCodePanel({
     t,
@@ -810,7 +818,6 @@ function wireSpaceView() {
     if (space) openDiscussion("space:" + space.id);
   });
   folderGit = installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
-  siteMap = installSiteMap({ t, toast, section: $("#view-space") });
   installSiteNew({ t, toast, go, section: $("#view-space") });
   installSpaceWork({
     t,
@@ -974,11 +981,15 @@ function start() {
   } else {
     for (const a of document.querySelectorAll('.rail a[data-view="public"]')) a.hidden = true;
   }
-  if ((inShell && window.parent !== window) || query.get("remote")) mountComputer({ lang: lang(), ask, message: toast });
+  const framed = (inShell && window.parent !== window) || Boolean(query.get("remote"));
+  if (framed) mountComputer({ lang: lang(), ask, message: toast });
+  if (served) {
+    deskViews = installDeskViews({ t, toast, apps: () => state.apps, reload: loadApps, logFromWindow: framed });
+  }
   teamsView = installTeams({ t, ask, toast });
   if (served) teamShelves = installTeamShelves({ t, ask, toast });
   if (served) teamShare = installTeamShare({ t, ask, toast });
-  installPhoneApps({ t, toast, reload: loadApps, open: (id) => go("#app/" + id) });
+  installPhoneApps({ t, toast, ask, served, reload: loadApps, open: (id) => go("#app/" + id) });
   if (served) {
     appShare = installAppShare({
       t, toast, ask,

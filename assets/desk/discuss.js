@@ -8,10 +8,11 @@
 // while its turn still runs is followed until it ends.
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
-import { FOLLOW_EVERY_MS, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "./build.js";
+import { FOLLOW_EVERY_MS, MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "./build.js";
 import { viewerSandbox } from "./documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
 import { answerView } from "./research_cards.js";
+import { addWords, attachPictures, phoneButton, register as registerPhoneBox } from "./phoneinput.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
@@ -61,7 +62,8 @@ export function installDiscuss(desk) {
   const attachButton = el("label", { className: "discuss-attach", title: t("build_attach") }, fileInput, el("span", {}, "📎"));
   const files = el("ul", { className: "build-files discuss-files", hidden: true });
   const stop = el("button", { type: "button", className: "discuss-stop", hidden: true }, t("discuss_stop"));
-  const form = el("form", { className: "discuss-form" }, files, prompt, attachButton, send, stop);
+  const phone = phoneButton("discuss-phone");
+  const form = el("form", { className: "discuss-form" }, files, prompt, attachButton, phone, send, stop);
   panel.append(
     el("header", {}, title, close),
     el("div", { className: "discuss-bar" }, threads, add, rename, remove, docsButton),
@@ -98,6 +100,17 @@ export function installDiscuss(desk) {
 
   fileInput.addEventListener("change", () => {
     attach([...fileInput.files]).finally(() => (fileInput.value = ""));
+  });
+  registerPhoneBox({
+    key: "discuss",
+    ask: prompt,
+    name: () => s.name,
+    button: phone,
+    addText: (words) => addWords(prompt, words),
+    addPictures: (pictures) => {
+      if (!attachPictures(s.attached, pictures, MAX_FILES)) desk.toast(t("build_too_many", { n: MAX_FILES }));
+      renderFiles();
+    },
   });
 
   // What the app's page shows now, asked of its frame when the app is on

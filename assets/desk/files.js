@@ -7,6 +7,7 @@
 // on the page as text, never as markup.
 import { el } from "./dom.js";
 import { lang, t } from "./i18n.js";
+import { loadEditor } from "./code-view.js";
 
 const PIECE = 1 << 20;
 const CSV_PIECE = 256 << 10;
@@ -24,6 +25,18 @@ const CODE_EXT = new Set("json py js mjs ts html htm svg xml css md c cc cpp cxx
 const GEAR_EXT = new Set("json yaml yml toml ini cfg conf".split(" "));
 const RED = /\b(error|fatal|exception|reject|rejected|panic|traceback)\b/i;
 const AMBER = /\b(warn|warning)\b/i;
+
+// The code editor's language for a code file's extension.
+const EDITOR_LANG = {
+  json: "json", py: "python", js: "javascript", mjs: "javascript", ts: "javascript", html: "html", htm: "html",
+  svg: "html", xml: "html", css: "css", md: "markdown",
+};
+for (const c of "c cc cpp cxx h hh hpp hxx ipp inl".split(" ")) EDITOR_LANG[c] = "cpp";
+
+function darkLook() {
+  const chosen = document.documentElement.getAttribute("data-theme");
+  return chosen ? chosen === "dark" : Boolean(window.matchMedia && matchMedia("(prefers-color-scheme: dark)").matches);
+}
 
 const extOf = (name) => (name.includes(".") ? name.slice(name.lastIndexOf(".") + 1).toLowerCase() : "");
 const isTable = (name) => ["csv", "tsv"].includes(extOf(name));
@@ -319,7 +332,36 @@ export function mountFiles(box, opts) {
   const bar = el("div", { className: "files-bar", hidden: true });
   const shown = el("div", { className: "files-shown" });
   let editor = null;
+  let viewer = null;
   let atBottom = true;
+
+  // The desk's code editor over `text`, loaded on first use; a plain text
+  // box stands in when it cannot load. `onSave` is Ctrl+S.
+  function codeBox(text, path, readOnly, onSave) {
+    const box = el("div", { className: "files-code" + (readOnly ? " ro" : "") });
+    const ed = { box, cm: null, area: null, gone: false };
+    ed.value = () => (ed.cm ? ed.cm.getText() : ed.area ? ed.area.value : text);
+    ed.destroy = () => {
+      ed.gone = true;
+      if (ed.cm) ed.cm.destroy();
+    };
+    loadEditor().then((mod) => {
+      if (ed.gone) return;
+      ed.cm = mod.makeEditor({ parent: box, text, lang: EDITOR_LANG[extOf(path)] || "", readOnly, wrap: s.wrap, dark: darkLook(), onSave });
+      if (!readOnly) ed.cm.focus();
+    }, () => {
+      if (ed.gone) return;
+      ed.area = el("textarea", { className: "files-editor", spellcheck: false, value: text, readOnly });
+      ed.area.addEventListener("keydown", (e) => {
+        if ((e.ctrlKey || e.metaKey) && e.key === "s" && onSave) {
+          e.preventDefault();
+          onSave();
+        }
+      });
+      box.replaceChildren(ed.area);
+    });
+    return ed;
+  }
   shown.addEventListener("scroll", () => {
     atBottom = shown.scrollHeight - shown.scrollTop - shown.clientHeight < 40;
   });
@@ -363,7 +405,14 @@ export function mountFiles(box, opts) {
   }
 
   function renderFile() {
-    if (editor && !s.editing) editor = null;
+    if (editor && !s.editing) {
+      editor.destroy();
+      editor = null;
+    }
+    if (viewer) {
+      viewer.destroy();
+      viewer = null;
+    }
     const f = s.file;
     if (!f) {
       head.replaceChildren();
@@ -419,19 +468,8 @@ export function mountFiles(box, opts) {
       }));
     if (s.editing) {
       renderEditBar();
-      if (!editor) {
-        editor = el("textarea", { className: "files-editor", spellcheck: false, value: s.editing.text });
-        editor.addEventListener("keydown", (e) => {
-          if ((e.ctrlKey || e.metaKey) && e.key === "s") {
-            e.preventDefault();
-            askSave();
-          } else if (e.key === "Tab") {
-            e.preventDefault();
-            editor.setRangeText("\t", editor.selectionStart, editor.selectionEnd, "end");
-          }
-        });
-      }
-      shown.replaceChildren(editor);
+      if (!editor) editor = codeBox(s.editing.text, f.path, false, askSave);
+      shown.replaceChildren(editor.box);
       return;
     }
     if (f.binary) {
@@ -440,6 +478,12 @@ export function mountFiles(box, opts) {
     }
     if (f.table && f.asTable) {
       shown.replaceChildren(tableOf(f));
+      return;
+    }
+    if (CODE_EXT.has(extOf(f.path))) {
+      // A code file reads in the editor, with its colours.
+      viewer = codeBox(f.text, f.path, true, null);
+      shown.replaceChildren(viewer.box);
       return;
     }
     shown.replaceChildren(linesOf(f.text));
@@ -630,16 +674,18 @@ export function mountFiles(box, opts) {
 
   async function leaveEdit() {
     if (!s.editing) return true;
-    const now = editor ? editor.value : s.editing.text;
+    const now = editor ? editor.value() : s.editing.text;
     if (now !== s.editing.text && !(await ask(tx("discard_q", { file: s.file.path })))) return false;
     s.editing = null;
+    if (editor) editor.destroy();
     editor = null;
     bar.hidden = true;
     return true;
   }
 
   function askSave() {
-    const text = editor.value;
+    if (!editor) return;
+    const text = editor.value();
     if (text === s.editing.text) {
       toast(tx("no_change"));
       return;
@@ -657,6 +703,7 @@ export function mountFiles(box, opts) {
         }
         s.lastSave = { root: s.root, path: f.path, before: s.editing.text, hash: a.hash };
         s.editing = null;
+        editor.destroy();
         editor = null;
         bar.hidden = true;
         toast(tx("saved", { where: where() }));
@@ -833,6 +880,8 @@ export function mountFiles(box, opts) {
       clearInterval(timer);
       stopFollow();
       closePopup();
+      if (editor) editor.destroy();
+      if (viewer) viewer.destroy();
       box.replaceChildren();
     },
   };

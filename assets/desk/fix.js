@@ -10,6 +10,8 @@ import {
   FIX_CHAT, FIX_SAVE_MS, TROUBLE_EVERY_MS, changeState, changesJournal, changesShown, fixAsk, fixChatToSave,
   troubleAsk, troubleShown,
 } from "./fix_model.js";
+import { modelChoice } from "./model_choice.js";
+import { addWords, attachPictures, phoneButton, register as registerPhoneBox } from "./phoneinput.js";
 
 // The desk's views that have a ✦, and the page each names in the ask.
 export const STAR_PAGES = {
@@ -35,8 +37,10 @@ export function installFix(desk) {
   const attachBtn = el("button", { type: "button", className: "build-tool fix-attach" }, "📎");
   const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "fix-files-input" });
   const files = el("ul", { className: "fix-files", hidden: true });
+  const phone = phoneButton("fix-phone");
+  const model = modelChoice();
   const form = el("form", { className: "build-form fix-form" }, prompt, files,
-    el("div", { className: "fix-buttons" }, attachBtn, fileInput, send, stop));
+    el("div", { className: "fix-buttons" }, model.el, attachBtn, phone, fileInput, send, stop));
   const chat = el("div", { className: "fix-chat" }, el("div", { className: "fix-top" }, from, fresh), log, form);
   const heading = el("h2", { className: "fix-h" });
   const block = el("div", { className: "fix", id: "fix" }, heading, about, el("div", { className: "fix-grid" }, chat, side));
@@ -75,6 +79,16 @@ export function installFix(desk) {
     }
     renderFiles();
   }
+  registerPhoneBox({
+    key: "fix",
+    ask: prompt,
+    button: phone,
+    addText: (words) => addWords(prompt, words),
+    addPictures: (pictures) => {
+      if (!attachPictures(s.attached, pictures, MAX_FILES)) add("bad", t("build_too_many", { n: MAX_FILES }));
+      renderFiles();
+    },
+  });
   attachBtn.addEventListener("click", () => fileInput.click());
   fileInput.addEventListener("change", () => {
     attach([...fileInput.files]).finally(() => (fileInput.value = ""));
@@ -218,7 +232,7 @@ export function installFix(desk) {
     s.running = run;
     stop.hidden = false;
     send.disabled = true;
-    const body = fixAsk(text, s.page, s.entries.length === 0, "", s.attached);
+    const body = fixAsk(text, s.page, s.entries.length === 0, model.value(), s.attached);
     const names = s.attached.map((f) => f.name);
     s.attached = [];
     renderFiles();

@@ -23,6 +23,7 @@ import { COMPONENTS_TEXTS } from "./components_texts.js";
 import { FOLDER_BROWSER_TEXTS } from "./folder_browser_texts.js";
 import { CODE_PANEL_TEXTS } from "./code_panel_texts.js";
 import { SPACE_MENU_TEXTS } from "./space_menu_texts.js";
+import { DEVICES_TEXTS } from "./devices_texts.js";
 
 export const LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 
@@ -836,6 +837,7 @@ export const TEXTS = {
   ...FOLDER_BROWSER_TEXTS,
   ...CODE_PANEL_TEXTS,
   ...SPACE_MENU_TEXTS,
+  ...DEVICES_TEXTS,
   // The Public address page and the public op's error codes.
   pub_intro: [
     "Your one web address, <name>.{domain}, and what it shows: each service you publish is a part of it on its own path (/ for the front, /relay/, /api/ …). Each machine that publishes keeps one connection to Vellumark, which passes visitors through to it.",

@@ -3,8 +3,9 @@
 
 import { el } from "./dom.js";
 import { postJSON } from "./op.js";
+import { installDevices } from "./devices.js";
 
-export function installPhoneApps({ t, toast, reload, open }) {
+export function installPhoneApps({ t, toast, ask, served, reload, open }) {
   const view = document.querySelector('section.view[data-view="phone"]');
   if (!view) return;
   const list = el("ul", { className: "phone-apps" });
@@ -66,4 +67,6 @@ export function installPhoneApps({ t, toast, reload, open }) {
       look.disabled = false;
     }
   });
+  // The TVs and servers, after the phone's own apps.
+  if (served) installDevices({ t, toast, ask, view });
 }

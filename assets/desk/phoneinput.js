@@ -337,6 +337,30 @@ async function probeButtons() {
   for (const b of boxes) if (b.button) b.button.hidden = !paired;
 }
 
+// A box's phone button, hidden until a phone is paired.
+export function phoneButton(className = "") {
+  return el("button", {
+    type: "button", className: ("build-tool phone-button " + className).trim(), hidden: true,
+    title: t("phone_menu"), "aria-label": t("phone_menu"),
+  }, "📱");
+}
+
+// The words that came from the phone, on a line of their own after the
+// box's own.
+export function addWords(input, text) {
+  input.value = input.value.trim() ? input.value.replace(/\s*$/, "\n") + text : text;
+}
+
+// Adds the phone's pictures to `attached` as {name, mime, data} while
+// fewer than `max` are there; false when some did not fit.
+export function attachPictures(attached, pictures, max) {
+  for (const p of pictures) {
+    if (attached.length >= max) return false;
+    attached.push({ name: p.name, mime: p.mime, data: p.data });
+  }
+  return true;
+}
+
 // Adds an AI box: {key, ask, name, fit, addText, addPictures, button}.
 export function register(box) {
   boxes.push(box);

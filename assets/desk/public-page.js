@@ -132,7 +132,8 @@ export function installPublicPage({ host, t, ask, toast }) {
 
   async function paint() {
     const mine = ++generation;
-    const head = el("div", {}, el("h1", {}, t("view_public")), el("p", {}, t("pub_intro", { domain: PUBLIC_DOMAIN })));
+    const intro = el("p", { className: "pubpage-intro" }, introText(t, ""));
+    const head = el("div", {}, el("h1", {}, t("view_public")), intro);
     host.replaceChildren(head, el("p", { className: "note" }, t("pub_moment")));
     const view = await publicOp({ op: "overview" });
     if (mine !== generation) return;
@@ -140,6 +141,7 @@ export function installPublicPage({ host, t, ask, toast }) {
       host.replaceChildren(head, el("p", { className: "pubpage-error", role: "alert" }, view.error || t("pub_not_saved")));
       return;
     }
+    intro.textContent = introText(t, view.signed_in ? view.name : "");
     const list = el("div", { id: "pubpage-machines" });
     for (const m of view.machines || []) list.append(machineCard(m));
     const services = el("a", { href: "#services" }, t("pub_services"));
@@ -153,4 +155,11 @@ export function installPublicPage({ host, t, ask, toast }) {
   }
 
   return { paint };
+}
+
+// The page's intro, with the account's name in place of "<name>" once
+// there is one.
+export function introText(t, name) {
+  const words = t("pub_intro", { domain: PUBLIC_DOMAIN });
+  return typeof name === "string" && name ? words.replace("<name>", name) : words;
 }

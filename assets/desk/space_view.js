@@ -8,6 +8,7 @@ import { postJSON } from "./op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
 import { drawSpace, svg } from "./space_draw.js";
 import * as edit from "./space_edit.js";
+import { plannedAsk, readSite, siteDrawing } from "./site_draw.js";
 
 const ZOOM_MIN = 0.2;
 const ZOOM_MAX = 2.5;
@@ -103,7 +104,12 @@ export function installSpaceView(desk) {
 
   function layout() {
     const groups = Array.isArray(s.space.groups) ? s.space.groups : [];
-    s.drawing = fillCanvas(groups, appsByID(), s.space.canvas, desk.components ? desk.components.of(spaceAppIDs()) : []);
+    // A site space draws its website: pages, links, look and data.
+    s.siteDrawn = s.site && s.site.id === s.space.id ? siteDrawing(s.site.map, t) : null;
+    const site = s.siteDrawn;
+    const comps = !site && desk.components ? desk.components.of(spaceAppIDs()) : [];
+    s.drawing = fillCanvas(site ? site.groups : groups, site ? site.keys : appsByID(), s.space.canvas, comps);
+    if (site) site.dress(s.drawing);
   }
 
   // Archived spaces wait in a group of their own at the end.
@@ -123,13 +129,14 @@ export function installSpaceView(desk) {
       note.hidden = false;
       return;
     }
-    const apps = appsByID();
+    const apps = s.siteDrawn ? new Map([...appsByID(), ...s.siteDrawn.cards]) : appsByID();
+    const glances = s.siteDrawn ? { ...s.glances, ...s.siteDrawn.glances } : s.glances;
     const empty = !s.drawing.frames.length;
     note.textContent = empty ? t("space_empty") : "";
     note.hidden = !empty;
     const live = desk.live ? desk.live() : null;
     stage.replaceChildren(drawSpace(s.drawing, {
-      apps, glances: s.glances, unread: s.unread, flows: s.flows, tasks: s.tasks.id === s.id ? s.tasks.open : {}, now: Date.now(), t,
+      apps, glances, unread: s.unread, flows: s.flows, tasks: s.tasks.id === s.id ? s.tasks.open : {}, now: Date.now(), t,
       comps: desk.components ? desk.components.byKey() : null,
       live: live ? (id, app) => live.live(id, app) : null,
     }));
@@ -153,6 +160,15 @@ export function installSpaceView(desk) {
     const list = spaceList();
     s.id = id || s.value.current || (list[0] && list[0].id) || "mine";
     s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? { id: "mine", kind: "own", name: "", icon: "🏠", groups: [] } : null);
+    s.site = null;
+    if (s.space && s.space.site) {
+      try {
+        s.site = await readSite(s.space);
+      } catch (e) {
+        desk.toast(e.message);
+      }
+      if (mine !== opening) return;
+    }
     if (s.space) {
       layout();
       await Promise.all([loadGlances(spaceAppIDs()), desk.components && desk.components.load()]);
@@ -168,7 +184,7 @@ export function installSpaceView(desk) {
   // The space as the page saves it; a preset becomes the person's own.
   function record() {
     if (s.space.kind === "preset") s.space.kind = "own";
-    return { ...s.space, groups: s.space.groups || [], canvas: s.drawing };
+    return { ...s.space, groups: s.space.groups || [], canvas: s.siteDrawn ? s.siteDrawn.undress(s.drawing) : s.drawing };
   }
 
   async function saveNow() {
@@ -371,6 +387,12 @@ export function installSpaceView(desk) {
       return;
     }
     if (!d || !d.moved) {
+      // A site's planned page opens the site's Build to have it written.
+      const h = d && d.kind === "card" && s.siteDrawn && s.drawing.holders.find((x) => "h:" + x.id === d.key);
+      if (h && String(h.file || "").trim() && desk.buildPage) {
+        const ask = plannedAsk(h, t);
+        desk.buildPage(s.site.site, ask.prompt, ask.line);
+      }
       render();
       return;
     }

@@ -6,48 +6,18 @@
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, request, startProgram } from "./support/program.mjs";
+import { request, startProgram } from "./support/program.mjs";
+import { startRelay } from "./support/relay.mjs";
 
 let relay;
 let program;
 let browser;
 let notifyLog;
-
-// The stand-in relay: its address on the first line, then one answer line
-// per command line.
-async function startRelay() {
-  const bin = process.env.TESSARY_RELAY_STANDIN || path.join(repoRoot, "build", "tests", "relay_standin");
-  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await Promise.race([
-    lines.next(),
-    new Promise((_, reject) => {
-      child.once("exit", (code) => reject(new Error("the stand-in relay ended: " + code)));
-      child.once("error", reject);
-    }),
-  ]);
-  let queue = Promise.resolve();
-  return {
-    ...JSON.parse(first.value),
-    child,
-    // One command at a time, so answers pair with their commands.
-    call(cmd) {
-      const answer = queue.then(async () => {
-        child.stdin.write(JSON.stringify(cmd) + "\n");
-        return JSON.parse((await lines.next()).value);
-      });
-      queue = answer.catch(() => {});
-      return answer;
-    },
-  };
-}
 
 before(async () => {
   relay = await startRelay();

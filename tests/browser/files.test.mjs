@@ -84,7 +84,10 @@ describe("a space's Files tab", { timeout: 240000 }, () => {
     await tree.locator(".files-row", { hasText: "a.txt" }).click();
     await page.getByRole("button", { name: "Edit", exact: true }).click();
     await page.locator(".files-bar", { hasText: "Editing: nothing changes on " + facts.alias + " until you save." }).waitFor();
-    await page.locator(".files-editor").fill("one\nTWO\n");
+    // The desk's code editor: everything typed over.
+    await page.locator(".files-code:not(.ro) .cm-content").click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("one\nTWO\n");
     await page.getByRole("button", { name: "Save…" }).click();
     await page.locator(".files-bar", { hasText: "Save a.txt on " + facts.alias + "? 1 line(s) changed. The file as it is now is kept on this computer first." }).waitFor();
     await page.getByRole("button", { name: "Save on " + facts.alias }).click();

@@ -8,6 +8,7 @@ import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
+import { pairedPhone } from "./support/phone.mjs";
 import { startProgram } from "./support/program.mjs";
 
 // The first bytes of a PNG: enough for the computer's check.
@@ -28,24 +29,9 @@ after(async () => {
   await program?.stop();
 });
 
-// The phone's calls on the hub port.
-async function phone(method, path, body) {
-  const r = await fetch("http://127.0.0.1:" + program.hubPort + path, {
-    method,
-    headers: { authorization: "Bearer " + token, "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: r.status, body: await r.json() };
-}
-
-// The phone's looks until an item of `kind` waits in the outbox.
-async function nextItem(kind, caps = "") {
-  for (;;) {
-    const { body } = await phone("GET", "/hub/outbox?wait=25" + (caps ? "&caps=" + encodeURIComponent(caps) : ""));
-    const item = body.items.find((i) => i.kind === kind);
-    if (item) return item;
-  }
-}
+// The phone's calls on the hub port, and its looks until an item waits.
+const phone = (method, path, body) => pairedPhone(program, token).call(method, path, body);
+const nextItem = (kind, caps = "") => pairedPhone(program, token).nextItem(kind, caps);
 
 async function deskWithBuildBox() {
   const page = await browser.context.newPage();

@@ -75,6 +75,8 @@ test("the page shows the account, the machines and their parts", async () => {
   assert.equal(await cards.count(), 1);
   assert.equal(await cards.first().getAttribute("data-machine"), "|");
   assert.match(await cards.first().textContent(), /this computer.*Nothing published from this machine\./s);
+  // Signed out, the intro stays with its "<name>".
+  assert.match(await p.locator(".pubpage-intro").textContent(), /^Your one web address, <name>\.vellumark\.page, and what it shows/);
   await keepScreenshot(p, "public-signed-out");
 
   // Sign in, a deployment with a port on the sshd machine, its publishing off.
@@ -93,6 +95,7 @@ test("the page shows the account, the machines and their parts", async () => {
   await p.evaluate(() => { location.hash = "#public"; });
   await p.locator('#pubpage-machines .pubpage-part[data-path="/shop/"]').waitFor();
   assert.match(await acct.textContent(), /https:\/\/myshop\.vellumark\.page\/.*Signed in as a@b\.c\. Sign out · 1 GB a day/s);
+  assert.match(await p.locator(".pubpage-intro").textContent(), /^Your one web address, myshop\.vellumark\.page, and what it shows/);
   const card = p.locator(`#pubpage-machines .pubpage-machine[data-machine="${key}"]`);
   assert.match(await card.textContent(), /● publishing is off: its parts are offline/);
   assert.match(await card.textContent(), /Shop · port 18123 https:\/\/myshop\.vellumark\.page\/shop\//);

@@ -1,7 +1,8 @@
-// The desk's new-site dialog and a site space's map, on the real program:
-// a restaurant site made from its kind and look lands on its own space,
-// whose map lists the kind's pages as pages to write; a page written since
-// shows in the menu frame.
+// The desk's new-site dialog and a site space's drawing, on the real
+// program: a restaurant site made from its kind and look lands on its own
+// space, whose drawing holds the kind's pages as planned cards; pages
+// written since stand in the menu's and the other pages' frames, a link is
+// an arrow, and a planned card opens the site's Build.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -45,11 +46,11 @@ describe("a new website from the desk", () => {
     await page.locator("#site-new-name").fill("My cafe");
     await page.locator("#site-new-make").click();
     await page.waitForURL(/#space\/my-cafe/);
-    const planned = page.locator('#site-map [data-frame="planned"] .site-page');
+    const planned = page.locator('#space-canvas .space-holder .space-card-name');
     await planned.first().waitFor();
-    assert.deepEqual(await planned.evaluateAll((ns) => ns.map((n) => n.dataset.file)),
-      ["index.html", "menu.html", "about.html", "contact.html"]);
-    assert.match(await page.locator('#site-map [data-frame="look"]').textContent(), /Warm/);
+    assert.deepEqual((await planned.allTextContents()).sort(), ["Home", "Menu", "Our story", "Visit"]);
+    assert.match(await page.locator('#space-canvas [data-key="d:look"]').textContent(), /Warm/);
+    assert.equal(await page.locator("#site-map").count(), 0);
     await keepScreenshot(page, "site-space-map");
 
     const prefs = JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));
@@ -62,13 +63,39 @@ describe("a new website from the desk", () => {
       '<a href="about.html">Our story</a>' + " ".repeat(600));
     await writeFile(path.join(dir, "about.html"), "<title>Our story</title><h1>Story</h1>" + " ".repeat(600));
     await page.reload();
-    await page.locator('#site-map [data-frame="menu"] .site-page[data-file="index.html"]').waitFor();
-    await page.locator('#site-map [data-frame="other"] .site-page[data-file="about.html"]').waitFor();
-    assert.deepEqual(await page.locator("#site-map .site-arrow").evaluateAll((ns) => ns.map((n) => n.dataset.from + ">" + n.dataset.to)),
-      ["index.html>about.html"]);
-    assert.deepEqual(await page.locator('#site-map [data-frame="planned"] .site-page').evaluateAll((ns) => ns.map((n) => n.dataset.file)),
-      ["menu.html", "contact.html"]);
+    const card = (key) => page.locator(`#space-canvas .space-card[data-key="${key}"]`);
+    await card("p:index.html").waitFor();
+    // Each page card stands inside its frame.
+    const inFrame = async (key, gid) => {
+      const c = await card(key).boundingBox();
+      const f = await page.locator(`#space-canvas .space-frame[data-gid="${gid}"] rect`).first().boundingBox();
+      return c.x >= f.x && c.y >= f.y && c.x + c.width <= f.x + f.width + 1 && c.y + c.height <= f.y + f.height + 1;
+    };
+    assert.equal(await inFrame("p:index.html", "menu"), true);
+    assert.equal(await inFrame("p:about.html", "other"), true);
+    assert.equal(await inFrame("d:look", "site"), true);
+    assert.deepEqual(await page.locator('#space-canvas .space-link[data-link^="site:"]').evaluateAll((ns) => ns.map((n) => n.dataset.link)),
+      ["site:index.html>about.html"]);
+    assert.deepEqual((await planned.allTextContents()).sort(), ["Menu", "Visit"]);
     await keepScreenshot(page, "site-space-map-pages");
+
+    // A card moved is kept where it was put, and the drawing is saved
+    // without the site's arrows.
+    const look = await card("d:look").boundingBox();
+    const saved = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
+    await page.mouse.move(look.x + 20, look.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(look.x + 60, look.y + 40, { steps: 5 });
+    await page.mouse.up();
+    await saved;
+    const kept = JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"))["desk:spaces"].spaces.find((s) => s.site);
+    assert.ok(kept.canvas.pos["d:look"]);
+    assert.equal((kept.canvas.links || []).some((l) => String(l.id).startsWith("site:")), false);
+
+    // A planned card opens the site's Build with the page's ask.
+    await page.locator('#space-canvas .space-holder', { hasText: "Visit" }).click();
+    await page.locator("#build-panel:not([hidden])").waitFor();
+    assert.match(await page.locator("#build-prompt").inputValue(), /^Write the page contact\.html of this site: Visit\./);
     assert.deepEqual(errors, []);
     await page.close();
   });

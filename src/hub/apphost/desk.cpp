@@ -248,6 +248,8 @@ Response Desk::desk(const Request& r) {
     return call(routes.saveLegacy, "", "the storage hand-over");
   }
   if (m == "POST" && p.starts_with("/api/apps/")) return call(routes.appsAPI, p.substr(10), "the desk API");
+  // The video upload answers every method itself, so a GET learns to POST.
+  if (p == "/api/apps/tv_video") return call(routes.appsAPI, "tv_video", "the desk API");
   if (p.starts_with("/app/")) return appRedirect(r, p.substr(5));
   if (p.starts_with("/bridge/")) return bridge(r);
   return base::plainAnswer(404, "not found");

@@ -167,6 +167,18 @@ ToolSet askTools(apphost::Desk& desk, const std::string& id, const BuildAskNeigh
 }
 
 // What the ask leaves to do when it ends, however it ends.
+// The folder holds only what scaffold laid out, its page unchanged.
+bool onlyLaidOut(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name != "plugin.json" && name != "index.html") return false;
+  }
+  if (ec) return false;
+  auto page = base::readFile(dir + "/index.html");
+  return page && page->size() < 600 && page->find("<p>Being built\u2026</p>") != std::string::npos;
+}
+
 struct AskEnd {
   apphost::Desk* desk = nullptr;
   std::shared_ptr<core::Builder> builder;
@@ -180,6 +192,7 @@ struct AskEnd {
   json holderRecord;
   BuildAskNeighbours n;
   std::shared_ptr<AskEnding> ending;
+  bool fresh = false;  // a new app, laid out by this ask
 
   void run(std::vector<core::Event> kept, bool wentOnUnwatched) {
     if (wentOnUnwatched) finishUnwatched(*desk, appID, kept);
@@ -189,6 +202,13 @@ struct AskEnd {
     desk->py().closeApp(appID);
     keepSession();
     removeTree(appDir + "/" + kAttachedDir);
+    // An agent that never started (not installed, refused to run) leaves
+    // the new app as it was laid out: no "Being built…" app stays behind.
+    if (fresh && build->KeptSession().empty() && onlyLaidOut(appDir)) {
+      removeTree(appDir);
+      removeTree(histDir(appID));
+      base::Logf("desk: %s: the agent did not start, so the new app is not kept", appID);
+    }
     if (!holderSpace.empty() && !base::fileExists(appDir) && n.putSpaceBack) {
       n.putSpaceBack(*desk, holderSpace, holderRecord);
     }
@@ -342,6 +362,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   }
   end->appID = app.id;
   end->appDir = app.dir;
+  end->fresh = isNew == NewApp::yes;
   // Every way out from here on removes _attached and, for a new app whose
   // build never started, the app itself.
   struct EarlyExit {

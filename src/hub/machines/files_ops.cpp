@@ -124,7 +124,7 @@ std::string entryType(std::string_view letter) {
 bool folderFirst(const filesEntry& e) { return e.type == "dir" || (e.type == "link" && e.to == "dir"); }
 
 std::string unexpectedFrom(const filesRoot& root) {
-  return base::format("an unexpectedFrom filesAnswer from %s", filesWhere(root));
+  return base::format("an unexpected answer from %s", filesWhere(root));
 }
 
 struct readPiece {
@@ -377,7 +377,13 @@ base::Result<base::SpawnOptions> filesCmd(const filesRoot& root, const std::stri
     o.argv = TRY(core::wslCommand(root.machine, text));
     return o;
   }
-  if (root.machine.empty()) return base::fail(std::string(kFilesNotHere));
+  // This computer runs the same script with its own shell, as a machine
+  // reached over ssh would.
+  if (root.machine.empty()) {
+    o.argv = {"/bin/sh", "-c", script, "sh"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return o;
+  }
   if (!filesHostOK(root.machine)) return base::fail(std::string("not a host name"));
   o.argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "--", root.machine, text};
   return o;
@@ -395,7 +401,7 @@ base::Result<filesOutput> filesSplit(const filesRoot& root, std::string_view err
   if (detail.find("Permission denied") != detail.npos) {
     detail += " (Tessary logs in with your SSH keys only, never a password)";
   }
-  if (detail.empty()) detail = runErr.empty() ? std::string("no filesAnswer") : std::string(runErr);
+  if (detail.empty()) detail = runErr.empty() ? std::string("no answer") : std::string(runErr);
   return base::fail(base::format("could not read on %s: %s", filesWhere(root), base::clipText(detail, kDetail)));
 }
 
@@ -422,7 +428,7 @@ base::Result<filesOutput> filesRunIn(const filesRoot& root, int seconds, const s
   o.keepErr = 64 << 10;
   auto run = base::runProcess(o);
   if (!run) return filesSplit(root, "", "", run.error().message());
-  if (run->timedOut) return base::fail(base::format("%s did not filesAnswer in %ds", filesWhere(root), seconds));
+  if (run->timedOut) return base::fail(base::format("%s did not answer in %ds", filesWhere(root), seconds));
   std::string runErr = run->exitCode == 0 ? std::string() : base::format("exit status %d", run->exitCode);
   return filesSplit(root, base::trimSpace(run->errOutput), run->output, runErr);
 }
@@ -593,7 +599,7 @@ base::Response filesFollow(const base::Request& r, const SpaceCheck& spaceOK) {
   if (auto st = base::readJSON(r, kFollowBody, body); !st) return filesAnswer(400, {{"ok", false}, {"error", st.error().message()}});
   if (!body.is_object()) return filesAnswer(400, {{"ok", false}, {"error", "the body is not a JSON object"}});
   std::string space = filesBodyText(body, "space");
-  std::string first;  // an filesAnswer that ends the stream at once
+  std::string first;  // an answer that ends the stream at once
   std::optional<base::SpawnOptions> cmd;
   if (auto st = spaceOf(spaceOK, space); !st) {
     first = ndLine({{"error", st.error().message()}});

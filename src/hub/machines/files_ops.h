@@ -23,11 +23,6 @@
 
 namespace tessary::machines {
 
-// Files runs nothing on this computer.
-inline constexpr const char* kFilesNotHere =
-    "Files reads folders on Linux and macOS: on Windows, a folder in WSL (wsl:<distro>) or on a machine "
-    "your ssh reaches";
-
 inline constexpr size_t kFilesBody = 3 << 20;
 inline constexpr size_t kFollowBody = 10'000;
 inline constexpr int64_t kFilesPiece = 1 << 20;

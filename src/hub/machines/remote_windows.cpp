@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
+#include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/process.h"
@@ -205,6 +207,13 @@ constexpr const char* kCopyScript =
     "D=\"$HOME/.local/share/vellumark-remote\"; mkdir -p \"$D\" && cat > \"$D/vellumark-server.new\" && "
     "chmod 0755 \"$D/vellumark-server.new\" && mv -f \"$D/vellumark-server.new\" \"$D/vellumark-server\"";
 
+// The open's limit; tests shorten it with TESSARY_REMOTE_LIMIT_MS.
+std::chrono::milliseconds remoteLimit() {
+  int64_t ms = 0;
+  if (base::parseInt(base::envOr("TESSARY_REMOTE_LIMIT_MS"), ms) && ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteLimit);
+}
+
 class SshRemoteWindows : public RemoteWindows {
  public:
   base::Result<RemoteOpened> OpenRemote(std::chrono::milliseconds limit, const std::string& host) override {
@@ -361,10 +370,21 @@ base::Result<RemoteOpened> ensureRemoteTessary(std::chrono::steady_clock::time_p
                           core::DataDir() + "/remote-server/" + facts.build);
     }
   } else {
-    std::stop_source never;
-    std::string published = publishedServerVersion(never.get_token());
+    // The downloads end with the open's own deadline: a base that never
+    // answers would otherwise hold the page for good.
+    std::stop_source late;
+    std::jthread timer([&late, deadline](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) late.request_stop();
+    });
+    std::string published = publishedServerVersion(late.get_token());
     if (facts.version.empty() || (!published.empty() && published != facts.version)) {
-      auto got = fetchServer(never.get_token(), facts.build);
+      auto got = fetchServer(late.get_token(), facts.build);
+      if (!got && late.stop_requested()) {
+        return base::fail(base::format("getting Tessary for %s: %s", host, "the download did not finish in time"));
+      }
       if (!got) return base::fail(base::format("getting Tessary for %s: %v", host, got.error().message()));
       build = std::move(*got);
       note = base::format("installed Tessary %s on %s (SHA-256 checked here)", published.empty() ? "?" : published,
@@ -452,7 +472,7 @@ base::Response remoteAPI(const base::Request& r) {
       base::Logf("remote: Tessary on %s started in its own window%s", host, path.empty() ? "" : ", on " + path);
       return answer(200, ordered_json{{"ok", true}, {"label", host}, {"window", true}});
     }
-    auto opened = OpenRemote(std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteLimit), host);
+    auto opened = OpenRemote(remoteLimit(), host);
     if (!opened) return refusal(opened.error().message());
     return answer(200, ordered_json{{"ok", true},
                                     {"address", RemoteAddress(opened->port, host, path)},

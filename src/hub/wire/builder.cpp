@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hub/apphost/desk.h"
+#include "hub/apphost/gallery.h"
 #include "hub/builder/app_ops.h"
 #include "hub/builder/app_tools.h"
 #include "hub/builder/build_ask.h"
@@ -37,6 +38,10 @@ void wireBuilder(HookSets& sets) {
   builder::registerLogShellFns();
   builder::registerAppOps();
   builder::registerHistoryOps();
+  // The Gallery page's list of the marketplace index.
+  builder::registerOp("gallery", [](apphost::Desk& d, const base::Request& r, const base::json&) {
+    return apphost::galleryAPI(d, r);
+  });
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
   // fetch_page and the browser tools go in front of an app build's tools.

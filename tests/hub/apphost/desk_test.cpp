@@ -198,6 +198,34 @@ TEST_F(DeskServer, TheDeskOriginsRoutes) {
   EXPECT_EQ(other.header("access-control-allow-origin"), "");
 }
 
+// The video upload's op hears every method; other ops only POST.
+TEST_F(DeskServer, EveryMethodOfTheVideoUploadReachesItsOp) {
+  auto saved = deskRoutes().appsAPI;
+  deskRoutes().appsAPI = [](Desk&, const base::Request& r, const std::string& op) {
+    return base::plainAnswer(200, r.method + " " + op);
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/apps/tv_video?tv=a&name=b.mp4", 200, "GET tv_video\n"},
+      {"PUT", "/api/apps/tv_video", 200, "PUT tv_video\n"},
+      {"POST", "/api/apps/tv_video", 200, "POST tv_video\n"},
+      {"GET", "/api/apps/tv", 404, "not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto w = send(c.method, c.path);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+  auto lan = send("GET", "/api/apps/tv_video", {}, at("192.168.1.5"));
+  EXPECT_EQ(lan.status, 403);
+  deskRoutes().appsAPI = saved;
+}
+
 TEST(DeskStart, ABusyPortLogsTheWarningAndServesNothing) {
   TempDir tmp;
   base::ServerOptions o;

@@ -13,6 +13,7 @@
 #include "fakes/http_server.h"
 #include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
+#include "hub/apphost/gallery.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
 
@@ -215,6 +216,38 @@ TEST_F(Market, AnUnreadableIndexAndTheInstalledVersion) {
   EXPECT_EQ(installedVersion(*desk, "seven"), 7);
   EXPECT_EQ(maker.requestsTo("/desk/market/index.json").at(0).header("user-agent"),
             std::string("vellumark-tessary/") + TESSARY_VERSION);
+}
+
+// The Gallery page's list: by name, with what is installed here, without
+// entries that have nothing to install; an unreachable index says so.
+TEST_F(Market, TheGalleryListsTheIndexWithWhatIsInstalled) {
+  json bare = entry("bare", 1);
+  bare.erase("bundle");
+  json zeta = entry("zeta", 3);
+  zeta["name"] = "Zeta";
+  json alpha = entry("alpha", 2);
+  alpha["name"] = "Alpha";
+  index(json{zeta, bare, alpha});
+  addApp(market(), "zeta", R"({"name":"Zeta","version":2})");
+  base::Request r;
+  r.method = "POST";
+  auto w = galleryAPI(*desk, r);
+  EXPECT_EQ(w.status, 200);
+  json got = base::parseJSON(w.body).value();
+  ASSERT_EQ(got["ok"], true) << w.body;
+  ASSERT_EQ(got["apps"].size(), 2u) << w.body;
+  EXPECT_EQ(got["apps"][0]["id"], "alpha");
+  EXPECT_EQ(got["apps"][0]["installed"], 0);
+  EXPECT_EQ(got["apps"][0]["url"], alpha["bundle"]["url"]);
+  EXPECT_EQ(got["apps"][0]["sha256"], alpha["bundle"]["sha256"]);
+  EXPECT_EQ(got["apps"][1]["id"], "zeta");
+  EXPECT_EQ(got["apps"][1]["version"], 3);
+  EXPECT_EQ(got["apps"][1]["installed"], 2);
+  EXPECT_EQ(got["apps"][1]["own"], false);
+
+  maker.route("GET", "/desk/market/index.json", FakeResponse::text(503, "down"));
+  got = base::parseJSON(galleryAPI(*desk, r).body).value();
+  EXPECT_EQ(got, (json{{"ok", false}, {"error", "the Gallery did not answer: the marketplace answered 503 Service Unavailable"}}));
 }
 
 }  // namespace

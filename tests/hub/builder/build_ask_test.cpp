@@ -219,6 +219,34 @@ TEST_F(BuildAsk, RefusalsAnswerBeforeAnythingIsMade) {
   EXPECT_TRUE(agentLog(dir.file("agent.jsonl"), "start").empty());
 }
 
+// An agent that cannot start leaves no "Being built…" app behind; an app
+// that existed before keeps its folder.
+TEST(BuildAskNoAgent, AFirstAskWhoseAgentCannotStartLeavesNoApp) {
+  TempDir dir;
+  Program p(dir, "{}", {{"CORVANE_CLAUDE", dir.file("no-such-claude")}});
+  auto st = p.start();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  Asked first = ask(p, {{"prompt", "a tip calculator"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.appID, "tip-calculator");
+  bool failed = false;
+  for (const auto& e : first.events) failed = failed || e.value("type", "") == "error";
+  EXPECT_TRUE(failed) << base::toJSON(json(first.events));
+  ASSERT_TRUE(p.waitForLog("desk: tip-calculator: the agent did not start, so the new app is not kept"));
+  EXPECT_FALSE(std::filesystem::exists(p.appsDir() + "/tip-calculator"));
+  EXPECT_FALSE(std::filesystem::exists(p.histDir("tip-calculator")));
+  EXPECT_EQ(p.get("/api/plugins").body.find("tip-calculator"), std::string::npos);
+
+  writeAll(p.appsDir() + "/kept/plugin.json", R"({"name":"Kept"})");
+  writeAll(p.appsDir() + "/kept/index.html", "<p>Being built…</p>");
+  Asked change = ask(p, {{"id", "kept"}, {"prompt", "make it blue"}});
+  ASSERT_EQ(change.status, 200) << change.body;
+  // The next ask of the app waits for the end of the one before.
+  Asked again = ask(p, {{"id", "kept"}, {"prompt", "and green"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(std::filesystem::exists(p.appsDir() + "/kept/index.html"));
+}
+
 TEST_F(BuildAsk, AnAskOfAnAppAlreadyBeingBuiltIsRefusedAndKeepsNoVersion) {
   // The app exists; its build waits on a file the test makes later.
   std::string appDir = program->appsDir() + "/notes";

@@ -84,11 +84,11 @@ TEST_F(Router, OpsWithoutAHandlerSayTheyAreNotBuilt) {
       "research", "project", "project_ask", "components", "component_build", "module_build",
       "code", "arch", "files", "files_follow", "remote", "system", "servers", "system_copy",
       "site", "public", "documents", "doctor", "doctor_health", "doctor_changes",
-      "doctor_undo", "doctor_approve", "app_trouble", "copy", "duplicate", "revert",
+      "doctor_undo", "doctor_approve", "app_trouble", "gallery", "copy", "duplicate", "revert",
       "restore", "versions", "delete", "trash", "undelete", "remove", "notify", "send",
       "backup", "restore_backup"};
-  // With "app_still", which is always there, the 72 ops.
-  static_assert(std::size(names) == 71);
+  // With "app_still", which is always there, the 73 ops.
+  static_assert(std::size(names) == 72);
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto w = post(name, R"({"id":"notes"})");

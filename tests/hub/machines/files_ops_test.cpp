@@ -171,17 +171,57 @@ TEST_F(FilesOps, GetAndSetStoreTheRootsAndTheirText) {
   EXPECT_EQ(filesAPI(big, anySpace).status, 400);
 }
 
-TEST_F(FilesOps, ThisComputerIsRefusedForEveryOpThatRunsAScript) {
+TEST_F(FilesOps, AFolderOnThisComputerListsReadsSavesAndFollows) {
   ASSERT_EQ(set({{{"path", root_}, {"edit", true}}})["ok"], true);
-  for (json body : {json{{"op", "list"}, {"dir", ""}}, json{{"op", "read"}, {"file", "a.txt"}},
-                    json{{"op", "write"}, {"file", "a.txt"}, {"text", "x"}, {"hash", "h"}},
-                    json{{"op", "terminal"}, {"dir", ""}}, json{{"op", "tmux"}}}) {
-    body["root"] = 0;
-    SCOPED_TRACE(body.dump());
-    EXPECT_EQ(error(call(body)), kFilesNotHere);
-  }
+  testing::writeAll(root_ + "/sub/a.py", "print('hi')\n");
+  auto l = call({{"op", "list"}, {"root", 0}, {"dir", "sub"}});
+  ASSERT_EQ(l["ok"], true) << error(l);
+  ASSERT_EQ(l["entries"].size(), 1u);
+  EXPECT_EQ(l["entries"][0]["name"], "a.py");
+  auto r = call({{"op", "read"}, {"root", 0}, {"file", "sub/a.py"}});
+  ASSERT_EQ(r["ok"], true) << error(r);
+  EXPECT_EQ(r["text"], "print('hi')\n");
+  EXPECT_EQ(r["editable"], true);
+  auto w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.py"}, {"text", "print('bye')\n"}, {"hash", r["hash"]}});
+  ASSERT_EQ(w["ok"], true) << error(w);
+  EXPECT_EQ(testing::readAll(root_ + "/sub/a.py"), "print('bye')\n");
+  std::string dir = filesBackupsDir(space_) + "/" + filesRootKey({"", root_}) + "/sub/";
+  EXPECT_TRUE(w["backup"].get<std::string>().starts_with(dir + "a.py.")) << w.dump();
+  EXPECT_EQ(testing::readAll(w["backup"]), "print('hi')\n");
+  EXPECT_EQ(error(call({{"op", "list"}, {"root", 0}, {"dir", "nope"}})), "not found: nope");
+
+  auto c = follow({{"root", 0}, {"file", "sub/a.py"}, {"from", 0}});
+  EXPECT_EQ(c->lines.next(), std::optional<std::string>("{\"ok\":true}"));
+  EXPECT_EQ(c->lines.next(), std::optional<std::string>("{\"n\":13,\"text\":\"print('bye')\\n\"}"));
+  c->stop.request_stop();
+
   EXPECT_EQ(error(call({{"op", "list"}, {"root", 1}})), "no such folder in this space");
   EXPECT_EQ(error(call({{"op", "bogus"}, {"root", 0}})), "unknown op");
+}
+
+// The sentences of a machine that answers nothing, too late or oddly.
+TEST_F(FilesOps, AMachineThatGivesNoAnswerSaysSo) {
+  filesRoot here{"", root_};
+  auto none = filesSplit(here, "", "", "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "could not read on this computer: no answer");
+  auto late = filesRunIn(here, 1, std::nullopt, "sleep 20", {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "this computer did not answer in 1s");
+  auto quiet = filesRunIn({sshd_->alias(), root_}, 20, std::nullopt, "true", {});
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().message(), "could not read on " + sshd_->alias() + ": no answer");
+
+  // A stat whose answer spans two lines makes the read's first line odd.
+  ASSERT_EQ(set({{{"path", root_}}})["ok"], true);
+  testing::writeAll(root_ + "/a.txt", "x");
+  std::string bin = dir_->path() + "/bin";
+  ASSERT_TRUE(base::makeDirs(bin).has_value());
+  testing::writeAll(bin + "/stat", "#!/bin/sh\nprintf '1 2\\n3\\n'\n");
+  ::chmod((bin + "/stat").c_str(), 0755);
+  testing::EnvGuard env;
+  base::setEnv("PATH", bin + ":" + base::envOr("PATH"));
+  EXPECT_EQ(error(call({{"op", "read"}, {"root", 0}, {"file", "a.txt"}})), "an unexpected answer from this computer");
 }
 
 TEST_F(FilesOps, ListPutsFoldersFirstAndHidesNamesAlsoBehindLinks) {

@@ -204,5 +204,23 @@ TEST_F(RemoteOpen, ATamperedOrPlainHttpDownloadCopiesNothing) {
   EXPECT_FALSE(base::fileExists(exe()));
 }
 
+// A download base that takes the connection and never answers: the open
+// ends at its limit (shortened here) with the download's error.
+TEST_F(RemoteOpen, ABaseThatNeverAnswersEndsAtTheLimit) {
+  const std::string alias = sshd_->alias();
+  ::unlink(exe().c_str());
+  files_.route("GET", "/dl/latest.json", fakes::FakeResponse::slow(std::chrono::minutes(10), fakes::FakeResponse::text(200, "{}")));
+  files_.route("GET", std::string("/dl/") + kRemoteBuild,
+               fakes::FakeResponse::slow(std::chrono::minutes(10), fakes::FakeResponse::text(200, "x")));
+  base::setEnv("TESSARY_REMOTE_LIMIT_MS", "8000");
+  auto began = std::chrono::steady_clock::now();
+  json late = remoteCall({{"op", "open"}, {"host", alias}});
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(late, (json{{"ok", false}, {"error", "getting Tessary for " + alias + ": the download did not finish in time"}}));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_GE(took, std::chrono::seconds(7));
+  EXPECT_FALSE(base::fileExists(exe()));
+}
+
 }  // namespace
 }  // namespace tessary::machines

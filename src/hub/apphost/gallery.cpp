@@ -1,0 +1,40 @@
+#include "hub/apphost/gallery.h"
+
+#include <algorithm>
+
+#include "base/text/json.h"
+#include "hub/apphost/app.h"
+#include "hub/apphost/desk.h"
+#include "hub/apphost/market.h"
+
+namespace tessary::apphost {
+
+base::Response galleryAPI(Desk& d, const base::Request&) {
+  base::Response w;
+  w.setHeader("cache-control", "no-store");
+  auto index = fetchMarket({});
+  if (!index) {
+    base::writeJSONTo(w, 200, base::ordered_json{{"ok", false}, {"error", "the Gallery did not answer: " + index.error().message()}});
+    return w;
+  }
+  std::vector<MarketApp> entries = std::move(*index);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  base::json apps = base::json::array();
+  for (const auto& e : entries) {
+    // An entry without a bundle has nothing to install on this computer.
+    if (e.bundleURL.empty()) continue;
+    const std::string& id = e.plugin.empty() ? e.id : e.plugin;
+    auto mine = app(d.dirs(), id, AppFacts::inUse);
+    apps.push_back({{"id", id},
+                    {"name", e.name.empty() ? id : e.name},
+                    {"version", e.version},
+                    {"url", e.bundleURL},
+                    {"sha256", e.bundleSHA256},
+                    {"installed", installedVersion(d, id)},
+                    {"own", ownsApp(d, id) || (mine && mine->own)}});
+  }
+  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}});
+  return w;
+}
+
+}  // namespace tessary::apphost

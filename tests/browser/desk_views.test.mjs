@@ -1,0 +1,307 @@
+// The All apps, Gallery and Log views and AI settings on a computer with no
+// coding agent, against the real program and a loopback maker site that
+// serves the marketplace index and one app's bundle; then, with the
+// stand-in agent, the Fix page's model choice and a code file in Files.
+// Screenshots are kept under build/browser-artifacts/.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
+import { mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { programPath, repoRoot, request, startProgram } from "./support/program.mjs";
+
+// A zip of `files`, made by Python's zipfile.
+function zipOf(files) {
+  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
+    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
+  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
+}
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+function watch(page) {
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return errors;
+}
+
+async function widths(page, name) {
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await keepScreenshot(page, name + "-1200");
+  await page.setViewportSize({ width: 390, height: 800 });
+  await keepScreenshot(page, name + "-390");
+  await page.setViewportSize({ width: 1200, height: 800 });
+}
+
+describe("without a coding agent", () => {
+  let program;
+  let maker;
+  let down = false;
+
+  before(async () => {
+    const bundle = zipOf({ "plugin.json": JSON.stringify({ name: "World Clock", version: 2 }), "index.html": "<h1>Clock</h1>" });
+    maker = http.createServer((req, res) => {
+      if (down) {
+        res.writeHead(503);
+        return res.end("down");
+      }
+      const base = "http://127.0.0.1:" + maker.address().port + "/";
+      if (req.url === "/desk/market/index.json") {
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(JSON.stringify({
+          apps: [
+            { id: "m-clock", kind: "local", plugin: "clock", name: "World Clock", version: 2,
+              bundle: { url: base + "bundles/clock-2.zip", sha256: crypto.createHash("sha256").update(bundle).digest("hex") } },
+            { id: "m-web", kind: "web", name: "Only on the web", version: 1 },
+          ],
+        }));
+      }
+      if (req.url === "/bundles/clock-2.zip") {
+        res.writeHead(200);
+        return res.end(bundle);
+      }
+      res.writeHead(404);
+      res.end("not here");
+    });
+    await new Promise((resolve) => maker.listen(0, "127.0.0.1", resolve));
+    // The program takes the maker's address from the environment only when
+    // it runs as a test binary: started here from a "_test" folder.
+    const bin = path.join(await mkdtemp(path.join(os.tmpdir(), "tessary-views-bin-")), "_test");
+    await mkdir(bin);
+    await symlink(programPath(), path.join(bin, "vellumark-tessary"));
+    const saved = process.env.TESSARY_BIN;
+    process.env.TESSARY_BIN = path.join(bin, "vellumark-tessary");
+    program = await startProgram({
+      apps: {
+        notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<p>notes</p>" },
+        chores: { "plugin.json": JSON.stringify({ name: "Chores" }), "index.html": "<p>chores</p>" },
+      },
+      // No agent on the search path; the maker's site is the stand-in.
+      env: { PATH: "/usr/bin:/bin", TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
+    }).finally(() => {
+      if (saved === undefined) delete process.env.TESSARY_BIN;
+      else process.env.TESSARY_BIN = saved;
+    });
+    // One app stands in a space of its own.
+    const spaces = [{ id: "kitchen", kind: "own", name: "Kitchen", icon: "🍳", groups: [{ id: "g1", name: "Daily", ids: ["chores"] }] }];
+    await writeFile(path.join(program.data, "desk_prefs.json"),
+      JSON.stringify({ "desk:spaces": { v: 1, current: "mine", spaces }, "desk:spaces:rev": 1 }));
+  });
+
+  after(async () => {
+    await program?.stop();
+    maker?.close();
+  });
+
+  test("All apps lists each app with its space and where it came from", async () => {
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#all");
+    await page.locator('.all-apps tr[data-app="notes"]').waitFor();
+    const rows = await page.locator(".all-apps tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows, [
+      ["🧩 Chores", "Kitchen", "made on this computer"],
+      ["📝 Notes", "in no space", "made on this computer"],
+    ]);
+    await widths(page, "views-all-apps");
+    await page.locator('.all-apps a[href="#space/kitchen"]').click();
+    await page.waitForURL(/#space\/kitchen$/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the Gallery lists the index's apps, installs one, and says so when it cannot be reached; the Log follows", async () => {
+    const log = await browser.context.newPage();
+    const logErrors = watch(log);
+    await log.goto(program.deskURL + "#log");
+    await log.locator(".desk-log li").first().waitFor();
+
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#gallery");
+    const clock = page.locator('.gallery-app[data-app="clock"]');
+    await clock.waitFor();
+    assert.equal(await page.locator(".gallery-app").count(), 1);
+    assert.match(await clock.textContent(), /World Clock version 2/);
+    await widths(page, "views-gallery");
+    await clock.locator(".gallery-install").click();
+    await clock.locator(".gallery-state", { hasText: "Installed" }).waitFor();
+    await page.locator(".toast", { hasText: "World Clock is installed." }).waitFor();
+    const listed = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.map((p) => p.id);
+    assert.ok(listed.includes("clock"), listed.join(","));
+
+    // The install's line reaches the open Log without a reload.
+    await log.locator(".desk-log li", { hasText: "clock" }).waitFor();
+    await keepScreenshot(log, "views-log");
+
+    down = true;
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#gallery"; });
+    await page.locator(".gallery-note", { hasText: "The Gallery could not be reached: the Gallery did not answer: the marketplace answered 503" }).waitFor();
+    assert.equal(await page.locator(".gallery-app").count(), 0);
+    await keepScreenshot(page, "views-gallery-unreached");
+    down = false;
+    assert.deepEqual(errors, []);
+    assert.deepEqual(logErrors, []);
+    await page.close();
+    await log.close();
+  });
+
+  test("AI settings explains each missing agent, and a first ask that cannot start leaves no app", async () => {
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#ai");
+    const rows = page.locator("#agents .agent-rows li");
+    await rows.first().waitFor();
+    const agents = await rows.evaluateAll((lis) => lis.map((li) => ({
+      found: li.dataset.found, state: li.querySelector(".agent-state").textContent,
+      how: li.querySelector(".agent-how")?.textContent || "", caveat: li.querySelector(".agent-caveat")?.textContent || "",
+      install: Boolean(li.querySelector(".agent-install")), label: li.querySelector(".agent-label").textContent,
+    })));
+    assert.ok(agents.length > 1);
+    for (const a of agents) {
+      assert.equal(a.found, "no", a.label);
+      assert.equal(a.state, "Not installed");
+      // Each says how it gets here: its Install button, or its own website.
+      assert.ok(a.install || a.how === a.label + " is installed from its own website", JSON.stringify(a));
+    }
+    assert.ok(agents.some((a) => a.caveat), "a caveat is shown");
+    await widths(page, "views-agents");
+
+    const before = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.map((p) => p.id).sort();
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.locator("#new-app").click();
+    await page.locator("#build-prompt").fill("A tip calculator");
+    const asked = page.waitForResponse((r) => r.url().endsWith("/api/apps/build"));
+    await page.locator("#build-send").click();
+    await asked;
+    await page.locator('#build-log .build-entry[data-role="bad"], #build-log .build-entry[data-role="error"]').first().waitFor();
+    const after = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.map((p) => p.id).sort();
+    assert.deepEqual(after, before);
+    // The box asks for a new app again, with the words kept.
+    await page.locator("#build-head", { hasText: "New app" }).waitFor();
+    assert.equal(await page.locator("#build-prompt").inputValue(), "A tip calculator");
+    await page.evaluate(() => { location.hash = "#apps"; });
+    assert.equal(await page.locator("#tiles", { hasText: "Tip calculator" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe("with the stand-in agent", () => {
+  let program;
+  let scratch;
+  const agentLog = () => path.join(scratch, "agent.log");
+
+  before(async () => {
+    scratch = await mkdtemp(path.join(os.tmpdir(), "tessary-views-"));
+    const scenario = { log: agentLog(), steps: [{ text: "Looked." }] };
+    program = await startProgram({
+      env: {
+        CORVANE_AGENT: "claude",
+        CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
+        FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
+      },
+    });
+  });
+
+  after(async () => {
+    await program?.stop();
+    if (scratch) await rm(scratch, { recursive: true, force: true });
+  });
+
+  test("Fix sends the picked model with the ask, and none when none is picked", async () => {
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    const asks = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/apps/doctor") && r.method() === "POST") asks.push(JSON.parse(r.postData()));
+    });
+    await page.goto(program.deskURL + "#repair");
+    const fix = page.locator("#fix");
+    const select = fix.locator(".model-choice-select");
+    await select.locator("option:nth-child(2)").waitFor({ state: "attached" });
+    const ask = async (text) => {
+      await fix.locator(".fix-prompt").fill(text);
+      const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/doctor"));
+      await fix.locator(".fix-send").click();
+      await answered;
+      await page.waitForFunction(() => !document.querySelector("#fix .fix-send").disabled);
+    };
+    await ask("What is wrong?");
+    const model = await select.locator("option:nth-child(2)").getAttribute("value");
+    await select.selectOption(model);
+    await keepScreenshot(page, "views-fix-model");
+    await ask("And now?");
+    assert.equal(asks.length, 2);
+    assert.equal("model" in asks[0], false);
+    assert.equal(asks[1].model, model);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a code file on this computer opens in the code editor with colours, and is edited and saved with a copy kept", async () => {
+    const folder = path.join(scratch, "proj");
+    await mkdir(folder, { recursive: true });
+    await writeFile(path.join(folder, "tool.py"), "def greet(name):\n    return 'hi ' + name\n");
+    const prefs = { "desk:spaces": { v: 1, current: "work", spaces: [{ id: "work", kind: "own", name: "Work", groups: [] }] }, "desk:spaces:rev": 1 };
+    await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+    await mkdir(path.join(program.data, "desk-spaces", "work"), { recursive: true });
+    await writeFile(path.join(program.data, "desk-spaces", "work", "files.json"),
+      JSON.stringify({ hide: [".env"], roots: [{ path: folder, edit: true }] }));
+
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#space/work");
+    // A folder on this computer lists and reads.
+    const row = page.locator(".files-tree .files-row", { hasText: "tool.py" });
+    await row.waitFor();
+    await row.click();
+    const code = page.locator(".files-code.ro .cm-content");
+    await code.waitFor();
+    assert.equal(await code.getAttribute("contenteditable"), "false");
+    // The keyword is coloured apart from the plain words.
+    const colours = await code.evaluate((n) => {
+      const spans = [...n.querySelectorAll("span")];
+      const def = spans.find((s) => s.textContent === "def");
+      return def ? [getComputedStyle(def).color, getComputedStyle(n).color] : null;
+    });
+    assert.ok(colours && colours[0] !== colours[1], JSON.stringify(colours));
+    await widths(page, "files-code-view");
+
+    await page.getByRole("button", { name: "Edit", exact: true }).click();
+    await page.locator(".files-bar", { hasText: "Editing: nothing changes on this computer until you save." }).waitFor();
+    const editor = page.locator(".files-code:not(.ro) .cm-content");
+    await editor.waitFor();
+    assert.equal(await editor.getAttribute("contenteditable"), "true");
+    await editor.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("print(greet('you'))\n");
+    await page.keyboard.press("Control+s");
+    await page.locator(".files-bar", { hasText: "Save tool.py on this computer? 1 line(s) changed." }).waitFor();
+    await page.getByRole("button", { name: "Save on this computer" }).click();
+    await page.locator(".toast", { hasText: "Saved on this computer. The file before is kept on this computer." }).waitFor();
+    assert.equal(await readFile(path.join(folder, "tool.py"), "utf8"), "def greet(name):\n    return 'hi ' + name\nprint(greet('you'))\n");
+    const kept = path.join(program.data, "desk-spaces", "work", "files-backups");
+    const copies = [];
+    for (const e of await readdir(kept, { recursive: true, withFileTypes: true })) if (e.isFile()) copies.push(e.name);
+    assert.equal(copies.length, 1);
+    assert.match(copies[0], /^tool\.py\./);
+    await page.getByRole("button", { name: "Undo save" }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

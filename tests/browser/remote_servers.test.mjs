@@ -1,0 +1,170 @@
+// The servers under the Phone page's Devices against the real program, the
+// loopback sshd and a loopback download base for the server edition: a bad
+// host is refused, a base that never answers ends at the open's limit
+// (shortened here), an open installs the stand-in server edition and opens
+// its address in a new tab, and the server joins the recent list, from
+// which it opens again or is forgotten. A desk whose address names a server
+// shows it by its brand and browses that server's folders. Screenshots are
+// kept under build/browser-artifacts/.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import { mkdtemp, rm } from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+
+import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { startSshd } from "./support/plans.mjs";
+import { startProgram } from "./support/program.mjs";
+
+// --version, and otherwise a desk on the desk_port of its settings.
+const STAND_IN = [
+  "#!/bin/sh",
+  "case \"$1\" in --version) echo 'vellumark-server 2.0.0'; exit 0 ;; esac",
+  "P=$(sed -n 's/.*\"desk_port\":\\([0-9]*\\).*/\\1/p' \"$CORVANE_HOME/config.json\")",
+  "exec /usr/bin/python3 -c '",
+  "import http.server, sys",
+  "class H(http.server.BaseHTTPRequestHandler):",
+  "    def do_GET(self):",
+  "        self.send_response(200); self.end_headers(); self.wfile.write(b\"stand-in desk\")",
+  "    def log_message(self, *a): pass",
+  "http.server.HTTPServer((\"127.0.0.1\", int(sys.argv[1])), H).serve_forever()",
+  "' \"$P\"",
+  "",
+].join("\n");
+const BUILD = os.arch() === "arm64" ? "vellumark-server-linux-arm64" : "vellumark-server-linux-amd64";
+
+let sshd;
+let facts;
+let sshHome;
+let base;
+let hang = true;
+let program;
+let browser;
+
+before(async () => {
+  sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-remote-home-"));
+  ({ child: sshd, facts } = await startSshd(sshHome));
+  const sum = crypto.createHash("sha256").update(STAND_IN).digest("hex");
+  const files = {
+    "/dl/latest.json": JSON.stringify({ version: "2.0.0" }),
+    ["/dl/" + BUILD]: STAND_IN,
+    "/dl/vellumark-server.SHA256SUMS": sum + "  " + BUILD + "\n",
+  };
+  // While `hang`, every request is taken and never answered.
+  base = http.createServer((req, res) => {
+    if (hang) return;
+    const body = files[req.url];
+    res.writeHead(body === undefined ? 404 : 200);
+    res.end(body ?? "not here");
+  });
+  await new Promise((resolve) => base.listen(0, "127.0.0.1", resolve));
+  program = await startProgram({
+    env: {
+      HOME: sshHome,
+      PATH: facts.path,
+      VELLUMARK_SERVER_BASE: "http://127.0.0.1:" + base.address().port + "/dl",
+      TESSARY_REMOTE_LIMIT_MS: "8000",
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  base?.closeAllConnections();
+  base?.close();
+  if (sshd) {
+    sshd.stdin.end();
+    await new Promise((resolve) => sshd.once("exit", resolve));
+  }
+  if (sshHome) await rm(sshHome, { recursive: true, force: true });
+});
+
+// Types `host` into "Connect to a server…" and gives the note once the
+// open answered.
+async function connect(page, host) {
+  await page.locator(".devices-connect").click();
+  const dialog = page.locator("dialog.devices-dlg");
+  await dialog.waitFor();
+  await dialog.locator(".devices-host").fill(host);
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/remote") && r.request().postData().includes('"open"'), { timeout: 200000 });
+  await dialog.locator('button[value="go"]').click();
+  await answered;
+  return page.locator(".devices-servers ~ .devices-note").textContent();
+}
+
+test("servers open in a new tab, join the recent list, open again and are forgotten", async () => {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(200000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "#phone");
+  await page.locator(".devices-servers li", { hasText: "No server opened yet." }).waitFor();
+
+  // The SSH configuration's hosts are suggested.
+  await page.locator(".devices-connect").click();
+  await page.waitForFunction((alias) => [...document.querySelectorAll("#devices-hosts option")].some((o) => o.value === alias), facts.alias);
+  await keepScreenshot(page, "devices-connect");
+  await page.locator('dialog.devices-dlg button[value=""]').click();
+
+  assert.match(await connect(page, "not a host!"), /^the server is a host name from ~\/\.ssh\/config, like /);
+
+  const began = Date.now();
+  assert.equal(await connect(page, facts.alias), "getting Tessary for " + facts.alias + ": the download did not finish in time");
+  assert.ok(Date.now() - began < 60000, "the open ended at its limit");
+  await page.locator(`.devices-server[data-host="${facts.alias}"]`).waitFor();
+
+  hang = false;
+  const tab = browser.context.waitForEvent("page", { timeout: 200000 });
+  assert.equal(await connect(page, facts.alias), "installed Tessary 2.0.0 on " + facts.alias + " (SHA-256 checked here)");
+  const opened = await tab;
+  await opened.waitForLoadState();
+  assert.match(opened.url(), new RegExp("^http://127\\.0\\.0\\.1:[0-9]+/desk/\\?remote=" + facts.alias + "$"));
+  assert.equal(await opened.locator("body").textContent(), "stand-in desk");
+  await opened.close();
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await keepScreenshot(page, "devices-servers-1200");
+  await page.setViewportSize({ width: 390, height: 800 });
+  await keepScreenshot(page, "devices-servers-390");
+  await page.setViewportSize({ width: 1200, height: 800 });
+
+  // Open again reuses what runs there; Forget empties the list.
+  const row = page.locator(`.devices-server[data-host="${facts.alias}"]`);
+  const again = browser.context.waitForEvent("page", { timeout: 200000 });
+  await row.locator(".server-open").click();
+  const second = await again;
+  await second.waitForLoadState();
+  assert.equal(await second.locator("body").textContent(), "stand-in desk");
+  await second.close();
+  await row.locator(".server-forget").click();
+  await page.locator(".devices-servers li", { hasText: "No server opened yet." }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a desk that shows a server names it by its brand and browses its folders", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(program.deskURL + "?remote=" + facts.alias + "#phone");
+  await page.locator(".brand .brand-host", { hasText: " · " + facts.alias }).waitFor();
+  assert.equal(await page.locator(".devices-servers").count(), 0);
+  assert.equal(await page.locator(".devices-connect").count(), 0);
+  await keepScreenshot(page, "devices-remote-desk");
+
+  // Browse on the settings' workspaces: the page's own folder browser of
+  // the server's folders (the server is this program here).
+  await page.evaluate(() => { location.hash = "#computer"; });
+  await page.locator("#workspace-add").click();
+  await page.locator(".workspace-row .ws-browse").last().click();
+  const dialog = page.locator("dialog.fb-dlg");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator(".fb-host-row").isVisible(), false);
+  await dialog.locator(".fb-list li").first().waitFor();
+  await keepScreenshot(page, "devices-remote-browse");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
