@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes two large PowerPoint decks for the office readers' memory bench:
-  four.pptx     four slides of 60 MiB of slide XML each (240 MiB), text that
-                repeats, so the file is some hundreds of KB
-  sixteen.pptx  sixteen slides of 15 MiB each (240 MiB), numbered lines, so
-                the file is a few MB
+  four.pptx     four slides of 60 MiB of slide XML each (240 MiB), short
+                lines that repeat, so the file is about a MB
+  sixteen.pptx  sixteen slides of 15 MiB each (240 MiB), every eighth line
+                numbered, so the file is a few MB
 Both stay under the reader's budget of 256 MiB per document, so all of
 their text is read. The XML is written in pieces, never held whole.
   bench/office_decks.py FOLDER
@@ -16,27 +16,24 @@ MIB = 1 << 20
 NS = ('xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
       'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
       'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"')
-WORDS = ("revenue grew in the northern region while costs held steady across the "
-         "quarter and the team shipped the new release to every customer on time").split()
+WORDS = ("revenue grew in the north while costs held steady and the team shipped on time").split()
 
 
+# Short lines, as a long list or table dump pasted into a deck has them:
+# the cost of reading is then in the number of lines, not their length.
 def sentence(k, numbered):
-    words = [WORDS[(k * 7 + j * 3) % len(WORDS)] for j in range(6 + k % 5)]
-    text = " ".join(words).capitalize()
+    text = " ".join(WORDS[(k + j) % len(WORDS)] for j in range(1 + k % 3))
     if numbered:
-        text = "Point %d: %s & more" % (k // 3, text)
-    else:
-        text += " &amp; more"
-    return text.replace("& more", "&amp; more")
+        return "%d. %s" % (k, text)
+    return text + (" &amp; more" if k % 4 == 0 else "")
 
 
 def paragraph(k, numbered):
-    # Unnumbered: a few lines over again. Numbered: every third line.
+    # Unnumbered: a few lines over again. Numbered: every eighth line its own.
+    numbered = numbered and k % 8 == 0
     if not numbered:
-        k %= 6
-    level = k % 3
-    return ('<a:p><a:pPr lvl="%d"/><a:r><a:rPr lang="en-US" sz="1800" dirty="0"/>'
-            '<a:t>%s</a:t></a:r></a:p>' % (level, sentence(k, numbered and k % 3 == 0)))
+        k %= 12
+    return '<a:p><a:r><a:rPr lang="en-US"/><a:t>%s</a:t></a:r></a:p>' % sentence(k, numbered)
 
 
 def slide(out, n, size, numbered):

@@ -27,7 +27,7 @@ echo '{"name":"Bench"}' > "$work/apps/bench/plugin.json"
 echo '<p>bench</p>' > "$work/apps/bench/index.html"
 python3 bench/office_decks.py "$work/apps/bench/data" >/dev/null
 
-kib() { awk -v k="$1" '/^'"$2"':/ {print $2}' "/proc/$k/status"; }
+kib() { awk '/^'"$2"':/ {print $2}' "/proc/$1/status"; }
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs; $program"
 printf "%-13s %9s %8s %10s %10s %10s %12s  %s\n" deck "file KB" "time s" "start MB" "peak MB" "after MB" "answer bytes" sha256
 for round in $(seq "$rounds"); do
