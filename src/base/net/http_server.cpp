@@ -690,7 +690,9 @@ class Session : public SessionBase {
     fileSent_ = 0;
     // A byte range starts later in the file.
     fileStart_ = fileOffset(*file_);
-    if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) file_->size = 0;
+    // The body itself stays as it is: other answers may be sending it too.
+    fileSize_ = file_->size;
+    if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) fileSize_ = 0;
     writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
       if (ec) return self->fileDone(ec);
       self->sendFilePiece();
@@ -699,7 +701,7 @@ class Session : public SessionBase {
 
   void sendFilePiece() {
     if (closed_) return fileDone(net::error::operation_aborted);
-    uint64_t rest = file_->size - fileSent_;
+    uint64_t rest = fileSize_ - fileSent_;
     if (rest == 0) return fileDone({});
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
@@ -717,9 +719,9 @@ class Session : public SessionBase {
       error_code ec;
       sock.native_non_blocking(true, ec);
       // A few pieces per turn, then the others on this thread get theirs.
-      for (int i = 0; i < 4 && fileSent_ < file_->size; ++i) {
+      for (int i = 0; i < 4 && fileSent_ < fileSize_; ++i) {
         off_t at = static_cast<off_t>(fileStart_ + fileSent_);
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(file_->size - fileSent_, 1 << 20));
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(fileSize_ - fileSent_, 1 << 20));
         ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
         if (n > 0) {
           fileSent_ += static_cast<uint64_t>(n);
@@ -947,6 +949,7 @@ class Session : public SessionBase {
   std::shared_ptr<FileBody> file_;
   uint64_t fileSent_ = 0;
   uint64_t fileStart_ = 0;
+  uint64_t fileSize_ = 0;
 };
 
 // An I/O thread's loop: the handlers as they come, polling for `spin`

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/net/kept_files.h"
 #include "base/sys/embedded.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
@@ -68,10 +69,7 @@ constexpr int kReadFlags = base::kRegularReadFlags;
 // Any file an app holds: its bytes are the answer.
 constexpr size_t kServeLimit = size_t{1} << 40;
 
-// Files this big or bigger are sent in pieces, never read into memory.
-constexpr off_t kPieces = 256 << 10;
-
-// An app file found: its bytes read, or the open file to send.
+// An app file found: its bytes read, or the file to send.
 struct AppFile {
   std::string name;  // for its content type
   std::string bytes;
@@ -81,25 +79,43 @@ struct AppFile {
 // Whether a file of this name is a page that gets the bridge script.
 bool isPage(std::string_view name) { return mimeOf(name).starts_with("text/html"); }
 
-// The answer's body from the open file `f`: a page is read with `insert()`
-// in place, a big file is handed over whole (`f` gives it up), any other is
-// read. None when it is no regular file or cannot be read.
+// Pages as served (the bridge script put in), while their files stay as
+// they were; every other file is sent as it is on disk at the request.
+constexpr size_t kKeptBytes = size_t{64} << 20;
+constexpr size_t kKeptLargest = size_t{4} << 20;
+base::KeptFiles& keptPages() {
+  static base::KeptFiles kept(kKeptBytes, kKeptLargest);
+  return kept;
+}
+
+// The answer's body from the open file `f`: a page with `insert()` in
+// place (kept, or read and then kept), any other file handed over open to
+// be sent as it is (`f` gives it up). None when it is no regular file or
+// cannot be read.
 template <typename Insert>
 std::optional<AppFile> fileAnswer(std::string name, OwnedFd& f, const struct stat& st,
                                   Insert insert) {
   AppFile found;
   found.name = std::move(name);
-  bool page = isPage(found.name);
-  if (!page && S_ISREG(st.st_mode) && st.st_size >= kPieces) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (!isPage(found.name)) {
     found.file = std::make_shared<base::FileBody>(std::exchange(f.fd, -1),
                                                   static_cast<uint64_t>(st.st_size));
     return found;
   }
-  std::string text = page ? insert() : std::string();
+  std::string text = insert();
+  auto& kept = keptPages();
+  if (auto body = kept.find(st, text)) {
+    found.file = std::move(body);
+    return found;
+  }
   auto bytes = base::readRegularFd(f.fd, st, kServeLimit, text.size());
   if (!bytes) return std::nullopt;
-  if (!text.empty()) placeShim(*bytes, text);
-  found.bytes = std::move(*bytes);
+  // Bytes the stat did not foretell (a file written meanwhile) are not kept.
+  bool asStated = bytes->size() == static_cast<size_t>(st.st_size) + text.size();
+  placeShim(*bytes, text);
+  if (asStated) found.file = kept.keep(st, text, *bytes);
+  if (!found.file) found.bytes = std::move(*bytes);
   return found;
 }
 

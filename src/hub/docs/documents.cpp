@@ -424,7 +424,13 @@ base::Result<std::string> docFile(apphost::Desk& desk, const std::string& src,
   return base::fail(kNoSuchDocument);
 }
 
-base::Result<ordered_json> readDocument(const std::string& file, TextOnly textOnly) {
+namespace {
+
+// readDocument's map; an Office model is handed over in `office` when that
+// is given (and left out of the map), for an answer that writes its text
+// straight from the model.
+base::Result<ordered_json> readDocumentWith(const std::string& file, TextOnly textOnly,
+                                            std::optional<OfficeDoc>* office) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(kNoSuchDocument);
   std::string kind = docKind(file);
@@ -440,7 +446,11 @@ base::Result<ordered_json> readDocument(const std::string& file, TextOnly textOn
   if (kind == "office") {
     auto doc = officeText(file);
     if (!doc) return base::fail(base::format("can't read it: %v", doc.error().message()));
-    out["office"] = ordered_json(officeJSON(*doc));
+    if (office) {
+      *office = std::move(*doc);
+    } else {
+      out["office"] = ordered_json(officeJSON(*doc));
+    }
     return out;
   }
   bool cut = false;
@@ -456,6 +466,12 @@ base::Result<ordered_json> readDocument(const std::string& file, TextOnly textOn
   out["text"] = validText(text);
   if (cut) out["cut"] = true;
   return out;
+}
+
+}  // namespace
+
+base::Result<ordered_json> readDocument(const std::string& file, TextOnly textOnly) {
+  return readDocumentWith(file, textOnly, nullptr);
 }
 
 base::Status showInFolder(const std::string& path) {
@@ -502,10 +518,19 @@ base::Response documentsAPI(apphost::Desk& desk, const base::Request& r) {
     // The model's and the JSON's copies of a large document.
     GiveBackWhenDone giveBack;
     bool textOnly = f["src"] == "discuss" || f["src"] == "space";
-    auto doc = readDocument(*file, textOnly ? TextOnly::yes : TextOnly::no);
+    std::optional<OfficeDoc> office;
+    auto doc = readDocumentWith(*file, textOnly ? TextOnly::yes : TextOnly::no, &office);
     if (!doc) return failed(200, doc.error().message());
-    for (auto it = doc->begin(); it != doc->end(); ++it) ok[it.key()] = *it;
+    for (auto it = doc->begin(); it != doc->end(); ++it) ok[it.key()] = std::move(*it);
     base::Response w = answer(200, ok);
+    if (office && w.status == 200) {
+      // The model's text goes last, into the answer itself.
+      w.body.pop_back();
+      w.body += ",\"office\":";
+      appendOfficeJSON(w.body, *office);
+      w.body.push_back('}');
+      office.reset();
+    }
     giveBack.large = w.body.size() >= kLargeRead;
     return w;
   }

@@ -12,9 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <pugixml.hpp>
 #include <set>
-#include <unordered_set>
 
 #include "base/sys/files.h"
 #include "base/sys/sys.h"
@@ -23,29 +21,11 @@
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 #include "hub/docs/pdf_text.h"
+#include "hub/docs/xml_stream.h"
 
 namespace tessary::docs {
 
 namespace {
-
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-std::string_view attr(const pugi::xml_node& node, std::string_view local) {
-  for (pugi::xml_attribute a : node.attributes()) {
-    if (localName(a.name()) == local) return a.value();
-  }
-  return {};
-}
-bool hasAttr(const pugi::xml_node& node, std::string_view local) {
-  for (pugi::xml_attribute a : node.attributes()) {
-    if (localName(a.name()) == local) return true;
-  }
-  return false;
-}
 
 // Go-style Atoi: an optional sign and decimal digits, nothing else.
 bool atoi64(std::string_view s, int64_t& out) {
@@ -56,101 +36,19 @@ bool atoi64(std::string_view s, int64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Where the part's XML stops being well formed, the elements still open
-// there get no end: the token reading stops at the error.
-std::unordered_set<const void*> openAtError(const pugi::xml_document& doc, std::string_view xml,
-                                            size_t errorAt) {
-  std::unordered_set<const void*> open;
-  pugi::xml_node last = doc;
-  while (last.last_child()) last = last.last_child();
-  if (last == doc) return open;
-  std::vector<pugi::xml_node> chain;  // from the deepest up
-  ptrdiff_t at = last.offset_debug();
-  size_t from = at < 0 ? errorAt : std::min(static_cast<size_t>(at), errorAt);
-  if (last.type() == pugi::node_element) {
-    // The rest of its start tag: self-closed, or open.
-    size_t i = from;
-    char quote = 0;
-    for (; i < errorAt; ++i) {
-      char c = xml[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (i >= errorAt || xml[i - 1] != '/') chain.push_back(last);
-    from = std::min(i + 1, errorAt);
-  }
-  for (pugi::xml_node p = last.parent(); p && p.type() == pugi::node_element; p = p.parent()) {
-    chain.push_back(p);
-  }
-  size_t closes = 0;
-  std::string_view rest = xml.substr(from, errorAt - from);
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '<') continue;
-    std::string_view r = rest.substr(i);
-    size_t end = std::string_view::npos;
-    if (r.starts_with("<!--")) {
-      end = r.find("-->", 4);
-    } else if (r.starts_with("<![CDATA[")) {
-      end = r.find("]]>", 9);
-    } else if (r.starts_with("<?")) {
-      end = r.find("?>", 2);
-    } else if (r.starts_with("</")) {
-      ++closes;
-      continue;
-    } else {
-      continue;
-    }
-    if (end == std::string_view::npos) break;
-    i += end;
-  }
-  for (size_t k = closes; k < chain.size(); ++k) open.insert(chain[k].internal_object());
-  return open;
-}
-
-// Walks one part's XML as a stream of tokens, without recursion. `ev` has
-// more() (checked before each token), start(local, node), text(chars) and
-// end(local).
+// Walks one part's XML as a stream of events. `ev` has more() (asked
+// before each event), start(local, attrs), text(chars) and end(local).
 template <typename Events>
 void walkXml(std::string_view xml, Events& ev) {
-  pugi::xml_document doc;
-  pugi::xml_parse_result res =
-      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                      pugi::encoding_utf8);
-  std::unordered_set<const void*> open;
-  if (!res) open = openAtError(doc, xml, std::min(static_cast<size_t>(res.offset), xml.size()));
-  auto end = [&](pugi::xml_node n) {
-    if (!open.contains(n.internal_object())) ev.end(localName(n.name()));
-  };
-  pugi::xml_node n = doc.first_child();
-  while (n) {
-    if (!ev.more()) return;
-    if (n.type() == pugi::node_element) {
-      ev.start(localName(n.name()), n);
-      if (n.first_child()) {
-        n = n.first_child();
-        continue;
-      }
-      if (!ev.more()) return;
-      end(n);
-    } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      ev.text(std::string_view(n.value()));
-    }
-    while (true) {
-      if (pugi::xml_node s = n.next_sibling()) {
-        n = s;
-        break;
-      }
-      n = n.parent();
-      if (!n || n.type() == pugi::node_document) return;
-      if (!ev.more()) return;
-      end(n);
-    }
-  }
+  struct Relay final : XmlEvents {
+    explicit Relay(Events& e) : ev(e) {}
+    Events& ev;
+    bool more() override { return ev.more(); }
+    void start(std::string_view name, const XmlAttrs& attrs) override { ev.start(name, attrs); }
+    void text(std::string_view chars) override { ev.text(chars); }
+    void end(std::string_view name) override { ev.end(name); }
+  } relay(ev);
+  readXml(xml, relay);
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
@@ -292,7 +190,7 @@ struct DocxEvents {
   std::vector<Row> rows;
 
   bool more() const { return blocks.size() < kMaxBlocks && !budget.spent(); }
-  void start(std::string_view n, const pugi::xml_node& node) {
+  void start(std::string_view n, const XmlAttrs& node) {
     if (n == "p") {
       para.clear();
       style.clear();
@@ -304,7 +202,7 @@ struct DocxEvents {
     } else if (n == "tab") {
       if (budget.take(1)) para.push_back('\t');
     } else if (n == "pStyle") {
-      style = attr(node, "val");
+      style = node.get("val");
     } else if (n == "numPr") {
       numbered = true;
     } else if (n == "tbl") {
@@ -367,20 +265,20 @@ struct ParagraphEvents {
       : para(p), textName(t), budget(b) {}
   std::string_view para, textName;
   DocBudget& budget;
-  std::vector<std::string> out;
+  TextLines out;
   std::string cur;
   bool collecting = false;
 
   bool more() const { return !budget.spent(); }
-  void start(std::string_view n, const pugi::xml_node&) { collecting = n == textName; }
+  void start(std::string_view n, const XmlAttrs&) { collecting = n == textName; }
   void text(std::string_view s) {
     if (collecting && budget.take(s.size())) cur.append(s);
   }
   void end(std::string_view n) {
     collecting = false;
     if (n == para) {
-      std::string t = trimmed(cur);
-      if (!t.empty()) out.push_back(std::move(t));
+      std::string_view t = base::trimSpace(cur);
+      if (!t.empty()) out.push_back(t);
       cur.clear();
     }
   }
@@ -394,7 +292,7 @@ struct SharedEvents {
   int64_t inSi = 0, inT = 0, phonetic = 0;
 
   bool more() const { return !budget.spent(); }
-  void start(std::string_view n, const pugi::xml_node&) {
+  void start(std::string_view n, const XmlAttrs&) {
     if (n == "si") {
       ++inSi;
       cur.clear();
@@ -430,14 +328,14 @@ struct SheetEvents {
   bool hasRef = false, collecting = false;
 
   bool more() const { return rows.size() < kMaxRows && !budget.spent(); }
-  void start(std::string_view n, const pugi::xml_node& node) {
+  void start(std::string_view n, const XmlAttrs& node) {
     if (n == "row") {
       row.clear();
     } else if (n == "c") {
       cell.clear();
-      hasRef = hasAttr(node, "r");
-      ref = attr(node, "r");
-      type = attr(node, "t");
+      hasRef = node.has("r");
+      ref = node.get("r");
+      type = node.get("t");
     } else if (n == "v" || n == "t") {
       collecting = true;
     }
@@ -545,8 +443,8 @@ base::Result<OfficeDoc> readXlsx(Package& pkg, DocBudget& budget) {
     struct RelEvents {
       std::map<std::string, std::string>& rels;
       bool more() const { return true; }
-      void start(std::string_view n, const pugi::xml_node& node) {
-        if (n == "Relationship") rels[std::string(attr(node, "Id"))] = relTarget(attr(node, "Target"));
+      void start(std::string_view n, const XmlAttrs& node) {
+        if (n == "Relationship") rels[std::string(node.get("Id"))] = relTarget(node.get("Target"));
       }
       void text(std::string_view) {}
       void end(std::string_view) {}
@@ -562,11 +460,11 @@ base::Result<OfficeDoc> readXlsx(Package& pkg, DocBudget& budget) {
     std::vector<Listed> sheets;
     size_t listed = 0;
     bool more() const { return listed < kMaxSheets; }
-    void start(std::string_view n, const pugi::xml_node& node) {
+    void start(std::string_view n, const XmlAttrs& node) {
       if (n != "sheet") return;
       ++listed;
-      auto it = rels.find(std::string(attr(node, "id")));
-      if (it != rels.end()) sheets.push_back({std::string(attr(node, "name")), it->second});
+      auto it = rels.find(std::string(node.get("id")));
+      if (it != rels.end()) sheets.push_back({std::string(node.get("name")), it->second});
     }
     void text(std::string_view) {}
     void end(std::string_view) {}
@@ -626,8 +524,8 @@ const char* describe(std::string_view ext) {
 
 }  // namespace
 
-std::vector<std::string> paragraphs(std::string_view xml, std::string_view para,
-                                    std::string_view text, DocBudget& budget) {
+TextLines paragraphs(std::string_view xml, std::string_view para, std::string_view text,
+                     DocBudget& budget) {
   ParagraphEvents ev(para, text, budget);
   walkXml(xml, ev);
   return std::move(ev.out);
@@ -672,37 +570,82 @@ base::Result<OfficeDoc> officeText(const std::string& path, size_t budgetBytes) 
   return doc;
 }
 
-nlohmann::json officeJSON(const OfficeDoc& doc) {
-  using base::json;
-  json out = {{"kind", doc.kind}};
-  if (doc.kind == "docx") {
-    json blocks = json::array();
-    for (const OfficeBlock& b : doc.blocks) {
-      if (b.type == "table") {
-        blocks.push_back({{"type", "table"}, {"rows", b.rows}});
-      } else if (b.type == "h") {
-        blocks.push_back({{"type", "h"}, {"level", b.level}, {"text", b.text}});
-      } else {
-        blocks.push_back({{"type", b.type}, {"text", b.text}});
-      }
-    }
-    out["blocks"] = std::move(blocks);
-  } else if (doc.kind == "pptx") {
-    json slides = json::array();
-    for (const OfficeSlide& s : doc.slides) {
-      slides.push_back({{"n", s.n}, {"text", s.text.empty() ? json::array() : json(s.text)}});
-    }
-    out["slides"] = std::move(slides);
-  } else {
-    json sheets = json::array();
-    for (const OfficeSheet& s : doc.sheets) {
-      json rows = json::array();
-      for (const Row& r : s.rows) rows.push_back(r.empty() ? json::array() : json(r));
-      sheets.push_back({{"name", s.name}, {"rows", std::move(rows)}});
-    }
-    out["sheets"] = std::move(sheets);
-  }
+std::vector<std::string> TextLines::strings() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
   return out;
+}
+
+void appendOfficeJSON(std::string& out, const OfficeDoc& doc) {
+  // Room for the text, its quotes and commas, and some escapes.
+  size_t room = 64;
+  for (const OfficeSlide& s : doc.slides) {
+    room += 32 + s.text.size() * 3 + s.text.textBytes();
+  }
+  out.reserve(out.size() + room + room / 16);
+  auto list = [&out](size_t n, auto item) {
+    out.push_back('[');
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out.push_back(',');
+      item(i);
+    }
+    out.push_back(']');
+  };
+  auto rows = [&](const std::vector<Row>& rs) {
+    list(rs.size(), [&](size_t r) {
+      list(rs[r].size(), [&](size_t c) { out += base::jsonString(rs[r][c]); });
+    });
+  };
+  // Keys in byte order, as the value's encoding has them.
+  if (doc.kind == "docx") {
+    out += "{\"blocks\":";
+    list(doc.blocks.size(), [&](size_t i) {
+      const OfficeBlock& b = doc.blocks[i];
+      if (b.type == "table") {
+        out += "{\"rows\":";
+        rows(b.rows);
+        out += ",\"type\":\"table\"}";
+        return;
+      }
+      out.push_back('{');
+      if (b.type == "h") out += "\"level\":" + std::to_string(b.level) + ",";
+      out += "\"text\":";
+      out += base::jsonString(b.text);
+      out += ",\"type\":";
+      out += base::jsonString(b.type);
+      out.push_back('}');
+    });
+    out += ",\"kind\":\"docx\"}";
+  } else if (doc.kind == "pptx") {
+    out += "{\"kind\":\"pptx\",\"slides\":";
+    list(doc.slides.size(), [&](size_t i) {
+      const OfficeSlide& s = doc.slides[i];
+      out += "{\"n\":" + std::to_string(s.n) + ",\"text\":";
+      list(s.text.size(), [&](size_t k) { out += base::jsonString(s.text[k]); });
+      out.push_back('}');
+    });
+    out.push_back('}');
+  } else {
+    out += "{\"kind\":";
+    out += base::jsonString(doc.kind);
+    out += ",\"sheets\":";
+    list(doc.sheets.size(), [&](size_t i) {
+      out += "{\"name\":";
+      out += base::jsonString(doc.sheets[i].name);
+      out += ",\"rows\":";
+      rows(doc.sheets[i].rows);
+      out.push_back('}');
+    });
+    out.push_back('}');
+  }
+}
+
+nlohmann::json officeJSON(const OfficeDoc& doc) {
+  // The one encoding of the model is the text form's.
+  std::string text;
+  appendOfficeJSON(text, doc);
+  return base::must(base::parseJSON(text));
 }
 
 std::string officePlain(const OfficeDoc& doc) {
@@ -747,7 +690,12 @@ std::string officePlain(const OfficeDoc& doc) {
     }
   } else {
     for (const OfficeSlide& s : doc.slides) {
-      out += base::format("## Slide %v\n%s\n\n", s.n, join(s.text, "\n"));
+      out += base::format("## Slide %v\n", s.n);
+      for (size_t i = 0; i < s.text.size(); ++i) {
+        if (i) out.push_back('\n');
+        out.append(s.text[i]);
+      }
+      out += "\n\n";
     }
   }
   return out;

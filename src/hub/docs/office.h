@@ -36,9 +36,32 @@ struct OfficeSheet {
   std::string name;
   std::vector<Row> rows;
 };
+// Lines of text in one buffer: a deck can hold millions of short lines,
+// and a string object for each would cost more than their text.
+class TextLines {
+ public:
+  void push_back(std::string_view line) {
+    bytes_.append(line);
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The lines' bytes together.
+  size_t textBytes() const { return bytes_.size(); }
+  std::string_view operator[](size_t i) const {
+    size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+  std::vector<std::string> strings() const;
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
 struct OfficeSlide {
   int64_t n = 0;
-  std::vector<std::string> text;
+  TextLines text;
 };
 // The office model; `kind` ("docx", "pptx" or "xlsx") says which list
 // holds the file's text.
@@ -50,8 +73,11 @@ struct OfficeDoc {
 };
 
 // The model as the Documents API sends it: {"kind", and "blocks", "slides"
-// or "sheets"}.
+// or "sheets"}. The text form is written straight from the model (the
+// same bytes as the value's encoding), so a large document's answer costs
+// its text and no tree of values.
 nlohmann::json officeJSON(const OfficeDoc& doc);
+void appendOfficeJSON(std::string& out, const OfficeDoc& doc);
 
 // The reader is chosen by the path's extension, without regard to case.
 // Once the parts read and the text made reach `budget` bytes, reading stops
@@ -73,7 +99,7 @@ std::string officePlain(const OfficeDoc& doc);
 // Inner steps, over one XML part's bytes. Each takes the text it collects
 // from `budget` and stops when that is spent (without one: a budget of its
 // own).
-std::vector<std::string> paragraphs(std::string_view xml, std::string_view para,
+TextLines paragraphs(std::string_view xml, std::string_view para,
                                     std::string_view text, DocBudget& budget);
 std::vector<OfficeBlock> docxBlocks(std::string_view xml, DocBudget& budget);
 std::vector<OfficeBlock> docxBlocks(std::string_view xml);

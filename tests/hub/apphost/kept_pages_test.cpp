@@ -1,0 +1,145 @@
+// Pages and small files answered from the bytes kept of them: every answer
+// is what the file holds at that request, and no app gets another's page.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app_host_fixture.h"
+#include "base/sys/clock.h"
+#include "hub/apphost/serving.h"
+
+namespace tessary::apphost {
+namespace {
+
+const std::string kShim =
+    "<script>window.OSTREL_SHARE_API=\"https://vellumark.com/apps-api\"</script>"
+    "<script src=\"/ostrel-shim.js\"></script>";
+const std::string kKit =
+    "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
+
+// The file's times set `ago` seconds back, so that each change leaves
+// another modification time whatever the file system's clock grain.
+void age(const std::string& path, time_t ago) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - ago;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The program's clock a minute ahead, set before the desk's threads start:
+// every file here has settled, so its bytes are kept after the first answer.
+class KeptPages : public testing::AppHostServer {
+ protected:
+  void SetUp() override {
+    base::setClockForTest([] {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + 60'000;
+    });
+    AppHostServer::SetUp();
+  }
+  void TearDown() override {
+    AppHostServer::TearDown();
+    base::setClockForTest(nullptr);
+  }
+  base::HttpResponse get(const std::string& path, const std::string& id) {
+    return send("GET", path, at(id + ".localhost"));
+  }
+};
+
+TEST_F(KeptPages, EachAnswerIsWhatTheFileHoldsNow) {
+  std::string dir = addApp(mineDir(), "notes", "{}", {{"index.html", "<head>one"}, {"app.js", "let a = 1;"}});
+  std::string page = dir + "/index.html";
+  std::string script = dir + "/app.js";
+  age(page, 100);
+  age(script, 100);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get("/app/notes/", "notes").body, "<head>" + kShim + "one");
+    EXPECT_EQ(get("/app/notes/app.js", "notes").body, "let a = 1;");
+  }
+
+  struct Change {
+    const char* what;
+    std::string page, script;
+    bool replace;  // new files renamed over them, else written in place
+    time_t ago;
+  };
+  const Change changes[] = {
+      {"the same sizes in place", "<head>two", "let b = 2;", false, 90},
+      {"replaced by a rename", "<head>three", "let c = 3;", true, 80},
+      {"longer in place", "<head>four!!", "let d = 44;", false, 70},
+      {"shorter in place", "<head>5", "let e=5", false, 60},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [path, bytes] : {std::pair{page, c.page}, std::pair{script, c.script}}) {
+      if (c.replace) {
+        tessary::testing::writeAll(path + ".tmp", bytes);
+        age(path + ".tmp", c.ago);
+        ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+      } else {
+        tessary::testing::writeAll(path, bytes);
+        age(path, c.ago);
+      }
+    }
+    std::string want = "<head>" + kShim + c.page.substr(6);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(get("/app/notes/", "notes").body, want);
+      EXPECT_EQ(get("/app/notes/index.html", "notes").body, want);
+      EXPECT_EQ(get("/app/notes/app.js", "notes").body, c.script);
+    }
+  }
+
+  // A file gone is gone at once, and one in its place is read.
+  ASSERT_EQ(::unlink(script.c_str()), 0);
+  EXPECT_EQ(get("/app/notes/app.js", "notes").status, 404);
+  tessary::testing::writeAll(script, "back");
+  EXPECT_EQ(get("/app/notes/app.js", "notes").body, "back");
+}
+
+TEST_F(KeptPages, TwoAppsPagesNeverMix) {
+  // The same bytes in three apps, one of them the very same file (a hard
+  // link): each app's answer has its own scripts put in.
+  std::string kit = addApp(mineDir(), "kitted", R"({"kit": 1})", {{"index.html", "<head>same"}});
+  std::string plain = addApp(mineDir(), "plain", "{}");
+  std::string twin = addApp(mineDir(), "twin", R"({"kit": 1})", {{"index.html", "<head>same"}});
+  age(kit + "/index.html", 100);
+  age(twin + "/index.html", 100);
+  ASSERT_EQ(::link((kit + "/index.html").c_str(), (plain + "/index.html").c_str()), 0);
+  addApp(mineDir(), "other", "{}", {{"index.html", "<head>other"}, {"same.txt", "same"}});
+  addApp(mineDir(), "more", "{}", {{"index.html", "<head>more"}, {"same.txt", "another"}});
+
+  struct Case {
+    const char* id;
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"kitted", "/app/kitted/", "<head>" + kShim + kKit + "same"},
+      {"plain", "/app/plain/", "<head>" + kShim + "same"},
+      {"twin", "/app/twin/", "<head>" + kShim + kKit + "same"},
+      {"other", "/app/other/", "<head>" + kShim + "other"},
+      {"more", "/app/more/", "<head>" + kShim + "more"},
+      {"other", "/app/other/same.txt", "same"},
+      {"more", "/app/more/same.txt", "another"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " in round " + std::to_string(round));
+      auto w = get(c.path, c.id);
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body, c.body);
+    }
+  }
+  // One app's name asked on another's origin is no way into its files.
+  EXPECT_EQ(get("/app/kitted/", "plain").status, 302);
+}
+
+}  // namespace
+}  // namespace tessary::apphost
