@@ -57,4 +57,8 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.") || host.ends_with(".localhost");
+}
+
 }  // namespace tessary::base
