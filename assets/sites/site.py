@@ -633,13 +633,19 @@ class Handler(BaseHTTPRequestHandler):
         return {"ok": False, "error": NOT_FOR_VISITORS}
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Visitors that come at once wait in the queue instead of being turned
+    # away at the door.
+    request_queue_size = 128
+
+
 def main():
     if len(sys.argv) < 2 or not sys.argv[1].isdigit():
         sys.exit("usage: site.py <port>")
     port = int(sys.argv[1])
     threading.Thread(target=beat, args=(port,), daemon=True).start()
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", port), Handler)
     server.serve_forever()
 
 

@@ -323,6 +323,8 @@ std::vector<std::string> spaceIDsIn(std::string_view raw) {
   return ids;
 }
 
+namespace {
+
 // Takes the records whose id is outside the form out of "desk:spaces",
 // with a log line each: the id names the space's folder, so whoever wrote
 // the value (a page, a backup, a Drive copy) cannot make one elsewhere.
@@ -347,6 +349,8 @@ void dropBadSpaceIDs(DeskPrefs& prefs) {
   *list = std::move(kept);
   if (auto text = base::encodeJSON(*value)) it->second = std::move(*text);
 }
+
+}  // namespace
 
 base::Status writeDeskPrefs(DeskPrefs& prefs) {
   dropBadSpaceIDs(prefs);

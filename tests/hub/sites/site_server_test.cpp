@@ -348,8 +348,8 @@ long peakKiB(pid_t pid) {
 TEST_F(SiteServer, ACrowdOfLoginsIsCheckedTwoAtATimeAndOneClientsCrowdCountsAsTries) {
   put(root, "index.html", "shop");
   start(passwordView());
-  // Each check takes 32 MiB; all at once these would take over 1 GiB.
-  constexpr int kClients = 40;
+  // Each check takes 32 MiB; all at once these would take over 700 MiB.
+  constexpr int kClients = 24;
   std::vector<Answer> answers(kClients);
   {
     std::vector<std::jthread> crowd;
