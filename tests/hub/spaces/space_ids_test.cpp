@@ -42,7 +42,8 @@ class SpaceIDs : public SpacesTest {
   }
   std::vector<std::string> storedIDs() const {
     std::vector<std::string> ids;
-    for (const auto& s : storedPrefs()["desk:spaces"]["spaces"]) ids.push_back(s.value("id", ""));
+    json prefs = storedPrefs();
+    for (const auto& s : prefs["desk:spaces"]["spaces"]) ids.push_back(s.value("id", ""));
     return ids;
   }
   void expectOutsideAsItWas() const {
