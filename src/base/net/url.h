@@ -21,7 +21,7 @@ struct URLParts {
 std::optional<URLParts> parseURL(const std::string& url);
 
 // Whether a host (as URLParts gives it) is this computer's loopback:
-// 127.0.0.0/8, localhost and its subdomains, [::1].
+// an address in 127.0.0.0/8, localhost and its subdomains, [::1].
 bool isLoopbackHost(const std::string& host);
 
 // Every byte but letters, digits and "-._~" as %XX: one path segment.
