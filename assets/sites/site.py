@@ -28,6 +28,10 @@ COOKIE = "tessary_view"
 COOKIE_AGE = 2592000
 TRY_WINDOW = 600
 MAX_TRIES = 8
+# A password check takes 32 MiB for scrypt: two at a time, the others wait.
+CHECKS_AT_ONCE = 2
+# A connection that sends or reads nothing for this long is closed.
+SOCKET_SECONDS = 30
 HIDDEN_TOP = {".tessary", "logs", "status", "data", "plugin.json", "config.json", "__pycache__", "_layout"}
 UNREADABLE_TOP = {"logs", "status", "config.json", "__pycache__"}
 BRIDGE = re.compile(r"^/bridge/([^/]+)/([A-Za-z]+)$")
@@ -64,6 +68,7 @@ PASSWORD = bool(VIEW and VIEW.get("pw_hash"))
 state_lock = threading.Lock()
 requests_seen = 0
 failed_tries = {}
+password_checks = threading.BoundedSemaphore(CHECKS_AT_ONCE)
 backend_lock = threading.Lock()
 backend = {"proc": None, "stamp": None}
 
@@ -116,6 +121,13 @@ def hidden(path):
 def inside(full):
     real = os.path.realpath(full)
     return real == ROOT or real.startswith(ROOT + os.sep)
+
+
+def hidden_file(full):
+    """Whether the file that will be opened is one no visitor sees: judged
+    on its real path, after links, index.html and .html were added."""
+    rel = os.path.relpath(os.path.realpath(full), os.path.realpath(ROOT))
+    return rel == "." or rel.startswith("..") or hidden(rel.replace(os.sep, "/"))
 
 
 def words_for(header):
@@ -313,6 +325,7 @@ class Handler(BaseHTTPRequestHandler):
     sys_version = ""
     protocol_version = "HTTP/1.0"
     bridge_answer = False
+    timeout = SOCKET_SECONDS
 
     def version_string(self):
         return "site"
@@ -405,10 +418,11 @@ class Handler(BaseHTTPRequestHandler):
         if VIEW is not None and (path == "/ostrel-shim.js" or path.startswith("/kit/1/")):
             self.view_asset(path)
             return
-        if hidden(path):
+        segments = [s for s in path.split("/") if s]
+        if hidden("/".join(segments)):
             self.not_found()
             return
-        full = os.path.join(ROOT, *[s for s in path.split("/") if s])
+        full = os.path.join(ROOT, *segments)
         if not inside(full):
             self.not_found()
             return
@@ -425,7 +439,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.redirect(301, location)
                 return
             full = os.path.join(full, "index.html")
-        if not os.path.isfile(full):
+        if not os.path.isfile(full) or hidden_file(full):
             self.not_found()
             return
         if VIEW is not None and full.lower().endswith((".html", ".htm")):
@@ -543,24 +557,35 @@ class Handler(BaseHTTPRequestHandler):
     def login(self, body):
         who = self.client()
         now = time.time()
+        words = words_for(self.headers.get("Accept-Language"))
+        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+        nxt = safe_next((form.get("next") or ["/"])[0] or "/")
+        # A try counts from the moment it waits for a check, so a crowd of
+        # tries from one client is refused before any of them is checked.
         with state_lock:
             tries = [t for t in failed_tries.get(who, []) if now - t < TRY_WINDOW]
+            refused = len(tries) >= MAX_TRIES
+            if not refused:
+                tries.append(now)
             if tries:
                 failed_tries[who] = tries
             else:
                 failed_tries.pop(who, None)
-        words = words_for(self.headers.get("Accept-Language"))
-        form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
-        nxt = safe_next((form.get("next") or ["/"])[0] or "/")
-        if len(tries) >= MAX_TRIES:
+        if refused:
             self.login_answer(429, nxt, words[4])
             return
-        if not password_right((form.get("password") or [""])[0]):
-            with state_lock:
-                failed_tries.setdefault(who, []).append(time.time())
+        with password_checks:
+            right = password_right((form.get("password") or [""])[0])
+        if not right:
             time.sleep(1)
             self.login_answer(401, nxt, words[3])
             return
+        with state_lock:
+            mine = failed_tries.get(who, [])
+            if now in mine:
+                mine.remove(now)
+            if not mine:
+                failed_tries.pop(who, None)
         expiry = str(int(time.time()) + COOKIE_AGE)
         cookie = "%s=%s.%s; Path=/; Max-Age=%d; HttpOnly; SameSite=Lax" % (COOKIE, expiry, sign(expiry), COOKIE_AGE)
         if self.headers.get("X-Forwarded-Proto") == "https" or self.headers.get("CF-Connecting-IP"):
@@ -608,13 +633,19 @@ class Handler(BaseHTTPRequestHandler):
         return {"ok": False, "error": NOT_FOR_VISITORS}
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Visitors that come at once wait in the queue instead of being turned
+    # away at the door.
+    request_queue_size = 128
+
+
 def main():
     if len(sys.argv) < 2 or not sys.argv[1].isdigit():
         sys.exit("usage: site.py <port>")
     port = int(sys.argv[1])
     threading.Thread(target=beat, args=(port,), daemon=True).start()
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", port), Handler)
     server.serve_forever()
 
 

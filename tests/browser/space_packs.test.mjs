@@ -39,7 +39,7 @@ before(async () => {
   await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(V1) });
   program = await startProgram({
     apps: { notes: app("Notes"), cards: app("Cards"), todo: app("Todo") },
-    env: { TESSARY_GALLERY_BASE: gallery.base },
+    env: gallery.env,
   });
   browser = await launchBrowser();
   // The Gallery's index: "phone-only" runs on a phone alone.

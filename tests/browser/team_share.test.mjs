@@ -78,13 +78,13 @@ describe("sharing an app with a team", { timeout: 600000 }, () => {
     suite = await startTeamSuite({
       name: "Corner Shop",
       pairs: [{ code: "p1", purpose: "staff", role: "member" }, { code: "p2", purpose: "staff", role: "member" }],
-    }, { CORVANE_PYODIDE_DIR: npmPyodide, TESSARY_GALLERY_BASE: gallery.base });
+    }, { CORVANE_PYODIDE_DIR: npmPyodide, ...gallery.env });
     team = suite.team;
     for (const [id, files] of Object.entries(apps)) {
       await mkdir(path.join(suite.program.appsDir, id), { recursive: true });
       for (const [name, text] of Object.entries(files)) await writeFile(path.join(suite.program.appsDir, id, name), text);
     }
-    member = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url, TESSARY_GALLERY_BASE: gallery.base } });
+    member = await startProgram({ env: { CORVANE_TEAMS_RELAY: suite.service.url, ...gallery.env } });
     await joinAs(suite.program, "p1", "Ann", "owner");
     await joinAs(member, "p2", "Bo", "member");
   });

@@ -1,11 +1,15 @@
 #include "fakes/gallery.h"
 
 #include "base/sys/digest.h"
+#include "base/sys/env.h"
+#include "base/text/encoding.h"
 #include "base/text/json.h"
+#include "hub/core/identity.h"
 
 namespace tessary::fakes {
 
 FakeGallery::FakeGallery() {
+  base::setEnv("TESSARY_GALLERY_KEY", publicKey());
   server_.route("GET", "/gallery-base/*", [this](const FakeRequest& req) {
     std::string path = req.path.substr(std::string("/gallery-base/").size());
     std::lock_guard lock(mu_);
@@ -29,6 +33,11 @@ core::JWK FakeGallery::testKey() {
   k.Y = "By_onoLGIWVBhf5YWRK9zZlWCa72QC4PpMofhMPWnUQ";
   k.D = "pNhs6x4CAaRwJZNUHLV42Ay-Sd3t-Jefebaf0SYUN_g";
   return k;
+}
+
+std::string FakeGallery::publicKey() {
+  core::JWK k = testKey();
+  return base::base64URLEncode("\x04" + core::unb64url(k.X).value() + core::unb64url(k.Y).value());
 }
 
 void FakeGallery::put(const std::string& path, const std::string& bytes) {

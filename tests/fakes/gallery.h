@@ -1,6 +1,7 @@
 // A stand-in for the Gallery on 127.0.0.1: files under "/gallery-base/",
 // and "gallery/signed.json" naming each file's SHA-256, signed with the
-// test key that test builds verify against. A file can be changed after
+// test key, which a program verifies against when its environment names it
+// (TESSARY_GALLERY_KEY). A file can be changed after
 // signing and the signature spoiled, to see the checks refuse them. Any
 // thread may call it.
 #pragma once
@@ -33,6 +34,10 @@ class FakeGallery {
   void failWith(int status);
   // The test key's private half.
   static core::JWK testKey();
+  // Its public half as the program takes it (TESSARY_GALLERY_KEY): the
+  // uncompressed point, unpadded base64url. The constructor sets it in this
+  // process's environment.
+  static std::string publicKey();
 
  private:
   void sign();  // mu_ held

@@ -1,5 +1,5 @@
 // The Gallery stand-in for the browser tests: prints one JSON line with its
-// base address, then reads one JSON command a line ({"put": path, "text":
+// base address and the key the program verifies its list with, then reads one JSON command a line ({"put": path, "text":
 // bytes}, or {"changeAfterSigning": path, "text": bytes}), answers "ok" to
 // each, and serves until its standard input closes.
 #include <cstdio>
@@ -12,7 +12,7 @@
 int main() {
   using namespace tessary;
   fakes::FakeGallery gallery;
-  std::printf("%s\n", base::toJSON(base::json{{"base", gallery.base()}}).c_str());
+  std::printf("%s\n", base::toJSON(base::json{{"base", gallery.base()}, {"key", fakes::FakeGallery::publicKey()}}).c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/net/url.h"
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "base/sys/sys.h"
@@ -102,11 +103,6 @@ std::optional<UrlParts> splitURL(const std::string& url) {
   get(CURLUPART_HOST, parts.host, 0);
   get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
   return parts;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.") ||
-         host.ends_with(".localhost");
 }
 
 // The redirect target: `location` resolved against `base`.

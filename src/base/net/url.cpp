@@ -57,4 +57,11 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
+bool isLoopbackHost(const std::string& host) {
+  // "127." begins names too ("127.example"): only an address counts.
+  bool address127 = host.starts_with("127.") &&
+                    host.find_first_not_of("0123456789.") == std::string::npos;
+  return host == "localhost" || host == "[::1]" || address127 || host.ends_with(".localhost");
+}
+
 }  // namespace tessary::base

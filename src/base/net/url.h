@@ -20,6 +20,10 @@ struct URLParts {
 // None when the text is not an absolute address with a host.
 std::optional<URLParts> parseURL(const std::string& url);
 
+// Whether a host (as URLParts gives it) is this computer's loopback:
+// an address in 127.0.0.0/8, localhost and its subdomains, [::1].
+bool isLoopbackHost(const std::string& host);
+
 // Every byte but letters, digits and "-._~" as %XX: one path segment.
 std::string escapePathSegment(std::string_view segment);
 

@@ -78,7 +78,7 @@ Status swapFolder(const std::string& dir, const std::string& fresh, const SwapOp
       return fail(moved.error());
     }
     if (stop("aside")) return fail("stopped after moving the old app aside");
-    if (realFolder(aside + "/data")) {
+    if (o.data == SwapData::installed && realFolder(aside + "/data")) {
       // The installed data wins over any the new folder brings.
       removeTree(fresh + "/data");
       if (auto moved = move(aside + "/data", fresh + "/data"); !moved) {
@@ -90,7 +90,12 @@ Status swapFolder(const std::string& dir, const std::string& fresh, const SwapOp
     if (stop("data")) return fail("stopped after moving the data across");
   }
   if (auto placed = move(fresh, dir); !placed) {
-    recoverSwap(dir, o.who);
+    if (o.data == SwapData::installed) {
+      recoverSwap(dir, o.who);
+    } else if (had) {
+      // The old folder kept its data: it only has to come back.
+      if (auto back = move(aside, dir); !back) Logf("%s: could not put %s back: %s", o.who, dir, back.error().message());
+    }
     removeTree(fresh);
     return fail(placed.error());
   }

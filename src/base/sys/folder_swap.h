@@ -20,9 +20,15 @@ bool somethingAt(const std::string& path);
 bool realFolder(const std::string& path);
 void removeTree(const std::string& path);
 
+// Which `data` folder the placed folder holds: the installed one's (an
+// install keeps what the app wrote) or the new folder's own (a restore lays
+// down the data too).
+enum class SwapData { installed, fresh };
+
 struct SwapOptions {
   // The prefix of the log lines of a recovery ("Desk apps").
   std::string who;
+  SwapData data = SwapData::installed;
   // The renames, so tests can make one fail; empty: the system's.
   std::function<Status(const std::string& from, const std::string& to)> rename;
   // Called at each step ("aside", "data", "placed"); true stops the swap
@@ -31,7 +37,8 @@ struct SwapOptions {
 };
 
 // Moves `fresh` to `dir`. On a failed move the installed folder is put back
-// as it was, with its data, `fresh` is removed and the error given.
+// as it was, with its data, `fresh` is removed and the error given. With
+// SwapData::fresh the old folder goes whole, its data with it.
 [[nodiscard]] Status swapFolder(const std::string& dir, const std::string& fresh,
                                 const SwapOptions& options);
 // Puts back a folder an interrupted swap left aside, with its data.

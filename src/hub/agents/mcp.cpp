@@ -351,6 +351,11 @@ base::Status MCPServe(const std::string& buildID, int in, int out) {
       return detail::mcpCallResult(
           json{{"ok", false}, {"text", "hub error: " + posted.error().message()}});
     }
+    // A refusal (a build that has ended: "no such build") carries no tool
+    // result: its words go to the agent instead of an empty text.
+    if (posted->status != 200) {
+      return detail::mcpCallResult(json{{"ok", false}, {"text", "hub error: " + hubMessage(posted->body)}});
+    }
     return detail::mcpCallResult(bodyObject(posted->body));
   };
   return serveMCP(server, in, out);

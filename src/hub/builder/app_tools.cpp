@@ -46,6 +46,8 @@ const std::set<std::string> kAppArgTools = {
 const std::set<std::string> kChangingTools = {"write_file",       "edit_file",        "delete_file",
                                               "keep_attachment",  "record_deployment", "run_python",
                                               "copy_asset",       "use_component"};
+// The tools that take the path of a file inside the app.
+const std::set<std::string> kFileTools = {"read_file", "write_file", "edit_file", "delete_file"};
 const std::set<std::string> kServerTools = {"servers", "server_log", "server_action"};
 const std::set<std::string> kComponentTools = {"components", "read_component", "use_component",
                                                "make_component"};
@@ -395,8 +397,12 @@ class Table {
     }
     if (auto answer = unguardedTool(name, input, target)) return *answer;
 
+    if (!kFileTools.contains(name) && name != "list_files" && name != "run_python" && name != "read_log" &&
+        name != "see_app") {
+      return refuse(base::format("no such tool: %s", name));
+    }
     const std::string path = str(input, "path");
-    if (name != "list_files" && name != "run_python" && name != "read_log" && name != "see_app") {
+    if (kFileTools.contains(name)) {
       if (trimmed(path).empty()) return refuse("path is required");
       auto file = insideApp(target.dir, path);
       if (!file) return refuse(base::format("a path inside the app's folder, please: %s", path));
@@ -413,8 +419,7 @@ class Table {
         return readWindow(*file, path, integer(input, "offset"), integer(input, "limit"));
       if (name == "write_file") return writeTool(*file, path, input);
       if (name == "edit_file") return editTool(*file, path, input);
-      if (name == "delete_file") return deleteTool(*file, path);
-      return refuse(base::format("no such tool: %s", name));
+      return deleteTool(*file, path);
     }
     if (name == "list_files") {
       std::string lines = sizeLines(target);

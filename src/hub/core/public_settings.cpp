@@ -16,10 +16,6 @@ std::string noTrailingSlash(std::string s) {
   return s;
 }
 
-// The digest of tests/fakes/tessary_tunnel.sh: a test build fetches that
-// stand-in for every build.
-constexpr const char* kStandInDigest = "730cddc5ac7eab1bd76bfc603e00b1aeb6095c8c3803cca1f1fe23f9dbb0f4e5";
-
 }  // namespace
 
 std::vector<TunnelBuild> tunnelBuilds() {
@@ -30,8 +26,11 @@ std::vector<TunnelBuild> tunnelBuilds() {
       {"tessary-tunnel-linux-arm", "5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f"},
       {"tessary-tunnel-linux-arm64", "b0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0c1"},
   };
-  if (underTest())
-    for (auto& b : builds) b.sha256 = kStandInDigest;
+  if (underTest()) {
+    if (auto digest = base::getEnv("VELLUMARK_TUNNEL_SHA256"); digest && !digest->empty()) {
+      for (auto& b : builds) b.sha256 = *digest;
+    }
+  }
   return builds;
 }
 

@@ -18,9 +18,11 @@ inline constexpr const char* kTunnelDir = "~/.vellumark-tessary/tunnel";
 
 struct TunnelBuild {
   const char* file;
-  const char* sha256;
+  std::string sha256;
 };
-// The five builds of the pinned version, in the order of public.sums.
+// The five builds of the pinned version, in the order of public.sums. A test
+// binary may give every build the digest of its own stand-in in
+// VELLUMARK_TUNNEL_SHA256; the program itself trusts only the built ones.
 std::vector<TunnelBuild> tunnelBuilds();
 
 // Read once at start: VELLUMARK_RELAY_BASE, else kRelayBase; without its

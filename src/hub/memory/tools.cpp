@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text/format.h"
+#include "base/text/text.h"
 #include "hub/memory/journal.h"
 #include "hub/memory/operations.h"
 #include "hub/memory/record.h"
@@ -178,6 +179,7 @@ base::Result<std::string> Call(const Config& cfg, const std::string& name, const
                                const std::string& agent) {
   auto text = [&](const char* key, const std::string& fallback = "") { return argText(args, key, fallback); };
   if (name == "memory_search") {
+    if (base::trimSpace(text("query")).empty()) return base::fail("a query is required: the words to search the memory for");
     int64_t k = argCount(args, "k", 5);
     k = std::clamp<int64_t>(k, INT32_MIN, INT32_MAX);
     return toolsIndented(toJSON(SearchMemory(cfg, text("query"), static_cast<int>(k), text("type"), text("scope", "all"))));

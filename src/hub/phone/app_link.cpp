@@ -1,5 +1,7 @@
 #include "hub/phone/app_link.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -58,7 +60,14 @@ bool inPycache(const std::string& r) {
   return r.starts_with("__pycache__/") || r.find("/__pycache__/") != std::string::npos;
 }
 
-void addData(const apphost::App& app, const builder::OwnerOnly& oo, ordered_json& bundle, int64_t& count) {
+// The size of the file at `path`, none when it cannot be looked at.
+std::optional<uint64_t> sizeOf(const std::string& path) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+base::Status addData(const apphost::App& app, const builder::OwnerOnly& oo, ordered_json& bundle, int64_t& count) {
   ordered_json kv = ordered_json::object(), py = ordered_json::object();
   json stored;
   if (base::readJSONFile(app.dir + "/data/kv.json", stored) && stored.is_object()) {
@@ -66,14 +75,23 @@ void addData(const apphost::App& app, const builder::OwnerOnly& oo, ordered_json
       if (v.is_string() && !oo.keys.contains(k) && !k.starts_with("_")) kv[k] = v;
     }
   }
+  // Data files travel in base64 inside the sealed link: more bytes than
+  // the sealed limit can never fit, so none is read past that.
+  uint64_t total = 0;
   for (const auto& r : dataFiles(app.dir + "/data")) {
     if (r == "kv.json" || oo.excludes("data/" + r) || inPycache(r)) continue;
-    auto bytes = base::readFile(app.dir + "/data/" + r);
+    std::string path = app.dir + "/data/" + r;
+    auto size = sizeOf(path);
+    if (!size) continue;
+    if (*size > kMaxSealed - total) return fail(kTooLarge);
+    auto bytes = base::readRegularFile(path, kMaxSealed - total);
     if (!bytes) continue;
+    total += bytes->size();
     py[r] = {{"b64", base::base64Encode(*bytes)}};
   }
   count = static_cast<int64_t>(kv.size() + py.size());
   if (count > 0) bundle["data"] = {{"kv", kv}, {"files", ordered_json::object()}, {"py", py}};
+  return {};
 }
 
 }  // namespace
@@ -99,7 +117,11 @@ base::Result<AppBundle> bundleFor(const apphost::App& app, bool withData, Bundle
     if (!owner && oo.excludes(p)) continue;
     if (hidden(p)) continue;
     if (owner && backend && p.ends_with(".py")) continue;
-    std::string bytes = TRY(base::readFile(app.dir + "/" + p));
+    // Measured before it is read: a file that cannot fit is never read.
+    std::string path = app.dir + "/" + p;
+    if (auto size = sizeOf(path); size && *size > kMaxLinkText - total) return fail(kTooLarge);
+    std::string bytes = TRY(base::readFile(path));
+    if (bytes.size() > kMaxLinkText - total) return fail(kTooLarge);
     if (isText(bytes)) {
       total += bytes.size();
       files[p] = std::move(bytes);
@@ -129,7 +151,7 @@ base::Result<AppBundle> bundleFor(const apphost::App& app, bool withData, Bundle
   }
   AppBundle out;
   out.bundle = {{"corvane", 1}, {"id", app.id}, {"files", std::move(files)}};
-  if (withData) addData(app, oo, out.bundle, out.dataItems);
+  if (withData) TRY(addData(app, oo, out.bundle, out.dataItems));
   return out;
 }
 

@@ -1,12 +1,16 @@
 #include "hub/phone/relay.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "base/net/http_client.h"
 #include "base/net/url.h"
 #include "base/net/websocket.h"
+#include "base/sys/files.h"
 #include "base/sys/gcm.h"
 #include "base/sys/log.h"
+#include "base/sys/sys.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -105,7 +109,26 @@ base::Result<RelayFrame> decodeFrame(const std::string& text) {
   return f;
 }
 
-Relay::Relay(RelaySettings settings) : s_(std::move(settings)) {}
+Relay::Relay(RelaySettings settings) : s_(std::move(settings)) { loadSeen(); }
+
+void Relay::loadSeen() {
+  if (s_.seenFile.empty()) return;
+  auto bytes = base::readFile(s_.seenFile);
+  if (!bytes) return;
+  // Whole records only: a write cut short by a kill leaves a part of one.
+  size_t n = bytes->size() / base::kGcmNonce;
+  for (size_t i = n > kNoncesKept ? n - kNoncesKept : 0; i < n; ++i) {
+    std::string nonce = bytes->substr(i * base::kGcmNonce, base::kGcmNonce);
+    if (seen_.insert(nonce).second) seenOrder_.push_back(std::move(nonce));
+  }
+  seenInFile_ = n;
+  if (bytes->size() % base::kGcmNonce != 0) {
+    // The next ones must start on a record's edge.
+    std::string all;
+    for (const auto& nonce : seenOrder_) all += nonce;
+    if (base::writeFileAtomic(s_.seenFile, all, 0600)) seenInFile_ = seenOrder_.size();
+  }
+}
 
 Relay::~Relay() = default;
 
@@ -122,6 +145,11 @@ base::Result<Relay::Address> Relay::wsURL() const {
   auto p = base::parseURL(url);
   if (!p) return base::fail(base::format("relay: not an address: %q", s_.url));
   std::string scheme = p->scheme == "https" ? "wss" : "ws";
+  // The hub's bearer token travels in the opening request: in the clear
+  // only to this computer.
+  if (scheme != "wss" && !base::isLoopbackHost(p->host)) {
+    return base::fail(base::format("relay: %q is not a secure address: the relay takes https:// or wss://", s_.url));
+  }
   std::string path = p->path;
   while (path.ends_with('/')) path.pop_back();
   path += "/hub/" + s_.hubID;
@@ -288,11 +316,30 @@ bool Relay::freshNonce(std::string_view envelope) {
   std::string nonce(envelope.substr(0, base::kGcmNonce));
   std::lock_guard lock(seenMu_);
   if (!seen_.insert(nonce).second) return false;
-  seenOrder_.push_back(std::move(nonce));
+  seenOrder_.push_back(nonce);
   if (seenOrder_.size() > kNoncesKept) {
     seen_.erase(seenOrder_.front());
     seenOrder_.pop_front();
   }
+  if (s_.seenFile.empty()) return true;
+  // Kept before the request runs; a failure to keep it costs only the
+  // check after a restart, so the request still runs.
+  base::Status kept;
+  if (seenInFile_ >= 2 * kNoncesKept) {
+    std::string all;
+    for (const auto& n : seenOrder_) all += n;
+    kept = base::writeFileAtomic(s_.seenFile, all, 0600);
+    if (kept) seenInFile_ = seenOrder_.size();
+  } else {
+    kept = [&]() -> base::Status {
+      int fd = TRY(base::sys::open(s_.seenFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      base::sys::FdCloser closer(fd);
+      TRY(base::sys::writeAll(fd, nonce, s_.seenFile));
+      return closer.close(s_.seenFile);
+    }();
+    if (kept) ++seenInFile_;
+  }
+  if (!kept) base::Logf("relay: the request's nonce could not be kept: %v", kept.error().message());
   return true;
 }
 

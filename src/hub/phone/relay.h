@@ -39,6 +39,9 @@ struct RelaySettings {
   int localPort = 0;  // the hub server's port
   bool localTLS = false;
   std::string certPEM;  // the hub server's certificate, the only one trusted
+  // Where the nonces of opened request bodies are kept across restarts, so a
+  // captured request never runs twice; empty: in memory only.
+  std::string seenFile;
 
   // Tests shorten these; the shipped values are below.
   std::chrono::milliseconds pingEvery{25'000};
@@ -108,7 +111,10 @@ class Relay {
   bool aborted(const std::string& id);
   void done(const std::string& id);
   // Remembers the nonce of an opened request body: false when it was seen.
+  // Takes seenMu_.
   bool freshNonce(std::string_view envelope);
+  // The kept nonces of earlier runs; called by the constructor.
+  void loadSeen();
   void failDecrypt(std::stop_token stop, const std::string& id, const std::string& aad);
 
   RelaySettings s_;
@@ -123,10 +129,12 @@ class Relay {
   std::condition_variable workCv_;
   int working_ = 0;
 
-  // Nonces of the request bodies opened in this run, newest kept.
+  // Nonces of the request bodies opened, newest kept, and the number the
+  // seen file holds (it is written afresh when it holds twice the kept).
   std::mutex seenMu_;
   std::deque<std::string> seenOrder_;
   std::unordered_set<std::string> seen_;
+  size_t seenInFile_ = 0;
 };
 
 }  // namespace tessary::phone

@@ -1,6 +1,7 @@
 #include "hub/repair/app_copy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "base/sys/digest.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/text/encoding.h"
@@ -129,20 +131,50 @@ std::optional<std::string> dataTarget(const std::string& dataDir, const std::str
   return *path;
 }
 
-void removeAllBut(const std::string& folder, const std::string& keep) {
-  auto names = namesIn(folder);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (name == keep) continue;
-    std::error_code ec;
-    fs::remove_all(folder + "/" + name, ec);
-  }
-}
-
 base::Status writeAt(const std::string& path, std::string_view bytes) {
   TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
   return base::writeFile(path, bytes, 0644);
 }
+
+// Calls `file` with each large file of a data folder (no link, and the
+// folder itself no link) that the copy does not carry.
+template <typename File>
+void eachLarge(const std::string& dataDir, const AppEntryData* data, File&& file) {
+  if (kindOf(dataDir) != Kind::folder) return;
+  // The copy's paths as they land ("./a" is "a"), so a file the copy
+  // carries is never kept over the copy's version.
+  std::set<std::string> carried;
+  if (data) {
+    for (const auto& [rel, _] : data->py) {
+      if (auto clean = base::insidePath(rel)) carried.insert(*clean);
+    }
+  }
+  walk(
+      dataDir, "", [](const std::string&) { return true; },
+      [&](const std::string& rel, const std::string& full) {
+        struct ::stat st{};
+        if (::lstat(full.c_str(), &st) != 0 || st.st_size < kLargeFile) return;
+        if (rel == "kv.json" || carried.contains(rel)) return;
+        file(rel, full);
+      });
+}
+
+// The large files the copy lacks, linked from the old data folder into the
+// new one (copied where the file system links none), so the old folder
+// stays whole until the swap.
+base::Status linkLarge(const std::string& dataDir, const std::string& freshData, const AppEntryData* data) {
+  base::Status out;
+  eachLarge(dataDir, data, [&](const std::string& rel, const std::string& full) {
+    if (!out) return;
+    std::string target = freshData + "/" + rel;
+    out = base::makeDirs(fs::path(target).parent_path().string(), 0755);
+    if (!out || ::link(full.c_str(), target.c_str()) == 0) return;
+    std::error_code ec;
+    if (!fs::copy_file(full, target, ec)) out = base::fail(base::Error::fromErrno("copy", full, ec.value()));
+  });
+  return out;
+}
+
 
 }  // namespace
 
@@ -284,28 +316,14 @@ Trimmed trimEntry(const std::string& id, const std::map<std::string, std::string
 
 std::vector<KeptFile> keepLarge(const std::string& dataDir, const AppEntryData* data) {
   std::vector<KeptFile> kept;
-  if (kindOf(dataDir) != Kind::folder) return kept;
   std::string parent = fs::path(dataDir).parent_path().string();
-  // The copy's paths as they land ("./a" is "a"), so a file the copy
-  // carries is never kept over the copy's version.
-  std::set<std::string> carried;
-  if (data) {
-    for (const auto& [rel, _] : data->py) {
-      if (auto clean = base::insidePath(rel)) carried.insert(*clean);
-    }
-  }
-  walk(
-      dataDir, "", [](const std::string&) { return true; },
-      [&](const std::string& rel, const std::string& full) {
-        struct ::stat st{};
-        if (::stat(full.c_str(), &st) != 0 || st.st_size < kLargeFile) return;
-        if (rel == "kv.json" || carried.contains(rel)) return;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-        std::string tmp = parent + "/" + base::format(".kept-%d-%s", ns, fs::path(rel).filename().string());
-        if (::rename(full.c_str(), tmp.c_str()) == 0) kept.push_back({rel, tmp});
-      });
+  eachLarge(dataDir, data, [&](const std::string& rel, const std::string& full) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string tmp = parent + "/" + base::format(".kept-%d-%s", ns, fs::path(rel).filename().string());
+    if (::rename(full.c_str(), tmp.c_str()) == 0) kept.push_back({rel, tmp});
+  });
   return kept;
 }
 
@@ -322,19 +340,31 @@ void restoreKept(const std::string& dataDir, const std::vector<KeptFile>& kept) 
 base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
                        const std::map<std::string, std::string>& files, const AppEntryData* data,
                        bool replaceCode) {
+  // The new tree is laid out beside the old one and swapped in whole, so a
+  // copy that cannot be written (a full disk, a name no folder takes) leaves
+  // the app as it was, and nothing is written through a link the old tree
+  // holds. Without `replaceCode` only the data folder is swapped.
+  const std::string dataDir = folder + "/data";
+  const std::string swapped = replaceCode ? folder : dataDir;
+  const std::string fresh = swapped + ".new";
+  const std::string freshData = replaceCode ? fresh + "/data" : fresh;
+  base::recoverSwap(swapped, "drive");
+  base::removeTree(fresh);
+
   // A copy comes from outside (a backup, Drive): everything that can refuse
   // it is looked at before the first file goes, so a refused copy leaves
   // the app as it was.
   std::vector<std::pair<std::string, const std::string*>> code, extra, dataFiles;
-  std::string dataDir = folder + "/data";
   if (replaceCode) {
-    for (const auto& [rel, text] : files) code.emplace_back(TRY(base::jail(folder, rel)), &text);
+    for (const auto& [rel, text] : files) code.emplace_back(TRY(base::jail(fresh, rel)), &text);
   }
   std::vector<std::string> decoded;
   if (data) {
-    for (const auto& [rel, text] : data->files) extra.emplace_back(TRY(base::jail(folder, rel)), &text);
+    for (const auto& [rel, text] : data->files) {
+      extra.emplace_back(TRY(base::jail(replaceCode ? fresh : folder, rel)), &text);
+    }
     for (const auto& [rel, b64] : data->py) {
-      auto target = dataTarget(dataDir, rel);
+      auto target = dataTarget(freshData, rel);
       if (!target) continue;
       auto bytes = decodeStdBase64(b64);
       if (!bytes) return base::fail(base::format("the copy in Drive is damaged: %s/%s", id, rel));
@@ -343,19 +373,16 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
     }
   }
 
-  if (replaceCode) {
-    removeAllBut(folder, "data");
-    for (const auto& [path, text] : code) TRY(writeAt(path, *text));
+  auto failed = [&](base::Error e) {
+    base::removeTree(fresh);
+    return base::fail(std::move(e));
+  };
+  if (auto made = base::makeDirs(fresh, 0755); !made) return failed(made.error());
+  for (const auto& [path, text] : code) {
+    if (auto st = writeAt(path, *text); !st) return failed(st.error());
   }
-  auto kept = keepLarge(dataDir, data);
-  std::error_code ec;
-  fs::remove_all(dataDir, ec);
-  TRY(base::makeDirs(dataDir, 0755));
-  struct PutBack {
-    const std::string& dir;
-    const std::vector<KeptFile>& kept;
-    ~PutBack() { restoreKept(dir, kept); }
-  } putBack{dataDir, kept};
+  if (auto made = base::makeDirs(freshData, 0755); !made) return failed(made.error());
+  if (auto st = linkLarge(dataDir, freshData, data); !st) return failed(st.error());
 
   json store = json::object();
   if (data) {
@@ -363,8 +390,14 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
     for (const auto& [path, text] : extra) (void)writeAt(path, *text);
     for (size_t i = 0; i < dataFiles.size(); ++i) (void)writeAt(dataFiles[i].first, decoded[i]);
   }
+  // Under the key-value lock up to the swap, so no write of the app's own
+  // lands in the old data between the two.
   std::lock_guard lock(kvMu);
-  return base::writeFile(dataDir + "/kv.json", base::toJSON(store), 0644);
+  if (auto st = base::writeFile(freshData + "/kv.json", base::toJSON(store), 0644); !st) return failed(st.error());
+  base::SwapOptions swap;
+  swap.who = "drive";
+  swap.data = base::SwapData::fresh;
+  return base::swapFolder(swapped, fresh, swap);
 }
 
 base::Status importApp(apphost::Desk& d, const std::string& folder, const std::string& id,

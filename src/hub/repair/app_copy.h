@@ -67,8 +67,12 @@ struct KeptFile {
 // Lays the copy down into `folder` (which exists). With `replaceCode` the
 // code is replaced by `files`, else only data/ is. Every check that can
 // refuse the copy (paths leading out, broken base64) runs before anything
-// is removed, so a refused copy changes nothing. Large data files the copy
-// does not carry are kept. Takes `kvMu` for the write of data/kv.json.
+// is removed, so a refused copy changes nothing. The new folder (or data
+// folder) is written beside the old one as "<name>.new" and swapped in
+// (base/sys/folder_swap), so a copy that cannot be written leaves the app
+// as it was and nothing goes through a link the old one holds. Large data
+// files the copy does not carry are kept. Takes `kvMu` for the write of
+// data/kv.json and the swap.
 [[nodiscard]] base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::string& id,
                                      const std::map<std::string, std::string>& files,
                                      const AppEntryData* data, bool replaceCode);

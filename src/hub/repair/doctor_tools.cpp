@@ -47,6 +47,10 @@ const std::map<std::string, std::string> kAppTools = {
 
 json result(bool ok, std::string text) { return json{{"ok", ok}, {"text", std::move(text)}}; }
 json refuse(std::string text) { return result(false, std::move(text)); }
+// A change that was made but could not go into the journal.
+json unrecorded(const base::Error& e) {
+  return result(false, "it was done, but it is not in the list of changes, so it can't be undone there: " + e.message());
+}
 json notYet(const std::string& name) { return refuse(base::format("%s is not part of this build yet", name)); }
 
 std::string str(const json& in, const char* key) {
@@ -321,8 +325,9 @@ class Ask {
     c.title = base::format("Restored the space %s from %s", id, source);
     c.undo = json{{"before", *old ? **old : json()}};
     auto kept = recordDoctorChange(std::move(c));
+    if (!kept) return unrecorded(kept.error());
     return result(true, base::format("restored (change %s; the person sees it in their spaces now and can undo it)",
-                                     kept.id));
+                                     kept->id));
   }
 
   json reopenFolder(const json& input) {
@@ -335,7 +340,8 @@ class Ask {
     c.title = base::format("Showed the folder space %s again (%s)", *id, folder);
     c.undo = json{{"before", nullptr}};
     auto kept = recordDoctorChange(std::move(c));
-    return result(true, base::format("the space %s is back (change %s)", *id, kept.id));
+    if (!kept) return unrecorded(kept.error());
+    return result(true, base::format("the space %s is back (change %s)", *id, kept->id));
   }
 
   json restoreVersion(const json& input) {
@@ -353,7 +359,8 @@ class Ask {
     c.title = base::format("Put %s's code back to its version of %s", a->name, version);
     c.undo = json{{"snapshot", *saved}};
     auto kept = recordDoctorChange(std::move(c));
-    return result(true, base::format("restored (change %s); reload the app to see it", kept.id));
+    if (!kept) return unrecorded(kept.error());
+    return result(true, base::format("restored (change %s); reload the app to see it", kept->id));
   }
 
   json bringBack(const json& input) {
@@ -365,7 +372,8 @@ class Ask {
     c.title = base::format("Brought %s back from Recently deleted", a->name);
     c.undo = json{{"id", a->id}};
     auto kept = recordDoctorChange(std::move(c));
-    return result(true, base::format("back as %s (change %s)", a->id, kept.id));
+    if (!kept) return unrecorded(kept.error());
+    return result(true, base::format("back as %s (change %s)", a->id, kept->id));
   }
 
   json proposeData(const json& input) {
@@ -386,7 +394,8 @@ class Ask {
     c.waiting = true;
     c.proposed = json{{"app", a->id}, {"path", path}, {"content", content}, {"why", why}};
     auto kept = recordDoctorChange(std::move(c));
-    return result(true, "proposed as " + kept.id +
+    if (!kept) return refuse("nothing was proposed: " + kept.error().message());
+    return result(true, "proposed as " + kept->id +
                             ": it waits for the person's yes beside this chat. Tell them what it changes and why.");
   }
 
@@ -419,14 +428,16 @@ class Ask {
         auto version = builder::snapshot(*a);
         if (!version)
           return refuse("could not save the code as it is first, so nothing changed: " + version.error().message());
-        saved_[a->id] = *version;
-        base::Logf("desk: %s changed from another context (%s)", a->id, "Fix Tessary");
         DoctorChange c;
         c.kind = "app";
         c.target = a->id;
         c.title = base::format("Fixed %s's code", a->name);
         c.undo = json{{"snapshot", *version}};
-        (void)recordDoctorChange(std::move(c));
+        if (auto kept = recordDoctorChange(std::move(c)); !kept) {
+          return refuse("nothing changed: " + kept.error().message());
+        }
+        saved_[a->id] = *version;
+        base::Logf("desk: %s changed from another context (%s)", a->id, "Fix Tessary");
       }
     }
     json rest = input.is_object() ? input : json::object();

@@ -1,5 +1,7 @@
 #include "hub/repair/drive_sync.h"
 
+#include <filesystem>
+
 #include <mutex>
 #include <set>
 #include <thread>
@@ -246,7 +248,14 @@ struct Pass {
     TRY(base::makeDirs(dir, 0755));
     {
       std::lock_guard apps(d.appsMu);
-      TRY(importApp(d, dir, id, entry->files, entry->data ? &*entry->data : nullptr, true));
+      // A copy from another device that cannot be laid down must not stop
+      // this one's sync: it is passed over like a damaged one.
+      if (auto st = importApp(d, dir, id, entry->files, entry->data ? &*entry->data : nullptr, true); !st) {
+        base::Logf("drive: %s: %v", id, st.error().message());
+        std::error_code ec;
+        std::filesystem::remove(dir, ec);
+        return {};
+      }
     }
     auto app = apphost::app(d.dirs(), id);
     if (!app) return {};

@@ -141,19 +141,19 @@ std::vector<DoctorChange> readDoctorChanges() {
   return out;
 }
 
-void saveDoctorChanges(std::vector<DoctorChange> list) {
+base::Status saveDoctorChanges(std::vector<DoctorChange> list) {
   if (list.size() > kJournalKept) list.erase(list.begin(), list.end() - kJournalKept);
   ordered_json out = ordered_json::array();
   for (const auto& c : list) out.push_back(changeJSON(c));
   std::string dir = doctorDir();
-  if (!base::makeDirs(dir, 0700)) return;
+  TRY(base::makeDirs(dir, 0700));
   ::chmod(dir.c_str(), 0700);
   // Whole or not at all: a journal cut short would read as empty and lose
   // every undo.
-  (void)base::writeFileAtomic(doctorChangesPath(), base::toJSON(out), 0600);
+  return base::writeFileAtomic(doctorChangesPath(), base::toJSON(out), 0600);
 }
 
-DoctorChange recordDoctorChange(DoctorChange change) {
+base::Result<DoctorChange> recordDoctorChange(DoctorChange change) {
   std::lock_guard lock(journalLock());
   auto list = readDoctorChanges();
   std::string id = "c" + std::to_string(list.size() + 1);
@@ -162,7 +162,10 @@ DoctorChange recordDoctorChange(DoctorChange change) {
   change.id = id;
   change.at = base::nowMs();
   list.push_back(change);
-  saveDoctorChanges(std::move(list));
+  if (auto st = saveDoctorChanges(std::move(list)); !st) {
+    base::Logf("desk: Fix Tessary: the list of changes could not be written: %v", st.error().message());
+    return base::fail(base::format("the list of changes could not be written: %s", st.error().message()));
+  }
   base::Logf("desk: Fix Tessary: %s %s (%s)", change.id, change.title, change.waiting ? "waits for a yes" : "done");
   return change;
 }
@@ -187,7 +190,10 @@ base::Status undoDoctorChange(apphost::Desk& desk, const std::string& id) {
     auto list = readDoctorChanges();
     for (auto& c : list)
       if (c.id == id) c.undone = true;
-    saveDoctorChanges(std::move(list));
+    if (auto st = saveDoctorChanges(std::move(list)); !st) {
+      return base::fail(
+          base::format("undone, but the list of changes could not be written: %s", st.error().message()));
+    }
   }
   base::Logf("desk: Fix Tessary: %s undone", id);
   return {};
@@ -208,10 +214,9 @@ base::Result<std::string> dataFileOf(const std::string& appDir, const std::strin
   return *file;
 }
 
-base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
+base::Result<KeptData> keepDataFile(apphost::Desk& desk, DoctorChange& change) {
   std::string appID = foldedText(change.proposed, "app");
   std::string path = foldedText(change.proposed, "path");
-  std::string content = foldedText(change.proposed, "content");
   auto a = TRY(apphost::app(desk.dirs(), appID));
   auto file = TRY(dataFileOf(a.dir, path));
 
@@ -222,14 +227,27 @@ base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
     std::string keptDir = doctorDir() + "/kept";
     TRY(base::makeDirs(keptDir, 0700));
     ::chmod(keptDir.c_str(), 0700);
-    kept = keptDir + "/" + change.id + "-" + fs::path(file).filename().string();
+    // A kept copy may be the only one of a file as it once was: one of that
+    // name already there is never written over.
+    std::string name = fs::path(file).filename().string();
+    kept = keptDir + "/" + change.id + "-" + name;
+    for (int n = 2; ::lstat(kept.c_str(), &st) == 0; ++n) kept = base::format("%s/%s-%d-%s", keptDir, change.id, n, name);
     TRY(base::writeFileAtomic(kept, old, 0600));
   }
-  TRY(base::makeDirs(fs::path(file).parent_path().string(), 0755));
-  TRY(base::writeFileAtomic(file, content, 0644));
-  desk.py().closeApp(a.id);
   change.undo = json{{"path", path}, {"kept", kept}};
+  return KeptData{a.id, file, kept};
+}
+
+base::Status writeKeptData(apphost::Desk& desk, const DoctorChange& change, const KeptData& at) {
+  TRY(base::makeDirs(fs::path(at.file).parent_path().string(), 0755));
+  TRY(base::writeFileAtomic(at.file, foldedText(change.proposed, "content"), 0644));
+  desk.py().closeApp(at.app);
   return {};
+}
+
+base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
+  auto at = TRY(keepDataFile(desk, change));
+  return writeKeptData(desk, change, at);
 }
 
 base::Response doctorChangesAPI(const base::Request&) {
@@ -278,15 +296,33 @@ base::Response doctorApproveAPI(apphost::Desk& desk, const base::Request& r) {
   if (!c) return builder::errorAnswer(200, "no such change");
   if (!c->waiting) return builder::errorAnswer(200, "this change does not wait for an answer");
   if (yes) {
-    if (auto st = doWriteData(desk, *c); !st) return builder::errorAnswer(200, st.error().message());
+    // Recorded as done, with its undo, before the file changes: a change
+    // that was made is always one that can be undone.
+    DoctorChange asked = *c;
+    std::error_code ec;
+    auto at = keepDataFile(desk, *c);
+    if (!at) return builder::errorAnswer(200, at.error().message());
     c->waiting = false;
     if (c->proposed.is_object()) c->proposed.erase("content");
-    saveDoctorChanges(std::move(list));
+    if (auto st = saveDoctorChanges(list); !st) {
+      if (!at->kept.empty()) fs::remove(at->kept, ec);
+      return builder::errorAnswer(
+          200, base::format("the list of changes could not be written, so nothing was changed: %s", st.error().message()));
+    }
+    if (auto st = writeKeptData(desk, asked, *at); !st) {
+      *c = asked;
+      if (auto back = saveDoctorChanges(std::move(list)); !back) {
+        base::Logf("desk: Fix Tessary: %s failed and could not be set waiting again: %v", id, back.error().message());
+      }
+      return builder::errorAnswer(200, st.error().message());
+    }
     base::Logf("desk: Fix Tessary: %s approved and done", id);
   } else {
     c->waiting = false;
     c->declined = true;
-    saveDoctorChanges(std::move(list));
+    if (auto st = saveDoctorChanges(std::move(list)); !st) {
+      return builder::errorAnswer(200, base::format("the list of changes could not be written: %s", st.error().message()));
+    }
     base::Logf("desk: Fix Tessary: %s declined", id);
   }
   return builder::okAnswer();

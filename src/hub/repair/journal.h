@@ -43,11 +43,12 @@ std::string doctorDir();
 std::string doctorChangesPath();
 // Empty when the file is missing or does not read.
 std::vector<DoctorChange> readDoctorChanges();
-// Keeps the newest 300; a failed write is not reported.
-void saveDoctorChanges(std::vector<DoctorChange> list);
+// Keeps the newest 300; the write's error, if any.
+[[nodiscard]] base::Status saveDoctorChanges(std::vector<DoctorChange> list);
 
-// Gives the change its id and time and saves it. Takes the journal lock.
-DoctorChange recordDoctorChange(DoctorChange change);
+// Gives the change its id and time and saves it; an error when the journal
+// could not be written. Takes the journal lock.
+[[nodiscard]] base::Result<DoctorChange> recordDoctorChange(DoctorChange change);
 
 // Undoes a done change. Takes the journal lock twice, never across the
 // undo itself (which may take the spaces lock).
@@ -56,6 +57,17 @@ DoctorChange recordDoctorChange(DoctorChange change);
 // Carries out a waiting "app_data" change and fills its undo. The caller
 // holds the journal lock.
 [[nodiscard]] base::Status doWriteData(apphost::Desk& desk, DoctorChange& change);
+
+// doWriteData in two steps, so the journal can be saved between them:
+// keeping the old file (as "<id>-<n>-<name>" when "<id>-<name>" is taken:
+// a kept copy is never written over) and filling the undo; then writing
+// the content.
+struct KeptData {
+  std::string app, file;
+  std::string kept;  // the copy made now, or ""
+};
+[[nodiscard]] base::Result<KeptData> keepDataFile(apphost::Desk& desk, DoctorChange& change);
+[[nodiscard]] base::Status writeKeptData(apphost::Desk& desk, const DoctorChange& change, const KeptData& at);
 
 // The desk ops "doctor_changes", "doctor_undo" and "doctor_approve".
 base::Response doctorChangesAPI(const base::Request& r);

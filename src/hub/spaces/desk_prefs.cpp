@@ -18,6 +18,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/core/dirs.h"
+#include "hub/spaces/space_store.h"
 
 namespace tessary::spaces {
 namespace {
@@ -322,7 +323,37 @@ std::vector<std::string> spaceIDsIn(std::string_view raw) {
   return ids;
 }
 
+namespace {
+
+// Takes the records whose id is outside the form out of "desk:spaces",
+// with a log line each: the id names the space's folder, so whoever wrote
+// the value (a page, a backup, a Drive copy) cannot make one elsewhere.
+void dropBadSpaceIDs(DeskPrefs& prefs) {
+  auto it = prefs.find(kSpacesKey);
+  if (it == prefs.end()) return;
+  auto value = base::parseJSON(it->second);
+  if (!value || !value->is_object()) return;
+  auto list = value->find("spaces");
+  if (list == value->end() || !list->is_array()) return;
+  json kept = json::array();
+  for (auto& entry : *list) {
+    if (entry.is_object() && entry.contains("id")) {
+      if (std::string id = asText(entry["id"]); !validSpaceID(id)) {
+        base::Logf("desk: a space with the id %q was not kept: its id is not in the form", id);
+        continue;
+      }
+    }
+    kept.push_back(std::move(entry));
+  }
+  if (kept.size() == list->size()) return;
+  *list = std::move(kept);
+  if (auto text = base::encodeJSON(*value)) it->second = std::move(*text);
+}
+
+}  // namespace
+
 base::Status writeDeskPrefs(DeskPrefs& prefs) {
+  dropBadSpaceIDs(prefs);
   splitSpaces(prefs);
   std::string oldBytes;
   DeskPrefs old;

@@ -6,6 +6,7 @@
 #include "base/sys/log.h"
 #include "base/text/json.h"
 #include "hub/spaces/desk_prefs.h"
+#include "hub/spaces/space_store.h"
 
 namespace tessary::spaces {
 namespace {
@@ -107,7 +108,13 @@ int takeSpaces(std::string_view text) {
     json id = space.value("id", json());
     if (!id.is_string()) continue;
     std::string sid = id.get<std::string>();
-    if (sid.empty() || sid.size() > kBackupSpaceIDMax || !ids.insert(sid).second) continue;
+    if (sid.empty() || sid.size() > kBackupSpaceIDMax) continue;
+    // The id names the space's folder: one from outside stays in the form.
+    if (!validSpaceID(sid)) {
+      base::Logf("desk: the backup's space %q was not kept: its id is not in the form", sid);
+      continue;
+    }
+    if (!ids.insert(sid).second) continue;
     // A backup file comes from outside: a folder there would make this a
     // folder space at any path, written to on the next save.
     space.erase("folder");

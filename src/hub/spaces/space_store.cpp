@@ -36,7 +36,10 @@ std::optional<json> spacesValue(const DeskPrefs& prefs) {
   return std::move(*v);
 }
 
+// A record whose id is outside the form is never found: its id would name
+// a folder outside desk-spaces.
 std::optional<json> findRecord(const DeskPrefs& prefs, std::string_view id) {
+  if (!validSpaceID(id)) return std::nullopt;
   auto value = spacesValue(prefs);
   if (!value) return std::nullopt;
   for (const auto& s : asList((*value)["spaces"])) {
@@ -72,6 +75,7 @@ enum class Keep { version, none };
 // writeSpace's body; the caller holds spacesLock().
 base::Status writeSpaceLocked(DeskPrefs& prefs, std::string_view id, const json& space,
                               Keep keep = Keep::version) {
+  if (!validSpaceID(id)) return base::fail(base::Error::notFound("no such space"));
   json value = spacesValue(prefs).value_or(
       json{{"v", 1}, {"current", std::string(id)}, {"spaces", json::array()}});
   json list = asList(value["spaces"]);
@@ -97,7 +101,13 @@ bool validSpaceID(std::string_view id) {
   return RE2::FullMatch("space:" + std::string(id), re);
 }
 
-std::string spaceDir(std::string_view id) { return core::DataDir() + "/desk-spaces/" + std::string(id); }
+std::string spaceDir(std::string_view id) {
+  if (validSpaceID(id)) return core::DataDir() + "/desk-spaces/" + std::string(id);
+  // An id outside the form names no folder: under /dev/null nothing can be
+  // made, read or removed, so a caller that forgot the check fails safely.
+  base::Logf("desk: a space id outside the form was refused: %q", std::string(id));
+  return std::string(kNoSpaceDir);
+}
 
 json asList(const json& v) { return v.is_array() ? v : json::array(); }
 

@@ -27,11 +27,17 @@ inline constexpr size_t kUndoBodyLimit = 10'000;
 // "^[a-z0-9][a-z0-9-]{0,47}$", checked as "space:" and the id.
 bool validSpaceID(std::string_view id);
 
-// <data folder>/desk-spaces/<id>
+// What spaceDir gives for an id outside the form: a path where every file
+// operation fails.
+inline constexpr std::string_view kNoSpaceDir = "/dev/null/no-such-space";
+
+// <data folder>/desk-spaces/<id> for an id in the form; kNoSpaceDir (and a
+// log line) for any other.
 std::string spaceDir(std::string_view id);
 
 // A fresh copy of the first record whose id is `id`; the made-up home space
-// for "mine" when none is stored; else notFound "no such space".
+// for "mine" when none is stored; else notFound "no such space", also for
+// an id outside the form (however it was stored).
 [[nodiscard]] base::Result<base::json> readSpace(std::string_view id);
 
 // The display name: a non-empty text `name`, else the non-empty "en" entry

@@ -395,7 +395,7 @@ std::mutex& researchLock() {
 }
 
 std::string researchPath(const std::string& spaceID) {
-  return core::DataDir() + "/desk-spaces/" + spaceID + "/research.json";
+  return spaces::spaceDir(spaceID) + "/research.json";
 }
 
 std::string researchDir(const std::string& spaceID) {

@@ -103,9 +103,15 @@ const std::string& galleryBase() {
   return base;
 }
 
-std::string_view galleryKey() { return TESSARY_GALLERY_KEY; }
+std::string galleryKey() {
+  constexpr std::string_view built = TESSARY_GALLERY_KEY;
+  if (!built.empty()) return std::string(built);
+  return base::getEnv("TESSARY_GALLERY_KEY").value_or("");
+}
 
 base::Result<std::string> galleryGet(const std::string& path, size_t limit) {
+  // Without a key nothing from the Gallery can be trusted: it is not asked.
+  if (galleryKey().empty()) return base::fail(kGalleryNotSetUp);
   base::HttpRequest req;
   req.url = galleryBase() + path;
   req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};

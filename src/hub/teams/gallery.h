@@ -37,8 +37,11 @@ const std::string& galleryBase();
 using GalleryFiles = std::map<std::string, std::string>;
 [[nodiscard]] base::Result<GalleryFiles> gallerySignedList(bool fresh);
 
-// The verifying key: an uncompressed P-256 point, unpadded base64url.
-std::string_view galleryKey();
+// The verifying key: an uncompressed P-256 point, unpadded base64url. The
+// build's own, else TESSARY_GALLERY_KEY of the environment; empty: the
+// Gallery is not set up, and its list fails with kGalleryNotSetUp.
+std::string galleryKey();
+inline constexpr const char* kGalleryNotSetUp = "the Gallery is not set up in this build: it has no verifying key";
 
 // "^[a-z0-9][a-z0-9-]{0,39}$".
 bool galleryIDOK(std::string_view id);

@@ -13,6 +13,7 @@
 #include "base/sys/embedded.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/folder_swap.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/sys/procenv.h"
@@ -390,6 +391,7 @@ TeamStatus Teams::writeHostSnapshot(const std::string& team, const HostedApp& re
   (void)::chmod(hostRoot(d).c_str(), 0700);
   std::string dir = hostDir(d, team, rec.id), stage = dir + ".new";
   std::error_code ec;
+  base::recoverSwap(dir, "teams");
   fs::remove_all(stage, ec);
   TRY(mkPrivateDir(stage));
   auto drop = [&] {
@@ -410,26 +412,17 @@ TeamStatus Teams::writeHostSnapshot(const std::string& team, const HostedApp& re
     }
   }
   // The running backend may hold a data file open: stop it before the data
-  // moves, and keep the old snapshot whole when the move does not happen.
+  // moves. The swap keeps the old snapshot with its data whole when the new
+  // one cannot take its place, and whatever stops the program on the way,
+  // recoverSwap finds the data in one of the two folders.
   std::string key = team + "/" + rec.id;
   teams::hostPool(d).stop(key);
-  std::string data = dir + "/data";
-  if (fs::is_directory(data, ec)) {
-    fs::rename(data, stage + "/data", ec);
-    if (ec || fs::exists(data) || !fs::is_directory(stage + "/data")) {
-      std::string why = ec ? ec.message() : "it is still there";
-      drop();
-      return teamFail("the backend's data could not be moved into the new version: " + why);
-    }
-  }
   (void)mkPrivateDir(stage + "/data");
-  teams::hostPool(d).stop(key);
-  fs::remove_all(dir, ec);
-  if (opts_.rename) {
-    if (auto r = opts_.rename(stage, dir); !r) return std::unexpected(TeamError(r.error()));
-  } else {
-    fs::rename(stage, dir, ec);
-    if (ec) return teamFail(base::format("could not put the new version in place: %s", ec.message()));
+  base::SwapOptions swap;
+  swap.who = "teams";
+  swap.rename = opts_.rename;
+  if (auto st = base::swapFolder(dir, stage, swap); !st) {
+    return teamFail(base::format("could not put the new version in place: %s", st.error().message()));
   }
   HostedApp r = rec;
   r.business = team;

@@ -1,6 +1,7 @@
 #include "hub/teams/origin.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "base/net/http_request.h"
@@ -18,6 +19,7 @@
 namespace tessary::teams {
 namespace {
 
+namespace fs = std::filesystem;
 using base::Request;
 using base::Response;
 
@@ -40,6 +42,17 @@ Response jsonAnswer(int status, const ordered_json& v) {
 
 bool underData(std::string_view p) { return p == "data" || p.starts_with("data/"); }
 
+// Whether `file` (inside `dir`) leads into dir's data/ through a link.
+bool linksIntoData(const std::string& dir, const std::string& file) {
+  std::error_code ec;
+  fs::path data = fs::weakly_canonical(fs::path(dir) / "data", ec);
+  if (ec) return false;
+  fs::path real = fs::weakly_canonical(file, ec);
+  if (ec) return true;
+  auto [d, r] = std::mismatch(data.begin(), data.end(), real.begin(), real.end());
+  return d == data.end();
+}
+
 bool kitFont(std::string_view name) {
   return name.ends_with(".woff2") && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos;
@@ -51,10 +64,15 @@ Response serveTeamFile(const Request& r, const TeamApp& t, const std::string& ra
     if (!r.path.ends_with("/")) return base::redirectAnswer(r.path + "/");
     path = t.state.entry;
   }
-  // Nothing under data/ is served, however often its name was encoded.
-  if (underData(path) || underData(base::urlDecode(path, false))) return base::plainAnswer(404, "not found");
+  // Nothing under data/ is served: judged on the path as it will be opened
+  // (both separators, "." and ".." resolved, links followed), not as sent.
+  // A name encoded once more is refused too.
+  auto inside = base::insidePath(path);
+  auto twice = base::insidePath(base::urlDecode(path, false));
+  if ((inside && underData(*inside)) || (twice && underData(*twice))) return base::plainAnswer(404, "not found");
   auto file = base::jail(t.app.dir, path);
   if (!file) return base::plainAnswer(400, file.error().message());
+  if (linksIntoData(t.app.dir, *file)) return base::plainAnswer(404, "not found");
   std::string name = *file;
   if (base::isDir(name)) name += "/index.html";
   auto bytes = base::readRegularFile(name, kFileLimit);

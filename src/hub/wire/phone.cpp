@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hub/builder/ops.h"
+#include "hub/core/dirs.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/phone/app_link.h"
@@ -57,6 +58,7 @@ void wirePhone(HookSets& sets) {
     s.localPort = cfg.Port;
     s.localTLS = tls;
     s.certPEM = certPEM;
+    s.seenFile = core::HomeDir() + "/relay-seen.bin";
     auto running = std::make_shared<RunningRelay>();
     running->relay = std::make_shared<phone::Relay>(std::move(s));
     running->stop = stop;

@@ -1,5 +1,6 @@
 // The Gallery stand-in for browser tests (tests/tools/gallery_standin): its
-// base address, and `send` of one command ({put, text} or
+// base address, `env` for the program (that address and the key its list is
+// signed with), and `send` of one command ({put, text} or
 // {changeAfterSigning, text}), each answered "ok".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -12,9 +13,10 @@ export async function startGallery() {
   const bin = process.env.TESSARY_GALLERY_STANDIN || path.join(repoRoot, "build", "tests", "gallery_standin");
   const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const { base } = JSON.parse((await lines.next()).value);
+  const { base, key } = JSON.parse((await lines.next()).value);
   return {
     base,
+    env: { TESSARY_GALLERY_BASE: base, TESSARY_GALLERY_KEY: key },
     async send(cmd) {
       child.stdin.write(JSON.stringify(cmd) + "\n");
       assert.equal((await lines.next()).value, "ok");

@@ -298,6 +298,22 @@ TEST_F(MCPProgram, ABuildTheHubDoesNotKnowGetsAServerWithoutTools) {
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
 }
 
+TEST_F(MCPProgram, ACallTheHubRefusesSaysWhy) {
+  // A build that has ended: the hub answers 404 in its error form.
+  hub.route("POST", "/hub/build/ended/call", [](const FakeRequest&) {
+    return FakeResponse::json(404, R"({"error":{"message":"no such build","type":"hub_error"},"type":"error"})");
+  });
+  auto r = run(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{}}})"
+               "\n",
+               "ended");
+  EXPECT_EQ(r.exitCode, 0) << r.errOutput;
+  auto got = lines(r.output);
+  ASSERT_EQ(got.size(), 1u);
+  json answer = parsed(got[0]);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "hub error: no such build");
+}
+
 // Memory tools run in the server itself while memory is on; off, or without
 // a memory store, they go to the hub like any other tool.
 TEST_F(MCPProgram, MemoryToolsAreAnsweredHereWhenMemoryIsOn) {

@@ -122,7 +122,7 @@ TEST_F(AppToolsTest, RefusalsAnswerTheirSentences) {
       {"no path", "write_file", {{"path", "  "}, {"content", "x"}}, "path is required"},
       {"path not a string", "read_file", {{"path", 3}}, "path is required"},
       {"unknown tool with a path", "frobnicate", {{"path", "x"}}, "no such tool: frobnicate"},
-      {"unknown tool without a path", "frobnicate", json::object(), "path is required"},
+      {"unknown tool without a path", "frobnicate", json::object(), "no such tool: frobnicate"},
       {"missing file", "read_file", {{"path", "nope.txt"}}, "no such file: nope.txt"},
       {"edit of a missing file", "edit_file", {{"path", "nope.txt"}, {"old", "a"}, {"new", "b"}},
        "no such file: nope.txt"},

@@ -81,6 +81,12 @@ TEST_F(ToolsTest, CallsAndAnswers) {
                                          {"body", "again"}}, "x");
   EXPECT_FALSE(again);
 
+  for (const json& args : {json::object(), json{{"query", ""}}, json{{"query", " \n"}}, json{{"query", 3}}}) {
+    SCOPED_TRACE(args.dump());
+    auto none = Call(cfg_, "memory_search", args, "x");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "a query is required: the words to search the memory for");
+  }
   std::string hits = call("memory_search", {{"query", "red cars"}, {"k", "3"}});
   EXPECT_NE(hits.find("\"name\": \"red car\""), std::string::npos) << hits;
   EXPECT_EQ(call("memory_pin", {{"name", "red car"}, {"pinned", "false"}}).find("\"pinned\":true"),

@@ -194,6 +194,11 @@ TEST_F(AppLinks, BadSendsDropNothing) {
   for (int i = 0; i < 500; ++i) many["f" + std::to_string(i) + ".js"] = "1";
   addApp("many", many);
   addApp("heavy", {{"plugin.json", "{}"}, {"index.html", "x"}, {"data/blob.bin", base::randomBytes(1100 * 1024)}});
+  // A GiB each, sparse: measured, never read.
+  addApp("huge", {{"plugin.json", "{}"}, {"index.html", "x"}, {"big.js", ""}});
+  addApp("hugedata", {{"plugin.json", "{}"}, {"index.html", "x"}, {"data/big.bin", ""}});
+  std::filesystem::resize_file(appDir("huge") + "/big.js", uintmax_t{1} << 30);
+  std::filesystem::resize_file(appDir("hugedata") + "/data/big.bin", uintmax_t{1} << 30);
 
   struct Case {
     const char* id;
@@ -210,6 +215,8 @@ TEST_F(AppLinks, BadSendsDropNothing) {
       {"broken", false, "broken: plugin.json is not valid JSON: \"plugin.json\": want an object, got an array"},
       {"many", false, "this app is too large to send as a link"},
       {"heavy", true, "this app is too large to send as a link"},
+      {"huge", false, "this app is too large to send as a link"},
+      {"hugedata", true, "this app is too large to send as a link"},
       {"gone", false, "no app \"gone\""},
   };
   for (const auto& c : cases) {

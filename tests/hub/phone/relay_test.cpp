@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/sys/gcm.h"
 #include "base/text/encoding.h"
+#include "base/text/format.h"
 #include "base/text/json.h"
 #include "fakes/http_server.h"
 #include "fakes/relay.h"
@@ -241,6 +243,51 @@ TEST_F(Tunnel, ASealedBodySentAgainIsRefused) {
   frames = ask(req);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].value("status", 0), 200);
+}
+
+TEST_F(Tunnel, ASealedBodyRunsOnceAcrossRestarts) {
+  testing::TempDir tmp;
+  std::string seenFile = tmp.file("relay-seen.bin");
+  auto restart = [&](int connections) {
+    loop.request_stop();
+    loop.join();
+    start([&](RelaySettings& s) { s.seenFile = seenFile; });
+    ASSERT_TRUE(relay.waitConnections(connections));
+  };
+  online();
+  restart(2);
+  local.route("POST", "/hub/build", FakeResponse::json(200, R"({"started":true})"));
+  json req = {{"t", "req"}, {"id", "first"}, {"method", "POST"}, {"path", "/hub/build"},
+              {"body", sealBody("/hub/build", R"({"prompt":"run it"})")}};
+  auto frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+  EXPECT_EQ(testing::modeOf(seenFile), 0600u);
+
+  // A kill while a nonce was being written leaves part of one.
+  {
+    std::ofstream cut(seenFile, std::ios::app | std::ios::binary);
+    cut << "12345";
+  }
+  restart(3);
+  req["id"] = "replayed";
+  frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 400);
+  EXPECT_EQ(openChunk(frames[1], "/hub/build"), R"({"error":"e2e_decrypt_failed"})");
+  EXPECT_EQ(local.requests().size(), 1u);
+
+  req["id"] = "fresh";
+  req["body"] = sealBody("/hub/build", R"({"prompt":"run it"})");
+  frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+  restart(4);
+  req["id"] = "fresh again";
+  frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 400);
+  EXPECT_EQ(local.requests().size(), 2u);
 }
 
 TEST_F(Tunnel, EventStreamsGoLineByLineAsTheyCome) {
@@ -521,7 +568,8 @@ TEST(RelayAddress, SocketAddressFromTheSetting) {
   };
   const Case cases[] = {
       {"https://10.0.0.5/base/", "wss://10.0.0.5/base/hub/" + kHub, "10.0.0.5/base/hub/" + kHub},
-      {"http://10.0.0.5:8080", "ws://10.0.0.5:8080/hub/" + kHub, "10.0.0.5:8080/hub/" + kHub},
+      {"http://localhost:8080", "ws://localhost:8080/hub/" + kHub, "localhost:8080/hub/" + kHub},
+      {"ws://[::1]:8080/", "ws://[::1]:8080/hub/" + kHub, "[::1]:8080/hub/" + kHub},
       {"https://relay.example/base//?x=1#frag", "wss://relay.example/base/hub/" + kHub,
        "relay.example/base/hub/" + kHub},
       {"http://127.0.0.1:9/p?only=query", "ws://127.0.0.1:9/p/hub/" + kHub, "127.0.0.1:9/p/hub/" + kHub},
@@ -543,6 +591,18 @@ TEST(RelayAddress, SocketAddressFromTheSetting) {
   s.hubID = kHub;
   Relay bad(s);
   EXPECT_FALSE(bad.wsURL().has_value());
+
+  // The bearer token goes in the opening request: never in the clear to
+  // another machine.
+  for (const char* plain : {"http://10.0.0.5:8080", "ws://relay.example/", "ws://127.example/"}) {
+    SCOPED_TRACE(plain);
+    s.url = plain;
+    Relay r(s);
+    auto a = r.wsURL();
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().message(),
+              base::format("relay: %q is not a secure address: the relay takes https:// or wss://", plain));
+  }
 }
 
 TEST(RelayFrames, EncodeInFixedOrderLeavingOutEmptyFields) {

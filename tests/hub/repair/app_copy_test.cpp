@@ -291,6 +291,85 @@ TEST_F(AppCopyImport, ARefusedCopyChangesNothing) {
   }
 }
 
+// Every entry under `dir` as "path" or "path -> link target", with the
+// bytes of files, links not followed.
+std::map<std::string, std::string> entries(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) out[rel] = readAll(e.path().string());
+    else out[rel + "/"] = "";
+  }
+  return out;
+}
+
+TEST_F(AppCopyImport, ALinkedDataFolderIsReplacedAndWhereItLedIsLeftAlone) {
+  std::string outside = tmp.file("outside");
+  writeAll(outside + "/kv.json", R"({"theirs":1})");
+  writeAll(outside + "/photo.png", "theirs");
+  writeAll(outside + "/big.bin", std::string(MiB, 'o'));
+  fs::remove_all(app + "/data");
+  fs::create_directory_symlink(outside, app + "/data");
+  auto before = entries(outside);
+  AppEntryData data;
+  data.kv = {{"k", "new"}};
+  data.py = {{"photo.png", base::base64Encode("png")}};
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace);
+    ASSERT_TRUE(import({{"plugin.json", R"({"name":"New"})"}}, &data, replace).has_value());
+    EXPECT_EQ(entries(outside), before);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(app + "/data")));
+    EXPECT_EQ(readAll(app + "/data/kv.json"), R"({"k":"new"})");
+    EXPECT_EQ(readAll(app + "/data/photo.png"), "png");
+    EXPECT_FALSE(fs::exists(app + "/data/big.bin"));
+    fs::remove_all(app + "/data");
+    fs::create_directory_symlink(outside, app + "/data");
+  }
+}
+
+TEST_F(AppCopyImport, ACopyThatCannotBeWrittenLeavesTheAppAsItWas) {
+  AppEntryData data;
+  data.kv = {{"k", "new"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {"the folder itself", {{"plugin.json", "{}"}, {".", "x"}}},
+      {"a file beside a folder of that name", {{"plugin.json", "{}"}, {"a", "x"}, {"a/b", "y"}}},
+      {"a file under a file", {{"plugin.json", "{}"}, {"plugin.json/x", "y"}}},
+      {"data as a file", {{"plugin.json", "{}"}, {"data", "x"}}},
+      {"a name too long for a folder", {{"plugin.json", "{}"}, {std::string(300, 'n') + ".js", "x"}}},
+  };
+  auto before = entries(app);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(import(c.files, &data, true).has_value());
+    EXPECT_EQ(entries(app), before);
+    EXPECT_FALSE(fs::exists(app + ".new"));
+    EXPECT_FALSE(fs::exists(app + ".old"));
+  }
+}
+
+TEST_F(AppCopyImport, AFullDiskLeavesTheAppAsItWas) {
+  AppEntryData data;
+  data.kv = {{"k", std::string(100'000, 'v')}};
+  auto before = entries(app);
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace);
+    base::Status st;
+    {
+      tessary::testing::FileSizeLimit full(65'536);
+      st = import({{"plugin.json", "{}"}, {"index.html", "<p>new"}}, &data, replace);
+    }
+    EXPECT_FALSE(st.has_value());
+    EXPECT_EQ(entries(app), before);
+    EXPECT_FALSE(fs::exists(app + ".new"));
+    EXPECT_FALSE(fs::exists(app + "/data.new"));
+  }
+}
+
 TEST(AppCopyKept, APutBackThatFailsIsLogged) {
   TempDir tmp;
   std::string dataDir = tmp.file("app/data");

@@ -270,7 +270,7 @@ TEST_F(Doctor, JournalIdsCountUpThenGoRandomOnceTaken) {
   c.kind = "space";
   c.target = "x";
   c.title = "one";
-  EXPECT_EQ(recordDoctorChange(c).id, "c1");
+  EXPECT_EQ(recordDoctorChange(c)->id, "c1");
   EXPECT_TRUE(LogCapture::get().contains("desk: Fix Tessary: c1 one (done)"));
   EXPECT_EQ(modeOf(doctorChangesPath()), 0600);
   EXPECT_EQ(modeOf(doctorDir()), 0700);
@@ -281,18 +281,18 @@ TEST_F(Doctor, JournalIdsCountUpThenGoRandomOnceTaken) {
     e.id = "c" + std::to_string(i);
     full.push_back(e);
   }
-  saveDoctorChanges(full);
-  EXPECT_EQ(recordDoctorChange(c).id, "c301");
+  ASSERT_TRUE(saveDoctorChanges(full));
+  EXPECT_EQ(recordDoctorChange(c)->id, "c301");
   auto list = readDoctorChanges();
   ASSERT_EQ(list.size(), 300u);
   EXPECT_EQ(list.front().id, "c2");
-  auto next = recordDoctorChange(c);
+  auto next = *recordDoctorChange(c);
   EXPECT_TRUE(std::regex_match(next.id, std::regex("c[0-9a-f]{8}"))) << next.id;
 
   // A journal that does not read counts as empty; the next change is c1.
   writeAll(doctorChangesPath(), "[{\"id\":");
   EXPECT_TRUE(readDoctorChanges().empty());
-  EXPECT_EQ(recordDoctorChange(c).id, "c1");
+  EXPECT_EQ(recordDoctorChange(c)->id, "c1");
 }
 
 TEST_F(Doctor, ADataChangeWaitsIsApprovedUndoneAndNotUndoneTwice) {
@@ -351,7 +351,8 @@ TEST_F(Doctor, UndoRestoresEachKindAndRefusesWhatCannotBeUndone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = recordDoctorChange(c.change);
-    auto st = undoDoctorChange(*desk, rec.id);
+    ASSERT_TRUE(rec);
+    auto st = undoDoctorChange(*desk, rec->id);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
   }
@@ -364,12 +365,12 @@ TEST_F(Doctor, UndoRestoresEachKindAndRefusesWhatCannotBeUndone) {
   made.kind = "app_data";
   made.target = "notes";
   made.proposed = {{"app", "notes"}, {"path", "data/new.json"}, {"content", "{}"}, {"why", "w"}};
-  made = recordDoctorChange(made);
+  made = *recordDoctorChange(made);
   ASSERT_TRUE(doWriteData(*desk, made).has_value());
   EXPECT_EQ(made.undo["kept"], "");
   auto list = readDoctorChanges();
   list.back() = made;
-  saveDoctorChanges(list);
+  ASSERT_TRUE(saveDoctorChanges(list));
   ASSERT_TRUE(undoDoctorChange(*desk, made.id).has_value());
   EXPECT_FALSE(fs::exists(mine() + "/notes/data/new.json"));
   st = undoDoctorChange(*desk, made.id);
@@ -392,6 +393,52 @@ TEST_F(Doctor, AChangeOutsideDataFailsAtApprovalAndKeepsWaiting) {
     EXPECT_TRUE(c.undo.is_null());
   }
   EXPECT_FALSE(fs::exists(mine() + "/notes/main.py"));
+}
+
+TEST_F(Doctor, AnApprovalIsRecordedBeforeItIsMadeAndNeverWritesOverAKeptCopy) {
+  addApp("notes", "Notes");
+  writeAll(mine() + "/notes/data/notes.json", "old");
+  auto run = doctorExecutor(*desk);
+  ASSERT_EQ(call(run, "propose_data_change",
+                 {{"app", "notes"}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
+            true);
+  // A journal too big for the disk's room, and a kept copy of that name
+  // from before.
+  auto list = readDoctorChanges();
+  DoctorChange filler;
+  filler.kind = "space";
+  filler.title = std::string(1000, 't');
+  for (int i = 0; i < 100; ++i) list.insert(list.begin(), filler);
+  ASSERT_TRUE(saveDoctorChanges(list));
+  std::string keptDir = data() + "/desk-doctor/kept";
+  writeAll(keptDir + "/c1-notes.json", "older still");
+  auto approve = [&] {
+    base::Request r;
+    r.method = "POST";
+    r.body = R"({"id":"c1","yes":true})";
+    return json::parse(doctorApproveAPI(*desk, r).body);
+  };
+
+  json refused;
+  {
+    tessary::testing::FileSizeLimit full(65'536);
+    refused = approve();
+  }
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(base::startsWith(refused.value("error", ""),
+                               "the list of changes could not be written, so nothing was changed: "))
+      << refused;
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  EXPECT_TRUE(readDoctorChanges().back().waiting);
+
+  EXPECT_EQ(approve()["ok"], true);
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "new");
+  EXPECT_EQ(readAll(keptDir + "/c1-notes.json"), "older still");
+  auto done = readDoctorChanges().back();
+  EXPECT_FALSE(done.waiting);
+  EXPECT_EQ(done.undo["kept"].get<std::string>().substr(keptDir.size()), "/c1-2-notes.json");
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
 }
 
 // ---- the tools ----------------------------------------------------------------

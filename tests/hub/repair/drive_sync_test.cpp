@@ -219,6 +219,20 @@ TEST_F(DriveApps, AppsOnDriveAreAddedWhereTheyRunOnAComputer) {
   EXPECT_EQ(uploads(), before);
 }
 
+TEST_F(DriveApps, ACopyThatCannotBeLaidDownIsPassedOverAndThePassGoesOn) {
+  AppEntry bad;
+  bad.id = "abad";
+  bad.files = {{"plugin.json", R"({"name":"abad"})"}, {"../../outside.js", "out"}};
+  theirs("abad", serializeEntry(bad));
+  theirs("zgood", copyBytes("zgood", "<p/>", "v"));
+  core::DriveCounts n = pass();
+  EXPECT_EQ(n.added, 1);
+  EXPECT_TRUE(fs::exists(desk->drive() + "/zgood/plugin.json"));
+  EXPECT_FALSE(fs::exists(desk->drive() + "/abad"));
+  EXPECT_FALSE(fs::exists(desk->drive() + "/abad.new"));
+  EXPECT_TRUE(LogCapture::get().contains("drive: abad: path escapes the repository: ../../outside.js"));
+}
+
 TEST_F(DriveApps, AnAppMovedElsewhereFollowsItsNewID) {
   std::string old = copyBytes("old", "<p/>", "v");
   theirs("old", old);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/digest.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "fakes/relay_public.h"
@@ -44,6 +45,9 @@ class Public : public fakes::WithSshd {
     base::setEnv("VELLUMARK_RELAY_BASE", relay_->url() + "///");
     base::setEnv("VELLUMARK_TUNNEL_DOWNLOAD", downloads_->url() + "/");
     base::setEnv("VELLUMARK_TUNNEL_DIR", "~/" + kTunnelFolder);
+    // The stand-in's digest: the program carries only the real builds'.
+    base::setEnv("VELLUMARK_TUNNEL_SHA256",
+                 base::sha256Hex(testing::readAll(testing::sourcePath() + "/tests/fakes/tessary_tunnel.sh")));
     standIns_ = new services::StandIns(stateDir_.path());
   }
   static void TearDownTestSuite() {

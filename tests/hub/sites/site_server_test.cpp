@@ -123,6 +123,7 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
   for (const char* hidden : {"plugin.json", "data/kv.json", "main.py", "_layout/header.html", "config.json",
                              "logs/site.log", "status/x.json", ".env", "sub/.hidden", "lib/tool.py"})
     put(root, hidden, "secret");
+  fs::create_symlink("main.py", root + "/source.txt");
   start();
 
   struct Case {
@@ -152,6 +153,15 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
       {"/.env", 404, "<h1>not here</h1>", ""},
       {"/sub/.hidden", 404, "<h1>not here</h1>", ""},
       {"/%2e%2e/%2e%2e/etc/passwd", 404, "<h1>not here</h1>", ""},
+      // The Python source under other spellings of its path.
+      {"/main.py/", 404, "<h1>not here</h1>", ""},
+      {"/main.py//", 404, "<h1>not here</h1>", ""},
+      {"/main.py%2f", 404, "<h1>not here</h1>", ""},
+      {"/main.py%2F%2F", 404, "<h1>not here</h1>", ""},
+      {"//main.py", 404, "<h1>not here</h1>", ""},
+      {"/lib/tool.py/", 404, "<h1>not here</h1>", ""},
+      {"/lib//tool.py", 404, "<h1>not here</h1>", ""},
+      {"/source.txt", 404, "<h1>not here</h1>", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -326,6 +336,49 @@ TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   EXPECT_EQ(many.header("set-cookie"), "");
   // Another client still gets in.
   EXPECT_EQ(ask("POST", "/_tessary/login", "X-Forwarded-For: 10.9.9.7\r\n", form("open sesame", "/")).status, 303);
+}
+
+// The largest resident size the process had, in KiB; -1 when unknown.
+long peakKiB(pid_t pid) {
+  std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(SiteServer, ACrowdOfLoginsIsCheckedTwoAtATimeAndOneClientsCrowdCountsAsTries) {
+  put(root, "index.html", "shop");
+  start(passwordView());
+  // Each check takes 32 MiB; all at once these would take over 700 MiB.
+  constexpr int kClients = 24;
+  std::vector<Answer> answers(kClients);
+  {
+    std::vector<std::jthread> crowd;
+    for (int i = 0; i < kClients; ++i)
+      crowd.emplace_back([&, i] {
+        answers[i] = ask("POST", "/_tessary/login", "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n",
+                         form(i % 2 ? "wrong" : "open sesame", "/"));
+      });
+  }
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i].status, i % 2 ? 401 : 303) << i;
+  long peak = peakKiB(server_->pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024);
+
+  // One client's crowd: the tries that wait count, so only eight are checked.
+  std::vector<Answer> mine(24);
+  {
+    std::vector<std::jthread> crowd;
+    for (size_t i = 0; i < mine.size(); ++i)
+      crowd.emplace_back([&, i] { mine[i] = ask("POST", "/_tessary/login", "", form("wrong", "/")); });
+  }
+  size_t checked = 0, refused = 0;
+  for (const auto& a : mine) {
+    checked += a.status == 401;
+    refused += a.status == 429;
+  }
+  EXPECT_EQ(checked, 8u);
+  EXPECT_EQ(refused, mine.size() - 8);
+  EXPECT_EQ(ask("POST", "/_tessary/login", "", form("open sesame", "/")).status, 429);
 }
 
 TEST_F(SiteServer, AViewOnlySiteServesTheShimAndStartsItsBackendAfreshAfterANewCopy) {

@@ -96,7 +96,7 @@ TEST(AppLinksProgram, SpacePacksFromTheGallery) {
   fakes::FakeGallery gallery;
   gallery.put("gallery/spaces.json", R"([{"id":"study","apps":["cards"]}])");
   TempDir dir;
-  Program program(dir, "{}", {{"TESSARY_GALLERY_BASE", gallery.base()}});
+  Program program(dir, "{}", {{"TESSARY_GALLERY_BASE", gallery.base()}, {"TESSARY_GALLERY_KEY", gallery.publicKey()}});
   ASSERT_TRUE(program.start().has_value());
   auto w = program.post("/api/apps/space_packs", "");
   EXPECT_EQ(w.status, 200);

@@ -78,15 +78,15 @@ TEST_F(SpaceBackup, ARestoreIntoNoSpacesStartsFromHome) {
                              {{"id", 7}},
                              {{"id", "work"}, {"name", "second"}},
                              {{"id", std::string(80, 'y')}}}}};
-  EXPECT_EQ(takeSpaces(base::toJSON(backup)), 2);
+  // An id of 80 bytes fits a backup but not a space's folder: it is skipped.
+  EXPECT_EQ(takeSpaces(base::toJSON(backup)), 1);
   json stored = storedPrefs()["desk:spaces"];
   EXPECT_EQ(stored["current"], "mine");
   EXPECT_EQ(stored["v"], 1);
-  ASSERT_EQ(stored["spaces"].size(), 3u) << stored;
+  ASSERT_EQ(stored["spaces"].size(), 2u) << stored;
   EXPECT_EQ(stored["spaces"][0], json::parse(R"({"id":"mine","kind":"own","name":"","icon":"🏠",
       "groups":[{"id":"own","ids":["a","b"]}]})"));
   EXPECT_EQ(stored["spaces"][1], json::parse(R"({"id":"work","name":"Work","extra":1})"));
-  EXPECT_EQ(stored["spaces"][2]["id"], std::string(80, 'y'));
 
   // All there already: nothing written.
   auto before = tessary::testing::readAll(prefsFile());

@@ -28,7 +28,8 @@ class Store : public SpacesTest {
     r.body = body;
     return spaceUndoAPI(*desk, r);
   }
-  std::string versionsDir(const std::string& id) { return spaceDir(id) + "/versions"; }
+  // Named as the store names it, also for an id outside the form.
+  std::string versionsDir(const std::string& id) { return core::DataDir() + "/desk-spaces/" + id + "/versions"; }
 };
 
 TEST_F(Store, ReadsTheHomeSpaceBeforeItIsStoredAndNamesSpaces) {

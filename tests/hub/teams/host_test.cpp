@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/sys.h"
 #include "base/text/json.h"
 #include "hub/core/crypto.h"
 #include "hub/teams/host.h"
@@ -117,6 +118,40 @@ TEST(HostSnapshot, FoldersModesDataAndSettingsAcrossVersions) {
   ASSERT_TRUE(t->stopHostingApp(kTeam, "notes", true));
   EXPECT_FALSE(fs::exists(snap));
   EXPECT_FALSE(fs::exists(hostSettingsPath(dir.path(), kTeam, "notes")));
+}
+
+TEST(HostSnapshot, ANewVersionThatCannotTakeItsPlaceKeepsTheOldOneAndItsData) {
+  LogCapture::get().take();
+  TempDir dir;
+  bool refuse = false;
+  TeamsOptions o;
+  o.dataDir = dir.path();
+  o.relaySetting = [] { return std::string(); };
+  o.wait = testing::endAtOnce;
+  o.timeout = 60s;
+  std::string snap = hostDir(dir.path(), kTeam, "notes");
+  o.rename = [&](const std::string& from, const std::string& to) -> base::Status {
+    if (refuse && to == snap) return base::fail("rename: the test refuses to place it");
+    return base::sys::rename(from, to);
+  };
+  auto t = Teams::make(std::move(o));
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(), {{"main.py", kMainPy}, {"index.html", "v1"}}));
+  tessary::testing::writeAll(snap + "/data/kept.txt", "mine");
+
+  refuse = true;
+  auto r = t->writeHostSnapshot(kTeam, record(2), {{"main.py", kMainPy}, {"index.html", "v2"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "could not put the new version in place: rename: the test refuses to place it");
+  EXPECT_EQ(tessary::testing::readAll(snap + "/index.html"), "v1");
+  EXPECT_EQ(tessary::testing::readAll(snap + "/data/kept.txt"), "mine");
+  EXPECT_FALSE(fs::exists(snap + ".new"));
+  EXPECT_FALSE(fs::exists(snap + ".old"));
+  EXPECT_EQ(readHosted(dir.path(), kTeam, "notes")->version, 1);
+
+  refuse = false;
+  ASSERT_TRUE(t->writeHostSnapshot(kTeam, record(3), {{"main.py", kMainPy}, {"index.html", "v3"}}));
+  EXPECT_EQ(tessary::testing::readAll(snap + "/index.html"), "v3");
+  EXPECT_EQ(tessary::testing::readAll(snap + "/data/kept.txt"), "mine");
 }
 
 TEST(HostSettings, NamesValuesAndTheFiftyLimit) {

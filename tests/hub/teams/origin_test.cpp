@@ -37,6 +37,7 @@ class TeamOrigin : public AppHostServer {
                              {"sub/index.html", "<p>sub</p>"},
                              {"data/kv.json", "{\"secret\":1}"}},
             [](TeamAppState& s) { s.hosts = {"api.example.test", "Bad.Host"}; s.permissions = {"kv", "net"}; });
+    fs::create_directory_symlink("data", teamAppDir(data, kTeam, "notes") + "/d");
     install(kTeam, "todo", {{"index.html", "todo"}});
     install(kTeam, "shut", {{"index.html", "shut"}}, [](TeamAppState& s) { s.disabled = "Your team paused this app"; });
     install(kOther, "notes", {{"index.html", "other"}});
@@ -84,6 +85,12 @@ TEST_F(TeamOrigin, Routes) {
       {"data", "GET", "/app/" + notes + "/data/kv.json", host("notes"), 404, "not found\n", ""},
       {"data encoded twice", "GET", "/app/" + notes + "/data%252Fkv.json", host("notes"), 404, "not found\n", ""},
       {"data folder", "GET", "/app/" + notes + "/data", host("notes"), 404, "not found\n", ""},
+      {"data after a doubled slash", "GET", "/app/" + notes + "//data/kv.json", host("notes"), 404, "not found\n", ""},
+      {"data with a backslash", "GET", "/app/" + notes + "/data%5ckv.json", host("notes"), 404, "not found\n", ""},
+      {"data after a dot", "GET", "/app/" + notes + "/./data/kv.json", host("notes"), 404, "not found\n", ""},
+      {"data after an encoded climb", "GET", "/app/" + notes + "/x/%2e%2e/data/kv.json", host("notes"), 404,
+       "not found\n", ""},
+      {"data through a link", "GET", "/app/" + notes + "/d/kv.json", host("notes"), 404, "not found\n", ""},
       {"a missing file", "GET", "/app/" + notes + "/nope.js", host("notes"), 404, "no such file\n", ""},
       {"same team's app", "GET", "/app/" + todo + "/x?y=1", host("notes"), 302, "",
        "http://" + host("todo") + "/app/" + todo + "/x?y=1"},

@@ -576,6 +576,21 @@ TEST_F(Gallery, ChoicesAndTheSignedAppChecks) {
   EXPECT_EQ(signedGalleryApp("Not_an_id").error().message(), "that is not a Gallery app");
 }
 
+TEST_F(Gallery, WithoutAVerifyingKeyTheGalleryIsNotSetUpAndNotAsked) {
+  std::string key = base::getEnv("TESSARY_GALLERY_KEY").value_or("");
+  ASSERT_EQ(key, fakes::FakeGallery::publicKey());
+  base::unsetEnv("TESSARY_GALLERY_KEY");
+  size_t asked = gGallery->server().requests().size();
+  auto choices = galleryChoices();
+  auto app = signedGalleryApp("clock");
+  base::setEnv("TESSARY_GALLERY_KEY", key);
+  ASSERT_FALSE(choices.has_value());
+  EXPECT_EQ(choices.error().message(), "the Gallery is not set up in this build: it has no verifying key");
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message(), "the Gallery is not set up in this build: it has no verifying key");
+  EXPECT_EQ(gGallery->server().requests().size(), asked);
+}
+
 TEST_F(Gallery, AnEntryPublishedAndInstalledWithTheGallerysFiles) {
   GalleryAsk a = gask("clock");
   a.setup = R"({"tessary_preset":1,"app":"clock","data":{"tz":"UTC"}})";
