@@ -101,42 +101,103 @@ endfunction()
 
 include(GoogleTest)
 
-# Test binaries whose cases mostly wait (on browsers, agents, git, ssh): each
-# case is a ctest entry of its own, so that the cases wait side by side
-# instead of one after another. A single case still runs with
-# `ctest -R builder_walks_test.Walks.TheOpAnswers`.
-set(TESSARY_CASE_TESTS
-  builder_walks_test builder_web_tools_test builder_history_test builder_drive_page_test
-  builder_build_ask_test builder_web_browser_test agents_run_test core_plugins_repo_test
-  library_client_test library_panel_routes_test library_site_program_test library_history_test)
-
-# tessary_test(name SOURCES ... DEPS ...): one gtest binary, one ctest entry
-# (one per case for the binaries named above). Every test runs with HOME,
+# tessary_test(name SOURCES ... DEPS ... [PREFIX p] [TIMEOUT s]): one gtest
+# binary for several test files, and one ctest entry per case, named after
+# the case's file: tests/hub/core/config_test.cpp's Config.Loads becomes
+# core_config_test.Config.Loads, so `ctest -R core_config_test` still picks
+# one file and the cases of a file wait side by side. With a PREFIX each
+# file is an object library of that name (core_config_test), to which a
+# file's own needs are linked PUBLIC. Every test runs with HOME,
 # CORVANE_HOME and CORVANE_DATA in a temporary folder of its own
 # (tests/test_main.cpp).
 function(tessary_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} tessary_test_main GTest::gtest GTest::gmock)
-  target_precompile_headers(${name} REUSE_FROM tessary_test_main)
-  add_dependencies(${name} vellumark-tessary)
-  if(name IN_LIST TESSARY_CASE_TESTS)
-    gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_PREFIX "${name}." TEST_LIST entries)
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
+  set(deps ${T_DEPS} tessary_test_main GTest::gtest GTest::gmock)
+  if(T_PREFIX)
+    add_executable(${name})
+    set(files)
+    foreach(src ${T_SOURCES})
+      get_filename_component(stem ${src} NAME_WE)
+      set(file ${T_PREFIX}_${stem})
+      add_library(${file} OBJECT ${src})
+      target_compile_options(${file} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
+      target_link_libraries(${file} PUBLIC ${deps})
+      target_precompile_headers(${file} REUSE_FROM tessary_test_main)
+      set_property(TARGET ${file} PROPERTY TESSARY_TEST_BINARY ${name})
+      list(APPEND files ${file})
+    endforeach()
+    # The binary links the libraries itself: an object library's objects
+    # (the embedded files) reach only a target that names it.
+    target_link_libraries(${name} PRIVATE ${files} ${deps})
   else()
-    add_test(NAME ${name} COMMAND ${name})
-    set(entries ${name})
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
+    target_link_libraries(${name} PRIVATE ${deps})
+    target_precompile_headers(${name} REUSE_FROM tessary_test_main)
   endif()
-  set_property(TARGET ${name} PROPERTY TESSARY_TEST_ENTRIES ${entries})
+  # The tests run the program, so building them builds it; the link waits
+  # for it, not the compiles (a target dependency would hold every test
+  # compile until the whole program is linked).
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:vellumark-tessary>)
+  # lld turns the libraries' name tables for the debugger into one index:
+  # they were a third of a test binary's size.
+  if(TESSARY_HAVE_LLD)
+    target_link_options(${name} PRIVATE -Wl,--gdb-index)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${entries} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TESSARY_BIN=$<TARGET_FILE:vellumark-tessary>;TESSARY_SOURCE=${PROJECT_SOURCE_DIR}")
+  set(all)
+  foreach(src ${T_SOURCES})
+    get_filename_component(stem ${src} NAME_WE)
+    if(T_PREFIX)
+      set(file ${T_PREFIX}_${stem})
+    else()
+      set(file ${name})
+    endif()
+    gtest_add_tests(TARGET ${name} SOURCES ${src} TEST_PREFIX "${file}." TEST_LIST entries)
+    if(NOT entries)
+      message(FATAL_ERROR "${src} has no test cases")
+    endif()
+    set_tests_properties(${entries} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "TESSARY_BIN=$<TARGET_FILE:vellumark-tessary>;TESSARY_SOURCE=${PROJECT_SOURCE_DIR}")
+    set_property(GLOBAL PROPERTY TESSARY_TEST_ENTRIES_${file} ${entries})
+    # The cases of one file as a gtest filter, for entries that run the
+    # whole file again (under a virtual screen, with a keyring).
+    string(REPLACE "${file}." "" cases "${entries}")
+    string(REPLACE ";" ":" cases "${cases}")
+    set_property(GLOBAL PROPERTY TESSARY_TEST_FILTER_${file} ${cases})
+    list(APPEND all ${entries})
+  endforeach()
+  set_property(TARGET ${name} PROPERTY TESSARY_TEST_ENTRIES ${all})
 endfunction()
 
-# The ctest entries of a test binary: its own name, or one per case.
-function(tessary_test_entries target out)
-  get_property(entries TARGET ${target} PROPERTY TESSARY_TEST_ENTRIES)
+# tessary_test_link(file libs...): libraries one test file needs beyond its
+# folder's: its compile sees them and its folder's binary links them.
+function(tessary_test_link file)
+  target_link_libraries(${file} PUBLIC ${ARGN})
+  get_property(bin TARGET ${file} PROPERTY TESSARY_TEST_BINARY)
+  target_link_libraries(${bin} PRIVATE ${ARGN})
+endfunction()
+
+# The ctest entries of one test file (core_config_test) or of a whole test
+# binary (core_tests).
+function(tessary_test_entries file out)
+  get_property(entries GLOBAL PROPERTY TESSARY_TEST_ENTRIES_${file})
+  if(NOT entries AND TARGET ${file})
+    get_property(entries TARGET ${file} PROPERTY TESSARY_TEST_ENTRIES)
+  endif()
+  if(NOT entries)
+    message(FATAL_ERROR "no test entries named ${file}")
+  endif()
   set(${out} ${entries} PARENT_SCOPE)
+endfunction()
+
+# --gtest_filter=<the cases of one test file>.
+function(tessary_test_filter file out)
+  get_property(cases GLOBAL PROPERTY TESSARY_TEST_FILTER_${file})
+  if(NOT cases)
+    message(FATAL_ERROR "no test file named ${file}")
+  endif()
+  set(${out} "--gtest_filter=${cases}" PARENT_SCOPE)
 endfunction()

@@ -16,6 +16,7 @@
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "hub/core/dirs.h"
+#include "test_support.h"
 
 int main(int argc, char** argv) {
   std::string tmpl = tessary::base::tempDir() + "/tessary-home-XXXXXX";
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   }
   tessary::core::initDirs(argc > 0 ? argv[0] : "");
   ::testing::InitGoogleTest(&argc, argv);
+  // The log is captured from the start: a case run alone must see the lines
+  // that earlier cases of its file would otherwise have begun capturing.
+  (void)tessary::testing::LogCapture::get();
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

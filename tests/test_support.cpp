@@ -12,6 +12,7 @@
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "hub/core/config.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::testing {
 
@@ -26,6 +27,12 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+bool inCI() {
+  // Read once: tests change the environment as they go.
+  static const bool ci = base::envOr("CI") == "true";
+  return ci;
 }
 
 std::string programPath() { return base::envOr("TESSARY_BIN", "build/vellumark-tessary"); }

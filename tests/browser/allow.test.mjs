@@ -20,10 +20,6 @@ const EXPIRED = { ok: false, error: "this question has expired: open the app aga
 
 let program;
 let browser;
-// Why the Allow page, or the reads through the bridge, cannot be tested
-// against this build, or null.
-let noAllow = null;
-let noBridge = null;
 
 const desk = () => `http://127.0.0.1:${program.deskPort}`;
 const appURL = (id) => `http://${id}.localhost:${program.deskPort}/app/${id}/`;
@@ -101,17 +97,17 @@ before(async () => {
     reads: ["notes", "tasks", "diary"],
   });
   const allow = await request(program.deskPort, "/allow?c=reader&t=notes");
-  if (allow.status !== 200) noAllow = `the program has no Allow page yet (${allow.status}: ${allow.body.trim()})`;
+  // The Allow page and the bridge's appsRead are built: a refusal here is a
+  // regression, not a build without them.
+  assert.equal(allow.status, 200, `the Allow page answered ${allow.status}: ${allow.body.trim()}`);
   browser = await launchBrowser();
-  if (!noAllow) {
-    const p = await openApp("reader");
-    const probe = await p.evaluate(async () => {
-      const r = await fetch("/bridge/reader/appsRead", { method: "POST", body: JSON.stringify({ id: "notes" }) });
-      return r.json();
-    });
-    await p.close();
-    if (!probe.ok) noBridge = `the bridge does not read other apps' data yet (${probe.error})`;
-  }
+  const p = await openApp("reader");
+  const probe = await p.evaluate(async () => {
+    const r = await fetch("/bridge/reader/appsRead", { method: "POST", body: JSON.stringify({ id: "notes" }) });
+    return r.json();
+  });
+  await p.close();
+  assert.ok(probe.ok, `the bridge's appsRead failed: ${probe.error}`);
 });
 
 after(async () => {
@@ -120,8 +116,7 @@ after(async () => {
 });
 
 describe("the Allow page", () => {
-  test("asks in the person's words, Don't allow first", async (t) => {
-    if (noAllow) return t.skip(noAllow);
+  test("asks in the person's words, Don't allow first", async () => {
     const p = await browser.context.newPage();
     const answer = await p.goto(desk() + "/allow?c=reader&t=notes");
     assert.equal(answer.headers()["x-frame-options"], "DENY");
@@ -139,8 +134,7 @@ describe("the Allow page", () => {
     await p.close();
   });
 
-  test("an answer spends the question: the same token again has expired", async (t) => {
-    if (noAllow) return t.skip(noAllow);
+  test("an answer spends the question: the same token again has expired", async () => {
     const p = await browser.context.newPage();
     // A page with history cannot close itself, so its last words stay.
     await p.goto(desk() + "/desk/");
@@ -158,8 +152,7 @@ describe("the Allow page", () => {
 });
 
 describe("ostrel.apps.read", () => {
-  test("asks through the Allow page, and allowing lets the read through", async (t) => {
-    if (noAllow || noBridge) return t.skip(noAllow || noBridge);
+  test("asks through the Allow page, and allowing lets the read through", async () => {
     const app = await openApp("reader");
     const before = await app.evaluate(() =>
       fetch("/bridge/reader/appsRead", { method: "POST", body: JSON.stringify({ id: "notes" }) }).then((r) => r.json()),
@@ -186,8 +179,7 @@ describe("ostrel.apps.read", () => {
     await app.close();
   });
 
-  test("the person's own apps read without asking", async (t) => {
-    if (noAllow || noBridge) return t.skip(noAllow || noBridge);
+  test("the person's own apps read without asking", async () => {
     const app = await openApp("mine");
     let opened = false;
     app.on("popup", () => (opened = true));
@@ -198,8 +190,7 @@ describe("ostrel.apps.read", () => {
 });
 
 describe("no other origin answers for the person", () => {
-  test("an app can neither read the question nor answer it", async (t) => {
-    if (noAllow) return t.skip(noAllow);
+  test("an app can neither read the question nor answer it", async () => {
     const app = await openApp("reader");
     const allowURL = desk() + "/allow?c=reader&t=diary";
     const tried = await app.evaluate(async (allowURL) => {
@@ -247,12 +238,10 @@ describe("no other origin answers for the person", () => {
     assert.notEqual(posted.desk, 200);
     assert.notEqual(posted["own origin"], 200);
     assert.equal((await reads()).reader?.diary, undefined, "nothing was allowed");
-    if (!noBridge) {
-      const v = await app.evaluate(() =>
-        fetch("/bridge/reader/appsRead", { method: "POST", body: JSON.stringify({ id: "diary" }) }).then((r) => r.json()),
-      );
-      assert.equal(v.value?.need, "allow");
-    }
+    const v = await app.evaluate(() =>
+      fetch("/bridge/reader/appsRead", { method: "POST", body: JSON.stringify({ id: "diary" }) }).then((r) => r.json()),
+    );
+    assert.equal(v.value?.need, "allow");
     await app.close();
 
     // The question is still the person's to answer.

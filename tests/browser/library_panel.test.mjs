@@ -755,14 +755,10 @@ describe("the Build tab beside web pages", () => {
 });
 
 describe("a website change from the Build tab", () => {
-  test("an agent run is followed to its commit, previewed, published with approval and undone", async (t) => {
-    // The change routes answer 404 in a build without them; the stand-in
-    // below covers the page then.
+  test("an agent run is followed to its commit, previewed, published with approval and undone", async () => {
+    // The change routes are built: a 404 is a regression.
     const probe = await fetch(lib() + "/library/_site_edit", { method: "POST", body: "{}" });
-    if (probe.status === 404) {
-      t.skip("the website change routes are not part of this build");
-      return;
-    }
+    assert.notEqual(probe.status, 404, "the website change routes answer 404");
     const hold = path.join(tmp, "hold-other");
     const go = path.join(tmp, "go-shop");
     const p = await open(site("other/page.html"), { front: "build" });

@@ -22,6 +22,8 @@ describe("Pyodide from the desk's host", () => {
       await access(path.join(npmFiles, "pyodide.asm.wasm"));
     } catch {
       missing = "npm's pyodide@0.28.3 is not installed (npm install, or TESSARY_PYODIDE_NPM)";
+      // scripts/setup installs it: in CI its absence is a failure, not a skip.
+      if (process.env.CI === "true") throw new Error(missing);
       return;
     }
     program = await startProgram({ env: { CORVANE_PYODIDE_DIR: npmFiles } });

@@ -19,6 +19,7 @@
 
 #include "base/sys/process.h"
 #include "base/sys/result.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::fakes {
 
@@ -100,7 +101,7 @@ class WithSshd : public ::testing::Test {
   }
   static void TearDownTestSuite() { sshd_.reset(); }
   void SetUp() override {
-    if (!sshd_) GTEST_SKIP() << "no sshd: " << reason_;
+    if (!sshd_) TESSARY_SKIP_OUTSIDE_CI("no sshd: " + reason_);
   }
   static inline std::unique_ptr<TestSshd> sshd_;
   static inline std::string reason_;

@@ -51,7 +51,8 @@ void writeCodeMine(std::string_view space, std::vector<std::string> list) {
   }
   std::sort(list.begin(), list.end());
   (void)base::makeDirs(codeProjDir(space), 0755);
-  (void)base::writeFile(codeMinePath(space), base::toJSON(json(list)), 0644);
+  // Whole or not at all: a reader must never see the list half written.
+  (void)base::writeFileAtomic(codeMinePath(space), base::toJSON(json(list)), 0644);
 }
 
 void markMine(std::string_view space, const CodeStatus& before, const CodeStatus& after) {

@@ -132,8 +132,10 @@ std::string adoptDir(const std::string& newDir, const std::string& oldDir) {
 void initDirs(std::string_view argv0) {
   std::string name = fs::path(std::string(argv0)).filename().string();
   std::string full(argv0);
+  // Test binaries: a file's (x_test), a folder's (x_tests), or one run
+  // from a _test folder.
   detail::setUnderTest(base::endsWith(name, ".test") || base::endsWith(name, "_test") ||
-                       full.find("/_test/") != std::string::npos);
+                       base::endsWith(name, "_tests") || full.find("/_test/") != std::string::npos);
   detail::setDirs(chooseDirs());
 }
 

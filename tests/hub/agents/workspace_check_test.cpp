@@ -10,6 +10,7 @@
 #include "fakes/sshd.h"
 #include "shell_fixture.h"
 #include "test_support.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::agents {
 namespace {
@@ -32,7 +33,7 @@ class CheckTest : public fakes::WithSshd, public ShellRoute {
   void SetUp() override {}
   static json check(const json& ws) { return shell("CheckWorkspace", {ws}); }
   void needSshd() {
-    if (!sshd_) GTEST_SKIP() << "no sshd: " << reason_;
+    if (!sshd_) TESSARY_SKIP_OUTSIDE_CI("no sshd: " + reason_);
   }
   // Claude Code at ~/.local/bin on the other machine, or nowhere.
   void remoteClaude(bool there) {

@@ -16,6 +16,7 @@
 #include "base/sys/env.h"
 #include "base/sys/process.h"
 #include "hub/core/hub.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::apphost {
 namespace {
@@ -803,7 +804,7 @@ TEST_F(BridgeAI, AiGivesThePromptAndPicturesToTheOneShot) {
 }
 
 TEST_F(Bridge, PyCallsTheAppsPythonFunction) {
-  if (!base::lookPath("python3", base::envOr("PATH"))) GTEST_SKIP() << "no python3";
+  if (!base::lookPath("python3", base::envOr("PATH"))) TESSARY_SKIP_OUTSIDE_CI("no python3");
   addApp(mineDir(), "calc", R"({"permissions": ["python"]})",
          {{"main.py", "def add(args):\n    return args['a'] + args['b']\n"}});
   auto w = call("calc", "py", R"({"function": "add", "args": {"a": 2, "b": 3}})");

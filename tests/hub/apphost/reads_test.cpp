@@ -496,11 +496,8 @@ TEST_F(Reads, TheBridgeOpAnswersTheQuestionThenTheData) {
   nb.appsRead = appsRead;
   setBridgeNeighbours(nb);
   auto first = call("reader", "appsRead", R"({"id": "notes"})");
-  if (first.status == 404) {
-    setBridgeNeighbours({});
-    GTEST_SKIP() << "the bridge has no appsRead op in this build: " << first.body;
-  }
-  EXPECT_EQ(first.status, 200);
+  // The op is built: a 404 is a regression.
+  EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"ok":true,"value":{"need":"allow","url":"/allow?c=reader\u0026t=notes"}})");
   EXPECT_EQ(post(answerBody(newToken(), true)).status, 200);
   EXPECT_EQ(call("reader", "appsRead", R"({"id": "notes", "keys": ["a"]})").body,

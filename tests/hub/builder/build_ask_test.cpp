@@ -28,6 +28,7 @@
 #include "hub/docs/doc_fixtures.h"
 #include "hub/docs/fetch_page.h"
 #include "test_support.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::builder {
 namespace {
@@ -283,7 +284,7 @@ TEST_F(BuildAsk, AnAskOfAnAppAlreadyBeingBuiltIsRefusedAndKeepsNoVersion) {
 
 
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
-  if (!base::lookPath("chromium", "/usr/bin:/bin")) GTEST_SKIP() << "no Chromium here";
+  if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   std::string appDir = program->appsDir() + "/counter";
   std::filesystem::create_directories(appDir + "/data");
   writeAll(appDir + "/plugin.json", R"({"name":"Counter","entry":"index.html","version":1})");

@@ -15,6 +15,7 @@
 #include "base/text/json.h"
 #include "browser_fixture.h"
 #include "fakes/http_server.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::builder {
 namespace {
@@ -42,7 +43,7 @@ class Driver : public BrowserDesk {
   void SetUp() override {
     BrowserDesk::SetUp();
     if (HasFatalFailure()) return;
-    if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+    if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
     addApp(mineDir(), "plain", "{}", {{"index.html", "<!doctype html><title>plain</title><body></body>"}});
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "base/text/text.h"
 #include "browser_fixture.h"
 #include "hub/builder/chrome.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::builder {
 namespace {
@@ -74,7 +75,7 @@ class SeeApp : public BrowserDesk {
   void SetUp() override {
     BrowserDesk::SetUp();
     if (HasFatalFailure()) return;
-    if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+    if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
     addApp(mineDir(), "notes", R"({"name": "Notes"})",
            {{"index.html",
              "<!doctype html><html><body style=\"background:#3a7\"><h1>Notes</h1>"

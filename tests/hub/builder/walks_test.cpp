@@ -13,6 +13,7 @@
 #include "base/text/json.h"
 #include "browser_fixture.h"
 #include "hub/core/dirs.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::builder {
 namespace {
@@ -194,7 +195,7 @@ class Walks : public BrowserDesk {
   void SetUp() override {
     BrowserDesk::SetUp();
     if (HasFatalFailure()) return;
-    if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+    if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
     std::filesystem::remove_all(core::DataDir() + "/desk-walks");
     addApp(mineDir(), "list", R"({"name": "List"})",
            {{"index.html", kListPage}, {"data/kv.json", R"({"count":"0"})"}});

@@ -19,6 +19,7 @@
 #include "browser_fixture.h"
 #include "fakes/http_server.h"
 #include "test_support.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::builder {
 namespace {
@@ -201,7 +202,7 @@ class WebLive : public ::testing::Test {
     shared_ = nullptr;
   }
   void SetUp() override {
-    if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+    if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
     base::setEnv("TESSARY_WEB_HIDDEN", "1");
     base::setEnv("TESSARY_WEB_PROFILE", profile.path());
     server.route("GET", "/form", FakeResp(kForm));

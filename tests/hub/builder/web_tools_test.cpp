@@ -24,6 +24,7 @@
 #include "fakes/http_server.h"
 #include "hub/core/config.h"
 #include "test_support.h"
+#include "skip_outside_ci.h"
 
 namespace tessary::builder {
 namespace {
@@ -168,7 +169,7 @@ class WebToolsLive : public ::testing::Test {
     b.port.clear();
   }
   void SetUp() override {
-    if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+    if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
     base::setEnv("TESSARY_WEB_HIDDEN", "1");
     base::setEnv("TESSARY_WEB_PROFILE", profile.path());
     {
@@ -416,7 +417,7 @@ TEST_F(WebToolsLive, TheDeskIsRefusedAndARedirectThereEndsOnBlank) {
 // Through the real program: an app build's agent is offered the web tools
 // and web_open gives it the page.
 TEST(WebToolsBuild, TheAgentOpensAPageInItsOwnBrowser) {
-  if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
+  if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
   TempDir dir;
   fakes::FakeHttpServer site;
   fakes::FakeResponse page;
@@ -797,8 +798,8 @@ TEST_F(WebToolsLive, ACallWaitsForAnotherProcesssCall) {
 // Under a virtual screen: the window note, and a sign-in window that the
 // next call closes before the controlled browser starts on that profile.
 TEST(WebToolsWindow, SigninHandsTheWindowOverAndTheNextCallTakesItBack) {
-  if (!testing::haveBrowser()) GTEST_SKIP() << "no Chromium here";
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb here";
+  if (!testing::haveBrowser()) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) TESSARY_SKIP_OUTSIDE_CI("no Xvfb here");
   TempDir profile;
   fakes::FakeHttpServer server;
   server.route("GET", "/", fakes::FakeResponse::text(200, "<title>Site</title><p>hello"));

@@ -405,7 +405,9 @@ TEST_F(FilesOps, FollowStreamsGrowthGoesOnAfterARotationAndStopsAtANul) {
 
 TEST_F(FilesOps, OneSessionPerMachineEndsWhenIdleAndStartsAgain) {
   watchRoot();
-  setFilesSessTimesForTest(std::chrono::milliseconds(1500), std::chrono::milliseconds(100), std::chrono::seconds(30));
+  // While the calls run and are counted the session must not go idle: on a
+  // loaded machine the count can come seconds after the last call.
+  setFilesSessTimesForTest(std::chrono::seconds(60), std::chrono::milliseconds(100), std::chrono::seconds(30));
   int before = sshChildren();
   std::vector<std::thread> many;
   for (int i = 0; i < 4; ++i) {
@@ -414,11 +416,13 @@ TEST_F(FilesOps, OneSessionPerMachineEndsWhenIdleAndStartsAgain) {
   for (auto& t : many) t.join();
   EXPECT_TRUE(filesSessLive(sshd_->alias()));
   EXPECT_EQ(sshChildren() - before, 1);
-  for (int i = 0; i < 100 && filesSessLive(sshd_->alias()); ++i) {
+  // Now idle ends it, and its ssh with it.
+  setFilesSessTimesForTest(std::chrono::milliseconds(1500), std::chrono::milliseconds(100), std::chrono::seconds(30));
+  for (int i = 0; i < 600 && filesSessLive(sshd_->alias()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(filesSessLive(sshd_->alias()));
-  for (int i = 0; i < 50 && sshChildren() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && sshChildren() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sshChildren(), before);
   EXPECT_EQ(call({{"op", "list"}, {"root", 0}, {"dir", ""}})["ok"], true);
   EXPECT_TRUE(filesSessLive(sshd_->alias()));

@@ -166,26 +166,63 @@ TEST_F(BertTest, EveryMachinesKernelsGiveTheSameBits) {
   }
 }
 
+TEST_F(BertTest, OneProcessorGivesTheSameBitsAsAll) {
+  // A long text is split across threads where there are processors for it;
+  // each range sums in the same order, so the vector does not depend on how
+  // many there were.
+  std::string text = repeat("hello world ", 300);
+  auto all = bert().Embed(text);
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &was)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto single = bert().Embed(text);
+  ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(all, single);
+}
+
+// The work is cut into as many ranges as it pays for, never more than the
+// processors the process may use: checked with one, two and all of them, so
+// it holds on a small machine too.
 TEST(Parallel, ThreadsOnlyWhereTheWorkPays) {
   struct Case {
     size_t items;
     uint64_t work;
     size_t ranges;  // with at least 8 processors
   } cases[] = {{12, 399'999, 1}, {12, 400'000, 2}, {12, 100'000'000, 8}, {3, 100'000'000, 3}, {1, 1'000'000, 1}};
-  for (const auto& c : cases) {
-    if (usableProcessors() < 8) GTEST_SKIP() << "needs 8 processors";
-    std::mutex mu;
-    std::vector<std::pair<size_t, size_t>> seen;
-    parallel(c.items, [&](size_t b, size_t e) {
-      std::lock_guard lock(mu);
-      seen.emplace_back(b, e);
-    }, c.work);
-    std::sort(seen.begin(), seen.end());
-    ASSERT_EQ(seen.size(), c.ranges) << c.items << " " << c.work;
-    for (size_t t = 0; t < c.ranges; t++) {
-      EXPECT_EQ(seen[t], std::make_pair(c.items * t / c.ranges, c.items * (t + 1) / c.ranges));
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  for (size_t procs : {size_t{1}, size_t{2}, cpus.size()}) {
+    if (procs > cpus.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < procs; i++) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    ASSERT_EQ(static_cast<size_t>(usableProcessors()), procs);
+    for (const auto& c : cases) {
+      size_t want = std::min(c.ranges, procs);
+      std::mutex mu;
+      std::vector<std::pair<size_t, size_t>> seen;
+      parallel(c.items, [&](size_t b, size_t e) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(b, e);
+      }, c.work);
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen.size(), want) << procs << " processors, " << c.items << " " << c.work;
+      for (size_t t = 0; t < want; t++) {
+        EXPECT_EQ(seen[t], std::make_pair(c.items * t / want, c.items * (t + 1) / want));
+      }
     }
   }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST_F(BertTest, BrokenModelsAreLoadErrors) {
