@@ -3,13 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -149,27 +147,5 @@ inline std::string rawExchange(int port, const std::string& requests) {
   if (fd >= 0) ::close(fd);
   return got;
 }
-
-// For its life, writes that would take a file past `bytes` fail (EFBIG), as
-// on a full disk. Process-wide: no other test thread may write meanwhile.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t signal_;
-};
 
 }  // namespace tessary::testing

@@ -16,6 +16,7 @@
 #include "base/text/encoding.h"
 #include "base/text/json.h"
 #include "hub/apphost/kv.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::repair {

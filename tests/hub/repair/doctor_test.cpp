@@ -29,6 +29,7 @@
 #include "hub/repair/journal.h"
 #include "hub/repair/prefs_copies.h"
 #include "hub/spaces/desk_prefs.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::repair {
