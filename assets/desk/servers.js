@@ -501,6 +501,26 @@ async function openAdd() {
   };
   pick.addEventListener("change", dirFor);
   dirFor();
+  // A folder registered already opens as it is, to be edited: its services
+  // and settings (which the form has no fields for) stay as they are.
+  const listed = await D.appsCall("servers", { op: "list" });
+  const known = listed && listed.ok ? listed.deployments || [] : [];
+  const bare = (d) => String(d || "").trim().replace(/\/+$/, "");
+  let shown = null;
+  const fillKnown = () => {
+    const rec = known.find((d) => d.app === pick.value && (d.machine || "") === fields.machine.value.trim() &&
+      (d.via || "") === fields.via.value.trim() && bare(d.dir) === bare(fields.dir.value));
+    if (!rec || rec === shown) return;
+    shown = rec;
+    for (const n of names) {
+      if (n === "machine" || n === "via" || n === "dir") continue;
+      const v = rec[n];
+      fields[n].value = Array.isArray(v) ? v.join(", ") : v == null ? "" : String(v);
+    }
+  };
+  pick.addEventListener("change", fillKnown);
+  for (const n of ["machine", "via", "dir"]) fields[n].addEventListener("input", fillKnown);
+  fillKnown();
   const save = D.dlgButton(L("srv_save"), async () => {
     const record = { app: pick.value };
     for (const n of names) {

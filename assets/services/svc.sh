@@ -438,7 +438,7 @@ restart)
       continue
     fi
     stop "$n"
-    rm -f ".tessary/stop.$n"
+    rm -f ".tessary/stop.$n" "status/$n.json"
     start "$n" || rc=1
   done
   exit $rc
@@ -459,7 +459,8 @@ reload)
     goodname "$n" || continue
     [ -e ".tessary/stop.$n" ] && continue
     stop "$n"
-    rm -f ".tessary/stop.$n"
+    # The heartbeat of the version just stopped would read as the new one's.
+    rm -f ".tessary/stop.$n" "status/$n.json"
     start "$n" || rc=1
   done
   exit $rc

@@ -60,7 +60,7 @@ def _sweep(name, folder, keep_days):
 
 
 def write(name, row, t=None, keep_days=7):
-    if not isinstance(name, str) or not _NAME.match(name):
+    if not isinstance(name, str) or not _NAME.fullmatch(name):
         raise ValueError('a stream name is lowercase letters, digits, ".", "_" and "-": %r' % (name,))
     if t is None:
         t = time.time()

@@ -374,6 +374,29 @@ while True:
     assert.equal(record.values && "limit" in record.values, false, JSON.stringify(record.values));
   });
 
+  test("Add one… on a registered folder shows it and keeps its services and settings", async () => {
+    await call("servers", { op: "register", record: { app: "shop", dir: "~/shop-here", log: "logs/web.log", services: [{ name: "web", run: "python3 web.py" }, { name: "worker", run: "python3 worker.py" }], settings: [{ key: "limit", label: "Limit", type: "number", default: 5 }, { key: "title", type: "text" }] } });
+    await fresh("#services");
+    await page.locator(`.srv-card[data-id="${hereID}"]`).waitFor();
+    await page.locator("#srv-add").click();
+    await page.locator("#desk-dlg[open] .srv-f-app").waitFor();
+    const field = (n) => page.locator(`#desk-dlg input[data-field="${n}"]`);
+    await field("dir").fill("~/shop-here/");
+    // The registered folder's fields show, to be changed.
+    await page.waitForFunction(() => document.querySelector('#desk-dlg input[data-field="log"]').value === "logs/web.log");
+    await field("start").fill("python3 web.py --here");
+    const registered = answerOf("register");
+    await page.locator("#desk-dlg button.primary").click();
+    assert.equal((await (await registered).json()).ok, true);
+    const reg = sentOps("register").at(-1);
+    assert.equal(reg.record.log, "logs/web.log");
+    assert.equal("services" in reg.record, false);
+    const record = (await call("servers", { op: "list" })).deployments.find((d) => d.id === hereID);
+    assert.equal(record.start, "python3 web.py --here");
+    assert.deepEqual(record.services.map((v) => v.name), ["web", "worker"]);
+    assert.deepEqual(record.settings.map((v) => v.key), ["limit", "title"]);
+  });
+
   test("Publish publicly and Share… show their errors and the page goes on", async () => {
     await fresh("#services");
     const card = page.locator(`.srv-card[data-id="${prodID}"]`);

@@ -27,6 +27,13 @@ constexpr size_t kReadChunk = size_t{1} << 20;
 // Blanks around a line do not count against the limit; this much of them is
 // read before a line is judged too long.
 constexpr size_t kBlankSlack = size_t{1} << 20;
+// A tool call waits 135 s, above the phone's 120 s answer time. A shell
+// command waits as long as it may run (900 s), or as long as a production
+// question may wait (5 minutes) and its run then take (600 s): a call
+// given up sooner would tell the agent it failed while the person can still
+// allow it.
+constexpr auto kCallLimit = std::chrono::seconds(135);
+constexpr auto kCommandCallLimit = std::chrono::seconds(5 * 60 + 600 + 60);
 
 std::string answerLine(const json& id, std::string_view member, const json& value) {
   std::string line = R"({"jsonrpc":"2.0","id":)";
@@ -346,7 +353,7 @@ base::Status MCPServe(const std::string& buildID, int in, int out) {
     }
     auto posted = hub.send("POST", "call",
                            base::toJSON(json{{"name", name}, {"input", arguments}}),
-                           std::chrono::seconds(135));
+                           name == "run_command" ? kCommandCallLimit : kCallLimit);
     if (!posted) {
       return detail::mcpCallResult(
           json{{"ok", false}, {"text", "hub error: " + posted.error().message()}});

@@ -1,5 +1,7 @@
 #include "hub/core/command.h"
 
+#include <algorithm>
+
 #include "base/sys/log.h"
 #include "base/sys/process.h"
 #include "base/sys/secrets.h"
@@ -83,15 +85,17 @@ base::Result<std::vector<std::string>> wslCommand(std::string_view on, const std
                                   command};
 }
 
-base::json runCommand(const base::json& input, std::string_view label) {
+base::json runCommand(const base::json& input, std::string_view label, const Cancel& cancel) {
   std::string command(base::trimSpace(stringField(input, "command")));
   if (command.empty()) return answer(false, "command is empty");
   std::string on = normOn(input);
   auto timeout = detail::commandTimeout(input);
+  if (cancel.timeout.count() > 0) timeout = std::min(timeout, cancel.timeout);
 
   base::RunOptions o;
   o.spawn.stderrTo = base::StderrTo::stdout_;
   o.timeout = timeout;
+  o.stop = cancel.stop;
   if (base::startsWith(on, "wsl:")) {
     auto argv = wslCommand(on, command);
     if (!argv) return answer(false, argv.error().message());
@@ -131,6 +135,7 @@ base::json runCommand(const base::json& input, std::string_view label) {
   if (run->leftOut > 0) {
     out.insert(run->headBytes, base::format("\n… %d characters left out …\n", run->leftOut));
   }
+  if (run->stopped) return answer(false, "stopped\n" + out);
   if (run->timedOut) {
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return answer(false, base::format("stopped after %ds (timeout)\n%s", whole, out));

@@ -11,13 +11,16 @@
 
 #include "base/sys/result.h"
 #include "base/text/json.h"
+#include "hub/core/targets.h"
 
 namespace tessary::core {
 
 // Reads "command", "on", "cwd", "timeout", "stdin" and "full" of the tool
 // input. Never fails otherwise: every problem is an "ok": false answer whose
 // text says what went wrong. `label` names the caller in the log line.
-base::json runCommand(const base::json& input, std::string_view label);
+// `cancel` ends the command when it stops, and its time-out (when set)
+// caps the command's own.
+base::json runCommand(const base::json& input, std::string_view label, const Cancel& cancel = {});
 
 // An ssh config name or user@host: a letter, digit or "_" first, then
 // letters, digits, ".", "_", "@" and "-". It cannot begin with "-", so ssh

@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/core/event_stream.h"
+#include "hub/core/tool_call.h"
 
 namespace tessary::core {
 namespace {
@@ -300,6 +301,7 @@ base::Response Hub::post(const base::Request& r) {
       std::string shown = base::maskSecrets(std::string_view(base::toJSON(input)).substr(0, 8192)).text;
       base::Logf("build %s: %s %s", build->ID().substr(0, 8), name,
            std::string(base::trimRune(std::string_view(shown).substr(0, 120))));
+      ToolCallScope caller(r.gone);
       return writeJSON(200, build->Call(name, input));
     }
     if (action == "cancel") {

@@ -84,11 +84,12 @@ d=${t%/*}
 b=${t##*/}
 if [ -w "$d" ] && [ -O "$t" ]; then
   tmp="$d/.$b.tessary-$$"
-  if dec > "$tmp"; then
+  if (set -C; dec > "$tmp") 2>/dev/null; then
     chmod --reference="$t" "$tmp" 2>/dev/null
     mv -f -- "$tmp" "$t" || { rm -f -- "$tmp"; printf 'ERR could not write: %s\n' "$rel"; exit 3; }
   else
-    rm -f -- "$tmp"; printf 'ERR could not write: %s\n' "$rel"; exit 3
+    [ -f "$tmp" ] && [ ! -L "$tmp" ] && [ -O "$tmp" ] && rm -f -- "$tmp"
+    printf 'ERR could not write: %s\n' "$rel"; exit 3
   fi
 else
   dec > "$t" || { printf 'ERR could not write all of it: %s\n' "$rel"; exit 3; }

@@ -29,6 +29,9 @@ constexpr int64_t kRealHostMs = 10 * 60 * 1000;
 constexpr auto kSshGLimit = std::chrono::seconds(5);
 constexpr int kAskMinutes = 5;
 constexpr auto kAskPoll = std::chrono::milliseconds(300);
+constexpr const char* kAskerLeft = "the AI session had stopped waiting for the answer, so nothing ran";
+// How deep quotes inside quotes are read for an ssh run from here.
+constexpr int kUnquoteLevels = 4;
 
 struct RealHosts {
   std::mutex mu;
@@ -48,15 +51,34 @@ bool isThisComputer(const std::string& m) { return m.empty() || m == "this compu
 
 // ---- Words of a command ----
 
-// The part cut at blanks, with quotes kept together (no expansion: what
-// could expand was refused before).
+// The part cut at blanks as the shell reads it: quotes and backslashes
+// removed, quoted blanks kept in the word (no expansion: what could expand
+// was refused before).
 std::vector<std::string> shellWords(std::string_view part) {
   std::vector<std::string> out;
   std::string cur;
   bool in = false;
   char quote = 0;
-  for (char c : part) {
-    if (quote) {
+  for (size_t i = 0; i < part.size(); ++i) {
+    char c = part[i];
+    if (quote == '\'') {
+      if (c == quote) quote = 0;
+      else cur.push_back(c);
+      continue;
+    }
+    if (c == '\\' && i + 1 < part.size()) {
+      char next = part[i + 1];
+      // Inside double quotes a backslash escapes only these.
+      if (quote == '"' && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
+        cur.push_back(c);
+        continue;
+      }
+      ++i;
+      if (next != '\n') cur.push_back(next);
+      in = true;
+      continue;
+    }
+    if (quote == '"') {
       if (c == quote) quote = 0;
       else cur.push_back(c);
       continue;
@@ -92,8 +114,18 @@ bool clusterHas(const std::string& w, char letter, std::string_view takesArg) {
   return false;
 }
 
+// Whether `w` names the long option `name`: GNU programs take any
+// unambiguous start of it ("--in" for "--in-place"), with "=value" or not.
+// An ambiguous start counts too: the program refuses it anyway.
 bool longOption(const std::string& w, std::string_view name) {
-  return w == name || (w.starts_with(name) && w.size() > name.size() && w[name.size()] == '=');
+  std::string_view key(w);
+  key = key.substr(0, key.find('='));
+  return key.size() > 2 && key.starts_with("--") && name.starts_with(key);
+}
+
+// Whether `w` is a long option that takes the next word as its value.
+bool longWithValue(const std::string& w, std::string_view name) {
+  return w.find('=') == std::string::npos && longOption(w, name);
 }
 
 // The operands of a command (the words that are not options or their
@@ -234,13 +266,16 @@ bool sedWrites(const std::vector<std::string>& args) {
   bool haveOperand = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
-    if (w == "--expression" || longOption(w, "--expression")) {
-      if (w.size() > 12) scripts.push_back(w.substr(13));
+    // A script read from a file (or from standard input, which the tool
+    // fills) cannot be looked at here.
+    if (longOption(w, "--in-place") || longOption(w, "--file")) return true;
+    if (longOption(w, "--expression")) {
+      if (auto eq = w.find('='); eq != std::string::npos) scripts.push_back(w.substr(eq + 1));
       else if (i + 1 < args.size()) scripts.push_back(args[++i]);
       fromOption = true;
       continue;
     }
-    if (w == "--file" || w == "--line-length") {
+    if (longWithValue(w, "--line-length")) {
       ++i;
       continue;
     }
@@ -253,8 +288,8 @@ bool sedWrites(const std::vector<std::string>& args) {
     }
     for (size_t k = 1; k < w.size(); ++k) {
       char c = w[k];
-      if (c == 'i') return true;  // in place, also inside "-ni"
-      if (c == 'e' || c == 'f' || c == 'l') {
+      if (c == 'i' || c == 'f') return true;  // in place (also inside "-ni"), or a script file
+      if (c == 'e' || c == 'l') {
         std::string arg = k + 1 < w.size() ? w.substr(k + 1) : (i + 1 < args.size() ? args[++i] : "");
         if (c == 'e') {
           scripts.push_back(arg);
@@ -268,11 +303,37 @@ bool sedWrites(const std::vector<std::string>& args) {
   return std::any_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sedScriptWrites(s); });
 }
 
+// Whether awk's options take its program, or code it loads, from a file:
+// -f and --file, and gawk's -E, -i and -l with their long names.
+bool awkReadsCode(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") return false;
+    if (w.starts_with("--")) {
+      for (std::string_view name : {"--file", "--exec", "--include", "--load"}) {
+        if (longOption(w, name)) return true;
+      }
+      continue;
+    }
+    if (!isShortCluster(w)) return false;  // the program: options end here
+    for (size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (c == 'f' || c == 'E' || c == 'i' || c == 'l') return true;
+      if (c == 'F' || c == 'v') {
+        if (k + 1 == w.size()) ++i;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // The mends beside the table: options and operands of read-only commands
 // that write files, change the machine or run other commands.
 bool writesAnyway(const std::string& first, const std::vector<std::string>& args) {
   auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
   if (first == "sed") return sedWrites(args);
+  if (first == "awk") return awkReadsCode(args);
   if (first == "sort") {
     return any([](const std::string& w) { return longOption(w, "--output") || clusterHas(w, 'o', "ktST"); });
   }
@@ -287,8 +348,12 @@ bool writesAnyway(const std::string& first, const std::vector<std::string>& args
     return !operands(args, "F").empty();
   }
   if (first == "journalctl") {
+    static constexpr std::string_view kChanges[] = {
+        "--vacuum-size", "--vacuum-time", "--vacuum-files", "--rotate", "--flush", "--sync",
+        "--relinquish-var", "--smart-relinquish-var", "--setup-keys", "--update-catalog"};
     return any([](const std::string& w) {
-      return w.starts_with("--vacuum-") || w == "--rotate" || w == "--flush";
+      return std::any_of(std::begin(kChanges), std::end(kChanges),
+                         [&](std::string_view name) { return longOption(w, name); });
     });
   }
   if (first == "git" && !args.empty()) {
@@ -296,14 +361,22 @@ bool writesAnyway(const std::string& first, const std::vector<std::string>& args
     std::vector<std::string> more(args.begin() + 1, args.end());
     auto anyMore = [&](auto pred) { return std::any_of(more.begin(), more.end(), pred); };
     if (sub == "branch") {
-      static const std::set<std::string> changes = {"-d", "-D", "-m", "-M", "--delete", "--move"};
+      // Lists only without operands (a name creates, copies or moves a
+      // branch) and without the options that change branches or their
+      // settings.
+      if (!operands(more, "").empty()) return true;
+      static constexpr std::string_view kChanges[] = {
+          "--delete", "--move", "--copy", "--force", "--edit-description", "--set-upstream-to",
+          "--unset-upstream", "--track", "--create-reflog"};
       return anyMore([](const std::string& w) {
-        return changes.contains(w) || (isShortCluster(w) && w.find_first_of("dDmM") != std::string::npos);
+        if (isShortCluster(w)) return w.find_first_of("dDmMcCfut") != std::string::npos;
+        return std::any_of(std::begin(kChanges), std::end(kChanges),
+                           [&](std::string_view name) { return longOption(w, name); });
       });
     }
     if (sub == "remote") {
-      static const std::set<std::string> changes = {"add", "remove", "rm", "rename", "set-url"};
-      return anyMore([](const std::string& w) { return changes.contains(w); });
+      // Only the list itself: every subcommand may change or reach out.
+      return anyMore([](const std::string& w) { return w != "-v" && w != "--verbose"; });
     }
     if (sub == "log" || sub == "diff" || sub == "show") {
       return anyMore([](const std::string& w) { return longOption(w, "--output"); });
@@ -352,7 +425,8 @@ bool partReadsOnly(std::string_view part) {
     std::string r = " ";
     for (size_t i = 1; i < words.size(); ++i) r += words[i] + " ";
     auto has = [&](std::string_view s) { return r.find(s) != std::string::npos; };
-    if (first == "awk" && (has("system(") || has("print >"))) return false;
+    static const RE2 kSystem(R"(system\s*\()");
+    if (first == "awk" && (RE2::PartialMatch(r, kSystem) || has("print >"))) return false;
     if (first == "env" && words.size() > 1) return false;
     if (first == "sed") {
       static const RE2 kWrite(R"([;/]\s*w\s)");
@@ -474,7 +548,8 @@ bool readsOnly(const std::string& command) {
   for (const char* bad : {"`", "$(", "<(", ">("}) {
     if (command.find(bad) != std::string::npos) return false;
   }
-  static const RE2 kHarmless(R"(\d?>&\d|\d?>\s*/dev/null)");
+  // "/dev/null" as a whole word: "/dev/null_x" is a file like any other.
+  static const RE2 kHarmless(R"(\d?>&\d|\d?>\s*/dev/null(?:$|[\s;&|)]))");
   std::string copy = command;
   RE2::GlobalReplace(&copy, kHarmless, "");
   if (copy.find('>') != std::string::npos) return false;
@@ -487,11 +562,25 @@ bool readsOnly(const std::string& command) {
 std::string commandProd(const std::string& machine, const std::string& command) {
   if (std::string m = prodMarked(machine); !m.empty()) return m;
   if (!base::trimSpace(machine).empty()) return "";
-  static const RE2 kRemote(R"((?:^|[\s;&|(])(?:ssh|scp|rsync|sftp)\s)");
-  if (!RE2::PartialMatch(command, kRemote)) return "";
+  // The shell reads `"ssh" host`, `ss''h host` and `sh -c 'ssh host ls'`
+  // as ssh too: the command is looked at as written and with its quotes
+  // taken away, a level at a time.
+  std::vector<std::string> texts = {command};
+  for (int level = 0; level < kUnquoteLevels; ++level) {
+    std::string plain = base::join(shellWords(texts.back()), " ");
+    if (plain == texts.back()) break;
+    texts.push_back(std::move(plain));
+  }
+  static const RE2 kRemote(R"((?:^|[\s;&|(`/])(?:ssh|scp|rsync|sftp)\s)");
+  if (std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return RE2::PartialMatch(t, kRemote); })) {
+    return "";
+  }
   std::vector<std::string> marks = sortedMarks(computerRecord());
   // The words of the command cut at blanks, quotes and the shell's separators.
-  std::vector<std::string> words = cutAt(command, " \t'\";|&()");
+  std::vector<std::string> words;
+  for (const auto& t : texts) {
+    for (auto& w : cutAt(t, " \t\n'\";|&()`")) words.push_back(std::move(w));
+  }
   for (const auto& mark : marks) {
     if (mark == "this computer") continue;
     for (const auto& w : words) {
@@ -509,8 +598,10 @@ std::string commandProd(const std::string& machine, const std::string& command) 
 }
 
 prodAnswer prodAsk(const std::string& mark, const std::string& machine, const std::string& command,
-                   const std::string& asker, const CommandRun& run) {
+                   const std::string& asker, const CommandRun& run, std::stop_token callerGone) {
   std::string shown = machine.empty() ? "this computer" : machine;
+  // A command run here that reaches a marked host is refused for that host.
+  std::string marked = machine.empty() ? mark : machine;
   // From the moment the question exists: whoever sees it may already count.
   const int64_t deadline = base::nowMs() + int64_t{kAskMinutes} * 60 * 1000;
   auto plan = std::make_shared<Plan>();
@@ -523,11 +614,13 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
   plan->created = base::nowMs() / 1000;
   plan->status = "waiting";
 
-  // What the run gave, whole, for the agent.
+  // What the run gave, whole, for the agent; `left` once the asker has its
+  // answer, after which nothing runs.
   struct Ran {
     std::mutex mu;
     std::string output;
     bool ok = false;
+    bool left = false;
   };
   auto ran = std::make_shared<Ran>();
   planStep step;
@@ -538,8 +631,12 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
   step.free = true;
   step.care.push_back("production: " + mark);
   for (auto& c : careFlags(command)) step.care.push_back(std::move(c));
-  step.run = [run, ran](const core::Cancel&, const StepRun&) {
-    auto [out, ok] = run();
+  step.run = [run, ran](const core::Cancel& cancel, const StepRun&) {
+    {
+      std::lock_guard lock(ran->mu);
+      if (ran->left) return core::ShResult{"", base::fail(kAskerLeft)};
+    }
+    auto [out, ok] = run(cancel);
     {
       std::lock_guard lock(ran->mu);
       ran->output = out;
@@ -550,13 +647,27 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     return r;
   };
   plan->steps.push_back(std::move(step));
+  // Whatever the answer, a yes that comes after it runs nothing.
+  struct Leave {
+    std::shared_ptr<Ran> ran;
+    ~Leave() {
+      std::lock_guard lock(ran->mu);
+      ran->left = true;
+    }
+  } leave{ran};
 
   {
     std::lock_guard lock(plansLock());
     sweepPlans();
     registerPlan(plan);
   }
-  planLog(*plan, "proposed", base::ordered_json{{"production", mark}});
+  base::ordered_json steps = base::ordered_json::array();
+  for (const auto& s : plan->steps) {
+    base::ordered_json j = stepJSON(s);
+    for (auto& c : j["commands"]) c = base::maskSecrets(c.get<std::string>()).text;
+    steps.push_back(std::move(j));
+  }
+  planLog(*plan, "proposed", base::ordered_json{{"production", mark}, {"steps", std::move(steps)}});
   std::string line = base::maskSecrets(base::oneLine(command)).text;
   base::Logf("production: %s asks to run on %s (%s): %s", asker, shown, mark,
              base::utf8::headBytes(line, 200));
@@ -570,7 +681,9 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     bool expiredNow = false;
     {
       std::lock_guard lock(plansLock());
-      if (plan->status == "waiting" && base::nowMs() > deadline) {
+      // A question whose asker has gone ends too: a yes then would run a
+      // command that the agent was told had failed.
+      if (plan->status == "waiting" && (base::nowMs() > deadline || callerGone.stop_requested())) {
         plan->status = "expired";
         plan->token.clear();
         expiredNow = true;
@@ -578,7 +691,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
       status = plan->status;
     }
     if (status == "denied") {
-      return {false, shown +
+      return {false, marked +
                          " is marked production and the person did not allow this command: nothing ran. "
                          "Don't try another way round; say what you wanted to do and why."};
     }
@@ -587,7 +700,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
       return {false, base::format("%s is marked production; the person did not answer within %d minutes, so "
                                   "nothing ran. Tell them what you want to run and why, and that Tessary "
                                   "shows it for their yes.",
-                                  shown, kAskMinutes)};
+                                  marked, kAskMinutes)};
     }
     if (status == "stopped") {
       std::lock_guard lock(plansLock());
@@ -603,16 +716,16 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
 }
 
 prodAnswer guardedCommand(const std::string& given, const std::string& command, const std::string& asker,
-                          const CommandRun& run) {
+                          const CommandRun& run, std::stop_token callerGone) {
   std::string machine(base::trimSpace(given));
   if (machine == "this computer" || machine == "local" || machine == "localhost") machine.clear();
   std::string mark = commandProd(machine, command);
   std::string trimmed(base::trimSpace(command));
   if (mark.empty() || readsOnly(trimmed)) {
-    auto [out, ok] = run();
+    auto [out, ok] = run(core::Cancel());
     return {ok, out};
   }
-  return prodAsk(mark, machine, trimmed, asker, run);
+  return prodAsk(mark, machine, trimmed, asker, run, std::move(callerGone));
 }
 
 }  // namespace tessary::machines

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/sys/result.h"
+#include "hub/core/targets.h"
 
 namespace tessary::machines {
 
@@ -43,18 +45,22 @@ struct prodAnswer {
   bool ok = false;
   std::string text;
 };
-// Runs the command and gives its output and whether it succeeded.
-using CommandRun = std::function<std::pair<std::string, bool>()>;
+// Runs the command and gives its output and whether it succeeded. The
+// command ends when `cancel` stops and runs at most its time-out (none:
+// the command's own limit only).
+using CommandRun = std::function<std::pair<std::string, bool>(const core::Cancel& cancel)>;
 
 // Asks the person, with a plan that waits up to 5 minutes, whether the
-// command may run on the marked machine; blocks the calling thread.
+// command may run on the marked machine; blocks the calling thread. The
+// question ends when `callerGone` fires while it waits; once it has
+// answered, a late yes runs nothing.
 prodAnswer prodAsk(const std::string& mark, const std::string& machine, const std::string& command,
-                   const std::string& asker, const CommandRun& run);
+                   const std::string& asker, const CommandRun& run, std::stop_token callerGone = {});
 
 // What a shell tool does with an AI's command: runs it at once when it
 // reaches no mark or only reads; else asks. `machine` as the tool got it
 // ("this computer", "local" and "localhost" are this computer).
 prodAnswer guardedCommand(const std::string& machine, const std::string& command,
-                          const std::string& asker, const CommandRun& run);
+                          const std::string& asker, const CommandRun& run, std::stop_token callerGone = {});
 
 }  // namespace tessary::machines

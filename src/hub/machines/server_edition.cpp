@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "hub/builder/app_ops.h"
 #include "hub/core/plugin_id.h"
+#include "hub/machines/checks.h"
 #include "hub/machines/link_tool.h"
 #include "hub/machines/plan_hosts.h"
 #include "hub/machines/plan_steps.h"
@@ -25,6 +26,8 @@ using core::detail::shellQuote;
 
 constexpr size_t kServerLimit = size_t{128} << 20;
 constexpr size_t kLatestLimit = 65536;
+// Where the set-up hands the crontab line to the one crontab editor.
+constexpr const char* kCronLineMark = "TESSARY-CRON ";
 
 constexpr const char* kUnit =
     "[Unit]\n"
@@ -165,14 +168,24 @@ std::string setupScript() {
          "  systemctl --user restart vellumark-server || exit 1\n"
          "  echo 'started as a user service'\n"
          "else\n"
-         "  { crontab -l 2>/dev/null | grep -v vellumark-server; "
-         "echo \"@reboot \\\"$B\\\" >> \\\"$D/server.log\\\" 2>&1\"; } | crontab - 2>/dev/null || "
-         "echo \"no crontab here: it won't come back after a reboot\"\n"
-         "  if [ -f \"$D/server.pid\" ]; then kill \"$(cat \"$D/server.pid\")\" 2>/dev/null; fi\n"
-         "  nohup \"$B\" </dev/null >>\"$D/server.log\" 2>&1 &\n"
-         "  echo $! > \"$D/server.pid\"\n"
-         "  echo 'started, and set to start after a reboot'\n"
-         "fi\n"
+         // The crontab line is written by the one crontab editor, between
+         // this run and the next.
+         "  echo \"" +
+         std::string(kCronLineMark) +
+         "@reboot \\\"$B\\\" >> \\\"$D/server.log\\\" 2>&1\"\n"
+         "fi\n";
+}
+
+std::string ownStartScript() {
+  return "D=\"$HOME/.local/share/vellumark-tessary\"; B=\"$D/vellumark-server\"\n"
+         "if [ -f \"$D/server.pid\" ]; then kill \"$(cat \"$D/server.pid\")\" 2>/dev/null; fi\n"
+         "nohup \"$B\" </dev/null >>\"$D/server.log\" 2>&1 &\n"
+         "echo $! > \"$D/server.pid\"\n"
+         "echo 'started, and set to start after a reboot'\n";
+}
+
+std::string startedScript() {
+  return "D=\"$HOME/.local/share/vellumark-tessary\"; B=\"$D/vellumark-server\"\n"
          "sleep 2\n"
          "if [ -f \"$D/server.pid\" ] && ! systemctl --user is-active --quiet vellumark-server 2>/dev/null; then\n"
          "  if ! kill -0 \"$(cat \"$D/server.pid\")\" 2>/dev/null; then\n"
@@ -213,9 +226,27 @@ core::ShResult setupBackend(const core::Cancel& cancel, const core::target& targ
   if (!bytes) return stepFailure("", bytes.error().message());
   if (auto st = target.put(cancel, kServerExe, *bytes, 0755); !st) return {"", st};
   core::ShResult run = target.sh(cancel, detail::setupScript(), "");
-  std::string out =
-      base::format("installed %s on %s (%d bytes, SHA-256 checked here)\n%s", kServerExe, m, bytes->size(), run.output);
-  return {std::move(out), run.status};
+  std::string out = base::format("installed %s on %s (%d bytes, SHA-256 checked here)\n", kServerExe, m, bytes->size());
+  if (!run.ok()) return {out + run.output, run.status};
+  std::string cronLine;
+  for (const auto& line : base::split(run.output, "\n")) {
+    if (line.starts_with(kCronLineMark)) cronLine = line.substr(std::string_view(kCronLineMark).size());
+    else if (!line.empty()) out += line + "\n";
+  }
+  if (!cronLine.empty()) {
+    auto edited = cronEdit(cancel, target, [&](std::vector<std::string> lines) {
+      std::erase_if(lines, [](const std::string& l) { return l.find("vellumark-server") != std::string::npos; });
+      lines.push_back(cronLine);
+      return lines;
+    });
+    if (!edited) out += "no crontab here: it won't come back after a reboot\n";
+    core::ShResult own = target.sh(cancel, detail::ownStartScript(), "");
+    out += own.output;
+    if (!own.ok()) return {std::move(out), own.status};
+  }
+  core::ShResult started = target.sh(cancel, detail::startedScript(), "");
+  out += started.output;
+  return {std::move(out), started.status};
 }
 
 core::ShResult deployBackend(const core::Cancel& cancel, const core::target& target, const std::string& id,

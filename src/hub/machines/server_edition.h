@@ -58,8 +58,13 @@ void setPhoneQueue(PhoneQueue queue);
 void registerBackendTasks();
 
 namespace detail {
-// The set-up script run on the machine after the build is there.
+// The set-up scripts run on the machine after the build is there: the
+// settings and the user service, or (without a user manager) the crontab
+// line it prints for cronEdit; then the own start without one; then the
+// check that it runs.
 std::string setupScript();
+std::string ownStartScript();
+std::string startedScript();
 // The deploy script for an id that passed pluginID.
 std::string deployScript(const std::string& id);
 }  // namespace detail

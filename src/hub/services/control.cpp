@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/machines/prod_marks.h"
 #include "hub/services/probe.h"
 #include "hub/services/settings.h"
 
@@ -93,6 +94,16 @@ json listRows(const deployRecord& r, const machines::deployStatus& st) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// An app's page cannot ask the person: on a marked machine its changes
+// are refused, as the agents' are.
+base::Status notOnProduction(const deployRecord& r) {
+  std::string mark = machines::prodMarked(r.machine);
+  if (mark.empty()) return {};
+  return base::fail(base::format("%s is marked production in Tessary (Settings → Machines): changes there are made "
+                                 "on Tessary's Services page, where Tessary asks the person first",
+                                 mark));
 }
 
 }  // namespace
@@ -200,6 +211,7 @@ base::Result<json> appServices(apphost::Desk& desk, const apphost::BridgeContext
   if (op == "control") {
     const deployRecord* d = listing(mine, name);
     if (!d) return base::fail(noService(name));
+    TRY(notOnProduction(*d));
     core::ShResult run = controlService(desk, cancel, name, action, *d);
     if (!run.ok()) return base::fail(run.status.error());
     machines::deployStatus st = deployStatus(desk, cancel, *d);
@@ -221,6 +233,7 @@ base::Result<json> appServices(apphost::Desk& desk, const apphost::BridgeContext
         break;
       }
     if (!d) return base::fail("this app's services declare no settings");
+    TRY(notOnProduction(*d));
     std::map<std::string, json> given;
     if (values.is_object())
       for (const auto& [k, v] : values.items()) given[k] = v;

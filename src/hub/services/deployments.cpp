@@ -7,6 +7,7 @@
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
 #include "base/sys/log.h"
+#include "base/sys/secrets.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/apphost/app.h"
@@ -159,7 +160,8 @@ std::string deployIDFor(const deployRecord& r) {
   return base::slugOf(r.app) + "-" + digest.substr(0, 6);
 }
 
-base::Result<deployRecord> registerDeployment(apphost::Desk& desk, const std::string& by, deployRecord r) {
+base::Result<deployRecord> registerDeployment(apphost::Desk& desk, const std::string& by, deployRecord r,
+                                              Unsaid unsaid) {
   if (!apphost::app(desk.dirs(), r.app, apphost::AppFacts::inUse))
     return base::fail(base::format("no app %s on this computer", r.app));
   r.public_.reset();
@@ -174,6 +176,8 @@ base::Result<deployRecord> registerDeployment(apphost::Desk& desk, const std::st
     auto& all = deploymentsOf(f);
     if (auto it = all.find(r.id); it != all.end()) {
       const deployRecord& old = it->second;
+      if (unsaid.services && r.services.empty()) r.services = old.services;
+      if (unsaid.settings && r.settings.empty()) r.settings = old.settings;
       if (r.sums.empty()) r.sums = old.sums;
       if (r.deployed == 0) r.deployed = old.deployed;
       if (r.values.empty()) r.values = old.values;
@@ -205,8 +209,11 @@ void noteResult(const std::string& id, const std::string& op, const base::Status
     last.at = base::nowMs();
     last.op = op;
     last.ok = outcome.has_value();
-    last.text = base::clipText(text, kMaxResultBytes);
-    if (!outcome) last.error = failed = base::clipText(outcome.error().message(), kMaxResultBytes);
+    // Hooks and services print what they like, keys too: masked before the
+    // cut, so a key is never kept half-recognised.
+    last.text = base::clipText(base::maskSecrets(text).text, kMaxResultBytes);
+    if (!outcome)
+      last.error = failed = base::clipText(base::maskSecrets(outcome.error().message()).text, kMaxResultBytes);
     r.last = std::move(last);
     return {};
   });

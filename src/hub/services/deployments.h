@@ -57,10 +57,16 @@ bool isDeploymentID(std::string_view id);
 // slugOf(app), "-" and six hex digits of machine|via|dir.
 std::string deployIDFor(const deployRecord& record);
 
+// What a caller left out of a record it registers again, so that the
+// stored one stays: a form that has no fields for them.
+struct Unsaid {
+  bool services = false;
+  bool settings = false;
+};
 // Checks, identifies, merges with the stored record and stores; gives the
 // stored record. `by` is "person", "builder", "tessary" or a caller's name.
 [[nodiscard]] base::Result<deployRecord> registerDeployment(apphost::Desk& desk, const std::string& by,
-                                                            deployRecord record);
+                                                            deployRecord record, Unsaid unsaid = {});
 // Records an action's outcome as the record's `last`; an unknown id, or a
 // save that fails, changes nothing.
 void noteResult(const std::string& id, const std::string& op, const base::Status& outcome,

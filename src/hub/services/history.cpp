@@ -170,15 +170,34 @@ std::optional<deployEntry> undoableDeploy(const std::vector<deployEntry>& histor
   return std::nullopt;
 }
 
-std::string keepPrevScript(const std::string& stamp, const std::vector<std::string>& files) {
-  std::string s = base::format("p=\"$d/.tessary/prev/%s\"; mkdir -p \"$p\"; for f in", stamp);
-  for (const auto& f : files) s += " " + shellWord(f);
+std::string shipScript(const std::string& dir, const std::string& stamp, const std::vector<std::string>& files) {
+  std::string list;
+  for (const auto& f : files) list += " " + shellWord(f);
+  // Hidden names until the deploy is done: the prune and the undo never
+  // see a deploy that did not finish.
+  std::string s = base::format(
+      "d=%s; mkdir -p \"$d/.tessary/prev\" || exit 1; cd \"$d\" || exit 1; "
+      "rm -rf \"$d\"/.tessary/prev/.[0-9]* \"$d\"/.tessary/.unpack-*; "
+      "p=\"$d/.tessary/prev/.%s\"; t=\"$d/.tessary/.unpack-%s\"; "
+      "gone() { rm -rf \"$p\" \"$t\"; }; "
+      "back() { (cd \"$p\" && find . -type f ! -name .new | while IFS= read -r f; do f=${f#./}; "
+      "cp -p \"$p/$f\" \"$d/$f\"; done); "
+      "if [ -f \"$p/.new\" ]; then while IFS= read -r g; do if [ -n \"$g\" ]; then rm -f \"$d/$g\"; fi; "
+      "done < \"$p/.new\"; fi; gone; }; "
+      "mkdir -p \"$p\" \"$t\" || { gone; exit 1; }; "
+      "tar -xzf - -C \"$t\" || { gone; echo 'the files did not arrive whole'; exit 1; }; ",
+      dir, stamp, stamp);
   // "dirname --": a name beginning with "-" is not an option.
-  s += "; do if [ -f \"$d/$f\" ]; then mkdir -p \"$p/$(dirname -- \"$f\")\"; cp -p \"$d/$f\" \"$p/$f\"; "
-       "else printf '%s\\n' \"$f\" >> \"$p/.new\"; fi; done; ";
+  s += "for f in" + list +
+       "; do if [ -f \"$d/$f\" ]; then { mkdir -p \"$p/$(dirname -- \"$f\")\" && cp -p \"$d/$f\" \"$p/$f\"; } || "
+       "{ gone; echo \"could not keep $f\"; exit 1; }; else printf '%s\\n' \"$f\" >> \"$p/.new\"; fi; done; ";
+  s += "for f in" + list +
+       "; do { [ ! -d \"$d/$f\" ] && mkdir -p \"$d/$(dirname -- \"$f\")\" && mv -f \"$t/$f\" \"$d/$f\"; } || "
+       "{ echo \"could not put $f in place: the files are as they were\"; back; exit 1; }; done; ";
+  s += base::format("rm -rf \"$t\"; mv \"$p\" \"$d/.tessary/prev/%s\" || { back; exit 1; }; ", stamp);
   s += base::format(
       "ls -1d \"$d\"/.tessary/prev/*/ 2>/dev/null | sort -r | tail -n +%d | while IFS= read -r x; do rm -rf "
-      "\"$x\"; done; ",
+      "\"$x\"; done; echo DONE",
       kKeptDeploys + 1);
   return s;
 }
@@ -325,7 +344,9 @@ DeployOutcome rollback(apphost::Desk& desk, const core::Cancel& cancel, const st
     e.of = undo->stamp;
     e.files = static_cast<int64_t>(undo->changed.size());
     e.changed = undo->changed;
-    e.ok = warning.has_value();
+    // The files went back whatever the services did: the deploy is undone,
+    // and the set-up's error is kept beside it.
+    e.ok = true;
     e.error = warning ? std::string() : warning.error().message();
     e.warning = warning ? *warning : std::string();
     addDeployEntry(r.id, e);

@@ -47,9 +47,13 @@ std::vector<deployEntry> deployHist(const std::string& id);
 // that no good undo names.
 std::optional<deployEntry> undoableDeploy(const std::vector<deployEntry>& history);
 
-// Runs after the shell variable d is the folder, before the extraction;
-// ends with "; ".
-std::string keepPrevScript(const std::string& stamp, const std::vector<std::string>& files);
+// The deploy's one script, with the archive as its input: it unpacks into
+// a folder of its own beside the files, keeps each file it replaces in
+// .tessary/prev/<stamp> (the names of new ones in its .new), then moves the
+// files into place and prints DONE. A failure at any step puts the kept
+// files back and leaves no kept folder, so the folder is as it was and the
+// three kept deploys stay. `dir` is the folder in shell form.
+std::string shipScript(const std::string& dir, const std::string& stamp, const std::vector<std::string>& files);
 
 struct Changes {
   std::vector<std::string> changed, added;  // both sorted

@@ -155,17 +155,10 @@ RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const
   }
   auto target = targetOf(r);
   const std::string dir = shellDir(r.dir);
-  if (!r.stop.empty()) (void)target->sh(cancel, base::format("cd %s 2>/dev/null || exit 0\n%s", dir, r.stop), "");
-  core::ShResult down = target->sh(cancel,
-                                   base::format("cd %s 2>/dev/null && [ -f .tessary/svc.sh ] && { sh .tessary/svc.sh "
-                                                "purge >/dev/null 2>&1 || sh .tessary/svc.sh down; echo HAD; }; true",
-                                                dir),
-                                   "");
-  if (down.output.find("HAD") != std::string::npos)
-    (void)machines::cronEdit(cancel, *target, [&](std::vector<std::string> lines) {
-      return withoutTag(std::move(lines), cronTag(r.id));
-    });
 
+  // The copy comes first: a removal that cannot keep one leaves the
+  // services running and their crontab lines in place. Tar's own messages
+  // (a socket it skips) stay out of the copy's text; its status decides.
   std::string path = removedDir() + "/" + r.id + "-" + builder::stamp() + ".tar.gz";
   if (auto made = base::makeDirs(removedDir(), 0700); !made) {
     out.error = made;
@@ -174,8 +167,16 @@ RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const
   ::chmod(removedDir().c_str(), 0700);
   CopyWriter copy(path);
   core::ShResult run = target->shStreamed(
-      cancel, base::format("d=%s; [ -d \"$d\" ] || { echo NODIR; exit 0; }; tar -czf - -C \"$d\" . | base64", dir), "",
-      [&](std::string_view chunk) { copy.add(chunk); });
+      cancel,
+      base::format("d=%s; [ -d \"$d\" ] || { echo NODIR; exit 0; }\n"
+                   "t=$(mktemp -d) || exit 1\n"
+                   "{ tar -czf - -C \"$d\" . 2>\"$t/err\"; echo $? >\"$t/status\"; } | base64\n"
+                   "st=$(cat \"$t/status\" 2>/dev/null); m=$(tail -n 2 \"$t/err\"); rm -rf \"$t\"\n"
+                   // 1: a file changed while it was read; the copy is whole.
+                   "case \"$st\" in 0|1) exit 0;; esac\n"
+                   "printf '\\n%%s\\n' \"$m\"; exit 1\n",
+                   dir),
+      "", [&](std::string_view chunk) { copy.add(chunk); });
   if (!run.ok()) {
     out.error = base::fail(base::format("could not keep a copy first, so nothing was removed: %v %s", why(run),
                                         base::lastLines(run.output, 2)));
@@ -187,7 +188,7 @@ RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const
       out.error = written;
       return out;
     }
-    // The gzip and the tar are read back whole before anything is deleted.
+    // The gzip and the tar are read back whole before anything is stopped.
     if (!copy.whole() || !base::checkArchive(path, base::ArchiveFormat::tarGz)) {
       out.error = base::fail(kNotWhole);
       return out;
@@ -195,6 +196,17 @@ RemoveOutcome removeDeployment(apphost::Desk&, const core::Cancel& cancel, const
     copy.keep();
     out.kept = path;
   }
+
+  if (!r.stop.empty()) (void)target->sh(cancel, base::format("cd %s 2>/dev/null || exit 0\n%s", dir, r.stop), "");
+  core::ShResult down = target->sh(cancel,
+                                   base::format("cd %s 2>/dev/null && [ -f .tessary/svc.sh ] && { sh .tessary/svc.sh "
+                                                "purge >/dev/null 2>&1 || sh .tessary/svc.sh down; echo HAD; }; true",
+                                                dir),
+                                   "");
+  if (down.output.find("HAD") != std::string::npos)
+    (void)machines::cronEdit(cancel, *target, [&](std::vector<std::string> lines) {
+      return withoutTag(std::move(lines), cronTag(r.id));
+    });
 
   if (!r.cron.empty()) {
     auto edited = machines::cronEdit(cancel, *target, [&](std::vector<std::string> lines) {
@@ -233,7 +245,8 @@ core::ShResult runDeployCommand(apphost::Desk&, const core::Cancel& cancel, bool
   if (command.empty()) return {"", base::fail(base::format("no %s command is registered for it", word))};
   core::ShResult run = targetOf(r)->sh(cancel, base::format("cd %s || exit 1\n%s", shellDir(r.dir), command), "");
   base::Logf("desk: servers: %s %s: %v", r.id, word, why(run));
-  if (!run.ok()) run.status = base::fail(base::format("%v %s", why(run), base::lastLines(run.output, 3)));
+  if (!run.ok())
+    run.status = base::fail(base::maskSecrets(base::format("%v %s", why(run), base::lastLines(run.output, 3))).text);
   return run;
 }
 

@@ -175,7 +175,10 @@ const json& serverToolDefs() {
 }
 
 json serverTool(apphost::Desk& desk, const std::string& name, const json& input) {
-  const core::Cancel cancel({}, kToolDeadline);
+  // One limit for the whole call, however many commands it runs: at the
+  // deadline the command under way is stopped.
+  base::LimitedStop limit(std::stop_token(), kToolDeadline);
+  const core::Cancel cancel(limit.token(), kToolDeadline);
   if (name == "servers") return serversTool(desk, cancel, input);
   if (name == "server_log") return logTool(desk, cancel, input);
   if (name == "server_action") return actionTool(desk, cancel, input);

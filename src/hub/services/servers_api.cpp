@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/sys/clock.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
@@ -127,7 +128,10 @@ base::Response registerOp(apphost::Desk& desk, const base::json& body) {
   if (it == body.end() || it->is_null()) return answer(200, failBody(base::Error("what to register")));
   auto record = machines::deployFromJSON(*it);
   if (!record) return answer(200, failBody(record.error()));
-  auto saved = registerDeployment(desk, "person", std::move(*record));
+  // The page's form has no fields for services and settings: registering a
+  // folder again keeps the ones stored.
+  Unsaid unsaid{!it->contains("services"), !it->contains("settings")};
+  auto saved = registerDeployment(desk, "person", std::move(*record), unsaid);
   if (!saved) return answer(200, failBody(saved.error()));
   ordered_json out;
   out["deployment"] = machines::deployJSON(*saved);
@@ -153,7 +157,10 @@ base::Response recordOp(apphost::Desk& desk, const base::Request& req, const std
   if (kGuarded.contains(op) && !flagOf(body, "prod_yes"))
     if (std::string mark = machines::prodMarked(r.machine); !mark.empty())
       return productionRefusal(desk, req, op, mark, r);
-  const core::Cancel cancel(req.gone, kOpDeadline);
+  // One limit for the whole op, however many commands it runs: at the
+  // deadline the command under way is stopped.
+  base::LimitedStop limit(req.gone, kOpDeadline);
+  const core::Cancel cancel(limit.token(), kOpDeadline);
   ordered_json out;
 
   if (op == "status") {

@@ -94,10 +94,7 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
     return out;
   }
   const std::string stamp = deployStamp(base::nowMs());
-  core::ShResult run = targetOf(r)->sh(
-      cancel, "set -e; d=" + shellDir(r.dir) + "; mkdir -p \"$d\"; " + keepPrevScript(stamp, files) +
-                  "tar -xzf - -C \"$d\"; echo DONE",
-      packed->archive);
+  core::ShResult run = targetOf(r)->sh(cancel, shipScript(shellDir(r.dir), stamp, files), packed->archive);
   if (!run.ok() || run.output.find("DONE") == std::string::npos) {
     std::string why = run.ok() ? std::string("<nil>") : run.status.error().message();
     std::string message = base::format("copying to %s: %v %s", place, why, base::lastLines(run.output, 3));
@@ -121,7 +118,8 @@ DeployOutcome deployAs(apphost::Desk& desk, const core::Cancel& cancel, bool for
     changes = changedFiles(stored.sums, packed->sums);
     stored.sums = packed->sums;
     stored.deployed = base::nowMs();
-    if (stored.files.empty() || !stored.from.empty()) stored.files = files;
+    // `files` stays as the caller gave it: an empty list means the app's
+    // files as they are at each deploy, so a file added later ships too.
     r = stored;
     return {};
   });

@@ -17,7 +17,7 @@ const TalkNeighbours& talkNeighbours() { return neighbours(); }
 base::json guardedRun(const std::string& on, const std::string& command, const std::string& from,
                       const CommandStep& run) {
   const auto& guard = talkNeighbours().guard;
-  if (!guard) return run();
+  if (!guard) return run(core::Cancel());
   return guard(on, command, from, run);
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "base/text/json.h"
+#include "hub/core/targets.h"
 #include "hub/core/workspace.h"
 
 namespace tessary::talk {
 
-// A command's run: the tool result {"ok", "text"}.
-using CommandStep = std::function<base::json()>;
+// A command's run: the tool result {"ok", "text"}. The command ends when
+// `cancel` stops, and runs at most its time-out when one is set.
+using CommandStep = std::function<base::json(const core::Cancel& cancel)>;
 
 struct TalkNeighbours {
   // The production guard: runs `run` at once when the command reaches no

@@ -84,7 +84,7 @@ core::LocalTools withShell(core::BuildRequest& request, core::LocalTools tools) 
                                                                const json& input) -> json {
     if (name != kRunCommand) return inner(name, input);
     return guardedRun(core::normOn(input), commandOf(input), askerOf(project),
-                      [&] { return core::runCommand(input, project); });
+                      [&](const core::Cancel& cancel) { return core::runCommand(input, project, cancel); });
   };
 }
 

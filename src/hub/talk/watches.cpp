@@ -222,7 +222,7 @@ base::Result<JobWatch> watchAdd(const std::string& app, const std::string& threa
     }
   }
   std::optional<JobWatch> set;
-  json answer = guardedRun(w.on, w.check, "watch " + app, [&]() -> json {
+  json answer = guardedRun(w.on, w.check, "watch " + app, [&](const core::Cancel&) -> json {
     auto& s = state();
     std::lock_guard lock(s.mu);
     watchLoad(s);

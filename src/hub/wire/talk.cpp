@@ -10,6 +10,7 @@
 #include "hub/builder/ops.h"
 #include "hub/code/code_project.h"
 #include "hub/code/code_repos.h"
+#include "hub/core/tool_call.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/machines/prod_marks.h"
@@ -31,13 +32,13 @@ void wireTalk(HookSets& sets) {
   talk::TalkNeighbours talkHooks;
   talkHooks.guard = [](const std::string& on, const std::string& command, const std::string& from,
                        const talk::CommandStep& run) {
-    auto answer = machines::guardedCommand(on, command, from, [&] {
-      base::json r = run();
+    auto answer = machines::guardedCommand(on, command, from, [&](const core::Cancel& cancel) {
+      base::json r = run(cancel);
       std::string text = r.is_object() && r.value("text", base::json()).is_string()
                              ? r["text"].get<std::string>()
                              : "";
       return std::pair{text, r.is_object() && r.value("ok", base::json()) == base::json(true)};
-    });
+    }, core::toolCallGone());
     return base::json{{"ok", answer.ok}, {"text", answer.text}};
   };
   talkHooks.codeWorkspace = [](const std::string& space) -> std::optional<core::Workspace> {

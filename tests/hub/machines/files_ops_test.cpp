@@ -311,6 +311,42 @@ TEST_F(FilesOps, ReadSaveKeepACopyAndRefuseAStaleHash) {
   EXPECT_EQ(fs::file_size(root_ + "/sub/a.txt"), big.size());
 }
 
+TEST_F(FilesOps, ASaveNeverWritesThroughANamePlantedBesideTheFile) {
+  watchRoot();
+  testing::writeAll(root_ + "/sub/a.txt", "one\n");
+  const std::string victim = dir_->path() + "/victim.txt";
+  testing::writeAll(victim, "theirs\n");
+  auto r = call({{"op", "read"}, {"root", 0}, {"file", "sub/a.txt"}, {"end", true}});
+  ASSERT_EQ(r["ok"], true) << error(r);
+
+  // The session's shell, whose process id anyone on the machine can see,
+  // names the temporary file: a link waits there for the save.
+  std::vector<std::string> planted;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!cmdline.starts_with(std::string("sh\0-c\0", 6)) || cmdline.find("echo READY") == std::string::npos) continue;
+    planted.push_back(root_ + "/sub/.a.txt.tessary-" + pid);
+    fs::create_symlink(victim, planted.back());
+  }
+  ASSERT_FALSE(planted.empty());
+  auto w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine\n"}, {"hash", r["hash"]}});
+  EXPECT_EQ(w["ok"], false) << w.dump();
+  EXPECT_EQ(testing::readAll(victim), "theirs\n");
+  EXPECT_FALSE(fs::is_symlink(root_ + "/sub/a.txt"));
+  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "one\n");
+  for (const auto& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+
+  // With the name free again the save goes through.
+  for (const auto& link : planted) fs::remove(link);
+  w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine\n"}, {"hash", r["hash"]}});
+  ASSERT_EQ(w["ok"], true) << error(w);
+  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "mine\n");
+  EXPECT_EQ(testing::readAll(victim), "theirs\n");
+}
+
 TEST_F(FilesOps, TheTwentyFirstSaveLeavesTwentyCopiesAndOthersAlone) {
   watchRoot();
   testing::writeAll(root_ + "/a.txt", "0");

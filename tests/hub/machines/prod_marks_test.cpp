@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/sys/log.h"
+#include "hub/core/command.h"
 #include "plan_test_support.h"
 
 namespace tessary::machines {
@@ -81,6 +82,55 @@ TEST(ReadsOnly, TableOfCommands) {
       {"awk '{system(\"id\")}' f", false},
       {"rm -rf /tmp/x", false},
       {"ls && rm f", false},
+      // Long options by any start of their name, as GNU programs take them.
+      {"sed --i s/a/b/ f", false},
+      {"sed --in-pl=.bak s/a/b/ f", false},
+      {"sort --o=f g", false},
+      {"date --se 12:00", false},
+      {"date --s=12:00", false},
+      {"journalctl --rot", false},
+      {"journalctl --flu", false},
+      {"journalctl --vac=1s", false},
+      {"journalctl --vacuum-s=1G", false},
+      {"git log --outp=x", false},
+      // Programs from somewhere this test cannot see.
+      {"awk 'BEGIN { system (\"id\") }'", false},
+      {"awk 'BEGIN{system\t(\"id\")}'", false},
+      {"sed -f /dev/stdin f", false},
+      {"sed -nf s.sed f", false},
+      {"sed --file=/dev/stdin f", false},
+      {"sed --fi /dev/stdin f", false},
+      {"awk -f /dev/stdin f", false},
+      {"awk -F: -f prog f", false},
+      {"awk --file=prog f", false},
+      {"awk -l ext 'BEGIN{}'", false},
+      // /dev/null as a whole word only.
+      {"echo x > /dev/null_x", false},
+      {"echo x >/dev/null.d/f", false},
+      // git branch and remote list only, and change nothing.
+      {"git branch -c new", false},
+      {"git branch -c", false},
+      {"git branch -f main HEAD~1", false},
+      {"git branch newbranch", false},
+      {"git branch -u origin/main", false},
+      {"git branch --unset-upstream", false},
+      {"git remote update", false},
+      {"git remote prune origin", false},
+      {"git remote show origin", false},
+      // ... and what still only reads.
+      {"git branch", true},
+      {"git branch -vv", true},
+      {"git branch --list", true},
+      {"git remote", true},
+      {"git remote --verbose", true},
+      {"awk -F: '{print $1}' /etc/passwd", true},
+      {"sed --quiet -n p f", true},
+      {"sed --expression=p -n f", true},
+      {"sort --reverse f", true},
+      {"date --date=tomorrow", true},
+      {"journalctl --reverse -n 5", true},
+      {"ls 2>/dev/null; echo done >/dev/null", true},
+      {"ls >/dev/null|wc -l", true},
   };
   for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
 }
@@ -185,6 +235,15 @@ TEST_F(ProdTest, CommandsRunHereReachTheMarksOfTheirHosts) {
       {"", "cp a " + sshd_->alias() + ":x", ""},
       {sshd_->alias(), "ls", sshd_->alias()},
       {sshd_->wrongKeyAlias(), "ssh " + sshd_->alias() + " ls", sshd_->alias()},
+      // ssh as the shell reads it: quoted, split by quotes, inside sh -c,
+      // escaped, or by its path.
+      {"", "sh -c 'ssh " + sshd_->alias() + " \"rm -rf /srv\"'", sshd_->alias()},
+      {"", "\"ssh\" " + sshd_->alias() + " reboot", sshd_->alias()},
+      {"", "ss''h " + sshd_->alias() + " reboot", sshd_->alias()},
+      {"", "s\\sh " + sshd_->alias() + " reboot", sshd_->alias()},
+      {"", "/usr/bin/ssh " + sshd_->alias() + " reboot", sshd_->alias()},
+      {"", "bash -c \"sh -c 'scp f " + sshd_->sharedAlias() + ":/x'\"", sshd_->alias()},
+      {"", "echo 'sshd is fine'", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(commandProd(r.machine, r.command), r.mark) << r.machine << ": " << r.command;
 }
@@ -195,7 +254,7 @@ TEST_F(ProdTest, AskingWaitsForTheAnswer) {
 
   // Don't allow: nothing runs.
   std::atomic<int> runs{0};
-  auto never = [&] {
+  auto never = [&](const core::Cancel&) {
     ++runs;
     return std::pair<std::string, bool>{"ran", true};
   };
@@ -228,12 +287,18 @@ TEST_F(ProdTest, AskingWaitsForTheAnswer) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["event"], "proposed");
   EXPECT_EQ(events.front()["production"], sshd_->alias());
+  // The steps as the page shows them, with the key masked.
+  ASSERT_EQ(events.front()["steps"].size(), 1u);
+  std::string logged = events.front()["steps"][0]["commands"][0];
+  EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  EXPECT_NE(logged.find("./deploy"), std::string::npos) << logged;
+  EXPECT_EQ(events.front()["steps"][0]["care"][0], "production: " + sshd_->alias());
 
   // Allow: the command's own output and flag.
   from = LogWatch::get().size();
   auto allowed = std::async(std::launch::async, [&] {
     return guardedCommand(sshd_->alias(), "systemctl restart shop", "Shop",
-                          [] { return std::pair<std::string, bool>{"restarted\n", false}; });
+                          [](const core::Cancel&) { return std::pair<std::string, bool>{"restarted\n", false}; });
   });
   LogWatch::get().waitFor(from, "production: ");
   p = waitingPlan();
@@ -250,6 +315,82 @@ TEST_F(ProdTest, AskingWaitsForTheAnswer) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST_F(ProdTest, ACommandRunHereIsAskedAndRefusedForTheHostItReaches) {
+  mark(sshd_->alias());
+  std::atomic<int> runs{0};
+  size_t from = LogWatch::get().size();
+  auto asked = std::async(std::launch::async, [&] {
+    return guardedCommand("this computer", "sh -c 'ssh " + sshd_->alias() + " sudo reboot'", "Shop",
+                          [&](const core::Cancel&) {
+                            ++runs;
+                            return std::pair<std::string, bool>{"", true};
+                          });
+  });
+  LogWatch::get().waitFor(from, "production: ");
+  auto p = waitingPlan();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(planPageView(*p)["steps"][0]["on"], "this computer");
+  ASSERT_TRUE(AnswerPlan(p->id, p->token, "deny", "", false).has_value());
+  auto no = asked.get();
+  EXPECT_FALSE(no.ok);
+  EXPECT_EQ(no.text, sshd_->alias() +
+                         " is marked production and the person did not allow this command: nothing ran. Don't try "
+                         "another way round; say what you wanted to do and why.");
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(ProdTest, StopEndsAnAllowedCommandAndTheStepLimitReachesIt) {
+  mark(sshd_->alias());
+  std::promise<std::chrono::nanoseconds> limit;
+  auto began = std::chrono::steady_clock::now();
+  size_t from = LogWatch::get().size();
+  auto asked = std::async(std::launch::async, [&] {
+    return guardedCommand(sshd_->alias(), "systemctl restart shop", "Shop", [&](const core::Cancel& c) {
+      limit.set_value(c.timeout);
+      base::json r = core::runCommand(base::json{{"command", "echo begun; sleep 120; echo never"}}, "test", c);
+      return std::pair<std::string, bool>{r["text"].get<std::string>(), r["ok"].get<bool>()};
+    });
+  });
+  LogWatch::get().waitFor(from, "production: ");
+  auto p = waitingPlan();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(AnswerPlan(p->id, p->token, "allow", "", false).has_value());
+  EXPECT_EQ(limit.get_future().get(), kStepLimit);
+  // Stop answers only while the plan runs, which it does from the yes on.
+  ASSERT_TRUE(AnswerPlan(p->id, "", "stop", "", false).has_value());
+  auto answer = asked.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with("the person stopped it while it ran\n")) << answer.text;
+  EXPECT_EQ(answer.text.find("never"), std::string::npos) << answer.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(100));
+  EXPECT_EQ(planView(*p)["status"], "stopped");
+}
+
+TEST_F(ProdTest, AQuestionWhoseAskerLeftEndsAndALateYesRunsNothing) {
+  mark("this computer");
+  std::stop_source caller;
+  std::atomic<int> runs{0};
+  size_t from = LogWatch::get().size();
+  auto asked = std::async(std::launch::async, [&] {
+    return prodAsk("this computer", "", "rm -rf build", "Shop",
+                   [&](const core::Cancel&) {
+                     ++runs;
+                     return std::pair<std::string, bool>{"", true};
+                   },
+                   caller.get_token());
+  });
+  LogWatch::get().waitFor(from, "production: ");
+  auto p = waitingPlan();
+  ASSERT_TRUE(p);
+  std::string token = planPageView(*p)["token"];
+  caller.request_stop();
+  EXPECT_FALSE(asked.get().ok);
+  EXPECT_FALSE(AnswerPlan(p->id, token, "allow", "", false).has_value());
+  EXPECT_EQ(planView(*p)["status"], "expired");
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(logEvents(), (std::vector<std::string>{"proposed", "expired"}));
+}
+
 TEST_F(ProdTest, NoAnswerWithinFiveMinutesExpires) {
   mark("this computer");
   std::atomic<int64_t> now{base::nowMs()};
@@ -257,7 +398,7 @@ TEST_F(ProdTest, NoAnswerWithinFiveMinutesExpires) {
   size_t from = LogWatch::get().size();
   auto asked = std::async(std::launch::async, [&] {
     return prodAsk("this computer", "", "rm -rf build", "Shop",
-                   [] { return std::pair<std::string, bool>{"", true}; });
+                   [](const core::Cancel&) { return std::pair<std::string, bool>{"", true}; });
   });
   LogWatch::get().waitFor(from, "production: ");
   now += 5 * 60 * 1000 + 1000;

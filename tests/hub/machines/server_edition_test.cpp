@@ -8,11 +8,15 @@
 #include <signal.h>
 
 #include <cctype>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
 #include "base/text/format.h"
 #include "fakes/http_server.h"
+#include "hub/machines/checks.h"
 #include "hub/apphost/app.h"
 #include "hub/builder/app_ops.h"
 #include "hub/phone/outbox.h"
@@ -161,6 +165,47 @@ TEST_F(BackendTest, SetupInstallsStartsAndKeepsTheFirstConfig) {
   EXPECT_EQ(remote(".config/corvane/config.json"), "{\"bind\": \"127.0.0.1\", \"mine\": 1}\n");
   std::string table = remote(".crontab-table");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1) << table;
+}
+
+TEST_F(BackendTest, SetupWaitsForACrontabEditUnderWayAndKeepsItsLine) {
+  const std::string alias = sshd_->alias();
+  ::unlink(sshd_->remoteCrontab().c_str());
+  const std::string config = sshd_->remoteHome() + "/.config/corvane/config.json";
+  ::unlink(config.c_str());
+  core::sshTarget target(alias, "");
+  std::promise<void> editing, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread edit([&] {
+    auto st = cronEdit(core::Cancel(), target, [&](std::vector<std::string> lines) {
+      editing.set_value();
+      released.wait();
+      lines.push_back("*/5 * * * * /bin/true # a check");
+      return lines;
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  });
+  editing.get_future().wait();
+  auto setup = std::async(std::launch::async, [&] { return runOne({{"task", "backend.setup"}, {"on", alias}}); });
+  // The set-up's own script has run once its settings are there; a line of
+  // its own must not reach the crontab while the edit is under way.
+  auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  ASSERT_TRUE(until([&] { return base::fileExists(config); }, std::chrono::seconds(120)));
+  EXPECT_FALSE(until([&] { return remote(".crontab-table").find("@reboot") != std::string::npos; },
+                     std::chrono::seconds(3)));
+  release.set_value();
+  edit.join();
+  json view = setup.get();
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  const std::string d = sshd_->remoteHome() + "/.local/share/vellumark-tessary";
+  EXPECT_EQ(remote(".crontab-table"), "*/5 * * * * /bin/true # a check\n@reboot \"" + d + "/vellumark-server\" >> \"" + d +
+                                          "/server.log\" 2>&1\n");
 }
 
 TEST_F(BackendTest, SetupWithAUserSystemdWritesTheUnit) {

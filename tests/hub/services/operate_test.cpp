@@ -3,8 +3,13 @@
 // heartbeat, reading config.json and writing stream rows) stopped, started
 // and read; its logs; its settings and alerts; its removal with the copy
 // kept here; its streams and services through the bridge ops.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -307,6 +312,51 @@ TEST_F(OperateTest, RemovalKeepsAWholeCopyFirst) {
   EXPECT_TRUE(fs::exists(back + "/.tessary/svc.sh"));
 }
 
+TEST_F(OperateTest, RemovalCopiesFirstAndASocketThereLosesNothing) {
+  std::string id = deployed({{"cron", "prices-op-job"}});
+  ASSERT_TRUE(waitUntil([&] { return webState(id).value("health", "") == "ok"; })) << webState(id).dump();
+  writeAll(folder + "/data/orders.txt", "42 orders\n");
+  writeAll(sshd_->remoteCrontab(), readAll(sshd_->remoteCrontab()) + "17 * * * * /bin/prices-op-job\n");
+  const std::string crontab = readAll(sshd_->remoteCrontab());
+
+  // A copy that cannot be made: nothing was stopped or taken out of the
+  // crontab, and tar's own words are in the answer.
+  writeAll(sshd_->remoteBin() + "/tar", "#!/bin/sh\necho 'tar: ./data: Cannot open: Permission denied' >&2\nexit 2\n");
+  ::chmod((sshd_->remoteBin() + "/tar").c_str(), 0755);
+  json refused = call({{"op", "remove"}, {"id", id}});
+  ::unlink((sshd_->remoteBin() + "/tar").c_str());
+  EXPECT_THAT(refused["error"].get<std::string>(),
+              ::testing::StartsWith("could not keep a copy first, so nothing was removed: "));
+  EXPECT_THAT(refused["error"].get<std::string>(), ::testing::HasSubstr("Permission denied"));
+  EXPECT_EQ(readAll(sshd_->remoteCrontab()), crontab);
+  EXPECT_FALSE(fs::exists(folder + "/.tessary/stop.web"));
+  json web = webState(id);
+  EXPECT_EQ(web.value("health", ""), "ok") << web.dump();
+  EXPECT_EQ(web.value("running", false), true) << web.dump();
+  EXPECT_TRUE(getDeployment(id).has_value());
+  EXPECT_TRUE(fs::is_empty(removedDir()));
+
+  // A service's socket in the folder: tar passes it by with a word of its
+  // own, which stays out of the copy.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = folder + "/data/web.sock";
+  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path)) << sockPath;
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  json gone = call({{"op", "remove"}, {"id", id}});
+  ::close(sock);
+  ASSERT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(readAll(sshd_->remoteCrontab()).find("prices-op"), std::string::npos) << readAll(sshd_->remoteCrontab());
+  std::string back = tmp.file("back");
+  ASSERT_TRUE(base::untarGz(gone["kept"].get<std::string>(), back, "").has_value());
+  EXPECT_EQ(readAll(back + "/web.py"), kService);
+  EXPECT_EQ(readAll(back + "/data/orders.txt"), "42 orders\n");
+}
+
 TEST_F(OperateTest, RemovalOfASharedFolderIsRefusedBeforeAnythingRuns) {
   std::string id = deployed();
   addApp(desk->dirs().mine, "other", R"({"name":"Other"})");
@@ -422,6 +472,18 @@ TEST_F(OperateTest, ServicesThroughTheBridge) {
   EXPECT_EQ(json::parse(readAll(folder + "/config.json"))["workers"], 5);
   EXPECT_EQ(appServices(*desk, ctx(), app, "set_settings", "nope", {{"workers", 5}}, "").error().message(),
             "this app's services declare no settings");
+
+  // On a machine marked production the app's page reads, and changes nothing.
+  ASSERT_TRUE(machines::setProdMark("web1", true).has_value());
+  const std::string refusal =
+      "web1 is marked production in Tessary (Settings → Machines): changes there are made on Tessary's Services "
+      "page, where Tessary asks the person first";
+  EXPECT_EQ(appServices(*desk, ctx(), app, "control", "web", nullptr, "stop").error().message(), refusal);
+  EXPECT_EQ(appServices(*desk, ctx(), app, "control", "web", nullptr, "restart").error().message(), refusal);
+  EXPECT_EQ(appServices(*desk, ctx(), app, "set_settings", id, {{"workers", 7}}, "").error().message(), refusal);
+  EXPECT_FALSE(fs::exists(folder + "/.tessary/stop.web"));
+  EXPECT_EQ(json::parse(readAll(folder + "/config.json"))["workers"], 5);
+  EXPECT_TRUE(appServices(*desk, ctx(), app, "status", "", nullptr, "").has_value());
 }
 
 }  // namespace

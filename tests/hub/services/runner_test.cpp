@@ -139,6 +139,27 @@ TEST_F(RunnerTest, OwnRunnerBacksOffAndKeepsStoppedServicesStopped) {
   EXPECT_TRUE(waitUntil([&] { return svcLine("web").substr(0, 1) == "1"; }));
 }
 
+TEST_F(RunnerTest, ARestartForgetsTheOldHeartbeat) {
+  install(record({{"slow", "sleep 300"}, {"idle", "sleep 301"}}));
+  ASSERT_TRUE(waitUntil([&] { return running("slow") && running("idle"); }));
+  // The heartbeats of the version that ran: a restart by reload (as a
+  // deploy does) or by restart leaves none that would read as the new one's.
+  for (const char* how : {"reload", "restart"}) {
+    SCOPED_TRACE(how);
+    writeAll(folder + "/status/slow.json", "{\"t\": 5}\n");
+    writeAll(folder + "/status/idle.json", "{\"t\": 5}\n");
+    EXPECT_EQ(svc(folder, {how}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/status/slow.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/status/idle.json"));
+    ASSERT_TRUE(waitUntil([&] { return running("slow") && running("idle"); }));
+  }
+  // A stopped service is not restarted by reload: its heartbeat stays.
+  svc(folder, {"down", "idle"});
+  writeAll(folder + "/status/idle.json", "{\"t\": 5}\n");
+  svc(folder, {"reload"});
+  EXPECT_TRUE(std::filesystem::exists(folder + "/status/idle.json"));
+}
+
 TEST_F(RunnerTest, StatusLines) {
   install(record({{"slow", "sleep 300"}, {"idle", "sleep 301"}}));
   ASSERT_TRUE(waitUntil([&] { return running("slow") && running("idle"); }));
@@ -293,6 +314,11 @@ TEST_F(RunnerTest, PythonModules) {
   EXPECT_EQ(py("import tessary_stream\n"
                "try:\n  tessary_stream.write('Prices', {})\nexcept ValueError as e:\n  print(e)\n"),
             "a stream name is lowercase letters, digits, \".\", \"_\" and \"-\": 'Prices'\n");
+  // A line feed at the end is no part of a name ("$" of a match takes it).
+  EXPECT_EQ(py("import tessary_stream\n"
+               "try:\n  tessary_stream.write('prices\\n', {})\nexcept ValueError as e:\n  print(e)\n"),
+            "a stream name is lowercase letters, digits, \".\", \"_\" and \"-\": 'prices\\n'\n");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/streams/prices\n"));
   // Rows of today; files from before the kept days go.
   int64_t now = base::nowMs() / 1000;
   char day[16];

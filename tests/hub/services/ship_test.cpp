@@ -5,7 +5,11 @@
 // leading "-"); three kept deploys and their undos; the production rule;
 // a refused login; two deploys at once; adoption.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
+
+#include <gmock/gmock.h>
 
 #include "base/net/http_request.h"
 #include "base/sys/digest.h"
@@ -277,6 +281,149 @@ TEST_F(ShipTest, AdoptingWhatIsThere) {
   EXPECT_EQ(got["deployment"]["sums"]["notes.txt"], base::sha256Hex("there too\n"));
   EXPECT_FALSE(got["deployment"].contains("deployed"));
   EXPECT_TRUE(deployHist(id).empty());
+}
+
+TEST_F(ShipTest, AFileAddedLaterShipsUnlessTheRecordListsItsFiles) {
+  std::string id = registered();
+  ASSERT_EQ(deploy(id)["ok"], true);
+  EXPECT_TRUE(getDeployment(id)->files.empty());
+  writeAll(appDir + "/later.txt", "added later\n");
+  json plan = call({{"op", "plan"}, {"id", id}});
+  EXPECT_EQ(plan["plan"]["new"], json::array({"later.txt"})) << plan.dump();
+  json second = deploy(id);
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(readAll(folder + "/later.txt"), "added later\n");
+  EXPECT_EQ(getDeployment(id)->sums.count("later.txt"), 1u);
+
+  // A list the person gave stays the list.
+  json listed = call({{"op", "register"},
+                      {"record", {{"app", "notes"}, {"machine", "web1"}, {"dir", "~/notes-h6"}, {"files", json::array({"app.py"})}}}});
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  writeAll(appDir + "/latest.txt", "not listed\n");
+  ASSERT_EQ(deploy(id)["ok"], true);
+  EXPECT_EQ(getDeployment(id)->files, std::vector<std::string>{"app.py"});
+  EXPECT_FALSE(fs::exists(folder + "/latest.txt"));
+}
+
+// Every file and folder under `root` with its bytes.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "<folder>" : readAll(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(ShipTest, FailedCopiesLeaveTheFolderAsItWasAndTheLastDeployUndoable) {
+  std::string id = registered();
+  writeAll(appDir + "/b.txt", "b1\n");
+  for (const char* v : {"v1\n", "v2\n"}) {
+    writeAll(appDir + "/app.py", v);
+    ASSERT_EQ(deploy(id)["ok"], true) << v;
+  }
+  const auto kept = keptFolders();
+  ASSERT_EQ(kept.size(), 2u);
+  const auto sums = getDeployment(id)->sums;
+
+  const std::string tarShim = sshd_->remoteBin() + "/tar";
+  struct Failure {
+    const char* name;
+    std::function<void()> arrange, undo;
+  };
+  // The archive unpacks whole and tar then fails, as when the connection
+  // drops at its end; a folder stands where a file goes, so the files move
+  // into place up to it.
+  auto cutShort = [&] {
+    writeAll(tarShim, "#!/bin/sh\n/bin/tar \"$@\"\necho 'tar: Unexpected EOF in archive' >&2\nexit 2\n");
+    ::chmod(tarShim.c_str(), 0755);
+  };
+  auto noShim = [&] { ::unlink(tarShim.c_str()); };
+  const std::vector<Failure> failures = {
+      {"cut short", cutShort, noShim},
+      {"a folder in the way",
+       [&] {
+         fs::remove(folder + "/b.txt");
+         writeAll(folder + "/b.txt/inside", "mine\n");
+       },
+       [&] {
+         fs::remove_all(folder + "/b.txt");
+         writeAll(folder + "/b.txt", "b1\n");
+       }},
+      {"cut short again", cutShort, noShim},
+  };
+  int v = 3;
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.arrange();
+    const auto before = treeOf(folder);
+    writeAll(appDir + "/app.py", "v" + std::to_string(v++) + "\n");
+    json got = deploy(id);
+    f.undo();
+    EXPECT_EQ(got["ok"], false);
+    EXPECT_THAT(got["error"].get<std::string>(), ::testing::StartsWith("copying to web1:~/notes-h6: ")) << got.dump();
+    EXPECT_EQ(treeOf(folder), [&] {
+      auto t = before;
+      if (std::string(f.name) == "a folder in the way") {
+        t.erase("b.txt/inside");
+        t["b.txt"] = "b1\n";
+      }
+      return t;
+    }());
+    EXPECT_EQ(keptFolders(), kept);
+    EXPECT_EQ(getDeployment(id)->sums, sums);
+  }
+
+  // The undo takes back the last good deploy.
+  json undone = call({{"op", "rollback"}, {"id", id}});
+  ASSERT_EQ(undone["ok"], true) << undone.dump();
+  EXPECT_EQ(readAll(folder + "/app.py"), "v1\n");
+}
+
+TEST_F(ShipTest, AnUndoWhoseServicesFailIsStillDone) {
+  std::string id = registered({{"services", json::array({{{"name", "web"}, {"run", "sleep 300"}}})}});
+  for (const char* v : {"v1\n", "v2\n"}) {
+    writeAll(appDir + "/app.py", v);
+    ASSERT_EQ(deploy(id)["ok"], true) << v;
+  }
+  // The runner's files cannot be unpacked: the set-up fails, the files went back.
+  const std::string tarShim = sshd_->remoteBin() + "/tar";
+  writeAll(tarShim, "#!/bin/sh\necho 'tar: no room left' >&2\nexit 2\n");
+  ::chmod(tarShim.c_str(), 0755);
+  json undone = call({{"op", "rollback"}, {"id", id}});
+  ::unlink(tarShim.c_str());
+  EXPECT_EQ(undone["ok"], false);
+  EXPECT_THAT(undone["error"].get<std::string>(), ::testing::HasSubstr("starting the services on web1:~/notes-h6"));
+  EXPECT_EQ(readAll(folder + "/app.py"), "v1\n");
+  auto hist = deployHist(id);
+  ASSERT_EQ(hist.size(), 3u);
+  EXPECT_EQ(hist.back().op, "rollback");
+  EXPECT_TRUE(hist.back().ok);
+  EXPECT_THAT(hist.back().error, ::testing::HasSubstr("starting the services"));
+  // What Undo offers next is the first deploy, not the one just undone.
+  auto next = undoableDeploy(hist);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stamp, hist[0].stamp);
+}
+
+TEST_F(ShipTest, RegisteringAFolderAgainFromTheFormKeepsItsServicesAndSettings) {
+  json services = json::array({{{"name", "web"}, {"run", "python3 app.py"}}});
+  json settings = json::array({{{"key", "limit"}, {"type", "number"}, {"default", 5}}});
+  std::string id = registered({{"services", services}, {"settings", settings}});
+  // The page's form: no services or settings keys.
+  std::string again = registered({{"start", "python3 app.py"}});
+  EXPECT_EQ(again, id);
+  json got = machines::deployJSON(*getDeployment(id));
+  ASSERT_EQ(got["services"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["services"][0]["name"], "web");
+  ASSERT_EQ(got["settings"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["settings"][0]["key"], "limit");
+  EXPECT_EQ(got["start"], "python3 app.py");
+  // Said to be none, they are none.
+  registered({{"services", json::array()}, {"settings", json::array()}});
+  got = machines::deployJSON(*getDeployment(id));
+  EXPECT_FALSE(got.contains("services") && !got["services"].empty()) << got.dump();
+  EXPECT_FALSE(got.contains("settings") && !got["settings"].empty()) << got.dump();
 }
 
 TEST_F(ShipTest, ANameWithALineFeedIsRefused) {

@@ -130,7 +130,7 @@ TEST_F(ShellTool, ACommandOnAMarkedMachineRunsOnlyWhenItReadsOrIsAllowed) {
   n.guard = [&](const std::string& on, const std::string& command, const std::string& from,
                 const CommandStep& run) -> json {
     std::string trimmed(base::trimSpace(command));
-    if (machines::readsOnly(trimmed)) return run();
+    if (machines::readsOnly(trimmed)) return run(core::Cancel());
     asked.push_back({on, trimmed, from});
     return json{{"ok", false},
                 {"text",

@@ -341,7 +341,7 @@ TEST_F(Watches, ACheckOnAMarkedMachineIsSetOnlyWhenThePersonAllows) {
   n.guard = [&](const std::string&, const std::string& command, const std::string& from,
                 const CommandStep& run) -> json {
     froms.push_back(from + ": " + command);
-    if (allow) return run();
+    if (allow) return run(core::Cancel());
     return json{{"ok", false}, {"text", "prod is marked production and the person did not allow this command"}};
   };
   setTalkNeighbours(std::move(n));
