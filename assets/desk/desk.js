@@ -817,6 +817,11 @@ function wireSpaceView() {
     const space = spaceView.current();
     if (space) openDiscussion("space:" + space.id);
   });
+  // The space's own Agent, beside its discussion.
+  $("#space-agent-button").addEventListener("click", () => {
+    const space = spaceView.current();
+    if (space) go("#agent/" + space.id);
+  });
   folderGit = installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   installSiteNew({ t, toast, go, section: $("#view-space") });
   installSpaceWork({

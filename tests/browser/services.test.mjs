@@ -6,7 +6,7 @@
 // wrote. Screenshots are kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -465,11 +465,18 @@ while True:
     await page.waitForFunction(() => document.querySelector('.space-card[data-key="shop"] .space-live-btn text')?.textContent === "▶");
     assert.equal(await page.locator('.space-card[data-key="shop"]').getAttribute("data-live-text"), "running · Production");
 
-    // A failed deploy: a listed file is gone here.
+    // A failed deploy: a changed file cannot take its place here, where a
+    // folder holds its name.
     const worker = path.join(shop.appsDir, "shop", "worker.py");
     const kept = await readFile(worker, "utf8");
-    await rm(worker);
+    const placed = path.join(sshHome, "shop-here", "worker.py");
+    const keptPlaced = await readFile(placed, "utf8");
+    await writeFile(worker, kept + "\n# changed\n");
+    await rm(placed);
+    await mkdir(path.join(placed, "in-the-way"), { recursive: true });
     const failedDeploy = await call("servers", { op: "deploy", id: hereID });
+    await rm(placed, { recursive: true });
+    await writeFile(placed, keptPlaced);
     await writeFile(worker, kept);
     assert.equal(failedDeploy.ok, false, JSON.stringify(failedDeploy));
     await page.reload();
