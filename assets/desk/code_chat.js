@@ -3,6 +3,7 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are build.js's; the run is stopped and followed with
 // kind "code".
+import { chatLog } from "./chat_log.js";
 import { el } from "./dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "./desk_dialog.js";
 import { deskCall, postJSON } from "./op.js";
@@ -39,6 +40,7 @@ export function mountCodeChat(opts) {
   const { t } = opts;
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
+  const chat = chatLog(log, s, entryView);
   const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
   const send = el("button", { type: "submit", className: "primary cc-send" }, t("build_send"));
   const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t("sbuild_stop"));
@@ -60,27 +62,16 @@ export function mountCodeChat(opts) {
   }
 
   function render() {
-    log.replaceChildren(...s.chat.map(entryView));
-    log.scrollTop = log.scrollHeight;
+    chat.render();
   }
 
   function addEntry(e) {
-    s.chat.push(e);
-    log.append(entryView(e));
-    log.scrollTop = log.scrollHeight;
+    chat.addEntry(e);
   }
   const add = (role, words) => addEntry({ role, text: words });
 
   function addDelta(piece) {
-    if (!s.writing) {
-      s.writing = { entry: { role: "ai", text: "" } };
-      s.chat.push(s.writing.entry);
-      s.writing.li = entryView(s.writing.entry);
-      log.append(s.writing.li);
-    }
-    s.writing.entry.text += piece;
-    s.writing.li.textContent = s.writing.entry.text;
-    log.scrollTop = log.scrollHeight;
+    chat.addDelta(piece);
   }
 
   function addAnswer(words) {

@@ -4,6 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
+import { chatLog } from "./chat_log.js";
 import { el } from "./dom.js";
 import { deskCall, postJSON } from "./op.js";
 import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "./build.js";
@@ -114,6 +115,7 @@ export function installSpaceBuild(desk) {
   });
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
+  const chat = chatLog(log, s, entryView, (words) => splitNext(words).text);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
@@ -244,27 +246,16 @@ export function installSpaceBuild(desk) {
   }
 
   function render() {
-    log.replaceChildren(...s.chat.map(entryView));
-    log.scrollTop = log.scrollHeight;
+    chat.render();
   }
 
   function addEntry(e) {
-    s.chat.push(e);
-    log.append(entryView(e));
-    log.scrollTop = log.scrollHeight;
+    chat.addEntry(e);
   }
   const add = (role, words) => addEntry({ role, text: words });
 
   function addDelta(piece) {
-    if (!s.writing) {
-      s.writing = { entry: { role: "ai", text: "" } };
-      s.chat.push(s.writing.entry);
-      s.writing.li = entryView(s.writing.entry);
-      log.append(s.writing.li);
-    }
-    s.writing.entry.text += piece;
-    s.writing.li.textContent = splitNext(s.writing.entry.text).text;
-    log.scrollTop = log.scrollHeight;
+    chat.addDelta(piece);
   }
 
   function addAnswer(words) {

@@ -32,7 +32,7 @@ constexpr size_t kBlankSlack = size_t{1} << 20;
 // question may wait (5 minutes) and its run then take (600 s): a call
 // given up sooner would tell the agent it failed while the person can still
 // allow it.
-constexpr auto kCallLimit = std::chrono::seconds(135);
+constexpr auto kToolCallLimit = std::chrono::seconds(135);
 constexpr auto kCommandCallLimit = std::chrono::seconds(5 * 60 + 600 + 60);
 
 std::string answerLine(const json& id, std::string_view member, const json& value) {
@@ -353,7 +353,7 @@ base::Status MCPServe(const std::string& buildID, int in, int out) {
     }
     auto posted = hub.send("POST", "call",
                            base::toJSON(json{{"name", name}, {"input", arguments}}),
-                           name == "run_command" ? kCommandCallLimit : kCallLimit);
+                           name == "run_command" ? kCommandCallLimit : kToolCallLimit);
     if (!posted) {
       return detail::mcpCallResult(
           json{{"ok", false}, {"text", "hub error: " + posted.error().message()}});
