@@ -239,7 +239,8 @@ TEST(CodeMapToolDefs, TheFourDefinitions) {
   EXPECT_EQ(props, (Strings{"components", "groups", "hide", "lanes", "libraries", "names", "notes", "repo", "tools"}));
   EXPECT_TRUE(base::startsWith(defs[1]["description"].get<std::string>(),
                                "Connect this space to a folder of code, for a project the person names (only a folder "
-                               "they named or agreed to). machine: \"\" for this computer, a host from"));
+                               "they named or agreed to). machine: \"\" for this computer or a host from the "
+                               "person's ssh config"));
   EXPECT_TRUE(base::endsWith(defs[3]["description"].get<std::string>(), "Returns the map as it now reads."));
   EXPECT_EQ(codeMapToolDef("add_code_repo"), defs[2]);
   EXPECT_TRUE(codeMapToolDef("x").is_null());
