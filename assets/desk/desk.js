@@ -971,11 +971,13 @@ function start() {
   wireSpaceView();
   wireResearch();
   wireServices();
-  installWatchNotes({
-    t,
-    shownThread: () => (discussPanel ? discussPanel.shownThread() : null),
-    openThread: (key, thread) => openDiscussion(key, thread),
-  });
+  if (served) {
+    installWatchNotes({
+      t,
+      shownThread: () => (discussPanel ? discussPanel.shownThread() : null),
+      openThread: (key, thread) => openDiscussion(key, thread),
+    });
+  }
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
   agentPane = installAgentPane({ t, root: $("#view-agent") });

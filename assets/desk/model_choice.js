@@ -3,12 +3,15 @@
 // and the caller leaves "model" out, so the agent's own setting holds.
 
 import { el } from "./dom.js";
+import { servedByProgram } from "./frames.js";
 import { t } from "./i18n.js";
 
 let listed = null;
 
 // The program's model list, asked once per page.
 function modelList() {
+  // A page the program did not serve asks the program nothing.
+  if (!servedByProgram(location)) return Promise.resolve({ models: [], fallback: "" });
   if (!listed) {
     listed = fetch("/api/plugins", { cache: "no-store" })
       .then((r) => (r.ok ? r.json() : {}))

@@ -73,9 +73,19 @@ async function openSpace() {
   return { page, errors };
 }
 
+// The element's box once it is drawn: a save redraws the drawing, and an
+// element caught between two drawings has none.
+async function boxOf(locator) {
+  for (;;) {
+    await locator.waitFor({ state: "visible" });
+    const box = await locator.boundingBox();
+    if (box) return box;
+  }
+}
+
 // Drags the element by (dx, dy) in small steps, as a hand would.
 async function dragBy(page, locator, dx, dy) {
-  const box = await locator.boundingBox();
+  const box = await boxOf(locator);
   await page.mouse.move(box.x + 20, box.y + 20);
   await page.mouse.down();
   await page.mouse.move(box.x + 20 + dx / 2, box.y + 20 + dy / 2, { steps: 4 });
@@ -155,8 +165,8 @@ describe("a space's drawing", { timeout: 180000 }, () => {
     const first = savedPrefs(page);
     await dragBy(page, page.locator('.space-card[data-key="budget"] .space-card-box'), 40, 20);
     // Recipes goes into the Shopping frame while the first save waits.
-    const frame = await page.locator('.space-frame[data-gid="g1"] > rect').first().boundingBox();
-    const card = await page.locator('.space-card[data-key="recipes"] .space-card-box').boundingBox();
+    const frame = await boxOf(page.locator('.space-frame[data-gid="g1"] > rect').first());
+    const card = await boxOf(page.locator('.space-card[data-key="recipes"] .space-card-box'));
     await dragBy(page, page.locator('.space-card[data-key="recipes"] .space-card-box'),
       frame.x + frame.width - 120 - (card.x + 20), frame.y + frame.height - 100 - (card.y + 20));
     const second = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") &&
