@@ -527,7 +527,7 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   }, "the saved place");
   assert.deepEqual(saved.groups[0].ids, ["arcade"]);
   await page.reload();
-  await card.waitFor();
+  await card.locator(".space-comp-box").waitFor();
   box = await card.locator(".space-comp-box").boundingBox();
   assert.ok(box.y < frame.y + frame.height, "the place it was moved to");
 

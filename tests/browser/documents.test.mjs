@@ -194,7 +194,14 @@ describe("the Documents view", { timeout: 180000 }, () => {
 
     await page.locator(".docs-action", { hasText: "Show in folder" }).click();
     await toast(page, "Its folder is open on this computer.");
-    assert.equal(await readFile(path.join(dir, "shown"), "utf8"), path.join(program.appsDir, "reports") + "\n");
+    // The opener runs on its own: the toast can come before it writes.
+    const shown = path.join(dir, "shown");
+    let opened = "";
+    for (let i = 0; i < 300 && !opened.endsWith("\n"); i++) {
+      opened = await readFile(shown, "utf8").catch(() => "");
+      if (!opened.endsWith("\n")) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(opened, path.join(program.appsDir, "reports") + "\n");
 
     await row(page, "scan.pdf").click();
     const pdf = page.locator("#docs-shown iframe.docs-pdf");

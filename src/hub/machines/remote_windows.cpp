@@ -207,11 +207,15 @@ constexpr const char* kCopyScript =
     "D=\"$HOME/.local/share/vellumark-remote\"; mkdir -p \"$D\" && cat > \"$D/vellumark-server.new\" && "
     "chmod 0755 \"$D/vellumark-server.new\" && mv -f \"$D/vellumark-server.new\" \"$D/vellumark-server\"";
 
-// The open's limit; tests shorten it with TESSARY_REMOTE_LIMIT_MS.
+// The open's limit; tests shorten it with TESSARY_REMOTE_LIMIT_MS, which
+// can never make it longer.
 std::chrono::milliseconds remoteLimit() {
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteLimit);
   int64_t ms = 0;
-  if (base::parseInt(base::envOr("TESSARY_REMOTE_LIMIT_MS"), ms) && ms > 0) return std::chrono::milliseconds(ms);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteLimit);
+  if (base::parseInt(base::envOr("TESSARY_REMOTE_LIMIT_MS"), ms) && ms > 0 && ms < limit.count()) {
+    return std::chrono::milliseconds(ms);
+  }
+  return limit;
 }
 
 class SshRemoteWindows : public RemoteWindows {
