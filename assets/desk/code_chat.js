@@ -40,7 +40,7 @@ export function mountCodeChat(opts) {
   const { t } = opts;
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
-  const chat = chatLog(log, s, entryView);
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView);
   const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
   const send = el("button", { type: "submit", className: "primary cc-send" }, t("build_send"));
   const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t("sbuild_stop"));
@@ -61,18 +61,7 @@ export function mountCodeChat(opts) {
     return item;
   }
 
-  function render() {
-    chat.render();
-  }
-
-  function addEntry(e) {
-    chat.addEntry(e);
-  }
   const add = (role, words) => addEntry({ role, text: words });
-
-  function addDelta(piece) {
-    chat.addDelta(piece);
-  }
 
   function addAnswer(words) {
     if (s.writing) {

@@ -115,7 +115,7 @@ export function installSpaceBuild(desk) {
   });
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
-  const chat = chatLog(log, s, entryView, (words) => splitNext(words).text);
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
@@ -245,18 +245,7 @@ export function installSpaceBuild(desk) {
     return item;
   }
 
-  function render() {
-    chat.render();
-  }
-
-  function addEntry(e) {
-    chat.addEntry(e);
-  }
   const add = (role, words) => addEntry({ role, text: words });
-
-  function addDelta(piece) {
-    chat.addDelta(piece);
-  }
 
   function addAnswer(words) {
     if (s.writing) {
