@@ -215,12 +215,24 @@ export function installCodePanel(desk) {
   async function turnEnded(v) {
     const before = v.status;
     const ours = new Set(list(before && before.mine));
-    v.diffs.clear();
     const marks = (st) => JSON.stringify(list(st && st.changes).map((c) => [c.file, c.state, c.add, c.del]));
+    const markOf = (st) => new Map(list(st && st.changes).map((c) => [c.file, [c.state, c.add, c.del].join(" ")]));
+    // The turn may have changed a file whose diff is shown: that diff goes.
+    // One the person opened since the last look is kept.
+    let seen = markOf(before);
     for (let look = 0; look < TURN_LOOKS; look++) {
       if (look > 0) await new Promise((resolve) => setTimeout(resolve, TURN_LOOK_MS));
       const st = await readStatus(v);
       if (!st || !mineNow(v)) return;
+      const now = markOf(st);
+      let stale = false;
+      for (const file of [...v.diffs.keys()]) {
+        if (now.get(file) === seen.get(file)) continue;
+        v.diffs.delete(file);
+        stale = true;
+      }
+      seen = now;
+      if (stale) redraw(v);
       const made = list(st.mine).filter((f) => !ours.has(f));
       if (made.length) {
         v.chat.note(t("cp_turn_changed", { n: made.length }));

@@ -61,6 +61,7 @@ export function installComponents(desk) {
     path: "", // "" for the list, else "<lib>/<comp>"
     out: new Map(), // "<lib>/<comp>" or "ws:<ws>/<module>" → {kind, lines | output}
     pending: null, // {lib, comp, part, add}: what the drawing asked for
+    wsPick: new Map(), // workspace id → the space picked for its move
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -561,9 +562,13 @@ export function installComponents(desk) {
     sec.append(el("div", { className: "ws-add" }, path, add));
     const space = el("select", { className: "ws-space" });
     const move = btn(t("ws_move"), () => moveWorkspace(w, space.value), "ws-move");
+    move.disabled = true; // until the spaces are listed
+    // The space picked stays picked when the page draws itself again.
+    space.addEventListener("change", () => s.wsPick.set(w.id, space.value));
     desk.spaces().then((list) => {
       space.replaceChildren(...list.map((x) => el("option", { value: x.id }, (x.icon ? x.icon + " " : "") + x.name)));
       if (!list.length) space.append(el("option", { value: "" }, t("ws_no_spaces")));
+      if (list.some((x) => x.id === s.wsPick.get(w.id))) space.value = s.wsPick.get(w.id);
       move.disabled = !list.length;
     });
     sec.append(el("div", { className: "comps-actions ws-foot" },

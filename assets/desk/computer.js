@@ -166,7 +166,8 @@ export function mountComputer(options = {}) {
     el("div", { className: "row" }, driveSync, driveRemove), driveLine);
   const wsCard = el("section", { className: "card computer-workspaces", id: "computer-workspaces" });
   const wsRows = el("div", { className: "workspace-rows" });
-  const wsAdd = el("button", { type: "button", id: "workspace-add" }, w("ws_add"));
+  // Off while the settings are read: their rows would replace one added.
+  const wsAdd = el("button", { type: "button", id: "workspace-add", disabled: true }, w("ws_add"));
   wsCard.append(el("h2", {}, w("ws_title")), wsRows, wsAdd);
   settings.insertBefore(wsCard, saveBtn);
   const appsDir = el("input", { type: "text", id: "apps-dir", readOnly: true });
@@ -344,7 +345,10 @@ export function mountComputer(options = {}) {
     }
   }
 
+  let settingsReads = 0;
   async function loadSettings() {
+    settingsReads++;
+    wsAdd.disabled = true;
     try {
       const c = (await windowCall("GetConfig")) || {};
       hubPort.value = c.port ?? "";
@@ -374,6 +378,7 @@ export function mountComputer(options = {}) {
     } catch (e) {
       saveNote.textContent = w("failed", { error: e.message });
     }
+    wsAdd.disabled = --settingsReads > 0;
   }
 
   // A folder of this computer from the window; in a remote window, one of

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { boxOf, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -43,7 +43,7 @@ async function until(check, what, ms = 30000) {
 
 const plugin = (id) => JSON.parse(fs.readFileSync(path.join(program.appsDir, id, "plugin.json"), "utf8"));
 const libDir = (id) => path.join(program.data, "components", id);
-const git = (cwd, ...args) => execFileSync("git", args, { cwd, encoding: "utf8" });
+const git = (cwd, ...args) => execFileSync("git", args, { cwd, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
 
 const WORKSPACES = {
   engine: {
@@ -510,8 +510,8 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   await card.waitFor();
   assert.equal(await card.locator(".space-comp-part").count(), 2);
   assert.equal(await card.locator(".space-comp-add text").textContent(), "+ Add");
-  const frame = await page.locator('.space-frame[data-gid="g1"] rect').first().boundingBox();
-  let box = await card.locator(".space-comp-box").boundingBox();
+  const frame = await boxOf(page.locator('.space-frame[data-gid="g1"] rect').first());
+  let box = await boxOf(card.locator(".space-comp-box"));
   assert.ok(box.y > frame.y + frame.height, "under the frames");
   await shots(page, "components-drawing");
 
@@ -528,7 +528,7 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   assert.deepEqual(saved.groups[0].ids, ["arcade"]);
   await page.reload();
   await card.locator(".space-comp-box").waitFor();
-  box = await card.locator(".space-comp-box").boundingBox();
+  box = await boxOf(card.locator(".space-comp-box"));
   assert.ok(box.y < frame.y + frame.height, "the place it was moved to");
 
   await card.locator(".space-comp-name").click();

@@ -65,7 +65,9 @@ before(async () => {
       HOME: sshHome,
       PATH: facts.path,
       VELLUMARK_SERVER_BASE: "http://127.0.0.1:" + base.address().port + "/dl",
-      TESSARY_REMOTE_LIMIT_MS: "8000",
+      // Long enough for an open that works on a loaded machine (three ssh
+      // runs and the server's start), short beside the real four minutes.
+      TESSARY_REMOTE_LIMIT_MS: "30000",
     },
   });
   browser = await launchBrowser();
@@ -114,7 +116,7 @@ test("servers open in a new tab, join the recent list, open again and are forgot
 
   const began = Date.now();
   assert.equal(await connect(page, facts.alias), "getting Tessary for " + facts.alias + ": the download did not finish in time");
-  assert.ok(Date.now() - began < 60000, "the open ended at its limit");
+  assert.ok(Date.now() - began < 120000, "the open ended at its limit");
   await page.locator(`.devices-server[data-host="${facts.alias}"]`).waitFor();
 
   hang = false;

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -67,8 +67,8 @@ describe("a new website from the desk", () => {
     await card("p:index.html").waitFor();
     // Each page card stands inside its frame.
     const inFrame = async (key, gid) => {
-      const c = await card(key).boundingBox();
-      const f = await page.locator(`#space-canvas .space-frame[data-gid="${gid}"] rect`).first().boundingBox();
+      const c = await boxOf(card(key));
+      const f = await boxOf(page.locator(`#space-canvas .space-frame[data-gid="${gid}"] rect`).first());
       return c.x >= f.x && c.y >= f.y && c.x + c.width <= f.x + f.width + 1 && c.y + c.height <= f.y + f.height + 1;
     };
     assert.equal(await inFrame("p:index.html", "menu"), true);
@@ -81,7 +81,7 @@ describe("a new website from the desk", () => {
 
     // A card moved is kept where it was put, and the drawing is saved
     // without the site's arrows.
-    const look = await card("d:look").boundingBox();
+    const look = await boxOf(card("d:look"));
     const saved = page.waitForResponse((r) => r.url().endsWith("/api/apps/prefs") && (r.request().postData() || "").includes('"set"'));
     await page.mouse.move(look.x + 20, look.y + 20);
     await page.mouse.down();

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { boxOf, deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -71,16 +71,6 @@ async function openSpace() {
   // The cards of apps come once the app list is in.
   await page.locator('.space-card[data-key="recipes"]').waitFor();
   return { page, errors };
-}
-
-// The element's box once it is drawn: a save redraws the drawing, and an
-// element caught between two drawings has none.
-async function boxOf(locator) {
-  for (;;) {
-    await locator.waitFor({ state: "visible" });
-    const box = await locator.boundingBox();
-    if (box) return box;
-  }
 }
 
 // Drags the element by (dx, dy) in small steps, as a hand would.

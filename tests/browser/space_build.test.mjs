@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { boxOf, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
@@ -59,6 +59,8 @@ after(async () => {
 
 test("the space's Build streams a turn, redraws the drawing and pins what it shows", async () => {
   const page = await browser.context.newPage();
+  // Each turn starts the stand-in agent and its tools: seconds on a busy machine.
+  page.setDefaultTimeout(90000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e.stack)));
   const asked = [];
@@ -92,8 +94,8 @@ test("the space's Build streams a turn, redraws the drawing and pins what it sho
   await page.waitForFunction(() => document.querySelectorAll(".sbuild-pins .sbuild-on").length === 2);
   assert.deepEqual(await pins.allTextContents(), ["1", "2"]);
   const near = async (pin, target) => {
-    const p = await pin.boundingBox();
-    const b = await target.boundingBox();
+    const p = await boxOf(pin);
+    const b = await boxOf(target);
     const cx = p.x + p.width / 2;
     const cy = p.y + p.height / 2;
     return cx >= b.x - 2 && cx <= b.x + b.width + 2 && cy >= b.y - 14 && cy <= b.y + 14;
@@ -119,7 +121,9 @@ test("the space's Build streams a turn, redraws the drawing and pins what it sho
   // A question on the drawing: lettered choices on the cards; a tap answers.
   await panel.locator("textarea").fill("move the app I use most");
   await panel.locator(".sbuild-send").click();
-  await page.waitForFunction(() => document.querySelectorAll(".sbuild-pins .sbuild-choice").length === 2);
+  await page.waitForFunction(() => document.querySelectorAll(".sbuild-pins .sbuild-choice").length === 2 ||
+    document.querySelector('#space-build .sbuild-entry[data-role="bad"]'));
+  assert.deepEqual(await panel.locator('.sbuild-entry[data-role="bad"]').allTextContents(), []);
   const choices = page.locator(".sbuild-pins .sbuild-choice");
   assert.deepEqual(await choices.allTextContents(), ["A", "B"]);
   assert.ok(await near(choices.nth(1), page.locator('.space-card[data-key="todo"]')), "B is not on the Todo card");

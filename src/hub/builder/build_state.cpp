@@ -298,6 +298,15 @@ void endAsk(const std::string& key, const std::shared_ptr<AskEnding>& ending) {
   ending->finish();
 }
 
+// How long an ask waits for the build that holds its slot: a moment for one
+// at work, which is busy; longer for one that was stopped, which frees the
+// slot once its agent is gone, and on a busy machine that takes seconds.
+namespace {
+std::chrono::milliseconds endingWait(core::Build& build) {
+  return build.Stopped() ? std::chrono::seconds(15) : std::chrono::seconds(1);
+}
+}  // namespace
+
 void awaitEarlierAsk(const std::string& key) {
   std::shared_ptr<AskEnding> e;
   {
@@ -307,7 +316,7 @@ void awaitEarlierAsk(const std::string& key) {
     e = it->second;
   }
   // A build that still runs is busy; one that has ended is being cleaned up.
-  if (!e->build->Finished().waitFor(std::chrono::seconds(1))) return;
+  if (!e->build->Finished().waitFor(endingWait(*e->build))) return;
   e->waitEnded(std::chrono::seconds(12));
 }
 
@@ -331,9 +340,11 @@ void awaitStoppedSide(core::Builder& builder) {
 std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::LocalTools tools,
                                                core::BuildRequest request) {
   if (auto build = builder.StartSide(tools, request)) return build;
-  auto side = builder.Side();
-  if (!side || !side->Finished().waitFor(std::chrono::seconds(1))) return nullptr;
-  awaitStoppedSide(builder);
+  // The slot may have freed since: then the second start takes it.
+  if (auto side = builder.Side()) {
+    if (!side->Finished().waitFor(endingWait(*side))) return nullptr;
+    awaitStoppedSide(builder);
+  }
   return builder.StartSide(std::move(tools), std::move(request));
 }
 

@@ -108,8 +108,9 @@ void awaitEarlierAsk(const std::string& key);
 void awaitStoppedSide(core::Builder& builder);
 
 // StartSide, and when the slot is held by a build that ends within a second
-// (its stream done, its clean-up under way), once more after it has gone:
-// an ask sent right after another session's turn is not refused as busy.
+// (its stream done, its clean-up under way) or one that was stopped and is
+// ending, once more after it has gone: an ask sent right after another
+// session's turn, or right after a Stop, is not refused as busy.
 std::shared_ptr<core::Build> startSideWhenFree(core::Builder& builder, core::LocalTools tools,
                                                core::BuildRequest request);
 

@@ -61,7 +61,7 @@ base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Bui
   req.ModelChosen = !base::trimSpace(ask.model).empty();
   req.SessionID = session;
   req.Tools = attached->tools;
-  auto build = builder->StartSide(attached->run, std::move(req));
+  auto build = builder::startSideWhenFree(*builder, attached->run, std::move(req));
   if (!build) {
     attached->cleanup();
     return builder::errorAnswer(409, kSideBusy);

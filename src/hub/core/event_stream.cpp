@@ -474,8 +474,13 @@ class KeepingWatch : public Watch {
   void complete(std::vector<Event> kept, bool wentOn) {
     stopSilence();
     if (cancelFinished_) std::exchange(cancelFinished_, nullptr)();
-    close();
+    stopPing();
+    disarmEvents();
+    // The caller's clean-up before the stream's end: a page that reads the
+    // apps, the chat or the busy slot once its stream has ended finds them
+    // as the turn left them.
     if (auto fn = std::exchange(done_, nullptr)) fn(std::move(kept), wentOn);
+    close();
   }
 
   KeptEvents done_;

@@ -37,7 +37,8 @@ base::Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
 // kept until it ends, or it is stopped after the silence period. `done` is
 // called exactly once, on a worker thread: with the kept events and true when
 // the build went on unwatched; with nothing and false when the watcher saw
-// "done" or the build had been stopped.
+// "done" or the build had been stopped. A watched stream ends after `done`
+// has returned.
 using KeptEvents = std::function<void(std::vector<Event> kept, bool wentOnUnwatched)>;
 base::Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
                           StreamTimings timings = {});

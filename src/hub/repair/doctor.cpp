@@ -139,7 +139,7 @@ base::Response doctorAPI(apphost::Desk& desk, const base::Request& r) {
   req.SessionID = compacted.session;
   req.Tools = attached->tools;
   const int64_t size = static_cast<int64_t>(req.Prompt.size()) + kTurnExtra;
-  auto build = builder->StartSide(attached->run, std::move(req));
+  auto build = builder::startSideWhenFree(*builder, attached->run, std::move(req));
   if (!build) {
     attached->cleanup();
     return builder::errorAnswer(409, kBusy);

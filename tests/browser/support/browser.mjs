@@ -76,3 +76,14 @@ export async function keepScreenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+// The element's box once it is drawn. The space drawing draws itself again
+// when a save or a reload answers, and an element caught between two
+// drawings has no box.
+export async function boxOf(locator) {
+  for (;;) {
+    await locator.waitFor({ state: "visible" });
+    const box = await locator.boundingBox();
+    if (box) return box;
+  }
+}

@@ -326,6 +326,22 @@ TEST(StartSideWhenFree, AnEndedTurnsSlotIsWaitedForARunningOneRefuses) {
   StandInBuilder busy;
   busy.side = std::make_shared<StandInBuild>("running", "desk-space:a");
   EXPECT_FALSE(startSideWhenFree(busy, nullptr, r));
+
+  // One that was stopped and takes seconds to end (its agent killed on a
+  // busy machine) is waited for: the ask after a Stop is no 409.
+  StandInBuilder stopping;
+  auto stopped = std::make_shared<StandInBuild>("stopped", "desk-comp:a");
+  stopped->Cancel();
+  stopping.side = stopped;
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stopped->Finished().fire();
+    std::lock_guard lock(stopping.sideMu);
+    stopping.side = nullptr;
+  });
+  auto next = startSideWhenFree(stopping, nullptr, r);
+  ASSERT_TRUE(next) << "refused while the stopped build was ending";
+  EXPECT_EQ(next->Project(), "desk-space:b");
 }
 
 }  // namespace
