@@ -139,11 +139,8 @@ function(tessary_test name)
   # for it, not the compiles (a target dependency would hold every test
   # compile until the whole program is linked).
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:vellumark-tessary>)
-  # lld turns the libraries' name tables for the debugger into one index:
-  # they were a third of a test binary's size.
-  if(TESSARY_HAVE_LLD)
-    target_link_options(${name} PRIVATE -Wl,--gdb-index)
-  endif()
+  # No --gdb-index: lld's index of the libraries' name tables made each test
+  # program 210 MB instead of 47, and its link slower.
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
