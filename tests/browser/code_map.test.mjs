@@ -9,7 +9,7 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -247,7 +247,7 @@ describe("a space's code map", { timeout: 180000 }, () => {
     for (const f of ["a.py", "b.py"]) await writeFile(path.join(folder, "lib", f), "x = 1\n");
     // The folder browser: what is there shows before the folder is saved.
     const dlg = page.locator(".fb-dlg");
-    await dlg.locator(".fb-path").fill(folder);
+    await fillFolderPath(dlg, folder);
     await dlg.locator(".fb-path").press("Enter");
     await dlg.locator(".fb-where").getByText(folder, { exact: true }).waitFor();
     await dlg.locator(".fb-confirm").click();

@@ -13,7 +13,7 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startSshd } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -132,7 +132,7 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await dlg.locator(".fb-where").getByText(home, { exact: true }).waitFor();
 
     // The folder's sub-folders: git marks, hidden ones on the switch.
-    await dlg.locator(".fb-path").fill(code);
+    await fillFolderPath(dlg, code);
     await dlg.locator(".fb-path").press("Enter");
     await dlg.locator(".fb-where").getByText(code, { exact: true }).waitFor();
     const names = async () => (await dlg.locator(".fb-list .fb-dir:not(.fb-up)").allTextContents()).map((s) => s.replace("📁 ", ""));
@@ -153,14 +153,14 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     ];
     for (const r of refusals) {
       await dlg.locator(".fb-host").fill(r.host);
-      await dlg.locator(".fb-path").fill(r.path);
+      await fillFolderPath(dlg, r.path);
       await dlg.locator(".fb-path").press("Enter");
       await dlg.locator(".fb-error", { hasText: r.text }).waitFor();
       assert.ok(await dlg.locator(".fb-confirm").isDisabled(), r.text);
     }
     // A folder with a quote lists, but is not taken as a code folder.
     await dlg.locator(".fb-host").fill("");
-    await dlg.locator(".fb-path").fill(path.join(code, "it's"));
+    await fillFolderPath(dlg, path.join(code, "it's"));
     await dlg.locator(".fb-path").press("Enter");
     await dlg.locator(".fb-list .fb-empty", { hasText: "No folders in here." }).waitFor();
     await dlg.locator(".fb-confirm").click();
@@ -171,13 +171,13 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     const hosts = await dlg.locator(".fb-host-row datalist option").evaluateAll((os) => os.map((o) => o.value));
     assert.ok(hosts.includes(facts.alias), JSON.stringify(hosts));
     await dlg.locator(".fb-host").fill(facts.alias);
-    await dlg.locator(".fb-path").fill("~");
+    await fillFolderPath(dlg, "~");
     await dlg.locator(".fb-path").press("Enter");
     await dlg.locator(".fb-where").getByText(facts.remoteHome, { exact: true }).waitFor();
 
     // What is there shows before anything is saved; the space on it is named.
     await dlg.locator(".fb-host").fill("");
-    await dlg.locator(".fb-path").fill(shop);
+    await fillFolderPath(dlg, shop);
     await dlg.locator(".fb-path").press("Enter");
     await dlg.locator(".fb-where").getByText(shop, { exact: true }).waitFor();
     await dlg.locator(".fb-confirm").click();
@@ -324,8 +324,15 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
     const panel = await openPanel(page, "demo");
+    const bad = panel.locator('.cc-entry[data-role="bad"]');
+    await panel.locator(".cc-entry").first().waitFor();
+    const badBefore = await bad.count();
     await panel.locator(".cc-prompt").fill("a long one");
     await panel.locator(".cc-send").click();
+    // Running, or refused with its words.
+    await page.waitForFunction((n) => !document.querySelector("#space-codepanel .cc-stop").hidden ||
+      document.querySelectorAll('#space-codepanel .cc-entry[data-role="bad"]').length > n, badBefore);
+    assert.deepEqual((await bad.allTextContents()).slice(badBefore), []);
     await panel.locator(".cc-stop").waitFor();
     for (let i = 0; (await agentStarts()).length < 3; i++) await page.waitForTimeout(100);
 
@@ -458,7 +465,7 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await panel.locator('.cp-tab[data-tab="folder"]').click();
     await panel.locator(".cp-add-repo").click();
     const fb = page.locator(".fb-dlg");
-    await fb.locator(".fb-path").fill(web);
+    await fillFolderPath(fb, web);
     await fb.locator(".fb-path").press("Enter");
     await fb.locator(".fb-where").getByText(web, { exact: true }).waitFor();
     await fb.locator(".fb-confirm").click();

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { boxOf, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { boxOf, fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -155,13 +155,13 @@ test("libraries: the empty page explains, New library, Add a folder, Forget and 
   for (const c of cases) {
     await page.locator(".comps-add-folder").click();
     const fb = page.locator("dialog.fb-dlg[open]");
-    await fb.locator(".fb-path").fill(c.path);
+    await fillFolderPath(fb, c.path);
     await fb.locator(".fb-confirm").click();
     await message(page).filter({ hasText: c.error }).waitFor();
   }
   await page.locator(".comps-add-folder").click();
   const fb = page.locator("dialog.fb-dlg[open]");
-  await fb.locator(".fb-path").fill(mine);
+  await fillFolderPath(fb, mine);
   await fb.locator(".fb-confirm").click();
   await lib(page, "extra").waitFor();
   assert.equal(await lib(page, "extra").locator(".comps-lib-icon").textContent(), "📁");

@@ -144,11 +144,13 @@ test("Devices lists the paired TVs and shows texts, pages, boards, pictures and 
   const row = page.locator(`.devices-tv[data-tv="${TV}"]`);
   await row.locator(".tv-name", { hasText: "Living room" }).waitFor();
   const note = row.locator(".devices-note");
-  // Does `act` and gives the note once the TV op answered.
+  // Does `act` and gives the note once the TV op answered and the page has
+  // read the answer.
   const said = async (act) => {
     const answered = page.waitForResponse((r) => /\/api\/apps\/tv(_video)?(\?|$)/.test(r.url()));
     await act();
     await answered;
+    await note.filter({ hasNotText: "Sending to Living room…" }).waitFor();
     return note.textContent();
   };
   const show = (kind, words) => said(async () => {

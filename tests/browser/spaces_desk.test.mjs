@@ -9,7 +9,7 @@ import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -136,8 +136,7 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
 
     // Inside a folder space is refused now.
     await menuItem(page, "#space-new", ".smenu-open-folder");
-    await page.locator(".fb-dlg .fb-where span").first().waitFor();
-    await page.locator(".fb-dlg .fb-path").fill(path.join(shop, "apps", "x"));
+    await fillFolderPath(page.locator(".fb-dlg"), path.join(shop, "apps", "x"));
     await page.locator(".fb-dlg .fb-check", { hasText: `that folder is already a space here, or inside one (${shop})` }).waitFor();
     await page.locator(".fb-dlg .fb-cancel").click();
     assert.deepEqual(errors, []);

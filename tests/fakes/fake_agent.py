@@ -185,6 +185,7 @@ the run with an "error" record. "oneshot" also takes "texts": a list of
 text records.
 """
 
+import fcntl
 import json
 import os
 import select
@@ -437,14 +438,19 @@ def run_counter(scn, log_path):
     path = scn.get("counter") or (log_path + ".runs" if log_path else "")
     if not path:
         return 0
-    n = 0
+    # Locked: two runs that start together must not both take the same turn.
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
     try:
-        with open(path, encoding="utf-8") as f:
-            n = int(f.read().strip() or "0")
-    except (OSError, ValueError):
-        n = 0
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(str(n + 1))
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            n = int(os.read(fd, 64).decode("utf-8").strip() or "0")
+        except ValueError:
+            n = 0
+        os.lseek(fd, 0, os.SEEK_SET)
+        os.ftruncate(fd, 0)
+        os.write(fd, str(n + 1).encode("utf-8"))
+    finally:
+        os.close(fd)
     return n
 
 

@@ -87,3 +87,11 @@ export async function boxOf(locator) {
     if (box) return box;
   }
 }
+
+// Types `where` into the folder browser's path field once a listing has
+// come: a listing writes the field, and one that comes while the field is
+// being typed into is mixed with what was typed.
+export async function fillFolderPath(dlg, where) {
+  await dlg.locator(".fb-where span, .fb-list .fb-error").first().waitFor();
+  await dlg.locator(".fb-path").fill(where);
+}
