@@ -6,6 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
+import { streamAnswer } from "./chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "./op.js";
 import { mountOnApp } from "./onapp.js";
@@ -396,12 +397,7 @@ export function installBuildPanel(desk) {
 
   function addDelta(text) {
     closeSteps();
-    if (!s.writing) {
-      const entry = { role: "ai", text: "" };
-      s.writing = { entry, li: addEntry(entry) };
-    }
-    s.writing.entry.text += text;
-    s.writing.li.textContent = s.writing.entry.text;
+    streamAnswer(s, addEntry, text);
   }
 
   function addAnswer(text) {

@@ -28,3 +28,14 @@ export function chatLog(list, state, view, shown = (words) => words) {
   }
   return { render, addEntry, addDelta };
 }
+
+// Adds `piece` to the answer still streaming in (`state.writing`), begun
+// with `addEntry(entry)`, which gives the entry's list item, when none is.
+export function streamAnswer(state, addEntry, piece) {
+  if (!state.writing) {
+    const entry = { role: "ai", text: "" };
+    state.writing = { entry, li: addEntry(entry) };
+  }
+  state.writing.entry.text += piece;
+  state.writing.li.textContent = state.writing.entry.text;
+}

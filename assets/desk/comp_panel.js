@@ -6,6 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, eventEntry, readChatLog, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "./build.js";
+import { streamAnswer } from "./chat_log.js";
 import { el } from "./dom.js";
 import { modelChoice } from "./model_choice.js";
 import { postJSON } from "./op.js";
@@ -138,12 +139,7 @@ export function installCompPanel(desk) {
 
   function addDelta(text) {
     steps = null;
-    if (!s.writing) {
-      const entry = { role: "ai", text: "" };
-      s.writing = { entry, li: addEntry(entry) };
-    }
-    s.writing.entry.text += text;
-    s.writing.li.textContent = s.writing.entry.text;
+    streamAnswer(s, addEntry, text);
   }
 
   function addAnswer(text) {
