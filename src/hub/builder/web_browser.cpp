@@ -160,7 +160,11 @@ WebTab::~WebTab() {
 }
 
 void WebTab::close() {
-  if (p) p->cancel();
+  if (!p) return;
+  // A question box left open holds the page: every later client's calls,
+  // Page.enable first, would wait on it.
+  if (!asked().empty()) (void)call("Page.handleJavaScriptDialog", json{{"accept", false}}, 2s);
+  p->cancel();
 }
 
 void WebTab::event(const std::string& method, const json& params) {

@@ -345,13 +345,23 @@ TEST_F(WebLive, ADialogFailsTheCallQuickly) {
   EXPECT_THAT(bad.error().message(), StartsWith("could not open http://127.0.0.1:1/: net::"));
 
   // A tab dropped while a call it gave up still waits on the page ends
-  // that call first.
+  // that call first, and leaves no question box for the next client: one
+  // left open would hold its every call. The failed open's error page may
+  // still be coming in, and a page being replaced opens no question: a
+  // page that stays.
+  ASSERT_TRUE((*tab)->open(server.url("/form")));
   ASSERT_FALSE((*tab)->eval("prompt('Still there?')"));
   auto t1 = Clock::now();
   b.tabs.clear();
   EXPECT_LT(Clock::now() - t1, 3s);
-  auto fresh = b.tab();
+  WebBrowser next;
+  next.port = b.port;
+  auto fresh = next.tab();
   ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ((*fresh)->asked(), "");
+  auto three = (*fresh)->eval("1 + 2");
+  ASSERT_TRUE(three) << three.error().message();
+  EXPECT_EQ(*three, 3);
 }
 
 TEST_F(WebLive, NoBrowserFound) {
