@@ -105,35 +105,31 @@ include(GoogleTest)
 # binary for several test files, and one ctest entry per case, named after
 # the case's file: tests/hub/core/config_test.cpp's Config.Loads becomes
 # core_config_test.Config.Loads, so `ctest -R core_config_test` still picks
-# one file and the cases of a file wait side by side. With a PREFIX each
-# file is an object library of that name (core_config_test), to which a
-# file's own needs are linked PUBLIC. Every test runs with HOME,
-# CORVANE_HOME and CORVANE_DATA in a temporary folder of its own
-# (tests/test_main.cpp).
+# one file and the cases of a file wait side by side. A file's own needs go
+# through tessary_test_link. Every test runs with HOME, CORVANE_HOME and
+# CORVANE_DATA in a temporary folder of its own (tests/test_main.cpp).
+#
+# The files compile TESSARY_TEST_UNITY files to a unit: most of a test
+# file's compile is instantiating gtest's, the JSON's and the standard
+# templates, which a unit does once for all its files (half the work).
+# scripts/check-unity keeps the names a test file keeps to itself apart
+# within its folder.
+set(TESSARY_TEST_UNITY 6 CACHE STRING "test files compiled to a unit (1: one by one)")
 function(tessary_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
   set(deps ${T_DEPS} tessary_test_main GTest::gtest GTest::gmock)
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
+  target_link_libraries(${name} PRIVATE ${deps})
+  target_precompile_headers(${name} REUSE_FROM tessary_test_main)
+  if(TESSARY_TEST_UNITY GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARY_TEST_UNITY})
+  endif()
   if(T_PREFIX)
-    add_executable(${name})
-    set(files)
     foreach(src ${T_SOURCES})
       get_filename_component(stem ${src} NAME_WE)
-      set(file ${T_PREFIX}_${stem})
-      add_library(${file} OBJECT ${src})
-      target_compile_options(${file} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
-      target_link_libraries(${file} PUBLIC ${deps})
-      target_precompile_headers(${file} REUSE_FROM tessary_test_main)
-      set_property(TARGET ${file} PROPERTY TESSARY_TEST_BINARY ${name})
-      list(APPEND files ${file})
+      set_property(GLOBAL PROPERTY TESSARY_TEST_BINARY_${T_PREFIX}_${stem} ${name})
     endforeach()
-    # The binary links the libraries itself: an object library's objects
-    # (the embedded files) reach only a target that names it.
-    target_link_libraries(${name} PRIVATE ${files} ${deps})
-  else()
-    add_executable(${name} ${T_SOURCES})
-    target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
-    target_link_libraries(${name} PRIVATE ${deps})
-    target_precompile_headers(${name} REUSE_FROM tessary_test_main)
   endif()
   # The tests run the program, so building them builds it; the link waits
   # for it, not the compiles (a target dependency would hold every test
@@ -170,10 +166,12 @@ function(tessary_test name)
 endfunction()
 
 # tessary_test_link(file libs...): libraries one test file needs beyond its
-# folder's: its compile sees them and its folder's binary links them.
+# folder's; its folder's binary links them (and its compile sees them).
 function(tessary_test_link file)
-  target_link_libraries(${file} PUBLIC ${ARGN})
-  get_property(bin TARGET ${file} PROPERTY TESSARY_TEST_BINARY)
+  get_property(bin GLOBAL PROPERTY TESSARY_TEST_BINARY_${file})
+  if(NOT bin)
+    message(FATAL_ERROR "no test file named ${file}")
+  endif()
   target_link_libraries(${bin} PRIVATE ${ARGN})
 endfunction()
 

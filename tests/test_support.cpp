@@ -7,6 +7,9 @@
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
@@ -50,6 +53,52 @@ void writeAll(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::vector<std::string> keysOf(const base::ordered_json& o) {
+  std::vector<std::string> out;
+  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::map<std::string, std::string> tree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readAll(e.path().string());
+  }
+  return out;
+}
+
+base::json parsed(const base::HttpResponse& r) {
+  auto j = base::parseJSON(r.body);
+  EXPECT_TRUE(j) << r.status << " " << r.body;
+  return j ? *j : base::json();
+}
+
+unsigned fullModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string addApp(const std::string& root, const std::string& id, const std::string& manifest,
+                   const std::map<std::string, std::string>& files) {
+  namespace fs = std::filesystem;
+  std::string dir = root + "/" + id;
+  fs::create_directories(dir);
+  writeAll(dir + "/plugin.json", manifest);
+  for (const auto& [path, bytes] : files) {
+    fs::create_directories(fs::path(dir + "/" + path).parent_path());
+    writeAll(dir + "/" + path, bytes);
+  }
+  return dir;
+}
+
+std::vector<std::string> namesOf(const base::json& defs) {
+  std::vector<std::string> out;
+  for (const base::json& d : defs) out.push_back(d.value("name", ""));
+  return out;
 }
 
 base::RunResult runWithEnv(const std::vector<std::string>& argv,

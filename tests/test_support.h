@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 
 #include "base/sys/process.h"
 #include "base/text/json.h"
+
+namespace tessary::base {
+struct HttpResponse;
+}  // namespace tessary::base
 
 namespace tessary::testing {
 
@@ -43,6 +48,23 @@ std::string readAll(const std::string& path);
 // The permission bits of a path (0 when it is missing).
 unsigned modeOf(const std::string& path);
 void writeAll(const std::string& path, const std::string& text);
+
+// The keys of an object in their stored order.
+std::vector<std::string> keysOf(const base::ordered_json& o);
+// Every file under `dir` with its bytes, for "nothing changed".
+std::map<std::string, std::string> tree(const std::string& dir);
+// An answer's body as JSON (a failure, and null, when it is not JSON).
+base::json parsed(const base::HttpResponse& r);
+
+// The permission bits with setuid, setgid and sticky (0 when it is missing).
+unsigned fullModeOf(const std::string& path);
+// An app folder `root`/`id` with the manifest and files (path -> bytes).
+std::string addApp(const std::string& root, const std::string& id, const std::string& manifest,
+                   const std::map<std::string, std::string>& files = {});
+// The "name" of each definition ("" where it has none).
+std::vector<std::string> namesOf(const base::json& defs);
+// A time to set the clock to: 2025-03-14T09:15:02.123Z.
+inline constexpr int64_t kNow = 1741943702123;
 
 // Runs a program with exactly these environment variables (and PATH).
 base::RunResult runWithEnv(const std::vector<std::string>& argv,

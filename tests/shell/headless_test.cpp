@@ -28,9 +28,9 @@ using tessary::testing::writeAll;
 
 
 // One service under test: the real program with its own folders and port.
-class Service {
+class HeadlessService {
  public:
-  explicit Service(const TempDir& dir, int port) : dir_(dir), port_(port) {}
+  explicit HeadlessService(const TempDir& dir, int port) : dir_(dir), port_(port) {}
 
   // Variables the program gets on top of its own folders and port.
   void addEnv(const std::string& name, const std::string& value) { extra_[name] = value; }
@@ -100,7 +100,7 @@ class Service {
     return output_;
   }
 
-  ~Service() {
+  ~HeadlessService() {
     if (child_ && !child_->exited()) {
       child_->killTree();
       child_->wait();
@@ -121,7 +121,7 @@ class Service {
 TEST(Headless, ServesTheHubOverTLSAndStopsOnSIGTERM) {
   TempDir dir;
   int port = freeLoopbackPort();
-  Service svc(dir, port);
+  HeadlessService svc(dir, port);
   ASSERT_TRUE(svc.start().has_value()) << svc.output();
 
   auto health = svc.get("/health", "");
@@ -164,7 +164,7 @@ TEST(Headless, KeepsTheComputerAwakeUntilSIGTERM) {
   TempDir dir;
   tessary::testing::FakeLogind logind(dir);
   ASSERT_TRUE(logind.start().has_value());
-  Service svc(dir, freeLoopbackPort());
+  HeadlessService svc(dir, freeLoopbackPort());
   svc.addEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
   ASSERT_TRUE(svc.start().has_value()) << svc.output();
   EXPECT_EQ(logind.lines().next(10s).value_or(""),
@@ -177,7 +177,7 @@ TEST(Headless, KeepsTheComputerAwakeUntilSIGTERM) {
 TEST(Headless, RunsOnWithoutLogindOrWithKeepAwakeOff) {
   TempDir dir;
   {
-    Service svc(dir, freeLoopbackPort());
+    HeadlessService svc(dir, freeLoopbackPort());
     svc.addEnv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
     ASSERT_TRUE(svc.start().has_value()) << svc.output();
     for (int i = 0; i < 100 && svc.output().find("Scan this") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
@@ -188,7 +188,7 @@ TEST(Headless, RunsOnWithoutLogindOrWithKeepAwakeOff) {
   }
   tessary::testing::FakeLogind logind(dir);
   ASSERT_TRUE(logind.start().has_value());
-  Service svc(dir, freeLoopbackPort());
+  HeadlessService svc(dir, freeLoopbackPort());
   svc.addEnv("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
   ASSERT_TRUE(svc.start(R"({"desk_port":0,"library_port":0,"relay":"","auto_apps":false,"check_updates":false,"keep_awake":false})")
                   .has_value())
@@ -204,7 +204,7 @@ TEST(Headless, StopsCleanlyRightAfterAnAppsPythonCalls) {
   std::string apps = dir.file("apps");
   writeAll(apps + "/calc/plugin.json", R"({"name":"Calc","permissions":["python"]})");
   writeAll(apps + "/calc/main.py", "def add(a):\n    return a['x'] + 1\n");
-  Service svc(dir, freeLoopbackPort());
+  HeadlessService svc(dir, freeLoopbackPort());
   std::string port = std::to_string(freeLoopbackPort());
   ASSERT_TRUE(svc.start(R"({"desk_port":)" + port + R"(,"library_port":0,"relay":"","auto_apps":false,"check_updates":false,"apps_dir":")" +
                         apps + R"("})")
@@ -234,13 +234,13 @@ TEST(Headless, PairNewRotatesTheKeyAndTheOldTokenStopsWorking) {
   int port = freeLoopbackPort();
   std::string oldToken;
   {
-    Service svc(dir, port);
+    HeadlessService svc(dir, port);
     ASSERT_TRUE(svc.start().has_value()) << svc.output();
     oldToken = svc.token();
     EXPECT_EQ(svc.get("/hub/apps", oldToken)->status, 200);
     EXPECT_EQ(svc.terminate(), 0);
   }
-  Service probe(dir, port);
+  HeadlessService probe(dir, port);
   base::RunOptions pair;
   pair.spawn.argv = {programPath(), "--pair", "--new"};
   pair.spawn.env = probe.env();
@@ -252,7 +252,7 @@ TEST(Headless, PairNewRotatesTheKeyAndTheOldTokenStopsWorking) {
             std::string::npos);
   EXPECT_NE(r->output.find("#pair?"), std::string::npos);
 
-  Service svc(dir, port);
+  HeadlessService svc(dir, port);
   ASSERT_TRUE(svc.start().has_value()) << svc.output();
   EXPECT_NE(svc.token(), oldToken);
   EXPECT_EQ(svc.get("/hub/apps", oldToken)->status, 401);

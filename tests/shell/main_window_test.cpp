@@ -23,14 +23,14 @@ struct StillService : Service {
   base::Status setConfig(const core::Config&) override { return sets++, base::Status{}; }
 };
 
-struct Fixture {
+struct MainWindowFixture {
   tessary::testing::FakeWindow toolkit;
   ToolkitWindow window{toolkit};
   SystemHold hold;
   StillService service;
   core::Runner runner;
   App app{AppParts{.dataDir = core::DataDir(), .tray = nullptr, .hold = &hold, .service = &service, .later = {}}};
-  Fixture() { app.attach(&window); }
+  MainWindowFixture() { app.attach(&window); }
   platform::CallAnswer call(const std::string& fn, const std::string& args = "[]") {
     return boundCall(app, runner, fn, args);
   }
@@ -42,7 +42,7 @@ struct Fixture {
 };
 
 TEST(MainWindowCalls, WhatLaterPartsBringAnswersAsThisBuildHasIt) {
-  Fixture f;
+  MainWindowFixture f;
   EXPECT_EQ(f.value("Frame"), "custom");
   EXPECT_EQ(f.value("TrayAvailable"), false);
   EXPECT_EQ(f.value("KeepAwake"), false);
@@ -84,7 +84,7 @@ TEST(MainWindowCalls, TheTrayCallsReachTheTrayHandle) {
 }
 
 TEST(MainWindowCalls, DriveIsNeverSignedInHere) {
-  Fixture f;
+  MainWindowFixture f;
   const std::string file = core::DataDir() + "/drive.json";
   writeAll(file, R"({"available":true,"on":true,"signing":true,"at":5,"big":null,"err":"x"})");
   EXPECT_EQ(f.value("DriveStatus"),
@@ -104,7 +104,7 @@ TEST(MainWindowCalls, DriveIsNeverSignedInHere) {
 }
 
 TEST(MainWindowCalls, AnExtraWindowChangesNothingOfTheService) {
-  Fixture f;
+  MainWindowFixture f;
   f.app.setWin("http://127.0.0.1:8898/desk/");
   for (const char* fn : {"Rotate", "ApplyUpdate", "SyncApps", "Start"}) {
     EXPECT_EQ(f.value(fn), "This is in Tessary's main window.") << fn;
@@ -115,7 +115,7 @@ TEST(MainWindowCalls, AnExtraWindowChangesNothingOfTheService) {
 }
 
 TEST(MainWindowCalls, ARemoteWindowChangesNothingHereEvenBeforeItConnects) {
-  Fixture f;
+  MainWindowFixture f;
   f.app.setRemote("box", "");
   for (const char* fn : {"Rotate", "ApplyUpdate", "SyncApps"}) {
     EXPECT_EQ(f.value(fn), "This is in Tessary's main window.") << fn;
@@ -128,7 +128,7 @@ TEST(MainWindowCalls, ARemoteWindowChangesNothingHereEvenBeforeItConnects) {
 }
 
 TEST(MainWindowCalls, AnExtraWindowTakesItsSpacesName) {
-  Fixture f;
+  MainWindowFixture f;
   f.app.setWin("http://127.0.0.1:8898/desk/?win=extra&space=work");
   EXPECT_EQ(f.value("SetTitle", R"(["Work things"])"), nullptr);
   EXPECT_EQ(f.toolkit.title, "Vellumark Tessary — Work things");
@@ -138,7 +138,7 @@ TEST(MainWindowCalls, AnExtraWindowTakesItsSpacesName) {
 }
 
 TEST(MainWindowCalls, TheWindowsOwnCallsReachTheToolkit) {
-  Fixture f;
+  MainWindowFixture f;
   f.toolkit.folder = "/home/me/work";
   EXPECT_EQ(f.value("PickFolder"), "/home/me/work");
   f.value("HideWindow");

@@ -34,7 +34,7 @@ using base::json;
 using tessary::testing::LogCapture;
 using tessary::testing::TempDir;
 
-struct FakeWindow : WindowHost {
+struct TitledWindow : WindowHost {
   std::mutex mu;
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, json>> events;
@@ -68,7 +68,7 @@ struct FakeWindow : WindowHost {
   }
 };
 
-struct FakeService : Service {
+struct IdleService : Service {
   int prepared = 0;
   base::Status start() override { return base::fail("not here"); }
   void stop() override {}
@@ -111,9 +111,9 @@ struct StandInRemote : machines::RemoteWindows {
   }
 };
 
-struct Fixture {
-  FakeWindow window;
-  FakeService service;
+struct OtherWindowsFixture {
+  TitledWindow window;
+  IdleService service;
   std::vector<std::vector<std::string>> started;
   int fixes = 0;
   App app{AppParts{
@@ -133,7 +133,7 @@ std::string errorOf(App& app) { return app.Status()["error"].get<std::string>();
 TEST(RemoteWindow, ConnectsOnceWhileStartIsPressedTwice) {
   auto remote = std::make_shared<StandInRemote>();
   machines::setRemoteWindows(remote);
-  Fixture f;
+  OtherWindowsFixture f;
   f.app.setRemote("box", "");
   f.app.attach(&f.window);
   EXPECT_FALSE(f.app.mainWindow());
@@ -169,7 +169,7 @@ TEST(RemoteWindow, AFailedAttemptShowsItsErrorAndStartTriesAgain) {
   auto remote = std::make_shared<StandInRemote>();
   remote->letThrough(base::fail("could not reach box over ssh: Permission denied"));
   machines::setRemoteWindows(remote);
-  Fixture f;
+  OtherWindowsFixture f;
   f.app.setRemote("box", "~/code");
   f.app.attach(&f.window);
   LogCapture::get().take();
@@ -199,7 +199,7 @@ TEST(RemoteWindow, ConnectsToAServerEditionThroughTheInterface) {
   auto remote = std::make_shared<StandInRemote>();
   remote->letThrough(machines::RemoteOpened{server.deskPort(), "installed Tessary on box (from a test)"});
   machines::setRemoteWindows(remote);
-  Fixture f;
+  OtherWindowsFixture f;
   f.app.setRemote("box", "/srv/code");
   f.app.attach(&f.window);
   LogCapture::get().take();
@@ -221,7 +221,7 @@ TEST(RemoteWindow, LockIdAndASecondLaunchWithAFolder) {
   std::string copy = "." + core::SeparateCopy();
   EXPECT_EQ(remoteLockID("me@box"), "com.vellumark.hub.remote.me_box" + copy);
   EXPECT_EQ(remoteLockID("a.B-c_9"), "com.vellumark.hub.remote.a.B-c_9" + copy);
-  Fixture f;
+  OtherWindowsFixture f;
   f.app.setRemote("box", "");
   f.app.attach(&f.window);
   f.app.secondRemoteLaunch({"--remote", "box", "~/code"});
@@ -244,7 +244,7 @@ TEST(OtherWindowsApp, Titles) {
       {" \n ", "Vellumark Tessary"},
       {"", "Vellumark Tessary"},
   };
-  Fixture extra;
+  OtherWindowsFixture extra;
   extra.app.setWin("http://127.0.0.1:8898/desk/?win=extra&space=work");
   extra.app.attach(&extra.window);
   for (const auto& c : cases) {
@@ -258,7 +258,7 @@ TEST(OtherWindowsApp, Titles) {
   auto remote = std::make_shared<StandInRemote>();
   remote->letThrough(machines::RemoteOpened{4242, ""});
   machines::setRemoteWindows(remote);
-  Fixture r;
+  OtherWindowsFixture r;
   r.app.setRemote("me@box", "");
   r.app.attach(&r.window);
   r.app.SetTitle("Work");
@@ -269,7 +269,7 @@ TEST(OtherWindowsApp, Titles) {
   machines::setRemoteWindows(std::make_shared<StandInRemote>());
 
   // The main window takes no title this way.
-  Fixture main;
+  OtherWindowsFixture main;
   main.app.attach(&main.window);
   main.app.SetTitle("Work");
   EXPECT_EQ(main.window.title, "");
@@ -278,7 +278,7 @@ TEST(OtherWindowsApp, Titles) {
 TEST(OtherWindowsApp, ExtraStatusReloadsTheSettingsAtMostEvery3Seconds) {
   int64_t now = 1'000'000;
   base::setClockForTest([&] { return now; });
-  Fixture f;
+  OtherWindowsFixture f;
   f.app.setWin("http://127.0.0.1:8898/desk/?win=extra");
   json st = f.app.Status();
   EXPECT_EQ(st["running"], true);
@@ -298,7 +298,7 @@ TEST(OtherWindowsApp, ExtraStatusReloadsTheSettingsAtMostEvery3Seconds) {
 }
 
 TEST(OtherWindowsApp, TheWindowRouteReachesTheMainWindowsHooks) {
-  Fixture f;
+  OtherWindowsFixture f;
   f.app.attach(&f.window);
   f.app.setShowHashHook();
   std::vector<std::string> opened;

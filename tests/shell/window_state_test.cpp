@@ -13,7 +13,7 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-struct FakeWindow : WindowControls {
+struct FakeControls : WindowControls {
   bool min = false, max = false;
   int w = 1000, h = 600;
   std::vector<std::string> calls;
@@ -52,7 +52,7 @@ TEST(WindowState, LoadKeepsOnlySizesInRange) {
 
 TEST(WindowState, SaveWritesTheSizeOrKeepsTheStoredOneWhenMaximised) {
   TempDir dir;
-  FakeWindow win;
+  FakeControls win;
   win.w = 900;
   win.h = 700;
   saveWindowState(dir.path(), &win);
@@ -76,7 +76,7 @@ TEST(WindowState, SaveWritesTheSizeOrKeepsTheStoredOneWhenMaximised) {
 TEST(WindowState, MaximisedWithNoEarlierFileStoresZeros) {
   TempDir dir;
   const std::string data = dir.file("data");  // made by the save
-  FakeWindow win;
+  FakeControls win;
   win.max = true;
   saveWindowState(data, &win);
   EXPECT_EQ(readAll(data + "/window.json"), R"({"w":0,"h":0,"max":true})");
@@ -112,7 +112,7 @@ TEST(WindowFrame, OnlyExactlyOneSelectsTheSystemFrame) {
 }
 
 TEST(WindowRaise, ShowsThenHoldsOnTopForAWhile) {
-  FakeWindow win;
+  FakeControls win;
   std::vector<std::chrono::milliseconds> waits;
   raiseWindow(&win, [&](std::chrono::milliseconds d) {
     waits.push_back(d);

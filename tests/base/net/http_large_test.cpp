@@ -27,7 +27,7 @@ using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
-std::string patterned(size_t n) {
+std::string patternedBinary(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
   return s;
@@ -115,7 +115,7 @@ class Large : public ::testing::Test {
 };
 
 TEST_F(Large, APulledBodyArrivesWholeAndTheConnectionGoesOn) {
-  std::string body = patterned(3 << 20);
+  std::string body = patternedBinary(3 << 20);
   writeAll(tmp.file("body"), body);
   // Declared length, then chunked, each followed by another request on the
   // same connection.
@@ -138,7 +138,7 @@ TEST_F(Large, APulledBodyArrivesWholeAndTheConnectionGoesOn) {
 }
 
 TEST_F(Large, ABodyLeftUnreadEndsTheConnectionAfterTheAnswer) {
-  writeAll(tmp.file("body"), patterned(1 << 20));
+  writeAll(tmp.file("body"), patternedBinary(1 << 20));
   std::string out = curl({"--data-binary", "@" + tmp.file("body"), "-H", "Expect:", url("/pull/none"),
                           url("/pull/after"), "-w", " %{num_connects}\n"});
   // The second request needed a connection of its own.
@@ -153,7 +153,7 @@ TEST_F(Large, AClientThatGoesAwayMidBodyFailsTheRead) {
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   std::string head = "POST /pull/cut HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n";
-  std::string part = head + patterned(500'000);
+  std::string part = head + patternedBinary(500'000);
   ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
   ::close(fd);
   ASSERT_EQ(seen.failed.get_future().wait_for(30s), std::future_status::ready);
@@ -166,7 +166,7 @@ TEST_F(Large, AClientThatGoesAwayMidBodyFailsTheRead) {
 // An answer's file from an offset, whole files around it unaffected.
 TEST(LargeFiles, AFileSentFromAnOffset) {
   TempDir tmp;
-  std::string data = patterned(200'000);
+  std::string data = patternedBinary(200'000);
   writeAll(tmp.file("f"), data);
   HttpHandlers h;
   h.route = [](const Request&) { return RouteInfo{}; };

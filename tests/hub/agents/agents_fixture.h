@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -137,5 +138,17 @@ inline void expectLines(const Brain& brain, std::span<const LineCase> cases,
     EXPECT_EQ(json(drain(build)), c.events);
   }
 }
+
+// A random (version 4) UUID, as a brain makes for a fresh session.
+inline const std::regex kUUID(
+    "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+// The builder's info for a build over https.
+inline BuilderInfo infoFor(core::Config cfg) {
+  return BuilderInfo{std::move(cfg), "tok-123", "https", "/opt/tessary/vellumark-tessary"};
+}
+
+// A key of the person's own model service.
+inline constexpr const char* kKey = "sk-test-123456789";
 
 }  // namespace tessary::agents::testing

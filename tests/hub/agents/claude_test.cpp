@@ -18,8 +18,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::regex kUUID("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
 struct BuildState {
   bool traced = false;
   bool resumed = false;
@@ -301,10 +299,6 @@ TEST(ClaudeParse, LongTextsAreCut) {
 }
 
 // ---- The build command line ----
-
-BuilderInfo infoFor(core::Config cfg) {
-  return BuilderInfo{std::move(cfg), "tok-123", "https", "/opt/tessary/vellumark-tessary"};
-}
 
 struct ToolsCase {
   const char* name;

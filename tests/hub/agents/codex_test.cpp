@@ -33,7 +33,7 @@ const std::vector<std::string> kDisables = {
     "--disable", "browser_use",  "--disable", "browser_use_external", "--disable", "in_app_browser",
     "--disable", "computer_use", "--disable", "apps",                 "--disable", "view_image"};
 
-BuilderInfo infoFor(core::Config cfg) {
+BuilderInfo infoWithPort(core::Config cfg) {
   cfg.Port = 8899;
   return BuilderInfo{std::move(cfg), "tok-123", "https", "/opt/tessary/vellumark-tessary"};
 }
@@ -56,7 +56,7 @@ TEST(CodexArgs, FreshAndResumedBuildsInOrder) {
     SCOPED_TRACE(memory.value() ? "memory on" : "memory off");
     core::Config cfg = core::Defaults();
     cfg.Memory = memory;
-    auto info = infoFor(cfg);
+    auto info = infoWithPort(cfg);
     BuildRequest req;
     req.BuildID = "b0b0b0b0";
     req.Prompt = "make a timer";
@@ -111,7 +111,7 @@ TEST(CodexArgs, TheServerTableHoldsOnlyTheHubVariables) {
 
 // ---- records ----
 
-std::shared_ptr<Build> buildWith(const std::string& session = "") {
+std::shared_ptr<Build> buildWithSession(const std::string& session = "") {
   BuildRequest req;
   req.BuildID = "0123456789abcdef0123456789abcdef";
   req.SessionID = session;
@@ -168,7 +168,7 @@ TEST(CodexParse, TurnsRecordsIntoEvents) {
   };
   CodexBrain brain;
   expectLines(brain, cases);
-  auto build = buildWith();
+  auto build = buildWithSession();
   brain.Parse(R"({"type":"thread.started","thread_id":"th-9"})", *build);
   EXPECT_EQ(build->SessionID(), "th-9");
   for (int i = 0; i < 2; ++i) {

@@ -25,7 +25,7 @@ const std::vector<std::string> kExcluded = {
     "search_file_content", "grep",     "web_fetch",      "google_web_search",
     "save_memory",       "write_todos", "codebase_investigator"};
 
-BuilderInfo infoFor(core::Config cfg) {
+BuilderInfo httpInfoWithPort(core::Config cfg) {
   cfg.Port = 8899;
   return BuilderInfo{std::move(cfg), "tok-123", "http", "/opt/tessary/vellumark-tessary"};
 }
@@ -35,7 +35,7 @@ TEST(GeminiPrepare, TheSettingsFileAndItsCleanUp) {
   core::Config cfg = core::Defaults();
   cfg.BuildCwd = tmp.file("builds");
   cfg.Memory = false;
-  auto info = infoFor(cfg);
+  auto info = httpInfoWithPort(cfg);
   BuildRequest req;
   req.BuildID = "b0b0b0b0";
   Build build(req);
@@ -69,14 +69,14 @@ TEST(GeminiPrepare, TheSettingsFileAndItsCleanUp) {
   // A build folder that is a file: the error as it came, nothing to undo.
   tessary::testing::writeAll(tmp.file("plain"), "x");
   cfg.BuildCwd = tmp.file("plain");
-  p = geminiBrain().Prepare(infoFor(cfg), build);
+  p = geminiBrain().Prepare(httpInfoWithPort(cfg), build);
   ASSERT_TRUE(p.error.has_value());
   EXPECT_TRUE(p.extra.empty());
 }
 
 TEST(GeminiArgs, TheSameLineWithOrWithoutASession) {
   core::Config cfg = core::Defaults();
-  auto info = infoFor(cfg);
+  auto info = httpInfoWithPort(cfg);
   BuildRequest req;
   req.Prompt = "make a timer";
   req.System = "You build apps.\n";
@@ -95,7 +95,7 @@ TEST(GeminiArgs, TheSameLineWithOrWithoutASession) {
   EXPECT_EQ(geminiBrain().Args(info, resumed, req, extra), want);
 
   cfg.Models["gemini"] = "gemini-3-pro";
-  auto args = geminiBrain().Args(infoFor(cfg), fresh, req, extra);
+  auto args = geminiBrain().Args(httpInfoWithPort(cfg), fresh, req, extra);
   EXPECT_EQ(after(args, "-m"), "gemini-3-pro");
   EXPECT_EQ(args.back(), "corvane") << "the extra arguments come last";
 }

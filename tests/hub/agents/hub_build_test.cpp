@@ -28,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json;
-using testing::freeLoopbackPort;
-using testing::LineQueue;
-using testing::programPath;
-using testing::readAll;
-using testing::TempDir;
-using testing::writeAll;
+using tessary::testing::freeLoopbackPort;
+using tessary::testing::LineQueue;
+using tessary::testing::programPath;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
 
 
 
@@ -67,7 +67,7 @@ class HubService {
             {"CORVANE_PORT", std::to_string(port_)},
             {"CORVANE_BIND", "127.0.0.1"},
             {"CORVANE_AGENT", "claude"},
-            {"CORVANE_CLAUDE", testing::sourcePath() + "/tests/fakes/fake_agent.py"},
+            {"CORVANE_CLAUDE", tessary::testing::sourcePath() + "/tests/fakes/fake_agent.py"},
             {"FAKE_AGENT_SCENARIO", scenario},
             // The MCP configuration files land here, not in the shared /tmp.
             {"TMPDIR", dir_.path()},
@@ -212,7 +212,7 @@ class EventStream {
   std::string error_;
 };
 
-std::vector<std::string> typesOf(const std::vector<json>& events) {
+std::vector<std::string> eventTypesOf(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.value("type", ""));
   return out;
@@ -284,7 +284,7 @@ TEST(HubBuild, APhoneBuildCallsItsToolOnThePhoneAndEndsWithDone) {
       << session;
   EXPECT_EQ(rest.back()["session_id"], session);
   EXPECT_EQ(said, (std::vector<std::string>{"Looking at the timer.", "It is red now."}));
-  for (const auto& t : typesOf(all)) {
+  for (const auto& t : eventTypesOf(all)) {
     EXPECT_NE(t, "error") << base::toJSON(json(all));
   }
 
@@ -358,7 +358,7 @@ TEST(HubBuild, ALargeToolListAndALargeAnswerArriveWholeOverTLS) {
   auto rest = stream.until("done");
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back()["type"], "done");
-  for (const auto& t : typesOf(rest)) EXPECT_NE(t, "error") << base::toJSON(json(rest));
+  for (const auto& t : eventTypesOf(rest)) EXPECT_NE(t, "error") << base::toJSON(json(rest));
 
   auto mcp = agentLog(dir, "mcp");
   ASSERT_EQ(mcp.size(), 1u);
@@ -385,7 +385,7 @@ TEST(HubBuild, ABuildWhoseToolsDidNotConnectEndsWithAnError) {
   EventStream stream(hub, json{{"prompt", "make it"}});
   auto all = stream.until("done");
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(typesOf(all), (std::vector<std::string>{"start", "session", "error", "done"}))
+  EXPECT_EQ(eventTypesOf(all), (std::vector<std::string>{"start", "session", "error", "done"}))
       << base::toJSON(json(all));
   EXPECT_EQ(all[2]["message"],
             "Claude Code could not reach this program's build tools (MCP server \"corvane\": "

@@ -29,7 +29,7 @@ using fakes::FakeHttpServer;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 using testing::programPath;
-using testing::TempDir;
+using tessary::testing::TempDir;
 
 constexpr const char* kToken = "tok-123";
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents_fixture.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "hub/agents/agentfeed.h"
@@ -21,11 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
+using tessary::agents::testing::kKey;
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::writeAll;
-
-constexpr const char* kKey = "sk-test-123456789";
 
 std::string home() { return core::HomeDir(); }
 std::string settingsFile() { return home() + "/own_ai.json"; }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agents_fixture.h"
 #include "base/sys/env.h"
 #include "fakes/model_server.h"
 #include "hub/agents/oneshot.h"
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 using base::json;
 using fakes::FakeModelServer;
 using fakes::FakeResponse;
+using tessary::agents::testing::kKey;
 using tessary::testing::LogCapture;
 
-constexpr const char* kKey = "sk-test-123456789";
 const char* kPNG = "iVBORw0KGgo=";
 
 class OwnCallTest : public ::testing::Test {

@@ -19,7 +19,7 @@ OwnCall callFor(const std::string& service, const std::string& model) {
 }
 
 json text(const std::string& t) { return json{{"text", t}}; }
-json picture() { return json{{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBORw0K"}}}}; }
+json inlinePicture() { return json{{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBORw0K"}}}}; }
 json fcall(const std::string& name, const json& args) {
   return json{{"functionCall", {{"name", name}, {"args", args}}}};
 }
@@ -101,7 +101,7 @@ TEST(OwnTranslate, AToolsPictureFollowsItsResultInEachAPI) {
   json req = {
       {"contents",
        json::array({turn("model", json::array({fcall("see_app", json::object())})),
-                    turn("user", json::array({fresp("see_app", true, "shot"), picture()}))})}};
+                    turn("user", json::array({fresp("see_app", true, "shot"), inlinePicture()}))})}};
   // Chat completions: the tool message, then a user message with the picture.
   json chat = toOpenAI(req, callFor("custom", "m1"))["messages"];
   ASSERT_EQ(chat.size(), 3u) << chat;
@@ -133,14 +133,14 @@ TEST(OwnTranslate, AToolsPictureFollowsItsResultInEachAPI) {
                                                        {"media_type", "image/png"},
                                                        {"data", "iVBORw0K"}}}}})}}})));
   // Google: as it is.
-  EXPECT_EQ(toGoogle(req, callFor("google", "g"))["contents"][1]["parts"][1], picture());
+  EXPECT_EQ(toGoogle(req, callFor("google", "g"))["contents"][1]["parts"][1], inlinePicture());
 }
 
 TEST(OwnTranslate, UserTurnsAreAStringOrAListOfItems) {
   json req = {
       {"systemInstruction",
        {{"parts", json::array({text("Be "), text(""), json(5), text("brief.")})}}},
-      {"contents", json::array({turn("user", json::array({text("what is this?"), picture()}))})}};
+      {"contents", json::array({turn("user", json::array({text("what is this?"), inlinePicture()}))})}};
   json chat = toOpenAI(req, callFor("custom", "m1"))["messages"];
   EXPECT_EQ(chat[0], (json{{"role", "system"}, {"content", "Be brief."}}));
   EXPECT_EQ(chat[1]["content"].size(), 2u);

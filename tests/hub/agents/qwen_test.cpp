@@ -18,17 +18,11 @@ using namespace testing;
 namespace fs = std::filesystem;
 using tessary::testing::TempDir;
 
-const std::regex kUUID("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
-const std::vector<std::string> kExcluded = {
+const std::vector<std::string> kExcludeArgs = {
     "--exclude-tools", "read_file",  "write_file",  "edit",           "notebook_edit",
     "run_shell_command", "glob",     "grep",        "list_directory", "read_many_files",
     "web_fetch",       "web_search", "save_memory", "task",           "todo_write",
     "skill",           "exit_plan_mode", "get_goal", "update_goal",   "ask_user_question"};
-
-BuilderInfo infoFor(core::Config cfg) {
-  return BuilderInfo{std::move(cfg), "tok-123", "https", "/opt/tessary/vellumark-tessary"};
-}
 
 TEST(QwenArgs, AFreshBuildAndAResumedOne) {
   QwenBrain brain;
@@ -62,7 +56,7 @@ TEST(QwenArgs, AFreshBuildAndAResumedOne) {
                                    "stream-json",
                                    "--session-id",
                                    build.SessionID()};
-  want.insert(want.end(), kExcluded.begin(), kExcluded.end());
+  want.insert(want.end(), kExcludeArgs.begin(), kExcludeArgs.end());
   EXPECT_EQ(args, want);
   EXPECT_TRUE(std::regex_match(build.SessionID(), kUUID)) << build.SessionID();
   EXPECT_NE(tessary::testing::readAll(file).find(R"("corvane":{"args":["--mcp","b0b0b0b0"])"),
@@ -83,7 +77,7 @@ TEST(QwenArgs, AFreshBuildAndAResumedOne) {
 TEST(QwenOneShot, CommandLinesAndAnswers) {
   QwenBrain brain;
   auto with = [](std::vector<std::string> a) {
-    a.insert(a.end(), kExcluded.begin(), kExcluded.end());
+    a.insert(a.end(), kExcludeArgs.begin(), kExcludeArgs.end());
     return a;
   };
   EXPECT_EQ(brain.OneShotArgs("hi", " ", ""),

@@ -141,7 +141,7 @@ TEST_F(StarterTest, WithTheStarterOffABuildWithoutAnAgentSaysSo) {
   EXPECT_EQ(notes, 1) << "an agent's build is told of its memory tools";
 }
 
-std::string sse(const std::vector<json>& events) {
+std::string sseBody(const std::vector<json>& events) {
   std::string out;
   for (const auto& e : events) out += "data: " + base::toJSON(e) + "\n\n";
   return out;
@@ -149,7 +149,7 @@ std::string sse(const std::vector<json>& events) {
 
 FakeResponse streamed(const std::vector<json>& events) {
   FakeResponse r = FakeStarterServer::cut({});
-  r.body = sse(events);
+  r.body = sseBody(events);
   return r;
 }
 

@@ -17,7 +17,7 @@ namespace {
 using base::json;
 using tessary::testing::LogCapture;
 
-const char* const kToken = "tok-actions-123";
+const char* const kActionsToken = "tok-actions-123";
 
 // The desk with its apps, and the hub server on 127.0.0.1 in front of it.
 class ActionsTest : public testing::AppHostServer {
@@ -28,7 +28,7 @@ class ActionsTest : public testing::AppHostServer {
     cfg.Bind = "127.0.0.1";
     cfg.Port = 0;
     cfg.BuildCwd = tmp.file("build");
-    hub = std::make_shared<core::Hub>(kToken, false, cfg);
+    hub = std::make_shared<core::Hub>(kActionsToken, false, cfg);
     hub->Desk = desk;
     auto s = core::Listen(std::nullopt, cfg);
     ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -55,7 +55,7 @@ class ActionsTest : public testing::AppHostServer {
     base::HttpRequest r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(hubPort) + path;
-    r.headers = {{"authorization", std::string("Bearer ") + kToken}};
+    r.headers = {{"authorization", std::string("Bearer ") + kActionsToken}};
     if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
     r.body = std::move(body);
     r.timeout = std::chrono::seconds(60);

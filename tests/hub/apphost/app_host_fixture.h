@@ -26,6 +26,14 @@ namespace tessary::apphost::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What the server puts in front of an app's page: the shim, and the kit
+// for an app that asks for it.
+inline const std::string kShim =
+    "<script>window.OSTREL_SHARE_API=\"https://vellumark.com/apps-api\"</script>"
+    "<script src=\"/ostrel-shim.js\"></script>";
+inline const std::string kKit =
+    "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
+
 // The routes as the wiring fills them.
 inline void installAppHostRoutes() {
   auto& d = deskRoutes();

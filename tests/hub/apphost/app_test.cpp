@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::writeAll;
+using tessary::testing::LogCapture;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
 
 void setMtimeMs(const std::string& path, int64_t ms) {
   struct timespec times[2];

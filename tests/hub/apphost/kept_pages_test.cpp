@@ -18,11 +18,8 @@
 namespace tessary::apphost {
 namespace {
 
-const std::string kShim =
-    "<script>window.OSTREL_SHARE_API=\"https://vellumark.com/apps-api\"</script>"
-    "<script src=\"/ostrel-shim.js\"></script>";
-const std::string kKit =
-    "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
+using testing::kKit;
+using testing::kShim;
 
 // The file's times set `ago` seconds back, so that each change leaves
 // another modification time whatever the file system's clock grain.

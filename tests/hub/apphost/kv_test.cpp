@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
-using testing::LogCapture;
-using testing::readAll;
-using testing::TempDir;
-using testing::writeAll;
+using tessary::testing::LogCapture;
+using tessary::testing::readAll;
+using tessary::testing::TempDir;
+using tessary::testing::writeAll;
 
-mode_t modeOf(const std::string& path) {
+mode_t existingModeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -71,8 +71,8 @@ TEST_F(KVTest, FirstSetMakesTheFolderAndTheFile) {
   ASSERT_FALSE(fs::exists(app_.dir + "/data"));
   set("greeting", "hi");
   EXPECT_EQ(file(), R"({"greeting":"hi"})");
-  EXPECT_EQ(modeOf(app_.dir + "/data"), 0755u);
-  EXPECT_EQ(modeOf(kvPath(app_)), 0644u);
+  EXPECT_EQ(existingModeOf(app_.dir + "/data"), 0755u);
+  EXPECT_EQ(existingModeOf(kvPath(app_)), 0644u);
   EXPECT_FALSE(fs::exists(kvPath(app_) + ".tmp"));
   EXPECT_EQ(told_, std::vector<std::string>{"notes"});
 }

@@ -25,8 +25,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::LogCapture;
-using testing::TempDir;
+using tessary::testing::LogCapture;
+using tessary::testing::TempDir;
 
 // Waits for a condition that has no event of its own (a process reaped by
 // another thread, a file another process writes).
@@ -246,7 +246,7 @@ TEST_F(PyPoolTest, OstrelModuleInsideACall) {
   EXPECT_EQ(j["result"]["inside"], true);
   EXPECT_EQ(j["result"]["data"], true);
   EXPECT_EQ(j["stdout"], "writing 2");
-  EXPECT_EQ(testing::readAll(appDir_ + "/notes/a.txt"), "héllo\nworld");
+  EXPECT_EQ(tessary::testing::readAll(appDir_ + "/notes/a.txt"), "héllo\nworld");
 
   callJSON("sql", {{"name", "ann"}});
   j = callJSON("sql", {{"name", "bo"}});
@@ -490,11 +490,11 @@ TEST_F(PyPoolTest, RuntimeFilesArePutBack) {
     ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
   }
-  std::string original = testing::readAll(dir + "/runner.py");
+  std::string original = tessary::testing::readAll(dir + "/runner.py");
   testing::writeAll(dir + "/runner.py", "broken");
   PyPool again(dir);
   ASSERT_TRUE(again.prepare());
-  EXPECT_EQ(testing::readAll(dir + "/runner.py"), original);
+  EXPECT_EQ(tessary::testing::readAll(dir + "/runner.py"), original);
 }
 
 TEST_F(PyPoolTest, CloseAllStopsEveryProcess) {

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TempDir;
+using tessary::testing::TempDir;
 
 constexpr const char* kPrints3 = "#!/bin/sh\necho 3\n";
 
@@ -122,7 +122,7 @@ fakes::FakeResponse bytes(std::string body) {
   return r;
 }
 
-std::string modeOf(const std::string& path) {
+std::string modeText(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return "missing";
   char b[8];
@@ -302,19 +302,19 @@ TEST_F(PythonRuntimeTest, SetsUpThePrivateCopy) {
     std::lock_guard lock(mu);
     if (s.running) progress.push_back(s.progress);
   });
-  testing::LogCapture::get().take();
+  tessary::testing::LogCapture::get().take();
   auto st = EnsurePython(std::stop_token(), std::chrono::minutes(1));
   ASSERT_TRUE(st) << st.error().message();
 
   const std::string t = target();
-  EXPECT_EQ(modeOf(t + "/bin/python3"), "755");
-  EXPECT_EQ(modeOf(t + "/bin/python"), "link");
+  EXPECT_EQ(modeText(t + "/bin/python3"), "755");
+  EXPECT_EQ(modeText(t + "/bin/python"), "link");
   EXPECT_EQ(fs::read_symlink(t + "/bin/python"), "python3");
-  EXPECT_EQ(modeOf(t + "/lib/pad.bin"), "644");
-  EXPECT_EQ(testing::readAll(t + "/lib/same.bin"), testing::readAll(t + "/lib/pad.bin"));
-  EXPECT_EQ(testing::readAll(t + "/lib/win.txt"), "w");
-  EXPECT_EQ(modeOf(t + "/other"), "missing");
-  EXPECT_EQ(modeOf(t + ".new"), "missing");
+  EXPECT_EQ(modeText(t + "/lib/pad.bin"), "644");
+  EXPECT_EQ(tessary::testing::readAll(t + "/lib/same.bin"), tessary::testing::readAll(t + "/lib/pad.bin"));
+  EXPECT_EQ(tessary::testing::readAll(t + "/lib/win.txt"), "w");
+  EXPECT_EQ(modeText(t + "/other"), "missing");
+  EXPECT_EQ(modeText(t + ".new"), "missing");
   for (const auto& e : fs::directory_iterator(fs::path(t).parent_path())) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".download-")));
   }
@@ -340,8 +340,8 @@ TEST_F(PythonRuntimeTest, SetsUpThePrivateCopy) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(std::adjacent_find(progress.begin() + 1, progress.end()), progress.end())
       << "each percent is reported once";
-  EXPECT_TRUE(testing::LogCapture::get().contains("python: setting up Python 3.12.14 for Tessary's apps in " + t));
-  EXPECT_TRUE(testing::LogCapture::get().contains("python: ready (" + privatePythonExe(t) + ")"));
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains("python: setting up Python 3.12.14 for Tessary's apps in " + t));
+  EXPECT_TRUE(tessary::testing::LogCapture::get().contains("python: ready (" + privatePythonExe(t) + ")"));
 }
 
 TEST_F(PythonRuntimeTest, AWrongDigestInstallsNothingAndKeepsTheOldCopy) {
@@ -352,8 +352,8 @@ TEST_F(PythonRuntimeTest, AWrongDigestInstallsNothingAndKeepsTheOldCopy) {
   std::string got = sha256Hex(archive_).substr(0, 12);
   EXPECT_EQ(st.error().message(),
             "the Python download does not match its checksum (got " + got + "…) — not installed");
-  EXPECT_EQ(testing::readAll(target() + "/bin/python3"), "#!/bin/sh\necho 2\n");
-  EXPECT_EQ(modeOf(target() + ".new"), "missing");
+  EXPECT_EQ(tessary::testing::readAll(target() + "/bin/python3"), "#!/bin/sh\necho 2\n");
+  EXPECT_EQ(modeText(target() + ".new"), "missing");
   PythonStatus state = PythonSetupState();
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.error, st.error().message());
@@ -383,10 +383,10 @@ TEST_F(PythonRuntimeTest, DownloadAndTestFailures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(PythonSetupState().error, c.error);
-    EXPECT_EQ(modeOf(target()), "missing");
-    EXPECT_EQ(modeOf(target() + ".new"), "missing");
+    EXPECT_EQ(modeText(target()), "missing");
+    EXPECT_EQ(modeText(target() + ".new"), "missing");
   }
-  EXPECT_EQ(modeOf(fs::path(target()).parent_path().string() + "/evil.txt"), "missing");
+  EXPECT_EQ(modeText(fs::path(target()).parent_path().string() + "/evil.txt"), "missing");
 }
 
 TEST_F(PythonRuntimeTest, OneSetUpAtATime) {
@@ -422,7 +422,7 @@ TEST_F(PythonRuntimeTest, OneSetUpAtATime) {
 
   EXPECT_EQ(server_.requestsTo("/py.tar.gz").size(), 1u);
   EXPECT_EQ(PythonSetupState().error, "");
-  EXPECT_EQ(modeOf(target() + "/bin/python3"), "755");
+  EXPECT_EQ(modeText(target() + "/bin/python3"), "755");
   PythonStatus state = PythonState();
   EXPECT_EQ(state.source, "system");
   EXPECT_EQ(state.path, bin_ + "/python3");
@@ -454,7 +454,7 @@ TEST_F(PythonRuntimeTest, AnAppCallWithoutPythonStartsTheSetUp) {
   ASSERT_TRUE(server_.waitForRequests(1));
   ASSERT_TRUE(detail::waitSetupIdle(std::chrono::seconds(30)));
   EXPECT_EQ(PythonSetupState().error, "");
-  EXPECT_EQ(modeOf(privatePythonExe(target())), "755");
+  EXPECT_EQ(modeText(privatePythonExe(target())), "755");
 }
 
 TEST_F(PythonRuntimeTest, NothingToDoWhenAPythonIsThere) {
@@ -517,20 +517,20 @@ TEST(Untar, NothingLandsOutsideTheFolder) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     std::string archive = tmp.file("a.tar.gz");
-    testing::writeAll(archive, tarGz(c.entries));
+    tessary::testing::writeAll(archive, tarGz(c.entries));
     std::string into = tmp.path() + "/deep/into";
     auto st = base::untarGz(archive, into, "python/");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(modeOf(tmp.path() + "/deep/evil"), "missing");
-    EXPECT_EQ(modeOf(tmp.path() + "/evil"), "missing");
+    EXPECT_EQ(modeText(tmp.path() + "/deep/evil"), "missing");
+    EXPECT_EQ(modeText(tmp.path() + "/evil"), "missing");
   }
 }
 
 TEST(Untar, KeepsLinksInsideAndSkipsOtherEntries) {
   TempDir tmp;
   std::string archive = tmp.file("a.tar.gz");
-  testing::writeAll(archive, tarGz({
+  tessary::testing::writeAll(archive, tarGz({
                                  {"python/lib/x.txt", Entry::file, "x"},
                                  {"python/bin/up", Entry::link, "../lib/x.txt"},
                                  {"python/self", Entry::link, "."},
@@ -542,10 +542,10 @@ TEST(Untar, KeepsLinksInsideAndSkipsOtherEntries) {
   auto st = base::untarGz(archive, into, "python/");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(fs::read_symlink(into + "/bin/up"), "../lib");
-  EXPECT_EQ(testing::readAll(into + "/bin/up/x.txt"), "x");
+  EXPECT_EQ(tessary::testing::readAll(into + "/bin/up/x.txt"), "x");
   EXPECT_EQ(fs::read_symlink(into + "/self"), ".");
-  EXPECT_EQ(modeOf(into + "/no.txt"), "missing");
-  EXPECT_EQ(modeOf(tmp.path() + "/pythonic"), "missing");
+  EXPECT_EQ(modeText(into + "/no.txt"), "missing");
+  EXPECT_EQ(modeText(tmp.path() + "/pythonic"), "missing");
 }
 
 }  // namespace

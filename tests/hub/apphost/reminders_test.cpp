@@ -440,7 +440,7 @@ TEST(RemindTimes, RFC3339Times) {
 }
 
 // Records what reaches the notifier.
-struct Shown {
+struct ShownTitles {
   std::mutex mu;
   std::vector<std::string> titles;
   Notifier notifier() {
@@ -480,7 +480,7 @@ class RemindTickTest : public testing::AppHostServer {
     std::filesystem::remove(core::DataDir() + "/desk_prefs.json");
     AppHostServer::TearDown();
   }
-  Shown shown;
+  ShownTitles shown;
 };
 
 TEST_F(RemindTickTest, AnAppThatIsGoneLosesItsRemindersButKeepsItsAllowance) {

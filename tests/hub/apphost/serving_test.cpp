@@ -14,12 +14,8 @@ namespace tessary::apphost {
 namespace {
 
 using testing::AppHostServer;
-
-const std::string kShim =
-    "<script>window.OSTREL_SHARE_API=\"https://vellumark.com/apps-api\"</script>"
-    "<script src=\"/ostrel-shim.js\"></script>";
-const std::string kKit =
-    "<link rel=\"stylesheet\" href=\"/kit/1/kit.css\"><script src=\"/kit/1/kit.js\"></script>";
+using testing::kKit;
+using testing::kShim;
 
 TEST(Injection, TheScriptsGoRightAfterTheHeadElseTheHtmlElseInFront) {
   struct Case {

@@ -26,29 +26,16 @@ namespace fs = std::filesystem;
 using apphost::App;
 using apphost::Desk;
 using base::json;
+using tessary::testing::addApp;
+using tessary::testing::kNow;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
-
-// 2025-03-14T09:15:02.123Z
-constexpr int64_t kNow = 1741943702123;
 
 void clearDataFolders() {
   for (const char* name : {"apps", "desk-apps-history", "drive-apps"}) {
     fs::remove_all(core::DataDir() + "/" + name);
   }
-}
-
-std::string addApp(const std::string& root, const std::string& id, const std::string& manifest,
-                   const std::map<std::string, std::string>& files = {}) {
-  std::string dir = root + "/" + id;
-  fs::create_directories(dir);
-  writeAll(dir + "/plugin.json", manifest);
-  for (const auto& [path, bytes] : files) {
-    fs::create_directories(fs::path(dir + "/" + path).parent_path());
-    writeAll(dir + "/" + path, bytes);
-  }
-  return dir;
 }
 
 // Every regular file and link below `dir`, "/"-separated.

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using apphost::Desk;
 using base::json;
+using tessary::testing::addApp;
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
@@ -36,19 +37,7 @@ const char* const kComponentsText =
     "so a change here would be lost. Change the component in its own Build (Components page), "
     "then update";
 
-std::string addApp(const std::string& root, const std::string& id, const std::string& manifest,
-                   const std::map<std::string, std::string>& files = {}) {
-  std::string dir = root + "/" + id;
-  fs::create_directories(dir);
-  writeAll(dir + "/plugin.json", manifest);
-  for (const auto& [path, bytes] : files) {
-    fs::create_directories(fs::path(dir + "/" + path).parent_path());
-    writeAll(dir + "/" + path, bytes);
-  }
-  return dir;
-}
-
-std::vector<std::string> namesOf(const json& defs) {
+std::vector<std::string> toolNamesOf(const json& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d["name"]);
   return out;
@@ -429,7 +418,7 @@ TEST_F(AppToolsTest, LookOnlyKeepsOtherAppsDataAndServerActionsClosed) {
 
 TEST_F(AppToolsTest, TableDefinitionsInOrder) {
   ToolSet t = appTools(*desk, "notes");
-  EXPECT_EQ(namesOf(t.defs),
+  EXPECT_EQ(toolNamesOf(t.defs),
             (std::vector<std::string>{"list_files", "read_file", "write_file", "edit_file",
                                       "delete_file", "run_python", "read_log", "see_app",
                                       "view_attachment", "keep_attachment", "other_apps",
@@ -449,7 +438,7 @@ TEST_F(AppToolsTest, TableDefinitionsInOrder) {
   addApp(mine(), "assets", R"({"name":"Assets"})");
   EXPECT_EQ(call(t, "list_assets", json::object())["text"], "the Assets app is not on this computer");
   ToolSet later = appTools(*desk, "notes");
-  auto names = namesOf(later.defs);
+  auto names = toolNamesOf(later.defs);
   EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
             (std::vector<std::string>{"list_assets", "view_asset", "copy_asset", "read_build_chat"}));
   EXPECT_TRUE(defOf(later.defs, "copy_asset")->at("input_schema")["properties"].contains("app"));

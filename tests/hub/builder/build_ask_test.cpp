@@ -35,16 +35,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json;
-using testing::freeLoopbackPort;
-using testing::LineQueue;
+using tessary::testing::freeLoopbackPort;
+using tessary::testing::LineQueue;
 using testing::programPath;
 using testing::readAll;
-using testing::TempDir;
+using tessary::testing::TempDir;
 using testing::writeAll;
-using testing::Program;
-using testing::AskStream;
-using testing::Asked;
-using testing::agentLog;
+using tessary::testing::Program;
+using tessary::testing::AskStream;
+using tessary::testing::Asked;
+using tessary::testing::agentLog;
 
 TEST(DraftName, DrawsAShortNameFromTheAsk) {
   struct Case {
@@ -352,9 +352,9 @@ TEST_F(BuildAsk, PdfAndOfficeAttachmentsAreKeptAsTheirText) {
     return json{{"name", name}, {"mime", mime}, {"data", base::base64Encode(bytes)}};
   };
   const std::string xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-  json files = json::array({file("plan.pdf", "application/pdf", testing::onePagePdf("BT (the plan) Tj ET")),
+  json files = json::array({file("plan.pdf", "application/pdf", tessary::testing::onePagePdf("BT (the plan) Tj ET")),
                             file("budget.xlsx", xlsx,
-                                 testing::xlsxOf({{"Sums", "<row><c><v>1</v></c><c><v>2</v></c></row>"}}))});
+                                 tessary::testing::xlsxOf({{"Sums", "<row><c><v>1</v></c><c><v>2</v></c></row>"}}))});
   AskStream first(*program, {{"id", "notes"}, {"prompt", "use these"}, {"attachments", files}});
   ASSERT_TRUE(first.waitFor("Reading."));
   EXPECT_EQ(readAll(appDir + "/_attached/plan.pdf.txt"), "## Page 1\nthe plan\n\n");

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using apphost::Desk;
 using base::json;
+using tessary::testing::namesOf;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
@@ -30,12 +31,6 @@ constexpr const char* kNextSteps =
     "Add a dark mode | Let people export to CSV). Keep the word Next: in English. Tessary shows "
     "them as buttons and hides the line. Leave it out when you asked the person something, when "
     "the change failed, or when nothing obvious follows.";
-
-std::vector<std::string> namesOf(const json& defs) {
-  std::vector<std::string> out;
-  for (const json& d : defs) out.push_back(d.value("name", ""));
-  return out;
-}
 
 const json* defNamed(const json& defs, const std::string& name) {
   for (const json& d : defs) {

@@ -24,12 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json;
+using tessary::testing::kNow;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
-
-// 2025-03-14T09:15:02.123Z
-constexpr int64_t kNow = 1741943702123;
 
 class Chat : public ::testing::Test {
  public:

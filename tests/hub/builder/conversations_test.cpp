@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::json;
-using testing::agentLog;
-using testing::Asked;
-using testing::AskStream;
-using testing::Program;
+using tessary::testing::agentLog;
+using tessary::testing::Asked;
+using tessary::testing::AskStream;
+using tessary::testing::Program;
 using testing::readAll;
-using testing::TempDir;
+using tessary::testing::TempDir;
 using testing::writeAll;
 
 class Conversations : public ::testing::Test {

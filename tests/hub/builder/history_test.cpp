@@ -456,7 +456,7 @@ TEST_F(StoppedUndo, TheRestartedProgramServesTheAppWholeAtOnce) {
     ASSERT_TRUE(staged()) << "the Undo stopped with its stage beside the app";
     apps.push_back(app);
   }
-  testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
+  tessary::testing::Program program(tmp, "{}", {{"CORVANE_DATA", core::DataDir()}});
   auto st = program.start();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   for (size_t i = 0; i < apps.size(); i++) {

@@ -16,18 +16,13 @@ namespace fs = std::filesystem;
 using base::json;
 using fakes::FakeModelServer;
 using fakes::FakeResponse;
-using testing::Program;
+using tessary::testing::parsed;
+using tessary::testing::Program;
 using testing::readAll;
-using testing::TempDir;
+using tessary::testing::TempDir;
 using testing::writeAll;
 
 constexpr const char* kKey = "sk-test-123456789";
-
-json parsed(const base::HttpResponse& r) {
-  auto j = base::parseJSON(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : json();
-}
 
 class OwnAIDeskTest : public ::testing::Test {
  protected:

@@ -8,17 +8,13 @@
 #include "base/text/json.h"
 #include "hub/builder/builder_tools.h"
 #include "hub/core/config.h"
+#include "test_support.h"
 
 namespace tessary::builder {
 namespace {
 
 using base::json;
-
-std::vector<std::string> namesOf(const json& defs) {
-  std::vector<std::string> out;
-  for (const json& d : defs) out.push_back(d.value("name", ""));
-  return out;
-}
+using tessary::testing::namesOf;
 
 // n elements made by f(i).
 template <class F>

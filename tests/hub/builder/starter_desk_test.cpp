@@ -20,12 +20,12 @@ using base::json;
 using fakes::FakeModelServer;
 using fakes::FakeStarterServer;
 using tessary::testing::modeOf;
-using testing::Program;
+using tessary::testing::Program;
 using testing::readAll;
-using testing::TempDir;
+using tessary::testing::TempDir;
 using testing::writeAll;
 
-json parsed(const std::string& body) {
+json parsedBody(const std::string& body) {
   auto j = base::parseJSON(body);
   EXPECT_TRUE(j) << body;
   return j ? *j : json();
@@ -51,7 +51,7 @@ class StarterDeskTest : public ::testing::Test {
     r.body = base::toJSON(body);
     auto a = base::httpRequest(r);
     EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    return a ? parsed(a->body) : json();
+    return a ? parsedBody(a->body) : json();
   }
 
   TempDir dir_;
@@ -65,7 +65,7 @@ class StarterDeskTest : public ::testing::Test {
 };
 
 TEST_F(StarterDeskTest, ANewAppIsBuiltByTheStarterAndTheNextAskContinues) {
-  EXPECT_EQ(parsed(program_.get("/api/plugins").body)["starter"], true);
+  EXPECT_EQ(parsedBody(program_.get("/api/plugins").body)["starter"], true);
   EXPECT_EQ(bridge("aiRoute", json::object())["value"], (json{{"ok", true}, {"route", "starter"}}));
 
   starter_.script(
@@ -75,7 +75,7 @@ TEST_F(StarterDeskTest, ANewAppIsBuiltByTheStarterAndTheNextAskContinues) {
                "write_file", {{"path", "index.html"}, {"content", "<h1>Notes</h1>"}})})),
        FakeStarterServer::turn({}, json::array({FakeStarterServer::call("see_app")})),
        FakeStarterServer::turn({"Done."})});
-  testing::Asked first = testing::ask(program_, {{"prompt", "make a notes app"}});
+  tessary::testing::Asked first = tessary::testing::ask(program_, {{"prompt", "make a notes app"}});
   ASSERT_EQ(first.status, 200) << first.body;
   std::vector<std::string> types = typesOf(first.events);
   std::vector<std::string> loop;
@@ -111,7 +111,7 @@ TEST_F(StarterDeskTest, ANewAppIsBuiltByTheStarterAndTheNextAskContinues) {
   EXPECT_EQ(kept.find("inlineData"), std::string::npos);
 
   starter_.script({FakeStarterServer::turn({"Blue now."})});
-  testing::Asked second = testing::ask(program_, {{"id", first.appID}, {"prompt", "make it blue"}});
+  tessary::testing::Asked second = tessary::testing::ask(program_, {{"id", first.appID}, {"prompt", "make it blue"}});
   ASSERT_EQ(second.status, 200) << second.body;
   json contents = starter_.bodies().back()["contents"];
   ASSERT_GE(contents.size(), 7u) << contents.dump();
@@ -136,12 +136,12 @@ TEST_F(StarterDeskTest, AnOwnKeyBuildStreamsFromTheModelService) {
                                                                  {"model", "m1"},
                                                                  {"base", model_.url("/v1")}}));
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(parsed(program_.get("/api/plugins").body)["starter"], false);
+  EXPECT_EQ(parsedBody(program_.get("/api/plugins").body)["starter"], false);
   EXPECT_EQ(bridge("aiRoute", json::object())["value"]["route"], "computer");
   model_.script(fakes::kChatPath,
                 {FakeModelServer::events(FakeModelServer::chatChunks({"Hello ", "there."}),
                                          std::chrono::milliseconds(50))});
-  testing::Asked asked = testing::ask(program_, {{"prompt", "say hello"}});
+  tessary::testing::Asked asked = tessary::testing::ask(program_, {{"prompt", "say hello"}});
   ASSERT_EQ(asked.status, 200) << asked.body;
   std::vector<std::string> deltas;
   for (const auto& e : asked.events) {

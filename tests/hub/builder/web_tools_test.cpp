@@ -128,7 +128,7 @@ TEST(WebTools, DefinitionsInOrder) {
   for (const char* n : {"fetch_page", "web_", "web_close", "Web_open", ""}) EXPECT_FALSE(isWebTool(n)) << n;
 }
 
-constexpr const char* kForm = R"(<!doctype html><title>Form test</title>
+constexpr const char* kSmallForm = R"(<!doctype html><title>Form test</title>
 <label>Password <input id=pw type=password></label>
 <p id=grow>start</p>
 <button onclick="document.getElementById('grow').textContent='changed'">Change</button>
@@ -185,7 +185,7 @@ class WebToolsLive : public ::testing::Test {
       r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
       return r;
     };
-    server.route("GET", "/form", html(kForm));
+    server.route("GET", "/form", html(kSmallForm));
     server.route("GET", "/other", html("<!doctype html><title>Other</title><p>the other page"));
     std::string lines;
     for (int i = 0; i < 61; ++i) lines += "<p>line " + std::to_string(i) + "</p>";

@@ -74,19 +74,19 @@ std::string ghOutput(const std::string& runs, const std::string& extra = "") {
          extra + "\n@@runs\n" + runs + "\n@@default\nmain\n";
 }
 
-json run(const char* workflow, const char* sha, const char* status, const char* conclusion, const char* url) {
+json workflowRun(const char* workflow, const char* sha, const char* status, const char* conclusion, const char* url) {
   return {{"workflowName", workflow}, {"headSha", sha}, {"status", status}, {"conclusion", conclusion}, {"url", url}};
 }
 
 TEST(CI, GitHubReadings) {
   // Four workflows at the commit, two failing; a workflow listed twice
   // counts its first run only; runs of other commits are not looked at.
-  json runs = json::array({run("build", "abc", "completed", "success", "u1"),
-                           run("lint", "abc", "completed", "failure", "u2"),
-                           run("build", "abc", "completed", "failure", "u-old-build"),
-                           run("old", "zzz", "completed", "failure", "u-old"),
-                           run("docs", "abc", "in_progress", "", "u3"),
-                           run("test", "abc", "completed", "timed_out", "u4")});
+  json runs = json::array({workflowRun("build", "abc", "completed", "success", "u1"),
+                           workflowRun("lint", "abc", "completed", "failure", "u2"),
+                           workflowRun("build", "abc", "completed", "failure", "u-old-build"),
+                           workflowRun("old", "zzz", "completed", "failure", "u-old"),
+                           workflowRun("docs", "abc", "in_progress", "", "u3"),
+                           workflowRun("test", "abc", "completed", "timed_out", "u4")});
   CodeCI c = parseCodeCI(ghOutput(runs.dump(), R"({"number":12,"url":"https://github.com/team/app/pull/12","state":"OPEN","title":"T"})"));
   EXPECT_EQ(c.host, "github");
   EXPECT_EQ(c.cli, "gh");
@@ -110,8 +110,9 @@ TEST(CI, GitHubReadings) {
             base::toJSON(codeCIJSON(c)));
 
   // Only runs of an earlier commit: the first run's commit is judged.
-  runs = json::array({run("build", "old1", "completed", "success", "v1"), run("lint", "old1", "queued", "", "v2"),
-                      run("build", "old2", "completed", "failure", "v3")});
+  runs = json::array({workflowRun("build", "old1", "completed", "success", "v1"),
+                      workflowRun("lint", "old1", "queued", "", "v2"),
+                      workflowRun("build", "old2", "completed", "failure", "v3")});
   c = parseCodeCI(ghOutput(runs.dump(), R"({"number":3,"url":"x","state":"MERGED"})"));
   EXPECT_TRUE(c.older);
   EXPECT_EQ(c.checks, "running");

@@ -60,7 +60,7 @@ TEST(PartFocus, NamesThePartItsIdAndPath) {
   EXPECT_EQ(partFocus("", c), "");
 }
 
-std::string modeOf(const std::string& path) {
+std::string modeText(const std::string& path) {
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) return "missing";
   return base::format("%o", st.st_mode & 0777);
@@ -111,7 +111,7 @@ TEST(ComponentBuild, AsksStreamKeepOneVersionAndGoOnInOneConversation) {
   for (const auto& e : fs::directory_iterator(builds + "/versions")) kept.push_back(e.path().filename());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_FALSE(fs::exists(builds + "/versions/" + kept[0] + "/a.py"));
-  EXPECT_EQ(modeOf(builds), "700");
+  EXPECT_EQ(modeText(builds), "700");
   ASSERT_TRUE(program.waitForLog("desk: component build games/boards (session "));
 
   auto starts = agentLog(dir.file("agent.jsonl"), "start");
@@ -147,7 +147,7 @@ TEST(ComponentBuild, AsksStreamKeepOneVersionAndGoOnInOneConversation) {
   ASSERT_GE(ends.size(), 1u);
   EXPECT_FALSE(ends[0]["session_id"].get<std::string>().empty());
   EXPECT_EQ(resumed(starts[1]), ends[0]["session_id"]);
-  EXPECT_EQ(modeOf(builds + "/build-session"), "600");
+  EXPECT_EQ(modeText(builds + "/build-session"), "600");
   auto chat = json::parse(readAll(builds + "/chat.json"));
   EXPECT_NE(base::toJSON(chat).find("still here"), std::string::npos) << chat;
 

@@ -22,14 +22,6 @@
 namespace tessary::codemap {
 namespace {
 
-// The git these tests run works on their own folders, never on a repository
-// that the environment they were started from names.
-const bool kNoOuterGit = [] {
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("GIT_WORK_TREE");
-  return true;
-}();
-
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;

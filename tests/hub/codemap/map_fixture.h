@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 using base::json;
 using Strings = std::vector<std::string>;
 
+// The git these tests run works on their own folders, never on a repository
+// that the environment they were started from names.
+inline const bool kNoOuterGit = [] {
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  return true;
+}();
+
 inline void file(const std::string& path, const std::string& text = "x\n") { code::put(path, text); }
 
 inline void commitAll(const std::string& dir) {

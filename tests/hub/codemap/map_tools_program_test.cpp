@@ -15,12 +15,6 @@
 namespace tessary::codemap {
 namespace {
 
-const bool kNoOuterGit = [] {
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("GIT_WORK_TREE");
-  return true;
-}();
-
 using tessary::testing::Program;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;

@@ -31,6 +31,7 @@ namespace tessary::core {
 namespace {
 
 namespace fs = std::filesystem;
+using tessary::testing::fullModeOf;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
@@ -59,12 +60,6 @@ struct LogRecorder {
     return lines;
   }
 };
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Each test gets a home folder of its own that does not exist yet.
 class HomeTest : public ::testing::Test {
@@ -98,8 +93,8 @@ TEST_F(HomeTest, IdentityIsMadeOnceThenKept) {
 
   EXPECT_EQ(readAll(identityPath()),
             R"({"hub_id":")" + first->HubID + R"(","key":")" + first->Key + R"("})");
-  EXPECT_EQ(modeOf(identityPath()), 0600u);
-  EXPECT_EQ(modeOf(home()), 0700u);
+  EXPECT_EQ(fullModeOf(identityPath()), 0600u);
+  EXPECT_EQ(fullModeOf(home()), 0700u);
   EXPECT_FALSE(fs::exists(identityPath() + ".tmp"));
 
   auto again = LoadIdentity(false);
@@ -120,7 +115,7 @@ TEST_F(HomeTest, RotationMakesANewIdentityAndKeepsTheCertificate) {
   EXPECT_NE(rotated->Key, old.Key);
   EXPECT_NE(must(AuthToken(*rotated)), oldToken);
   EXPECT_EQ(readAll(identityPath()), encodeIdentity(*rotated));
-  EXPECT_EQ(modeOf(identityPath()), 0600u);
+  EXPECT_EQ(fullModeOf(identityPath()), 0600u);
 
   auto kept = must(LoadIdentity(false));
   EXPECT_EQ(kept.Key, rotated->Key);
@@ -317,9 +312,9 @@ TEST_F(HomeTest, NewCertificateHasTheFixedFormAndFiles) {
   auto cert = EnsureCert();
   ASSERT_TRUE(cert) << cert.error().message();
 
-  EXPECT_EQ(modeOf(keyPath()), 0600u);
-  EXPECT_EQ(modeOf(certPath()), 0644u);
-  EXPECT_EQ(modeOf(home()), 0700u);
+  EXPECT_EQ(fullModeOf(keyPath()), 0600u);
+  EXPECT_EQ(fullModeOf(certPath()), 0644u);
+  EXPECT_EQ(fullModeOf(home()), 0700u);
   EXPECT_EQ(readAll(keyPath()), cert->keyPEM);
   EXPECT_EQ(readAll(certPath()), cert->certPEM);
   EXPECT_TRUE(base::startsWith(cert->keyPEM, "-----BEGIN EC PRIVATE KEY-----\n")) << cert->keyPEM;
@@ -423,7 +418,7 @@ TEST_F(HomeTest, BadPairIsLoggedAndRemade) {
     EXPECT_NE(lines[0].find("certificate unreadable (" + c.reason), std::string::npos) << lines[0];
     EXPECT_TRUE(base::endsWith(lines[0], ") — minting a new one; paired phones must scan again"))
         << lines[0];
-    EXPECT_EQ(modeOf(keyPath()), 0600u);
+    EXPECT_EQ(fullModeOf(keyPath()), 0600u);
   }
 }
 

@@ -23,18 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::fullModeOf;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
 
 const std::string kRefusedLogin =
     " refused the login. Tessary logs in with your SSH keys (ssh-agent) only, never a password";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // What a POSIX shell makes of a quoted word: the word must come back as it was.
 std::string throughShell(const std::string& quoted) {
@@ -200,8 +195,8 @@ TEST(LocalTarget, PutWritesTheWholeFileWithItsMode) {
   std::string path = tmp.file("a/b/settings.json");
   ASSERT_TRUE(t.put({}, path, "first", 0600).has_value());
   EXPECT_EQ(readAll(path), "first");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tmp.file("a/b")), 0700u);
+  EXPECT_EQ(fullModeOf(path), 0600u);
+  EXPECT_EQ(fullModeOf(tmp.file("a/b")), 0700u);
   ASSERT_TRUE(t.put({}, path, std::string("se\0cond", 7), 0600).has_value());
   EXPECT_EQ(readAll(path), std::string("se\0cond", 7));
   EXPECT_FALSE(fs::exists(path + ".new"));
@@ -390,10 +385,10 @@ TEST_F(SSHTargetLive, PutUnderTheRemoteHomeAndElsewhere) {
   ASSERT_TRUE(t.put({}, "$HOME/site/deep/index.html", "<p>one</p>", 0640).has_value());
   std::string placed = sshd_->remoteHome() + "/site/deep/index.html";
   EXPECT_EQ(readAll(placed), "<p>one</p>");
-  EXPECT_EQ(modeOf(placed), 0640u);
+  EXPECT_EQ(fullModeOf(placed), 0640u);
   ASSERT_TRUE(t.put({}, "$HOME/site/deep/index.html", "<p>two</p>", 0600).has_value());
   EXPECT_EQ(readAll(placed), "<p>two</p>");
-  EXPECT_EQ(modeOf(placed), 0600u);
+  EXPECT_EQ(fullModeOf(placed), 0600u);
   EXPECT_FALSE(fs::exists(placed + ".new"));
 
   TempDir tmp;

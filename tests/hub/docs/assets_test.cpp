@@ -24,7 +24,7 @@ using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
 
-json pngItem(json meta = json::object(), char salt = 'a') {
+json pngItemWith(json meta = json::object(), char salt = 'a') {
   meta["name"] = "pic.png";
   meta["data"] = dataURL("image/png", fixtures::png(salt));
   return meta;
@@ -61,31 +61,31 @@ TEST(AssetRules, MetadataThatIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(assetValidate(pngItem(c.meta))), "assets:format");
+    EXPECT_EQ(errorOf(assetValidate(pngItemWith(c.meta))), "assets:format");
   }
 }
 
 TEST(AssetRules, MetadataThatIsKeptAndNormalised) {
   std::string t120(120, 't');
-  auto a = assetValidate(pngItem({{"title", t120}}));
+  auto a = assetValidate(pngItemWith({{"title", t120}}));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->title, t120);
-  a = assetValidate(pngItem({{"title", std::string(118, 't') + "😀"}}));
+  a = assetValidate(pngItemWith({{"title", std::string(118, 't') + "😀"}}));
   ASSERT_TRUE(a);
 
-  a = assetValidate(pngItem({{"title", "   "},
-                             {"tags", {" a ", "a", "", "b", "A"}},
-                             {"license", ""},
-                             {"source", "HTTPS://example.com/p?q=1"},
-                             {"collection", nullptr}}));
+  a = assetValidate(pngItemWith({{"title", "   "},
+                                 {"tags", {" a ", "a", "", "b", "A"}},
+                                 {"license", ""},
+                                 {"source", "HTTPS://example.com/p?q=1"},
+                                 {"collection", nullptr}}));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->title, "Untitled");
   EXPECT_EQ(a->tags, (std::vector<std::string>{"a", "b", "A"}));
   EXPECT_EQ(a->license, "unknown");
   EXPECT_EQ(a->source, "HTTPS://example.com/p?q=1");
-  EXPECT_EQ(assetValidate(pngItem({{"license", nullptr}}))->license, "unknown");
-  EXPECT_EQ(assetValidate(pngItem({{"license", "cc-by"}}))->license, "cc-by");
-  EXPECT_EQ(assetValidate(pngItem({{"source", ""}}))->source, "");
+  EXPECT_EQ(assetValidate(pngItemWith({{"license", nullptr}}))->license, "unknown");
+  EXPECT_EQ(assetValidate(pngItemWith({{"license", "cc-by"}}))->license, "cc-by");
+  EXPECT_EQ(assetValidate(pngItemWith({{"source", ""}}))->source, "");
 }
 
 TEST(AssetRules, Palettes) {
@@ -190,12 +190,12 @@ class AssetStore : public ::testing::Test {
 };
 
 TEST_F(AssetStore, AddKeepsTheFirstMetadataAndWritesBothFiles) {
-  auto first = lib.add(pngItem({{"title", "A <b> & c"}, {"tags", {"x"}}, {"license", "cc0"}}));
+  auto first = lib.add(pngItemWith({{"title", "A <b> & c"}, {"tags", {"x"}}, {"license", "cc0"}}));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ((*first)["existed"], false);
   std::string id = (*first)["id"];
   EXPECT_EQ(id, base::sha256Hex(fixtures::png()));
-  auto again = lib.add(pngItem({{"title", "Other"}, {"license", "own"}}));
+  auto again = lib.add(pngItemWith({{"title", "Other"}, {"license", "own"}}));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["existed"], true);
   EXPECT_EQ((*again)["title"], "A <b> & c");
@@ -223,7 +223,7 @@ TEST_F(AssetStore, AddKeepsTheFirstMetadataAndWritesBothFiles) {
 }
 
 TEST_F(AssetStore, UpdateAndRemove) {
-  std::string id = (*lib.add(pngItem({{"title", "Old"}, {"tags", {"t"}}, {"creator", "Ann"}})))["id"];
+  std::string id = (*lib.add(pngItemWith({{"title", "Old"}, {"tags", {"t"}}, {"creator", "Ann"}})))["id"];
   EXPECT_EQ(lib.update(id, {{"name", "x.png"}}).error().message(), "assets:format");
   EXPECT_EQ(lib.update(id, {{"data", "x"}}).error().message(), "assets:format");
   EXPECT_EQ(lib.update(std::string(64, 'a'), {{"title", "x"}}).error().message(), "assets:missing");
@@ -249,8 +249,8 @@ TEST_F(AssetStore, UpdateAndRemove) {
 }
 
 TEST_F(AssetStore, GetRefusesRecordsThatNoLongerMatch) {
-  std::string id = (*lib.add(pngItem()))["id"];
-  std::string other = (*lib.add(pngItem({}, 'b')))["id"];
+  std::string id = (*lib.add(pngItemWith()))["id"];
+  std::string other = (*lib.add(pngItemWith({}, 'b')))["id"];
   // A record moved to another id's name: get and list both refuse it.
   std::filesystem::remove(record(other));
   std::filesystem::copy_file(record(id), record(other));
@@ -261,7 +261,7 @@ TEST_F(AssetStore, GetRefusesRecordsThatNoLongerMatch) {
 }
 
 TEST_F(AssetStore, ListLeavesOutBadRecordsFiltersAndSorts) {
-  auto add = [&](json meta, char salt) { return std::string((*lib.add(pngItem(std::move(meta), salt)))["id"]); };
+  auto add = [&](json meta, char salt) { return std::string((*lib.add(pngItemWith(std::move(meta), salt)))["id"]); };
   std::string b = add({{"title", "b"}, {"collection", "Set"}}, 'a');
   std::string upper = add({{"title", "A"}, {"tags", {"Tom & Jerry"}}}, 'b');
   std::string lower = add({{"title", "a"}}, 'c');

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 
-base::Request post(const json& body) {
+base::Request filesPost(const json& body) {
   base::Request r;
   r.method = "POST";
   r.path = r.target = "/api/apps/files";
@@ -109,7 +109,7 @@ class FilesOps : public fakes::WithSshd {
 
   json call(json body) {
     body["space"] = space_;
-    auto w = filesAPI(post(body), anySpace);
+    auto w = filesAPI(filesPost(body), anySpace);
     EXPECT_EQ(w.status, 200) << w.body;
     return base::parseJSON(w.body).value();
   }
@@ -126,7 +126,7 @@ class FilesOps : public fakes::WithSshd {
   // test may be done with it while the stream still ends.
   std::shared_ptr<Collect> follow(json body) {
     body["space"] = space_;
-    base::Request r = post(body);
+    base::Request r = filesPost(body);
     auto w = filesFollow(r, anySpace);
     EXPECT_EQ(*w.header("content-type"), "application/x-ndjson");
     EXPECT_TRUE(static_cast<bool>(w.stream));
@@ -160,12 +160,12 @@ TEST_F(FilesOps, GetAndSetStoreTheRootsAndTheirText) {
   std::vector<json> many(21, json{{"machine", "prod"}, {"path", "/srv"}});
   EXPECT_EQ(error(set(many)), "at most 20 folders in a space");
   EXPECT_EQ(error(set({}, {"[abc"})), "\"[abc\" is not a name pattern");
-  EXPECT_EQ(error(filesAPI(post({{"op", "get"}, {"space", "gone"}}), anySpace).body.empty() ? json() :
-                      base::parseJSON(filesAPI(post({{"op", "get"}, {"space", "gone"}}), anySpace).body).value()),
+  EXPECT_EQ(error(filesAPI(filesPost({{"op", "get"}, {"space", "gone"}}), anySpace).body.empty() ? json() :
+                      base::parseJSON(filesAPI(filesPost({{"op", "get"}, {"space", "gone"}}), anySpace).body).value()),
             "no such space");
-  auto bad = filesAPI(post({{"op", "get"}, {"space", "../x"}}), anySpace);
+  auto bad = filesAPI(filesPost({{"op", "get"}, {"space", "../x"}}), anySpace);
   EXPECT_EQ(error(base::parseJSON(bad.body).value()), "no such space");
-  base::Request big = post({{"op", "get"}});
+  base::Request big = filesPost({{"op", "get"}});
   big.body = "{";
   big.contentLength = 1;
   EXPECT_EQ(filesAPI(big, anySpace).status, 400);

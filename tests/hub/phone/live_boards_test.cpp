@@ -20,6 +20,7 @@
 #include "hub/apphost/notify.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
+#include "hub/phone/phone_fixture.h"
 #include "test_support.h"
 
 namespace tessary::phone {
@@ -29,22 +30,14 @@ using base::json;
 namespace fs = std::filesystem;
 using testing::readAll;
 using testing::writeAll;
-
-const std::string kToken(40, 't');
-const std::string kKey = base::base64Encode(std::string(32, 'k'));
+using phonetest::kBoardKey;
+using phonetest::kBoardToken;
+using phonetest::sealed;
 
 std::string boardID(int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%020x", i);
   return buf;
-}
-
-// A record sealed in the key form under the board's key.
-std::string sealed(const json& record, const std::string& keyB64 = kKey) {
-  auto key = base::base64Decode(keyB64);
-  auto s = base::Seal(*key, "", base::toJSON(record));
-  EXPECT_TRUE(s.has_value());
-  return base::base64Encode(*s);
 }
 
 class LiveBoardsTest : public ::testing::Test {
@@ -82,7 +75,7 @@ class LiveBoardsTest : public ::testing::Test {
   json on(const std::string& appID, const json& boards, const json& spec = json::object()) {
     return call(appID, {{"op", "on"}, {"boards", boards}, {"spec", spec}});
   }
-  static json board(const std::string& id, const std::string& t = kToken, const std::string& k = kKey) {
+  static json board(const std::string& id, const std::string& t = kBoardToken, const std::string& k = kBoardKey) {
     return {{"id", id}, {"t", t}, {"k", k}};
   }
 
@@ -104,7 +97,7 @@ TEST_F(LiveBoardsTest, StateOnAndOffAnswers) {
 TEST_F(LiveBoardsTest, OnWatchesTheFirstFiftyValidBoards) {
   json boards = json::array();
   for (int i = 0; i < 60; ++i) {
-    relay.boards().make(boardID(i), kToken);
+    relay.boards().make(boardID(i), kBoardToken);
     boards.push_back(board(boardID(i)));
   }
   json answer = on("a", boards);
@@ -129,7 +122,7 @@ TEST_F(LiveBoardsTest, OnWatchesTheFirstFiftyValidBoards) {
 
 TEST_F(LiveBoardsTest, EntriesThatDoNotCheckOutArePassedOverSilently) {
   const std::string good = boardID(1);
-  relay.boards().make(good, kToken);
+  relay.boards().make(good, kBoardToken);
   struct Case {
     const char* name;
     json entry;
@@ -139,7 +132,7 @@ TEST_F(LiveBoardsTest, EntriesThatDoNotCheckOutArePassedOverSilently) {
       {"31-character token", board(good, std::string(31, 't'))},
       {"65-character token", board(good, std::string(65, 't'))},
       {"a dot in the token", board(good, std::string(39, 't') + ".")},
-      {"no key", board(good, kToken, "")},
+      {"no key", board(good, kBoardToken, "")},
       {"not an object", json("x")},
   };
   for (const auto& c : cases) {
@@ -152,7 +145,7 @@ TEST_F(LiveBoardsTest, EntriesThatDoNotCheckOutArePassedOverSilently) {
 
 TEST_F(LiveBoardsTest, AnotherAppsBoardIsForbiddenAndItsOffLeavesIt) {
   const std::string id = boardID(7);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   ASSERT_EQ(on("a", json::array({board(id)}))["boards"], json::array({id}));
   EXPECT_EQ(on("b", json::array({board(id)})),
             json::parse(R"({"on":false,"boards":[],"failed":[{"id":")" + id + R"(","why":"forbidden"}],"why":"network"})"));
@@ -181,13 +174,13 @@ TEST_F(LiveBoardsTest, TooManyWatchesRefuseANewOne) {
     BoardWatch w;
     w.id = boardID(1000 + i);
     w.app = "a";
-    w.k = kKey;
-    w.t = kToken;
+    w.k = kBoardKey;
+    w.t = kBoardToken;
     w.known.emplace();
     full[w.id] = w;
   }
   ASSERT_TRUE(saveWatches(full).has_value());
-  relay.boards().make(boardID(1), kToken);
+  relay.boards().make(boardID(1), kBoardToken);
   json answer = on("a", json::array({board(boardID(1)), board(boardID(1000))}));
   EXPECT_EQ(answer["failed"], json::parse(R"([{"id":")" + boardID(1) + R"(","why":"too_many"}])"));
   // One already watched is taken again without a look at the relay.
@@ -198,7 +191,7 @@ TEST_F(LiveBoardsTest, TooManyWatchesRefuseANewOne) {
 
 TEST_F(LiveBoardsTest, AFailedSaveIsToldAndTheFileKeepsItsContent) {
   const std::string id = boardID(9);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   ASSERT_EQ(on("a", json::array({board(id)}))["on"], true);
   const std::string before = readAll(watchesPath());
   // The atomic write goes through this name: a folder there fails it, even for root.
@@ -229,7 +222,7 @@ TEST_F(LiveBoardsTest, AnswersOpenInBothForms) {
   // Sealed by the Python implementation to the board's private key.
   json fixture = json::parse(readAll(testing::sourcePath() + "/tests/hub/phone/fixtures/board_private.json"));
   w.sk = fixture["sk"];
-  w.k = kKey;
+  w.k = kBoardKey;
   for (const auto& a : fixture["answers"]) {
     SCOPED_TRACE(a["record"].dump());
     auto opened = detail::openAnswer(w, a["a"].get<std::string>());
@@ -338,7 +331,7 @@ TEST(LiveRecords, TheNotificationsWords) {
 
 TEST_F(LiveBoardsTest, APassNotifiesWhatCameAfterTheBaseline) {
   const std::string id = boardID(20);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   relay.boards().addAnswer(id, "r1", sealed({{"items", {{{"id", "x"}}}}}));
   json spec = json::parse(R"({"list":"items","labels":{"new":"New order","many":"%d new orders"}})");
   ASSERT_EQ(on("a", json::array({board(id)}), spec)["on"], true);
@@ -367,7 +360,7 @@ TEST_F(LiveBoardsTest, APassNotifiesWhatCameAfterTheBaseline) {
 TEST_F(LiveBoardsTest, QuestionsAChangeAndNewItemsMakeOneNotification) {
   json fixture = json::parse(readAll(testing::sourcePath() + "/tests/hub/phone/fixtures/board_private.json"));
   const std::string id = boardID(21);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   relay.boards().addAnswer(id, "r1", sealed({{"n", 1}}));
   relay.boards().addMessage(id, {{"o", nullptr}});
   json entry = board(id);
@@ -376,7 +369,7 @@ TEST_F(LiveBoardsTest, QuestionsAChangeAndNewItemsMakeOneNotification) {
   ASSERT_EQ(on("a", json::array({entry}), spec)["on"], true);
   EXPECT_EQ(loadWatches().at(id).mlast, 1.0);
   // The first look's message call carried the board's token.
-  EXPECT_EQ(relay.boards().bearers(id).back(), "Bearer " + kToken);
+  EXPECT_EQ(relay.boards().bearers(id).back(), "Bearer " + kBoardToken);
 
   relay.boards().addAnswer(id, "r1", sealed({{"n", 2}}));                          // change
   relay.boards().addAnswer(id, "r2", fixture["answers"][0]["a"].get<std::string>());  // two items, private form
@@ -397,7 +390,7 @@ TEST_F(LiveBoardsTest, QuestionsAChangeAndNewItemsMakeOneNotification) {
 
 TEST_F(LiveBoardsTest, TheRevisionMarkerGoesBackAsItCame) {
   const std::string id = boardID(22);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   relay.boards().setRev(id, json("r7"));
   ASSERT_EQ(on("a", json::array({board(id)}))["on"], true);
   EXPECT_EQ(relay.boards().queries(id).back(), "/b/" + id + "?since=0");
@@ -413,8 +406,8 @@ TEST_F(LiveBoardsTest, TheRevisionMarkerGoesBackAsItCame) {
 
 TEST_F(LiveBoardsTest, APassDropsTheWatchesOfGoneAppsAndBoards) {
   const std::string kept = boardID(30), gone = boardID(31), ofGoneApp = boardID(32);
-  for (const auto& id : {kept, gone}) relay.boards().make(id, kToken);
-  relay.boards().make(ofGoneApp, kToken);
+  for (const auto& id : {kept, gone}) relay.boards().make(id, kBoardToken);
+  relay.boards().make(ofGoneApp, kBoardToken);
   ASSERT_EQ(on("a", json::array({board(kept), board(gone)}))["boards"].size(), 2u);
   ASSERT_EQ(on("b", json::array({board(ofGoneApp)}))["boards"].size(), 1u);
   relay.boards().remove(gone);
@@ -427,7 +420,7 @@ TEST_F(LiveBoardsTest, APassDropsTheWatchesOfGoneAppsAndBoards) {
 
 TEST_F(LiveBoardsTest, RenameMovesOrDropsAnAppsWatches) {
   const std::string id = boardID(40);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   ASSERT_EQ(on("a", json::array({board(id)}))["on"], true);
   renameWatches("a", "shop");
   EXPECT_EQ(loadWatches().at(id).app, "shop");
@@ -437,12 +430,12 @@ TEST_F(LiveBoardsTest, RenameMovesOrDropsAnAppsWatches) {
 
 TEST_F(LiveBoardsTest, TheFileKeepsItsFieldsInOrder) {
   const std::string id = boardID(50);
-  relay.boards().make(id, kToken);
+  relay.boards().make(id, kBoardToken);
   relay.boards().setRev(id, json("r1"));
   relay.boards().addAnswer(id, "r1", sealed({{"state", "open"}}));
   ASSERT_EQ(on("a", json::array({board(id)}), json::parse(R"({"field":"state","labels":{"change":"Changed"}})"))["on"], true);
   EXPECT_EQ(readAll(watchesPath()),
-            R"({")" + id + R"(":{"id":")" + id + R"(","app":"a","k":")" + kKey + R"(","t":")" + kToken +
+            R"({")" + id + R"(":{"id":")" + id + R"(","app":"a","k":")" + kBoardKey + R"(","t":")" + kBoardToken +
                 R"(","spec":{"field":"state","labels":{"change":"Changed"}},"last":1,"rev":"r1","known":{"r1":{"paid":0,"h":")" +
                 loadWatches().at(id).known->at("r1").h + R"(","f":"open"}}}})");
 }

@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "fakes/desk_program.h"
 #include "fakes/relay.h"
+#include "hub/phone/phone_fixture.h"
 #include "test_support.h"
 
 namespace tessary {
@@ -26,15 +27,9 @@ using namespace std::chrono_literals;
 using base::json;
 using testing::readAll;
 using testing::writeAll;
-
-const std::string kToken(40, 't');
-const std::string kKey = base::base64Encode(std::string(32, 'k'));
-
-std::string sealed(const json& record) {
-  auto s = base::Seal(std::string(32, 'k'), "", base::toJSON(record));
-  EXPECT_TRUE(s.has_value());
-  return base::base64Encode(*s);
-}
+using phone::phonetest::kBoardKey;
+using phone::phonetest::kBoardToken;
+using phone::phonetest::sealed;
 
 // Waits for `done`, looking again every 50 ms, for at most `limit`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -60,7 +55,9 @@ class LiveProgram : public ::testing::Test {
     std::string host = app + ".localhost:" + std::to_string(program.deskPort());
     auto r = program.request("POST", "/bridge/" + app + "/liveNotify", host);
     r.headers.emplace_back("Origin", "http://" + host);
-    r.body = base::toJSON(json{{"op", "on"}, {"boards", {{{"id", board}, {"t", kToken}, {"k", kKey}, {"sk", sk}}}}, {"spec", spec}});
+    r.body = base::toJSON(json{{"op", "on"},
+                               {"boards", {{{"id", board}, {"t", kBoardToken}, {"k", kBoardKey}, {"sk", sk}}}},
+                               {"spec", spec}});
     auto a = base::httpRequest(r);
     EXPECT_TRUE(a.has_value());
     return a ? json::parse(a->body, nullptr, false) : json();
@@ -111,7 +108,7 @@ TEST_F(LiveProgram, NewRecordsAndQuestionsInTheAppsWords) {
   addApp("asks", "Questions");
   addApp("till", "Till");
   addApp("mix", "Mix");
-  for (const auto& b : {shop, asks, till, mix}) relay.boards().make(b, kToken);
+  for (const auto& b : {shop, asks, till, mix}) relay.boards().make(b, kBoardToken);
   relay.boards().addAnswer(shop, "r1", sealed({{"items", {{{"id", "old1"}}, {{"id", "old2"}}}}}));
   relay.boards().addMessage(asks, {{"o", nullptr}});
   relay.boards().addAnswer(till, "r1", sealed({{"name", "Bo"}}));
@@ -152,8 +149,8 @@ TEST_F(LiveProgram, PassesGoOnWhileNotificationsAreOffAndDropGoneApps) {
   const std::string shop = "00000000000000000011", gone = "00000000000000000012";
   addApp("shop", "Shop");
   addApp("gone", "Gone");
-  relay.boards().make(shop, kToken);
-  relay.boards().make(gone, kToken);
+  relay.boards().make(shop, kBoardToken);
+  relay.boards().make(gone, kBoardToken);
   relay.boards().setRev(shop, json("r7"));
   json spec = json::parse(R"({"labels":{"new":"New order"}})");
   ASSERT_EQ(on("shop", shop, spec)["value"]["on"], true);

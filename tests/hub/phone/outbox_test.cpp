@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using base::json;
 using base::ordered_json;
 
-const std::string kToken = "phone-token";
+const std::string kPhoneToken = "phone-token";
 
 std::string dataFile(const std::string& name) { return core::DataDir() + "/" + name; }
 
 struct Outbox : ::testing::Test {
-  core::Hub hub{kToken, false, core::Config{}};
+  core::Hub hub{kPhoneToken, false, core::Config{}};
 
   void SetUp() override {
     core::hubRoutes().outboxRoute = outboxRoute;
@@ -44,7 +44,7 @@ struct Outbox : ::testing::Test {
 
   base::Response call(const std::string& method, const std::string& target, const std::string& body = "",
                       std::stop_token gone = {}) {
-    return hub.ServeHTTP(phonetest::phoneRequest(method, target, body, kToken, gone));
+    return hub.ServeHTTP(phonetest::phoneRequest(method, target, body, kPhoneToken, gone));
   }
   json bodyOf(const base::Response& w) {
     auto v = base::parseJSON(w.body);

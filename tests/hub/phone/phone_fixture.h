@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/gcm.h"
 #include "base/sys/files.h"
 #include "base/text/encoding.h"
 #include "base/text/json.h"
@@ -38,6 +39,17 @@ inline const std::string kPNG = b64(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
 inline const std::string kJPEG = b64("\xff\xd8\xff\xe0\0\x10JFIF");
 inline const std::string kWebP = b64(std::string("RIFF\x24\0\0\0WEBPVP8 ", 16));
 inline const std::string kGIF = b64("GIF89a\1\0\1\0");
+
+// A live board's token and key (base64), and a record sealed in the key
+// form under a board's key.
+inline const std::string kBoardToken(40, 't');
+inline const std::string kBoardKey = base::base64Encode(std::string(32, 'k'));
+inline std::string sealed(const json& record, const std::string& keyB64 = kBoardKey) {
+  auto key = base::base64Decode(keyB64);
+  auto s = base::Seal(*key, "", base::toJSON(record));
+  EXPECT_TRUE(s.has_value());
+  return base::base64Encode(*s);
+}
 
 // A request as the phone sends it to the hub, with the bearer token.
 inline base::Request phoneRequest(const std::string& method, const std::string& target, const std::string& body,

@@ -24,7 +24,7 @@ using base::json;
 // A fixed identity.json and what the phone derives from it.
 const std::string kHubID = "testhub234567abc";
 const std::string kIdentity = R"({"hub_id":"testhub234567abc","key":"QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI"})";
-const std::string kToken = "j3KM8Z2jZNy_4h4KJxKBif1ci-cF271X31n1OdiSrk0";
+const std::string kIdentityToken = "j3KM8Z2jZNy_4h4KJxKBif1ci-cF271X31n1OdiSrk0";
 const std::string kRelayKeyHex = "a816462d57c0b7f4f8ac1ba325865d6563dacfdfb29cb4f6f5b366b66f69baf4";
 
 std::string relayKey() {
@@ -35,7 +35,7 @@ std::string relayKey() {
   return k;
 }
 
-std::string openChunk(const json& frame, const std::string& aad) {
+std::string openTunnelChunk(const json& frame, const std::string& aad) {
   auto raw = base::base64Decode(frame.value("body", ""));
   if (!raw || raw->size() < 4) return "<bad chunk>";
   auto plain = base::Open(relayKey(), aad, raw->substr(4));
@@ -47,7 +47,7 @@ base::HttpResponse phoneGet(int port, const std::string& path, bool withToken = 
   base::HttpRequest r;
   r.method = method;
   r.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  if (withToken) r.headers = {{"Authorization", "Bearer " + kToken}};
+  if (withToken) r.headers = {{"Authorization", "Bearer " + kIdentityToken}};
   r.timeout = 60s;
   auto a = base::httpRequest(r);
   EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
@@ -69,12 +69,12 @@ bool logged(const testing::Program& p, const std::string& text) {
 TEST(RelayProgram, TunnelAndOutboxThroughTheRealProgram) {
   testing::TempDir dir;
   testing::writeAll(dir.file("home/identity.json"), kIdentity);
-  fakes::FakeRelay relay(kHubID, kToken);
+  fakes::FakeRelay relay(kHubID, kIdentityToken);
   testing::Program p(dir, "{}");
   ASSERT_TRUE(p.start(json{{"relay", relay.url()}}).has_value());
   ASSERT_TRUE(relay.waitConnections(1));
   EXPECT_EQ(relay.lastHeaders()["user-agent"], "corvane-hub");
-  EXPECT_EQ(relay.lastHeaders()["authorization"], "Bearer " + kToken);
+  EXPECT_EQ(relay.lastHeaders()["authorization"], "Bearer " + kIdentityToken);
 
   // The longest look, directly: it waits 25 s, not 90. The checks below
   // run meanwhile and wake nothing.
@@ -95,13 +95,13 @@ TEST(RelayProgram, TunnelAndOutboxThroughTheRealProgram) {
   EXPECT_TRUE(online) << statusBody;
 
   relay.send({{"t", "req"}, {"id", "1"}, {"path", "/hub/outbox?wait=0"},
-              {"headers", {{"authorization", "Bearer " + kToken}}}});
+              {"headers", {{"authorization", "Bearer " + kIdentityToken}}}});
   auto frames = relay.framesOf("1");
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].value("status", 0), 200);
   EXPECT_EQ(frames[0]["headers"],
             (json{{"content-type", "application/json; charset=utf-8"}, {"x-corvane-e2e", "1"}}));
-  EXPECT_EQ(openChunk(frames[1], "/hub/outbox"), R"({"items":[]})");
+  EXPECT_EQ(openTunnelChunk(frames[1], "/hub/outbox"), R"({"items":[]})");
   EXPECT_EQ(frames[2].value("t", ""), "end");
   // Logged before the session read its first frame.
   EXPECT_TRUE(logged(p, "relay: online at 127.0.0.1:" + std::to_string(relay.port()) + "/hub/" + kHubID));
@@ -110,26 +110,26 @@ TEST(RelayProgram, TunnelAndOutboxThroughTheRealProgram) {
   frames = relay.framesOf("2");
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].value("status", 0), 401);
-  auto err = base::parseJSON(openChunk(frames[1], "/hub/outbox"));
+  auto err = base::parseJSON(openTunnelChunk(frames[1], "/hub/outbox"));
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ((*err)["error"].value("message", ""), "wrong or missing token — re-pair the phone");
 
   relay.send({{"t", "req"}, {"id", "3"}, {"method", "POST"}, {"path", "/hub/outbox/done"},
-              {"headers", {{"Authorization", "Bearer " + kToken}}}, {"body", "%%%"}});
+              {"headers", {{"Authorization", "Bearer " + kIdentityToken}}}, {"body", "%%%"}});
   frames = relay.framesOf("3");
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].value("status", 0), 400);
-  EXPECT_EQ(openChunk(frames[1], "/hub/outbox/done"), R"({"error":"e2e_decrypt_failed"})");
+  EXPECT_EQ(openTunnelChunk(frames[1], "/hub/outbox/done"), R"({"error":"e2e_decrypt_failed"})");
 
   // A sealed done through the tunnel, then the same envelope again.
   std::string sealed = base::base64Encode(*base::Seal(relayKey(), "/hub/outbox/done", R"({"kind":"photo","id":"x"})"));
   json done = {{"t", "req"}, {"id", "4"}, {"method", "POST"}, {"path", "/hub/outbox/done"},
-               {"headers", {{"Authorization", "Bearer " + kToken}}}, {"body", sealed}};
+               {"headers", {{"Authorization", "Bearer " + kIdentityToken}}}, {"body", sealed}};
   relay.send(done);
   frames = relay.framesOf("4");
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].value("status", 0), 200);
-  EXPECT_EQ(openChunk(frames[1], "/hub/outbox/done"), R"({"ok":true})");
+  EXPECT_EQ(openTunnelChunk(frames[1], "/hub/outbox/done"), R"({"ok":true})");
   done["id"] = "5";
   relay.send(done);
   frames = relay.framesOf("5");

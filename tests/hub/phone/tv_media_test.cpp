@@ -30,7 +30,7 @@ using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 
-const std::string kKey(32, '\x05');
+const std::string kTVKey(32, '\x05');
 constexpr const char* kNotVideo = "a video file (.mp4, .webm, .mov, .m4v, .mkv)";
 
 TEST(VideoNames, TheExtensionDecides) {
@@ -53,7 +53,7 @@ class TVMedia : public phonetest::PhoneTest {
     cfg.AppsDir = tmp.file("mine");
     desk = apphost::Desk::NewDesk(cfg);
     fs::remove_all(core::DataDir() + "/tv-media");
-    ASSERT_TRUE(writeTVs({{"tv1234", base::base64URLEncode(kKey), "Den", phonetest::kT0}}).has_value());
+    ASSERT_TRUE(writeTVs({{"tv1234", base::base64URLEncode(kTVKey), "Den", phonetest::kT0}}).has_value());
     base::ServerOptions o;
     o.binds = {"127.0.0.1:0"};
     o.ioThreads = 1;
@@ -156,7 +156,7 @@ TEST_F(TVMedia, UploadServeAndRefuse) {
   EXPECT_TRUE(LogCapture::get().contains("tv: serving videos for the TVs at http://127.0.0.1:" + port + "/tv/…"));
   EXPECT_TRUE(LogCapture::get().contains("tv: a 0 MB video from this computer on Den"));
   ASSERT_TRUE(relay.waitBoardPosts("tv1234", 1));
-  auto plain = base::Open(kKey, "", relay.boardPosts("tv1234")[0]);
+  auto plain = base::Open(kTVKey, "", relay.boardPosts("tv1234")[0]);
   ASSERT_TRUE(plain.has_value());
   json msg = json::parse(*plain);
   EXPECT_EQ(msg["kind"], "video");

@@ -26,18 +26,10 @@ namespace fs = std::filesystem;
 using base::json;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
+using tessary::testing::tree;
 using tessary::testing::writeAll;
 
 constexpr size_t MiB = 1'048'576;
-
-// Every file under `dir` with its bytes, for "nothing changed".
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readAll(e.path().string());
-  }
-  return out;
-}
 
 TEST(AppCopyForm, SerialisesInOneExactForm) {
   struct Case {

@@ -19,24 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using base::ordered_json;
+using testing::keysOf;
 using testing::Program;
 using testing::readAll;
 using testing::TempDir;
+using testing::tree;
 using testing::writeAll;
-
-std::vector<std::string> keysOf(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readAll(e.path().string());
-  }
-  return out;
-}
 
 // An app with code, data and an inbox whose relay address is empty.
 void addNotes(const TempDir& dir, const Program& p) {

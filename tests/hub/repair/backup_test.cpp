@@ -28,16 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using base::ordered_json;
+using tessary::testing::keysOf;
 using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
-
-std::vector<std::string> keysOf(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 std::string newScalar() {
   auto key = core::newSigningKey();

@@ -52,7 +52,7 @@ void setMtime(const std::string& path, int64_t ms) {
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
-json spacesOf(std::vector<json> list, const std::string& current = "mine") {
+json spacesValue(std::vector<json> list, const std::string& current = "mine") {
   return {{"v", 1}, {"current", current}, {"spaces", json(list)}};
 }
 
@@ -93,7 +93,7 @@ class Doctor : public ::testing::Test {
   }
   void writeCopy(const std::string& name, const std::vector<json>& list, int64_t ageMs) {
     std::string path = prefsCopiesDir() + "/" + name;
-    writeAll(path, base::toJSON(json{{spaces::kSpacesKey, spacesOf(list)}}));
+    writeAll(path, base::toJSON(json{{spaces::kSpacesKey, spacesValue(list)}}));
     setMtime(path, base::nowMs() - ageMs);
   }
   std::vector<Finding> of(const std::string& kind) {
@@ -110,13 +110,13 @@ class Doctor : public ::testing::Test {
   std::shared_ptr<apphost::Desk> desk;
 };
 
-json space(const std::string& id) { return {{"id", id}, {"kind", "own"}, {"name", id}}; }
+json plainSpace(const std::string& id) { return {{"id", id}, {"kind", "own"}, {"name", id}}; }
 
 // ---- health ------------------------------------------------------------------
 
 TEST_F(Doctor, TheSettingsFileIsDamagedWhenEmptyAndFineWhenMissing) {
   EXPECT_TRUE(of("settings").empty());
-  writeCopy("20261201T000000.000.json", {space("mine")}, 1000);
+  writeCopy("20261201T000000.000.json", {plainSpace("mine")}, 1000);
   writeAll(data() + "/desk_prefs.json", "");
   auto found = of("settings");
   ASSERT_EQ(found.size(), 1u);
@@ -130,14 +130,15 @@ TEST_F(Doctor, TheSettingsFileIsDamagedWhenEmptyAndFineWhenMissing) {
 }
 
 TEST_F(Doctor, LostSpacesNameTheirFolderAndTheNewestRecentCopy) {
-  writePrefs(spacesOf({space("mine")}), json::array({"binned"}));
+  writePrefs(spacesValue({plainSpace("mine")}), json::array({"binned"}));
   fs::create_directories(data() + "/desk-spaces/work/versions");
   fs::create_directories(data() + "/desk-spaces/Not-An-Id");
   fs::create_directories(data() + "/desk-spaces/mine");
   const int64_t day = 86'400'000;
-  writeCopy("20261210T000000.000.json", {space("mine"), space("work"), space("trip")}, 3 * day);
-  writeCopy("20261212T000000.000.json", {space("mine"), space("work"), space("binned"), space("trip")}, 1 * day);
-  writeCopy("20261101T000000.000.json", {space("mine"), space("ancient")}, 15 * day);
+  writeCopy("20261210T000000.000.json", {plainSpace("mine"), plainSpace("work"), plainSpace("trip")}, 3 * day);
+  writeCopy("20261212T000000.000.json",
+            {plainSpace("mine"), plainSpace("work"), plainSpace("binned"), plainSpace("trip")}, 1 * day);
+  writeCopy("20261101T000000.000.json", {plainSpace("mine"), plainSpace("ancient")}, 15 * day);
   auto lost = of("lost_space");
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[0].target, "trip");
@@ -157,7 +158,7 @@ TEST_F(Doctor, AFolderSpaceWithABadStateThatAlsoClashesGivesTwoFindingsStateFirs
   std::string folder = tmp.file("proj");
   writeAll(folder + "/tessary-space.json", "<<<<<<< HEAD\n{}\n=======\n{}\n>>>>>>> theirs\n");
   addApp("notes", "Notes there", folder + "/apps");
-  writePrefs(spacesOf({space("mine"), {{"id", "proj"}, {"folder", folder}}}));
+  writePrefs(spacesValue({plainSpace("mine"), {{"id", "proj"}, {"folder", folder}}}));
   auto found = of("folder_space");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].title, "The space proj has a merge conflict in tessary-space.json");
@@ -165,7 +166,7 @@ TEST_F(Doctor, AFolderSpaceWithABadStateThatAlsoClashesGivesTwoFindingsStateFirs
   EXPECT_EQ(found[1].title, "Apps in proj's folder are not shown: Tessary has apps with the same link");
   EXPECT_EQ(found[1].detail, "notes");
 
-  writePrefs(spacesOf({space("mine"), {{"id", "far"}, {"folder", tmp.file("nowhere")}}}));
+  writePrefs(spacesValue({plainSpace("mine"), {{"id", "far"}, {"folder", tmp.file("nowhere")}}}));
   found = of("folder_space");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].title, "The folder of the space far is not there");
@@ -581,7 +582,7 @@ TEST_F(Doctor, EditsOfDataOrOfAnAppFromOutsideChangeNothing) {
 }
 
 TEST_F(Doctor, RestoreSpaceBringsARemovedSpaceBackAndItsUndoRemovesIt) {
-  writePrefs(spacesOf({space("mine"), space("work")}));
+  writePrefs(spacesValue({plainSpace("mine"), plainSpace("work")}));
   auto prefs = data() + "/desk_prefs.json";
   // Removing "work" through the store leaves a copy that has it.
   ASSERT_TRUE(setSpaceTo("work", std::nullopt).has_value());
@@ -602,7 +603,7 @@ TEST_F(Doctor, RestoreSpaceBringsARemovedSpaceBackAndItsUndoRemovesIt) {
 }
 
 TEST_F(Doctor, AFolderSpaceShownAgainLeavesTheListOnUndoAndItsFolderAlone) {
-  writePrefs(spacesOf({space("mine")}));
+  writePrefs(spacesValue({plainSpace("mine")}));
   std::string folder = tmp.file("garden");
   writeAll(folder + "/tessary-space.json", R"({"name":"Garden","groups":[]})");
   auto run = doctorExecutor(*desk);

@@ -41,10 +41,6 @@ class InstallTest : public fakes::WithSshd {
   std::string folder;
 };
 
-bool answers(int port) {
-  return testing::rawExchange(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0) == 0;
-}
-
 TEST_F(InstallTest, TheServiceRunsOnTheMachineAndCronBringsItBack) {
   int port = testing::freeLoopbackPort();
   auto r = record({{"web", "/usr/bin/python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1"}});

@@ -54,6 +54,11 @@ inline bool contains(const std::string& path, const std::string& text) {
   return fileText(path).find(text) != std::string::npos;
 }
 
+// Whether a web server on 127.0.0.1:<port> answers GET / with 200.
+inline bool answers(int port) {
+  return tessary::testing::rawExchange(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0) == 0;
+}
+
 // Runs "/bin/sh <folder>/.tessary/svc.sh <args>" with this process's PATH.
 inline base::RunResult svc(const std::string& folder, std::vector<std::string> args) {
   base::RunOptions o;

@@ -95,10 +95,6 @@ class ShipTest : public fakes::WithSshd {
   std::string appDir, folder;
 };
 
-bool answers(int port) {
-  return testing::rawExchange(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0) == 0;
-}
-
 TEST_F(ShipTest, DeployThroughTheJumpHostWithSumsStatusServiceAndHistory) {
   int port = testing::freeLoopbackPort();
   std::string id = registered(

@@ -30,7 +30,7 @@ using testing::TempDir;
 using testing::writeAll;
 
 // A heartbeat every 0.2 s, as the runner's services write it.
-const char* const kService = R"(import json, os, time
+const char* const kHeartbeatService = R"(import json, os, time
 while True:
     with open('status/web.json.new', 'w') as f:
         json.dump({'t': time.time(), 'note': '<img src=x onerror=alert(1)>'}, f)
@@ -61,7 +61,7 @@ TEST_F(SystemProgramTest, TheRouteTheCopyAndTheBriefInAPrompt) {
   fs::remove_all(remote + "-test");
   writeAll(dir.file("apps/shop/plugin.json"), R"({"name":"Shop","entry":"index.html"})");
   writeAll(dir.file("apps/shop/index.html"), "<h1>Shop</h1>");
-  writeAll(dir.file("apps/shop/web.py"), kService);
+  writeAll(dir.file("apps/shop/web.py"), kHeartbeatService);
   writeAll(dir.file("apps/stock/plugin.json"), R"({"name":"Stock"})");
   writeAll(dir.file("data/desk_prefs.json"),
            base::toJSON(json{{"desk:spaces",

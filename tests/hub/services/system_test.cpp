@@ -52,8 +52,8 @@ deployRecord dep(const std::string& id, const std::string& app, const std::strin
   return d;
 }
 
-machines::svcState svc(const std::string& name, const std::string& health, bool stopped = false,
-                       const std::string& alert = "", const std::string& error = "") {
+machines::svcState serviceState(const std::string& name, const std::string& health, bool stopped = false,
+                                const std::string& alert = "", const std::string& error = "") {
   machines::svcState s;
   s.name = name;
   s.health = health;
@@ -130,8 +130,8 @@ TEST_F(SystemTest, AppsServicesMachinesAndCopies) {
 
   deployRecord a = dep("shop-a", "shop", "web1", "~/app");
   a.services = {{"web", "python3 app.py"}, {"worker", "python3 w.py"}, {"tessary-public", "x"}};
-  a.status = seen({svc("web", "error", true), svc("worker", "ok", false, "disk full"), svc("tessary-public", "ok"),
-                   svc("idle", "")});
+  a.status = seen({serviceState("web", "error", true), serviceState("worker", "ok", false, "disk full"),
+                   serviceState("tessary-public", "ok"), serviceState("idle", "")});
   store(a);
   deployRecord b = dep("shop-b", "shop", "web1", "~/app2");
   b.via = "gate";
@@ -140,7 +140,7 @@ TEST_F(SystemTest, AppsServicesMachinesAndCopies) {
   store(b);
   deployRecord c = dep("stock-c", "stock", "", "~/stock");
   c.services = {{"tessary-public", "x"}};
-  c.status = seen({svc("tessary-public", "ok")});
+  c.status = seen({serviceState("tessary-public", "ok")});
   c.status->running = true;
   store(c);
   for (auto [id, machine] : {std::pair{"stock-t1", "web1"}, {"stock-t2", "web1"}, {"stock-t3", ""}}) {
@@ -214,13 +214,14 @@ TEST_F(SystemTest, TheAppStateTable) {
     const char* state;
   };
   const std::vector<Case> cases = {
-      {"failed deploy over attention", {svc("web", "ok")}, true, false, true, "deploy failed"},
-      {"attention with all running", {svc("web", "ok")}, false, false, true, "attention"},
-      {"one stopped, one running", {svc("a", "ok"), svc("b", "stopped")}, false, false, false, "running"},
-      {"changed here", {svc("a", "ok"), svc("b", "stopped")}, false, true, false, "deploy due"},
-      {"all stopped", {svc("a", "stopped"), svc("b", "ok", true)}, false, true, false, "stopped"},
-      {"a failing one", {svc("a", "down")}, true, true, true, "failing"},
-      {"nothing checked", {svc("a", "")}, false, false, false, "not checked"},
+      {"failed deploy over attention", {serviceState("web", "ok")}, true, false, true, "deploy failed"},
+      {"attention with all running", {serviceState("web", "ok")}, false, false, true, "attention"},
+      {"one stopped, one running", {serviceState("a", "ok"), serviceState("b", "stopped")}, false, false, false,
+       "running"},
+      {"changed here", {serviceState("a", "ok"), serviceState("b", "stopped")}, false, true, false, "deploy due"},
+      {"all stopped", {serviceState("a", "stopped"), serviceState("b", "ok", true)}, false, true, false, "stopped"},
+      {"a failing one", {serviceState("a", "down")}, true, true, true, "failing"},
+      {"nothing checked", {serviceState("a", "")}, false, false, false, "not checked"},
   };
   int n = 0;
   for (const auto& c : cases) {

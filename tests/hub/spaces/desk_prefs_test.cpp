@@ -12,6 +12,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/builder/chat.h"
 #include "hub/core/dirs.h"
+#include "space_fixture.h"
 #include "test_support.h"
 
 namespace tessary::spaces {
@@ -22,8 +23,6 @@ using base::json;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
-
-std::string prefsFile() { return core::DataDir() + "/desk_prefs.json"; }
 
 class Prefs : public ::testing::Test {
  protected:

@@ -23,7 +23,6 @@ using testing::writeAll;
 
 // 2026-06-15, mid-afternoon in most zones.
 constexpr int64_t kNow = 1'781'530'000'000;
-constexpr int64_t kDay = 86'400'000;
 
 class FlowsTest : public ::testing::Test {
  protected:

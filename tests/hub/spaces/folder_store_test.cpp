@@ -13,6 +13,7 @@
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/folder_git.h"
+#include "space_fixture.h"
 #include "test_support.h"
 
 namespace tessary::spaces {
@@ -24,8 +25,6 @@ using tessary::testing::LogCapture;
 using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
-
-std::string prefsFile() { return core::DataDir() + "/desk_prefs.json"; }
 
 class FolderStore : public ::testing::Test {
  protected:

@@ -23,6 +23,9 @@ namespace tessary::spaces {
 // 2026-11-15T09:30:12.045Z
 inline constexpr int64_t kNow = 1794735012045;
 
+// The desk preferences in the shared data folder.
+inline std::string prefsFile() { return core::DataDir() + "/desk_prefs.json"; }
+
 class SpacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,8 +44,6 @@ class SpacesTest : public ::testing::Test {
     base::setClockForTest({});
     apphost::setAppNeighbours({});
   }
-
-  static std::string prefsFile() { return core::DataDir() + "/desk_prefs.json"; }
 
   // A stored "desk:spaces" with these records.
   void storeSpaces(const base::json& records, int rev = 1) {

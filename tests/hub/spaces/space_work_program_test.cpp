@@ -155,7 +155,7 @@ TEST(SpaceWorkProgram, SettingsAndTheBuildButton) {
   EXPECT_TRUE(seen) << listed.body.substr(0, 400);
 }
 
-const char* kPlanned = R"({"desk:spaces":{"v":1,"current":"home","spaces":[{"id":"home","name":"Home",
+const char* kPlannedHolder = R"({"desk:spaces":{"v":1,"current":"home","spaces":[{"id":"home","name":"Home",
   "groups":[{"id":"g1","name":"Kitchen","ids":[]}],
   "canvas":{"holders":[{"id":"h1","gid":"g1","name":"Recipes","purpose":"what to cook"}]}}]},
   "desk:spaces:rev":4})";
@@ -164,7 +164,7 @@ TEST(SpaceWorkProgram, ABuildFromAHolderLeavesADoneTask) {
   TempDir dir;
   json scenario = {{"runs", {{{"steps", {{{"text", "Made it."}}}}}}}};
   writeAll(dir.file("scenario.json"), base::toJSON(scenario));
-  writeAll(dir.file("data/desk_prefs.json"), kPlanned);
+  writeAll(dir.file("data/desk_prefs.json"), kPlannedHolder);
   Program program(dir, dir.file("scenario.json"));
   ASSERT_TRUE(program.start().has_value());
   auto built = testing::ask(program, {{"prompt", "a recipes app"}, {"name", "Recipes"}, {"holder", "home/h1"}});

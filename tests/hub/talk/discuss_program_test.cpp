@@ -22,18 +22,13 @@ using base::json;
 using fakes::FakeModelServer;
 using fakes::FakeResponse;
 using testing::AskStream;
+using testing::parsed;
 using testing::Program;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
 
 constexpr const char* kDiscuss = "/api/apps/discuss";
-
-json parsed(const base::HttpResponse& r) {
-  auto j = base::parseJSON(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : json();
-}
 
 FakeResponse toolCall(const std::string& id, const std::string& name, const json& input) {
   return FakeModelServer::events(FakeModelServer::chatToolChunks(id, name, {base::toJSON(input)}));

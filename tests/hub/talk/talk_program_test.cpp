@@ -14,16 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 using testing::AskStream;
+using testing::parsed;
 using testing::Program;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
-
-json parsed(const base::HttpResponse& r) {
-  auto j = base::parseJSON(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : json();
-}
 
 std::string fakeScenario(const TempDir& dir, json steps) {
   json s = {{"log", dir.file("agent.log")}, {"steps", std::move(steps)}};

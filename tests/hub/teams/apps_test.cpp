@@ -20,15 +20,10 @@ namespace tessary::teams {
 namespace {
 
 namespace fs = std::filesystem;
+using teams::testing::kTeam;
 using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
 using tessary::testing::TempDir;
-
-const std::string kTeam = "0123456789abcdef01234567";
-
-int modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
 
 TEST(TeamValues, IntOf) {
   struct Case {

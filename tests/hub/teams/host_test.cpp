@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using teams::testing::kTeam;
 using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
 using tessary::testing::TempDir;
 
 const char* kMainPy = R"PY(import os, time
@@ -55,16 +57,8 @@ def data():
     return open("data/kept.txt").read()
 )PY";
 
-const std::string kTeam = "0123456789abcdef01234567";
-
 HostedApp record(int64_t version = 1) {
   return {kTeam, "notes", "Notes", "🗒️", version, "main.py", pyFunctions(kMainPy), 1700000000};
-}
-
-int modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 TEST(HostSnapshot, FoldersModesDataAndSettingsAcrossVersions) {

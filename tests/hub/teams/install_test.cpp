@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
 using tessary::testing::TempDir;
 
 // Every file and folder below `root`: its mode and bytes.
@@ -37,11 +38,6 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
                (S_ISREG(st.st_mode) ? tessary::testing::readAll(it->path().string()) : std::string());
   }
   return out;
-}
-
-int modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 const json kNotesFiles = {{"index.html", "<!doctype html><html><head><title>Notes</title></head><body>Notes</body></html>"},

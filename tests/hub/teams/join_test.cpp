@@ -13,11 +13,10 @@
 namespace tessary::teams {
 namespace {
 
+using teams::testing::kTeam;
 using tessary::testing::LogCapture;
 using tessary::testing::modeOf;
 using tessary::testing::TempDir;
-
-const std::string kTeam = "0123456789abcdef01234567";
 
 TEST(JoinLinks, ReadAsInvitationsOrPairings) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "hub/core/dirs.h"
 #include "hub/teams/origin.h"
 #include "hub/teams/team_apps.h"
+#include "teams_fixture.h"
 #include "test_support.h"
 
 namespace tessary::teams {
@@ -19,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using apphost::testing::AppHostServer;
+using teams::testing::kTeam;
 
-const std::string kTeam = "0123456789abcdef01234567";
 const std::string kOther = "76543210fedcba9876543210";
 
 class TeamOrigin : public AppHostServer {

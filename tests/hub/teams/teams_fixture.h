@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 using tessary::testing::LineQueue;
 using tessary::testing::TempDir;
 
+// The team the tests' apps, hosts and links belong to.
+inline const std::string kTeam = "0123456789abcdef01234567";
+
 // Sets or clears CORVANE_TEAMS_RELAY for one scope.
 class RelayEnv {
  public:
