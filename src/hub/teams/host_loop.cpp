@@ -215,6 +215,14 @@ void Teams::serveCall(const TeamDevice& d, const json& call) {
       text = R"x({"ok":false,"error":"the answer is too large to send (256 KB)"})x";
       ok = false;
     }
+    // Counted before the reply goes: whoever has the reply sees the call counted.
+    {
+      std::lock_guard lock(hostMu_);
+      HostStat& s = hostStats_[d.Business + "/" + app];
+      s.calls++;
+      s.last = nowSec();
+      if (!ok) s.errors++;
+    }
     std::optional<TeamError> undelivered;
     if (!replyKey) {
       undelivered = TeamError(replyKey.error());
@@ -226,13 +234,6 @@ void Teams::serveCall(const TeamDevice& d, const json& call) {
           !posted) {
         undelivered = posted.error();
       }
-    }
-    {
-      std::lock_guard lock(hostMu_);
-      HostStat& s = hostStats_[d.Business + "/" + app];
-      s.calls++;
-      s.last = nowSec();
-      if (!ok) s.errors++;
     }
     base::Logf("teams: host call %s.%s from %s: %d ms, %s%s", app, fn, who, base::nowMs() - t0,
                ok ? "ok" : "error", undelivered ? ", reply not delivered: " + friendly(*undelivered) : std::string());
