@@ -60,7 +60,13 @@ void Teams::startHosts() {
 void Teams::hostLoop(const std::string& team, std::shared_ptr<std::stop_source> stop) {
   if (auto d = device(team)) {
     json empty = json::object();
-    (void)callWith("POST", "/" + team + "/rpc/heartbeat", &*d, &empty, nullptr);
+    // The first poll waits up to 25 s when no call comes: until it returns,
+    // the heartbeat says whether the loop is answering.
+    auto beat = callWith("POST", "/" + team + "/rpc/heartbeat", &*d, &empty, nullptr);
+    std::lock_guard lock(hostMu_);
+    HostStat& s = hostStats_[team];
+    s.online = beat.has_value();
+    s.error = beat ? std::string() : friendly(beat.error());
   }
   base::Logf("teams: answering %s's calls for its shared apps on this computer", team);
   int64_t seq = 0;

@@ -382,6 +382,8 @@ class Hosting : public ::testing::Test {
 
 TEST_F(Hosting, CallerChecks) {
   publishShared();
+  // Answering from its heartbeat on, while the first poll still waits.
+  EXPECT_EQ(host->hostedList()[0]["online"], true);
   const std::string refusedMember = "The team's host refused the call: the caller is not a member this app is shared with";
   const std::string oldCall = "The team's host refused an old call (check this computer's clock)";
   Person ok = person("member");
