@@ -76,6 +76,9 @@ export function installDiscuss(desk) {
   document.body.append(panel);
 
   const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: new Set() };
+  // Counts the person's picks of a thread (or of a new one): an opening
+  // still reading the list leaves a pick made meanwhile as it is.
+  let picks = 0;
 
   // ---------- attachments and the app's page ----------
 
@@ -157,7 +160,11 @@ export function installDiscuss(desk) {
   function renderThreads() {
     threads.replaceChildren(
       ...s.threads.map((th) => {
-        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: () => openThread(th.id) }, threadName(th, t));
+        const picked = () => {
+          picks++;
+          openThread(th.id);
+        };
+        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
         return el("li", {}, b);
       }),
@@ -239,6 +246,7 @@ export function installDiscuss(desk) {
 
   add.onclick = async () => {
     if (s.running) return;
+    picks++;
     s.thread = "";
     s.chat = [];
     renderThreads();
@@ -589,10 +597,12 @@ export function installDiscuss(desk) {
     s.name = name || target;
     title.textContent = t("discuss_title", { name: s.name });
     panel.hidden = false;
+    const before = picks;
     if (desk.research) s.projects = await desk.research.projects().catch(() => new Set());
     await loadThreads();
     const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
-    await openThread(pick);
+    if (picks === before) await openThread(pick);
+    else renderThreads();
     if (words) prompt.value = words;
     prompt.focus();
   }

@@ -91,8 +91,20 @@ test("a turn that ends with its page closed lands in the thread's chat", async (
   page.setDefaultTimeout(90000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // New, pressed while the panel still reads its threads, stays new: the
+  // opening does not put the newest thread back.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/apps/threads", async (route) => {
+    await held;
+    await route.continue();
+  });
   await openPanel(page);
   await page.locator(".discuss-new").click();
+  release();
+  await page.locator('.discuss-threads button[data-thread]').first().waitFor();
+  await page.unroute("**/api/apps/threads");
+  assert.equal(await page.locator('.discuss-threads button[aria-current="true"]').count(), 0);
   await page.locator(".discuss-form textarea").fill("how many notes are there?");
   await page.locator(".discuss-send").click();
   await page.locator('.discuss-entry[data-role="ai"]', { hasText: "Looking." }).waitFor();
