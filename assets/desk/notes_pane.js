@@ -12,7 +12,9 @@ export const NOTES_SAVE_MS = 700;
 export function notesPane(ctx) {
   const { t } = ctx;
   const s = { scope: "", saved: "", timer: 0 };
-  const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": ctx.label || t("space_tab_notes") });
+  // Read-only until a scope's notes are in: what was typed before would be
+  // replaced by them.
+  const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": ctx.label || t("space_tab_notes"), readOnly: true });
   const undo = el("button", { type: "button", class: "notes-undo", textContent: t("space_undo") });
   const status = el("p", { class: "note notes-status", role: "status" });
   const refusal = el("p", { class: "notes-refused", role: "alert", hidden: true });
@@ -56,10 +58,14 @@ export function notesPane(ctx) {
     await save();
     s.scope = scope;
     refusal.hidden = true;
+    area.readOnly = true;
     try {
-      take(await call({}));
+      const a = await call({});
+      if (scope === s.scope) take(a);
     } catch (e) {
       ctx.toast(e.message);
+    } finally {
+      if (scope === s.scope) area.readOnly = false;
     }
   }
 

@@ -98,12 +98,11 @@ test("a turn that ends with its page closed lands in the thread's chat", async (
   await page.route("**/api/apps/threads", async (route) => {
     await held;
     await route.continue();
-  });
+  }, { times: 1 });
   await openPanel(page);
   await page.locator(".discuss-new").click();
   release();
   await page.locator('.discuss-threads button[data-thread]').first().waitFor();
-  await page.unroute("**/api/apps/threads");
   assert.equal(await page.locator('.discuss-threads button[aria-current="true"]').count(), 0);
   await page.locator(".discuss-form textarea").fill("how many notes are there?");
   await page.locator(".discuss-send").click();

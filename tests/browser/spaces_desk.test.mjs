@@ -283,8 +283,18 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     // An app's Notes beside its Build and Code.
     await page.goto(program.deskURL + "#build=notes");
     await page.locator("#build-panel:not([hidden])").waitFor();
+    // Until its notes are in, the area takes no typing: they would replace it.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/apps/notes", async (route) => {
+      await held;
+      await route.continue();
+    }, { times: 1 });
     await page.locator('#build-modes [data-mode="notes"]').click();
     const appArea = page.locator("#build-notes .notes-text");
+    await appArea.waitFor();
+    assert.equal(await appArea.evaluate((a) => a.readOnly), true);
+    release();
     wait = saved();
     await appArea.fill("Notes keeps its lists in data/lists.json.");
     await wait;
