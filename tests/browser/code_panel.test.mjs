@@ -368,7 +368,11 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await page.waitForFunction(() => document.querySelectorAll("#space-codepanel .cc-entry").length === 0);
     await panel.locator(".cc-prompt").fill("from the start");
     await panel.locator(".cc-send").click();
-    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "After a new chat." }).waitFor();
+    // Answered, or refused with its words; a loaded machine may take a while
+    // to end the stopped run first.
+    await panel.locator('.cc-entry[data-role="ai"], .cc-entry[data-role="bad"]').first().waitFor({ timeout: 90000 });
+    assert.deepEqual(await bad.allTextContents(), []);
+    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "After a new chat." }).waitFor({ timeout: 90000 });
     const starts = await agentStarts();
     assert.ok(!starts.at(-1).argv.includes("--resume"), JSON.stringify(starts.at(-1).argv));
     assert.deepEqual(errors, []);

@@ -547,6 +547,9 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   assert.equal(JSON.parse((await asked).postData()).part, "chess");
   await page.locator('.comps-page .comp-panel .build-entry[data-role="ai"]', { hasText: "Looked at chess." }).waitFor();
   assert.match(lastStart().prompt, /The person is on the page of the plug-in Chess \(chess\)/);
+  // The turn has ended: its stream may close after its text shows, and the
+  // ask takes no text while a turn runs.
+  await page.locator(".comps-page .comp-send").waitFor();
 
   // "+ Add" fills the ask and sends nothing.
   let sent = 0;
