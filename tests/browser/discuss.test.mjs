@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdNext, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
@@ -93,12 +93,7 @@ test("a turn that ends with its page closed lands in the thread's chat", async (
   page.on("pageerror", (e) => errors.push(String(e)));
   // New, pressed while the panel still reads its threads, stays new: the
   // opening does not put the newest thread back.
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  await page.route("**/api/apps/threads", async (route) => {
-    await held;
-    await route.continue();
-  }, { times: 1 });
+  const release = await holdNext(page, "**/api/apps/threads");
   await openPanel(page);
   await page.locator(".discuss-new").click();
   release();

@@ -9,7 +9,7 @@ import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
-import { fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { fillFolderPath, holdNext, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -284,12 +284,7 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     await page.goto(program.deskURL + "#build=notes");
     await page.locator("#build-panel:not([hidden])").waitFor();
     // Until its notes are in, the area takes no typing: they would replace it.
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    await page.route("**/api/apps/notes", async (route) => {
-      await held;
-      await route.continue();
-    }, { times: 1 });
+    const release = await holdNext(page, "**/api/apps/notes");
     await page.locator('#build-modes [data-mode="notes"]').click();
     const appArea = page.locator("#build-notes .notes-text");
     await appArea.waitFor();

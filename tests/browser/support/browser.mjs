@@ -77,6 +77,18 @@ export async function keepScreenshot(page, name) {
   return file;
 }
 
+// Holds the page's next request to `pattern` until the returned function
+// is called, then lets it through: what the page does meanwhile shows.
+export async function holdNext(page, pattern) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(pattern, async (route) => {
+    await held;
+    await route.continue();
+  }, { times: 1 });
+  return release;
+}
+
 // The element's box once it is drawn. The space drawing draws itself again
 // when a save or a reload answers, and an element caught between two
 // drawings has no box.
