@@ -58,15 +58,17 @@ void Teams::startHosts() {
 }
 
 void Teams::hostLoop(const std::string& team, std::shared_ptr<std::stop_source> stop) {
+  auto answering = [&](const TeamStatus& reached) {
+    std::lock_guard lock(hostMu_);
+    HostStat& s = hostStats_[team];
+    s.online = reached.has_value();
+    s.error = reached ? std::string() : friendly(reached.error());
+  };
   if (auto d = device(team)) {
     json empty = json::object();
     // The first poll waits up to 25 s when no call comes: until it returns,
     // the heartbeat says whether the loop is answering.
-    auto beat = callWith("POST", "/" + team + "/rpc/heartbeat", &*d, &empty, nullptr);
-    std::lock_guard lock(hostMu_);
-    HostStat& s = hostStats_[team];
-    s.online = beat.has_value();
-    s.error = beat ? std::string() : friendly(beat.error());
+    answering(callWith("POST", "/" + team + "/rpc/heartbeat", &*d, &empty, nullptr));
   }
   base::Logf("teams: answering %s's calls for its shared apps on this computer", team);
   int64_t seq = 0;
@@ -82,12 +84,7 @@ void Teams::hostLoop(const std::string& team, std::shared_ptr<std::stop_source> 
     if (!d) return;
     json answer;
     auto polled = callWith("GET", base::format("/%s/rpc?since=%d&wait=25", team, seq), &*d, nullptr, &answer);
-    {
-      std::lock_guard lock(hostMu_);
-      HostStat& s = hostStats_[team];
-      s.online = polled.has_value();
-      s.error = polled ? std::string() : friendly(polled.error());
-    }
+    answering(polled);
     if (polled) {
       if (const json* n = base::memberFold(answer, "seq")) seq = intOf(*n);
       if (const json* calls = base::memberFold(answer, "calls"); calls && calls->is_array()) {
