@@ -14,6 +14,10 @@ endif()
 set(TESSARY_TEST_FLAGS -O1 -g1)
 
 option(TESSARY_UNITY "compile the program's libraries in units of several files" ON)
+# A cold build, as CI's, is cheapest with a library's files as one unit (a
+# third less work than units of eight); a developer who edits one file of a
+# large library and waits for its unit may want 8.
+set(TESSARY_UNITY_BATCH 0 CACHE STRING "the program's files compiled to a unit (0: a library's all)")
 
 # tessary_library(name SOURCES ... DEPS ... [PCH])
 function(tessary_library name)
@@ -23,7 +27,7 @@ function(tessary_library name)
   # the JSON and standard templates once instead of once per file, which
   # is most of the work. TESSARY_UNITY=OFF compiles them one by one.
   if(TESSARY_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARY_UNITY_BATCH})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS})
@@ -109,12 +113,12 @@ include(GoogleTest)
 # through tessary_test_link. Every test runs with HOME, CORVANE_HOME and
 # CORVANE_DATA in a temporary folder of its own (tests/test_main.cpp).
 #
-# The files compile TESSARY_TEST_UNITY files to a unit: most of a test
-# file's compile is instantiating gtest's, the JSON's and the standard
-# templates, which a unit does once for all its files (half the work).
+# A folder's files compile as one unit (TESSARY_TEST_UNITY files a unit, if
+# set): most of a test file's compile is instantiating gtest's, the JSON's
+# and the standard templates, which a unit does once for all its files.
 # scripts/check-unity keeps the names a test file keeps to itself apart
 # within its folder.
-set(TESSARY_TEST_UNITY 6 CACHE STRING "test files compiled to a unit (1: one by one)")
+set(TESSARY_TEST_UNITY 0 CACHE STRING "test files compiled to a unit (0: a folder's all, 1: one by one)")
 function(tessary_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;DEPS" ${ARGN})
   set(deps ${T_DEPS} tessary_test_main GTest::gtest GTest::gmock)
@@ -122,7 +126,7 @@ function(tessary_test name)
   target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${deps})
   target_precompile_headers(${name} REUSE_FROM tessary_test_main)
-  if(TESSARY_TEST_UNITY GREATER 1)
+  if(NOT TESSARY_TEST_UNITY EQUAL 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARY_TEST_UNITY})
   endif()
   if(T_PREFIX)

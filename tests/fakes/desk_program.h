@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ class Program {
  public:
   Program(const TempDir& dir, const std::string& scenario,
           const std::map<std::string, std::string>& moreEnv = {})
-      : dir_(dir), hubPort_(freeLoopbackPort()), deskPort_(freeLoopbackPort()) {
+      : dir_(dir), hubPort_(freeSteadyPort()), deskPort_(freeSteadyPort()) {
     env_ = {{"HOME", dir_.path()},
             {"CORVANE_HOME", dir_.file("home")},
             {"CORVANE_DATA", dir_.file("data")},
@@ -47,35 +48,20 @@ class Program {
     for (const auto& [k, v] : moreEnv) env_[k] = v;
   }
 
-  // `settings` go into config.json over the test's own.
+  // `settings` go into config.json over the test's own. The ports are free
+  // when picked, but another process may bind one before the program does
+  // (the program then runs with that server off): it starts again on others.
   base::Status start(const json& settings = json::object()) {
-    std::filesystem::create_directories(dir_.file("apps"));
-    json cfg = {{"desk_port", deskPort_}, {"port", hubPort_},   {"bind", "127.0.0.1"},
-                {"library_port", 0},      {"relay", ""},        {"tls", false},
-                {"apps_dir", dir_.file("apps")}, {"auto_apps", false}, {"check_updates", false}};
-    cfg.update(settings);
-    writeAll(dir_.file("home/config.json"), base::toJSON(cfg));
-    base::SpawnOptions so;
-    so.argv = under_;
-    so.argv.push_back(programPath());
-    so.argv.push_back("--headless");
-    so.env = env_;
-    auto c = base::Child::spawn(so);
-    if (!c) return base::fail(c.error());
-    child_.emplace(std::move(*c));
-    reader_ = std::thread([this] { log_.readFrom(child_->stdoutFd()); });
-    // The desk listens before it logs its address.
-    if (!log_.waitFor("apps: http")) return base::fail("the desk did not come up");
-    return {};
+    for (int attempt = 0;; attempt++) {
+      auto started = startOnce(settings);
+      if (started || started.error().message() != kPortTaken || attempt == 2) return started;
+      stop();
+      hubPort_ = freeSteadyPort();
+      deskPort_ = freeSteadyPort();
+    }
   }
 
-  ~Program() {
-    if (child_ && !child_->exited()) {
-      ::kill(child_->pid(), SIGTERM);
-      child_->wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
+  ~Program() { stop(); }
 
   // Starts the program through `prefix` (prlimit and its limits, say).
   void runUnder(std::vector<std::string> prefix) { under_ = std::move(prefix); }
@@ -84,9 +70,9 @@ class Program {
   int hubPort() const { return hubPort_; }
   int deskPort() const { return deskPort_; }
   // Waits for a line of the program's log holding `text`.
-  bool waitForLog(const std::string& text) { return log_.waitFor(text); }
+  bool waitForLog(const std::string& text) { return log_->waitFor(text); }
   // The next line of the program's log that nobody has taken yet.
-  std::optional<std::string> nextLog(std::chrono::milliseconds limit = 10s) { return log_.next(limit); }
+  std::optional<std::string> nextLog(std::chrono::milliseconds limit = 10s) { return log_->next(limit); }
   std::string appsDir() const { return dir_.file("apps"); }
   std::string histDir(const std::string& id) const {
     return dir_.file("data/desk-apps-history/" + id);
@@ -120,6 +106,45 @@ class Program {
   }
 
  private:
+  static constexpr const char* kPortTaken = "a port of the program was taken";
+
+  base::Status startOnce(const json& settings) {
+    std::filesystem::create_directories(dir_.file("apps"));
+    json cfg = {{"desk_port", deskPort_}, {"port", hubPort_},   {"bind", "127.0.0.1"},
+                {"library_port", 0},      {"relay", ""},        {"tls", false},
+                {"apps_dir", dir_.file("apps")}, {"auto_apps", false}, {"check_updates", false}};
+    cfg.update(settings);
+    writeAll(dir_.file("home/config.json"), base::toJSON(cfg));
+    base::SpawnOptions so;
+    so.argv = under_;
+    so.argv.push_back(programPath());
+    so.argv.push_back("--headless");
+    so.env = env_;
+    auto c = base::Child::spawn(so);
+    if (!c) return base::fail(c.error());
+    child_.emplace(std::move(*c));
+    reader_ = std::thread([this] { log_->readFrom(child_->stdoutFd()); });
+    // The desk listens before it logs its address; a port in use is logged
+    // as such.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (auto line = log_->next(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
+      if (line->find("apps: http") != std::string::npos) return {};
+      if (line->find(" is in use") != std::string::npos) return base::fail(kPortTaken);
+    }
+    return base::fail("the desk did not come up");
+  }
+
+  void stop() {
+    if (child_ && !child_->exited()) {
+      ::kill(child_->pid(), SIGTERM);
+      child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+    log_ = std::make_unique<LineQueue>();
+  }
+
   const TempDir& dir_;
   int hubPort_;
   int deskPort_;
@@ -127,7 +152,7 @@ class Program {
   std::optional<base::Child> child_;
   std::vector<std::string> under_;
   std::thread reader_;
-  LineQueue log_;
+  std::unique_ptr<LineQueue> log_ = std::make_unique<LineQueue>();
 };
 
 // One ask: its headers and every event line.

@@ -10,14 +10,13 @@ namespace tessary::shell {
 namespace {
 
 using base::json;
-using testing::Program;
-using testing::TempDir;
+using tessary::testing::TempDir;
 
 class Routes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    program_ = new Program(*dir_, "{}");
+    program_ = new tessary::testing::Program(*dir_, "{}");
     auto started = program_->start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
   }
@@ -32,7 +31,7 @@ class Routes : public ::testing::Test {
     return {a.status, v ? *v : json()};
   }
   static inline TempDir* dir_ = nullptr;
-  static inline Program* program_ = nullptr;
+  static inline tessary::testing::Program* program_ = nullptr;
 };
 
 TEST_F(Routes, WindowHeadless) {

@@ -28,7 +28,7 @@ using base::json;
 using fakes::FakeHttpServer;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
-using testing::programPath;
+using tessary::testing::programPath;
 using tessary::testing::TempDir;
 
 constexpr const char* kToken = "tok-123";
@@ -474,7 +474,7 @@ TEST(MCPFraming, AToolThatThrowsFailsItsCallAndTheServerGoesOn) {
 // --mcp-config file and puts the hub's answers into its own output.
 class FakeAgent : public MCPProgram {
  protected:
-  std::string agentPath() const { return testing::sourcePath() + "/tests/fakes/fake_agent.py"; }
+  std::string agentPath() const { return tessary::testing::sourcePath() + "/tests/fakes/fake_agent.py"; }
 
   base::RunResult runAgent(const json& scenario, const std::vector<std::string>& extra) {
     json config = {{"mcpServers",
@@ -485,8 +485,8 @@ class FakeAgent : public MCPProgram {
                         {{"CORVANE_HUB_PORT", std::to_string(hub.port())},
                          {"CORVANE_HUB_TOKEN", kToken},
                          {"CORVANE_HUB_SCHEME", "http"}}}}}}}};
-    testing::writeAll(home.file("mcp.json"), base::toJSON(config));
-    testing::writeAll(home.file("scenario.json"), base::toJSON(scenario));
+    tessary::testing::writeAll(home.file("mcp.json"), base::toJSON(config));
+    tessary::testing::writeAll(home.file("scenario.json"), base::toJSON(scenario));
     base::RunOptions o;
     o.spawn.argv = {agentPath(), "-p", "make it blue", "--model", "claude-opus-5",
                     "--mcp-config", home.file("mcp.json"), "--strict-mcp-config",
@@ -551,7 +551,7 @@ TEST_F(FakeAgent, DrivesTheServerAndReportsTheRealToolResults) {
   EXPECT_EQ(out.back()["num_turns"], 4);
 
   // The agent's log shows what the server told it at start and how it ended.
-  auto log = records(testing::readAll(home.file("agent.jsonl")));
+  auto log = records(tessary::testing::readAll(home.file("agent.jsonl")));
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0]["event"], "start");
   EXPECT_EQ(log[0]["prompt"], "make it blue");
@@ -580,7 +580,7 @@ TEST_F(FakeAgent, KeepsSessionsAndLosesTheOnesItDoesNotKnow) {
 }
 
 TEST_F(FakeAgent, AnswersAOneShotFromStandardInput) {
-  testing::writeAll(home.file("scenario.json"),
+  tessary::testing::writeAll(home.file("scenario.json"),
                     R"({"oneshot":{"text":"You said: {prompt}"}})");
   base::RunOptions o;
   o.spawn.argv = {agentPath(), "-p", "--model", "claude-opus-5", "--strict-mcp-config",

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using base::json;
 using tessary::agents::testing::kKey;
 using tessary::testing::LogCapture;
+using tessary::testing::modeOf;
 using tessary::testing::readAll;
 using tessary::testing::writeAll;
 
@@ -32,12 +33,6 @@ std::string settingsFile() { return home() + "/own_ai.json"; }
 std::string keysDir() { return home() + "/own_ai_keys"; }
 bool inKeyring() {
   return platform::Keyring(home(), "own_ai_keys").kind() == platform::KeyringKind::secretService;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
 }
 
 // The entry as secret-tool finds it, "" when none.

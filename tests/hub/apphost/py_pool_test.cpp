@@ -295,8 +295,8 @@ TEST_F(PyPoolTest, EntryInASubfolderAndAMissingEntry) {
 TEST_F(PyPoolTest, TheAppsOwnComponentsWinOverOnesLoadedFromElsewhere) {
   auto component = [](const std::string& dir, const std::string& who) {
     ASSERT_TRUE(base::makeDirs(dir + "/_components"));
-    testing::writeAll(dir + "/_components/__init__.py", "");
-    testing::writeAll(dir + "/_components/lib.py", "WHO = '" + who + "'\n");
+    tessary::testing::writeAll(dir + "/_components/__init__.py", "");
+    tessary::testing::writeAll(dir + "/_components/lib.py", "WHO = '" + who + "'\n");
   };
   component(appDir_, "mine");
   const std::string other = tmp_.path() + "/elsewhere";
@@ -491,7 +491,7 @@ TEST_F(PyPoolTest, RuntimeFilesArePutBack) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
   }
   std::string original = tessary::testing::readAll(dir + "/runner.py");
-  testing::writeAll(dir + "/runner.py", "broken");
+  tessary::testing::writeAll(dir + "/runner.py", "broken");
   PyPool again(dir);
   ASSERT_TRUE(again.prepare());
   EXPECT_EQ(tessary::testing::readAll(dir + "/runner.py"), original);

@@ -18,9 +18,9 @@ using fakes::FakeModelServer;
 using fakes::FakeResponse;
 using tessary::testing::parsed;
 using tessary::testing::Program;
-using testing::readAll;
+using tessary::testing::readAll;
 using tessary::testing::TempDir;
-using testing::writeAll;
+using tessary::testing::writeAll;
 
 constexpr const char* kKey = "sk-test-123456789";
 

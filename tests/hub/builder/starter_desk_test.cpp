@@ -21,9 +21,9 @@ using fakes::FakeModelServer;
 using fakes::FakeStarterServer;
 using tessary::testing::modeOf;
 using tessary::testing::Program;
-using testing::readAll;
+using tessary::testing::readAll;
 using tessary::testing::TempDir;
-using testing::writeAll;
+using tessary::testing::writeAll;
 
 json parsedBody(const std::string& body) {
   auto j = base::parseJSON(body);
