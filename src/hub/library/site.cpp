@@ -192,13 +192,16 @@ base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
   return {};
 }
 
-void startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
-                  std::stop_token stop) {
+std::shared_future<void> startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
+                                      std::stop_token stop) {
+  std::promise<void> ended;
+  std::shared_future<void> done = ended.get_future().share();
   auto listened = ListenLibrary(cfg);
   if (!listened) {
     base::Logf("WARNING: Library port %d is in use — the Library is off (pick another library_port)",
                cfg.LibraryPort);
-    return;
+    ended.set_value();
+    return done;
   }
   std::shared_ptr<base::HttpServer> server = std::move(*listened);
   int port = server->ports()[0];
@@ -208,13 +211,16 @@ void startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> ru
   } else {
     RemoveLibraryApp();
   }
-  std::thread([cfg, runs = std::move(runs), stop, server = std::move(server)]() mutable {
+  std::thread([cfg, runs = std::move(runs), stop, server = std::move(server),
+               ended = std::move(ended)]() mutable {
     auto lib = Library::NewLibrary();
     if (auto st = ServeLibrary(stop, *server, lib, std::move(runs), cfg); !st) {
       base::Logf("library server: %s", st.error().message());
     }
     server.reset();
+    ended.set_value();
   }).detach();
+  return done;
 }
 
 }  // namespace tessary::library

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -115,8 +116,10 @@ base::Response notYetAnswer(const std::string& what);
                                         std::shared_ptr<apphost::RunStore> runs,
                                         const core::Config& cfg);
 // The runner's library step: listens, writes or removes the panel apps and
-// serves on a thread of its own. A busy port logs a warning.
-void startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
-                  std::stop_token stop);
+// serves on a thread of its own. A busy port logs a warning. Ready once the
+// serving has ended (at once for a busy port), for a caller that must not
+// end before it.
+std::shared_future<void> startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
+                                      std::stop_token stop);
 
 }  // namespace tessary::library

@@ -20,6 +20,7 @@
 namespace tessary::library {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LogCapture;
 
 mode_t modeOf(const std::string& path) {
@@ -350,24 +351,29 @@ TEST_F(LibraryTest, TheRunnerStepLogsItsAddressOrTheBusyPort) {
   cfg.LibraryPanel = true;
   std::stop_source stop;
   LogCapture::get().take();
-  startLibrary(cfg, nullptr, stop.get_token());
+  auto first = startLibrary(cfg, nullptr, stop.get_token());
   EXPECT_TRUE(LogCapture::get().contains(base::format(
       "Library: http://127.0.0.1:%d/library/  (this computer's browser and agents only)", cfg.LibraryPort)));
   EXPECT_NE(read(core::DataDir() + "/apps/library/index.html").find("'/library/_panel'"), std::string::npos);
 
   // The same port again is busy: a warning, and the panel apps stay.
-  startLibrary(cfg, nullptr, stop.get_token());
+  auto busy = startLibrary(cfg, nullptr, stop.get_token());
+  EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(LogCapture::get().contains(base::format(
       "WARNING: Library port %d is in use — the Library is off (pick another library_port)", cfg.LibraryPort)));
   EXPECT_TRUE(testing::readAll(core::DataDir() + "/apps/build/plugin.json").size() > 0);
   stop.request_stop();
+  // Serving ends before the case does: a server thread still at work when
+  // the process ends reads what is being torn down.
+  EXPECT_EQ(first.wait_for(30s), std::future_status::ready);
 
   cfg.LibraryPort = testing::freeLoopbackPort();
   cfg.LibraryPanel = false;
   std::stop_source second;
-  startLibrary(cfg, nullptr, second.get_token());
+  auto next = startLibrary(cfg, nullptr, second.get_token());
   EXPECT_NE(::access((core::DataDir() + "/apps/library").c_str(), F_OK), 0);
   second.request_stop();
+  EXPECT_EQ(next.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace
