@@ -344,9 +344,10 @@ TEST_F(Walks, TheOpAnswers) {
   json waited = walk({{"op", "replay"}, {"id", "list"}, {"steps", wait}});
   auto took = Clock::now() - start;
   EXPECT_EQ(waited["results"], json::parse(R"([{"ok": true}])"));
-  // The browser's own start varies too much to compare against the base below.
+  // Each replay starts its own browser, whose start varies by seconds on a
+  // loaded machine: the bound only tells the 3 s wait from a 10 s one.
   EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took - base, 6000ms);
+  EXPECT_LT(took - base, 9500ms);
 
   // A body over 200,000 bytes.
   auto w = send("POST", "/api/apps/walk", at("127.0.0.1"),

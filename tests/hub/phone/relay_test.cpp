@@ -98,6 +98,9 @@ RelaySettings settingsFor(const FakeRelay& relay, int localPort) {
 }
 
 struct Tunnel : ::testing::Test {
+  // Before the servers, so it outlives them: a handler may still be leaving
+  // its wait at the gate when the case ends.
+  Gate gate;
   FakeRelay relay{kHub, kToken};
   FakeHttpServer local;
   std::unique_ptr<Relay> r;
@@ -292,7 +295,6 @@ TEST_F(Tunnel, ASealedBodyRunsOnceAcrossRestarts) {
 
 TEST_F(Tunnel, EventStreamsGoLineByLineAsTheyCome) {
   online();
-  Gate gate;
   // The first line arrives while the server still holds the rest.
   heldStream(gate, "application/x-ndjson; charset=utf-8", "a\n", "\n  \nb\r\n");
   auto early = relay.takeFramesOf("ev");
@@ -328,7 +330,6 @@ TEST_F(Tunnel, PlainBodiesGoInPiecesOfAtMost256KiB) {
 
 TEST_F(Tunnel, AbortWhileWaitingSendsNothing) {
   online();
-  Gate gate;
   local.route("GET", "/slow", [&](const FakeRequest&) {
     gate.wait();
     return FakeResponse::json(200, "{}");
@@ -350,7 +351,6 @@ TEST_F(Tunnel, AbortWhileWaitingSendsNothing) {
 
 TEST_F(Tunnel, AbortMidStreamStopsChunksAndEnds) {
   online();
-  Gate gate;
   heldStream(gate, "application/x-ndjson", "one\n", "two\n");
   relay.send({{"t", "abort"}, {"id", "ev"}});
   auto frames = relay.framesOf("ev");
@@ -505,9 +505,9 @@ TEST(RelayRetry, AnUnreachableRelayIsRetried) {
 TEST(RelayRetry, ADroppedSocketCancelsRunningRequests) {
   Waits waits;
   waits.released = 0;
+  Gate gate;  // outlives the server's handlers
   FakeRelay relay(kHub, kToken);
   FakeHttpServer local;
-  Gate gate;
   local.route("GET", "/slow", [&](const FakeRequest&) {
     gate.wait(60s);
     return FakeResponse::json(200, "{}");
