@@ -62,6 +62,7 @@ export function installComponents(desk) {
     out: new Map(), // "<lib>/<comp>" or "ws:<ws>/<module>" → {kind, lines | output}
     pending: null, // {lib, comp, part, add}: what the drawing asked for
     wsPick: new Map(), // workspace id → the space picked for its move
+    wsDraft: new Map(), // workspace id → {build, test} typed and not yet set
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -536,15 +537,25 @@ export function installComponents(desk) {
     sec.append(el("h4", {}, "⚙ " + (w.name || w.id), w.git ? el("span", { className: "comps-badge git" }, " ⎇ git") : ""),
       el("p", { className: "comps-folder" }, t("ws_root", { root: w.root || "" })));
     if (w.error) sec.append(el("p", { className: "comps-error ws-error" }, w.error));
-    const build = dlgField(t("ws_build_cmd"), w.build || "", 2000);
-    const testCmd = dlgField(t("ws_test_cmd"), w.test || "", 2000);
+    // What is typed survives a redraw until it is set.
+    const draft = s.wsDraft.get(w.id);
+    const build = dlgField(t("ws_build_cmd"), draft ? draft.build : w.build || "", 2000);
+    const testCmd = dlgField(t("ws_test_cmd"), draft ? draft.test : w.test || "", 2000);
     build.input.name = "build";
     testCmd.input.name = "test";
+    const keepDraft = () => s.wsDraft.set(w.id, { build: build.input.value, test: testCmd.input.value });
+    build.input.addEventListener("input", keepDraft);
+    testCmd.input.addEventListener("input", keepDraft);
     const state = el("p", { className: w.confirmed ? "note ws-state confirmed" : "ws-state unconfirmed" },
       w.confirmed ? t("ws_confirmed") : t("ws_unconfirmed"));
     const set = btn(t("ws_set"), async () => {
-      const a = await wsCall({ op: "ws_set", ws: w.id, build: build.input.value, test: testCmd.input.value });
-      if (a.ok) desk.toast(t("ws_saved"));
+      const sent = { build: build.input.value, test: testCmd.input.value };
+      const a = await wsCall({ op: "ws_set", ws: w.id, ...sent });
+      if (a.ok) {
+        const now = s.wsDraft.get(w.id);
+        if (now && now.build === sent.build && now.test === sent.test) s.wsDraft.delete(w.id);
+        desk.toast(t("ws_saved"));
+      }
     }, "ws-set");
     sec.append(el("div", { className: "ws-commands" }, build.row, testCmd.row, state, el("div", { className: "comps-actions" }, set,
       btn(t("ws_run_all"), () => wsRun(w, null), "ws-run-all"))));
