@@ -347,8 +347,12 @@ class MainWindow(unittest.TestCase):
         wait_for("the sign-in kept", lambda: os.path.exists(p.path("data/google-drive.json")))
         self.assertEqual(os.stat(p.path("data/google-drive.json")).st_mode & 0o777, 0o600)
         def drive_on():
-            with open(p.path("data/drive.json")) as f:
-                return json.load(f).get("on") is True
+            # Written a moment after the sign-in is kept.
+            try:
+                with open(p.path("data/drive.json")) as f:
+                    return json.load(f).get("on") is True
+            except (FileNotFoundError, ValueError):
+                return False
         wait_for("Drive on", drive_on)
         # The pass that follows the sign-in.
         wait_for("the first pass", lambda: os.path.exists(p.path("data/drive-sync.json")))
