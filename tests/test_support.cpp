@@ -203,14 +203,19 @@ std::optional<std::string> LineQueue::next(std::chrono::milliseconds limit) {
 }
 
 bool LineQueue::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+  return waitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, limit)
+      .has_value();
+}
+
+std::optional<std::string> LineQueue::waitForLine(const std::function<bool(const std::string&)>& match,
+                                                  std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return std::nullopt;
     auto line = next(left);
-    if (!line) return false;
-    if (line->find(text) != std::string::npos) return true;
+    if (!line || match(*line)) return line;
   }
 }
 

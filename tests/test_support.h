@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,10 @@ class LineQueue {
   // Waits for a line containing `text`, dropping the ones before it.
   bool waitFor(const std::string& text,
                std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits for a line that `match` takes, dropping the ones before it; none
+  // when the stream ended or time ran out.
+  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& match,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::mutex mu_;

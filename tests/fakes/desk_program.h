@@ -126,13 +126,13 @@ class Program {
     reader_ = std::thread([this] { log_->readFrom(child_->stdoutFd()); });
     // The desk listens before it logs its address; a port in use is logged
     // as such.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (auto line = log_->next(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now()))) {
-      if (line->find("apps: http") != std::string::npos) return {};
-      if (line->find(" is in use") != std::string::npos) return base::fail(kPortTaken);
-    }
-    return base::fail("the desk did not come up");
+    auto inUse = [](const std::string& line) { return line.find(" is in use") != std::string::npos; };
+    auto line = log_->waitForLine([&](const std::string& l) {
+      return l.find("apps: http") != std::string::npos || inUse(l);
+    });
+    if (!line) return base::fail("the desk did not come up");
+    if (inUse(*line)) return base::fail(kPortTaken);
+    return {};
   }
 
   void stop() {
