@@ -38,7 +38,9 @@ export function answerView(words, onPlace) {
 // destroy()}.
 export function mountCodeChat(opts) {
   const { t } = opts;
-  const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
+  // rev counts the page's own changes to the log: a reading asked before one
+  // of them holds the log without it.
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, rev: 0 };
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta } = chatLog(log, s, entryView);
   const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
@@ -82,9 +84,10 @@ export function mountCodeChat(opts) {
   }
 
   async function load() {
+    const rev = s.rev;
     try {
       const got = await deskCall("project", { op: "chat", space: opts.space });
-      if (s.gone || s.running) return;
+      if (s.gone || s.running || rev !== s.rev) return;
       s.chat = keepNewest(list(got.log), opts.keep);
     } catch {
       // An empty conversation.
@@ -154,6 +157,7 @@ export function mountCodeChat(opts) {
       body.focus = opts.focus;
       body.focus_name = opts.focusName || "";
     }
+    s.rev++;
     add("user", words);
     const run = { controller: new AbortController() };
     setRunning(run);
@@ -229,6 +233,7 @@ export function mountCodeChat(opts) {
   // conversation of the agent.
   fresh.addEventListener("click", async () => {
     if (s.running) return;
+    s.rev++;
     s.chat = [];
     render();
     await save();
@@ -259,6 +264,7 @@ export function mountCodeChat(opts) {
         go.disabled = true;
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
+          s.rev++;
           s.chat = list(a.log);
           render();
           closeDlg();
@@ -282,6 +288,7 @@ export function mountCodeChat(opts) {
     refresh: () => (s.running ? null : load()),
     // A note of the panel's (what the turn changed) kept in the log.
     async note(words) {
+      s.rev++;
       add("note", words);
       await save();
     },

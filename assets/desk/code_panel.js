@@ -59,6 +59,8 @@ export function installCodePanel(desk) {
   section.append(panel);
 
   let s = null; // the shown space's state
+  // Pressed while the page still reads which space it shows: opens when it knows.
+  let pressedEarly = false;
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
 
@@ -616,13 +618,20 @@ export function installCodePanel(desk) {
       close();
       return;
     }
-    open(spaceID());
+    const id = spaceID();
+    pressedEarly = !id;
+    open(id);
   });
 
   return {
     // The shown space changed: the panel follows it unless its chat runs.
     shown(space) {
       const id = (space && space.id) || "";
+      if (pressedEarly && id) {
+        pressedEarly = false;
+        open(id);
+        return;
+      }
       if (!s || s.id === id || (s.chat && s.chat.busy())) return;
       if (!id) close();
       else open(id);

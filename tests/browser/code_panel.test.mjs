@@ -13,7 +13,7 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, fillFolderPath, holdAll, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startSshd } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -246,8 +246,11 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await writeFile(path.join(shop, "b.txt"), "theirs\n");
 
     // The log survives a reload; the next ask continues the conversation.
-    await page.reload();
+    // Code pressed while the page still reads its spaces opens once it has them.
+    const releasePrefs = await holdAll(page, "**/api/apps/prefs");
+    await page.reload({ waitUntil: "domcontentloaded" });
     await page.locator("#space-codepanel-button").click();
+    releasePrefs();
     await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Added a line" }).waitFor();
     await panel.locator(".cc-prompt").fill("and now?");
     await panel.locator(".cc-send").click();
@@ -344,10 +347,29 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await mkdir(spaceDir("busy"), { recursive: true });
     await writeFile(path.join(spaceDir("busy"), "code.json"), JSON.stringify({ machine: "", path: path.join(code, "plain"), commands: [] }));
     const other = await browser.context.newPage();
+    // The chat's first reading of its log, answered only after the refusal,
+    // leaves the ask and its refusal in the log.
+    let releaseLog;
+    const logHeld = new Promise((resolve) => (releaseLog = resolve));
+    let heldLog = null;
+    await other.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      if (!heldLog && body.op === "chat" && !("log" in body)) {
+        heldLog = route.request();
+        await logHeld;
+      }
+      await route.continue();
+    });
     const otherPanel = await openPanel(other, "busy");
     await otherPanel.locator(".cc-prompt").fill("hello");
     await otherPanel.locator(".cc-send").click();
-    await otherPanel.locator('.cc-entry[data-role="bad"]', { hasText: "a discussion or another chat is running on this computer: try again when it finishes" }).waitFor();
+    const refused = otherPanel.locator('.cc-entry[data-role="bad"]', { hasText: "a discussion or another chat is running on this computer: try again when it finishes" });
+    await refused.waitFor();
+    assert.ok(heldLog, "the chat read its log");
+    releaseLog();
+    await (await heldLog.response()).finished();
+    await other.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    assert.deepEqual(await otherPanel.locator(".cc-entry").evaluateAll((els) => els.map((e) => e.dataset.role)), ["user", "bad"]);
     await other.close();
 
     await writeFile(hold, "");

@@ -77,17 +77,20 @@ export async function keepScreenshot(page, name) {
   return file;
 }
 
-// Holds the page's next request to `pattern` until the returned function
-// is called, then lets it through: what the page does meanwhile shows.
-export async function holdNext(page, pattern) {
+// Holds the page's next request to `pattern` (with `holdAll`, every one)
+// until the returned function is called, then lets it through: what the
+// page does meanwhile shows.
+export async function holdNext(page, pattern, times = 1) {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   await page.route(pattern, async (route) => {
     await held;
     await route.continue();
-  }, { times: 1 });
+  }, times ? { times } : {});
   return release;
 }
+
+export const holdAll = (page, pattern) => holdNext(page, pattern, 0);
 
 // The element's box once it is drawn. The space drawing draws itself again
 // when a save or a reload answers, and an element caught between two
