@@ -53,7 +53,13 @@ TEST(Flood, IdleConnectionsPastTheOpenFileLimitStopNeitherTheHubNorTheDesk) {
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpuTime(program.pid()) - before, 300ms) << "the program spins";
 
-  EXPECT_EQ(program.get("/desk/").status, 200);
+  auto desk = program.get("/desk/");
+  EXPECT_EQ(desk.status, 200);
+  if (desk.status != 200) {
+    // Whether the program ended, and what it said last, tell a refused port's cause.
+    ADD_FAILURE() << "the program " << (program.running() ? "still runs" : "has ended");
+    while (auto line = program.nextLog(500ms)) ADD_FAILURE() << "its log: " << *line;
+  }
   base::HttpRequest health;
   health.url = "http://127.0.0.1:" + std::to_string(program.hubPort()) + "/health";
   health.timeout = 10s;
