@@ -220,8 +220,8 @@ Response Desk::desk(const Request& r) {
   };
   if (p == "/" || p == "/desk") return base::redirectAnswer("/desk/");
   if (m == "POST" && p == "/desk/ai") return call(routes.deskAI, "", "the desk's AI");
-  if (p.starts_with("/desk/")) return serveEmbedded("assets/desk/" + p.substr(6));
-  if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
+  if (p.starts_with("/desk/")) return serveEmbedded("assets/desk/" + p.substr(6), &r);
+  if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js", &r);
   if (p == "/api/plugins") {
     if (m == "OPTIONS") {
       Response w;

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/net/kept_files.h"
+#include "base/sys/digest.h"
 #include "base/sys/embedded.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
@@ -256,11 +259,11 @@ Response appHostRoutes(Desk& d, const Request& r, const std::string& id,
     }
   }
   if (p == "/" || p == "/app" || p == "/app/") return base::redirectAnswer("/app/" + id + "/");
-  if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js");
-  if (p == "/tessary-build-button.js") return serveEmbedded("assets/tessary-build-button.js");
-  if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return serveEmbedded("assets" + p);
+  if (p == "/ostrel-shim.js") return serveEmbedded("assets/ostrel-shim.js", &r);
+  if (p == "/tessary-build-button.js") return serveEmbedded("assets/tessary-build-button.js", &r);
+  if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return serveEmbedded("assets" + p, &r);
   if (p.starts_with("/kit/1/fonts/") && kitFont(std::string_view(p).substr(13))) {
-    return serveEmbedded("assets" + p);
+    return serveEmbedded("assets" + p, &r);
   }
   if (m == "GET" && p == "/api/plugins") return pluginList(d);
   if (p.starts_with("/app/")) {
@@ -448,7 +451,33 @@ Response serveApp(Desk& d, const Request& r, const std::string& rest) {
   return serveAppWith(d, r, rest, servingNeighbours());
 }
 
-Response serveEmbedded(std::string path) {
+namespace {
+
+// A tag per embedded file, made once: the bytes never change while the
+// program runs, so a browser that holds them is told 304 and keeps its copy,
+// and the scripts it compiled from it.
+const std::string& embeddedTag(std::string_view bytes) {
+  static std::mutex mu;
+  static std::unordered_map<const char*, std::string> tags;
+  std::lock_guard lock(mu);
+  auto& tag = tags[bytes.data()];
+  if (tag.empty()) tag = "\"" + base::sha256Hex(bytes).substr(0, 32) + "\"";
+  return tag;
+}
+
+// If-None-Match: "*", or a list of tags, weak ones too.
+bool holdsTag(std::string_view ifNoneMatch, std::string_view tag) {
+  for (const auto& part : base::split(ifNoneMatch, ",")) {
+    std::string_view item = base::trimSpace(part);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Response serveEmbedded(std::string path, const Request* request) {
   if (path.ends_with("/") || path == "assets/desk") {
     if (path.ends_with("/")) path.pop_back();
     path += "/index.html";
@@ -459,8 +488,14 @@ Response serveEmbedded(std::string path) {
   auto file = base::embeddedFile(path);
   if (!file) return base::plainAnswer(404, "not found");
   Response w;
-  w.setHeader("content-type", mimeOf(path));
+  const std::string& tag = embeddedTag(*file);
+  w.setHeader("etag", tag);
   w.setHeader("cache-control", "no-cache");
+  if (request && holdsTag(request->headerOr("if-none-match"), tag)) {
+    w.status = 304;
+    return w;
+  }
+  w.setHeader("content-type", mimeOf(path));
   if (path.starts_with("assets/desk/viewer/")) {
     w.setHeader("access-control-allow-origin", "*");
     // Scripts only from the viewer's own files: the diagram renderer is

@@ -73,8 +73,9 @@ base::Response serveApp(Desk& desk, const base::Request& r, const std::string& r
 // (a redirect to the same place there, or 404 for a change); none else.
 std::optional<base::Response> movedAppAnswer(Desk& desk, const base::Request& r, const std::string& id);
 // One embedded file, such as "assets/desk/index.html"; a path ending in "/"
-// (or "assets/desk" itself) means its index.html.
-base::Response serveEmbedded(std::string path);
+// (or "assets/desk" itself) means its index.html. Given the request, a copy
+// the browser already holds is answered 304.
+base::Response serveEmbedded(std::string path, const base::Request* request = nullptr);
 
 // Where a path inside an app leads when it names a kept version
 // ("~was/<version>/<rest>"): that version's folder and the rest.

@@ -94,11 +94,11 @@ Response serveTeamFile(const Request& r, const TeamApp& t, const std::string& ra
 Response route(apphost::Desk& d, const Request& r, const std::string& origin, const base::Result<TeamApp>& t) {
   const std::string& p = r.path;
   if (p.starts_with("/pyodide/")) return apphost::servePyodide(d, r, p.substr(9));
-  if (p == "/ostrel-shim.js") return apphost::serveEmbedded("assets/ostrel-shim.js");
-  if (p == "/team-py/ostrel.py") return apphost::serveEmbedded("assets/py/ostrel.py");
-  if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return apphost::serveEmbedded("assets" + p);
+  if (p == "/ostrel-shim.js") return apphost::serveEmbedded("assets/ostrel-shim.js", &r);
+  if (p == "/team-py/ostrel.py") return apphost::serveEmbedded("assets/py/ostrel.py", &r);
+  if (p == "/kit/1/kit.js" || p == "/kit/1/kit.css") return apphost::serveEmbedded("assets" + p, &r);
   if (p.starts_with("/kit/1/fonts/") && kitFont(std::string_view(p).substr(13))) {
-    return apphost::serveEmbedded("assets" + p);
+    return apphost::serveEmbedded("assets" + p, &r);
   }
   if (!t) {
     if (r.method == "POST") return jsonAnswer(404, {{"ok", false}, {"error", t.error().message()}});

@@ -89,6 +89,36 @@ TEST(Embedded, FilesAreServedWithTheirTypeAndNoCache) {
   }
 }
 
+// A reload asks again for every file of the desk; one the browser holds
+// costs no bytes and no compile.
+TEST(Embedded, ACopyTheBrowserHoldsIsAnswered304) {
+  auto first = serveEmbedded("assets/desk/desk.js");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_NE(first.header("etag"), nullptr);
+  std::string tag = *first.header("etag");
+  EXPECT_EQ(tag.size(), 34u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_NE(*serveEmbedded("assets/desk/index.html").header("etag"), tag);
+
+  base::Request r;
+  r.method = "GET";
+  struct Case {
+    std::string ifNoneMatch;
+    int want;
+  } cases[] = {{tag, 304},        {"W/" + tag, 304},    {"\"0123\", " + tag, 304}, {"*", 304},
+               {"\"0123\"", 200}, {tag.substr(1), 200}, {"", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ifNoneMatch);
+    r.headers = {{"if-none-match", c.ifNoneMatch}};
+    auto w = serveEmbedded("assets/desk/desk.js", &r);
+    EXPECT_EQ(w.status, c.want);
+    EXPECT_EQ(*w.header("etag"), tag);
+    EXPECT_EQ(*w.header("cache-control"), "no-cache");
+    EXPECT_EQ(w.body, c.want == 304 ? "" : first.body);
+  }
+}
+
 TEST(Embedded, TheViewerIsASandboxThatLoadsOnlyItsOwnFiles) {
   auto page = serveEmbedded("assets/desk/viewer/index.html");
   ASSERT_EQ(page.status, 200);
