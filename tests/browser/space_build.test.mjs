@@ -15,6 +15,8 @@ import { repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
+// Set when the test has run to its end: else the program's log is printed.
+let finished = false;
 const hold = fs.mkdtempSync(path.join(os.tmpdir(), "space-build-"));
 const runs = path.join(hold, "runs");
 
@@ -52,6 +54,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (!finished && program) console.log("the program's log:\n" + program.output().slice(-8000));
   await browser?.close();
   await program?.stop();
   fs.rmSync(hold, { recursive: true, force: true });
@@ -138,4 +141,5 @@ test("the space's Build streams a turn, redraws the drawing and pins what it sho
   assert.equal(await page.locator(".sbuild-pins .sbuild-on").count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
+  finished = true;
 });
