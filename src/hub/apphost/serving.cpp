@@ -491,16 +491,17 @@ Response serveEmbedded(std::string path, const Request* request) {
   const std::string& tag = embeddedTag(*file);
   w.setHeader("etag", tag);
   w.setHeader("cache-control", "no-cache");
-  if (request && holdsTag(request->headerOr("if-none-match"), tag)) {
-    w.status = 304;
-    return w;
-  }
   w.setHeader("content-type", mimeOf(path));
   if (path.starts_with("assets/desk/viewer/")) {
     w.setHeader("access-control-allow-origin", "*");
     // Scripts only from the viewer's own files: the diagram renderer is
     // carried with them, and a frame a document draws inherits this policy.
     if (path.ends_with(".html")) w.setHeader("content-security-policy", kViewerPolicy);
+  }
+  // A 304 carries the same headers: the browser lays them over its copy.
+  if (request && holdsTag(request->headerOr("if-none-match"), tag)) {
+    w.status = 304;
+    return w;
   }
   w.body = std::string(*file);
   return w;

@@ -115,6 +115,7 @@ TEST(Embedded, ACopyTheBrowserHoldsIsAnswered304) {
     EXPECT_EQ(w.status, c.want);
     EXPECT_EQ(*w.header("etag"), tag);
     EXPECT_EQ(*w.header("cache-control"), "no-cache");
+    EXPECT_EQ(*w.header("content-type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(w.body, c.want == 304 ? "" : first.body);
   }
 }
