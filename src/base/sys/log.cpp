@@ -10,13 +10,14 @@
 
 namespace tessary::base {
 namespace {
+// Never destroyed: a thread still at work while the process exits may log.
 std::mutex& listenersLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<LogListener>& listeners() {
-  static std::vector<LogListener> l;
-  return l;
+  static auto* l = new std::vector<LogListener>;
+  return *l;
 }
 constexpr int64_t kRepeatWindowMs = 60 * 1000;
 // Past this many remembered lines the ones older than the window are dropped.
@@ -29,8 +30,8 @@ struct Repeat {
 }  // namespace
 
 void logFromPeer(std::string_view peer, std::string_view message) {
-  static std::mutex mu;
-  static std::map<std::string, Repeat> seen;
+  static auto& mu = *new std::mutex;
+  static auto& seen = *new std::map<std::string, Repeat>;
   std::string key(peer);
   key.push_back('\0');
   key.append(message);

@@ -95,7 +95,7 @@ std::string stringOf(const json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// Runs the app's function on a thread of its own, so the caller is free
+// Runs the app's function on a thread of the pool's, so the caller is free
 // when the 60 s pass; a late answer is dropped with its slot.
 json callProvider(Desk& desk, const Service& s, const json& input) {
   struct Slot {
@@ -104,12 +104,11 @@ json callProvider(Desk& desk, const Service& s, const json& input) {
     std::optional<base::Result<std::string>> result;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, keep = desk.shared_from_this(), app = s.app, fn = s.fn, input] {
-    auto r = keep->py().call(app, fn, input);
+  desk.py().callInBackground(s.app, s.fn, input, [slot](base::Result<std::string> r) {
     std::lock_guard lock(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_one();
-  }).detach();
+  });
 
   std::chrono::milliseconds wait;
   {

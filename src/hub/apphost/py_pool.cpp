@@ -117,7 +117,34 @@ PyProc::~PyProc() {
 
 PyPool::PyPool(std::string dir) : dir_(std::move(dir)) {}
 
-PyPool::~PyPool() { closeAll(); }
+PyPool::~PyPool() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  closeAll();
+  // A background call wakes once its process is stopped.
+  std::unique_lock lock(backMu_);
+  backDone_.wait(lock, [&] { return background_ == 0; });
+}
+
+void PyPool::callInBackground(App app, std::string function, json args,
+                              std::function<void(base::Result<std::string>)> done) {
+  {
+    std::lock_guard lock(backMu_);
+    ++background_;
+  }
+  std::thread([this, app = std::move(app), function = std::move(function), args = std::move(args),
+               done = std::move(done)]() mutable {
+    done(call(app, function, args));
+    // What the call owned goes before the pool may.
+    done = nullptr;
+    args = json();
+    std::lock_guard lock(backMu_);
+    --background_;
+    backDone_.notify_all();
+  }).detach();
+}
 
 base::Status PyPool::prepare() {
   std::lock_guard lock(mu_);
@@ -141,6 +168,7 @@ base::Status PyPool::prepareLocked() {
 
 base::Result<std::shared_ptr<PyProc>> PyPool::get(const App& app) {
   std::lock_guard lock(mu_);
+  if (closing_) return fail("the apps are closing");
   if (auto it = procs_.find(app.id); it != procs_.end() && !it->second->dead()) return it->second;
   TRY(prepareLocked());
   auto proc = TRY(start(app));

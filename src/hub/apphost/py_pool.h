@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,11 @@ class PyPool {
   // inside an answer with "ok" false and the process lives on.
   [[nodiscard]] base::Result<std::string> call(const App& app, const std::string& function,
                                                const json& args);
+  // call() on a thread of its own, handing the answer or error to `done`
+  // there. The pool's destructor stops the processes and waits for these
+  // threads, so none outlives the pool.
+  void callInBackground(App app, std::string function, json args,
+                        std::function<void(base::Result<std::string>)> done);
   // A call made by a thread that must not wait long (an I/O thread).
   struct Quick {
     // Set when the call is over: its answer line or its error.
@@ -130,6 +136,10 @@ class PyPool {
   std::map<std::string, std::shared_ptr<PyProc>> procs_;
   bool ready_ = false;
   std::atomic<std::chrono::milliseconds> callLimit_{kPyCallLimit};
+  bool closing_ = false;  // guarded by mu_: the destructor runs, start nothing
+  std::mutex backMu_;     // guards background_
+  std::condition_variable backDone_;
+  int background_ = 0;  // callInBackground threads not yet ended
 };
 
 }  // namespace tessary::apphost

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -445,6 +446,35 @@ TEST_F(PyPoolTest, CloseAppEndsAWaitingCallAndTheNextStartsFresh) {
   EXPECT_THAT(held.error().message(), StartsWith("python answered nothing ("));
   EXPECT_THAT(held.error().message(), HasSubstr(") — see the hub log"));
   EXPECT_NE(pid(), first);
+}
+
+TEST_F(PyPoolTest, ABackgroundCallAnswersAndEndsBeforeItsPoolIsGone) {
+  std::promise<base::Result<std::string>> answered;
+  pool_.callInBackground(app_, "add", {{"x", 1}},
+                         [&](base::Result<std::string> r) { answered.set_value(std::move(r)); });
+  auto quick = answered.get_future().get();
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ((*base::parseJSON(*quick))["result"], 2);
+
+  // One still waiting when its pool goes: the process is stopped, the call
+  // hands on its error, and its thread has ended once the pool is gone.
+  std::string mark = tmp_.file("started");
+  writeMain(std::string(kMain) + "\ndef hold(a):\n    open(a['mark'], 'w').close()\n    time.sleep(60)\n");
+  std::atomic<int> done{0};
+  std::optional<base::Result<std::string>> held;
+  {
+    PyPool pool(tmp_.path() + "/pyrt");
+    pool.callInBackground(app_, "hold", {{"mark", mark}}, [&](base::Result<std::string> r) {
+      held = std::move(r);
+      ++done;
+    });
+    ASSERT_TRUE(eventually([&] { return base::fileExists(mark); }));
+    EXPECT_EQ(done, 0);
+  }
+  EXPECT_EQ(done, 1);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_FALSE(*held);
+  EXPECT_THAT(held->error().message(), StartsWith("python answered nothing ("));
 }
 
 TEST_F(PyPoolTest, StandardErrorGoesToTheLog) {
