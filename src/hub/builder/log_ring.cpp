@@ -16,9 +16,11 @@ struct Ring {
   int64_t seq = 0;
 };
 
+// Never destroyed, as the log's listeners: a line may come while the
+// process exits.
 Ring& ring() {
-  static Ring r;
-  return r;
+  static auto* r = new Ring;
+  return *r;
 }
 
 void add(const std::string& line) {
