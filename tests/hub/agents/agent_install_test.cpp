@@ -217,7 +217,9 @@ TEST_F(InstallTest, ACleanExitWithoutTheAgentAndAFailureAreReported) {
 
 TEST_F(InstallTest, CancelStopsTheScriptAndDeletesItAndOneInstallRunsAtATime) {
   std::string started = home_.file("started");
-  serve(kClaudePath, "#!/bin/bash\necho \"$0\" > '" + started + "'\nsleep 60\n");
+  // Written whole, then named: the test reads it as soon as it is there.
+  serve(kClaudePath, "#!/bin/bash\necho \"$0\" > '" + started + ".part' && mv '" + started +
+                         ".part' '" + started + "'\nsleep 60\n");
   shell("Install", {"claude"});
   for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(fs::exists(started));
