@@ -96,8 +96,14 @@ export function installComponents(desk) {
     return a;
   }
 
+  // Readings can come back out of order: one asked before a change must
+  // not draw over one asked after it.
+  let listAsked = 0, listShown = 0;
   async function list() {
+    const mine = ++listAsked;
     const a = await comps({ op: "list" });
+    if (mine < listShown) return a.ok;
+    listShown = mine;
     if (a.ok) s.answer = a;
     else say(a.error || t("comps_failed_call"));
     return a.ok;
