@@ -8,7 +8,6 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "base/sys/clock.h"
 #include "base/sys/env.h"

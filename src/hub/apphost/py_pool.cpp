@@ -135,11 +135,8 @@ void PyPool::callInBackground(App app, std::string function, json args,
     ++background_;
   }
   std::thread([this, app = std::move(app), function = std::move(function), args = std::move(args),
-               done = std::move(done)]() mutable {
+               done = std::move(done)] {
     done(call(app, function, args));
-    // What the call owned goes before the pool may.
-    done = nullptr;
-    args = json();
     std::lock_guard lock(backMu_);
     --background_;
     backDone_.notify_all();
