@@ -49,6 +49,7 @@ async function widths(page, name) {
 describe("without a coding agent", () => {
   let program;
   let maker;
+  let binDir;
   let down = false;
 
   before(async () => {
@@ -79,7 +80,8 @@ describe("without a coding agent", () => {
     await new Promise((resolve) => maker.listen(0, "127.0.0.1", resolve));
     // The program takes the maker's address from the environment only when
     // it runs as a test binary: started here from a "_test" folder.
-    const bin = path.join(await mkdtemp(path.join(os.tmpdir(), "tessary-views-bin-")), "_test");
+    binDir = await mkdtemp(path.join(os.tmpdir(), "tessary-views-bin-"));
+    const bin = path.join(binDir, "_test");
     await mkdir(bin);
     await symlink(programPath(), path.join(bin, "vellumark-tessary"));
     const saved = process.env.TESSARY_BIN;
@@ -104,6 +106,7 @@ describe("without a coding agent", () => {
   after(async () => {
     await program?.stop();
     maker?.close();
+    if (binDir) await rm(binDir, { recursive: true, force: true });
   });
 
   test("All apps lists each app with its space and where it came from", async () => {

@@ -4,7 +4,7 @@
 // shown as text, and the Terminal button (its argument list logged).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { appendFile, mkdir, mkdtemp, readFile, writeFile } from "node:fs/promises";
+import { appendFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
@@ -18,11 +18,12 @@ let sshd;
 let facts;
 let folder;
 let termLog;
+let sshHome;
 
 const MARKUP = "<img src=x onerror=window.__pwned=1>";
 
 before(async () => {
-  const sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-files-"));
+  sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-files-"));
   ({ child: sshd, facts } = await startSshd(sshHome));
   termLog = path.join(sshHome, "terminals.log");
   program = await startProgram({ env: { HOME: sshHome, PATH: facts.path, VELLUMARK_TERMINAL_LOG: termLog } });
@@ -44,7 +45,11 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  sshd?.stdin.end();
+  if (sshd) {
+    sshd.stdin.end();
+    await new Promise((resolve) => sshd.once("exit", resolve));
+  }
+  if (sshHome) await rm(sshHome, { recursive: true, force: true });
 });
 
 describe("a space's Files tab", { timeout: 240000 }, () => {

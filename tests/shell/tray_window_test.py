@@ -6,6 +6,7 @@ Screenshots land in TESSARY_SHOTS."""
 
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,8 @@ def stand_in(test, script, env):
 def private_bus(test):
     """A bus of the test's own: its address."""
     folder = tempfile.mkdtemp(prefix="bus-")
+    # Added first, so it runs after the daemon has ended.
+    test.addCleanup(shutil.rmtree, folder, True)
     with open(os.path.join(folder, "bus.conf"), "w") as f:
         f.write(BUS_CONFIG % folder)
     daemon = Lines(test, ["dbus-daemon", "--config-file=" + os.path.join(folder, "bus.conf"), "--nofork",

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import vm from "node:vm";
@@ -300,4 +300,5 @@ test("the in-page Python dispatcher calls public functions only, as the computer
     assert.equal(got.ok, false, fn);
     assert.match(got.error, new RegExp(`main\\.py defines no function '${fn}'\\. It defines: total$`), fn);
   }
+  rmSync(dir, { recursive: true, force: true });
 });
