@@ -44,6 +44,12 @@ base::Result<ScratchDir> ScratchDir::make(const std::string& prefix) {
   return ScratchDir(pattern);
 }
 
+std::map<std::string, std::string> ScratchDir::tempEnv() const {
+  auto env = base::environment();
+  env["TMPDIR"] = path_;
+  return env;
+}
+
 ScratchDir::~ScratchDir() {
   if (path_.empty()) return;
   std::error_code ec;

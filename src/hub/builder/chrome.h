@@ -3,6 +3,7 @@
 // switches every headless start of it adds. Any thread may call.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ~ScratchDir();
   const std::string& path() const { return path_; }
+  // This process's environment with the folder as the temporary one: what a
+  // browser leaves there when it is killed goes with the folder.
+  std::map<std::string, std::string> tempEnv() const;
 
  private:
   explicit ScratchDir(std::string path) : path_(std::move(path)) {}

@@ -130,6 +130,7 @@ base::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
   so.pipeStdin = false;
   so.pipeStdout = false;
   so.stderrTo = base::StderrTo::discard;
+  so.env = dir.tempEnv();
   auto child = base::Child::spawn(so);
   if (!child) return base::fail(child.error());
   // Declared after `dir`, so the browser is gone before its folder goes.

@@ -58,6 +58,7 @@ base::Result<base::json> seeApp(apphost::Desk& desk, const std::string& appID, s
   o.spawn.argv.push_back(url);
   o.spawn.pipeStdin = false;
   o.spawn.stderrTo = base::StderrTo::stdout_;
+  o.spawn.env = dir.tempEnv();
   o.timeout = kSeeLimit;
   o.keepHead = 0;
   o.keepTail = 4096;

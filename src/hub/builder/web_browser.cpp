@@ -127,7 +127,8 @@ bool webPidAlive(int64_t pid, const std::string& profile) {
 }
 
 void webPidClose(int64_t pid) {
-  if (pid > 0 && pid <= INT32_MAX) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  // SIGINT, not SIGTERM: the browser then removes its lock folder in /tmp.
+  if (pid > 0 && pid <= INT32_MAX) ::kill(static_cast<pid_t>(pid), SIGINT);
 }
 
 void webEndSignin(const std::string& profile) {

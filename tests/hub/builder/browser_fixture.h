@@ -102,12 +102,29 @@ inline void keepArtifact(const std::string& name, const std::string& bytes) {
   tessary::testing::writeAll((dir / name).string(), bytes);
 }
 
-// Ends every browser process of the profile and waits until none is left.
-inline void endBrowsers(const std::string& profile) {
-  for (int pid : processesWith("--user-data-dir=" + profile)) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 250 && !processesWith("--user-data-dir=" + profile).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The browser's own processes (not their helpers) for a profile.
+inline std::vector<int> browserMains(const std::string& profile) {
+  std::vector<int> out;
+  for (int pid : processesWith("--user-data-dir=" + profile)) {
+    std::string cmd = tessary::testing::readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find("--type=") == std::string::npos) out.push_back(pid);
   }
+  return out;
+}
+
+// Ends every browser process of the profile and waits until none is left.
+// Each browser is asked to close first: one that is killed, or ended with
+// SIGTERM, leaves its lock folder in /tmp; SIGINT ends it cleanly.
+inline void endBrowsers(const std::string& profile) {
+  auto waitGone = [&] {
+    for (int i = 0; i < 250 && !processesWith("--user-data-dir=" + profile).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  for (int pid : browserMains(profile)) ::kill(pid, SIGINT);
+  waitGone();
+  for (int pid : processesWith("--user-data-dir=" + profile)) ::kill(pid, SIGKILL);
+  waitGone();
 }
 
 // Leaves the browser with one blank tab, the others closed; false when it

@@ -47,8 +47,10 @@ class Driver : public BrowserDesk {
     addApp(mineDir(), "plain", "{}", {{"index.html", "<!doctype html><title>plain</title><body></body>"}});
   }
   void TearDown() override {
-    // Whatever the run did, nothing of it is left.
+    // Whatever the run did, nothing of it is left, not even the lock folder
+    // a killed browser leaves in the temporary folder.
     EXPECT_TRUE(leftovers("desk-drive-").empty());
+    EXPECT_TRUE(leftovers("org.chromium.").empty());
     EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
     BrowserDesk::TearDown();
   }
@@ -57,6 +59,7 @@ class Driver : public BrowserDesk {
                      std::chrono::milliseconds limit = 60s) {
     auto st = drivePage(*desk, app, w, h, dark, limit, steps);
     EXPECT_TRUE(leftovers("desk-drive-").empty());
+    EXPECT_TRUE(leftovers("org.chromium.").empty());
     EXPECT_TRUE(processesWith(scratch.path() + "/desk-drive-").empty());
     return st;
   }

@@ -98,7 +98,9 @@ TEST(WebTab, DialogSentences) {
 // start.
 base::Child fakeBrowser(const std::string& profile) {
   base::SpawnOptions so;
-  so.argv = {"/usr/bin/python3", "-c", "import time; time.sleep(300)", "--user-data-dir=" + profile};
+  // Ends on SIGINT as a browser does, with no traceback.
+  so.argv = {"/usr/bin/python3", "-c", "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); time.sleep(300)",
+             "--user-data-dir=" + profile};
   so.pipeStdin = so.pipeStdout = false;
   auto c = base::Child::spawn(so);
   EXPECT_TRUE(c);
@@ -123,7 +125,7 @@ TEST(WebPid, AliveOnlyForItsProfile) {
   EXPECT_TRUE(webPidAlive(c.pid(), profile.path()));
   EXPECT_FALSE(webPidAlive(c.pid(), profile.path() + "x"));
   webPidClose(c.pid());
-  EXPECT_EQ(c.wait(), 128 + SIGTERM);
+  EXPECT_EQ(c.wait(), 128 + SIGINT);
   EXPECT_FALSE(webPidAlive(c.pid(), profile.path()));
 }
 

@@ -439,7 +439,7 @@ TEST(WebToolsBuild, TheAgentOpensAPageInItsOwnBrowser) {
 
   auto done = tessary::testing::ask(program, {{"id", "notes"}, {"prompt", "open the console"}});
   // By design the browser outlives the program: end it here.
-  for (int pid : testing::processesWith("--user-data-dir=" + profile)) ::kill(pid, SIGKILL);
+  testing::endBrowsers(profile);
   ASSERT_EQ(done.status, 200) << done.body;
   auto tools = tessary::testing::agentLog(dir.file("web.jsonl"), "tool");
   ASSERT_EQ(tools.size(), 1u) << tessary::testing::readAll(dir.file("web.jsonl"));
@@ -708,16 +708,6 @@ TEST_F(WebToolsLive, TabsAreSwitchedAndClosed) {
   EXPECT_EQ(b.current, (*list)[0].ID);
 }
 
-// The browser's own process (not its helpers) for a profile.
-std::vector<int> browserMains(const std::string& profile) {
-  std::vector<int> out;
-  for (int pid : testing::processesWith("--user-data-dir=" + profile)) {
-    std::string cmd = tessary::testing::readAll("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmd.find("--type=") == std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
 // An outside agent's `mcp` server is another process: it attaches to the
 // browser this one started, and its wait step holds every other call back.
 TEST_F(WebToolsLive, AnotherProcessAttachesAndItsWaitHoldsCallsBack) {
@@ -725,7 +715,7 @@ TEST_F(WebToolsLive, AnotherProcessAttachesAndItsWaitHoldsCallsBack) {
   LogCapture::get().take();
   ASSERT_TRUE(webTool("web_open", {{"url", server.url("/other")}})["ok"]);
   ASSERT_TRUE(LogCapture::get().contains("web: browser started (hidden), profile " + profile.path()));
-  std::vector<int> mains = browserMains(profile.path());
+  std::vector<int> mains = testing::browserMains(profile.path());
   ASSERT_EQ(mains.size(), 1u);
   std::string portFile = tessary::testing::readAll(profile.file("DevToolsActivePort"));
 
@@ -775,7 +765,7 @@ TEST_F(WebToolsLive, AnotherProcessAttachesAndItsWaitHoldsCallsBack) {
   // It found the page this process opened, in the same browser.
   EXPECT_THAT(answer["result"]["content"][0]["text"].get<std::string>(),
               StartsWith("The browser is now on:\nPage: Other\nAddress: " + server.url("/other")));
-  EXPECT_EQ(browserMains(profile.path()), mains);
+  EXPECT_EQ(testing::browserMains(profile.path()), mains);
   EXPECT_EQ(tessary::testing::readAll(profile.file("DevToolsActivePort")), portFile);
 }
 
@@ -852,10 +842,7 @@ TEST(WebToolsWindow, SigninHandsTheWindowOverAndTheNextCallTakesItBack) {
     b.port.clear();
     b.current.clear();
   }
-  for (int p : testing::processesWith("--user-data-dir=" + profile.path())) ::kill(p, SIGKILL);
-  for (int i = 0; i < 100 && !testing::processesWith("--user-data-dir=" + profile.path()).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::endBrowsers(profile.path());
   x->killTree();
   x->wait();
   base::unsetEnv("TESSARY_WEB_PROFILE");
