@@ -326,15 +326,20 @@ function check() {
   tell(state, 0);
 }
 
-// The box's phone button shows while a phone is paired.
-async function probeButtons() {
-  let paired = false;
-  try {
-    paired = Boolean((await call(PHOTO, { op: "probe" })).paired);
-  } catch {
-    paired = false;
-  }
-  for (const b of boxes) if (b.button) b.button.hidden = !paired;
+// The box's phone button shows while a phone is paired. Boxes registered
+// while a probe is out share it: its answer sets every box there is then.
+let probing = null;
+function probeButtons() {
+  probing ??= (async () => {
+    let paired = false;
+    try {
+      paired = Boolean((await call(PHOTO, { op: "probe" })).paired);
+    } catch {
+      paired = false;
+    }
+    for (const b of boxes) if (b.button) b.button.hidden = !paired;
+  })().finally(() => (probing = null));
+  return probing;
 }
 
 // A box's phone button, hidden until a phone is paired.
