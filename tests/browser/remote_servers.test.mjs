@@ -86,7 +86,7 @@ after(async () => {
 });
 
 // Types `host` into "Connect to a server…" and gives the note once the
-// open answered.
+// page has shown the open's answer.
 async function connect(page, host) {
   await page.locator(".devices-connect").click();
   const dialog = page.locator("dialog.devices-dlg");
@@ -95,6 +95,9 @@ async function connect(page, host) {
   const answered = page.waitForResponse((r) => r.url().endsWith("/api/apps/remote") && r.request().postData().includes('"open"'), { timeout: 200000 });
   await dialog.locator('button[value="go"]').click();
   await answered;
+  // The page reads the answer's body before it writes the note, and gives
+  // the button back once it has.
+  await page.locator(".devices-connect:not([disabled])").waitFor();
   return page.locator(".devices-servers ~ .devices-note").textContent();
 }
 
