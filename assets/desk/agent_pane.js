@@ -32,7 +32,9 @@ export function installAgentPane({ t, root }) {
   const form = el("form", { className: "build-form agent-form" }, prompt, el("div", { className: "agent-buttons" }, model.el, send, stop));
   root.append(intro, el("div", { className: "agent-top" }, fresh), log, waiting, form);
 
-  const s = { key: "", entries: [], running: null, polling: 0 };
+  // reads: the number of the newest reading of the chat; a turn counts as
+  // one, since what it draws is newer than any reading asked before it.
+  const s = { key: "", entries: [], running: null, polling: 0, reads: 0 };
 
   function texts() {
     intro.textContent = t("agent_intro");
@@ -60,13 +62,19 @@ export function installAgentPane({ t, root }) {
     render();
   }
 
+  // A reading that comes back after a turn began, or after a newer reading,
+  // is dropped: drawn, it would take the turn's lines away.
   async function loadChat() {
+    const mine = ++s.reads;
+    let entries = [];
     try {
       const a = await deskCall("chat", { id: "agent:" + s.key });
-      s.entries = Array.isArray(a.log) ? a.log : [];
+      if (Array.isArray(a.log)) entries = a.log;
     } catch {
-      s.entries = [];
+      entries = [];
     }
+    if (mine !== s.reads) return;
+    s.entries = entries;
     render();
   }
 
@@ -113,6 +121,7 @@ export function installAgentPane({ t, root }) {
     stop.hidden = false;
     send.disabled = true;
     const body = agentAsk(s.key, text, s.entries.length === 0, model.value());
+    s.reads++;
     s.entries.push({ role: "user", text });
     render();
     let current = null;
@@ -207,6 +216,7 @@ export function installAgentPane({ t, root }) {
       add("bad", String((err && err.message) || err));
       return;
     }
+    s.reads++;
     s.entries = [];
     render();
   });

@@ -43,15 +43,34 @@ test("the Agent pane streams a turn, and Stop ends the next", async () => {
   const page = await browser.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // The pane's first reading of the chat is answered (empty) and held until
+  // the turn has begun: coming back late, it must not take the turn's line
+  // away, as it did when a loaded machine answered it after the click.
+  let held = null;
+  const holding = new Promise((resolve) => {
+    page.route("**/api/apps/chat", async (route) => {
+      if (held) return route.continue();
+      held = { route, response: await route.fetch() };
+      resolve();
+    });
+  });
   await page.goto(program.deskURL + "#agent");
   const pane = page.locator("#view-agent");
   await pane.locator(".agent-prompt").waitFor();
   assert.equal(await pane.locator(".agent-send").textContent(), "Send");
+  await holding;
 
   await pane.locator(".agent-prompt").fill("clean up my downloads folder");
   await pane.locator(".agent-send").click();
-  await pane.locator('.build-entry[data-role="user"]').waitFor();
-  assert.equal(await pane.locator('.build-entry[data-role="user"]').first().textContent(), "clean up my downloads folder");
+  const mine = pane.locator('.build-entry[data-role="user"]');
+  await mine.waitFor();
+  const late = page.waitForResponse((r) => r.request() === held.route.request());
+  await held.route.fulfill({ response: held.response });
+  await late;
+  await page.unroute("**/api/apps/chat");
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await mine.count(), 1, "a late reading of the chat took the turn's line away");
+  assert.equal(await mine.first().textContent(), "clean up my downloads folder");
   const answer = pane.locator('.build-entry[data-role="ai"]');
   await answer.waitFor();
   await page.waitForFunction(() => {
