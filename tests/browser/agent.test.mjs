@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
@@ -46,29 +46,18 @@ test("the Agent pane streams a turn, and Stop ends the next", async () => {
   // The pane's first reading of the chat is answered (empty) and held until
   // the turn has begun: coming back late, it must not take the turn's line
   // away, as it did when a loaded machine answered it after the click.
-  let held = null;
-  const holding = new Promise((resolve) => {
-    page.route("**/api/apps/chat", async (route) => {
-      if (held) return route.continue();
-      held = { route, response: await route.fetch() };
-      resolve();
-    });
-  });
+  const reading = await holdAnswer(page, "**/api/apps/chat");
   await page.goto(program.deskURL + "#agent");
   const pane = page.locator("#view-agent");
   await pane.locator(".agent-prompt").waitFor();
   assert.equal(await pane.locator(".agent-send").textContent(), "Send");
-  await holding;
+  await reading.kept;
 
   await pane.locator(".agent-prompt").fill("clean up my downloads folder");
   await pane.locator(".agent-send").click();
   const mine = pane.locator('.build-entry[data-role="user"]');
   await mine.waitFor();
-  const late = page.waitForResponse((r) => r.request() === held.route.request());
-  await held.route.fulfill({ response: held.response });
-  await late;
-  await page.unroute("**/api/apps/chat");
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await reading.release();
   assert.equal(await mine.count(), 1, "a late reading of the chat took the turn's line away");
   assert.equal(await mine.first().textContent(), "clean up my downloads folder");
   const answer = pane.locator('.build-entry[data-role="ai"]');

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { boxOf, fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -449,27 +449,16 @@ test("the retired workspaces: commands confirmed, modules run, built, undone and
   // The reading that the refusal asks for is answered at once and held
   // until the run's own reading is drawn: coming back late, it must not
   // take the run's line away.
-  let held = null;
-  const holding = new Promise((resolve) => {
-    page.route("**/api/apps/components", async (route) => {
-      if (held || JSON.parse(route.request().postData() || "{}").op !== "list") return route.continue();
-      held = { route, response: await route.fetch() };
-      resolve();
-    });
-  });
+  const reading = await holdAnswer(page, "**/api/apps/components", (r) => JSON.parse(r.postData() || "{}").op === "list");
   await ws.locator(".ws-module-path").fill("a/b");
   await ws.locator(".ws-add-module").click();
   await message(page).filter({ hasText: "a/b would get the id a-b, which the module a-b has already: one module of an id" }).waitFor();
-  await holding;
+  await reading.kept;
 
   await mod.locator(".ws-run").click();
   const passed = mod.locator(".comps-test.passed", { hasText: "build and tests OK" });
   await passed.waitFor();
-  const late = page.waitForResponse((r) => r.request() === held.route.request());
-  await held.route.fulfill({ response: held.response });
-  await late;
-  await page.unroute("**/api/apps/components");
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await reading.release();
   assert.equal(await passed.count(), 1, "a late reading drew over the run's line");
   await shots(page, "components-workspaces");
 

@@ -92,6 +92,32 @@ export async function holdNext(page, pattern, times = 1) {
 
 export const holdAll = (page, pattern) => holdNext(page, pattern, 0);
 
+// Lets the program answer the page's next request to `pattern` that
+// `which(request)` accepts, and keeps the answer from the page: `kept`
+// settles once it is kept. `release()` lets it in late, waits until the page
+// has had it and drawn twice, and stops holding.
+export async function holdAnswer(page, pattern, which = () => true) {
+  let held = null;
+  let taken;
+  const kept = new Promise((resolve) => (taken = resolve));
+  await page.route(pattern, async (route) => {
+    if (held || !which(route.request())) return route.continue();
+    held = { route, response: await route.fetch() };
+    taken();
+  });
+  return {
+    kept,
+    async release() {
+      await kept;
+      const late = page.waitForResponse((r) => r.request() === held.route.request());
+      await held.route.fulfill({ response: held.response });
+      await late;
+      await page.unroute(pattern);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    },
+  };
+}
+
 // The element's box once it is drawn. The space drawing draws itself again
 // when a save or a reload answers, and an element caught between two
 // drawings has no box.
