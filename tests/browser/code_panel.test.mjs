@@ -307,7 +307,12 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     // A file opens in the code editor; here its save is refused.
     await panel.locator('.cp-tab[data-tab="changes"]').click();
     await panel.locator('.cp-file[data-file="b.txt"] .cp-edit').click();
-    await panel.locator(".cp-editor .cm-content").waitFor();
+    // The page's first editor loads the editor's code (700 KB) first: on a
+    // loaded machine that has taken more than the 30 s of a wait. A refusal
+    // shows in the view, and is what the failure then says.
+    const view = panel.locator(".cp-file-view");
+    await view.locator(".cp-editor .cm-content, .cp-error:not([hidden])").first().waitFor({ timeout: 120000 });
+    assert.equal(await view.locator(".cp-error:not([hidden])").count(), 0, await view.textContent());
     assert.equal((await panel.locator(".cp-editor .cm-content").textContent()).trim(), "theirs");
     await panel.locator(".cp-save").click();
     await panel.locator(".cp-file-view .cp-error", { hasText: "this file can't be saved from here" }).waitFor();
