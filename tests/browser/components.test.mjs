@@ -352,7 +352,11 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   scenario({ steps: [{ wait_file: hold2, timeout: 60 }, { text: "Finished the long one." }] });
   await panel.locator(".comp-prompt").fill("long work");
   await panel.locator(".comp-send").click();
-  await panel.locator(".comp-stop").waitFor();
+  // Once failed here on a very loaded machine with no word of why: the
+  // panel's last lines go with the failure.
+  await panel.locator(".comp-stop").waitFor().catch(async (e) => {
+    throw new Error(e.message + "\nthe panel's last lines: " + JSON.stringify((await panel.locator(".build-entry").allTextContents()).slice(-3)));
+  });
   await until(() => fs.existsSync(agentLog) && lastStart().prompt.includes("long work"), "the agent started");
   await page.reload();
   await page.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
