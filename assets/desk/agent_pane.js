@@ -71,7 +71,7 @@ export function installAgentPane({ t, root }) {
       const a = await deskCall("chat", { id: "agent:" + s.key });
       if (Array.isArray(a.log)) entries = a.log;
     } catch {
-      entries = [];
+      // No chat to show: the pane starts empty.
     }
     if (mine !== s.reads) return;
     s.entries = entries;
