@@ -193,8 +193,8 @@ TEST(Parallel, ThreadsOnlyWhereTheWorkPays) {
   struct Case {
     size_t items;
     uint64_t work;
-    size_t ranges;  // with at least 8 processors
-  } cases[] = {{12, 399'999, 1}, {12, 400'000, 2}, {12, 100'000'000, 8}, {3, 100'000'000, 3}, {1, 1'000'000, 1}};
+    size_t ranges;  // with a processor for each
+  } cases[] = {{12, 399'999, 1}, {12, 400'000, 2}, {12, 100'000'000, 12}, {3, 100'000'000, 3}, {1, 1'000'000, 1}};
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   std::vector<int> cpus;
