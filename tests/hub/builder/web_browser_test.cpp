@@ -98,19 +98,24 @@ TEST(WebTab, DialogSentences) {
 // start.
 base::Child fakeBrowser(const std::string& profile) {
   base::SpawnOptions so;
-  // Ends on SIGINT as a browser does, with no traceback.
-  so.argv = {"/usr/bin/python3", "-c", "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); time.sleep(300)",
-             "--user-data-dir=" + profile};
+  // Ends on SIGINT as a browser does, with no traceback. Its command line
+  // names the profile from the moment it starts, before Python has put
+  // SIGINT back, so it says when it has.
+  std::string ready = profile + "/ready";
+  so.argv = {"/usr/bin/python3", "-c",
+             "import signal, sys, time; signal.signal(signal.SIGINT, signal.SIG_DFL); open(sys.argv[1], 'w').close(); "
+             "time.sleep(300)",
+             ready, "--user-data-dir=" + profile};
   so.pipeStdin = so.pipeStdout = false;
   auto c = base::Child::spawn(so);
   EXPECT_TRUE(c);
-  // Until it has started, its command line is this process's; a loaded
-  // machine can take seconds to get there.
+  // A loaded machine can take seconds to get there.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!webPidAlive(c->pid(), profile) && std::chrono::steady_clock::now() < deadline) {
+  while (!base::fileExists(ready) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(webPidAlive(c->pid(), profile)) << "the stand-in browser did not start";
+  EXPECT_TRUE(base::fileExists(ready)) << "the stand-in browser did not start";
+  EXPECT_TRUE(webPidAlive(c->pid(), profile));
   return std::move(*c);
 }
 
