@@ -314,7 +314,9 @@ TEST_F(OwnAITest, AFileOfAnEarlierVersionWithPlainKeysWorksUntilTheNextSave) {
   auto keys = loadOwnAI().Keys;
   EXPECT_EQ(keys.at("anthropic"), "sk-ant-0123456789");
   EXPECT_EQ(keys.at("openai"), "sk-oa-0123456789");
-  if (inKeyring()) EXPECT_EQ(secretToolLookup("openai"), "sk-oa-0123456789");
+  if (inKeyring()) {
+    EXPECT_EQ(secretToolLookup("openai"), "sk-oa-0123456789");
+  }
 }
 
 TEST_F(OwnAITest, TheFirstSaveMakesTheHomeFolder) {

@@ -91,7 +91,9 @@ TEST_F(StarterDeskTest, ANewAppIsBuiltByTheStarterAndTheNextAskContinues) {
   std::string id;
   for (const auto& e : first.events) {
     if (e.value("type", "") == "session") id = e.value("session_id", "");
-    if (e.value("type", "") == "done") EXPECT_EQ(e["changed_plugins"], true);
+    if (e.value("type", "") == "done") {
+      EXPECT_EQ(e["changed_plugins"], true);
+    }
   }
   EXPECT_TRUE(id.starts_with("starter-") && id.size() == 24) << id;
   ASSERT_FALSE(first.appID.empty());
