@@ -12,6 +12,22 @@ endif()
 # work and none of it ships, and its debug information only needs lines.
 # The program's libraries keep the build type's flags.
 set(TESSARY_TEST_FLAGS -O1 -g1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC collects its garbage from 128 MB on; a test folder's unit grows to
+  # 2 GB, and collecting on the way there was a tenth of its compile. The
+  # code it makes is the same. (The program's units gain less, and its
+  # websocket file lost.)
+  list(APPEND TESSARY_TEST_FLAGS --param=ggc-min-heapsize=1048576)
+  # So a compile may take 2.5 GB: no more at once than the memory holds,
+  # where that is fewer than the processors.
+  cmake_host_system_information(RESULT _mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR _compile_jobs "${_mem_mb} / 2500")
+  if(_compile_jobs LESS 1)
+    set(_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS compile=${_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE compile)
+endif()
 
 option(TESSARY_UNITY "compile the program's libraries in units of several files" ON)
 # A cold build, as CI's, is cheapest with a library's files as one unit (a
