@@ -165,7 +165,9 @@ TEST(HubMemoryNote, ABuildsSystemTextEndsInTheNoteWhileTheMemoryIsOn) {
     EXPECT_EQ(at != std::string::npos, on) << system;
     size_t protocol = system.find("\n\n# Vellumark research protocol\n");
     EXPECT_EQ(protocol != std::string::npos, on);
-    if (on) EXPECT_LT(protocol, at);
+    if (on) {
+      EXPECT_LT(protocol, at);
+    }
     EXPECT_EQ(system.find("<!--"), std::string::npos);
   }
 }

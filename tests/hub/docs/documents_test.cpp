@@ -367,7 +367,9 @@ TEST_F(Documents, ReadsByKind) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    if (!c.wantJSON.empty()) EXPECT_EQ(base::toJSON(*got), c.wantJSON);
+    if (!c.wantJSON.empty()) {
+      EXPECT_EQ(base::toJSON(*got), c.wantJSON);
+    }
   }
   auto asText = readDocument(d + "i.png", TextOnly::yes);
   ASSERT_TRUE(asText.has_value());
@@ -455,7 +457,9 @@ TEST_F(Documents, TheOp) {
     SCOPED_TRACE(c.name);
     auto a = call(c.body);
     EXPECT_EQ(a.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(a.raw, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.raw, c.answer);
+    }
     EXPECT_EQ(a.body["ok"], c.status == 200 && c.answer.starts_with(R"({"ok":true)"));
   }
   EXPECT_TRUE(fs::exists(reports_ + "/report.csv"));

@@ -120,7 +120,9 @@ TEST(LibraryClient, EachToolBecomesItsRequest) {
     EXPECT_EQ(r->method, c.method);
     EXPECT_EQ(r->path, c.path);
     EXPECT_EQ(r->body.has_value(), !c.body.is_null());
-    if (r->body) EXPECT_EQ(*r->body, c.body);
+    if (r->body) {
+      EXPECT_EQ(*r->body, c.body);
+    }
   }
   auto unknown = toolRequest("library_delete", json::object(), "a");
   ASSERT_FALSE(unknown);

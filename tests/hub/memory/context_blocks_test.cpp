@@ -61,7 +61,9 @@ TEST_F(Blocks, TheWriterPutsTheBlockBetweenItsMarkersAndLeavesTheRest) {
     auto before = c.before ? fs::last_write_time(path) : fs::file_time_type();
     EXPECT_EQ(writeMarkedBlock(path, kBlock, kBegin, kEnd), c.word);
     EXPECT_EQ(readAll(path), c.after);
-    if (c.word == "unchanged") EXPECT_EQ(fs::last_write_time(path), before);
+    if (c.word == "unchanged") {
+      EXPECT_EQ(fs::last_write_time(path), before);
+    }
     // Only the first begin marker counts: a stray one is taken into the block.
     EXPECT_EQ(writeMarkedBlock(path, kBlock, kBegin, kEnd), n == 7 ? "updated" : "unchanged");
   }

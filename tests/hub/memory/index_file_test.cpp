@@ -142,7 +142,9 @@ TEST_F(IndexFileTest, HalfFloats) {
   EXPECT_TRUE(std::isinf(f16to32(0x7C00)));
   for (uint32_t h = 0; h < 0x10000; h++) {
     float f = f16to32(uint16_t(h));
-    if (!std::isnan(f)) ASSERT_EQ(f32to16(f), h) << h;
+    if (!std::isnan(f)) {
+      ASSERT_EQ(f32to16(f), h) << h;
+    }
   }
 }
 

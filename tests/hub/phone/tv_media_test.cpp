@@ -197,7 +197,9 @@ TEST_F(TVMedia, UploadServeAndRefuse) {
     auto part = fetch(url, "GET", {{"Range", c.header}});
     EXPECT_EQ(part.status, c.status);
     EXPECT_EQ(part.header("content-range"), c.contentRange);
-    if (c.status == 206) EXPECT_EQ(part.body, video.substr(c.from, c.length));
+    if (c.status == 206) {
+      EXPECT_EQ(part.body, video.substr(c.from, c.length));
+    }
   }
   // The whole file again on the same connection's server: a range left no
   // offset behind.

@@ -299,7 +299,9 @@ TEST_F(Install, CatalogTurnsAppsOffAndOn) {
     EXPECT_EQ(st->disabled, s.reason);
     json c = card();
     EXPECT_EQ(c["state"], s.reason.empty() ? "installed" : "disabled");
-    if (!s.reason.empty()) EXPECT_EQ(c["reason"], s.reason);
+    if (!s.reason.empty()) {
+      EXPECT_EQ(c["reason"], s.reason);
+    }
   }
   EXPECT_TRUE(fs::exists(appDir() + "/index.html"));
 }

@@ -117,8 +117,12 @@ TEST_F(TeamOrigin, Routes) {
     SCOPED_TRACE(c.name);
     auto a = send(c.method, c.path, c.host, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(a.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(a.header("location"), c.location);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(a.header("location"), c.location);
+    }
     EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(a.header("referrer-policy"), "no-referrer");
   }
