@@ -3,7 +3,7 @@
 // there), its commands, CI and further repositories; the changed files with
 // their diffs, Revert, Commit and Push; and the code chat with Claude Code
 // in the folder. Everything goes through the desk's "project" operation.
-import { el } from "./dom.js";
+import { el, replaceKeeping } from "./dom.js";
 import { ce, closeDlg, dlgButton, dlgField, spaceDlg } from "./desk_dialog.js";
 import { deskCall } from "./op.js";
 import { ciChip } from "./code-board.js";
@@ -179,12 +179,12 @@ export function installCodePanel(desk) {
         onPlace: (file, line) => openInEditor(v, file, line),
       });
     }
-    const body = el("div", { className: "cp-body" });
-    if (v.tab === "chat") body.append(v.chat.el);
-    else if (v.tab === "changes") body.append(v.file ? fileView(v) : changesView(v));
-    else body.append(folderView(v));
+    // The body and the chat in it stay in the page over redraws.
+    const body = v.body || (v.body = el("div", { className: "cp-body" }));
+    const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? (v.file ? fileView(v) : changesView(v)) : folderView(v);
+    replaceKeeping(body, [shown], v.chat.el);
     const said = v.said ? linked(v.said) : "";
-    panel.replaceChildren(head(v), commandsView(v), tabs, said, body);
+    replaceKeeping(panel, [head(v), commandsView(v), tabs, said, body], body);
   }
 
   function redraw(v) {

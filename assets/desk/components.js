@@ -7,7 +7,7 @@
 
 import { installCompPanel } from "./comp_panel.js";
 import { ce, closeDlg, dlgButton, dlgField, dlgRow, spaceDlg } from "./desk_dialog.js";
-import { el } from "./dom.js";
+import { el, replaceKeeping } from "./dom.js";
 import { openFolderBrowser } from "./folder_browser.js";
 import { postJSON } from "./op.js";
 
@@ -433,16 +433,14 @@ export function installComponents(desk) {
     const head = el("header", { className: "comps-comp-head" },
       el("h2", {}, "📦 " + (c.name || c.id)),
       el("p", { className: "comps-of" }, t("comps_component_word") + " · " + (lib.icon || "📚") + " " + (lib.name || lib.id)));
-    const page = el("div", { className: "comps-page" }, back, head, ...facts(lib, c), actions);
     const out = outBox(key);
-    if (out) page.append(out);
-    page.append(pins);
     const parts = partsList(lib, c);
-    if (parts) page.append(parts);
-    page.append(panel.el);
     const readmeBox = el("details", { className: "comps-readme" }, el("summary", {}, t("comps_readme")), el("pre", {}, readme.key === key ? readme.text : ""));
-    page.append(readmeBox);
-    body.replaceChildren(page);
+    // A page drawn again keeps its element and the panel in it.
+    const old = body.firstElementChild;
+    const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
+    replaceKeeping(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), panel.el);
+    if (page !== old || body.childNodes.length !== 1) replaceKeeping(body, [page], page);
     panel.show({
       kind: "comp",
       lib: lib.id,

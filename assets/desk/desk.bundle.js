@@ -4930,6 +4930,16 @@ function el2(tag, props = {}, ...children) {
   node.append(...children);
   return node;
 }
+function replaceKeeping(parent, nodes, keep) {
+  const at = nodes.indexOf(keep);
+  if (at < 0 || keep.parentNode !== parent) {
+    parent.replaceChildren(...nodes);
+    return;
+  }
+  for (const n of [...parent.childNodes]) if (n !== keep) n.remove();
+  keep.before(...nodes.slice(0, at));
+  keep.after(...nodes.slice(at + 1));
+}
 
 // phoneinput.js
 var INPUT = "/api/apps/phone_input";
@@ -17803,12 +17813,11 @@ function installCodePanel(desk) {
         onPlace: (file, line2) => openInEditor(v, file, line2)
       });
     }
-    const body = el2("div", { className: "cp-body" });
-    if (v.tab === "chat") body.append(v.chat.el);
-    else if (v.tab === "changes") body.append(v.file ? fileView(v) : changesView(v));
-    else body.append(folderView(v));
+    const body = v.body || (v.body = el2("div", { className: "cp-body" }));
+    const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? v.file ? fileView(v) : changesView(v) : folderView(v);
+    replaceKeeping(body, [shown], v.chat.el);
     const said = v.said ? linked(v.said) : "";
-    panel.replaceChildren(head(v), commandsView(v), tabs, said, body);
+    replaceKeeping(panel, [head(v), commandsView(v), tabs, said, body], body);
   }
   function redraw(v) {
     if (!mineNow(v)) return;
@@ -19410,16 +19419,13 @@ function installComponents(desk) {
       el2("h2", {}, "📦 " + (c.name || c.id)),
       el2("p", { className: "comps-of" }, t2("comps_component_word") + " · " + (lib.icon || "📚") + " " + (lib.name || lib.id))
     );
-    const page = el2("div", { className: "comps-page" }, back, head, ...facts(lib, c), actions);
     const out = outBox(key);
-    if (out) page.append(out);
-    page.append(pins);
     const parts = partsList(lib, c);
-    if (parts) page.append(parts);
-    page.append(panel.el);
     const readmeBox = el2("details", { className: "comps-readme" }, el2("summary", {}, t2("comps_readme")), el2("pre", {}, readme.key === key ? readme.text : ""));
-    page.append(readmeBox);
-    body.replaceChildren(page);
+    const old = body.firstElementChild;
+    const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el2("div", { className: "comps-page" });
+    replaceKeeping(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), panel.el);
+    if (page !== old || body.childNodes.length !== 1) replaceKeeping(body, [page], page);
     panel.show({
       kind: "comp",
       lib: lib.id,

@@ -12,3 +12,18 @@ export function el(tag, props = {}, ...children) {
   node.append(...children);
   return node;
 }
+
+// Makes `nodes` the children of `parent`, leaving `keep` in place when it is
+// one of them already: Chrome drops a click whose pressed element left the
+// page before the release, so a redraw in the middle of a press on Send
+// would lose the ask.
+export function replaceKeeping(parent, nodes, keep) {
+  const at = nodes.indexOf(keep);
+  if (at < 0 || keep.parentNode !== parent) {
+    parent.replaceChildren(...nodes);
+    return;
+  }
+  for (const n of [...parent.childNodes]) if (n !== keep) n.remove();
+  keep.before(...nodes.slice(0, at));
+  keep.after(...nodes.slice(at + 1));
+}

@@ -13,7 +13,7 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { deskOnly, fillFolderPath, holdAll, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { apiLog, boxOf, deskOnly, fillFolderPath, holdAll, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startSshd } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -118,6 +118,18 @@ async function openPanel(page, id) {
   await page.waitForFunction((want) => document.querySelector("#space-pick").value === want, id);
   await page.locator("#space-codepanel-button").click();
   return page.locator("#space-codepanel");
+}
+
+// A failed wait of a chat says what tells why: the panel's last lines, the
+// page's requests and the program's last lines.
+function explain(panel, requests) {
+  return async (e) => {
+    const lines = await panel.locator(".cc-entry").allTextContents().catch(() => []);
+    // Words still in the prompt: the ask never went.
+    const prompt = await panel.locator(".cc-prompt").inputValue().catch(() => "?");
+    throw new Error(e.message + "\nthe panel's last lines: " + JSON.stringify(lines.slice(-3)) + "\nits prompt: " + JSON.stringify(prompt) +
+      "\nthe page's requests:\n" + requests.told() + "\nthe program's last lines:\n" + program.output().split("\n").slice(-20).join("\n"));
+  };
 }
 
 describe("a space's Code panel", { timeout: 300000 }, () => {
@@ -331,24 +343,37 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     const page = await browser.context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e.stack)));
+    const requests = apiLog(page);
+    // The panel's first look at the files comes while Send is held down: the
+    // panel drawn again keeps the press (a click whose pressed button left
+    // the page is lost).
+    const status = await holdAnswer(page, "**/api/apps/project", (r) => JSON.parse(r.postData() || "{}").op === "status");
     const panel = await openPanel(page, "demo");
+    const failed = explain(panel, requests);
     const bad = panel.locator('.cc-entry[data-role="bad"]');
     await panel.locator(".cc-entry").first().waitFor();
     const badBefore = await bad.count();
     await panel.locator(".cc-prompt").fill("a long one");
-    await panel.locator(".cc-send").click();
+    await status.kept;
+    const box = await boxOf(panel.locator(".cc-send"));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await status.release();
+    await panel.locator(".cp-branch").waitFor();
+    await page.mouse.up();
     // Running, or refused with its words.
     await page.waitForFunction((n) => !document.querySelector("#space-codepanel .cc-stop").hidden ||
-      document.querySelectorAll('#space-codepanel .cc-entry[data-role="bad"]').length > n, badBefore);
+      document.querySelectorAll('#space-codepanel .cc-entry[data-role="bad"]').length > n, badBefore).catch(failed);
     assert.deepEqual((await bad.allTextContents()).slice(badBefore), []);
-    await panel.locator(".cc-stop").waitFor();
+    await panel.locator(".cc-stop").waitFor().catch(failed);
     for (let i = 0; (await agentStarts()).length < 3; i++) await page.waitForTimeout(100);
 
     // Another page of the same space follows the run; one of another space
     // is refused while the slot is taken.
     const back = await browser.context.newPage();
+    const backFailed = explain(back.locator("#space-codepanel"), apiLog(back));
     const backPanel = await openPanel(back, "demo");
-    await backPanel.locator(".cc-following", { hasText: "The AI is still at work on the last ask…" }).waitFor();
+    await backPanel.locator(".cc-following", { hasText: "The AI is still at work on the last ask…" }).waitFor().catch(backFailed);
     await mkdir(spaceDir("busy"), { recursive: true });
     await writeFile(path.join(spaceDir("busy"), "code.json"), JSON.stringify({ machine: "", path: path.join(code, "plain"), commands: [] }));
     const other = await browser.context.newPage();
@@ -378,8 +403,8 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await other.close();
 
     await writeFile(hold, "");
-    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Done after the wait." }).waitFor();
-    await backPanel.locator('.cc-entry[data-role="ai"]', { hasText: "Done after the wait." }).waitFor();
+    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "Done after the wait." }).waitFor().catch(failed);
+    await backPanel.locator('.cc-entry[data-role="ai"]', { hasText: "Done after the wait." }).waitFor().catch(backFailed);
     await back.close();
 
     // Stop ends a run that holds.
@@ -387,7 +412,7 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await panel.locator(".cc-send").click();
     for (let i = 0; (await agentStarts()).length < 4; i++) await page.waitForTimeout(100);
     await panel.locator(".cc-stop").click();
-    await panel.locator('.cc-entry[data-role="note"]', { hasText: "You stopped the AI." }).waitFor();
+    await panel.locator('.cc-entry[data-role="note"]', { hasText: "You stopped the AI." }).waitFor().catch(failed);
     assert.ok(await panel.locator(".cc-stop").isHidden());
 
     // A new chat empties the log and starts a new conversation.
@@ -397,9 +422,9 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await panel.locator(".cc-send").click();
     // Answered, or refused with its words; a loaded machine may take a while
     // to end the stopped run first.
-    await panel.locator('.cc-entry[data-role="ai"], .cc-entry[data-role="bad"]').first().waitFor({ timeout: 90000 });
+    await panel.locator('.cc-entry[data-role="ai"], .cc-entry[data-role="bad"]').first().waitFor({ timeout: 90000 }).catch(failed);
     assert.deepEqual(await bad.allTextContents(), []);
-    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "After a new chat." }).waitFor({ timeout: 90000 });
+    await panel.locator('.cc-entry[data-role="ai"]', { hasText: "After a new chat." }).waitFor({ timeout: 90000 }).catch(failed);
     const starts = await agentStarts();
     assert.ok(!starts.at(-1).argv.includes("--resume"), JSON.stringify(starts.at(-1).argv));
     assert.deepEqual(errors, []);

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -271,6 +271,7 @@ const lastStart = () => lastEvent("start");
 test("the build panel: an ask streams, the page tests after an untested change, Undo, New chat, Stop, a reload, 409 and the phone", async () => {
   const asked = [];
   const { page, errors } = await deskPage("#components/feeds/feed_reader");
+  const requests = apiLog(page);
   page.on("request", (r) => {
     if (r.url().endsWith("/api/apps/component_build")) asked.push(JSON.parse(r.postData() || "{}"));
   });
@@ -343,6 +344,8 @@ test("the build panel: an ask streams, the page tests after an untested change, 
     return { status: a.status, body: await a.json() };
   });
   assert.deepEqual(r, { status: 409, body: { ok: false, error: "another discussion or a space is being worked on: try again when it finishes" } });
+  // The page is drawn again once the build has ended.
+  const relist = await holdAnswer(page, "**/api/apps/components", (q) => JSON.parse(q.postData() || "{}").op === "list");
   await panel.locator(".comp-stop").click();
   await panel.locator('.build-entry[data-role="note"]', { hasText: "Stopped." }).waitFor();
   await panel.locator(".comp-undo").waitFor();
@@ -351,11 +354,23 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   const hold2 = path.join(tmp, "hold-2");
   scenario({ steps: [{ wait_file: hold2, timeout: 60 }, { text: "Finished the long one." }] });
   await panel.locator(".comp-prompt").fill("long work");
-  await panel.locator(".comp-send").click();
+  // Send is held down while the page is drawn again: the press still asks
+  // (a click whose pressed button left the page is lost).
+  await relist.kept;
+  await page.evaluate(() => (document.querySelector(".comps-back").dataset.old = "1"));
+  const box = await boxOf(panel.locator(".comp-send"));
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await relist.release();
+  await page.locator(".comps-back:not([data-old])").waitFor();
+  await page.mouse.up();
   // Once failed here on a very loaded machine with no word of why: the
-  // panel's last lines go with the failure.
+  // panel's last lines, its prompt, the page's requests and the program's
+  // last lines go with the failure.
   await panel.locator(".comp-stop").waitFor().catch(async (e) => {
-    throw new Error(e.message + "\nthe panel's last lines: " + JSON.stringify((await panel.locator(".build-entry").allTextContents()).slice(-3)));
+    throw new Error(e.message + "\nthe panel's last lines: " + JSON.stringify((await panel.locator(".build-entry").allTextContents()).slice(-3)) +
+      "\nits prompt: " + JSON.stringify(await panel.locator(".comp-prompt").inputValue()) +
+      "\nthe page's requests:\n" + requests.told() + "\nthe program's last lines:\n" + program.output().split("\n").slice(-20).join("\n"));
   });
   await until(() => fs.existsSync(agentLog) && lastStart().prompt.includes("long work"), "the agent started");
   await page.reload();

@@ -118,6 +118,43 @@ export async function holdAnswer(page, pattern, which = () => true) {
   };
 }
 
+// Keeps the page's /api/ requests from now on; `told()` gives them, one a
+// line, with when they went and came back (ms from now) and their status,
+// for a failure to say what the page asked and what it was told.
+export function apiLog(page) {
+  const t0 = Date.now();
+  const rows = new Map();
+  const api = (r) => new URL(r.url()).pathname.startsWith("/api/");
+  page.on("request", (r) => {
+    if (!api(r)) return;
+    let op = "";
+    try {
+      op = JSON.parse(r.postData() || "{}").op || "";
+    } catch {
+      // Not JSON.
+    }
+    rows.set(r, { from: Date.now() - t0, what: r.method() + " " + new URL(r.url()).pathname + (op ? " " + op : ""), status: "no answer" });
+  });
+  page.on("response", (res) => {
+    const row = rows.get(res.request());
+    if (row) row.status = String(res.status());
+  });
+  page.on("requestfinished", (r) => {
+    const row = rows.get(r);
+    if (row) row.to = Date.now() - t0;
+  });
+  page.on("requestfailed", (r) => {
+    const row = rows.get(r);
+    if (row) {
+      row.to = Date.now() - t0;
+      row.status += " failed: " + (r.failure()?.errorText || "?");
+    }
+  });
+  return {
+    told: () => [...rows.values()].map((x) => x.from + "-" + (x.to ?? "…") + " ms " + x.what + " → " + x.status).join("\n"),
+  };
+}
+
 // The element's box once it is drawn. The space drawing draws itself again
 // when a save or a reload answers, and an element caught between two
 // drawings has no box.
