@@ -13,7 +13,7 @@ import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { apiLog, boxOf, deskOnly, fillFolderPath, holdAll, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { apiLog, deskOnly, fillFolderPath, holdAll, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { startSshd } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -355,12 +355,10 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     const badBefore = await bad.count();
     await panel.locator(".cc-prompt").fill("a long one");
     await status.kept;
-    const box = await boxOf(panel.locator(".cc-send"));
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    await status.release();
-    await panel.locator(".cp-branch").waitFor();
-    await page.mouse.up();
+    await pressWhile(page, panel.locator(".cc-send"), async () => {
+      await status.release();
+      await panel.locator(".cp-branch").waitFor();
+    });
     // Running, or refused with its words.
     await page.waitForFunction((n) => !document.querySelector("#space-codepanel .cc-stop").hidden ||
       document.querySelectorAll('#space-codepanel .cc-entry[data-role="bad"]').length > n, badBefore).catch(failed);

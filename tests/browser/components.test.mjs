@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { repoRoot, startProgram } from "./support/program.mjs";
 
@@ -358,12 +358,10 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   // (a click whose pressed button left the page is lost).
   await relist.kept;
   await page.evaluate(() => (document.querySelector(".comps-back").dataset.old = "1"));
-  const box = await boxOf(panel.locator(".comp-send"));
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await relist.release();
-  await page.locator(".comps-back:not([data-old])").waitFor();
-  await page.mouse.up();
+  await pressWhile(page, panel.locator(".comp-send"), async () => {
+    await relist.release();
+    await page.locator(".comps-back:not([data-old])").waitFor();
+  });
   // Once failed here on a very loaded machine with no word of why: the
   // panel's last lines, its prompt, the page's requests and the program's
   // last lines go with the failure.

@@ -166,6 +166,16 @@ export async function boxOf(locator) {
   }
 }
 
+// Holds the mouse down on `button` while `during()` runs, then lets go:
+// what a redraw in the middle of a press does to the click shows.
+export async function pressWhile(page, button, during) {
+  const box = await boxOf(button);
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await during();
+  await page.mouse.up();
+}
+
 // Types `where` into the folder browser's path field once a listing has
 // come: a listing writes the field, and one that comes while the field is
 // being typed into is mixed with what was typed.
