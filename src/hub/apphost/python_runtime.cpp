@@ -88,6 +88,10 @@ struct Setup {
   std::condition_variable idle;
   PythonStatus state;
   std::function<void(const PythonStatus&)> observer;  // under mu
+  // Observer calls under way, under mu. The call runs unlocked, so without
+  // this a set-up could report after waitSetupIdle or observeSetup returned,
+  // into an observer whose owner is gone.
+  int reporting = 0;
 };
 Setup& setup() {
   static Setup s;
@@ -282,9 +286,22 @@ void setPySetup(const std::function<void(PythonStatus&)>& change) {
     change(s.state);
     now = s.state;
     observer = s.observer;
+    if (observer) ++s.reporting;
+    // Under the lock: a waiter let go may end the process, statics and all.
+    s.idle.notify_all();
   }
-  s.idle.notify_all();
-  if (observer) observer(now);
+  if (!observer) return;
+  struct Report {
+    Setup& s;
+    std::function<void(const PythonStatus&)> observer;
+    ~Report() {
+      observer = nullptr;
+      std::lock_guard lock(s.mu);
+      --s.reporting;
+      s.idle.notify_all();
+    }
+  } report{s, std::move(observer)};
+  report.observer(now);
 }
 
 void StartPythonSetup(std::stop_token stop) {
@@ -430,14 +447,15 @@ void forgetPython() {
 
 void observeSetup(std::function<void(const PythonStatus&)> observer) {
   auto& s = setup();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  s.idle.wait(lock, [&] { return s.reporting == 0; });
   s.observer = std::move(observer);
 }
 
 bool waitSetupIdle(std::chrono::milliseconds timeout) {
   auto& s = setup();
   std::unique_lock lock(s.mu);
-  return s.idle.wait_for(lock, timeout, [&] { return !s.state.running; });
+  return s.idle.wait_for(lock, timeout, [&] { return !s.state.running && s.reporting == 0; });
 }
 
 }  // namespace detail

@@ -93,10 +93,11 @@ std::string privatePythonExe(const std::string& dir);
 namespace detail {
 // Forgets the kept choice.
 void forgetPython();
-// Waits until no set-up runs; false on time-out.
+// Waits until no set-up runs and no observer call is under way; false on
+// time-out.
 bool waitSetupIdle(std::chrono::milliseconds timeout);
 // Called with the set-up progress after every change (empty: none), on the
-// thread that changed it.
+// thread that changed it. Returns once no call of the old one is under way.
 void observeSetup(std::function<void(const PythonStatus&)> observer);
 }  // namespace detail
 

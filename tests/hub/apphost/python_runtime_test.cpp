@@ -407,6 +407,11 @@ TEST_F(PythonRuntimeTest, OneSetUpAtATime) {
     std::lock_guard lock(mu);
     progress.push_back(s.progress);
   });
+  // The set-up thread may still report after an early ASSERT: not into
+  // these locals once they are gone.
+  struct Unobserve {
+    ~Unobserve() { detail::observeSetup(nullptr); }
+  } unobserve;
 
   StartPythonSetup();
   ASSERT_TRUE(server_.waitForRequests(1));
