@@ -181,16 +181,16 @@ TEST_F(Install, ASecondInstallWaitsForTheFirst) {
     released.wait();
     return FakeResponse::text(200, zip);
   });
-  std::atomic<bool> firstDone{false};
+  // The first install is done once its folder is in place and its
+  // unpacking folder gone; both come before it lets the lock go.
   std::atomic<bool> secondSawFirstDone{false};
   maker.route("GET", "/b/second.zip", [&](const FakeRequest&) {
-    secondSawFirstDone = firstDone.load();
+    secondSawFirstDone = fs::exists(market() + "/budget/plugin.json") && !fs::exists(market() + "/budget.new");
     return FakeResponse::text(200, zip);
   });
   std::thread first([&] {
     auto a = installBundle(*desk, "budget", maker.url("/b/first.zip"), sum, 2);
     EXPECT_TRUE(a) << a.error().message();
-    firstDone = true;
   });
   ASSERT_TRUE(maker.waitForRequests(1));
   if (desk->installMu.try_lock()) {  // the first holds the lock while it downloads
