@@ -349,6 +349,7 @@ export function mountComputer(options = {}) {
   async function loadSettings() {
     settingsReads++;
     wsAdd.disabled = true;
+    const changes = agentChanges;
     try {
       const c = (await windowCall("GetConfig")) || {};
       hubPort.value = c.port ?? "";
@@ -362,8 +363,12 @@ export function mountComputer(options = {}) {
       pluginsGit.value = c.plugins_git || "";
       localDir.value = c.local_dir || "";
       state.config = c;
-      for (const k of Object.keys(agentEdits)) delete agentEdits[k];
-      agentPick.dataset.loaded = "";
+      // A reading that began before the person changed the agent's fields
+      // leaves what they chose and typed.
+      if (changes === agentChanges) {
+        for (const k of Object.keys(agentEdits)) delete agentEdits[k];
+        agentPick.dataset.loaded = "";
+      }
       drawAgentChoice();
       updates.checked = c.check_updates !== false;
       gallery.checked = c.auto_apps !== false;
@@ -533,6 +538,8 @@ export function mountComputer(options = {}) {
   // ---- the coding agent's choice: the path and model fields belong to
   // the agent shown (the chosen one, or the automatic pick) ----
   const agentEdits = {};
+  // The person's changes of the agent's fields, counted.
+  let agentChanges = 0;
   const shownAgent = () => {
     const list = agent.list;
     return list.find((a) => a.id === agentPick.value) || list.find((a) => a.current) || list[0] || null;
@@ -580,12 +587,16 @@ export function mountComputer(options = {}) {
     agentFields();
   }
   const keepEdit = () => {
+    agentChanges++;
     const a = shownAgent();
     if (a) agentEdits[a.id] = { path: agentPath.value, model: agentModel.value };
   };
   agentPath.addEventListener("input", keepEdit);
   agentModel.addEventListener("input", keepEdit);
-  agentPick.addEventListener("change", agentFields);
+  agentPick.addEventListener("change", () => {
+    agentChanges++;
+    agentFields();
+  });
   function saveAgent(c) {
     c.agent = agentPick.value;
     const a = shownAgent();

@@ -8618,6 +8618,7 @@ function mountComputer(options = {}) {
   async function loadSettings() {
     settingsReads++;
     wsAdd.disabled = true;
+    const changes = agentChanges;
     try {
       const c = await windowCall("GetConfig") || {};
       hubPort.value = c.port ?? "";
@@ -8631,8 +8632,10 @@ function mountComputer(options = {}) {
       pluginsGit.value = c.plugins_git || "";
       localDir.value = c.local_dir || "";
       state2.config = c;
-      for (const k of Object.keys(agentEdits)) delete agentEdits[k];
-      agentPick.dataset.loaded = "";
+      if (changes === agentChanges) {
+        for (const k of Object.keys(agentEdits)) delete agentEdits[k];
+        agentPick.dataset.loaded = "";
+      }
       drawAgentChoice();
       updates.checked = c.check_updates !== false;
       gallery.checked = c.auto_apps !== false;
@@ -8790,6 +8793,7 @@ function mountComputer(options = {}) {
     if (window.parent !== window) window.parent.postMessage({ ns: "desk-shell", type: "look", theme: lookPick.value }, "*");
   });
   const agentEdits = {};
+  let agentChanges = 0;
   const shownAgent = () => {
     const list9 = agent.list;
     return list9.find((a) => a.id === agentPick.value) || list9.find((a) => a.current) || list9[0] || null;
@@ -8840,12 +8844,16 @@ function mountComputer(options = {}) {
     agentFields();
   }
   const keepEdit = () => {
+    agentChanges++;
     const a = shownAgent();
     if (a) agentEdits[a.id] = { path: agentPath.value, model: agentModel.value };
   };
   agentPath.addEventListener("input", keepEdit);
   agentModel.addEventListener("input", keepEdit);
-  agentPick.addEventListener("change", agentFields);
+  agentPick.addEventListener("change", () => {
+    agentChanges++;
+    agentFields();
+  });
   function saveAgent(c) {
     c.agent = agentPick.value;
     const a = shownAgent();
