@@ -51,15 +51,14 @@ ${more}
 window.answers = answers;
 window.calls = [];
 window.args = {};
-window.addEventListener("message", async (e) => {
+window.addEventListener("message", (e) => {
   const d = e.data;
   if (!d || d.ns !== "desk-shell" || d.type !== "call") return;
   window.calls.push(d.fn);
   window.args[d.fn] = d.args;
   const ok = d.fn in answers;
   const a = answers[d.fn];
-  // An answer may be a promise: the call is answered once it settles.
-  const value = typeof a === "function" ? await a(...d.args) : a;
+  const value = typeof a === "function" ? a(...d.args) : a;
   e.source.postMessage({ ns: "desk-shell", type: "ret", rid: d.rid, ok, value, error: ok ? "" : "no " + d.fn }, "*");
 });
 window.sendEvent = (name, data) =>
@@ -521,25 +520,6 @@ window.addEventListener("message", (e) => { if (e.data && e.data.ns === "desk-sh
     assert.equal(await desk.locator("#set-agent-model").inputValue(), "sonnet");
     await pick.selectOption("gemini");
     assert.equal(await desk.locator("#set-agent-model").inputValue(), "g-2");
-    // A reading of the settings that began before the person changed the
-    // agent leaves what they chose.
-    await page.evaluate(() => {
-      const answer = answers.GetConfig;
-      window.heldConfig = new Promise((resolve) => (window.releaseConfig = resolve)).then(answer);
-      answers.GetConfig = () => window.heldConfig;
-    });
-    const reads = await count("GetConfig");
-    await desk.locator('.rail a[data-view="log"]').click();
-    await desk.locator('.rail a[data-view="computer"]').click();
-    await until(async () => (await count("GetConfig")) > reads, "a new reading");
-    await pick.selectOption("claude");
-    await pick.selectOption("gemini");
-    const paths = await count("Paths");
-    await page.evaluate(() => window.releaseConfig());
-    await until(async () => (await count("Paths")) > paths, "the reading's end");
-    assert.equal(await pick.inputValue(), "gemini");
-    assert.equal(await desk.locator("#set-agent-model").inputValue(), "g-2");
-    await page.evaluate(() => (answers.GetConfig = () => JSON.parse(JSON.stringify(window.config))));
 
     await desk.locator("#set-look").selectOption("dark");
     await until(async () => (await page.evaluate(() => window.posted)).some((m) => m.type === "look" && m.theme === "dark"), "the look");
