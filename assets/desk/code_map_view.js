@@ -35,6 +35,7 @@ export function installCodeMapSwitch(desk) {
   const kept = new Map(); // space id → {at, answer}
   let view = null; // the shown space's state
   let serial = 0;
+  let pressedEarly = false; // pressed while the desk still read its spaces
 
   const modeOf = (id) => {
     try {
@@ -377,6 +378,7 @@ export function installCodeMapSwitch(desk) {
   if (button) {
     button.addEventListener("click", () => {
       const space = desk.space();
+      pressedEarly = !space;
       if (!space) return;
       if (view && view.id === space.id) close();
       else open(space.id);
@@ -390,9 +392,17 @@ export function installCodeMapSwitch(desk) {
     },
     // The space view now shows this space (or none).
     shown(space) {
+      if (pressedEarly && space) {
+        pressedEarly = false;
+        open(space.id);
+        return;
+      }
       if (!space || (view && view.id !== space.id)) close();
     },
-    hidden: close,
+    hidden() {
+      pressedEarly = false;
+      close();
+    },
     // The space's AI changed its code map or folder: read it afresh, shown
     // when it was, or brought up when `show`.
     reload(id, show) {

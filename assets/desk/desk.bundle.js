@@ -18280,6 +18280,7 @@ function installCodeMapSwitch(desk) {
   const kept = /* @__PURE__ */ new Map();
   let view2 = null;
   let serial = 0;
+  let pressedEarly = false;
   const modeOf = (id) => {
     try {
       return localStorage.getItem(MODE_KEY + id) === "doc" ? "doc" : "board";
@@ -18598,6 +18599,7 @@ function installCodeMapSwitch(desk) {
   if (button7) {
     button7.addEventListener("click", () => {
       const space = desk.space();
+      pressedEarly = !space;
       if (!space) return;
       if (view2 && view2.id === space.id) close();
       else open(space.id);
@@ -18610,9 +18612,17 @@ function installCodeMapSwitch(desk) {
     },
     // The space view now shows this space (or none).
     shown(space) {
+      if (pressedEarly && space) {
+        pressedEarly = false;
+        open(space.id);
+        return;
+      }
       if (!space || view2 && view2.id !== space.id) close();
     },
-    hidden: close,
+    hidden() {
+      pressedEarly = false;
+      close();
+    },
     // The space's AI changed its code map or folder: read it afresh, shown
     // when it was, or brought up when `show`.
     reload(id, show2) {

@@ -9,7 +9,7 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { deskOnly, fillFolderPath, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { deskOnly, fillFolderPath, holdAll, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -224,9 +224,12 @@ describe("a space's code map", { timeout: 180000 }, () => {
     assert.equal(sent[0].fresh, true);
     assert.equal(sent[0].model, undefined);
 
-    // The Doc view (the scripts folder is off the map now).is remembered for the space.
-    await page.reload();
+    // The Doc view is remembered for the space. The map pressed while the
+    // page still reads its spaces opens once it has them.
+    const releasePrefs = await holdAll(page, "**/api/apps/prefs");
+    await page.reload({ waitUntil: "domcontentloaded" });
     await page.locator("#space-code-button").click();
+    releasePrefs();
     await host.locator('.cm-mode[data-mode="doc"][aria-selected="true"]').waitFor();
     await host.locator(".ad-counts").waitFor();
     assert.deepEqual(errors, []);
