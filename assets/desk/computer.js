@@ -349,7 +349,6 @@ export function mountComputer(options = {}) {
   async function loadSettings() {
     settingsReads++;
     wsAdd.disabled = true;
-    const changes = agentChanges;
     try {
       const c = (await windowCall("GetConfig")) || {};
       hubPort.value = c.port ?? "";
@@ -363,9 +362,9 @@ export function mountComputer(options = {}) {
       pluginsGit.value = c.plugins_git || "";
       localDir.value = c.local_dir || "";
       state.config = c;
-      // A reading that began before the person changed the agent's fields
-      // leaves what they chose and typed.
-      if (changes === agentChanges) {
+      // The agent's fields the person changed and has not saved stay as
+      // they are, also when the reading began before the change.
+      if (agentChanges === agentSaved) {
         for (const k of Object.keys(agentEdits)) delete agentEdits[k];
         agentPick.dataset.loaded = "";
       }
@@ -498,6 +497,7 @@ export function mountComputer(options = {}) {
       saveNote.textContent = e.message;
       return;
     }
+    const changes = agentChanges;
     try {
       const c = (await windowCall("GetConfig")) || {};
       c.workspaces = spaces;
@@ -521,6 +521,7 @@ export function mountComputer(options = {}) {
       else c.auto_apps = false;
       const err = await windowCall("SetConfig", c);
       if (err) throw new Error(err);
+      agentSaved = changes;
       saveNote.textContent = w(state.status && state.status.running ? "saved_restart" : "saved");
       const now = computerLang(langPick.value, navigator.language);
       if (now !== computerLang(query.get("lang") || "", navigator.language) && window.parent !== window) {
@@ -538,8 +539,10 @@ export function mountComputer(options = {}) {
   // ---- the coding agent's choice: the path and model fields belong to
   // the agent shown (the chosen one, or the automatic pick) ----
   const agentEdits = {};
-  // The person's changes of the agent's fields, counted.
+  // The person's changes of the agent's fields, counted, and how many of
+  // them the last save took.
   let agentChanges = 0;
+  let agentSaved = 0;
   const shownAgent = () => {
     const list = agent.list;
     return list.find((a) => a.id === agentPick.value) || list.find((a) => a.current) || list[0] || null;

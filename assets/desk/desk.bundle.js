@@ -8618,7 +8618,6 @@ function mountComputer(options = {}) {
   async function loadSettings() {
     settingsReads++;
     wsAdd.disabled = true;
-    const changes = agentChanges;
     try {
       const c = await windowCall("GetConfig") || {};
       hubPort.value = c.port ?? "";
@@ -8632,7 +8631,7 @@ function mountComputer(options = {}) {
       pluginsGit.value = c.plugins_git || "";
       localDir.value = c.local_dir || "";
       state2.config = c;
-      if (changes === agentChanges) {
+      if (agentChanges === agentSaved) {
         for (const k of Object.keys(agentEdits)) delete agentEdits[k];
         agentPick.dataset.loaded = "";
       }
@@ -8757,6 +8756,7 @@ function mountComputer(options = {}) {
       saveNote.textContent = e.message;
       return;
     }
+    const changes = agentChanges;
     try {
       const c = await windowCall("GetConfig") || {};
       c.workspaces = spaces;
@@ -8780,6 +8780,7 @@ function mountComputer(options = {}) {
       else c.auto_apps = false;
       const err = await windowCall("SetConfig", c);
       if (err) throw new Error(err);
+      agentSaved = changes;
       saveNote.textContent = w(state2.status && state2.status.running ? "saved_restart" : "saved");
       const now = computerLang(langPick.value, navigator.language);
       if (now !== computerLang(query2.get("lang") || "", navigator.language) && window.parent !== window) {
@@ -8794,6 +8795,7 @@ function mountComputer(options = {}) {
   });
   const agentEdits = {};
   let agentChanges = 0;
+  let agentSaved = 0;
   const shownAgent = () => {
     const list9 = agent.list;
     return list9.find((a) => a.id === agentPick.value) || list9.find((a) => a.current) || list9[0] || null;

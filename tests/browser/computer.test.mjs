@@ -520,6 +520,15 @@ window.addEventListener("message", (e) => { if (e.data && e.data.ns === "desk-sh
     assert.equal(await desk.locator("#set-agent-model").inputValue(), "sonnet");
     await pick.selectOption("gemini");
     assert.equal(await desk.locator("#set-agent-model").inputValue(), "g-2");
+    // Reading the settings again, as coming back to the view does, leaves
+    // the agent the person chose and has not saved yet.
+    const paths = await count("Paths");
+    await desk.locator('.rail a[data-view="log"]').click();
+    await desk.locator('.rail a[data-view="computer"]').click();
+    await until(async () => (await count("Paths")) > paths, "a new reading");
+    assert.equal(await pick.inputValue(), "gemini");
+    assert.equal(await desk.locator("#set-agent-path").inputValue(), "/g/gemini");
+    assert.equal(await desk.locator("#set-agent-model").inputValue(), "g-2");
 
     await desk.locator("#set-look").selectOption("dark");
     await until(async () => (await page.evaluate(() => window.posted)).some((m) => m.type === "look" && m.theme === "dark"), "the look");
