@@ -198,15 +198,21 @@ function appFrame(id) {
 
 // The app's frame once it is there and loaded.
 async function loadedFrame(id) {
-  for (let i = 0; i < 200; i++) {
-    const frame = appFrame(id);
+  return loaded(() => appFrame(id), "no frame of " + id);
+}
+
+// The frame `find` gives once the panel has it, loaded; a loaded machine
+// may take many seconds to start one.
+async function loaded(find, missing) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
+    const frame = find();
     if (frame) {
       await frame.waitForLoadState("load");
       return frame;
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error("no frame of " + id);
+  throw new Error(missing);
 }
 
 // Posts a message to the panel from the frame and waits for the answer of
@@ -233,11 +239,7 @@ async function goTo(url) {
     return f && new URL(f.src).searchParams.get("url") === url;
   }, url, { timeout: 15000 });
   const src = await panel.locator("#stage iframe:not([hidden])").getAttribute("src");
-  for (let i = 0; i < 100; i++) {
-    const frame = panel.frames().find((f) => f.url() === src);
-    if (frame) return frame.waitForLoadState("load");
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  return loaded(() => panel.frames().find((f) => f.url() === src), "no frame for " + url);
 }
 
 test("the id Chromium gives the unpacked extension is the one registered, and the panel wakes the program", async () => {
@@ -278,7 +280,7 @@ test("the page, its HTML copy, its pictures and typing into it", async () => {
   await goTo(base + "/article--one.html");
   await panel.click('#tabs button[data-app="reader"]');
   await waitShown("reader");
-  const reader = appFrame("reader");
+  const reader = await loadedFrame("reader");
   const page = (await ask(reader, { desk: "page" })).data;
   assert.equal(page.url, base + "/article--one.html");
   assert.equal(page.title, "Tiles");
@@ -301,7 +303,7 @@ test("the page, its HTML copy, its pictures and typing into it", async () => {
   assert.ok(html.includes('data-x="1"') && html.includes("A link"));
 
   await goTo(base + "/pictures.html");
-  const reader2 = appFrame("reader");
+  const reader2 = await loadedFrame("reader");
   const list = (await ask(reader2, { desk: "pictures" })).data.list;
   assert.deepEqual(list.map((p) => [p.src.startsWith("data:") ? "data" : p.src.replace(base, ""), p.w, p.h, p.alt]), [
     ["/big.png", 400, 300, "the big one"],
@@ -323,11 +325,11 @@ test("the page, its HTML copy, its pictures and typing into it", async () => {
   await goTo(base + "/field.html");
   await tab.focus("#t");
   await tab.evaluate(() => document.getElementById("t").setSelectionRange(3, 3));
-  const typed = (await ask(appFrame("reader"), { desk: "insert", text: "there" })).data;
+  const typed = (await ask(await loadedFrame("reader"), { desk: "insert", text: "there" })).data;
   assert.deepEqual(typed, { desk: "insert", ok: true, how: "field" });
   assert.deepEqual(await tab.evaluate(() => [document.getElementById("t").value, window.inputs]), ["Hi there", 1]);
   await tab.evaluate(() => document.activeElement.blur());
-  const none = (await ask(appFrame("reader"), { desk: "insert", text: "x" })).data;
+  const none = (await ask(await loadedFrame("reader"), { desk: "insert", text: "x" })).data;
   assert.equal(none.ok, false);
   assert.match(none.error, /^no reply box or editable field is open on the page/);
 });
@@ -348,7 +350,7 @@ async function listen(frame, type) {
 
 test("the selection, the page as a file and as MHTML, the apps, files and switching apps", async () => {
   await goTo(base + "/article--one.html");
-  const reader = appFrame("reader");
+  const reader = await loadedFrame("reader");
   await tab.evaluate(() => {
     const r = document.createRange();
     r.selectNodeContents(document.querySelector("h1"));
@@ -397,7 +399,7 @@ test("the selection, the page as a file and as MHTML, the apps, files and switch
   assert.deepEqual((await tabs.heard())[0], { desk: "tab", url: base + "/notes.txt", title: base.slice(7) + "/notes.txt", moved: true, shown: false });
   assert.deepEqual(await strip(), ["a-notes", "reader"]);
 
-  const file = (await ask(appFrame("a-notes"), { desk: "capture", format: "file" })).data;
+  const file = (await ask(await loadedFrame("a-notes"), { desk: "capture", format: "file" })).data;
   assert.equal(file.ok, true, file.error);
   assert.deepEqual([file.type, file.name, Buffer.from(file.b64, "base64").toString()], ["text/plain", "notes.txt", plainFiles["/notes.txt"]]);
 
@@ -412,7 +414,7 @@ test("the selection, the page as a file and as MHTML, the apps, files and switch
 
 test("a page the extension may not read shows the access bar", async () => {
   await goTo(baseB + "/article--one.html");
-  const answer = (await ask(appFrame("reader"), { desk: "page" })).data;
+  const answer = (await ask(await loadedFrame("reader"), { desk: "page" })).data;
   assert.match(answer.error, /^Chrome does not let the panel read this page/);
   await panel.waitForSelector("#accessBar:not([hidden])");
   await keepScreenshot(panel, "extension-access-bar");
@@ -420,7 +422,7 @@ test("a page the extension may not read shows the access bar", async () => {
 });
 
 test("a frame that moved to another port of 127.0.0.1 is answered there; other senders are not", async () => {
-  const speaker = appFrame("reader");
+  const speaker = await loadedFrame("reader");
   const move = (url) => speaker.evaluate((url) => setTimeout(() => (location.href = url)), url);
   await move(base + "/speaker.html");
   await speaker.waitForURL(base + "/speaker.html");
