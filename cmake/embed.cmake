@@ -4,7 +4,8 @@
 # byte array.
 #
 # A folder holding an ORDER file is one file kept in parts (the bridge client
-# assets/ostrel/ is joined into /ostrel-shim.js): the parts are joined in the
+# assets/ostrel/ is joined into /ostrel-shim.js, the desk's style sheets
+# assets/desk/styles/ into desk.bundle.css): the parts are joined in the
 # order that file lists, byte for byte, into a file in the build folder, and
 # that file is embedded beside the folder under the name ORDER gives, in
 # place of the parts.

@@ -1,22 +1,15 @@
-// The desk as the page loads it: its modules in one file and its style
-// sheets in one, so that a load asks for two files, not a hundred and twenty.
-// `deskBundle()` makes both in memory; run as a script, it writes them into
-// assets/desk/, where they are committed beside their sources.
+// The desk's modules in one file, so that a load asks for one script, not a
+// hundred. `deskBundle()` makes it in memory; run as a script, it writes it
+// into assets/desk/, where it is committed beside its sources. (The style
+// sheets are joined by the build, from assets/desk/styles/ORDER.)
 import { build } from "esbuild";
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
 export const deskDir = path.join(root, "assets", "desk");
-export const bundleFiles = { js: "desk.bundle.js", css: "desk.bundle.css" };
-
-// In the order they cascade.
-export const styleSheets = [
-  "desk.css", "documents.css", "space.css", "space_work.css", "space_build.css", "space_menu.css", "site.css",
-  "discuss.css", "teams.css", "agent.css", "phone.css", "files.css", "code_map.css", "code-view.css", "research.css",
-  "servers.css", "components.css", "folder_browser.css", "code_panel.css", "devices.css",
-];
+export const bundleFile = "desk.bundle.js";
 
 const banner = "// Made by scripts/build-desk from the modules beside it: edit those, then run it.\n";
 
@@ -30,20 +23,15 @@ export async function deskBundle() {
     external: ["./codemirror.min.js"],
     banner: { js: banner.trimEnd() },
     write: false,
-    outfile: bundleFiles.js,
+    outfile: bundleFile,
     charset: "utf8",
     logLevel: "silent",
   });
-  const js = result.outputFiles[0].text;
-  let css = banner.replace("//", "/*").replace(/\n$/, " */\n");
-  for (const name of styleSheets) css += `\n/* ${name} */\n` + readFileSync(path.join(deskDir, name), "utf8");
-  return { js, css };
+  return result.outputFiles[0].text;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const made = await deskBundle();
-  for (const [kind, name] of Object.entries(bundleFiles)) {
-    writeFileSync(path.join(deskDir, name), made[kind]);
-    console.log(`assets/desk/${name}: ${made[kind].length} bytes`);
-  }
+  writeFileSync(path.join(deskDir, bundleFile), made);
+  console.log(`assets/desk/${bundleFile}: ${made.length} bytes`);
 }

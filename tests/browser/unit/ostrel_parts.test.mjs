@@ -32,6 +32,23 @@ test("parts join in the listed order with nothing between them; other files are 
   assert.equal(r.joined, "BA\n");
 });
 
+test("style sheets join the same way; the joined file's kind is the parts' kind", () => {
+  const sheets = join({ ORDER: "into one.css\nb.css\na.css\n", "a.css": "a {}\n", "b.css": "b {}\n", "c.js": "not a part" });
+  assert.equal(sheets.status, 0, sheets.error);
+  assert.equal(sheets.joined, "b {}\na {}\n");
+  const cases = [
+    { name: "a script in a style sheet's parts", order: "into one.css\na.css\nc.js\n", want: /not a part name: c\.js/ },
+    { name: "a sheet not listed", order: "into one.css\na.css\n", want: /b\.css is a part that is not listed/ },
+    { name: "a joined file of another kind", order: "into one.html\na.css\nb.css\n", want: /one\.html is neither a \.js nor a \.css file/ },
+  ];
+  for (const c of cases) {
+    const r = join({ ORDER: c.order, "a.css": "a {}", "b.css": "b {}", "c.js": "C" });
+    assert.notEqual(r.status, 0, c.name + ": joined anyway");
+    assert.match(r.error, c.want, c.name);
+    assert.equal(r.joined, null, c.name + ": left a joined file");
+  }
+});
+
 test("a faulty list of parts stops the join and leaves no file", () => {
   const cases = [
     { name: "a listed part is missing", order: "into one.js\na.js\nb.js\nc.js\n", want: /c\.js is listed but missing/ },
