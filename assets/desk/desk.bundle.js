@@ -1,6 +1,6 @@
 // Made by scripts/build-desk from the modules beside it: edit those, then run it.
 
-// space_texts.js
+// lib/texts/space_texts.js
 var SPACE_TEXTS = {
   view_spaces: ["Spaces", "空间", "空間", "Espacios", "Espaços"],
   space_home: ["My apps", "我的应用", "我的應用程式", "Mis apps", "Meus apps"],
@@ -40,7 +40,7 @@ var SPACE_TEXTS = {
   sbuild_stop: ["Stop", "停止", "停止", "Detener", "Parar"]
 };
 
-// site_texts.js
+// lib/texts/site_texts.js
 var SITE_TEXTS = {
   site_new_button: ["+ Website", "+ 网站", "+ 網站", "+ Sitio web", "+ Site"],
   site_new_title: ["A new website", "新网站", "新網站", "Un sitio web nuevo", "Um site novo"],
@@ -62,7 +62,7 @@ var SITE_TEXTS = {
   site_map_empty: ["No pages written yet.", "还没有写好的页面。", "還沒有寫好的頁面。", "Aún no hay páginas escritas.", "Ainda não há páginas escritas."]
 };
 
-// discuss_texts.js
+// lib/texts/discuss_texts.js
 var DISCUSS_TEXTS = {
   discuss_title: ["Discuss {name}", "讨论 {name}", "討論 {name}", "Conversar sobre {name}", "Conversar sobre {name}"],
   discuss_new: ["+", "+", "+", "+", "+"],
@@ -83,7 +83,7 @@ var DISCUSS_TEXTS = {
   discuss_stop_waiting: ["Stop waiting", "停止等待", "停止等待", "Dejar de esperar", "Parar de esperar"]
 };
 
-// agent_texts.js
+// lib/texts/agent_texts.js
 var AGENT_TEXTS = {
   agent_intro: [
     "Your own coding agent, with all of its tools, on this computer. Say what should be done.",
@@ -120,41 +120,7 @@ var AGENT_TEXTS = {
   agent_failed: ["The Agent failed.", "智能体出错了。", "代理程式出錯了。", "El agente falló.", "O agente falhou."]
 };
 
-// watch_lines.js
-var WATCH_POLL_BUSY_MS = 5e3;
-var WATCH_POLL_IDLE_MS = 6e4;
-function watchPollMs(watches) {
-  return Array.isArray(watches) && watches.length > 0 ? WATCH_POLL_BUSY_MS : WATCH_POLL_IDLE_MS;
-}
-function threadWatches(watches, target, thread) {
-  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.app === target && w.thread === thread);
-}
-function spaceWatches(watches, spaceID) {
-  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.app === "space:" + spaceID);
-}
-function watchLine(w, t2, since) {
-  if (w.done) return { text: t2("watch_finished", { note: w.note }), stoppable: false };
-  return { text: t2("watch_waiting", { note: w.note, when: since }), stoppable: true };
-}
-function toClaim(watches, target, thread, turnRunning) {
-  if (turnRunning) return null;
-  return threadWatches(watches, target, thread).find((w) => w.done) || null;
-}
-function continueNote(w, t2) {
-  return t2(w.ok ? "watch_continue" : "watch_gave_up", { note: w.note });
-}
-function continuePrompt(w) {
-  const out = typeof w.out === "string" && w.out.trim() !== "" ? w.out : "(nothing)";
-  const how = w.ok ? "Its check passed." : "Its check never passed, so Tessary stopped watching after a day.";
-  return "(This message comes from Tessary, not from the person.) The job you were watching, “" + w.note + "”, has ended. " + how + " The check's output:\n\n" + out + "\n\nCarry on with what you were going to do next, and tell the person the result.";
-}
-function toMention(watches, shown, told2) {
-  const seen = new Set(Array.isArray(told2) ? told2.map(String) : []);
-  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.done && w.id && !seen.has(String(w.id)) && !(shown && shown.target === w.app && shown.thread === w.thread));
-}
-function elsewhereNote(w, t2) {
-  return t2("watch_elsewhere", { note: w.note });
-}
+// lib/texts/watch_texts.js
 var WATCH_TEXTS = {
   watch_waiting: [
     "Waiting for: {note} (since {when}). Your AI continues when it ends.",
@@ -188,7 +154,7 @@ var WATCH_TEXTS = {
   ]
 };
 
-// folder_git_texts.js
+// lib/texts/folder_git_texts.js
 var FOLDER_GIT_TEXTS = {
   git_button: ["Git", "Git", "Git", "Git", "Git"],
   git_title: ["Git: {name}", "Git：{name}", "Git：{name}", "Git: {name}", "Git: {name}"],
@@ -217,7 +183,7 @@ var FOLDER_GIT_TEXTS = {
   git_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"]
 };
 
-// space_work_texts.js
+// lib/texts/space_work_texts.js
 var SPACE_WORK_TEXTS = {
   space_tab_drawing: ["Drawing", "图", "圖", "Dibujo", "Desenho"],
   space_tab_docs: ["Documents", "文档", "文件", "Documentos", "Documentos"],
@@ -260,7 +226,7 @@ var SPACE_WORK_TEXTS = {
   build_button_switch: ["✏️ button on the app's page", "在应用页面上显示 ✏️ 按钮", "在應用程式頁面上顯示 ✏️ 按鈕", "Botón ✏️ en la página de la app", "Botão ✏️ na página do app"]
 };
 
-// app_share_texts.js
+// lib/texts/app_share_texts.js
 var SHARE_TEXTS = {
   share_send: ["Send as a link", "以链接发送", "以連結傳送", "Enviar como enlace", "Enviar como link"],
   share_send_title: ["Send {name} as a link", "以链接发送 {name}", "以連結傳送 {name}", "Enviar {name} como enlace", "Enviar {name} como link"],
@@ -338,7 +304,7 @@ var SHARE_TEXTS = {
   replies_are_off: ["Replies are off.", "回复已关闭。", "回覆已關閉。", "Las respuestas están desactivadas.", "As respostas estão desativadas."]
 };
 
-// team_share_texts.js
+// lib/texts/team_share_texts.js
 var TEAM_SHARE_TEXTS = {
   tshare_button: ["Share with a team", "分享给团队", "分享給團隊", "Compartir con un equipo", "Compartilhar com uma equipe"],
   tshare_title: ["Share {name} with a team", "把 {name} 分享给团队", "把 {name} 分享給團隊", "Compartir {name} con un equipo", "Compartilhar {name} com uma equipe"],
@@ -394,7 +360,7 @@ var TEAM_SHARE_TEXTS = {
   tgal_back: ["Back to the list", "返回列表", "返回列表", "Volver a la lista", "Voltar à lista"]
 };
 
-// app_link_texts.js
+// lib/texts/app_link_texts.js
 var APP_LINK_TEXTS = {
   link_button: ["Name & link", "名称和链接", "名稱和連結", "Nombre y enlace", "Nome e link"],
   link_title: ["Name & link: {name}", "名称和链接：{name}", "名稱和連結：{name}", "Nombre y enlace: {name}", "Nome e link: {name}"],
@@ -411,7 +377,7 @@ var APP_LINK_TEXTS = {
   link_saved: ["{name} is now at {url}", "{name} 现在位于 {url}", "{name} 現在位於 {url}", "{name} ahora está en {url}", "{name} agora está em {url}"]
 };
 
-// space_packs_texts.js
+// lib/texts/space_packs_texts.js
 var SPACE_PACKS_TEXTS = {
   packs_button: ["Spaces from the Gallery", "来自 Gallery 的空间", "來自 Gallery 的空間", "Espacios de la Gallery", "Espaços da Gallery"],
   packs_title: ["Ready-made spaces", "现成的空间", "現成的空間", "Espacios listos", "Espaços prontos"],
@@ -430,7 +396,7 @@ var SPACE_PACKS_TEXTS = {
   pack_own: ["Make it my own", "变成我自己的", "變成我自己的", "Hacerlo mío", "Torná-lo meu"]
 };
 
-// files_texts.js
+// lib/texts/files_texts.js
 var FILES_TEXTS = {
   files_title: ["Files", "文件", "檔案", "Archivos", "Arquivos"],
   files_ro: ["read-only", "只读", "唯讀", "solo lectura", "somente leitura"],
@@ -511,7 +477,7 @@ var FILES_TEXTS = {
   files_in_use: ["in use", "使用中", "使用中", "en uso", "em uso"]
 };
 
-// backup_texts.js
+// lib/texts/backup_texts.js
 var BACKUP_TEXTS = {
   backup_h: ["Backups", "备份", "備份", "Copias de seguridad", "Backups"],
   backup_about: [
@@ -600,7 +566,7 @@ var BACKUP_TEXTS = {
   ]
 };
 
-// code_map_texts.js
+// lib/texts/code_map_texts.js
 var CODE_MAP_TEXTS = {
   cm_button: ["🗺 Code map", "🗺 代码地图", "🗺 程式碼地圖", "🗺 Mapa del código", "🗺 Mapa do código"],
   cm_view: ["Code map", "代码地图", "程式碼地圖", "Mapa del código", "Mapa do código"],
@@ -702,7 +668,7 @@ var CODE_MAP_TEXTS = {
   ad_forget: ["Forget", "忘掉", "忘掉", "Olvidar", "Esquecer"]
 };
 
-// code_texts.js
+// lib/texts/code_texts.js
 var CODE_TEXTS = {
   code_tab_build: ["Build", "构建", "建構", "Construir", "Construir"],
   code_tab_code: ["Code", "代码", "程式碼", "Código", "Código"],
@@ -809,7 +775,7 @@ var CODE_TEXTS = {
   code_hunk_at: ["at line {b}", "第 {b} 行", "第 {b} 行", "en la línea {b}", "na linha {b}"]
 };
 
-// fix_texts.js
+// lib/texts/fix_texts.js
 var FIX_TEXTS = {
   fix_h: ["Fix Tessary", "修复 Tessary", "修復 Tessary", "Reparar Tessary", "Consertar o Tessary"],
   fix_about: [
@@ -884,7 +850,7 @@ var FIX_TEXTS = {
   ]
 };
 
-// research_texts.js
+// lib/texts/research_texts.js
 var RESEARCH_TEXTS = {
   rs_intro: [
     "A research project is a space with a question: its findings, topics and tracked numbers, with the space's apps as its instruments.",
@@ -1061,7 +1027,7 @@ var RESEARCH_TEXTS = {
   rs_card_lead: ["closes a topic", "关闭一个话题", "關閉一個話題", "cierra un tema", "fecha um tópico"]
 };
 
-// servers_texts.js
+// lib/texts/servers_texts.js
 var FIX_ASK = {
   en: "Find the cause and fix the app, then tell me in a sentence what was wrong and what you changed. Deploy the fix only if I ask.",
   zh: "找出原因并修复这个应用，然后用一句话告诉我哪里出了问题、你改了什么。只有在我要求时才部署修复。",
@@ -1524,7 +1490,7 @@ var SERVERS_OWN = {
   pub_port: ["Port on {machine}", "{machine} 上的端口", "{machine} 上的連接埠", "Puerto en {machine}", "Porta em {machine}"]
 };
 
-// components_texts.js
+// lib/texts/components_texts.js
 var COMPONENTS_TEXTS = {
   comps_intro: [
     "A library is a folder of components. A component is a small Python package with its own tests; an app that uses one keeps a pinned copy of a version, so change the component here, then update the apps that use it.",
@@ -1730,7 +1696,7 @@ var COMPONENTS_TEXTS = {
   ws_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"]
 };
 
-// folder_browser_texts.js
+// lib/texts/folder_browser_texts.js
 var FOLDER_BROWSER_TEXTS = {
   fb_title: ["Choose a folder", "选择文件夹", "選擇資料夾", "Elegir una carpeta", "Escolher uma pasta"],
   fb_host: ["Computer", "电脑", "電腦", "Equipo", "Computador"],
@@ -1768,7 +1734,7 @@ var FOLDER_BROWSER_TEXTS = {
   model_default_named: ["Default ({model})", "默认（{model}）", "預設（{model}）", "Predeterminado ({model})", "Padrão ({model})"]
 };
 
-// code_panel_texts.js
+// lib/texts/code_panel_texts.js
 var CODE_PANEL_TEXTS = {
   cp_button: ["Code", "代码", "程式碼", "Código", "Código"],
   cp_title: ["Code", "代码", "程式碼", "Código", "Código"],
@@ -1845,7 +1811,7 @@ var CODE_PANEL_TEXTS = {
   cp_loading: ["Reading…", "正在读取…", "正在讀取…", "Leyendo…", "Lendo…"]
 };
 
-// space_menu_texts.js
+// lib/texts/space_menu_texts.js
 var SPACE_MENU_TEXTS = {
   smenu_new: ["New space or project folder", "新建空间或项目文件夹", "新增空間或專案資料夾", "Nuevo espacio o carpeta de proyecto", "Novo espaço ou pasta de projeto"],
   smenu_new_space: ["New space…", "新建空间…", "新增空間…", "Nuevo espacio…", "Novo espaço…"],
@@ -1909,7 +1875,7 @@ var SPACE_MENU_TEXTS = {
   notes_view_about: ["For every AI on this computer: these notes stay here, never in a shared folder.", "给这台电脑上的每个 AI：这些笔记留在这里，绝不进入共享文件夹。", "給這台電腦上的每個 AI：這些筆記留在這裡，絕不進入共享資料夾。", "Para cada IA de este ordenador: estas notas se quedan aquí, nunca en una carpeta compartida.", "Para toda IA deste computador: estas notas ficam aqui, nunca numa pasta compartilhada."]
 };
 
-// devices_texts.js
+// lib/texts/devices_texts.js
 var DEVICES_TEXTS = {
   devices_title: ["Devices", "设备", "裝置", "Dispositivos", "Dispositivos"],
   devices_tvs: ["TVs", "电视", "電視", "Televisores", "TVs"],
@@ -2014,7 +1980,7 @@ var DEVICES_TEXTS = {
   site_write_line: ["Writing the planned page {file}", "正在编写计划中的页面 {file}", "正在撰寫計畫中的頁面 {file}", "Escribiendo la página planeada {file}", "Escrevendo a página planejada {file}"]
 };
 
-// i18n.js
+// lib/i18n.js
 var LANGS = ["en", "zh", "zh-hant", "es", "pt"];
 var TEXTS = {
   rail_label: ["Views", "视图", "檢視", "Vistas", "Telas"],
@@ -3059,7 +3025,7 @@ function htmlLang(language) {
   return language === "zh-hant" ? "zh-Hant" : language === "zh" ? "zh-Hans" : language;
 }
 
-// frames.js
+// lib/frames.js
 var FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms allow-modals allow-popups allow-popups-to-escape-sandbox allow-downloads";
 var MAX_LOADED_FRAMES = 10;
 var ALWAYS_ALLOWED = ["clipboard-write", "web-share", "fullscreen", "screen-wake-lock"];
@@ -3111,7 +3077,7 @@ function appMessage(origin, data, id, port2) {
   return { kind: data.ostrel, data: data.data };
 }
 
-// op.js
+// lib/op.js
 async function postJSON(url, body) {
   const r = await fetch(url, {
     method: "POST",
@@ -3131,7 +3097,7 @@ async function deskCall(op, body) {
   return answer;
 }
 
-// app_asks.js
+// apps/app_asks.js
 var GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
 var GALLERY_LIMIT_MS = 8e3;
 var TEAM_ID = /^([a-z0-9][a-z0-9-]{0,29})--t-([a-f0-9]{24})$/;
@@ -3318,7 +3284,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// app_link_model.js
+// apps/app_link_model.js
 var LINK_MAX = 30;
 var NAME_MAX = 80;
 var LINK_RE = /^[a-z0-9]+(-[a-z0-9]+)*$/;
@@ -3344,7 +3310,7 @@ function nameLink(name, id) {
   return base;
 }
 
-// build_history.js
+// apps/build_history.js
 function chatLabel(chat, untitled) {
   if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
   if (chat && typeof chat.title === "string" && chat.title.trim()) return chat.title;
@@ -3515,7 +3481,7 @@ function installHistory(ui) {
   };
 }
 
-// chat_log.js
+// lib/chat_log.js
 function chatLog(list9, state2, view2, shown = (words2) => words2) {
   const scroll = () => {
     list9.scrollTop = list9.scrollHeight;
@@ -3551,7 +3517,7 @@ function streamAnswer(state2, addEntry, piece) {
   state2.writing.li.textContent = state2.writing.entry.text;
 }
 
-// ink.js
+// apps/ink.js
 var JOIN_MS = 1500;
 var JOIN_SHARE = 0.12;
 var MAX_SIDE = 1600;
@@ -3871,7 +3837,7 @@ function signatureOut(canvas) {
   return { picture: { name: "signature.png", mime: "image/png", data: dataOf(c.toDataURL("image/png")) }, text: "" };
 }
 
-// onapp.js
+// apps/onapp.js
 var SHOW_TOOLS = [
   "show_on_app",
   "ask_on_app",
@@ -4919,7 +4885,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers };
 }
 
-// dom.js
+// lib/dom.js
 function el2(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
@@ -4940,8 +4906,15 @@ function replaceKeeping(parent, nodes, keep) {
   keep.before(...nodes.slice(0, at));
   keep.after(...nodes.slice(at + 1));
 }
+var SVG_NS = "http://www.w3.org/2000/svg";
+function svg(tag, attrs = {}, ...children) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [k, v] of Object.entries(attrs)) if (v !== void 0 && v !== null) node.setAttribute(k, String(v));
+  node.append(...children);
+  return node;
+}
 
-// phoneinput.js
+// lib/phoneinput.js
 var INPUT = "/api/apps/phone_input";
 var PHOTO = "/api/apps/phone_photo";
 var PROBE_EVERY_MS = 5e3;
@@ -5273,7 +5246,7 @@ function register(box) {
   return box;
 }
 
-// notes_pane.js
+// lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
 function notesPane(ctx) {
   const { t: t2 } = ctx;
@@ -5357,7 +5330,7 @@ function notesPane(ctx) {
   return { el: root, show, save, scope: () => s.scope };
 }
 
-// build.js
+// apps/build.js
 var MAX_FILES = 8;
 var MAX_FILE_BYTES = 4 * 1024 * 1024;
 var CHAT_KEEP = 150;
@@ -6087,7 +6060,7 @@ function installBuildPanel(desk) {
   };
 }
 
-// own_ai.js
+// agents/own_ai.js
 function installOwnAI(ui) {
   const { t: t2 } = ui;
   const root = document.querySelector("#own-ai");
@@ -6232,7 +6205,7 @@ function installOwnAI(ui) {
   return { shown };
 }
 
-// devices.js
+// phone/devices.js
 var TV_KINDS = ["text", "web", "board", "stop"];
 function remoteOf(search) {
   return new URLSearchParams(search).get("remote") || "";
@@ -6471,7 +6444,7 @@ function askHost(t2) {
   });
 }
 
-// phone_apps.js
+// phone/phone_apps.js
 function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, reload, open }) {
   const view2 = document.querySelector('section.view[data-view="phone"]');
   if (!view2) return;
@@ -6537,7 +6510,7 @@ function installPhoneApps({ t: t2, toast: toast3, ask: ask2, served: served2, re
   if (served2) installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 });
 }
 
-// app_share.js
+// apps/app_share.js
 var UNREAD_EVERY_MS = 6e4;
 var NOT_OWNER = "only the creator's Tessary can read this app's replies";
 function csvField(v) {
@@ -6889,7 +6862,7 @@ function installAppShare(desk) {
   return { tiles, appShown, refreshUnread, openSend, openReplies, toPhone };
 }
 
-// agents_view.js
+// agents/agents_view.js
 async function shellOp(fn, ...args) {
   return (await deskCall("shell", { fn, args })).value;
 }
@@ -7061,7 +7034,7 @@ function installAgentsView(ui) {
   return { shown: load };
 }
 
-// model_choice.js
+// lib/model_choice.js
 var listed = null;
 function modelList() {
   if (!servedByProgram(location)) return Promise.resolve({ models: [], fallback: "" });
@@ -7093,7 +7066,7 @@ function labelOf(models, id) {
   return m && m.label || id;
 }
 
-// agent_pane.js
+// talk/agent_pane.js
 var AGENT_POLL_MS = 2500;
 function agentAsk(key, prompt, chatEmpty, model) {
   const body = { space: key === "_all" ? "" : key, prompt, fresh: chatEmpty };
@@ -7290,7 +7263,7 @@ function installAgentPane({ t: t2, root }) {
   };
 }
 
-// documents_model.js
+// docs/documents_model.js
 var MAX_ROWS = 300;
 var KIND_ICONS = {
   md: "📝",
@@ -7422,7 +7395,7 @@ function webLink(href) {
   return /^https?:\/\//i.test(String(href || ""));
 }
 
-// documents.js
+// docs/documents.js
 var CLOSED_KEY = "desk:docs:closed";
 var $ = (sel, root = document) => root.querySelector(sel);
 function el3(tag, attrs = {}, ...children) {
@@ -7746,7 +7719,7 @@ function installDocuments(ctx) {
   };
 }
 
-// plan_banner.js
+// machines/plan_banner.js
 var POLL = 4e3;
 function installPlanBanner(ui) {
   const { t: t2 } = ui;
@@ -7784,7 +7757,7 @@ function installPlanBanner(ui) {
   document.addEventListener("visibilitychange", look);
 }
 
-// computer-i18n.js
+// machines/computer_i18n.js
 var COMPUTER_LANGS = ["en", "zh", "zh-Hant", "es", "pt"];
 var W = {
   tab_computer: ["This computer", "这台电脑", "這台電腦", "Este equipo", "Este computador"],
@@ -7965,7 +7938,7 @@ function cword(key, vars = {}, language = "en") {
   return text8;
 }
 
-// machines.js
+// machines/machines.js
 function installMachines(host, deskLang) {
   const lang2 = computerLang(deskLang, navigator.language);
   const w = (key, vars) => cword(key, vars, lang2);
@@ -8064,7 +8037,7 @@ function installMachines(host, deskLang) {
   return { draw };
 }
 
-// folder_browser.js
+// lib/folder_browser.js
 var CHECK_DELAY_MS = 300;
 var hostList = null;
 function knownHosts() {
@@ -8270,7 +8243,7 @@ function openFolderBrowser({ title, host = "", path = "", hosts = true, detect =
   });
 }
 
-// computer.js
+// machines/computer.js
 var LOCAL_ONLY = /* @__PURE__ */ new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
 var STATUS_EVERY = 3e3;
 var REMOTE_LOG_EVERY = 2e3;
@@ -9247,7 +9220,7 @@ function shownComputer(name) {
   if (mounted) mounted.shown(name);
 }
 
-// space_layout.js
+// spaces/space_layout.js
 var CARD_W = 120;
 var CARD_H = 96;
 var GAP = 24;
@@ -9594,7 +9567,7 @@ function nextHolder(groups, holders, links) {
   return holders.find((h) => !holders.some((o) => leads(o, h) && !leads(h, o))) || holders[0];
 }
 
-// space_glance.js
+// spaces/space_glance.js
 function dueWords(glance, now, t2) {
   const due = Array.isArray(glance?.due) ? glance.due.filter((d) => typeof d === "number" && d <= now).length : 0;
   if (!due) return "";
@@ -9651,7 +9624,7 @@ function arrowLook(flow, now, t2) {
   };
 }
 
-// comp_cards.js
+// spaces/comp_cards.js
 var clip = (text8, n) => {
   const chars = [...String(text8 || "")];
   return chars.length > n ? chars.slice(0, n - 1).join("") + "…" : chars.join("");
@@ -9748,14 +9721,7 @@ function spaceComponentSource({ open }) {
   };
 }
 
-// space_draw.js
-var NS = "http://www.w3.org/2000/svg";
-function svg(tag, attrs = {}, ...children) {
-  const node = document.createElementNS(NS, tag);
-  for (const [k, v] of Object.entries(attrs)) if (v !== void 0 && v !== null) node.setAttribute(k, String(v));
-  node.append(...children);
-  return node;
-}
+// spaces/space_draw.js
 var clip2 = (text8, n) => {
   const chars = [...String(text8 || "")];
   return chars.length > n ? chars.slice(0, n - 1).join("") + "…" : chars.join("");
@@ -9914,7 +9880,7 @@ function drawSpace(drawing, info) {
   return root;
 }
 
-// space_edit.js
+// spaces/space_edit.js
 var GROUP_NAME_MAX = 60;
 var NOTE_MAX = 1e3;
 var LABEL_MAX = 80;
@@ -10001,7 +9967,7 @@ function removeFrame(s, gid) {
   return true;
 }
 
-// site_draw.js
+// sites/site_draw.js
 var ARROW = "site:";
 var DATA_ICONS = { form: "✉️", file: "🗂️", backend: "🐍", server: "🖥️" };
 async function readSite(space) {
@@ -10072,7 +10038,7 @@ function plannedAsk(holder, t2) {
   };
 }
 
-// space_view.js
+// spaces/space_view.js
 var ZOOM_MIN = 0.2;
 var ZOOM_MAX = 2.5;
 var ZOOM_STEP = 1.2;
@@ -10593,7 +10559,7 @@ function installSpaceView(desk) {
       s.tasks = { id, open: open2 || {} };
       if (s.space && s.drawing && id === s.id && JSON.stringify(s.tasks) !== before) render();
     },
-    // The system model of the live cards (canvas-live.js): its glances,
+    // The system model of the live cards (canvas_live.js): its glances,
     // unread replies, flows and open tasks; true when the drawing changes.
     model: (answer) => {
       if (!answer || !answer.system || !answer.system.space || answer.system.space.id !== s.id) return false;
@@ -10617,7 +10583,7 @@ function installSpaceView(desk) {
   };
 }
 
-// space_menu_model.js
+// spaces/space_menu_model.js
 var NEW_ID_CHARS = 40;
 var GONE_KEPT = 200;
 function newSpaceID(name, taken) {
@@ -10670,7 +10636,7 @@ function folderStateKey(space) {
   return "";
 }
 
-// space_menu.js
+// spaces/space_menu.js
 var GONE = "desk:spaces:gone";
 var SPACES = "desk:spaces";
 async function readPrefs() {
@@ -10939,7 +10905,7 @@ function installSpaceMenu(desk) {
   return { shown };
 }
 
-// space_build.js
+// spaces/space_build.js
 var PIN_WAIT_MS = 600;
 var PIN_EVERY_MS = 300;
 var MAX_PINS = 6;
@@ -11340,7 +11306,7 @@ function installSpaceBuild(desk) {
   };
 }
 
-// site_new.js
+// sites/site_new.js
 function installSiteNew(desk) {
   const { t: t2 } = desk;
   const tools = desk.section.querySelector(".space-tools");
@@ -11414,7 +11380,43 @@ function installSiteNew(desk) {
   return { open };
 }
 
-// research_model.js
+// talk/watch_lines.js
+var WATCH_POLL_BUSY_MS = 5e3;
+var WATCH_POLL_IDLE_MS = 6e4;
+function watchPollMs(watches) {
+  return Array.isArray(watches) && watches.length > 0 ? WATCH_POLL_BUSY_MS : WATCH_POLL_IDLE_MS;
+}
+function threadWatches(watches, target, thread) {
+  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.app === target && w.thread === thread);
+}
+function spaceWatches(watches, spaceID) {
+  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.app === "space:" + spaceID);
+}
+function watchLine(w, t2, since) {
+  if (w.done) return { text: t2("watch_finished", { note: w.note }), stoppable: false };
+  return { text: t2("watch_waiting", { note: w.note, when: since }), stoppable: true };
+}
+function toClaim(watches, target, thread, turnRunning) {
+  if (turnRunning) return null;
+  return threadWatches(watches, target, thread).find((w) => w.done) || null;
+}
+function continueNote(w, t2) {
+  return t2(w.ok ? "watch_continue" : "watch_gave_up", { note: w.note });
+}
+function continuePrompt(w) {
+  const out = typeof w.out === "string" && w.out.trim() !== "" ? w.out : "(nothing)";
+  const how = w.ok ? "Its check passed." : "Its check never passed, so Tessary stopped watching after a day.";
+  return "(This message comes from Tessary, not from the person.) The job you were watching, “" + w.note + "”, has ended. " + how + " The check's output:\n\n" + out + "\n\nCarry on with what you were going to do next, and tell the person the result.";
+}
+function toMention(watches, shown, told2) {
+  const seen = new Set(Array.isArray(told2) ? told2.map(String) : []);
+  return (Array.isArray(watches) ? watches : []).filter((w) => w && w.done && w.id && !seen.has(String(w.id)) && !(shown && shown.target === w.app && shown.thread === w.thread));
+}
+function elsewhereNote(w, t2) {
+  return t2("watch_elsewhere", { note: w.note });
+}
+
+// talk/research_model.js
 var OUTCOMES = ["result", "cause", "winner", "loser", "decision", "gotcha", "inconclusive", "bug", "note"];
 var STATUSES = ["exploring", "concluded", "paused"];
 var REFRESH_MINUTES = [1, 5, 15];
@@ -11707,7 +11709,7 @@ function keepTrackBody(card2, thread) {
   return { op: "number_add", space: card2.project, number, thread: text3(thread) };
 }
 
-// research_cards.js
+// talk/research_cards.js
 var text4 = (v) => typeof v === "string" ? v : "";
 var button3 = (label2, onclick, props = {}) => el2("button", { type: "button", onclick, ...props }, label2);
 function answerView(entry, ctx) {
@@ -11845,7 +11847,7 @@ function cardNode(entry, card2, i, detail, ctx) {
   return node;
 }
 
-// discuss.js
+// talk/discuss.js
 var list5 = (v) => Array.isArray(v) ? v : [];
 var text5 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
 function docView(path, content, theme) {
@@ -12373,7 +12375,7 @@ function installDiscuss(desk) {
   };
 }
 
-// codekit.js
+// code/codekit.js
 var CODE_ROLES = ["manifest", "screen", "logic", "backend", "style", "data", "tests", "notes", "other"];
 var CODE_EDITABLE = [".html", ".htm", ".js", ".mjs", ".css", ".json", ".py", ".md", ".txt", ".svg", ".csv"];
 function extOf(path) {
@@ -12651,7 +12653,7 @@ function syntaxProblem(path, text8) {
   return null;
 }
 
-// storage.js
+// lib/storage.js
 function stored(key) {
   try {
     return localStorage.getItem(key);
@@ -12667,7 +12669,7 @@ function store(key, value) {
   }
 }
 
-// code-view.js
+// code/code_view.js
 var HIGHLIGHT_MAX = 25e4;
 var OUTLINE_SHOWN = 16;
 var HOSTS_SHOWN = 30;
@@ -13386,7 +13388,7 @@ function installCodeView(desk) {
   };
 }
 
-// files.js
+// machines/files.js
 var PIECE = 1 << 20;
 var CSV_PIECE = 256 << 10;
 var FOLLOW_KEEP = 4194304;
@@ -14259,7 +14261,7 @@ function mountFiles(box, opts) {
   };
 }
 
-// space_files.js
+// spaces/space_files.js
 var ASK_EVERY_MS = 3e4;
 function installFilesSwitch(desk) {
   const { section } = desk;
@@ -14332,7 +14334,7 @@ function installFilesSwitch(desk) {
   };
 }
 
-// folder_git_model.js
+// spaces/folder_git_model.js
 function gitButtons(status) {
   if (!status || !status.git) return { init: true };
   const merging = !!status.merging;
@@ -14369,7 +14371,7 @@ function stateLine(status) {
   return out;
 }
 
-// folder_git.js
+// spaces/folder_git.js
 var SIG_EVERY_MS = 4e3;
 function installFolderGit(desk) {
   const { t: t2 } = desk;
@@ -14484,7 +14486,7 @@ function installFolderGit(desk) {
   return { open };
 }
 
-// space_work.js
+// spaces/space_work.js
 var LIST_EVERY_MS = 15e3;
 var PREVIEW_MS = 250;
 var MAX_PROBLEMS = 5;
@@ -14973,7 +14975,7 @@ function installSpaceWork(ctx) {
   return { choose };
 }
 
-// watch_notes.js
+// talk/watch_notes.js
 var TOLD_KEY = "desk:watches:told";
 var TOLD_KEPT = 200;
 function toldIDs() {
@@ -15024,7 +15026,7 @@ function installWatchNotes(desk) {
   return { poll: poll2 };
 }
 
-// app_link.js
+// apps/app_link.js
 var CHECK_AFTER_MS = 250;
 function installAppLink(desk) {
   const { t: t2 } = desk;
@@ -15124,7 +15126,7 @@ function installAppLink(desk) {
   });
 }
 
-// space_packs_model.js
+// spaces/space_packs_model.js
 var strings = (list9) => Array.isArray(list9) ? list9.filter((x) => typeof x === "string") : [];
 var groupsOf = (space) => Array.isArray(space.groups) ? space.groups.filter((g) => g && typeof g === "object") : [];
 var idsOf = (g) => strings(g && g.ids);
@@ -15275,7 +15277,7 @@ function makeOwn(space, shownName) {
   for (const k of ["pack", "packV", "packApps", "packGroups", "note"]) delete space[k];
 }
 
-// space_packs.js
+// spaces/space_packs.js
 var TRIES = 3;
 function installSpacePacks(desk) {
   const { t: t2 } = desk;
@@ -15475,7 +15477,7 @@ function installSpacePacks(desk) {
   };
 }
 
-// teams.js
+// teams/teams.js
 var PENDING_REDRAW_MS = 2500;
 var ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
 async function teamsCall(op, body, t2) {
@@ -15865,7 +15867,7 @@ function runPyCheck(info, shim, t2, limit = PYCHECK_LIMIT_MS) {
   return new Promise((resolve) => {
     let worker;
     try {
-      worker = new Worker("team_pycheck.js");
+      worker = new Worker("teams/team_pycheck.js");
     } catch (e) {
       resolve({ ok: false, error: String(e && e.message ? e.message : e) });
       return;
@@ -16236,7 +16238,7 @@ function installTeamShare(ctx) {
   };
 }
 
-// team_shelves.js
+// teams/team_shelves.js
 var SHELF_REDRAW_MS = 15e3;
 var CAN = ["kv", "files", "ai", "net", "notify", "reminders"];
 function tileBadge(app, t2) {
@@ -16388,7 +16390,7 @@ function installTeamShelves(ctx) {
   };
 }
 
-// backup_model.js
+// repair/backup_model.js
 function backupFileName(date) {
   const two = (n) => String(n).padStart(2, "0");
   return "corvane-" + date.getFullYear() + "-" + two(date.getMonth() + 1) + "-" + two(date.getDate()) + ".corvane-backup.json";
@@ -16414,7 +16416,7 @@ function madeText(made2, locale) {
   return when.toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
 }
 
-// backup.js
+// repair/backup.js
 function installBackup(desk) {
   const { t: t2 } = desk;
   const $3 = (sel) => document.querySelector(sel);
@@ -16511,7 +16513,7 @@ function installBackup(desk) {
   });
 }
 
-// code-board.js
+// code/code_board.js
 var SVG = "http://www.w3.org/2000/svg";
 var CHIPS_MAX = 8;
 var LIGHT_MS = 2600;
@@ -16852,7 +16854,7 @@ function renderCodeBoard(element, map, options) {
   };
 }
 
-// code_panel_model.js
+// code/code_panel_model.js
 var PANEL_KEEP = 150;
 var PART_KEEP = 200;
 function commandLabel(t2, name) {
@@ -16917,7 +16919,7 @@ function changeGroups(status) {
   return [...groups.values()].filter((g) => g.files.length > 0);
 }
 
-// arch-doc.js
+// code/arch_doc.js
 var POLL_MS = 4e3;
 var FOLDED_MAX = 160;
 var FOLDED_CUT = 157;
@@ -17338,7 +17340,7 @@ function mountArchDoc(host, opts) {
   };
 }
 
-// desk_dialog.js
+// lib/desk_dialog.js
 var dialog = null;
 var titleEl = null;
 var bodyEl = null;
@@ -17431,7 +17433,7 @@ function closeMenu() {
   menu2 = null;
 }
 
-// code_chat.js
+// code/code_chat.js
 var list6 = (v) => Array.isArray(v) ? v : [];
 var text6 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
 var sleep2 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -17684,7 +17686,7 @@ function mountCodeChat(opts) {
   };
 }
 
-// code_panel.js
+// code/code_panel.js
 var list7 = (v) => Array.isArray(v) ? v : [];
 var OUTPUT_MAX2 = 8e3;
 var TURN_LOOKS = 4;
@@ -18262,7 +18264,7 @@ function installCodePanel(desk) {
   };
 }
 
-// code_map_view.js
+// code/code_map_view.js
 var KEEP_MS = 6e4;
 var TICK_MS = 1e3;
 var MODE_KEY = "desk:codemap:";
@@ -18634,7 +18636,7 @@ function installCodeMapSwitch(desk) {
   };
 }
 
-// comp_panel.js
+// code/comp_panel.js
 var CHANGES = /* @__PURE__ */ new Set(["write_file", "edit_file", "delete_file"]);
 var CHECKS = { comp: "run_tests", mod: "build" };
 function toolName(name) {
@@ -19001,7 +19003,7 @@ function installCompPanel(desk) {
   };
 }
 
-// components.js
+// code/components.js
 async function comps(body) {
   try {
     const { status, answer } = await postJSON("/api/apps/components", body);
@@ -19658,7 +19660,7 @@ function installComponents(desk) {
   };
 }
 
-// fix_model.js
+// repair/fix_model.js
 var FIX_CHAT = "tessary:fix";
 var FIX_SAVE_MS = 300;
 var FIX_CHAT_KEEP = 200;
@@ -19703,7 +19705,7 @@ function troubleAsk(t2, trouble) {
   return t2("fix_trouble_ask", { log: (trouble.log || []).join("\n") });
 }
 
-// fix.js
+// repair/fix.js
 var STAR_PAGES = {
   services: "services",
   documents: "docs",
@@ -20107,7 +20109,7 @@ function installAppTrouble(desk) {
   };
 }
 
-// public-page.js
+// sites/public_page.js
 var PUBLIC_DOMAIN = "vellumark.page";
 function errorText(t2, answer) {
   if (answer && answer.code) {
@@ -20248,7 +20250,7 @@ function introText(t2, name) {
   return typeof name === "string" && name ? words2.replace("<name>", name) : words2;
 }
 
-// desk_views.js
+// apps/desk_views.js
 var LOG_EVERY_MS = 2e3;
 var viewOf = (name) => document.querySelector(`main > .view[data-view="${name}"]`);
 function spacesOfApps(spaces) {
@@ -20436,7 +20438,7 @@ function installDeskViews(desk) {
   };
 }
 
-// research_md.js
+// talk/research_md.js
 function inline(line2) {
   return inlineRuns(line2).map((r) => r.code ? el2("code", {}, r.text) : r.bold ? el2("strong", {}, r.text) : document.createTextNode(r.text));
 }
@@ -20474,7 +20476,7 @@ function markdownNode(source) {
   return box;
 }
 
-// research.js
+// talk/research.js
 var list8 = (v) => Array.isArray(v) ? v : [];
 var text7 = (v) => typeof v === "string" ? v : "";
 var button5 = (label2, onclick, props = {}) => el2("button", { type: "button", onclick, ...props }, label2);
@@ -21389,7 +21391,7 @@ function installResearch(desk) {
   };
 }
 
-// servers.js
+// services/servers.js
 var PROD_YES_MS = 12e4;
 var NAME_CHECK_MS = 350;
 var D = null;
@@ -22245,7 +22247,7 @@ async function openPublish(r, p) {
   body.append(state2, D.dlgRow(go2));
 }
 
-// system-copy.js
+// services/system_copy.js
 var D2 = null;
 function bindSystemCopy(desk) {
   D2 = desk;
@@ -22411,7 +22413,7 @@ async function openSystemCopy() {
   await plan();
 }
 
-// canvas-live.js
+// services/canvas_live.js
 var READ_EVERY_MS = 15e3;
 var TICK_MS2 = 5e3;
 var failingSvc = (v) => !v.stopped && (["error", "down", "stale"].includes(v.health) || Boolean(v.alert));
@@ -22602,7 +22604,7 @@ function liveCanvas(desk) {
   return { live, act, refresh };
 }
 
-// services_view.js
+// services/services_view.js
 async function appsCall(op, body) {
   try {
     const { status, answer } = await postJSON("/api/apps/" + op, body || {});

@@ -2,45 +2,45 @@
 // app on its own origin, the views' sections, and the one-time hand-over of
 // the old shared storage. Everything runs on the page's one thread.
 
-import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./i18n.js";
-import { installAppAsks } from "./app_asks.js";
-import { installBuildPanel } from "./build.js";
-import { installOwnAI } from "./own_ai.js";
-import { installPhoneApps } from "./phone_apps.js";
-import { installAppShare } from "./app_share.js";
-import { init as initPhoneInput } from "./phoneinput.js";
-import { installAgentsView } from "./agents_view.js";
-import { installAgentPane } from "./agent_pane.js";
-import { installDocuments } from "./documents.js";
-import { installPlanBanner } from "./plan_banner.js";
-import { installMachines } from "./machines.js";
-import { mountComputer, shownComputer } from "./computer.js";
-import { installSpaceView } from "./space_view.js";
-import { installSpaceBuild } from "./space_build.js";
-import { installSiteNew } from "./site_new.js";
-import { installDiscuss } from "./discuss.js";
-import { installFilesSwitch } from "./space_files.js";
-import { installFolderGit } from "./folder_git.js";
-import { installSpaceWork } from "./space_work.js";
-import { installSpaceMenu } from "./space_menu.js";
-import { installWatchNotes } from "./watch_notes.js";
-import { notesPane } from "./notes_pane.js";
-import { installAppLink } from "./app_link.js";
-import { installSpacePacks } from "./space_packs.js";
-import { installTeams, installTeamShare } from "./teams.js";
-import { installTeamShelves } from "./team_shelves.js";
-import { installBackup } from "./backup.js";
-import { installCodeMapSwitch } from "./code_map_view.js";
-import { installCodePanel } from "./code_panel.js";
-import { installCodeView } from "./code-view.js";
-import { installComponents } from "./components.js";
-import { spaceComponentSource } from "./comp_cards.js";
-import { postJSON } from "./op.js";
-import { installAppTrouble, installFix } from "./fix.js";
-import { installPublicPage } from "./public-page.js";
-import { installDeskViews } from "./desk_views.js";
-import { installResearch } from "./research.js";
-import { installServices } from "./services_view.js";
+import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./lib/i18n.js";
+import { installAppAsks } from "./apps/app_asks.js";
+import { installBuildPanel } from "./apps/build.js";
+import { installOwnAI } from "./agents/own_ai.js";
+import { installPhoneApps } from "./phone/phone_apps.js";
+import { installAppShare } from "./apps/app_share.js";
+import { init as initPhoneInput } from "./lib/phoneinput.js";
+import { installAgentsView } from "./agents/agents_view.js";
+import { installAgentPane } from "./talk/agent_pane.js";
+import { installDocuments } from "./docs/documents.js";
+import { installPlanBanner } from "./machines/plan_banner.js";
+import { installMachines } from "./machines/machines.js";
+import { mountComputer, shownComputer } from "./machines/computer.js";
+import { installSpaceView } from "./spaces/space_view.js";
+import { installSpaceBuild } from "./spaces/space_build.js";
+import { installSiteNew } from "./sites/site_new.js";
+import { installDiscuss } from "./talk/discuss.js";
+import { installFilesSwitch } from "./spaces/space_files.js";
+import { installFolderGit } from "./spaces/folder_git.js";
+import { installSpaceWork } from "./spaces/space_work.js";
+import { installSpaceMenu } from "./spaces/space_menu.js";
+import { installWatchNotes } from "./talk/watch_notes.js";
+import { notesPane } from "./lib/notes_pane.js";
+import { installAppLink } from "./apps/app_link.js";
+import { installSpacePacks } from "./spaces/space_packs.js";
+import { installTeams, installTeamShare } from "./teams/teams.js";
+import { installTeamShelves } from "./teams/team_shelves.js";
+import { installBackup } from "./repair/backup.js";
+import { installCodeMapSwitch } from "./code/code_map_view.js";
+import { installCodePanel } from "./code/code_panel.js";
+import { installCodeView } from "./code/code_view.js";
+import { installComponents } from "./code/components.js";
+import { spaceComponentSource } from "./spaces/comp_cards.js";
+import { postJSON } from "./lib/op.js";
+import { installAppTrouble, installFix } from "./repair/fix.js";
+import { installPublicPage } from "./sites/public_page.js";
+import { installDeskViews } from "./apps/desk_views.js";
+import { installResearch } from "./talk/research.js";
+import { installServices } from "./services/services_view.js";
 import {
   FRAME_SANDBOX,
   MAX_LOADED_FRAMES,
@@ -53,8 +53,8 @@ import {
   servedByProgram,
   unlistedTabs,
   validAppID,
-} from "./frames.js";
-import { store, stored } from "./storage.js";
+} from "./lib/frames.js";
+import { store, stored } from "./lib/storage.js";
 
 const $ = (sel, root = document) => root.querySelector(sel);
 

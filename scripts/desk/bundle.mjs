@@ -13,14 +13,27 @@ export const bundleFile = "desk.bundle.js";
 
 const banner = "// Made by scripts/build-desk from the modules beside it: edit those, then run it.\n";
 
+// The code editor is loaded when a file is first opened, not with the desk.
+// It sits beside the bundle, and the import is resolved from the bundle's
+// address, so it stays as the module wrote it, wherever that module is.
+export const editorFile = "./codemirror.min.js";
+const editorBesideBundle = {
+  name: "editor-beside-bundle",
+  setup(b) {
+    b.onResolve({ filter: /codemirror\.min\.js$/ }, (args) => {
+      if (args.path !== editorFile) throw new Error(`${args.importer}: import the editor as "${editorFile}"`);
+      return { path: editorFile, external: true };
+    });
+  },
+};
+
 export async function deskBundle() {
   const result = await build({
     absWorkingDir: deskDir,
     entryPoints: ["desk.js"],
     bundle: true,
     format: "esm",
-    // The code editor is loaded when a file is first opened, not with the desk.
-    external: ["./codemirror.min.js"],
+    plugins: [editorBesideBundle],
     banner: { js: banner.trimEnd() },
     write: false,
     outfile: bundleFile,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/net/http_client.h"
+#include "base/sys/arena.h"
 #include "base/sys/hook_slot.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -63,40 +64,7 @@ std::string collapse(std::string_view s) {
 // Gumbo's tree is freed all at once from an arena of its own: its own
 // destroy recurses over the children, which a deeply nested page would
 // overflow.
-class Arena {
- public:
-  ~Arena() {
-    for (void* b : blocks_) std::free(b);
-  }
-  void* take(size_t n) {
-    n = (n + 15) & ~size_t{15};
-    if (n > kBlock / 4) {
-      void* big = std::malloc(n);
-      if (big) blocks_.push_back(big);
-      return big;
-    }
-    if (left_ < n) {
-      void* b = std::malloc(kBlock);
-      if (!b) return nullptr;
-      blocks_.push_back(b);
-      next_ = static_cast<char*>(b);
-      left_ = kBlock;
-    }
-    void* out = next_;
-    next_ += n;
-    left_ -= n;
-    return out;
-  }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<void*> blocks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
-};
-
-void* arenaAlloc(void* user, size_t n) { return static_cast<Arena*>(user)->take(n); }
-void arenaFree(void*, void*) {}
+constexpr size_t kArenaBlock = size_t{1} << 20;
 
 // How much of a page gumbo reads: its tree building searches the open
 // elements on many tags, so its time grows with the nesting times the
@@ -106,10 +74,10 @@ void arenaFree(void*, void*) {}
 constexpr size_t kPageDepth = 1000;
 constexpr uint64_t kPageWork = 30'000'000;
 
-GumboOutput* parseIn(Arena& arena, std::string_view html) {
+GumboOutput* parseIn(sys::Arena& arena, std::string_view html) {
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arenaAlloc;
-  options.deallocator = arenaFree;
+  options.allocator = sys::Arena::allocate;
+  options.deallocator = sys::Arena::release;
   options.userdata = &arena;
   options.max_errors = 0;
   return gumbo_parse_with_options(&options, html.data(), html.size());
@@ -141,7 +109,7 @@ std::string decodeAgain(std::string_view text) {
     }
   }
   doc += "</title>";
-  Arena arena;
+  sys::Arena arena{kArenaBlock};
   GumboOutput* out = parseIn(arena, doc);
   if (!out) return std::string(text);
   const GumboNode* title = findTag(out->document, GUMBO_TAG_TITLE);
@@ -523,7 +491,7 @@ json fetchPage(const std::string& given) {
 }
 
 std::string pageText(std::string_view html, std::string_view base) {
-  Arena arena;
+  sys::Arena arena{kArenaBlock};
   GumboOutput* out = parseIn(arena, html.substr(0, shallowPrefix(html, kPageDepth, kPageWork)));
   PageReader reader(base);
   if (out) walk(out->document, reader);

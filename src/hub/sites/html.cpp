@@ -3,48 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/sys/arena.h"
 #include "base/text/text.h"
 #include "base/text/utf8.h"
 
 namespace tessary::sites::html {
 namespace {
-
-// gumbo's own destroy recurses over the children, which a deeply nested
-// page would overflow: its tree goes at once with the arena.
-class Arena {
- public:
-  ~Arena() {
-    for (void* b : blocks_) std::free(b);
-  }
-  void* take(size_t n) {
-    n = (n + 15) & ~size_t{15};
-    if (n > kBlock / 4) {
-      void* big = std::malloc(n);
-      if (big) blocks_.push_back(big);
-      return big;
-    }
-    if (left_ < n) {
-      void* b = std::malloc(kBlock);
-      if (!b) return nullptr;
-      blocks_.push_back(b);
-      next_ = static_cast<char*>(b);
-      left_ = kBlock;
-    }
-    void* out = next_;
-    next_ += n;
-    left_ -= n;
-    return out;
-  }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 18;
-  std::vector<void*> blocks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
-};
-
-void* arenaAlloc(void* user, size_t n) { return static_cast<Arena*>(user)->take(n); }
-void arenaFree(void*, void*) {}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -63,14 +27,16 @@ size_t commentAt(std::string_view text, size_t pos, std::string_view word) {
 }  // namespace
 
 struct Doc::Impl {
-  Arena arena;
+  // gumbo's own destroy recurses over the children, which a deeply nested
+  // page would overflow: its tree goes at once with the arena.
+  sys::Arena arena{size_t{1} << 18};
   GumboOutput* out = nullptr;
 };
 
 Doc::Doc(std::string_view text) : impl_(std::make_unique<Impl>()), text_(text) {
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arenaAlloc;
-  options.deallocator = arenaFree;
+  options.allocator = sys::Arena::allocate;
+  options.deallocator = sys::Arena::release;
   options.userdata = &impl_->arena;
   options.max_errors = 0;
   impl_->out = gumbo_parse_with_options(&options, text_.data(), text_.size());

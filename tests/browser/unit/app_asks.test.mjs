@@ -12,8 +12,8 @@ import {
   reminderWhen,
   teamOf,
   unknownAsk,
-} from "../../../assets/desk/app_asks.js";
-import { t } from "../../../assets/desk/i18n.js";
+} from "../../../assets/desk/apps/app_asks.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 
 const TEAM_A = "tasks--t-" + "a".repeat(24);
 const TEAM_A2 = "notes--t-" + "a".repeat(24);

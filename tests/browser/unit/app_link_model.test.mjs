@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { linkProblem, nameLink, nameProblem, renameBody } from "../../../assets/desk/app_link_model.js";
+import { linkProblem, nameLink, nameProblem, renameBody } from "../../../assets/desk/apps/app_link_model.js";
 
 test("links", () => {
   for (const [link, key] of [

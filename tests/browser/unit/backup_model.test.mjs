@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { backupFileName, clashes, madeText, readBackup } from "../../../assets/desk/backup_model.js";
+import { backupFileName, clashes, madeText, readBackup } from "../../../assets/desk/repair/backup_model.js";
 
 test("the file is named after the local date", () => {
   assert.equal(backupFileName(new Date(2026, 0, 5, 23, 59)), "corvane-2026-01-05.corvane-backup.json");

@@ -2,8 +2,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { codeIcon } from "../../../assets/desk/code-board.js";
-import { foldedLine } from "../../../assets/desk/arch-doc.js";
+import { codeIcon } from "../../../assets/desk/code/code_board.js";
+import { foldedLine } from "../../../assets/desk/code/arch_doc.js";
 
 test("each kind of part has its icon", () => {
   const cases = [

@@ -3,8 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { answerPlaces, changeGroups, commandLabel, commitTicks, keepNewest, linkPieces } from "../../../assets/desk/code_panel_model.js";
-import { t } from "../../../assets/desk/i18n.js";
+import { answerPlaces, changeGroups, commandLabel, commitTicks, keepNewest, linkPieces } from "../../../assets/desk/code/code_panel_model.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 
 test("the compile command reads ▶ Compile, the others their own name", () => {
   for (const [name, want] of [["Build", "▶ Compile"], ["build", "▶ Compile"], ["Test", "▶ Test"], ["Python tests", "▶ Python tests"], ["Deploy", "▶ Deploy"]]) {
@@ -57,7 +57,7 @@ test("changed files by repository, the first folder first", () => {
 });
 
 test("a chosen folder is saved with what was found there", async () => {
-  const { projectFromFound } = await import("../../../assets/desk/code_panel.js");
+  const { projectFromFound } = await import("../../../assets/desk/code/code_panel.js");
   const cases = [
     {
       name: "commands, kinds and Claude Code found",

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import {
   applySettings, codeLiteral, codeQuote, codeRole, isCodePath, outlineOf, reachOf, settingsIn, settingsOfText,
   sourceOf,
-} from "../../../assets/desk/codekit.js";
-import { splitHighlighted } from "../../../assets/desk/code-view.js";
+} from "../../../assets/desk/code/codekit.js";
+import { splitHighlighted } from "../../../assets/desk/code/code_view.js";
 
 test("roles follow the program's table", () => {
   const cases = [

@@ -4,11 +4,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { askOf, changedAfterCheck } from "../../../assets/desk/comp_panel.js";
-import { compOfPath, pinOf, updateLines } from "../../../assets/desk/components.js";
-import { partPlace, spaceComponents } from "../../../assets/desk/comp_cards.js";
-import { compSize } from "../../../assets/desk/space_layout.js";
-import { t } from "../../../assets/desk/i18n.js";
+import { askOf, changedAfterCheck } from "../../../assets/desk/code/comp_panel.js";
+import { compOfPath, pinOf, updateLines } from "../../../assets/desk/code/components.js";
+import { partPlace, spaceComponents } from "../../../assets/desk/spaces/comp_cards.js";
+import { compSize } from "../../../assets/desk/spaces/space_layout.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 
 test("files changed after the last check are checked by the page", () => {
   const cases = [

@@ -2,8 +2,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { t } from "../../../assets/desk/i18n.js";
-import { docView, threadName } from "../../../assets/desk/discuss.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
+import { docView, threadName } from "../../../assets/desk/talk/discuss.js";
 
 test("documents show as Markdown or text, raw HTML always as text", () => {
   for (const [path, kind] of [["analysis.md", "md"], ["notes/plan.MARKDOWN", "md"], ["data.csv", "text"], ["page.html", "text"], ["x", "text"]]) {

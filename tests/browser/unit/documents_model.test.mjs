@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 
 import {
   agoText, buildTree, countOf, findListed, matches, sizeText, spaceTree, viewerSandbox,
-} from "../../../assets/desk/documents_model.js";
+} from "../../../assets/desk/docs/documents_model.js";
 
 const doc = (app, path, more = {}) => ({ src: "data", app, name: app.toUpperCase(), path, size: 1, when: 1, kind: "md", ...more });
 const TEXTS = { research: "Research", spaces: "Spaces", other: "Apps in no space" };

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import {
   changeState, changesJournal, changesShown, fixAsk, fixChatToSave, troubleAsk, troubleShown,
-} from "../../../assets/desk/fix_model.js";
+} from "../../../assets/desk/repair/fix_model.js";
 
 test("a change is in one state, read undone, waiting, declined, done", () => {
   for (const [c, state] of [

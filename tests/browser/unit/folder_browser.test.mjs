@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { childPath, detectLines, shownDirs } from "../../../assets/desk/folder_browser.js";
+import { childPath, detectLines, shownDirs } from "../../../assets/desk/lib/folder_browser.js";
 
 test("hidden folders show only on the switch; a sub-folder's path joins with one slash", () => {
   const dirs = [{ name: "Alpha", git: true }, { name: "beta" }, { name: ".cache" }, { name: ".git" }, null];

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { gitButtons, mainButton, stateLine } from "../../../assets/desk/folder_git_model.js";
+import { gitButtons, mainButton, stateLine } from "../../../assets/desk/spaces/folder_git_model.js";
 
 const clean = { git: true, branch: "main", ahead: 0, behind: 0, changes: [], conflicts: [], merging: false, remote: true };
 

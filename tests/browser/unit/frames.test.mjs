@@ -13,7 +13,7 @@ import {
   servedByProgram,
   unlistedTabs,
   validAppID,
-} from "../../../assets/desk/frames.js";
+} from "../../../assets/desk/lib/frames.js";
 
 const BASE = "clipboard-write; web-share; fullscreen; screen-wake-lock";
 

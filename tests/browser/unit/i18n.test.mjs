@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { LANGS, TEXTS, chooseLang, htmlLang, normalizeLang, t } from "../../../assets/desk/i18n.js";
+import { LANGS, TEXTS, chooseLang, htmlLang, normalizeLang, t } from "../../../assets/desk/lib/i18n.js";
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 

@@ -11,7 +11,7 @@ import {
   outputSize,
   placeMarks,
   shiftCarets,
-} from "../../../assets/desk/ink.js";
+} from "../../../assets/desk/apps/ink.js";
 
 const LONGER = 1000; // 0.12 of it: 120 px
 const stroke = (x, y, start, end = start + 200) => ({

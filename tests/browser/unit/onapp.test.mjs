@@ -3,12 +3,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { t as lookup } from "../../../assets/desk/i18n.js";
+import { t as lookup } from "../../../assets/desk/lib/i18n.js";
 import {
   answerLine, asks, cssProblem, dedupe, entryOf, findSetting, fixAsk, lookComment, lookPlace, meanAsk,
   nextTarget, problemAsk, recordedSteps, removeScreen, renameScreen, storyboardAsk, takes,
   withLook, withSetting,
-} from "../../../assets/desk/onapp.js";
+} from "../../../assets/desk/apps/onapp.js";
 
 const t = (key, vars) => lookup(key, vars, "en");
 const call = (name, input) => ({ type: "tool_call", name, input });

@@ -7,7 +7,7 @@ import {
   answerCards, chooseTopic, evidenceTarget, findingFromForm, inlineRuns, isResearch, keepFindingBody, keepTrackBody,
   looksMarkdown, markdownBlocks, numberByTitle, numberShown, refreshChoice, refreshDue, replacedFindings,
   spaceIDFrom, topicCounts, topicFindings,
-} from "../../../assets/desk/research_model.js";
+} from "../../../assets/desk/talk/research_model.js";
 
 const projects = new Set(["lab"]);
 const fence = (info, body) => "```" + info + "\n" + body + "\n```";

@@ -4,9 +4,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { t } from "../../../assets/desk/i18n.js";
-import { bindServers, goodPubName, pubError, pubSlug, srvCall, srvWhere } from "../../../assets/desk/servers.js";
-import { liveCanvas } from "../../../assets/desk/canvas-live.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
+import { bindServers, goodPubName, pubError, pubSlug, srvCall, srvWhere } from "../../../assets/desk/services/servers.js";
+import { liveCanvas } from "../../../assets/desk/services/canvas_live.js";
 
 const record = { id: "shop-1", app: "shop", machine: "web1", via: "gate", dir: "~/shop" };
 

@@ -3,9 +3,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { plannedAsk, siteDrawing } from "../../../assets/desk/site_draw.js";
-import { spacesOfApps } from "../../../assets/desk/desk_views.js";
-import { tvMessage } from "../../../assets/desk/devices.js";
+import { plannedAsk, siteDrawing } from "../../../assets/desk/sites/site_draw.js";
+import { spacesOfApps } from "../../../assets/desk/apps/desk_views.js";
+import { tvMessage } from "../../../assets/desk/phone/devices.js";
 
 const t = (key, vars = {}) => key + (Object.keys(vars).length ? JSON.stringify(vars) : "");
 

@@ -2,8 +2,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { t } from "../../../assets/desk/i18n.js";
-import { choiceAsk, pinsOf, pinTarget, readAgainAfter } from "../../../assets/desk/space_build.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
+import { choiceAsk, pinsOf, pinTarget, readAgainAfter } from "../../../assets/desk/spaces/space_build.js";
 
 const nodes = [
   { kind: "card", key: "notes", name: "Notes" },

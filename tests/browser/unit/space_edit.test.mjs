@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import {
   addFrame, addHolder, addLink, addNote, renameHolder, nextColor, removeFrame, removeLink, renameGroup, setLabel, setNoteText,
-} from "../../../assets/desk/space_edit.js";
+} from "../../../assets/desk/spaces/space_edit.js";
 
 function space() {
   return {

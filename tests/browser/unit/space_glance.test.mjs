@@ -3,8 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { arrowLook, attentionReason, cardLine, daysSince, dueWords, flowOf } from "../../../assets/desk/space_glance.js";
-import { t } from "../../../assets/desk/i18n.js";
+import { arrowLook, attentionReason, cardLine, daysSince, dueWords, flowOf } from "../../../assets/desk/spaces/space_glance.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 
 const now = new Date(2026, 11, 16, 9, 30).getTime();
 const minute = 60000;

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import {
   compSize, fillCanvas, flowSteps, frameSize, nextHolder, noteHeight, tidied,
-} from "../../../assets/desk/space_layout.js";
+} from "../../../assets/desk/spaces/space_layout.js";
 
 const group = (id, ids = [], name = id.toUpperCase()) => ({ id, name, ids });
 const link = (from, to) => ({ id: from + to, from, to, label: "" });

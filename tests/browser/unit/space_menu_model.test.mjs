@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import {
   folderStateKey, iconImage, newSpaceID, spaceIDs, withArchived, withNewSpace, withoutSpace,
-} from "../../../assets/desk/space_menu_model.js";
+} from "../../../assets/desk/spaces/space_menu_model.js";
 
 test("a new space's id comes from its name and is made free", () => {
   const cases = [

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { makeOwn, packGroups, resetToPack, stepAll, undoReset, usePack } from "../../../assets/desk/space_packs_model.js";
+import { makeOwn, packGroups, resetToPack, stepAll, undoReset, usePack } from "../../../assets/desk/spaces/space_packs_model.js";
 
 const names = (groups) => groups.map((g) => [g.name, g.ids]);
 

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { audienceOf, hostAllowed, ruleWarnings, setupProblem } from "../../../assets/desk/teams.js";
+import { audienceOf, hostAllowed, ruleWarnings, setupProblem } from "../../../assets/desk/teams/teams.js";
 
 const t = (key, vars = {}) => key + (Object.keys(vars).length ? " " + JSON.stringify(vars) : "");
 

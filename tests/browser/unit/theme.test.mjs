@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-const source = readFileSync(new URL("../../../assets/desk/theme.js", import.meta.url), "utf8");
+const source = readFileSync(new URL("../../../assets/desk/lib/theme.js", import.meta.url), "utf8");
 
 // A page with local storage, a root element, the system's preference and an
 // optional navigation bar; enough for theme.js.

@@ -2,10 +2,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { t } from "../../../assets/desk/i18n.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 import {
   continueNote, continuePrompt, elsewhereNote, threadWatches, toClaim, toMention, watchLine, watchPollMs,
-} from "../../../assets/desk/watch_lines.js";
+} from "../../../assets/desk/talk/watch_lines.js";
 
 const running = { id: "w1", app: "shop", thread: "t1", note: "the backup", ok: false };
 const passed = { id: "w2", app: "shop", thread: "t1", note: "the sync", done: 5, ok: true, out: "exit 0 in 1s\nok" };

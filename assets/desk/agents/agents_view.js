@@ -1,0 +1,187 @@
+// The AI settings view's coding agents: each agent with whether it is
+// there and signed in, Sign in (the sign-in address, and a field for the
+// code the sign-in page shows) and Install (with the installer's last
+// lines). Everything goes through the desk's shell route; a running sign-in
+// is asked about once a second, an install about every 0.7 s. Runs on the
+// page's one thread.
+
+import { el } from "../lib/dom.js";
+import { deskCall } from "../lib/op.js";
+
+async function shellOp(fn, ...args) {
+  return (await deskCall("shell", { fn, args })).value;
+}
+
+const SIGN_IN_POLL = 1000;
+const INSTALL_POLL = 700;
+
+// ui: {t}. Returns {shown()}: call when the view comes on screen.
+export function installAgentsView(ui) {
+  const { t } = ui;
+  const root = document.querySelector("#agents");
+  const rows = root.querySelector(".agent-rows");
+  const panel = root.querySelector(".agent-task");
+  let busy = false;
+
+  function note(text, kind = "") {
+    const p = root.querySelector(".agent-note");
+    p.textContent = text;
+    p.dataset.kind = kind;
+    p.hidden = !text;
+  }
+
+  function stateText(a) {
+    if (!a.found) return t("agent_missing");
+    if (!a.can_sign_in) return t("agent_found");
+    if (a.signed_in === "yes") return t("agent_signed_in");
+    if (a.signed_in === "no") return t("agent_signed_out");
+    return t("agent_found");
+  }
+
+  function row(a) {
+    const actions = el("span", { className: "agent-actions" });
+    if (a.found && a.can_sign_in && a.signed_in !== "yes") {
+      const b = el("button", { type: "button", className: "agent-sign-in", textContent: t("agent_sign_in") });
+      b.addEventListener("click", () => signIn(a.id));
+      actions.append(b);
+    }
+    if (!a.found && a.can_install) {
+      const b = el("button", { type: "button", className: "agent-install", textContent: t("agent_install") });
+      b.addEventListener("click", () => install(a.id));
+      actions.append(b);
+    }
+    const item = el(
+      "li",
+      { dataset: { agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
+      el("span", { className: "agent-label", textContent: a.label + (a.version ? " " + a.version : "") }),
+      el("span", { className: "agent-state", textContent: stateText(a) }),
+      actions,
+    );
+    // A missing agent says what to know about it and how it gets here.
+    if (!a.found) {
+      const about = el("p", { className: "agent-about" });
+      if (a.caveat) about.append(el("span", { className: "agent-caveat", textContent: a.caveat }));
+      if (!a.can_install) {
+        if (a.caveat) about.append(" ");
+        about.append(el("span", { className: "agent-how", textContent: t("agent_own_website", { name: a.label }) }));
+      }
+      if (about.childNodes.length) item.append(about);
+    }
+    return item;
+  }
+
+  async function load() {
+    try {
+      const list = await shellOp("Agents");
+      rows.replaceChildren(...list.map(row));
+      // The first answer may not know the sign-in yet: ask once more.
+      if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
+    } catch (e) {
+      note(t("agents_failed", { error: e.message }), "error");
+    }
+  }
+
+  function showSignIn(st) {
+    panel.hidden = false;
+    const parts = [el("h3", { textContent: t("agent_signing_in", { name: st.label || st.agent || "" }) })];
+    if (st.url) {
+      parts.push(
+        el("p", {}, t("agent_open_page") + " ",
+          el("a", { className: "agent-url", href: st.url, target: "_blank", rel: "noopener", textContent: st.url })),
+      );
+    }
+    if (st.running && st.needs_code) {
+      const input = el("input", { id: "agent-code", type: "text", autocomplete: "off", spellcheck: false,
+        placeholder: t("agent_code_ph") });
+      const send = el("button", { type: "submit", id: "agent-code-send", textContent: t("agent_send_code") });
+      const form = el("form", { className: "agent-code" }, input, send);
+      form.addEventListener("submit", async (e) => {
+        e.preventDefault();
+        const error = await shellOp("SignInCode", input.value).catch((x) => x.message);
+        if (error) note(error, "error");
+        else note(t("agent_code_sent"));
+      });
+      const old = panel.querySelector("#agent-code");
+      if (old) return updateURLOnly(parts, st);
+      parts.push(form);
+    }
+    if (st.running) {
+      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel") });
+      cancel.addEventListener("click", () => shellOp("CancelSignIn"));
+      parts.push(cancel);
+    }
+    panel.replaceChildren(...parts);
+  }
+
+  // Keeps a code field the person may be typing in; fills in the address.
+  function updateURLOnly(parts, st) {
+    if (st.url && !panel.querySelector(".agent-url")) {
+      panel.querySelector("h3").after(parts[1]);
+    }
+  }
+
+  async function signIn(id) {
+    if (busy) return;
+    busy = true;
+    note("");
+    try {
+      let st = await shellOp("SignIn", id);
+      showSignIn(st);
+      while (st.running) {
+        await new Promise((r) => setTimeout(r, SIGN_IN_POLL));
+        st = await shellOp("SignInState");
+        showSignIn(st);
+      }
+      panel.hidden = true;
+      panel.replaceChildren();
+      if (st.ok) note(t("agent_signin_done", { name: st.label }), "ok");
+      else note(st.error || t("agent_signin_failed"), "error");
+    } catch (e) {
+      note(e.message, "error");
+    } finally {
+      busy = false;
+      load();
+    }
+  }
+
+  function showInstall(st) {
+    panel.hidden = false;
+    panel.replaceChildren(
+      el("h3", { textContent: t("agent_installing", { name: st.label || st.agent || "" }) }),
+      el("pre", { className: "agent-lines", textContent: (st.lines || []).join("\n") }),
+    );
+    if (st.running) {
+      const cancel = el("button", { type: "button", className: "agent-cancel", textContent: t("agent_cancel") });
+      cancel.addEventListener("click", () => shellOp("CancelInstall"));
+      panel.append(cancel);
+    }
+  }
+
+  async function install(id) {
+    if (busy) return;
+    busy = true;
+    note("");
+    try {
+      let st = await shellOp("Install", id);
+      showInstall(st);
+      while (st.running) {
+        await new Promise((r) => setTimeout(r, INSTALL_POLL));
+        st = await shellOp("InstallState");
+        showInstall(st);
+      }
+      if (st.ok) {
+        panel.hidden = true;
+        note(t("agent_install_done", { name: st.label, path: st.binary }), "ok");
+      } else {
+        note(st.error || t("agent_install_failed"), "error");
+      }
+    } catch (e) {
+      note(e.message, "error");
+    } finally {
+      busy = false;
+      load();
+    }
+  }
+
+  return { shown: load };
+}

@@ -1,0 +1,144 @@
+// The AI settings view's chooser for the person's own model key: the
+// services in two groups, a key field that is never filled back (only the
+// saved key's last four characters show), the model or, for "custom", the
+// model's name and the service's address, and removing a key. Every change
+// goes through the "own_ai" op. Runs on the page's one thread.
+
+import { el } from "../lib/dom.js";
+import { deskCall } from "../lib/op.js";
+
+// ui: {t, toast}. Returns {shown()}: call when the view comes on screen.
+export function installOwnAI(ui) {
+  const { t } = ui;
+  const root = document.querySelector("#own-ai");
+  let status = null;
+  let chosen = "";
+
+  const service = () => (status ? status.services.find((s) => s.id === chosen) : null);
+
+  function note(text, kind = "") {
+    const p = root.querySelector(".own-note");
+    p.textContent = text;
+    p.dataset.kind = kind;
+    p.hidden = !text;
+  }
+
+  function serviceSelect() {
+    const select = el("select", { id: "own-service", name: "service" });
+    const groups = [
+      [t("own_main"), status.services.filter((s) => !s.more)],
+      [t("own_more"), status.services.filter((s) => s.more)],
+    ];
+    for (const [label, list] of groups) {
+      const group = el("optgroup", { label });
+      for (const s of list) group.append(el("option", { value: s.id, textContent: s.label }));
+      select.append(group);
+    }
+    select.value = chosen;
+    select.addEventListener("change", () => {
+      chosen = select.value;
+      note("");
+      renderService();
+    });
+    return select;
+  }
+
+  function modelField(s) {
+    if (s.custom) {
+      return el("input", { id: "own-model", type: "text", value: s.model || "", autocomplete: "off",
+        spellcheck: false, placeholder: t("own_model_ph") });
+    }
+    const select = el("select", { id: "own-model" });
+    const ids = s.models.map((m) => m.id);
+    for (const m of s.models) select.append(el("option", { value: m.id, textContent: m.label || m.id }));
+    if (s.model && !ids.includes(s.model)) select.append(el("option", { value: s.model, textContent: s.model }));
+    select.value = s.model || (ids[0] || "");
+    return select;
+  }
+
+  function row(label, field, forID) {
+    return el("label", { className: "own-row", htmlFor: forID }, el("span", { textContent: label }), field);
+  }
+
+  function renderService() {
+    const box = root.querySelector(".own-service");
+    const s = service();
+    if (!s) {
+      box.replaceChildren();
+      return;
+    }
+    const key = el("input", { id: "own-key", type: "password", value: "", autocomplete: "off",
+      spellcheck: false,
+      placeholder: s.has_key ? (s.tail ? t("own_key_saved", { tail: s.tail }) : t("own_key_kept")) : t("own_key_ph") });
+    const parts = [];
+    if (s.key_url) {
+      parts.push(el("p", { className: "own-link" },
+        el("a", { href: s.key_url, target: "_blank", rel: "noopener noreferrer", textContent: t("own_get_key") })));
+    }
+    if (s.custom) {
+      parts.push(row(t("own_base"), el("input", { id: "own-base", type: "url", value: status.base || "",
+        autocomplete: "off", spellcheck: false, placeholder: "https://api.example.com/v1" }), "own-base"));
+    }
+    parts.push(row(t("own_key"), key, "own-key"));
+    parts.push(row(t("own_model"), modelField(s), "own-model"));
+    const save = el("button", { type: "submit", className: "primary", id: "own-save", textContent: t("own_save") });
+    const actions = el("div", { className: "own-actions" }, save);
+    if (s.has_key) {
+      const remove = el("button", { type: "button", id: "own-remove", textContent: t("own_remove") });
+      remove.addEventListener("click", () => change({ remove: s.id }, t("own_removed")));
+      actions.append(remove);
+    }
+    parts.push(actions);
+    box.replaceChildren(...parts);
+  }
+
+  function render() {
+    const active = root.querySelector(".own-active");
+    active.textContent = status.active ? t("own_active", { name: status.active }) : t("own_inactive");
+    active.dataset.active = status.active ? "yes" : "no";
+    const holder = root.querySelector(".own-choose");
+    holder.replaceChildren(row(t("own_service"), serviceSelect(), "own-service"));
+    renderService();
+  }
+
+  async function change(body, done) {
+    const buttons = root.querySelectorAll("button");
+    for (const b of buttons) b.disabled = true;
+    try {
+      status = await deskCall("own_ai", body);
+      if (status.provider) chosen = body.remove ? chosen : status.provider;
+      render();
+      note("");
+      ui.toast(done);
+    } catch (e) {
+      note(e.message, "error");
+      for (const b of buttons) b.disabled = false;
+    }
+  }
+
+  root.querySelector("form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const s = service();
+    if (!s) return;
+    const value = (id) => {
+      const field = root.querySelector(id);
+      return field ? field.value : "";
+    };
+    const body = { set: true, provider: s.id, key: value("#own-key"), model: value("#own-model") };
+    if (s.custom) body.base = value("#own-base");
+    change(body, t("own_saved"));
+  });
+
+  async function shown() {
+    try {
+      status = await deskCall("own_ai", {});
+    } catch (e) {
+      note(t("own_failed", { error: e.message }), "error");
+      return;
+    }
+    if (!chosen) chosen = status.provider || (status.services[0] && status.services[0].id) || "";
+    render();
+  }
+
+  return { shown };
+}

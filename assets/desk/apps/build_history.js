@@ -1,0 +1,189 @@
+// The build panel's History: the earlier chats of the open app, kept by the
+// program in its "build-chats". The person starts a new chat, searches,
+// opens, names, removes and brings back earlier ones. Runs on the page's one
+// thread; every change goes through the "chat" op's history operations.
+
+import { deskCall } from "../lib/op.js";
+
+// A listed chat's heading: its name, else its first ask, else a stand-in.
+export function chatLabel(chat, untitled) {
+  if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
+  if (chat && typeof chat.title === "string" && chat.title.trim()) return chat.title;
+  return untitled;
+}
+
+// ui: {t, lang, toast, chatID() (the open app or ""), busy() (a build runs),
+// flush() (a promise: the current chat written), started() (the new chat
+// began), showOld(log, label) (an earlier chat opened)}.
+export function installHistory(ui) {
+  const { t } = ui;
+  const $ = (sel) => document.querySelector(sel);
+  const box = $("#build-history");
+  const list = $("#build-chats");
+  const search = $("#build-search");
+  const toggle = $("#build-history-button");
+  const fresh = $("#build-new-chat");
+  let timer = null;
+
+  function when(ms) {
+    try {
+      return new Date(ms).toLocaleString(ui.lang(), { dateStyle: "medium", timeStyle: "short" });
+    } catch {
+      return new Date(ms).toISOString();
+    }
+  }
+
+  async function refresh() {
+    const id = ui.chatID();
+    if (!id) {
+      list.replaceChildren();
+      return;
+    }
+    let chats = [];
+    try {
+      chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
+    } catch (e) {
+      ui.toast(e.message);
+    }
+    if (!chats.length) {
+      const li = document.createElement("li");
+      li.className = "build-chats-none";
+      li.textContent = search.value.trim() ? t("history_none_found") : t("history_none");
+      list.replaceChildren(li);
+      return;
+    }
+    list.replaceChildren(...chats.map((c) => item(id, c)));
+  }
+
+  function item(id, chat) {
+    const li = document.createElement("li");
+    li.className = "build-chat";
+    li.dataset.at = chat.at;
+    const open = document.createElement("button");
+    open.type = "button";
+    open.className = "build-chat-open";
+    open.textContent = chatLabel(chat, t("history_untitled"));
+    open.addEventListener("click", async () => {
+      try {
+        const a = await deskCall("chat", { id, op: "old", at: chat.at });
+        ui.showOld(Array.isArray(a.log) ? a.log : [], open.textContent);
+      } catch (e) {
+        ui.toast(e.message);
+      }
+    });
+    const meta = document.createElement("span");
+    meta.className = "build-chat-meta";
+    meta.textContent = t("history_meta", { when: when(chat.when), n: chat.n });
+    li.append(open, meta);
+    if (typeof chat.found === "string" && chat.found) {
+      const found = document.createElement("span");
+      found.className = "build-chat-found";
+      found.textContent = chat.found;
+      li.append(found);
+    }
+    const rename = document.createElement("button");
+    rename.type = "button";
+    rename.className = "build-chat-rename";
+    rename.textContent = t("history_rename");
+    rename.addEventListener("click", () => renameIn(li, id, chat, open));
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "build-chat-remove";
+    remove.textContent = t("history_remove");
+    remove.addEventListener("click", async () => {
+      try {
+        await deskCall("chat", { id, op: "delete", at: chat.at });
+      } catch (e) {
+        ui.toast(e.message);
+        return;
+      }
+      const back = document.createElement("button");
+      back.type = "button";
+      back.className = "build-chat-undelete";
+      back.textContent = t("history_bring_back");
+      back.addEventListener("click", async () => {
+        try {
+          await deskCall("chat", { id, op: "undelete", at: chat.at });
+        } catch (e) {
+          ui.toast(e.message);
+        }
+        refresh();
+      });
+      const gone = document.createElement("span");
+      gone.className = "build-chat-gone";
+      gone.textContent = t("history_removed", { name: open.textContent });
+      li.replaceChildren(gone, back);
+      li.dataset.gone = "1";
+    });
+    const actions = document.createElement("span");
+    actions.className = "build-chat-actions";
+    actions.append(rename, remove);
+    li.append(actions);
+    return li;
+  }
+
+  function renameIn(li, id, chat, open) {
+    const input = document.createElement("input");
+    input.className = "build-chat-name";
+    input.value = typeof chat.name === "string" ? chat.name : "";
+    input.placeholder = chatLabel(chat, t("history_untitled"));
+    input.setAttribute("aria-label", t("history_rename"));
+    open.replaceWith(input);
+    input.focus();
+    let done = false;
+    const finish = async (keep) => {
+      if (done) return;
+      done = true;
+      if (keep) {
+        try {
+          await deskCall("chat", { id, op: "rename", at: chat.at, name: input.value });
+        } catch (e) {
+          ui.toast(e.message);
+        }
+      }
+      refresh();
+    };
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") finish(true);
+      if (e.key === "Escape") finish(false);
+    });
+    input.addEventListener("blur", () => finish(true));
+  }
+
+  async function newChat() {
+    const id = ui.chatID();
+    if (!id || ui.busy()) return;
+    try {
+      await ui.flush();
+      await deskCall("chat", { id, op: "new" });
+    } catch (e) {
+      ui.toast(e.message);
+      return;
+    }
+    ui.started();
+    refresh();
+  }
+
+  function setOpen(open) {
+    box.hidden = !open;
+    toggle.setAttribute("aria-expanded", String(open));
+    if (open) refresh();
+  }
+
+  toggle.addEventListener("click", () => setOpen(box.hidden));
+  fresh.addEventListener("click", newChat);
+  search.addEventListener("input", () => {
+    clearTimeout(timer);
+    timer = setTimeout(refresh, 250);
+  });
+
+  return {
+    // The panel shows another app (or a new one): the list follows it.
+    reset() {
+      search.value = "";
+      setOpen(false);
+      toggle.hidden = !ui.chatID();
+    },
+    refresh,
+  };
+}

@@ -1,0 +1,191 @@
+// Three of the desk's views: All apps (every app with its space and where
+// it came from), the Gallery (the marketplace's apps to install) and the
+// Log (Tessary's log lines, followed while the view is open).
+
+import { el } from "../lib/dom.js";
+import { deskCall, postJSON } from "../lib/op.js";
+
+export const LOG_EVERY_MS = 2000;
+
+const viewOf = (name) => document.querySelector(`main > .view[data-view="${name}"]`);
+
+// The space of each app id: the first space whose groups hold it.
+export function spacesOfApps(spaces) {
+  const of = new Map();
+  for (const space of Array.isArray(spaces) ? spaces : []) {
+    if (!space || typeof space !== "object" || space.archived) continue;
+    for (const g of Array.isArray(space.groups) ? space.groups : []) {
+      for (const id of Array.isArray(g && g.ids) ? g.ids : []) if (!of.has(String(id))) of.set(String(id), space);
+    }
+  }
+  return of;
+}
+
+function spaceName(space, t) {
+  if (!space) return "";
+  if (typeof space.name === "string" && space.name) return space.name;
+  if (space.name && typeof space.name === "object" && space.name.en) return space.name.en;
+  return t("space_home");
+}
+
+// desk: {t, apps() (the listed apps), open(id), spaceOpen(id)}.
+export function installAllApps(desk) {
+  const { t } = desk;
+  const view = viewOf("all");
+  if (!view) return { shown() {} };
+  const note = el("p", { className: "note all-note" });
+  const body = el("tbody");
+  const table = el("table", { className: "all-apps" },
+    el("thead", {}, el("tr", {}, el("th", {}, t("all_app")), el("th", {}, t("all_space")), el("th", {}, t("all_source")))),
+    body);
+  view.append(note, table);
+
+  async function shown() {
+    let spaces = [];
+    try {
+      const { answer } = await postJSON("/api/apps/prefs", {});
+      const value = answer && answer.ok && answer.prefs ? answer.prefs["desk:spaces"] : null;
+      spaces = value && Array.isArray(value.spaces) ? value.spaces : [];
+    } catch {
+      // The apps are listed without their spaces.
+    }
+    const of = spacesOfApps(spaces);
+    const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
+    body.replaceChildren(...apps.map((a) => {
+      const open = el("a", { href: "#app/" + encodeURIComponent(a.id) }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
+      const space = of.get(a.id);
+      const where = space
+        ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName(space, t))
+        : el("span", { className: "note" }, t("all_no_space"));
+      const source = t("all_source_" + a.source);
+      return el("tr", { dataset: { app: a.id } }, el("td", {}, open), el("td", {}, where),
+        el("td", {}, source === "all_source_" + a.source ? String(a.source || "") : source));
+    }));
+    note.textContent = apps.length ? t("all_count", { n: apps.length }) : t("all_none");
+    table.hidden = apps.length === 0;
+  }
+  return { shown };
+}
+
+// desk: {t, toast, installed(id) → the listed app or null, reload()}.
+export function installGallery(desk) {
+  const { t } = desk;
+  const view = viewOf("gallery");
+  if (!view) return { shown() {} };
+  const note = el("p", { className: "note gallery-note", role: "status" });
+  const list = el("ul", { className: "gallery-list" });
+  view.append(note, list);
+  let loading = false;
+
+  function row(app) {
+    const have = Number(app.installed) || 0;
+    const state = el("span", { className: "gallery-state" });
+    const item = el("li", { className: "gallery-app", dataset: { app: app.id } },
+      el("b", {}, app.name || app.id), " ", el("span", { className: "note" }, t("gallery_version", { n: app.version })), " ", state);
+    if (app.own) {
+      state.textContent = t("gallery_own");
+      return item;
+    }
+    if (have >= app.version) {
+      state.textContent = t("gallery_installed");
+      item.append(el("a", { href: "#app/" + encodeURIComponent(app.id), className: "gallery-open" }, t("gallery_open")));
+      return item;
+    }
+    const install = el("button", { type: "button", className: "build-tool gallery-install" },
+      t(have > 0 ? "gallery_update" : "gallery_install"));
+    install.addEventListener("click", async () => {
+      install.disabled = true;
+      state.textContent = t("gallery_installing");
+      try {
+        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || t("gallery_failed"));
+        desk.toast(t("gallery_done", { name: app.name || app.id }));
+        await desk.reload();
+        shown();
+      } catch (e) {
+        state.textContent = e.message;
+        install.disabled = false;
+      }
+    });
+    item.append(install);
+    return item;
+  }
+
+  async function shown() {
+    if (loading) return;
+    loading = true;
+    note.textContent = t("gallery_loading");
+    note.dataset.kind = "";
+    try {
+      const { apps } = await deskCall("gallery", {});
+      const shownApps = Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+      list.replaceChildren(...shownApps.map(row));
+      note.textContent = shownApps.length ? "" : t("gallery_empty");
+    } catch (e) {
+      list.replaceChildren();
+      note.textContent = t("gallery_unreached", { error: e.message });
+      note.dataset.kind = "error";
+    } finally {
+      loading = false;
+    }
+  }
+  return { shown };
+}
+
+// Follows the log through the shell op while the view is open. desk: {t}.
+export function installLogView(desk) {
+  const view = viewOf("log");
+  if (!view) return { shown() {}, hidden() {} };
+  const list = el("ol", { className: "computer-log desk-log", "aria-live": "polite" });
+  const note = el("p", { className: "note desk-log-note", hidden: true });
+  view.append(note, list);
+  let seq = 0;
+  let timer = 0;
+
+  async function more() {
+    try {
+      const value = (await deskCall("shell", { fn: "LogsAfter", args: [seq] })).value || {};
+      const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
+      for (const line of Array.isArray(value.lines) ? value.lines : []) list.append(el("li", {}, String(line)));
+      if (typeof value.seq === "number") seq = value.seq;
+      if (atEnd) list.scrollTop = list.scrollHeight;
+      note.hidden = true;
+    } catch (e) {
+      note.textContent = desk.t("log_unreached", { error: e.message });
+      note.hidden = false;
+    }
+  }
+  async function tick() {
+    await more();
+    if (timer) timer = setTimeout(tick, LOG_EVERY_MS);
+  }
+  return {
+    shown() {
+      if (timer) return;
+      timer = -1;
+      tick();
+    },
+    hidden() {
+      if (timer > 0) clearTimeout(timer);
+      timer = 0;
+    },
+  };
+}
+
+// The three views together; `shown(view)` on every change of view. The
+// log is the window's own where the settings module follows it.
+export function installDeskViews(desk) {
+  const all = installAllApps(desk);
+  const gallery = installGallery(desk);
+  const log = desk.logFromWindow ? null : installLogView(desk);
+  return {
+    shown(view) {
+      if (view === "all") all.shown();
+      if (view === "gallery") gallery.shown();
+      if (log) {
+        if (view === "log") log.shown();
+        else log.hidden();
+      }
+    },
+  };
+}

@@ -1,0 +1,300 @@
+// The code chat of a space: the person asks Claude Code in the space's code
+// folder and watches the answer stream in. The Code panel and the chat
+// beside a code-map part both mount it; they share the space's one log.
+// The stream rules are build.js's; the run is stopped and followed with
+// kind "code".
+import { chatLog } from "../lib/chat_log.js";
+import { el } from "../lib/dom.js";
+import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
+import { deskCall, postJSON } from "../lib/op.js";
+import { eventEntry, FOLLOW_EVERY_MS, readEvents, refusalMessage, stopOutcome } from "../apps/build.js";
+import { modelChoice } from "../lib/model_choice.js";
+import { answerPlaces, keepNewest } from "./code_panel_model.js";
+
+const list = (v) => (Array.isArray(v) ? v : []);
+const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How often a followed run's end looks for the log it left.
+const FOLLOW_LOOKS = 4;
+
+// An answer's text with the file:line places it names as buttons.
+export function answerView(words, onPlace) {
+  const s = text(words);
+  const out = document.createDocumentFragment();
+  let last = 0;
+  for (const p of answerPlaces(s)) {
+    if (p.at > last) out.append(s.slice(last, p.at));
+    const b = el("button", { type: "button", className: "cc-place", dataset: { file: p.file, line: String(p.line) } }, s.slice(p.at, p.end));
+    b.addEventListener("click", () => onPlace(p.file, p.line));
+    out.append(b);
+    last = p.end;
+  }
+  if (last < s.length) out.append(s.slice(last));
+  return out;
+}
+
+// opts: {t, toast, space, keep, focus?, focusName?, placeholder, onTurnEnd?(),
+// onPlace?(file, line)}. Gives {el, send(words), refresh(), note(words),
+// destroy()}.
+export function mountCodeChat(opts) {
+  const { t } = opts;
+  // rev counts the page's own changes to the log: a reading asked before one
+  // of them holds the log without it.
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, rev: 0 };
+  const log = el("ol", { className: "cc-log", "aria-live": "polite" });
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView);
+  const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
+  const send = el("button", { type: "submit", className: "primary cc-send" }, t("build_send"));
+  const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t("sbuild_stop"));
+  const fresh = el("button", { type: "button", className: "cc-new" }, t("sbuild_new"));
+  const earlier = el("button", { type: "button", className: "cc-earlier" }, t("cp_earlier"));
+  const model = modelChoice();
+  const form = el("form", { className: "cc-form" }, prompt, el("div", { className: "cc-row" }, model.el, el("span", { className: "cc-gap" }), stop, send));
+  const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, form);
+
+  // ---------- the log ----------
+
+  function entryView(e) {
+    const item = el("li", { className: "cc-entry", dataset: { role: text(e.role) } });
+    if (e.role === "ai") item.append(answerView(e.text, (file, line) => opts.onPlace && opts.onPlace(file, line)));
+    else if (e.role === "step") item.textContent = "· " + text(e.line);
+    else if (e.role === "steps") item.textContent = list(e.steps).map((x) => "· " + text(x)).join("\n");
+    else item.textContent = text(e.text);
+    return item;
+  }
+
+  const add = (role, words) => addEntry({ role, text: words });
+
+  function addAnswer(words) {
+    if (s.writing) {
+      s.writing.entry.text = words;
+      s.writing.li.replaceWith(entryView(s.writing.entry));
+      s.writing = null;
+      return;
+    }
+    add("ai", words);
+  }
+
+  async function save() {
+    try {
+      await deskCall("project", { op: "chat", space: opts.space, log: keepNewest(s.chat, opts.keep) });
+    } catch {
+      opts.toast(t("build_chat_unsaved"));
+    }
+  }
+
+  async function load() {
+    const rev = s.rev;
+    try {
+      const got = await deskCall("project", { op: "chat", space: opts.space });
+      if (s.gone || s.running || rev !== s.rev) return;
+      s.chat = keepNewest(list(got.log), opts.keep);
+    } catch {
+      // An empty conversation.
+    }
+    s.loaded = true;
+    render();
+  }
+
+  async function running() {
+    try {
+      const { answer } = await postJSON("/api/apps/build_state", { kind: "code", id: opts.space });
+      return Boolean(answer && answer.running === true);
+    } catch {
+      return null;
+    }
+  }
+
+  // A run of this space still goes on (the page opened meanwhile): show it,
+  // and the answer it left once it is done.
+  async function follow() {
+    if (s.running || (await running()) !== true || s.running || s.gone) return;
+    const run = { following: true };
+    setRunning(run);
+    const waiting = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t("cp_still_running"));
+    log.append(waiting);
+    for (;;) {
+      await sleep(FOLLOW_EVERY_MS);
+      if (s.running !== run || s.gone) return;
+      if ((await running()) !== false) continue;
+      break;
+    }
+    setRunning(null);
+    waiting.remove();
+    if (run.stopped) {
+      add("note", t("cp_stopped"));
+      await save();
+    } else {
+      // The page that asked writes the log as its stream ends, a moment
+      // after the run; a page that went away had it written before.
+      const seen = JSON.stringify(s.chat);
+      for (let i = 0; i < FOLLOW_LOOKS; i++) {
+        await load();
+        if (s.gone || JSON.stringify(s.chat) !== seen) break;
+        await sleep(FOLLOW_EVERY_MS);
+      }
+    }
+    if (opts.onTurnEnd) opts.onTurnEnd();
+  }
+
+  // ---------- a turn ----------
+
+  function setRunning(run) {
+    s.running = run;
+    send.disabled = Boolean(run);
+    fresh.disabled = Boolean(run);
+    earlier.disabled = Boolean(run);
+    stop.hidden = !run;
+    stop.disabled = false;
+  }
+
+  async function ask(words) {
+    if (s.running || !words) return;
+    if (!s.loaded) await load();
+    const body = { space: opts.space, prompt: words, fresh: s.chat.length === 0 };
+    if (model.value() !== "") body.model = model.value();
+    if (opts.focus) {
+      body.focus = opts.focus;
+      body.focus_name = opts.focusName || "";
+    }
+    s.rev++;
+    add("user", words);
+    const run = { controller: new AbortController() };
+    setRunning(run);
+    try {
+      const r = await fetch("/api/apps/project_ask", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+        signal: run.controller.signal,
+      });
+      if (!r.ok || !r.body) {
+        add("bad", await refusalMessage(r));
+        return;
+      }
+      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
+      await readEvents(r, (events) => {
+        for (const ev of events) {
+          const entry = eventEntry(ev);
+          if (!entry) continue;
+          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+          else if (entry.role === "delta") addDelta(entry.text);
+          else if (entry.role === "ai") addAnswer(entry.text);
+          else if (entry.role === "bad") {
+            s.writing = null;
+            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
+          }
+        }
+      });
+    } catch (err) {
+      if (!(err && err.name === "AbortError")) add("bad", String((err && err.message) || err));
+    } finally {
+      s.writing = null;
+      if (run.stopAsked) await run.stopAsked;
+      setRunning(null);
+    }
+    if (run.stopped) add("note", t("cp_stopped"));
+    render();
+    await save();
+    if (opts.onTurnEnd) opts.onTurnEnd();
+  }
+
+  async function stopTurn() {
+    const run = s.running;
+    if (!run || run.stopAsked) return;
+    stop.disabled = true;
+    run.stopAsked = (async () => {
+      try {
+        const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "code", id: opts.space });
+        if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
+      } catch {
+        // The stream's end tells.
+      }
+    })();
+    await run.stopAsked;
+    // A followed run ends at the next look; an asked one by its stream.
+  }
+
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const words = prompt.value.trim();
+    if (!words) {
+      prompt.focus();
+      return;
+    }
+    prompt.value = "";
+    ask(words);
+  });
+  prompt.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) form.requestSubmit();
+  });
+  stop.addEventListener("click", stopTurn);
+  // A new chat starts with an empty log; the next ask then starts a new
+  // conversation of the agent.
+  fresh.addEventListener("click", async () => {
+    if (s.running) return;
+    s.rev++;
+    s.chat = [];
+    render();
+    await save();
+  });
+  earlier.addEventListener("click", () => conversations());
+
+  async function conversations() {
+    const body = spaceDlg(t("cp_earlier_title"));
+    body.append(ce("p", "note", t("cp_loading")));
+    let got;
+    try {
+      got = await deskCall("project", { op: "sessions", space: opts.space });
+    } catch (e) {
+      body.replaceChildren(ce("p", "cc-error", e.message));
+      return;
+    }
+    const rows = list(got.sessions);
+    body.replaceChildren();
+    if (!rows.length) body.append(ce("p", "note", t("cp_earlier_none")));
+    const ul = ce("ul", "cc-sessions");
+    for (const c of rows) {
+      const li = ce("li", "cc-session");
+      const tags = [new Date((c.at || 0) * 1000).toLocaleString()];
+      if (c.current) tags.push(t("cp_current"));
+      if (c.tessary) tags.push(t("cp_from_tessary"));
+      li.append(ce("p", "cc-first", c.first || "…"), ce("p", "note", tags.join(" · ")));
+      const go = dlgButton(t("cp_continue"), async () => {
+        go.disabled = true;
+        try {
+          const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
+          s.rev++;
+          s.chat = list(a.log);
+          render();
+          closeDlg();
+        } catch (e) {
+          li.append(ce("p", "cc-error", e.message));
+          go.disabled = false;
+        }
+      });
+      go.classList.add("cc-continue");
+      li.append(go);
+      ul.append(li);
+    }
+    body.append(ul);
+  }
+
+  load().then(follow);
+
+  return {
+    el: root,
+    send: (words) => ask(String(words || "").trim()),
+    refresh: () => (s.running ? null : load()),
+    // A note of the panel's (what the turn changed) kept in the log.
+    async note(words) {
+      s.rev++;
+      add("note", words);
+      await save();
+    },
+    busy: () => Boolean(s.running),
+    destroy() {
+      s.gone = true;
+    },
+  };
+}

@@ -1,0 +1,650 @@
+// A space's Code panel, opened by the Code button beside the space's Build:
+// the code folder (chosen with the folder browser, after a look at what is
+// there), its commands, CI and further repositories; the changed files with
+// their diffs, Revert, Commit and Push; and the code chat with Claude Code
+// in the folder. Everything goes through the desk's "project" operation.
+import { el, replaceKeeping } from "../lib/dom.js";
+import { ce, closeDlg, dlgButton, dlgField, spaceDlg } from "../lib/desk_dialog.js";
+import { deskCall } from "../lib/op.js";
+import { ciChip } from "./code_board.js";
+import { loadEditor } from "./code_view.js";
+import { editorLanguage } from "./codekit.js";
+import { openFolderBrowser } from "../lib/folder_browser.js";
+import { mountCodeChat } from "./code_chat.js";
+import { changeGroups, commandLabel, commitTicks, linkPieces, PANEL_KEEP } from "./code_panel_model.js";
+
+const list = (v) => (Array.isArray(v) ? v : []);
+// The end of a command's output that the panel shows.
+const OUTPUT_MAX = 8000;
+// Looks for the marks of a turn's changes, and the pause between them.
+const TURN_LOOKS = 4;
+const TURN_LOOK_MS = 700;
+
+// Text with its web links as links.
+function linked(text) {
+  const p = el("p", { className: "cp-said" });
+  for (const piece of linkPieces(text)) {
+    if (piece.href) p.append(el("a", { href: piece.href, target: "_blank", rel: "noopener" }, piece.text));
+    else p.append(piece.text);
+  }
+  return p;
+}
+
+function diffView(text) {
+  const pre = el("pre", { className: "cp-diff" });
+  for (const line of String(text || "").split("\n")) {
+    const cls = line.startsWith("+") && !line.startsWith("+++") ? "add" : line.startsWith("-") && !line.startsWith("---") ? "del" : line.startsWith("@@") ? "hunk" : "";
+    pre.append(el("span", { className: cls }, line + "\n"));
+  }
+  return pre;
+}
+
+// The folder record to save from what the browser found there.
+export function projectFromFound(chosen) {
+  const f = (chosen && chosen.found) || {};
+  const p = { machine: chosen.host, path: chosen.path, commands: list(f.commands) };
+  if (list(f.kinds).length) p.kinds = f.kinds;
+  if (typeof f.claude === "string" && f.claude !== "") p.claude = f.claude;
+  return p;
+}
+
+// desk: {t, toast, ask(text) → Promise<boolean>, section (the space view),
+// space() (the shown record), spaceName(id)}.
+export function installCodePanel(desk) {
+  const { t, section } = desk;
+  const build = section.querySelector("#space-build-button");
+  const toggle = el("button", { type: "button", id: "space-codepanel-button", "aria-pressed": "false" }, t("cp_button"));
+  build.after(toggle);
+  const panel = el("aside", { className: "space-build code-panel", id: "space-codepanel", hidden: true });
+  section.append(panel);
+
+  let s = null; // the shown space's state
+  // Pressed while the page still reads which space it shows: opens when it knows.
+  let pressedEarly = false;
+
+  const spaceID = () => (desk.space() && desk.space().id) || "";
+
+  function close() {
+    if (s && s.chat) s.chat.destroy();
+    s = null;
+    panel.hidden = true;
+    panel.replaceChildren();
+    toggle.setAttribute("aria-pressed", "false");
+  }
+
+  function open(id) {
+    close();
+    if (!id) return;
+    // The two panels take the same place: Build makes way.
+    const buildPanel = section.querySelector("#space-build");
+    if (buildPanel && !buildPanel.hidden) build.click();
+    panel.hidden = false;
+    toggle.setAttribute("aria-pressed", "true");
+    // diffs: the shown diff of each file, kept over redraws.
+    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: new Map() };
+    s.loading = load(s);
+  }
+
+  const mineNow = (v) => v === s;
+
+  async function load(v) {
+    panel.replaceChildren(el("p", { className: "note" }, t("cp_loading")));
+    let got;
+    try {
+      got = await deskCall("project", { op: "get", space: v.id });
+    } catch (e) {
+      if (!mineNow(v)) return;
+      panel.replaceChildren(head(v), el("p", { className: "cp-error" }, e.message));
+      return;
+    }
+    if (!mineNow(v)) return;
+    v.project = got.project || null;
+    v.repos = list(got.repos);
+    if (!v.project) {
+      noFolder(v);
+      return;
+    }
+    draw(v);
+    readStatus(v);
+    readCI(v);
+  }
+
+  // ---------- without a folder ----------
+
+  async function chooseFolder(v, current) {
+    const chosen = await openFolderBrowser({
+      title: t("cp_choose_title"),
+      host: (current && current.machine) || "",
+      path: (current && current.path) || "",
+      detect: true,
+      spaceName: desk.spaceName,
+    });
+    if (!chosen || !mineNow(v)) return false;
+    try {
+      await deskCall("project", { op: "set", space: v.id, project: projectFromFound(chosen) });
+    } catch (e) {
+      desk.toast(e.message);
+      return false;
+    }
+    return true;
+  }
+
+  function noFolder(v) {
+    const choose = el("button", { type: "button", className: "primary cp-choose" }, t("cm_choose"));
+    choose.addEventListener("click", async () => {
+      if (await chooseFolder(v, null)) v.loading = load(v);
+    });
+    panel.replaceChildren(head(v), el("div", { className: "cp-empty" }, el("p", {}, t("cp_no_folder")), choose));
+  }
+
+  // ---------- the panel ----------
+
+  function head(v) {
+    const x = el("button", { type: "button", className: "cp-close", "aria-label": t("cp_close") }, "×");
+    x.addEventListener("click", close);
+    const where = el("div", { className: "cp-where" });
+    if (v.project) {
+      const machine = v.project.machine || t("fb_this_computer");
+      where.append(el("span", { className: "cp-folder" }, "📁 " + t("cp_where", { path: v.project.path, machine })));
+      const st = v.status;
+      if (st) {
+        where.append(el("span", { className: "cp-branch" }, st.git ? "⎇ " + t("cp_branch", { branch: st.branch || "?" }) : t("cp_not_git")));
+        if (st.ahead > 0) where.append(el("span", { className: "cp-ahead" }, t("cp_ahead", { n: st.ahead })));
+      }
+    }
+    return el("div", { className: "cp-head" }, el("div", { className: "cp-title" }, el("strong", {}, t("cp_title")), x), where);
+  }
+
+  function draw(v) {
+    const tabs = el("div", { className: "cp-tabs", role: "tablist" });
+    const count = v.status ? list(v.status.changes).length : 0;
+    for (const [tab, label] of [["chat", t("cp_tab_chat")], ["changes", t("cp_tab_changes", { n: count })], ["folder", t("cp_tab_folder")]]) {
+      const b = el("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab }, "aria-selected": String(v.tab === tab) }, label);
+      b.addEventListener("click", () => {
+        v.tab = tab;
+        v.file = null;
+        draw(v);
+        // The files may have changed outside since the last look.
+        if (tab === "changes") readStatus(v);
+      });
+      tabs.append(b);
+    }
+    if (!v.chat) {
+      v.chat = mountCodeChat({
+        t,
+        toast: desk.toast,
+        space: v.id,
+        keep: PANEL_KEEP,
+        onTurnEnd: () => turnEnded(v),
+        onPlace: (file, line) => openInEditor(v, file, line),
+      });
+    }
+    // The body and the chat in it stay in the page over redraws.
+    const body = v.body || (v.body = el("div", { className: "cp-body" }));
+    const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? (v.file ? fileView(v) : changesView(v)) : folderView(v);
+    replaceKeeping(body, [shown], v.chat.el);
+    const said = v.said ? linked(v.said) : "";
+    replaceKeeping(panel, [head(v), commandsView(v), tabs, said, body], body);
+  }
+
+  function redraw(v) {
+    if (!mineNow(v)) return;
+    // The chat keeps its own element; only the rest is drawn again.
+    draw(v);
+  }
+
+  function say(v, words) {
+    v.said = words;
+    redraw(v);
+  }
+
+  async function readStatus(v) {
+    try {
+      const got = await deskCall("project", { op: "status", space: v.id });
+      if (!mineNow(v)) return;
+      v.status = got.status || null;
+    } catch (e) {
+      if (!mineNow(v)) return;
+      v.status = { git: false, changes: [], error: e.message };
+    }
+    redraw(v);
+    return v.status;
+  }
+
+  // After a turn: the changed files, and a note of those the turn made.
+  // The program marks them a moment after the answer's stream has ended,
+  // so a change without a mark yet is looked at again, a few times.
+  async function turnEnded(v) {
+    const before = v.status;
+    const ours = new Set(list(before && before.mine));
+    const marks = (st) => JSON.stringify(list(st && st.changes).map((c) => [c.file, c.state, c.add, c.del]));
+    const markOf = (st) => new Map(list(st && st.changes).map((c) => [c.file, [c.state, c.add, c.del].join(" ")]));
+    // The turn may have changed a file whose diff is shown: that diff goes.
+    // One the person opened since the last look is kept.
+    let seen = markOf(before);
+    for (let look = 0; look < TURN_LOOKS; look++) {
+      if (look > 0) await new Promise((resolve) => setTimeout(resolve, TURN_LOOK_MS));
+      const st = await readStatus(v);
+      if (!st || !mineNow(v)) return;
+      const now = markOf(st);
+      let stale = false;
+      for (const file of [...v.diffs.keys()]) {
+        if (now.get(file) === seen.get(file)) continue;
+        v.diffs.delete(file);
+        stale = true;
+      }
+      seen = now;
+      if (stale) redraw(v);
+      const made = list(st.mine).filter((f) => !ours.has(f));
+      if (made.length) {
+        v.chat.note(t("cp_turn_changed", { n: made.length }));
+        return;
+      }
+      if (marks(st) === marks(before)) return;
+    }
+  }
+
+  async function readCI(v) {
+    v.ci = null;
+    try {
+      const got = await deskCall("project", { op: "ci", space: v.id });
+      if (!mineNow(v)) return;
+      v.ci = list(got.ci);
+    } catch (e) {
+      if (!mineNow(v)) return;
+      v.ci = [{ name: "", error: e.message }];
+    }
+    if (v.tab === "folder") redraw(v);
+  }
+
+  async function openInEditor(v, file, line) {
+    try {
+      const got = await deskCall("project", { op: "open", space: v.id, file, line });
+      say(v, t("cp_opened", { with: got.with }));
+    } catch (e) {
+      say(v, e.message);
+    }
+  }
+
+  // ---------- commands ----------
+
+  function commandsView(v) {
+    const row = el("div", { className: "cp-commands", "aria-label": t("cp_commands"), title: t("cp_commands") });
+    const all = [{ repo: "", name: "", commands: list(v.project.commands) }, ...v.repos.map((r) => ({ repo: r.id, name: r.name || r.id, commands: list(r.commands) }))];
+    for (const group of all) {
+      for (const c of group.commands) {
+        const label = group.repo ? t("cp_cmd_in", { label: commandLabel(t, c.name), repo: group.name }) : commandLabel(t, c.name);
+        const b = el("button", { type: "button", className: "cp-run", dataset: { name: c.name, repo: group.repo } }, label);
+        b.disabled = Boolean(v.output && v.output.running);
+        b.addEventListener("click", () => runCommand(v, c.name, group.repo, label));
+        row.append(b);
+      }
+    }
+    if (!row.childNodes.length) return el("div", { className: "cp-commands" }, el("span", { className: "note" }, t("cp_no_commands")));
+    const out = v.output;
+    if (out) {
+      const line = out.running ? t("cp_cmd_running", { name: out.label }) : t(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds });
+      const box = el("details", { className: "cp-output " + (out.running ? "" : out.passed ? "pass" : "fail"), open: !out.running && !out.passed },
+        el("summary", {}, line), el("pre", {}, out.text || ""));
+      row.append(box);
+    }
+    return row;
+  }
+
+  async function runCommand(v, name, repo, label) {
+    v.output = { running: true, label };
+    redraw(v);
+    try {
+      const got = await deskCall("project", { op: "run", space: v.id, name, repo });
+      v.output = { label, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX) };
+    } catch (e) {
+      v.output = { label, passed: false, seconds: 0, text: e.message };
+    }
+    redraw(v);
+  }
+
+  // ---------- changes ----------
+
+  function changesView(v) {
+    const box = el("div", { className: "cp-changes" });
+    box.append(el("p", { className: "note cp-hint" }, t("cp_changes_hint")));
+    const st = v.status;
+    if (!st) {
+      box.append(el("p", { className: "note" }, t("cp_loading")));
+      return box;
+    }
+    if (st.error) box.append(el("p", { className: "cp-error" }, st.error));
+    const mine = new Set(list(st.mine));
+    const groups = changeGroups(st);
+    if (!groups.length) box.append(el("p", { className: "note cp-clean" }, t("cp_no_changes")));
+    const several = list(st.repos).length > 0;
+    for (const g of groups) {
+      const ul = el("ul", { className: "cp-files" });
+      for (const c of g.files) ul.append(fileRow(v, c, mine.has(c.file)));
+      if (several) box.append(el("h4", { className: "cp-repo" }, g.name));
+      box.append(ul);
+    }
+    const commit = el("button", { type: "button", className: "primary cp-commit" }, t("cp_commit"));
+    commit.disabled = !list(st.changes).length;
+    commit.addEventListener("click", () => commitDialog(v));
+    const push = el("button", { type: "button", className: "cp-push" }, t("cp_push"));
+    push.addEventListener("click", () => pushAll(v, push));
+    const branch = el("button", { type: "button", className: "cp-branch-new" }, t("cp_branch_new"));
+    branch.addEventListener("click", () => branchDialog(v));
+    box.append(el("div", { className: "cp-actions" }, commit, push, branch));
+    return box;
+  }
+
+  function fileRow(v, c, ours) {
+    const li = el("li", { className: "cp-file", dataset: { file: c.file } });
+    const name = el("span", { className: "cp-file-name" }, el("code", { className: "cp-state" }, (c.state || "").trim() || "·"), " " + c.path);
+    if (c.add || c.del) name.append(el("span", { className: "cp-count" }, " +" + (c.add || 0) + " −" + (c.del || 0)));
+    if (ours) name.append(el("span", { className: "cp-mine", title: t("cp_mine_title") }, t("cp_mine")));
+    const shown = v.diffs.get(c.file);
+    const diff = el("button", { type: "button", className: "cp-diff-btn" }, t(shown ? "cp_hide_diff" : "cp_diff"));
+    const holder = el("div", { className: "cp-diff-holder", hidden: !shown });
+    if (shown) holder.append(shown);
+    diff.addEventListener("click", async () => {
+      if (v.diffs.has(c.file)) {
+        v.diffs.delete(c.file);
+        redraw(v);
+        return;
+      }
+      diff.disabled = true;
+      let view;
+      try {
+        const got = await deskCall("project", { op: "diff", space: v.id, file: c.file });
+        view = diffView(got.diff);
+      } catch (e) {
+        view = el("p", { className: "cp-error" }, e.message);
+      }
+      v.diffs.set(c.file, view);
+      redraw(v);
+    });
+    const openB = el("button", { type: "button", className: "cp-open" }, t("cp_open"));
+    openB.addEventListener("click", () => openInEditor(v, c.file, 0));
+    const edit = el("button", { type: "button", className: "cp-edit" }, t("cp_edit"));
+    edit.addEventListener("click", () => {
+      v.file = { file: c.file };
+      redraw(v);
+    });
+    const revert = el("button", { type: "button", className: "cp-revert" }, t("cp_revert"));
+    revert.addEventListener("click", async () => {
+      if (!(await desk.ask(t("cp_revert_ask", { file: c.file })))) return;
+      try {
+        const got = await deskCall("project", { op: "revert", space: v.id, file: c.file });
+        v.status = got.status || v.status;
+        v.diffs.clear();
+        say(v, "");
+      } catch (e) {
+        say(v, e.message);
+      }
+    });
+    li.append(name, el("span", { className: "cp-file-tools" }, diff, openB, edit, revert), holder);
+    return li;
+  }
+
+  function commitDialog(v) {
+    const body = spaceDlg(t("cp_commit_title"));
+    const changes = list(v.status && v.status.changes);
+    const mine = new Set(list(v.status && v.status.mine));
+    const ticked = new Set(commitTicks(changes, v.status && v.status.mine));
+    const boxes = [];
+    const ul = ce("ul", "cp-ticks");
+    for (const c of changes) {
+      const box = el("input", { type: "checkbox", checked: ticked.has(c.file), value: c.file });
+      boxes.push(box);
+      const label = el("label", {}, box, " " + c.file);
+      if (mine.has(c.file)) label.append(" ", el("span", { className: "cp-mine", title: t("cp_mine_title") }, t("cp_mine")));
+      ul.append(el("li", {}, label));
+    }
+    const message = dlgField(t("cp_commit_msg"), "", 2000);
+    message.input.classList.add("cp-message");
+    const problem = ce("p", "cp-error");
+    problem.hidden = true;
+    const go = dlgButton(t("cp_commit_go"), async () => {
+      go.disabled = true;
+      const files = boxes.filter((b) => b.checked).map((b) => b.value);
+      try {
+        const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
+        closeDlg();
+        v.status = got.status || v.status;
+        v.diffs.clear();
+        say(v, got.text || "");
+      } catch (e) {
+        problem.textContent = e.message;
+        problem.hidden = false;
+        go.disabled = false;
+      }
+    }, true);
+    go.classList.add("cp-commit-go");
+    body.append(ul, message.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), closeDlg), go));
+    message.input.focus();
+  }
+
+  async function pushAll(v, button) {
+    button.disabled = true;
+    say(v, t("cp_working"));
+    try {
+      const got = await deskCall("project", { op: "push", space: v.id });
+      v.status = got.status || v.status;
+      say(v, got.text || "");
+      readCI(v);
+    } catch (e) {
+      say(v, e.message);
+    }
+  }
+
+  function branchDialog(v) {
+    const body = spaceDlg(t("cp_branch_title"));
+    const name = dlgField(t("cp_branch_name"), "", 81);
+    name.input.classList.add("cp-branch-name");
+    const problem = ce("p", "cp-error");
+    problem.hidden = true;
+    const go = dlgButton(t("cp_branch_go"), async () => {
+      go.disabled = true;
+      try {
+        const got = await deskCall("project", { op: "branch", space: v.id, name: name.input.value.trim() });
+        closeDlg();
+        v.status = got.status || v.status;
+        say(v, "");
+      } catch (e) {
+        problem.textContent = e.message;
+        problem.hidden = false;
+        go.disabled = false;
+      }
+    }, true);
+    go.classList.add("cp-branch-go");
+    body.append(name.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), closeDlg), go));
+    name.input.focus();
+  }
+
+  // ---------- one file in the code editor ----------
+
+  function fileView(v) {
+    const f = v.file;
+    // Drawn once: a redraw of the panel keeps what is being edited.
+    if (f.box) return f.box;
+    const box = el("div", { className: "cp-file-view" });
+    f.box = box;
+    const problem = el("p", { className: "cp-error", hidden: true });
+    const save = el("button", { type: "button", className: "primary cp-save", disabled: true }, t("cp_save"));
+    const back = el("button", { type: "button", className: "cp-file-close" }, t("cp_close"));
+    back.addEventListener("click", () => {
+      f.editor?.destroy();
+      v.file = null;
+      redraw(v);
+    });
+    const holder = el("div", { className: "cp-editor" });
+    box.append(el("div", { className: "cp-file-head" }, el("b", {}, f.file), save, back), problem, holder);
+    (async () => {
+      let got;
+      try {
+        got = await deskCall("project", { op: "file", space: v.id, file: f.file });
+      } catch (e) {
+        problem.textContent = e.message;
+        problem.hidden = false;
+        return;
+      }
+      let mod;
+      try {
+        mod = await loadEditor();
+      } catch (e) {
+        problem.textContent = String((e && e.message) || e);
+        problem.hidden = false;
+        return;
+      }
+      if (v.file !== f) return;
+      f.hash = got.hash;
+      if (got.cut) box.insertBefore(el("p", { className: "note cp-cut" }, t("cp_cut")), holder);
+      f.editor = mod.makeEditor({ parent: holder, text: got.text || "", lang: editorLanguage(f.file), readOnly: got.cut === true, onSave: () => saveFile() });
+      save.disabled = got.cut === true;
+    })();
+    async function saveFile() {
+      if (save.disabled || !f.editor) return;
+      save.disabled = true;
+      try {
+        const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text: f.editor.getText(), hash: f.hash });
+        f.hash = got.hash;
+        problem.hidden = true;
+        desk.toast(t(got.unchanged ? "cp_unchanged" : "cp_saved"));
+        readStatus(v);
+      } catch (e) {
+        problem.textContent = e.message;
+        problem.hidden = false;
+      }
+      save.disabled = false;
+    }
+    save.addEventListener("click", saveFile);
+    return box;
+  }
+
+  // ---------- the folder ----------
+
+  function folderView(v) {
+    const p = v.project;
+    const box = el("div", { className: "cp-folder-view" });
+    const facts = el("dl", { className: "cp-facts" });
+    const fact = (k, val) => facts.append(el("dt", {}, t(k)), el("dd", {}, val));
+    fact("fb_host", p.machine || t("fb_this_computer"));
+    fact("cp_tab_folder", p.path);
+    if (v.status) fact("fb_branch", v.status.git ? v.status.branch || "?" : t("cp_not_git"));
+    if (list(p.kinds).length) fact("fb_kinds", p.kinds.join(", "));
+    const change = el("button", { type: "button", className: "cp-change-folder" }, t("cp_change_folder"));
+    change.addEventListener("click", async () => {
+      if (await chooseFolder(v, p)) {
+        v.chat?.destroy();
+        v.chat = null;
+        v.loading = load(v);
+      }
+    });
+    const editor = el("button", { type: "button", className: "cp-open-folder" }, t("cp_open_folder"));
+    editor.addEventListener("click", () => openInEditor(v, "", 0));
+    const forget = el("button", { type: "button", className: "cp-forget" }, t("cp_forget"));
+    forget.addEventListener("click", async () => {
+      if (!(await desk.ask(t("cp_forget_ask")))) return;
+      try {
+        await deskCall("project", { op: "remove", space: v.id });
+      } catch (e) {
+        say(v, e.message);
+        return;
+      }
+      v.chat?.destroy();
+      v.chat = null;
+      v.status = null;
+      v.loading = load(v);
+    });
+    box.append(facts, el("div", { className: "cp-actions" }, change, editor, forget));
+
+    box.append(el("h4", {}, t("cp_repos")));
+    const repos = el("ul", { className: "cp-repos" });
+    for (const r of v.repos) {
+      const remove = el("button", { type: "button", className: "cp-remove-repo" }, t("cp_remove_repo"));
+      remove.addEventListener("click", async () => {
+        if (!(await desk.ask(t("cp_remove_repo_ask", { name: r.name || r.id })))) return;
+        try {
+          const got = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
+          v.repos = list(got.repos);
+          readStatus(v);
+        } catch (e) {
+          say(v, e.message);
+        }
+      });
+      repos.append(el("li", { className: "cp-repo-row", dataset: { id: r.id } }, el("b", {}, r.name || r.id), " " + t("cp_where", { path: r.path, machine: r.machine || t("fb_this_computer") }), " ", remove));
+    }
+    if (!v.repos.length) repos.append(el("li", { className: "note" }, t("cp_no_repos")));
+    const addRepo = el("button", { type: "button", className: "cp-add-repo" }, t("cp_add_repo"));
+    addRepo.addEventListener("click", async () => {
+      const chosen = await openFolderBrowser({ title: t("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
+      if (!chosen || !mineNow(v)) return;
+      try {
+        const got = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
+        v.repos = list(got.repos);
+        readStatus(v);
+        readCI(v);
+      } catch (e) {
+        say(v, e.message);
+      }
+    });
+    box.append(repos, addRepo);
+
+    box.append(el("h4", {}, t("cp_ci")));
+    const ci = el("ul", { className: "cp-ci" });
+    if (!v.ci) ci.append(el("li", { className: "note" }, t("cp_ci_reading")));
+    for (const c of v.ci || []) {
+      const chip = ciChip(c, t);
+      const li = el("li", { className: "cp-ci-row", dataset: { repo: c.repo || "" } }, el("b", {}, c.name || ""), " ");
+      if (c.branch) li.append(t("cp_branch", { branch: c.branch }), " ");
+      if (chip) li.append(chip);
+      if (c.error) li.append(el("span", { className: "cp-error" }, c.error));
+      if (!chip && !c.error) li.append(el("span", { className: "note" }, t("cp_ci_nothing")));
+      ci.append(li);
+    }
+    const again = el("button", { type: "button", className: "cp-ci-again" }, t("cp_ci_read"));
+    again.addEventListener("click", () => {
+      readCI(v);
+      redraw(v);
+    });
+    box.append(ci, again);
+    return box;
+  }
+
+  build.addEventListener("click", () => {
+    if (!panel.hidden && !(s && s.chat && s.chat.busy())) close();
+  });
+  toggle.addEventListener("click", () => {
+    if (!panel.hidden) {
+      if (s && s.chat && s.chat.busy()) return;
+      close();
+      return;
+    }
+    const id = spaceID();
+    pressedEarly = !id;
+    open(id);
+  });
+
+  return {
+    // The shown space changed: the panel follows it unless its chat runs.
+    shown(space) {
+      const id = (space && space.id) || "";
+      if (pressedEarly && id) {
+        pressedEarly = false;
+        open(id);
+        return;
+      }
+      if (!s || s.id === id || (s.chat && s.chat.busy())) return;
+      if (!id) close();
+      else open(id);
+    },
+    // An ask for the space's code chat from elsewhere on the desk.
+    async ask(space, words) {
+      if (!s || s.id !== space) open(space);
+      const v = s;
+      await v.loading;
+      if (!mineNow(v) || !v.chat) return;
+      v.tab = "chat";
+      draw(v);
+      v.chat.send(words);
+    },
+  };
+}

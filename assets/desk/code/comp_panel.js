@@ -1,0 +1,425 @@
+// The build panel of a component (and of a retired workspace's module): the
+// person asks an AI to build or change it, watches the ask stream in, stops
+// it, starts a new chat, attaches files, and undoes the AI's last change
+// while no build runs. One panel serves every component: the page moves it
+// to the component shown and points it there. The chat is kept by the
+// program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
+
+import { addAttachments, chatToSave, eventEntry, readChatLog, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "../apps/build.js";
+import { streamAnswer } from "../lib/chat_log.js";
+import { el } from "../lib/dom.js";
+import { modelChoice } from "../lib/model_choice.js";
+import { postJSON } from "../lib/op.js";
+
+// Tools whose call changes the files, and the tool after which they are
+// checked again, by kind of target.
+const CHANGES = new Set(["write_file", "edit_file", "delete_file"]);
+const CHECKS = { comp: "run_tests", mod: "build" };
+
+// A tool's own name, without the prefix an agent puts before the tools of
+// one server ("mcp__corvane__write_file").
+export function toolName(name) {
+  const s = String(name || "");
+  const i = s.lastIndexOf("__");
+  return i >= 0 ? s.slice(i + 2) : s;
+}
+
+// Whether the ask's tool calls left files changed after the last check
+// (run_tests for a component, build for a module). `names`: the tools in
+// the order they were called.
+export function changedAfterCheck(names, kind) {
+  const check = CHECKS[kind] || CHECKS.comp;
+  let changed = false;
+  for (const n of names) {
+    const own = toolName(n);
+    if (CHANGES.has(own)) changed = true;
+    else if (own === check) changed = false;
+  }
+  return changed;
+}
+
+// The chat's key and the build's address and body for a target: {kind:
+// "comp", lib, comp} or {kind: "mod", ws, module}.
+export function askOf(target, prompt, extra) {
+  if (target.kind === "mod") {
+    return {
+      chat: "mod:" + target.ws + "/" + target.module,
+      url: "/api/apps/module_build",
+      body: { ws: target.ws, module: target.module, prompt, ...extra },
+    };
+  }
+  const body = { lib: target.lib, comp: target.comp, prompt, ...extra };
+  return { chat: "comp:" + target.lib + "/" + target.comp, url: "/api/apps/component_build", body };
+}
+
+// desk: {t, toast}. Gives {el, show(target), setPart(id), prefill(text),
+// running()}. A target: {kind, lib, comp | ws, module, name, parts,
+// undo(): a promise of the answer, afterChange() (the page's own check),
+// ended() (the page reads the component again)}.
+export function installCompPanel(desk) {
+  const { t } = desk;
+  const s = {
+    target: null,
+    chatID: "",
+    chat: [],
+    fresh: false,
+    part: "",
+    attached: [],
+    running: null, // {controller} while streaming; {following} while polling
+    writing: null,
+  };
+
+  const head = el("h3", { className: "comp-panel-head" });
+  const hint = el("p", { className: "note comp-panel-hint" });
+  const log = el("ol", { className: "build-log comp-log", "aria-live": "polite" });
+  const partChip = el("p", { className: "comp-part-chip", hidden: true });
+  const prompt = el("textarea", { className: "comp-prompt", rows: 4 });
+  const files = el("ul", { className: "build-files comp-files", hidden: true });
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true });
+  const attachLabel = el("label", { className: "build-tool comp-attach" }, fileInput, el("span", {}, t("comps_attach")));
+  const phone = el("button", { type: "button", className: "build-tool comp-phone", hidden: true, title: t("phone_menu"), "aria-label": t("phone_menu") }, "📱");
+  const model = modelChoice({});
+  const newChat = el("button", { type: "button", className: "build-tool comp-new-chat" }, t("comps_new_chat"));
+  const undo = el("button", { type: "button", className: "comp-undo", title: t("comps_undo_title") }, "↶ " + t("comps_undo"));
+  const stop = el("button", { type: "button", className: "build-stop comp-stop", hidden: true }, t("comps_stop"));
+  const send = el("button", { type: "submit", className: "primary comp-send" }, t("comps_send"));
+  const form = el("form", { className: "build-form comp-form" },
+    prompt, files,
+    el("div", { className: "build-actions comp-actions" }, attachLabel, phone, model.el, newChat, el("span", { className: "build-gap" }), undo, stop, send));
+  const root = el("section", { className: "comp-panel" }, head, hint, log, partChip, form);
+
+  // ---------- the chat ----------
+
+  function li(role, text) {
+    const item = el("li", { className: "build-entry" });
+    item.dataset.role = role;
+    if (text !== undefined) item.textContent = text;
+    return item;
+  }
+
+  function render(e) {
+    const role = e && typeof e.role === "string" ? e.role : "";
+    if (role === "steps") {
+      const item = li("steps");
+      const ul = el("ul", {});
+      for (const line of Array.isArray(e.steps) ? e.steps : []) ul.append(el("li", { className: "build-step" }, String(line)));
+      item.append(ul);
+      return item;
+    }
+    return li(role || "note", e && typeof e.text === "string" ? e.text : "");
+  }
+
+  function renderAll() {
+    s.writing = null;
+    log.replaceChildren(...s.chat.map(render));
+    log.hidden = s.chat.length === 0;
+  }
+
+  function addEntry(entry) {
+    s.chat.push(entry);
+    const item = render(entry);
+    log.append(item);
+    log.hidden = false;
+    item.scrollIntoView({ block: "nearest" });
+    return item;
+  }
+
+  const add = (role, text) => addEntry({ role, text });
+
+  let steps = null;
+  function addStep(line) {
+    s.writing = null;
+    if (!steps) {
+      const entry = { role: "steps", steps: [] };
+      steps = { entry, ul: addEntry(entry).querySelector("ul") };
+    }
+    steps.entry.steps.push(line);
+    steps.ul.append(el("li", { className: "build-step" }, line));
+  }
+
+  function addDelta(text) {
+    steps = null;
+    streamAnswer(s, addEntry, text);
+  }
+
+  function addAnswer(text) {
+    steps = null;
+    if (s.writing) {
+      s.writing.entry.text = text;
+      s.writing.li.textContent = text;
+      s.writing = null;
+      return;
+    }
+    add("ai", text);
+  }
+
+  async function save(chatID = s.chatID, entries = s.chat) {
+    if (!chatID) return;
+    try {
+      const { answer } = await postJSON("/api/apps/chat", { id: chatID, log: chatToSave(entries) });
+      if (!answer || !answer.ok) desk.toast((answer && answer.error) || t("build_chat_unsaved"));
+    } catch {
+      desk.toast(t("build_chat_unsaved"));
+    }
+  }
+
+  const readChat = readChatLog;
+
+  // ---------- the panel ----------
+
+  function setRunning(run) {
+    s.running = run;
+    send.hidden = Boolean(run);
+    stop.hidden = !run;
+    stop.disabled = false;
+    // Undo while a build changes the same folder would mix the two.
+    undo.hidden = Boolean(run);
+    newChat.disabled = Boolean(run);
+    prompt.disabled = Boolean(run);
+    root.dataset.state = run ? "running" : "idle";
+  }
+
+  function renderFiles() {
+    files.replaceChildren(...s.attached.map((f, i) => {
+      const x = el("button", { type: "button", "aria-label": t("comps_unattach", { name: f.name }) }, "×");
+      x.addEventListener("click", () => {
+        s.attached.splice(i, 1);
+        renderFiles();
+      });
+      return el("li", { className: "build-file" }, "📎 " + f.name, x);
+    }));
+    files.hidden = s.attached.length === 0;
+  }
+
+  function renderPart() {
+    const parts = (s.target && s.target.parts) || [];
+    const p = parts.find((x) => x && x.id === s.part);
+    partChip.hidden = !p;
+    if (!p) return;
+    const off = el("button", { type: "button", className: "comp-part-off", "aria-label": t("comps_part_off"), title: t("comps_part_off") }, "×");
+    off.addEventListener("click", () => setPart(""));
+    partChip.replaceChildren(el("span", {}, (p.icon ? p.icon + " " : "") + t("comps_part", { name: p.name || p.id })), off);
+  }
+
+  function setPart(id) {
+    s.part = String(id || "");
+    renderPart();
+  }
+
+  let shownSeq = 0;
+  // Points the panel at a target; the same target keeps its chat and run.
+  async function show(target) {
+    const same = s.target && askOf(s.target, "").chat === askOf(target, "").chat;
+    // A build runs for another target: the panel stays with it.
+    if (s.running && !same) return;
+    s.target = target;
+    head.textContent = (target.kind === "mod" ? "⚙ " : "✦ ") + t("comps_panel_head") + " · " + (target.name || target.comp || target.module);
+    hint.textContent = t(target.kind === "mod" ? "comps_mod_hint" : "comps_panel_hint");
+    prompt.placeholder = t("comps_ph", { name: target.name || target.comp || target.module });
+    renderPart();
+    if (same) return;
+    const mine = ++shownSeq;
+    s.chatID = askOf(target, "").chat;
+    s.chat = [];
+    s.fresh = false;
+    s.part = "";
+    s.attached = [];
+    renderFiles();
+    renderPart();
+    renderAll();
+    const entries = await readChat(s.chatID);
+    if (mine !== shownSeq) return;
+    s.chat = entries;
+    renderAll();
+    follow(mine);
+  }
+
+  // A page opened while a build of this target runs follows it to its end.
+  async function follow(mine) {
+    const id = s.chatID;
+    const state = async () => {
+      try {
+        const { answer } = await postJSON("/api/apps/build_state", { kind: "chat", id });
+        return Boolean(answer && answer.running === true);
+      } catch {
+        return false;
+      }
+    };
+    if (s.running || !(await state()) || mine !== shownSeq || s.running) return;
+    const run = { following: true };
+    setRunning(run);
+    add("note", t("comps_following"));
+    while (s.running === run && (await state())) {
+      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
+    }
+    if (s.running !== run) return;
+    setRunning(null);
+    if (mine === shownSeq) {
+      s.chat = await readChat(id);
+      renderAll();
+    }
+    if (s.target && s.target.ended) s.target.ended();
+  }
+
+  async function start(e) {
+    if (e) e.preventDefault();
+    if (s.running || !s.target) return;
+    const text = prompt.value.trim();
+    if (!text) {
+      desk.toast(t("comps_say"));
+      prompt.focus();
+      return;
+    }
+    const target = s.target;
+    const extra = { attachments: s.attached };
+    if (s.fresh) extra.fresh = true;
+    const picked = model.value();
+    if (picked) extra.model = picked;
+    if (target.kind === "comp" && s.part) extra.part = s.part;
+    const ask = askOf(target, text, extra);
+    const names = s.attached.map((f) => f.name);
+    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    steps = null;
+    const controller = new AbortController();
+    const run = { controller };
+    setRunning(run);
+    const tools = [];
+    let ended = false;
+    let failed = false;
+    try {
+      const r = await fetch(ask.url, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(ask.body),
+        signal: controller.signal,
+      });
+      if (!r.ok || !r.body) {
+        add("bad", await refusalMessage(r));
+        failed = true;
+        return;
+      }
+      prompt.value = "";
+      s.attached = [];
+      s.fresh = false;
+      renderFiles();
+      await readEvents(r, (events) => {
+        for (const ev of events) {
+          if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
+          const entry = eventEntry(ev);
+          if (!entry) continue;
+          if (entry.role === "step") addStep(entry.line);
+          else if (entry.role === "delta") addDelta(entry.text);
+          else if (entry.role === "ai") addAnswer(entry.text);
+          else if (entry.role === "bad") {
+            steps = null;
+            s.writing = null;
+            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
+            failed = true;
+          } else if (entry.role === "done") ended = true;
+        }
+      });
+    } catch (err) {
+      if (!(err && err.name === "AbortError")) {
+        add("bad", String((err && err.message) || err));
+        failed = true;
+      }
+    } finally {
+      steps = null;
+      s.writing = null;
+      if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+      setRunning(null);
+    }
+    if (run.stopped) add("note", t("comps_stopped"));
+    else if (ended && !failed) add("note", t("comps_done"));
+    await save(askOf(target, "").chat, s.chat);
+    if (target.ended) target.ended();
+    // Files the AI changed after its last check are checked by the page.
+    if (changedAfterCheck(tools, target.kind) && target.afterChange) {
+      desk.toast(t(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
+      target.afterChange();
+    }
+  }
+
+  async function stopBuild() {
+    const run = s.running;
+    if (!run || run.stopAsked) return;
+    stop.disabled = true;
+    const asked = postJSON("/api/apps/build_stop", { kind: "chat", id: s.chatID })
+      .then(({ status, answer }) => stopOutcome(answer, status))
+      .catch((err) => ({ kind: "refused", error: String((err && err.message) || err) }));
+    run.stopAsked = asked;
+    const outcome = await asked;
+    if (s.running !== run) return;
+    stop.disabled = false;
+    if (outcome.kind !== "stopped") run.stopAsked = null;
+    if (outcome.kind === "refused") return add("bad", outcome.error);
+    if (outcome.kind === "none") return desk.toast(t("comps_nothing_to_stop"));
+    run.stopped = true;
+    if (run.controller) run.controller.abort();
+    else setRunning(null);
+  }
+
+  async function undoLast() {
+    if (s.running || !s.target || !s.target.undo) return;
+    undo.disabled = true;
+    try {
+      const answer = await s.target.undo();
+      if (answer && answer.ok) {
+        desk.toast(t("comps_undone"));
+        add("note", t("comps_undone"));
+        await save();
+        if (s.target.ended) s.target.ended();
+      } else {
+        desk.toast((answer && answer.error) || t("comps_failed_call"));
+      }
+    } finally {
+      undo.disabled = false;
+    }
+  }
+
+  form.addEventListener("submit", start);
+  prompt.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) start(e);
+  });
+  stop.addEventListener("click", stopBuild);
+  undo.addEventListener("click", undoLast);
+  newChat.addEventListener("click", async () => {
+    if (s.running) return;
+    if (s.chat.length) await save();
+    s.chat = [];
+    s.fresh = true;
+    renderAll();
+    add("note", t("comps_fresh"));
+  });
+  fileInput.addEventListener("change", async () => {
+    await addAttachments(desk, s.attached, [...fileInput.files]);
+    fileInput.value = "";
+    renderFiles();
+  });
+
+  registerAskBox(desk, {
+    key: "comp",
+    name: () => (s.target ? s.target.name || s.target.comp || s.target.module : ""),
+    prompt,
+    button: phone,
+    attached: () => s.attached,
+    shown: renderFiles,
+  });
+
+  setRunning(null);
+  renderAll();
+
+  return {
+    el: root,
+    show,
+    setPart,
+    // Text put in the ask, not sent: the person reads it and sends.
+    prefill(text) {
+      if (!s.running) prompt.value = text;
+      prompt.focus();
+      prompt.setSelectionRange(prompt.value.length, prompt.value.length);
+    },
+    running: () => Boolean(s.running),
+    runningFor: (target) => Boolean(s.running && s.target && askOf(s.target, "").chat === askOf(target, "").chat),
+  };
+}

@@ -1,0 +1,48 @@
+// The plan banner: while the page is visible it asks /api/plans every 4 s,
+// and while a plan waits for the person's answer it shows the plan's title
+// with a Review button that opens the approval page. Runs on the page's one
+// thread.
+
+import { el } from "../lib/dom.js";
+
+const POLL = 4000;
+
+// ui: {t}.
+export function installPlanBanner(ui) {
+  const { t } = ui;
+  const banner = el("div", { className: "plan-banner", id: "plan-banner", role: "alert", hidden: true });
+  const text = el("span", { className: "plan-banner-text" });
+  const review = el("button", { type: "button", className: "plan-banner-review" }, t("plan_review"));
+  banner.append(text, review);
+  document.body.prepend(banner);
+  let waiting = null;
+
+  review.addEventListener("click", () => {
+    if (!waiting) return;
+    const url = "/plan?id=" + encodeURIComponent(waiting.id);
+    const opened = window.open(url, "tessary-plan-" + waiting.id, "width=760,height=820");
+    if (!opened) location.href = url;
+  });
+
+  async function look() {
+    if (document.visibilityState !== "visible") return;
+    let plans = [];
+    try {
+      const r = await fetch("/api/plans", { cache: "no-store" });
+      const j = await r.json();
+      if (j.ok) plans = j.plans || [];
+    } catch {
+      return;
+    }
+    waiting = plans.find((p) => p.status === "waiting") || null;
+    banner.hidden = !waiting;
+    if (waiting) {
+      text.textContent = t("plan_banner", { title: waiting.title });
+      review.textContent = t("plan_review");
+    }
+  }
+
+  look();
+  setInterval(look, POLL);
+  document.addEventListener("visibilitychange", look);
+}

@@ -1,0 +1,114 @@
+// The Repair view's backups: "Back up" asks the program for the one-file
+// backup and saves it as the program wrote it; "Restore…" reads a chosen
+// file, asks before restoring and, when some of its apps are here already,
+// whether to replace them or keep them, then reads the app list and the
+// desk preferences again (a restore may add spaces).
+import { deskCall, postJSON } from "../lib/op.js";
+import { backupFileName, clashes, madeText, readBackup } from "./backup_model.js";
+
+// desk: {t, ask(text) → Promise<bool>, locale(), installedIDs(), restored()}.
+export function installBackup(desk) {
+  const { t } = desk;
+  const $ = (sel) => document.querySelector(sel);
+  const make = $("#backup-make");
+  const restore = $("#backup-restore");
+  const picker = $("#backup-file");
+  const line = $("#backup-state");
+  const choice = $("#restore-dialog");
+
+  function show(text, kind) {
+    line.textContent = text;
+    line.dataset.kind = kind;
+    line.hidden = !text;
+  }
+
+  function busy(on) {
+    make.disabled = on;
+    restore.disabled = on;
+  }
+
+  function save(text, name) {
+    const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  }
+
+  async function backUp() {
+    busy(true);
+    show(t("backup_making"), "busy");
+    try {
+      const r = await fetch("/api/apps/backup", { method: "POST", headers: { "content-type": "application/json" }, body: "{}" });
+      const text = await r.text();
+      let answer = null;
+      try {
+        answer = JSON.parse(text);
+      } catch {
+        // No JSON: the status says it.
+      }
+      if (!answer || answer.corvane_backup === undefined) {
+        throw new Error((answer && answer.error) || "HTTP " + r.status);
+      }
+      const name = backupFileName(new Date());
+      save(text, name);
+      const n = Array.isArray(answer.apps) ? answer.apps.length : 0;
+      show(t(n === 1 ? "backup_saved_one" : "backup_saved", { file: name, n }), "ok");
+    } catch (e) {
+      show(t("backup_failed", { error: e.message }), "error");
+    } finally {
+      busy(false);
+    }
+  }
+
+  // "replace", "skip" or "" (cancelled).
+  function replaceOrKeep(n) {
+    $("#restore-text").textContent = t(n === 1 ? "backup_clash_one" : "backup_clash", { n });
+    return new Promise((resolve) => {
+      choice.addEventListener("close", () => resolve(choice.returnValue === "cancel" ? "" : choice.returnValue), { once: true });
+      choice.returnValue = "";
+      choice.showModal();
+    });
+  }
+
+  async function restoreFile(file) {
+    const backup = readBackup(await file.text());
+    if (!backup) {
+      show(t("backup_not_backup"), "error");
+      return;
+    }
+    const n = backup.apps.length;
+    const made = madeText(backup.made, desk.locale());
+    if (!(await desk.ask(t(n === 1 ? "backup_ask_one" : "backup_ask", { n, made })))) return;
+    let mode = "skip";
+    const here = clashes(backup, desk.installedIDs());
+    if (here.length) {
+      mode = await replaceOrKeep(here.length);
+      if (!mode) return;
+    }
+    busy(true);
+    show(t("backup_restoring"), "busy");
+    try {
+      const a = await deskCall("restore_backup", { backup, mode });
+      show(t("backup_restored", { added: a.added, replaced: a.replaced, skipped: a.skipped }), "ok");
+      // Spaces may have been added.
+      await postJSON("/api/apps/prefs", {}).catch(() => null);
+      desk.restored();
+    } catch (e) {
+      show(t("backup_restore_failed", { error: e.message }), "error");
+    } finally {
+      busy(false);
+    }
+  }
+
+  make.addEventListener("click", backUp);
+  restore.addEventListener("click", () => picker.click());
+  picker.addEventListener("change", () => {
+    const file = picker.files && picker.files[0];
+    picker.value = "";
+    if (file) restoreFile(file).catch((e) => show(t("backup_restore_failed", { error: e.message }), "error"));
+  });
+}

@@ -1,0 +1,428 @@
+// The Fix Tessary page: what the health check finds, the repair journal
+// with Undo, Approve and Decline, and the conversation with Tessary's AI
+// (one streamed ask at a time, NDJSON). ✦ on the desk's other pages opens
+// it with that page named in the ask. Also the app trouble line above a
+// shown app made on this computer, asked for every 20 s.
+import { el } from "../lib/dom.js";
+import { deskCall, postJSON } from "../lib/op.js";
+import { MAX_FILES, MAX_FILE_BYTES, eventEntry, readAsBase64, readEvents, refusalMessage } from "../apps/build.js";
+import {
+  FIX_CHAT, FIX_SAVE_MS, TROUBLE_EVERY_MS, changeState, changesJournal, changesShown, fixAsk, fixChatToSave,
+  troubleAsk, troubleShown,
+} from "./fix_model.js";
+import { modelChoice } from "../lib/model_choice.js";
+import { addWords, attachPictures, phoneButton, register as registerPhoneBox } from "../lib/phoneinput.js";
+
+// The desk's views that have a ✦, and the page each names in the ask.
+export const STAR_PAGES = {
+  services: "services", documents: "docs", gallery: "gallery", components: "components", teams: "teams",
+  computer: "settings", ai: "settings", log: "settings", phone: "phone",
+};
+
+// desk: {t, root, go(hash), reload() (apps and preferences), build(appID, prompt), appOwn(appID)}.
+export function installFix(desk) {
+  const { t, root } = desk;
+  const about = el("p", { className: "fix-about" });
+  const findingsH = el("h2", {});
+  const findings = el("ul", { className: "fix-findings" });
+  const changesH = el("h2", {});
+  const changes = el("ul", { className: "fix-changes" });
+  const side = el("div", { className: "fix-side" }, findingsH, findings, changesH, changes);
+  const from = el("p", { className: "fix-from", hidden: true });
+  const log = el("ol", { className: "build-log fix-log", "aria-live": "polite" });
+  const prompt = el("textarea", { className: "fix-prompt", rows: 3 });
+  const send = el("button", { type: "submit", className: "fix-send primary" });
+  const stop = el("button", { type: "button", className: "fix-stop", hidden: true });
+  const fresh = el("button", { type: "button", className: "build-tool fix-new" });
+  const attachBtn = el("button", { type: "button", className: "build-tool fix-attach" }, "📎");
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "fix-files-input" });
+  const files = el("ul", { className: "fix-files", hidden: true });
+  const phone = phoneButton("fix-phone");
+  const model = modelChoice();
+  const form = el("form", { className: "build-form fix-form" }, prompt, files,
+    el("div", { className: "fix-buttons" }, model.el, attachBtn, phone, fileInput, send, stop));
+  const chat = el("div", { className: "fix-chat" }, el("div", { className: "fix-top" }, from, fresh), log, form);
+  const heading = el("h2", { className: "fix-h" });
+  const block = el("div", { className: "fix", id: "fix" }, heading, about, el("div", { className: "fix-grid" }, chat, side));
+  const title = root.querySelector("h1");
+  if (title) title.after(block);
+  else root.prepend(block);
+
+  const s = { page: "fix", entries: [], running: null, saveTimer: 0, attached: [] };
+
+  function renderFiles() {
+    files.replaceChildren(...s.attached.map((f, i) => {
+      const x = el("button", { type: "button", className: "fix-unattach" }, "×");
+      x.addEventListener("click", () => {
+        s.attached.splice(i, 1);
+        renderFiles();
+      });
+      return el("li", { className: "fix-file" }, f.name, x);
+    }));
+    files.hidden = s.attached.length === 0;
+  }
+  async function attach(list) {
+    for (const file of list) {
+      if (s.attached.length >= MAX_FILES) {
+        add("bad", t("build_too_many", { n: MAX_FILES }));
+        break;
+      }
+      if (file.size > MAX_FILE_BYTES) {
+        add("bad", t("build_too_large", { name: file.name }));
+        continue;
+      }
+      try {
+        s.attached.push({ name: file.name, mime: file.type || "text/plain", data: await readAsBase64(file) });
+      } catch {
+        add("bad", t("build_unreadable", { name: file.name }));
+      }
+    }
+    renderFiles();
+  }
+  registerPhoneBox({
+    key: "fix",
+    ask: prompt,
+    button: phone,
+    addText: (words) => addWords(prompt, words),
+    addPictures: (pictures) => {
+      if (!attachPictures(s.attached, pictures, MAX_FILES)) add("bad", t("build_too_many", { n: MAX_FILES }));
+      renderFiles();
+    },
+  });
+  attachBtn.addEventListener("click", () => fileInput.click());
+  fileInput.addEventListener("change", () => {
+    attach([...fileInput.files]).finally(() => (fileInput.value = ""));
+  });
+
+  function texts() {
+    heading.textContent = t("fix_h");
+    about.textContent = t("fix_about");
+    findingsH.textContent = t("fix_findings_h");
+    changesH.textContent = t("fix_changes_h");
+    send.textContent = t("fix_send");
+    stop.textContent = t("fix_stop");
+    fresh.textContent = t("fix_new");
+    prompt.placeholder = t("fix_placeholder");
+    attachBtn.title = t("fix_attach");
+    attachBtn.setAttribute("aria-label", t("fix_attach"));
+    from.textContent = t("fix_from_page", { page: s.page });
+    from.hidden = s.page === "fix";
+  }
+
+  // ---- the chat ----
+
+  function entryNode(e) {
+    const li = el("li", { className: "build-entry", dataset: { role: e.role } });
+    if (e.role === "steps") li.append(el("ul", {}, ...(e.steps || []).map((line) => el("li", {}, line))));
+    else li.textContent = e.text || "";
+    return li;
+  }
+  function render() {
+    log.replaceChildren(...s.entries.map(entryNode));
+    log.scrollTop = log.scrollHeight;
+    clearTimeout(s.saveTimer);
+    s.saveTimer = setTimeout(save, FIX_SAVE_MS);
+  }
+  async function save() {
+    s.saveTimer = 0;
+    try {
+      await postJSON("/api/apps/chat", { id: FIX_CHAT, log: fixChatToSave(s.entries) });
+    } catch {
+      // The next change saves again.
+    }
+  }
+  function add(role, text) {
+    s.entries.push({ role, text });
+    render();
+  }
+  async function loadChat() {
+    try {
+      const a = await deskCall("chat", { id: FIX_CHAT });
+      s.entries = Array.isArray(a.log) ? a.log : [];
+    } catch {
+      s.entries = [];
+    }
+    log.replaceChildren(...s.entries.map(entryNode));
+  }
+
+  // ---- findings and changes ----
+
+  function findingNode(f) {
+    const li = el("li", { className: "fix-finding", dataset: { kind: f.kind || "" } },
+      el("div", { className: "fix-finding-title" }, f.title || ""));
+    if (f.detail) li.append(el("div", { className: "fix-finding-detail" }, f.detail));
+    const buttons = el("div", { className: "fix-finding-buttons" });
+    const askBtn = el("button", { type: "button", className: "build-tool fix-ask-about" }, t("fix_ask_about"));
+    askBtn.addEventListener("click", () => {
+      if (s.running) return;
+      turn(f.title + (f.detail ? ": " + f.detail : ""));
+    });
+    buttons.append(askBtn);
+    if (f.kind === "app_errors" && f.target && desk.appOwn(f.target)) {
+      const build = el("button", { type: "button", className: "build-tool fix-in-build" }, t("fix_in_build"));
+      build.addEventListener("click", async () => {
+        try {
+          const trouble = await deskCall("app_trouble", { id: f.target });
+          desk.build(f.target, troubleAsk(t, trouble));
+        } catch (err) {
+          add("bad", String((err && err.message) || err));
+        }
+      });
+      buttons.append(build);
+    }
+    li.append(buttons);
+    return li;
+  }
+  async function loadFindings() {
+    try {
+      const a = await deskCall("doctor_health", {});
+      const list = Array.isArray(a.findings) ? a.findings : [];
+      findings.replaceChildren(...(list.length ? list.map(findingNode) : [el("li", { className: "fix-none" }, t("fix_none"))]));
+    } catch (err) {
+      findings.replaceChildren(el("li", { className: "fix-none" }, String((err && err.message) || err)));
+    }
+  }
+
+  async function act(op, body) {
+    try {
+      await deskCall(op, body);
+    } catch (err) {
+      add("bad", String((err && err.message) || err));
+    }
+    desk.reload();
+    await Promise.all([loadChanges(), loadFindings()]);
+  }
+  function changeNode(c) {
+    const state = changeState(c);
+    const when = new Date(c.at || 0).toLocaleString();
+    const li = el("li", { className: "fix-change", dataset: { state, id: c.id } },
+      el("span", { className: "fix-change-id" }, c.id),
+      el("span", { className: "fix-change-when" }, when),
+      el("span", { className: "fix-change-title" }, c.title || ""));
+    if (state !== "done") li.append(el("span", { className: "fix-change-state" }, t("fix_state_" + state)));
+    if (state === "waiting") {
+      const yes = el("button", { type: "button", className: "build-tool fix-approve" }, t("fix_approve"));
+      const no = el("button", { type: "button", className: "build-tool fix-decline" }, t("fix_decline"));
+      yes.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: true }));
+      no.addEventListener("click", () => act("doctor_approve", { id: c.id, yes: false }));
+      li.append(yes, no);
+    } else if (state === "done") {
+      const undo = el("button", { type: "button", className: "build-tool fix-undo" }, t("fix_undo"));
+      undo.addEventListener("click", () => act("doctor_undo", { id: c.id }));
+      li.append(undo);
+    }
+    return li;
+  }
+  async function loadChanges() {
+    try {
+      const a = await deskCall("doctor_changes", {});
+      const list = changesShown(a.changes);
+      changes.replaceChildren(...(list.length ? list.map(changeNode) : [el("li", { className: "fix-none" }, t("fix_no_changes"))]));
+    } catch (err) {
+      changes.replaceChildren(el("li", { className: "fix-none" }, String((err && err.message) || err)));
+    }
+  }
+
+  // ---- one ask ----
+
+  async function turn(text) {
+    const run = { controller: new AbortController(), stopped: false };
+    let answered;
+    run.answered = new Promise((resolve) => (answered = resolve));
+    s.running = run;
+    stop.hidden = false;
+    send.disabled = true;
+    const body = fixAsk(text, s.page, s.entries.length === 0, model.value(), s.attached);
+    const names = s.attached.map((f) => f.name);
+    s.attached = [];
+    renderFiles();
+    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    let current = null;
+    let steps = null;
+    const answer = (textNow) => {
+      steps = null;
+      if (!current) {
+        current = { role: "ai", text: "" };
+        s.entries.push(current);
+      }
+      current.text = textNow;
+      render();
+    };
+    try {
+      const r = await fetch("/api/apps/doctor", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+        signal: run.controller.signal,
+      });
+      answered();
+      const type = r.headers.get("content-type") || "";
+      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
+        add("bad", await refusalMessage(r));
+        return;
+      }
+      if (r.headers.get("x-compacted") === "1") add("note", t("fix_compacted"));
+      await readEvents(r, (events) => {
+        for (const ev of events) {
+          if (changesJournal(ev)) loadChanges();
+          const e = eventEntry(ev);
+          if (!e) continue;
+          if (e.role === "delta") answer((current ? current.text : "") + e.text);
+          else if (e.role === "ai") {
+            answer(e.text);
+            current = null;
+          } else if (e.role === "step") {
+            current = null;
+            if (!steps) {
+              steps = { role: "steps", steps: [] };
+              s.entries.push(steps);
+            }
+            steps.steps.push(e.line);
+            render();
+          } else if (e.role === "bad" && !run.stopped) {
+            current = null;
+            steps = null;
+            add("bad", e.text || t("fix_failed"));
+          }
+        }
+      });
+    } catch (err) {
+      if (!(err && err.name === "AbortError")) add("bad", String((err && err.message) || err));
+    } finally {
+      answered();
+      if (run.stopped) add("note", t("fix_stopped"));
+      if (s.running === run) s.running = null;
+      stop.hidden = true;
+      send.disabled = false;
+      loadChanges();
+      loadFindings();
+    }
+  }
+
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const text = prompt.value.trim();
+    if (!text || s.running) return;
+    prompt.value = "";
+    turn(text);
+  });
+  prompt.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" && !ev.shiftKey) {
+      ev.preventDefault();
+      form.requestSubmit();
+    }
+  });
+  stop.addEventListener("click", async () => {
+    const run = s.running;
+    if (!run) return;
+    run.stopped = true;
+    await run.answered;
+    try {
+      await postJSON("/api/apps/build_stop", { kind: "chat", id: FIX_CHAT });
+    } finally {
+      run.controller.abort();
+    }
+  });
+  fresh.addEventListener("click", async () => {
+    if (s.running) return;
+    clearTimeout(s.saveTimer);
+    await save();
+    try {
+      await deskCall("chat", { id: FIX_CHAT, op: "new" });
+    } catch (err) {
+      add("bad", String((err && err.message) || err));
+      return;
+    }
+    s.entries = [];
+    log.replaceChildren();
+  });
+
+  // ✦ on the other views.
+  for (const [view, page] of Object.entries(STAR_PAGES)) {
+    const h = document.querySelector(`main > .view[data-view="${view}"] h1`);
+    if (!h) continue;
+    const star = el("button", { type: "button", className: "fix-star", dataset: { page } }, "✦");
+    star.addEventListener("click", () => desk.go("#repair/" + page));
+    // Beside the heading, not in it: the language switch rewrites its text.
+    if (h.parentElement.classList.contains("view-head")) h.parentElement.append(star);
+    else {
+      const head = el("div", { className: "view-head" });
+      h.replaceWith(head);
+      head.append(h, star);
+    }
+  }
+
+  return {
+    async open(page) {
+      s.page = page || "fix";
+      texts();
+      for (const star of document.querySelectorAll(".fix-star")) star.title = t("fix_star");
+      if (!s.running) {
+        // A change not saved yet goes first, or the read would drop it.
+        if (s.saveTimer) {
+          clearTimeout(s.saveTimer);
+          s.saveTimer = 0;
+          await save();
+        }
+        await loadChat();
+      }
+      await Promise.all([loadFindings(), loadChanges()]);
+    },
+    texts,
+  };
+}
+
+// The app trouble line: shown above an app made on this computer while it
+// logged errors lately, until the person dismisses that last error.
+// desk: {t, line (the element), build(appID, prompt)}.
+export function installAppTrouble(desk) {
+  const { t, line } = desk;
+  const words = el("span", { className: "trouble-words" });
+  const fix = el("button", { type: "button", className: "build-tool trouble-fix" });
+  const dismiss = el("button", { type: "button", className: "build-tool trouble-dismiss" });
+  line.replaceChildren(el("span", { className: "trouble-mark" }, "⚠"), words, fix, dismiss);
+  const s = { id: "", timer: 0, trouble: null };
+  const key = (id) => "tessary:trouble:" + id;
+
+  async function look() {
+    const id = s.id;
+    if (!id) return;
+    let trouble = null;
+    try {
+      ({ answer: trouble } = await postJSON("/api/apps/app_trouble", { id }));
+    } catch {
+      trouble = null;
+    }
+    if (id !== s.id) return;
+    s.trouble = trouble;
+    const shown = troubleShown(trouble, localStorage.getItem(key(id)));
+    line.hidden = !shown;
+    if (shown) {
+      words.textContent = trouble.count === 1 ? t("fix_trouble_one") : t("fix_trouble", { n: trouble.count });
+      fix.textContent = t("fix_trouble_fix");
+      dismiss.textContent = t("fix_trouble_dismiss");
+    }
+  }
+  fix.addEventListener("click", () => {
+    if (s.trouble) desk.build(s.id, troubleAsk(t, s.trouble));
+  });
+  dismiss.addEventListener("click", () => {
+    if (s.trouble) localStorage.setItem(key(s.id), s.trouble.last);
+    line.hidden = true;
+  });
+
+  return {
+    // The app now shown (null for none); only an app made here is watched.
+    shown(app) {
+      const id = app && app.source === "desk" ? app.id : "";
+      if (id === s.id) return;
+      clearInterval(s.timer);
+      s.id = id;
+      s.trouble = null;
+      line.hidden = true;
+      if (!id) return;
+      look();
+      s.timer = setInterval(look, TROUBLE_EVERY_MS);
+    },
+  };
+}

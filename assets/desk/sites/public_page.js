@@ -1,0 +1,165 @@
+// The Public address page ("#public"): the account at Vellumark, the
+// machines that publish and the parts of the one address, from the
+// "public" op's overview. Each paint draws the page afresh; a paint that a
+// later one overtook draws nothing more. Names, paths and errors are
+// written as text, never as markup.
+
+import { el } from "../lib/dom.js";
+import { postJSON } from "../lib/op.js";
+
+// The public-address domain of this build.
+export const PUBLIC_DOMAIN = "vellumark.page";
+
+// The desk's text for an answer's code, else its error.
+export function errorText(t, answer) {
+  if (answer && answer.code) {
+    const key = "pub_err_" + answer.code;
+    const text = t(key);
+    if (text !== key) return text;
+  }
+  return (answer && answer.error) || t("pub_not_saved");
+}
+
+async function publicOp(body) {
+  try {
+    const { status, answer } = await postJSON("/api/apps/public", body);
+    return answer || { ok: false, error: "HTTP " + status };
+  } catch (e) {
+    return { ok: false, error: String(e) };
+  }
+}
+
+// host: the page's section; t: the desk's texts; ask, toast: the desk's
+// question and passing message.
+export function installPublicPage({ host, t, ask, toast }) {
+  let generation = 0;
+
+  function link(href, text) {
+    return el("a", { href, target: "_blank", rel: "noopener" }, text);
+  }
+
+  function gb(bytes) {
+    return (Math.round((bytes / 1024 ** 3) * 10) / 10).toString();
+  }
+
+  function accountBox(view) {
+    const box = el("div", { id: "pubpage-acct", className: "pubpage-acct" });
+    if (!view.signed_in) {
+      box.append(el("p", {}, view.unreached ? t("pub_unreached") : t("pub_signed_out")));
+      return box;
+    }
+    if (view.name) {
+      const url = view.url || "https://" + view.name + "." + PUBLIC_DOMAIN + "/";
+      box.append(el("p", { className: "pubpage-address" }, link(url, url)));
+    } else {
+      box.append(el("p", {}, t("pub_no_name")));
+    }
+    const line = el("p", {}, t("pub_signed_in", { email: view.email || "" }), " ");
+    const out = el("a", { href: "#public", className: "pubpage-signout" }, t("pub_sign_out"));
+    out.addEventListener("click", async (e) => {
+      e.preventDefault();
+      await publicOp({ op: "signout" });
+      paint();
+    });
+    line.append(out);
+    const limits = view.limits || {};
+    if (typeof limits.dayBytes === "number") {
+      const amount = t("pub_day_gb", { gb: gb(limits.dayBytes) });
+      line.append(" · ", limits.premium ? t("pub_premium", { amount }) : amount);
+    }
+    box.append(line);
+    return box;
+  }
+
+  function machineCard(m) {
+    const card = el("div", { className: "pubpage-machine", dataset: { machine: m.key } });
+    const box = el("input", { type: "checkbox", checked: !!m.on });
+    box.addEventListener("change", async () => {
+      const want = box.checked;
+      box.disabled = true;
+      const answer = await publicOp({ op: "machine", machine: m.key, on: want });
+      box.disabled = false;
+      if (!answer.ok) {
+        toast(answer.error || t("pub_not_saved"));
+        box.checked = !want;
+        return;
+      }
+      if (answer.warning) toast(answer.warning);
+      paint();
+    });
+    card.append(el("h3", {}, m.label), el("label", { className: "pubpage-on" }, box, " ", t("pub_can_publish")));
+    const parts = m.parts || [];
+    if (m.error) {
+      card.append(el("p", { className: "pubpage-error" }, m.error));
+    } else if (parts.length) {
+      let state;
+      if (!m.on) state = t("pub_tunnel_off");
+      else if (!m.tunnel) state = t("pub_tunnel_check");
+      else if (m.tunnel.health === "ok") state = t("pub_tunnel_ok");
+      else state = m.tunnel.error || t("pub_tunnel_not_yet");
+      card.append(el("p", { className: "pubpage-tunnel" }, "● " + state));
+    }
+    if (!parts.length) card.append(el("p", { className: "note" }, t("pub_nothing")));
+    for (const p of parts) card.append(partRow(p));
+    return card;
+  }
+
+  function partRow(p) {
+    const row = el("div", { className: "pubpage-part", dataset: { path: p.path } });
+    const change = el("button", { type: "button" }, t("pub_change"));
+    change.addEventListener("click", () => {
+      location.hash = "#services";
+      window.dispatchEvent(new CustomEvent("desk-publish", { detail: { deployment: p.deployment } }));
+    });
+    const off = el("button", { type: "button", className: "pubpage-unpublish" }, t("pub_unpublish"));
+    off.addEventListener("click", async () => {
+      if (!(await ask(t("pub_unpublish_ask")))) return;
+      const answer = await publicOp({ op: "unpublish", id: p.deployment });
+      if (!answer.ok) return toast(errorText(t, answer));
+      paint();
+    });
+    row.append(
+      el("code", {}, p.path),
+      el("span", {}, " " + p.title + " · " + t("pub_port", { port: p.port }) + " "),
+      link(p.url, p.url),
+      " ",
+      change,
+      " ",
+      off,
+    );
+    return row;
+  }
+
+  async function paint() {
+    const mine = ++generation;
+    const intro = el("p", { className: "pubpage-intro" }, introText(t, ""));
+    const head = el("div", {}, el("h1", {}, t("view_public")), intro);
+    host.replaceChildren(head, el("p", { className: "note" }, t("pub_moment")));
+    const view = await publicOp({ op: "overview" });
+    if (mine !== generation) return;
+    if (!view.ok) {
+      host.replaceChildren(head, el("p", { className: "pubpage-error", role: "alert" }, view.error || t("pub_not_saved")));
+      return;
+    }
+    intro.textContent = introText(t, view.signed_in ? view.name : "");
+    const list = el("div", { id: "pubpage-machines" });
+    for (const m of view.machines || []) list.append(machineCard(m));
+    const services = el("a", { href: "#services" }, t("pub_services"));
+    host.replaceChildren(
+      head,
+      accountBox(view),
+      el("h2", {}, t("pub_machines")),
+      list,
+      el("p", { className: "note" }, t("pub_more") + " ", services),
+    );
+  }
+
+  return { paint };
+}
+
+// The page's intro, with the account's name in place of "<name>" once
+// there is one.
+export function introText(t, name) {
+  const words = t("pub_intro", { domain: PUBLIC_DOMAIN });
+  return typeof name === "string" && name ? words.replace("<name>", name) : words;
+}

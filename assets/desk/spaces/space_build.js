@@ -1,0 +1,483 @@
+// A space's Build: the person asks the space's own AI, and watches its turn
+// stream in beside the drawing (the same stream rules as an app's build).
+// The drawing is read-only while a turn runs and is drawn again as soon as
+// the AI changed the space; what the AI shows with show_on_space and asks
+// with ask_on_space becomes numbered pins or lettered choices on the
+// drawing's cards and frames. The conversation is kept under "space:<id>".
+import { chatLog } from "../lib/chat_log.js";
+import { el } from "../lib/dom.js";
+import { deskCall, postJSON } from "../lib/op.js";
+import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
+import { asks, dedupe, entryOf, squeeze, takes } from "../apps/onapp.js";
+import { modelChoice } from "../lib/model_choice.js";
+import { changeSpace } from "./space_menu.js";
+
+// After a turn, the drawing is given this long to settle before the pins.
+export const PIN_WAIT_MS = 600;
+// Pins follow their cards while the drawing pans and zooms.
+export const PIN_EVERY_MS = 300;
+export const MAX_PINS = 6;
+export const MAX_CHOICES = 4;
+// How often a page that opened during a turn asks whether it still runs.
+export const FOLLOW_EVERY_MS = 1500;
+// Tool results after which the spaces are read again; the code map; the
+// site of a Site space.
+const RELOAD_AFTER = new Set(["set_space", "new_space", "plan_pages"]);
+const CODE_MAP_AFTER = new Set(["set_code_map", "set_code_folder"]);
+const SITE_AFTER = new Set(["plan_pages", "write_file", "edit_file", "delete_file", "site_tidy"]);
+
+const list = (v) => (Array.isArray(v) ? v : []);
+const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+
+// What a pin's key points at on the drawing: an app's card (its id), a
+// planned app ("h:<holder>") or a frame ("g:<group>"); else a card or
+// frame whose name is the key. `nodes`: [{kind: "card"|"frame", key, name}]
+// with a card's key as the drawing writes it and a frame's key its group id.
+export function pinTarget(key, nodes) {
+  const k = text(key).trim();
+  if (!k) return null;
+  const all = list(nodes);
+  if (k.startsWith("g:")) {
+    const f = all.find((n) => n.kind === "frame" && n.key === k.slice(2));
+    if (f) return f;
+  }
+  const exact = all.find((n) => n.kind === "card" && n.key === k);
+  if (exact) return exact;
+  return all.find((n) => n.kind === "card" && n.name === k) || all.find((n) => n.kind === "frame" && n.name === k) || null;
+}
+
+// What an ok tool result of the space's AI makes the panel read again: the
+// spaces (the shown one's site comes with them), the code map (brought up
+// after set_code_folder), or the site alone.
+export function readAgainAfter(name) {
+  const spaces = RELOAD_AFTER.has(name);
+  return {
+    spaces,
+    codeMap: CODE_MAP_AFTER.has(name),
+    showCodeMap: name === "set_code_folder",
+    site: SITE_AFTER.has(name) && !spaces,
+  };
+}
+
+// The pins of an smarks entry: [{n, key, note}], at most MAX_PINS.
+export function pinsOf(entry) {
+  return list(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
+    n: Number.isInteger(m && m.n) ? m.n : i + 1,
+    key: text(m && m.id),
+    note: text(m && m.note),
+  }));
+}
+
+// The ask a picked choice sends: "I mean: {label} [{id}]".
+export function choiceAsk(t, choice) {
+  const c = choice && typeof choice === "object" ? choice : {};
+  return t("onapp_mean", { label: squeeze(c.label, 200) }) + " [" + text(c.id) + "]";
+}
+
+// desk: {t, toast, space() (the shown record), reload(id) (a promise),
+// codeMap(id, show) (reads the space's code map again, brought up when
+// `show`), site() (reads the shown Site space's site again), section
+// (#view-space)}.
+export function installSpaceBuild(desk) {
+  const { t, section } = desk;
+  const toggle = section.querySelector("#space-build-button");
+  const panel = section.querySelector("#space-build");
+  const log = panel.querySelector(".sbuild-log");
+  const form = panel.querySelector("form");
+  const prompt = panel.querySelector("textarea");
+  const send = panel.querySelector(".sbuild-send");
+  const stop = panel.querySelector(".sbuild-stop");
+  const fresh = panel.querySelector(".sbuild-new");
+  const canvas = section.querySelector("#space-canvas");
+  const layer = el("div", { className: "sbuild-pins" });
+  canvas.append(layer);
+
+  // What goes with the ask besides its words: files, a phone's pictures,
+  // the model the person picked; and the switch that gives the space's AI
+  // its apps to build.
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, className: "sbuild-file" });
+  const attach = el("label", { className: "sbuild-tool sbuild-attach" }, fileInput, el("span", {}, t("build_attach")));
+  const phone = el("button", { type: "button", className: "sbuild-tool sbuild-phone", hidden: true, title: t("phone_menu"), "aria-label": t("phone_menu") }, "📱");
+  const files = el("ul", { className: "build-files sbuild-files", hidden: true });
+  const model = modelChoice({ label: t("sbuild_model") });
+  const builds = el("input", { type: "checkbox", className: "sbuild-builds" });
+  const buildsRow = el("label", { className: "sbuild-switch" }, builds, el("span", {}, t("sbuild_builds_apps")));
+  prompt.after(files);
+  send.before(attach, phone, model.el);
+  form.before(buildsRow);
+  // The panel also opens from the space's other tabs, where the toolbar's
+  // Build is not shown: it closes from its own head too.
+  const close = el("button", { type: "button", className: "sbuild-close", title: t("watch_close"), "aria-label": t("watch_close") }, "×");
+  panel.querySelector(".sbuild-head").append(close);
+  close.addEventListener("click", () => {
+    panel.hidden = true;
+    toggle.setAttribute("aria-pressed", "false");
+  });
+
+  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  const spaceID = () => (desk.space() && desk.space().id) || "";
+
+  // ---------- the chat ----------
+
+  async function save() {
+    if (!s.id) return;
+    try {
+      await postJSON("/api/apps/chat", { id: "space:" + s.id, log: chatToSave(s.chat) });
+    } catch {
+      desk.toast(t("build_chat_unsaved"));
+    }
+  }
+
+  async function load(id, follows = true) {
+    s.id = id;
+    s.chat = [];
+    render();
+    if (!id) return;
+    try {
+      const { answer } = await postJSON("/api/apps/chat", { id: "space:" + id });
+      if (s.id === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+    } catch {
+      // An empty conversation.
+    }
+    render();
+    if (follows) follow(id);
+  }
+
+  async function running(id) {
+    try {
+      const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
+      return Boolean(answer && answer.running === true);
+    } catch {
+      return null;
+    }
+  }
+
+  // A turn of this space still runs (the page opened meanwhile): wait for
+  // it, then show the conversation it left and the space it changed.
+  async function follow(id) {
+    if (s.running || (await running(id)) !== true || s.running || s.id !== id) return;
+    const run = { following: true, id };
+    setRunning(run);
+    for (;;) {
+      await sleep(FOLLOW_EVERY_MS);
+      if (s.running !== run) return;
+      if ((await running(id)) !== false) continue;
+      break;
+    }
+    setRunning(null);
+    if (run.stopped) return;
+    if (s.id === id) await load(id, false);
+    desk.reload(id);
+  }
+
+  function renderFiles() {
+    files.replaceChildren(...s.attached.map((f, i) => el("li", { className: "build-file" }, "📎 " + f.name,
+      el("button", { type: "button", "aria-label": t("build_unattach", { name: f.name }), onclick: () => {
+        s.attached.splice(i, 1);
+        renderFiles();
+      } }, "×"))));
+    files.hidden = s.attached.length === 0;
+  }
+
+  fileInput.addEventListener("change", async () => {
+    await addAttachments(desk, s.attached, [...fileInput.files]);
+    fileInput.value = "";
+    renderFiles();
+  });
+
+  registerAskBox(desk, { key: "space-build", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
+
+  builds.addEventListener("change", async () => {
+    const id = spaceID();
+    const on = builds.checked;
+    if (!id) return;
+    try {
+      const stored = await changeSpace(id, (rec) => {
+        const next = { ...rec };
+        if (on) next.buildsApps = true;
+        else delete next.buildsApps;
+        return next;
+      });
+      if (!stored) throw new Error(t("sbuild_not_stored"));
+    } catch (err) {
+      builds.checked = !on;
+      desk.toast(err.message);
+      return;
+    }
+    desk.reload(id);
+  });
+
+  // What a tool's ok result changed is read again.
+  function afterTool(name, id) {
+    const again = readAgainAfter(name);
+    if (again.spaces) desk.reload(id);
+    if (again.codeMap && desk.codeMap) desk.codeMap(id, again.showCodeMap);
+    if (again.site && desk.site) desk.site();
+  }
+
+  // ---------- the log ----------
+
+  function entryView(e) {
+    const item = el("li", { className: "sbuild-entry", dataset: { role: text(e.role) } });
+    if (e.role === "ai") item.textContent = splitNext(e.text).text;
+    else if (e.role === "step") item.textContent = "· " + text(e.line);
+    else if (e.role === "steps") item.textContent = list(e.steps).map((x) => "· " + text(x)).join("\n");
+    else if (e.role === "smarks") {
+      const ol = el("ol", { className: "sbuild-marks" });
+      for (const p of pinsOf(e)) ol.append(el("li", {}, el("span", { className: "sbuild-pin" }, String(p.n)), " " + (p.note || p.key)));
+      item.append(ol, el("button", { type: "button", className: "sbuild-show", onclick: () => showPins(e) }, t("onapp_show")));
+    } else if (e.role === "schoose") {
+      item.append(el("p", {}, text(e.question)));
+      const row = el("div", { className: "sbuild-choices" });
+      list(e.choices).slice(0, MAX_CHOICES).forEach((c, i) => {
+        const b = el("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text(c && c.label));
+        if (e.answer !== undefined) {
+          b.disabled = true;
+          if (e.answer === i) b.classList.add("sbuild-picked");
+        }
+        row.append(b);
+      });
+      item.append(row);
+    } else item.textContent = text(e.text);
+    return item;
+  }
+
+  const add = (role, words) => addEntry({ role, text: words });
+
+  function addAnswer(words) {
+    if (s.writing) {
+      s.writing.entry.text = words;
+      s.writing.li.textContent = splitNext(words).text;
+      s.writing = null;
+      return;
+    }
+    add("ai", words);
+  }
+
+  // ---------- pins on the drawing ----------
+
+  function drawingNodes() {
+    const nodes = [];
+    for (const g of canvas.querySelectorAll(".space-card[data-key]")) {
+      nodes.push({ kind: "card", key: g.dataset.key, name: text(g.querySelector(".space-card-name")?.textContent), node: g });
+    }
+    for (const g of canvas.querySelectorAll(".space-frame[data-gid]")) {
+      nodes.push({ kind: "frame", key: g.dataset.gid, name: text(g.querySelector(".space-frame-name")?.textContent), node: g });
+    }
+    return nodes;
+  }
+
+  function place() {
+    const shown = s.pins;
+    if (!shown) return;
+    const box = canvas.getBoundingClientRect();
+    const nodes = drawingNodes();
+    layer.replaceChildren();
+    for (const p of shown.items) {
+      const hit = pinTarget(p.key, nodes);
+      if (!hit) continue;
+      const r = hit.node.getBoundingClientRect();
+      const pin = el("button", { type: "button", className: "sbuild-pin sbuild-on" + (shown.choose ? " sbuild-choice" : ""), dataset: { key: p.key, n: String(p.n) }, title: p.note }, p.label);
+      pin.style.left = r.left - box.left + r.width - 12 + "px";
+      pin.style.top = r.top - box.top - 10 + "px";
+      if (shown.choose) pin.addEventListener("click", () => pick(shown.entry, p.i));
+      layer.append(pin);
+    }
+  }
+
+  function clearPins() {
+    s.pins = null;
+    clearInterval(s.timer);
+    s.timer = 0;
+    layer.replaceChildren();
+  }
+
+  function showing(items, entry, choose) {
+    clearPins();
+    s.pins = { items, entry, choose };
+    place();
+    s.timer = setInterval(place, PIN_EVERY_MS);
+  }
+
+  function showPins(entry) {
+    showing(pinsOf(entry).map((p) => ({ ...p, label: String(p.n) })), entry, false);
+  }
+
+  function askOnDrawing(entry) {
+    const items = list(entry.choices).slice(0, MAX_CHOICES).map((c, i) => ({ key: text(c && c.id), n: i + 1, i, label: "ABCD"[i], note: text(c && c.label) }));
+    showing(items, entry, true);
+  }
+
+  function pick(entry, i) {
+    if (entry.answer !== undefined || s.running) return;
+    entry.answer = i;
+    clearPins();
+    render();
+    save();
+    prompt.value = choiceAsk(t, list(entry.choices)[i]);
+    form.requestSubmit();
+  }
+
+  async function after(shows) {
+    await new Promise((resolve) => setTimeout(resolve, PIN_WAIT_MS));
+    const newest = (role, ok = () => true) => [...shows].reverse().find((e) => e.role === role && ok(e));
+    const question = newest("schoose", (e) => e.answer === undefined);
+    if (question) askOnDrawing(question);
+    else {
+      const marks = newest("smarks");
+      if (marks) showPins(marks);
+    }
+  }
+
+  // ---------- a turn ----------
+
+  function setRunning(run) {
+    s.running = run;
+    send.disabled = Boolean(run);
+    stop.hidden = !run;
+    section.classList.toggle("space-busy", Boolean(run));
+  }
+
+  async function start(e) {
+    if (e) e.preventDefault();
+    const id = spaceID();
+    const words = prompt.value.trim();
+    if (s.running || !id) return;
+    if (!words) {
+      prompt.focus();
+      return;
+    }
+    if (id !== s.id) await load(id);
+    clearPins();
+    // The drawing is where the turn's changes show.
+    section.querySelector('#space-tabs [data-pane="canvas"]')?.click();
+    const body = { space: id, prompt: words, fresh: s.chat.length === 0 };
+    if (s.attached.length) body.attachments = s.attached;
+    if (model.value()) body.model = model.value();
+    const names = s.attached.map((f) => f.name);
+    add("user", names.length ? words + "\n" + names.map((n) => "📎 " + n).join("\n") : words);
+    prompt.value = "";
+    s.attached = [];
+    renderFiles();
+    const run = { controller: new AbortController(), id };
+    setRunning(run);
+    const shows = [];
+    let failed = false;
+    try {
+      const r = await fetch("/api/apps/space_build", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+        signal: run.controller.signal,
+      });
+      if (!r.ok || !r.body) {
+        add("bad", await refusalMessage(r));
+        failed = true;
+        return;
+      }
+      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
+      await readEvents(r, (events) => {
+        for (const ev of events) {
+          if (takes(ev)) {
+            const shown = entryOf(ev);
+            if (shown) shows.push(shown);
+            continue;
+          }
+          if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
+          const entry = eventEntry(ev);
+          if (!entry) continue;
+          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+          else if (entry.role === "delta") addDelta(entry.text);
+          else if (entry.role === "ai") addAnswer(entry.text);
+          else if (entry.role === "bad") {
+            s.writing = null;
+            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
+            failed = true;
+          }
+        }
+      });
+    } catch (err) {
+      if (!(err && err.name === "AbortError")) {
+        add("bad", String((err && err.message) || err));
+        failed = true;
+      }
+    } finally {
+      s.writing = null;
+      setRunning(null);
+    }
+    if (run.stopped) add("note", t("build_stopped"));
+    const kept = dedupe(shows);
+    for (const entry of kept) s.chat.push(entry);
+    render();
+    await save();
+    if (!failed && !run.stopped && kept.length) after(kept.filter((x) => x.role === "smarks" || asks(x)));
+  }
+
+  async function stopTurn() {
+    const run = s.running;
+    if (!run || run.stopAsked) return;
+    run.stopAsked = true;
+    try {
+      const { status, answer } = await postJSON("/api/apps/build_stop", { kind: "space", id: run.id });
+      if (stopOutcome(answer, status).kind === "stopped") run.stopped = true;
+    } catch {
+      // The stream's end tells.
+    }
+    if (run.controller) run.controller.abort();
+    else if (run.stopped) {
+      setRunning(null);
+      add("note", t("build_stopped"));
+    }
+  }
+
+  form.addEventListener("submit", start);
+  prompt.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) start(e);
+  });
+  stop.addEventListener("click", stopTurn);
+  // "New chat": the conversation goes into the space's chat history and the
+  // next ask starts a new AI session.
+  fresh.addEventListener("click", async () => {
+    if (s.running || !s.id) return;
+    try {
+      await deskCall("chat", { id: "space:" + s.id, op: "new" });
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    clearPins();
+    s.chat = [];
+    render();
+  });
+  toggle.addEventListener("click", () => {
+    panel.hidden = !panel.hidden;
+    toggle.setAttribute("aria-pressed", String(!panel.hidden));
+    if (!panel.hidden && spaceID() !== s.id) load(spaceID());
+    if (!panel.hidden) prompt.focus();
+  });
+
+  return {
+    // Opens the panel with an ask for the person to finish and send.
+    ask(words) {
+      if (panel.hidden) toggle.click();
+      prompt.value = words;
+      prompt.focus();
+      prompt.setSelectionRange(words.length, words.length);
+    },
+    // The shown space changed: its own conversation, and no pins of another.
+    shown(space) {
+      builds.checked = Boolean(space && space.buildsApps === true);
+      // A Site space's AI builds its site, never the switch's apps.
+      buildsRow.hidden = !space || Boolean(space.site);
+      const id = (space && space.id) || "";
+      if (id !== s.id && !s.running) {
+        clearPins();
+        if (!panel.hidden) load(id);
+        else s.id = "";
+      }
+    },
+  };
+}

@@ -1,0 +1,536 @@
+// A space's Documents, Tasks and Notes tabs beside its drawing. Documents
+// edit with a live preview in the sandboxed viewer (raw HTML shown as text:
+// an AI may have written it) and save with the sum they read; Tasks list
+// every 15 s while shown, add, tick, reorder by dragging, filter to one part
+// and undo, and tell the drawing's cards their open tasks; Notes
+// save 700 ms after the last key and undo. One space at a time: the one the
+// space view shows.
+import { el } from "../lib/dom.js";
+import { deskCall } from "../lib/op.js";
+import { viewerSandbox } from "../docs/documents_model.js";
+import { notesPane } from "../lib/notes_pane.js";
+
+const LIST_EVERY_MS = 15000;
+const PREVIEW_MS = 250;
+const MAX_PROBLEMS = 5;
+// The documents a space keeps as its own: Markdown, text and CSV.
+const SPACE_KINDS = /\.(md|markdown|txt|csv)$/i;
+
+function kindOf(path) {
+  const ext = (/\.[^./]*$/.exec(path) || [""])[0].toLowerCase();
+  if (ext === ".csv") return "csv";
+  if (ext === ".txt") return "text";
+  return "md";
+}
+
+// ctx: {t, toast, ask(text) → Promise<bool>, askAI(text) (puts an ask in
+// the space's Build, unsent), space() → record or null,
+// buildHolder(spaceID, holderID, name, about), ago(ms), apps() (the listed
+// apps), taskCounts(spaceID, {app id → open tasks})}.
+export function installSpaceWork(ctx) {
+  const { t } = ctx;
+  const section = document.querySelector("#view-space");
+  const tabs = section.querySelector("#space-tabs");
+  const canvas = section.querySelector("#space-canvas");
+  const tools = section.querySelector(".space-tools");
+  const panes = {
+    docs: section.querySelector("#space-docs"),
+    tasks: section.querySelector("#space-tasks"),
+    notes: section.querySelector("#space-notes"),
+  };
+  let tab = "canvas";
+  let shownFor = "";
+
+  const spaceID = () => (ctx.space() && ctx.space().id) || "";
+  const visible = () => !section.hidden && document.visibilityState === "visible";
+
+  function choose(name) {
+    tab = name;
+    for (const b of tabs.querySelectorAll("button")) b.setAttribute("aria-selected", String(b.dataset.pane === name));
+    canvas.hidden = name !== "canvas";
+    tools.hidden = name !== "canvas";
+    for (const [k, p] of Object.entries(panes)) p.hidden = k !== name;
+    refresh(true);
+  }
+
+  function refresh(force) {
+    const id = spaceID();
+    if (!id) return;
+    if (!force && id === shownFor) return;
+    shownFor = id;
+    if (tab === "docs") docs.show(id);
+    if (tab === "notes") notes.show(id);
+    // The drawing's cards show the open tasks, so the drawing lists them too.
+    if (tab === "tasks" || tab === "canvas") tasks.show(id);
+  }
+
+  // ---------- Documents ----------
+  const docs = (() => {
+    // open.thread: a document of one of the space's discussions, shown as
+    // it is until it is kept in the space.
+    const s = { id: "", list: [], threads: [], open: null, editing: false, frame: null, text: "", sum: "", timer: 0 };
+    const pane = panes.docs;
+
+    async function call(body) {
+      return deskCall("space_docs", { space: s.id, ...body });
+    }
+
+    async function show(id) {
+      if (s.id !== id) {
+        s.open = null;
+        s.editing = false;
+      }
+      s.id = id;
+      await list();
+    }
+
+    async function list() {
+      const id = s.id;
+      try {
+        s.list = (await call({ op: "list" })).docs;
+      } catch (e) {
+        ctx.toast(e.message);
+        return;
+      }
+      try {
+        const docs = (await deskCall("discuss_docs", { id: "space:" + id })).docs;
+        if (id === s.id) s.threads = Array.isArray(docs) ? docs : [];
+      } catch {
+        s.threads = [];
+      }
+      render();
+    }
+
+    async function openThreadDoc(d) {
+      try {
+        const r = await deskCall("discuss_docs", { id: "space:" + s.id, thread: d.thread, path: d.path });
+        s.open = { path: d.path, thread: d.thread, prev: false };
+        s.text = r.text;
+        s.sum = "";
+        s.editing = false;
+      } catch (e) {
+        ctx.toast(e.message);
+        return;
+      }
+      render();
+    }
+
+    // Out of the discussion into the space's own documents; the kept copy opens.
+    async function keep() {
+      const { path, thread } = s.open;
+      await act({ op: "keep", path, thread }, async (r) => {
+        ctx.toast(t("sdocs_kept", { name: r.path }));
+        await list();
+        await openDoc(r.path);
+      });
+    }
+
+    // The document's text alone on paper.
+    function print() {
+      const sheet = el("div", { class: "sdocs-print" }, el("h1", { textContent: s.open.path }), el("pre", { textContent: s.text }));
+      document.body.append(sheet);
+      document.body.classList.add("sdocs-printing");
+      const done = () => {
+        document.body.classList.remove("sdocs-printing");
+        sheet.remove();
+        window.removeEventListener("afterprint", done);
+      };
+      window.addEventListener("afterprint", done);
+      window.print();
+      // Browsers that print without the event still get the page back.
+      setTimeout(done, 0);
+    }
+
+    function previewDoc() {
+      return { kind: kindOf(s.open.path), text: s.text, path: s.open.path, theme: ctx.theme(), escapeHTML: true };
+    }
+
+    function post(msg) {
+      if (s.frame && s.frame.contentWindow) s.frame.contentWindow.postMessage(msg, "*");
+    }
+
+    function preview() {
+      s.frame = el("iframe", {
+        class: "sdocs-preview",
+        sandbox: viewerSandbox(kindOf(s.open.path)),
+        src: "viewer/index.html",
+        title: s.open.path,
+      });
+      return s.frame;
+    }
+
+    window.addEventListener("message", (e) => {
+      if (!s.frame || e.source !== s.frame.contentWindow || !s.open) return;
+      if (e.data && e.data.type === "ready") post({ type: "show", doc: previewDoc() });
+    });
+
+    async function openDoc(path, edit = false) {
+      try {
+        const r = await call({ op: "read", path });
+        s.open = { path: r.path, prev: r.prev };
+        s.text = r.text;
+        s.sum = r.sum;
+        s.editing = edit;
+      } catch (e) {
+        ctx.toast(e.message);
+        return;
+      }
+      render();
+    }
+
+    async function save(force = false) {
+      try {
+        const r = await call({ op: "write", path: s.open.path, text: s.text, sum: force ? "" : s.sum });
+        s.sum = r.sum;
+        s.open.prev = true;
+        ctx.toast(t("sdocs_saved"));
+      } catch (e) {
+        if (e.message === "the document changed since it was opened" && !force) {
+          if (await ctx.ask(t("sdocs_changed"))) await save(true);
+          return;
+        }
+        ctx.toast(e.message);
+        return;
+      }
+      await list();
+    }
+
+    async function act(body, after) {
+      try {
+        const r = await call(body);
+        await after(r);
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+    }
+
+    function render() {
+      const rows = s.list.map((d) =>
+        el("li", {},
+          el("button", {
+            type: "button",
+            class: "sdocs-item",
+            "aria-current": String(!!s.open && s.open.path === d.path),
+            onclick: () => openDoc(d.path),
+          }, el("span", { class: "sdocs-name", textContent: d.path }), d.title ? el("span", { class: "sdocs-title", textContent: d.title }) : "")));
+      const side = el("aside", { class: "sdocs-side" },
+        el("button", {
+          type: "button",
+          class: "sdocs-new",
+          textContent: t("sdocs_new"),
+          onclick: async () => {
+            const name = window.prompt(t("sdocs_new_ask"), "");
+            if (!name) return;
+            await act({ op: "new", path: name }, async (r) => {
+              await list();
+              await openDoc(r.path, true);
+            });
+          },
+        }),
+        rows.length ? el("ul", { class: "sdocs-list" }, ...rows) : el("p", { class: "note", textContent: t("sdocs_none") }));
+      if (s.threads.length) {
+        side.append(el("h3", { class: "sdocs-from", textContent: t("sdocs_from_threads") }), el("ul", { class: "sdocs-list sdocs-threads" },
+          ...s.threads.map((d) => el("li", {}, el("button", {
+            type: "button",
+            class: "sdocs-item",
+            "aria-current": String(!!s.open && s.open.thread === d.thread && s.open.path === d.path),
+            onclick: () => openThreadDoc(d),
+          }, el("span", { class: "sdocs-name", textContent: d.path }))))));
+      }
+      const main = el("div", { class: "sdocs-main" });
+      s.frame = null;
+      if (!s.open) {
+        main.append(el("p", { class: "note", textContent: t("sdocs_pick") }));
+      } else {
+        const head = el("header", { class: "sdocs-head" }, el("h2", { textContent: s.open.path }));
+        const ask = el("button", { type: "button", class: "sdocs-ask", textContent: t("sdocs_ask"), onclick: () => ctx.askAI(t("sdocs_ask_text", { name: s.open.path })) });
+        const paper = el("button", { type: "button", class: "sdocs-print-btn", textContent: t("sdocs_print"), onclick: print });
+        if (s.open.thread) {
+          head.append(el("span", { class: "note sdocs-thread", textContent: t("sdocs_in_thread") }));
+          if (SPACE_KINDS.test(s.open.path)) {
+            head.append(el("button", { type: "button", class: "primary sdocs-keep", textContent: t("sdocs_keep"), onclick: keep }));
+          }
+          head.append(ask, paper);
+          main.append(head, preview());
+          pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+          return;
+        }
+        if (s.editing) {
+          head.append(
+            el("button", { type: "button", class: "primary sdocs-save", textContent: t("sdocs_save"), onclick: () => save() }),
+            el("button", { type: "button", textContent: t("sdocs_close"), onclick: () => openDoc(s.open.path) }));
+        } else {
+          head.append(el("button", { type: "button", class: "sdocs-edit", textContent: t("sdocs_edit"), onclick: () => openDoc(s.open.path, true) }));
+        }
+        if (s.open.prev) {
+          head.append(el("button", {
+            type: "button",
+            class: "sdocs-undo",
+            textContent: t("sdocs_undo"),
+            onclick: () => act({ op: "undo", path: s.open.path }, async () => {
+              await list();
+              await openDoc(s.open.path, s.editing);
+            }),
+          }));
+        }
+        head.append(
+          el("button", {
+            type: "button",
+            textContent: t("sdocs_rename"),
+            onclick: async () => {
+              const to = window.prompt(t("sdocs_rename_ask"), s.open.path);
+              if (!to) return;
+              await act({ op: "rename", path: s.open.path, to }, async (r) => {
+                await list();
+                await openDoc(r.path);
+              });
+            },
+          }),
+          el("button", {
+            type: "button",
+            textContent: t("sdocs_delete"),
+            onclick: async () => {
+              if (!(await ctx.ask(t("sdocs_delete_ask", { name: s.open.path })))) return;
+              await act({ op: "delete", path: s.open.path }, async () => {
+                s.open = null;
+                await list();
+              });
+            },
+          }),
+          ask,
+          paper);
+        main.append(head);
+        if (s.editing) {
+          const area = el("textarea", { class: "sdocs-text", spellcheck: false, value: s.text });
+          area.addEventListener("input", () => {
+            s.text = area.value;
+            clearTimeout(s.timer);
+            s.timer = setTimeout(() => post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+          });
+          area.addEventListener("keydown", (e) => {
+            if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+              e.preventDefault();
+              save();
+            }
+          });
+          main.append(el("div", { class: "sdocs-edit-row" }, area, preview()));
+        } else {
+          main.append(preview());
+        }
+      }
+      pane.replaceChildren(el("div", { class: "sdocs" }, side, main));
+    }
+
+    return { show, list };
+  })();
+
+  // ---------- Tasks ----------
+  const tasks = (() => {
+    // part: the part the list is filtered to, "" for all; sent: the title
+    // of an add on its way.
+    const s = { id: "", view: null, part: "", sent: null };
+    const pane = panes.tasks;
+
+    async function call(body) {
+      const id = s.id;
+      if (!id) return;
+      try {
+        const v = await deskCall("tasks", { space: id, ...body });
+        if (id !== s.id) return;
+        s.view = v;
+        ctx.taskCounts(id, openPerApp(v.tasks));
+      } catch (e) {
+        ctx.toast(e.message);
+      }
+      render();
+    }
+
+    const show = (id) => {
+      if (id !== s.id) s.part = "";
+      s.id = id;
+      return call({});
+    };
+
+    // A part holds the tasks of the part itself and of those under it.
+    const under = (part, top) => part === top || String(part || "").startsWith(top + "/");
+
+    // Open tasks by the app their part lies in; planned rows are not tasks.
+    function openPerApp(list) {
+      const n = {};
+      for (const x of list || []) {
+        if (x.id.startsWith("h:") || !x.part || (x.state !== "open" && x.state !== "doing")) continue;
+        const app = x.part.split("/")[0];
+        n[app] = (n[app] || 0) + 1;
+      }
+      return n;
+    }
+
+    function partName(part) {
+      const names = (s.view && s.view.names) || {};
+      if (names[part]) return names[part];
+      const app = ctx.apps().find((a) => a.id === part);
+      return (app && app.name) || part;
+    }
+
+    // The space's apps, the system's parts and the parts tasks name.
+    function partChoices() {
+      const space = ctx.space();
+      const ids = new Set([
+        ...((space && space.groups) || []).flatMap((g) => (Array.isArray(g?.ids) ? g.ids.map(String) : [])),
+        ...Object.keys(s.view.names || {}),
+        ...s.view.tasks.filter((x) => x.part && !x.id.startsWith("h:")).map((x) => x.part),
+      ]);
+      if (s.part) ids.add(s.part);
+      return [...ids].sort((a, b) => partName(a).localeCompare(partName(b)) || a.localeCompare(b));
+    }
+
+    function editing() {
+      return pane.contains(document.activeElement) && document.activeElement.tagName === "INPUT" && document.activeElement.value !== "";
+    }
+
+    function row(task) {
+      const planned = task.id.startsWith("h:");
+      const li = el("li", { class: "task", dataset: { id: task.id, state: task.state } });
+      if (planned) {
+        li.append(
+          el("span", { class: "task-title", textContent: task.title }),
+          el("button", {
+            type: "button",
+            textContent: t("tasks_build"),
+            onclick: () => ctx.buildHolder(s.id, task.id.slice(2), task.title.replace(/^Build /, ""), task.note || ""),
+          }));
+        return li;
+      }
+      const open = task.state === "open" || task.state === "doing";
+      li.draggable = open;
+      li.append(
+        el("input", {
+          type: "checkbox",
+          checked: task.state === "done",
+          "aria-label": task.title,
+          onchange: (e) => call({ op: "state", id: task.id, state: e.target.checked ? "done" : "open" }),
+        }),
+        el("span", { class: "task-title", textContent: task.title }));
+      if (task.part) li.append(el("span", { class: "task-part", textContent: partName(task.part) }));
+      if (open) {
+        li.append(el("button", {
+          type: "button",
+          class: "task-doing",
+          "aria-pressed": String(task.state === "doing"),
+          textContent: t("tasks_doing"),
+          onclick: () => call({ op: "state", id: task.id, state: task.state === "doing" ? "open" : "doing" }),
+        }));
+      }
+      li.append(
+        el("button", {
+          type: "button",
+          textContent: t("tasks_edit"),
+          onclick: () => {
+            const title = window.prompt(t("tasks_edit_ask"), task.title);
+            if (title) call({ op: "edit", id: task.id, title });
+          },
+        }),
+        open
+          ? el("button", { type: "button", textContent: t("tasks_drop"), onclick: () => call({ op: "state", id: task.id, state: "dropped" }) })
+          : el("button", { type: "button", textContent: t("tasks_reopen"), onclick: () => call({ op: "state", id: task.id, state: "open" }) }),
+        el("button", { type: "button", textContent: t("tasks_delete"), onclick: () => call({ op: "delete", id: task.id }) }));
+      return li;
+    }
+
+    function dragging(list) {
+      let moving = null;
+      list.addEventListener("dragstart", (e) => {
+        moving = e.target.closest("li.task");
+        if (moving) e.dataTransfer.effectAllowed = "move";
+      });
+      list.addEventListener("dragover", (e) => {
+        const over = e.target.closest("li.task");
+        if (!moving || !over || over === moving || !over.draggable) return;
+        e.preventDefault();
+        const r = over.getBoundingClientRect();
+        over.parentNode.insertBefore(moving, e.clientY < r.top + r.height / 2 ? over : over.nextSibling);
+      });
+      list.addEventListener("drop", (e) => e.preventDefault());
+      list.addEventListener("dragend", () => {
+        if (!moving) return;
+        moving = null;
+        const ids = [...list.querySelectorAll("li.task")].map((li) => li.dataset.id).filter((id) => !id.startsWith("h:"));
+        call({ op: "order", ids });
+      });
+    }
+
+    function render() {
+      const v = s.view;
+      if (!v) return;
+      // A title being typed survives a redraw (the list's answer, the
+      // drawing's counts); one just sent does not.
+      const was = pane.querySelector(".tasks-add input");
+      const typed = was && was.value !== s.sent ? was.value : "";
+      const focused = !!was && document.activeElement === was;
+      s.sent = null;
+      const input = el("input", { type: "text", maxLength: 200, placeholder: t("tasks_add_ph"), "aria-label": t("tasks_add_ph") });
+      input.value = typed;
+      const form = el("form", { class: "tasks-add" }, input, el("button", { type: "submit", class: "primary", textContent: t("tasks_add") }));
+      form.addEventListener("submit", (e) => {
+        e.preventDefault();
+        if (!input.value.trim()) return;
+        s.sent = input.value;
+        call({ op: "add", title: input.value, ...(s.part ? { part: s.part } : {}) });
+      });
+      const filter = el("select", { class: "tasks-part", "aria-label": t("tasks_part") },
+        el("option", { value: "", textContent: t("tasks_part_all") }),
+        ...partChoices().map((p) => el("option", { value: p, selected: p === s.part, textContent: partName(p) })));
+      filter.addEventListener("change", () => {
+        s.part = filter.value;
+        render();
+      });
+      const shown = s.part ? v.tasks.filter((x) => under(x.part, s.part)) : v.tasks;
+      const open = [...shown.filter((x) => x.state === "doing"), ...shown.filter((x) => x.state === "open")];
+      const closed = shown.filter((x) => x.state === "done" || x.state === "dropped").sort((a, b) => (b.done || 0) - (a.done || 0));
+      const list = el("ol", { class: "tasks-open" }, ...open.map(row));
+      dragging(list);
+      const top = el("div", { class: "tasks-top" }, form, filter,
+        el("button", { type: "button", class: "tasks-undo", disabled: !v.can_undo, textContent: t("space_undo"), onclick: () => call({ op: "undo" }) }));
+      const parts = [top, open.length ? list : el("p", { class: "note", textContent: t("tasks_none") })];
+      const problems = (v.problems || []).filter((p) => !s.part || under(p.part, s.part)).slice(0, MAX_PROBLEMS);
+      if (problems.length) {
+        parts.push(el("h3", { textContent: t("tasks_problems") }), el("ul", { class: "tasks-problems" }, ...problems.map((p) =>
+          el("li", {}, el("span", { textContent: p.what }), el("button", {
+            type: "button",
+            textContent: t("tasks_problem_add"),
+            onclick: () => call({ op: "add", title: p.what, part: p.part, kind: "problem" }),
+          })))));
+      }
+      if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t("tasks_done_week", { n: v.done_week }) }));
+      if (closed.length) {
+        parts.push(el("details", { class: "tasks-closed" }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
+          el("ol", {}, ...closed.map(row))));
+      }
+      const keep = pane.querySelector(".tasks-closed");
+      const wasOpen = keep && keep.open;
+      pane.replaceChildren(el("div", { class: "tasks" }, ...parts));
+      if (wasOpen && pane.querySelector(".tasks-closed")) pane.querySelector(".tasks-closed").open = true;
+      if (focused) input.focus();
+    }
+
+    setInterval(() => {
+      if (tab !== "tasks" || !visible() || editing() || !s.id) return;
+      call({});
+    }, LIST_EVERY_MS);
+
+    return { show };
+  })();
+
+  // ---------- Notes ----------
+  const notes = (() => {
+    const pane = notesPane({ t, toast: ctx.toast, label: t("space_tab_notes") });
+    panes.notes.append(pane.el);
+    return { show: (id) => pane.show("space:" + id) };
+  })();
+
+  for (const b of tabs.querySelectorAll("button")) b.addEventListener("click", () => choose(b.dataset.pane));
+  // The space view fills the picker anew for each space it opens.
+  new MutationObserver(() => refresh(false)).observe(section.querySelector("#space-pick"), { childList: true });
+
+  return { choose };
+}

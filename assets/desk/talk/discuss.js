@@ -1,0 +1,620 @@
+// The Discuss panel of an app or a space: its threads (new, rename,
+// delete), the conversation of the open thread streamed as the AI looks,
+// the thread's documents (shown in the sandboxed viewer with raw HTML as
+// text) and the lines of its long-job watches. A question carries its
+// attached files and what the app's page shows; the pins an answer shows
+// are drawn on the app by the Build panel's drawing. A turn that outlives
+// the page is kept by the program in the thread's chat; a thread opened
+// while its turn still runs is followed until it ends.
+import { el } from "../lib/dom.js";
+import { deskCall, postJSON } from "../lib/op.js";
+import { FOLLOW_EVERY_MS, MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "../apps/build.js";
+import { viewerSandbox } from "../docs/documents_model.js";
+import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
+import { answerView } from "./research_cards.js";
+import { addWords, attachPictures, phoneButton, register as registerPhoneBox } from "../lib/phoneinput.js";
+
+const list = (v) => (Array.isArray(v) ? v : []);
+const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+
+// How a thread's document is shown: Markdown for .md and .markdown, plain
+// text otherwise; raw HTML always as text.
+export function docView(path, content, theme) {
+  const md = /\.(md|markdown)$/i.test(text(path));
+  return { kind: md ? "md" : "text", text: text(content), path: text(path), theme, escapeHTML: true };
+}
+
+// A thread's name in the list.
+export function threadName(thread, t) {
+  return text(thread && thread.title).trim() || t("discuss_untitled");
+}
+
+// What the app's page shows is asked of its frame for this long at most.
+export const SCREEN_WAIT_MS = 1500;
+
+// The files the panel attaches, as the Build's.
+const ACCEPT =
+  "image/jpeg,image/png,image/webp,image/gif,text/plain,text/csv,text/markdown,text/tab-separated-values,application/json,application/pdf,.xlsx,.docx,.pptx";
+
+// desk: {t, toast, ask(question) → Promise<bool>, prompt(question, value) →
+// Promise<string|null>, theme(), frameOf(app id) → the app's frame on
+// screen or null, origin(app id), handlers (the app message handlers),
+// onApp (the Build panel's drawing on the app), onAppChats (its chats),
+// research (the research view: projects() → Promise<Set of space ids>,
+// nameOf(id), kept(id), open(id)) for the finding and track cards}.
+export function installDiscuss(desk) {
+  const { t } = desk;
+  const panel = el("aside", { id: "discuss", className: "discuss", hidden: true });
+  const title = el("h2", { className: "discuss-title" });
+  const close = el("button", { type: "button", className: "discuss-close", title: t("discuss_close") }, "×");
+  const threads = el("ul", { className: "discuss-threads" });
+  const add = el("button", { type: "button", className: "discuss-new", title: t("discuss_new_hint") }, t("discuss_new"));
+  const rename = el("button", { type: "button", className: "discuss-rename" }, t("discuss_rename"));
+  const remove = el("button", { type: "button", className: "discuss-delete" }, t("discuss_delete"));
+  const docsButton = el("button", { type: "button", className: "discuss-docs-button", hidden: true });
+  const docs = el("ul", { className: "discuss-docs", hidden: true });
+  const viewer = el("div", { className: "discuss-viewer", hidden: true });
+  const log = el("ul", { className: "discuss-log" });
+  const watches = el("ul", { className: "discuss-watches" });
+  const prompt = el("textarea", { rows: 3, placeholder: t("discuss_ask") });
+  const send = el("button", { type: "submit", className: "discuss-send" }, t("discuss_send"));
+  const fileInput = el("input", { type: "file", multiple: true, hidden: true, accept: ACCEPT, className: "discuss-file" });
+  const attachButton = el("label", { className: "discuss-attach", title: t("build_attach") }, fileInput, el("span", {}, "📎"));
+  const files = el("ul", { className: "build-files discuss-files", hidden: true });
+  const stop = el("button", { type: "button", className: "discuss-stop", hidden: true }, t("discuss_stop"));
+  const phone = phoneButton("discuss-phone");
+  const form = el("form", { className: "discuss-form" }, files, prompt, attachButton, phone, send, stop);
+  panel.append(
+    el("header", {}, title, close),
+    el("div", { className: "discuss-bar" }, threads, add, rename, remove, docsButton),
+    docs,
+    viewer,
+    log,
+    watches,
+    form,
+  );
+  document.body.append(panel);
+
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: new Set() };
+  // Counts the person's picks of a thread (or of a new one): an opening
+  // still reading the list leaves a pick made meanwhile as it is.
+  let picks = 0;
+
+  // ---------- attachments and the app's page ----------
+
+  function renderFiles() {
+    files.replaceChildren(
+      ...s.attached.map((f, i) => {
+        const x = el("button", { type: "button", onclick: () => {
+          s.attached.splice(i, 1);
+          renderFiles();
+        } }, "×");
+        x.setAttribute("aria-label", t("build_unattach", { name: f.name }));
+        return el("li", { className: "build-file" }, "📎 " + f.name, x);
+      }),
+    );
+    files.hidden = s.attached.length === 0;
+  }
+
+  async function attach(picked) {
+    await addAttachments(desk, s.attached, picked);
+    renderFiles();
+  }
+
+  fileInput.addEventListener("change", () => {
+    attach([...fileInput.files]).finally(() => (fileInput.value = ""));
+  });
+  registerPhoneBox({
+    key: "discuss",
+    ask: prompt,
+    name: () => s.name,
+    button: phone,
+    addText: (words) => addWords(prompt, words),
+    addPictures: (pictures) => {
+      if (!attachPictures(s.attached, pictures, MAX_FILES)) desk.toast(t("build_too_many", { n: MAX_FILES }));
+      renderFiles();
+    },
+  });
+
+  // What the app's page shows now, asked of its frame when the app is on
+  // screen; null for a space, a closed app or a page that does not answer.
+  let lookRid = 0;
+  const looks = new Map();
+  if (desk.handlers) {
+    desk.handlers.set("look", (id, data) => {
+      const wait = data && looks.get(data.rid);
+      if (wait && wait.app === id) wait.done(data);
+    });
+  }
+
+  function takeScreen(target) {
+    const frame = !target.startsWith("space:") && desk.frameOf ? desk.frameOf(target) : null;
+    if (!frame || !frame.contentWindow) return Promise.resolve(null);
+    const rid = "discuss-" + ++lookRid;
+    return new Promise((resolve) => {
+      const done = (data) => {
+        clearTimeout(timer);
+        looks.delete(rid);
+        if (!data) return resolve(null);
+        const { rid: _, ...screen } = data;
+        resolve(screen);
+      };
+      const timer = setTimeout(() => done(null), SCREEN_WAIT_MS);
+      looks.set(rid, { app: target, done });
+      frame.contentWindow.postMessage({ desk: "look", rid }, desk.origin(target));
+    });
+  }
+
+  // ---------- threads ----------
+
+  async function loadThreads() {
+    try {
+      s.threads = list((await deskCall("threads", { id: s.target })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+      s.threads = [];
+    }
+    renderThreads();
+  }
+
+  function renderThreads() {
+    threads.replaceChildren(
+      ...s.threads.map((th) => {
+        const picked = () => {
+          picks++;
+          openThread(th.id);
+        };
+        const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t));
+        if (th.id === s.thread) b.setAttribute("aria-current", "true");
+        return el("li", {}, b);
+      }),
+    );
+    rename.disabled = remove.disabled = !s.thread;
+  }
+
+  async function openThread(id) {
+    s.thread = id;
+    s.chat = [];
+    renderThreads();
+    render();
+    closeViewer();
+    if (id) {
+      try {
+        const { answer } = await postJSON("/api/apps/chat", { id: s.target, kind: "discuss", thread: id });
+        if (s.thread === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      } catch {
+        // An empty conversation.
+      }
+    }
+    render();
+    await loadDocs();
+    pollWatches();
+    followIfRunning(s.target, id);
+  }
+
+  // A thread opened while its turn still runs (the page was reloaded or
+  // left meanwhile) is followed until the turn ends; then its chat, which
+  // the program completed, is read again.
+  async function followIfRunning(target, thread) {
+    const here = () => s.target === target && s.thread === thread;
+    const running = async () => {
+      const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
+      return Boolean(answer && answer.running === true);
+    };
+    if (!thread || s.running) return;
+    try {
+      if (!(await running())) return;
+    } catch {
+      return;
+    }
+    if (s.running || !here()) return;
+    const run = { following: true, target, thread };
+    setRunning(run);
+    addEntry({ role: "note", text: t("discuss_following") });
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
+      if (s.running !== run) return;
+      try {
+        if (await running()) continue;
+      } catch {
+        continue;
+      }
+      break;
+    }
+    setRunning(null);
+    if (!here()) return;
+    try {
+      const { answer } = await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread });
+      if (here() && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+    } catch {
+      // The chat as it was.
+    }
+    if (run.stopAsked) s.chat.push({ role: "note", text: t("build_stopped") });
+    render();
+    const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
+    drawOnApp(target, s.chat.slice(lastAsk + 1));
+    await loadThreads();
+    await loadDocs();
+  }
+
+  async function newThread(titleText = "") {
+    const made = await deskCall("threads", { id: s.target, new: true, title: titleText });
+    s.thread = made.thread.id;
+    await loadThreads();
+    return s.thread;
+  }
+
+  add.onclick = async () => {
+    if (s.running) return;
+    picks++;
+    s.thread = "";
+    s.chat = [];
+    renderThreads();
+    render();
+    await loadDocs();
+    prompt.focus();
+  };
+
+  rename.onclick = async () => {
+    if (!s.thread) return;
+    const now = s.threads.find((x) => x.id === s.thread);
+    const name = await desk.prompt(t("discuss_rename_ask"), text(now && now.title));
+    if (name === null || name === undefined) return;
+    try {
+      s.threads = list((await deskCall("threads", { id: s.target, thread: s.thread, title: name })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+    }
+    renderThreads();
+  };
+
+  remove.onclick = async () => {
+    if (!s.thread || !(await desk.ask(t("discuss_delete_ask")))) return;
+    try {
+      s.threads = list((await deskCall("threads", { id: s.target, thread: s.thread, delete: true })).threads);
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    await openThread(s.threads.length ? s.threads[0].id : "");
+  };
+
+  // ---------- documents ----------
+
+  async function loadDocs() {
+    try {
+      const all = list((await deskCall("discuss_docs", { id: s.target })).docs);
+      s.docs = all.filter((d) => d.thread === s.thread);
+    } catch {
+      s.docs = [];
+    }
+    docsButton.hidden = s.docs.length === 0;
+    docsButton.textContent = t("discuss_docs", { n: s.docs.length });
+    docs.replaceChildren(
+      ...s.docs.map((d) =>
+        el("li", {}, el("button", { type: "button", dataset: { path: d.path }, onclick: () => showDoc(d.path) }, d.path)),
+      ),
+    );
+  }
+
+  docsButton.onclick = () => {
+    docs.hidden = !docs.hidden;
+  };
+
+  function closeViewer() {
+    s.shown = null;
+    viewer.hidden = true;
+    viewer.replaceChildren();
+  }
+
+  async function showDoc(path) {
+    let content;
+    try {
+      content = (await deskCall("discuss_docs", { id: s.target, thread: s.thread, path })).text;
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    const doc = docView(path, content, desk.theme());
+    const frame = el("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc.kind), src: "viewer/index.html", title: path });
+    const save = el("button", { type: "button", onclick: () => saveDoc(path, content) }, t("discuss_save"));
+    const del = el("button", { type: "button", onclick: () => deleteDoc(path) }, t("discuss_delete"));
+    const shut = el("button", { type: "button", onclick: closeViewer }, t("discuss_close"));
+    s.shown = { frame, doc };
+    viewer.replaceChildren(el("div", { className: "discuss-viewer-bar" }, el("span", {}, path), save, del, shut), frame);
+    viewer.hidden = false;
+  }
+
+  window.addEventListener("message", (e) => {
+    const shown = s.shown;
+    if (!shown || e.source !== shown.frame.contentWindow) return;
+    if (e.data && e.data.type === "ready") shown.frame.contentWindow.postMessage({ type: "show", doc: shown.doc }, "*");
+  });
+
+  function saveDoc(path, content) {
+    const a = el("a", { href: URL.createObjectURL(new Blob([content], { type: "text/plain" })), download: path.split("/").pop() });
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  }
+
+  async function deleteDoc(path) {
+    if (!(await desk.ask(t("discuss_doc_delete_ask", { name: path })))) return;
+    try {
+      await deskCall("discuss_docs", { id: s.target, thread: s.thread, path, delete: true });
+    } catch (e) {
+      desk.toast(e.message);
+      return;
+    }
+    closeViewer();
+    await loadDocs();
+  }
+
+  // ---------- watches ----------
+
+  async function pollWatches() {
+    clearTimeout(s.watchTimer);
+    if (panel.hidden || !s.target) return;
+    let all = [];
+    try {
+      all = list((await deskCall("watches", {})).watches);
+    } catch {
+      all = [];
+    }
+    const mine = threadWatches(all, s.target, s.thread);
+    watches.replaceChildren(
+      ...mine.map((w) => {
+        const line = watchLine(w, t, "");
+        const li = el("li", {}, line.text);
+        if (line.stoppable) {
+          li.append(el("button", { type: "button", onclick: async () => {
+            await deskCall("watches", { op: "cancel", id: w.id }).catch(() => {});
+            pollWatches();
+          } }, t("discuss_stop_waiting")));
+        }
+        return li;
+      }),
+    );
+    const claim = toClaim(all, s.target, s.thread, Boolean(s.running));
+    if (claim) {
+      try {
+        await deskCall("watches", { op: "claim", id: claim.id });
+        addEntry({ role: "note", text: continueNote(claim, t) });
+        turn(continuePrompt(claim), false);
+      } catch {
+        // Another page claimed it.
+      }
+    }
+    s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
+  }
+
+  // ---------- the conversation ----------
+
+  const onapp = desk.onApp || null;
+  const onAppTarget = () => (panel.hidden || s.target.startsWith("space:") ? "" : s.target);
+  if (onapp && desk.onAppChats) {
+    desk.onAppChats.discuss = {
+      app: onAppTarget,
+      ask: { box: prompt, form },
+      note: (words) => addEntry({ role: "note", text: words }),
+      save: () => {
+        if (s.target && s.thread && !s.running) saveChat(s.target, s.thread, s.chat);
+      },
+    };
+  }
+
+  // Pins and questions of the turn's show tools, drawn on the app once the
+  // answer is in.
+  function drawOnApp(target, entries) {
+    if (!onapp || target.startsWith("space:")) return;
+    onapp.after(target, entries, false, "discuss").catch(() => {});
+  }
+
+  // An answer's finding and track cards, kept onto their research project.
+  function cardContext() {
+    const target = s.target;
+    const thread = s.thread;
+    const r = desk.research;
+    return {
+      t,
+      projects: s.projects,
+      thread,
+      nameOf: (id) => r.nameOf(id),
+      saved: () => {
+        if (s.target === target && s.thread === thread && !s.running) saveChat(target, thread, s.chat);
+      },
+      kept: (id) => r.kept(id),
+      open: (id) => r.open(id),
+    };
+  }
+
+  function entryView(e) {
+    const drawn = onapp && e && e.chat === "discuss" ? onapp.render(e) : null;
+    if (drawn) return drawn;
+    const item = el("li", { className: "discuss-entry", dataset: { role: text(e.role) } });
+    if (e.role === "ai" && desk.research && s.projects.size) {
+      const shown = answerView(e, cardContext());
+      item.textContent = splitNext(shown.text).text;
+      if (shown.cards.length) item.append(el("div", { className: "rs-cards" }, ...shown.cards));
+    } else if (e.role === "ai") item.textContent = splitNext(e.text).text;
+    else if (e.role === "step") item.textContent = "· " + text(e.line);
+    else if (e.role === "steps") item.textContent = list(e.steps).map((x) => "· " + text(x)).join("\n");
+    else item.textContent = text(e.text);
+    return item;
+  }
+
+  function render() {
+    log.replaceChildren(...s.chat.map(entryView));
+    log.scrollTop = log.scrollHeight;
+  }
+
+  function addEntry(e) {
+    s.chat.push(e);
+    log.append(entryView(e));
+    log.scrollTop = log.scrollHeight;
+  }
+
+  function addDelta(piece) {
+    if (!s.writing) {
+      s.writing = { entry: { role: "ai", text: "" } };
+      s.chat.push(s.writing.entry);
+      s.writing.li = entryView(s.writing.entry);
+      log.append(s.writing.li);
+    }
+    s.writing.entry.text += piece;
+    s.writing.li.textContent = splitNext(s.writing.entry.text).text;
+  }
+
+  function addAnswer(words) {
+    if (s.writing) {
+      s.writing.entry.text = words;
+      const li = entryView(s.writing.entry);
+      s.writing.li.replaceWith(li);
+      s.writing = null;
+      return;
+    }
+    addEntry({ role: "ai", text: words });
+  }
+
+  async function saveChat(target, thread, chat) {
+    try {
+      await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, log: chatToSave(chat) });
+    } catch {
+      desk.toast(t("build_chat_unsaved"));
+    }
+  }
+
+  function setRunning(run) {
+    s.running = run;
+    send.disabled = Boolean(run);
+    stop.hidden = !run;
+  }
+
+  async function turn(words, shown = true) {
+    if (s.running || !s.target) return;
+    if (!s.thread) {
+      try {
+        await newThread("");
+      } catch (e) {
+        desk.toast(e.message);
+        return;
+      }
+    }
+    const target = s.target;
+    const thread = s.thread;
+    const body = { id: target, thread, prompt: words, fresh: s.chat.length === 0 };
+    const attached = shown ? s.attached : [];
+    if (attached.length) body.attachments = attached;
+    const names = attached.map((f) => f.name);
+    if (shown) addEntry({ role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words });
+    const run = { controller: new AbortController() };
+    setRunning(run);
+    if (onapp) onapp.asked();
+    let shows = [];
+    try {
+      const screen = await takeScreen(target);
+      if (screen) body.screen = screen;
+      const r = await fetch("/api/apps/discuss", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+        signal: run.controller.signal,
+      });
+      if (!r.ok || !r.body) {
+        addEntry({ role: "bad", text: await refusalMessage(r) });
+        return;
+      }
+      // Taken by the turn: the next question starts without them.
+      if (attached.length && s.attached === attached) {
+        s.attached = [];
+        renderFiles();
+      }
+      if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+      await readEvents(r, (events) => {
+        for (const ev of events) {
+          if (onapp && onapp.takes(ev)) {
+            const drawn = onapp.entryOf(ev, "discuss");
+            if (drawn) shows.push(drawn);
+            continue;
+          }
+          const entry = eventEntry(ev);
+          if (!entry) continue;
+          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+          else if (entry.role === "delta") addDelta(entry.text);
+          else if (entry.role === "ai") addAnswer(entry.text);
+          else if (entry.role === "bad") {
+            s.writing = null;
+            if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
+          }
+        }
+      });
+    } catch (err) {
+      if (!(err && err.name === "AbortError")) addEntry({ role: "bad", text: String((err && err.message) || err) });
+    } finally {
+      s.writing = null;
+      setRunning(null);
+    }
+    if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });
+    const here = s.target === target && s.thread === thread;
+    if (onapp && here) {
+      shows = onapp.dedupe(shows);
+      for (const e of shows) addEntry(e);
+    }
+    if (here) await saveChat(target, thread, s.chat);
+    if (here) drawOnApp(target, shows);
+    await loadThreads();
+    await loadDocs();
+  }
+
+  form.onsubmit = (e) => {
+    e.preventDefault();
+    const words = prompt.value.trim();
+    if (!words) {
+      prompt.focus();
+      return;
+    }
+    prompt.value = "";
+    turn(words);
+  };
+
+  stop.onclick = async () => {
+    const run = s.running;
+    if (!run) return;
+    run.stopAsked = true;
+    await postJSON("/api/apps/build_stop", { kind: "discuss", id: s.target, thread: s.thread }).catch(() => {});
+  };
+
+  close.onclick = () => {
+    panel.hidden = true;
+    clearTimeout(s.watchTimer);
+    closeViewer();
+  };
+
+  // Opens the panel on `target` (an app id or "space:<id>"), on `thread`
+  // (else the newest), with `words` put in the box.
+  async function open(target, name, thread = "", words = "") {
+    if (s.running && target !== s.target) return;
+    s.target = target;
+    s.name = name || target;
+    title.textContent = t("discuss_title", { name: s.name });
+    panel.hidden = false;
+    const before = picks;
+    if (desk.research) s.projects = await desk.research.projects().catch(() => new Set());
+    await loadThreads();
+    const pick = thread && s.threads.some((x) => x.id === thread) ? thread : s.threads.length ? s.threads[0].id : "";
+    if (picks === before) await openThread(pick);
+    else renderThreads();
+    if (words) prompt.value = words;
+    prompt.focus();
+  }
+
+  return {
+    open,
+    panel,
+    // The thread the panel shows, or null while it is closed.
+    shownThread: () => (panel.hidden || !s.target ? null : { target: s.target, thread: s.thread }),
+    // Closed when the person goes to a view it does not belong to.
+    close: () => {
+      if (!panel.hidden) close.onclick();
+    },
+  };
+}

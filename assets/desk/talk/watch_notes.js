@@ -1,0 +1,65 @@
+// Long-job watches that finished while their discussion was closed: the
+// desk mentions each one once, wherever the person is, with a button that
+// opens its thread, where the discussion claims the watch and continues.
+// The open thread's own watches are the discussion panel's.
+import { el } from "../lib/dom.js";
+import { deskCall } from "../lib/op.js";
+import { elsewhereNote, toMention, watchPollMs } from "./watch_lines.js";
+
+const TOLD_KEY = "desk:watches:told";
+const TOLD_KEPT = 200;
+
+function toldIDs() {
+  try {
+    const v = JSON.parse(localStorage.getItem(TOLD_KEY) || "[]");
+    return Array.isArray(v) ? v.map(String) : [];
+  } catch {
+    return [];
+  }
+}
+
+function keepTold(ids) {
+  try {
+    localStorage.setItem(TOLD_KEY, JSON.stringify(ids.slice(-TOLD_KEPT)));
+  } catch {
+    // Without storage a note may come again after a reload.
+  }
+}
+
+// desk: {t, shownThread() → {target, thread} | null, openThread(key, thread)}.
+export function installWatchNotes(desk) {
+  const { t } = desk;
+  const box = el("div", { className: "watch-notes", role: "status", "aria-live": "polite" });
+  document.body.append(box);
+  let timer = 0;
+
+  function mention(w) {
+    const note = el("div", { className: "watch-note", dataset: { id: String(w.id) } });
+    const open = el("button", { type: "button", className: "primary watch-open", onclick: () => {
+      note.remove();
+      desk.openThread(w.app, w.thread);
+    } }, t("watch_open"));
+    const close = el("button", { type: "button", className: "watch-close", "aria-label": t("watch_close"), onclick: () => note.remove() }, "×");
+    note.append(el("p", {}, elsewhereNote(w, t)), el("div", { className: "watch-note-row" }, open, close));
+    box.append(note);
+  }
+
+  async function poll() {
+    clearTimeout(timer);
+    let all = [];
+    try {
+      all = (await deskCall("watches", {})).watches;
+      if (!Array.isArray(all)) all = [];
+    } catch {
+      all = [];
+    }
+    const told = toldIDs();
+    const fresh = toMention(all, desk.shownThread(), told);
+    for (const w of fresh) mention(w);
+    if (fresh.length) keepTold([...told, ...fresh.map((w) => String(w.id))]);
+    timer = setTimeout(poll, watchPollMs(all));
+  }
+
+  poll();
+  return { poll };
+}
