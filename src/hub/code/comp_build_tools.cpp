@@ -206,7 +206,8 @@ std::string metaProblem(std::string_view text) {
   auto parsed = base::parseJSON(text);
   if (!parsed) {
     try {
-      (void)json::parse(text);
+      // Parsed again only for the place of the fault, which the error names.
+      [[maybe_unused]] json again = json::parse(text);
     } catch (const json::parse_error& e) {
       return base::format("component.json is not valid JSON at byte %d: %s", e.byte, decoderMessage(e));
     } catch (const std::exception& e) {
