@@ -10597,6 +10597,7 @@ function newSpaceID(name, taken) {
 }
 var records = (value) => Array.isArray(value && value.spaces) ? value.spaces.filter((x) => x && typeof x === "object") : [];
 var spaceIDs = (value) => records(value).map((x) => String(x.id));
+var goneIDs = (gone) => Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : [];
 function withNewSpace(value, { id, name, icon }, layout) {
   const v = value && typeof value === "object" ? value : { v: 1, current: "mine", spaces: [] };
   const spaces = Array.isArray(v.spaces) ? v.spaces : [];
@@ -10772,9 +10773,10 @@ function installSpaceMenu(desk) {
       make.disabled = true;
       let id = "";
       try {
+        const folders = (await deskCall("folders", { op: "space_ids" })).ids;
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
-          id = newSpaceID(words2, spaceIDs(value));
+          id = newSpaceID(words2, [...spaceIDs(value), ...goneIDs(prefs[GONE]), ...Array.isArray(folders) ? folders : []]);
           return { [SPACES]: withNewSpace(value, { id, name: words2, icon: icon.value.trim() }, prefs["desk:apps:layout"]) };
         });
         const aim = goal.value.trim();
@@ -17315,10 +17317,10 @@ function mountArchDoc(host, opts) {
     } else {
       for (const id of order) if (!parent.get(id) && node.get(id).kind !== "later") body.push(section(id));
       for (const p of doc.planned || []) if (!p.parent) body.push(plannedSection(p));
-      const goneIDs = Object.keys(doc.nodes || {}).filter((id) => ((doc.checks || {})[id] || []).some((c) => c.kind === "gone"));
-      if (goneIDs.length) {
+      const goneIDs2 = Object.keys(doc.nodes || {}).filter((id) => ((doc.checks || {})[id] || []).some((c) => c.kind === "gone"));
+      if (goneIDs2.length) {
         const g = el2("div", { className: "ad-gone" }, el2("h3", {}, t2("ad_gone")));
-        for (const id of goneIDs) {
+        for (const id of goneIDs2) {
           const forget = el2("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
           forget.addEventListener("click", () => set(id, ""));
           g.append(el2("div", { className: "ad-gone-item", dataset: { id } }, el2("code", {}, id), " ", foldedLine(doc.nodes[id].text), " ", forget));

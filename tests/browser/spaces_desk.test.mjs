@@ -197,6 +197,26 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     assert.ok(existsSync(path.join(kept, "tessary-space.json")), "the folder stays");
   });
 
+  test("a space made under a deleted one's name gets an id of its own, not the old space's documents", async () => {
+    // "pics" was deleted above and is in the gone list; "old-shop" left the
+    // list long ago, but its folder still holds its tasks.
+    await mkdir(path.join(program.data, "desk-spaces", "old-shop"), { recursive: true });
+    await writeFile(path.join(program.data, "desk-spaces", "old-shop", "tasks.json"), "[]");
+    assert.ok((await prefs())["desk:spaces:gone"].includes("pics"));
+    const { page, errors } = await openSpace("work");
+    for (const [name, want] of [["Pics", "pics-2"], ["Old Shop", "old-shop-2"]]) {
+      await menuItem(page, "#space-new", ".smenu-new-space");
+      const dlg = page.locator(".space-dlg");
+      await dlg.locator(".snew-name").fill(name);
+      await dlg.locator(".snew-make").click();
+      await page.waitForFunction((id) => location.hash === "#space/" + id && document.querySelector("#space-pick").value === id, want);
+    }
+    const ids = (await prefs())["desk:spaces"].spaces.map((x) => x.id);
+    assert.ok(!ids.includes("pics") && !ids.includes("old-shop"), ids.join(" "));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("an app copied into a folder space gets a fresh link, a moved one keeps its own; refusals are told", async () => {
     const { page, errors } = await openSpace("shop");
     const put = async (id, button) => {

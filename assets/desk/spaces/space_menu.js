@@ -10,7 +10,7 @@ import { el } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { folderStateKey, iconImage, newSpaceID, spaceIDs, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
+import { folderStateKey, goneIDs, iconImage, newSpaceID, spaceIDs, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
 
 const GONE = "desk:spaces:gone";
 const SPACES = "desk:spaces";
@@ -174,9 +174,12 @@ export function installSpaceMenu(desk) {
       make.disabled = true;
       let id = "";
       try {
+        // A deleted space keeps its folder (documents, tasks, chat): its id
+        // is never given again, listed in "gone" or not.
+        const folders = (await deskCall("folders", { op: "space_ids" })).ids;
         await changeSpaces((prefs) => {
           const value = prefs[SPACES];
-          id = newSpaceID(words, spaceIDs(value));
+          id = newSpaceID(words, [...spaceIDs(value), ...goneIDs(prefs[GONE]), ...(Array.isArray(folders) ? folders : [])]);
           return { [SPACES]: withNewSpace(value, { id, name: words, icon: icon.value.trim() }, prefs["desk:apps:layout"]) };
         });
         const aim = goal.value.trim();

@@ -21,6 +21,9 @@ const records = (value) => (Array.isArray(value && value.spaces) ? value.spaces.
 
 export const spaceIDs = (value) => records(value).map((x) => String(x.id));
 
+// The ids of "desk:spaces:gone": a list of texts; anything else counts as empty.
+export const goneIDs = (gone) => (Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : []);
+
 // The spaces value with a new space at the end, current. `layout`: the
 // older single layout ("desk:apps:layout"), whose groups seed the home space.
 export function withNewSpace(value, { id, name, icon }, layout) {

@@ -23,6 +23,7 @@
 #include "hub/core/dirs.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/notes.h"
+#include "hub/spaces/space_store.h"
 
 namespace tessary::spaces {
 namespace {
@@ -295,6 +296,8 @@ Response foldersAPI(apphost::Desk& desk, const base::Request& r) {
     return builder::okAnswer(json{{"space", *id}, {"clashes", clashes.empty() ? json() : json(clashes)}});
   }
   if (op == "sig") return builder::okAnswer(json{{"sig", folderSig()}});
+  // The page names a new space by an id no space, stored or deleted, had.
+  if (op == "space_ids") return builder::okAnswer(json{{"ids", spaceFolderIDs()}});
   return builder::errorAnswer(400, "no such op");
 }
 

@@ -109,6 +109,19 @@ std::string spaceDir(std::string_view id) {
   return std::string(kNoSpaceDir);
 }
 
+std::vector<std::string> spaceFolderIDs() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(core::DataDir() + "/desk-spaces", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code dec;
+    std::string name = it->path().filename().string();
+    if (it->is_directory(dec) && validSpaceID(name)) ids.push_back(std::move(name));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 json asList(const json& v) { return v.is_array() ? v : json::array(); }
 
 std::string asText(const json& v) { return v.is_string() ? v.get<std::string>() : base::toJSON(v); }

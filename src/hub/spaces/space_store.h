@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/net/http_request.h"
 #include "base/net/http_response.h"
@@ -34,6 +35,11 @@ inline constexpr std::string_view kNoSpaceDir = "/dev/null/no-such-space";
 // <data folder>/desk-spaces/<id> for an id in the form; kNoSpaceDir (and a
 // log line) for any other.
 std::string spaceDir(std::string_view id);
+
+// The ids of the folders under <data folder>/desk-spaces, sorted, those in
+// the form only. A deleted space's folder stays (its documents, tasks and
+// chat), so its id is still taken.
+std::vector<std::string> spaceFolderIDs();
 
 // A fresh copy of the first record whose id is `id`; the made-up home space
 // for "mine" when none is stored; else notFound "no such space", also for
