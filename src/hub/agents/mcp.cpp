@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/net/http_client.h"
+#include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
 #include "base/sys/sys.h"
@@ -121,9 +125,12 @@ class HubLink {
   }
 
   [[nodiscard]] base::Result<base::HttpResponse> send(std::string method, std::string_view action,
-                                                      std::string body,
-                                                      std::chrono::milliseconds timeout) const {
+                                                      std::string body, std::chrono::milliseconds timeout,
+                                                      std::stop_token stop = {}) const {
     base::HttpRequest req;
+    // A stop closes the connection: the hub then ends what the call waits
+    // for (a production question) as it does for an agent that left.
+    req.stop = std::move(stop);
     req.method = std::move(method);
     req.url = base_ + "/" + std::string(action);
     req.body = std::move(body);
@@ -189,13 +196,10 @@ json mcpCallResult(const json& toolResult) {
 
 }  // namespace detail
 
-std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_view raw) {
-  std::string_view line = base::trimSpace(raw);
-  if (line.empty()) return std::nullopt;
-  auto parsed = base::parseJSON(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json& req = *parsed;
+namespace {
 
+// The answer to one request (a parsed line), or none.
+std::optional<std::string> answerRequest(const MCPServer& server, const json& req, std::stop_token cancelled) {
   std::string method;
   if (auto m = req.find("method"); m != req.end()) {
     if (!m->is_string()) return std::nullopt;
@@ -239,7 +243,8 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
     // A tool that throws (out of memory, a library's own exception) fails
     // its call, never the server.
     try {
-      result = server.call ? server.call(tool, arguments) : detail::mcpCallResult(json::object());
+      if (server.cancellableCall) result = server.cancellableCall(tool, arguments, cancelled);
+      else result = server.call ? server.call(tool, arguments) : detail::mcpCallResult(json::object());
     } catch (const std::exception& e) {
       result = toolFailure(tool, e.what());
     } catch (...) {
@@ -253,7 +258,162 @@ std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_vi
   return answerLine(id, "error", json{{"code", kMethodNotFound}, {"message", message}});
 }
 
+// The client's progressToken of a tools/call, or null.
+json progressToken(const json& req) {
+  auto method = req.find("method");
+  if (method == req.end() || *method != "tools/call") return nullptr;
+  auto params = req.find("params");
+  if (params == req.end() || !params->is_object()) return nullptr;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return nullptr;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return nullptr;
+  return *token;
+}
+
+// Requests taken from the input, answered in order by one thread; the
+// reader marks those the client cancels.
+class RequestQueue {
+ public:
+  RequestQueue(const MCPServer& server, int out) : server_(server), out_(out) {
+    worker_ = std::jthread([this] { work(); });
+  }
+  ~RequestQueue() { finish(); }
+
+  // Takes one line of input.
+  void take(std::string_view line) {
+    auto parsed = base::parseJSON(line);
+    if (!parsed || !parsed->is_object()) return;
+    json& req = *parsed;
+    if (auto m = req.find("method"); m != req.end() && *m == "notifications/cancelled") {
+      auto params = req.find("params");
+      if (params != req.end() && params->is_object()) {
+        if (auto id = params->find("requestId"); id != params->end()) cancel(*id);
+      }
+      return;
+    }
+    auto item = std::make_shared<Item>();
+    if (auto id = req.find("id"); id != req.end()) item->id = *id;
+    item->request = std::move(req);
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+
+  // Answers what was taken, then ends the worker; the first write error.
+  base::Status finish() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard lock(mu_);
+    return writeError_;
+  }
+
+  base::Status writeError() {
+    std::lock_guard lock(mu_);
+    return writeError_;
+  }
+
+ private:
+  struct Item {
+    json id;  // null: a notification
+    json request;
+    std::stop_source cancel;
+  };
+
+  void cancel(const json& id) {
+    if (id.is_null()) return;
+    std::lock_guard lock(mu_);
+    if (running_ && running_->id == id) running_->cancel.request_stop();
+    std::erase_if(queue_, [&](const std::shared_ptr<Item>& it) { return it->id == id; });
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Item> item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = item;
+      }
+      std::optional<std::string> answer;
+      {
+        json token = progressToken(item->request);
+        std::jthread progress;
+        if (!token.is_null()) {
+          int64_t first = base::nowMs() + server_.progressEvery.count();
+          progress = std::jthread([this, token, first, stop = item->cancel.get_token()](std::stop_token done) {
+            sendProgress(token, first, done, stop);
+          });
+        }
+        answer = answerRequest(server_, item->request, item->cancel.get_token());
+      }
+      bool cancelled = item->cancel.stop_requested();
+      {
+        std::lock_guard lock(mu_);
+        running_.reset();
+      }
+      if (answer && !cancelled) {
+        answer->push_back('\n');
+        write(*answer);
+      }
+    }
+  }
+
+  // Every progressEvery by the program's clock until `done`; looked at
+  // often, so a clock a test moves is followed.
+  void sendProgress(const json& token, int64_t next, std::stop_token done, std::stop_token cancelled) {
+    auto look = std::min(server_.progressEvery, std::chrono::milliseconds(250));
+    int64_t n = 0;
+    while (base::waitFor(done, look)) {
+      if (cancelled.stop_requested()) return;
+      if (base::nowMs() < next) continue;
+      next = base::nowMs() + server_.progressEvery.count();
+      json note = {{"jsonrpc", "2.0"},
+                   {"method", "notifications/progress"},
+                   {"params", {{"progressToken", token}, {"progress", ++n}}}};
+      write(base::toJSON(note) + "\n");
+    }
+  }
+
+  void write(const std::string& line) {
+    std::lock_guard lock(outMu_);
+    if (auto st = base::sys::writeAll(out_, line, "standard output"); !st) {
+      std::lock_guard l(mu_);
+      if (writeError_) writeError_ = st;
+    }
+  }
+
+  const MCPServer& server_;
+  int out_;
+  std::mutex outMu_;  // one line at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Item>> queue_;
+  std::shared_ptr<Item> running_;
+  bool ended_ = false;
+  base::Status writeError_;
+  std::jthread worker_;  // last: it ends first
+};
+
+}  // namespace
+
+std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_view raw) {
+  std::string_view line = base::trimSpace(raw);
+  if (line.empty()) return std::nullopt;
+  auto parsed = base::parseJSON(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return answerRequest(server, *parsed, {});
+}
+
 base::Status serveMCP(const MCPServer& server, int in, int out) {
+  RequestQueue requests(server, out);
   std::string buf;
   size_t start = 0;    // where the next line begins
   size_t scanned = 0;  // buf[start, scanned) holds no newline
@@ -262,7 +422,12 @@ base::Status serveMCP(const MCPServer& server, int in, int out) {
     size_t nl = buf.find('\n', std::max(start, scanned));
     if (nl == std::string::npos && !eof) {
       if (buf.size() - start > server.maxLine + kBlankSlack) {
+        (void)requests.finish();
         return base::fail(format("an input line is longer than %d bytes", server.maxLine));
+      }
+      if (auto st = requests.writeError(); !st) {
+        (void)requests.finish();
+        return st;
       }
       // Moves the unfinished line to the front once per read, not per line.
       buf.erase(0, start);
@@ -275,21 +440,20 @@ base::Status serveMCP(const MCPServer& server, int in, int out) {
       buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) {
         if (err == EINTR) continue;
+        (void)requests.finish();
         return base::fail(base::Error::fromErrno("read", "standard input", err));
       }
       if (n == 0) eof = true;
       continue;
     }
-    if (nl == std::string::npos && start == buf.size()) return {};
+    if (nl == std::string::npos && start == buf.size()) return requests.finish();
     size_t end = nl == std::string::npos ? buf.size() : nl;
     std::string_view line = base::trimSpace(std::string_view(buf).substr(start, end - start));
     if (line.size() > server.maxLine) {
+      (void)requests.finish();
       return base::fail(format("an input line is longer than %d bytes", server.maxLine));
     }
-    if (auto answer = answerMCPLine(server, line)) {
-      answer->push_back('\n');
-      TRY(base::sys::writeAll(out, *answer, "standard output"));
-    }
+    if (!line.empty()) requests.take(line);
     start = nl == std::string::npos ? buf.size() : nl + 1;
   }
 }
@@ -344,7 +508,7 @@ base::Status MCPServe(const std::string& buildID, int in, int out) {
   server.unknownMethod = [](const std::string& method) {
     return format("unknown method %v", method);
   };
-  server.call = [&](const std::string& name, const json& arguments) -> json {
+  server.cancellableCall = [&](const std::string& name, const json& arguments, std::stop_token cancelled) -> json {
     if (memory && memory->call && (name.starts_with("memory_") || name.starts_with("journal_"))) {
       auto answer = memory->call(name, arguments, source);
       std::string text = answer ? *answer : answer.error().message();
@@ -353,7 +517,7 @@ base::Status MCPServe(const std::string& buildID, int in, int out) {
     }
     auto posted = hub.send("POST", "call",
                            base::toJSON(json{{"name", name}, {"input", arguments}}),
-                           name == "run_command" ? kCommandCallLimit : kToolCallLimit);
+                           name == "run_command" ? kCommandCallLimit : kToolCallLimit, cancelled);
     if (!posted) {
       return detail::mcpCallResult(
           json{{"ok", false}, {"text", "hub error: " + posted.error().message()}});

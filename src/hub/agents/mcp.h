@@ -1,13 +1,16 @@
 // MCP over standard input and output, as every MCP server of the program
 // speaks it: one JSON-RPC 2.0 message a line, answered in order on one
-// thread. Also the build-session server (`MCPServe`), a child copy of the
+// thread while another keeps reading, so a cancellation reaches the call it
+// names. Also the build-session server (`MCPServe`), a child copy of the
 // program that an agent starts with "--mcp <build id>" and that forwards the
 // build's tools to the hub.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,14 @@ struct MCPServer {
   // The result of tools/call ({"content", "isError"}) for a name and the
   // arguments (an object).
   std::function<json(const std::string& name, const json& arguments)> call;
+  // As `call`, and used instead when set: `cancelled` fires when the client
+  // sends notifications/cancelled for the request. A cancelled call gets
+  // no answer.
+  std::function<json(const std::string& name, const json& arguments, std::stop_token cancelled)>
+      cancellableCall;
+  // While a tools/call that carries a progressToken runs, a
+  // notifications/progress for it this often, by the program's clock.
+  std::chrono::milliseconds progressEvery{5000};
   // The error message for a method the server does not know.
   std::function<std::string(const std::string& method)> unknownMethod;
   // The "instructions" of the initialize result; none when empty.
@@ -52,9 +63,12 @@ inline constexpr int kMethodNotFound = -32601;
 // methods get none.
 std::optional<std::string> answerMCPLine(const MCPServer& server, std::string_view line);
 
-// Serves requests read from `in` until it ends (then success); each answer
-// is written to `out` whole, with its newline, before the next request is
-// read. An error for a failed read or write, or an input line longer than
+// Serves requests read from `in` until it ends (then success, once the
+// requests read are answered); each answer is written to `out` whole, with
+// its newline. Requests are answered one at a time in order, on a thread of
+// their own; the input is read on while one runs, so
+// notifications/cancelled stops a running call or drops a waiting one. An
+// error for a failed read or write, or an input line longer than
 // `maxLine`.
 [[nodiscard]] base::Status serveMCP(const MCPServer& server, int in, int out);
 

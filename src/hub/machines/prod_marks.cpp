@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <re2/re2.h>
@@ -21,6 +22,7 @@
 #include "hub/machines/plan_hosts.h"
 #include "hub/machines/plan_words.h"
 #include "hub/machines/plans.h"
+#include "hub/machines/prod_marks_read.h"
 
 namespace tessary::machines {
 namespace {
@@ -49,340 +51,293 @@ RealHosts& realHosts() {
 
 bool isThisComputer(const std::string& m) { return m.empty() || m == "this computer"; }
 
-// ---- Words of a command ----
+// ---- Commands that only read ----
 
-// The part cut at blanks as the shell reads it: quotes and backslashes
-// removed, quoted blanks kept in the word (no expansion: what could expand
-// was refused before).
-std::vector<std::string> shellWords(std::string_view part) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool in = false;
-  char quote = 0;
-  for (size_t i = 0; i < part.size(); ++i) {
-    char c = part[i];
-    if (quote == '\'') {
-      if (c == quote) quote = 0;
-      else cur.push_back(c);
+using detail::ShellWord;
+
+// The options of a program that only read: anything else on its command
+// line is refused.
+struct OptionList {
+  std::string_view flags;     // short options alone
+  std::string_view withArg;   // short options that take a value (attached or the next word)
+  std::string_view attached;  // short options whose value, if any, is attached
+  // Long names, blank-separated: "name=" takes a value (after "=" or the
+  // next word), "name?" one after "=" only. Names are taken whole, never
+  // by a start of them.
+  std::string_view longs;
+  bool numbers = false;  // -20 as a count (head, tail, grep)
+};
+
+struct ParsedArgs {
+  std::vector<std::pair<std::string, std::string>> options;  // "-e" or "--expression", value
+  std::vector<const ShellWord*> operands;
+};
+
+bool longListed(std::string_view longs, std::string_view name, char kind) {
+  for (const auto& t : cutAt(longs, " ")) {
+    if (kind == 0 ? t == name : t.size() == name.size() + 1 && t.starts_with(name) && t.back() == kind) return true;
+  }
+  return false;
+}
+
+// The words as a program with these options reads them (options anywhere
+// before "--", as GNU programs take them); none at an option not listed.
+std::optional<ParsedArgs> parseArgs(const std::vector<ShellWord>& args, const OptionList& list) {
+  ParsedArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i].text;
+    if (w == "--") {
+      for (++i; i < args.size(); ++i) out.operands.push_back(&args[i]);
+      break;
+    }
+    if (w.size() > 2 && w.starts_with("--")) {
+      size_t eq = w.find('=');
+      std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (eq != std::string::npos) {
+        if (!longListed(list.longs, name, '=') && !longListed(list.longs, name, '?')) return std::nullopt;
+        out.options.emplace_back("--" + name, w.substr(eq + 1));
+      } else if (longListed(list.longs, name, 0) || longListed(list.longs, name, '?')) {
+        out.options.emplace_back("--" + name, "");
+      } else if (longListed(list.longs, name, '=')) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        out.options.emplace_back("--" + name, args[++i].text);
+      } else {
+        return std::nullopt;
+      }
       continue;
     }
-    if (c == '\\' && i + 1 < part.size()) {
-      char next = part[i + 1];
-      // Inside double quotes a backslash escapes only these.
-      if (quote == '"' && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
-        cur.push_back(c);
+    if (w.size() < 2 || w[0] != '-') {
+      out.operands.push_back(&args[i]);
+      continue;
+    }
+    for (size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (list.numbers && std::isdigit(static_cast<unsigned char>(c))) continue;
+      std::string opt = std::string("-") + c;
+      if (list.flags.find(c) != std::string_view::npos) {
+        out.options.emplace_back(opt, "");
         continue;
       }
-      ++i;
-      if (next != '\n') cur.push_back(next);
-      in = true;
-      continue;
-    }
-    if (quote == '"') {
-      if (c == quote) quote = 0;
-      else cur.push_back(c);
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      in = true;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (in) out.push_back(std::move(cur));
-      cur.clear();
-      in = false;
-      continue;
-    }
-    cur.push_back(c);
-    in = true;
-  }
-  if (in) out.push_back(std::move(cur));
-  return out;
-}
-
-bool isShortCluster(const std::string& w) { return w.size() > 1 && w[0] == '-' && w[1] != '-'; }
-
-// Whether a short option cluster ("-rno") holds `letter` before any of the
-// letters that take the rest as their argument.
-bool clusterHas(const std::string& w, char letter, std::string_view takesArg) {
-  if (!isShortCluster(w)) return false;
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == letter) return true;
-    if (takesArg.find(w[i]) != std::string_view::npos) return false;
-  }
-  return false;
-}
-
-// Whether `w` names the long option `name`: GNU programs take any
-// unambiguous start of it ("--in" for "--in-place"), with "=value" or not.
-// An ambiguous start counts too: the program refuses it anyway.
-bool longOption(const std::string& w, std::string_view name) {
-  std::string_view key(w);
-  key = key.substr(0, key.find('='));
-  return key.size() > 2 && key.starts_with("--") && name.starts_with(key);
-}
-
-// Whether `w` is a long option that takes the next word as its value.
-bool longWithValue(const std::string& w, std::string_view name) {
-  return w.find('=') == std::string::npos && longOption(w, name);
-}
-
-// The operands of a command (the words that are not options or their
-// arguments); `withArg` are the short options that take the next word.
-std::vector<std::string> operands(const std::vector<std::string>& args, std::string_view withArg) {
-  std::vector<std::string> out;
-  bool onlyOperands = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (onlyOperands || w == "-" || w.empty() || w[0] != '-') {
-      out.push_back(w);
-      continue;
-    }
-    if (w == "--") {
-      onlyOperands = true;
-      continue;
-    }
-    if (w.starts_with("--")) continue;
-    // A short cluster: its last letter takes the next word when it takes
-    // an argument and nothing follows it.
-    for (size_t k = 1; k < w.size(); ++k) {
-      if (withArg.find(w[k]) != std::string_view::npos) {
-        if (k == w.size() - 1) ++i;
+      if (list.attached.find(c) != std::string_view::npos) {
+        out.options.emplace_back(opt, w.substr(k + 1));
         break;
       }
+      if (list.withArg.find(c) == std::string_view::npos) return std::nullopt;
+      if (k + 1 < w.size()) {
+        out.options.emplace_back(opt, w.substr(k + 1));
+      } else {
+        if (i + 1 >= args.size()) return std::nullopt;
+        out.options.emplace_back(opt, args[++i].text);
+      }
+      break;
     }
   }
   return out;
 }
 
-// Skips a delimited section of a sed script (after its delimiter) with its
-// escapes; false when it does not end.
-bool skipDelimited(std::string_view s, size_t& i, char delim) {
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (c == delim) return true;
-  }
-  return false;
+bool anyGlob(const std::vector<ShellWord>& args) {
+  return std::any_of(args.begin(), args.end(), [](const ShellWord& w) { return w.glob; });
+}
+bool anyGlobLead(const std::vector<ShellWord>& args) {
+  return std::any_of(args.begin(), args.end(), [](const ShellWord& w) { return w.globLead; });
 }
 
-void skipSedAddress(std::string_view s, size_t& i) {
-  auto one = [&] {
-    if (i < s.size() && s[i] == '$') {
-      ++i;
-      return;
-    }
-    if (i < s.size() && (s[i] == '/' || s[i] == '\\')) {
-      char delim = '/';
-      if (s[i] == '\\') {
-        ++i;
-        if (i >= s.size()) return;
-        delim = s[i];
-      }
-      ++i;
-      skipDelimited(s, i, delim);
-      while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
-      return;
-    }
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '~')) ++i;
+// Programs none of whose options writes a file, changes the machine or runs
+// another program.
+const std::set<std::string, std::less<>>& everyOptionReads() {
+  static const std::set<std::string, std::less<>> s = {
+      "ls",     "ll",       "cat",     "head",    "tail",   "grep",     "egrep",    "fgrep",
+      "zgrep",  "zcat",     "wc",      "du",      "df",     "free",     "uptime",   "ps",
+      "pgrep",  "stat",     "whoami",  "id",      "uname",  "echo",     "pwd",      "which",
+      "readlink", "realpath", "cut",   "tr",      "nl",     "column",   "jq",       "md5sum",
+      "sha256sum", "basename", "dirname", "cd",   "true",   "test",     "[",        "nproc",
+      "lscpu",  "lsof",     "netstat", "od",      "printf", "printenv", "vmstat",   "iostat"};
+  return s;
+}
+
+// The others, with the options that only read.
+const std::map<std::string, OptionList, std::less<>>& optionLists() {
+  static const std::map<std::string, OptionList, std::less<>> m = {
+      {"date", {"Ru", "dfr", "I",
+                "date= file= reference= iso-8601? rfc-3339= rfc-email utc universal debug help version"}},
+      {"hostname", {"sfdiIaAVh", "", "", "short fqdn long domain ip-address all-ip-addresses all-fqdns alias help version"}},
+      {"sort", {"bdfgiMhnRrVcCmsuz", "ktS", "",
+                "ignore-leading-blanks dictionary-order ignore-case general-numeric-sort ignore-nonprinting "
+                "month-sort human-numeric-sort numeric-sort random-sort reverse version-sort check check? merge "
+                "key= field-separator= stable unique zero-terminated buffer-size= parallel= random-source= "
+                "sort= debug files0-from= help version"}},
+      {"uniq", {"cdDuiz", "fsw", "",
+                "count repeated all-repeated? unique ignore-case zero-terminated skip-fields= skip-chars= "
+                "check-chars= group? help version"}},
+      {"xxd", {"abCdeEhiprRuv", "cglsno", "", "help version"}},
+      {"tree", {"adlfxiASnChugsDFqNQprtvcUJX", "LPIHT", "",
+                "gitignore ignore-case matchdirs metafirst prune info noreport dirsfirst du si filelimit= "
+                "timefmt= charset= sort= help version"}},
+      {"file", {"bchiklLNnrsSzZ0", "efFmP", "",
+                "brief checking-printout dereference no-dereference mime mime-type mime-encoding keep-going "
+                "list raw special-files uncompress uncompress-noreport no-buffer no-pad print0 extension apple "
+                "exclude= exclude-quiet= files-from= separator= magic-file= parameter= help version"}},
+      {"ss", {"hVnraloempisZzbE460tSudwxHOM", "fAFN", "",
+              "help version numeric resolve all listening options extended memory processes threads info tos "
+              "cgroup summary events context contexts bpf ipv4 ipv6 packet tcp udp dccp raw unix sctp vsock xdp "
+              "mptcp tipc no-header oneline family= query= filter= net="}},
+      {"less", {"NSRriInsXFEegmMqQ~wWaBcCfGJKLV", "xjzhypbT", "",
+                "LINE-NUMBERS chop-long-lines RAW-CONTROL-CHARS raw-control-chars ignore-case IGNORE-CASE "
+                "squeeze-blank-lines no-init quit-if-one-screen QUIT-AT-EOF quit-at-eof hilite-search "
+                "HILITE-SEARCH long-prompt LONG-PROMPT quiet QUIET silent SILENT tilde help version"}},
+      {"top", {"bcHiSs1OhV", "dEenopuU", "w", "help version"}},
+      {"journalctl", {"fmrealxqkNhV", "uSUpgtoDFcM", "nb",
+                      "lines? boot? unit= user-unit= since= until= priority= grep= output= output-fields= "
+                      "identifier= facility= directory= file= root= image= machine= cursor= after-cursor= "
+                      "show-cursor field= fields list-boots disk-usage utc full no-full all follow no-tail "
+                      "reverse pager-end catalog quiet merge dmesg system user no-pager no-hostname "
+                      "case-sensitive? header verify list-catalog dump-catalog help version"}},
+      {"nvidia-smi", {"Lqxh", "idl", "",
+                      "query xml-format id= display= query-gpu= query-compute-apps= query-accounted-apps= "
+                      "query-retired-pages= format= loop= loop-ms= list-gpus help version"}},
+      {"systemctl", {"laqrh", "ntpo", "",
+                     "no-pager full lines= all type= state= property= value quiet plain no-legend output= "
+                     "recursive user system failed reverse after before with-dependencies show-types "
+                     "no-ask-password help version"}},
+      {"crontab", {"l", "u", "", ""}},
+      {"sed", {"nErszu", "el", "",
+               "quiet silent regexp-extended separate unbuffered null-data posix debug sandbox "
+               "follow-symlinks binary line-length= expression= help version"}},
+      {"awk", {"SPcbNn", "Fv", "",
+               "field-separator= assign= posix traditional sandbox characters-as-bytes use-lc-numeric "
+               "non-decimal-data help version"}},
   };
-  one();
-  if (i < s.size() && s[i] == ',') {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '~')) ++i;
-    one();
-  }
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '!')) ++i;
+  return m;
 }
 
-// Whether a sed script runs commands or writes files: the e, w and W
-// commands, and the e and w flags of s.
-bool sedScriptWrites(std::string_view s) {
+// find's expression, word by word: only tests, the operators and the
+// actions that print to standard output.
+bool findReads(const std::vector<ShellWord>& args) {
+  static const std::set<std::string, std::less<>> kAlone = {
+      "(", ")", "!", ",", "-not", "-a", "-and", "-o", "-or", "-print", "-print0", "-ls", "-prune", "-quit",
+      "-true", "-false", "-empty", "-readable", "-writable", "-executable", "-nouser", "-nogroup", "-depth",
+      "-d", "-mount", "-xdev", "-noleaf", "-ignore_readdir_race", "-noignore_readdir_race", "-daystart",
+      "-follow", "-help", "--help", "-version", "--version"};
+  static const std::set<std::string, std::less<>> kWithArg = {
+      "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex", "-regextype",
+      "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin", "-ctime", "-cmin", "-newer",
+      "-anewer", "-cnewer", "-perm", "-user", "-group", "-uid", "-gid", "-links", "-inum", "-samefile",
+      "-lname", "-ilname", "-maxdepth", "-mindepth", "-used", "-fstype", "-context", "-printf",
+      "-files0-from"};
+  static const RE2 kNewerXY(R"(-newer[aBcm][aBcmt])");
+  // A word the shell makes from file names may become any of them.
+  if (anyGlob(args)) return false;
   size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '{' || c == '}') {
+  while (i < args.size()) {
+    const std::string& w = args[i].text;
+    if (w == "-H" || w == "-L" || w == "-P" || (w.starts_with("-O") && w.size() > 2)) {
       ++i;
-      continue;
-    }
-    if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
-      continue;
-    }
-    skipSedAddress(s, i);
-    if (i >= s.size()) return false;
-    char cmd = s[i++];
-    switch (cmd) {
-      case 'e':
-      case 'w':
-      case 'W':
-        return true;
-      case 's': {
-        if (i >= s.size()) return false;
-        char delim = s[i++];
-        if (!skipDelimited(s, i, delim) || !skipDelimited(s, i, delim)) return false;
-        while (i < s.size() && std::isalnum(static_cast<unsigned char>(s[i]))) {
-          if (s[i] == 'e' || s[i] == 'w') return true;
-          ++i;
-        }
-        break;
-      }
-      case 'y': {
-        if (i >= s.size()) return false;
-        char delim = s[i++];
-        if (!skipDelimited(s, i, delim) || !skipDelimited(s, i, delim)) return false;
-        break;
-      }
-      case 'a':
-      case 'i':
-      case 'c':
-      case 'r':
-      case 'R':
-        // Text or a file read: the rest of the line.
-        while (i < s.size() && s[i] != '\n') ++i;
-        break;
-      case 'b':
-      case 't':
-      case 'T':
-      case ':':
-        // A label: up to the next command.
-        while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
-        break;
-      default:
-        break;
+    } else if (w == "-D") {
+      i += 2;
+    } else {
+      break;
     }
   }
-  return false;
+  while (i < args.size() && !args[i].text.starts_with("-") && args[i].text != "(" && args[i].text != "!") ++i;
+  for (; i < args.size(); ++i) {
+    const std::string& w = args[i].text;
+    if (kAlone.contains(w)) continue;
+    if (kWithArg.contains(w) || RE2::FullMatch(w, kNewerXY)) {
+      if (++i >= args.size()) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
-bool sedWrites(const std::vector<std::string>& args) {
+bool sedReads(const std::vector<ShellWord>& args) {
+  if (anyGlobLead(args)) return false;
+  auto parsed = parseArgs(args, optionLists().at("sed"));
+  if (!parsed) return false;
   std::vector<std::string> scripts;
-  bool fromOption = false;
-  std::string firstOperand;
-  bool haveOperand = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    // A script read from a file (or from standard input, which the tool
-    // fills) cannot be looked at here.
-    if (longOption(w, "--in-place") || longOption(w, "--file")) return true;
-    if (longOption(w, "--expression")) {
-      if (auto eq = w.find('='); eq != std::string::npos) scripts.push_back(w.substr(eq + 1));
-      else if (i + 1 < args.size()) scripts.push_back(args[++i]);
-      fromOption = true;
-      continue;
-    }
-    if (longWithValue(w, "--line-length")) {
-      ++i;
-      continue;
-    }
-    if (!isShortCluster(w)) {
-      if (!haveOperand && !w.starts_with("--")) {
-        firstOperand = w;
-        haveOperand = true;
-      }
-      continue;
-    }
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = w[k];
-      if (c == 'i' || c == 'f') return true;  // in place (also inside "-ni"), or a script file
-      if (c == 'e' || c == 'l') {
-        std::string arg = k + 1 < w.size() ? w.substr(k + 1) : (i + 1 < args.size() ? args[++i] : "");
-        if (c == 'e') {
-          scripts.push_back(arg);
-          fromOption = true;
-        }
-        break;
-      }
-    }
+  for (const auto& [opt, value] : parsed->options) {
+    if (opt == "-e" || opt == "--expression") scripts.push_back(value);
   }
-  if (!fromOption && haveOperand) scripts.push_back(firstOperand);
-  return std::any_of(scripts.begin(), scripts.end(), [](const std::string& s) { return sedScriptWrites(s); });
+  if (scripts.empty()) {
+    if (parsed->operands.empty()) return false;
+    scripts.push_back(parsed->operands.front()->text);
+  }
+  return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return detail::sedScriptReads(s); });
 }
 
-// Whether awk's options take its program, or code it loads, from a file:
-// -f and --file, and gawk's -E, -i and -l with their long names.
-bool awkReadsCode(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "--") return false;
-    if (w.starts_with("--")) {
-      for (std::string_view name : {"--file", "--exec", "--include", "--load"}) {
-        if (longOption(w, name)) return true;
-      }
-      continue;
-    }
-    if (!isShortCluster(w)) return false;  // the program: options end here
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = w[k];
-      if (c == 'f' || c == 'E' || c == 'i' || c == 'l') return true;
-      if (c == 'F' || c == 'v') {
-        if (k + 1 == w.size()) ++i;
-        break;
-      }
-    }
-  }
-  return false;
+bool awkReads(const std::vector<ShellWord>& args) {
+  if (anyGlobLead(args)) return false;
+  auto parsed = parseArgs(args, optionLists().at("awk"));
+  if (!parsed || parsed->operands.empty()) return false;
+  return detail::awkProgramReads(parsed->operands.front()->text);
 }
 
-// The mends beside the table: options and operands of read-only commands
-// that write files, change the machine or run other commands.
-bool writesAnyway(const std::string& first, const std::vector<std::string>& args) {
-  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
-  if (first == "sed") return sedWrites(args);
-  if (first == "awk") return awkReadsCode(args);
-  if (first == "sort") {
-    return any([](const std::string& w) { return longOption(w, "--output") || clusterHas(w, 'o', "ktST"); });
+// The rest of a command line whose program (and subcommand) is on the
+// tables: every option must be one that only reads.
+bool argsRead(const std::string& program, const std::vector<ShellWord>& args) {
+  if (everyOptionReads().contains(program)) return true;
+  if (program == "env") return args.empty();
+  if (program == "find") return findReads(args);
+  if (program == "sed") return sedReads(args);
+  if (program == "awk") return awkReads(args);
+  auto list = optionLists().find(program);
+  if (list == optionLists().end()) return false;
+  if (anyGlobLead(args)) return false;
+  auto parsed = parseArgs(args, list->second);
+  if (!parsed) return false;
+  const auto& ops = parsed->operands;
+  auto globbed = std::any_of(ops.begin(), ops.end(), [](const ShellWord* w) { return w->glob; });
+  // Operands that set something: a date or a host name, uniq's and xxd's
+  // output file, less's start-up commands, crontab's new table.
+  if (program == "date") {
+    return !globbed &&
+           std::all_of(ops.begin(), ops.end(), [](const ShellWord* w) { return w->text.starts_with("+"); });
   }
-  if (first == "uniq") return operands(args, "fsw").size() >= 2;
-  if (first == "xxd") return operands(args, "cglosn").size() >= 2;
-  if (first == "tree") return any([](const std::string& w) { return w.starts_with("-o"); });
-  if (first == "date") {
-    return any([](const std::string& w) { return longOption(w, "--set") || clusterHas(w, 's', "dfrI"); });
+  if (program == "hostname" || program == "nvidia-smi" || program == "crontab") return ops.empty();
+  if (program == "uniq" || program == "xxd") return !globbed && ops.size() <= 1;
+  if (program == "less") {
+    return std::none_of(ops.begin(), ops.end(), [](const ShellWord* w) { return w->text.starts_with("+"); });
   }
-  if (first == "hostname") {
-    if (any([](const std::string& w) { return w == "-F" || longOption(w, "--file"); })) return true;
-    return !operands(args, "F").empty();
+  return true;
+}
+
+// git's read-only subcommands take hundreds of options; those that write a
+// file or run a program are refused, in any unambiguous start of their name.
+bool gitReads(const std::string& sub, const std::vector<ShellWord>& args) {
+  if (anyGlobLead(args)) return false;
+  auto startOf = [](const std::string& w, std::string_view name) {
+    std::string_view key(w);
+    key = key.substr(0, key.find('='));
+    return key.size() > 2 && key.starts_with("--") && name.starts_with(key);
+  };
+  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), [&](const ShellWord& w) { return pred(w.text); }); };
+  if (any([&](const std::string& w) {
+        return startOf(w, "--output") || startOf(w, "--ext-diff") || startOf(w, "--textconv") ||
+               startOf(w, "--open-files-in-pager");
+      })) {
+    return false;
   }
-  if (first == "journalctl") {
+  auto isCluster = [](const std::string& w) { return w.size() > 1 && w[0] == '-' && w[1] != '-'; };
+  if (sub == "branch") {
+    // Lists only without operands (a name creates, copies or moves a
+    // branch) and without the options that change branches or their
+    // settings.
+    if (any([&](const std::string& w) { return !w.starts_with("-"); })) return false;
     static constexpr std::string_view kChanges[] = {
-        "--vacuum-size", "--vacuum-time", "--vacuum-files", "--rotate", "--flush", "--sync",
-        "--relinquish-var", "--smart-relinquish-var", "--setup-keys", "--update-catalog"};
-    return any([](const std::string& w) {
+        "--delete", "--move", "--copy", "--force", "--edit-description", "--set-upstream-to",
+        "--unset-upstream", "--track", "--create-reflog"};
+    return !any([&](const std::string& w) {
+      if (isCluster(w)) return w.find_first_of("dDmMcCfut") != std::string::npos;
       return std::any_of(std::begin(kChanges), std::end(kChanges),
-                         [&](std::string_view name) { return longOption(w, name); });
+                         [&](std::string_view name) { return startOf(w, name); });
     });
   }
-  if (first == "git" && !args.empty()) {
-    const std::string& sub = args[0];
-    std::vector<std::string> more(args.begin() + 1, args.end());
-    auto anyMore = [&](auto pred) { return std::any_of(more.begin(), more.end(), pred); };
-    if (sub == "branch") {
-      // Lists only without operands (a name creates, copies or moves a
-      // branch) and without the options that change branches or their
-      // settings.
-      if (!operands(more, "").empty()) return true;
-      static constexpr std::string_view kChanges[] = {
-          "--delete", "--move", "--copy", "--force", "--edit-description", "--set-upstream-to",
-          "--unset-upstream", "--track", "--create-reflog"};
-      return anyMore([](const std::string& w) {
-        if (isShortCluster(w)) return w.find_first_of("dDmMcCfut") != std::string::npos;
-        return std::any_of(std::begin(kChanges), std::end(kChanges),
-                           [&](std::string_view name) { return longOption(w, name); });
-      });
-    }
-    if (sub == "remote") {
-      // Only the list itself: every subcommand may change or reach out.
-      return anyMore([](const std::string& w) { return w != "-v" && w != "--verbose"; });
-    }
-    if (sub == "log" || sub == "diff" || sub == "show") {
-      return anyMore([](const std::string& w) { return longOption(w, "--output"); });
-    }
+  if (sub == "remote") {
+    // Only the list itself: every subcommand may change or reach out.
+    return !any([](const std::string& w) { return w != "-v" && w != "--verbose"; });
   }
-  return false;
+  return true;
 }
 
 const std::set<std::string>& readCommands() {
@@ -409,57 +364,33 @@ const std::map<std::string, std::set<std::string>>& subcommandTable() {
   return t;
 }
 
-bool partReadsOnly(std::string_view part) {
-  std::vector<std::string> words = hostFields(part);
+bool simpleReads(const std::vector<ShellWord>& words) {
   if (words.empty()) return true;
-  const std::string& first = words[0];
-  if (first.find('=') != std::string::npos) return false;
+  const ShellWord& first = words[0];
+  if (first.glob || first.text.find('=') != std::string::npos) return false;
+  const std::string& program = first.text;
   auto& table = subcommandTable();
-  if (auto row = table.find(first); row != table.end()) {
-    if (words.size() < 2 || !row->second.contains(words[1])) return false;
-    if (first == "systemctl" && words[1] == "--user") {
-      if (words.size() < 3 || words[2] == "--user" || !row->second.contains(words[2])) return false;
+  if (auto row = table.find(program); row != table.end()) {
+    if (words.size() < 2 || words[1].glob || !row->second.contains(words[1].text)) return false;
+    size_t rest = 2;
+    if (program == "systemctl" && words[1].text == "--user") {
+      if (words.size() < 3 || words[2].text == "--user" || !row->second.contains(words[2].text)) return false;
+      rest = 3;
     }
-  } else {
-    if (!readCommands().contains(first)) return false;
-    std::string r = " ";
-    for (size_t i = 1; i < words.size(); ++i) r += words[i] + " ";
-    auto has = [&](std::string_view s) { return r.find(s) != std::string::npos; };
-    static const RE2 kSystem(R"(system\s*\()");
-    if (first == "awk" && (RE2::PartialMatch(r, kSystem) || has("print >"))) return false;
-    if (first == "env" && words.size() > 1) return false;
-    if (first == "sed") {
-      static const RE2 kWrite(R"([;/]\s*w\s)");
-      if (has(" -i") || has("--in-place") || RE2::PartialMatch(r, kWrite)) return false;
+    std::vector<ShellWord> args(words.begin() + static_cast<std::ptrdiff_t>(rest), words.end());
+    if (program == "git") return gitReads(words[1].text, args);
+    if (program == "docker") return true;
+    if (program == "tmux") {
+      // tmux runs what follows a ";" word as another command, and a
+      // format's #(...) as a shell command.
+      return std::none_of(args.begin(), args.end(), [](const ShellWord& w) {
+        return w.text.find(';') != std::string::npos || w.text.find("#(") != std::string::npos;
+      });
     }
-    if (first == "find") {
-      for (const char* bad : {" -delete", " -exec", " -execdir", " -ok", " -fprint", " -fls"}) {
-        if (has(bad)) return false;
-      }
-    }
+    return argsRead(program, args);
   }
-  std::vector<std::string> args = shellWords(part);
-  if (!args.empty()) args.erase(args.begin());
-  return !writesAnyway(first, args);
-}
-
-// Splits a command's text where the shell starts another command.
-std::vector<std::string> commandParts(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool two = i + 1 < text.size() && ((c == '|' && text[i + 1] == '|') || (c == '&' && text[i + 1] == '&'));
-    if (two || c == '|' || c == ';' || c == '\n') {
-      out.push_back(std::move(cur));
-      cur.clear();
-      if (two) ++i;
-      continue;
-    }
-    cur.push_back(c);
-  }
-  out.push_back(std::move(cur));
-  return out;
+  if (!readCommands().contains(program)) return false;
+  return argsRead(program, std::vector<ShellWord>(words.begin() + 1, words.end()));
 }
 
 std::vector<std::string> sortedMarks(const computerFile& f) {
@@ -545,56 +476,167 @@ std::vector<std::string> rootsProd(const std::vector<std::string>& machines) {
 }
 
 bool readsOnly(const std::string& command) {
-  for (const char* bad : {"`", "$(", "<(", ">("}) {
-    if (command.find(bad) != std::string::npos) return false;
+  detail::ShellCommands sh = detail::readShell(command);
+  if (sh.expands || sh.broken || sh.notPlain || sh.writes) return false;
+  return std::all_of(sh.commands.begin(), sh.commands.end(), simpleReads);
+}
+
+namespace {
+
+// What a command run here reaches over ssh, scp, rsync, sftp or git.
+struct Reach {
+  bool remote = false;   // one of them runs
+  bool unknown = false;  // ... towards a host its words do not name
+  std::vector<std::string> words;
+};
+
+std::string_view baseName(std::string_view w) {
+  size_t slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+bool isRemoteProgram(std::string_view base) {
+  return base == "ssh" || base == "scp" || base == "rsync" || base == "sftp";
+}
+
+// A git remote written out: a URL or "[user@]host:path".
+bool gitAddress(std::string_view w) {
+  if (w.find("://") != std::string_view::npos) return true;
+  size_t colon = w.find(':');
+  return colon != std::string_view::npos && colon > 0 && w.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+// Whether git, from word `at` on, runs a subcommand that talks to a
+// remote; `named` tells whether every remote it may use is written out.
+bool gitReachesOut(const std::vector<detail::ShellWord>& words, size_t at, bool& named) {
+  size_t i = at + 1;
+  while (i < words.size() && words[i].text.starts_with("-")) {
+    const std::string& w = words[i].text;
+    // Global options whose value is the next word.
+    bool valueNext = w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
+                     w == "--exec-path" || w == "--config-env" || w == "--super-prefix";
+    i += valueNext ? 2 : 1;
   }
-  // "/dev/null" as a whole word: "/dev/null_x" is a file like any other.
-  static const RE2 kHarmless(R"(\d?>&\d|\d?>\s*/dev/null(?:$|[\s;&|)]))");
-  std::string copy = command;
-  RE2::GlobalReplace(&copy, kHarmless, "");
-  if (copy.find('>') != std::string::npos) return false;
-  for (const auto& part : commandParts(command)) {
-    if (!partReadsOnly(part)) return false;
-  }
+  if (i >= words.size()) return false;
+  static const std::set<std::string, std::less<>> kNetwork = {"push", "fetch", "pull", "clone", "ls-remote", "remote"};
+  if (!kNetwork.contains(words[i].text)) return false;
+  named = std::any_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(),
+                      [](const detail::ShellWord& w) { return !w.text.starts_with("-") && gitAddress(w.text); });
   return true;
 }
+
+// ssh options that send it elsewhere than the host word names.
+bool sshRedirects(const std::string& word) {
+  if (word.starts_with("-F") || word.starts_with("-J")) return true;
+  std::string w = base::toLowerASCII(word);
+  bool option = w.starts_with("-o");
+  if (option) w = std::string(base::trimSpace(w.substr(2)));
+  size_t end = w.find_first_of(option ? "= \t" : "=");
+  if (end == std::string::npos) return false;
+  std::string key = w.substr(0, end);
+  return key == "hostname" || key == "proxycommand" || key == "proxyjump" || key == "localcommand";
+}
+
+void collectReach(std::string_view text, int level, Reach& r) {
+  detail::ShellCommands sh = detail::readShell(text, /*groups=*/true);
+  // What an expansion gives is known only when it runs.
+  if (sh.expands || sh.broken) {
+    r.unknown = true;
+    return;
+  }
+  for (const auto& words : sh.commands) {
+    bool remote = false;
+    bool fed = false;  // xargs, parallel or find hand it words of their own
+    for (size_t j = 0; j < words.size(); ++j) {
+      const auto& w = words[j];
+      if (j == 0 && w.glob) r.unknown = true;  // a program named by file names
+      // A word and, for NAME=VALUE or key=value, its value.
+      std::vector<std::string_view> parts = {w.text};
+      if (size_t eq = w.text.find('='); eq != std::string::npos) parts.push_back(std::string_view(w.text).substr(eq + 1));
+      for (std::string_view part : parts) {
+        std::string_view base = baseName(part);
+        if (base == "xargs" || base == "parallel" || base == "find") fed = true;
+        bool named = true;
+        if (isRemoteProgram(base) || (base == "git" && gitReachesOut(words, j, named))) {
+          remote = true;
+          if (fed || !named) r.unknown = true;
+        }
+        // sh -c '...', rsync -e '...', GIT_SSH_COMMAND='...': commands
+        // inside a word.
+        if (level < kUnquoteLevels && part.find_first_of(" \t\n;&|()<>") != std::string_view::npos) {
+          collectReach(part, level + 1, r);
+        }
+      }
+    }
+    if (!remote) continue;
+    r.remote = true;
+    for (const auto& w : words) {
+      if (w.glob || sshRedirects(w.text)) r.unknown = true;
+      r.words.push_back(w.text);
+      if (size_t eq = w.text.find('='); eq != std::string::npos) r.words.push_back(w.text.substr(eq + 1));
+    }
+  }
+}
+
+// The hosts a word may name: itself, "host" of "user@host:path", and the
+// host of a URL.
+std::vector<std::string> hostsOf(const std::string& w) {
+  std::vector<std::string> out = {w};
+  std::string s = w;
+  if (size_t scheme = s.find("://"); scheme != std::string::npos) {
+    s = s.substr(scheme + 3);
+    s = s.substr(0, s.find('/'));
+  }
+  if (size_t at = s.rfind('@'); at != std::string::npos) {
+    out.push_back(s.substr(0, s.find(':')));
+    s = s.substr(at + 1);
+  }
+  if (s.starts_with("[")) {
+    out.push_back(s.substr(1, s.find(']') - 1));
+  } else {
+    out.push_back(s.substr(0, s.find(':')));
+  }
+  out.push_back(s);
+  return out;
+}
+
+bool hostLike(const std::string& h) {
+  if (h.empty() || h == "ssh" || h == "scp" || h == "rsync" || h == "sftp" || h == "git") return false;
+  if (core::isMachineName(h) || h.find('@') != std::string::npos) return true;
+  return h.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos && h.find_first_of(":.") != std::string::npos;
+}
+
+}  // namespace
 
 std::string commandProd(const std::string& machine, const std::string& command) {
   if (std::string m = prodMarked(machine); !m.empty()) return m;
   if (!base::trimSpace(machine).empty()) return "";
-  // The shell reads `"ssh" host`, `ss''h host` and `sh -c 'ssh host ls'`
-  // as ssh too: the command is looked at as written and with its quotes
-  // taken away, a level at a time.
-  std::vector<std::string> texts = {command};
-  for (int level = 0; level < kUnquoteLevels; ++level) {
-    std::string plain = base::join(shellWords(texts.back()), " ");
-    if (plain == texts.back()) break;
-    texts.push_back(std::move(plain));
+  std::vector<std::string> marks;
+  for (auto& m : sortedMarks(computerRecord())) {
+    if (m != "this computer") marks.push_back(std::move(m));
   }
-  static const RE2 kRemote(R"((?:^|[\s;&|(`/])(?:ssh|scp|rsync|sftp)\s)");
-  if (std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return RE2::PartialMatch(t, kRemote); })) {
-    return "";
+  if (marks.empty()) return "";
+  Reach r;
+  collectReach(command, 0, r);
+  if (r.unknown) return base::join(marks, ", ");
+  if (!r.remote) return "";
+  std::set<std::string> hosts;
+  for (const auto& w : r.words) {
+    for (auto& h : hostsOf(w)) {
+      if (!h.empty()) hosts.insert(std::move(h));
+    }
   }
-  std::vector<std::string> marks = sortedMarks(computerRecord());
-  // The words of the command cut at blanks, quotes and the shell's separators.
-  std::vector<std::string> words;
-  for (const auto& t : texts) {
-    for (auto& w : cutAt(t, " \t\n'\";|&()`")) words.push_back(std::move(w));
-  }
+  std::vector<std::string> reached;
   for (const auto& mark : marks) {
-    if (mark == "this computer") continue;
-    for (const auto& w : words) {
-      std::string host = w.substr(0, w.find(':'));
-      if (host.empty()) continue;
-      if (host == mark) return mark;
-      if ((host.find('@') != std::string::npos || core::isMachineName(host)) && host != "ssh" &&
-          host != "scp" && host != "rsync") {
-        std::string real = realHostOf(host);
-        if (!real.empty() && real == realHostOf(mark)) return mark;
+    std::string markHost = realHostOf(mark);
+    for (const auto& h : hosts) {
+      if (h == mark || (hostLike(h) && !markHost.empty() && realHostOf(h) == markHost)) {
+        reached.push_back(mark);
+        break;
       }
     }
   }
-  return "";
+  return base::join(reached, ", ");
 }
 
 prodAnswer prodAsk(const std::string& mark, const std::string& machine, const std::string& command,

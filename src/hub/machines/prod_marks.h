@@ -34,11 +34,15 @@ std::vector<std::string> rootsProd(const std::vector<std::string>& machines);
 std::string realHostOf(const std::string& name);
 void clearRealHostsForTest();
 
-// Whether the shell command only reads.
+// Whether the shell command only reads: split as the shell splits it, each
+// simple command is plain words whose program, options and (for sed and
+// awk) script are known to read. Anything else does not.
 bool readsOnly(const std::string& command);
-// The mark a command would reach: its machine's, or (run here) the mark of
-// a host it reaches with ssh, scp, rsync or sftp. `machine` is "" for this
-// computer.
+// The marks a command would reach, joined by ", ": its machine's, or (run
+// here) those of the hosts it reaches with ssh, scp, rsync, sftp or git;
+// every mark when what it reaches cannot be read from its words (an
+// expansion, words xargs makes, a remote a folder's config names).
+// `machine` is "" for this computer.
 std::string commandProd(const std::string& machine, const std::string& command);
 
 struct prodAnswer {

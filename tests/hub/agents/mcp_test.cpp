@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/net/http_server.h"
+#include "base/sys/clock.h"
 #include "base/sys/env.h"
 #include "base/sys/process.h"
 #include "base/sys/sys.h"
@@ -468,6 +473,180 @@ TEST(MCPFraming, AToolThatThrowsFailsItsCallAndTheServerGoesOn) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, c.answer);
   }
+}
+
+// A stand-in hub on the program's own server layer, whose run_command call
+// waits for the person's answer as a production question does: the
+// question ends when its caller's connection goes, and an allow after that
+// runs nothing.
+class WaitingHub {
+ public:
+  WaitingHub() {
+    base::ServerOptions o;
+    o.binds = {"127.0.0.1:0"};
+    o.ioThreads = 1;
+    auto s = base::HttpServer::listen(o);
+    EXPECT_TRUE(s.has_value());
+    server_ = std::move(*s);
+    base::HttpHandlers h;
+    h.route = [](const base::Request&) { return base::RouteInfo{}; };
+    h.handle = [this](const base::Request& r) { return handle(r); };
+    server_->start(std::move(h));
+  }
+  ~WaitingHub() { server_->stop(std::chrono::seconds(1)); }
+  int port() const { return server_->ports()[0]; }
+
+  bool waitAsked() { return waitUntil([&] { return asked_; }); }
+  bool waitEnded() { return waitUntil([&] { return ended_; }); }
+  // The person's yes: false when the question has ended.
+  bool allow() {
+    std::lock_guard lock(mu_);
+    if (ended_ || !asked_) return false;
+    allowed_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  int runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  template <typename Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), pred);
+  }
+
+  static base::Response jsonAnswer(const json& v) {
+    base::Response r;
+    r.setHeader("content-type", "application/json");
+    r.body = base::toJSON(v);
+    return r;
+  }
+
+  base::Response handle(const base::Request& r) {
+    if (r.path == "/hub/build/b1/tools") {
+      return jsonAnswer(json{{"tools", json::array({json{{"name", "run_command"}, {"input_schema", json::object()}}})}});
+    }
+    std::unique_lock lock(mu_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, r.gone, [&] { return allowed_; });
+    if (!allowed_) {
+      ended_ = true;
+      cv_.notify_all();
+      return jsonAnswer(json{{"ok", false}, {"text", "nothing ran"}});
+    }
+    ++runs_;
+    return jsonAnswer(json{{"ok", true}, {"text", "ran"}});
+  }
+
+  std::unique_ptr<base::HttpServer> server_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool asked_ = false, allowed_ = false, ended_ = false;
+  int runs_ = 0;
+};
+
+// The client gave up on a call whose question waits (its time-out), and
+// said so: the question ends at once, as for an agent that left, so the
+// person's later yes runs nothing; while it waited the client heard
+// progress for its token, by the program's clock.
+TEST(MCPCancel, ACancelledCallEndsItsQuestionAndALaterAllowRunsNothing) {
+  WaitingHub hub;
+  std::atomic<int64_t> now{1'000'000};
+  base::setClockForTest([&] { return now.load(); });
+  base::setEnv("CORVANE_HUB_PORT", std::to_string(hub.port()));
+  base::setEnv("CORVANE_HUB_TOKEN", kToken);
+  base::unsetEnv("CORVANE_HUB_MEMORY");
+  auto in = base::sys::pipe2(O_CLOEXEC);
+  auto out = base::sys::pipe2(O_CLOEXEC);
+  ASSERT_TRUE(in && out);
+  base::Status served;
+  std::thread server([&] {
+    served = MCPServe("b1", in->first, out->second);
+    ::close(out->second);
+  });
+  tessary::testing::LineQueue answers;
+  std::thread reader([&] { answers.readFrom(out->first); });
+  auto send = [&](const std::string& line) {
+    EXPECT_TRUE(base::sys::writeAll(in->second, line + "\n", "mcp input").has_value());
+  };
+
+  send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"systemctl restart shop"},"_meta":{"progressToken":"p7"}}})");
+  ASSERT_TRUE(hub.waitAsked());
+  for (int n = 1; n <= 2; ++n) {
+    now += 5000;
+    EXPECT_EQ(answers.next(std::chrono::seconds(20)).value_or("(none)"),
+              R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":)" + std::to_string(n) +
+                  R"(,"progressToken":"p7"}})");
+  }
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"timed out"}})");
+  EXPECT_TRUE(hub.waitEnded());
+  EXPECT_FALSE(hub.allow());
+  EXPECT_EQ(hub.runs(), 0);
+
+  // The server reads on, and the cancelled call gets no answer.
+  send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+  EXPECT_EQ(answers.next(std::chrono::seconds(20)).value_or("(none)"), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  ::close(in->second);
+  server.join();
+  reader.join();
+  EXPECT_EQ(answers.next(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_TRUE(served.has_value());
+  ::close(in->first);
+  ::close(out->first);
+  base::setClockForTest({});
+}
+
+// A request the client cancels before its turn is never run.
+TEST(MCPFraming, ACallCancelledWhileItWaitsItsTurnIsNeverRun) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool firstBegun = false;
+  std::vector<std::string> ran;
+  MCPServer server;
+  server.name = "t";
+  server.cancellableCall = [&](const std::string& name, const json&, std::stop_token cancelled) -> json {
+    std::unique_lock lock(mu);
+    ran.push_back(name);
+    firstBegun = true;
+    cv.notify_all();
+    if (name == "first") cv.wait(lock, cancelled, [] { return false; });
+    return detail::mcpCallResult(json{{"ok", true}, {"text", name}});
+  };
+  auto in = base::sys::pipe2(O_CLOEXEC);
+  auto out = base::sys::pipe2(O_CLOEXEC);
+  ASSERT_TRUE(in && out);
+  base::Status served;
+  std::thread serving([&] {
+    served = serveMCP(server, in->first, out->second);
+    ::close(out->second);
+  });
+  auto send = [&](const std::string& line) {
+    EXPECT_TRUE(base::sys::writeAll(in->second, line + "\n", "input").has_value());
+  };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"first"}})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return firstBegun; }));
+  }
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"second"}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"third"}})");
+  ::close(in->second);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out->first, buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  serving.join();
+  ::close(in->first);
+  ::close(out->first);
+  EXPECT_TRUE(served.has_value());
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(output, R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"third","type":"text"}],"isError":false}})"
+                    "\n");
 }
 
 // The stand-in agent starts the program's --mcp server from its

@@ -135,6 +135,107 @@ TEST(ReadsOnly, TableOfCommands) {
   for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
 }
 
+// Read as the shell splits the words and as the tool reads its script:
+// quotes hide no word, and what is not known to read needs a plan.
+TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
+  struct Row {
+    const char* command;
+    bool reads;
+  };
+  const Row rows[] = {
+      // Separators: a lone "&" starts another command.
+      {"cat f & touch x", false},
+      {"cat f |& touch x", false},
+      {"cat f\\\n; touch x", false},
+      // Quotes removed before the words are judged.
+      {"find f -ex''ec touch x {} +", false},
+      {"find f -de''lete", false},
+      {"find . -fprin''t f", false},
+      {"find . -fprintf f %p", false},
+      {"find . -okdir rm {} \\;", false},
+      {"find . -name *.log", false},
+      {"find . -name '*.log' -type f -mtime -1 -print", true},
+      {"find / -xdev -newermt 2024-01-01 -ls", true},
+      // awk's program as awk reads it.
+      {"awk 'BEGIN{sys''tem(\"touch x\")}'", false},
+      {"awk -W exec /dev/stdin", false},
+      {"awk -Wexec /dev/stdin", false},
+      {"awk --exec=/dev/stdin", false},
+      {"awk '{print > \"f\"}'", false},
+      {"awk '{printf(\"%s\", $1) > \"out\"}' f", false},
+      {"awk '{print $1 | \"sh\"}' f", false},
+      {"awk 'BEGIN{while ((\"id\" | getline l) > 0) print l}'", false},
+      {"awk 'BEGIN{f=\"system\"; @f(\"id\")}'", false},
+      {"awk '@load \"x\"'", false},
+      {"awk '{x = a / 2; if (x) /\"/; print > \"f\"}'", false},
+      {"awk '$3 > 100' f", true},
+      {"awk '{ if ($1 > 5) print $2 }' f", true},
+      {"awk '{print ($1 > 5)}' f", true},
+      {"awk '/error|warn/' f", false},
+      {"awk '{s += $2} END {print s / NR}' f", true},
+      // sed's script as sed reads it: brackets hold the delimiter.
+      {"sed 's,[,],/,ge'", false},
+      {"sed 's/[/]/x/e' f", false},
+      {"sed 's/a/b/w out' f", false},
+      {"sed 's/a/b/;e id' f", false},
+      {"sed '1!G;h;$!d' f", true},
+      {"sed -n '/[a-z]/p' f", true},
+      {"sed -E 's/([0-9]+)/<\\1>/g' f", true},
+      {"sed -n l f", true},
+      {"sed --in-pl=.bak s/a/b/ f", false},
+      {"sed --sandbox -f s.sed f", false},
+      // Options not on a program's list.
+      {"sort -S 64K --compress-program=sh cmds", false},
+      {"sort -T /tmp f", false},
+      {"sort -S 64K -k2,2n -t, f", true},
+      {"date 0101000030", false},
+      {"date -u +%F", true},
+      {"journalctl --cursor-file=c", false},
+      {"journalctl -n50 -u nginx --no-pager", true},
+      {"journalctl -n --rotate", false},
+      {"less +!touch f", false},
+      {"less -o log f", false},
+      {"file -C -m magic", false},
+      {"ss -K dst 10.0.0.1", false},
+      {"ss -tlnp", true},
+      {"tree -R -H . -o x", false},
+      {"nvidia-smi -pm 1", false},
+      {"nvidia-smi --query-gpu=name --format=csv", true},
+      {"crontab -l -u www", true},
+      {"crontab -l newtab", false},
+      {"systemctl status nginx --no-pager -l", true},
+      {"systemctl status -H prod nginx", false},
+      {"tmux ls \\; kill-server", false},
+      {"tmux list-sessions -F '#(touch x)'", false},
+      {"git log --ext-diff -p", false},
+      {"git diff --textconv", false},
+      // Words a glob makes are unknown: an option, or an operand more.
+      {"sort *", false},
+      {"uniq a*", false},
+      {"sed -n p {-i,f}", false},
+      {"ls -la *.log", true},
+      {"grep -rn TODO src/*.c", true},
+      // Redirections, expansions and subshells.
+      {"ls >&2", true},
+      {"ls 2>&1 >/dev/null", true},
+      {"ls &>/dev/null", true},
+      {"ls >&out", false},
+      {"ls >>f", false},
+      {"ls '2'>f", false},
+      {"cat <>f", false},
+      {"cat < f", true},
+      {"cat <<EOF\nx\nEOF", false},
+      {"cat <(ls)", false},
+      {"(ls)", false},
+      {"echo \"$HOME\"", false},
+      {"echo '$HOME'", true},
+      {"grep '>' f", true},
+      {"grep 'a;rm x' f", true},
+      {"echo 'unfinished", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
+}
+
 // Log lines, for the production question's own line and for waiting on it.
 struct LogWatch {
   std::mutex mu;
@@ -246,6 +347,102 @@ TEST_F(ProdTest, CommandsRunHereReachTheMarksOfTheirHosts) {
       {"", "echo 'sshd is fine'", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(commandProd(r.machine, r.command), r.mark) << r.machine << ": " << r.command;
+}
+
+// What a command run here reaches and cannot be read from its words (an
+// expansion, words xargs makes, a remote a folder's config names, ssh sent
+// elsewhere by its options) reaches every mark, and its plan names them.
+TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
+  mark(sshd_->alias());
+  mark("zz.invalid");
+  mark("this computer", false);
+  const std::string both = sshd_->alias() + ", zz.invalid";
+  const std::string half = sshd_->alias().substr(0, 3), rest = sshd_->alias().substr(3);
+  struct Row {
+    std::string command, marks;
+  };
+  const std::vector<Row> rows = {
+      {"H=" + sshd_->alias() + "; ssh $H touch x", both},
+      {"ssh${IFS}" + sshd_->alias() + "${IFS}touch${IFS}x", both},
+      {"printf %s%s " + half + " " + rest + " | xargs -I@ ssh @ touch x", both},
+      {"echo $HOME", both},
+      {"ls `pwd`", both},
+      {"sh -c 'ssh $0 reboot' " + sshd_->alias(), both},
+      {"/usr/bin/ss? " + sshd_->alias() + " reboot", both},
+      {"ssh other.invalid* reboot", both},
+      {"ssh -o HostName=127.0.0.1 other.invalid reboot", both},
+      {"ssh -J " + sshd_->alias() + " other.invalid reboot", both},
+      {"ssh -F ./config other.invalid reboot", both},
+      {"echo 'unfinished", both},
+      // git: a remote written out is its host; one the folder names is not
+      // known here.
+      {"git -C clone push -f " + sshd_->alias() + ":repo HEAD~1:refs/heads/release", sshd_->alias()},
+      {"git clone ssh://git@127.0.0.1:22/srv/repo", sshd_->alias()},
+      {"git clone git@" + sshd_->sharedAlias() + ":repo", sshd_->alias()},
+      {"git push origin main", both},
+      {"git -c x=y fetch", both},
+      {"cd d && git pull", both},
+      {"git remote -v", both},
+      {"GIT_SSH_COMMAND='ssh -o ProxyCommand=nc\\ %h' git fetch other.invalid:repo", both},
+      {"git push https://other.invalid/repo main", ""},
+      {"git status", ""},
+      {"git log --oneline", ""},
+      {"ssh other.invalid hostname", ""},
+      {"rsync -a -e 'ssh -p 22' d/ other.invalid:x", ""},
+      {"ls /tmp; echo done", ""},
+      {"echo '$HOME'", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command), r.marks) << r.command;
+  // A machine other than this computer is judged by its own mark.
+  EXPECT_EQ(commandProd("other.invalid", "echo $HOME"), "");
+}
+
+// The forms that ran at once on a marked machine or from here now wait for
+// the person; the Part's read-only examples still run at once.
+TEST_F(ProdTest, WhatIsNotKnownToReadWaitsForThePerson) {
+  mark(sshd_->alias());
+  const std::string half = sshd_->alias().substr(0, 3), rest = sshd_->alias().substr(3);
+  struct Row {
+    std::string machine, command;
+    bool asks;
+  };
+  const std::vector<Row> rows = {
+      {sshd_->alias(), "cat f & touch x", true},
+      {sshd_->alias(), "find f -ex''ec touch x {} +", true},
+      {sshd_->alias(), "find f -de''lete", true},
+      {sshd_->alias(), "find . -fprin''t f", true},
+      {sshd_->alias(), "awk 'BEGIN{sys''tem(\"touch x\")}'", true},
+      {sshd_->alias(), "awk -W exec /dev/stdin", true},
+      {sshd_->alias(), "sed 's,[,],/,ge'", true},
+      {sshd_->alias(), "sort -S 64K --compress-program=sh cmds", true},
+      {"", "H=" + sshd_->alias() + "; ssh $H touch x", true},
+      {"", "ssh${IFS}" + sshd_->alias() + "${IFS}touch${IFS}x", true},
+      {"", "printf %s%s " + half + " " + rest + " | xargs -I@ ssh @ touch x", true},
+      {"", "git -C clone push -f " + sshd_->alias() + ":repo HEAD~1:refs/heads/release", true},
+      {sshd_->alias(), "git status", false},
+      {sshd_->alias(), "systemctl --user status x", false},
+      {sshd_->alias(), "docker ps", false},
+      {sshd_->alias(), "crontab -l", false},
+      {sshd_->alias(), "ls | grep a 2>&1", false},
+      {sshd_->alias(), " ; ;  ", false},
+      {"", "ssh " + sshd_->alias() + " uptime", true},
+      {"", "ls /tmp", false},
+  };
+  std::stop_source gone;
+  gone.request_stop();  // a question ends at once, unanswered
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.machine + ": " + r.command);
+    int runs = 0;
+    auto answer = guardedCommand(r.machine, r.command, "Shop", [&](const core::Cancel&) {
+      ++runs;
+      return std::pair<std::string, bool>{"ran", true};
+    }, gone.get_token());
+    EXPECT_EQ(runs, r.asks ? 0 : 1);
+    EXPECT_EQ(answer.ok, !r.asks);
+    if (r.asks) {
+      EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
+    }
+  }
 }
 
 TEST_F(ProdTest, AskingWaitsForTheAnswer) {
