@@ -12,6 +12,7 @@
 #include "hub/code/code_mine.h"
 #include "hub/code/code_repos.h"
 #include "hub/code/editor.h"
+#include "hub/code/git_line.h"
 #include "hub/code/space_status.h"
 #include "hub/core/code_file.h"
 #include "hub/core/command.h"
@@ -30,10 +31,6 @@ constexpr std::string_view kTooLarge = "too large to edit here: open it in your 
 std::string opText(const json& body, std::string_view key) {
   const json* v = builder::bodyKey(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string git(const CodeProject& p, std::string_view rest) {
-  return "git -C " + p.q(p.path) + " " + std::string(rest);
 }
 
 std::string cut(std::string_view out, size_t n) { return base::clipText(out, n); }
@@ -101,11 +98,11 @@ Answer saveOp(const OpTarget& t, const json& body) {
 Answer diffOp(const OpTarget& t) {
   if (!core::codeFileOK(t.file)) return base::fail("no such file");
   const CodeProject& p = t.project;
-  std::string diff = git(p, "diff HEAD -- " + p.q(t.file));
+  std::string diff = gitLine(p, "diff HEAD -- " + p.q(t.file));
   auto [out, ok] = p.sh(diff, t.label, 60);
   if (base::trimSpace(out).empty()) {
     // Not tracked yet: with git's intent-to-add flag the whole file shows.
-    (void)p.sh(git(p, "add -N -- " + p.q(t.file)), t.label, 30);
+    (void)p.sh(gitLine(p, "add -N -- " + p.q(t.file)), t.label, 30);
     out = p.sh(diff, t.label, 60).first;
   }
   (void)ok;
@@ -117,14 +114,14 @@ Answer revertOp(const OpTarget& t) {
   if (!core::codeFileOK(t.file)) return base::fail("no such file");
   const CodeProject& p = t.project;
   std::string f = p.q(t.file);
-  auto [listed, tracked] = p.sh(git(p, "ls-files --error-unmatch -- " + f), t.label, 30);
+  auto [listed, tracked] = p.sh(gitLine(p, "ls-files --error-unmatch -- " + f), t.label, 30);
   tracked = tracked && listed.find("did not match") == std::string::npos;
   std::pair<std::string, bool> last;
-  if (tracked && p.sh(git(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
-    last = p.sh(git(p, "checkout HEAD -- " + f), t.label, 60);
+  if (tracked && p.sh(gitLine(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
+    last = p.sh(gitLine(p, "checkout HEAD -- " + f), t.label, 60);
   } else {
-    if (tracked) (void)p.sh(git(p, "rm -q --cached -f -- " + f), t.label, 30);
-    last = p.sh(git(p, "clean -q -f -- " + f), t.label, 60);
+    if (tracked) (void)p.sh(gitLine(p, "rm -q --cached -f -- " + f), t.label, 30);
+    last = p.sh(gitLine(p, "clean -q -f -- " + f), t.label, 60);
   }
   if (!last.second) return base::fail(cut(last.first, 400));
   base::Logf("desk: %s: reverted %s", t.label, t.file);
@@ -158,7 +155,7 @@ Answer branchOp(const OpTarget& t, const json& body) {
       t.space,
       [&](const CodeProject& r) -> std::pair<std::string, bool> {
         if (!r.status(t.label).git) return {"", false};
-        auto [out, ok] = r.sh(git(r, "checkout -q -b " + r.q(name)), t.label, 60);
+        auto [out, ok] = r.sh(gitLine(r, "checkout -q -b " + r.q(name), spaces::GitHooks::kept), t.label, 60);
         return {cut(out, 400), ok};
       },
       t.first);
@@ -186,9 +183,9 @@ Answer commitOp(const OpTarget& t, const json& body) {
         if (!st.git || st.changes.empty()) return {"", false};
         auto [note, go] = ciCommitBranch(t.space, message, t.label, r);
         if (!go) return {note, false};
-        auto [added, addOK] = r.sh(git(r, "add -A"), t.label, 60);
+        auto [added, addOK] = r.sh(gitLine(r, "add -A"), t.label, 60);
         if (!addOK) return {cut(added, 400), false};
-        auto [out, ok] = r.sh(git(r, "commit -q -m " + r.q(base::clipText(message, 2000))), t.label, 120);
+        auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), spaces::GitHooks::kept), t.label, 120);
         if (ok) return {note.empty() ? std::string("committed") : note + "; committed", true};
         std::string why(base::trimSpace(out));
         return {cut(why.empty() ? std::string("nothing to commit") : why, 600), false};
@@ -209,9 +206,9 @@ Answer pushOp(const OpTarget& t) {
         if (several) {
           CodeStatus st = r.status(t.label);
           if (!st.git || (!st.upstream.empty() && st.ahead == 0)) return {"", false};
-          if (!r.sh(git(r, "remote get-url origin"), t.label, 30).second) return {"", false};
+          if (!r.sh(gitLine(r, "remote get-url origin"), t.label, 30).second) return {"", false};
         }
-        auto [out, ok] = r.sh(git(r, "push -u origin HEAD"), t.label, 180);
+        auto [out, ok] = r.sh(gitLine(r, "push -u origin HEAD", spaces::GitHooks::kept), t.label, 180);
         if (!ok) return {cut(out, 600), false};
         std::string note = ciAfterPush(t.space, t.label, r);
         return {note.empty() ? cut(out, 1000) : note, true};
