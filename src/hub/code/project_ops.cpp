@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/sys/log.h"
+#include "base/sys/secrets.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
@@ -34,6 +35,9 @@ std::string opText(const json& body, std::string_view key) {
 }
 
 std::string cut(std::string_view out, size_t n) { return base::clipText(out, n); }
+
+// Masked whole before the cut, so a token cut short still goes.
+std::string loggedMessage(std::string_view message) { return base::clipText(base::maskForShow(message), 80); }
 
 ordered_json withStatus(const OpTarget& t, ordered_json o = ordered_json::object()) {
   o["status"] = codeStatusJSON(spaceStatus(t.space, t.label, t.first));
@@ -171,7 +175,7 @@ Answer commitOp(const OpTarget& t, const json& body) {
     for (const auto& f : *files) chosen.push_back(f.is_string() ? f.get<std::string>() : std::string());
     auto [text, committed] = TRY(commitChosen(t.space, chosen, message, t.label, t.first));
     if (!committed) return base::fail(text.empty() ? std::string("nothing to commit") : text);
-    base::Logf("desk: %s: committed %d file(s), %q", t.label, chosen.size(), base::clipText(message, 80));
+    base::Logf("desk: %s: committed %d file(s), %q", t.label, chosen.size(), loggedMessage(message));
     ordered_json o = withStatus(t);
     o["text"] = text;
     return o;
@@ -192,7 +196,7 @@ Answer commitOp(const OpTarget& t, const json& body) {
       },
       t.first);
   if (!any) return base::fail(text.empty() ? std::string("nothing to commit") : text);
-  base::Logf("desk: %s: committed %q", t.label, base::clipText(message, 80));
+  base::Logf("desk: %s: committed %q", t.label, loggedMessage(message));
   ordered_json o = withStatus(t);
   o["text"] = text;
   return o;

@@ -166,7 +166,7 @@ Response cloneFolder(apphost::Desk& desk, const std::string& urlIn, const std::s
   if (auto failed = cloneInto(url, *dir)) return std::move(*failed);
   auto id = openSpaceFolder(desk, *dir, "", "");
   if (!id) return refusal(id.error().message());
-  base::Logf("desk: cloned %s into %s as space %s", base::hideURLPasswords(url), *dir, *id);
+  base::Logf("desk: cloned %s into %s as space %s", base::maskForShow(url), *dir, *id);
   auto clashes = folderClashes(desk, *id);
   return answer(200, json{{"ok", true}, {"space", *id}, {"clashes", clashes.empty() ? json() : json(clashes)}});
 }
@@ -181,7 +181,7 @@ Response cloneLibrary(apphost::Desk&, const std::string& urlIn, const std::strin
   if (auto failed = cloneInto(url, dir)) return std::move(*failed);
   auto id = n.addLibraryFolder(dir);
   if (!id) return refusal(id.error().message());
-  base::Logf("desk: components: cloned %s into %s as library %s", base::hideURLPasswords(url), dir, *id);
+  base::Logf("desk: components: cloned %s into %s as library %s", base::maskForShow(url), dir, *id);
   return answer(200, json{{"ok", true}, {"lib", *id}});
 }
 
@@ -234,7 +234,7 @@ Response remoteOp(const std::string& folder, const json& body) {
   std::vector<std::string> set = has ? std::vector<std::string>{"remote", "set-url", "origin", url}
                                      : std::vector<std::string>{"remote", "add", "origin", url};
   if (auto run = gitIn(folder, kQuick, set); !run.ok()) return gitErrorAnswer(*run.error);
-  base::Logf("desk: folder %s: origin is %s", folder, base::hideURLPasswords(url));
+  base::Logf("desk: folder %s: origin is %s", folder, base::maskForShow(url));
   bool push = flagOf(body, "push");
   if (push) {
     if (!gitIn(folder, kQuick, {"rev-parse", "HEAD"}).ok()) return statusAnswer(folder, ordered_json{{"pushed", false}});

@@ -173,6 +173,22 @@ TEST_F(ProjectOps, TheFoldersConfigRunsNothingButTheCommitsHooks) {
   EXPECT_EQ(readAll(ran), "pre-commit\n");
 }
 
+// A token in a commit message reaches the log masked, also when the cut
+// for the log would have kept only its start.
+TEST_F(ProjectOps, ATokenInACommitMessageIsNotLogged) {
+  const std::string token = "ghp_" + std::string(36, 'A') + "1";
+  auto& log = LogCapture::get();
+  log.take();
+  put(first_ + "/a.txt", "two\n");
+  op({{"op", "commit"}, {"message", "use " + token}});
+  put(first_ + "/a.txt", "three\n");
+  op({{"op", "commit"}, {"message", std::string(70, 'm') + " " + token}, {"files", {"a.txt"}}});
+  std::string lines = base::join(log.take(), "\n");
+  EXPECT_NE(lines.find("desk: code mine: committed \"use [hidden]\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("committed 1 file(s)"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("ghp_AAAA"), std::string::npos) << lines;
+}
+
 TEST_F(ProjectOps, BranchAndCommitEveryRepository) {
   std::string web = repo("web");
   fs::create_directories(tmp_.path() + "/plain");
