@@ -42,11 +42,15 @@ constexpr std::string_view kPhrase =
 
 constexpr std::string_view kURLCredential = R"(([a-zA-Z][a-zA-Z0-9+.-]*://[^\s/:@]+:)([^\s/@]+)(@))";
 
+// A user without a password: group 1 the scheme and "://", group 2 the user.
+constexpr std::string_view kURLUser = R"(([a-zA-Z][a-zA-Z0-9+.-]*://)([^\s/:@]+)(@))";
+
 constexpr std::string_view kLongWord = R"([A-Za-z0-9_+/=-]{32,})";
 
 class Patterns {
  public:
-  Patterns() : phrase_(piece(kPhrase)), url_(piece(kURLCredential)), longWord_(piece(kLongWord)) {
+  Patterns()
+      : phrase_(piece(kPhrase)), url_(piece(kURLCredential)), urlUser_(piece(kURLUser)), longWord_(piece(kLongWord)) {
     for (size_t i = 0; i < kRows.size(); ++i) {
       rows_[i] = std::make_unique<RE2>(piece(kRows[i].pattern));
       table_[i] = {rows_[i].get(), kRows[i].label};
@@ -56,6 +60,7 @@ class Patterns {
   std::span<const SecretPattern> table() const { return table_; }
   const RE2& phrase() const { return phrase_; }
   const RE2& url() const { return url_; }
+  const RE2& urlUser() const { return urlUser_; }
   const RE2& longWord() const { return longWord_; }
 
  private:
@@ -65,6 +70,7 @@ class Patterns {
   std::array<SecretPattern, kRows.size()> table_;
   RE2 phrase_;
   RE2 url_;
+  RE2 urlUser_;
   RE2 longWord_;
 };
 
@@ -169,13 +175,28 @@ int hideURLPasswordsIn(std::string& text) {
     return true;
   });
 }
+
+bool sshScheme(std::string_view scheme) {
+  std::string s;
+  for (char c : scheme) s += lowerASCII(c);
+  return s == "ssh://" || s == "git+ssh://" || s == "ssh+git://";
+}
 }  // namespace
 
 std::string hideURLPasswords(std::string_view text) {
   std::string out(text);
   hideURLPasswordsIn(out);
+  replaceEach<4>(out, patterns().urlUser(), [](const std::array<StringPiece, 4>& g, std::string& o) {
+    if (sshScheme(view(g[1]))) return false;
+    o.append(view(g[1]));
+    o.append(kHidden);
+    o.append(view(g[3]));
+    return true;
+  });
   return out;
 }
+
+std::string maskForShow(std::string_view text) { return maskSecrets(hideURLPasswords(text)).text; }
 
 MaskResult maskSecrets(std::string_view input) {
   const Patterns& p = patterns();

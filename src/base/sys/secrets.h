@@ -26,9 +26,17 @@ struct MaskResult {
 // length whatever it holds.
 MaskResult maskSecrets(std::string_view text);
 
-// The text with the password of every address's user information
-// ("https://user:pass@host") replaced by kHidden; nothing else changes.
+// The text with the secret part of every address's user information
+// replaced by kHidden: the password of "https://user:pass@host", and a user
+// that stands alone ("https://<token>@host"), where a token is given as
+// often as a name. The user of an ssh address ("ssh://git@host/x",
+// "git@host:x") stays: it names an account, never a key. Nothing else
+// changes.
 std::string hideURLPasswords(std::string_view text);
+
+// What a log line or a shown address may hold: hideURLPasswords, then
+// maskSecrets.
+std::string maskForShow(std::string_view text);
 
 // ASCII letters only once ".", ",", ";", "!" and "?" are stripped from both
 // ends; the empty text counts as plain.

@@ -13,6 +13,7 @@
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/code/code_repos.h"
+#include "hub/code/git_line.h"
 #include "hub/spaces/space_store.h"
 
 namespace tessary::code {
@@ -386,7 +387,9 @@ CodeCI parseCodeCI(std::string_view output) {
 }
 
 std::string ciScript(std::string_view host) {
-  std::string script(kCommonPart);
+  // The script's own git calls carry the safe options too.
+  std::string script = "git() { command " + gitWord() + " \"$@\"; }\n";
+  script += kCommonPart;
   if (host == "github") script += kGitHubPart;
   else if (host == "gitlab") script += kGitLabPart;
   script += kClosingPart;
@@ -398,7 +401,7 @@ std::string codeCIPath(std::string_view space) { return spaces::spaceDir(space) 
 CodeCI readCI(std::string_view label, const CodeProject& repo) {
   // gh or glab is asked by the same script on either kind of computer: here
   // the shell here runs it, as a machine's does there.
-  auto [remote, ok] = repo.sh("git -C " + repo.q(repo.path) + " remote get-url origin", label, 30);
+  auto [remote, ok] = repo.sh(gitLine(repo, "remote get-url origin"), label, 30);
   auto [out, ran] = repo.sh(repo.inDir("{\n" + ciScript(ciHost(base::trimSpace(remote))) + "}"), label, 90);
   (void)ok;
   (void)ran;
@@ -457,7 +460,7 @@ std::string ciBranchName(std::string_view message) {
 std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_view message,
                                             std::string_view label, const CodeProject& repo) {
   CodeCI c = ciFor(space, label, repo);
-  auto [head, ok] = repo.sh("git -C " + repo.q(repo.path) + " rev-parse --abbrev-ref HEAD", label, 30);
+  auto [head, ok] = repo.sh(gitLine(repo, "rev-parse --abbrev-ref HEAD"), label, 30);
   (void)ok;
   if (std::string(base::trimSpace(head)) != c.branch) c = readCI(label, repo);
   if (!c.protectedBranch || c.branch.empty()) return {"", true};
@@ -466,14 +469,14 @@ std::pair<std::string, bool> ciCommitBranch(std::string_view space, std::string_
   for (int n = 1; n <= kFreeBranchTries; ++n) {
     std::string tryName = n == 1 ? base : base + "-" + std::to_string(n);
     auto [out, exists] = repo.sh(
-        "git -C " + repo.q(repo.path) + " rev-parse -q --verify " + repo.q("refs/heads/" + tryName), label, 30);
+        gitLine(repo, "rev-parse -q --verify " + repo.q("refs/heads/" + tryName)), label, 30);
     (void)out;
     if (!exists) {
       name = tryName;
       break;
     }
   }
-  auto [out, moved] = repo.sh("git -C " + repo.q(repo.path) + " checkout -q -b " + repo.q(name), label, 60);
+  auto [out, moved] = repo.sh(gitLine(repo, "checkout -q -b " + repo.q(name)), label, 60);
   if (!moved) return {base::clipText(out, kNoteOutputMax), false};
   return {base::format("%s is protected: on a new branch %s", c.branch, name), true};
 }

@@ -12,6 +12,7 @@
 #include "hub/code/ci.h"
 #include "hub/code/code_repos.h"
 #include "hub/code/code_seen.h"
+#include "hub/code/git_line.h"
 #include "hub/core/code_file.h"
 
 namespace tessary::code {
@@ -22,8 +23,6 @@ using base::json;
 constexpr size_t kMessageMax = 2000;
 constexpr size_t kAddOutMax = 400;
 constexpr size_t kCommitOutMax = 600;
-
-std::string gitAt(const CodeProject& r, const std::string& sub) { return "git -C " + r.q(r.path) + " " + sub; }
 
 struct Chosen {
   CodeProject repo;
@@ -116,13 +115,15 @@ base::Result<std::pair<std::string, bool>> commitChosen(std::string_view space, 
     }
     std::string quoted;
     for (const auto& p : paths) quoted += (quoted.empty() ? "" : " ") + r.q(p);
-    auto [added, addOK] = r.sh(gitAt(r, "add -A -- " + quoted), label, 60);
+    auto [added, addOK] = r.sh(gitLine(r, "add -A -- " + quoted), label, 60);
     if (!addOK) {
       lines.push_back(name + ": " + base::clipText(added, kAddOutMax));
       continue;
     }
     auto [out, ok] = r.sh(
-        gitAt(r, "commit -q -m " + r.q(base::clipText(message, kMessageMax)) + " --only -- " + quoted), label, 120);
+        gitLine(r, "commit -q -m " + r.q(base::clipText(message, kMessageMax)) + " --only -- " + quoted,
+                spaces::GitHooks::kept),
+        label, 120);
     if (ok) {
       committed = true;
       lines.push_back(name + ": " +

@@ -11,6 +11,7 @@
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
 #include "hub/core/command.h"
+#include "hub/spaces/folder_spaces.h"
 #include "hub/spaces/space_store.h"
 
 namespace tessary::code {
@@ -151,7 +152,7 @@ base::Result<CodeProject> cleanCodeProj(CodeProject p) {
     return base::fail(
         "the machine is a host name from your ssh config, like devbox, or empty for this computer");
   }
-  if (p.path.empty() || p.path.find_first_of(kSpecial) != std::string::npos)
+  if (p.path.empty() || p.path.find_first_of(kSpecial) != std::string::npos || spaces::hasControlChar(p.path))
     return base::fail("the folder's whole path, without quotes or special characters");
   if (p.machine.empty() && p.path[0] != '/') return base::fail("on this computer, the folder's whole path");
   if (p.claude.find_first_of(kSpecial) != std::string::npos)

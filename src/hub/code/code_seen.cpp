@@ -7,6 +7,7 @@
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "hub/code/git_line.h"
 
 namespace tessary::code {
 namespace {
@@ -27,7 +28,7 @@ std::map<std::string, std::string> changeMarks(const CodeStatus& s) {
 bool CodeProject::seenNow(std::string_view label, CodeSeen& out) const {
   CodeStatus st = status(label);
   if (!st.git) return false;
-  auto [head, ok] = sh("git -C " + q(path) + " rev-parse --short HEAD", label, kHeadSeconds);
+  auto [head, ok] = sh(gitLine(*this, "rev-parse --short HEAD"), label, kHeadSeconds);
   // Without a commit git prints its complaint, which is no head.
   out.head = ok ? std::string(base::trimSpace(head)) : std::string();
   out.files = changeMarks(st);

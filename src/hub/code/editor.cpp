@@ -8,6 +8,7 @@
 #include "base/sys/files.h"
 #include "base/sys/process.h"
 #include "base/text/text.h"
+#include "hub/code/git_line.h"
 #include "platform/open_url.h"
 
 namespace tessary::code {
@@ -56,7 +57,7 @@ std::string editorCLI() {
 }
 
 int64_t firstChangedLine(const CodeProject& p, std::string_view file, std::string_view label) {
-  auto [out, ok] = p.sh("git -C " + p.q(p.path) + " diff HEAD -U0 -- " + p.q(file), label, 30);
+  auto [out, ok] = p.sh(gitLine(p, "diff HEAD -U0 -- " + p.q(file)), label, 30);
   (void)ok;
   static const re2::RE2 hunk(R"((?m)^@@ -\d+(?:,\d+)? \+(\d+))");
   int64_t line = 0;

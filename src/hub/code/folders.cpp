@@ -12,6 +12,7 @@
 #include "hub/core/command.h"
 #include "hub/core/config.h"
 #include "hub/core/dirs.h"
+#include "hub/spaces/folder_spaces.h"
 #include "hub/spaces/space_store.h"
 
 namespace tessary::code {
@@ -65,6 +66,7 @@ base::ordered_json lsResultJSON(const LsResult& r) {
 }
 
 base::Result<LsResult> listLocal(std::string_view given) {
+  TRY(spaces::checkFolderPathText(given));
   std::string path(given);
   if (path.empty() || path == "~") path = base::userHomeDir();
   else path = core::expand(path);

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "base/text/text.h"
+#include "hub/code/git_line.h"
 
 namespace tessary::code {
 namespace {
@@ -120,8 +121,8 @@ CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countTe
 }
 
 CodeStatus CodeProject::status(std::string_view label) const {
-  std::string command = "git -C " + q(path) + " status --porcelain=v1 -b --untracked-files=all; echo " +
-                        std::string(kStatusMarker) + "; git -C " + q(path) + " diff --numstat HEAD";
+  std::string command = gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + "; echo " +
+                        std::string(kStatusMarker) + "; " + gitLine(*this, "diff --numstat HEAD");
   auto [out, ok] = sh(command, label, 60);
   if (!ok && out.find("## ") == std::string::npos) {
     CodeStatus s;

@@ -18,6 +18,7 @@
 #include "hub/code/pins.h"
 #include "hub/code/tree.h"
 #include "hub/core/dirs.h"
+#include "hub/spaces/folder_spaces.h"
 
 namespace tessary::code {
 namespace {
@@ -407,6 +408,7 @@ base::Result<std::string> newLibrary(const std::string& name) {
 
 base::Result<std::string> addLibraryFolder(const std::string& folderIn, const std::string& name) {
   std::string folder = trimmed(folderIn);
+  TRY(spaces::checkFolderPathText(folder));
   if (folder.starts_with("~")) {
     std::string home = base::userHomeDir();
     if (!home.empty()) {

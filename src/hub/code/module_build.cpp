@@ -17,6 +17,7 @@
 #include "hub/code/tree.h"
 #include "hub/code/workspaces.h"
 #include "hub/core/plugins_repo.h"
+#include "hub/spaces/folder_git.h"
 
 namespace tessary::code {
 namespace {
@@ -175,11 +176,11 @@ struct ModuleBuild {
   json changes() const {
     if (!base::fileExists(ws.root + "/.git"))
       return toolResult(true, "(the workspace is not a git repository: the copy kept before this ask is the way back)");
-    auto status = core::runGit(ws.root, 30s, {"-c", "core.quotepath=false", "status", "--short", "--", mod.path});
-    auto diff = core::runGit(ws.root, 30s, {"-c", "core.quotepath=false", "diff", "--", mod.path});
-    std::string st(base::trimSpace(status.out));
+    auto status = spaces::gitIn(ws.root, 30s, {"status", "--short", "--", mod.path});
+    auto diff = spaces::gitIn(ws.root, 30s, {"diff", "--", mod.path});
+    std::string st(base::trimSpace(status.output));
     if (st.empty()) return toolResult(true, "(no changes in the module)");
-    std::string d(base::trimSpace(diff.out));
+    std::string d(base::trimSpace(diff.output));
     if (d.size() > kDiffBytes) d = "\u2026\n" + base::utf8::tailBytes(d, kDiffBytes);
     return toolResult(true, st + "\n\n" + d);
   }

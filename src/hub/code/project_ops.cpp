@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/sys/log.h"
+#include "base/sys/secrets.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 #include "hub/agents/workspace.h"
@@ -12,6 +13,7 @@
 #include "hub/code/code_mine.h"
 #include "hub/code/code_repos.h"
 #include "hub/code/editor.h"
+#include "hub/code/git_line.h"
 #include "hub/code/space_status.h"
 #include "hub/core/code_file.h"
 #include "hub/core/command.h"
@@ -32,11 +34,10 @@ std::string opText(const json& body, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::string git(const CodeProject& p, std::string_view rest) {
-  return "git -C " + p.q(p.path) + " " + std::string(rest);
-}
-
 std::string cut(std::string_view out, size_t n) { return base::clipText(out, n); }
+
+// Masked whole before the cut, so a token cut short still goes.
+std::string loggedMessage(std::string_view message) { return base::clipText(base::maskForShow(message), 80); }
 
 ordered_json withStatus(const OpTarget& t, ordered_json o = ordered_json::object()) {
   o["status"] = codeStatusJSON(spaceStatus(t.space, t.label, t.first));
@@ -101,11 +102,11 @@ Answer saveOp(const OpTarget& t, const json& body) {
 Answer diffOp(const OpTarget& t) {
   if (!core::codeFileOK(t.file)) return base::fail("no such file");
   const CodeProject& p = t.project;
-  std::string diff = git(p, "diff HEAD -- " + p.q(t.file));
+  std::string diff = gitLine(p, "diff HEAD -- " + p.q(t.file));
   auto [out, ok] = p.sh(diff, t.label, 60);
   if (base::trimSpace(out).empty()) {
     // Not tracked yet: with git's intent-to-add flag the whole file shows.
-    (void)p.sh(git(p, "add -N -- " + p.q(t.file)), t.label, 30);
+    (void)p.sh(gitLine(p, "add -N -- " + p.q(t.file)), t.label, 30);
     out = p.sh(diff, t.label, 60).first;
   }
   (void)ok;
@@ -117,14 +118,14 @@ Answer revertOp(const OpTarget& t) {
   if (!core::codeFileOK(t.file)) return base::fail("no such file");
   const CodeProject& p = t.project;
   std::string f = p.q(t.file);
-  auto [listed, tracked] = p.sh(git(p, "ls-files --error-unmatch -- " + f), t.label, 30);
+  auto [listed, tracked] = p.sh(gitLine(p, "ls-files --error-unmatch -- " + f), t.label, 30);
   tracked = tracked && listed.find("did not match") == std::string::npos;
   std::pair<std::string, bool> last;
-  if (tracked && p.sh(git(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
-    last = p.sh(git(p, "checkout HEAD -- " + f), t.label, 60);
+  if (tracked && p.sh(gitLine(p, "cat-file -e HEAD:" + f), t.label, 30).second) {
+    last = p.sh(gitLine(p, "checkout HEAD -- " + f), t.label, 60);
   } else {
-    if (tracked) (void)p.sh(git(p, "rm -q --cached -f -- " + f), t.label, 30);
-    last = p.sh(git(p, "clean -q -f -- " + f), t.label, 60);
+    if (tracked) (void)p.sh(gitLine(p, "rm -q --cached -f -- " + f), t.label, 30);
+    last = p.sh(gitLine(p, "clean -q -f -- " + f), t.label, 60);
   }
   if (!last.second) return base::fail(cut(last.first, 400));
   base::Logf("desk: %s: reverted %s", t.label, t.file);
@@ -158,7 +159,7 @@ Answer branchOp(const OpTarget& t, const json& body) {
       t.space,
       [&](const CodeProject& r) -> std::pair<std::string, bool> {
         if (!r.status(t.label).git) return {"", false};
-        auto [out, ok] = r.sh(git(r, "checkout -q -b " + r.q(name)), t.label, 60);
+        auto [out, ok] = r.sh(gitLine(r, "checkout -q -b " + r.q(name), spaces::GitHooks::kept), t.label, 60);
         return {cut(out, 400), ok};
       },
       t.first);
@@ -174,7 +175,7 @@ Answer commitOp(const OpTarget& t, const json& body) {
     for (const auto& f : *files) chosen.push_back(f.is_string() ? f.get<std::string>() : std::string());
     auto [text, committed] = TRY(commitChosen(t.space, chosen, message, t.label, t.first));
     if (!committed) return base::fail(text.empty() ? std::string("nothing to commit") : text);
-    base::Logf("desk: %s: committed %d file(s), %q", t.label, chosen.size(), base::clipText(message, 80));
+    base::Logf("desk: %s: committed %d file(s), %q", t.label, chosen.size(), loggedMessage(message));
     ordered_json o = withStatus(t);
     o["text"] = text;
     return o;
@@ -186,16 +187,16 @@ Answer commitOp(const OpTarget& t, const json& body) {
         if (!st.git || st.changes.empty()) return {"", false};
         auto [note, go] = ciCommitBranch(t.space, message, t.label, r);
         if (!go) return {note, false};
-        auto [added, addOK] = r.sh(git(r, "add -A"), t.label, 60);
+        auto [added, addOK] = r.sh(gitLine(r, "add -A"), t.label, 60);
         if (!addOK) return {cut(added, 400), false};
-        auto [out, ok] = r.sh(git(r, "commit -q -m " + r.q(base::clipText(message, 2000))), t.label, 120);
+        auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), spaces::GitHooks::kept), t.label, 120);
         if (ok) return {note.empty() ? std::string("committed") : note + "; committed", true};
         std::string why(base::trimSpace(out));
         return {cut(why.empty() ? std::string("nothing to commit") : why, 600), false};
       },
       t.first);
   if (!any) return base::fail(text.empty() ? std::string("nothing to commit") : text);
-  base::Logf("desk: %s: committed %q", t.label, base::clipText(message, 80));
+  base::Logf("desk: %s: committed %q", t.label, loggedMessage(message));
   ordered_json o = withStatus(t);
   o["text"] = text;
   return o;
@@ -209,9 +210,9 @@ Answer pushOp(const OpTarget& t) {
         if (several) {
           CodeStatus st = r.status(t.label);
           if (!st.git || (!st.upstream.empty() && st.ahead == 0)) return {"", false};
-          if (!r.sh(git(r, "remote get-url origin"), t.label, 30).second) return {"", false};
+          if (!r.sh(gitLine(r, "remote get-url origin"), t.label, 30).second) return {"", false};
         }
-        auto [out, ok] = r.sh(git(r, "push -u origin HEAD"), t.label, 180);
+        auto [out, ok] = r.sh(gitLine(r, "push -u origin HEAD", spaces::GitHooks::kept), t.label, 180);
         if (!ok) return {cut(out, 600), false};
         std::string note = ciAfterPush(t.space, t.label, r);
         return {note.empty() ? cut(out, 1000) : note, true};

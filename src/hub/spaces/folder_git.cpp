@@ -152,7 +152,7 @@ std::optional<Response> cloneInto(const std::string& url, const std::string& dir
     return refusal("that folder has files in it already: choose a new or empty folder");
   }
   if (auto st = base::makeDirs(parentOf(dir), 0755); !st) return refusal(st.error().message());
-  if (auto run = gitIn(parentOf(dir), kCloneRun, {"clone", "--quiet", "--", url, dir}); !run.ok()) {
+  if (auto run = gitIn(parentOf(dir), kCloneRun, {"clone", "--quiet", "--", url, dir}, GitHooks::kept); !run.ok()) {
     return gitErrorAnswer(*run.error);
   }
   return std::nullopt;
@@ -166,7 +166,7 @@ Response cloneFolder(apphost::Desk& desk, const std::string& urlIn, const std::s
   if (auto failed = cloneInto(url, *dir)) return std::move(*failed);
   auto id = openSpaceFolder(desk, *dir, "", "");
   if (!id) return refusal(id.error().message());
-  base::Logf("desk: cloned %s into %s as space %s", base::hideURLPasswords(url), *dir, *id);
+  base::Logf("desk: cloned %s into %s as space %s", base::maskForShow(url), *dir, *id);
   auto clashes = folderClashes(desk, *id);
   return answer(200, json{{"ok", true}, {"space", *id}, {"clashes", clashes.empty() ? json() : json(clashes)}});
 }
@@ -181,7 +181,7 @@ Response cloneLibrary(apphost::Desk&, const std::string& urlIn, const std::strin
   if (auto failed = cloneInto(url, dir)) return std::move(*failed);
   auto id = n.addLibraryFolder(dir);
   if (!id) return refusal(id.error().message());
-  base::Logf("desk: components: cloned %s into %s as library %s", base::hideURLPasswords(url), dir, *id);
+  base::Logf("desk: components: cloned %s into %s as library %s", base::maskForShow(url), dir, *id);
   return answer(200, json{{"ok", true}, {"lib", *id}});
 }
 
@@ -201,7 +201,7 @@ Response pullOp(apphost::Desk& desk, const std::string& folder, bool lib) {
   if (anyBuild(desk)) {
     return refusal("a build is running: pull when it finishes, so it doesn't write over what comes in", "busy");
   }
-  auto run = gitIn(folder, kNetworkRun, {"pull", "--no-rebase", "--no-edit"});
+  auto run = gitIn(folder, kNetworkRun, {"pull", "--no-rebase", "--no-edit"}, GitHooks::kept);
   if (run.ok()) {
     base::Logf("desk: folder %s: pulled", folder);
     return statusAnswer(folder);
@@ -234,12 +234,12 @@ Response remoteOp(const std::string& folder, const json& body) {
   std::vector<std::string> set = has ? std::vector<std::string>{"remote", "set-url", "origin", url}
                                      : std::vector<std::string>{"remote", "add", "origin", url};
   if (auto run = gitIn(folder, kQuick, set); !run.ok()) return gitErrorAnswer(*run.error);
-  base::Logf("desk: folder %s: origin is %s", folder, base::hideURLPasswords(url));
+  base::Logf("desk: folder %s: origin is %s", folder, base::maskForShow(url));
   bool push = flagOf(body, "push");
   if (push) {
     if (!gitIn(folder, kQuick, {"rev-parse", "HEAD"}).ok()) return statusAnswer(folder, ordered_json{{"pushed", false}});
     (void)gitIn(folder, kQuick, {"branch", "--unset-upstream"});
-    if (auto run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", "origin", "HEAD"}); !run.ok()) {
+    if (auto run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", "origin", "HEAD"}, GitHooks::kept); !run.ok()) {
       return gitErrorAnswer(*run.error);
     }
   }
@@ -270,7 +270,7 @@ Response commitOp(const std::string& folder, const json& body, const std::functi
   bool nothing = staged.ok() && base::trimSpace(staged.output).empty();
   if (nothing && !push) return refusal("nothing has changed since the last commit");
   if (!nothing) {
-    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "-m", message}); !run.ok()) {
+    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "-m", message}, GitHooks::kept); !run.ok()) {
       return gitErrorAnswer(*run.error);
     }
   }
@@ -316,9 +316,16 @@ FolderLocks& folderLocks() {
 
 void setFolderGitNeighbours(FolderGitNeighbours n) { neighbours().set(std::move(n)); }
 
-GitOut gitIn(const std::string& folder, seconds timeout, const std::vector<std::string>& args) {
+std::vector<std::string> gitSafeOptions(GitHooks hooks) {
+  std::vector<std::string> o = {"--literal-pathspecs", "-c", "core.fsmonitor=false"};
+  if (hooks == GitHooks::off) o.insert(o.end(), {"-c", "core.hooksPath=/dev/null"});
+  return o;
+}
+
+GitOut gitIn(const std::string& folder, seconds timeout, const std::vector<std::string>& args, GitHooks hooks) {
   if (!core::gitAvailable()) return {"", core::errNoGit()};
-  std::vector<std::string> argv = {"-c", "core.quotepath=false"};
+  std::vector<std::string> argv = gitSafeOptions(hooks);
+  argv.insert(argv.end(), {"-c", "core.quotepath=false"});
   argv.insert(argv.end(), args.begin(), args.end());
   std::string ssh = base::envOr("GIT_SSH_COMMAND");
   std::map<std::string, std::string> env = {
@@ -490,12 +497,12 @@ base::Result<std::vector<std::string>> stagedSecrets(const std::string& folder) 
 base::Status pushFolder(const std::string& folder) {
   GitOut run;
   if (gitIn(folder, kQuick, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).ok()) {
-    run = gitIn(folder, kNetworkRun, {"push", "--quiet"});
+    run = gitIn(folder, kNetworkRun, {"push", "--quiet"}, GitHooks::kept);
   } else {
     auto remotes = gitIn(folder, kQuick, {"remote"});
     std::string name = remotes.ok() ? chosenRemote(remotes.output) : "";
     if (name.empty()) return base::fail(kNoRemote);
-    run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", name, "HEAD"});
+    run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", name, "HEAD"}, GitHooks::kept);
   }
   if (!run.ok()) return base::fail(*run.error);
   return {};
@@ -573,7 +580,7 @@ Response folderGitAPI(apphost::Desk& desk, const base::Request& r) {
     if (auto read = folderStatus(folder, false); !read.error && !read.status.conflicts.empty()) {
       return refusal("some files still need settling", "conflicts");
     }
-    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "--no-edit"}); !run.ok()) {
+    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "--no-edit"}, GitHooks::kept); !run.ok()) {
       return gitErrorAnswer(*run.error);
     }
     return statusAnswer(folder);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
@@ -36,12 +37,28 @@ std::string lastPathElement(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string resolved(const std::string& clean) {
-  char* real = ::realpath(clean.c_str(), nullptr);
-  if (!real) return clean;
+std::optional<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
   std::string out(real);
   ::free(real);
   return out;
+}
+
+// The clean absolute path with its longest existing part resolved through
+// its links and the rest (still to be made) joined on: a new folder under a
+// link is judged where it would be made.
+std::string resolved(const std::string& clean) {
+  std::string head = clean;
+  std::string tail;
+  while (true) {
+    if (auto real = realPath(head)) return tail.empty() ? *real : base::cleanPath(*real + "/" + tail);
+    auto slash = head.find_last_of('/');
+    if (slash == std::string::npos || head == "/") return clean;
+    std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
 }
 
 // The entries' names in name order; none when the folder cannot be read.
@@ -65,15 +82,19 @@ std::string bodyText(const json& body, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
+bool hasControlChar(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+base::Status checkFolderPathText(std::string_view dir) {
+  if (hasControlChar(dir)) return base::fail(base::format("a folder path without control characters, please: %q", dir));
+  return {};
+}
+
 base::Result<std::string> checkSpaceFolder(apphost::Desk& desk, const std::string& dirIn) {
   std::string dir(base::trimSpace(dirIn));
   if (dir.empty()) return base::fail("choose a folder");
-  // Every system call stops at a NUL, and a line feed or other control
-  // character is no part of a folder a person chose: refused before the
-  // rules judge a path that is not the one that would be made.
-  if (std::any_of(dir.begin(), dir.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return base::fail(base::format("a folder path without control characters, please: %q", dir));
-  }
+  TRY(checkFolderPathText(dir));
   std::string home = base::userHomeDir();
   if ((dir == "~" || dir.starts_with("~/")) && !home.empty()) dir = home + dir.substr(1);
   if (dir[0] != '/') return base::fail(base::format("a full path to a folder, please: %s", dir));

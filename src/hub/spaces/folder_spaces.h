@@ -23,6 +23,13 @@ namespace tessary::spaces {
 inline constexpr size_t kFoldersBodyLimit = 20'000;
 inline constexpr size_t kToFolderBodyLimit = 10'000;
 
+// Every system call stops at a NUL, and a line feed or other control
+// character is no part of a folder a person chose: such a path is refused
+// before any rule judges a path that is not the one that would be used.
+bool hasControlChar(std::string_view path);
+// The refusal of such a path, naming it with its characters escaped.
+[[nodiscard]] base::Status checkFolderPathText(std::string_view dir);
+
 // The cleaned, link-resolved folder, or why it may not become a space.
 [[nodiscard]] base::Result<std::string> checkSpaceFolder(apphost::Desk& desk, const std::string& dir);
 

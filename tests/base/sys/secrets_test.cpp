@@ -77,6 +77,33 @@ TEST(MaskSecrets, MasksValuesAndKeepsEverythingElse) {
   }
 }
 
+// An address shown or logged: a password goes, and so does a user that
+// stands alone, where tokens are given; an ssh address keeps its account.
+TEST(HideURLPasswords, PasswordsAndLoneUsers) {
+  struct Case {
+    const char* name;
+    std::string input, want;
+  };
+  const std::vector<Case> cases = {
+      {"user and password", "https://u:p4ss@host/x.git", "https://u:[hidden]@host/x.git"},
+      {"token as the user", "https://" + kGitHub + "@github.com/t/p.git", "https://[hidden]@github.com/t/p.git"},
+      {"a name as the user", "fatal: 'https://alice@host:8080/x' refused", "fatal: 'https://[hidden]@host:8080/x' refused"},
+      {"any scheme", "HTTP://tok@h/ and ftp://tok@h/", "HTTP://[hidden]@h/ and ftp://[hidden]@h/"},
+      {"ssh address", "ssh://git@github.com/t/p.git", "ssh://git@github.com/t/p.git"},
+      {"ssh by another name", "git+ssh://git@h/p and SSH+git://me@h/p", "git+ssh://git@h/p and SSH+git://me@h/p"},
+      {"scp form", "git@github.com:team/project.git", "git@github.com:team/project.git"},
+      {"no user", "https://host/x?to=a@b https://host:8080/", "https://host/x?to=a@b https://host:8080/"},
+      {"mail", "mailto:a@b.c and a@b.c", "mailto:a@b.c and a@b.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hideURLPasswords(c.input), c.want);
+  }
+  // Shown or logged: the address rule, then every secret pattern.
+  EXPECT_EQ(maskForShow("https://" + kGitHub + "@h/x " + kGitHub + " https://u@h/"),
+            "https://[hidden]@h/x [hidden] https://[hidden]@h/");
+}
+
 TEST(MaskSecrets, PrivateKeyBlock) {
   const std::string block =
       "key:\n"

@@ -146,6 +146,20 @@ TEST_F(Libraries, AddedFoldersAreKeptByIdAndForgottenWithoutTheirFiles) {
   EXPECT_TRUE(fs::is_directory(own() + "/mine"));
 }
 
+// A folder path with a NUL or another control character is no folder: it
+// is refused, not kept as the folder before it.
+TEST_F(Libraries, AFolderPathWithAControlCharacterIsRefused) {
+  fs::create_directories(tmp_.file("lib/x"));
+  for (const auto& [tail, shown] : {std::pair{std::string("/lib\0/x", 7), std::string("/lib\\x00/x")},
+                                    std::pair{std::string("/lib\r/x"), std::string("/lib\\r/x")}}) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(refused({{"op", "add_folder"}, {"folder", tmp_.path() + tail}}),
+              "a folder path without control characters, please: \"" + tmp_.path() + shown + "\"");
+  }
+  EXPECT_FALSE(fs::exists(core::DataDir() + "/components-folders.json"));
+  EXPECT_FALSE(fs::exists(tmp_.file("lib/tessary-library.json")));
+}
+
 TEST_F(Libraries, ListingOrderAndWhatIsNoComponent) {
   ok({{"op", "new_library"}, {"name", "zeta"}});
   ok({{"op", "new_library"}, {"name", "Alpha"}});

@@ -150,6 +150,35 @@ TEST_F(ProjectAPI, DetectLocallyStoresNothing) {
             "the folder's whole path, without quotes or special characters");
 }
 
+// A control character in a folder path of this computer is refused before
+// any listing or record: every system call would stop at a NUL and name the
+// folder before it.
+TEST_F(ProjectAPI, AControlCharacterInAFolderPathIsRefused) {
+  fs::create_directories(tmp_.file("shop/x"));
+  struct Case {
+    const char* name;
+    std::string tail, shown;
+  };
+  const Case cases[] = {
+      {"NUL", std::string("/shop\0/x", 8), "/shop\\x00/x"},
+      {"line feed", "/shop\n/x", "/shop\\n/x"},
+      {"tab", "/shop\t/x", "/shop\\t/x"},
+      {"escape", "/shop\x1b/x", "/shop\\x1b/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp_.path() + c.tail;
+    std::string refusal = "a folder path without control characters, please: \"" + tmp_.path() + c.shown + "\"";
+    EXPECT_EQ(d_.refused({{"op", "ls"}, {"project", {{"path", path}}}}), refusal);
+    for (const char* op : {"set", "detect"}) {
+      SCOPED_TRACE(op);
+      EXPECT_EQ(d_.refused({{"op", op}, {"space", "mine"}, {"project", {{"path", path}}}}),
+                "the folder's whole path, without quotes or special characters");
+    }
+  }
+  EXPECT_FALSE(fs::exists(d_.spaceFile("mine", "code.json")));
+}
+
 TEST_F(ProjectAPI, LocalListing) {
   for (const char* name : {"beta", "Alpha", ".cache", "repo/.git", "worktree"}) fs::create_directories(tmp_.file(name));
   put(tmp_.file("worktree/.git"), "gitdir: elsewhere");

@@ -99,6 +99,96 @@ TEST_F(ProjectOps, DiffAndRevert) {
   EXPECT_TRUE(log.contains("desk: code mine: reverted a.txt"));
 }
 
+// A name that git would read as a pattern names one file: its diff, its
+// revert and its commit touch no other file, least of all the ones the
+// pattern would match.
+TEST_F(ProjectOps, NamesThatLookLikePatternsAreOneFileEach) {
+  struct Case {
+    const char* name;
+    const char* repo;
+  };
+  const Case cases[] = {{"*", "star"}, {"?", "mark"}, {"[id].js", "brackets"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = repo(c.repo);
+    put(dir + "/x", "x\n");
+    put(dir + "/i.js", "i\n");
+    run(dir, "git add -A && git commit -qm decoys");
+    d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"path", dir}}}});
+    // What the pattern would match: changed, and loose files beside them.
+    put(dir + "/a.txt", "two\n");
+    put(dir + "/x", "x2\n");
+    put(dir + "/i.js", "i2\n");
+    put(dir + "/d.js", "loose\n");
+    put(dir + "/y", "loose\n");
+    auto othersStay = [&] {
+      EXPECT_EQ(readAll(dir + "/a.txt"), "two\n");
+      EXPECT_EQ(readAll(dir + "/x"), "x2\n");
+      EXPECT_EQ(readAll(dir + "/i.js"), "i2\n");
+      EXPECT_EQ(readAll(dir + "/d.js"), "loose\n");
+      EXPECT_EQ(readAll(dir + "/y"), "loose\n");
+    };
+    std::string file = dir + "/" + c.name;
+
+    // Not tracked: its diff shows it alone, its revert deletes it alone.
+    put(file, "mine\n");
+    std::string diff = op({{"op", "diff"}, {"file", c.name}})["diff"];
+    EXPECT_NE(diff.find("+mine\n"), std::string::npos) << diff;
+    for (const char* other : {"two", "x2", "i2", "loose"}) EXPECT_EQ(diff.find(other), std::string::npos) << diff;
+    op({{"op", "revert"}, {"file", c.name}});
+    EXPECT_FALSE(fs::exists(file));
+    othersStay();
+    EXPECT_EQ(gitOut(dir, "diff --cached --name-only"), "");
+
+    // Committed alone; changed again, its revert puts back only it.
+    put(file, "mine\n");
+    op({{"op", "commit"}, {"message", "just it"}, {"files", {c.name}}});
+    EXPECT_EQ(gitOut(dir, "show --name-only --format= HEAD"), c.name);
+    put(file, "changed\n");
+    op({{"op", "revert"}, {"file", c.name}});
+    EXPECT_EQ(readAll(file), "mine\n");
+    othersStay();
+  }
+}
+
+// The folder's own config starts no program when the desk reads, diffs or
+// reverts; the person's commit still runs the folder's hooks.
+TEST_F(ProjectOps, TheFoldersConfigRunsNothingButTheCommitsHooks) {
+  std::string ran = tmp_.path() + "/ran";
+  run(first_, "git config core.fsmonitor 'echo fsmonitor >> " + ran + "'");
+  for (const char* hook : {"post-checkout", "pre-commit"}) {
+    std::string path = first_ + "/.git/hooks/" + hook;
+    put(path, std::string("#!/bin/sh\necho ") + hook + " >> '" + ran + "'\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  put(first_ + "/a.txt", "two\n");
+  EXPECT_EQ(op({{"op", "status"}})["status"]["changes"][0]["file"], "a.txt");
+  op({{"op", "diff"}, {"file", "a.txt"}});
+  op({{"op", "revert"}, {"file", "a.txt"}});
+  EXPECT_EQ(readAll(first_ + "/a.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(ran)) << readAll(ran);
+
+  put(first_ + "/a.txt", "three\n");
+  op({{"op", "commit"}, {"message", "three"}});
+  EXPECT_EQ(readAll(ran), "pre-commit\n");
+}
+
+// A token in a commit message reaches the log masked, also when the cut
+// for the log would have kept only its start.
+TEST_F(ProjectOps, ATokenInACommitMessageIsNotLogged) {
+  const std::string token = "ghp_" + std::string(36, 'A') + "1";
+  auto& log = LogCapture::get();
+  log.take();
+  put(first_ + "/a.txt", "two\n");
+  op({{"op", "commit"}, {"message", "use " + token}});
+  put(first_ + "/a.txt", "three\n");
+  op({{"op", "commit"}, {"message", std::string(70, 'm') + " " + token}, {"files", {"a.txt"}}});
+  std::string lines = base::join(log.take(), "\n");
+  EXPECT_NE(lines.find("desk: code mine: committed \"use [hidden]\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("committed 1 file(s)"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("ghp_AAAA"), std::string::npos) << lines;
+}
+
 TEST_F(ProjectOps, BranchAndCommitEveryRepository) {
   std::string web = repo("web");
   fs::create_directories(tmp_.path() + "/plain");

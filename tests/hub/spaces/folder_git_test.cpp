@@ -15,6 +15,7 @@
 #include "hub/core/git.h"
 #include "hub/spaces/desk_prefs.h"
 #include "space_fixture.h"
+#include "test_support.h"
 
 namespace tessary::spaces {
 namespace {
@@ -228,6 +229,51 @@ TEST_F(FolderGit, ARemoteAddressShowsNoPassword) {
   // git's own words about the address are shown without it too.
   GitWords w = gitWords(base::Error("fatal: unable to access 'https://u:secret@127.0.0.1:9/x.git/': refused"));
   EXPECT_EQ(w.sentence, "fatal: unable to access 'https://u:[hidden]@127.0.0.1:9/x.git/': refused");
+}
+
+// A token given as the address's user, or known by its form, stays out of
+// the log; an ssh address keeps its account name.
+TEST_F(FolderGit, AnAddressReachesTheLogWithoutItsToken) {
+  on("init");
+  const std::string token = "ghp_" + std::string(36, 'B') + "2";
+  struct Case {
+    std::string url, logged;
+  } cases[] = {
+      {"https://" + token + "@127.0.0.1:9/x.git", "origin is https://[hidden]@127.0.0.1:9/x.git"},
+      {"https://x-token@127.0.0.1:9/y.git", "origin is https://[hidden]@127.0.0.1:9/y.git"},
+      {"https://127.0.0.1:9/" + token + ".git", "origin is https://127.0.0.1:9/[hidden].git"},
+      {"git@github.com:team/project.git", "origin is git@github.com:team/project.git"},
+      {"ssh://git@github.com/team/project.git", "origin is ssh://git@github.com/team/project.git"},
+  };
+  auto& log = tessary::testing::LogCapture::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    log.take();
+    ASSERT_EQ(on("remote", {{"url", c.url}})["ok"], true);
+    std::string lines = base::join(log.take(), "\n");
+    EXPECT_NE(lines.find("desk: folder " + folder + ": " + c.logged), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("ghp_"), std::string::npos) << lines;
+  }
+  EXPECT_EQ(on("status")["status"]["remote_url"], "ssh://git@github.com/team/project.git");
+}
+
+// The folder's own config starts no program when the desk reads it; the
+// person's commit still runs the folder's hooks.
+TEST_F(FolderGit, TheFoldersConfigRunsNothingButTheCommitsHooks) {
+  on("init");
+  writeAll(folder + "/NOTES.md", "one\n");
+  git(folder, {"add", "-A"});
+  git(folder, {"commit", "-qm", "one"});
+  std::string ran = tmp.file("ran");
+  git(folder, {"config", "core.fsmonitor", "echo fsmonitor >> '" + ran + "'"});
+  std::string hook = folder + "/.git/hooks/pre-commit";
+  writeAll(hook, "#!/bin/sh\necho pre-commit >> '" + ran + "'\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  writeAll(folder + "/NOTES.md", "two\n");
+  EXPECT_EQ(on("status")["status"]["changes"][0]["path"], "NOTES.md");
+  EXPECT_FALSE(fs::exists(ran)) << readAll(ran);
+  ASSERT_EQ(on("commit", {{"message", "two"}})["ok"], true);
+  EXPECT_EQ(readAll(ran), "pre-commit\n");
 }
 
 TEST_F(FolderGit, CloningAFolderSpace) {

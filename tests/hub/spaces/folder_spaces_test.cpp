@@ -66,6 +66,28 @@ TEST_F(FolderSpaces, CheckRefusesFoldersThatCannotBeSpaces) {
   }
 }
 
+// A folder not made yet is judged where it would be made: under a link
+// into the data folder, neither "check" nor "open" lets it by, and nothing
+// is made there.
+TEST_F(FolderSpaces, ANewFolderUnderALinkIsJudgedWhereItWouldBe) {
+  std::string links = tmp.file("links");
+  fs::create_directories(links);
+  fs::create_directory_symlink(core::DataDir(), links + "/data");
+  fs::create_directory_symlink(fs::path(core::DataDir()).parent_path(), links + "/above");
+  std::string refusal = "not inside Tessary's own files, or holding them: " + core::DataDir();
+  for (const std::string& dir : {links + "/data/new/one", links + "/data", links + "/above/" +
+                                     fs::path(core::DataDir()).filename().string() + "/new"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(folders({{"op", "check"}, {"dir", dir}}), (json{{"ok", false}, {"error", refusal}}));
+    EXPECT_EQ(folders({{"op", "open"}, {"dir", dir}}), (json{{"ok", false}, {"error", refusal}}));
+  }
+  EXPECT_FALSE(fs::exists(core::DataDir() + "/new"));
+  // Elsewhere, the answer is where the folder would be made.
+  fs::create_directories(tmp.file("real"));
+  fs::create_directory_symlink(tmp.file("real"), links + "/elsewhere");
+  EXPECT_EQ(folders({{"op", "check"}, {"dir", links + "/elsewhere/new/one"}})["dir"], tmp.file("real") + "/new/one");
+}
+
 TEST_F(FolderSpaces, CheckTellsWhatTheFolderHolds) {
   std::string missing = tmp.file("new/one");
   EXPECT_EQ(folders({{"op", "check"}, {"dir", missing}}),
