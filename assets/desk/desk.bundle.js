@@ -1844,6 +1844,7 @@ var SPACE_MENU_TEXTS = {
   sfolder_gone: ["The folder {folder} is gone. Put it back, or open it again where it is now (+ → Open a project folder…), or delete this space: nothing on disk is touched.", "文件夹 {folder} 不见了。把它放回去，或在新位置重新打开（+ → 打开项目文件夹…），或删除此空间：磁盘上的内容不会被改动。", "資料夾 {folder} 不見了。把它放回去，或在新位置重新開啟（+ → 開啟專案資料夾…），或刪除此空間：磁碟上的內容不會被改動。", "La carpeta {folder} ya no está. Vuelve a ponerla, ábrela donde esté ahora (+ → Abrir una carpeta de proyecto…) o elimina este espacio: no se toca nada del disco.", "A pasta {folder} sumiu. Coloque-a de volta, abra-a onde está agora (+ → Abrir uma pasta de projeto…) ou exclua este espaço: nada no disco é tocado."],
   sfolder_conflict: ["tessary-space.json in {folder} has a git merge conflict. Resolve it with Git, and the space shows again.", "{folder} 中的 tessary-space.json 有 git 合并冲突。用 Git 解决后，空间会重新显示。", "{folder} 中的 tessary-space.json 有 git 合併衝突。用 Git 解決後，空間會重新顯示。", "tessary-space.json en {folder} tiene un conflicto de fusión de git. Resuélvelo con Git y el espacio vuelve a verse.", "tessary-space.json em {folder} tem um conflito de merge do git. Resolva-o com o Git e o espaço volta a aparecer."],
   sfolder_bad: ["tessary-space.json in {folder} can't be read: fix it or take it away.", "{folder} 中的 tessary-space.json 无法读取：请修正或移走它。", "{folder} 中的 tessary-space.json 無法讀取：請修正或移走它。", "No se puede leer tessary-space.json en {folder}: arréglalo o quítalo.", "Não dá para ler tessary-space.json em {folder}: conserte-o ou tire-o."],
+  sfolder_edits_off: ["Changes to this space are off until the folder is fixed.", "在文件夹修好之前，此空间的更改已关闭。", "在資料夾修好之前，此空間的變更已關閉。", "Los cambios en este espacio están desactivados hasta que se arregle la carpeta.", "As alterações neste espaço ficam desativadas até a pasta ser consertada."],
   sfolder_git: ["Open Git", "打开 Git", "開啟 Git", "Abrir Git", "Abrir o Git"],
   sdel_ask: ["Delete the space “{name}”? Its apps stay on this computer.", "删除空间“{name}”？它的应用会留在这台电脑上。", "刪除空間「{name}」？它的應用程式會留在這台電腦上。", "¿Eliminar el espacio «{name}»? Sus apps se quedan en este ordenador.", "Excluir o espaço “{name}”? Os apps dele ficam neste computador."],
   sdel_ask_folder: ["Delete the space “{name}”? Its apps stay on this computer, and its folder {folder} stays on disk with everything in it.", "删除空间“{name}”？它的应用会留在这台电脑上，文件夹 {folder} 及其中的一切也会留在磁盘上。", "刪除空間「{name}」？它的應用程式會留在這台電腦上，資料夾 {folder} 及其中的一切也會留在磁碟上。", "¿Eliminar el espacio «{name}»? Sus apps se quedan en este ordenador y su carpeta {folder} se queda en el disco con todo lo que tiene.", "Excluir o espaço “{name}”? Os apps dele ficam neste computador, e a pasta {folder} fica no disco com tudo o que tem."],
@@ -4912,6 +4913,17 @@ function svg(tag, attrs = {}, ...children) {
   for (const [k, v] of Object.entries(attrs)) if (v !== void 0 && v !== null) node.setAttribute(k, String(v));
   node.append(...children);
   return node;
+}
+function setOff(node, off, why) {
+  if (!node) return;
+  if (off && !node.disabled) node.dataset.titleOn = node.getAttribute("title") || "";
+  if (!off && node.disabled && "titleOn" in node.dataset) {
+    if (node.dataset.titleOn) node.setAttribute("title", node.dataset.titleOn);
+    else node.removeAttribute("title");
+    delete node.dataset.titleOn;
+  }
+  node.disabled = off;
+  if (off) node.setAttribute("title", why);
 }
 
 // lib/phoneinput.js
@@ -9967,6 +9979,63 @@ function removeFrame(s, gid) {
   return true;
 }
 
+// spaces/space_menu_model.js
+var NEW_ID_CHARS = 40;
+var GONE_KEPT = 200;
+function newSpaceID(name, taken) {
+  const has = new Set(taken);
+  let base = String(name || "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  if (base.length > NEW_ID_CHARS) base = base.slice(0, NEW_ID_CHARS).replace(/-+$/, "");
+  if (!base) base = "space";
+  let id = base;
+  for (let n = 2; has.has(id); n++) id = base + "-" + n;
+  return id;
+}
+var records = (value) => Array.isArray(value && value.spaces) ? value.spaces.filter((x) => x && typeof x === "object") : [];
+var spaceIDs = (value) => records(value).map((x) => String(x.id));
+var goneIDs = (gone) => Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : [];
+function withNewSpace(value, { id, name, icon }, layout) {
+  const v = value && typeof value === "object" ? value : { v: 1, current: "mine", spaces: [] };
+  const spaces = Array.isArray(v.spaces) ? v.spaces : [];
+  const groups = layout && Array.isArray(layout.groups) ? layout.groups : [];
+  const home = spaces.length ? [] : [{ id: "mine", kind: "own", name: "", icon: "🏠", groups }];
+  const record = { id, kind: "own", name, icon: icon || "📁", groups: [{ id: "g0", ids: [] }] };
+  return { ...v, v: v.v || 1, current: id, spaces: [...home, ...spaces, record] };
+}
+function withArchived(value, id, archived) {
+  return {
+    ...value,
+    spaces: (value.spaces || []).map((x) => {
+      if (!x || x.id !== id) return x;
+      const next = { ...x };
+      if (archived) next.archived = true;
+      else delete next.archived;
+      return next;
+    })
+  };
+}
+function withoutSpace(value, gone, id) {
+  const spaces = (value.spaces || []).filter((x) => !(x && x.id === id));
+  const current2 = value.current === id ? "mine" : value.current;
+  const ids = (Array.isArray(gone) ? gone : []).filter((x) => x !== id);
+  ids.push(id);
+  return { value: { ...value, current: current2, spaces }, gone: ids.slice(-GONE_KEPT) };
+}
+function iconImage(space) {
+  const src = space && typeof space.iconImg === "string" ? space.iconImg : "";
+  return /^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/=\s]+$/.test(src) ? src : "";
+}
+function editsOff(space) {
+  return Boolean(space && typeof space.folder_state === "string" && space.folder_state);
+}
+function folderStateKey(space) {
+  const state2 = space && space.folder_state;
+  if (state2 === "gone") return "sfolder_gone";
+  if (state2 === "conflict") return "sfolder_conflict";
+  if (state2 === "bad") return "sfolder_bad";
+  return "";
+}
+
 // sites/site_draw.js
 var ARROW = "site:";
 var DATA_ICONS = { form: "✉️", file: "🗂️", backend: "🐍", server: "🖥️" };
@@ -10049,6 +10118,7 @@ var DRAG_SLOP = 3;
 var GLANCE_EVERY_MS = 3e4;
 var MIN_FRAME_W2 = 120;
 var MIN_FRAME_H = 80;
+var EDIT_TOOLS = ["#space-add-note", "#space-add-frame", "#space-add-holder", "#space-tidy", "#space-undo", "#space-next"];
 var clampZoom = (z) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
 function installSpaceView(desk) {
   const { t: t2 } = desk;
@@ -10086,6 +10156,12 @@ function installSpaceView(desk) {
   const stage = svg("g", { class: "space-stage" });
   svgRoot.append(stage);
   host.append(svgRoot);
+  const locked = () => editsOff(s.space);
+  function showLocked() {
+    const off = locked();
+    section.classList.toggle("space-edits-off", off);
+    for (const sel of EDIT_TOOLS) setOff(section.querySelector(sel), off, t2("sfolder_edits_off"));
+  }
   function appsByID() {
     return new Map(desk.apps().map((a) => [a.id, a]));
   }
@@ -10144,6 +10220,7 @@ function installSpaceView(desk) {
   }
   function render() {
     renderPicker();
+    showLocked();
     if (!s.space) {
       stage.replaceChildren();
       note.textContent = t2("space_none");
@@ -10207,6 +10284,7 @@ function installSpaceView(desk) {
     return { ...s.space, groups: s.space.groups || [], canvas: s.siteDrawn ? s.siteDrawn.undress(s.drawing) : s.drawing };
   }
   async function saveNow() {
+    if (locked()) return;
     const rec = record();
     const spaces = spaceList().some((x) => x.id === rec.id) ? s.value.spaces.map((x) => x && x.id === rec.id ? rec : x) : [...s.value.spaces || [], rec];
     const value = { ...s.value, spaces };
@@ -10226,6 +10304,7 @@ function installSpaceView(desk) {
     desk.toast(t2("space_not_saved", { error: answer && answer.error || "?" }));
   }
   function save() {
+    if (locked()) return Promise.resolve();
     if (s.saving) {
       s.again = true;
       return s.saving;
@@ -10306,6 +10385,11 @@ function installSpaceView(desk) {
     const linkHit = e.target.closest("[data-link]");
     const frameHit = e.target.closest(".space-frame");
     s.selected = noteHit ? { kind: "note", id: noteHit.dataset.note } : linkHit ? { kind: "link", id: linkHit.dataset.link } : frameHit && !card2 ? { kind: "frame", id: frameHit.dataset.gid } : null;
+    if (locked()) {
+      drag = card2 ? { kind: "card", key: card2.dataset.key, start: at, from: { ...s.drawing.pos[card2.dataset.key] }, moved: false, target: e.target, still: true } : { kind: "pan", start: { x: e.clientX, y: e.clientY }, from: { ...s.drawing.view }, moved: false };
+      svgRoot.setPointerCapture(e.pointerId);
+      return;
+    }
     if (swatch) {
       nextColor(edits(), frameHit.dataset.gid);
       changed();
@@ -10347,6 +10431,7 @@ function installSpaceView(desk) {
     const at = toDrawing(e);
     const dx = Math.round(at.x - drag.start.x);
     const dy = Math.round(at.y - drag.start.y);
+    if (drag.still) return;
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
@@ -10431,14 +10516,14 @@ function installSpaceView(desk) {
     viewChanged();
   }
   section.querySelector("#space-tidy").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     s.space.canvas = tidied(s.drawing);
     layout();
     render();
     save();
   });
   section.querySelector("#space-next").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const h = nextHolder(s.space.groups || [], s.drawing.holders, s.drawing.links);
     if (!h) {
       desk.toast(t2("space_no_holder"));
@@ -10452,7 +10537,7 @@ function installSpaceView(desk) {
     });
   });
   section.querySelector("#space-undo").addEventListener("click", async () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const { answer } = await postJSON("/api/apps/space_undo", { space: s.id });
     if (!answer || !answer.ok) {
       desk.toast(answer && answer.error || "?");
@@ -10462,13 +10547,13 @@ function installSpaceView(desk) {
     await open(s.id);
   });
   section.querySelector("#space-add-note").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const text8 = window.prompt(t2("space_note_ask"), "");
     const at = middle();
     if (text8 && addNote(edits(), at.x, at.y, text8)) changed();
   });
   section.querySelector("#space-add-frame").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const name = window.prompt(t2("space_name_ask"), "");
     if (name === null) return;
     const at = middle();
@@ -10476,7 +10561,7 @@ function installSpaceView(desk) {
     changed();
   });
   section.querySelector("#space-add-holder").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const name = window.prompt(t2("space_holder_ask"), "");
     const gid = s.selected && s.selected.kind === "frame" ? s.selected.id : "";
     if (!name || !addHolder(edits(), name, gid)) return;
@@ -10485,7 +10570,7 @@ function installSpaceView(desk) {
     changed();
   });
   svgRoot.addEventListener("dblclick", (e) => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const holderHit = e.target.closest(".space-holder");
     if (holderHit) {
       const h = s.drawing.holders.find((x) => "h:" + x.id === holderHit.dataset.key);
@@ -10519,7 +10604,7 @@ function installSpaceView(desk) {
     changed();
   });
   document.addEventListener("keydown", (e) => {
-    if (section.hidden || !s.selected || !s.space) return;
+    if (section.hidden || !s.selected || !s.space || locked()) return;
     if (e.key !== "Delete" && e.key !== "Backspace") return;
     if (e.target.closest && e.target.closest("input, textarea, select, [contenteditable]")) return;
     const { kind, id } = s.selected;
@@ -10543,6 +10628,12 @@ function installSpaceView(desk) {
     await loadGlances(spaceAppIDs());
     if (!drag && JSON.stringify([s.glances, s.unread, s.flows]) !== before) render();
   }, GLANCE_EVERY_MS);
+  const lookAgain = () => {
+    if (!section.hidden && locked() && document.visibilityState === "visible") open(s.id).catch(() => {
+    });
+  };
+  window.addEventListener("focus", lookAgain);
+  document.addEventListener("visibilitychange", lookAgain);
   section.querySelector("#space-fit").addEventListener("click", fit);
   section.querySelector("#space-attention").addEventListener("click", (e) => {
     const on = svgRoot.classList.toggle("space-lens");
@@ -10581,60 +10672,6 @@ function installSpaceView(desk) {
       if (s.space && s.drawing) render();
     }
   };
-}
-
-// spaces/space_menu_model.js
-var NEW_ID_CHARS = 40;
-var GONE_KEPT = 200;
-function newSpaceID(name, taken) {
-  const has = new Set(taken);
-  let base = String(name || "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
-  if (base.length > NEW_ID_CHARS) base = base.slice(0, NEW_ID_CHARS).replace(/-+$/, "");
-  if (!base) base = "space";
-  let id = base;
-  for (let n = 2; has.has(id); n++) id = base + "-" + n;
-  return id;
-}
-var records = (value) => Array.isArray(value && value.spaces) ? value.spaces.filter((x) => x && typeof x === "object") : [];
-var spaceIDs = (value) => records(value).map((x) => String(x.id));
-var goneIDs = (gone) => Array.isArray(gone) ? gone.filter((x) => typeof x === "string") : [];
-function withNewSpace(value, { id, name, icon }, layout) {
-  const v = value && typeof value === "object" ? value : { v: 1, current: "mine", spaces: [] };
-  const spaces = Array.isArray(v.spaces) ? v.spaces : [];
-  const groups = layout && Array.isArray(layout.groups) ? layout.groups : [];
-  const home = spaces.length ? [] : [{ id: "mine", kind: "own", name: "", icon: "🏠", groups }];
-  const record = { id, kind: "own", name, icon: icon || "📁", groups: [{ id: "g0", ids: [] }] };
-  return { ...v, v: v.v || 1, current: id, spaces: [...home, ...spaces, record] };
-}
-function withArchived(value, id, archived) {
-  return {
-    ...value,
-    spaces: (value.spaces || []).map((x) => {
-      if (!x || x.id !== id) return x;
-      const next = { ...x };
-      if (archived) next.archived = true;
-      else delete next.archived;
-      return next;
-    })
-  };
-}
-function withoutSpace(value, gone, id) {
-  const spaces = (value.spaces || []).filter((x) => !(x && x.id === id));
-  const current2 = value.current === id ? "mine" : value.current;
-  const ids = (Array.isArray(gone) ? gone : []).filter((x) => x !== id);
-  ids.push(id);
-  return { value: { ...value, current: current2, spaces }, gone: ids.slice(-GONE_KEPT) };
-}
-function iconImage(space) {
-  const src = space && typeof space.iconImg === "string" ? space.iconImg : "";
-  return /^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/=\s]+$/.test(src) ? src : "";
-}
-function folderStateKey(space) {
-  const state2 = space && space.folder_state;
-  if (state2 === "gone") return "sfolder_gone";
-  if (state2 === "conflict") return "sfolder_conflict";
-  if (state2 === "bad") return "sfolder_bad";
-  return "";
 }
 
 // spaces/space_menu.js
@@ -10705,8 +10742,8 @@ function installSpaceMenu(desk) {
         button7.focus();
       }
     };
-    for (const [text8, action, cls] of items) {
-      box.append(el2("button", { type: "button", role: "menuitem", class: cls || "", onclick: () => {
+    for (const [text8, action, cls, off] of items) {
+      box.append(el2("button", { type: "button", role: "menuitem", class: cls || "", disabled: Boolean(off), title: off || "", onclick: () => {
         close();
         action();
       } }, text8));
@@ -10728,9 +10765,10 @@ function installSpaceMenu(desk) {
     const space = desk.space();
     if (!space) return;
     const items = [];
-    if (space.folder) items.push([t("smenu_to_folder"), () => toFolder(space), "smenu-to-folder"]);
+    const off = editsOff(space) ? t("sfolder_edits_off") : "";
+    if (space.folder) items.push([t("smenu_to_folder"), () => toFolder(space), "smenu-to-folder", off]);
     if (space.id !== "mine") {
-      items.push(space.archived ? [t("smenu_unarchive"), () => archive(space, false), "smenu-unarchive"] : [t("smenu_archive"), () => archive(space, true), "smenu-archive"]);
+      items.push(space.archived ? [t("smenu_unarchive"), () => archive(space, false), "smenu-unarchive", off] : [t("smenu_archive"), () => archive(space, true), "smenu-archive", off]);
       items.push([t("smenu_delete"), () => remove(space), "smenu-delete danger"]);
     }
     if (!items.length) items.push([t("smenu_home_stays"), () => {
@@ -10898,7 +10936,7 @@ function installSpaceMenu(desk) {
     state2.replaceChildren();
     if (key) {
       state2.dataset.state = space.folder_state;
-      state2.append(el2("p", {}, t(key, { folder: space.folder || "" })));
+      state2.append(el2("p", {}, t(key, { folder: space.folder || "" }) + " " + t("sfolder_edits_off")));
       if (space.folder_state === "conflict") {
         state2.append(el2("button", { type: "button", class: "sfolder-git", onclick: () => section.querySelector("#space-git")?.click() }, t("sfolder_git")));
       }
@@ -11296,6 +11334,10 @@ function installSpaceBuild(desk) {
     },
     // The shown space changed: its own conversation, and no pins of another.
     shown(space) {
+      const off = editsOff(space);
+      setOff(toggle, off, t2("sfolder_edits_off"));
+      builds.disabled = off;
+      if (off && !panel.hidden) close.click();
       builds.checked = Boolean(space && space.buildsApps === true);
       buildsRow.hidden = !space || Boolean(space.site);
       const id = space && space.id || "";

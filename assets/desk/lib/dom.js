@@ -37,3 +37,17 @@ export function svg(tag, attrs = {}, ...children) {
   node.append(...children);
   return node;
 }
+
+// Turns a control off with `why` as its title, or on again with the title
+// it had before.
+export function setOff(node, off, why) {
+  if (!node) return;
+  if (off && !node.disabled) node.dataset.titleOn = node.getAttribute("title") || "";
+  if (!off && node.disabled && "titleOn" in node.dataset) {
+    if (node.dataset.titleOn) node.setAttribute("title", node.dataset.titleOn);
+    else node.removeAttribute("title");
+    delete node.dataset.titleOn;
+  }
+  node.disabled = off;
+  if (off) node.setAttribute("title", why);
+}

@@ -5,12 +5,13 @@
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
 import { chatLog } from "../lib/chat_log.js";
-import { el } from "../lib/dom.js";
+import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
 import { asks, dedupe, entryOf, squeeze, takes } from "../apps/onapp.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { changeSpace } from "./space_menu.js";
+import { editsOff } from "./space_menu_model.js";
 
 // After a turn, the drawing is given this long to settle before the pins.
 export const PIN_WAIT_MS = 600;
@@ -469,6 +470,11 @@ export function installSpaceBuild(desk) {
     },
     // The shown space changed: its own conversation, and no pins of another.
     shown(space) {
+      // The AI would change a space whose folder cannot take the change.
+      const off = editsOff(space);
+      setOff(toggle, off, t("sfolder_edits_off"));
+      builds.disabled = off;
+      if (off && !panel.hidden) close.click();
       builds.checked = Boolean(space && space.buildsApps === true);
       // A Site space's AI builds its site, never the switch's apps.
       buildsRow.hidden = !space || Boolean(space.site);

@@ -2,15 +2,16 @@
 // (a name, an icon and a goal written into its notes) or opens a project
 // folder as one; the space menu archives, brings back and deletes the shown
 // space and puts an app into a folder space. The head also shows a space's
-// picture, the folder a folder space is kept in, and what a gone or
-// conflicted folder needs. Every change is one save of the spaces on the
-// revision just read; a save refused because they moved on is tried once
-// more on the fresh ones.
+// picture, the folder a folder space is kept in, what a gone or conflicted
+// folder needs and that the space cannot be changed until then (deleting it
+// stays: that writes nothing in the folder). Every change is one save of the
+// spaces on the revision just read; a save refused because they moved on is
+// tried once more on the fresh ones.
 import { el } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
-import { folderStateKey, goneIDs, iconImage, newSpaceID, spaceIDs, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
+import { editsOff, folderStateKey, goneIDs, iconImage, newSpaceID, spaceIDs, withArchived, withNewSpace, withoutSpace } from "./space_menu_model.js";
 
 const GONE = "desk:spaces:gone";
 const SPACES = "desk:spaces";
@@ -99,8 +100,8 @@ export function installSpaceMenu(desk) {
         button.focus();
       }
     };
-    for (const [text, action, cls] of items) {
-      box.append(el("button", { type: "button", role: "menuitem", class: cls || "", onclick: () => {
+    for (const [text, action, cls, off] of items) {
+      box.append(el("button", { type: "button", role: "menuitem", class: cls || "", disabled: Boolean(off), title: off || "", onclick: () => {
         close();
         action();
       } }, text));
@@ -124,11 +125,12 @@ export function installSpaceMenu(desk) {
     const space = desk.space();
     if (!space) return;
     const items = [];
-    if (space.folder) items.push([t("smenu_to_folder"), () => toFolder(space), "smenu-to-folder"]);
+    const off = editsOff(space) ? t("sfolder_edits_off") : "";
+    if (space.folder) items.push([t("smenu_to_folder"), () => toFolder(space), "smenu-to-folder", off]);
     if (space.id !== "mine") {
       items.push(space.archived
-        ? [t("smenu_unarchive"), () => archive(space, false), "smenu-unarchive"]
-        : [t("smenu_archive"), () => archive(space, true), "smenu-archive"]);
+        ? [t("smenu_unarchive"), () => archive(space, false), "smenu-unarchive", off]
+        : [t("smenu_archive"), () => archive(space, true), "smenu-archive", off]);
       items.push([t("smenu_delete"), () => remove(space), "smenu-delete danger"]);
     }
     if (!items.length) items.push([t("smenu_home_stays"), () => {}, "smenu-none"]);
@@ -315,7 +317,7 @@ export function installSpaceMenu(desk) {
     state.replaceChildren();
     if (key) {
       state.dataset.state = space.folder_state;
-      state.append(el("p", {}, t(key, { folder: space.folder || "" })));
+      state.append(el("p", {}, t(key, { folder: space.folder || "" }) + " " + t("sfolder_edits_off")));
       if (space.folder_state === "conflict") {
         state.append(el("button", { type: "button", class: "sfolder-git", onclick: () => section.querySelector("#space-git")?.click() }, t("sfolder_git")));
       }

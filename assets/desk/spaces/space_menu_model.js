@@ -64,6 +64,12 @@ export function iconImage(space) {
   return /^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/=\s]+$/.test(src) ? src : "";
 }
 
+// Whether the space's record cannot be saved: its folder was gone,
+// conflicted or unreadable when it was read, and a change would be lost.
+export function editsOff(space) {
+  return Boolean(space && typeof space.folder_state === "string" && space.folder_state);
+}
+
 // The text key of a folder space's state, or "".
 export function folderStateKey(space) {
   const state = space && space.folder_state;

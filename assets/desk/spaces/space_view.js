@@ -2,12 +2,15 @@
 // preferences, completes the drawing with the layout, lets the person move
 // cards, frames and notes, pan and zoom, Tidy up, Undo and build the next
 // planned app, and saves the whole drawing back on the revision it read (a
-// conflict shows the spaces as they are now). One space at a time.
-import { el, svg } from "../lib/dom.js";
+// conflict shows the spaces as they are now). One space at a time. A folder
+// space read while its folder was gone or conflicted can be looked at, not
+// changed: its edits would be lost, so none is made and nothing is saved.
+import { el, setOff, svg } from "../lib/dom.js";
 import { postJSON } from "../lib/op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
 import { drawSpace } from "./space_draw.js";
 import * as edit from "./space_edit.js";
+import { editsOff } from "./space_menu_model.js";
 import { plannedAsk, readSite, siteDrawing } from "../sites/site_draw.js";
 
 const ZOOM_MIN = 0.2;
@@ -21,6 +24,8 @@ const DRAG_SLOP = 3;
 const GLANCE_EVERY_MS = 30000;
 const MIN_FRAME_W = 120;
 const MIN_FRAME_H = 80;
+// The tools that change the shown space's record.
+const EDIT_TOOLS = ["#space-add-note", "#space-add-frame", "#space-add-holder", "#space-tidy", "#space-undo", "#space-next"];
 
 const clampZoom = (z) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
 
@@ -54,6 +59,14 @@ export function installSpaceView(desk) {
   const stage = svg("g", { class: "space-stage" });
   svgRoot.append(stage);
   host.append(svgRoot);
+
+  const locked = () => editsOff(s.space);
+
+  function showLocked() {
+    const off = locked();
+    section.classList.toggle("space-edits-off", off);
+    for (const sel of EDIT_TOOLS) setOff(section.querySelector(sel), off, t("sfolder_edits_off"));
+  }
 
   function appsByID() {
     return new Map(desk.apps().map((a) => [a.id, a]));
@@ -123,6 +136,7 @@ export function installSpaceView(desk) {
 
   function render() {
     renderPicker();
+    showLocked();
     if (!s.space) {
       stage.replaceChildren();
       note.textContent = t("space_none");
@@ -188,6 +202,7 @@ export function installSpaceView(desk) {
   }
 
   async function saveNow() {
+    if (locked()) return;
     const rec = record();
     const spaces = spaceList().some((x) => x.id === rec.id)
       ? s.value.spaces.map((x) => (x && x.id === rec.id ? rec : x))
@@ -214,6 +229,7 @@ export function installSpaceView(desk) {
 
   // One save at a time; a change made meanwhile is saved after it.
   function save() {
+    if (locked()) return Promise.resolve();
     if (s.saving) {
       s.again = true;
       return s.saving;
@@ -314,6 +330,13 @@ export function installSpaceView(desk) {
     s.selected = noteHit ? { kind: "note", id: noteHit.dataset.note }
       : linkHit ? { kind: "link", id: linkHit.dataset.link }
         : frameHit && !card ? { kind: "frame", id: frameHit.dataset.gid } : null;
+    if (locked()) {
+      // Only looking: a card still opens on a click, the drawing still pans.
+      drag = card ? { kind: "card", key: card.dataset.key, start: at, from: { ...s.drawing.pos[card.dataset.key] }, moved: false, target: e.target, still: true }
+        : { kind: "pan", start: { x: e.clientX, y: e.clientY }, from: { ...s.drawing.view }, moved: false };
+      svgRoot.setPointerCapture(e.pointerId);
+      return;
+    }
     if (swatch) {
       edit.nextColor(edits(), frameHit.dataset.gid);
       changed();
@@ -356,6 +379,7 @@ export function installSpaceView(desk) {
     const at = toDrawing(e);
     const dx = Math.round(at.x - drag.start.x);
     const dy = Math.round(at.y - drag.start.y);
+    if (drag.still) return;
     if (Math.abs(dx) + Math.abs(dy) > DRAG_SLOP) drag.moved = true;
     if (!drag.moved) return;
     if (drag.kind === "card") s.drawing.pos[drag.key] = { x: drag.from.x + dx, y: drag.from.y + dy };
@@ -446,7 +470,7 @@ export function installSpaceView(desk) {
   }
 
   section.querySelector("#space-tidy").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     s.space.canvas = tidied(s.drawing);
     layout();
     render();
@@ -454,7 +478,7 @@ export function installSpaceView(desk) {
   });
 
   section.querySelector("#space-next").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const h = nextHolder(s.space.groups || [], s.drawing.holders, s.drawing.links);
     if (!h) {
       desk.toast(t("space_no_holder"));
@@ -469,7 +493,7 @@ export function installSpaceView(desk) {
   });
 
   section.querySelector("#space-undo").addEventListener("click", async () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const { answer } = await postJSON("/api/apps/space_undo", { space: s.id });
     if (!answer || !answer.ok) {
       desk.toast((answer && answer.error) || "?");
@@ -480,14 +504,14 @@ export function installSpaceView(desk) {
   });
 
   section.querySelector("#space-add-note").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const text = window.prompt(t("space_note_ask"), "");
     const at = middle();
     if (text && edit.addNote(edits(), at.x, at.y, text)) changed();
   });
 
   section.querySelector("#space-add-frame").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const name = window.prompt(t("space_name_ask"), "");
     if (name === null) return;
     const at = middle();
@@ -496,7 +520,7 @@ export function installSpaceView(desk) {
   });
 
   section.querySelector("#space-add-holder").addEventListener("click", () => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const name = window.prompt(t("space_holder_ask"), "");
     const gid = s.selected && s.selected.kind === "frame" ? s.selected.id : "";
     if (!name || !edit.addHolder(edits(), name, gid)) return;
@@ -507,7 +531,7 @@ export function installSpaceView(desk) {
   });
 
   svgRoot.addEventListener("dblclick", (e) => {
-    if (!s.space) return;
+    if (!s.space || locked()) return;
     const holderHit = e.target.closest(".space-holder");
     if (holderHit) {
       const h = s.drawing.holders.find((x) => "h:" + x.id === holderHit.dataset.key);
@@ -542,7 +566,7 @@ export function installSpaceView(desk) {
   });
 
   document.addEventListener("keydown", (e) => {
-    if (section.hidden || !s.selected || !s.space) return;
+    if (section.hidden || !s.selected || !s.space || locked()) return;
     if (e.key !== "Delete" && e.key !== "Backspace") return;
     if (e.target.closest && e.target.closest("input, textarea, select, [contenteditable]")) return;
     const { kind, id } = s.selected;
@@ -570,6 +594,14 @@ export function installSpaceView(desk) {
     await loadGlances(spaceAppIDs());
     if (!drag && JSON.stringify([s.glances, s.unread, s.flows]) !== before) render();
   }, GLANCE_EVERY_MS);
+
+  // A folder put back or a conflict resolved shows when the person comes
+  // back to the desk, with the edits on again.
+  const lookAgain = () => {
+    if (!section.hidden && locked() && document.visibilityState === "visible") open(s.id).catch(() => {});
+  };
+  window.addEventListener("focus", lookAgain);
+  document.addEventListener("visibilitychange", lookAgain);
 
   section.querySelector("#space-fit").addEventListener("click", fit);
   section.querySelector("#space-attention").addEventListener("click", (e) => {

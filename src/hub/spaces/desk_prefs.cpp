@@ -350,10 +350,52 @@ void dropBadSpaceIDs(DeskPrefs& prefs) {
   if (auto text = base::encodeJSON(*value)) it->second = std::move(*text);
 }
 
+bool emptyValue(const json& v) { return v.is_null() || ((v.is_array() || v.is_object()) && v.empty()); }
+
+// Whether the record holds anything for the folder file beyond what a read
+// of an unusable folder gives (its name): all of it would be lost.
+bool holdsSharedChanges(const json& space, const std::string& folder) {
+  for (auto it = space.begin(); it != space.end(); ++it) {
+    const std::string& key = it.key();
+    if (!sharedKey(key) || emptyValue(it.value())) continue;
+    if (key == "name" && it->is_string() && it->get<std::string>() == lastElement(folder)) continue;
+    if (key == "canvas" && it->is_object()) {
+      bool rest = false;
+      for (auto c = it->begin(); c != it->end(); ++c) rest = rest || (c.key() != "view" && !emptyValue(c.value()));
+      if (!rest) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A folder space read while its folder could not be used carries its
+// folder_state; a change to what its folder file holds cannot be written
+// anywhere, so the whole write is refused rather than that part dropped.
+base::Status refuseUnwritableFolderChanges(const DeskPrefs& prefs) {
+  auto value = folderSpacesValue(prefs);
+  if (!value) return {};
+  base::Status out;
+  eachFolderSpace(*value, [&](json& entry) {
+    if (!out) return;
+    auto st = entry.find("folder_state");
+    if (st == entry.end() || !st->is_string() || st->get<std::string>().empty()) return;
+    std::string folder = folderOf(entry);
+    if (!holdsSharedChanges(entry, folder)) return;
+    const std::string& state = st->get_ref<const std::string&>();
+    std::string why = state == "gone"       ? "the folder is gone"
+                      : state == "conflict" ? std::string(kSpaceFile) + " has a merge conflict"
+                                            : std::string(kSpaceFile) + " cannot be read";
+    out = base::fail(base::format("%s: the space's changes were not saved: %s", folder, why));
+  });
+  return out;
+}
+
 }  // namespace
 
 base::Status writeDeskPrefs(DeskPrefs& prefs) {
   dropBadSpaceIDs(prefs);
+  TRY(refuseUnwritableFolderChanges(prefs));
   splitSpaces(prefs);
   std::string oldBytes;
   DeskPrefs old;

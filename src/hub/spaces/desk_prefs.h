@@ -45,7 +45,10 @@ DeskPrefs readDeskPrefsOf(bool serve);
 // mode 0644. "desk:spaces:rev" becomes the stored revision plus one when
 // the stored "desk:spaces" differs from the old one, else the old revision;
 // the map holds the stored form and revision afterwards. Removed space ids
-// go with the old bytes to keepPrefsCopy. The caller holds spacesLock().
+// go with the old bytes to keepPrefsCopy. A folder space that carries a
+// folder_state (read while its folder was gone, conflicted or unreadable)
+// together with anything for its folder file fails the whole write, with
+// nothing written. The caller holds spacesLock().
 [[nodiscard]] base::Status writeDeskPrefs(DeskPrefs& prefs);
 
 // Whether two raw values are the same JSON once compacted (raw bytes when

@@ -82,8 +82,17 @@ base::Status writeSpaceLocked(DeskPrefs& prefs, std::string_view id, const json&
   bool matched = false;
   for (auto& entry : list) {
     if (!entry.is_object() || !entry.contains("id") || asText(entry["id"]) != id) continue;
-    if (auto bytes = base::encodeJSON(entry); bytes && keep == Keep::version) keepVersion(id, *bytes);
-    entry = space;
+    // A folder space read while its folder could not be used holds only
+    // its local keys: no version worth going back to. A record written over
+    // it keeps that state, so the store refuses what could not be written.
+    auto state = entry.find("folder_state");
+    bool unusable = state != entry.end() && state->is_string() && !state->get<std::string>().empty();
+    if (auto bytes = base::encodeJSON(entry); bytes && keep == Keep::version && !unusable) keepVersion(id, *bytes);
+    json next = space;
+    if (unusable && next.is_object() && !next.contains("folder_state") && folderOf(next) == folderOf(entry)) {
+      next["folder_state"] = *state;
+    }
+    entry = std::move(next);
     matched = true;
   }
   if (!matched) list.push_back(space);

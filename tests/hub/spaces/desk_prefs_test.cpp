@@ -124,6 +124,20 @@ TEST_F(Prefs, BadBodiesAreRefused) {
   EXPECT_FALSE(fs::exists(prefsFile()));
 }
 
+TEST_F(Prefs, AChangeToASpaceWhoseFolderIsGoneIsRefusedWithWhy) {
+  std::string gone = tmp.file("Gone");
+  std::string stored = R"({"desk:spaces":{"v":1,"spaces":[{"folder":")" + gone + R"(","id":"p"}]},"desk:spaces:rev":2})";
+  writeAll(prefsFile(), stored);
+  // The page sends the space as it read it, with a note added.
+  auto w = post(R"({"set":{"desk:spaces":{"v":1,"spaces":[{"folder":")" + gone +
+                R"(","folder_state":"gone","id":"p","kind":"own","name":"Gone","canvas":{"notes":[{"id":"n","text":"hi"}]}}]}},"base":{"desk:spaces":2}})");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(json::parse(w.body),
+            (json{{"ok", false}, {"error", gone + ": the space's changes were not saved: the folder is gone"}}));
+  EXPECT_EQ(readAll(prefsFile()), stored);
+  EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST(DeskPrefsStore, TheRevisionFollowsTheStoredSpaces) {
   fs::remove(prefsFile());
   struct Step {

@@ -59,8 +59,8 @@ class FolderStore : public ::testing::Test {
 
 TEST_F(FolderStore, ARecordIsSplitOnWriteAndJoinedOnRead) {
   json record{{"id", "p"},     {"folder", folder},  {"view", "grid"}, {"undo", json::array({1})},
-              {"kind", "own"}, {"folder_state", "conflict"}, {"name", "Shop"}, {"icon", "🛒"},
-              {"canvas", {{"view", {{"x", 1}}}, {"pos", {{"a", 1}}}}}};
+              {"kind", "own"}, {"folder_state", "conflict"}, {"name", "Project One"},
+              {"canvas", {{"view", {{"x", 1}}}}}};
   write(json::array({record}));
   // Local keys only here; the canvas keeps only its view.
   EXPECT_EQ(stored(), json::parse(R"([{"canvas":{"view":{"x":1}},"folder":")" + folder +
@@ -70,6 +70,9 @@ TEST_F(FolderStore, ARecordIsSplitOnWriteAndJoinedOnRead) {
   EXPECT_TRUE(LogCapture::get().contains("desk: folder space p: " + folder + ": not written (conflict)"));
 
   record.erase("folder_state");
+  record["name"] = "Shop";
+  record["icon"] = "🛒";
+  record["canvas"]["pos"] = {{"a", 1}};
   write(json::array({record}));
   EXPECT_EQ(readAll(spaceFile()), base::stableJSON(json::parse(R"({"canvas":{"pos":{"a":1}},"icon":"🛒","name":"Shop"})")));
   EXPECT_EQ(readAll(folder + "/.gitignore"),
@@ -158,6 +161,56 @@ TEST_F(FolderStore, UnusableFolderFilesShowTheirStateAndAreNeverWritten) {
     }
     std::string file = std::string(c.name) == "gone" ? folder : spaceFile();
     EXPECT_TRUE(LogCapture::get().contains("desk: folder space p: " + file + c.logged));
+  }
+}
+
+TEST_F(FolderStore, ChangesToASpaceReadWithAFolderStateAreRefusedWhole) {
+  std::string gone = tmp.file("Gone");
+  writeAll(prefsFile(), base::toJSON(json{{"desk:spaces", {{"v", 1}, {"spaces", {{{"id", "p"}, {"folder", gone}, {"view", 1}}}}}},
+                                          {"desk:spaces:rev", 4}}));
+  std::string before = readAll(prefsFile());
+  json read = this->read()[0];
+  ASSERT_EQ(read["folder_state"], "gone");
+  const std::string refused = gone + ": the space's changes were not saved: ";
+  struct Case {
+    const char* name;
+    const char* state;
+    json extra;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"a note on the canvas", "gone", {{"canvas", {{"notes", {{{"id", "n1"}, {"text", "hi"}}}}}}}, refused + "the folder is gone"},
+      {"a group", "gone", {{"groups", {{{"id", "g0"}, {"ids", {"notes"}}}}}}, refused + "the folder is gone"},
+      {"a new name", "conflict", {{"name", "Renamed"}}, refused + "tessary-space.json has a merge conflict"},
+      {"archived", "bad", {{"archived", true}}, refused + "tessary-space.json cannot be read"},
+      {"as read, with the page's empty groups and the view moved", "gone",
+       {{"groups", json::array()}, {"canvas", {{"view", {{"x", 5}}}, {"notes", json::array()}}}}, ""},
+      {"as read", "gone", json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(prefsFile(), before);
+    json record = read;
+    record["folder_state"] = c.state;
+    record.update(c.extra);
+    // Another space changes in the same write: it is refused with it.
+    json other{{"id", "o"}, {"name", "Other"}};
+    std::lock_guard lock(spacesLock());
+    DeskPrefs prefs = readDeskPrefsOf(false);
+    prefs[kSpacesKey] = base::toJSON(json{{"v", 1}, {"current", "p"}, {"spaces", {record, other}}});
+    auto st = writeDeskPrefs(prefs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      // Only the local keys are stored, the moved view among them.
+      json want{{"id", "p"}, {"folder", gone}, {"view", 1}};
+      if (c.extra.contains("canvas")) want["canvas"] = {{"view", {{"x", 5}}}};
+      EXPECT_EQ(stored()[0], want);
+      EXPECT_EQ(stored()[1], other);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(readAll(prefsFile()), before);
+    }
+    EXPECT_FALSE(fs::exists(gone));
   }
 }
 

@@ -3,6 +3,7 @@
 #include "hub/spaces/space_store.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,52 @@ TEST_F(Store, UndoRefusals) {
   auto big = undo(R"({"space":"work","pad":")" + std::string(10'000, 'x') + "\"}");
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(json::parse(big.body)["ok"], false);
+}
+
+TEST_F(Store, AFolderSpaceWhoseFolderIsGoneTakesNoChangeAndLosesNoVersion) {
+  std::string folder = tmp.file("Proj");
+  fs::create_directories(folder);
+  storeSpaces(json::array({{{"id", "proj"}, {"folder", folder}}}));
+  for (const char* name : {"one", "two"}) {
+    now += 5;
+    ASSERT_TRUE(writeSpace("proj", json{{"id", "proj"}, {"folder", folder}, {"name", name}, {"icon", "📁"}}));
+  }
+  ASSERT_EQ(json::parse(readAll(folder + "/tessary-space.json"))["name"], "two");
+  ASSERT_EQ(versionFiles("proj").size(), 2u);
+  fs::remove_all(folder);
+  std::string stored = readAll(prefsFile());
+  const std::string refused = folder + ": the space's changes were not saved: the folder is gone";
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> write;  // the error, "" when it went through
+  } cases[] = {
+      {"undo", [&] { return json::parse(undo(R"({"space":"proj"})").body).value("error", ""); }},
+      {"a whole record", [&] {
+         auto st = writeSpace("proj", json{{"id", "proj"}, {"folder", folder}, {"name", "three"}});
+         return st ? std::string() : st.error().message();
+       }},
+      {"an update", [&] {
+         auto st = updateSpace("proj", [](json& r) -> base::Status {
+           r["groups"] = json::array({{{"id", "g0"}, {"ids", {"notes"}}}});
+           return {};
+         });
+         return st ? std::string() : st.error().message();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write(), refused);
+    EXPECT_EQ(readAll(prefsFile()), stored);
+    EXPECT_EQ(versionFiles("proj").size(), 2u);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+
+  // Back in place, the undo goes through.
+  fs::create_directories(folder);
+  writeAll(folder + "/tessary-space.json", base::stableJSON(json{{"icon", "📁"}, {"name", "two"}}));
+  EXPECT_EQ(undo(R"({"space":"proj"})").body, R"({"left":1,"ok":true})");
+  EXPECT_EQ(json::parse(readAll(folder + "/tessary-space.json"))["name"], "one");
 }
 
 TEST_F(Store, ASiteSpaceUndoesItsOwnSiteAndOtherwiseItsRecord) {
