@@ -195,7 +195,11 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
   constexpr int kLanes = sizeof(V) / sizeof(float), kVecs = kPanel / kLanes;
   float* c = g.c + r0 * g.cs;
   const bool whole = g.cols == kPanel;
-  V acc[MR][kVecs] = {};
+  // Set one by one: an initialiser of the whole array made GCC clear it on
+  // the stack with `rep stos` for every tile, a tenth of a short product.
+  V acc[MR][kVecs];
+  for (int r = 0; r < MR; r++)
+    for (int v = 0; v < kVecs; v++) acc[r][v] = V{};
   const float* a = g.a + r0 * g.rs;
   const float* b = g.b;
 #pragma GCC unroll 4
@@ -224,20 +228,33 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
   }
 }
 
-// The last rows − done rows, fewer than MR, in one smaller tile.
+// Rows r0 to r0 + count − 1, count at most MR, in one tile of that height.
 template <typename V, int MR>
-ALWAYS_INLINE void tail(const Gemm& g, size_t done) {
+ALWAYS_INLINE void rowsTile(const Gemm& g, size_t r0, size_t count) {
   if constexpr (MR > 0) {
-    if (g.rows - done == MR) return tile<V, MR>(g, done);
-    tail<V, MR - 1>(g, done);
+    if (count == MR) return tile<V, MR>(g, r0);
+    rowsTile<V, MR - 1>(g, r0, count);
   }
 }
 
+// Whole tiles, then the rest. A rest of one or two rows has too few sums
+// in flight to hide the additions' latency, so it joins the last whole
+// tile and the two are cut into halves.
 template <typename V, int MR>
 ALWAYS_INLINE void gemmRows(const Gemm& g) {
-  size_t r = 0;
-  for (; r + MR <= g.rows; r += MR) tile<V, MR>(g, r);
-  tail<V, MR - 1>(g, r);
+  size_t whole = g.rows / MR, rest = g.rows % MR;
+  if (MR >= 4 && whole > 0 && rest > 0 && rest < 3) {
+    whole--;
+    rest += MR;
+  }
+  size_t r = whole * MR;
+  for (size_t r0 = 0; r0 < r; r0 += MR) tile<V, MR>(g, r0);
+  if (rest > MR) {
+    rowsTile<V, MR>(g, r, (rest + 1) / 2);
+    r += (rest + 1) / 2;
+    rest /= 2;
+  }
+  if (rest > 0) rowsTile<V, MR>(g, r, rest);
 }
 
 // Tiles sized to the registers each machine has (sixteen of 256 bits with
