@@ -3,7 +3,8 @@
 # the same ONNX file and token ids: a seeded random model of the real shape
 # (12 layers, 384/1536, 512 positions), texts of 32 and 256 tokens, one
 # thread each (affinity for ours, one intra-op thread for the peer), then
-# all processors; our load time beside the peer's session creation. Ours
+# all processors; our load time beside the peer's session creation. Both
+# one-thread runs use the same processor. Ours
 # and the peer take turns, case by case, for several rounds, so that other
 # work on the machine weighs on both alike; each figure is printed with the
 # load average of its moment, and the summary gives each case's median.
@@ -22,13 +23,19 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 tests/hub/memory/bert_model.py "$work/model" --hidden 384 --inter 1536 --layers 12 --positions 512
 load() { cut -d' ' -f1 /proc/loadavg; }
+# bert_bench's one-thread runs take the first processor it may use.
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
 for r in $(seq "$rounds"); do
   for tokens in 32 256; do
     l0=$(load)
     "$build/tests/bert_bench" "$work/model" "$secs" "$tokens" > "$work/ours.$r.$tokens.json"
     l1=$(load)
-    node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" \
-      > "$work/peer.$r.$tokens.json"
+    # The peer's one thread on the processor ours ran on, as a floating
+    # thread would find the least busy one.
+    taskset -c "$cpu" node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" one \
+      > "$work/peer.$r.$tokens.one.json"
+    node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" all \
+      > "$work/peer.$r.$tokens.all.json"
     l2=$(load)
     echo "$r $tokens $l0 $l1 $l2" >> "$work/loads"
   done
@@ -44,7 +51,9 @@ ratios, diffs, first = {}, {}, None
 for r in range(1, rounds + 1):
     for t in (32, 256):
         ours = json.load(open("%s/ours.%d.%d.json" % (work, r, t)))
-        peer = json.load(open("%s/peer.%d.%d.json" % (work, r, t)))
+        one, every = (json.load(open("%s/peer.%d.%d.%s.json" % (work, r, t, l))) for l in ("one", "all"))
+        peer = dict(every, session_ms_one=one["session_ms_one"], cases=[dict(every["cases"][0], **one["cases"][0])])
+        peer["cases"][0]["max_diff"] = max(one["cases"][0]["max_diff"], every["cases"][0]["max_diff"])
         if first is None:
             first = (ours, peer)
         o = ours["cases"][0]
@@ -57,6 +66,8 @@ for r in range(1, rounds + 1):
                 r, t, "one thread" if label == "one" else "%d threads" % o["processors"],
                 o[label], l[0], p[label], l[1], ratio))
         diffs[t] = max(diffs.get(t, 0), p["max_diff"])
+        print("round %d, %3d tokens: difference of the vectors %.2e (peer's one thread), %.2e (all)" % (
+            r, t, p["max_diff_one"], p["max_diff_all"]))
 ours, peer = first
 print("load: ours %.0f ms, peer's session %.0f ms (one thread), %.0f ms (all)" % (
     ours["load_ms"], peer["session_ms_one"], peer["session_ms_all"]))
