@@ -186,6 +186,10 @@ struct Gemm {
   float* c;
   size_t cs, rows, cols;
   const float* bias;
+  // With `next`, the first tile asks for B's successor (as many steps of
+  // bs), line by line, so a panel read from memory arrives during the work
+  // on the one before it.
+  const float* next = nullptr;
 };
 
 // A tile of MR rows × kPanel columns in registers: per step, the panel's
@@ -202,8 +206,10 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
     for (int v = 0; v < kVecs; v++) acc[r][v] = V{};
   const float* a = g.a + r0 * g.rs;
   const float* b = g.b;
+  const float* next = r0 == 0 ? g.next : nullptr;
 #pragma GCC unroll 4
   for (size_t k = 0; k < g.kn; k++, a += g.ks, b += g.bs) {
+    if (next) __builtin_prefetch(next + k * g.bs);
     V bv[kVecs];
     for (int v = 0; v < kVecs; v++) bv[v] = loadV<V>(b + v * kLanes);
     for (int r = 0; r < MR; r++) {
@@ -292,7 +298,7 @@ void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then t
       for (size_t p = begin; p < end; p++) {
         gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
                         out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
-                        m.b.data() + p * kPanel});
+                        m.b.data() + p * kPanel, p + 1 < end ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
       }
       if (then == Then::gelu) {
         for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
