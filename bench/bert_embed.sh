@@ -3,12 +3,17 @@
 # the same ONNX file and token ids: a seeded random model of the real shape
 # (12 layers, 384/1536, 512 positions), texts of 32 and 256 tokens, one
 # thread each (affinity for ours, one intra-op thread for the peer), then
-# all processors; our load time beside the peer's session creation. The
-# peer's package is bench/'s own (ONNXRUNTIME_NODE_INSTALL=skip npm ci).
-# Not a test.   bench/bert_embed.sh [seconds per case]
+# all processors; our load time beside the peer's session creation. Both
+# one-thread runs use the same processor. Ours
+# and the peer take turns, case by case, for several rounds, so that other
+# work on the machine weighs on both alike; each figure is printed with the
+# load average of its moment, and the summary gives each case's median.
+# The peer's package is bench/'s own (ONNXRUNTIME_NODE_INSTALL=skip npm ci).
+# Not a test.   bench/bert_embed.sh [seconds per case [rounds]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-3}
+rounds=${2:-3}
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target bert_bench >/dev/null
 if [ ! -d bench/node_modules/onnxruntime-node ]; then
@@ -17,18 +22,60 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 tests/hub/memory/bert_model.py "$work/model" --hidden 384 --inter 1536 --layers 12 --positions 512
-"$build/tests/bert_bench" "$work/model" "$secs" > "$work/ours.json"
-node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.json" "$secs" > "$work/peer.json"
-/usr/bin/python3 - "$work/ours.json" "$work/peer.json" <<'PY'
-import json, sys
-ours, peer = (json.load(open(p)) for p in sys.argv[1:3])
+load() { cut -d' ' -f1 /proc/loadavg; }
+# bert_bench's one-thread runs take the first processor it may use.
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+for r in $(seq "$rounds"); do
+  for tokens in 32 256; do
+    l0=$(load)
+    "$build/tests/bert_bench" "$work/model" "$secs" "$tokens" > "$work/ours.$r.$tokens.json"
+    l1=$(load)
+    # The peer's one thread on the processor ours ran on, as a floating
+    # thread would find the least busy one.
+    taskset -c "$cpu" node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" one \
+      > "$work/peer.$r.$tokens.one.json"
+    node bench/bert_peer.mjs "$work/model/onnx/model.onnx" "$work/ours.$r.$tokens.json" "$secs" all \
+      > "$work/peer.$r.$tokens.all.json"
+    l2=$(load)
+    echo "$r $tokens $l0 $l1 $l2" >> "$work/loads"
+  done
+done
+/usr/bin/python3 - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+loads = {}
+for line in open(work + "/loads"):
+    r, t, *l = line.split()
+    loads[(int(r), int(t))] = [float(x) for x in l]
+ratios, diffs, first = {}, {}, None
+for r in range(1, rounds + 1):
+    for t in (32, 256):
+        ours = json.load(open("%s/ours.%d.%d.json" % (work, r, t)))
+        one, every = (json.load(open("%s/peer.%d.%d.%s.json" % (work, r, t, l))) for l in ("one", "all"))
+        peer = dict(every, session_ms_one=one["session_ms_one"], cases=[dict(every["cases"][0], **one["cases"][0])])
+        peer["cases"][0]["max_diff"] = max(one["cases"][0]["max_diff"], every["cases"][0]["max_diff"])
+        if first is None:
+            first = (ours, peer)
+        o = ours["cases"][0]
+        p = peer["cases"][0]
+        l = loads[(r, t)]
+        for label in ("one", "all"):
+            ratio = o[label] / p[label]
+            ratios.setdefault((t, label), []).append(ratio)
+            print("round %d, %3d tokens, %-11s: ours %7.1f/s (load %.1f), peer %7.1f/s (load %.1f), ratio %.2f" % (
+                r, t, "one thread" if label == "one" else "%d threads" % o["processors"],
+                o[label], l[0], p[label], l[1], ratio))
+        diffs[t] = max(diffs.get(t, 0), p["max_diff"])
+        print("round %d, %3d tokens: difference of the vectors %.2e (peer's one thread), %.2e (all)" % (
+            r, t, p["max_diff_one"], p["max_diff_all"]))
+ours, peer = first
 print("load: ours %.0f ms, peer's session %.0f ms (one thread), %.0f ms (all)" % (
     ours["load_ms"], peer["session_ms_one"], peer["session_ms_all"]))
-for o in ours["cases"]:
-    p = next(c for c in peer["cases"] if c["tokens"] == o["tokens"])
-    for label in ("one", "all"):
-        print("%3d tokens, %s: ours %7.1f/s, peer %7.1f/s, ratio %.2f" % (
-            o["tokens"], "one thread " if label == "one" else "%d threads" % o["processors"],
-            o[label], p[label], o[label] / p[label]))
-    print("%3d tokens: largest difference of the vectors %.2e" % (o["tokens"], p["max_diff"]))
+for (t, label), rs in sorted(ratios.items()):
+    print("%3d tokens, %s: median ratio %.2f (rounds %s)" % (
+        t, "one thread" if label == "one" else "all processors", statistics.median(rs),
+        " ".join("%.2f" % x for x in rs)))
+for t, d in sorted(diffs.items()):
+    print("%3d tokens: largest difference of the vectors %.2e" % (t, d))
+print("goal: every median ratio at least 1.00, differences at most 2.8e-07")
 PY

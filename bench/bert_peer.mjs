@@ -1,7 +1,9 @@
 // The peer of the encoder benchmark: onnxruntime-node runs the same ONNX
 // file on the token ids our run used, with one intra-op thread and then with
 // one per processor, and checks its vectors (the [CLS] row, normalised)
-// against ours.   node bench/bert_peer.mjs MODEL.onnx OURS.json [SECONDS]
+// against ours. LABEL "one" or "all" runs that session alone (the bench
+// pins the one-thread run to our processor).
+//   node bench/bert_peer.mjs MODEL.onnx OURS.json [SECONDS [LABEL]]
 import { readFileSync } from "node:fs";
 import { availableParallelism } from "node:os";
 import { createRequire } from "node:module";
@@ -9,7 +11,7 @@ import { createRequire } from "node:module";
 const require = createRequire(import.meta.url);
 const ort = require("onnxruntime-node");
 
-const [model, oursPath, secondsArg] = process.argv.slice(2);
+const [model, oursPath, secondsArg, only] = process.argv.slice(2);
 const limit = Number(secondsArg ?? 3) * 1000;
 const ours = JSON.parse(readFileSync(oursPath, "utf8"));
 
@@ -42,6 +44,7 @@ async function rate(session, f) {
 
 const result = { cases: [] };
 for (const [label, threads] of [["one", 1], ["all", availableParallelism()]]) {
+  if (only && only !== label) continue;
   const t0 = performance.now();
   const session = await ort.InferenceSession.create(model, {
     intraOpNumThreads: threads,
@@ -58,6 +61,7 @@ for (const [label, threads] of [["one", 1], ["all", availableParallelism()]]) {
     let row = result.cases.find((r) => r.tokens === c.tokens);
     if (!row) result.cases.push((row = { tokens: c.tokens }));
     row.max_diff = Math.max(row.max_diff ?? 0, diff);
+    row[`max_diff_${label}`] = diff;
     row[label] = await rate(session, f);
   }
 }

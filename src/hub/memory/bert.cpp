@@ -186,6 +186,10 @@ struct Gemm {
   float* c;
   size_t cs, rows, cols;
   const float* bias;
+  // With `next`, the first tile asks for B's successor (as many steps of
+  // bs), line by line, so a panel read from memory arrives during the work
+  // on the one before it.
+  const float* next = nullptr;
 };
 
 // A tile of MR rows × kPanel columns in registers: per step, the panel's
@@ -195,11 +199,17 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
   constexpr int kLanes = sizeof(V) / sizeof(float), kVecs = kPanel / kLanes;
   float* c = g.c + r0 * g.cs;
   const bool whole = g.cols == kPanel;
-  V acc[MR][kVecs] = {};
+  // Set one by one: an initialiser of the whole array made GCC clear it on
+  // the stack with `rep stos` for every tile, a tenth of a short product.
+  V acc[MR][kVecs];
+  for (int r = 0; r < MR; r++)
+    for (int v = 0; v < kVecs; v++) acc[r][v] = V{};
   const float* a = g.a + r0 * g.rs;
   const float* b = g.b;
+  const float* next = r0 == 0 ? g.next : nullptr;
 #pragma GCC unroll 4
   for (size_t k = 0; k < g.kn; k++, a += g.ks, b += g.bs) {
+    if (next) __builtin_prefetch(next + k * g.bs);
     V bv[kVecs];
     for (int v = 0; v < kVecs; v++) bv[v] = loadV<V>(b + v * kLanes);
     for (int r = 0; r < MR; r++) {
@@ -224,20 +234,33 @@ ALWAYS_INLINE void tile(const Gemm& g, size_t r0) {
   }
 }
 
-// The last rows − done rows, fewer than MR, in one smaller tile.
+// Rows r0 to r0 + count − 1, count at most MR, in one tile of that height.
 template <typename V, int MR>
-ALWAYS_INLINE void tail(const Gemm& g, size_t done) {
+ALWAYS_INLINE void rowsTile(const Gemm& g, size_t r0, size_t count) {
   if constexpr (MR > 0) {
-    if (g.rows - done == MR) return tile<V, MR>(g, done);
-    tail<V, MR - 1>(g, done);
+    if (count == MR) return tile<V, MR>(g, r0);
+    rowsTile<V, MR - 1>(g, r0, count);
   }
 }
 
+// Whole tiles, then the rest. A rest of one or two rows has too few sums
+// in flight to hide the additions' latency, so it joins the last whole
+// tile and the two are cut into halves.
 template <typename V, int MR>
 ALWAYS_INLINE void gemmRows(const Gemm& g) {
-  size_t r = 0;
-  for (; r + MR <= g.rows; r += MR) tile<V, MR>(g, r);
-  tail<V, MR - 1>(g, r);
+  size_t whole = g.rows / MR, rest = g.rows % MR;
+  if (MR >= 4 && whole > 0 && rest > 0 && rest < 3) {
+    whole--;
+    rest += MR;
+  }
+  size_t r = whole * MR;
+  for (size_t r0 = 0; r0 < r; r0 += MR) tile<V, MR>(g, r0);
+  if (rest > MR) {
+    rowsTile<V, MR>(g, r, (rest + 1) / 2);
+    r += (rest + 1) / 2;
+    rest /= 2;
+  }
+  if (rest > 0) rowsTile<V, MR>(g, r, rest);
 }
 
 // Tiles sized to the registers each machine has (sixteen of 256 bits with
@@ -275,7 +298,7 @@ void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then t
       for (size_t p = begin; p < end; p++) {
         gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
                         out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
-                        m.b.data() + p * kPanel});
+                        m.b.data() + p * kPanel, p + 1 < end ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
       }
       if (then == Then::gelu) {
         for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
