@@ -43,5 +43,9 @@ struct SwapOptions {
                                 const SwapOptions& options);
 // Puts back a folder an interrupted swap left aside, with its data.
 void recoverSwap(const std::string& dir, std::string_view who);
+// The same for every folder of `parent` and every folder's `data` folder
+// (a swap of the data alone): what a program killed mid-swap left, settled
+// as it starts. The caller holds what serialises those swaps.
+void recoverSwapsIn(const std::string& parent, std::string_view who);
 
 }  // namespace tessary::base
