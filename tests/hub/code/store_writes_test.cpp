@@ -88,7 +88,10 @@ TEST_F(StoreWrites, AFullDiskLeavesTheOldFile) {
     c.write(0);
     c.write(1);
     const std::string before = readAll(c.path);
-    ASSERT_TRUE(whole(before)) << before.substr(0, 200);
+    if (!whole(before)) {
+      ADD_FAILURE() << "not whole before the test: " << before.substr(0, 200);
+      continue;
+    }
     {
       testing::FileSizeLimit full(before.size() / 2);
       c.write(2);
