@@ -266,10 +266,9 @@ void detail::setAfterApprovalSaved(std::function<void()> fn) { afterApprovalSave
 void settleDoctorChanges(apphost::Desk& desk) {
   std::lock_guard lock(journalLock());
   auto list = readDoctorChanges();
-  bool changed = false;
+  std::vector<std::string> lines;
   for (auto& c : list) {
     if (!c.applying) continue;
-    changed = true;
     c.applying = false;
     auto made = [&]() -> base::Status {
       auto a = TRY(apphost::app(desk.dirs(), foldedText(c.proposed, "app")));
@@ -278,17 +277,18 @@ void settleDoctorChanges(apphost::Desk& desk) {
     }();
     if (made) {
       if (c.proposed.is_object()) c.proposed.erase("content");
-      base::Logf("desk: Fix Tessary: %s approved and done", c.id);
+      lines.push_back(base::format("%s approved and done", c.id));
     } else {
       // Its kept copy stays; a new yes keeps another.
       c.waiting = true;
       c.undo = nullptr;
-      base::Logf("desk: Fix Tessary: %s could not be made and waits again: %v", c.id, made.error().message());
+      lines.push_back(base::format("%s could not be made and waits again: %s", c.id, made.error().message()));
     }
   }
-  if (!changed) return;
+  if (lines.empty()) return;
   if (auto st = saveDoctorChanges(std::move(list)); !st)
     base::Logf("desk: Fix Tessary: the list of changes could not be written: %v", st.error().message());
+  for (const auto& line : lines) base::Logf("desk: Fix Tessary: %s", line);
 }
 
 base::Response doctorChangesAPI(const base::Request&) {
