@@ -65,16 +65,20 @@ void recoverSwap(const std::string& dir, std::string_view who) {
   removeTree(aside);
 }
 
-void recoverSwapsIn(const std::string& parent, std::string_view who) {
+void recoverSwapsIn(const std::string& parent, std::string_view who, SwapRoot root) {
+  auto settle = [&](const std::string& dir) {
+    if (root == SwapRoot::person && !realFolder(dir + ".new")) return;
+    recoverSwap(dir, who);
+  };
   std::error_code ec;
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(parent, ec)) names.push_back(e.path().filename().string());
   for (const auto& name : names) {
     std::string path = parent + "/" + name;
     if (name.size() > 4 && name.ends_with(".old")) {
-      recoverSwap(path.substr(0, path.size() - 4), who);
-    } else if (realFolder(path)) {
-      recoverSwap(path + "/data", who);
+      settle(path.substr(0, path.size() - 4));
+    } else if (realFolder(path) && realFolder(path + "/data.old")) {
+      settle(path + "/data");
     }
   }
 }

@@ -97,9 +97,9 @@ void recoverInstall(const std::string& dir) { base::recoverSwap(dir, "Desk apps"
 
 void recoverInstalls(Desk& d) {
   std::scoped_lock lock(d.installMu, d.appsMu);
-  base::recoverSwapsIn(d.builtin(), "Desk apps");
-  base::recoverSwapsIn(d.mine(), "Desk apps");
-  base::recoverSwapsIn(d.drive(), "drive");
+  base::recoverSwapsIn(d.builtin(), "Desk apps", base::SwapRoot::program);
+  base::recoverSwapsIn(d.mine(), "Desk apps", base::SwapRoot::person);
+  base::recoverSwapsIn(d.drive(), "drive", base::SwapRoot::program);
 }
 
 base::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,

@@ -27,7 +27,7 @@ void settleTeamSwaps(const std::string& dataDir) {
     for (const auto& team : std::filesystem::directory_iterator(root, ec)) {
       std::string name = team.path().filename().string();
       if (name.starts_with(".") || !base::realFolder(team.path().string())) continue;
-      base::recoverSwapsIn(team.path().string(), "teams");
+      base::recoverSwapsIn(team.path().string(), "teams", base::SwapRoot::program);
     }
   }
 }

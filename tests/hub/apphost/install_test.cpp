@@ -243,7 +243,7 @@ TEST_F(Install, AStartSettlesEverySwapKilledBetweenItsRenames) {
       {"a restore of a marketplace app", market(), false, "aside"},
       {"a Drive copy", desk->drive(), false, "aside"},
       {"a Drive copy of the data alone", desk->mine(), true, "aside"},
-      {"a restore stopped before the old copy went", desk->mine(), false, "placed"},
+      {"a Drive copy stopped before the old copy went", desk->drive(), false, "placed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +268,13 @@ TEST_F(Install, AStartSettlesEverySwapKilledBetweenItsRenames) {
       EXPECT_EQ(readAll(c.root + "/victim/plugin.json"), R"({"new":1})");
     }
   }
+
+  // In the person's own folder, folders they named so stay as they are.
+  for (const char* name : {"keep", "keep.old", "lone.old", "app/data", "app/data.old"})
+    writeAll(desk->mine() + "/" + name + "/plugin.json", name);
+  recoverInstalls(*desk);
+  for (const char* name : {"keep", "keep.old", "lone.old", "app/data", "app/data.old"})
+    EXPECT_EQ(readAll(desk->mine() + "/" + name + "/plugin.json"), name);
 }
 
 TEST_F(Install, TheExtensionLinkGivesAnExistingCopyOrMakesOne) {
