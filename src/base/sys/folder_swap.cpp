@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/sys/log.h"
 #include "base/sys/sys.h"
@@ -62,6 +63,24 @@ void recoverSwap(const std::string& dir, std::string_view who) {
   }
   if (somethingAt(aside + "/data")) return;  // both have data: keep the old one for the person
   removeTree(aside);
+}
+
+void recoverSwapsIn(const std::string& parent, std::string_view who, SwapRoot root) {
+  auto settle = [&](const std::string& dir) {
+    if (root == SwapRoot::person && !realFolder(dir + ".new")) return;
+    recoverSwap(dir, who);
+  };
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(parent, ec)) names.push_back(e.path().filename().string());
+  for (const auto& name : names) {
+    std::string path = parent + "/" + name;
+    if (name.size() > 4 && name.ends_with(".old")) {
+      settle(path.substr(0, path.size() - 4));
+    } else if (realFolder(path) && realFolder(path + "/data.old")) {
+      settle(path + "/data");
+    }
+  }
 }
 
 Status swapFolder(const std::string& dir, const std::string& fresh, const SwapOptions& o) {

@@ -43,5 +43,13 @@ struct SwapOptions {
                                 const SwapOptions& options);
 // Puts back a folder an interrupted swap left aside, with its data.
 void recoverSwap(const std::string& dir, std::string_view who);
+// Whose folder the swaps lie in: the program's own, or the person's, where
+// a folder of theirs may be named "<name>.old" too. There only a swap whose
+// new folder still lies beside (stopped between its renames) is settled.
+enum class SwapRoot { program, person };
+// recoverSwap for every folder of `parent` and every folder's `data` folder
+// (a swap of the data alone): what a program killed mid-swap left, settled
+// as it starts. The caller holds what serialises those swaps.
+void recoverSwapsIn(const std::string& parent, std::string_view who, SwapRoot root);
 
 }  // namespace tessary::base

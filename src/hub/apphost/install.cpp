@@ -96,12 +96,10 @@ std::string freshDir(const std::string& dir) { return dir + ".new"; }
 void recoverInstall(const std::string& dir) { base::recoverSwap(dir, "Desk apps"); }
 
 void recoverInstalls(Desk& d) {
-  std::lock_guard lock(d.installMu);
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(d.builtin(), ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() > 4 && name.ends_with(".old")) recoverInstall((e.path().parent_path() / name.substr(0, name.size() - 4)).string());
-  }
+  std::scoped_lock lock(d.installMu, d.appsMu);
+  base::recoverSwapsIn(d.builtin(), "Desk apps", base::SwapRoot::program);
+  base::recoverSwapsIn(d.mine(), "Desk apps", base::SwapRoot::person);
+  base::recoverSwapsIn(d.drive(), "drive", base::SwapRoot::program);
 }
 
 base::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,

@@ -31,8 +31,11 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 base::Response install(Desk& d, const base::Request& r);
 
 // Puts back an app that an interrupted install left aside ("<id>.old"),
-// with its data; run under the install lock, and at start for every app.
+// with its data; run under the install lock.
 void recoverInstall(const std::string& appDir);
+// At start: settles every swap that an install, a restore or a Drive copy
+// left half-done in the app roots (the marketplace's, the person's, Drive's).
+// Takes the install lock and the apps lock.
 void recoverInstalls(Desk& d);
 
 struct ExtensionCopy {

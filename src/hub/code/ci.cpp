@@ -223,7 +223,7 @@ void writeStored(std::string_view space, const std::vector<CodeCI>& list) {
   ordered_json a = ordered_json::array();
   for (const auto& c : list) a.push_back(codeCIJSON(c));
   (void)base::makeDirs(spaces::spaceDir(space), 0755);
-  (void)base::writeFile(codeCIPath(space), base::toJSON(a), 0644);
+  (void)base::writeFileAtomic(codeCIPath(space), base::toJSON(a), 0644);
 }
 
 // The address in a command's output: its last run of non-blank characters

@@ -180,7 +180,10 @@ base::Status saveCodeProj(std::string_view space, const CodeProject& p) {
                  {"claude", p.claude},
                  {"commands", cmds},
                  {"kinds", p.kinds.empty() ? json(nullptr) : json(p.kinds)}};
-  if (auto st = base::writeIfChanged(codeProjPath(space), base::stableJSON(record)); !st) return st;
+  std::string text = base::stableJSON(record);
+  if (auto now = base::readRegularFile(codeProjPath(space), text.size()); !now || *now != text) {
+    if (auto st = base::writeFileAtomic(codeProjPath(space), text, 0644); !st) return st;
+  }
   base::Logf("desk: space %s works on the code in %s:%s", space,
              p.machine.empty() ? std::string("this computer") : p.machine, p.path);
   return {};

@@ -1,6 +1,7 @@
 #include "hub/code/code_repos.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "base/sys/files.h"
@@ -38,11 +39,18 @@ bool idTaken(std::string_view id, const std::vector<CodeProject>& taken) {
   return false;
 }
 
+// Held across each read-change-write of a list: two adds at once would
+// each write the list without the other's entry.
+std::mutex& reposLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 base::Status writeRepos(std::string_view space, const std::vector<CodeProject>& repos) {
   base::ordered_json list = base::ordered_json::array();
   for (const auto& r : repos) list.push_back(codeProjectJSON(r));
   (void)base::makeDirs(spaces::spaceDir(space), 0755);
-  return base::writeFile(codeReposPath(space), base::toJSON(list), 0644);
+  return base::writeFileAtomic(codeReposPath(space), base::toJSON(list), 0644);
 }
 
 }  // namespace
@@ -89,6 +97,7 @@ base::Result<CodeProject> addCodeRepo(std::string_view space, std::string_view n
     return base::fail("this space has no code folder yet: that one comes first (set_code_folder, or the Code panel)");
   CodeProject p = TRY(cleanCodeProj(requested));
   if (sameFolder(p, first)) return base::fail("that is the space's first code folder already");
+  std::lock_guard lock(reposLock());
   std::vector<CodeProject> repos = readCodeRepos(space);
   for (const auto& r : repos)
     if (sameFolder(r, p)) return r;
@@ -103,6 +112,7 @@ base::Result<CodeProject> addCodeRepo(std::string_view space, std::string_view n
 }
 
 base::Status removeCodeRepo(std::string_view space, std::string_view id) {
+  std::lock_guard lock(reposLock());
   std::vector<CodeProject> repos = readCodeRepos(space);
   std::vector<CodeProject> kept;
   for (auto& r : repos)

@@ -36,7 +36,7 @@ std::string repoName(const CodeProject& p);
 std::string repoID(std::string_view name, const std::vector<CodeProject>& taken);
 
 // Adds a further repository (or gives back the listed entry of the same
-// machine and path) and logs it.
+// machine and path) and logs it. Takes the list's lock, as does the remove.
 [[nodiscard]] base::Result<CodeProject> addCodeRepo(std::string_view space, std::string_view name,
                                                     const CodeProject& requested);
 // Drops the entry and its map settings file.

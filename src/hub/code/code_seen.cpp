@@ -54,7 +54,7 @@ void writeCodeSeen(std::string_view space, const CodeSeen& seen) {
   (void)base::makeDirs(codeProjDir(space), 0755);
   json files = json::object();
   for (const auto& [path, mark] : seen.files) files[path] = mark;
-  (void)base::writeFile(codeSeenPath(space), base::toJSON(json{{"head", seen.head}, {"files", files}}), 0644);
+  (void)base::writeFileAtomic(codeSeenPath(space), base::toJSON(json{{"head", seen.head}, {"files", files}}), 0644);
 }
 
 std::string outsideNote(const CodeSeen& then, const CodeSeen& now) {

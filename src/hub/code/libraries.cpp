@@ -117,9 +117,7 @@ bool readMarker(const std::string& folder, LibraryMeta& m) {
   o["language"] = m.language;
   if (!m.test.empty()) o["test"] = m.test;
   std::string path = folder + "/" + kMarker;
-  if (auto st = base::writeFile(path, base::toJSONIndent(o) + "\n", 0644); !st) return st;
-  ::chmod(path.c_str(), 0644);
-  return {};
+  return base::writeFileAtomic(path, base::toJSONIndent(o) + "\n", 0644, ".tmp");
 }
 
 std::string lowered(std::string_view s) { return base::utf8::toLowerText(s); }
@@ -198,10 +196,7 @@ ordered_json componentMetaJSON(const ComponentMeta& m) {
 
 base::Status writeComponentMeta(const std::string& folder, const ComponentMeta& m) {
   std::string path = folder + "/component.json";
-  if (auto st = base::writeFile(path, base::toJSONIndent(componentMetaJSON(m)) + "\n", 0644); !st)
-    return st;
-  ::chmod(path.c_str(), 0644);
-  return {};
+  return base::writeFileAtomic(path, base::toJSONIndent(componentMetaJSON(m)) + "\n", 0644, ".tmp");
 }
 
 ordered_json testResultJSON(const TestResult& t) {
@@ -389,9 +384,7 @@ std::string compSlug(std::string_view name) {
 
 base::Status writeNew(const std::string& path, std::string_view text) {
   if (exists(path)) return {};
-  if (auto st = base::writeFile(path, text, 0644); !st) return st;
-  ::chmod(path.c_str(), 0644);
-  return {};
+  return base::writeFileAtomic(path, text, 0644, ".tmp");
 }
 
 base::Result<std::string> newLibrary(const std::string& name) {

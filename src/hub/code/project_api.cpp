@@ -104,7 +104,9 @@ base::Response chatOp(const std::string& space, const json& body) {
   }
   if (!log->is_array()) return refuseWith("log: a list of messages");
   if (auto st = base::makeDirs(codeProjDir(space), 0755); !st) return refuseWith(st.error().message());
-  if (auto st = base::writeJSONFile(file, *log, 0644); !st) return refuseWith(st.error().message());
+  auto text = base::encodeJSON(*log);
+  if (!text) return refuseWith(text.error().message());
+  if (auto st = base::writeFileAtomic(file, *text, 0644); !st) return refuseWith(st.error().message());
   return answerOK();
 }
 
@@ -154,14 +156,14 @@ base::Response resumeOp(const std::string& space, const std::string& label, cons
     if (s.id == id) found = std::move(s);
   if (!found) return refuseWith("that conversation is not in this folder any more");
   if (auto st = base::makeDirs(codeProjDir(space), 0755); !st) return refuseWith(st.error().message());
-  if (auto st = base::writeFile(codeProjDir(space) + "/session", id, 0644); !st)
+  if (auto st = base::writeFileAtomic(codeProjDir(space) + "/session", id, 0644); !st)
     return refuseWith(st.error().message());
   std::error_code ec;
   fs::remove(codeSeenPath(space), ec);
   json log = json::array({{{"role", "note"},
                            {"text", "Continued from a conversation started outside Tessary: “" + found->first +
                                         "”. The AI remembers it; its earlier messages are not shown here."}}});
-  (void)base::writeFile(codeProjDir(space) + "/chat.json", base::toJSON(log), 0644);
+  (void)base::writeFileAtomic(codeProjDir(space) + "/chat.json", base::toJSON(log), 0644);
   base::Logf("desk: the code chat of space %s goes on with conversation %s", space, id.substr(0, 8));
   return answerOK({{"log", log}});
 }

@@ -258,7 +258,9 @@ std::string filesConfText(const filesConf& conf) {
 }
 
 base::Status writeFilesConf(const std::string& space, const filesConf& conf) {
-  return base::writeIfChanged(filesConfPath(space), filesConfText(conf));
+  std::string text = filesConfText(conf);
+  if (auto now = base::readRegularFile(filesConfPath(space), text.size()); now && *now == text) return {};
+  return base::writeFileAtomic(filesConfPath(space), text, 0644);
 }
 
 bool filesRelOK(std::string_view rel) {

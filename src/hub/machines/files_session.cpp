@@ -83,14 +83,19 @@ d=${t%/*}
 [ -n "$d" ] || d=/
 b=${t##*/}
 if [ -w "$d" ] && [ -O "$t" ]; then
-  tmp="$d/.$b.tessary-$$"
-  if (set -C; dec > "$tmp") 2>/dev/null; then
-    chmod --reference="$t" "$tmp" 2>/dev/null
-    mv -f -- "$tmp" "$t" || { rm -f -- "$tmp"; printf 'ERR could not write: %s\n' "$rel"; exit 3; }
-  else
-    [ -f "$tmp" ] && [ ! -L "$tmp" ] && [ -O "$tmp" ] && rm -f -- "$tmp"
-    printf 'ERR could not write: %s\n' "$rel"; exit 3
-  fi
+  # Made new (O_EXCL) under a name nobody can guess; written and renamed
+  # only while the name still holds the regular file made here.
+  mine() { [ -f "$tmp" ] && [ ! -L "$tmp" ] && [ -O "$tmp" ] && [ "$(stat -c '%d %i' -- "$tmp" 2>/dev/null)" = "$id" ]; }
+  nok() { mine && rm -f -- "$tmp"; printf 'ERR could not write: %s\n' "$rel"; exit 3; }
+  tmp=$(mktemp -- "$d/.$b.tessary-XXXXXXXXXX" 2>/dev/null) || { printf 'ERR could not write: %s\n' "$rel"; exit 3; }
+  id=$(stat -c '%d %i' -- "$tmp" 2>/dev/null) || id=-
+  mine || { printf 'ERR could not write: %s\n' "$rel"; exit 3; }
+  # Read-write opens a FIFO without waiting; what was opened is checked
+  # before a byte goes into it.
+  { [ -f /dev/fd/3 ] && [ "$(stat -L -c '%d %i' /dev/fd/3)" = "$id" ] && dec >&3 &&
+    { chmod --reference="$t" /dev/fd/3; :; }; } 2>/dev/null 3<>"$tmp" || nok
+  mine || nok
+  mv -f -- "$tmp" "$t" || nok
 else
   dec > "$t" || { printf 'ERR could not write all of it: %s\n' "$rel"; exit 3; }
 fi

@@ -325,7 +325,7 @@ void keepRemoteRecent(const std::string& host, const std::string&, bool add) {
     list.push_back(std::move(r));
   }
   (void)base::makeDirs(core::DataDir(), 0700);
-  (void)base::writeFile(recentPath(), base::toJSON(recentJSON(list)), 0644);
+  (void)base::writeFileAtomic(recentPath(), base::toJSON(recentJSON(list)), 0644);
 }
 
 bool portFree(int port) {

@@ -99,6 +99,7 @@ ordered_json changeJSON(const DoctorChange& c) {
   if (c.undone) o["undone"] = true;
   if (c.waiting) o["waiting"] = true;
   if (c.declined) o["declined"] = true;
+  if (c.applying) o["applying"] = true;
   if (c.proposed.is_object() && !c.proposed.empty()) {
     ordered_json p = ordered_json::object();
     for (const char* key : {"app", "path", "content", "why"})
@@ -119,6 +120,7 @@ DoctorChange changeFromJSON(const json& j) {
   c.undone = flagOf(j, "undone");
   c.waiting = flagOf(j, "waiting");
   c.declined = flagOf(j, "declined");
+  c.applying = flagOf(j, "applying");
   if (const json* p = base::memberFold(j, "proposed"); p && p->is_object()) {
     c.proposed = json::object();
     for (const char* key : {"app", "path", "content", "why"})
@@ -250,6 +252,45 @@ base::Status doWriteData(apphost::Desk& desk, DoctorChange& change) {
   return writeKeptData(desk, change, at);
 }
 
+namespace {
+
+std::function<void()>& afterApprovalSaved() {
+  static std::function<void()> fn;
+  return fn;
+}
+
+}  // namespace
+
+void detail::setAfterApprovalSaved(std::function<void()> fn) { afterApprovalSaved() = std::move(fn); }
+
+void settleDoctorChanges(apphost::Desk& desk) {
+  std::lock_guard lock(journalLock());
+  auto list = readDoctorChanges();
+  std::vector<std::string> lines;
+  for (auto& c : list) {
+    if (!c.applying) continue;
+    c.applying = false;
+    auto made = [&]() -> base::Status {
+      auto a = TRY(apphost::app(desk.dirs(), foldedText(c.proposed, "app")));
+      auto file = TRY(dataFileOf(a.dir, foldedText(c.proposed, "path")));
+      return writeKeptData(desk, c, KeptData{a.id, file, foldedText(c.undo, "kept")});
+    }();
+    if (made) {
+      if (c.proposed.is_object()) c.proposed.erase("content");
+      lines.push_back(base::format("%s approved and done", c.id));
+    } else {
+      // Its kept copy stays; a new yes keeps another.
+      c.waiting = true;
+      c.undo = nullptr;
+      lines.push_back(base::format("%s could not be made and waits again: %s", c.id, made.error().message()));
+    }
+  }
+  if (lines.empty()) return;
+  if (auto st = saveDoctorChanges(std::move(list)); !st)
+    base::Logf("desk: Fix Tessary: the list of changes could not be written: %v", st.error().message());
+  for (const auto& line : lines) base::Logf("desk: Fix Tessary: %s", line);
+}
+
 base::Response doctorChangesAPI(const base::Request&) {
   ordered_json list = ordered_json::array();
   for (auto c : readDoctorChanges()) {
@@ -296,25 +337,34 @@ base::Response doctorApproveAPI(apphost::Desk& desk, const base::Request& r) {
   if (!c) return builder::errorAnswer(200, "no such change");
   if (!c->waiting) return builder::errorAnswer(200, "this change does not wait for an answer");
   if (yes) {
-    // Recorded as done, with its undo, before the file changes: a change
-    // that was made is always one that can be undone.
+    // Recorded as being applied, with its undo and its content, before the
+    // file changes: a change that was made is always one that can be
+    // undone, and one stopped before it was made is made at the next start.
     DoctorChange asked = *c;
     std::error_code ec;
     auto at = keepDataFile(desk, *c);
     if (!at) return builder::errorAnswer(200, at.error().message());
     c->waiting = false;
-    if (c->proposed.is_object()) c->proposed.erase("content");
+    c->applying = true;
     if (auto st = saveDoctorChanges(list); !st) {
       if (!at->kept.empty()) fs::remove(at->kept, ec);
       return builder::errorAnswer(
           200, base::format("the list of changes could not be written, so nothing was changed: %s", st.error().message()));
     }
+    if (auto& after = afterApprovalSaved()) after();
     if (auto st = writeKeptData(desk, asked, *at); !st) {
       *c = asked;
       if (auto back = saveDoctorChanges(std::move(list)); !back) {
         base::Logf("desk: Fix Tessary: %s failed and could not be set waiting again: %v", id, back.error().message());
       }
       return builder::errorAnswer(200, st.error().message());
+    }
+    c->applying = false;
+    if (c->proposed.is_object()) c->proposed.erase("content");
+    if (auto st = saveDoctorChanges(std::move(list)); !st) {
+      // Made; the next start finds it being applied and writes it again.
+      base::Logf("desk: Fix Tessary: %s is made, but the list of changes could not be written: %v", id,
+                 st.error().message());
     }
     base::Logf("desk: Fix Tessary: %s approved and done", id);
   } else {

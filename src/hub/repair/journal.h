@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct DoctorChange {
   bool undone = false;
   bool waiting = false;
   bool declined = false;
+  // Approved and being written: the content stays in `proposed` until the
+  // file holds it, so a stop between the two is carried out at the next
+  // start (settleDoctorChanges).
+  bool applying = false;
   base::json proposed;  // "app_data": {"app", "path", "content", "why"}
 };
 
@@ -68,6 +73,16 @@ struct KeptData {
 };
 [[nodiscard]] base::Result<KeptData> keepDataFile(apphost::Desk& desk, DoctorChange& change);
 [[nodiscard]] base::Status writeKeptData(apphost::Desk& desk, const DoctorChange& change, const KeptData& at);
+
+// Carries out every approved change a stop left being applied, or sets it
+// waiting again when it cannot be written. At start; takes the journal lock.
+void settleDoctorChanges(apphost::Desk& desk);
+
+namespace detail {
+// Called in an approval right after the journal is saved, before the file
+// changes: a test stops the program there.
+void setAfterApprovalSaved(std::function<void()> fn);
+}  // namespace detail
 
 // The desk ops "doctor_changes", "doctor_undo" and "doctor_approve".
 base::Response doctorChangesAPI(const base::Request& r);

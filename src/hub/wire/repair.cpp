@@ -4,9 +4,12 @@
 // with the server, computer and page tools of their subsystems merged into
 // its tool table.
 #include <chrono>
+#include <memory>
 
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
+#include "hub/core/hub.h"
+#include "hub/core/runner.h"
 #include "hub/core/targets.h"
 #include "hub/machines/computer_file.h"
 #include "hub/repair/backup.h"
@@ -78,6 +81,16 @@ void wireRepair(HookSets& sets) {
     return services::deploymentLog(desk, core::Cancel({}, kDeploymentLook), lines, record);
   };
   repair::setDoctorNeighbours(std::move(n));
+
+  // An approved change that a stop caught before its file was written is
+  // made (or waits again) as the desk starts.
+  auto& hooks = core::runnerHooks();
+  hooks.startDesk = [serve = hooks.startDesk](core::Hub& hub, const core::Config& cfg, std::stop_token stop) {
+    auto started = serve(hub, cfg, stop);
+    auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk);
+    if (d && !started.deskURL.empty()) repair::settleDoctorChanges(*d);
+    return started;
+  };
 }
 
 }  // namespace tessary::wire

@@ -1,18 +1,38 @@
 // Teams' answers: the desk's /api/teams/ routes, team app origins, and
 // every team's sync loop started with the desk, in a task of its own.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/sys/folder_swap.h"
 #include "hub/apphost/desk.h"
 #include "hub/core/hub.h"
 #include "hub/core/runner.h"
 #include "hub/teams/origin.h"
+#include "hub/teams/host.h"
 #include "hub/teams/routes.h"
+#include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
 #include "hub/wire/hook_sets.h"
 
 namespace tessary::wire {
+namespace {
+
+// A team app's install or a hosted version swapped in, killed half-way:
+// settled before any sync or hosting starts.
+void settleTeamSwaps(const std::string& dataDir) {
+  std::error_code ec;
+  for (const std::string& root : {teams::teamAppsRoot(dataDir), teams::hostRoot(dataDir)}) {
+    for (const auto& team : std::filesystem::directory_iterator(root, ec)) {
+      std::string name = team.path().filename().string();
+      if (name.starts_with(".") || !base::realFolder(team.path().string())) continue;
+      base::recoverSwapsIn(team.path().string(), "teams", base::SwapRoot::program);
+    }
+  }
+}
+
+}  // namespace
 
 void wireTeams(HookSets& sets) {
   // Catalogs, team apps, team data and hosting are Teams' own work; Gallery
@@ -37,7 +57,11 @@ void wireTeams(HookSets& sets) {
         std::lock_guard lock(deskMu);
         servedDesk = d;
       }
-      std::thread([d] { teams::teamsOf(*d)->startAll(); }).detach();
+      std::thread([d] {
+        auto t = teams::teamsOf(*d);
+        settleTeamSwaps(t->dataDir());
+        t->startAll();
+      }).detach();
     }
     return started;
   };

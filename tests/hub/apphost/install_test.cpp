@@ -10,6 +10,7 @@
 
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
+#include "base/sys/folder_swap.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "fakes/http_server.h"
@@ -225,6 +226,55 @@ TEST_F(Install, AFaultMidSwapLosesNoData) {
     EXPECT_EQ(readAll(market() + "/budget/data/kv.json"), R"({"mine":1})");
     EXPECT_EQ(readAll(market() + "/budget/index.html"), "<p>v2</p>");
   }
+}
+
+// A restore or a Drive copy swaps the whole app, or its data folder alone,
+// in each of the app roots; the program killed between the renames leaves
+// "<name>.old" and "<name>.new" and no app. The next start puts it back.
+TEST_F(Install, AStartSettlesEverySwapKilledBetweenItsRenames) {
+  struct Case {
+    const char* name;
+    std::string root;
+    bool dataOnly;
+    const char* stopAt;
+  };
+  const Case cases[] = {
+      {"a restore of the person's app", desk->mine(), false, "aside"},
+      {"a restore of a marketplace app", market(), false, "aside"},
+      {"a Drive copy", desk->drive(), false, "aside"},
+      {"a Drive copy of the data alone", desk->mine(), true, "aside"},
+      {"a Drive copy stopped before the old copy went", desk->drive(), false, "placed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.root + "/victim");
+    fs::remove_all(c.root + "/victim.old");
+    addApp(c.root, "victim", R"({"version":1})", {{"data/kv.json", R"({"mine":1})"}});
+    std::string dir = c.root + "/victim" + (c.dataOnly ? "/data" : "");
+    fs::create_directories(dir + ".new");
+    writeAll(dir + ".new/" + (c.dataOnly ? "kv.json" : "plugin.json"), R"({"new":1})");
+    base::SwapOptions swap;
+    swap.data = base::SwapData::fresh;
+    swap.stopAt = [&](std::string_view at) { return at == c.stopAt; };
+    ASSERT_FALSE(base::swapFolder(dir, dir + ".new", swap));
+    ASSERT_TRUE(fs::exists(dir + ".old"));
+
+    recoverInstalls(*desk);
+    EXPECT_FALSE(fs::exists(dir + ".old"));
+    if (std::string(c.stopAt) == "aside") {
+      EXPECT_EQ(readAll(c.root + "/victim/data/kv.json"), R"({"mine":1})");
+      EXPECT_EQ(readAll(c.root + "/victim/plugin.json"), R"({"version":1})");
+    } else {
+      EXPECT_EQ(readAll(c.root + "/victim/plugin.json"), R"({"new":1})");
+    }
+  }
+
+  // In the person's own folder, folders they named so stay as they are.
+  for (const char* name : {"keep", "keep.old", "lone.old", "app/data", "app/data.old"})
+    writeAll(desk->mine() + "/" + name + "/plugin.json", name);
+  recoverInstalls(*desk);
+  for (const char* name : {"keep", "keep.old", "lone.old", "app/data", "app/data.old"})
+    EXPECT_EQ(readAll(desk->mine() + "/" + name + "/plugin.json"), name);
 }
 
 TEST_F(Install, TheExtensionLinkGivesAnExistingCopyOrMakesOne) {

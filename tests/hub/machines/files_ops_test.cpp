@@ -5,6 +5,7 @@
 #include "hub/machines/files_ops.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/sys/digest.h"
 #include "base/sys/env.h"
 #include "base/sys/files.h"
+#include "base/sys/process.h"
 #include "base/text/text.h"
 #include "fakes/sshd.h"
 #include "hub/core/dirs.h"
@@ -311,40 +313,127 @@ TEST_F(FilesOps, ReadSaveKeepACopyAndRefuseAStaleHash) {
   EXPECT_EQ(fs::file_size(root_ + "/sub/a.txt"), big.size());
 }
 
+// What sits at a planted name: nothing was written into it, and it is
+// still there, not renamed over the file.
+void expectUntouched(const std::string& path, bool fifo) {
+  SCOPED_TRACE(path);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  if (!fifo) {
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    return;
+  }
+  ASSERT_TRUE(S_ISFIFO(st.st_mode));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_LE(::read(fd, &c, 1), 0);
+  ::close(fd);
+}
+
+void plant(const std::string& path, bool fifo) {
+  if (fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+  else fs::create_symlink("/dev/null", path);
+}
+
 TEST_F(FilesOps, ASaveNeverWritesThroughANamePlantedBesideTheFile) {
-  watchRoot();
-  testing::writeAll(root_ + "/sub/a.txt", "one\n");
   const std::string victim = dir_->path() + "/victim.txt";
   testing::writeAll(victim, "theirs\n");
-  auto r = call({{"op", "read"}, {"root", 0}, {"file", "sub/a.txt"}, {"end", true}});
-  ASSERT_EQ(r["ok"], true) << error(r);
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "this computer" : "over ssh");
+    if (local) ASSERT_EQ(set({{{"path", root_}, {"edit", true}}})["ok"], true);
+    else watchRoot();
+    testing::writeAll(root_ + "/sub/a.txt", "one\n");
+    auto r = call({{"op", "read"}, {"root", 0}, {"file", "sub/a.txt"}, {"end", true}});
+    ASSERT_EQ(r["ok"], true) << error(r);
 
-  // The session's shell, whose process id anyone on the machine can see,
-  // names the temporary file: a link waits there for the save.
-  std::vector<std::string> planted;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!cmdline.starts_with(std::string("sh\0-c\0", 6)) || cmdline.find("echo READY") == std::string::npos) continue;
-    planted.push_back(root_ + "/sub/.a.txt.tessary-" + pid);
-    fs::create_symlink(victim, planted.back());
+    // Anyone on the machine can see the shells' process ids, which named
+    // the temporary file once: a link, a FIFO and a link to a device wait
+    // at those names and the next ones.
+    std::vector<std::pair<std::string, bool>> planted;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!cmdline.starts_with(std::string("sh\0-c\0", 6)) || cmdline.find("echo READY") == std::string::npos) continue;
+      fs::create_symlink(victim, root_ + "/sub/.a.txt.tessary-" + pid);
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::string name = root_ + "/sub/.a.txt.tessary-" + std::to_string(::getpid() + i);
+      if (fs::is_symlink(name)) continue;
+      planted.push_back({name, i % 2 == 0});
+      plant(name, i % 2 == 0);
+    }
+    auto w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine\n"}, {"hash", r["hash"]}});
+    ASSERT_EQ(w["ok"], true) << error(w);
+    EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "mine\n");
+    EXPECT_FALSE(fs::is_symlink(root_ + "/sub/a.txt"));
+    EXPECT_EQ(testing::readAll(victim), "theirs\n");
+    for (const auto& [name, fifo] : planted) expectUntouched(name, fifo);
+    for (const auto& e : fs::directory_iterator(root_ + "/sub")) {
+      std::string n = e.path().filename();
+      if (n.starts_with(".a.txt.tessary-")) fs::remove(e.path());
+    }
   }
-  ASSERT_FALSE(planted.empty());
-  auto w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine\n"}, {"hash", r["hash"]}});
-  EXPECT_EQ(w["ok"], false) << w.dump();
-  EXPECT_EQ(testing::readAll(victim), "theirs\n");
-  EXPECT_FALSE(fs::is_symlink(root_ + "/sub/a.txt"));
-  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "one\n");
-  for (const auto& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+}
 
-  // With the name free again the save goes through.
-  for (const auto& link : planted) fs::remove(link);
-  w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine\n"}, {"hash", r["hash"]}});
-  ASSERT_EQ(w["ok"], true) << error(w);
-  EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "mine\n");
-  EXPECT_EQ(testing::readAll(victim), "theirs\n");
+// Another account that wins the race for the new name puts its FIFO or
+// device link there after the name was made, or just before the rename:
+// the save writes nothing into it and renames nothing.
+TEST_F(FilesOps, ASaveRenamesOnlyTheFileItMade) {
+  const std::string realMktemp = base::lookPath("mktemp", base::envOr("PATH")).value();
+  const std::string realChmod = base::lookPath("chmod", base::envOr("PATH")).value();
+  const std::string localBin = dir_->path() + "/bin";
+  ASSERT_TRUE(base::makeDirs(localBin).has_value());
+  const std::string oldPath = base::envOr("PATH");
+  base::setEnv("PATH", localBin + ":" + oldPath);
+  struct Case {
+    const char* name;
+    const char* tool;  // the step after which the name changes hands
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"a FIFO once the name is made", "mktemp", true},
+      {"a device link once the name is made", "mktemp", false},
+      {"a FIFO before the rename", "chmod", true},
+      {"a device link before the rename", "chmod", false},
+  };
+  for (bool local : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(local ? "this computer: " : "over ssh: ") + c.name);
+      std::string swap = std::string(c.fifo ? "mkfifo -- \"$f\"" : "ln -s /dev/null \"$f\"");
+      std::string fake =
+          std::string(c.tool) == "mktemp"
+              ? "#!/bin/sh\nf=$(" + realMktemp + " \"$@\") || exit 1\nrm -f -- \"$f\"\n" + swap +
+                    "\nprintf '%s\\n' \"$f\"\n"
+              : "#!/bin/sh\nt=${1#--reference=}\nfor f in \"${t%/*}\"/.a.txt.tessary-*; do rm -f -- \"$f\"; " +
+                    swap + "; done\nexec " + realChmod + " \"$@\"\n";
+      std::string bin = (local ? localBin : sshd_->remoteBin()) + "/" + c.tool;
+      testing::writeAll(bin, fake);
+      ::chmod(bin.c_str(), 0755);
+      if (local) ASSERT_EQ(set({{{"path", root_}, {"edit", true}}})["ok"], true);
+      else watchRoot();
+      closeFilesSessionsForTest();
+      testing::writeAll(root_ + "/sub/a.txt", "one\n");
+      auto w = call({{"op", "write"}, {"root", 0}, {"file", "sub/a.txt"}, {"text", "mine\n"},
+                     {"hash", base::sha256Hex("one\n")}});
+      fs::remove(bin);
+      EXPECT_EQ(error(w), "could not write: sub/a.txt");
+      EXPECT_FALSE(fs::is_symlink(root_ + "/sub/a.txt"));
+      EXPECT_EQ(testing::readAll(root_ + "/sub/a.txt"), "one\n");
+      int seen = 0;
+      for (const auto& e : fs::directory_iterator(root_ + "/sub")) {
+        std::string n = e.path().filename();
+        if (!n.starts_with(".a.txt.tessary-")) continue;
+        ++seen;
+        expectUntouched(e.path().string(), c.fifo);
+        fs::remove(e.path());
+      }
+      EXPECT_EQ(seen, 1);
+    }
+  }
+  base::setEnv("PATH", oldPath);
 }
 
 TEST_F(FilesOps, TheTwentyFirstSaveLeavesTwentyCopiesAndOthersAlone) {

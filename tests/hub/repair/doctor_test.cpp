@@ -4,6 +4,8 @@
 // them.
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -439,6 +441,50 @@ TEST_F(Doctor, AnApprovalIsRecordedBeforeItIsMadeAndNeverWritesOverAKeptCopy) {
   auto done = readDoctorChanges().back();
   EXPECT_FALSE(done.waiting);
   EXPECT_EQ(done.undo["kept"].get<std::string>().substr(keptDir.size()), "/c1-2-notes.json");
+  ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+}
+
+// The program killed right after the journal took the yes: the change is
+// made as the program starts again, and its undo puts the old file back.
+// One whose app is gone by then waits for a yes again.
+TEST_F(Doctor, AnApprovalKilledAfterTheJournalsSaveIsMadeAtTheNextStart) {
+  addApp("notes", "Notes");
+  addApp("gone", "Gone");
+  writeAll(mine() + "/notes/data/notes.json", "old");
+  auto run = doctorExecutor(*desk);
+  for (const char* app : {"notes", "gone"})
+    ASSERT_EQ(call(run, "propose_data_change",
+                   {{"app", app}, {"path", "data/notes.json"}, {"content", "new"}, {"why", "w"}})["ok"],
+              true);
+  for (const char* id : {"c1", "c2"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::setAfterApprovalSaved([] { ::_exit(0); });
+      base::Request r;
+      r.method = "POST";
+      r.body = std::string(R"({"id":")") + id + R"(","yes":true})";
+      (void)doctorApproveAPI(*desk, r);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
+  fs::remove_all(mine() + "/gone");
+
+  settleDoctorChanges(*desk);
+  EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "new");
+  auto list = readDoctorChanges();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].waiting || list[0].applying);
+  EXPECT_FALSE(list[0].proposed.contains("content"));
+  EXPECT_TRUE(list[1].waiting);
+  EXPECT_FALSE(list[1].applying);
+  EXPECT_TRUE(list[1].undo.is_null());
+  EXPECT_EQ(list[1].proposed.value("content", ""), "new");
   ASSERT_TRUE(undoDoctorChange(*desk, "c1").has_value());
   EXPECT_EQ(readAll(mine() + "/notes/data/notes.json"), "old");
 }

@@ -1,0 +1,139 @@
+// The code stores of a space, written while the disk fills up or the
+// program is killed: each file afterwards holds the old text or a new one
+// whole, never a cut one. And adds at once each keep their entry.
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub/code/code_project.h"
+#include "hub/code/code_repos.h"
+#include "hub/code/code_seen.h"
+#include "hub/code/libraries.h"
+#include "project_fixture.h"
+#include "file_size_limit.h"
+#include "store_faults.h"
+
+namespace tessary::code {
+namespace {
+
+struct StoreCase {
+  const char* name;
+  std::string path;
+  // Writes the store's i-th text.
+  std::function<void(int)> write;
+};
+
+class StoreWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_.ok({{"op", "set"}, {"space", "mine"}, {"project", {{"path", tmp_.path() + "/first"}}}});
+  }
+
+  std::vector<StoreCase> cases() {
+    std::vector<StoreCase> out;
+    // A long code chat: about 2 MB.
+    out.push_back({"the code chat log", d_.spaceFile("mine", "code/chat.json"), [this](int i) {
+                     json log = json::array();
+                     for (int m = 0; m < 40; ++m)
+                       log.push_back({{"role", m % 2 ? "assistant" : "user"},
+                                      {"text", std::string(48'000, static_cast<char>('a' + (i + m) % 26))}});
+                     (void)d_.call({{"op", "chat"}, {"space", "mine"}, {"log", log}});
+                   }});
+    out.push_back({"code.json", codeProjPath("mine"), [](int i) {
+                     CodeProject p;
+                     p.path = "/srv/code-" + std::to_string(i % 2);
+                     for (int c = 0; c < 10; ++c) p.commands.push_back({"run " + std::to_string(c), std::string(400, 'x')});
+                     (void)saveCodeProj("mine", p);
+                   }});
+    out.push_back({"code-repos.json", codeReposPath("mine"), [](int i) {
+                     CodeProject p;
+                     p.path = "/srv/repo-" + std::to_string(i % 20);
+                     auto listed = readCodeRepos("mine");
+                     if (i / 20 % 2 && !listed.empty()) (void)removeCodeRepo("mine", listed.back().id);
+                     else (void)addCodeRepo("mine", std::string(50, 'n') + std::to_string(i % 20), p);
+                   }});
+    out.push_back({"code-seen", codeSeenPath("mine"), [](int i) {
+                     CodeSeen seen;
+                     seen.head = std::to_string(i);
+                     for (int f = 0; f < 20'000; ++f) seen.files["src/file-" + std::to_string(f) + ".cpp"] = "M 3 1";
+                     writeCodeSeen("mine", seen);
+                   }});
+    out.push_back({"a component's record", tmp_.path() + "/lib/comp/component.json", [this](int i) {
+                     ComponentMeta m;
+                     m.name = "comp";
+                     m.version = "1." + std::to_string(i);
+                     m.about = std::string(200'000, 'a');
+                     (void)base::makeDirs(tmp_.path() + "/lib/comp");
+                     (void)writeComponentMeta(tmp_.path() + "/lib/comp", m);
+                   }});
+    return out;
+  }
+
+  ProjectDesk d_;
+  TempDir tmp_;
+};
+
+bool whole(const std::string& text) {
+  auto v = base::parseJSON(text);
+  return v.has_value() && (v->is_array() || v->is_object());
+}
+
+TEST_F(StoreWrites, AFullDiskLeavesTheOldFile) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    c.write(0);
+    c.write(1);
+    const std::string before = readAll(c.path);
+    if (!whole(before)) {
+      ADD_FAILURE() << "not whole before the test: " << before.substr(0, 200);
+      continue;
+    }
+    {
+      testing::FileSizeLimit full(before.size() / 2);
+      c.write(2);
+    }
+    EXPECT_EQ(readAll(c.path), before);
+  }
+}
+
+TEST_F(StoreWrites, AKillAtAnyMomentLeavesAWholeFile) {
+  std::mt19937 rng(4711);
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) c.write(i);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::uniform_int_distribution<int64_t> when(0, us / 2 + 1000);
+    for (int run = 0; run < 12; ++run) {
+      SCOPED_TRACE(run);
+      testing::writeUntilKilled(c.write, std::chrono::microseconds(when(rng)));
+      std::string now = readAll(c.path);
+      EXPECT_TRUE(whole(now)) << now.size() << " bytes: " << now.substr(0, 80);
+    }
+  }
+}
+
+TEST_F(StoreWrites, SixteenReposAddedAtOnceAreAllKept) {
+  std::vector<std::string> ids(16);
+  {
+    std::vector<std::jthread> adders;
+    for (int i = 0; i < 16; ++i)
+      adders.emplace_back([&, i] {
+        CodeProject p;
+        p.path = "/srv/at-once-" + std::to_string(i);
+        auto added = addCodeRepo("mine", "", p);
+        if (added) ids[i] = added->id;
+      });
+  }
+  std::set<std::string> kept;
+  for (const auto& r : readCodeRepos("mine")) kept.insert(r.id);
+  EXPECT_EQ(kept.size(), 16u);
+  for (const auto& id : ids) EXPECT_TRUE(kept.count(id)) << id;
+}
+
+}  // namespace
+}  // namespace tessary::code
