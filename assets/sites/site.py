@@ -111,7 +111,7 @@ def hidden(path):
     segments = [s for s in path.split("/") if s != ""]
     if not segments:
         return False
-    if any(s.startswith(".") for s in segments):
+    if any(s.startswith(".") or s == "__pycache__" for s in segments):
         return True
     if segments[0] in HIDDEN_TOP:
         return True
@@ -212,7 +212,7 @@ def kv_copy():
 
 def readable(rel):
     segments = rel.split("/")
-    if not rel or not segments or any(s == "" or s.startswith(".") for s in segments):
+    if not rel or not segments or any(s == "" or s.startswith(".") or s == "__pycache__" for s in segments):
         return None
     if rel.endswith(".py") or segments[0] in UNREADABLE_TOP:
         return None

@@ -121,7 +121,9 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
   put(root, "empty/x.txt", "x");
   put(root, "404.html", "<h1>not here</h1>");
   for (const char* hidden : {"plugin.json", "data/kv.json", "main.py", "_layout/header.html", "config.json",
-                             "logs/site.log", "status/x.json", ".env", "sub/.hidden", "lib/tool.py"})
+                             "logs/site.log", "status/x.json", ".env", "sub/.hidden", "lib/tool.py",
+                             "__pycache__/main.cpython-311.pyc", "lib/__pycache__/tool.cpython-311.pyc",
+                             "a/b/__pycache__/c.cpython-311.pyc", "lib/__pycache__/notes.txt"})
     put(root, hidden, "secret");
   fs::create_symlink("main.py", root + "/source.txt");
   start();
@@ -144,6 +146,12 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
       {"/data/kv.json", 404, "<h1>not here</h1>", ""},
       {"/main.py", 404, "<h1>not here</h1>", ""},
       {"/lib/tool.py", 404, "<h1>not here</h1>", ""},
+      // Python's compiled copies, at any depth.
+      {"/__pycache__/main.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
+      {"/lib/__pycache__/tool.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
+      {"/a/b/__pycache__/c.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
+      {"/lib/__pycache__/notes.txt", 404, "<h1>not here</h1>", ""},
+      {"/lib/%5f_pycache__/tool.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
       {"/_layout/header.html", 404, "<h1>not here</h1>", ""},
       {"/.tessary/view.json", 404, "<h1>not here</h1>", ""},
       {"/.tessary/site.py", 404, "<h1>not here</h1>", ""},
@@ -244,6 +252,7 @@ std::string form(const std::string& password, const std::string& next) {
 TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   put(root, "index.html", "<!doctype html><HTML><Head lang=\"en\"><title>t</title></head><body>shop</body></HTML>");
   put(root, "data/kv.json", R"({"greeting":"hi"})");
+  put(root, "lib/__pycache__/keys.cpython-311.pyc", "compiled keys");
   start(passwordView());
 
   Answer locked = get("/about?x=1");
@@ -313,6 +322,7 @@ TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   EXPECT_EQ(call("readFile", {{"path", "data/kv.json"}})["value"], R"({"greeting":"hi"})");
   EXPECT_EQ(call("readFile", {{"path", ".tessary/view.json"}})["error"], "no such file");
   EXPECT_EQ(call("readFile", {{"path", "../etc/passwd"}})["error"], "no such file");
+  EXPECT_EQ(call("readFile", {{"path", "lib/__pycache__/keys.cpython-311.pyc"}})["error"], "no such file");
   EXPECT_EQ(call("listFiles", json::object())["value"], json::array({"index.html"}));
   EXPECT_EQ(call("py", {{"function", "secret"}})["error"], "view_only: this function is not open to visitors");
   EXPECT_EQ(call("appsRead", {{"id", "other"}})["error"], "view_only: not available to visitors");
