@@ -9,11 +9,13 @@ import hashlib
 import hmac
 import html
 import http.cookies
+import io
 import json
 import mimetypes
 import os
 import re
 import select
+import socket
 import subprocess
 import sys
 import threading
@@ -32,6 +34,15 @@ MAX_TRIES = 8
 CHECKS_AT_ONCE = 2
 # A connection that sends or reads nothing for this long is closed.
 SOCKET_SECONDS = 30
+# A visitor has this long from the connection's start to send the whole
+# request, head and body: one dripping a byte at a time would otherwise
+# hold its thread for good.
+REQUEST_SECONDS = 20
+# At most this many connections are open, each on its own thread.
+MAX_CONNECTIONS = 256
+# When they are all open, this many of the oldest still reading their
+# request are cut at once to make room.
+CUT_AT_ONCE = 16
 HIDDEN_TOP = {".tessary", "logs", "status", "data", "plugin.json", "config.json", "__pycache__", "_layout"}
 UNREADABLE_TOP = {"logs", "status", "config.json", "__pycache__"}
 BRIDGE = re.compile(r"^/bridge/([^/]+)/([A-Za-z]+)$")
@@ -54,6 +65,16 @@ WORDS = {
 }
 
 
+def request_seconds():
+    """TESSARY_SITE_REQUEST_SECONDS shortens the deadline for tests; it never
+    makes it longer."""
+    try:
+        seconds = float(os.environ.get("TESSARY_SITE_REQUEST_SECONDS", ""))
+    except ValueError:
+        return REQUEST_SECONDS
+    return seconds if 0 < seconds < REQUEST_SECONDS else REQUEST_SECONDS
+
+
 def read_view():
     try:
         with open(os.path.join(ROOT, ".tessary", "view.json"), encoding="utf-8") as f:
@@ -63,6 +84,7 @@ def read_view():
     return view if isinstance(view, dict) else None
 
 
+REQUEST_DEADLINE = request_seconds()
 VIEW = read_view()
 PASSWORD = bool(VIEW and VIEW.get("pw_hash"))
 state_lock = threading.Lock()
@@ -111,7 +133,7 @@ def hidden(path):
     segments = [s for s in path.split("/") if s != ""]
     if not segments:
         return False
-    if any(s.startswith(".") for s in segments):
+    if any(s.startswith(".") or s == "__pycache__" for s in segments):
         return True
     if segments[0] in HIDDEN_TOP:
         return True
@@ -212,7 +234,7 @@ def kv_copy():
 
 def readable(rel):
     segments = rel.split("/")
-    if not rel or not segments or any(s == "" or s.startswith(".") for s in segments):
+    if not rel or not segments or any(s == "" or s.startswith(".") or s == "__pycache__" for s in segments):
         return None
     if rel.endswith(".py") or segments[0] in UNREADABLE_TOP:
         return None
@@ -320,6 +342,43 @@ def call_backend(function, args):
         return line.decode("utf-8", "replace").strip()
 
 
+class Connection:
+    """One open connection: until its request is read, the deadline it has
+    and whether it was cut to make room for a newer one."""
+    __slots__ = ("deadline", "cut", "read")
+
+    def __init__(self, deadline):
+        self.deadline = deadline
+        self.cut = False
+        self.read = False
+
+
+class RequestReader(io.RawIOBase):
+    """The connection's input: under the request's deadline until the request
+    is read, then under the plain time-out of each read."""
+
+    def __init__(self, sock, conn):
+        super().__init__()
+        self.sock = sock
+        self.conn = conn
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        conn = self.conn
+        if conn.read:
+            return self.sock.recv_into(buf)
+        left = conn.deadline - time.monotonic()
+        if conn.cut or left <= 0:
+            raise TimeoutError("the request did not come in time")
+        self.sock.settimeout(min(left, SOCKET_SECONDS))
+        n = self.sock.recv_into(buf)
+        if conn.cut:
+            raise TimeoutError("the request was cut to make room")
+        return n
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "site"
     sys_version = ""
@@ -329,6 +388,25 @@ class Handler(BaseHTTPRequestHandler):
 
     def version_string(self):
         return "site"
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self.rfile = io.BufferedReader(RequestReader(self.connection, self.server.connection_of(self.request)))
+
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        # A POST is read once its body is.
+        return self.command == "POST" or self.request_read()
+
+    def request_read(self):
+        """Ends the request's deadline; false when it was cut short, and is
+        not answered then."""
+        if not self.server.request_read(self.request):
+            return False
+        self.connection.settimeout(self.timeout)
+        return True
 
     def log_message(self, format, *args):
         count()
@@ -517,6 +595,8 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(413, "application/json", b'{"ok":false,"error":"too big"}')
             return
         body = self.rfile.read(length) if length > 0 else b""
+        if not self.request_read():
+            return
         path = urllib.parse.urlsplit(self.path).path
         if path == "/_tessary/login" and VIEW is not None and PASSWORD:
             self.login(body)
@@ -635,9 +715,68 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    block_on_close = False
     # Visitors that come at once wait in the queue instead of being turned
     # away at the door.
     request_queue_size = 128
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        # Guards both tables; told when a connection closes.
+        self.slots = threading.Condition()
+        self.open = {}
+        # The open connections still reading their request, oldest first.
+        self.reading = {}
+
+    def process_request(self, request, client_address):
+        with self.slots:
+            while len(self.open) >= MAX_CONNECTIONS:
+                # Full: those that have been reading their request longest
+                # make room, a few at a time, as a crowd keeps coming; with
+                # none such, the next connection waits in the queue.
+                if not any(c.cut for c in self.open.values()):
+                    for _ in range(min(CUT_AT_ONCE, len(self.reading))):
+                        oldest, conn = next(iter(self.reading.items()))
+                        del self.reading[oldest]
+                        conn.cut = True
+                        try:
+                            oldest.shutdown(socket.SHUT_RD)
+                        except OSError:
+                            pass
+                self.slots.wait()
+            conn = Connection(time.monotonic() + REQUEST_DEADLINE)
+            self.open[request] = conn
+            self.reading[request] = conn
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.closed(request)
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.closed(request)
+
+    def connection_of(self, request):
+        with self.slots:
+            return self.open[request]
+
+    def request_read(self, request):
+        with self.slots:
+            conn = self.open.get(request)
+            if conn is None or conn.cut:
+                return False
+            self.reading.pop(request, None)
+            conn.read = True
+            return True
+
+    def closed(self, request):
+        with self.slots:
+            self.open.pop(request, None)
+            self.reading.pop(request, None)
+            self.slots.notify_all()
 
 
 def main():

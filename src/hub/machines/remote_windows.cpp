@@ -40,6 +40,8 @@ constexpr size_t kRecentMax = 8;
 constexpr int kTunnelTries = 60;
 constexpr auto kTunnelWait = std::chrono::milliseconds(250);
 constexpr size_t kTunnelErrKeep = 4096;
+// The read of the published version, at most.
+constexpr auto kVersionReadLimit = std::chrono::seconds(10);
 
 std::string badHostText() { return std::string("the server is a host name from ~/.ssh/config, like ") + kExampleHost; }
 constexpr const char* kBadFolder = "the folder's whole path on the server, like /home/you/code or ~/code";
@@ -383,7 +385,13 @@ base::Result<RemoteOpened> ensureRemoteTessary(std::chrono::steady_clock::time_p
       std::unique_lock lock(mu);
       if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) late.request_stop();
     });
-    std::string published = publishedServerVersion(late.get_token());
+    // A failed read counts as no version, so a download site that hangs
+    // must not spend the time the start of an installed copy needs.
+    std::string published;
+    {
+      base::LimitedStop versionLate(late.get_token(), kVersionReadLimit);
+      published = publishedServerVersion(versionLate.token());
+    }
     if (facts.version.empty() || (!published.empty() && published != facts.version)) {
       auto got = fetchServer(late.get_token(), facts.build);
       if (!got && late.stop_requested()) {

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "base/net/http_client.h"
 #include "base/net/url.h"
 #include "base/net/websocket.h"
+#include "base/sys/digest.h"
 #include "base/sys/files.h"
 #include "base/sys/gcm.h"
 #include "base/sys/log.h"
@@ -29,7 +32,9 @@ constexpr auto kCloseLimit = 2s;
 constexpr size_t kPiece = 256u << 10;      // a plain body's chunk, at most
 constexpr size_t kLineMax = size_t{64} << 20;  // one event line, at most
 constexpr size_t kRefusalBytes = 200;
-constexpr size_t kNoncesKept = 16384;
+// The seen file: this magic, a tag of the key, then one nonce after another.
+constexpr std::string_view kSeenMagic = "tessary-seen";
+static_assert(kSeenMagic.size() == base::kGcmNonce, "the head is whole records");
 constexpr const char* kUserAgent = "corvane-hub";
 constexpr const char* kDecryptFailed = R"({"error":"e2e_decrypt_failed"})";
 
@@ -51,6 +56,14 @@ bool validPath(std::string_view p) {
     if (c <= 0x20 || c == 0x7f || c == '#') return false;
   }
   return true;
+}
+
+// The seen file's first two records: the magic and the key's tag, which
+// tells the key without holding it.
+std::string seenHead(std::string_view key) {
+  std::string head(kSeenMagic);
+  head += base::sha256("tessary relay seen\n" + std::string(key)).substr(0, base::kGcmNonce);
+  return head;
 }
 
 std::string lengthPrefixed(std::string_view envelope) {
@@ -109,24 +122,77 @@ base::Result<RelayFrame> decodeFrame(const std::string& text) {
   return f;
 }
 
+static_assert(NonceSet::kSize == base::kGcmNonce);
+
+bool NonceSet::insert(std::string_view nonce) {
+  Slot s{};
+  std::copy_n(nonce.data(), std::min(nonce.size(), kSize), s.begin());
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  for (size_t i = home(s);; i = (i + 1) & (slots_.size() - 1)) {
+    if (!used_[i]) {
+      slots_[i] = s;
+      used_[i] = true;
+      ++count_;
+      return true;
+    }
+    if (slots_[i] == s) return false;
+  }
+}
+
+size_t NonceSet::home(const Slot& s) const {
+  // Nonces are random, and only the key's holders make ones that open:
+  // their first bytes, mixed, spread well enough.
+  uint64_t h = 0;
+  std::memcpy(&h, s.data(), sizeof h);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<size_t>(h) & (slots_.size() - 1);
+}
+
+void NonceSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  std::vector<bool> oldUsed = std::move(used_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  used_.assign(slots_.size(), false);
+  count_ = 0;
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (oldUsed[i]) (void)insert(std::string_view(old[i].data(), kSize));
+  }
+}
+
 Relay::Relay(RelaySettings settings) : s_(std::move(settings)) { loadSeen(); }
 
 void Relay::loadSeen() {
   if (s_.seenFile.empty()) return;
+  const std::string head = seenHead(s_.key);
   auto bytes = base::readFile(s_.seenFile);
-  if (!bytes) return;
-  // Whole records only: a write cut short by a kill leaves a part of one.
-  size_t n = bytes->size() / base::kGcmNonce;
-  for (size_t i = n > kNoncesKept ? n - kNoncesKept : 0; i < n; ++i) {
-    std::string nonce = bytes->substr(i * base::kGcmNonce, base::kGcmNonce);
-    if (seen_.insert(nonce).second) seenOrder_.push_back(std::move(nonce));
+  std::string_view records;
+  bool rewrite = true;
+  if (!bytes && bytes.error().kind() != base::ErrorKind::notFound) {
+    // What it holds still counts after this run, and is never overwritten.
+    base::Logf("relay: the seen requests could not be read: %v", bytes.error().message());
+    return;
+  } else if (!bytes) {
+    // Nothing kept yet: the file starts under this key.
+  } else if (bytes->starts_with(kSeenMagic)) {
+    // Another key's nonces are dropped with it.
+    if (bytes->starts_with(head)) {
+      records = std::string_view(*bytes).substr(head.size());
+      rewrite = records.size() % base::kGcmNonce != 0;
+    }
+  } else {
+    // An older file holds bare nonces, of this key as far as anyone knows.
+    records = *bytes;
   }
-  seenInFile_ = n;
-  if (bytes->size() % base::kGcmNonce != 0) {
-    // The next ones must start on a record's edge.
-    std::string all;
-    for (const auto& nonce : seenOrder_) all += nonce;
-    if (base::writeFileAtomic(s_.seenFile, all, 0600)) seenInFile_ = seenOrder_.size();
+  // Whole records only: a write cut short by a kill leaves a part of one.
+  size_t n = records.size() / base::kGcmNonce;
+  for (size_t i = 0; i < n; ++i) (void)seen_.insert(records.substr(i * base::kGcmNonce, base::kGcmNonce));
+  if (!rewrite) return;
+  std::string all = head;
+  all.append(records.substr(0, n * base::kGcmNonce));
+  if (auto st = base::writeFileAtomic(s_.seenFile, all, 0600); !st) {
+    base::Logf("relay: the seen requests could not be kept: %v", st.error().message());
   }
 }
 
@@ -313,32 +379,18 @@ void Relay::done(const std::string& id) {
 }
 
 bool Relay::freshNonce(std::string_view envelope) {
-  std::string nonce(envelope.substr(0, base::kGcmNonce));
+  std::string_view nonce = envelope.substr(0, base::kGcmNonce);
   std::lock_guard lock(seenMu_);
-  if (!seen_.insert(nonce).second) return false;
-  seenOrder_.push_back(nonce);
-  if (seenOrder_.size() > kNoncesKept) {
-    seen_.erase(seenOrder_.front());
-    seenOrder_.pop_front();
-  }
+  if (!seen_.insert(nonce)) return false;
   if (s_.seenFile.empty()) return true;
   // Kept before the request runs; a failure to keep it costs only the
   // check after a restart, so the request still runs.
-  base::Status kept;
-  if (seenInFile_ >= 2 * kNoncesKept) {
-    std::string all;
-    for (const auto& n : seenOrder_) all += n;
-    kept = base::writeFileAtomic(s_.seenFile, all, 0600);
-    if (kept) seenInFile_ = seenOrder_.size();
-  } else {
-    kept = [&]() -> base::Status {
-      int fd = TRY(base::sys::open(s_.seenFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-      base::sys::FdCloser closer(fd);
-      TRY(base::sys::writeAll(fd, nonce, s_.seenFile));
-      return closer.close(s_.seenFile);
-    }();
-    if (kept) ++seenInFile_;
-  }
+  base::Status kept = [&]() -> base::Status {
+    int fd = TRY(base::sys::open(s_.seenFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::sys::FdCloser closer(fd);
+    TRY(base::sys::writeAll(fd, nonce, s_.seenFile));
+    return closer.close(s_.seenFile);
+  }();
   if (!kept) base::Logf("relay: the request's nonce could not be kept: %v", kept.error().message());
   return true;
 }

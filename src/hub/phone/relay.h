@@ -10,15 +10,17 @@
 // hub server or cancelling.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,7 +42,8 @@ struct RelaySettings {
   bool localTLS = false;
   std::string certPEM;  // the hub server's certificate, the only one trusted
   // Where the nonces of opened request bodies are kept across restarts, so a
-  // captured request never runs twice; empty: in memory only.
+  // captured request never runs twice while the key lasts; empty: in memory
+  // only.
   std::string seenFile;
 
   // Tests shorten these; the shipped values are below.
@@ -72,6 +75,25 @@ struct RelayFrame {
 std::string encodeFrame(const RelayFrame& f);
 // None for a text that is not a JSON object.
 [[nodiscard]] base::Result<RelayFrame> decodeFrame(const std::string& text);
+
+// A set of 12-byte nonces, open-addressed in one array: about 24 bytes a
+// nonce, since every nonce opened under a key is kept as long as the key.
+// Not locked: its owner's lock guards it.
+class NonceSet {
+ public:
+  static constexpr size_t kSize = 12;
+  // False when `nonce` (kSize bytes) was in the set already.
+  bool insert(std::string_view nonce);
+  size_t size() const { return count_; }
+
+ private:
+  using Slot = std::array<char, kSize>;
+  void grow();
+  size_t home(const Slot& s) const;
+  std::vector<Slot> slots_;
+  std::vector<bool> used_;
+  size_t count_ = 0;
+};
 
 class Relay {
  public:
@@ -113,7 +135,8 @@ class Relay {
   // Remembers the nonce of an opened request body: false when it was seen.
   // Takes seenMu_.
   bool freshNonce(std::string_view envelope);
-  // The kept nonces of earlier runs; called by the constructor.
+  // The kept nonces of earlier runs under this key; called by the
+  // constructor. Those of another key are dropped.
   void loadSeen();
   void failDecrypt(std::stop_token stop, const std::string& id, const std::string& aad);
 
@@ -129,12 +152,9 @@ class Relay {
   std::condition_variable workCv_;
   int working_ = 0;
 
-  // Nonces of the request bodies opened, newest kept, and the number the
-  // seen file holds (it is written afresh when it holds twice the kept).
+  // Nonces of every request body opened under the key.
   std::mutex seenMu_;
-  std::deque<std::string> seenOrder_;
-  std::unordered_set<std::string> seen_;
-  size_t seenInFile_ = 0;
+  NonceSet seen_;
 };
 
 }  // namespace tessary::phone

@@ -35,6 +35,7 @@ constexpr size_t kCopyPiece = 1 << 20;
 constexpr auto kHeaderWait = std::chrono::seconds(10);
 constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kNotVideo = "a video file (.mp4, .webm, .mov, .m4v, .mkv)";
+constexpr const char* kNotWhole = "the video did not arrive whole (empty or too large)";
 
 struct VideoType {
   std::string_view ext, mime;
@@ -312,12 +313,14 @@ base::Response tvVideoAPI(apphost::Desk& desk, const base::Request& r) {
   tvMediaSweep();
   std::string dir = mediaDir();
   if (auto made = base::makeDirs(dir, 0700); !made) return builder::errorAnswer(200, made.error().message());
+  const uint64_t cap = videoMax.load();
+  // A length declared past the cap is refused before a byte is written.
+  if (r.contentLength && *r.contentLength > cap) return builder::errorAnswer(200, kNotWhole);
 
   std::string name = base::randHex(16) + ext;
   std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return builder::errorAnswer(200, std::strerror(errno));
-  const uint64_t cap = videoMax.load();
   uint64_t total = 0;
   std::string copyError;
   auto put = [&](const char* data, size_t n) {

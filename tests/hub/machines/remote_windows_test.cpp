@@ -222,5 +222,26 @@ TEST_F(RemoteOpen, ABaseThatNeverAnswersEndsAtTheLimit) {
   EXPECT_FALSE(base::fileExists(exe()));
 }
 
+// An installed server and a download site that takes the connection and
+// never answers: the published version's read ends soon and counts as none,
+// and the installed copy is kept and started well within the open's limit.
+TEST_F(RemoteOpen, AHangingDownloadSiteLeavesTheInstalledCopyToStart) {
+  const std::string alias = sshd_->alias();
+  ASSERT_TRUE(base::makeDirs(sshd_->remoteHome() + "/.local/share/vellumark-remote").has_value());
+  testing::writeAll(exe(), kRemoteStandIn);
+  ASSERT_EQ(::chmod(exe().c_str(), 0755), 0);
+  files_.route("GET", "/dl/latest.json", fakes::FakeResponse::slow(std::chrono::minutes(10), fakes::FakeResponse::text(200, "{}")));
+  files_.route("GET", std::string("/dl/") + kRemoteBuild,
+               fakes::FakeResponse::slow(std::chrono::minutes(10), fakes::FakeResponse::text(200, "x")));
+  base::setEnv("TESSARY_REMOTE_LIMIT_MS", "60000");
+  json opened = remoteCall({{"op", "open"}, {"host", alias}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump() << sshd_->log();
+  EXPECT_EQ(opened["text"], "");
+  EXPECT_EQ(testing::readAll(exe()), kRemoteStandIn);
+  auto page = base::httpGet(opened["address"].get<std::string>());
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->body, "stand-in desk");
+}
+
 }  // namespace
 }  // namespace tessary::machines

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -291,6 +292,68 @@ TEST_F(Tunnel, ASealedBodyRunsOnceAcrossRestarts) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].value("status", 0), 400);
   EXPECT_EQ(local.requests().size(), 2u);
+}
+
+// Every nonce opened under the key is kept while the key lasts: a captured
+// body is refused after 20,000 newer ones and a restart; a new key starts
+// afresh; an older file of bare nonces still counts.
+TEST_F(Tunnel, ACapturedBodyIsRefusedAfterAnyNumberOfNewerOnes) {
+  testing::TempDir tmp;
+  std::string seenFile = tmp.file("relay-seen.bin");
+  auto restart = [&](int connections, const std::string& key) {
+    loop.request_stop();
+    loop.join();
+    start([&](RelaySettings& s) {
+      s.seenFile = seenFile;
+      s.key = key;
+    });
+    ASSERT_TRUE(relay.waitConnections(connections));
+  };
+  auto refused = [&](json req, const std::string& id) {
+    req["id"] = id;
+    auto frames = ask(req);
+    ASSERT_EQ(typesOf(frames), (std::vector<std::string>{"res", "chunk", "end"}));
+    EXPECT_EQ(frames[0].value("status", 0), 400);
+    EXPECT_EQ(openChunk(frames[1], "/hub/build"), R"({"error":"e2e_decrypt_failed"})");
+  };
+  online();
+  restart(2, kKey);
+  local.route("POST", "/hub/build", FakeResponse::json(200, R"({"started":true})"));
+  json req = {{"t", "req"}, {"id", "first"}, {"method", "POST"}, {"path", "/hub/build"},
+              {"body", sealBody("/hub/build", R"({"prompt":"run it"})")}};
+  auto frames = ask(req);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].value("status", 0), 200);
+
+  // Newer requests, each opened and kept; a method that is no token ends
+  // each one before the hub server.
+  constexpr size_t kNewer = 20000;
+  std::stop_source session;
+  for (size_t i = 0; i < kNewer; ++i) {
+    RelayFrame f("req", "newer" + std::to_string(i));
+    f.method = "NOT A TOKEN";
+    f.path = "/hub/build";
+    f.body = sealBody("/hub/build", "{}");
+    r->handle(session.get_token(), f);
+  }
+  refused(req, "replayed");
+  restart(3, kKey);
+  refused(req, "replayed after a restart");
+  EXPECT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(seenFile), 24 + 12 * (kNewer + 1));
+
+  // A new key: the old key's nonces go.
+  restart(4, std::string(32, '\x09'));
+  EXPECT_EQ(std::filesystem::file_size(seenFile), 24u);
+
+  // A file from before the key's tag: its bare nonces count.
+  std::string nonce = base::base64Decode(req["body"].get<std::string>())->substr(0, 12);
+  testing::writeAll(seenFile, std::string(12, 'a') + nonce);
+  restart(5, kKey);
+  refused(req, "replayed after an upgrade");
+  EXPECT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(testing::readAll(seenFile).substr(0, 12), "tessary-seen");
+  EXPECT_EQ(std::filesystem::file_size(seenFile), 24u + 24u);
 }
 
 TEST_F(Tunnel, EventStreamsGoLineByLineAsTheyCome) {

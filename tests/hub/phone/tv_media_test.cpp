@@ -4,7 +4,9 @@
 // by tv_video_program_test.py).
 #include "hub/phone/tv_media.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -242,6 +244,47 @@ TEST_F(TVMedia, UploadServeAndRefuse) {
   EXPECT_EQ(upload("tv=tv1234&name=c.mp4", video),
             (json{{"ok", false}, {"error", "the TV is gone (it made a new code): add it again on the phone"}}));
   EXPECT_EQ(files(), 3u);
+}
+
+// A length declared past the cap is refused at once: nothing is written,
+// and the answer comes while the body is still on its way.
+TEST_F(TVMedia, ALengthDeclaredPastTheCapIsRefusedBeforeTheBody) {
+  detail::setHomeAddress([]() -> base::Result<std::string> { return std::string("127.0.0.1"); });
+  detail::setVideoMax(4999);
+  struct Case {
+    const char* name;
+    uint64_t declared;
+  } cases[] = {{"one past the cap", 5000}, {"past 8 GiB", (uint64_t{8} << 30) + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testing::connectLoopback(server->ports()[0]);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /api/apps/tv_video?tv=tv1234&name=c.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n" + std::string(100, 'v');
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // The answer, read up to its body's end; the rest of the body is never sent.
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      size_t at = got.find("\r\n\r\n");
+      if (at != std::string::npos && got.find('}', at) != std::string::npos) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(files(), 0u);
+    ::close(fd);
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << "no answer while the body was on its way";
+    size_t open = got.find('{', at), close = got.rfind('}');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close > open) << got;
+    EXPECT_EQ(json::parse(got.substr(open, close + 1 - open), nullptr, false),
+              (json{{"ok", false}, {"error", "the video did not arrive whole (empty or too large)"}}));
+  }
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 // request table; a view-only site's login (the cookie, "next", the tries
 // limit), its bridge answers, its pages with the view scripts, and the
 // backend started afresh after a new data copy.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -14,6 +20,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/embedded.h"
+#include "base/sys/env.h"
 #include "base/sys/process.h"
 #include "base/text/encoding.h"
 #include "base/text/json.h"
@@ -121,7 +128,9 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
   put(root, "empty/x.txt", "x");
   put(root, "404.html", "<h1>not here</h1>");
   for (const char* hidden : {"plugin.json", "data/kv.json", "main.py", "_layout/header.html", "config.json",
-                             "logs/site.log", "status/x.json", ".env", "sub/.hidden", "lib/tool.py"})
+                             "logs/site.log", "status/x.json", ".env", "sub/.hidden", "lib/tool.py",
+                             "__pycache__/main.cpython-311.pyc", "lib/__pycache__/tool.cpython-311.pyc",
+                             "a/b/__pycache__/c.cpython-311.pyc", "lib/__pycache__/notes.txt"})
     put(root, hidden, "secret");
   fs::create_symlink("main.py", root + "/source.txt");
   start();
@@ -144,6 +153,12 @@ TEST_F(SiteServer, APlainSiteServesItsPagesAndHidesTessarysFiles) {
       {"/data/kv.json", 404, "<h1>not here</h1>", ""},
       {"/main.py", 404, "<h1>not here</h1>", ""},
       {"/lib/tool.py", 404, "<h1>not here</h1>", ""},
+      // Python's compiled copies, at any depth.
+      {"/__pycache__/main.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
+      {"/lib/__pycache__/tool.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
+      {"/a/b/__pycache__/c.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
+      {"/lib/__pycache__/notes.txt", 404, "<h1>not here</h1>", ""},
+      {"/lib/%5f_pycache__/tool.cpython-311.pyc", 404, "<h1>not here</h1>", ""},
       {"/_layout/header.html", 404, "<h1>not here</h1>", ""},
       {"/.tessary/view.json", 404, "<h1>not here</h1>", ""},
       {"/.tessary/site.py", 404, "<h1>not here</h1>", ""},
@@ -244,6 +259,7 @@ std::string form(const std::string& password, const std::string& next) {
 TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   put(root, "index.html", "<!doctype html><HTML><Head lang=\"en\"><title>t</title></head><body>shop</body></HTML>");
   put(root, "data/kv.json", R"({"greeting":"hi"})");
+  put(root, "lib/__pycache__/keys.cpython-311.pyc", "compiled keys");
   start(passwordView());
 
   Answer locked = get("/about?x=1");
@@ -313,6 +329,7 @@ TEST_F(SiteServer, AViewOnlySiteWithAPasswordLetsInWithItsCookieOnly) {
   EXPECT_EQ(call("readFile", {{"path", "data/kv.json"}})["value"], R"({"greeting":"hi"})");
   EXPECT_EQ(call("readFile", {{"path", ".tessary/view.json"}})["error"], "no such file");
   EXPECT_EQ(call("readFile", {{"path", "../etc/passwd"}})["error"], "no such file");
+  EXPECT_EQ(call("readFile", {{"path", "lib/__pycache__/keys.cpython-311.pyc"}})["error"], "no such file");
   EXPECT_EQ(call("listFiles", json::object())["value"], json::array({"index.html"}));
   EXPECT_EQ(call("py", {{"function", "secret"}})["error"], "view_only: this function is not open to visitors");
   EXPECT_EQ(call("appsRead", {{"id", "other"}})["error"], "view_only: not available to visitors");
@@ -379,6 +396,147 @@ TEST_F(SiteServer, ACrowdOfLoginsIsCheckedTwoAtATimeAndOneClientsCrowdCountsAsTr
   EXPECT_EQ(checked, 8u);
   EXPECT_EQ(refused, mine.size() - 8);
   EXPECT_EQ(ask("POST", "/_tessary/login", "", form("open sesame", "/")).status, 429);
+}
+
+// The threads the process runs; -1 when unknown.
+long threadsOf(pid_t pid) {
+  std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 8);
+}
+
+// The sockets the process holds open.
+long socketsOf(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    n += fs::read_symlink(e.path(), linkError).string().starts_with("socket:");
+  }
+  return n;
+}
+
+// Visitors that drip their request in a byte at a time, more often than the
+// time-out of a read: the open connections are held to the cap, a plain
+// visitor is still answered, and each dripper is cut at the request's
+// deadline (shortened here).
+TEST_F(SiteServer, DrippingVisitorsAreHeldToTheCapAndCutAtTheDeadline) {
+  constexpr size_t kDrippers = 1500;
+  // At most this many wait in the listening queue (it holds 128).
+  constexpr long kQueued = 64;
+  constexpr long kCap = 256;
+  // The cap's connections, the listener and the one accepted that waits
+  // for room.
+  constexpr long kMostSockets = kCap + 2;
+  // Their threads, the main and heartbeat threads, and a few of those cut
+  // still ending.
+  constexpr long kMostThreads = kCap + 2 + 16;
+  constexpr auto kDripEvery = std::chrono::milliseconds(200);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kDrippers + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kDrippers + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, kDrippers + 256);
+  testing::EnvGuard env;
+  base::setEnv("TESSARY_SITE_REQUEST_SECONDS", "2");
+  put(root, "index.html", "<h1>home</h1>");
+  start();
+
+  struct Dripper {
+    int fd = -1;
+    bool begun = false, closed = false;
+  };
+  std::vector<Dripper> crowd;
+  crowd.reserve(kDrippers);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto end = [](Dripper& d) {
+    ::close(d.fd);
+    d.closed = true;
+  };
+  long mostSockets = 0, mostThreads = 0;
+  auto lastDrip = std::chrono::steady_clock::now();
+  // Waits for the next event (a connection made or ended) up to the next
+  // drip: a connection made sends the start of a request, an ended one is
+  // closed here, and at each drip every begun one gets a byte more.
+  auto round = [&] {
+    std::vector<pollfd> fds;
+    std::vector<Dripper*> of;
+    for (auto& d : crowd) {
+      if (d.closed) continue;
+      fds.push_back({d.fd, static_cast<short>(POLLIN | (d.begun ? 0 : POLLOUT)), 0});
+      of.push_back(&d);
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(lastDrip + kDripEvery -
+                                                                      std::chrono::steady_clock::now());
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+    for (size_t i = 0; i < fds.size(); ++i) {
+      Dripper& d = *of[i];
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[512];
+        if (::recv(d.fd, buf, sizeof buf, 0) <= 0) end(d);
+      } else if ((fds[i].revents & POLLOUT) && !d.begun) {
+        const std::string start = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Drip: ";
+        if (::send(d.fd, start.data(), start.size(), MSG_NOSIGNAL) > 0) d.begun = true;
+        else end(d);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= lastDrip + kDripEvery) {
+      lastDrip = std::chrono::steady_clock::now();
+      for (auto& d : crowd) {
+        if (d.begun && !d.closed && ::send(d.fd, "a", 1, MSG_NOSIGNAL) != 1 && errno != EAGAIN) end(d);
+      }
+      mostSockets = std::max(mostSockets, socketsOf(server_->pid()));
+      mostThreads = std::max(mostThreads, threadsOf(server_->pid()));
+    }
+  };
+  auto until = [&](auto done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) round();
+    return done();
+  };
+  auto allBegun = [&] {
+    return std::all_of(crowd.begin(), crowd.end(), [](const Dripper& d) { return d.begun || d.closed; });
+  };
+  // New ones while few wait in the listening queue: a full queue drops
+  // them, and a connection tried again later would only slow the test.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((crowd.size() < kDrippers || !allBegun()) && std::chrono::steady_clock::now() < limit) {
+    long waiting = std::count_if(crowd.begin(), crowd.end(), [](const Dripper& d) { return !d.closed; }) -
+                   (socketsOf(server_->pid()) - 1);
+    for (long i = waiting; i < kQueued && crowd.size() < kDrippers; ++i) {
+      Dripper d;
+      d.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(d.fd, 0);
+      int rc = ::connect(d.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+      crowd.push_back(d);
+    }
+    round();
+  }
+  ASSERT_EQ(crowd.size(), kDrippers);
+  ASSERT_TRUE(allBegun());
+  mostSockets = std::max(mostSockets, socketsOf(server_->pid()));
+  mostThreads = std::max(mostThreads, threadsOf(server_->pid()));
+  EXPECT_LE(mostSockets, kMostSockets);
+  EXPECT_LE(mostThreads, kMostThreads);
+
+  Answer plain = get("/");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "<h1>home</h1>");
+
+  bool allCut = until([&] { return std::all_of(crowd.begin(), crowd.end(), [](const Dripper& d) { return d.closed; }); });
+  for (auto& d : crowd) {
+    if (!d.closed) end(d);
+  }
+  EXPECT_TRUE(allCut);
+  EXPECT_LE(mostSockets, kMostSockets);
+  EXPECT_LE(mostThreads, kMostThreads);
+  EXPECT_GT(mostSockets, kCap / 2);
 }
 
 TEST_F(SiteServer, AViewOnlySiteServesTheShimAndStartsItsBackendAfreshAfterANewCopy) {
