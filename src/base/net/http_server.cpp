@@ -26,6 +26,7 @@
 #include "base/net/http_large.h"
 #include "base/net/tls_socket.h"
 #include "base/net/worker_pool.h"
+#include "base/sys/file_watch.h"
 #include "base/sys/log.h"
 #include "base/sys/processors.h"
 #include "base/text/format.h"
@@ -584,6 +585,7 @@ class Session : public SessionBase {
   }
 
   Response runHandler(const Request& req) {
+    base::FileWatch::Scope lookups;
     return guarded(req, [&] { return core_->handlers.handle(req); });
   }
 
@@ -1083,6 +1085,8 @@ class ServerImpl : public HttpServer {
     for (auto& c : core_.contexts) {
       core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name,
                                   spinners = &core_.spinners] {
+        // The files a handler here looks up are watched, not stat'ed.
+        FileWatch::enableHere();
         // A failure inside one handler (no descriptor for a timer, no
         // thread for the pool) costs that connection, never the program.
         while (true) {
