@@ -696,7 +696,23 @@ class Session : public SessionBase {
     // The body itself stays as it is: other answers may be sending it too.
     fileSize_ = file_->size;
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) fileSize_ = 0;
-    writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
+    size_t headSent = 0;
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      if (fileSize_ > 0) {
+        // The head waits in the socket for the file's first bytes: a small
+        // file goes out in one segment with it, and the client wakes once,
+        // where the head alone would be a packet and a wake-up of its own.
+        ssize_t n = ::send(stream_.socket().native_handle(), outHead_.data(), outHead_.size(),
+                           MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(outHead_.size())) return sendFilePiece();
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          return fileDone(error_code(errno, boost::system::system_category()));
+        }
+        headSent = n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    }
+    writeAll(net::buffer(outHead_.data() + headSent, outHead_.size() - headSent),
+             [self = shared()](error_code ec, size_t) {
       if (ec) return self->fileDone(ec);
       self->sendFilePiece();
     });
