@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Measures what the desk costs to serve an app's files on the app's own
-# origin against nginx serving the same folder, both on this machine in the
-# same run, nginx with as many worker processes as the desk has I/O threads:
-#   page     the app's 20 KB index.html (the desk reads it afresh and puts
-#            the bridge script in at each request)
+# origin against nginx serving the same bytes, both on this machine in the
+# same run, nginx with as many worker processes as the desk has I/O threads
+# (the processors this process may use, at most 8):
+#   page     the app's 20 KB index.html (the desk puts the bridge script in;
+#            nginx serves the page as the desk sends it, script and all,
+#            with the desk's cache and policy headers)
 #   missing  a file that is not there (404)
 #   big      a 2 MiB file
 # at 1, 64 and 256 connections. Desk and nginx take turns, round after
 # round, since a busy machine moves both numbers; each line gives requests
 # per second, p99 and the server's CPU time per request, and the summary
-# the medians of the per-round ratios. Not a test.
+# the medians of the per-round ratios against the goals. Then each server's
+# system calls per answer, counted by strace over a short run at 64
+# connections (SYSCALLS=0 leaves that out). Not a test.
 #   bench/desk_serving.sh [seconds] [rounds] [kinds] [connection counts]
 # BUILD_DIR names the build folder to measure (default: build, made by
 # scripts/build); TESSARY_BIN a program to run instead of the built one.
@@ -19,10 +23,11 @@ secs=${1:-5}
 rounds=${2:-3}
 kinds=${3:-page missing big}
 conn_counts=${4:-1 64 256}
-for tool in wrk nginx; do
+syscalls=${SYSCALLS:-1}
+for tool in wrk nginx strace; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q wrk nginx-light >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q wrk nginx-light strace >/dev/null
     break
   fi
 done
@@ -71,7 +76,12 @@ http {
   keepalive_requests 100000;
   server {
     listen 127.0.0.1:$nginx_port;
-    location /app/ { alias $work/apps/; index index.html; }
+    location /app/ {
+      alias $work/nginx/;
+      index index.html;
+      add_header Cache-Control no-store;
+      add_header Content-Security-Policy "frame-ancestors 'self' http://127.0.0.1:$desk_port http://localhost:$desk_port tessary: chrome-extension:";
+    }
   }
 }
 CONF
@@ -83,6 +93,12 @@ for i in $(seq 100); do
   curl -sf -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/" >/dev/null 2>&1 && break
   sleep 0.1
 done
+# nginx's copy: the page as the desk sends it, the other files as they are.
+mkdir -p "$work/nginx/bench"
+chmod 755 "$work/nginx" "$work/nginx/bench"
+curl -s -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/" > "$work/nginx/bench/index.html"
+ln "$work/apps/bench/big.bin" "$work/nginx/bench/big.bin"
+chmod 644 "$work/nginx/bench/index.html"
 desk_bytes=$(curl -s -H "Host: $host" "http://127.0.0.1:$desk_port/app/bench/" | wc -c)
 nginx_bytes=$(curl -s "http://127.0.0.1:$nginx_port/app/bench/" | wc -c)
 if [ "$desk_bytes" -lt 20000 ] || [ "$nginx_bytes" -lt 20000 ]; then
@@ -130,7 +146,7 @@ micros() {
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 echo "I/O threads and nginx workers: $threads; ${secs}s a run, $rounds rounds; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) CPUs"
-echo "page: desk $desk_bytes bytes (with the bridge script), nginx $nginx_bytes bytes"
+echo "page: desk $desk_bytes bytes, nginx $nginx_bytes bytes (both with the bridge script)"
 declare -A rps_ratio cpu_ratio p99_ratio
 for round in $(seq "$rounds"); do
   for kind in $kinds; do
@@ -146,20 +162,60 @@ for round in $(seq "$rounds"); do
       rps_ratio[$key]+="$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
       cpu_ratio[$key]+="$(awk -v d="$d_cpu" -v n="$n_cpu" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
       p99_ratio[$key]+="$(awk -v d="$(micros "$d_p99")" -v n="$(micros "$n_p99")" 'BEGIN {printf "%.3f", (n > 0) ? d / n : 0}') "
-      printf "round %d %-8s %3d conns   desk %10s req/s p99 %8s cpu %6sus   nginx %10s req/s p99 %8s cpu %6sus %s %s\n" \
-        "$round" "$kind" "$c" "$d_rps" "$d_p99" "$d_cpu" "$n_rps" "$n_p99" "$n_cpu" "$d_note" "$n_note"
+      printf "round %d %-8s %3d conns   desk %10s req/s p99 %8s cpu %6sus   nginx %10s req/s p99 %8s cpu %6sus   load %s %s %s\n" \
+        "$round" "$kind" "$c" "$d_rps" "$d_p99" "$d_cpu" "$n_rps" "$n_p99" "$n_cpu" \
+        "$(cut -d' ' -f1 /proc/loadavg)" "$d_note" "$n_note"
     done
   done
 done
 echo
-echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.9, CPU per request and p99 at most 1.5)"
-printf "%-8s %6s %8s %8s %8s\n" kind conns "req/s" "cpu/req" p99
+echo "medians of the rounds' desk/nginx ratios (goals: req/s at least 0.95, CPU per request at most 1.3, p99 at most 1.5)"
+printf "%-8s %6s %8s %8s %8s  %s\n" kind conns "req/s" "cpu/req" p99 "goals"
 for kind in $kinds; do
   for c in $conn_counts; do
     key="$kind $c"
-    printf "%-8s %6s %8s %8s %8s\n" "$kind" "$c" \
-      "$(tr ' ' '\n' <<<"${rps_ratio[$key]}" | grep . | median)" \
-      "$(tr ' ' '\n' <<<"${cpu_ratio[$key]}" | grep . | median)" \
-      "$(tr ' ' '\n' <<<"${p99_ratio[$key]}" | grep . | median)"
+    r=$(tr ' ' '\n' <<<"${rps_ratio[$key]}" | grep . | median)
+    u=$(tr ' ' '\n' <<<"${cpu_ratio[$key]}" | grep . | median)
+    l=$(tr ' ' '\n' <<<"${p99_ratio[$key]}" | grep . | median)
+    met=$(awk -v r="$r" -v u="$u" -v l="$l" 'BEGIN {
+      s = ""; if (r < 0.95) s = s " req/s"; if (u > 1.3) s = s " cpu"; if (l > 1.5) s = s " p99"
+      print (s == "") ? "met" : "short:" s }')
+    printf "%-8s %6s %8s %8s %8s  %s\n" "$kind" "$c" "$r" "$u" "$l" "$met"
   done
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# System calls per answer: strace on every thread of a server while wrk
+# runs `$2` seconds at 64 connections against `$3`; "<syscall> <calls per
+# answer>" lines, the most frequent first.
+traced() {
+  local pid=$1 secs_traced=$2 url=$3 out=$work/strace.$1 args=() p t n
+  shift 3
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    for t in /proc/"$p"/task/*; do args+=(-p "${t##*/}"); done
+  done
+  strace -c -q -o "$out" "${args[@]}" 2>/dev/null &
+  local tracer=$!
+  sleep 1
+  n=$(wrk -t "$threads" -c 64 -d "${secs_traced}s" "$@" "$url" | awk '/requests in/ {print $1}')
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  awk -v n="$n" 'NF >= 5 && $4 ~ /^[0-9]+$/ && $NF != "total" && n > 0 {
+      printf "%s %.2f\n", $NF, $4 / n }' "$out" | sort -k2 -nr
+}
+if [ "$syscalls" != 0 ]; then
+  echo
+  echo "system calls per answer at 64 connections (strace -c on every thread; the traced run is slow, the counts hold)"
+  for kind in $kinds; do
+    case $kind in
+      page) path=/app/bench/ ;;
+      missing) path=/app/bench/nothing-here.js ;;
+      big) path=/app/bench/big.bin ;;
+    esac
+    traced "$desk_pid" 2 "http://127.0.0.1:$desk_port$path" -H "Host: $host" > "$work/sc.desk"
+    traced "$nginx_pid" 2 "http://127.0.0.1:$nginx_port$path" > "$work/sc.nginx"
+    echo "$kind:"
+    printf "  %-18s %8s   %-18s %8s\n" desk "calls" nginx "calls"
+    paste -d' ' <(head -8 "$work/sc.desk") <(head -8 "$work/sc.nginx") |
+      awk '{printf "  %-18s %8s   %-18s %8s\n", $1, $2, $3, $4}'
+  done
+fi

@@ -26,7 +26,9 @@
 #include "base/net/http_large.h"
 #include "base/net/tls_socket.h"
 #include "base/net/worker_pool.h"
+#include "base/sys/file_watch.h"
 #include "base/sys/log.h"
+#include "base/sys/processors.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
 
@@ -583,6 +585,7 @@ class Session : public SessionBase {
   }
 
   Response runHandler(const Request& req) {
+    base::FileWatch::Scope lookups;
     return guarded(req, [&] { return core_->handlers.handle(req); });
   }
 
@@ -693,7 +696,23 @@ class Session : public SessionBase {
     // The body itself stays as it is: other answers may be sending it too.
     fileSize_ = file_->size;
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) fileSize_ = 0;
-    writeAll(net::buffer(outHead_), [self = shared()](error_code ec, size_t) {
+    size_t headSent = 0;
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      if (fileSize_ > 0) {
+        // The head waits in the socket for the file's first bytes: a small
+        // file goes out in one segment with it, and the client wakes once,
+        // where the head alone would be a packet and a wake-up of its own.
+        ssize_t n = ::send(stream_.socket().native_handle(), outHead_.data(), outHead_.size(),
+                           MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(outHead_.size())) return sendFilePiece();
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          return fileDone(error_code(errno, boost::system::system_category()));
+        }
+        headSent = n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    }
+    writeAll(net::buffer(outHead_.data() + headSent, outHead_.size() - headSent),
+             [self = shared()](error_code ec, size_t) {
       if (ec) return self->fileDone(ec);
       self->sendFilePiece();
     });
@@ -716,8 +735,12 @@ class Session : public SessionBase {
                });
     } else {
       auto& sock = stream_.socket();
-      error_code ec;
-      sock.native_non_blocking(true, ec);
+      // Once per connection: setting it is a system call each time.
+      if (!nonBlocking_) {
+        error_code ec;
+        sock.native_non_blocking(true, ec);
+        nonBlocking_ = true;
+      }
       // A few pieces per turn, then the others on this thread get theirs.
       for (int i = 0; i < 4 && fileSent_ < fileSize_; ++i) {
         off_t at = static_cast<off_t>(fileStart_ + fileSent_);
@@ -936,6 +959,7 @@ class Session : public SessionBase {
   bool watching_ = false;
   bool writing_ = false;
   bool answering_ = false;
+  bool nonBlocking_ = false;  // the socket set so for sendfile
   // The client may still be sending a body that is not read.
   bool drain_ = false;
   std::unique_ptr<std::array<char, 16384>> scratch_;
@@ -952,10 +976,13 @@ class Session : public SessionBase {
   uint64_t fileSize_ = 0;
 };
 
-// An I/O thread's loop: the handlers as they come, polling for `spin`
-// after an answer before it sleeps until the next, while it holds one of
-// the few places to poll. Other waits (room in a socket for the rest of a
-// big file) get no polling: that would only burn the CPU.
+// An I/O thread's loop: the handlers as they come; after an answer, for
+// `spin`, it polls rather than sleeps until the next, while it holds one of
+// the few places to poll. Each poll comes after a yield, so the peer just
+// woken (often queued on this very CPU) has sent its next request by then:
+// one poll per answer, where polling first would find nothing and poll
+// again. Other waits (room in a socket for the rest of a big file) get no
+// polling: that would only burn the CPU.
 void runLoop(net::io_context& ctx, std::chrono::microseconds spin, Spinners& spinners) {
   if (spin.count() <= 0) {
     ctx.run();
@@ -979,21 +1006,17 @@ void runLoop(net::io_context& ctx, std::chrono::microseconds spin, Spinners& spi
     }
     ~Place() { give(); }
   } place{spinners};
-  auto until = Clock::now();
+  std::optional<Clock::time_point> until;
   while (!ctx.stopped()) {
     tAnswered = false;
-    if (ctx.poll() > 0) {
-      if (tAnswered) until = Clock::now() + spin;
-      continue;
-    }
-    if (Clock::now() < until && place.take()) {
-      // The peer just woken is often queued on this very CPU: let it run.
+    if (until && Clock::now() < *until && place.take()) {
       std::this_thread::yield();
-      continue;
+      if (ctx.poll() == 0) continue;
+    } else {
+      place.give();
+      until.reset();
+      if (ctx.run_one() == 0) break;
     }
-    place.give();
-    tAnswered = false;
-    if (ctx.run_one() == 0) break;
     if (tAnswered) until = Clock::now() + spin;
   }
 }
@@ -1008,7 +1031,7 @@ class ServerImpl : public HttpServer {
 
   Status open() {
     int n = core_.options.ioThreads;
-    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    if (n <= 0) n = std::clamp(usableProcessors(), 1, 8);
     for (int i = 0; i < n; ++i) {
       core_.contexts.push_back(std::make_unique<net::io_context>(1));
     }
@@ -1078,6 +1101,8 @@ class ServerImpl : public HttpServer {
     for (auto& c : core_.contexts) {
       core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name,
                                   spinners = &core_.spinners] {
+        // The files a handler here looks up are watched, not stat'ed.
+        FileWatch::enableHere();
         // A failure inside one handler (no descriptor for a timer, no
         // thread for the pool) costs that connection, never the program.
         while (true) {

@@ -72,7 +72,7 @@ struct ServerOptions {
   std::optional<TlsIdentity> tls;   // TLS 1.2 or newer with this one certificate
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  int ioThreads = 0;  // 0: one per core, at most 8
+  int ioThreads = 0;  // 0: one per processor this program may use, at most 8
   // After its last piece of work an I/O thread keeps polling this long
   // before it sleeps, so a request that follows soon costs no wake-up (on a
   // virtual machine waking an idle CPU costs tens of microseconds). 0: it

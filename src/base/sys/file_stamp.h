@@ -3,7 +3,9 @@
 // read and a parse. A file replaced (a new inode) or written in place (new
 // times or size) gets another stamp; only within the file system's clock
 // grain could a write go unseen, so a file changed in the last seconds is
-// read afresh each time.
+// read afresh each time. On a thread with a file watch (file_watch.h) a
+// value found valid is then trusted, with no stat, until the watch tells of
+// a change on the way to its file.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "base/sys/file_watch.h"
 
 namespace tessary::base {
 
@@ -42,11 +46,25 @@ class StampedValues {
 
   T get(const std::string& path, const std::function<T(const std::string&)>& load) {
     uint64_t generation = generation_.load(std::memory_order_acquire);
+    FileWatch* watch = FileWatch::here();
+    if (watch) {
+      if (auto version = watch->kept(this, path)) {
+        std::lock_guard lock(mu_);
+        auto it = kept_.find(path);
+        if (it != kept_.end() && it->second.version == *version && it->second.generation == generation) {
+          return it->second.value;
+        }
+      }
+    }
+    // Taken before the stat: a change after it is the watch's to tell.
+    std::optional<FileWatch::Token> token;
+    if (watch) token = watch->token(path);
     auto stamp = fileStamp(path);
     if (stamp) {
       std::lock_guard lock(mu_);
       auto it = kept_.find(path);
       if (it != kept_.end() && it->second.stamp == *stamp && it->second.generation == generation) {
+        if (token) watch->remember(this, path, *token, it->second.version);
         return it->second.value;
       }
     }
@@ -56,7 +74,9 @@ class StampedValues {
     // A forget() since the look may have been for a write this load missed.
     if (generation_.load(std::memory_order_acquire) != generation) return value;
     if (kept_.size() >= most_ && !kept_.count(path)) kept_.clear();
-    kept_[path] = Kept{*stamp, generation, value};
+    uint64_t version = ++versions_;
+    kept_[path] = Kept{*stamp, generation, version, value};
+    if (token) watch->remember(this, path, *token, version);
     return value;
   }
 
@@ -71,9 +91,11 @@ class StampedValues {
   struct Kept {
     FileStamp stamp;
     uint64_t generation;
+    uint64_t version;  // one per value kept, never reused
     T value;
   };
   size_t most_;
+  uint64_t versions_ = 0;  // under mu_
   std::atomic<uint64_t> generation_{0};
   std::mutex mu_;
   std::unordered_map<std::string, Kept> kept_;

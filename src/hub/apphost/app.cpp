@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sys/file_stamp.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
@@ -346,58 +347,23 @@ ReadManifest decodeText(const std::string& text) {
 }
 
 // Manifests read lately, by path, decoded: every request to an app's origin
-// looks its app up, and its plugin.json rarely changes. An entry holds while
-// the file's identity, size and times are the same; a file changed in the
-// last seconds is not kept, so a change within the clock's grain is never
-// missed.
-class ManifestCache {
- public:
-  // None when there is no regular file (of at most the limit) to read.
-  std::shared_ptr<const ReadManifest> read(const std::string& path) {
-    struct ::stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kManifestLimit) {
-      return nullptr;
-    }
-    Stamp stamp = stampOf(st);
-    {
-      std::lock_guard lock(mu_);
-      auto it = kept_.find(path);
-      if (it != kept_.end() && it->second.stamp == stamp) return it->second.manifest;
-    }
-    auto text = base::readRegularFile(path, kManifestLimit);
-    if (!text) return nullptr;
-    auto manifest = std::make_shared<const ReadManifest>(decodeText(*text));
-    if (::time(nullptr) - st.st_mtim.tv_sec < kSettled) return manifest;
-    std::lock_guard lock(mu_);
-    if (kept_.size() >= kMost) kept_.clear();
-    kept_[path] = Kept{stamp, manifest};
-    return manifest;
-  }
+// looks its app up (in each root until one has it), and its plugin.json
+// rarely changes. Kept while the file stays as it was (file_stamp.h); a
+// missing one is kept as none, so the roots before the app's own cost no
+// more than it.
+std::shared_ptr<const ReadManifest> loadManifest(const std::string& path) {
+  auto text = base::readRegularFile(path, kManifestLimit);
+  if (!text) return nullptr;
+  return std::make_shared<const ReadManifest>(decodeText(*text));
+}
 
- private:
-  using Stamp = std::array<int64_t, 7>;
-  struct Kept {
-    Stamp stamp;
-    std::shared_ptr<const ReadManifest> manifest;
-  };
-  static Stamp stampOf(const struct ::stat& st) {
-    return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  }
-  static constexpr time_t kSettled = 2;
-  static constexpr size_t kMost = 512;
-  std::mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;
-};
-
+// None when there is no regular file (of at most the limit) to read.
 std::shared_ptr<const ReadManifest> readManifest(const std::string& dir, const std::string& id) {
-  static ManifestCache cache;
+  static base::StampedValues<std::shared_ptr<const ReadManifest>> cache(512);
   std::string path;
   path.reserve(dir.size() + id.size() + 13);
   path.append(dir).append("/").append(id).append("/plugin.json");
-  return cache.read(path);
+  return cache.get(path, loadManifest);
 }
 
 Result<App> appFrom(const Root& root, const ReadManifest& read, const Neighbours& nb,

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net/http_client.h"
+#include "base/sys/processors.h"
 #include "base/sys/process.h"
 #include "test_support.h"
 
@@ -709,6 +711,43 @@ TEST(HttpServer, StopLetsAnswersInProgressFinish) {
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "finished");
+}
+
+}  // namespace
+}  // namespace tessary::base
+
+namespace tessary::base {
+namespace {
+
+// A server left to choose runs one I/O thread per processor it may use:
+// pinned to fewer processors than the machine has, it takes that many.
+TEST(ServerThreads, AsManyAsTheProcessorsThisProgramMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  struct Case {
+    const char* name;
+    int cpus;  // the first this many of the allowed ones
+  };
+  const Case cases[] = {{"one", 1}, {"two", 2}, {"all", CPU_COUNT(&all)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cpus > CPU_COUNT(&all)) continue;  // a machine with fewer
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++taken;
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(usableProcessors(), c.cpus);
+      ServerOptions o;
+      o.binds = {"127.0.0.1:0"};
+      auto s = HttpServer::listen(std::move(o));
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ((*s)->ioThreads(), std::min(c.cpus, 8));
+    }).join();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,58 @@ TEST_F(KeptPages, EachAnswerIsWhatTheFileHoldsNow) {
   EXPECT_EQ(get("/app/notes/app.js", "notes").status, 404);
   tessary::testing::writeAll(script, "back");
   EXPECT_EQ(get("/app/notes/app.js", "notes").body, "back");
+}
+
+// The app's plugin.json is kept too, and watched: whoever changes it (an
+// agent, git, a rebuild), the next request sees the change, in whichever of
+// the roots it is made.
+TEST_F(KeptPages, AManifestChangedByAnotherWriterIsSeenAtTheNextRequest) {
+  namespace fs = std::filesystem;
+  std::string dir = addApp(mineDir(), "notes", "{}",
+                           {{"index.html", "<head>one"}, {"other.html", "<head>other"}});
+  auto page = [&] {
+    auto w = get("/app/notes/", "notes");
+    return w.status == 200 ? w.body.substr(6 + kShim.size()) : std::to_string(w.status);
+  };
+  auto replace = [](const std::string& path, const std::string& bytes) {
+    tessary::testing::writeAll(path + ".tmp", bytes);
+    ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string page;
+  };
+  const Step steps[] = {
+      {"as laid out", [] {}, "one"},
+      {"edited in place",
+       [&] { tessary::testing::writeAll(dir + "/plugin.json", R"({"entry":"other.html"})"); }, "other"},
+      {"replaced by a rename", [&] { replace(dir + "/plugin.json", R"({"entry":"index.html"})"); }, "one"},
+      {"the same app put in the repository, which comes first",
+       [&] { addApp(pluginsDir(), "notes", "{}", {{"index.html", "<head>repo"}}); }, "repo"},
+      {"taken out of the repository again", [&] { fs::remove_all(pluginsDir() + "/notes"); }, "one"},
+      {"its plugin.json removed", [&] { ASSERT_EQ(::unlink((dir + "/plugin.json").c_str()), 0); }, "404"},
+      {"rebuilt: a new folder swapped in",
+       [&] {
+         addApp(mineDir(), "notes.new", "{}", {{"index.html", "<head>rebuilt"}});
+         fs::rename(dir, mineDir() + "/notes.old");
+         fs::rename(mineDir() + "/notes.new", dir);
+       },
+       "rebuilt"},
+      {"the apps folder itself swapped",
+       [&] {
+         addApp(mineDir() + ".new", "notes", "{}", {{"index.html", "<head>swapped"}});
+         fs::rename(mineDir(), mineDir() + ".old");
+         fs::rename(mineDir() + ".new", mineDir());
+       },
+       "swapped"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    EXPECT_EQ(page(), s.page);
+    EXPECT_EQ(page(), s.page);
+  }
 }
 
 TEST_F(KeptPages, TwoAppsPagesNeverMix) {
