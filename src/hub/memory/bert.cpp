@@ -932,13 +932,6 @@ void geluInPlace(float* f, size_t n) { gelu(f, n); }
 
 }  // namespace detail
 
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 void parallel(size_t items, const std::function<void(size_t, size_t)>& fn, uint64_t work) {
   uint64_t threads = std::min<uint64_t>({static_cast<uint64_t>(usableProcessors()), work / kWorkPerThread, items});
   if (threads < 2) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys/processors.h"
 #include "base/sys/result.h"
 #include "hub/memory/embedder.h"
 #include "hub/memory/wordpiece.h"
@@ -88,8 +89,7 @@ class Bert final : public Embedder {
 // threads only where `work` (multiply-adds) gives each at least 200,000;
 // waits for all. fn must be safe to run on several threads at once.
 void parallel(size_t items, const std::function<void(size_t begin, size_t end)>& fn, uint64_t work);
-// The number of processors the calling thread may run on.
-int usableProcessors();
+using base::usableProcessors;
 
 namespace detail {
 // e[j] = exp(e[j] − top) with the exponential in 64-bit, narrowed.
