@@ -29,7 +29,7 @@ std::optional<URLParts> parseURL(const std::string& url) {
   auto host = get(CURLUPART_HOST, 0);
   auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  URLParts p{toLowerASCII(*scheme), toLowerASCII(*host), 0, false, {}, {}};
+  URLParts p{toLowerASCII(*scheme), toLowerASCII(*host), 0, false, {}, {}, {}};
   int64_t n = 0;
   if (port && parseInt(*port, n)) p.port = static_cast<int>(n);
   p.hasUser = get(CURLUPART_USER, 0).has_value() || get(CURLUPART_PASSWORD, 0).has_value();
