@@ -118,7 +118,7 @@ Status writeIfChanged(const std::string& path, std::string_view bytes) {
   if (auto old = readRegularFile(path, bytes.size()); old && *old == bytes) return {};
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) TRY(makeDirs(parent.string(), 0755));
-  return writeFile(path, bytes, 0644);
+  return writeFileAtomic(path, bytes, 0644);
 }
 
 namespace {
