@@ -115,6 +115,21 @@ TEST_F(Files, WriteIfChangedLeavesTheOldFileOnAFullDisk) {
   EXPECT_EQ(readAll(path), "new");
 }
 
+TEST_F(Files, WriteFileAtomicNeverWritesThroughALinkAtTheCopysName) {
+  const std::string path = tmp_.file("page.md"), elsewhere = tmp_.file("elsewhere");
+  writeAll(path, "old");
+  writeAll(elsewhere, "theirs");
+  fs::create_symlink(elsewhere, path + ".tmp");
+  EXPECT_FALSE(writeFileAtomic(path, "new", 0644).has_value());
+  EXPECT_EQ(readAll(elsewhere), "theirs");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(readAll(path), "old");
+  // The link is gone with the failed copy: the next write goes through.
+  ASSERT_TRUE(writeFileAtomic(path, "new", 0644).has_value());
+  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(readAll(elsewhere), "theirs");
+}
+
 TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoTmp) {
   std::string path = tmp_.file("sub/dir/f.txt");
   ASSERT_TRUE(writeFileAtomic(path, "one", 0600).has_value());
