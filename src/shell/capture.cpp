@@ -49,6 +49,7 @@ base::Result<bool> captureRegion(const std::string& outPath, const std::string& 
   auto script = base::embeddedFile("assets/shell/capture.py");
   if (!script) return base::fail("the capture script is missing from this build");
   std::string scriptPath = std::filesystem::path(outPath).parent_path() / "capture.py";
+  // plain write: a scratch script for the child, beside its output.
   TRY(base::writeFile(scriptPath, *script, 0600));
 
   base::RunOptions run;

@@ -75,14 +75,14 @@ void saveWindowState(const std::string& dataDir, WindowControls* window) {
     out["max"] = false;
   }
   (void)base::makeDirs(dataDir, 0755);
-  (void)base::writeFile(windowFile(dataDir), base::toJSON(out), 0644);
+  (void)base::writeFileAtomic(windowFile(dataDir), base::toJSON(out), 0644);
 }
 
 bool justUpdated(const std::string& dataDir, const std::string& version) {
   const std::string path = dataDir + "/last-version";
   std::string old = base::readFile(path).value_or("");
   (void)base::makeDirs(dataDir, 0755);
-  (void)base::writeFile(path, version, 0644);
+  (void)base::writeFileAtomic(path, version, 0644);
   return !old.empty() && old != version;
 }
 

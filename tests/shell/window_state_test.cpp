@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys/env.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::shell {
@@ -71,6 +72,22 @@ TEST(WindowState, SaveWritesTheSizeOrKeepsTheStoredOneWhenMaximised) {
   EXPECT_EQ(readAll(dir.file("window.json")), R"({"w":900,"h":700,"max":true})");
   saveWindowState(dir.path(), nullptr);
   EXPECT_EQ(readAll(dir.file("window.json")), R"({"w":900,"h":700,"max":true})");
+}
+
+TEST(WindowState, AFullDiskLeavesTheStoredFilesWhole) {
+  TempDir dir;
+  FakeControls win;
+  saveWindowState(dir.path(), &win);
+  ASSERT_FALSE(justUpdated(dir.path(), "1.0.0"));
+  const std::string window = readAll(dir.file("window.json")), version = readAll(dir.file("last-version"));
+  win.w = 1200;
+  {
+    tessary::testing::FileSizeLimit full(4);
+    saveWindowState(dir.path(), &win);
+    (void)justUpdated(dir.path(), "1.0.1");
+  }
+  EXPECT_EQ(readAll(dir.file("window.json")), window);
+  EXPECT_EQ(readAll(dir.file("last-version")), version);
 }
 
 TEST(WindowState, MaximisedWithNoEarlierFileStoresZeros) {

@@ -616,6 +616,7 @@ Result<DownloadResult> httpDownload(const HttpRequest& request, const std::strin
   std::string tmp = path + ".tmp";
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) TRY(makeDirs(parent.string()));
+  // plain write: the download's temporary copy, renamed over the path when whole.
   int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   sys::FdCloser closer(fd);
   struct RemoveTmp {

@@ -118,7 +118,7 @@ Status writeIfChanged(const std::string& path, std::string_view bytes) {
   if (auto old = readRegularFile(path, bytes.size()); old && *old == bytes) return {};
   auto parent = fs::path(path).parent_path();
   if (!parent.empty()) TRY(makeDirs(parent.string(), 0755));
-  return writeFile(path, bytes, 0644);
+  return writeFileAtomic(path, bytes, 0644);
 }
 
 namespace {
@@ -129,7 +129,9 @@ Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   if (!parent.empty()) (void)makeDirs(parent.string());
   std::string tmp = path + std::string(suffix);
   auto written = [&]() -> Status {
-    int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // Never through a link left at the copy's name (a cloned folder may hold
+    // one): the bytes would land where it points, and the link take the name.
+    int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     sys::FdCloser closer(fd);
     if (exactMode && ::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
     TRY(sys::writeAll(fd, bytes, tmp));

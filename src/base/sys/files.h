@@ -55,7 +55,8 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 // Writes in place (not atomic); the mode applies when the file is created.
 [[nodiscard]] Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 // Leaves a file that already holds exactly these bytes untouched (its time
-// too); else makes the folders (0755) and writes it whole (0644).
+// too); else makes the folders (0755) and replaces it with writeFileAtomic
+// (0644).
 [[nodiscard]] Status writeIfChanged(const std::string& path, std::string_view bytes);
 
 // False when the file is missing, unreadable or not valid JSON; `out` is

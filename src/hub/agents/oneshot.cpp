@@ -145,6 +145,7 @@ json OneShot(const std::string& prompt, const std::string& system, const std::st
         return answer(false, "a picture could not be read (JPEG, PNG, WebP or GIF)");
       }
       std::string name = base::format("picture%d%s", i + 1, ext);
+      // plain write: a scratch file for the child, in a folder of its own.
       if (auto st = base::writeFile(scratch.path() + "/" + name, *bytes, 0600); !st) {
         return answer(false, "cannot store a picture: " + st.error().message());
       }

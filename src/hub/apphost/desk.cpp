@@ -54,7 +54,7 @@ void installExtension(const std::string& dir) {
     auto existing = base::readFile(target);
     if (existing && *existing == *bytes) continue;
     auto st = base::makeDirs(std::filesystem::path(target).parent_path().string(), 0755);
-    if (st) st = base::writeFile(target, *bytes, 0644);
+    if (st) st = base::writeFileAtomic(target, *bytes, 0644);
     if (!st) {
       base::Logf("WARNING: could not write the Chrome extension to %s: %s", dir,
                  st.error().message());

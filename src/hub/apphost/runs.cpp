@@ -394,8 +394,8 @@ void RunStore::writeRecord(const RunMeta& meta) {
   std::string folder = dir_ + "/" + meta.app;
   (void)base::makeDirs(folder, 0755);
   // A record that cannot be written is not reported: the run goes on.
-  (void)base::writeFile(folder + "/" + meta.id + ".json",
-                        base::toJSONIndent(runMetaJSON(meta), " "), 0644);
+  (void)base::writeFileAtomic(folder + "/" + meta.id + ".json",
+                              base::toJSONIndent(runMetaJSON(meta), " "), 0644);
 }
 
 void RunStore::appendEvent(const RunMeta& meta, const core::Event& e) {

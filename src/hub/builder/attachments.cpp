@@ -259,7 +259,7 @@ base::Result<std::vector<std::string>> saveAttachments(const std::string& folder
       name = numbered(name, k);
     }
     taken.insert(name);
-    TRY(base::writeFile(dir + "/" + name, content, 0644));
+    TRY(base::writeFileAtomic(dir + "/" + name, content, 0644));
     names.push_back(name);
   }
   return names;
@@ -384,7 +384,7 @@ json keepAttachment(const std::string& appDir, const std::string& name, const st
   if (!content) return attachResult(false, "no attached file " + name);
   std::string parent = std::filesystem::path(*real).parent_path().string();
   if (auto made = base::makeDirs(parent, 0755); !made) return attachResult(false, made.error().message());
-  if (auto wrote = base::writeFile(*real, *content, 0644); !wrote) {
+  if (auto wrote = base::writeFileAtomic(*real, *content, 0644); !wrote) {
     return attachResult(false, wrote.error().message());
   }
   return attachResult(true, "copied " + name + " to " + path);

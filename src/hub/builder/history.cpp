@@ -143,6 +143,8 @@ Result<std::string> historyReadRegular(const std::string& path) {
 enum class Sync { no, yes };
 
 Status writeRegular(const std::string& path, std::string_view bytes) {
+  // plain write: copies go into a folder made new for them (a stage, a
+  // snapshot), which a rename or the swap puts in place.
   int fd = TRY(base::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   base::sys::FdCloser closer(fd);
   TRY(base::sys::writeAll(fd, bytes, path));

@@ -251,9 +251,11 @@ base::Status saveWalk(const std::string& appID, const std::vector<std::string>& 
   std::filesystem::remove_all(dir, ec);
   TRY(base::makeDirs(dir, 0755));
   for (size_t i = 0; i < frames.size(); ++i) {
+    // plain write: the walk's folder was made new above; walk.json, written
+    // last and whole, is what makes it a walk.
     TRY(base::writeFile(base::format("%s/f%d.jpg", dir, i), frames[i], 0644));
   }
-  TRY(base::writeFile(dir + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
+  TRY(base::writeFileAtomic(dir + "/walk.json", base::toJSONIndent(detail::recordJSON(record), " "), 0644));
   prune(appID);
   return {};
 }

@@ -128,7 +128,7 @@ json makeTool(apphost::Desk& desk, const json& input) {
     std::string content = it->is_string() ? it->get<std::string>() : "";
     if (auto st = base::makeDirs(fs::path(*file).parent_path().string(), 0755); !st)
       return refuse(st.error().message());
-    if (auto st = base::writeFile(*file, content, 0644); !st) return refuse(st.error().message());
+    if (auto st = base::writeFileAtomic(*file, content, 0644); !st) return refuse(st.error().message());
   }
   ComponentMeta meta;
   meta.name = name;

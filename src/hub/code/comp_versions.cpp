@@ -47,6 +47,7 @@ base::Status copyFile(const std::string& from, const std::string& to) {
   auto bytes = base::readRegularFd(in, st, static_cast<size_t>(-1));
   ::close(in);
   if (!bytes) return base::fail(Error::fromErrno("read", from, EIO));
+  // plain write: the tree's copy goes into a folder made new or emptied for it.
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) return base::fail(Error::fromErrno("open", to, errno));
   auto wrote = base::sys::writeAll(out, *bytes, to);

@@ -82,7 +82,7 @@ json savedFile(const std::string& file, const std::string& text, const FileRules
   }
   auto parent = std::filesystem::path(file).parent_path().string();
   if (auto st = base::makeDirs(parent, 0755); !st) return toolResult(false, st.error().message());
-  if (auto st = base::writeFile(file, text, 0644); !st) return toolResult(false, st.error().message());
+  if (auto st = base::writeFileAtomic(file, text, 0644); !st) return toolResult(false, st.error().message());
   ::chmod(file.c_str(), 0644);
   return toolResult(true, rules.done);
 }

@@ -358,7 +358,7 @@ base::Result<std::string> Repo::Ensure() {
   (void)base::makeDirs(Path + "/plugins", 0755);
   std::string ignore = Path + "/.gitignore";
   struct stat st;
-  if (::lstat(ignore.c_str(), &st) != 0) (void)base::writeFile(ignore, kGitignore, 0644);
+  if (::lstat(ignore.c_str(), &st) != 0) (void)base::writeFileAtomic(ignore, kGitignore, 0644);
   (void)git(kLocal, {"add", "-A"});
   (void)git(kLocal, commitArgs(empty ? "corvane: empty mini-app repository"
                                      : "corvane: mini-apps saved before git was installed"));
@@ -434,7 +434,7 @@ base::Result<base::ordered_json> Repo::Push(const std::string& message,
       auto bytes = decodeStdBase64(content);
       if (!bytes) return base::fail(base::Error::badRequest(format("%s/%s: %v", id, rel, bytes.error())));
       TRY(base::makeDirs(fs::path(file).parent_path().string(), 0755));
-      TRY(base::writeFile(file, *bytes, 0644));
+      TRY(base::writeFileAtomic(file, *bytes, 0644));
       ++written;
     }
     if (plugin.remove.empty()) continue;

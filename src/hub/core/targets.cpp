@@ -170,6 +170,7 @@ base::Status localTarget::put(const Cancel&, const std::string& path, std::strin
   auto parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) TRY(base::makeDirs(parent, 0700));
   std::string fresh = path + ".new";
+  // plain write: the ".new" copy, renamed over the path when whole.
   TRY(base::writeFile(fresh, bytes, mode));
   if (auto moved = base::sys::rename(fresh, path); !moved) {
     ::remove(fresh.c_str());

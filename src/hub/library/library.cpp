@@ -446,6 +446,7 @@ Result<library::Collection> Library::Create(const std::string& name, const std::
   if (::mkdir(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("mkdir", dir, errno));
   std::string t = title.empty() ? name : title;
   json meta = {{"title", t}};
+  // plain write: the collection's first files, in the folder just made.
   TRY(base::writeFile(dir + "/collection.json", base::toJSONIndent(meta) + "\n", 0644));
   TRY(base::writeFile(dir + "/index.md", "# " + t + "\n", 0644));
   if (core::gitAvailable()) {
@@ -478,17 +479,11 @@ Result<std::string> Library::Write(const library::Collection& c, std::string_vie
   if (content.size() > kMaxPage) return fail(Error("a page is at most 2 MB"));
   std::lock_guard lock(mu_);
   TRY(base::makeDirs(w.file.substr(0, w.file.rfind('/')), 0755));
-  {
-    // Never through a link at the page's own name, and never waiting on a
-    // FIFO there while the lock is held.
-    struct stat st;
-    int fd = base::openRegular(w.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st, 0644);
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return fail(Error("not a page"));
-    if (fd < 0) return fail(Error::fromErrno("open", w.file, errno));
-    base::sys::FdCloser closer(fd);
-    TRY(base::sys::writeAll(fd, content, w.file));
-    TRY(closer.close(w.file));
-  }
+  // Never over a link, a FIFO or a device at the page's own name: only a
+  // page (or no file yet) is replaced, whole.
+  struct stat st;
+  if (::lstat(w.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(Error("not a page"));
+  TRY(base::writeFileAtomic(w.file, content, 0644));
   return commitAndPush(c, cleanAgent(agent), why, {w.rel});
 }
 

@@ -172,7 +172,7 @@ Status navEdit(Collection& c,
     nav.push_back({{"section", s.Section}, {"pages", pages}});
   }
   meta["nav"] = nav;
-  return base::writeFile(file, base::toJSONIndent(meta) + "\n", 0644);
+  return base::writeFileAtomic(file, base::toJSONIndent(meta) + "\n", 0644);
 }
 
 bool Reorganizer::pageExists(const PageOverlay& overlay, const Collection& c,
@@ -330,7 +330,7 @@ Status applyStep(const LibOp& op, Touched& t) {
     if (it != lines.end()) *it = title;
     else lines.insert(lines.begin(), {title, ""});
     t.paths.insert(w.rel);
-    return base::writeFile(w.file, base::join(lines, "\n"), 0644);
+    return base::writeFileAtomic(w.file, base::join(lines, "\n"), 0644);
   }
   if (k == "new_page") {
     Collection::Writable w = TRY(c.writable(op.Path));
@@ -340,6 +340,7 @@ Status applyStep(const LibOp& op, Touched& t) {
     if (fd < 0) return base::fail(Error::fromErrno("open", w.file, errno));
     ::close(fd);
     t.paths.insert(w.rel);
+    // plain write: the page was made new (O_EXCL) just above.
     TRY(base::writeFile(w.file, "# " + std::string(base::trimSpace(op.Title)) + "\n", 0644));
     if (op.Section.empty()) return {};
     t.paths.insert("collection.json");

@@ -466,6 +466,7 @@ base::Result<std::string> filesBackup(const std::string& space, const filesRoot&
   std::string path = dir + "/" + name + "." + filesStamp(ms);
   // Two saves in one millisecond keep two copies.
   while (base::fileExists(path)) path = dir + "/" + name + "." + filesStamp(++ms);
+  // plain write: a backup copy at a name no copy has yet.
   TRY(base::writeFile(path, content, 0600));
   std::vector<std::string> copies;
   std::error_code ec;

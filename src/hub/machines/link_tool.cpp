@@ -103,6 +103,7 @@ core::ShResult installLink(const core::Cancel& cancel, const std::string& build,
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (auto st = base::makeDirs(dir, 0755); !st) return {"", st};
   std::string fresh = path + ".new";
+  // plain write: the ".new" copy, renamed over the path when whole.
   if (auto st = base::writeFile(fresh, *bytes, 0755); !st) {
     ::unlink(fresh.c_str());
     return {"", st};

@@ -108,7 +108,7 @@ std::string orDefault(const std::string& v, const char* fallback) { return v.emp
   std::string toml = dir + "/config.toml";
   if (!std::filesystem::exists(toml, ec) && !ec) {
     // The project's overrides are optional: a failed write is no failure.
-    (void)base::writeFile(toml, "# Project overrides for Vellumark.\n", 0644);
+    (void)base::writeFileAtomic(toml, "# Project overrides for Vellumark.\n", 0644);
   }
   TRY(EnsureHome());
   return base::format("initialized project memory at %s\n", dir);

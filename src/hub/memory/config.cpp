@@ -307,7 +307,7 @@ Status EnsureHome() {
   std::string path = join(home, "config.toml");
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return base::writeFile(path, kDefaultConfigToml, 0644);
+  return base::writeFileAtomic(path, kDefaultConfigToml, 0644);
 }
 
 ConfigValue tomlValue(std::string_view text) {

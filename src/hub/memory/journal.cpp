@@ -369,14 +369,14 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
   e.Commits = commits(cfg);
   e.Body = body;
   e.Path = path;
-  TRY(base::writeFile(path, entryToFile(e), 0644));
+  TRY(base::writeFileAtomic(path, entryToFile(e), 0644));
 
   const std::string& sup = in.supersedes;
   if (!sup.empty() && sup.find('/') == std::string::npos && sup.find('\\') == std::string::npos &&
       sup != "." && sup != "..") {
     if (auto older = parseEntryFile(dir + "/entries/" + sup + ".md"); older && older->SupersededBy != id) {
       older->SupersededBy = id;
-      (void)base::writeFile(older->Path, entryToFile(*older), 0644);
+      (void)base::writeFileAtomic(older->Path, entryToFile(*older), 0644);
     }
   }
   if (auto st = RegenerateJournal(cfg); !st) return base::fail(st.error());

@@ -65,7 +65,7 @@ base::Status RegenerateJournal(const Config& cfg) {
   for (const JournalEntry* e : byDate) lines.push_back(indexLine(*e));
   std::string list = lines.empty() ? "_No entries yet._" : base::join(lines, "\n");
   std::string path = dir + "/INDEX.md";
-  TRY(base::writeFile(path, indexText(path, list), 0644));
+  TRY(base::writeFileAtomic(path, indexText(path, list), 0644));
   return regenerateViews(cfg, dir, entries);
 }
 
@@ -94,7 +94,7 @@ base::Status regenerateViews(const Config& cfg, const std::string& dir,
       lines.push_back("- " + g[i]->Date + " [" + g[i]->Title + "](../entries/" + g[i]->ID + ".md) — " +
                       g[i]->TLDR);
     }
-    TRY(base::writeFile(topicDir + "/" + safeTopic(topic) + ".md", joined(lines), 0644));
+    TRY(base::writeFileAtomic(topicDir + "/" + safeTopic(topic) + ".md", joined(lines), 0644));
   }
   std::vector<std::string> byCount = topics;
   std::stable_sort(byCount.begin(), byCount.end(), [&](const std::string& a, const std::string& b) {
@@ -107,7 +107,7 @@ base::Status regenerateViews(const Config& cfg, const std::string& dir,
     table.push_back(
         base::format("| [%s](%s.md) | %d | %s |", topic, safeTopic(topic), byTopic[topic].size(), last));
   }
-  TRY(base::writeFile(topicDir + "/README.md", joined(table), 0644));
+  TRY(base::writeFileAtomic(topicDir + "/README.md", joined(table), 0644));
 
   std::string digestDir = dir + "/digests";
   TRY(base::makeDirs(digestDir, 0755));
@@ -126,13 +126,13 @@ base::Status regenerateViews(const Config& cfg, const std::string& dir,
         lines.push_back("- [" + e->Outcome + "] [" + e->Title + "](../entries/" + e->ID + ".md) — " + e->TLDR);
       }
     }
-    TRY(base::writeFile(digestDir + "/" + safeTopic(month) + ".md", joined(lines), 0644));
+    TRY(base::writeFileAtomic(digestDir + "/" + safeTopic(month) + ".md", joined(lines), 0644));
   }
   std::vector<std::string> months = {"# Digests", "", "| month | entries |", "|---|--:|"};
   for (auto it = byMonth.rbegin(); it != byMonth.rend(); ++it) {
     months.push_back(base::format("| [%s](%s.md) | %d |", it->first, safeTopic(it->first), it->second.size()));
   }
-  return base::writeFile(digestDir + "/README.md", joined(months), 0644);
+  return base::writeFileAtomic(digestDir + "/README.md", joined(months), 0644);
 }
 
 nlohmann::ordered_json toJSON(const std::vector<JournalRow>& rows) {

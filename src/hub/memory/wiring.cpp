@@ -117,7 +117,7 @@ std::string registerJSON(const std::string& server, const std::string& command,
   }
   list.set(server, base::toJSON(entry));
   file->set(a.key, bytes(list));
-  if (auto st = writeJSONFile(a.mcpConfig, bytes(*file)); !st) return "failed: " + st.error().message();
+  if (auto st = writeAgentJSON(a.mcpConfig, bytes(*file)); !st) return "failed: " + st.error().message();
   return "registered";
 }
 
@@ -232,7 +232,7 @@ std::string bytes(const object& o) {
   return out + "}";
 }
 
-Status writeJSONFile(const std::string& path, std::string_view text) {
+Status writeAgentJSON(const std::string& path, std::string_view text) {
   return writeAgentFile(path, base::indentJSON(text) + "\n");
 }
 
@@ -283,7 +283,7 @@ std::string unregister(const std::string& server, const adapter& a) {
   auto list = readObject(*v);
   if (!list || base::trimSpace(*v).empty() || !list->erase(server)) return "absent";
   file->set(a.key, bytes(*list));
-  return writeJSONFile(a.mcpConfig, bytes(*file)) ? "removed" : "failed";
+  return writeAgentJSON(a.mcpConfig, bytes(*file)) ? "removed" : "failed";
 }
 
 std::optional<std::string> registeredCommand(const std::string& server, const adapter& a) {

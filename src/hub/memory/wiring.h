@@ -92,7 +92,7 @@ struct object {
 [[nodiscard]] Result<object> readObject(std::string_view text);
 std::string bytes(const object& o);
 // Re-indented with two blanks and a final LF, through "<path>.vellumark.tmp".
-[[nodiscard]] Status writeJSONFile(const std::string& path, std::string_view text);
+[[nodiscard]] Status writeAgentJSON(const std::string& path, std::string_view text);
 std::string tomlStr(std::string_view s);
 // The managed TOML block of one server.
 std::string tomlBlock(const std::string& key, const std::string& server, const std::string& command,

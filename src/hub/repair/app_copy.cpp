@@ -133,6 +133,7 @@ std::optional<std::string> dataTarget(const std::string& dataDir, const std::str
 
 base::Status writeAt(const std::string& path, std::string_view bytes) {
   TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
+  // plain write: into the fresh copy, which the swap puts in place whole.
   return base::writeFile(path, bytes, 0644);
 }
 
@@ -393,6 +394,7 @@ base::Status importApp(std::mutex& kvMu, const std::string& folder, const std::s
   // Under the key-value lock up to the swap, so no write of the app's own
   // lands in the old data between the two.
   std::lock_guard lock(kvMu);
+  // plain write: into the fresh copy, which the swap puts in place whole.
   if (auto st = base::writeFile(freshData + "/kv.json", base::toJSON(store), 0644); !st) return failed(st.error());
   base::SwapOptions swap;
   swap.who = "drive";

@@ -119,7 +119,7 @@ void keepPrefsCopy(const std::string& old, const std::vector<std::string>& remov
   }
   std::string name = builder::stamp();
   if (!removing.empty()) name += "-before-removing-" + base::slugOf(base::join(removing, "-"));
-  (void)base::writeFile(dir + "/" + name + ".json", old, 0600);
+  (void)base::writeFileAtomic(dir + "/" + name + ".json", old, 0600);
 
   auto names = sortedNames(dir);
   for (size_t i = 0; i + kPrefsCopiesKept < names.size(); ++i) {

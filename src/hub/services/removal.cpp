@@ -71,6 +71,7 @@ class CopyWriter {
     if (pending_.empty() || !writeError_.empty()) return;
     if (!opened_) {
       opened_ = true;
+      // plain write: a copy streamed to a new stamped name, removed unless whole.
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd_ < 0) {
         writeError_ = base::Error::fromErrno("open", path_, errno).message();

@@ -76,7 +76,7 @@ void flowSave() {
   for (const auto& [key, days] : s.table) file[key] = json(days);
   // A failed write is not reported: the counts stay and the next save
   // writes them.
-  (void)base::writeJSONFile(flowsPath(), file, 0600);
+  if (auto text = base::encodeJSON(file)) (void)base::writeFileAtomic(flowsPath(), *text, 0600);
 }
 
 // A JSON integer that fits 64 bits.

@@ -59,7 +59,7 @@ void pointReadsAtCopies(const CopiedApp& c, const std::map<std::string, std::str
   for (json& r : *reads) {
     if (auto it = copyOf.find(asText(r)); it != copyOf.end()) r = it->second;
   }
-  (void)base::writeFile(path, base::toJSONIndent(*manifest, "  ") + "\n", 0644);
+  (void)base::writeFileAtomic(path, base::toJSONIndent(*manifest, "  ") + "\n", 0644);
 }
 
 // "<copy>/<file> names <original>" for each other original a copy's code names.

@@ -336,7 +336,7 @@ base::Result<std::string> researchKit(apphost::Desk& desk, const std::string& sp
     TRY(builder::copyFiles(a->dir, folder + "/apps/" + appID, files));
     instruments.push_back(appID);
   }
-  TRY(base::writeFile(folder + "/tessary-space.json", base::stableJSON(file), 0644));
+  TRY(base::writeFileAtomic(folder + "/tessary-space.json", base::stableJSON(file), 0644));
 
   const Research r = readResearch(spaceID);
   ordered_json project;
@@ -361,14 +361,14 @@ base::Result<std::string> researchKit(apphost::Desk& desk, const std::string& sp
       base::Logf("desk: research kit of %s: %d secret-looking values in the notes written as %s", spaceID,
                  masked.count, std::string(base::kHidden));
     }
-    (void)base::writeFile(folder + "/NOTES.md", masked.text, 0644);
+    (void)base::writeFileAtomic(folder + "/NOTES.md", masked.text, 0644);
   }
   std::string readme = base::format("# %s\n\nA research kit made with Vellumark Tessary.\n\n", spaces::spaceName(space));
   if (!r.question.empty()) readme += "**Question:** " + r.question + "\n\n";
   if (!r.goal.empty()) readme += "**Goal:** " + r.goal + "\n\n";
   readme += "Instruments: " + base::join(instruments, ", ") + ".\n\n";
   readme += kKitUse;
-  (void)base::writeFile(folder + "/README.md", readme, 0644);
+  (void)base::writeFileAtomic(folder + "/README.md", readme, 0644);
   if (auto st = spaces::ensureFolderGitignore(folder); !st) {
     base::Logf("desk: research kit of %s: .gitignore: %s", spaceID, st.error().message());
   }

@@ -426,7 +426,8 @@ TeamStatus Teams::writeHostSnapshot(const std::string& team, const HostedApp& re
   }
   HostedApp r = rec;
   r.business = team;
-  TRY(base::writeJSONFile(hostStatePath(d, team, rec.id), json::parse(hostedJSON(r).dump()), 0600));
+  std::string hosted = TRY(base::encodeJSON(json::parse(hostedJSON(r).dump())));
+  TRY(base::writeFileAtomic(hostStatePath(d, team, rec.id), hosted, 0600));
   std::string sp = hostSettingsPath(d, team, rec.id);
   if (!fs::exists(sp, ec)) (void)base::writeFileAtomic(sp, "{}", 0600);
   std::string fnList;

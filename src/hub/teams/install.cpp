@@ -47,6 +47,7 @@ TeamStatus stage(const std::string& staging, const TeamFiles& files) {
     auto place = base::jail(staging, path);
     if (!place) return failed(TeamError("unsafe path " + path));
     if (auto made = base::makeDirs(fs::path(*place).parent_path().string(), 0755); !made) return failed(made.error());
+    // plain write: into the staging folder, which is put in place whole.
     if (auto wrote = base::writeFile(*place, bytes, 0644); !wrote) return failed(wrote.error());
     ::chmod(place->c_str(), 0644);
   }

@@ -156,7 +156,7 @@ std::optional<TeamAppState> readTeamState(const std::string& dataDir, const std:
 base::Status writeTeamState(const std::string& dataDir, const TeamAppState& s) {
   std::string path = teamStatePath(dataDir, s.business, s.id);
   TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
-  TRY(base::writeFile(path, encodeTeamState(s), 0600));
+  TRY(base::writeFileAtomic(path, encodeTeamState(s), 0600));
   ::chmod(path.c_str(), 0600);
   return {};
 }

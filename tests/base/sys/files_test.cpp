@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net/http_response.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::base {
@@ -100,6 +101,33 @@ TEST_F(Files, WriteJSONFileReturnsTheWritesError) {
   auto r = writeJSONFile(tmp_.file("plain/x.json"), json::object(), 0644);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "open " + tmp_.file("plain/x.json") + ": Not a directory");
+}
+
+TEST_F(Files, WriteIfChangedLeavesTheOldFileOnAFullDisk) {
+  const std::string path = tmp_.file("store.json");
+  ASSERT_TRUE(writeIfChanged(path, std::string(100, 'a')).has_value());
+  {
+    testing::FileSizeLimit full(50);
+    EXPECT_FALSE(writeIfChanged(path, std::string(100, 'b')).has_value());
+  }
+  EXPECT_EQ(readAll(path), std::string(100, 'a'));
+  ASSERT_TRUE(writeIfChanged(path, "new").has_value());
+  EXPECT_EQ(readAll(path), "new");
+}
+
+TEST_F(Files, WriteFileAtomicNeverWritesThroughALinkAtTheCopysName) {
+  const std::string path = tmp_.file("page.md"), elsewhere = tmp_.file("elsewhere");
+  writeAll(path, "old");
+  writeAll(elsewhere, "theirs");
+  fs::create_symlink(elsewhere, path + ".tmp");
+  EXPECT_FALSE(writeFileAtomic(path, "new", 0644).has_value());
+  EXPECT_EQ(readAll(elsewhere), "theirs");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(readAll(path), "old");
+  // The link is gone with the failed copy: the next write goes through.
+  ASSERT_TRUE(writeFileAtomic(path, "new", 0644).has_value());
+  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(readAll(elsewhere), "theirs");
 }
 
 TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoTmp) {

@@ -2,6 +2,7 @@
 #include "hub/memory/journal.h"
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "hub/memory/record.h"
 #include "hub/memory/reindex.h"
 #include "memory_fixture.h"
+#include "file_size_limit.h"
 
 namespace tessary::memory::testing {
 namespace {
@@ -185,6 +187,26 @@ TEST_F(JournalTest, IndexMarkersAndEmptyViews) {
   tessary::testing::writeAll(dir_ + "/INDEX.md", std::string(kIndexEnd) + "\n" + kIndexStart + "\n");
   ASSERT_TRUE(RegenerateJournal(cfg_));
   EXPECT_EQ(readAll(dir_ + "/INDEX.md").rfind("# Journal — research findings index\n\n", 0), 0u);
+}
+
+TEST_F(JournalTest, AFullDiskLeavesEveryViewAsItWas) {
+  entry("a", "2025-01-01", "t", "note");
+  entry("b", "2025-02-01", "u", "note");
+  tessary::testing::writeAll(dir_ + "/INDEX.md", std::string(400, 'x') + "\n" + kIndexStart + "\n" + kIndexEnd + "\n");
+  ASSERT_TRUE(RegenerateJournal(cfg_));
+  const char* views[] = {"INDEX.md", "by_topic/README.md", "by_topic/t.md", "digests/README.md",
+                         "digests/2025-01.md"};
+  std::map<std::string, std::string> before;
+  for (const char* v : views) before[v] = readAll(dir_ + "/" + v);
+  entry("c", "2025-01-02", "t", "note");
+  {
+    tessary::testing::FileSizeLimit full(before["INDEX.md"].size() / 2);
+    EXPECT_FALSE(RegenerateJournal(cfg_));
+  }
+  for (const char* v : views) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(readAll(dir_ + "/" + v), before[v]);
+  }
 }
 
 TEST_F(JournalTest, TopicPagesAndDigests) {

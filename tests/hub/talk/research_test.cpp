@@ -23,6 +23,7 @@
 #include "hub/talk/research.h"
 #include "hub/talk/research_tools.h"
 #include "hub/talk/research_work.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::talk {
@@ -120,6 +121,33 @@ TEST_F(Research_, AFolderSpaceTakesItsDeskProjectAlongAtTheFirstWrite) {
   EXPECT_EQ(back.question, "Q");
   ASSERT_EQ(back.findings.size(), 1u);
   EXPECT_EQ(back.findings[0].id, "f1");
+}
+
+TEST_F(Research_, AFullDiskLeavesTheStoredProjectAsItWas) {
+  const std::string folder = tmp_.file("shared");
+  fs::create_directories(folder);
+  storeSpaces(json::array({{{"id", "a"}, {"folder", folder}}, {{"id", "b"}}}));
+  struct Case {
+    const char* name;
+    std::string space, file;
+  } cases[] = {
+      {"a folder space's project.json", "a", folder + "/research/project.json"},
+      {"a desk space's research.json", "b", researchPath("b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Research r;
+    r.question = "Which " + std::string(300, 'q');
+    store(c.space, r);
+    const std::string before = readAll(c.file);
+    ASSERT_FALSE(before.empty());
+    r.question = "Why " + std::string(300, 'w');
+    {
+      testing::FileSizeLimit full(before.size() / 2);
+      EXPECT_FALSE(writeResearch(c.space, r));
+    }
+    EXPECT_EQ(readAll(c.file), before);
+  }
 }
 
 TEST_F(Research_, CleaningAFinding) {

@@ -14,6 +14,7 @@
 #include "hub/teams/team_apps.h"
 #include "hub/teams/teams.h"
 #include "teams_fixture.h"
+#include "file_size_limit.h"
 #include "test_support.h"
 
 namespace tessary::teams {
@@ -227,6 +228,20 @@ TEST_F(TeamFolders, StateIsCompactPrivateAndCarriesAnEmptyHostKey) {
   auto back = readTeamState(dir.path(), kTeam, "notes");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(encodeTeamState(*back), encodeTeamState(stateOf("notes")));
+}
+
+TEST_F(TeamFolders, AFullDiskLeavesTheStateAsItWas) {
+  ASSERT_TRUE(writeTeamState(dir.path(), stateOf("notes")).has_value());
+  std::string path = teamStatePath(dir.path(), kTeam, "notes");
+  const std::string before = tessary::testing::readAll(path);
+  TeamAppState next = stateOf("notes");
+  next.version = 2;
+  {
+    tessary::testing::FileSizeLimit full(before.size() / 2);
+    EXPECT_FALSE(writeTeamState(dir.path(), next).has_value());
+  }
+  EXPECT_EQ(tessary::testing::readAll(path), before);
+  EXPECT_EQ(modeOf(path), 0600);
 }
 
 TEST_F(TeamFolders, ListingSkipsWhatDoesNotRead) {
