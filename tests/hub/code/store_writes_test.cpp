@@ -1,7 +1,6 @@
 // The code stores of a space, written while the disk fills up or the
 // program is killed: each file afterwards holds the old text or a new one
 // whole, never a cut one. And adds at once each keep their entry.
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,18 +13,12 @@
 #include "hub/code/code_seen.h"
 #include "hub/code/libraries.h"
 #include "project_fixture.h"
-#include "file_size_limit.h"
 #include "store_faults.h"
 
 namespace tessary::code {
 namespace {
 
-struct StoreCase {
-  const char* name;
-  std::string path;
-  // Writes the store's i-th text.
-  std::function<void(int)> write;
-};
+using testing::StoreCase;
 
 class StoreWrites : public ::testing::Test {
  protected:
@@ -77,45 +70,9 @@ class StoreWrites : public ::testing::Test {
   TempDir tmp_;
 };
 
-bool whole(const std::string& text) {
-  auto v = base::parseJSON(text);
-  return v.has_value() && (v->is_array() || v->is_object());
-}
+TEST_F(StoreWrites, AFullDiskLeavesTheOldFile) { testing::expectFullDiskKeepsTheOldFile(cases()); }
 
-TEST_F(StoreWrites, AFullDiskLeavesTheOldFile) {
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    c.write(0);
-    c.write(1);
-    const std::string before = readAll(c.path);
-    if (!whole(before)) {
-      ADD_FAILURE() << "not whole before the test: " << before.substr(0, 200);
-      continue;
-    }
-    {
-      testing::FileSizeLimit full(before.size() / 2);
-      c.write(2);
-    }
-    EXPECT_EQ(readAll(c.path), before);
-  }
-}
-
-TEST_F(StoreWrites, AKillAtAnyMomentLeavesAWholeFile) {
-  std::mt19937 rng(4711);
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.name);
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) c.write(i);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    std::uniform_int_distribution<int64_t> when(0, us / 2 + 1000);
-    for (int run = 0; run < 12; ++run) {
-      SCOPED_TRACE(run);
-      testing::writeUntilKilled(c.write, std::chrono::microseconds(when(rng)));
-      std::string now = readAll(c.path);
-      EXPECT_TRUE(whole(now)) << now.size() << " bytes: " << now.substr(0, 80);
-    }
-  }
-}
+TEST_F(StoreWrites, AKillAtAnyMomentLeavesAWholeFile) { testing::expectKillsLeaveAWholeFile(cases()); }
 
 TEST_F(StoreWrites, SixteenReposAddedAtOnceAreAllKept) {
   std::vector<std::string> ids(16);
