@@ -405,16 +405,8 @@ std::string localDate(int64_t seconds) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view text) {
-  std::string tmp = base::endsWith(path, ".md") ? path.substr(0, path.size() - 3) : path;
-  tmp += ".md.tmp";
-  {
-    // plain write: the temporary copy, renamed over the record when whole.
-    int fd = TRY(base::sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    base::sys::FdCloser closer(fd);
-    TRY(base::sys::writeAll(fd, text, tmp));
-    TRY(closer.close(tmp));
-  }
-  return base::sys::rename(tmp, path);
+  // A copy beside it, on disk before it is renamed over the record.
+  return base::writeFileAtomic(path, text, 0644);
 }
 
 Result<std::string> createMemoryFile(const std::string& dir, const std::vector<std::string>& types,

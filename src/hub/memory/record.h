@@ -133,7 +133,7 @@ bool ensureClaimFields(const std::string& path);
 std::string makeSlug(std::string_view name);
 std::string assignClaimID(std::string_view name, int64_t nanos);
 std::vector<std::string> normTags(const std::vector<std::string>& tags);
-// Through "<path less .md>.md.tmp" and one rename.
+// Through writeFileAtomic: the record whole, or as it was.
 [[nodiscard]] Status writeAtomic(const std::string& path, std::string_view text);
 
 // Nanoseconds since 1970, for claim ids and file names.
