@@ -1,11 +1,9 @@
 #include "hub/repair/health.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
-#include <system_error>
 
 #include "base/sys/clock.h"
 #include "base/sys/files.h"
@@ -18,11 +16,11 @@
 #include "hub/repair/prefs_copies.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/folder_spaces.h"
+#include "hub/spaces/space_store.h"
 
 namespace tessary::repair {
 namespace {
 
-namespace fs = std::filesystem;
 using base::json;
 using base::ordered_json;
 
@@ -53,14 +51,8 @@ void lostSpacesRule(const spaces::DeskPrefs& prefs, std::vector<Finding>& out) {
   }
 
   std::map<std::string, std::vector<std::string>> sources;
-  std::error_code ec;
-  for (fs::directory_iterator it(core::DataDir() + "/desk-spaces", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code dec;
-    if (!it->is_directory(dec)) continue;
-    std::string name = it->path().filename().string();
-    if (spaceIDForm(name) && !known.contains(name))
-      sources[name].push_back("its chat and versions are still in Tessary's folder");
+  for (const std::string& id : spaces::spaceFolderIDs()) {
+    if (!known.contains(id)) sources[id].push_back("its chat and versions are still in Tessary's folder");
   }
   const int64_t now = base::nowMs();
   for (const auto& copy : prefsCopies()) {
