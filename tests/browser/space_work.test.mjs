@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startProgram } from "./support/program.mjs";
+import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -29,14 +29,7 @@ after(async () => {
   await program?.stop();
 });
 
-async function call(op, body) {
-  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/apps/" + op, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return r.json();
-}
+const call = (op, body) => deskOp(program, op, body);
 
 async function openTab(name) {
   const page = await browser.context.newPage();

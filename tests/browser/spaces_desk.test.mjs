@@ -10,7 +10,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 
 import { fillFolderPath, holdNext, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startProgram } from "./support/program.mjs";
+import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -44,14 +44,7 @@ async function prefs() {
   return JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));
 }
 
-async function call(op, body) {
-  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/apps/" + op, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return r.json();
-}
+const call = (op, body) => deskOp(program, op, body);
 
 async function openSpace(id, width = 1200) {
   const page = await browser.context.newPage();

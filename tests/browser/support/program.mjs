@@ -49,6 +49,16 @@ export function request(port, urlPath, { host, address = "127.0.0.1", method = "
 // environment variables for the program (a stand-in agent, say); library:
 // serve the library site on a free port of its own; config: more settings
 // (a desk_port of 0 keeps the desk off).
+// One desk operation of the running program (POST /api/apps/<op>): its answer.
+export async function deskOp(program, op, body) {
+  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/apps/" + op, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return r.json();
+}
+
 export async function startProgram({ apps = {}, env = {}, library = false, config: settings = {} } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), "tessary-browser-"));
   const home = path.join(dir, "home");
