@@ -20268,7 +20268,7 @@ function installPublicPage({ host, t: t2, ask: ask2, toast: toast3 }) {
     const mine = ++generation;
     const intro = el2("p", { className: "pubpage-intro" }, introText(t2, ""));
     const head = el2("div", {}, el2("h1", {}, t2("view_public")), intro);
-    host.replaceChildren(head, el2("p", { className: "note" }, t2("pub_moment")));
+    if (!host.querySelector("#pubpage-machines")) host.replaceChildren(head, el2("p", { className: "note" }, t2("pub_moment")));
     const view2 = await publicOp({ op: "overview" });
     if (mine !== generation) return;
     if (!view2.ok) {

@@ -134,7 +134,8 @@ export function installPublicPage({ host, t, ask, toast }) {
     const mine = ++generation;
     const intro = el("p", { className: "pubpage-intro" }, introText(t, ""));
     const head = el("div", {}, el("h1", {}, t("view_public")), intro);
-    host.replaceChildren(head, el("p", { className: "note" }, t("pub_moment")));
+    // A redraw keeps the page as it stands until the new answer is here.
+    if (!host.querySelector("#pubpage-machines")) host.replaceChildren(head, el("p", { className: "note" }, t("pub_moment")));
     const view = await publicOp({ op: "overview" });
     if (mine !== generation) return;
     if (!view.ok) {
