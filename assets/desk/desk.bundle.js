@@ -2461,6 +2461,22 @@ var TEXTS = {
     "Esse arquivo é grande demais para mudar aqui."
   ],
   onapp_look_used: ["Look used: {label}", "已使用外观：{label}", "已使用外觀：{label}", "Aspecto usado: {label}", "Visual usado: {label}"],
+  onapp_compare_before: ["Before", "修改前", "修改前", "Antes", "Antes"],
+  onapp_compare_after: ["After", "修改后", "修改後", "Después", "Depois"],
+  onapp_compare_gone: [
+    "That version is not kept any more.",
+    "这个版本已不再保留。",
+    "這個版本已不再保留。",
+    "Esa versión ya no se conserva.",
+    "Essa versão não é mais mantida."
+  ],
+  onapp_compare_none: [
+    "No picture of this version.",
+    "无法生成这个版本的图片。",
+    "無法產生這個版本的圖片。",
+    "No hay imagen de esta versión.",
+    "Sem imagem desta versão."
+  ],
   onapp_walk_head: ["How it works: {title}", "操作演示：{title}", "操作示範：{title}", "Cómo funciona: {title}", "Como funciona: {title}"],
   onapp_walk_gone: [
     "This walkthrough is no longer kept.",
@@ -4726,6 +4742,54 @@ function mountOnApp(opts) {
     }
     return item;
   }
+  const stills = /* @__PURE__ */ new Map();
+  function stillOf(app, before, side, size) {
+    const key = JSON.stringify([app, before, side]);
+    if (!stills.has(key)) {
+      const asked2 = postJSON2("/api/apps/app_still", { id: app, width: size.width, height: size.height, dark: opts.theme() === "dark", before, side }).catch((e) => ({ ok: false, error: String(e && e.message || e) }));
+      stills.set(key, asked2);
+      asked2.then((a) => {
+        if (!a.ok) stills.delete(key);
+      });
+    }
+    return stills.get(key);
+  }
+  function whenSeen(node, fn) {
+    if (typeof IntersectionObserver !== "function") return fn();
+    const seen = new IntersectionObserver((changes) => {
+      if (!changes.some((c) => c.isIntersecting)) return;
+      seen.disconnect();
+      fn();
+    });
+    seen.observe(node);
+  }
+  function renderCompare(entry) {
+    const item = li("compare");
+    const app = appOf2(entry);
+    const before = text(entry.before);
+    const row = el("div", "onapp-compare");
+    const asks2 = [];
+    for (const side of ["", "after"]) {
+      const fig = el("figure", "onapp-frame");
+      fig.dataset.side = side || "before";
+      const img = el("img");
+      img.alt = "";
+      const note = el("p", "onapp-tile-note");
+      fig.append(img, el("figcaption", "", t2(side ? "onapp_compare_after" : "onapp_compare_before")), note);
+      fig.addEventListener("click", () => fig.classList.toggle("onapp-big"));
+      row.append(fig);
+      asks2.push((size) => stillOf(app, before, side, size).then((a) => {
+        if (a.ok && a.image) img.src = a.image;
+        else note.textContent = t2(a.gone ? "onapp_compare_gone" : "onapp_compare_none");
+      }));
+    }
+    item.append(row);
+    whenSeen(item, () => {
+      const size = frameSize(frameOf(app), { width: 1280, height: 860 });
+      for (const ask2 of asks2) ask2(size);
+    });
+    return item;
+  }
   function render(entry) {
     const role = entry && entry.role;
     let view2 = null;
@@ -4758,8 +4822,7 @@ function mountOnApp(opts) {
         view2 = renderBroke(entry);
         break;
       case "compare":
-        view2 = li("compare");
-        view2.hidden = true;
+        view2 = renderCompare(entry);
         break;
       default:
         return null;

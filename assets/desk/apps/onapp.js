@@ -1021,6 +1021,63 @@ export function mountOnApp(opts) {
     return item;
   }
 
+  // Pictures of a kept version and of the one after it, by app, version and
+  // side: a chat drawn again asks the program for no new ones.
+  const stills = new Map();
+  function stillOf(app, before, side, size) {
+    const key = JSON.stringify([app, before, side]);
+    if (!stills.has(key)) {
+      const asked = postJSON("/api/apps/app_still", { id: app, width: size.width, height: size.height, dark: opts.theme() === "dark", before, side })
+        .catch((e) => ({ ok: false, error: String((e && e.message) || e) }));
+      stills.set(key, asked);
+      // A failure is asked again the next time the entry is drawn.
+      asked.then((a) => { if (!a.ok) stills.delete(key); });
+    }
+    return stills.get(key);
+  }
+
+  // Runs `fn` once `node` comes into sight: a long chat asks for the
+  // pictures of the entries the person scrolls to, not of all at once.
+  function whenSeen(node, fn) {
+    if (typeof IntersectionObserver !== "function") return fn();
+    const seen = new IntersectionObserver((changes) => {
+      if (!changes.some((c) => c.isIntersecting)) return;
+      seen.disconnect();
+      fn();
+    });
+    seen.observe(node);
+  }
+
+  // The version kept before a change beside the app as the change left it
+  // (the oldest newer version, or the live app when none is newer).
+  function renderCompare(entry) {
+    const item = li("compare");
+    const app = appOf(entry);
+    const before = text(entry.before);
+    const row = el("div", "onapp-compare");
+    const asks = [];
+    for (const side of ["", "after"]) {
+      const fig = el("figure", "onapp-frame");
+      fig.dataset.side = side || "before";
+      const img = el("img");
+      img.alt = "";
+      const note = el("p", "onapp-tile-note");
+      fig.append(img, el("figcaption", "", t(side ? "onapp_compare_after" : "onapp_compare_before")), note);
+      fig.addEventListener("click", () => fig.classList.toggle("onapp-big"));
+      row.append(fig);
+      asks.push((size) => stillOf(app, before, side, size).then((a) => {
+        if (a.ok && a.image) img.src = a.image;
+        else note.textContent = t(a.gone ? "onapp_compare_gone" : "onapp_compare_none");
+      }));
+    }
+    item.append(row);
+    whenSeen(item, () => {
+      const size = frameSize(frameOf(app), { width: 1280, height: 860 });
+      for (const ask of asks) ask(size);
+    });
+    return item;
+  }
+
   function render(entry) {
     const role = entry && entry.role;
     let view = null;
@@ -1034,7 +1091,7 @@ export function mountOnApp(opts) {
       case "options": view = renderOptions(entry); break;
       case "walk": view = renderWalk(entry); break;
       case "broke": view = renderBroke(entry); break;
-      case "compare": view = li("compare"); view.hidden = true; break;
+      case "compare": view = renderCompare(entry); break;
       default: return null;
     }
     return keep(entry, view);

@@ -506,6 +506,22 @@ export const TEXTS = {
     "Esse arquivo é grande demais para mudar aqui.",
   ],
   onapp_look_used: ["Look used: {label}", "已使用外观：{label}", "已使用外觀：{label}", "Aspecto usado: {label}", "Visual usado: {label}"],
+  onapp_compare_before: ["Before", "修改前", "修改前", "Antes", "Antes"],
+  onapp_compare_after: ["After", "修改后", "修改後", "Después", "Depois"],
+  onapp_compare_gone: [
+    "That version is not kept any more.",
+    "这个版本已不再保留。",
+    "這個版本已不再保留。",
+    "Esa versión ya no se conserva.",
+    "Essa versão não é mais mantida.",
+  ],
+  onapp_compare_none: [
+    "No picture of this version.",
+    "无法生成这个版本的图片。",
+    "無法產生這個版本的圖片。",
+    "No hay imagen de esta versión.",
+    "Sem imagem desta versão.",
+  ],
   onapp_walk_head: ["How it works: {title}", "操作演示：{title}", "操作示範：{title}", "Cómo funciona: {title}", "Como funciona: {title}"],
   onapp_walk_gone: [
     "This walkthrough is no longer kept.",
