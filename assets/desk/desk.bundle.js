@@ -969,6 +969,25 @@ var RESEARCH_TEXTS = {
     "Aún no hay cifras seguidas: la IA las ofrece en una conversación.",
     "Ainda não há números acompanhados: a IA os oferece em uma conversa."
   ],
+  rs_sources_h: ["Deployments", "部署", "部署", "Despliegues", "Implantações"],
+  rs_sources_none: [
+    "No app of this project is deployed anywhere.",
+    "这个项目的应用还没有部署到任何地方。",
+    "這個專案的應用程式還沒有部署到任何地方。",
+    "Ninguna app de este proyecto está desplegada.",
+    "Nenhum app deste projeto está implantado."
+  ],
+  rs_source_unchecked: ["not looked at yet", "尚未查看", "尚未查看", "aún sin revisar", "ainda não verificado"],
+  rs_source_reached: ["reached {ago}", "{ago}已连接", "{ago}已連線", "alcanzado {ago}", "alcançado {ago}"],
+  rs_source_running: ["running, {ago}", "运行中（{ago}）", "執行中（{ago}）", "en marcha, {ago}", "em execução, {ago}"],
+  rs_source_stopped: ["stopped, {ago}", "已停止（{ago}）", "已停止（{ago}）", "detenido, {ago}", "parado, {ago}"],
+  rs_source_unreached: [
+    "not reached {ago}: {error}",
+    "{ago}无法连接：{error}",
+    "{ago}無法連線：{error}",
+    "no alcanzado {ago}: {error}",
+    "não alcançado {ago}: {error}"
+  ],
   rs_refresh: ["Refresh", "刷新", "重新整理", "Actualizar", "Atualizar"],
   rs_running: ["Running…", "运行中…", "執行中…", "Ejecutando…", "Executando…"],
   rs_never_run: ["Not run yet.", "还没运行过。", "還沒執行過。", "Aún no se ha ejecutado.", "Ainda não foi executado."],
@@ -20620,7 +20639,12 @@ function installResearch(desk) {
     // number id → when its run started here
     watches: [],
     watchTimer: 0,
-    opening: 0
+    opening: 0,
+    sources: null,
+    // the deployments of the project's apps, as last read
+    sourcesFor: "",
+    // the project they belong to
+    sourcesBusy: false
   };
   const refreshTimer = setInterval(refreshTick, REFRESH_TICK_MS);
   void refreshTimer;
@@ -20729,6 +20753,7 @@ function installResearch(desk) {
     if (mine !== s.opening) return;
     render();
     pollWatches();
+    if (s.project && (!again || s.sourcesFor !== s.id)) loadSources(false);
   }
   async function renderList(mine) {
     const projects2 = researchSpaces(spaces());
@@ -20875,6 +20900,7 @@ function installResearch(desk) {
           "div",
           { className: "rs-side" },
           el2("section", { className: "rs-part" }, textPart("method", t2("rs_method_h"), p.method, t2("rs_method_none"), 6e3)),
+          sourcesPart(),
           dataPart(),
           reportsPart()
         )
@@ -21294,6 +21320,66 @@ function installResearch(desk) {
       el2("h2", {}, t2("rs_numbers_h")),
       numbers.length ? el2("ul", { className: "rs-number-list" }, ...numbers.map(numberNode)) : el2("p", { className: "note" }, t2("rs_numbers_none"))
     );
+  }
+  async function loadSources(refresh) {
+    const space = s.id;
+    if (s.sourcesBusy && s.sourcesFor === space) return;
+    if (s.sourcesFor !== space) s.sources = null;
+    s.sourcesFor = space;
+    s.sourcesBusy = true;
+    renderSources();
+    try {
+      const answer = await deskCall("research", { op: "sources", space, refresh });
+      if (s.sourcesFor === space) s.sources = list8(answer.sources);
+    } catch (e) {
+      if (s.sourcesFor === space) desk.toast(e.message);
+    } finally {
+      if (s.sourcesFor === space) s.sourcesBusy = false;
+    }
+    if (s.id === space) renderSources();
+  }
+  function renderSources() {
+    const old = body.querySelector(".rs-sources");
+    if (old && s.project) old.replaceWith(sourcesPart());
+  }
+  function sourceState(d) {
+    if (!Number(d.checked)) return t2("rs_source_unchecked");
+    const ago = when(d.checked);
+    if (!d.reached) return t2("rs_source_unreached", { ago, error: text7(d.error) || "?" });
+    if (d.running === true) return t2("rs_source_running", { ago });
+    if (d.running === false) return t2("rs_source_stopped", { ago });
+    return t2("rs_source_reached", { ago });
+  }
+  function sourceNode(d) {
+    const services2 = list8(d.services).filter((x) => x && typeof x === "object");
+    return el2(
+      "li",
+      { className: "rs-source", dataset: { id: text7(d.id), reached: String(d.reached === true) } },
+      el2(
+        "div",
+        { className: "rs-source-top" },
+        button5(text7(d.app), () => desk.openApp(text7(d.app), "", ""), { className: "rs-instrument rs-source-app" }),
+        " ",
+        el2("span", { className: "rs-source-where" }, text7(d.where))
+      ),
+      el2("div", { className: "rs-source-state rs-meta" }, sourceState(d)),
+      services2.length ? el2("ul", { className: "rs-source-services" }, ...services2.map((x) => el2("li", {}, [text7(x.name), text7(x.health)].filter(Boolean).join(": ")))) : ""
+    );
+  }
+  function sourcesPart() {
+    const busy = s.sourcesBusy && s.sourcesFor === s.id;
+    const shown = s.sourcesFor === s.id ? s.sources : null;
+    const part = el2("section", { className: "rs-part rs-sources" }, el2(
+      "h2",
+      {},
+      t2("rs_sources_h"),
+      " ",
+      button5(busy ? t2("rs_running") : t2("rs_refresh"), () => loadSources(true), { className: "rs-sources-refresh", disabled: busy })
+    ));
+    if (shown === null) part.append(el2("p", { className: "note" }, t2("rs_loading")));
+    else if (!shown.length) part.append(el2("p", { className: "note" }, t2("rs_sources_none")));
+    else part.append(el2("ul", { className: "rs-source-list" }, ...shown.map(sourceNode)));
+    return part;
   }
   const DATA_FIELDS = [["name", 120], ["where", 400], ["covers", 400], ["refresh", 1e3], ["note", 1e3]];
   function dataForm() {

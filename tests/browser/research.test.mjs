@@ -33,7 +33,10 @@ before(async () => {
   scenarioFile = path.join(dir, "scenario.json");
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
   program = await startProgram({
-    apps: { prices: { "plugin.json": MANIFEST, "index.html": PAGE } },
+    apps: {
+      prices: { "plugin.json": MANIFEST, "index.html": PAGE },
+      tally: { "plugin.json": JSON.stringify({ name: "Tally", icon: "🧮", entry: "index.html", version: 1, permissions: [] }), "index.html": PAGE },
+    },
     env: {
       CORVANE_AGENT: "claude",
       CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
@@ -319,6 +322,47 @@ test("a research project is started from the list, and an existing space is made
   const plain = (await call(page, "prefs", {})).prefs["desk:spaces"].spaces.find((x) => x.id === "plain");
   assert.equal(plain.research, true);
   await keepScreenshot(page, "research-new");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a project's page lists the deployments of its apps and looks at them again on Refresh", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  const rev = Number((await call(page, "prefs", {})).prefs["desk:spaces:rev"]) || 0;
+  assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES }, base: { "desk:spaces": rev } })).ok, true);
+  for (const record of [{ app: "prices", dir: "~/prices-live" }, { app: "tally", dir: "~/tally-live" }]) {
+    const a = await call(page, "servers", { op: "register", record });
+    assert.equal(a.ok, true, JSON.stringify(a));
+  }
+  const asked = [];
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/api/apps/research")) return;
+    const body = JSON.parse(r.postData() || "{}");
+    if (body.op === "sources") asked.push(body.refresh);
+  });
+  const rows = () => page.locator(".rs-source").evaluateAll((nodes) => nodes.map((n) => [
+    n.querySelector(".rs-source-app").textContent,
+    n.querySelector(".rs-source-where").textContent,
+    n.querySelector(".rs-source-state").textContent,
+  ]));
+
+  await page.goto(program.deskURL + "#research/lab");
+  await page.locator(".rs-source").first().waitFor();
+  // Only the project's own app; the other app's deployment is not its.
+  assert.deepEqual(await rows(), [["prices", "this computer:~/prices-live", "not looked at yet"]]);
+  await page.locator(".rs-sources-refresh").click();
+  await page.locator(".rs-source-state", { hasNotText: "not looked at yet" }).waitFor({ timeout: 90000 });
+  const [[, , state]] = await rows();
+  assert.match(state, /^(reached|running|stopped)/, state);
+  assert.equal(await page.locator(".rs-sources-refresh").isDisabled(), false);
+  assert.deepEqual(asked, [false, true]);
+  // The state looked at is kept with the deployment: a new page shows it.
+  const again = await newPage();
+  await again.page.goto(program.deskURL + "#research/lab");
+  await again.page.locator(".rs-source-state", { hasNotText: "not looked at yet" }).waitFor();
+  await keepScreenshot(page, "research-sources");
+  await again.page.close();
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -51,6 +51,9 @@ export function installResearch(desk) {
     watches: [],
     watchTimer: 0,
     opening: 0,
+    sources: null, // the deployments of the project's apps, as last read
+    sourcesFor: "", // the project they belong to
+    sourcesBusy: false,
   };
   const refreshTimer = setInterval(refreshTick, REFRESH_TICK_MS);
   void refreshTimer;
@@ -180,6 +183,7 @@ export function installResearch(desk) {
     if (mine !== s.opening) return;
     render();
     pollWatches();
+    if (s.project && (!again || s.sourcesFor !== s.id)) loadSources(false);
   }
 
   // ---------- the list ----------
@@ -304,6 +308,7 @@ export function installResearch(desk) {
           numbersPart()),
         el("div", { className: "rs-side" },
           el("section", { className: "rs-part" }, textPart("method", t("rs_method_h"), p.method, t("rs_method_none"), 6000)),
+          sourcesPart(),
           dataPart(),
           reportsPart())),
     );
@@ -679,6 +684,67 @@ export function installResearch(desk) {
     const numbers = list(s.project.numbers);
     return el("section", { className: "rs-part rs-numbers" }, el("h2", {}, t("rs_numbers_h")),
       numbers.length ? el("ul", { className: "rs-number-list" }, ...numbers.map(numberNode)) : el("p", { className: "note" }, t("rs_numbers_none")));
+  }
+
+  // ---------- deployments ----------
+
+  // The deployments the project's apps run as; `refresh` looks at each
+  // again, which takes up to a minute and a half.
+  async function loadSources(refresh) {
+    const space = s.id;
+    if (s.sourcesBusy && s.sourcesFor === space) return;
+    if (s.sourcesFor !== space) s.sources = null;
+    s.sourcesFor = space;
+    s.sourcesBusy = true;
+    renderSources();
+    try {
+      const answer = await deskCall("research", { op: "sources", space, refresh });
+      if (s.sourcesFor === space) s.sources = list(answer.sources);
+    } catch (e) {
+      if (s.sourcesFor === space) desk.toast(e.message);
+    } finally {
+      if (s.sourcesFor === space) s.sourcesBusy = false;
+    }
+    if (s.id === space) renderSources();
+  }
+
+  function renderSources() {
+    const old = body.querySelector(".rs-sources");
+    if (old && s.project) old.replaceWith(sourcesPart());
+  }
+
+  function sourceState(d) {
+    if (!Number(d.checked)) return t("rs_source_unchecked");
+    const ago = when(d.checked);
+    if (!d.reached) return t("rs_source_unreached", { ago, error: text(d.error) || "?" });
+    if (d.running === true) return t("rs_source_running", { ago });
+    if (d.running === false) return t("rs_source_stopped", { ago });
+    return t("rs_source_reached", { ago });
+  }
+
+  function sourceNode(d) {
+    const services = list(d.services).filter((x) => x && typeof x === "object");
+    return el("li", { className: "rs-source", dataset: { id: text(d.id), reached: String(d.reached === true) } },
+      el("div", { className: "rs-source-top" },
+        button(text(d.app), () => desk.openApp(text(d.app), "", ""), { className: "rs-instrument rs-source-app" }),
+        " ",
+        el("span", { className: "rs-source-where" }, text(d.where))),
+      el("div", { className: "rs-source-state rs-meta" }, sourceState(d)),
+      services.length
+        ? el("ul", { className: "rs-source-services" }, ...services.map((x) =>
+          el("li", {}, [text(x.name), text(x.health)].filter(Boolean).join(": "))))
+        : "");
+  }
+
+  function sourcesPart() {
+    const busy = s.sourcesBusy && s.sourcesFor === s.id;
+    const shown = s.sourcesFor === s.id ? s.sources : null;
+    const part = el("section", { className: "rs-part rs-sources" }, el("h2", {}, t("rs_sources_h"), " ",
+      button(busy ? t("rs_running") : t("rs_refresh"), () => loadSources(true), { className: "rs-sources-refresh", disabled: busy })));
+    if (shown === null) part.append(el("p", { className: "note" }, t("rs_loading")));
+    else if (!shown.length) part.append(el("p", { className: "note" }, t("rs_sources_none")));
+    else part.append(el("ul", { className: "rs-source-list" }, ...shown.map(sourceNode)));
+    return part;
   }
 
   // ---------- datasets ----------
