@@ -92,6 +92,14 @@ var AGENT_TEXTS = {
     "Tu propio agente de programación, con todas sus herramientas, en este equipo. Di qué hay que hacer.",
     "Seu próprio agente de programação, com todas as ferramentas, neste computador. Diga o que deve ser feito."
   ],
+  agent_space_h: ["Agent of {name}", "{name} 的智能体", "{name} 的代理程式", "Agente de {name}", "Agente de {name}"],
+  agent_space_intro: [
+    "Your own coding agent, with all of its tools, for the space {name}. Say what should be done.",
+    "你自己的编程智能体，带着它的全部工具，为空间 {name} 工作。说说要做什么。",
+    "你自己的程式設計代理程式，帶著它的全部工具，為空間 {name} 工作。說說要做什麼。",
+    "Tu propio agente de programación, con todas sus herramientas, para el espacio {name}. Di qué hay que hacer.",
+    "Seu próprio agente de programação, com todas as ferramentas, para o espaço {name}. Diga o que deve ser feito."
+  ],
   agent_send: ["Send", "发送", "傳送", "Enviar", "Enviar"],
   agent_stop: ["Stop", "停止", "停止", "Detener", "Parar"],
   agent_new: ["New chat", "新对话", "新對話", "Nueva conversación", "Nova conversa"],
@@ -7160,6 +7168,299 @@ function labelOf(models, id) {
   return m && m.label || id;
 }
 
+// talk/research_model.js
+var OUTCOMES = ["result", "cause", "winner", "loser", "decision", "gotcha", "inconclusive", "bug", "note"];
+var STATUSES = ["exploring", "concluded", "paused"];
+var REFRESH_MINUTES = [1, 5, 15];
+var REFRESH_TICK_MS = 15e3;
+var GET_AGAIN_MS = 600;
+var MAIN_TOPIC = "t-main";
+var MAX_NEXT = 3;
+var text2 = (v) => typeof v === "string" ? v : "";
+var list2 = (v) => Array.isArray(v) ? v : [];
+function spaceName(space, fallback) {
+  if (!space) return fallback;
+  if (typeof space.name === "string" && space.name.trim()) return space.name;
+  if (space.name && typeof space.name === "object" && typeof space.name.en === "string" && space.name.en) return space.name.en;
+  return fallback;
+}
+function isResearch(space) {
+  return Boolean(space && typeof space === "object" && space.research === true);
+}
+function researchSpaces(spaces) {
+  return list2(spaces).filter((s) => isResearch(s) && typeof s.id === "string" && !s.archived);
+}
+function spaceIDFrom(name, taken) {
+  let base = String(name || "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  base = base.slice(0, 40).replace(/-+$/, "");
+  if (!base) base = "space";
+  const used = new Set(list2(taken));
+  if (!used.has(base)) return base;
+  for (let n = 2; ; n++) if (!used.has(base + "-" + n)) return base + "-" + n;
+}
+var isCurrent = (f) => !text2(f && f.superseded_by);
+function chooseTopic(leads, wanted) {
+  const all = list2(leads);
+  if (wanted && all.some((l) => l.id === wanted)) return wanted;
+  const main = all.find((l) => l.id === MAIN_TOPIC);
+  if (main) return main.id;
+  const open = all.find((l) => l.status === "open");
+  return open ? open.id : all.length ? all[0].id : "";
+}
+var ofTopic = (f, topic) => !topic || text2(f.topic) === topic || !f.topic && topic === MAIN_TOPIC;
+function topicFindings(findings, topic) {
+  const mine = list2(findings).filter((f) => f && isCurrent(f) && ofTopic(f, topic));
+  return [...mine.filter((f) => f.outcome === "decision"), ...mine.filter((f) => f.outcome !== "decision")];
+}
+function replacedFindings(findings, topic) {
+  return list2(findings).filter((f) => f && !isCurrent(f) && ofTopic(f, topic));
+}
+function topicCounts(findings) {
+  const n = {};
+  for (const f of list2(findings)) {
+    if (!f || !isCurrent(f)) continue;
+    const k = text2(f.topic) || MAIN_TOPIC;
+    n[k] = (n[k] || 0) + 1;
+  }
+  return n;
+}
+function findingFromForm({ outcome, title, tldr, evidence }) {
+  const f = { outcome: text2(outcome), title: text2(title).trim() };
+  const said = text2(tldr).trim();
+  if (said) f.tldr = said;
+  const ev = text2(evidence).split("\n").map((x) => x.trim()).filter(Boolean);
+  if (ev.length) f.evidence = ev;
+  return f;
+}
+function evidenceTarget(entry) {
+  const s = text2(entry).trim();
+  if (/^https?:\/\/[^\s]+$/i.test(s)) return { kind: "link", href: s };
+  const m = /^app:([a-z0-9][a-z0-9-]*)(\/[^#\s]*)?(#.*)?$/.exec(s);
+  if (m) {
+    const page = (m[2] || "").replace(/^\/+/, "");
+    if (page && (!/^[A-Za-z0-9._/-]+$/.test(page) || page.split("/").includes(".."))) return { kind: "text" };
+    return { kind: "app", app: m[1], page, hash: m[3] || "" };
+  }
+  return { kind: "text" };
+}
+var TABLE_SEP = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+var HEADING = /^\s{0,3}#{1,6}\s+\S/;
+var BOLD_LINE = /^\s*\*\*[^*].*\*\*\s*$/;
+var LIST_LINE = /^\s*([-*+]|\d+[.)])\s+\S/;
+function looksMarkdown(output) {
+  const lines2 = text2(output).split("\n");
+  for (let i = 0; i < lines2.length; i++) {
+    const l = lines2[i];
+    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) return true;
+    if (HEADING.test(l) || BOLD_LINE.test(l) || LIST_LINE.test(l)) return true;
+  }
+  return false;
+}
+function numberShown(number) {
+  const last2 = number && number.last;
+  if (!last2 || typeof last2 !== "object") return { kind: "none", text: "" };
+  const out = text2(last2.text);
+  return { kind: last2.ok === true && looksMarkdown(out) ? "md" : "text", text: out, ok: last2.ok === true };
+}
+function cells(line2) {
+  let s = line2.trim();
+  if (s.startsWith("|")) s = s.slice(1);
+  if (s.endsWith("|") && !s.endsWith("\\|")) s = s.slice(0, -1);
+  const out = [];
+  let cell = "";
+  for (let i = 0; i < s.length; i++) {
+    if (s[i] === "\\" && s[i + 1] === "|") {
+      cell += "|";
+      i++;
+    } else if (s[i] === "|") {
+      out.push(cell.trim());
+      cell = "";
+    } else {
+      cell += s[i];
+    }
+  }
+  out.push(cell.trim());
+  return out;
+}
+function markdownBlocks(source) {
+  const lines2 = text2(source).replace(/\r\n?/g, "\n").split("\n");
+  const blocks = [];
+  let para = [];
+  const flush = () => {
+    if (para.length) blocks.push({ type: "p", text: para.join("\n") });
+    para = [];
+  };
+  for (let i = 0; i < lines2.length; i++) {
+    const l = lines2[i];
+    const fence2 = /^\s*(`{3,}|~{3,})/.exec(l);
+    if (fence2) {
+      flush();
+      const body = [];
+      let j = i + 1;
+      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body.push(lines2[j++]);
+      blocks.push({ type: "code", text: body.join("\n") });
+      i = j;
+      continue;
+    }
+    if (!l.trim()) {
+      flush();
+      continue;
+    }
+    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) {
+      flush();
+      const head = cells(l);
+      const align = cells(lines2[i + 1]).map((c) => c.endsWith(":") ? c.startsWith(":") ? "center" : "right" : "");
+      const rows = [];
+      let j = i + 2;
+      while (j < lines2.length && lines2[j].includes("|") && lines2[j].trim()) rows.push(cells(lines2[j++]));
+      blocks.push({ type: "table", head, rows, align });
+      i = j - 1;
+      continue;
+    }
+    const h = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/.exec(l);
+    if (h) {
+      flush();
+      blocks.push({ type: "h", level: h[1].length, text: h[2] });
+      continue;
+    }
+    const item = /^\s*([-*+]|\d+[.)])\s+(.*)$/.exec(l);
+    if (item) {
+      flush();
+      const ordered = /\d/.test(item[1]);
+      const last2 = blocks[blocks.length - 1];
+      if (last2 && last2.type === "list" && last2.ordered === ordered && lines2[i - 1] && lines2[i - 1].trim()) last2.items.push(item[2]);
+      else blocks.push({ type: "list", ordered, items: [item[2]] });
+      continue;
+    }
+    para.push(l);
+  }
+  flush();
+  return blocks;
+}
+function inlineRuns(line2) {
+  const s = text2(line2);
+  const runs = [];
+  const re = /(`+)([\s\S]*?)\1|\*\*([^*]+)\*\*|__([^_]+)__/g;
+  let at = 0;
+  for (let m; m = re.exec(s); ) {
+    if (m.index > at) runs.push({ text: s.slice(at, m.index) });
+    if (m[1]) runs.push({ text: m[2], code: true });
+    else runs.push({ text: m[3] || m[4], bold: true });
+    at = m.index + m[0].length;
+  }
+  if (at < s.length) runs.push({ text: s.slice(at) });
+  return runs;
+}
+var refreshKey = (space, number) => "desk:research:refresh:" + space + "/" + number;
+function refreshChoice(stored2) {
+  const n = Number(stored2);
+  return REFRESH_MINUTES.includes(n) ? n : 0;
+}
+function refreshDue(number, minutes, now, startedHere = 0) {
+  if (!minutes) return false;
+  const lastAt = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
+  return now - lastAt >= minutes * 6e4;
+}
+function numberByTitle(project, title) {
+  const want = text2(title).trim().toLowerCase();
+  return list2(project && project.numbers).find((n) => text2(n.title).trim().toLowerCase() === want) || null;
+}
+function fenceOf(line2) {
+  const m = /^\s{0,3}(`{3,}|~{3,})\s*(.*)$/.exec(line2);
+  if (!m || m[1][0] === "`" && m[2].includes("`")) return null;
+  return { fence: m[1], info: m[2].trim() };
+}
+function fencedBlocks(source) {
+  const lines2 = text2(source).split("\n");
+  const found = [];
+  for (let i = 0; i < lines2.length; i++) {
+    const open = fenceOf(lines2[i]);
+    if (!open) continue;
+    let j = i + 1;
+    for (; j < lines2.length; j++) {
+      const close = /^\s{0,3}(`{3,}|~{3,})\s*$/.exec(lines2[j]);
+      if (close && close[1][0] === open.fence[0] && close[1].length >= open.fence.length) break;
+    }
+    if (j >= lines2.length) break;
+    found.push({ from: i, to: j, info: open.info, body: lines2.slice(i + 1, j).join("\n") });
+    i = j;
+  }
+  return { lines: lines2, found };
+}
+var words = (info) => info.toLowerCase().split(/[^a-z0-9_-]+/).filter(Boolean);
+function stringList(v) {
+  if (typeof v === "string") return v.trim() ? [v.trim()] : [];
+  return list2(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
+}
+function blockObject(body) {
+  try {
+    const v = JSON.parse(body);
+    return v && typeof v === "object" && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+function findingCard(body, projects) {
+  const v = blockObject(body);
+  if (!v) return null;
+  const project = text2(v.project).trim();
+  const outcome = text2(v.outcome).trim().toLowerCase();
+  const title = text2(v.title).trim();
+  if (!projects.has(project) || !OUTCOMES.includes(outcome) || !title) return null;
+  return {
+    kind: "finding",
+    project,
+    finding: {
+      outcome,
+      title,
+      tldr: text2(v.tldr).trim(),
+      evidence: stringList(v.evidence),
+      supersedes: text2(v.supersedes).trim(),
+      lead: text2(v.lead).trim()
+    },
+    next: stringList(v.next).slice(0, MAX_NEXT)
+  };
+}
+function trackCard(body, projects) {
+  const v = blockObject(body);
+  if (!v) return null;
+  const project = text2(v.project).trim();
+  const title = text2(v.title).trim();
+  const command = text2(v.command).trim();
+  if (!projects.has(project) || !title || !command) return null;
+  return { kind: "track", project, number: { title, on: text2(v.on).trim(), command } };
+}
+function answerCards(source, projects) {
+  const { lines: lines2, found } = fencedBlocks(source);
+  const cards = [];
+  const drop = /* @__PURE__ */ new Set();
+  for (const b of found) {
+    const w = words(b.info);
+    const card2 = w.includes("finding") ? findingCard(b.body, projects) : w.includes("track") ? trackCard(b.body, projects) : null;
+    if (!card2) continue;
+    cards.push(card2);
+    for (let i = b.from; i <= b.to; i++) drop.add(i);
+  }
+  if (!cards.length) return { text: text2(source), cards };
+  const kept = lines2.filter((_, i) => !drop.has(i)).join("\n").replace(/\n{3,}/g, "\n\n").trim();
+  return { text: kept, cards };
+}
+function keepFindingBody(card2, detail, thread) {
+  const f = { ...card2.finding, by: "suggested" };
+  for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
+  if (!f.evidence || !f.evidence.length) delete f.evidence;
+  if (text2(detail).trim()) f.detail = text2(detail).trim();
+  const body = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
+  const next = list2(card2.next).slice(0, MAX_NEXT);
+  if (next.length) body.next = next;
+  return body;
+}
+function keepTrackBody(card2, thread) {
+  const number = { title: card2.number.title, command: card2.number.command };
+  if (card2.number.on) number.on = card2.number.on;
+  return { op: "number_add", space: card2.project, number, thread: text2(thread) };
+}
+
 // talk/agent_pane.js
 var AGENT_POLL_MS = 2500;
 function agentAsk(key, prompt, chatEmpty, model) {
@@ -7167,7 +7468,17 @@ function agentAsk(key, prompt, chatEmpty, model) {
   if (model) body.model = model;
   return body;
 }
-function installAgentPane({ t: t2, root }) {
+async function nameOfSpace(t2, key) {
+  let space = null;
+  try {
+    const { answer } = await postJSON("/api/apps/prefs", {});
+    const spaces = answer && answer.prefs && answer.prefs["desk:spaces"] && answer.prefs["desk:spaces"].spaces;
+    if (Array.isArray(spaces)) space = spaces.find((x) => x && x.id === key) || null;
+  } catch {
+  }
+  return spaceName(space, key === "mine" ? t2("space_home") : key);
+}
+function installAgentPane({ t: t2, root, heading }) {
   const log = el2("ol", { className: "build-log agent-log", "aria-live": "polite" });
   const waiting2 = el2("p", { className: "agent-waiting", hidden: true });
   const prompt = el2("textarea", { className: "agent-prompt", rows: 3 });
@@ -7175,12 +7486,16 @@ function installAgentPane({ t: t2, root }) {
   const stop = el2("button", { type: "button", className: "agent-stop", hidden: true });
   const fresh = el2("button", { type: "button", className: "build-tool agent-new" });
   const intro = el2("p", { className: "agent-intro" });
+  const head = heading || el2("h2", { className: "agent-head" });
   const model = modelChoice();
   const form = el2("form", { className: "build-form agent-form" }, prompt, el2("div", { className: "agent-buttons" }, model.el, send, stop));
+  if (!heading) root.append(head);
   root.append(intro, el2("div", { className: "agent-top" }, fresh), log, waiting2, form);
-  const s = { key: "", entries: [], running: null, polling: 0, reads: 0 };
+  const s = { key: "", name: "", entries: [], running: null, polling: 0, reads: 0 };
   function texts() {
-    intro.textContent = t2("agent_intro");
+    const space = s.key && s.key !== "_all";
+    head.textContent = space ? t2("agent_space_h", { name: s.name || s.key }) : t2("view_agent");
+    intro.textContent = space ? t2("agent_space_intro", { name: s.name || s.key }) : t2("agent_intro");
     send.textContent = t2("agent_send");
     stop.textContent = t2("agent_stop");
     fresh.textContent = t2("agent_new");
@@ -7234,9 +7549,17 @@ function installAgentPane({ t: t2, root }) {
     await loadChat();
   }
   async function open(key) {
-    texts();
-    if (s.key === key && s.running) return;
+    if (s.key !== key) s.name = "";
+    const wasRunning = s.key === key && s.running;
     s.key = key;
+    texts();
+    if (key !== "_all") {
+      const name = await nameOfSpace(t2, key);
+      if (s.key !== key) return;
+      s.name = name;
+      texts();
+    }
+    if (wasRunning) return;
     await loadChat();
     follow();
   }
@@ -10126,10 +10449,10 @@ async function readSite(space) {
   const got = await deskCall("site", { op: "map", id: space.site });
   return { id: space.id, site: space.site, map: got.map || {} };
 }
-var list2 = (v) => Array.isArray(v) ? v : [];
+var list3 = (v) => Array.isArray(v) ? v : [];
 function siteDrawing(map, t2) {
-  const pages = list2(map.pages).filter((p) => p && typeof p.file === "string");
-  const data = list2(map.data).filter((d) => d && typeof d.key === "string");
+  const pages = list3(map.pages).filter((p) => p && typeof p.file === "string");
+  const data = list3(map.data).filter((d) => d && typeof d.key === "string");
   const look = map.look && typeof map.look === "object" ? map.look : {};
   const cards = /* @__PURE__ */ new Map();
   const glances = {};
@@ -10157,7 +10480,7 @@ function siteDrawing(map, t2) {
   const written = new Set(pages.map((p) => p.file));
   const arrows = [];
   for (const p of pages) {
-    for (const to of list2(p.links)) {
+    for (const to of list3(p.links)) {
       if (written.has(to) && to !== p.file) arrows.push({ id: ARROW + p.file + ">" + to, from: "p:" + p.file, to: "p:" + to });
     }
   }
@@ -10169,14 +10492,14 @@ function siteDrawing(map, t2) {
     // The arrows join the person's own; a planned page written since
     // stands with the written ones, its holder kept for the plan.
     dress(drawing) {
-      drawing.links = [...list2(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)), ...arrows];
-      for (const h of list2(drawing.holders)) {
+      drawing.links = [...list3(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)), ...arrows];
+      for (const h of list3(drawing.holders)) {
         if (h && typeof h.file === "string" && written.has(h.file.trim())) delete drawing.pos["h:" + h.id];
       }
       return drawing;
     },
     undress(drawing) {
-      return { ...drawing, links: list2(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)) };
+      return { ...drawing, links: list3(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)) };
     }
   };
 }
@@ -10250,6 +10573,7 @@ function installSpaceView(desk) {
   function spaceList() {
     return Array.isArray(s.value?.spaces) ? s.value.spaces.filter((x) => x && typeof x === "object") : [];
   }
+  const homeSpace = () => ({ id: "mine", kind: "own", name: "", icon: "🏠", groups: [] });
   function nameOf2(space) {
     if (typeof space.name === "string" && space.name) return space.name;
     if (space.name && typeof space.name === "object" && space.name.en) return space.name.en;
@@ -10293,7 +10617,8 @@ function installSpaceView(desk) {
   }
   function renderPicker() {
     const option = (x) => el2("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
-    const list9 = spaceList();
+    const stored2 = spaceList();
+    const list9 = stored2.some((x) => x.id === "mine") ? stored2 : [homeSpace(), ...stored2];
     const archived = list9.filter((x) => x.archived);
     picker.replaceChildren(
       ...list9.filter((x) => !x.archived).map(option),
@@ -10342,7 +10667,7 @@ function installSpaceView(desk) {
     if (mine !== opening) return;
     const list9 = spaceList();
     s.id = id || s.value.current || list9[0] && list9[0].id || "mine";
-    s.space = list9.find((x) => x.id === s.id) || (s.id === "mine" ? { id: "mine", kind: "own", name: "", icon: "🏠", groups: [] } : null);
+    s.space = list9.find((x) => x.id === s.id) || (s.id === "mine" ? homeSpace() : null);
     s.site = null;
     if (s.space && s.space.site) {
       try {
@@ -11036,12 +11361,12 @@ var FOLLOW_EVERY_MS2 = 1500;
 var RELOAD_AFTER = /* @__PURE__ */ new Set(["set_space", "new_space", "plan_pages"]);
 var CODE_MAP_AFTER = /* @__PURE__ */ new Set(["set_code_map", "set_code_folder"]);
 var SITE_AFTER = /* @__PURE__ */ new Set(["plan_pages", "write_file", "edit_file", "delete_file", "site_tidy"]);
-var list3 = (v) => Array.isArray(v) ? v : [];
-var text2 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
+var list4 = (v) => Array.isArray(v) ? v : [];
+var text3 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
 function pinTarget(key, nodes) {
-  const k = text2(key).trim();
+  const k = text3(key).trim();
   if (!k) return null;
-  const all = list3(nodes);
+  const all = list4(nodes);
   if (k.startsWith("g:")) {
     const f = all.find((n) => n.kind === "frame" && n.key === k.slice(2));
     if (f) return f;
@@ -11060,15 +11385,15 @@ function readAgainAfter(name) {
   };
 }
 function pinsOf(entry) {
-  return list3(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
+  return list4(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
     n: Number.isInteger(m && m.n) ? m.n : i + 1,
-    key: text2(m && m.id),
-    note: text2(m && m.note)
+    key: text3(m && m.id),
+    note: text3(m && m.note)
   }));
 }
 function choiceAsk(t2, choice2) {
   const c = choice2 && typeof choice2 === "object" ? choice2 : {};
-  return t2("onapp_mean", { label: squeeze(c.label, 200) }) + " [" + text2(c.id) + "]";
+  return t2("onapp_mean", { label: squeeze(c.label, 200) }) + " [" + text3(c.id) + "]";
 }
 function installSpaceBuild(desk) {
   const { t: t2, section } = desk;
@@ -11191,19 +11516,19 @@ function installSpaceBuild(desk) {
     if (again.site && desk.site) desk.site();
   }
   function entryView(e) {
-    const item = el2("li", { className: "sbuild-entry", dataset: { role: text2(e.role) } });
+    const item = el2("li", { className: "sbuild-entry", dataset: { role: text3(e.role) } });
     if (e.role === "ai") item.textContent = splitNext(e.text).text;
-    else if (e.role === "step") item.textContent = "· " + text2(e.line);
-    else if (e.role === "steps") item.textContent = list3(e.steps).map((x) => "· " + text2(x)).join("\n");
+    else if (e.role === "step") item.textContent = "· " + text3(e.line);
+    else if (e.role === "steps") item.textContent = list4(e.steps).map((x) => "· " + text3(x)).join("\n");
     else if (e.role === "smarks") {
       const ol = el2("ol", { className: "sbuild-marks" });
       for (const p of pinsOf(e)) ol.append(el2("li", {}, el2("span", { className: "sbuild-pin" }, String(p.n)), " " + (p.note || p.key)));
       item.append(ol, el2("button", { type: "button", className: "sbuild-show", onclick: () => showPins(e) }, t2("onapp_show")));
     } else if (e.role === "schoose") {
-      item.append(el2("p", {}, text2(e.question)));
+      item.append(el2("p", {}, text3(e.question)));
       const row = el2("div", { className: "sbuild-choices" });
-      list3(e.choices).slice(0, MAX_CHOICES).forEach((c, i) => {
-        const b = el2("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text2(c && c.label));
+      list4(e.choices).slice(0, MAX_CHOICES).forEach((c, i) => {
+        const b = el2("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text3(c && c.label));
         if (e.answer !== void 0) {
           b.disabled = true;
           if (e.answer === i) b.classList.add("sbuild-picked");
@@ -11211,7 +11536,7 @@ function installSpaceBuild(desk) {
         row.append(b);
       });
       item.append(row);
-    } else item.textContent = text2(e.text);
+    } else item.textContent = text3(e.text);
     return item;
   }
   const add = (role, words2) => addEntry({ role, text: words2 });
@@ -11227,10 +11552,10 @@ function installSpaceBuild(desk) {
   function drawingNodes() {
     const nodes = [];
     for (const g of canvas.querySelectorAll(".space-card[data-key]")) {
-      nodes.push({ kind: "card", key: g.dataset.key, name: text2(g.querySelector(".space-card-name")?.textContent), node: g });
+      nodes.push({ kind: "card", key: g.dataset.key, name: text3(g.querySelector(".space-card-name")?.textContent), node: g });
     }
     for (const g of canvas.querySelectorAll(".space-frame[data-gid]")) {
-      nodes.push({ kind: "frame", key: g.dataset.gid, name: text2(g.querySelector(".space-frame-name")?.textContent), node: g });
+      nodes.push({ kind: "frame", key: g.dataset.gid, name: text3(g.querySelector(".space-frame-name")?.textContent), node: g });
     }
     return nodes;
   }
@@ -11267,7 +11592,7 @@ function installSpaceBuild(desk) {
     showing(pinsOf(entry).map((p) => ({ ...p, label: String(p.n) })), entry, false);
   }
   function askOnDrawing(entry) {
-    const items = list3(entry.choices).slice(0, MAX_CHOICES).map((c, i) => ({ key: text2(c && c.id), n: i + 1, i, label: "ABCD"[i], note: text2(c && c.label) }));
+    const items = list4(entry.choices).slice(0, MAX_CHOICES).map((c, i) => ({ key: text3(c && c.id), n: i + 1, i, label: "ABCD"[i], note: text3(c && c.label) }));
     showing(items, entry, true);
   }
   function pick(entry, i) {
@@ -11276,7 +11601,7 @@ function installSpaceBuild(desk) {
     clearPins();
     render();
     save();
-    prompt.value = choiceAsk(t2, list3(entry.choices)[i]);
+    prompt.value = choiceAsk(t2, list4(entry.choices)[i]);
     form.requestSubmit();
   }
   async function after(shows) {
@@ -11540,299 +11865,6 @@ function toMention(watches, shown, told2) {
 }
 function elsewhereNote(w, t2) {
   return t2("watch_elsewhere", { note: w.note });
-}
-
-// talk/research_model.js
-var OUTCOMES = ["result", "cause", "winner", "loser", "decision", "gotcha", "inconclusive", "bug", "note"];
-var STATUSES = ["exploring", "concluded", "paused"];
-var REFRESH_MINUTES = [1, 5, 15];
-var REFRESH_TICK_MS = 15e3;
-var GET_AGAIN_MS = 600;
-var MAIN_TOPIC = "t-main";
-var MAX_NEXT = 3;
-var text3 = (v) => typeof v === "string" ? v : "";
-var list4 = (v) => Array.isArray(v) ? v : [];
-function spaceName(space, fallback) {
-  if (!space) return fallback;
-  if (typeof space.name === "string" && space.name.trim()) return space.name;
-  if (space.name && typeof space.name === "object" && typeof space.name.en === "string" && space.name.en) return space.name.en;
-  return fallback;
-}
-function isResearch(space) {
-  return Boolean(space && typeof space === "object" && space.research === true);
-}
-function researchSpaces(spaces) {
-  return list4(spaces).filter((s) => isResearch(s) && typeof s.id === "string" && !s.archived);
-}
-function spaceIDFrom(name, taken) {
-  let base = String(name || "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
-  base = base.slice(0, 40).replace(/-+$/, "");
-  if (!base) base = "space";
-  const used = new Set(list4(taken));
-  if (!used.has(base)) return base;
-  for (let n = 2; ; n++) if (!used.has(base + "-" + n)) return base + "-" + n;
-}
-var isCurrent = (f) => !text3(f && f.superseded_by);
-function chooseTopic(leads, wanted) {
-  const all = list4(leads);
-  if (wanted && all.some((l) => l.id === wanted)) return wanted;
-  const main = all.find((l) => l.id === MAIN_TOPIC);
-  if (main) return main.id;
-  const open = all.find((l) => l.status === "open");
-  return open ? open.id : all.length ? all[0].id : "";
-}
-var ofTopic = (f, topic) => !topic || text3(f.topic) === topic || !f.topic && topic === MAIN_TOPIC;
-function topicFindings(findings, topic) {
-  const mine = list4(findings).filter((f) => f && isCurrent(f) && ofTopic(f, topic));
-  return [...mine.filter((f) => f.outcome === "decision"), ...mine.filter((f) => f.outcome !== "decision")];
-}
-function replacedFindings(findings, topic) {
-  return list4(findings).filter((f) => f && !isCurrent(f) && ofTopic(f, topic));
-}
-function topicCounts(findings) {
-  const n = {};
-  for (const f of list4(findings)) {
-    if (!f || !isCurrent(f)) continue;
-    const k = text3(f.topic) || MAIN_TOPIC;
-    n[k] = (n[k] || 0) + 1;
-  }
-  return n;
-}
-function findingFromForm({ outcome, title, tldr, evidence }) {
-  const f = { outcome: text3(outcome), title: text3(title).trim() };
-  const said = text3(tldr).trim();
-  if (said) f.tldr = said;
-  const ev = text3(evidence).split("\n").map((x) => x.trim()).filter(Boolean);
-  if (ev.length) f.evidence = ev;
-  return f;
-}
-function evidenceTarget(entry) {
-  const s = text3(entry).trim();
-  if (/^https?:\/\/[^\s]+$/i.test(s)) return { kind: "link", href: s };
-  const m = /^app:([a-z0-9][a-z0-9-]*)(\/[^#\s]*)?(#.*)?$/.exec(s);
-  if (m) {
-    const page = (m[2] || "").replace(/^\/+/, "");
-    if (page && (!/^[A-Za-z0-9._/-]+$/.test(page) || page.split("/").includes(".."))) return { kind: "text" };
-    return { kind: "app", app: m[1], page, hash: m[3] || "" };
-  }
-  return { kind: "text" };
-}
-var TABLE_SEP = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
-var HEADING = /^\s{0,3}#{1,6}\s+\S/;
-var BOLD_LINE = /^\s*\*\*[^*].*\*\*\s*$/;
-var LIST_LINE = /^\s*([-*+]|\d+[.)])\s+\S/;
-function looksMarkdown(output) {
-  const lines2 = text3(output).split("\n");
-  for (let i = 0; i < lines2.length; i++) {
-    const l = lines2[i];
-    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) return true;
-    if (HEADING.test(l) || BOLD_LINE.test(l) || LIST_LINE.test(l)) return true;
-  }
-  return false;
-}
-function numberShown(number) {
-  const last2 = number && number.last;
-  if (!last2 || typeof last2 !== "object") return { kind: "none", text: "" };
-  const out = text3(last2.text);
-  return { kind: last2.ok === true && looksMarkdown(out) ? "md" : "text", text: out, ok: last2.ok === true };
-}
-function cells(line2) {
-  let s = line2.trim();
-  if (s.startsWith("|")) s = s.slice(1);
-  if (s.endsWith("|") && !s.endsWith("\\|")) s = s.slice(0, -1);
-  const out = [];
-  let cell = "";
-  for (let i = 0; i < s.length; i++) {
-    if (s[i] === "\\" && s[i + 1] === "|") {
-      cell += "|";
-      i++;
-    } else if (s[i] === "|") {
-      out.push(cell.trim());
-      cell = "";
-    } else {
-      cell += s[i];
-    }
-  }
-  out.push(cell.trim());
-  return out;
-}
-function markdownBlocks(source) {
-  const lines2 = text3(source).replace(/\r\n?/g, "\n").split("\n");
-  const blocks = [];
-  let para = [];
-  const flush = () => {
-    if (para.length) blocks.push({ type: "p", text: para.join("\n") });
-    para = [];
-  };
-  for (let i = 0; i < lines2.length; i++) {
-    const l = lines2[i];
-    const fence2 = /^\s*(`{3,}|~{3,})/.exec(l);
-    if (fence2) {
-      flush();
-      const body = [];
-      let j = i + 1;
-      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body.push(lines2[j++]);
-      blocks.push({ type: "code", text: body.join("\n") });
-      i = j;
-      continue;
-    }
-    if (!l.trim()) {
-      flush();
-      continue;
-    }
-    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) {
-      flush();
-      const head = cells(l);
-      const align = cells(lines2[i + 1]).map((c) => c.endsWith(":") ? c.startsWith(":") ? "center" : "right" : "");
-      const rows = [];
-      let j = i + 2;
-      while (j < lines2.length && lines2[j].includes("|") && lines2[j].trim()) rows.push(cells(lines2[j++]));
-      blocks.push({ type: "table", head, rows, align });
-      i = j - 1;
-      continue;
-    }
-    const h = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/.exec(l);
-    if (h) {
-      flush();
-      blocks.push({ type: "h", level: h[1].length, text: h[2] });
-      continue;
-    }
-    const item = /^\s*([-*+]|\d+[.)])\s+(.*)$/.exec(l);
-    if (item) {
-      flush();
-      const ordered = /\d/.test(item[1]);
-      const last2 = blocks[blocks.length - 1];
-      if (last2 && last2.type === "list" && last2.ordered === ordered && lines2[i - 1] && lines2[i - 1].trim()) last2.items.push(item[2]);
-      else blocks.push({ type: "list", ordered, items: [item[2]] });
-      continue;
-    }
-    para.push(l);
-  }
-  flush();
-  return blocks;
-}
-function inlineRuns(line2) {
-  const s = text3(line2);
-  const runs = [];
-  const re = /(`+)([\s\S]*?)\1|\*\*([^*]+)\*\*|__([^_]+)__/g;
-  let at = 0;
-  for (let m; m = re.exec(s); ) {
-    if (m.index > at) runs.push({ text: s.slice(at, m.index) });
-    if (m[1]) runs.push({ text: m[2], code: true });
-    else runs.push({ text: m[3] || m[4], bold: true });
-    at = m.index + m[0].length;
-  }
-  if (at < s.length) runs.push({ text: s.slice(at) });
-  return runs;
-}
-var refreshKey = (space, number) => "desk:research:refresh:" + space + "/" + number;
-function refreshChoice(stored2) {
-  const n = Number(stored2);
-  return REFRESH_MINUTES.includes(n) ? n : 0;
-}
-function refreshDue(number, minutes, now, startedHere = 0) {
-  if (!minutes) return false;
-  const lastAt = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
-  return now - lastAt >= minutes * 6e4;
-}
-function numberByTitle(project, title) {
-  const want = text3(title).trim().toLowerCase();
-  return list4(project && project.numbers).find((n) => text3(n.title).trim().toLowerCase() === want) || null;
-}
-function fenceOf(line2) {
-  const m = /^\s{0,3}(`{3,}|~{3,})\s*(.*)$/.exec(line2);
-  if (!m || m[1][0] === "`" && m[2].includes("`")) return null;
-  return { fence: m[1], info: m[2].trim() };
-}
-function fencedBlocks(source) {
-  const lines2 = text3(source).split("\n");
-  const found = [];
-  for (let i = 0; i < lines2.length; i++) {
-    const open = fenceOf(lines2[i]);
-    if (!open) continue;
-    let j = i + 1;
-    for (; j < lines2.length; j++) {
-      const close = /^\s{0,3}(`{3,}|~{3,})\s*$/.exec(lines2[j]);
-      if (close && close[1][0] === open.fence[0] && close[1].length >= open.fence.length) break;
-    }
-    if (j >= lines2.length) break;
-    found.push({ from: i, to: j, info: open.info, body: lines2.slice(i + 1, j).join("\n") });
-    i = j;
-  }
-  return { lines: lines2, found };
-}
-var words = (info) => info.toLowerCase().split(/[^a-z0-9_-]+/).filter(Boolean);
-function stringList(v) {
-  if (typeof v === "string") return v.trim() ? [v.trim()] : [];
-  return list4(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
-}
-function blockObject(body) {
-  try {
-    const v = JSON.parse(body);
-    return v && typeof v === "object" && !Array.isArray(v) ? v : null;
-  } catch {
-    return null;
-  }
-}
-function findingCard(body, projects) {
-  const v = blockObject(body);
-  if (!v) return null;
-  const project = text3(v.project).trim();
-  const outcome = text3(v.outcome).trim().toLowerCase();
-  const title = text3(v.title).trim();
-  if (!projects.has(project) || !OUTCOMES.includes(outcome) || !title) return null;
-  return {
-    kind: "finding",
-    project,
-    finding: {
-      outcome,
-      title,
-      tldr: text3(v.tldr).trim(),
-      evidence: stringList(v.evidence),
-      supersedes: text3(v.supersedes).trim(),
-      lead: text3(v.lead).trim()
-    },
-    next: stringList(v.next).slice(0, MAX_NEXT)
-  };
-}
-function trackCard(body, projects) {
-  const v = blockObject(body);
-  if (!v) return null;
-  const project = text3(v.project).trim();
-  const title = text3(v.title).trim();
-  const command = text3(v.command).trim();
-  if (!projects.has(project) || !title || !command) return null;
-  return { kind: "track", project, number: { title, on: text3(v.on).trim(), command } };
-}
-function answerCards(source, projects) {
-  const { lines: lines2, found } = fencedBlocks(source);
-  const cards = [];
-  const drop = /* @__PURE__ */ new Set();
-  for (const b of found) {
-    const w = words(b.info);
-    const card2 = w.includes("finding") ? findingCard(b.body, projects) : w.includes("track") ? trackCard(b.body, projects) : null;
-    if (!card2) continue;
-    cards.push(card2);
-    for (let i = b.from; i <= b.to; i++) drop.add(i);
-  }
-  if (!cards.length) return { text: text3(source), cards };
-  const kept = lines2.filter((_, i) => !drop.has(i)).join("\n").replace(/\n{3,}/g, "\n\n").trim();
-  return { text: kept, cards };
-}
-function keepFindingBody(card2, detail, thread) {
-  const f = { ...card2.finding, by: "suggested" };
-  for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
-  if (!f.evidence || !f.evidence.length) delete f.evidence;
-  if (text3(detail).trim()) f.detail = text3(detail).trim();
-  const body = { op: "add", space: card2.project, finding: f, thread: text3(thread) };
-  const next = list4(card2.next).slice(0, MAX_NEXT);
-  if (next.length) body.next = next;
-  return body;
-}
-function keepTrackBody(card2, thread) {
-  const number = { title: card2.number.title, command: card2.number.command };
-  if (card2.number.on) number.on = card2.number.on;
-  return { op: "number_add", space: card2.project, number, thread: text3(thread) };
 }
 
 // talk/research_cards.js
@@ -12474,6 +12506,14 @@ function installDiscuss(desk) {
     clearTimeout(s.watchTimer);
     closeViewer();
   };
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented || panel.hidden) return;
+    const mine = panel.contains(e.target) || e.target === document.body || e.target === document.documentElement;
+    if (!mine || document.querySelector("dialog[open]")) return;
+    e.preventDefault();
+    if (!viewer.hidden) closeViewer();
+    else close.onclick();
+  });
   async function open(target, name, thread = "", words2 = "") {
     if (s.running && target !== s.target) return;
     s.target = target;
@@ -12497,6 +12537,13 @@ function installDiscuss(desk) {
     // Closed when the person goes to a view it does not belong to.
     close: () => {
       if (!panel.hidden) close.onclick();
+    },
+    // The page now shows `target`: an open panel on another space moves to
+    // it, or closes while a turn of the old one runs (the turn goes on).
+    follow: (target, name) => {
+      if (panel.hidden || !s.target.startsWith("space:") || s.target === target) return;
+      if (s.running) close.onclick();
+      else open(target, name);
     }
   };
 }
@@ -14632,7 +14679,8 @@ function installSpaceWork(ctx) {
   const panes = {
     docs: section.querySelector("#space-docs"),
     tasks: section.querySelector("#space-tasks"),
-    notes: section.querySelector("#space-notes")
+    notes: section.querySelector("#space-notes"),
+    agent: section.querySelector("#space-agent")
   };
   let tab = "canvas";
   let shownFor = "";
@@ -14644,6 +14692,7 @@ function installSpaceWork(ctx) {
     canvas.hidden = name !== "canvas";
     tools.hidden = name !== "canvas";
     for (const [k, p] of Object.entries(panes)) p.hidden = k !== name;
+    if (name !== "agent") ctx.agent.hidden();
     refresh(true);
   }
   function refresh(force) {
@@ -14653,6 +14702,7 @@ function installSpaceWork(ctx) {
     shownFor = id;
     if (tab === "docs") docs.show(id);
     if (tab === "notes") notes.show(id);
+    if (tab === "agent") ctx.agent.open(id);
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
@@ -23257,7 +23307,7 @@ function onMessage(e) {
 function showView(view2) {
   const opening = view2 === "documents" && state.view !== "documents";
   state.view = view2;
-  if (opening && documents) documents.open();
+  if (opening && documents) openDocuments();
   for (const section of document.querySelectorAll("main > .view")) {
     section.hidden = section.dataset.view !== view2;
   }
@@ -23274,6 +23324,7 @@ function showView(view2) {
   if (discussPanel && view2 !== "app" && view2 !== "space") discussPanel.close();
   if (view2 === "ai" && agentsView) agentsView.shown();
   if (view2 !== "agent" && agentPane) agentPane.hidden();
+  if (view2 !== "space" && spaceAgent) spaceAgent.hidden();
   if (teamsView) {
     if (view2 === "teams") teamsView.shown();
     else teamsView.hidden();
@@ -23541,8 +23592,7 @@ function wireDocuments() {
     onTheme: (fn) => themeListeners.push(fn),
     openApp: (id) => go("#app/" + id),
     openDiscussion: (key, thread) => openDiscussion(key, thread),
-    // The spaces and their groups, once spaces are part of the desk.
-    spaces: () => []
+    spaces: () => docSpaces
   });
 }
 var notesShown = null;
@@ -23555,19 +23605,33 @@ function tessaryNotes() {
 }
 var spaceView = null;
 var filesSwitch = null;
-async function spaceChoices() {
+async function storedSpaces() {
   try {
     const { answer } = await postJSON("/api/apps/prefs", {});
     const value = answer && answer.ok && answer.prefs ? answer.prefs["desk:spaces"] : null;
     const list9 = value && Array.isArray(value.spaces) ? value.spaces : [];
-    return list9.filter((x) => x && typeof x.id === "string" && !x.archived).map((x) => ({
-      id: x.id,
-      icon: x.icon || "",
-      name: typeof x.name === "string" && x.name ? x.name : x.name && x.name.en || x.id
-    }));
+    return list9.filter((x) => x && typeof x.id === "string");
   } catch {
     return [];
   }
+}
+async function spaceChoices() {
+  return (await storedSpaces()).filter((x) => !x.archived).map((x) => ({
+    id: x.id,
+    icon: x.icon || "",
+    name: typeof x.name === "string" && x.name ? x.name : x.name && x.name.en || x.id
+  }));
+}
+var docSpaces = [];
+async function openDocuments() {
+  docSpaces = (await storedSpaces()).map((x) => ({
+    id: x.id,
+    name: spaceName(x, x.id === "mine" ? t("space_home") : x.id),
+    icon: x.icon || "",
+    research: x.research === true,
+    apps: (Array.isArray(x.groups) ? x.groups : []).flatMap((g) => g && Array.isArray(g.ids) ? g.ids.map(String) : [])
+  }));
+  if (state.view === "documents") documents.open();
 }
 var spaceCodeAsked = "";
 function openSpaceCode(id) {
@@ -23588,6 +23652,7 @@ function wireSpaceView() {
     shown: (space) => {
       $2("#space-research-button").hidden = !(space && space.research === true);
       if (spaceMenu) spaceMenu.shown(space);
+      if (discussPanel && space) discussPanel.follow("space:" + space.id, discussName("space:" + space.id));
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (codePanel) codePanel.shown(space);
@@ -23636,16 +23701,14 @@ function wireSpaceView() {
     const space = spaceView.current();
     if (space) openDiscussion("space:" + space.id);
   });
-  $2("#space-agent-button").addEventListener("click", () => {
-    const space = spaceView.current();
-    if (space) go("#agent/" + space.id);
-  });
   folderGit = installFolderGit({ t, toast: toast2, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   installSiteNew({ t, toast: toast2, go, section: $2("#view-space") });
+  spaceAgent = installAgentPane({ t, root: $2("#space-agent") });
   installSpaceWork({
     t,
     toast: toast2,
     ask,
+    agent: spaceAgent,
     theme: () => deskTheme.effective(),
     space: () => spaceView.current(),
     apps: () => state.apps,
@@ -23733,6 +23796,7 @@ function wireResearch() {
 var ownAI = null;
 var agentsView = null;
 var agentPane = null;
+var spaceAgent = null;
 var teamsView = null;
 var teamShelves = null;
 var teamShare = null;
@@ -23786,7 +23850,7 @@ function start() {
   }
   ownAI = installOwnAI({ t, toast: toast2 });
   agentsView = installAgentsView({ t });
-  agentPane = installAgentPane({ t, root: $2("#view-agent") });
+  agentPane = installAgentPane({ t, root: $2("#view-agent"), heading: $2("#view-agent > .agent-head") });
   if (served) installPlanBanner({ t });
   if (served) installMachines(document.querySelector('main > .view[data-view="computer"]'), lang());
   if (served) {

@@ -40,6 +40,7 @@ import { installAppTrouble, installFix } from "./repair/fix.js";
 import { installPublicPage } from "./sites/public_page.js";
 import { installDeskViews } from "./apps/desk_views.js";
 import { installResearch } from "./talk/research.js";
+import { spaceName } from "./talk/research_model.js";
 import { installServices } from "./services/services_view.js";
 import {
   FRAME_SANDBOX,
@@ -378,8 +379,7 @@ function onMessage(e) {
 function showView(view) {
   const opening = view === "documents" && state.view !== "documents";
   state.view = view;
-  // Until spaces exist the view opens on every document.
-  if (opening && documents) documents.open();
+  if (opening && documents) openDocuments();
   for (const section of document.querySelectorAll("main > .view")) {
     section.hidden = section.dataset.view !== view;
   }
@@ -397,6 +397,7 @@ function showView(view) {
   if (discussPanel && view !== "app" && view !== "space") discussPanel.close();
   if (view === "ai" && agentsView) agentsView.shown();
   if (view !== "agent" && agentPane) agentPane.hidden();
+  if (view !== "space" && spaceAgent) spaceAgent.hidden();
   if (teamsView) {
     if (view === "teams") teamsView.shown();
     else teamsView.hidden();
@@ -711,8 +712,7 @@ function wireDocuments() {
     onTheme: (fn) => themeListeners.push(fn),
     openApp: (id) => go("#app/" + id),
     openDiscussion: (key, thread) => openDiscussion(key, thread),
-    // The spaces and their groups, once spaces are part of the desk.
-    spaces: () => [],
+    spaces: () => docSpaces,
   });
 }
 
@@ -731,21 +731,39 @@ function tessaryNotes() {
 let spaceView = null;
 let filesSwitch = null;
 
-// The spaces a workspace can move into: {id, name, icon} from the desk
-// preferences.
-async function spaceChoices() {
+// The stored spaces from the desk preferences; none when they cannot be read.
+async function storedSpaces() {
   try {
     const { answer } = await postJSON("/api/apps/prefs", {});
     const value = answer && answer.ok && answer.prefs ? answer.prefs["desk:spaces"] : null;
     const list = value && Array.isArray(value.spaces) ? value.spaces : [];
-    return list.filter((x) => x && typeof x.id === "string" && !x.archived).map((x) => ({
-      id: x.id,
-      icon: x.icon || "",
-      name: typeof x.name === "string" && x.name ? x.name : (x.name && x.name.en) || x.id,
-    }));
+    return list.filter((x) => x && typeof x.id === "string");
   } catch {
     return [];
   }
+}
+
+// The spaces a workspace can move into: {id, name, icon}.
+async function spaceChoices() {
+  return (await storedSpaces()).filter((x) => !x.archived).map((x) => ({
+    id: x.id,
+    icon: x.icon || "",
+    name: typeof x.name === "string" && x.name ? x.name : (x.name && x.name.en) || x.id,
+  }));
+}
+
+// The spaces with the apps of their groups, as the Documents view groups
+// its documents; read each time the view opens.
+let docSpaces = [];
+async function openDocuments() {
+  docSpaces = (await storedSpaces()).map((x) => ({
+    id: x.id,
+    name: spaceName(x, x.id === "mine" ? t("space_home") : x.id),
+    icon: x.icon || "",
+    research: x.research === true,
+    apps: (Array.isArray(x.groups) ? x.groups : []).flatMap((g) => (g && Array.isArray(g.ids) ? g.ids.map(String) : [])),
+  }));
+  if (state.view === "documents") documents.open();
 }
 
 // A space's drawing, then its Code panel once the space shows.
@@ -769,6 +787,7 @@ function wireSpaceView() {
     shown: (space) => {
       $("#space-research-button").hidden = !(space && space.research === true);
       if (spaceMenu) spaceMenu.shown(space);
+      if (discussPanel && space) discussPanel.follow("space:" + space.id, discussName("space:" + space.id));
       if (spacePacks) spacePacks.shown(space);
       if (spaceBuild) spaceBuild.shown(space);
       if (codePanel) codePanel.shown(space);
@@ -817,17 +836,15 @@ function wireSpaceView() {
     const space = spaceView.current();
     if (space) openDiscussion("space:" + space.id);
   });
-  // The space's own Agent, beside its discussion.
-  $("#space-agent-button").addEventListener("click", () => {
-    const space = spaceView.current();
-    if (space) go("#agent/" + space.id);
-  });
   folderGit = installFolderGit({ t, toast, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   installSiteNew({ t, toast, go, section: $("#view-space") });
+  // The space's own Agent, on its Agent tab.
+  spaceAgent = installAgentPane({ t, root: $("#space-agent") });
   installSpaceWork({
     t,
     toast,
     ask,
+    agent: spaceAgent,
     theme: () => deskTheme.effective(),
     space: () => spaceView.current(),
     apps: () => state.apps,
@@ -921,6 +938,7 @@ function wireResearch() {
 let ownAI = null;
 let agentsView = null;
 let agentPane = null;
+let spaceAgent = null;
 let teamsView = null;
 let teamShelves = null;
 let teamShare = null;
@@ -980,7 +998,7 @@ function start() {
   }
   ownAI = installOwnAI({ t, toast });
   agentsView = installAgentsView({ t });
-  agentPane = installAgentPane({ t, root: $("#view-agent") });
+  agentPane = installAgentPane({ t, root: $("#view-agent"), heading: $("#view-agent > .agent-head") });
   if (served) installPlanBanner({ t });
   if (served) installMachines(document.querySelector('main > .view[data-view="computer"]'), lang());
   if (served) {

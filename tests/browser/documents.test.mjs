@@ -281,4 +281,38 @@ describe("the Documents view", { timeout: 180000 }, () => {
     assert.match(await page.locator(".docs-empty").textContent(), /^No documents yet\./);
     await page.close();
   });
+
+  // Last: the space it adds groups the documents the tests above count.
+  test("groups a space's own documents and its apps' under the space", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "?lang=en");
+    const call = (op, body) => page.evaluate(async ([op, body]) =>
+      (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(), [op, body]);
+    const house = { id: "house", kind: "own", name: "Household", icon: "🏡", groups: [{ id: "g0", ids: ["reports"] }] };
+    assert.equal((await call("prefs", { set: { "desk:spaces": { v: 1, current: "house", spaces: [house] } } })).ok, true);
+    const wrote = await call("space_docs", { space: "house", op: "write", path: "plans/groceries.md", text: "# Groceries\n", sum: "" });
+    assert.equal(wrote.ok, true, JSON.stringify(wrote));
+
+    await page.goto(program.deskURL + "?lang=en#documents");
+    await row(page, "groceries.md").waitFor();
+    const tree = await page.locator("#docs-tree .docs-node").evaluateAll((nodes) => nodes.map((n) => [
+      n.dataset.node,
+      n.querySelector(":scope > summary .docs-node-name").textContent,
+      n.querySelector(":scope > summary .docs-count").textContent,
+      // Rows by name: their order is not what this shows.
+      [...n.querySelectorAll(":scope > .docs-row .docs-row-name")].map((r) => r.textContent).sort(),
+    ]));
+    assert.deepEqual(tree, [
+      ["spaces", "Spaces", "2", []],
+      ["space:house", "🏡 Household", "2", ["groceries.md"]],
+      ["space:house/reports", "📊 Reports", "1", ["report.csv"]],
+      ["other", "Apps in no space", "6", []],
+      ["other/notes", "📝 Notes", "6", ["a.png", "broken.xlsx", "budget.docx", "other.md", "plan.md", "scan.pdf"]],
+    ]);
+    await keepScreenshot(page, "documents-spaces");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -76,6 +76,9 @@ export function installSpaceView(desk) {
     return Array.isArray(s.value?.spaces) ? s.value.spaces.filter((x) => x && typeof x === "object") : [];
   }
 
+  // The home space, as readers see it before it is stored.
+  const homeSpace = () => ({ id: "mine", kind: "own", name: "", icon: "🏠", groups: [] });
+
   function nameOf(space) {
     if (typeof space.name === "string" && space.name) return space.name;
     if (space.name && typeof space.name === "object" && space.name.en) return space.name.en;
@@ -128,7 +131,8 @@ export function installSpaceView(desk) {
   // Archived spaces wait in a group of their own at the end.
   function renderPicker() {
     const option = (x) => el("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf(x) + (x.folder_state ? " ⚠" : ""));
-    const list = spaceList();
+    const stored = spaceList();
+    const list = stored.some((x) => x.id === "mine") ? stored : [homeSpace(), ...stored];
     const archived = list.filter((x) => x.archived);
     picker.replaceChildren(...list.filter((x) => !x.archived).map(option),
       ...(archived.length ? [el("optgroup", { label: t("space_archived") }, ...archived.map(option))] : []));
@@ -173,7 +177,7 @@ export function installSpaceView(desk) {
     if (mine !== opening) return;
     const list = spaceList();
     s.id = id || s.value.current || (list[0] && list[0].id) || "mine";
-    s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? { id: "mine", kind: "own", name: "", icon: "🏠", groups: [] } : null);
+    s.space = list.find((x) => x.id === s.id) || (s.id === "mine" ? homeSpace() : null);
     s.site = null;
     if (s.space && s.space.site) {
       try {

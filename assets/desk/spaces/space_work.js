@@ -1,4 +1,4 @@
-// A space's Documents, Tasks and Notes tabs beside its drawing. Documents
+// A space's Documents, Tasks, Notes and Agent tabs beside its drawing. Documents
 // edit with a live preview in the sandboxed viewer (raw HTML shown as text:
 // an AI may have written it) and save with the sum they read; Tasks list
 // every 15 s while shown, add, tick, reorder by dragging, filter to one part
@@ -26,7 +26,8 @@ function kindOf(path) {
 // ctx: {t, toast, ask(text) → Promise<bool>, askAI(text) (puts an ask in
 // the space's Build, unsent), space() → record or null,
 // buildHolder(spaceID, holderID, name, about), ago(ms), apps() (the listed
-// apps), taskCounts(spaceID, {app id → open tasks})}.
+// apps), taskCounts(spaceID, {app id → open tasks}), agent (the space's
+// Agent pane, talk/agent_pane.js)}.
 export function installSpaceWork(ctx) {
   const { t } = ctx;
   const section = document.querySelector("#view-space");
@@ -37,6 +38,7 @@ export function installSpaceWork(ctx) {
     docs: section.querySelector("#space-docs"),
     tasks: section.querySelector("#space-tasks"),
     notes: section.querySelector("#space-notes"),
+    agent: section.querySelector("#space-agent"),
   };
   let tab = "canvas";
   let shownFor = "";
@@ -50,6 +52,7 @@ export function installSpaceWork(ctx) {
     canvas.hidden = name !== "canvas";
     tools.hidden = name !== "canvas";
     for (const [k, p] of Object.entries(panes)) p.hidden = k !== name;
+    if (name !== "agent") ctx.agent.hidden();
     refresh(true);
   }
 
@@ -60,6 +63,7 @@ export function installSpaceWork(ctx) {
     shownFor = id;
     if (tab === "docs") docs.show(id);
     if (tab === "notes") notes.show(id);
+    if (tab === "agent") ctx.agent.open(id);
     // The drawing's cards show the open tasks, so the drawing lists them too.
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }

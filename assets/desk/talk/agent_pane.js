@@ -8,6 +8,7 @@ import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { eventEntry, readEvents, refusalMessage } from "../apps/build.js";
 import { modelChoice } from "../lib/model_choice.js";
+import { spaceName } from "./research_model.js";
 
 // How often a pane that found its Agent still working asks again.
 export const AGENT_POLL_MS = 2500;
@@ -19,7 +20,23 @@ export function agentAsk(key, prompt, chatEmpty, model) {
   return body;
 }
 
-export function installAgentPane({ t, root }) {
+// The name a space's Agent is headed with; the key itself when the space
+// cannot be read.
+async function nameOfSpace(t, key) {
+  let space = null;
+  try {
+    const { answer } = await postJSON("/api/apps/prefs", {});
+    const spaces = answer && answer.prefs && answer.prefs["desk:spaces"] && answer.prefs["desk:spaces"].spaces;
+    if (Array.isArray(spaces)) space = spaces.find((x) => x && x.id === key) || null;
+  } catch {
+    // Headed with the key.
+  }
+  return spaceName(space, key === "mine" ? t("space_home") : key);
+}
+
+// heading: the element that names which Agent this is (one of its own is
+// put above the pane when none is given).
+export function installAgentPane({ t, root, heading }) {
   const log = el("ol", { className: "build-log agent-log", "aria-live": "polite" });
   const waiting = el("p", { className: "agent-waiting", hidden: true });
   const prompt = el("textarea", { className: "agent-prompt", rows: 3 });
@@ -27,17 +44,21 @@ export function installAgentPane({ t, root }) {
   const stop = el("button", { type: "button", className: "agent-stop", hidden: true });
   const fresh = el("button", { type: "button", className: "build-tool agent-new" });
   const intro = el("p", { className: "agent-intro" });
+  const head = heading || el("h2", { className: "agent-head" });
   // The model goes with a send only once the person picks one.
   const model = modelChoice();
   const form = el("form", { className: "build-form agent-form" }, prompt, el("div", { className: "agent-buttons" }, model.el, send, stop));
+  if (!heading) root.append(head);
   root.append(intro, el("div", { className: "agent-top" }, fresh), log, waiting, form);
 
   // reads: the number of the newest reading of the chat; a turn counts as
   // one, since what it draws is newer than any reading asked before it.
-  const s = { key: "", entries: [], running: null, polling: 0, reads: 0 };
+  const s = { key: "", name: "", entries: [], running: null, polling: 0, reads: 0 };
 
   function texts() {
-    intro.textContent = t("agent_intro");
+    const space = s.key && s.key !== "_all";
+    head.textContent = space ? t("agent_space_h", { name: s.name || s.key }) : t("view_agent");
+    intro.textContent = space ? t("agent_space_intro", { name: s.name || s.key }) : t("agent_intro");
     send.textContent = t("agent_send");
     stop.textContent = t("agent_stop");
     fresh.textContent = t("agent_new");
@@ -103,9 +124,17 @@ export function installAgentPane({ t, root }) {
   }
 
   async function open(key) {
-    texts();
-    if (s.key === key && s.running) return;
+    if (s.key !== key) s.name = "";
+    const wasRunning = s.key === key && s.running;
     s.key = key;
+    texts();
+    if (key !== "_all") {
+      const name = await nameOfSpace(t, key);
+      if (s.key !== key) return;
+      s.name = name;
+      texts();
+    }
+    if (wasRunning) return;
     await loadChat();
     follow();
   }

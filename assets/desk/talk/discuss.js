@@ -588,6 +588,16 @@ export function installDiscuss(desk) {
     clearTimeout(s.watchTimer);
     closeViewer();
   };
+  // Escape shuts an open document first, then the panel; only from inside
+  // the panel or with nothing else focused, so others' Escape stays theirs.
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented || panel.hidden) return;
+    const mine = panel.contains(e.target) || e.target === document.body || e.target === document.documentElement;
+    if (!mine || document.querySelector("dialog[open]")) return;
+    e.preventDefault();
+    if (!viewer.hidden) closeViewer();
+    else close.onclick();
+  });
 
   // Opens the panel on `target` (an app id or "space:<id>"), on `thread`
   // (else the newest), with `words` put in the box.
@@ -615,6 +625,13 @@ export function installDiscuss(desk) {
     // Closed when the person goes to a view it does not belong to.
     close: () => {
       if (!panel.hidden) close.onclick();
+    },
+    // The page now shows `target`: an open panel on another space moves to
+    // it, or closes while a turn of the old one runs (the turn goes on).
+    follow: (target, name) => {
+      if (panel.hidden || !s.target.startsWith("space:") || s.target === target) return;
+      if (s.running) close.onclick();
+      else open(target, name);
     },
   };
 }
