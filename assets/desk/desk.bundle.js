@@ -583,6 +583,13 @@ var CODE_MAP_TEXTS = {
   cm_read_again: ["Read again", "重新读取", "重新讀取", "Leer de nuevo", "Ler de novo"],
   cm_reading: ["Reading the code… {s} s", "正在读取代码… {s} 秒", "正在讀取程式碼… {s} 秒", "Leyendo el código… {s} s", "Lendo o código… {s} s"],
   cm_as_read: ["As read {when}; reading it again…", "这是 {when} 读取的；正在重新读取…", "這是 {when} 讀取的；正在重新讀取…", "Tal como se leyó el {when}; leyéndolo de nuevo…", "Como foi lido em {when}; lendo de novo…"],
+  cm_back_running: [
+    "The AI goes on with {name}; its answer will be in the code chat.",
+    "AI 会继续处理 {name}；它的回答会出现在代码对话里。",
+    "AI 會繼續處理 {name}；它的回答會出現在程式碼對話裡。",
+    "La IA sigue con {name}; su respuesta estará en el chat del código.",
+    "A IA continua com {name}; a resposta estará no chat do código."
+  ],
   cm_read_failed: ["As read before; reading it again failed: {err}", "这是之前读取的；重新读取失败：{err}", "這是之前讀取的；重新讀取失敗：{err}", "Tal como se leyó antes; volver a leerlo falló: {err}", "Como foi lido antes; ler de novo falhou: {err}"],
   cm_no_code: ["This space has no code base yet.", "这个空间还没有代码库。", "這個空間還沒有程式碼庫。", "Este espacio aún no tiene código.", "Este espaço ainda não tem código."],
   cm_choose: ["Choose its code folder…", "选择它的代码文件夹…", "選擇它的程式碼資料夾…", "Elegir su carpeta de código…", "Escolher a pasta do código…"],
@@ -649,8 +656,6 @@ var CODE_MAP_TEXTS = {
   ad_review: ["Review", "审阅", "審閱", "Revisar", "Revisar"],
   ad_use: ["Use the suggestion", "采用建议", "採用建議", "Usar la sugerencia", "Usar a sugestão"],
   ad_keep: ["Keep mine", "保留我的", "保留我的", "Conservar la mía", "Manter a minha"],
-  ad_passed: ["{name} passed in {s} s", "{name} 在 {s} 秒内通过", "{name} 在 {s} 秒內通過", "{name} pasó en {s} s", "{name} passou em {s} s"],
-  ad_failed: ["{name} failed after {s} s", "{name} 在 {s} 秒后失败", "{name} 在 {s} 秒後失敗", "{name} falló tras {s} s", "{name} falhou após {s} s"],
   ad_plan: ["Add a part", "添加一个部分", "新增一個部分", "Añadir una parte", "Adicionar uma parte"],
   ad_plan_name: ["Name of the new part", "新部分的名称", "新部分的名稱", "Nombre de la parte nueva", "Nome da nova parte"],
   ad_plan_text: ["What it will be for", "它将用来做什么", "它將用來做什麼", "Para qué servirá", "Para que vai servir"],
@@ -17327,26 +17332,29 @@ function mountArchDoc(host, opts) {
     const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el2("div", { className: "ad-commands" });
+    const out = outputs.get(id);
     for (const c of cmds) {
-      const b = el2("button", { type: "button" }, commandLabel(t2, c.name));
+      const label2 = commandLabel(t2, c.name);
+      const b = el2("button", { type: "button", disabled: Boolean(out && out.running) }, label2);
       b.addEventListener("click", async () => {
-        b.disabled = true;
+        outputs.set(id, { running: true, label: label2 });
+        render();
         try {
           const got = await opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" });
-          outputs.set(id, { name: c.name, passed: got.passed, seconds: got.seconds, text: String(got.text || "").slice(-OUTPUT_MAX) });
+          outputs.set(id, { label: label2, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX) });
         } catch (e) {
-          outputs.set(id, { name: c.name, passed: false, seconds: 0, text: e.message });
+          outputs.set(id, { label: label2, passed: false, seconds: 0, text: e.message });
         }
         render();
       });
       row.append(b);
     }
-    const out = outputs.get(id);
-    if (out) {
+    if (out && out.running) row.append(el2("div", { className: "ad-output" }, t2("cp_cmd_running", { name: out.label })));
+    else if (out) {
       row.append(el2(
         "div",
         { className: "ad-output " + (out.passed ? "ad-pass" : "ad-fail") },
-        t2(out.passed ? "ad_passed" : "ad_failed", { name: out.name, s: out.seconds }),
+        t2(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds }),
         el2("pre", {}, out.text)
       ));
     }
@@ -18651,7 +18659,7 @@ function installCodeMapSwitch(desk) {
     v.board = null;
     const back = el2("button", { type: "button", className: "cm-back" }, t2("cm_back"));
     back.addEventListener("click", () => {
-      if (v.chat && v.chat.busy()) return;
+      if (v.chat && v.chat.busy()) desk.toast(t2("cm_back_running", { name: partName(v, id) }));
       closeChat(v);
       show();
     });

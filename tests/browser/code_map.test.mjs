@@ -235,6 +235,63 @@ describe("a space's code map", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
   });
 
+  test("the Doc view tells a ▶ Compile run by its label, and Back leaves a part whose chat runs", async () => {
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    let runs = 0;
+    let releaseAsk;
+    const askHeld = new Promise((resolve) => (releaseAsk = resolve));
+    await page.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      const answer = (more) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
+      if (body.op === "map_last") return answer({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true });
+      if (body.op === "map") return answer({ map: MAP, machine: "box", path: "~/proj" });
+      if (body.op === "get") return answer({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] });
+      if (body.op === "chat") return answer(body.log ? {} : { log: [] });
+      if (body.op === "run") {
+        runs++;
+        return answer(runs === 1 ? { passed: true, seconds: 2, text: "built" } : { passed: false, seconds: 3, text: "make: *** [all] Error 1" });
+      }
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+    });
+    await page.route("**/api/apps/project_ask", async (route) => {
+      await askHeld;
+      const events = [{ type: "assistant", text: "Done with io." }, { type: "done" }];
+      await route.fulfill({ contentType: "application/x-ndjson", body: events.map((e) => JSON.stringify(e)).join("\n") + "\n" });
+    });
+    await page.goto(program.deskURL + "#space/mine");
+    await page.locator("#space-pick").waitFor();
+    await page.locator("#space-code-button").click();
+    const host = page.locator("#space-code");
+    await host.locator('.cm-mode[data-mode="doc"]').click();
+    const io = host.locator('.ad-section[data-id="libs/io"]');
+    await io.waitFor();
+
+    const cases = [
+      { name: "a run that passes", want: "▶ Compile passed in 2 s", kind: "ad-pass" },
+      { name: "a run that fails", want: "▶ Compile failed after 3 s", kind: "ad-fail" },
+    ];
+    for (const c of cases) {
+      await io.locator(":scope > .ad-commands button").first().click();
+      const out = host.locator('.ad-section[data-id="libs/io"] > .ad-commands .ad-output.' + c.kind);
+      await out.waitFor();
+      assert.equal(await out.evaluate((o) => o.firstChild.textContent), c.want, c.name);
+    }
+
+    // Back while the part's chat still runs goes back, and says the AI goes on.
+    await io.locator(":scope > .ad-actions .ad-build").click();
+    const partChat = host.locator(".cm-part-chat");
+    await partChat.locator('.cc-entry[data-role="user"]').waitFor();
+    await host.locator(".cm-back").click();
+    await host.locator(".ad-counts").waitFor();
+    await page.locator(".toast", { hasText: "The AI goes on with io; its answer will be in the code chat." }).waitFor();
+    assert.equal(await host.locator(".cm-part-chat").count(), 0);
+    releaseAsk();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test("a space without code chooses its folder, which gets its map here", async () => {
     const page = await browser.context.newPage();
     const errors = [];

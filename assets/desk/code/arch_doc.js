@@ -259,24 +259,28 @@ export function mountArchDoc(host, opts) {
     const cmds = (opts.commands || []).slice(0, COMMANDS_MAX);
     if (!cmds.length) return null;
     const row = el("div", { className: "ad-commands" });
+    const out = outputs.get(id);
     for (const c of cmds) {
-      const b = el("button", { type: "button" }, commandLabel(t, c.name));
+      // Told by the button's own words, as the Code panel tells it.
+      const label = commandLabel(t, c.name);
+      const b = el("button", { type: "button", disabled: Boolean(out && out.running) }, label);
       b.addEventListener("click", async () => {
-        b.disabled = true;
+        outputs.set(id, { running: true, label });
+        render();
         try {
           const got = await opts.call("project", { op: "run", space: opts.space, name: c.name, repo: node.get(id)?.repo || "" });
-          outputs.set(id, { name: c.name, passed: got.passed, seconds: got.seconds, text: String(got.text || "").slice(-OUTPUT_MAX) });
+          outputs.set(id, { label, passed: got.passed === true, seconds: got.seconds || 0, text: String(got.text || "").slice(-OUTPUT_MAX) });
         } catch (e) {
-          outputs.set(id, { name: c.name, passed: false, seconds: 0, text: e.message });
+          outputs.set(id, { label, passed: false, seconds: 0, text: e.message });
         }
         render();
       });
       row.append(b);
     }
-    const out = outputs.get(id);
-    if (out) {
+    if (out && out.running) row.append(el("div", { className: "ad-output" }, t("cp_cmd_running", { name: out.label })));
+    else if (out) {
       row.append(el("div", { className: "ad-output " + (out.passed ? "ad-pass" : "ad-fail") },
-        t(out.passed ? "ad_passed" : "ad_failed", { name: out.name, s: out.seconds }), el("pre", {}, out.text)));
+        t(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds }), el("pre", {}, out.text)));
     }
     return row;
   }

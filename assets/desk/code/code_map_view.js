@@ -238,7 +238,9 @@ export function installCodeMapSwitch(desk) {
     v.board = null;
     const back = el("button", { type: "button", className: "cm-back" }, t("cm_back"));
     back.addEventListener("click", () => {
-      if (v.chat && v.chat.busy()) return;
+      // The run goes on in the program, and this page still writes its
+      // answer into the code chat when it ends.
+      if (v.chat && v.chat.busy()) desk.toast(t("cm_back_running", { name: partName(v, id) }));
       closeChat(v);
       show();
     });
