@@ -9,7 +9,10 @@ Prints its port on the first line of standard output, then serves:
   POST /upload/drive/v3/files, PATCH /upload/drive/v3/files/<id> (multipart)
   DELETE /drive/v3/files/<id>
 Tests steer it through /_ctl/: GET state, POST set (switches), POST put
-(a file as another device would write it), POST clear.
+(a file as another device would write it), POST clear. With "hold_delete"
+set to a name, the removal of that file is done but not answered until the
+switch changes, so a test can act while a caller is between two calls;
+GET /_ctl/held?name=N answers once that removal waits (at most 20 s).
 """
 import base64
 import hashlib
@@ -22,6 +25,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SCOPE = "https://www.googleapis.com/auth/drive.appdata"
 lock = threading.Lock()
+switched = threading.Condition(lock)
+held = []      # names whose removal waits for its answer
 files = {}      # id -> {"id","name","appProperties","content"(bytes)}
 order = []      # ids in creation order
 codes = {}      # code -> challenge
@@ -39,6 +44,7 @@ switches = {
     "fail401": 0,         # this many Drive calls answer 401
     "expires_in": 3600,
     "page": 1000,         # the most files one list answer carries
+    "hold_delete": "",    # the name whose removal is answered only once this changes
 }
 next_id = [0]
 
@@ -119,8 +125,12 @@ class Handler(BaseHTTPRequestHandler):
                 out = {"files": [dict(meta(files[i]), content=files[i]["content"].decode("utf-8", "replace"))
                                  for i in order if i in files],
                        "requests": requests[:], "revoked": revoked[:], "tokens": tokens[:],
-                       "switches": switches}
+                       "switches": switches, "held": held[:]}
             return self.answer(200, out)
+        if url.path == "/_ctl/held":
+            with lock:
+                ok = switched.wait_for(lambda: q.get("name", "") in held, timeout=20)
+            return self.answer(200, {"held": ok})
         if url.path == "/drive/v3/files":
             if not self.authorized():
                 return self.answer(401, {"error": {"code": 401}})
@@ -188,6 +198,7 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/_ctl/set":
             with lock:
                 switches.update(json.loads(raw))
+                switched.notify_all()
             return self.answer(200, {})
         if url.path == "/_ctl/clear":
             with lock:
@@ -253,7 +264,12 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 if fid not in files:
                     return self.answer(404, {"error": {"code": 404}})
-                del files[fid]
+                name = files.pop(fid)["name"]
+                if name and switches["hold_delete"] == name:
+                    held.append(name)
+                    switched.notify_all()
+                    switched.wait_for(lambda: switches["hold_delete"] != name, timeout=60)
+                    held.remove(name)
             return self.answer(204)
         return self.answer(404, {"error": "not found"})
 

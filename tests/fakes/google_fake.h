@@ -76,6 +76,12 @@ class FakeGoogle {
     return out;
   }
   void set(const base::json& switches) const { post("/_ctl/set", switches); }
+  // Whether the removal of the file `name` now waits for "hold_delete" to
+  // change (waits for it up to 20 s).
+  bool held(const std::string& name) const {
+    auto r = base::httpGet(url_ + "/_ctl/held?name=" + name);
+    return r && r->status == 200 && base::json::parse(r->body).value("held", false);
+  }
   void clear() const { post("/_ctl/clear", base::json::object()); }
   // A file as another device writes it.
   std::string put(const std::string& name, const std::string& content, const base::json& props) const {

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
@@ -43,17 +44,6 @@ ChatNeighbours& chatNeighboursRef() {
   return n;
 }
 
-// One lock per chat file, for the life of the process: the page's writes
-// and an unwatched build's append never interleave.
-std::mutex& fileLock(const std::string& path) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lock(tableMu);
-  auto& mu = table[path];
-  if (!mu) mu = std::make_unique<std::mutex>();
-  return *mu;
-}
-
 bool isStamp(std::string_view s) {
   static const RE2 re("^[0-9]{8}T[0-9]{6}\\.[0-9]{3}$");
   return RE2::FullMatch(s, re);
@@ -76,7 +66,7 @@ Response newChat(const std::string& key) {
   std::string hd = histDir(key);
   std::string chat = hd + "/chat.json";
   {
-    std::lock_guard lock(fileLock(chat));
+    std::lock_guard lock(base::fileLock(chat));
     json v = readList(chat);
     if (!v.empty()) {
       std::string dir = hd + "/" + kChatsDir;
@@ -216,7 +206,7 @@ ChatNeighbours chatNeighbours() {
 }
 
 base::Status writeChatFile(const std::string& path, std::string_view bytes) {
-  std::lock_guard lock(fileLock(path));
+  std::lock_guard lock(base::fileLock(path));
   TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
   return base::writeFileAtomic(path, bytes, 0644);
 }
@@ -228,7 +218,7 @@ base::Status appendChat(const std::string& path, const json& entries) {
 }
 
 base::Status updateChat(const std::string& path, const std::function<void(json& list)>& change) {
-  std::lock_guard lock(fileLock(path));
+  std::lock_guard lock(base::fileLock(path));
   json list = readList(path);
   change(list);
   if (list.size() > kChatKeep) {

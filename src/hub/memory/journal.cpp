@@ -7,6 +7,7 @@
 
 #include "base/sys/clock.h"
 #include "base/sys/digest.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/process.h"
 #include "base/text/text.h"
@@ -352,6 +353,8 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
   std::string topic = safeTopic(in.topic);
   std::string id = compact + "_" + topic + "_" + hash;
   std::string path = dir + "/entries/" + id + ".md";
+  TextPairs heads = commits(cfg);  // git runs outside the lock
+  std::unique_lock lock(base::fileLock(dir));
   if (isDir(path)) return base::fail(path + ": is a directory");
   if (auto old = parseEntryFile(path); old && old->BodyHash == hash) return *old;
 
@@ -366,7 +369,7 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
   e.Tags = cleanItems(in.tags);
   e.Evidence = cleanItems(in.evidence);
   e.Supersedes = in.supersedes;
-  e.Commits = commits(cfg);
+  e.Commits = std::move(heads);
   e.Body = body;
   e.Path = path;
   TRY(base::writeFileAtomic(path, entryToFile(e), 0644));
@@ -379,7 +382,8 @@ base::Result<JournalEntry> JournalAdd(const Config& cfg, JournalInput in) {
       (void)base::writeFileAtomic(older->Path, entryToFile(*older), 0644);
     }
   }
-  if (auto st = RegenerateJournal(cfg); !st) return base::fail(st.error());
+  if (auto st = regenerateJournalLocked(cfg, dir); !st) return base::fail(st.error());
+  lock.unlock();
   if (base::fileExists(cfg.JournalBin())) (void)ReindexJournal(cfg);
   return e;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -56,6 +57,11 @@ void sortByRank(Group& g, const std::map<std::string, size_t>& ranks) {
 
 base::Status RegenerateJournal(const Config& cfg) {
   std::string dir = TRY(requireJournal(cfg));
+  std::lock_guard lock(base::fileLock(dir));
+  return regenerateJournalLocked(cfg, dir);
+}
+
+base::Status regenerateJournalLocked(const Config& cfg, const std::string& dir) {
   std::vector<JournalEntry> entries = AllEntries(cfg);
   std::vector<const JournalEntry*> byDate;
   for (const JournalEntry& e : entries) byDate.push_back(&e);

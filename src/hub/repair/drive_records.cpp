@@ -255,14 +255,17 @@ base::Result<int> syncKind(const DriveKind& kind, const DriveListing& listing, D
     std::string id = name.substr(head.size(), name.size() - head.size() - 5);
     if (local.count(id) || !RE2::FullMatch(id, idPattern)) continue;
     if (mem.count(id)) {
-      // Agreed on, and gone here: the removal goes to the others.
-      TRY(core::driveRemoveFile(f.id));
-      if (const DriveFile* prev = listedFile(listing, kind.word + "." + id + ".prev.json")) {
-        (void)core::driveRemoveFile(prev->id);
-      }
+      // Agreed on, and gone here: the removal goes to the others. The
+      // marker is up before the file goes, so another computer listing in
+      // between never finds the record missing with no marker: it would
+      // send it again, and it would come back here as new.
       std::string goneName = "gone." + kind.word + "." + id + ".json";
       if (!kind.presentHere(id) && !listedFile(listing, goneName)) {
         TRY(core::drivePut(goneName, kGone, {{"at", driveNow()}, {"by", device}}, ""));
+      }
+      TRY(core::driveRemoveFile(f.id));
+      if (const DriveFile* prev = listedFile(listing, kind.word + "." + id + ".prev.json")) {
+        (void)core::driveRemoveFile(prev->id);
       }
       mem.erase(id);
       ++changes;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,46 @@ TEST_F(JournalTest, AddWritesRepeatsAndSupersedes) {
   auto bad = JournalAdd(cfg_, {"", "winner", "x", "", {}, {}, ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "topic, outcome and title are required");
+}
+
+// Two adders at once in one process: once an add has returned, its entry is
+// in every view, and no later add writes a view from a reading without it.
+TEST_F(JournalTest, TwoAddersAtOnceLoseNoEntry) {
+  constexpr int kEach = 30;
+  const char* topics[] = {"left", "right"};
+  std::vector<std::string> added[2];
+  auto adder = [&](int side) {
+    for (int i = 0; i < kEach; i++) {
+      auto e = JournalAdd(cfg_, {topics[side], "note", base::format("T %d", i),
+                                 base::format("body %d of %s", i, topics[side]), {}, {}, ""});
+      if (!e) {
+        ADD_FAILURE() << e.error().message();
+        return;
+      }
+      added[side].push_back(e->ID);
+      std::string index = readAll(dir_ + "/INDEX.md");
+      for (const std::string& id : added[side]) {
+        if (index.find("(entries/" + id + ".md)") == std::string::npos) {
+          ADD_FAILURE() << id << " is missing from INDEX.md after " << e->ID << " was added";
+          return;
+        }
+      }
+    }
+  };
+  std::thread left(adder, 0), right(adder, 1);
+  left.join();
+  right.join();
+  std::string index = readAll(dir_ + "/INDEX.md");
+  for (int side = 0; side < 2; side++) {
+    SCOPED_TRACE(topics[side]);
+    ASSERT_EQ(added[side].size(), static_cast<size_t>(kEach));
+    std::string page = readAll(dir_ + "/by_topic/" + topics[side] + ".md");
+    EXPECT_NE(page.find(base::format("_%d entries_", kEach)), std::string::npos);
+    for (const std::string& id : added[side]) {
+      EXPECT_NE(index.find("(entries/" + id + ".md)"), std::string::npos) << id;
+      EXPECT_NE(page.find("(../entries/" + id + ".md)"), std::string::npos) << id;
+    }
+  }
 }
 
 TEST_F(JournalTest, OutsideAProject) {

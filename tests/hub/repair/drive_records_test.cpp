@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,47 @@ TEST_F(DriveRecords, EveryRowOfTheThreeWayTable) {
   EXPECT_EQ(sync(), 0);
   EXPECT_EQ(here.recs.count("s"), 0u);
   EXPECT_EQ(content("space.s.json"), "S1");
+}
+
+// Another computer's pass lists Drive while this one is halfway through a
+// removal (its record's file deleted, the answer held back): that computer
+// must see the removal, not a record missing from Drive that it sends again
+// and that then comes back here as new.
+TEST_F(DriveRecords, ARemovalListedHalfwayIsStillARemoval) {
+  MemKind first, second;
+  DriveRevs firstMem, secondMem;
+  DriveKind firstKind = first.kind(), secondKind = second.kind();
+  auto sync = [](DriveKind& kind, DriveRevs& mem, const char* device) {
+    auto n = syncKind(kind, listing(), mem, device);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+  };
+  first.recs = {{"home", "H"}, {"work", "W"}};
+  sync(firstKind, firstMem, "pc-first000");
+  sync(secondKind, secondMem, "pc-second0");
+  ASSERT_EQ(second.recs, first.recs);
+
+  first.recs.erase("home");
+  google->set({{"hold_delete", "space.home.json"}});
+  DriveListing before = listing();
+  std::thread removing([&] {
+    auto n = syncKind(firstKind, before, firstMem, "pc-first000");
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+  });
+  EXPECT_TRUE(google->held("space.home.json"));
+  sync(secondKind, secondMem, "pc-second0");
+  google->set({{"hold_delete", ""}});
+  removing.join();
+
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    sync(secondKind, secondMem, "pc-second0");
+    sync(firstKind, firstMem, "pc-first000");
+  }
+  EXPECT_EQ(second.recs, (std::map<std::string, std::string>{{"work", "W"}}));
+  EXPECT_EQ(first.recs, (std::map<std::string, std::string>{{"work", "W"}}));
+  EXPECT_EQ(content("space.home.json"), "<none>");
+  EXPECT_EQ(content("gone.space.home.json"), R"({"gone":true})");
+  EXPECT_EQ(prevHere("space.home.json"), "H");
 }
 
 TEST_F(DriveRecords, TheFirstSyncOfAKindIsWhenItsMemoryIsEmpty) {
