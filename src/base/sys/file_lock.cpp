@@ -1,17 +1,17 @@
 #include "base/sys/file_lock.h"
 
-#include <map>
-#include <memory>
-
 namespace tessary::base {
 
+std::mutex& KeyedLocks::of(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& m = locks_[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
 std::mutex& fileLock(const std::string& path) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lock(tableMu);
-  auto& mu = table[path];
-  if (!mu) mu = std::make_unique<std::mutex>();
-  return *mu;
+  static KeyedLocks table;
+  return table.of(path);
 }
 
 }  // namespace tessary::base

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/log.h"
 #include "base/sys/sys.h"
@@ -75,12 +76,8 @@ void stageStep(std::string_view step) {
 // One lock per app folder: Undo, Restore and keeping a version of one app
 // never interleave (they share the stage beside it).
 std::mutex& folderLock(const std::string& dir) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& m = locks[dir];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+  static base::KeyedLocks locks;
+  return locks.of(dir);
 }
 
 // ---- names -----------------------------------------------------------------

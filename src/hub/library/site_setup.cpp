@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sys/file_lock.h"
 #include "base/sys/jail.h"
 #include "base/sys/log.h"
 #include "base/text/format.h"
@@ -70,13 +71,9 @@ std::string saidBy(const WsResult& r, size_t n) {
 }
 
 // One lock per workspace file, so two saves never lose one another's change.
-std::shared_ptr<std::mutex> fileLock(const std::string& workspace) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& l = locks[workspace];
-  if (!l) l = std::make_shared<std::mutex>();
-  return l;
+std::mutex& workspaceLock(const std::string& workspace) {
+  static base::KeyedLocks locks;
+  return locks.of(workspace);
 }
 
 struct Address {
@@ -205,8 +202,7 @@ Response save(LibrarySite& site, const SetupRequest& q, const Address& addr, con
 
   bool replaced = false;
   {
-    auto lock = fileLock(ws.Name);
-    std::lock_guard held(*lock);
+    std::lock_guard held(workspaceLock(ws.Name));
     auto sites = readSitesFile(ws);
     if (!sites) return siteSetupRefuse(sites.error().message());
     std::string name = siteNameOf(addr.host);
@@ -253,8 +249,7 @@ Response remove(LibrarySite& site, const SetupRequest& q) {
   const core::Workspace* ws = workspaceNamed(site.cfg(), m->Site->Workspace);
   if (!ws) return siteSetupRefuse("no website is declared at " + q.url);
   {
-    auto lock = fileLock(ws->Name);
-    std::lock_guard held(*lock);
+    std::lock_guard held(workspaceLock(ws->Name));
     auto sites = readSitesFile(*ws);
     if (!sites) return siteSetupRefuse(sites.error().message());
     std::string route = normURL(m->Route->URL);

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/text/encoding.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
@@ -21,16 +22,12 @@ constexpr const char* kCheckDir = "$HOME/.config/vellumark-link/checks/";
 constexpr const char* kTag = "# vellumark-check ";
 
 // One lock per machine (and jump host), from a crontab's read to its write.
-std::shared_ptr<std::mutex> cronLock(const core::target& target) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+std::mutex& cronLock(const core::target& target) {
+  static base::KeyedLocks locks;
   std::string key = target.label();
   if (auto* ssh = dynamic_cast<const core::sshTarget*>(&target)) key = ssh->alias() + "\n" + ssh->jump();
   else if (!target.remote()) key = "\n";
-  std::lock_guard lock(mu);
-  auto& m = locks[key];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+  return locks.of(key);
 }
 
 std::string noNewlines(std::string s) {
@@ -111,8 +108,7 @@ std::string checkScript(const std::string& id, const std::string& kind, const st
 
 base::Status cronEdit(const core::Cancel& cancel, const core::target& target, const CronLines& edit) {
   std::string c = target.remote() ? "crontab" : shellQuote("crontab");
-  auto lock = cronLock(target);
-  std::lock_guard held(*lock);
+  std::lock_guard held(cronLock(target));
   core::ShResult read = target.sh(
       cancel, "command -v " + c + " >/dev/null 2>&1 || { echo NO-CRONTAB; exit 0; }; " + c + " -l 2>/dev/null || true",
       "");

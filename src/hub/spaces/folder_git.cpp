@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/sys/env.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/hook_slot.h"
 #include "base/sys/jail.h"
@@ -303,12 +304,8 @@ Response resolveOp(const std::string& folder, const json& body) {
   return statusAnswer(folder);
 }
 
-struct FolderLocks {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
-};
-FolderLocks& folderLocks() {
-  static FolderLocks l;
+base::KeyedLocks& folderLocks() {
+  static base::KeyedLocks l;
   return l;
 }
 
@@ -513,15 +510,7 @@ base::Status ensureLibraryGitignore(const std::string& folder) {
 }
 
 std::unique_lock<std::mutex> lockFolder(const std::string& folder) {
-  auto& l = folderLocks();
-  std::mutex* mu;
-  {
-    std::lock_guard lock(l.mu);
-    auto& slot = l.locks[folder];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
-  }
-  return std::unique_lock(*mu);
+  return std::unique_lock(folderLocks().of(folder));
 }
 
 Response folderGitAPI(apphost::Desk& desk, const base::Request& r) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sys/clock.h"
+#include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/secrets.h"
 #include "base/text/format.h"
@@ -40,12 +41,8 @@ constexpr std::string_view kBriefIntro =
 
 // One lock per scope, made on first use and kept: scopes are few.
 std::mutex& scopeLock(const std::string& scope) {
-  static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(mapMu);
-  auto& mu = locks[scope];
-  if (!mu) mu = std::make_unique<std::mutex>();
-  return *mu;
+  static base::KeyedLocks locks;
+  return locks.of(scope);
 }
 
 bool spaceScope(const std::string& key) {
