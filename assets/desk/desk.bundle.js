@@ -18074,8 +18074,11 @@ function installCodePanel(desk) {
     message.input.classList.add("cp-message");
     const problem = ce("p", "cp-error");
     problem.hidden = true;
+    let sending = false;
+    const ready = () => go2.disabled = sending || !boxes2.some((b) => b.checked);
     const go2 = dlgButton(t2("cp_commit_go"), async () => {
-      go2.disabled = true;
+      sending = true;
+      ready();
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
@@ -18086,10 +18089,13 @@ function installCodePanel(desk) {
       } catch (e) {
         problem.textContent = e.message;
         problem.hidden = false;
-        go2.disabled = false;
+        sending = false;
+        ready();
       }
     }, true);
     go2.classList.add("cp-commit-go");
+    for (const b of boxes2) b.addEventListener("change", ready);
+    ready();
     body.append(ul, message.row, problem, el2("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
     message.input.focus();
   }
