@@ -18824,6 +18824,7 @@ function installCompPanel(desk) {
     newChat.disabled = Boolean(run);
     prompt.disabled = Boolean(run);
     root.dataset.state = run ? "running" : "idle";
+    if (s.target && s.target.runs) s.target.runs(Boolean(run));
   }
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
@@ -19558,7 +19559,8 @@ function installComponents(desk) {
       parts: [],
       undo: () => comps({ op: "ws_undo", ws: w.id, module: m.id }),
       afterChange: () => wsRun(w, m),
-      ended: () => refresh()
+      ended: () => refresh(),
+      runs: () => draw()
     });
   }
   function moduleRow(w, m) {

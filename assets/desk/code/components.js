@@ -505,6 +505,7 @@ export function installComponents(desk) {
       undo: () => comps({ op: "ws_undo", ws: w.id, module: m.id }),
       afterChange: () => wsRun(w, m),
       ended: () => refresh(),
+      runs: () => draw(),
     });
   }
 
