@@ -2,9 +2,9 @@
 // the stand-in agent calling the component build tools, python3 and git:
 // libraries made, added and forgotten; components made, tested, built by the
 // AI and undone (and not while a build of it runs); pins, Update and their
-// refusals; a library under git; the
-// retired C++ workspaces from a fixture file; and the component cards of a
-// space's drawing. Screenshots are kept under build/browser-artifacts/ at
+// refusals; double clicks that act once; a library under git; the retired
+// C++ workspaces from a fixture file; and the component cards of a space's
+// drawing. Screenshots are kept under build/browser-artifacts/ at
 // 1200 and 390 px.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { countActs, doubleClickActsOnce } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
 
@@ -394,7 +395,10 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   await page.reload();
   await panel.locator(".comp-phone").waitFor({ timeout: 30000 });
   assert.equal(await panel.locator(".comp-attach + .comp-phone").count(), 1);
-  await panel.locator(".comp-phone").click();
+  // A double click opens one chooser.
+  const probes = countActs(page, "/api/apps/phone_input", (b) => b.op === "probe");
+  await doubleClickActsOnce(page, panel.locator(".comp-phone"), probes, () => page.locator("dialog.phone-menu").waitFor());
+  assert.equal(await page.locator("dialog.phone-menu").count(), 1);
   await page.locator("dialog.phone-menu button", { hasText: "🎤 Say it" }).click();
   let item = null;
   while (!item) {
@@ -593,8 +597,8 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   await page.close();
 });
 
-// A library of its own: a component that the app shop pins one version
-// behind.
+// A library of its own for the hurried presses: a component that the app
+// shop pins one version behind.
 async function pressLibrary(version) {
   if (!fs.existsSync(libDir("press"))) {
     assert.equal((await deskOp(program, "components", { op: "new_library", name: "Press" })).lib, "press");
@@ -604,6 +608,27 @@ async function pressLibrary(version) {
   const metaFile = path.join(libDir("press"), "counter", "component.json");
   fs.writeFileSync(metaFile, JSON.stringify({ ...JSON.parse(fs.readFileSync(metaFile, "utf8")), version }));
 }
+
+test("a double click on Test and on Update acts once, on the list and on the component's page", async () => {
+  const cases = [
+    { name: "the list", hash: "#components", scope: (page) => comp(page, "press", "counter"), from: "0.1.0", to: "0.2.0" },
+    { name: "the component's page", hash: pageOf("press", "counter"), scope: (page) => page.locator(".comps-page"), from: "0.2.0", to: "0.3.0" },
+  ];
+  for (const c of cases) {
+    await pressLibrary(c.to);
+    const { page, errors } = await deskPage(c.hash);
+    const at = c.scope(page);
+    await at.locator(".comps-update").waitFor();
+    const acts = (op) => countActs(page, "/api/apps/components", (b) => b.op === op && b.comp === "counter");
+    await doubleClickActsOnce(page, at.locator(".comps-test-button"), acts("test"), () => at.locator(".comps-output").waitFor());
+    const pinned = "shop: " + c.from + " → " + c.to;
+    await doubleClickActsOnce(page, at.locator(".comps-update"), acts("update"), () => at.locator(".comps-lines li", { hasText: pinned }).waitFor());
+    assert.deepEqual(await at.locator(".comps-lines li").allTextContents(), ["Updated:", pinned], c.name);
+    assert.equal(plugin("shop").uses.find((u) => u.lib === "press").version, c.to, c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
 
 const undoBusy = "a component's Build is running: undo when it finishes";
 
