@@ -5285,8 +5285,34 @@ function register(box) {
   return box;
 }
 
+// lib/storage.js
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key, value) {
+  try {
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
+  } catch {
+  }
+}
+
 // lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
+var KEEPALIVE_MAX = 65536;
+var UNSAVED = "desk:notes-unsaved:";
+function unsavedOf(scope) {
+  try {
+    const kept = JSON.parse(stored(UNSAVED + scope) || "null");
+    return kept && typeof kept.text === "string" ? kept.text : null;
+  } catch {
+    return null;
+  }
+}
 function notesPane(ctx) {
   const { t: t2 } = ctx;
   const s = { scope: "", saved: "", timer: 0 };
@@ -5312,6 +5338,7 @@ function notesPane(ctx) {
     const scope = s.scope;
     try {
       const a = await call2({ text: text8 });
+      if (unsavedOf(scope) === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
       refusal.hidden = true;
@@ -5330,7 +5357,15 @@ function notesPane(ctx) {
     area.readOnly = true;
     try {
       const a = await call2({});
-      if (scope === s.scope) take2(a);
+      if (scope === s.scope) {
+        take2(a);
+        const left = unsavedOf(scope);
+        if (left !== null) store(UNSAVED + scope, "");
+        if (left !== null && left !== a.text) {
+          area.value = left;
+          await save();
+        }
+      }
     } catch (e) {
       ctx.toast(e.message);
     } finally {
@@ -5359,12 +5394,19 @@ function notesPane(ctx) {
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
+    const body = JSON.stringify({ scope: s.scope, text: area.value });
+    if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
       keepalive: true,
       headers: { "content-type": "application/json" },
-      body: JSON.stringify({ scope: s.scope, text: area.value })
+      body
+    }).catch(() => {
     });
+  });
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted && s.scope) store(UNSAVED + s.scope, "");
   });
   return { el: root, show, save, scope: () => s.scope };
 }
@@ -12722,22 +12764,6 @@ function syntaxProblem(path, text8) {
     return String(e && e.message || e);
   }
   return null;
-}
-
-// lib/storage.js
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function store(key, value) {
-  try {
-    if (value) localStorage.setItem(key, value);
-    else localStorage.removeItem(key);
-  } catch {
-  }
 }
 
 // code/code_view.js
