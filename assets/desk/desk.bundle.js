@@ -5021,6 +5021,29 @@ function setOff(node, off, why) {
   if (off) node.setAttribute("title", why);
 }
 
+// lib/press.js
+var running = /* @__PURE__ */ new Map();
+function oncePerPress(button7, key, act) {
+  const drawn = running.get(key);
+  if (drawn) {
+    drawn.add(button7);
+    button7.disabled = true;
+  }
+  button7.addEventListener("click", async (event) => {
+    if (running.has(key)) return;
+    const mine = /* @__PURE__ */ new Set([button7]);
+    running.set(key, mine);
+    button7.disabled = true;
+    try {
+      await act(event);
+    } finally {
+      running.delete(key);
+      for (const b of mine) b.disabled = false;
+    }
+  });
+  return button7;
+}
+
 // lib/phoneinput.js
 var INPUT = "/api/apps/phone_input";
 var PHOTO = "/api/apps/phone_photo";
@@ -5140,7 +5163,10 @@ function waitSheet(url, id, kind) {
   });
 }
 var choice = (text8, value) => el2("button", { type: "submit", value }, text8);
+var choosing = false;
 function chooser() {
+  if (choosing) return Promise.resolve("");
+  choosing = true;
   return new Promise((resolve) => {
     const first = choice(t("phone_picture"), "photo");
     const form = el2(
@@ -5159,6 +5185,7 @@ function chooser() {
     const dialog2 = el2("dialog", { className: "ask phone-menu" }, form);
     dialog2.addEventListener("close", () => {
       dialog2.remove();
+      choosing = false;
       resolve(dialog2.returnValue || "");
     });
     document.body.append(dialog2);
@@ -5338,7 +5365,7 @@ function register(box) {
     });
   }
   if (box.button) {
-    box.button.addEventListener("click", async () => {
+    oncePerPress(box.button, "phone:" + boxes.length, async () => {
       if (!await menu(box.button, box)) await askPhotos(box);
     });
   }
@@ -5353,8 +5380,34 @@ function register(box) {
   return box;
 }
 
+// lib/storage.js
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key, value) {
+  try {
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
+  } catch {
+  }
+}
+
 // lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
+var KEEPALIVE_MAX = 65536;
+var UNSAVED = "desk:notes-unsaved:";
+function unsavedOf(scope) {
+  try {
+    const kept = JSON.parse(stored(UNSAVED + scope) || "null");
+    return kept && typeof kept.text === "string" ? kept.text : null;
+  } catch {
+    return null;
+  }
+}
 function notesPane(ctx) {
   const { t: t2 } = ctx;
   const s = { scope: "", saved: "", timer: 0 };
@@ -5380,6 +5433,7 @@ function notesPane(ctx) {
     const scope = s.scope;
     try {
       const a = await call2({ text: text8 });
+      if (unsavedOf(scope) === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
       refusal.hidden = true;
@@ -5398,7 +5452,15 @@ function notesPane(ctx) {
     area.readOnly = true;
     try {
       const a = await call2({});
-      if (scope === s.scope) take2(a);
+      if (scope === s.scope) {
+        take2(a);
+        const left = unsavedOf(scope);
+        if (left !== null) store(UNSAVED + scope, "");
+        if (left !== null && left !== a.text) {
+          area.value = left;
+          await save();
+        }
+      }
     } catch (e) {
       ctx.toast(e.message);
     } finally {
@@ -5427,12 +5489,19 @@ function notesPane(ctx) {
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
+    const body = JSON.stringify({ scope: s.scope, text: area.value });
+    if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
       keepalive: true,
       headers: { "content-type": "application/json" },
-      body: JSON.stringify({ scope: s.scope, text: area.value })
+      body
+    }).catch(() => {
     });
+  });
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted && s.scope) store(UNSAVED + s.scope, "");
   });
   return { el: root, show, save, scope: () => s.scope };
 }
@@ -7540,15 +7609,15 @@ function installAgentPane({ t: t2, root, heading }) {
   async function follow() {
     const mine = ++s.polling;
     for (; ; ) {
-      let running = false;
+      let running2 = false;
       try {
-        running = await stillRunning();
+        running2 = await stillRunning();
       } catch {
-        running = false;
+        running2 = false;
       }
       if (mine !== s.polling || s.running) return;
-      waiting2.hidden = !running;
-      if (!running) break;
+      waiting2.hidden = !running2;
+      if (!running2) break;
       await new Promise((resolve) => setTimeout(resolve, AGENT_POLL_MS));
     }
     await loadChat();
@@ -10250,9 +10319,9 @@ function drawSpace(drawing, info) {
           svg("title", {}, t2("space_card_tasks", { n: open }))
         ));
       }
-      const running = info.live ? info.live(key, app) : null;
-      if (running) drawLive(g, running);
-      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t2, running);
+      const running2 = info.live ? info.live(key, app) : null;
+      if (running2) drawLive(g, running2);
+      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t2, running2);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;
@@ -11454,7 +11523,7 @@ function installSpaceBuild(desk) {
     render();
     if (follows) follow(id);
   }
-  async function running(id) {
+  async function running2(id) {
     try {
       const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
       return Boolean(answer && answer.running === true);
@@ -11463,13 +11532,13 @@ function installSpaceBuild(desk) {
     }
   }
   async function follow(id) {
-    if (s.running || await running(id) !== true || s.running || s.id !== id) return;
+    if (s.running || await running2(id) !== true || s.running || s.id !== id) return;
     const run = { following: true, id };
     setRunning(run);
     for (; ; ) {
       await sleep4(FOLLOW_EVERY_MS2);
       if (s.running !== run) return;
-      if (await running(id) !== false) continue;
+      if (await running2(id) !== false) continue;
       break;
     }
     setRunning(null);
@@ -12155,13 +12224,13 @@ function installDiscuss(desk) {
   }
   async function followIfRunning(target, thread) {
     const here2 = () => s.target === target && s.thread === thread;
-    const running = async () => {
+    const running2 = async () => {
       const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
       return Boolean(answer && answer.running === true);
     };
     if (!thread || s.running) return;
     try {
-      if (!await running()) return;
+      if (!await running2()) return;
     } catch {
       return;
     }
@@ -12173,7 +12242,7 @@ function installDiscuss(desk) {
       await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
       if (s.running !== run) return;
       try {
-        if (await running()) continue;
+        if (await running2()) continue;
       } catch {
         continue;
       }
@@ -12829,22 +12898,6 @@ function syntaxProblem(path, text8) {
     return String(e && e.message || e);
   }
   return null;
-}
-
-// lib/storage.js
-function stored(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function store(key, value) {
-  try {
-    if (value) localStorage.setItem(key, value);
-    else localStorage.removeItem(key);
-  } catch {
-  }
 }
 
 // code/code_view.js
@@ -14882,7 +14935,8 @@ function installSpaceWork(ctx) {
         if (s.open.thread) {
           head.append(el2("span", { class: "note sdocs-thread", textContent: t2("sdocs_in_thread") }));
           if (SPACE_KINDS.test(s.open.path)) {
-            head.append(el2("button", { type: "button", class: "primary sdocs-keep", textContent: t2("sdocs_keep"), onclick: keep }));
+            const keepB = el2("button", { type: "button", class: "primary sdocs-keep", textContent: t2("sdocs_keep") });
+            head.append(oncePerPress(keepB, "sdocs_keep:" + s.id + "/" + s.open.thread + "/" + s.open.path, keep));
           }
           head.append(ask2, paper);
           main.append(head, preview());
@@ -17685,7 +17739,7 @@ function mountCodeChat(opts) {
     s.loaded = true;
     render();
   }
-  async function running() {
+  async function running2() {
     try {
       const { answer } = await postJSON("/api/apps/build_state", { kind: "code", id: opts.space });
       return Boolean(answer && answer.running === true);
@@ -17694,7 +17748,7 @@ function mountCodeChat(opts) {
     }
   }
   async function follow() {
-    if (s.running || await running() !== true || s.running || s.gone) return;
+    if (s.running || await running2() !== true || s.running || s.gone) return;
     const run = { following: true };
     setRunning(run);
     const waiting2 = el2("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
@@ -17702,7 +17756,7 @@ function mountCodeChat(opts) {
     for (; ; ) {
       await sleep2(FOLLOW_EVERY_MS);
       if (s.running !== run || s.gone) return;
-      if (await running() !== false) continue;
+      if (await running2() !== false) continue;
       break;
     }
     setRunning(null);
@@ -18214,8 +18268,11 @@ function installCodePanel(desk) {
     message.input.classList.add("cp-message");
     const problem = ce("p", "cp-error");
     problem.hidden = true;
+    let sending = false;
+    const ready = () => go2.disabled = sending || !boxes2.some((b) => b.checked);
     const go2 = dlgButton(t2("cp_commit_go"), async () => {
-      go2.disabled = true;
+      sending = true;
+      ready();
       const files = boxes2.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
@@ -18226,10 +18283,13 @@ function installCodePanel(desk) {
       } catch (e) {
         problem.textContent = e.message;
         problem.hidden = false;
-        go2.disabled = false;
+        sending = false;
+        ready();
       }
     }, true);
     go2.classList.add("cp-commit-go");
+    for (const b of boxes2) b.addEventListener("change", ready);
+    ready();
     body.append(ul, message.row, problem, el2("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
     message.input.focus();
   }
@@ -18958,6 +19018,7 @@ function installCompPanel(desk) {
     newChat.disabled = Boolean(run);
     prompt.disabled = Boolean(run);
     root.dataset.state = run ? "running" : "idle";
+    if (s.target && s.target.runs) s.target.runs(Boolean(run));
   }
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
@@ -19280,8 +19341,9 @@ function installComponents(desk) {
     const comp = lib ? compsOf(lib).find((c) => c.id === compID) || null : null;
     return { lib, comp };
   }
-  const btn = (text8, onClick, cls = "") => {
+  const btn = (text8, onClick, cls = "", key = "") => {
     const b = el2("button", { type: "button", className: cls }, text8);
+    if (key) return oncePerPress(b, key, () => onClick(b));
     b.addEventListener("click", async () => {
       b.disabled = true;
       try {
@@ -19323,7 +19385,7 @@ function installComponents(desk) {
       const li = el2("li", { className: behind ? "behind" : "" }, t2("comps_pin", { app: p.app, version: p.version }));
       li.dataset.app = p.app;
       if (behind) li.append(" ", el2("span", { className: "comps-behind-mark" }, t2("comps_behind_mark")));
-      if (removable) li.append(" ", btn(t2("comps_unuse"), () => unuse(lib, c, p.app), "comps-unuse"));
+      if (removable) li.append(" ", btn(t2("comps_unuse"), () => unuse(lib, c, p.app), "comps-unuse", "unuse:" + lib.id + "/" + c.id + "/" + p.app));
       ul.append(li);
     }
     return el2("div", {}, el2("span", { className: "comps-label" }, t2("comps_used_by") + ": "), ul);
@@ -19501,9 +19563,9 @@ function installComponents(desk) {
       "div",
       { className: "comps-actions" },
       btn(t2("comps_open"), () => desk.go(compHash(lib.id, c.id)), "comps-open"),
-      btn(t2("comps_test"), () => test(lib, c), "comps-test-button"),
+      btn(t2("comps_test"), () => test(lib, c), "comps-test-button", "test:" + key),
       btn("✦ " + t2("comps_build"), () => desk.go(compHash(lib.id, c.id)), "comps-build"),
-      btn(t2("comps_update"), () => update(lib, c), "comps-update"),
+      btn(t2("comps_update"), () => update(lib, c), "comps-update", "update:" + key),
       btn(t2("comps_use"), () => use(lib, c), "comps-use"),
       btn(t2("comps_code"), () => openCode(lib, c), "comps-code code-component-open")
     );
@@ -19606,8 +19668,8 @@ function installComponents(desk) {
     const actions = el2(
       "div",
       { className: "comps-actions" },
-      btn(t2("comps_test"), () => test(lib, c), "comps-test-button"),
-      btn(t2("comps_update"), () => update(lib, c), "comps-update"),
+      btn(t2("comps_test"), () => test(lib, c), "comps-test-button", "test:" + key),
+      btn(t2("comps_update"), () => update(lib, c), "comps-update", "update:" + key),
       btn(t2("comps_code"), () => openCode(lib, c), "comps-code"),
       btn(t2("comps_show"), () => call2({ op: "show", lib: lib.id, comp: c.id }), "comps-show")
     );
@@ -19692,7 +19754,8 @@ function installComponents(desk) {
       parts: [],
       undo: () => comps({ op: "ws_undo", ws: w.id, module: m.id }),
       afterChange: () => wsRun(w, m),
-      ended: () => refresh()
+      ended: () => refresh(),
+      runs: () => draw()
     });
   }
   function moduleRow(w, m) {
@@ -19711,13 +19774,13 @@ function installComponents(desk) {
       const a = await call2({ op: "ws_undo", ws: w.id, module: m.id });
       if (a.ok) desk.toast(t2("comps_undone"));
       await refresh();
-    }, "ws-undo");
+    }, "ws-undo", "ws_undo:" + w.id + "/" + m.id);
     undo.title = t2("comps_undo_title");
     undo.hidden = modPanel.runningFor({ kind: "mod", ws: w.id, module: m.id });
     row.append(el2(
       "div",
       { className: "comps-actions" },
-      btn(t2("ws_run"), () => wsRun(w, m), "ws-run"),
+      btn(t2("ws_run"), () => wsRun(w, m), "ws-run", "ws_run:" + w.id + "/" + m.id),
       btn("✦ " + t2("ws_build"), () => openModule(w, m), "ws-build"),
       undo,
       btn(t2("ws_module_remove"), async () => {
@@ -19762,7 +19825,7 @@ function installComponents(desk) {
       "div",
       { className: "comps-actions" },
       set,
-      btn(t2("ws_run_all"), () => wsRun(w, null), "ws-run-all")
+      btn(t2("ws_run_all"), () => wsRun(w, null), "ws-run-all", "ws_run:" + w.id + "/")
     )));
     const outAll = outBox("ws:" + w.id + "/");
     if (outAll) sec.append(outAll);
@@ -21337,7 +21400,7 @@ function installResearch(desk) {
   }
   function numberNode(n) {
     const shown = numberShown(n);
-    const running = s.running.has(n.id);
+    const running2 = s.running.has(n.id);
     const choice2 = refreshChoice(stored(refreshKey(s.id, n.id)));
     const auto = el2(
       "select",
@@ -21357,8 +21420,8 @@ function installResearch(desk) {
         "div",
         { className: "rs-number-top" },
         el2("strong", { className: "rs-number-title" }, text7(n.title)),
-        el2("span", { className: "rs-number-age" }, running ? t2("rs_running") : age),
-        button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running }),
+        el2("span", { className: "rs-number-age" }, running2 ? t2("rs_running") : age),
+        button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running2 }),
         el2("label", { className: "rs-number-auto-label" }, t2("rs_auto"), " ", auto),
         button5(t2("rs_delete"), async () => {
           if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return;
@@ -22026,8 +22089,8 @@ function serviceRows(r, st, p, act) {
         D.askToFix(r.app, L("trouble_ask_svc", { svc: sv.name, where: srvWhere(r), state: state2, log }));
       }, { primary: true }));
     }
-    const running = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" })));
+    const running2 = Boolean(seen && seen.running && !stopped);
+    buttons.append(button6(L(running2 ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running2 ? "stop" : "start" })));
     buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" })));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;

@@ -296,6 +296,27 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     const dlg = page.locator("#desk-dlg");
     const ticks = await dlg.locator(".cp-ticks input").evaluateAll((bs) => bs.map((b) => [b.value, b.checked]));
     assert.deepEqual(ticks, [["a.txt", true], ["b.txt", false]]);
+    // Nothing ticked commits nothing: Commit is off, and the program
+    // refuses an empty list of files.
+    await dlg.locator('.cp-ticks input[value="a.txt"]').uncheck();
+    await dlg.locator(".cp-message").fill("all of it?");
+    assert.equal(await dlg.locator(".cp-commit-go").isDisabled(), true);
+    const changed = git(shop, "status", "--porcelain");
+    const headBefore = git(shop, "rev-parse", "HEAD");
+    const none = await page.evaluate(async (space) => {
+      const r = await fetch("/api/apps/project", {
+        method: "POST", headers: { "content-type": "application/json" },
+        body: JSON.stringify({ op: "commit", space, message: "all of it?", files: [] }),
+      });
+      return r.json();
+    }, asks[0].space);
+    assert.deepEqual([none.ok, none.error], [false, "pick the files to commit"]);
+    assert.equal(git(shop, "status", "--porcelain"), changed);
+    assert.equal(git(shop, "rev-parse", "HEAD"), headBefore);
+    assert.match(changed, /a\.txt/);
+    await dlg.locator('.cp-ticks input[value="a.txt"]').check();
+    assert.equal(await dlg.locator(".cp-commit-go").isDisabled(), false);
+    await dlg.locator(".cp-message").fill("");
     await dlg.locator(".cp-commit-go").click();
     await dlg.locator(".cp-error", { hasText: "say what the change is, in a line" }).waitFor();
     await dlg.locator(".cp-message").fill("a third line");

@@ -1,9 +1,10 @@
 // The Components page in Debian's chromium against the real program, with
 // the stand-in agent calling the component build tools, python3 and git:
 // libraries made, added and forgotten; components made, tested, built by the
-// AI and undone; pins, Update and their refusals; a library under git; the
-// retired C++ workspaces from a fixture file; and the component cards of a
-// space's drawing. Screenshots are kept under build/browser-artifacts/ at
+// AI and undone (and not while a build of it runs); pins, Update and their
+// refusals; double clicks that act once; a library under git; the retired
+// C++ workspaces from a fixture file; and the component cards of a space's
+// drawing. Screenshots are kept under build/browser-artifacts/ at
 // 1200 and 390 px.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -13,8 +14,9 @@ import os from "node:os";
 import path from "node:path";
 
 import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
+import { countActs, doubleClickActsOnce } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -124,6 +126,7 @@ async function yes(page) {
 const message = (page) => page.locator(".comps-message");
 const lib = (page, id) => page.locator(`.comps-lib[data-lib="${id}"]`);
 const comp = (page, libID, id) => lib(page, libID).locator(`.comps-comp[data-comp="${id}"]`);
+const pageOf = (libID, id) => "#components/" + libID + "/" + id;
 
 test("libraries: the empty page explains, New library, Add a folder, Forget and Show in folder", async () => {
   const { page, errors } = await deskPage("#components");
@@ -392,7 +395,10 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   await page.reload();
   await panel.locator(".comp-phone").waitFor({ timeout: 30000 });
   assert.equal(await panel.locator(".comp-attach + .comp-phone").count(), 1);
-  await panel.locator(".comp-phone").click();
+  // A double click opens one chooser.
+  const probes = countActs(page, "/api/apps/phone_input", (b) => b.op === "probe");
+  await doubleClickActsOnce(page, panel.locator(".comp-phone"), probes, () => page.locator("dialog.phone-menu").waitFor());
+  assert.equal(await page.locator("dialog.phone-menu").count(), 1);
   await page.locator("dialog.phone-menu button", { hasText: "🎤 Say it" }).click();
   let item = null;
   while (!item) {
@@ -589,4 +595,126 @@ test("a space's drawing shows the component its app pins, with its plug-ins and 
   await shots(page, "components-add-part");
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// A library of its own for the hurried presses: a component that the app
+// shop pins one version behind.
+async function pressLibrary(version) {
+  if (!fs.existsSync(libDir("press"))) {
+    assert.equal((await deskOp(program, "components", { op: "new_library", name: "Press" })).lib, "press");
+    assert.equal((await deskOp(program, "components", { op: "new_component", lib: "press", name: "Counter", about: "counts" })).comp, "counter");
+    assert.equal((await deskOp(program, "components", { op: "use", lib: "press", comp: "counter", app: "shop" })).ok, true);
+  }
+  const metaFile = path.join(libDir("press"), "counter", "component.json");
+  fs.writeFileSync(metaFile, JSON.stringify({ ...JSON.parse(fs.readFileSync(metaFile, "utf8")), version }));
+}
+
+test("a double click on Test and on Update acts once, on the list and on the component's page", async () => {
+  const cases = [
+    { name: "the list", hash: "#components", scope: (page) => comp(page, "press", "counter"), from: "0.1.0", to: "0.2.0" },
+    { name: "the component's page", hash: pageOf("press", "counter"), scope: (page) => page.locator(".comps-page"), from: "0.2.0", to: "0.3.0" },
+  ];
+  for (const c of cases) {
+    await pressLibrary(c.to);
+    const { page, errors } = await deskPage(c.hash);
+    const at = c.scope(page);
+    await at.locator(".comps-update").waitFor();
+    const acts = (op) => countActs(page, "/api/apps/components", (b) => b.op === op && b.comp === "counter");
+    await doubleClickActsOnce(page, at.locator(".comps-test-button"), acts("test"), () => at.locator(".comps-output").waitFor());
+    const pinned = "shop: " + c.from + " → " + c.to;
+    await doubleClickActsOnce(page, at.locator(".comps-update"), acts("update"), () => at.locator(".comps-lines li", { hasText: pinned }).waitFor());
+    assert.deepEqual(await at.locator(".comps-lines li").allTextContents(), ["Updated:", pinned], c.name);
+    assert.equal(plugin("shop").uses.find((u) => u.lib === "press").version, c.to, c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});
+
+const undoBusy = "a component's Build is running: undo when it finishes";
+
+test("Undo during a build of the same component is refused from a second tab, and the build's change stays undoable", async () => {
+  await pressLibrary("0.3.0");
+  const core = path.join(libDir("press"), "counter", "core.py");
+  const { page, errors } = await deskPage(pageOf("press", "counter"));
+  // Opened before the build: its panel knows of no build.
+  const { page: second, errors: secondErrors } = await deskPage(pageOf("press", "counter"));
+  const panel = page.locator(".comps-page .comp-panel");
+  const hold = path.join(tmp, "hold-undo");
+  scenario({ steps: [
+    { tool: "write_file", input: { path: "core.py", content: "VALUE = 2\n" } },
+    { wait_file: hold, timeout: 60 },
+    { tool: "write_file", input: { path: "core.py", content: "VALUE = 3\n" } },
+    { text: "Changed core.py twice." },
+  ] });
+  await panel.locator(".comp-prompt").fill("count in core.py");
+  await panel.locator(".comp-send").click();
+  await until(() => fs.existsSync(core), "the build's first change");
+  assert.equal(await panel.locator(".comp-undo").isHidden(), true);
+
+  await second.locator(".comps-page .comp-undo").click();
+  await second.locator(".toast", { hasText: undoBusy }).waitFor();
+  assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 2\n");
+
+  fs.writeFileSync(hold, "");
+  await panel.locator('.build-entry[data-role="ai"]', { hasText: "Changed core.py twice." }).waitFor();
+  await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+  assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 3\n");
+  await panel.locator(".comp-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.ok(!fs.existsSync(core), "the component is as before the ask");
+  assert.deepEqual(errors, []);
+  assert.deepEqual(secondErrors, []);
+  await page.close();
+  await second.close();
+});
+
+test("Undo on a module's row is away while its build runs, and refused from a second tab", async () => {
+  const root = path.join(tmp, "motor");
+  fs.mkdirSync(path.join(root, "gear"), { recursive: true });
+  fs.writeFileSync(path.join(root, "gear", "gear.cpp"), "int gear() { return 1; }\n");
+  fs.writeFileSync(path.join(program.data, "cpp-workspaces.json"), JSON.stringify({
+    motor: {
+      id: "motor", name: "Motor", source: "", root, build: "echo building", test: "echo testing", confirmed: true,
+      modules: [{ id: "gear", path: "gear", name: "gear", files: 1, undo: 0 }],
+    },
+  }));
+  const added = path.join(root, "gear", "added.cpp");
+  const { page, errors } = await deskPage("#components");
+  const { page: second, errors: secondErrors } = await deskPage("#components");
+  const row = (p) => p.locator('.ws[data-ws="motor"] .ws-module[data-module="gear"]');
+  await row(page).locator(".ws-undo").waitFor();
+  await row(second).locator(".ws-undo").waitFor();
+
+  const hold = path.join(tmp, "hold-module-undo");
+  scenario({ steps: [
+    { tool: "write_file", input: { path: "added.cpp", content: "int a() { return 2; }\n" } },
+    { wait_file: hold, timeout: 60 },
+    { tool: "write_file", input: { path: "added.cpp", content: "int a() { return 3; }\n" } },
+    { text: "Added added.cpp." },
+  ] });
+  await row(page).locator(".ws-build").click();
+  const dlg = page.locator(".comps-mod-dialog");
+  await dlg.locator(".comp-prompt").fill("add a function");
+  await dlg.locator(".comp-send").click();
+  await until(() => fs.existsSync(added), "the build's first change");
+  // The row is drawn again as the build starts: no Undo while it runs.
+  await row(page).locator(".ws-undo").waitFor({ state: "hidden" });
+
+  await row(second).locator(".ws-undo").click();
+  await second.locator(".comps-message", { hasText: undoBusy }).waitFor();
+  assert.equal(fs.readFileSync(added, "utf8"), "int a() { return 2; }\n");
+
+  fs.writeFileSync(hold, "");
+  await dlg.locator('.build-entry[data-role="ai"]', { hasText: "Added added.cpp." }).waitFor();
+  await dlg.locator('.comp-panel[data-state="idle"]').waitFor();
+  await dlg.locator(".comps-mod-close").click();
+  await row(page).locator(".ws-undo").waitFor();
+  await row(page).locator(".ws-undo").click();
+  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  assert.ok(!fs.existsSync(added), "the module is as before the ask");
+  assert.equal(fs.readFileSync(path.join(root, "gear", "gear.cpp"), "utf8"), "int gear() { return 1; }\n");
+  assert.deepEqual(errors, []);
+  assert.deepEqual(secondErrors, []);
+  await page.close();
+  await second.close();
 });

@@ -156,6 +156,42 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("notes of 84 KB typed just before a reload are kept", async () => {
+    const { page, errors } = await openTab("notes");
+    await page.waitForFunction(() => !document.querySelector(".notes-text").readOnly);
+    const text = "The server is box1, its backup box2; ".repeat(2300).slice(0, 84000);
+    // The page is left before any save of the typing reaches the program:
+    // a save it sends as it goes is lost on the way.
+    let leaving = true;
+    await page.route("**/api/apps/notes", (route) =>
+      leaving && (route.request().postData() || "").includes('"text"') ? route.abort() : route.continue());
+    await page.locator(".notes-text").evaluate((area, typed) => {
+      area.value = typed;
+      area.dispatchEvent(new Event("input"));
+    }, text);
+    await page.reload();
+    leaving = false;
+    const notesTab = async () => {
+      await page.locator('#space-pick option[value="work"]').waitFor({ state: "attached" });
+      await page.locator('#space-tabs button[data-pane="notes"]').click();
+    };
+    const saved = page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes('"text"'));
+    await notesTab();
+    await saved;
+    const file = path.join(program.data, "desk-spaces/work/notes.md");
+    assert.equal(await readFile(file, "utf8"), text);
+    assert.equal(await page.locator(".notes-text").inputValue(), text);
+    // Kept once: a later visit has nothing left to save.
+    await page.reload();
+    const sent = [];
+    page.on("request", (r) => r.url().endsWith("/api/apps/notes") && sent.push(r.postData() || ""));
+    await notesTab();
+    await page.waitForFunction((n) => document.querySelector(".notes-text").value.length === n, text.length);
+    assert.deepEqual(sent.filter((b) => b.includes('"text"')), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
 
 test("the ✏️ button shows on an own app in its own tab and leads to the desk's builder", { timeout: 120000 }, async () => {

@@ -5,11 +5,12 @@
 // build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 
 import { fillFolderPath, holdNext, keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { countActs, doubleClickActsOnce } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
@@ -361,10 +362,14 @@ describe("spaces on the desk", { timeout: 900000 }, () => {
     await keepScreenshot(page, "space-doc-ask");
     await page.locator("#space-build .sbuild-close").click();
     await page.locator("#space-build").waitFor({ state: "hidden" });
-    await page.locator(".sdocs-keep").click();
-    await page.locator(".sdocs-head h2", { hasText: "plan.md" }).waitFor();
-    await page.locator(".sdocs-edit").waitFor();
+    // In a hurry: a double click keeps one copy.
+    const keeps = countActs(page, "/api/apps/space_docs", (b) => b.op === "keep");
+    await doubleClickActsOnce(page, page.locator(".sdocs-keep"), keeps, async () => {
+      await page.locator(".sdocs-head h2", { hasText: "plan.md" }).waitFor();
+      await page.locator(".sdocs-edit").waitFor();
+    });
     assert.equal(await readFile(path.join(program.data, "desk-spaces/work/docs/plan.md"), "utf8"), "# Plan\n\nShip it.\n");
+    assert.deepEqual((await readdir(path.join(program.data, "desk-spaces/work/docs"))).filter((n) => n.startsWith("plan")), ["plan.md"]);
     assert.ok(!existsSync(path.join(docs, "plan.md")), "the thread's copy is gone");
     assert.equal(await page.locator(".sdocs-threads .sdocs-item", { hasText: "plan.md" }).count(), 0);
 

@@ -18,7 +18,9 @@ struct IdleBuild : core::Build {
   void Cancel() override {}
   base::json Call(const std::string&, const base::json&) override { return base::json::object(); }
   bool Deliver(const base::json&) override { return false; }
+  std::string Project() const override { return project; }
   std::string id = "b1";
+  std::string project = "general";
   core::EventQueue events;
   core::Signal finished;
 };

@@ -402,8 +402,12 @@ export function installCodePanel(desk) {
     message.input.classList.add("cp-message");
     const problem = ce("p", "cp-error");
     problem.hidden = true;
+    // Nothing ticked commits nothing: Commit is off until a file is ticked.
+    let sending = false;
+    const ready = () => (go.disabled = sending || !boxes.some((b) => b.checked));
     const go = dlgButton(t("cp_commit_go"), async () => {
-      go.disabled = true;
+      sending = true;
+      ready();
       const files = boxes.filter((b) => b.checked).map((b) => b.value);
       try {
         const got = await deskCall("project", { op: "commit", space: v.id, message: message.input.value, files });
@@ -414,10 +418,13 @@ export function installCodePanel(desk) {
       } catch (e) {
         problem.textContent = e.message;
         problem.hidden = false;
-        go.disabled = false;
+        sending = false;
+        ready();
       }
     }, true);
     go.classList.add("cp-commit-go");
+    for (const b of boxes) b.addEventListener("change", ready);
+    ready();
     body.append(ul, message.row, problem, el("menu", {}, dlgButton(t("cp_cancel"), closeDlg), go));
     message.input.focus();
   }

@@ -55,7 +55,8 @@ export function askOf(target, prompt, extra) {
 // desk: {t, toast}. Gives {el, show(target), setPart(id), prefill(text),
 // running()}. A target: {kind, lib, comp | ws, module, name, parts,
 // undo(): a promise of the answer, afterChange() (the page's own check),
-// ended() (the page reads the component again)}.
+// ended() (the page reads the component again), runs(running) (a build of
+// it starts or ends: the page's own Undo for it comes and goes)}.
 export function installCompPanel(desk) {
   const { t } = desk;
   const s = {
@@ -177,6 +178,7 @@ export function installCompPanel(desk) {
     newChat.disabled = Boolean(run);
     prompt.disabled = Boolean(run);
     root.dataset.state = run ? "running" : "idle";
+    if (s.target && s.target.runs) s.target.runs(Boolean(run));
   }
 
   function renderFiles() {

@@ -10,6 +10,7 @@ import { ce, closeDlg, dlgButton, dlgField, dlgRow, spaceDlg } from "../lib/desk
 import { el, replaceKeeping } from "../lib/dom.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { postJSON } from "../lib/op.js";
+import { oncePerPress } from "../lib/press.js";
 
 // A "components" call: the answer, or {ok: false, error} when the call
 // itself failed.
@@ -121,8 +122,11 @@ export function installComponents(desk) {
 
   // ---------- small pieces ----------
 
-  const btn = (text, onClick, cls = "") => {
+  // With a `key`, the act is one per press across the page's redraws (the
+  // key names what it changes).
+  const btn = (text, onClick, cls = "", key = "") => {
     const b = el("button", { type: "button", className: cls }, text);
+    if (key) return oncePerPress(b, key, () => onClick(b));
     b.addEventListener("click", async () => {
       b.disabled = true;
       try {
@@ -160,7 +164,7 @@ export function installComponents(desk) {
       const li = el("li", { className: behind ? "behind" : "" }, t("comps_pin", { app: p.app, version: p.version }));
       li.dataset.app = p.app;
       if (behind) li.append(" ", el("span", { className: "comps-behind-mark" }, t("comps_behind_mark")));
-      if (removable) li.append(" ", btn(t("comps_unuse"), () => unuse(lib, c, p.app), "comps-unuse"));
+      if (removable) li.append(" ", btn(t("comps_unuse"), () => unuse(lib, c, p.app), "comps-unuse", "unuse:" + lib.id + "/" + c.id + "/" + p.app));
       ul.append(li);
     }
     return el("div", {}, el("span", { className: "comps-label" }, t("comps_used_by") + ": "), ul);
@@ -342,9 +346,9 @@ export function installComponents(desk) {
     const name = el("a", { href: compHash(lib.id, c.id), className: "comps-name" }, "📦 " + (c.name || c.id));
     const actions = el("div", { className: "comps-actions" },
       btn(t("comps_open"), () => desk.go(compHash(lib.id, c.id)), "comps-open"),
-      btn(t("comps_test"), () => test(lib, c), "comps-test-button"),
+      btn(t("comps_test"), () => test(lib, c), "comps-test-button", "test:" + key),
       btn("✦ " + t("comps_build"), () => desk.go(compHash(lib.id, c.id)), "comps-build"),
-      btn(t("comps_update"), () => update(lib, c), "comps-update"),
+      btn(t("comps_update"), () => update(lib, c), "comps-update", "update:" + key),
       btn(t("comps_use"), () => use(lib, c), "comps-use"),
       btn(t("comps_code"), () => openCode(lib, c), "comps-code code-component-open"));
     actions.querySelector(".comps-update").title = t("comps_update_title");
@@ -423,8 +427,8 @@ export function installComponents(desk) {
     }
     const key = lib.id + "/" + c.id;
     const actions = el("div", { className: "comps-actions" },
-      btn(t("comps_test"), () => test(lib, c), "comps-test-button"),
-      btn(t("comps_update"), () => update(lib, c), "comps-update"),
+      btn(t("comps_test"), () => test(lib, c), "comps-test-button", "test:" + key),
+      btn(t("comps_update"), () => update(lib, c), "comps-update", "update:" + key),
       btn(t("comps_code"), () => openCode(lib, c), "comps-code"),
       btn(t("comps_show"), () => call({ op: "show", lib: lib.id, comp: c.id }), "comps-show"));
     actions.querySelector(".comps-update").title = t("comps_update_title");
@@ -505,6 +509,7 @@ export function installComponents(desk) {
       undo: () => comps({ op: "ws_undo", ws: w.id, module: m.id }),
       afterChange: () => wsRun(w, m),
       ended: () => refresh(),
+      runs: () => draw(),
     });
   }
 
@@ -520,11 +525,11 @@ export function installComponents(desk) {
       const a = await call({ op: "ws_undo", ws: w.id, module: m.id });
       if (a.ok) desk.toast(t("comps_undone"));
       await refresh();
-    }, "ws-undo");
+    }, "ws-undo", "ws_undo:" + w.id + "/" + m.id);
     undo.title = t("comps_undo_title");
     undo.hidden = modPanel.runningFor({ kind: "mod", ws: w.id, module: m.id });
     row.append(el("div", { className: "comps-actions" },
-      btn(t("ws_run"), () => wsRun(w, m), "ws-run"),
+      btn(t("ws_run"), () => wsRun(w, m), "ws-run", "ws_run:" + w.id + "/" + m.id),
       btn("✦ " + t("ws_build"), () => openModule(w, m), "ws-build"),
       undo,
       btn(t("ws_module_remove"), async () => {
@@ -562,7 +567,7 @@ export function installComponents(desk) {
       }
     }, "ws-set");
     sec.append(el("div", { className: "ws-commands" }, build.row, testCmd.row, state, el("div", { className: "comps-actions" }, set,
-      btn(t("ws_run_all"), () => wsRun(w, null), "ws-run-all"))));
+      btn(t("ws_run_all"), () => wsRun(w, null), "ws-run-all", "ws_run:" + w.id + "/"))));
     const outAll = outBox("ws:" + w.id + "/");
     if (outAll) sec.append(outAll);
     const modules = Array.isArray(w.modules) ? w.modules : [];

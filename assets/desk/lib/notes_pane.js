@@ -1,12 +1,28 @@
 // One Notes pane: the person's notes of one scope ("tessary", "space:<id>"
 // or an app id) in a text area that saves 700 ms after the last key, when it
-// loses focus, on Ctrl+S and before the page is left, with Undo, the count
-// of values the AI sees as hidden and the time of the last save. The
-// Settings page, each space and each app's panel have one.
+// loses focus, on Ctrl+S and before the page is left (what is typed then
+// also waits in the browser and is saved when the scope is shown next), with
+// Undo, the count of values the AI sees as hidden and the time of the last
+// save. The Settings page, each space and each app's panel have one.
 import { el } from "./dom.js";
 import { deskCall } from "./op.js";
+import { store, stored } from "./storage.js";
 
 export const NOTES_SAVE_MS = 700;
+// The most a request that outlives the page may carry.
+const KEEPALIVE_MAX = 65536;
+// Text typed just before the page was left, kept in the browser by scope
+// until a save of it has answered.
+const UNSAVED = "desk:notes-unsaved:";
+
+function unsavedOf(scope) {
+  try {
+    const kept = JSON.parse(stored(UNSAVED + scope) || "null");
+    return kept && typeof kept.text === "string" ? kept.text : null;
+  } catch {
+    return null;
+  }
+}
 
 // ctx: {t, toast, label (the text area's name)}.
 export function notesPane(ctx) {
@@ -39,6 +55,7 @@ export function notesPane(ctx) {
     const scope = s.scope;
     try {
       const a = await call({ text });
+      if (unsavedOf(scope) === text) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text;
       refusal.hidden = true;
@@ -61,7 +78,17 @@ export function notesPane(ctx) {
     area.readOnly = true;
     try {
       const a = await call({});
-      if (scope === s.scope) take(a);
+      if (scope === s.scope) {
+        take(a);
+        // What was typed as the page was left comes back into the area and
+        // is saved; a save that got through anyway leaves nothing to do.
+        const left = unsavedOf(scope);
+        if (left !== null) store(UNSAVED + scope, "");
+        if (left !== null && left !== a.text) {
+          area.value = left;
+          await save();
+        }
+      }
     } catch (e) {
       ctx.toast(e.message);
     } finally {
@@ -91,12 +118,21 @@ export function notesPane(ctx) {
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
+    // A request that outlives the page carries 64 KiB at most and tells
+    // nobody whether it arrived: the text also waits in the browser.
+    store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
+    const body = JSON.stringify({ scope: s.scope, text: area.value });
+    if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
       keepalive: true,
       headers: { "content-type": "application/json" },
-      body: JSON.stringify({ scope: s.scope, text: area.value }),
-    });
+      body,
+    }).catch(() => {});
+  });
+  // Back from the browser's page cache, the text is in the area again.
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted && s.scope) store(UNSAVED + s.scope, "");
   });
 
   return { el: root, show, save, scope: () => s.scope };

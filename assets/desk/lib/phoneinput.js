@@ -6,6 +6,7 @@
 import { el } from "./dom.js";
 import { t } from "./i18n.js";
 import { postJSON } from "./op.js";
+import { oncePerPress } from "./press.js";
 
 const INPUT = "/api/apps/phone_input";
 const PHOTO = "/api/apps/phone_photo";
@@ -151,8 +152,13 @@ function waitSheet(url, id, kind) {
 
 const choice = (text, value) => el("button", { type: "submit", value }, text);
 
-// The chooser: "photo", "text", "sketch", or "" for Cancel.
+let choosing = false;
+
+// The chooser: "photo", "text", "sketch", or "" for Cancel. While one is
+// open, another is not stacked over it: that one is a Cancel.
 function chooser() {
+  if (choosing) return Promise.resolve("");
+  choosing = true;
   return new Promise((resolve) => {
     const first = choice(t("phone_picture"), "photo");
     const form = el(
@@ -165,6 +171,7 @@ function chooser() {
     const dialog = el("dialog", { className: "ask phone-menu" }, form);
     dialog.addEventListener("close", () => {
       dialog.remove();
+      choosing = false;
       resolve(dialog.returnValue || "");
     });
     document.body.append(dialog);
@@ -376,7 +383,7 @@ export function register(box) {
     });
   }
   if (box.button) {
-    box.button.addEventListener("click", async () => {
+    oncePerPress(box.button, "phone:" + boxes.length, async () => {
       if (!(await menu(box.button, box))) await askPhotos(box);
     });
   }

@@ -9,6 +9,7 @@ import { el } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 import { viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
+import { oncePerPress } from "../lib/press.js";
 
 const LIST_EVERY_MS = 15000;
 const PREVIEW_MS = 250;
@@ -252,7 +253,8 @@ export function installSpaceWork(ctx) {
         if (s.open.thread) {
           head.append(el("span", { class: "note sdocs-thread", textContent: t("sdocs_in_thread") }));
           if (SPACE_KINDS.test(s.open.path)) {
-            head.append(el("button", { type: "button", class: "primary sdocs-keep", textContent: t("sdocs_keep"), onclick: keep }));
+            const keepB = el("button", { type: "button", class: "primary sdocs-keep", textContent: t("sdocs_keep") });
+            head.append(oncePerPress(keepB, "sdocs_keep:" + s.id + "/" + s.open.thread + "/" + s.open.path, keep));
           }
           head.append(ask, paper);
           main.append(head, preview());

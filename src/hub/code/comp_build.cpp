@@ -73,7 +73,7 @@ base::Response componentBuildAPI(apphost::Desk& desk, const base::Request& r) {
       comp->usedBy.empty() ? std::string("nobody yet") : base::join(comp->usedBy, ", "));
 
   SideAsk ask;
-  ask.project = "desk-component:" + lib->id + "/" + comp->id;
+  ask.project = componentBuildProject(lib->id, comp->id);
   ask.system = kComponentBrief;
   ask.prompt = partFocus(f["part"], *comp) + header + prompt;
   ask.model = f["model"];

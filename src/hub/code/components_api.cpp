@@ -12,6 +12,7 @@
 #include "hub/code/comp_versions.h"
 #include "hub/code/libraries.h"
 #include "hub/code/pins.h"
+#include "hub/code/side_ask.h"
 #include "hub/docs/documents.h"
 
 namespace tessary::code {
@@ -66,6 +67,7 @@ base::Response workspaceOp(apphost::Desk& desk, const std::string& op,
   auto h = workspaceHooks();
   if (op == "ws_undo") {
     if (!h.undo) return failed(200, notBuilt(op));
+    if (sideBuildRuns(desk, moduleBuildProject(f["ws"], f["module"]))) return failed(200, kUndoWhileBuilding);
     if (auto st = h.undo(f["ws"], f["module"]); !st) return failed(200, st.error().message());
     return done();
   }
@@ -109,6 +111,9 @@ base::Response libraryOp(apphost::Desk& desk, const base::Request& r, const std:
     return done(testFields(*run));
   }
   if (op == "undo") {
+    // Mid-build it would use up the ask's one kept version, and the build's
+    // later change could no longer be undone.
+    if (sideBuildRuns(desk, componentBuildProject(lib->id, comp))) return failed(200, kUndoWhileBuilding);
     if (auto st = undoComponent(comp, *lib); !st) return failed(200, st.error().message());
     base::Logf("desk: components: %s/%s undone", lib->id, comp);
     return done();

@@ -299,7 +299,7 @@ base::Response moduleBuildAPI(apphost::Desk& desk, const base::Request& r) {
   if (!runner) return builder::errorAnswer(503, "the hub is not running");
 
   SideAsk ask;
-  ask.project = "desk-module:" + w->id + "/" + m->id;
+  ask.project = moduleBuildProject(w->id, m->id);
   ask.system = kModuleBrief;
   ask.prompt = base::format(
                    "The workspace: %s, at %s. The module: %s (folder %s). Build: %s. Test: %s.\n\nThe person "

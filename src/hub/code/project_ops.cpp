@@ -170,7 +170,9 @@ Answer branchOp(const OpTarget& t, const json& body) {
 Answer commitOp(const OpTarget& t, const json& body) {
   std::string message(base::trimSpace(opText(body, "message")));
   if (message.empty()) return base::fail("say what the change is, in a line");
-  if (const json* files = builder::bodyKey(body, "files"); files && files->is_array() && !files->empty()) {
+  // Only a request without "files" commits everything: an empty list is a
+  // dialog with nothing ticked, which must not sweep up the person's work.
+  if (const json* files = builder::bodyKey(body, "files"); files && files->is_array()) {
     std::vector<std::string> chosen;
     for (const auto& f : *files) chosen.push_back(f.is_string() ? f.get<std::string>() : std::string());
     auto [text, committed] = TRY(commitChosen(t.space, chosen, message, t.label, t.first));

@@ -16,6 +16,21 @@ using base::json;
 
 }  // namespace
 
+std::string componentBuildProject(const std::string& lib, const std::string& comp) {
+  return "desk-component:" + lib + "/" + comp;
+}
+
+std::string moduleBuildProject(const std::string& ws, const std::string& module) {
+  return "desk-module:" + ws + "/" + module;
+}
+
+bool sideBuildRuns(apphost::Desk& desk, const std::string& project) {
+  auto runner = desk.builder();
+  if (!runner) return false;
+  auto side = runner->Side();
+  return side && side->Project() == project && !side->Finished().fired();
+}
+
 base::Result<SideAskBody> readSideAsk(const base::Request& r, const std::vector<std::string>& keys) {
   json body;
   TRY(base::readJSON(r, kSideAskBodyLimit, body));

@@ -52,6 +52,16 @@ struct SideAsk {
 inline constexpr const char* kSideBusy =
     "another discussion or a space is being worked on: try again when it finishes";
 
+// The project keys under which the runner files a component's and a
+// module's build.
+std::string componentBuildProject(const std::string& lib, const std::string& comp);
+std::string moduleBuildProject(const std::string& ws, const std::string& module);
+// Whether the side build filed under `project` is still at work: its tools
+// change the folder that an undo would put back.
+bool sideBuildRuns(apphost::Desk& desk, const std::string& project);
+
+inline constexpr const char* kUndoWhileBuilding = "a component's Build is running: undo when it finishes";
+
 // 500, 409 or the stream.
 base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Builder>& builder,
                             SideAsk ask);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "code_fixture.h"
+#include "fakes/idle_build.h"
+#include "hub/code/components_api.h"
 #include "test_support.h"
 
 namespace tessary::code {
@@ -202,6 +204,84 @@ TEST_F(Versions, ASnapshotThatFailsHalfWayLeavesNoVersion) {
     EXPECT_EQ(e.path().filename(), "versions") << e.path();
   EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "deep"}}), "nothing to undo");
   EXPECT_EQ(readAll(dir + "/a.py"), "first");
+}
+
+// A runner whose side slot holds one build, filed under a project key.
+class SideBuilder : public core::Builder {
+ public:
+  std::shared_ptr<core::Build> start(core::LocalTools, core::BuildRequest) override { return nullptr; }
+  std::shared_ptr<core::Build> Get(const std::string&) override { return nullptr; }
+  std::shared_ptr<core::Build> Active() override { return nullptr; }
+  std::vector<std::shared_ptr<core::Build>> Running() override { return {}; }
+  std::shared_ptr<core::Build> Side() override { return side; }
+  void Finish(const std::shared_ptr<core::Build>&) override {}
+  core::AgentChoice agent() override { return {}; }
+  json Agents() override { return json::array(); }
+  bool switchAgent(const std::string&) override { return false; }
+  std::shared_ptr<fakes::IdleBuild> side = std::make_shared<fakes::IdleBuild>();
+};
+
+// While the build of a component or module runs, an undo of that one (from
+// any page) is refused and its kept version stays for after the build; an
+// undo of another goes ahead, and so does this one once the build ended.
+TEST_F(Versions, UndoWaitsForTheBuildOfTheSameComponentOrModule) {
+  std::string dir = addComponent("feeds", "parser", "1.0.0", {{"core.py", "one"}});
+  std::string other = addComponent("feeds", "reader", "1.0.0", {{"core.py", "one"}});
+  auto lib = findLibrary(*desk_, "feeds");
+  ASSERT_TRUE(lib.has_value());
+  ASSERT_TRUE(snapshotComponent("parser", *lib).has_value());
+  ASSERT_TRUE(snapshotComponent("reader", *lib).has_value());
+  put(dir + "/core.py", "two");
+  put(other + "/core.py", "two");
+  std::vector<std::string> modulesUndone;
+  WorkspaceHooks hooks;
+  hooks.undo = [&](const std::string& ws, const std::string& module) -> base::Status {
+    modulesUndone.push_back(ws + "/" + module);
+    return {};
+  };
+  setWorkspaceHooks(hooks);
+  auto runner = std::make_shared<SideBuilder>();
+  desk_->SetBuilder(runner);
+
+  const std::string busy = "a component's Build is running: undo when it finishes";
+  struct Case {
+    const char* name;
+    std::string project;  // of the running build
+    json undo;
+    bool refused;
+  } cases[] = {
+      {"the same component", "desk-component:feeds/parser", {{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}, true},
+      {"the same module", "desk-module:engine/core", {{"op", "ws_undo"}, {"ws", "engine"}, {"module", "core"}}, true},
+      {"another component", "desk-component:feeds/parser", {{"op", "undo"}, {"lib", "feeds"}, {"comp", "reader"}}, false},
+      {"another module", "desk-module:engine/core", {{"op", "ws_undo"}, {"ws", "engine"}, {"module", "ui"}}, false},
+      {"a component while its namesake module builds", "desk-module:feeds/parser",
+       {{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner->side->project = c.project;
+    auto a = call(c.undo);
+    if (c.refused) {
+      EXPECT_EQ(a.body, json({{"ok", false}, {"error", busy}}));
+    } else {
+      EXPECT_EQ(a.body["ok"], true) << a.raw;
+    }
+    // A component undone here gets a version again for what follows.
+    if (!c.refused && c.undo["op"] == "undo") {
+      ASSERT_TRUE(snapshotComponent(c.undo["comp"].get<std::string>(), *lib).has_value());
+    }
+  }
+  EXPECT_EQ(modulesUndone, (std::vector<std::string>{"engine/ui"}));
+
+  // A refused undo leaves the version: once the build has ended it is used.
+  put(dir + "/core.py", "three");
+  runner->side->project = "desk-component:feeds/parser";
+  EXPECT_EQ(refused({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}}), busy);
+  EXPECT_EQ(readAll(dir + "/core.py"), "three");
+  runner->side->finished.fire();
+  ok({{"op", "undo"}, {"lib", "feeds"}, {"comp", "parser"}});
+  EXPECT_EQ(readAll(dir + "/core.py"), "one");
+  setWorkspaceHooks({});
 }
 
 TEST_F(Versions, BadIdsTouchNothingAndShowOpensTheFolder) {

@@ -212,9 +212,13 @@ TEST_F(ProjectOps, BranchAndCommitEveryRepository) {
   EXPECT_EQ(refused({{"op", "commit"}, {"message", "x"}, {"files", {"a.txt"}}}),
             "a.txt has no change to commit (committed or put back already?)");
 
+  // An empty list is nothing ticked: nothing is committed, the change stays.
+  put(web + "/b.txt", "b\n");
+  EXPECT_EQ(refused({{"op", "commit"}, {"message", "x"}, {"files", json::array()}}), "pick the files to commit");
+  EXPECT_EQ(gitOut(web, "status --porcelain"), "?? b.txt");
+
   auto& log = LogCapture::get();
   log.take();
-  put(web + "/b.txt", "b\n");
   auto done = op({{"op", "commit"}, {"message", "  Add b  "}});
   EXPECT_EQ(done["text"], "web: committed");
   EXPECT_EQ(gitOut(web, "log -1 --format=%s"), "Add b");
