@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -396,6 +397,44 @@ Result<RunResult> runProcess(const RunOptions& o) {
   ::close(wake[0]);
   ::close(wake[1]);
   return r;
+}
+
+namespace {
+
+// The pids whose command line has `arg` as one of its arguments; zombies,
+// whose command line is empty, are not among them.
+std::vector<pid_t> pidsWithArg(const std::string& arg) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = readFileLimited(e.path().string() + "/cmdline", 1 << 20);
+    if (!cmd) continue;
+    size_t start = 0;
+    while (start < cmd->size()) {
+      size_t end = cmd->find('\0', start);
+      if (end == std::string::npos) end = cmd->size();
+      if (std::string_view(*cmd).substr(start, end - start) == arg) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void killProcessesWithArg(const std::string& arg, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto pids = pidsWithArg(arg);
+    if (pids.empty() || std::chrono::steady_clock::now() >= until) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tessary::base

@@ -118,4 +118,9 @@ struct RunResult {
 // error "exec: %q: executable file not found in $PATH".
 [[nodiscard]] Result<std::string> lookPath(const std::string& name, const std::string& pathList);
 
+// Kills every process of this user whose command line holds the argument
+// `arg` and waits, at most `limit`, until none is left. For helpers that
+// left their group (a browser's sandboxed ones) and outlive its kill.
+void killProcessesWithArg(const std::string& arg, std::chrono::milliseconds limit);
+
 }  // namespace tessary::base

@@ -28,8 +28,10 @@ constexpr auto kPollEvery = 100ms;
 // waited for either way.
 class Browser {
  public:
-  Browser(base::Child child, Clock::time_point deadline)
-      : child_(std::move(child)), watcher_([this, deadline] { watch(deadline); }) {}
+  Browser(base::Child child, std::string profile, Clock::time_point deadline)
+      : child_(std::move(child)),
+        profile_(std::move(profile)),
+        watcher_([this, deadline] { watch(deadline); }) {}
   ~Browser() {
     {
       std::lock_guard lock(mu_);
@@ -39,6 +41,8 @@ class Browser {
     watcher_.join();
     child_.killTree();
     child_.wait();
+    // Sandboxed helpers leave the group and may still run for a moment.
+    base::killProcessesWithArg("--user-data-dir=" + profile_, 5s);
   }
   bool exited() { return child_.tryWait().has_value(); }
   // Waits `d`, less when the deadline or the end comes first.
@@ -53,6 +57,7 @@ class Browser {
     if (!cv_.wait_until(lock, deadline, [this] { return done_; })) child_.killTree();
   }
   base::Child child_;
+  std::string profile_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -134,7 +139,7 @@ base::Status drivePage(apphost::Desk& desk, const std::string& appID, int width,
   auto child = base::Child::spawn(so);
   if (!child) return base::fail(child.error());
   // Declared after `dir`, so the browser is gone before its folder goes.
-  Browser browser(std::move(*child), deadline);
+  Browser browser(std::move(*child), profile, deadline);
 
   int port = 0;
   for (int i = 0; i < kPortTries && Clock::now() < deadline; ++i) {
