@@ -20296,6 +20296,16 @@ function introText(t2, name) {
 
 // apps/desk_views.js
 var LOG_EVERY_MS = 2e3;
+var CATALOG_KEY = "desk:catalog";
+var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+function keptCatalog() {
+  try {
+    const kept = JSON.parse(stored(CATALOG_KEY) || "null");
+    return Array.isArray(kept) ? galleryApps(kept) : null;
+  } catch {
+    return null;
+  }
+}
 var viewOf = (name) => document.querySelector(`main > .view[data-view="${name}"]`);
 function spacesOfApps(spaces) {
   const of = /* @__PURE__ */ new Map();
@@ -20410,15 +20420,18 @@ function installGallery(desk) {
   async function shown() {
     if (loading) return;
     loading = true;
+    const kept = keptCatalog();
+    if (kept) list9.replaceChildren(...kept.map(row));
     note.textContent = t2("gallery_loading");
     note.dataset.kind = "";
     try {
       const { apps } = await deskCall("gallery", {});
-      const shownApps = Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+      const shownApps = galleryApps(apps);
+      store(CATALOG_KEY, JSON.stringify(shownApps));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {
-      list9.replaceChildren();
+      if (!kept) list9.replaceChildren();
       note.textContent = t2("gallery_unreached", { error: e.message });
       note.dataset.kind = "error";
     } finally {
