@@ -7049,24 +7049,28 @@ function installAgentsView(ui) {
 // lib/model_choice.js
 var listed = null;
 function modelList() {
-  if (!servedByProgram(location)) return Promise.resolve({ models: [], fallback: "" });
+  const none = { models: [], fallback: "" };
+  if (!servedByProgram(location)) return Promise.resolve({ agent: none, code: none });
+  const models = (list9) => Array.isArray(list9) ? list9.filter((m) => m && typeof m.id === "string" && m.id !== "") : [];
+  const text8 = (v) => typeof v === "string" ? v : "";
   if (!listed) {
     listed = fetch("/api/plugins", { cache: "no-store" }).then((r) => r.ok ? r.json() : {}).then((a) => ({
-      models: Array.isArray(a.models) ? a.models.filter((m) => m && typeof m.id === "string" && m.id !== "") : [],
-      fallback: typeof a.model_default === "string" ? a.model_default : ""
+      agent: { models: models(a.models), fallback: text8(a.model_default) },
+      code: { models: models(a.code_models), fallback: text8(a.code_model_default) }
     })).catch(() => {
       listed = null;
-      return { models: [], fallback: "" };
+      return { agent: none, code: none };
     });
   }
   return listed;
 }
-function modelChoice({ label: label2 } = {}) {
+function modelChoice({ label: label2, code = false } = {}) {
   const select = el2("select", { className: "model-choice-select" });
   const first = el2("option", { value: "" }, t("model_default"));
   select.append(first);
   const wrap = el2("label", { className: "model-choice" }, el2("span", { className: "model-choice-label" }, label2 || t("model_label")), select);
-  modelList().then(({ models, fallback }) => {
+  modelList().then((lists) => {
+    const { models, fallback } = code ? lists.code : lists.agent;
     if (fallback) first.textContent = t("model_default_named", { model: labelOf(models, fallback) });
     for (const m of models) select.append(el2("option", { value: m.id }, m.label || m.id));
     wrap.hidden = models.length === 0;
@@ -17506,7 +17510,7 @@ function mountCodeChat(opts) {
   const stop = el2("button", { type: "button", className: "cc-stop", hidden: true }, t2("sbuild_stop"));
   const fresh = el2("button", { type: "button", className: "cc-new" }, t2("sbuild_new"));
   const earlier = el2("button", { type: "button", className: "cc-earlier" }, t2("cp_earlier"));
-  const model = modelChoice();
+  const model = modelChoice({ code: true });
   const form = el2("form", { className: "cc-form" }, prompt, el2("div", { className: "cc-row" }, model.el, el2("span", { className: "cc-gap" }), stop, send));
   const root = el2("div", { className: "cc" }, el2("div", { className: "cc-head" }, fresh, earlier), log, form);
   function entryView(e) {
