@@ -1756,7 +1756,7 @@ var FOLDER_BROWSER_TEXTS = {
   fb_none_found: ["none found", "没有找到", "沒有找到", "no se encontró nada", "nada encontrado"],
   fb_branch_unknown: ["unknown", "未知", "未知", "desconocida", "desconhecido"],
   fb_not_git: ["not a git repository", "不是 git 仓库", "不是 git 儲存庫", "no es un repositorio git", "não é um repositório git"],
-  fb_claude_missing: ["not found there", "那里没有找到", "那裡沒有找到", "no se encontró allí", "não encontrado lá"],
+  fb_claude_missing: ["not found there: the code chat runs Claude Code, so install it there", "那里没有找到：代码对话运行的是 Claude Code，请在那里安装它", "那裡沒有找到：程式碼對話執行的是 Claude Code，請在那裡安裝它", "no se encontró allí: el chat de código usa Claude Code, así que instálalo allí", "não encontrado lá: a conversa de código usa o Claude Code, então instale-o lá"],
   fb_claude_at: ["there, at {path}", "在那里：{path}", "在那裡：{path}", "allí, en {path}", "lá, em {path}"],
   fb_claude_here: ["on this computer", "在这台电脑上", "在這台電腦上", "en este equipo", "neste computador"],
   fb_yes: ["yes", "有", "有", "sí", "sim"],
@@ -7213,24 +7213,28 @@ function installAgentsView(ui) {
 // lib/model_choice.js
 var listed = null;
 function modelList() {
-  if (!servedByProgram(location)) return Promise.resolve({ models: [], fallback: "" });
+  const none = { models: [], fallback: "" };
+  if (!servedByProgram(location)) return Promise.resolve({ agent: none, code: none });
+  const models = (list9) => Array.isArray(list9) ? list9.filter((m) => m && typeof m.id === "string" && m.id !== "") : [];
+  const text8 = (v) => typeof v === "string" ? v : "";
   if (!listed) {
     listed = fetch("/api/plugins", { cache: "no-store" }).then((r) => r.ok ? r.json() : {}).then((a) => ({
-      models: Array.isArray(a.models) ? a.models.filter((m) => m && typeof m.id === "string" && m.id !== "") : [],
-      fallback: typeof a.model_default === "string" ? a.model_default : ""
+      agent: { models: models(a.models), fallback: text8(a.model_default) },
+      code: { models: models(a.code_models), fallback: text8(a.code_model_default) }
     })).catch(() => {
       listed = null;
-      return { models: [], fallback: "" };
+      return { agent: none, code: none };
     });
   }
   return listed;
 }
-function modelChoice({ label: label2 } = {}) {
+function modelChoice({ label: label2, code = false } = {}) {
   const select = el2("select", { className: "model-choice-select" });
   const first = el2("option", { value: "" }, t("model_default"));
   select.append(first);
   const wrap = el2("label", { className: "model-choice" }, el2("span", { className: "model-choice-label" }, label2 || t("model_label")), select);
-  modelList().then(({ models, fallback }) => {
+  modelList().then((lists) => {
+    const { models, fallback } = code ? lists.code : lists.agent;
     if (fallback) first.textContent = t("model_default_named", { model: labelOf(models, fallback) });
     for (const m of models) select.append(el2("option", { value: m.id }, m.label || m.id));
     wrap.hidden = models.length === 0;
@@ -17700,7 +17704,7 @@ function mountCodeChat(opts) {
   const stop = el2("button", { type: "button", className: "cc-stop", hidden: true }, t2("sbuild_stop"));
   const fresh = el2("button", { type: "button", className: "cc-new" }, t2("sbuild_new"));
   const earlier = el2("button", { type: "button", className: "cc-earlier" }, t2("cp_earlier"));
-  const model = modelChoice();
+  const model = modelChoice({ code: true });
   const form = el2("form", { className: "cc-form" }, prompt, el2("div", { className: "cc-row" }, model.el, el2("span", { className: "cc-gap" }), stop, send));
   const root = el2("div", { className: "cc" }, el2("div", { className: "cc-head" }, fresh, earlier), log, form);
   function entryView(e) {
@@ -20499,6 +20503,16 @@ function introText(t2, name) {
 
 // apps/desk_views.js
 var LOG_EVERY_MS = 2e3;
+var CATALOG_KEY = "desk:catalog";
+var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+function keptCatalog() {
+  try {
+    const kept = JSON.parse(stored(CATALOG_KEY) || "null");
+    return Array.isArray(kept) ? galleryApps(kept) : null;
+  } catch {
+    return null;
+  }
+}
 var viewOf = (name) => document.querySelector(`main > .view[data-view="${name}"]`);
 function spacesOfApps(spaces) {
   const of = /* @__PURE__ */ new Map();
@@ -20613,15 +20627,18 @@ function installGallery(desk) {
   async function shown() {
     if (loading) return;
     loading = true;
+    const kept = keptCatalog();
+    if (kept) list9.replaceChildren(...kept.map(row));
     note.textContent = t2("gallery_loading");
     note.dataset.kind = "";
     try {
       const { apps } = await deskCall("gallery", {});
-      const shownApps = Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+      const shownApps = galleryApps(apps);
+      store(CATALOG_KEY, JSON.stringify(shownApps));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {
-      list9.replaceChildren();
+      if (!kept) list9.replaceChildren();
       note.textContent = t2("gallery_unreached", { error: e.message });
       note.dataset.kind = "error";
     } finally {

@@ -35,6 +35,9 @@ struct WindowOptions {
   // when there is no such file.
   std::function<std::optional<std::string_view>(const std::string& path)> asset;
   std::string startPath = "index.html";
+  // The toolkit's stand-in camera and microphone in place of the machine's
+  // (tests on a virtual screen).
+  bool mockCapture = false;
 };
 
 // The answer to one bound call: a JSON value, or the failure's message.

@@ -207,6 +207,7 @@ class GtkWindowHandle : public Window {
   }
   static gboolean onPress(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer);
+  static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) {
     static_cast<GtkWindowHandle*>(self)->onMessage(value, reply);
@@ -311,6 +312,26 @@ gboolean GtkWindowHandle::onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebK
   return TRUE;
 }
 
+// The toolkit tells no request's origin, so the frames decide: a frame's
+// permissions policy blocks a request before it comes here, and the framing
+// page grants camera, microphone and location to the desk's frame only, which
+// passes each on to an app's frame when the app's permissions name it. What
+// comes here is granted; a screen capture and every other kind is refused.
+gboolean GtkWindowHandle::onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  bool device = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    device = !webkit_user_media_permission_is_for_display_device(media) &&
+             (webkit_user_media_permission_is_for_audio_device(media) ||
+              webkit_user_media_permission_is_for_video_device(media));
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    device = true;
+  }
+  if (device) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 std::string GtkWindowHandle::make() {
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -346,10 +367,13 @@ std::string GtkWindowHandle::make() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (options_.mockCapture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   GdkRGBA bg{options_.background[0] / 255.0, options_.background[1] / 255.0, options_.background[2] / 255.0,
              options_.background[3] / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
   // A crashed page would leave the window blank: it is loaded again.
   g_signal_connect(view_, "web-process-terminated",

@@ -244,6 +244,8 @@ int runMainWindow(bool afterUpdate, std::FILE* log) {
   options.frameless = frameless();
   options.dataDir = webviewDataPath();
   options.asset = [](const std::string& path) { return base::embeddedFile("frontend/" + path); };
+  // A virtual screen has no camera or microphone: a test binary gets the toolkit's.
+  options.mockCapture = core::underTest();
 
   // A later launch shows this window and ends; its arguments are not used.
   auto claim = platform::claimInstance(windowLockID(), {}, [m](const std::vector<std::string>&) {

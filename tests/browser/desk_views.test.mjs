@@ -51,10 +51,14 @@ describe("without a coding agent", () => {
   let maker;
   let binDir;
   let down = false;
+  // While true, the index is asked for and never answered.
+  let stalled = false;
+  const held = [];
 
   before(async () => {
     const bundle = zipOf({ "plugin.json": JSON.stringify({ name: "World Clock", version: 2 }), "index.html": "<h1>Clock</h1>" });
     maker = http.createServer((req, res) => {
+      if (stalled && req.url === "/desk/market/index.json") return held.push(res);
       if (down) {
         res.writeHead(503);
         return res.end("down");
@@ -150,13 +154,40 @@ describe("without a coding agent", () => {
     await log.locator(".desk-log li", { hasText: "clock" }).waitFor();
     await keepScreenshot(log, "views-log");
 
+    // Without a kept copy, an unreached Gallery lists nothing.
     down = true;
-    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => {
+      localStorage.removeItem("desk:catalog");
+      location.hash = "#apps";
+    });
     await page.evaluate(() => { location.hash = "#gallery"; });
-    await page.locator(".gallery-note", { hasText: "The Gallery could not be reached: the Gallery did not answer: the marketplace answered 503" }).waitFor();
+    const unreached = "The Gallery could not be reached: the Gallery did not answer: the marketplace answered 503";
+    await page.locator(".gallery-note", { hasText: unreached }).waitFor();
     assert.equal(await page.locator(".gallery-app").count(), 0);
     await keepScreenshot(page, "views-gallery-unreached");
     down = false;
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#gallery"; });
+    await page.waitForFunction(() => document.querySelector(".gallery-note").textContent === "" &&
+      JSON.parse(localStorage.getItem("desk:catalog") || "[]").some((a) => a.id === "clock"));
+
+    // The next start shows the kept index at once while the Gallery does not
+    // answer, and gives up on it after six seconds, keeping the list.
+    stalled = true;
+    const next = await browser.context.newPage();
+    const nextErrors = watch(next);
+    await next.goto(program.deskURL + "#gallery");
+    await next.locator('.gallery-app[data-app="clock"]').waitFor();
+    assert.equal(await next.locator(".gallery-note").textContent(), "Asking the Gallery…");
+    assert.match(await next.locator('.gallery-app[data-app="clock"]').textContent(), /World Clock version 2 Installed/);
+    await next.locator(".gallery-note", { hasText: "The Gallery could not be reached: the Gallery did not answer" })
+      .waitFor({ timeout: 15000 });
+    assert.equal(await next.locator(".gallery-app").count(), 1);
+    await keepScreenshot(next, "views-gallery-kept");
+    stalled = false;
+    for (const res of held.splice(0)) res.destroy();
+    assert.deepEqual(nextErrors, []);
+    await next.close();
     assert.deepEqual(errors, []);
     assert.deepEqual(logErrors, []);
     await page.close();

@@ -36,6 +36,19 @@ else Promise.allSettled([
 ]).then((r) => said("answers: " + r.map((x) => x.status === "rejected" ? "refused " + (x.reason && x.reason.message || x.reason) : "answered").join(", ")));
 </script></body></html>"""
 
+# An app that asks for the microphone, then the camera, and says what each
+# answered.
+RECORDER = """<!doctype html><html><head><meta charset="utf-8"><title>Recorder</title></head>
+<body><h1 id="said">Recorder</h1><script>
+const said = (t) => { document.getElementById("said").textContent = t; };
+const ask = (what) => navigator.mediaDevices.getUserMedia(what).then(
+  (s) => { const n = s.getTracks().length; s.getTracks().forEach((t) => t.stop()); return n + " track"; },
+  (e) => e.name);
+if (!navigator.mediaDevices) said("heard: no media devices");
+else ask({ audio: true }).then((audio) => ask({ video: true }).then((video) =>
+  said("heard: microphone " + audio + ", camera " + video)));
+</script></body></html>"""
+
 
 def free_port():
     with socket.socket() as s:
@@ -246,6 +259,33 @@ class MainWindow(unittest.TestCase):
         self.assertIn("hub stopped", p.log())
         with open(p.path("data/window.json")) as f:
             self.assertEqual(f.read(), '{"w":900,"h":700,"max":false}')
+
+    def test_an_app_has_the_microphone_and_camera_its_permissions_name(self):
+        cases = [
+            (["camera", "microphone"], "heard: microphone 1 track, camera 1 track"),
+            (["microphone"], "heard: microphone 1 track, camera NotAllowedError"),
+            ([], "heard: microphone NotAllowedError, camera NotAllowedError"),
+        ]
+        for permissions, heard in cases:
+            with self.subTest(permissions=permissions):
+                p = Program(self)
+                # A test binary: the toolkit's stand-in devices take the place
+                # of the machine's.
+                os.makedirs(p.path("_test"))
+                p.bin = p.path("_test/vellumark-tessary")
+                os.symlink(os.path.abspath(BIN), p.bin)
+                os.makedirs(p.path("apps/recorder"))
+                with open(p.path("apps/recorder/plugin.json"), "w") as f:
+                    json.dump({"name": "Recorder", "permissions": permissions}, f)
+                with open(p.path("apps/recorder/index.html"), "w") as f:
+                    f.write(RECORDER)
+                p.start()
+                click_at(p.find("link", lambda n: "Recorder" in n))
+                said = p.find("heading", lambda n: n.startswith("heard:"), timeout=60)
+                p.shot("recorder-%d.png" % len(permissions))
+                self.assertEqual(said.get_name(), heard)
+                p.proc.terminate()
+                self.assertEqual(p.wait(), 0, p.stderr)
 
     def test_stopped_the_page_offers_start_and_the_log(self):
         p = Program(self, config={"auto_start": False})

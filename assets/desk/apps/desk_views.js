@@ -4,8 +4,24 @@
 
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
+import { store, stored } from "../lib/storage.js";
 
 export const LOG_EVERY_MS = 2000;
+
+// The Gallery's last answer, shown at once on the next start, also without
+// a network.
+export const CATALOG_KEY = "desk:catalog";
+
+const galleryApps = (apps) => (Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : []);
+
+function keptCatalog() {
+  try {
+    const kept = JSON.parse(stored(CATALOG_KEY) || "null");
+    return Array.isArray(kept) ? galleryApps(kept) : null;
+  } catch {
+    return null;
+  }
+}
 
 const viewOf = (name) => document.querySelector(`main > .view[data-view="${name}"]`);
 
@@ -114,15 +130,18 @@ export function installGallery(desk) {
   async function shown() {
     if (loading) return;
     loading = true;
+    const kept = keptCatalog();
+    if (kept) list.replaceChildren(...kept.map(row));
     note.textContent = t("gallery_loading");
     note.dataset.kind = "";
     try {
       const { apps } = await deskCall("gallery", {});
-      const shownApps = Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+      const shownApps = galleryApps(apps);
+      store(CATALOG_KEY, JSON.stringify(shownApps));
       list.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t("gallery_empty");
     } catch (e) {
-      list.replaceChildren();
+      if (!kept) list.replaceChildren();
       note.textContent = t("gallery_unreached", { error: e.message });
       note.dataset.kind = "error";
     } finally {

@@ -48,7 +48,7 @@ export function mountCodeChat(opts) {
   const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t("sbuild_stop"));
   const fresh = el("button", { type: "button", className: "cc-new" }, t("sbuild_new"));
   const earlier = el("button", { type: "button", className: "cc-earlier" }, t("cp_earlier"));
-  const model = modelChoice();
+  const model = modelChoice({ code: true });
   const form = el("form", { className: "cc-form" }, prompt, el("div", { className: "cc-row" }, model.el, el("span", { className: "cc-gap" }), stop, send));
   const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, form);
 

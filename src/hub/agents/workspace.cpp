@@ -122,6 +122,8 @@ void runWorkspaceOnce(const RunContext& ctx, Build& build, const core::Workspace
     place = ws.SSH + ":" + ws.Path;
   } else {
     std::string binary = claude->Binary(cfg);
+    // The folder's work needs Claude Code itself, whichever agent the person chose.
+    if (!found(binary)) return workspaceEndWith(build, claude->Label() + " is not installed on this computer");
     if (auto err = RequireSignedIn(*claude, binary)) return workspaceEndWith(build, err->message());
     if (auto file = promptFile(build.ID(), in.system)) {
       in.systemFile = *file;

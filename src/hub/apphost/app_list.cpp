@@ -189,14 +189,20 @@ Response pluginList(Desk& d) {
     if (!w.SSH.empty()) o["remote"] = w.SSH;
     workspaces.push_back(std::move(o));
   }
-  ordered_json models = ordered_json::array();
-  if (!agent.starter && agent.ownAI.empty()) {
-    for (const auto& m : agent.models) {
+  auto listed = [](const AgentFacts& a) {
+    ordered_json out = ordered_json::array();
+    for (const auto& m : a.models) {
       ordered_json o{{"id", m.id}, {"label", m.label}};
       if (!m.minVersion.empty()) o["min_version"] = m.minVersion;
-      models.push_back(std::move(o));
+      out.push_back(std::move(o));
     }
-  }
+    return out;
+  };
+  ordered_json models = ordered_json::array();
+  if (!agent.starter && agent.ownAI.empty()) models = listed(agent);
+  AgentFacts code;
+  if (nb->codeAgent) code = nb->codeAgent(cfg);
+  else if (agent.id == "claude") code = agent;
 
   ordered_json o = ordered_json::object();
   o["plugins"] = std::move(plugins);
@@ -214,6 +220,8 @@ Response pluginList(Desk& d) {
   o["models"] = std::move(models);
   o["model_default"] = defaultModel(cfg, agent);
   o["model_recommended"] = agent.recommended;
+  o["code_models"] = listed(code);
+  o["code_model_default"] = code.id.empty() ? std::string() : defaultModel(cfg, code);
   return answer(200, o);
 }
 

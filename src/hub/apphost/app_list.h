@@ -51,6 +51,9 @@ struct AgentFacts {
 struct AppListNeighbours {
   std::function<bool()> pythonAvailable;
   std::function<AgentFacts(const core::Config&)> agent;
+  // Claude Code, which the code chat runs whichever agent is chosen. Unset:
+  // the chosen agent's facts when it is Claude, else none.
+  std::function<AgentFacts(const core::Config&)> codeAgent;
   std::function<std::string(const std::string& agentID, const std::string& model)> effectiveModel;
 };
 void setAppListNeighbours(AppListNeighbours n);

@@ -12,7 +12,7 @@ namespace tessary::apphost {
 base::Response galleryAPI(Desk& d, const base::Request&) {
   base::Response w;
   w.setHeader("cache-control", "no-store");
-  auto index = fetchMarket({});
+  auto index = fetchMarket({}, kGalleryTimeLimit);
   if (!index) {
     base::writeJSONTo(w, 200, base::ordered_json{{"ok", false}, {"error", "the Gallery did not answer: " + index.error().message()}});
     return w;

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr size_t kIndexLimit = 5'242'880;
-constexpr std::chrono::seconds kIndexTimeLimit{30};
 constexpr const char* kRetired[] = {"docs"};
 constexpr const char* kDefaults[] = {"reader"};
 constexpr std::chrono::milliseconds kFirstWait = 3s;
@@ -145,12 +144,12 @@ std::string syncSaid(const MarketResult& r) {
   return parts.empty() ? "Tessary's apps are up to date" : base::join(parts, " · ");
 }
 
-base::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop) {
+base::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop, std::chrono::seconds limit) {
   std::string url = core::makerWeb() + "desk/market/index.json";
   base::HttpRequest req;
   req.url = url;
   req.headers = {{"User-Agent", std::string("vellumark-tessary/") + core::kVersion}};
-  req.timeout = kIndexTimeLimit;
+  req.timeout = limit;
   req.stop = stop;
   req.maxBytes = base::kNoLimit;
   // Only the first 5 MiB are read; a longer index fails to decode.

@@ -6,6 +6,7 @@
 // lock; installs are serialised by the desk's install lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +49,12 @@ struct MarketSync {
   base::Status status;
 };
 
-[[nodiscard]] base::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop);
+// The sync waits up to 30 s for the index; the Gallery page, which the
+// person watches, 6 s.
+inline constexpr std::chrono::seconds kIndexTimeLimit{30};
+inline constexpr std::chrono::seconds kGalleryTimeLimit{6};
+[[nodiscard]] base::Result<std::vector<MarketApp>> fetchMarket(std::stop_token stop,
+                                                               std::chrono::seconds limit = kIndexTimeLimit);
 MarketSync SyncMarket(Desk& d, std::stop_token stop);
 // Runs until `stop`: the first sync after 3 s, then every 6 hours, or 15
 // minutes after a failure; `enabled` is asked before each one.

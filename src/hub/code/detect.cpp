@@ -6,7 +6,9 @@
 #include "base/sys/files.h"
 #include "base/text/format.h"
 #include "base/text/text.h"
+#include "hub/agents/brain.h"
 #include "hub/agents/workspace.h"
+#include "hub/core/config.h"
 #include "hub/code/git_status.h"
 
 namespace tessary::code {
@@ -33,13 +35,24 @@ std::string markerScript(const CodeProject& p) {
 struct Found {
   std::set<std::string> has;
   std::string claude;
+  bool claudeHere = false;
 };
+
+// Whether the code chat finds Claude Code on this computer, where it would
+// start it: the settings' path, or the search path.
+bool claudeOnThisComputer() {
+  const agents::Brain* claude = agents::BrainByID("claude");
+  if (!claude) return false;
+  auto cfg = core::Load();
+  return agents::found(claude->Binary(cfg ? *cfg : core::Defaults()));
+}
 
 base::Result<Found> lookLocal(const CodeProject& p) {
   if (!base::isDir(p.path)) return base::fail("there is no such folder on this computer");
   Found f;
   for (const char* m : kMarkers)
     if (base::fileExists(p.path + "/" + m)) f.has.insert(m);
+  f.claudeHere = claudeOnThisComputer();
   return f;
 }
 
@@ -118,7 +131,7 @@ base::Result<base::ordered_json> detectCodeProj(const CodeProject& p) {
   o["git"] = st.git;
   o["branch"] = st.git ? st.branch : "";
   o["claude"] = found->claude;
-  o["claude_found"] = p.machine.empty() || !found->claude.empty();
+  o["claude_found"] = p.machine.empty() ? found->claudeHere : !found->claude.empty();
   o["conventions"] = has("CLAUDE.md");
   return o;
 }

@@ -121,8 +121,12 @@ CodeStatus parseCodeStatus(std::string_view statusText, std::string_view countTe
 }
 
 CodeStatus CodeProject::status(std::string_view label) const {
-  std::string command = gitLine(*this, "status --porcelain=v1 -b --untracked-files=all") + "; echo " +
-                        std::string(kStatusMarker) + "; " + gitLine(*this, "diff --numstat HEAD");
+  // Names with letters beyond ASCII come as they are, so the page's diff and
+  // revert can name them; only control characters, quotes and backslashes
+  // keep git's escapes.
+  std::string command =
+      gitLine(*this, "-c core.quotepath=false status --porcelain=v1 -b --untracked-files=all") + "; echo " +
+      std::string(kStatusMarker) + "; " + gitLine(*this, "-c core.quotepath=false diff --numstat HEAD");
   auto [out, ok] = sh(command, label, 60);
   if (!ok && out.find("## ") == std::string::npos) {
     CodeStatus s;

@@ -154,19 +154,24 @@ base::Result<deployRecord> adopt(apphost::Desk& desk, const core::Cancel& cancel
   DeployTurn turn(given.id);
   deployRecord r = given;
   if (auto stored = getDeployment(given.id)) r = std::move(*stored);
-  if (r.files.empty())
-    if (auto app = apphost::app(desk.dirs(), r.app, apphost::AppFacts::inUse)) r.files = filesOf(desk, *app, r);
-  ProbeReading look = deployLook(desk, cancel, r);
+  // The machine is asked about `filesOf` the app, but a record that lists no
+  // files keeps none, so each deploy reads them again and a file added after
+  // the adoption ships too.
+  const bool listed = !r.files.empty();
+  deployRecord asked = r;
+  if (!listed)
+    if (auto app = apphost::app(desk.dirs(), r.app, apphost::AppFacts::inUse)) asked.files = filesOf(desk, *app, r);
+  ProbeReading look = deployLook(desk, cancel, asked);
   if (!look.status.reached) return base::fail(look.status.error);
   if (!look.status.dir_exists) return base::fail(base::format("%s is not there", where(r)));
   std::vector<std::string> kept;
-  for (const auto& f : r.files)
+  for (const auto& f : asked.files)
     if (look.there.contains(f)) kept.push_back(f);
-  r.files = kept;
+  if (listed) r.files = kept;
   r.sums = look.there;
   auto status = deployStatus(desk, cancel, r);
   TRY(updateDeployment(r.id, [&](deployRecord& stored) -> base::Status {
-    stored.files = kept;
+    stored.files = r.files;
     stored.sums = look.there;
     stored.status = status;
     r = stored;

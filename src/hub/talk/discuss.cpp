@@ -303,7 +303,13 @@ builder::ToolSet discussTools(apphost::Desk& desk, const std::string& target, co
     data = false;
     std::string id = target.substr(kSpacePrefix.size());
     source.defs = spaces::spaceTools(false);
-    source.run = spaces::spaceToolsLocal(desk, id, false);
+    // The space tools hold no builder's conversation: another app's is read
+    // as the app builder reads it.
+    source.run = [space = spaces::spaceToolsLocal(desk, id, false),
+                  apps = builder::appTools(desk, "", builder::ToolMode::lookOnly).run](const std::string& name,
+                                                                                      const json& input) {
+      return name == "read_build_chat" ? apps(name, input) : space(name, input);
+    };
   } else {
     source = builder::appTools(desk, target, builder::ToolMode::lookOnly);
   }

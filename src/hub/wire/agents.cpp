@@ -19,22 +19,29 @@ void wireAgents(HookSets& sets) {
   agents::installAgents(shell::SelfExe);
   // The app list names the chosen agent with the models the model list
   // offers its installed version, and shows models past their retirement.
-  sets.appList.agent = [](const core::Config& cfg) {
-    const agents::Brain* brain = agents::PickBrain(cfg);
+  auto factsOf = [](const agents::Brain& brain, const core::Config& cfg) {
     auto feed = agents::agentFeed();
-    std::string bin = brain->Binary(cfg);
+    std::string bin = brain.Binary(cfg);
     std::string version = agents::found(bin) ? agents::agentVersion(bin) : "";
     apphost::AgentFacts facts;
-    facts.id = brain->ID();
-    facts.label = brain->Label();
-    facts.defaultModel = agents::defaultModel(*feed, *brain, version);
+    facts.id = brain.ID();
+    facts.label = brain.Label();
+    facts.defaultModel = agents::defaultModel(*feed, brain, version);
     for (const auto& m : agents::feedModelsFor(*feed, facts.id, version)) {
       facts.models.push_back(apphost::FeedModel{m.ID, m.Label, m.MinVersion});
     }
     if (const agents::AgentFeedEntry* e = feed->agent(facts.id)) facts.recommended = e->Recommended;
+    return facts;
+  };
+  sets.appList.agent = [factsOf](const core::Config& cfg) {
+    apphost::AgentFacts facts = factsOf(*agents::PickBrain(cfg), cfg);
     facts.starter = agents::useStarter(cfg);
     if (auto own = agents::activeOwnAI()) facts.ownAI = own->Name;
     return facts;
+  };
+  sets.appList.codeAgent = [factsOf](const core::Config& cfg) {
+    const agents::Brain* claude = agents::BrainByID("claude");
+    return claude ? factsOf(*claude, cfg) : apphost::AgentFacts{};
   };
   sets.appList.effectiveModel = [](const std::string& agentID, const std::string& model) {
     return agents::effectiveModel(agentID, model);

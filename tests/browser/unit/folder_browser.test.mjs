@@ -25,7 +25,12 @@ test("a detection reads as kinds, commands, branch, Claude Code and conventions"
     {
       name: "an empty folder on a machine without Claude Code",
       found: { kinds: null, commands: [], git: false, branch: "", claude: "", claude_found: false, conventions: false },
-      want: ["none found", "none found", "not a git repository", "not found there", "no"],
+      want: ["none found", "none found", "not a git repository", "not found there: the code chat runs Claude Code, so install it there", "no"],
+    },
+    {
+      name: "a folder here without Claude Code",
+      found: { kinds: null, commands: [], git: true, branch: "main", claude: "", claude_found: false, conventions: false },
+      want: ["none found", "none found", "main", "not found there: the code chat runs Claude Code, so install it there", "no"],
     },
     {
       name: "Claude Code found on the machine",

@@ -78,6 +78,44 @@ TEST_F(AppList, ListsTheAppsWithTheFactsOfThisComputer) {
   EXPECT_EQ(deskAnswer.header("access-control-allow-origin"), kMakerOrigin);
 }
 
+// The code chat runs Claude Code whichever agent is chosen: it is offered
+// Claude Code's models, also while the starter AI answers the rest.
+TEST_F(AppList, TheCodeChatIsOfferedClaudeCodesModels) {
+  struct Case {
+    const char* name;
+    const char* agent;
+    bool starter;
+  };
+  const Case cases[] = {{"Codex chosen", "codex", false}, {"the starter AI", "codex", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppListNeighbours n;
+    n.agent = [&c](const core::Config&) {
+      AgentFacts a;
+      a.id = c.agent;
+      a.label = "ChatGPT (Codex)";
+      a.models = {{"gpt-9", "GPT 9", ""}};
+      a.defaultModel = "gpt-9";
+      a.starter = c.starter;
+      return a;
+    };
+    n.codeAgent = [](const core::Config&) {
+      AgentFacts a;
+      a.id = "claude";
+      a.models = {{"claude-a", "Claude A", ""}, {"claude-b", "Claude B", "2.0"}};
+      a.defaultModel = "claude-b";
+      return a;
+    };
+    n.effectiveModel = [](const std::string&, const std::string& m) { return m; };
+    setAppListNeighbours(n);
+    json j = list(at("localhost"));
+    EXPECT_EQ(j["code_models"],
+              json::parse(R"([{"id":"claude-a","label":"Claude A"},{"id":"claude-b","label":"Claude B","min_version":"2.0"}])"));
+    EXPECT_EQ(j["code_model_default"], "claude-b");
+    EXPECT_EQ(j["models"], json::parse(c.starter ? "[]" : R"([{"id":"gpt-9","label":"GPT 9"}])"));
+  }
+}
+
 TEST_F(AppList, NoModelsWhileTheStarterOrAnOwnServiceIsUsed) {
   struct Case {
     const char* name;

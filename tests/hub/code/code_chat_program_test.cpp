@@ -7,6 +7,7 @@
 #include "hub/code/code_chat.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -336,6 +337,54 @@ TEST(ChatHere, ATurnInAFolderOnThisComputer) {
   EXPECT_EQ(readAll(mine), R"(["b.txt"])");
 }
 
+
+// The code chat runs Claude Code: without it, or signed out of it, the ask
+// says what to do, whichever agent the person chose.
+TEST(ChatHere, ClaudeCodeMissingOrSignedOut) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    json scenario;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"only Codex installed",
+       {{"CORVANE_AGENT", "codex"}, {"CORVANE_CLAUDE", ""}, {"CORVANE_CODEX", "@fake"}},
+       json::object(),
+       "Claude (Claude Code) is not installed on this computer"},
+      {"signed out", {}, {{"logged_in", false}},
+       "Claude (Claude Code) is not signed in on this computer \u2014 open Vellumark Tessary and press Sign in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string shop = dir.file("shop");
+    put(shop + "/a.txt", "one\n");
+    std::string log = dir.file("agent.jsonl");
+    json scenario = c.scenario;
+    scenario["log"] = log;
+    scenario["steps"] = {{{"text", "never asked"}}};
+    writeAll(dir.file("scenario.json"), base::toJSON(scenario));
+    std::map<std::string, std::string> env = c.env;
+    if (auto it = env.find("CORVANE_CODEX"); it != env.end())
+      it->second = testing::sourcePath() + "/tests/fakes/fake_agent.py";
+    Program program(dir, dir.file("scenario.json"), env);
+    auto st = program.start({{"memory", false}});
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    auto set = program.post("/api/apps/project",
+                            base::toJSON(json{{"op", "set"}, {"space", "mine"}, {"project", {{"path", shop}}}}));
+    ASSERT_EQ(json::parse(set.body).value("ok", false), true) << set.body;
+    auto a = AskStream(program, {{"space", "mine"}, {"prompt", "hello"}}, AskStream::Reader::stays,
+                       "/api/apps/project_ask")
+                 .finish();
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::string said;
+    for (const auto& e : a.events)
+      if (e.value("type", "") == "error") said = e.value("message", e.value("text", ""));
+    EXPECT_EQ(said, c.error) << a.body;
+    EXPECT_TRUE(agentLog(log, "start").empty());
+  }
+}
 
 // A stop that comes while the ask still reads the folder's state, before
 // its run exists, is kept: no agent starts. git is held on its way in, so

@@ -5,13 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sys/env.h"
 #include "project_fixture.h"
 
 namespace tessary::code {
 namespace {
 
+// Claude Code named by the settings' environment while it lives.
+class ClaudeAt {
+ public:
+  explicit ClaudeAt(const std::string& path) : saved_(base::getEnv("CORVANE_CLAUDE")) {
+    if (path.empty()) base::unsetEnv("CORVANE_CLAUDE");
+    else base::setEnv("CORVANE_CLAUDE", path);
+  }
+  ~ClaudeAt() {
+    if (saved_) base::setEnv("CORVANE_CLAUDE", *saved_);
+    else base::unsetEnv("CORVANE_CLAUDE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+void executable(const std::string& path) {
+  put(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
 TEST(DetectCodeProj, RulesOverLocalFolders) {
   TempDir tmp;
+  executable(tmp.file("bin/claude"));
+  ClaudeAt claude(tmp.file("bin/claude"));
   const std::string cmake =
       R"j([{"name":"Build","run":"cmake -S . -B build && cmake --build build -j8"},{"name":"Test","run":"ctest --test-dir build --output-on-failure"}])j";
   struct Case {
@@ -63,6 +87,41 @@ TEST(DetectCodeProj, RulesOverLocalFolders) {
     EXPECT_EQ((*got)["claude"], "");
     EXPECT_EQ((*got)["claude_found"], true);
     EXPECT_EQ((*got)["conventions"], false);
+  }
+}
+
+// Claude Code is found on this computer where the code chat would start it,
+// and only there.
+TEST(DetectCodeProj, ClaudeCodeOnThisComputer) {
+  TempDir tmp;
+  testing::EnvGuard env;
+  executable(tmp.file("set/claude"));
+  executable(tmp.file("path/claude"));
+  put(tmp.file("plain/claude"), "not a program");
+  fs::create_directories(tmp.file("home"));
+  fs::create_directories(tmp.file("repo"));
+  base::setEnv("HOME", tmp.file("home"));
+  struct Case {
+    std::string name, setting, path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the settings' path", tmp.file("set/claude"), "/usr/bin:/bin", true},
+      {"on the search path", "", tmp.file("path") + ":/usr/bin:/bin", true},
+      {"a settings path that is not there", tmp.file("gone/claude"), tmp.file("path") + ":/usr/bin:/bin", false},
+      {"only a file that does not run", "", tmp.file("plain") + ":/usr/bin:/bin", false},
+      {"nowhere", "", "/usr/bin:/bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeAt claude(c.setting);
+    base::setEnv("PATH", c.path);
+    CodeProject p;
+    p.path = tmp.file("repo");
+    auto got = detectCodeProj(p);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["claude_found"], c.found);
+    EXPECT_EQ((*got)["claude"], "");
   }
 }
 

@@ -99,6 +99,46 @@ TEST_F(ProjectOps, DiffAndRevert) {
   EXPECT_TRUE(log.contains("desk: code mine: reverted a.txt"));
 }
 
+// The status names a file with letters beyond ASCII as it is, with its line
+// counts, so its diff and revert find it; a name with a quote or a backslash
+// keeps git's escapes.
+TEST_F(ProjectOps, StatusNamesBeyondASCIIAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char* listed;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {"ü.txt", "ü.txt", true},
+      {"日記/été.md", "日記/été.md", true},
+      {"say \"hi\".txt", "say \\\"hi\\\".txt", false},
+      {"back\\slash.txt", "back\\\\slash.txt", false},
+  };
+  for (const auto& c : cases) {
+    put(first_ + "/" + c.name, "one\n");
+  }
+  run(first_, "git add -A && git commit -qm names");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = first_ + "/" + c.name;
+    put(file, "two\nthree\n");
+    json changes = op({{"op", "status"}})["status"]["changes"];
+    ASSERT_EQ(changes.size(), 1u) << changes.dump();
+    EXPECT_EQ(changes[0]["file"], c.listed);
+    EXPECT_EQ(changes[0]["state"], " M");
+    if (c.reachable) {
+      EXPECT_EQ(changes[0]["add"], 2);
+      EXPECT_EQ(changes[0]["del"], 1);
+      std::string diff = op({{"op", "diff"}, {"file", changes[0]["file"]}})["diff"];
+      EXPECT_NE(diff.find("+two\n+three\n"), std::string::npos) << diff;
+      op({{"op", "revert"}, {"file", changes[0]["file"]}});
+      EXPECT_EQ(readAll(file), "one\n");
+    } else {
+      put(file, "one\n");
+    }
+  }
+}
+
 // A name that git would read as a pattern names one file: its diff, its
 // revert and its commit touch no other file, least of all the ones the
 // pattern would match.

@@ -279,6 +279,30 @@ TEST_F(ShipTest, AdoptingWhatIsThere) {
   EXPECT_TRUE(deployHist(id).empty());
 }
 
+TEST_F(ShipTest, AnAdoptedRecordWithoutFilesShipsAFileAddedLater) {
+  std::string id = registered();
+  fs::create_directories(folder);
+  writeAll(folder + "/app.py", "print('v1')\n");
+  writeAll(folder + "/my notes.txt", "older there\n");
+  json got = call({{"op", "adopt"}, {"id", id}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(got["deployment"]["files"], nullptr) << got.dump();
+  EXPECT_TRUE(getDeployment(id)->files.empty());
+  // The sums are what the machine holds, for the app's files found there.
+  std::map<std::string, std::string> there = {{"app.py", base::sha256Hex("print('v1')\n")},
+                                              {"my notes.txt", base::sha256Hex("older there\n")}};
+  EXPECT_EQ(getDeployment(id)->sums, there);
+
+  writeAll(appDir + "/later.txt", "added later\n");
+  json plan = call({{"op", "plan"}, {"id", id}});
+  EXPECT_EQ(plan["plan"]["new"], json::array({"-x.txt", "it's $(id).txt", "later.txt", "plugin.json"})) << plan.dump();
+  json shipped = deploy(id);
+  ASSERT_EQ(shipped["ok"], true) << shipped.dump();
+  EXPECT_EQ(readAll(folder + "/later.txt"), "added later\n");
+  EXPECT_EQ(readAll(folder + "/my notes.txt"), "v1 my notes.txt");
+  EXPECT_TRUE(getDeployment(id)->files.empty());
+}
+
 TEST_F(ShipTest, AFileAddedLaterShipsUnlessTheRecordListsItsFiles) {
   std::string id = registered();
   ASSERT_EQ(deploy(id)["ok"], true);

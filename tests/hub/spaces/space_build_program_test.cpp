@@ -152,6 +152,11 @@ TEST_F(SpaceBuildProgram, ATurnArrangesMakesSpacesCopiesAppsAndKeepsItsSession) 
   EXPECT_NE(system.find("# Making and changing apps (what each app's builder knows"), std::string::npos);
   EXPECT_NE(system.find("Prices are in euros."), std::string::npos);
   EXPECT_NE(system.find("# Commands"), std::string::npos);
+  // Where a code base lies, as this build can reach it.
+  EXPECT_NE(system.find("A code base is a folder on this computer or on an SSH machine, shown on the space's code "
+                        "map view. To bring a project in: set_code_folder"),
+            std::string::npos);
+  EXPECT_EQ(system.find("WSL"), std::string::npos);
   EXPECT_TRUE(system.ends_with("Code and identifiers stay as they are.")) << system.substr(system.size() - 200);
   std::string user = base::toJSON(req0["messages"][1]["content"]);
   EXPECT_NE(user.find("The space right now (read_space has it all): \\\"My apps\\\", 0 groups.\\n\\nThe person "

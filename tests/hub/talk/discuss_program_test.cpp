@@ -247,6 +247,39 @@ TEST_F(DiscussProgram, AnAppDiscussionLooksAndKeepsItsSession) {
   EXPECT_NE(std::string(base::trimSpace(readAll(threadFolder("shop", id) + "/session"))), session);
 }
 
+// A space discussion reads its own Build's conversation and that of an app's
+// builder.
+TEST_F(DiscussProgram, ASpaceDiscussionReadsBuildConversations) {
+  addApp("shop", "Shop");
+  storeSpaces(json::array({json{{"id", "work"}, {"kind", "own"}, {"name", "Work"},
+                                {"groups", json::array({json{{"id", "g1"}, {"name", "Main"}, {"ids", {"shop"}}}})}}}));
+  writeAll(dir_.file("data/desk-apps-history/shop/chat.json"),
+           R"([{"role":"user","text":"add a basket"},{"role":"ai","text":"The basket is in."}])");
+  start();
+  std::string space = newThread("space:work");
+  ASSERT_FALSE(space.empty());
+  struct Case {
+    const char* name;
+    json input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an app of the space", {{"app", "shop"}}, "The person: add a basket\n\nThe builder: The basket is in."},
+      {"the space itself", json::object(), "(the builder has no conversation about this app)"},
+      {"no such app", {{"app", "gone"}}, "no app gone on this computer: other_apps lists them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.script(fakes::kChatPath, {toolCall("c1", "read_build_chat", c.input), says("Read.")});
+    auto a = turn(json{{"id", "space:work"}, {"thread", space}, {"prompt", "what was built?"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto reqs = model_.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    std::string text = lastToolText(reqs.back());
+    EXPECT_EQ(text, c.text);
+  }
+}
+
 TEST_F(DiscussProgram, ASpaceDiscussionAndOneTurnAtATime) {
   addApp("shop", "Shop");
   addApp("blog", "Blog");

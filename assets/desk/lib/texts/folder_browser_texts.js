@@ -27,7 +27,7 @@ export const FOLDER_BROWSER_TEXTS = {
   fb_none_found: ["none found", "没有找到", "沒有找到", "no se encontró nada", "nada encontrado"],
   fb_branch_unknown: ["unknown", "未知", "未知", "desconocida", "desconhecido"],
   fb_not_git: ["not a git repository", "不是 git 仓库", "不是 git 儲存庫", "no es un repositorio git", "não é um repositório git"],
-  fb_claude_missing: ["not found there", "那里没有找到", "那裡沒有找到", "no se encontró allí", "não encontrado lá"],
+  fb_claude_missing: ["not found there: the code chat runs Claude Code, so install it there", "那里没有找到：代码对话运行的是 Claude Code，请在那里安装它", "那裡沒有找到：程式碼對話執行的是 Claude Code，請在那裡安裝它", "no se encontró allí: el chat de código usa Claude Code, así que instálalo allí", "não encontrado lá: a conversa de código usa o Claude Code, então instale-o lá"],
   fb_claude_at: ["there, at {path}", "在那里：{path}", "在那裡：{path}", "allí, en {path}", "lá, em {path}"],
   fb_claude_here: ["on this computer", "在这台电脑上", "在這台電腦上", "en este equipo", "neste computador"],
   fb_yes: ["yes", "有", "有", "sí", "sim"],
