@@ -7,7 +7,7 @@
 
 import { installCompPanel } from "./comp_panel.js";
 import { ce, closeDlg, dlgButton, dlgField, dlgRow, spaceDlg } from "../lib/desk_dialog.js";
-import { el, replaceKeeping } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { postJSON } from "../lib/op.js";
 
@@ -439,8 +439,8 @@ export function installComponents(desk) {
     // A page drawn again keeps its element and the panel in it.
     const old = body.firstElementChild;
     const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
-    replaceKeeping(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), panel.el);
-    if (page !== old || body.childNodes.length !== 1) replaceKeeping(body, [page], page);
+    morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
+    if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
     panel.show({
       kind: "comp",
       lib: lib.id,
