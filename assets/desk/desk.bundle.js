@@ -19712,18 +19712,15 @@ function installComponents(desk) {
     const comp = lib ? compsOf(lib).find((c) => c.id === compID) || null : null;
     return { lib, comp };
   }
-  const btn = (text8, onClick, cls = "") => {
-    const b = el2("button", { type: "button", className: cls }, text8);
-    b.addEventListener("click", async () => {
-      b.disabled = true;
-      try {
-        await onClick(b);
-      } finally {
-        b.disabled = false;
-      }
-    });
-    return b;
-  };
+  const btn = (text8, onClick, cls = "") => el2("button", { type: "button", className: cls, onclick: async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    try {
+      await onClick(b);
+    } finally {
+      b.disabled = false;
+    }
+  } }, text8);
   function testLine(tests) {
     if (!tests || typeof tests !== "object") return el2("span", { className: "comps-test none" }, t2("comps_not_tested"));
     return el2(
@@ -19950,6 +19947,7 @@ function installComponents(desk) {
       actions
     );
     row.dataset.comp = c.id;
+    row.dataset.key = "comp:" + key;
     const out = outBox(key);
     if (out) row.append(out);
     return row;
@@ -19988,6 +19986,7 @@ function installComponents(desk) {
     );
     const sec = el2("section", { className: "comps-lib" }, head);
     sec.dataset.lib = lib.id;
+    sec.dataset.key = "lib:" + lib.id;
     if (lib.error) sec.append(el2("p", { className: "comps-error" }, lib.error));
     const cs = compsOf(lib);
     if (!cs.length) sec.append(el2("p", { className: "note" }, t2("comps_no_components")));
@@ -20007,7 +20006,7 @@ function installComponents(desk) {
     if (!all.length) parts.push(el2("p", { className: "comps-empty" }, t2("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
-    body.replaceChildren(...parts);
+    morphChildren(body, parts);
   }
   function partsList(lib, c) {
     const parts = Array.isArray(c.parts) ? c.parts : [];
@@ -20239,12 +20238,13 @@ function installComponents(desk) {
     if (a.note) say(a.note);
     desk.openSpaceCode(a.space || spaceID);
   }
+  let wsDrawn = 0;
   function workspaces() {
     const list10 = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list10.length) return "";
     return el2(
       "section",
-      { className: "comps-workspaces" },
+      { className: "comps-workspaces", dataset: { key: "workspaces:" + ++wsDrawn } },
       el2("h3", {}, t2("ws_head")),
       el2("p", { className: "note ws-intro" }, t2("ws_intro")),
       ...list10.map(wsSection)

@@ -10,7 +10,7 @@ import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -74,6 +74,18 @@ const cases = [
       }
     },
   },
+  {
+    name: "the libraries of components",
+    hash: "#components",
+    ready: (page) => page.locator(".comps-lib[data-lib='feeds'] .comps-new-comp").waitFor(),
+    button: (page) => page.locator(".comps-lib[data-lib='feeds'] .comps-new-comp"),
+    async redraw(page) {
+      assert.equal((await deskOp(program, "components", { op: "new_library", name: "later" })).ok, true);
+      await page.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+      await page.locator(".comps-lib[data-lib='later']").waitFor();
+    },
+    tookEffect: (page) => page.locator("#desk-dlg input[name='name']").waitFor(),
+  },
 ];
 
 describe("a list drawn again keeps the row under a press", { timeout: 300000 }, () => {
@@ -88,6 +100,7 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
       env: { CORVANE_AGENT: "claude", CORVANE_CLAUDE: claude, FAKE_AGENT_SCENARIO: scenario },
     });
     await sshHosts("alpha", "beta");
+    assert.equal((await deskOp(program, "components", { op: "new_library", name: "feeds" })).ok, true);
     browser = await launchBrowser();
   });
 

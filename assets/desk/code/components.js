@@ -121,18 +121,16 @@ export function installComponents(desk) {
 
   // ---------- small pieces ----------
 
-  const btn = (text, onClick, cls = "") => {
-    const b = el("button", { type: "button", className: cls }, text);
-    b.addEventListener("click", async () => {
-      b.disabled = true;
-      try {
-        await onClick(b);
-      } finally {
-        b.disabled = false;
-      }
-    });
-    return b;
-  };
+  // The button in the page, not the one drawn: a redraw may keep the old.
+  const btn = (text, onClick, cls = "") => el("button", { type: "button", className: cls, onclick: async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    try {
+      await onClick(b);
+    } finally {
+      b.disabled = false;
+    }
+  } }, text);
 
   function testLine(tests) {
     if (!tests || typeof tests !== "object") return el("span", { className: "comps-test none" }, t("comps_not_tested"));
@@ -352,6 +350,7 @@ export function installComponents(desk) {
     const row = el("article", { className: "comps-comp" }, el("h4", {}, name, el("span", { className: "comps-id" }, " " + c.id)),
       ...facts(lib, c), usedBy(lib, c, false), actions);
     row.dataset.comp = c.id;
+    row.dataset.key = "comp:" + key;
     const out = outBox(key);
     if (out) row.append(out);
     return row;
@@ -373,6 +372,7 @@ export function installComponents(desk) {
       badges, el("p", { className: "comps-folder" }, lib.folder || ""), actions);
     const sec = el("section", { className: "comps-lib" }, head);
     sec.dataset.lib = lib.id;
+    sec.dataset.key = "lib:" + lib.id;
     if (lib.error) sec.append(el("p", { className: "comps-error" }, lib.error));
     const cs = compsOf(lib);
     if (!cs.length) sec.append(el("p", { className: "note" }, t("comps_no_components")));
@@ -390,7 +390,7 @@ export function installComponents(desk) {
     if (!all.length) parts.push(el("p", { className: "comps-empty" }, t("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
-    body.replaceChildren(...parts);
+    morphChildren(body, parts);
   }
 
   // ---------- a component's page ----------
@@ -606,10 +606,12 @@ export function installComponents(desk) {
     desk.openSpaceCode(a.space || spaceID);
   }
 
+  let wsDrawn = 0;
   function workspaces() {
     const list = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list.length) return "";
-    return el("section", { className: "comps-workspaces" },
+    // Drawn anew each time: its fields and picker are filled after the draw.
+    return el("section", { className: "comps-workspaces", dataset: { key: "workspaces:" + ++wsDrawn } },
       el("h3", {}, t("ws_head")), el("p", { className: "note ws-intro" }, t("ws_intro")), ...list.map(wsSection));
   }
 
