@@ -5430,6 +5430,50 @@ function keyOf(node) {
   if (node.nodeType !== 1) return void 0;
   return node.dataset?.key || node.id || void 0;
 }
+function layOut(from, to, { renew, keep, pair, fresh }) {
+  const olds = [...from.childNodes];
+  const byKey = /* @__PURE__ */ new Map();
+  const loose = [];
+  for (const o of olds) {
+    const k = keyOf(o);
+    if (k) byKey.set(k, o);
+    else loose.push(o);
+  }
+  const used = /* @__PURE__ */ new Set();
+  const pairs = [];
+  let at = 0;
+  for (const n of [...to.childNodes]) {
+    let o = keep(n);
+    if (!o && !renew) {
+      const k = keyOf(n);
+      if (k) {
+        o = byKey.get(k) || null;
+        if (o && o.nodeName !== n.nodeName) o = null;
+      } else {
+        while (at < loose.length && loose[at].nodeName !== n.nodeName) at++;
+        if (at < loose.length) o = loose[at++];
+      }
+    }
+    if (o && used.has(o)) o = null;
+    if (o) used.add(o);
+    pairs.push([o, n]);
+  }
+  for (const o of olds) if (!used.has(o)) o.remove();
+  let cursor = from.firstChild;
+  for (const [o, n] of pairs) {
+    if (o) {
+      if (o === cursor) cursor = cursor.nextSibling;
+      else from.insertBefore(o, cursor);
+      pair(o, n);
+      if (o.nodeType === 1 && keep(n) !== o) layOut(o, n, { renew, keep, pair, fresh });
+    } else {
+      const stand = n.nodeType === 1 ? n.cloneNode(false) : n.cloneNode();
+      to.replaceChild(stand, n);
+      from.insertBefore(n, cursor);
+      fresh(stand, n);
+    }
+  }
+}
 function morphChildren(host, nodes, { renew = false } = {}) {
   const next = host.cloneNode(false);
   const standing = /* @__PURE__ */ new Map();
@@ -5443,17 +5487,24 @@ function morphChildren(host, nodes, { renew = false } = {}) {
   for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", o.selected);
   const keys = /* @__PURE__ */ new Map();
   let made2 = 0;
-  for (const [stand, n] of standing) {
-    const k = "\0kept" + made2++;
-    keys.set(stand, k);
-    keys.set(n, k);
-  }
-  if (renew) {
-    for (const n of next.childNodes) if (!standing.has(n)) keys.set(n, "\0new" + made2++);
-  }
+  const pair = (a, b) => {
+    if (a.nodeType !== 1) return;
+    const k = "\0" + made2++;
+    keys.set(a, k);
+    keys.set(b, k);
+  };
+  layOut(host, next, {
+    renew,
+    keep: (n) => standing.get(n) || null,
+    pair,
+    fresh(stand, n) {
+      standing.set(stand, n);
+      pair(n, stand);
+    }
+  });
   morphdom_esm_default(host, next, {
     childrenOnly: true,
-    getNodeKey: (n) => keys.get(n) ?? keyOf(n),
+    getNodeKey: (n) => keys.get(n),
     onBeforeElUpdated(from, to) {
       if (standing.get(to) === from) return false;
       for (const name of handlers()) if (from[name] !== to[name]) from[name] = to[name];
@@ -6811,87 +6862,124 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     note.dataset.kind = bad ? "error" : "ok";
     note.setAttribute("role", bad ? "alert" : "status");
   }
+  const drafts = /* @__PURE__ */ new Map();
+  const draftOf = (id) => {
+    if (!drafts.has(id)) drafts.set(id, { kind: TV_KINDS[0], words: "", note: null, busy: /* @__PURE__ */ new Set() });
+    return drafts.get(id);
+  };
+  const tvRowOf = (id) => [...tvList.children].find((li) => li.dataset.tv === id) || null;
+  function tvSaid(id, text8, bad) {
+    const d = draftOf(id);
+    d.note = { text: text8, bad };
+    const row = tvRowOf(id);
+    if (row) said(row.querySelector(".devices-note"), text8, bad);
+  }
   function tvRow(tv) {
     const name = tv.name || tv.id;
+    const d = draftOf(tv.id);
     const note = el2("p", { className: "devices-note", role: "status" });
+    if (d.note) said(note, d.note.text, d.note.bad);
+    const placeholder = (kind2, words3) => {
+      words3.hidden = kind2 === "stop";
+      words3.placeholder = t2(kind2 === "web" ? "tv_url_ph" : "tv_words_ph");
+      words3.setAttribute("aria-label", words3.placeholder);
+    };
+    const words2 = el2("input", {
+      type: "text",
+      className: "tv-words",
+      value: d.words,
+      oninput: (e) => d.words = e.currentTarget.value
+    });
     const kind = el2(
       "select",
-      { className: "tv-kind", "aria-label": t2("tv_kind") },
-      ...TV_KINDS.map((k) => el2("option", { value: k }, t2("tv_kind_" + k)))
+      {
+        className: "tv-kind",
+        "aria-label": t2("tv_kind"),
+        onchange: (e) => {
+          d.kind = e.currentTarget.value;
+          placeholder(d.kind, e.currentTarget.closest(".devices-tv").querySelector(".tv-words"));
+        }
+      },
+      ...TV_KINDS.map((k) => el2("option", { value: k, selected: k === d.kind }, t2("tv_kind_" + k)))
     );
-    const words2 = el2("input", { type: "text", className: "tv-words", placeholder: t2("tv_words_ph"), "aria-label": t2("tv_words_ph") });
-    const show = el2("button", { type: "button", className: "build-tool tv-show" }, t2("tv_show"));
-    const pictureIn = el2("input", { type: "file", accept: "image/*", hidden: true, className: "tv-picture-file" });
-    const picture = el2("button", { type: "button", className: "build-tool tv-picture" }, t2("tv_picture"));
-    const videoIn = el2("input", { type: "file", accept: "video/*,.mkv,.ogv", hidden: true, className: "tv-video-file" });
-    const video = el2("button", { type: "button", className: "build-tool tv-video" }, t2("tv_video"));
-    const rename = el2("button", { type: "button", className: "build-tool tv-rename" }, t2("tv_rename"));
-    const forget = el2("button", { type: "button", className: "build-tool tv-forget" }, t2("tv_forget"));
-    const placeholder = () => {
-      words2.hidden = kind.value === "stop";
-      words2.placeholder = t2(kind.value === "web" ? "tv_url_ph" : "tv_words_ph");
-      words2.setAttribute("aria-label", words2.placeholder);
-    };
-    kind.addEventListener("change", placeholder);
-    placeholder();
-    const busy = async (button7, work, done) => {
-      button7.disabled = true;
-      said(note, t2("tv_sending", { name }), false);
+    placeholder(d.kind, words2);
+    const busy = async (cls, work, done) => {
+      if (d.busy.has(cls)) return;
+      d.busy.add(cls);
+      const button8 = tvRowOf(tv.id)?.querySelector(cls);
+      if (button8) button8.disabled = true;
+      tvSaid(tv.id, t2("tv_sending", { name }), false);
       try {
         const answer = await work();
-        said(note, done(answer), false);
+        tvSaid(tv.id, done(answer), false);
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       } finally {
-        button7.disabled = false;
+        d.busy.delete(cls);
+        const now = tvRowOf(tv.id)?.querySelector(cls);
+        if (now) now.disabled = false;
       }
     };
-    show.addEventListener("click", () => busy(
-      show,
-      () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(kind.value, words2.value) }),
+    const button7 = (cls, label2, onclick) => el2("button", { type: "button", className: "build-tool " + cls, disabled: d.busy.has("." + cls), onclick }, label2);
+    const show = button7("tv-show", t2("tv_show"), () => busy(
+      ".tv-show",
+      () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(d.kind, d.words) }),
       () => t2("tv_shown", { name })
     ));
-    picture.addEventListener("click", () => pictureIn.click());
-    pictureIn.addEventListener("change", () => {
-      const file = pictureIn.files[0];
-      pictureIn.value = "";
-      if (!file) return;
-      busy(
-        picture,
-        async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
-        () => t2("tv_shown", { name })
-      );
+    const pictureIn = el2("input", {
+      type: "file",
+      accept: "image/*",
+      hidden: true,
+      className: "tv-picture-file",
+      onchange: (e) => {
+        const file = e.currentTarget.files[0];
+        e.currentTarget.value = "";
+        if (!file) return;
+        busy(
+          ".tv-picture",
+          async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
+          () => t2("tv_shown", { name })
+        );
+      }
     });
-    video.addEventListener("click", () => videoIn.click());
-    videoIn.addEventListener("change", () => {
-      const file = videoIn.files[0];
-      videoIn.value = "";
-      if (!file) return;
-      busy(video, () => sendVideo(tv.id, file), (a) => t2("tv_video_sent", { name, url: a.url }));
+    const picture = button7("tv-picture", t2("tv_picture"), (e) => e.currentTarget.parentNode.querySelector(".tv-picture-file").click());
+    const videoIn = el2("input", {
+      type: "file",
+      accept: "video/*,.mkv,.ogv",
+      hidden: true,
+      className: "tv-video-file",
+      onchange: (e) => {
+        const file = e.currentTarget.files[0];
+        e.currentTarget.value = "";
+        if (!file) return;
+        busy(".tv-video", () => sendVideo(tv.id, file), (a) => t2("tv_video_sent", { name, url: a.url }));
+      }
     });
-    rename.addEventListener("click", async () => {
+    const video = button7("tv-video", t2("tv_video"), (e) => e.currentTarget.parentNode.querySelector(".tv-video-file").click());
+    const rename = button7("tv-rename", t2("tv_rename"), async () => {
       const next = window.prompt(t2("tv_rename_ask"), name);
       if (next === null) return;
       try {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
         await loadTVs();
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       }
     });
-    forget.addEventListener("click", async () => {
+    const forget = button7("tv-forget", t2("tv_forget"), async () => {
       if (!await ask2(t2("tv_forget_ask", { name }))) return;
       try {
         await deskCall("tv", { op: "forget", tv: tv.id });
         toast3(t2("tv_forgotten", { name }));
+        drafts.delete(tv.id);
         await loadTVs();
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       }
     });
     return el2(
       "li",
-      { className: "devices-tv", dataset: { tv: tv.id } },
+      { className: "devices-tv", dataset: { tv: tv.id, key: "tv:" + tv.id } },
       el2("div", { className: "devices-row" }, el2("b", { className: "tv-name" }, name), rename, forget),
       el2("div", { className: "devices-row" }, kind, words2, show, picture, pictureIn, video, videoIn),
       note
@@ -6913,34 +7001,35 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
       const list9 = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
-      tvList.replaceChildren(...list9.map(tvRow));
+      morphChildren(tvList, list9.map(tvRow));
       said(tvNote, list9.length ? "" : t2("tv_none"), false);
     } catch (e) {
       said(tvNote, e.message, true);
     }
   }
   function serverRow(entry) {
-    const again = el2("button", { type: "button", className: "build-tool server-open" }, t2("devices_open"));
-    const forget = el2("button", { type: "button", className: "build-tool server-forget" }, t2("devices_forget"));
-    again.addEventListener("click", () => openServer(entry.host, again));
-    forget.addEventListener("click", async () => {
+    const again = el2("button", {
+      type: "button",
+      className: "build-tool server-open",
+      onclick: (e) => openServer(entry.host, e.currentTarget)
+    }, t2("devices_open"));
+    const forget = el2("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
         drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
-    });
+    } }, t2("devices_forget"));
     return el2(
       "li",
-      { className: "devices-server", dataset: { host: entry.host } },
+      { className: "devices-server", dataset: { host: entry.host, key: "server:" + entry.host } },
       el2("div", { className: "devices-row" }, el2("b", {}, entry.host), again, forget)
     );
   }
   function drawServers(recent) {
     const list9 = Array.isArray(recent) ? recent.filter((r) => r && typeof r.host === "string") : [];
-    serverList.replaceChildren(...list9.map(serverRow));
-    if (!list9.length) serverList.append(el2("li", { className: "note" }, t2("devices_no_servers")));
+    morphChildren(serverList, list9.length ? list9.map(serverRow) : [el2("li", { className: "note" }, t2("devices_no_servers"))]);
   }
   async function loadServers() {
     try {
@@ -10782,13 +10871,13 @@ function installSpaceView(desk) {
     if (site) site.dress(s.drawing);
   }
   function renderPicker() {
-    const option = (x) => el2("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
+    const option = (x) => el2("option", { value: x.id, selected: x.id === s.id, dataset: { key: "space:" + x.id } }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
     const list9 = spaceList();
     const archived = list9.filter((x) => x.archived);
-    picker.replaceChildren(
+    morphChildren(picker, [
       ...list9.filter((x) => !x.archived).map(option),
-      ...archived.length ? [el2("optgroup", { label: t2("space_archived") }, ...archived.map(option))] : []
-    );
+      ...archived.length ? [el2("optgroup", { label: t2("space_archived"), dataset: { key: "archived" } }, ...archived.map(option))] : []
+    ]);
   }
   function render() {
     renderPicker();
@@ -12575,15 +12664,16 @@ function installDiscuss(desk) {
     renderThreads();
   }
   function renderThreads() {
-    threads.replaceChildren(
-      ...s.threads.map((th) => {
+    morphChildren(
+      threads,
+      s.threads.map((th) => {
         const picked = () => {
           picks++;
           openThread(th.id);
         };
         const b = el2("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t2));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
-        return el2("li", {}, b);
+        return el2("li", { dataset: { key: "thread:" + th.id } }, b);
       })
     );
     rename.disabled = remove.disabled = !s.thread;
@@ -14277,7 +14367,25 @@ function mountFiles(box, opts) {
       const open = s.open.has(path);
       const row = el2(
         "div",
-        { className: "files-row" + (s.file && s.file.path === path ? " on" : ""), style: `padding-left:${depth * 14}px`, dataset: { path } },
+        {
+          className: "files-row" + (s.file && s.file.path === path ? " on" : ""),
+          style: `padding-left:${depth * 14}px`,
+          dataset: { path, key: "file:" + path },
+          onclick: async () => {
+            if (isDir) {
+              if (open) {
+                for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
+              } else {
+                s.open.set(path, null);
+                await list9(path);
+              }
+              remember();
+              renderTree();
+            } else {
+              openFile(path);
+            }
+          }
+        },
         el2("span", { className: "files-exp" }, isDir ? open ? "▾" : "▸" : ""),
         el2("span", { className: "files-icon" }, icon(e)),
         el2("span", { className: "files-name" }, e.name),
@@ -14289,20 +14397,6 @@ function mountFiles(box, opts) {
           terminal(path);
         } }, "⌨") : ""
       );
-      row.addEventListener("click", async () => {
-        if (isDir) {
-          if (open) {
-            for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
-          } else {
-            s.open.set(path, null);
-            await list9(path);
-          }
-          remember();
-          renderTree();
-        } else {
-          openFile(path);
-        }
-      });
       out.push(row);
       if (isDir && open) out.push(...rows(path, depth + 1));
     }
@@ -14311,7 +14405,7 @@ function mountFiles(box, opts) {
   }
   function renderTree() {
     sortButton.textContent = s.sort === "name" ? tx("sort_name") : tx("sort_new");
-    treeBox.replaceChildren(...rows("", 0));
+    morphChildren(treeBox, rows("", 0));
     if (!side.contains(treeBox)) {
       side.replaceChildren(el2(
         "div",
@@ -16195,22 +16289,24 @@ function installTeams(ctx) {
       body.push(el2("p", {}, t2("teams_device", { device: team.device })));
       if (team.admin) body.push(el2("p", { className: "note" }, t2("teams_admin_note")));
     }
-    const forget = el2("button", { type: "button", className: "teams-button teams-forget" }, t2("teams_forget"));
-    forget.addEventListener("click", async () => {
+    const forget = el2("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
       if (!await ask2(t2("teams_forget_ask", { name }))) return;
       const a = await call2("forget", { business: team.business });
       if (a.ok !== true) toast3(a.error);
       draw();
-    });
+    } }, t2("teams_forget"));
     const actions = [forget];
     if (team.admin && !team.pending) {
-      const gallery = el2("button", { type: "button", className: "teams-button teams-gallery" }, t2("tgal_button"));
-      gallery.addEventListener("click", () => openGalleryAdd(team, { t: t2, toast: toast3, ask: ask2 }));
+      const gallery = el2("button", {
+        type: "button",
+        className: "teams-button teams-gallery",
+        onclick: () => openGalleryAdd(team, { t: t2, toast: toast3, ask: ask2 })
+      }, t2("tgal_button"));
       actions.unshift(gallery);
     }
     return el2(
       "article",
-      { className: "teams-card", dataset: { business: team.business, pending: String(!!team.pending) } },
+      { className: "teams-card", dataset: { key: "team:" + team.business, business: team.business, pending: String(!!team.pending) } },
       title,
       ...body,
       el2("div", { className: "teams-card-actions" }, ...actions)
@@ -16342,7 +16438,7 @@ function installTeams(ctx) {
       const teams = Array.isArray(s.teams) ? s.teams : [];
       const shown = JSON.stringify(teams);
       if (shown !== state2.shown) {
-        cards.replaceChildren(...teams.length ? teams.map(card2) : [el2("p", { className: "note" }, t2("teams_none"))]);
+        morphChildren(cards, teams.length ? teams.map(card2) : [el2("p", { className: "note" }, t2("teams_none"))]);
         state2.shown = shown;
       }
       schedule(teams.some((x) => x.pending));
@@ -16947,22 +17043,25 @@ function installTeamShelves(ctx) {
   }
   function tile(shelf, app) {
     const badge = tileBadge(app, t2);
-    const b = el2(
+    return el2(
       "button",
-      { type: "button", className: "team-tile", dataset: { key: app.key, state: app.state } },
+      {
+        type: "button",
+        className: "team-tile",
+        dataset: { key: app.key, state: app.state },
+        onclick: () => {
+          if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
+          else openCard(shelf, app);
+        },
+        oncontextmenu: (e) => {
+          e.preventDefault();
+          openCard(shelf, app);
+        }
+      },
       el2("span", { className: "team-tile-icon" }, app.icon || "🧩"),
       el2("span", { className: "team-tile-name" }, String(app.name || app.id)),
       badge ? el2("span", { className: "team-badge", dataset: { kind: badge.kind } }, badge.text) : ""
     );
-    b.addEventListener("click", () => {
-      if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
-      else openCard(shelf, app);
-    });
-    b.addEventListener("contextmenu", (e) => {
-      e.preventDefault();
-      openCard(shelf, app);
-    });
-    return b;
   }
   function shelfOf(s) {
     const head = el2(
@@ -16977,7 +17076,7 @@ function installTeamShelves(ctx) {
     if (!s.synced) parts.push(el2("p", { className: "note" }, t2("teams_shelf_unsynced")));
     else if (!apps.length) parts.push(el2("p", { className: "note" }, t2("teams_shelf_empty")));
     parts.push(el2("div", { className: "team-tiles" }, ...apps.map((a) => tile(s, a))));
-    return el2("section", { className: "team-shelf", dataset: { business: s.business } }, ...parts);
+    return el2("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
   }
   async function draw(force) {
     if (state2.drawing) return state2.drawing;
@@ -16986,7 +17085,7 @@ function installTeamShelves(ctx) {
       const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
       const shown = JSON.stringify(shelves);
       if (force || shown !== state2.shown) {
-        box.replaceChildren(...shelves.map(shelfOf));
+        morphChildren(box, shelves.map(shelfOf));
         state2.shown = shown;
       }
       schedule(shelves.length > 0);
@@ -22083,7 +22182,8 @@ function link(href, text8) {
   return a;
 }
 function button6(text8, onClick, { primary = false, title = "" } = {}) {
-  const b = D.dlgButton(text8, onClick, primary);
+  const b = D.dlgButton(text8, null, primary);
+  b.onclick = onClick;
   if (title) b.title = title;
   return b;
 }
@@ -22131,7 +22231,7 @@ async function paintServers() {
   if (mine !== painting) return;
   const clashes2 = answer.clashes || {};
   const undo = answer.undo || {};
-  box.replaceChildren(...list9.map((r) => card(r, clashes2[r.id] || [], undo[r.id] || null, inSpace ? null : spaces)));
+  morphChildren(box, list9.map((r) => card(r, clashes2[r.id] || [], undo[r.id] || null, inSpace ? null : spaces)));
 }
 function repaint() {
   paintServers();
@@ -22175,8 +22275,10 @@ function card(r, clash, undo, spaces) {
   const box = ce2("article", "srv-card");
   box.dataset.id = r.id;
   box.dataset.app = r.app;
+  box.dataset.key = "srv:" + r.id;
+  const shown = (b) => b && b.closest(".srv-card") || box;
   async function act(b, body, handler) {
-    const buttons = [...box.querySelectorAll("button")];
+    const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
     const answer = await srvCall({ ...body, id: r.id });
     for (const x of buttons) x.disabled = false;
@@ -22287,12 +22389,13 @@ function card(r, clash, undo, spaces) {
   }
   if (r.port && !r.public) bar.append(button6(L("pub_btn"), () => openPublish(r, p)));
   const more = button6("⋯", (e) => {
+    const opener = e.currentTarget;
     const items = [];
     if (r.services && r.services.length) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(more, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
+        act: () => act(opener, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -22303,7 +22406,7 @@ function card(r, clash, undo, spaces) {
         label: L("pub_unpublish"),
         act: async () => {
           if (!await D.askYes(L("pub_unpublish_q", { url: r.public.url || "" }))) return;
-          for (const x of box.querySelectorAll("button")) x.disabled = true;
+          for (const x of shown(opener).querySelectorAll("button")) x.disabled = true;
           const a = await publicCall({ op: "unpublish", id: r.id });
           D.toast(a && a.ok ? L("pub_undone") : pubError(a));
           repaint();
@@ -22313,14 +22416,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(more, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
       }
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!await D.askYes(L("srv_remove_q", { app: name, where }))) return;
-        act(more, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       }
     });
     D.openMenu(e.currentTarget, items);

@@ -8,8 +8,9 @@ import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 
-import { launchBrowser } from "./support/browser.mjs";
+import { deskOnly, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { startSshd } from "./support/plans.mjs";
 import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
@@ -110,17 +111,67 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
-  for (const c of cases) {
-    test(c.name, async () => {
-      const page = await browser.context.newPage();
-      page.setDefaultTimeout(90000);
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e.stack)));
-      await page.goto(program.deskURL + c.hash);
-      await c.ready(page);
-      await pressAcrossRedraw(page, c.button(page), () => c.redraw(page), () => c.tookEffect(page));
-      assert.deepEqual(errors, []);
-      await page.close();
-    });
-  }
+  for (const c of cases) test(c.name, () => pressCase(browser, program, c));
+});
+
+async function pressCase(browserIn, programIn, c) {
+  const page = await browserIn.context.newPage();
+  // The browser files run side by side: a busy machine needs more than 30 s.
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(programIn.deskURL + c.hash);
+  await c.ready(page);
+  await pressAcrossRedraw(page, c.button(page), () => c.redraw(page), () => c.tookEffect(page));
+  assert.deepEqual(errors, []);
+  await page.close();
+}
+
+// A space's Files, on a folder of the test sshd's machine.
+describe("a space's Files tree drawn again keeps the row under a press", { timeout: 300000 }, () => {
+  let sshHome;
+  let sshd;
+  let filesProgram;
+  let filesBrowser;
+  let folder;
+
+  before(async () => {
+    sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-redraw-files-"));
+    let facts;
+    ({ child: sshd, facts } = await startSshd(sshHome));
+    filesProgram = await startProgram({ env: { HOME: sshHome, PATH: facts.path } });
+    folder = path.join(sshHome, "served");
+    await mkdir(folder, { recursive: true });
+    await writeFile(path.join(folder, "a.txt"), "one\n");
+    const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }] }, "desk:spaces:rev": 1 };
+    await writeFile(path.join(filesProgram.data, "desk_prefs.json"), JSON.stringify(prefs));
+    await mkdir(path.join(filesProgram.data, "desk-spaces", "logs"), { recursive: true });
+    await writeFile(path.join(filesProgram.data, "desk-spaces", "logs", "files.json"),
+      JSON.stringify({ roots: [{ machine: facts.alias, path: folder }] }));
+    filesBrowser = await launchBrowser();
+    await deskOnly(filesBrowser.context, filesProgram.deskPort);
+  });
+
+  after(async () => {
+    await filesBrowser?.close();
+    await filesProgram?.stop();
+    if (sshd) {
+      sshd.stdin.end();
+      await new Promise((resolve) => sshd.once("exit", resolve));
+    }
+    if (sshHome) await rm(sshHome, { recursive: true, force: true });
+  });
+
+  test("the files", () => pressCase(filesBrowser, filesProgram, {
+    hash: "#space/logs",
+    ready: (page) => page.locator(".files-tree .files-row[data-path='a.txt']").waitFor(),
+    button: (page) => page.locator(".files-tree .files-row[data-path='a.txt']"),
+    async redraw(page) {
+      await writeFile(path.join(folder, "b.txt"), "two\n");
+      // The tree's Refresh, the last of its tools.
+      await page.locator(".files-tools > button").last().evaluate((b) => b.click());
+      await page.locator(".files-tree .files-row[data-path='b.txt']").waitFor();
+    },
+    tookEffect: (page) => page.locator(".files-head", { hasText: "a.txt" }).waitFor(),
+  }));
 });

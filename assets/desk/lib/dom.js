@@ -35,12 +35,66 @@ function keyOf(node) {
   return node.dataset?.key || node.id || undefined;
 }
 
+// Pairs the children of `from` (in the page) with those of `to` (just
+// drawn) and lays `from` out in the new order before the morph, so that a
+// node that stands never leaves the page: Chrome drops a press on a node
+// that was moved (even with moveBefore), and the morph alone would move
+// every row after one that came in before them. A node that comes in new is
+// put in the page as it was drawn, a shallow stand-in taking its place in
+// `to`; `pair` gives the pair one key for the morph. `keep(n)` is the node
+// already in the page that `n` stands for, if any.
+function layOut(from, to, { renew, keep, pair, fresh }) {
+  const olds = [...from.childNodes];
+  const byKey = new Map();
+  const loose = [];
+  for (const o of olds) {
+    const k = keyOf(o);
+    if (k) byKey.set(k, o);
+    else loose.push(o);
+  }
+  const used = new Set();
+  const pairs = [];
+  let at = 0;
+  for (const n of [...to.childNodes]) {
+    let o = keep(n);
+    if (!o && !renew) {
+      const k = keyOf(n);
+      if (k) {
+        o = byKey.get(k) || null;
+        if (o && o.nodeName !== n.nodeName) o = null;
+      } else {
+        while (at < loose.length && loose[at].nodeName !== n.nodeName) at++;
+        if (at < loose.length) o = loose[at++];
+      }
+    }
+    if (o && used.has(o)) o = null;
+    if (o) used.add(o);
+    pairs.push([o, n]);
+  }
+  for (const o of olds) if (!used.has(o)) o.remove();
+  let cursor = from.firstChild;
+  for (const [o, n] of pairs) {
+    if (o) {
+      if (o === cursor) cursor = cursor.nextSibling;
+      else from.insertBefore(o, cursor); // the order changed: only then a move
+      pair(o, n);
+      if (o.nodeType === 1 && keep(n) !== o) layOut(o, n, { renew, keep, pair, fresh });
+    } else {
+      const stand = n.nodeType === 1 ? n.cloneNode(false) : n.cloneNode();
+      to.replaceChild(stand, n);
+      from.insertBefore(n, cursor);
+      fresh(stand, n);
+    }
+  }
+}
+
 // Makes `nodes` the children of `host`, keeping every node that stands: a
-// row with the same key (or at the same place) is updated in place, so its
-// focus, selection, scroll and a press under way stay (Chrome drops a click
-// whose pressed element left the page before the release). A node of
-// `nodes` that is a child of `host` already is kept as it is, contents and
-// all. Handlers must be set as properties (el()'s `onclick`), not added with
+// row with the same key (`data-key`, else its id), or an unkeyed node of the
+// same kind in the same order, is updated in place, so its focus,
+// selection, scroll and a press under way stay (Chrome drops a click whose
+// pressed element left the page before the release). A node of `nodes`
+// that is a child of `host` already is kept as it is, contents and all.
+// Handlers must be set as properties (el()'s `onclick`), not added with
 // addEventListener: a kept node takes the new one's; a handler acts on
 // `e.currentTarget`, never on a node it closed over, which a redraw may have
 // left out of the page. A field the person is in keeps what they typed.
@@ -49,10 +103,11 @@ function keyOf(node) {
 // addEventListener).
 export function morphChildren(host, nodes, { renew = false } = {}) {
   const next = host.cloneNode(false);
+  // Stand-ins for the nodes that are in the page already, and for those
+  // that went into the page as drawn: the morph leaves both as they are.
   const standing = new Map();
   for (const n of nodes) {
     if (n.parentNode === host) {
-      // A stand-in of the same kind takes its place in the new tree.
       const stand = n.cloneNode(false);
       standing.set(stand, n);
       next.append(stand);
@@ -62,15 +117,24 @@ export function morphChildren(host, nodes, { renew = false } = {}) {
   for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", o.selected);
   const keys = new Map();
   let made = 0;
-  for (const [stand, n] of standing) {
-    const k = "\u0000kept" + made++;
-    keys.set(stand, k);
-    keys.set(n, k);
-  }
-  if (renew) for (const n of next.childNodes) if (!standing.has(n)) keys.set(n, "\u0000new" + made++);
+  const pair = (a, b) => {
+    if (a.nodeType !== 1) return;
+    const k = "\u0000" + made++;
+    keys.set(a, k);
+    keys.set(b, k);
+  };
+  layOut(host, next, {
+    renew,
+    keep: (n) => standing.get(n) || null,
+    pair,
+    fresh(stand, n) {
+      standing.set(stand, n);
+      pair(n, stand);
+    },
+  });
   morphdom(host, next, {
     childrenOnly: true,
-    getNodeKey: (n) => keys.get(n) ?? keyOf(n),
+    getNodeKey: (n) => keys.get(n),
     onBeforeElUpdated(from, to) {
       if (standing.get(to) === from) return false;
       for (const name of handlers()) if (from[name] !== to[name]) from[name] = to[name];
