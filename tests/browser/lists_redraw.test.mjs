@@ -175,3 +175,103 @@ describe("a space's Files tree drawn again keeps the row under a press", { timeo
     tookEffect: (page) => page.locator(".files-head", { hasText: "a.txt" }).waitFor(),
   }));
 });
+
+// The helper itself, on a blank page: what stands stays in the page, and a
+// kept node acts and shows as the newest drawing says.
+describe("morphChildren", { timeout: 120000 }, () => {
+  let unitBrowser;
+  before(async () => {
+    unitBrowser = await launchBrowser();
+  });
+  after(async () => {
+    await unitBrowser?.close();
+  });
+
+  test("keeps the nodes that stand, in place, with the newest handlers", async () => {
+    const { build } = await import("esbuild");
+    const made = await build({ entryPoints: [path.join(repoRoot, "assets", "desk", "lib", "dom.js")], bundle: true,
+      format: "iife", globalName: "dom", write: false, logLevel: "silent" });
+    const page = await unitBrowser.context.newPage();
+    await page.setContent("<div id='host'></div>");
+    await page.addScriptTag({ content: made.outputFiles[0].text });
+    const results = await page.evaluate(() => {
+      const { el, morphChildren } = window.dom;
+      const host = document.getElementById("host");
+      // Whether `n` was taken out of the page (a move included) during `fn`.
+      const leaves = (n, fn) => {
+        let left = false;
+        const watch = new MutationObserver((rs) => {
+          for (const r of rs) for (const x of r.removedNodes) if (x === n || x.contains(n)) left = true;
+        });
+        watch.observe(host, { childList: true, subtree: true });
+        fn();
+        for (const r of watch.takeRecords()) for (const x of r.removedNodes) if (x === n || x.contains(n)) left = true;
+        watch.disconnect();
+        return left;
+      };
+      const row = (key, text, props = {}) => el("li", { dataset: { key } }, el("button", { type: "button", ...props }, text));
+      const texts = () => [...host.children].map((n) => n.textContent);
+      const cases = {
+        "a row that comes in before one that stands": () => {
+          morphChildren(host, [row("a", "A"), row("b", "B")]);
+          const b = host.children[1];
+          const left = leaves(b, () => morphChildren(host, [row("n", "N"), row("a", "A"), row("b", "B2")]));
+          return { left, same: host.children[2] === b, texts: texts() };
+        },
+        "rows that change places": () => {
+          morphChildren(host, [row("a", "A"), row("b", "B"), row("c", "C")]);
+          const c = host.children[2];
+          morphChildren(host, [row("c", "C"), row("a", "A")]);
+          return { same: host.children[0] === c, texts: texts() };
+        },
+        "a kept button's handler is the newest": () => {
+          const said = [];
+          morphChildren(host, [row("a", "A", { onclick: () => said.push("old") })]);
+          const b = host.querySelector("button");
+          morphChildren(host, [row("a", "A", { onclick: () => said.push("new") })]);
+          b.click();
+          return { same: host.querySelector("button") === b, said };
+        },
+        "the field the person is in keeps what they typed": () => {
+          const draw = (v) => [el("input", { className: "in", value: v }), el("input", { className: "out", value: v })];
+          morphChildren(host, draw("drawn"));
+          const typing = host.querySelector(".in");
+          typing.focus();
+          typing.value = "typed";
+          morphChildren(host, draw("newer"));
+          return { in: host.querySelector(".in").value, out: host.querySelector(".out").value, focused: document.activeElement === typing };
+        },
+        "the option the drawing chooses is chosen": () => {
+          const draw = (pick) => [el("select", {}, ...["x", "y", "z"].map((v) => el("option", { value: v, selected: v === pick }, v)))];
+          morphChildren(host, draw("x"));
+          const select = host.querySelector("select");
+          morphChildren(host, draw("z"));
+          return { same: host.querySelector("select") === select, value: select.value };
+        },
+        "with renew, only what is in the page already stays": () => {
+          const kept = el("section", { className: "kept" }, "live");
+          morphChildren(host, [el("p", {}, "one"), kept]);
+          const p = host.querySelector("p");
+          const left = leaves(kept, () => morphChildren(host, [el("p", {}, "two"), kept, el("p", {}, "three")], { renew: true }));
+          return { left, keptSame: host.children[1] === kept, pNew: host.querySelector("p") !== p, texts: texts() };
+        },
+      };
+      const out = {};
+      for (const [name, run] of Object.entries(cases)) {
+        host.replaceChildren();
+        out[name] = run();
+      }
+      return out;
+    });
+    const want = {
+      "a row that comes in before one that stands": { left: false, same: true, texts: ["N", "A", "B2"] },
+      "rows that change places": { same: true, texts: ["C", "A"] },
+      "a kept button's handler is the newest": { same: true, said: ["new"] },
+      "the field the person is in keeps what they typed": { in: "typed", out: "newer", focused: true },
+      "the option the drawing chooses is chosen": { same: true, value: "z" },
+      "with renew, only what is in the page already stays": { left: false, keptSame: true, pNew: true, texts: ["two", "live", "three"] },
+    };
+    for (const [name, expected] of Object.entries(want)) assert.deepEqual(results[name], expected, name);
+    await page.close();
+  });
+});

@@ -10,36 +10,22 @@ import { pressWhile } from "./browser.mjs";
 // while `redraw()` makes the list draw itself again from a newer reading
 // and waits until it has, then lets go. The button must still be the node
 // that was pressed (Chrome drops a click whose pressed element left the
-// page), and `tookEffect()` then waits for what the click does.
+// page, even for a moment), and `tookEffect()` then waits for what the
+// click does. A move counts as leaving: Chrome drops the press then too.
 export async function pressAcrossRedraw(page, button, redraw, tookEffect) {
   await button.evaluate((n) => {
     n.pressedBeforeRedraw = true;
+    n.leftThePage = false;
+    new MutationObserver((records) => {
+      for (const r of records) for (const x of r.removedNodes) if (x === n || x.contains(n)) n.leftThePage = true;
+    }).observe(document, { childList: true, subtree: true });
   });
-  let same = false;
+  let seen = null;
   await pressWhile(page, button, async () => {
     await redraw();
-    same = await button.evaluate((n) => n.pressedBeforeRedraw === true);
+    seen = await button.evaluate((n) => ({ same: n.pressedBeforeRedraw === true, left: n.leftThePage === true }));
   });
-  assert.ok(same, "the pressed button was drawn anew by the redraw");
+  assert.ok(seen.same, "the pressed button was drawn anew by the redraw");
+  assert.ok(!seen.left, "the pressed button left the page during the redraw");
   await tookEffect();
-}
-
-// Waits until the page has had an answer to a request that `which(request)`
-// accepts, made after `start()` (which makes the page ask), and has drawn
-// twice since.
-export async function answeredAndDrawn(page, which, start) {
-  const answered = page.waitForResponse((r) => which(r.request()));
-  await start();
-  const r = await answered;
-  await r.finished();
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-}
-
-// The post body of a request as JSON, or null.
-export function postedJSON(request) {
-  try {
-    return JSON.parse(request.postData() || "null");
-  } catch {
-    return null;
-  }
 }
