@@ -10,7 +10,9 @@ import path from "node:path";
 
 import { deskOnly, launchBrowser } from "./support/browser.mjs";
 import { pressAcrossRedraw } from "./support/hurried.mjs";
-import { startSshd } from "./support/plans.mjs";
+import { pairedPhone } from "./support/phone.mjs";
+import { hubToken, startSshd } from "./support/plans.mjs";
+import { openSealed, startRelay } from "./support/relay.mjs";
 import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
 
 let program;
@@ -173,6 +175,58 @@ describe("a space's Files tree drawn again keeps the row under a press", { timeo
       await page.locator(".files-tree .files-row[data-path='b.txt']").waitFor();
     },
     tookEffect: (page) => page.locator(".files-head", { hasText: "a.txt" }).waitFor(),
+  }));
+});
+
+// The Phone view's TVs, paired by this test playing the phone, their boards
+// at the stand-in relay.
+describe("the TVs drawn again keep the row under a press", { timeout: 300000 }, () => {
+  const KEY = Buffer.from([...Array(32).keys()]);
+  let relay;
+  let tvProgram;
+  let tvBrowser;
+  let phone;
+
+  before(async () => {
+    relay = await startRelay();
+    tvProgram = await startProgram({ config: { relay: relay.url } });
+    phone = pairedPhone(tvProgram, await hubToken(tvProgram));
+    for (const [id, name] of [["livingtv01", "Living room"], ["kitchentv1", "Hall"]]) {
+      const added = await phone.call("POST", "/hub/tv", { op: "add", id, k: KEY.toString("base64url"), name });
+      assert.deepEqual(added, { status: 200, body: { ok: true } });
+    }
+    tvBrowser = await launchBrowser();
+  });
+
+  after(async () => {
+    await tvBrowser?.close();
+    await tvProgram?.stop();
+    relay?.child.stdin.end();
+  });
+
+  const row = (page, id) => page.locator(`.devices-tv[data-tv="${id}"]`);
+  test("the TVs", () => pressCase(tvBrowser, tvProgram, {
+    hash: "#phone",
+    async ready(page) {
+      await row(page, "kitchentv1").locator(".tv-name", { hasText: "Hall" }).waitFor();
+      await row(page, "livingtv01").locator(".tv-kind").selectOption("text");
+      await row(page, "livingtv01").locator(".tv-words").fill("Dinner is ready");
+    },
+    button: (page) => row(page, "livingtv01").locator(".tv-show"),
+    async redraw(page) {
+      // Renaming the other TV reads the list again.
+      page.once("dialog", (d) => d.accept("Kitchen"));
+      await row(page, "kitchentv1").locator(".tv-rename").evaluate((b) => b.click());
+      await row(page, "kitchentv1").locator(".tv-name", { hasText: "Kitchen" }).waitFor();
+      // What was typed into the row stays through the redraw.
+      assert.equal(await row(page, "livingtv01").locator(".tv-words").inputValue(), "Dinner is ready");
+    },
+    async tookEffect(page) {
+      await row(page, "livingtv01").locator(".devices-note", { hasText: "Sent to Living room." }).waitFor();
+      const { posts } = await relay.call({ op: "wait_board", tv: "livingtv01", n: 2 });
+      const shown = JSON.parse(openSealed(KEY, posts[1]).toString("utf8"));
+      assert.deepEqual([shown.kind, shown.text], ["text", "Dinner is ready"]);
+    },
   }));
 });
 
