@@ -20,6 +20,8 @@ let browser;
 let dir;
 let scenario;
 let claude;
+let deployed;
+let other;
 
 const agentScenario = (version) => ({
   version,
@@ -89,6 +91,30 @@ const cases = [
     },
     tookEffect: (page) => page.locator("#desk-dlg input[name='name']").waitFor(),
   },
+  {
+    name: "the services' deployments",
+    hash: "#servers",
+    async ready(page) {
+      await page.locator(`.srv-card[data-id="${deployed}"] .srv-buttons button`).first().waitFor();
+    },
+    // Check, the first of the card's buttons.
+    button: (page) => page.locator(`.srv-card[data-id="${deployed}"] .srv-buttons button`).first(),
+    async redraw(page) {
+      // The other card's Check reads the list again, that card's lines new.
+      const card = page.locator(`.srv-card[data-id="${other}"]`);
+      const before = await card.locator(".srv-lines").textContent();
+      this.checked = page.waitForRequest((r) => r.url().endsWith("/api/apps/servers") &&
+        JSON.parse(r.postData() || "{}").op === "status" && JSON.parse(r.postData() || "{}").id === deployed);
+      await card.locator(".srv-buttons button").first().evaluate((b) => b.click());
+      await page.waitForFunction(([id, was]) => {
+        const lines = document.querySelector(`.srv-card[data-id="${id}"] .srv-lines`);
+        return lines && lines.textContent !== was;
+      }, [other, before]);
+    },
+    tookEffect() {
+      return this.checked;
+    },
+  },
 ];
 
 describe("a list drawn again keeps the row under a press", { timeout: 300000 }, () => {
@@ -100,8 +126,19 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
     scenario = path.join(dir, "scenario.json");
     await writeFile(scenario, JSON.stringify(agentScenario("2.1.3 (Claude Code)")));
     program = await startProgram({
+      apps: Object.fromEntries(["shop", "wiki"].map((id) => [id, {
+        "plugin.json": JSON.stringify({ name: id, entry: "index.html", version: 1, permissions: [] }),
+        "index.html": "<!doctype html><title>" + id + "</title>",
+      }])),
       env: { CORVANE_AGENT: "claude", CORVANE_CLAUDE: claude, FAKE_AGENT_SCENARIO: scenario },
     });
+    const first = await deskOp(program, "servers", { op: "register", record: { app: "shop", dir: "~/shop-first" } });
+    assert.equal(first.ok, true, JSON.stringify(first));
+    deployed = first.deployment.id;
+    // Listed after the first (by app), so nothing moves under the pointer.
+    const second = await deskOp(program, "servers", { op: "register", record: { app: "wiki", dir: "~/wiki" } });
+    assert.equal(second.ok, true, JSON.stringify(second));
+    other = second.deployment.id;
     await sshHosts("alpha", "beta");
     assert.equal((await deskOp(program, "components", { op: "new_library", name: "feeds" })).ok, true);
     browser = await launchBrowser();
