@@ -22,6 +22,7 @@ let scenario;
 let claude;
 let deployed;
 let other;
+const threads = {};
 
 const agentScenario = (version) => ({
   version,
@@ -115,6 +116,23 @@ const cases = [
       return this.checked;
     },
   },
+  {
+    name: "the Discuss threads",
+    hash: "#app/shop",
+    async ready(page) {
+      await page.locator("#appbar-discuss").click();
+      await page.locator(`.discuss-threads button[data-thread="${threads.beta}"]`).waitFor();
+    },
+    button: (page) => page.locator(`.discuss-threads button[data-thread="${threads.beta}"]`),
+    async redraw(page) {
+      // The other thread renamed, and the panel opened again reads them.
+      const renamed = await deskOp(program, "threads", { id: "shop", thread: threads.alpha, title: "Alpha again" });
+      assert.equal(renamed.ok, true, JSON.stringify(renamed));
+      await page.locator("#appbar-discuss").evaluate((b) => b.click());
+      await page.locator(`.discuss-threads button[data-thread="${threads.alpha}"]`, { hasText: "Alpha again" }).waitFor();
+    },
+    tookEffect: (page) => page.locator(`.discuss-threads button[data-thread="${threads.beta}"][aria-current="true"]`).waitFor(),
+  },
 ];
 
 describe("a list drawn again keeps the row under a press", { timeout: 300000 }, () => {
@@ -139,6 +157,11 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
     const second = await deskOp(program, "servers", { op: "register", record: { app: "wiki", dir: "~/wiki" } });
     assert.equal(second.ok, true, JSON.stringify(second));
     other = second.deployment.id;
+    for (const [name, title] of [["alpha", "Alpha"], ["beta", "Beta"]]) {
+      const made = await deskOp(program, "threads", { id: "shop", new: true, title });
+      assert.equal(made.ok, true, JSON.stringify(made));
+      threads[name] = made.thread.id;
+    }
     await sshHosts("alpha", "beta");
     assert.equal((await deskOp(program, "components", { op: "new_library", name: "feeds" })).ok, true);
     browser = await launchBrowser();
