@@ -3244,8 +3244,8 @@ async function deskOp(op, body) {
   return answer;
 }
 function installAppAsks(ctx) {
-  const { handlers, t: t2 } = ctx;
-  handlers.set("link", (id, data) => {
+  const { handlers: handlers2, t: t2 } = ctx;
+  handlers2.set("link", (id, data) => {
     const url = linkTarget(data);
     if (!url) return;
     if (ctx.inShell && window.parent !== window) {
@@ -3254,7 +3254,7 @@ function installAppAsks(ctx) {
       window.open(url, "_blank", "noopener");
     }
   });
-  handlers.set("open", (id, data) => {
+  handlers2.set("open", (id, data) => {
     const target = String(data ?? "").toLowerCase();
     if (!mayOpen(id, target)) {
       ctx.toast(t2("app_team_only"));
@@ -3263,8 +3263,8 @@ function installAppAsks(ctx) {
     if (ctx.appByID(target)) ctx.open(target);
     else ctx.toast(t2("app_missing"));
   });
-  handlers.set("toast", (id, data) => ctx.toast(String(data ?? "").slice(0, 200)));
-  handlers.set("notify", (id, data) => {
+  handlers2.set("toast", (id, data) => ctx.toast(String(data ?? "").slice(0, 200)));
+  handlers2.set("notify", (id, data) => {
     const title = String((data && data.title) ?? "");
     const body = String((data && data.body) ?? "");
     if (ctx.current() !== id) ctx.markApp(id);
@@ -3316,7 +3316,7 @@ function installAppAsks(ctx) {
       return { ok: true };
     }
   };
-  handlers.set("ask", async (id, data, frame) => {
+  handlers2.set("ask", async (id, data, frame) => {
     const rid = data && data.rid;
     const kind = String((data && data.kind) ?? "");
     const reply = (msg) => {
@@ -3732,7 +3732,7 @@ function loadImage(src) {
   });
 }
 async function openInk(opts = {}) {
-  const doc = document;
+  const doc2 = document;
   const lang2 = opts.lang || "en";
   const signature = opts.mode === "signature";
   const bg = !signature && opts.image ? await loadImage(opts.image).catch(() => null) : null;
@@ -3740,23 +3740,23 @@ async function openInk(opts = {}) {
   const size = signature ? { width: 900, height: 300 } : base;
   const longer = Math.max(size.width, size.height);
   const lineWidth = Math.max(3, longer / 300);
-  const wrap = doc.createElement("div");
+  const wrap = doc2.createElement("div");
   wrap.className = "ink-pad";
   wrap.style.cssText = "position:fixed;inset:0;z-index:2147483600;display:flex;flex-direction:column;gap:8px;padding:12px;background:rgba(20,22,26,.85);";
-  const canvas = doc.createElement("canvas");
+  const canvas = doc2.createElement("canvas");
   canvas.width = size.width;
   canvas.height = size.height;
   canvas.style.cssText = "flex:1;min-height:0;width:100%;object-fit:contain;background:#fff;border-radius:8px;touch-action:none;cursor:crosshair";
-  const bar = doc.createElement("div");
+  const bar = doc2.createElement("div");
   bar.style.cssText = "display:flex;gap:8px;align-items:center;flex-wrap:wrap";
-  const say = doc.createElement("textarea");
+  const say = doc2.createElement("textarea");
   say.rows = 2;
   say.placeholder = inkText(signature ? "sign" : "say", lang2);
   say.value = opts.text || "";
   say.style.cssText = "flex:1;min-width:200px;font:15px system-ui,sans-serif;padding:8px;border-radius:8px";
   if (signature) say.style.display = "none";
   const button7 = (label2, fn) => {
-    const b = doc.createElement("button");
+    const b = doc2.createElement("button");
     b.type = "button";
     b.textContent = label2;
     b.style.cssText = "min-height:44px;padding:0 14px;border-radius:8px;border:0;font:15px system-ui,sans-serif";
@@ -3854,7 +3854,7 @@ async function openInk(opts = {}) {
       close(signature ? signatureOut(canvas) : sketchOut(canvas, opts.background, say.value, marks));
     }));
     wrap.append(canvas, bar);
-    doc.body.appendChild(wrap);
+    doc2.body.appendChild(wrap);
     redraw();
   });
 }
@@ -4319,7 +4319,7 @@ function mountOnApp(opts) {
     const at = answerLine(lines2.map((l) => l.textContent.replace(/\n$/, "")).join("\n"), n, count);
     return at >= 0 ? lines2[at] : null;
   }
-  const handlers = {
+  const handlers2 = {
     shown(app, data) {
       const sh = s.showing;
       if (!sh || sh.app !== app || !data || data.rid !== sh.rid) return;
@@ -4381,7 +4381,7 @@ function mountOnApp(opts) {
     }
   };
   if (opts.handlers) {
-    for (const [kind, fn] of Object.entries(handlers)) opts.handlers.set(kind, (id, data) => fn(id, data));
+    for (const [kind, fn] of Object.entries(handlers2)) opts.handlers.set(kind, (id, data) => fn(id, data));
   }
   function li(role) {
     const item = el("li", "build-entry onapp-entry");
@@ -4978,8 +4978,526 @@ function mountOnApp(opts) {
     s.question = null;
     s.trying = null;
   }
-  return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers };
+  return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
+
+// ../../node_modules/morphdom/dist/morphdom-esm.js
+var DOCUMENT_FRAGMENT_NODE = 11;
+function morphAttrs(fromNode, toNode) {
+  var toNodeAttrs = toNode.attributes;
+  var attr;
+  var attrName;
+  var attrNamespaceURI;
+  var attrValue;
+  var fromValue;
+  if (toNode.nodeType === DOCUMENT_FRAGMENT_NODE || fromNode.nodeType === DOCUMENT_FRAGMENT_NODE) {
+    return;
+  }
+  for (var i = toNodeAttrs.length - 1; i >= 0; i--) {
+    attr = toNodeAttrs[i];
+    attrName = attr.name;
+    attrNamespaceURI = attr.namespaceURI;
+    attrValue = attr.value;
+    if (attrNamespaceURI) {
+      attrName = attr.localName || attrName;
+      fromValue = fromNode.getAttributeNS(attrNamespaceURI, attrName);
+      if (fromValue !== attrValue) {
+        if (attr.prefix === "xmlns") {
+          attrName = attr.name;
+        }
+        fromNode.setAttributeNS(attrNamespaceURI, attrName, attrValue);
+      }
+    } else {
+      fromValue = fromNode.getAttribute(attrName);
+      if (fromValue !== attrValue) {
+        fromNode.setAttribute(attrName, attrValue);
+      }
+    }
+  }
+  var fromNodeAttrs = fromNode.attributes;
+  for (var d = fromNodeAttrs.length - 1; d >= 0; d--) {
+    attr = fromNodeAttrs[d];
+    attrName = attr.name;
+    attrNamespaceURI = attr.namespaceURI;
+    if (attrNamespaceURI) {
+      attrName = attr.localName || attrName;
+      if (!toNode.hasAttributeNS(attrNamespaceURI, attrName)) {
+        fromNode.removeAttributeNS(attrNamespaceURI, attrName);
+      }
+    } else {
+      if (!toNode.hasAttribute(attrName)) {
+        fromNode.removeAttribute(attrName);
+      }
+    }
+  }
+}
+var range;
+var NS_XHTML = "http://www.w3.org/1999/xhtml";
+var doc = typeof document === "undefined" ? void 0 : document;
+var HAS_TEMPLATE_SUPPORT = !!doc && "content" in doc.createElement("template");
+var HAS_RANGE_SUPPORT = !!doc && doc.createRange && "createContextualFragment" in doc.createRange();
+function createFragmentFromTemplate(str) {
+  var template = doc.createElement("template");
+  template.innerHTML = str;
+  return template.content.childNodes[0];
+}
+function createFragmentFromRange(str) {
+  if (!range) {
+    range = doc.createRange();
+    range.selectNode(doc.body);
+  }
+  var fragment = range.createContextualFragment(str);
+  return fragment.childNodes[0];
+}
+function createFragmentFromWrap(str) {
+  var fragment = doc.createElement("body");
+  fragment.innerHTML = str;
+  return fragment.childNodes[0];
+}
+function toElement(str) {
+  str = str.trim();
+  if (HAS_TEMPLATE_SUPPORT) {
+    return createFragmentFromTemplate(str);
+  } else if (HAS_RANGE_SUPPORT) {
+    return createFragmentFromRange(str);
+  }
+  return createFragmentFromWrap(str);
+}
+function compareNodeNames(fromEl, toEl) {
+  var fromNodeName = fromEl.nodeName;
+  var toNodeName = toEl.nodeName;
+  var fromCodeStart, toCodeStart;
+  if (fromNodeName === toNodeName) {
+    return true;
+  }
+  fromCodeStart = fromNodeName.charCodeAt(0);
+  toCodeStart = toNodeName.charCodeAt(0);
+  if (fromCodeStart <= 90 && toCodeStart >= 97) {
+    return fromNodeName === toNodeName.toUpperCase();
+  } else if (toCodeStart <= 90 && fromCodeStart >= 97) {
+    return toNodeName === fromNodeName.toUpperCase();
+  } else {
+    return false;
+  }
+}
+function createElementNS(name, namespaceURI) {
+  return !namespaceURI || namespaceURI === NS_XHTML ? doc.createElement(name) : doc.createElementNS(namespaceURI, name);
+}
+function moveChildren(fromEl, toEl) {
+  var curChild = fromEl.firstChild;
+  while (curChild) {
+    var nextChild = curChild.nextSibling;
+    toEl.appendChild(curChild);
+    curChild = nextChild;
+  }
+  return toEl;
+}
+function syncBooleanAttrProp(fromEl, toEl, name) {
+  if (fromEl[name] !== toEl[name]) {
+    fromEl[name] = toEl[name];
+    if (fromEl[name]) {
+      fromEl.setAttribute(name, "");
+    } else {
+      fromEl.removeAttribute(name);
+    }
+  }
+}
+var specialElHandlers = {
+  OPTION: function(fromEl, toEl) {
+    var parentNode = fromEl.parentNode;
+    if (parentNode) {
+      var parentName = parentNode.nodeName.toUpperCase();
+      if (parentName === "OPTGROUP") {
+        parentNode = parentNode.parentNode;
+        parentName = parentNode && parentNode.nodeName.toUpperCase();
+      }
+      if (parentName === "SELECT" && !parentNode.hasAttribute("multiple")) {
+        if (fromEl.hasAttribute("selected") && !toEl.selected) {
+          fromEl.setAttribute("selected", "selected");
+          fromEl.removeAttribute("selected");
+        }
+        parentNode.selectedIndex = -1;
+      }
+    }
+    syncBooleanAttrProp(fromEl, toEl, "selected");
+  },
+  /**
+   * The "value" attribute is special for the <input> element since it sets
+   * the initial value. Changing the "value" attribute without changing the
+   * "value" property will have no effect since it is only used to the set the
+   * initial value.  Similar for the "checked" attribute, and "disabled".
+   */
+  INPUT: function(fromEl, toEl) {
+    syncBooleanAttrProp(fromEl, toEl, "checked");
+    syncBooleanAttrProp(fromEl, toEl, "disabled");
+    if (fromEl.value !== toEl.value) {
+      fromEl.value = toEl.value;
+    }
+    if (!toEl.hasAttribute("value")) {
+      fromEl.removeAttribute("value");
+    }
+  },
+  TEXTAREA: function(fromEl, toEl) {
+    var newValue = toEl.value;
+    if (fromEl.value !== newValue) {
+      fromEl.value = newValue;
+    }
+    var firstChild = fromEl.firstChild;
+    if (firstChild) {
+      var oldValue = firstChild.nodeValue;
+      if (oldValue == newValue || !newValue && oldValue == fromEl.placeholder) {
+        return;
+      }
+      firstChild.nodeValue = newValue;
+    }
+  },
+  SELECT: function(fromEl, toEl) {
+    if (!toEl.hasAttribute("multiple")) {
+      var selectedIndex = -1;
+      var i = 0;
+      var curChild = fromEl.firstChild;
+      var optgroup;
+      var nodeName;
+      while (curChild) {
+        nodeName = curChild.nodeName && curChild.nodeName.toUpperCase();
+        if (nodeName === "OPTGROUP") {
+          optgroup = curChild;
+          curChild = optgroup.firstChild;
+          if (!curChild) {
+            curChild = optgroup.nextSibling;
+            optgroup = null;
+          }
+        } else {
+          if (nodeName === "OPTION") {
+            if (curChild.hasAttribute("selected")) {
+              selectedIndex = i;
+              break;
+            }
+            i++;
+          }
+          curChild = curChild.nextSibling;
+          if (!curChild && optgroup) {
+            curChild = optgroup.nextSibling;
+            optgroup = null;
+          }
+        }
+      }
+      fromEl.selectedIndex = selectedIndex;
+    }
+  }
+};
+var ELEMENT_NODE = 1;
+var DOCUMENT_FRAGMENT_NODE$1 = 11;
+var TEXT_NODE = 3;
+var COMMENT_NODE = 8;
+function noop() {
+}
+function defaultGetNodeKey(node) {
+  if (node) {
+    return node.getAttribute && node.getAttribute("id") || node.id;
+  }
+}
+function morphdomFactory(morphAttrs2) {
+  return function morphdom2(fromNode, toNode, options) {
+    if (!options) {
+      options = {};
+    }
+    if (typeof toNode === "string") {
+      if (fromNode.nodeName === "#document" || fromNode.nodeName === "HTML") {
+        var toNodeHtml = toNode;
+        toNode = doc.createElement("html");
+        toNode.innerHTML = toNodeHtml;
+      } else if (fromNode.nodeName === "BODY") {
+        var toNodeBody = toNode;
+        toNode = doc.createElement("html");
+        toNode.innerHTML = toNodeBody;
+        var bodyElement = toNode.querySelector("body");
+        if (bodyElement) {
+          toNode = bodyElement;
+        }
+      } else {
+        toNode = toElement(toNode);
+      }
+    } else if (toNode.nodeType === DOCUMENT_FRAGMENT_NODE$1) {
+      toNode = toNode.firstElementChild;
+    }
+    var getNodeKey = options.getNodeKey || defaultGetNodeKey;
+    var onBeforeNodeAdded = options.onBeforeNodeAdded || noop;
+    var onNodeAdded = options.onNodeAdded || noop;
+    var onBeforeElUpdated = options.onBeforeElUpdated || noop;
+    var onElUpdated = options.onElUpdated || noop;
+    var onBeforeNodeDiscarded = options.onBeforeNodeDiscarded || noop;
+    var onNodeDiscarded = options.onNodeDiscarded || noop;
+    var onBeforeElChildrenUpdated = options.onBeforeElChildrenUpdated || noop;
+    var skipFromChildren = options.skipFromChildren || noop;
+    var addChild = options.addChild || function(parent, child) {
+      return parent.appendChild(child);
+    };
+    var childrenOnly = options.childrenOnly === true;
+    var fromNodesLookup = /* @__PURE__ */ Object.create(null);
+    var keyedRemovalList = [];
+    function addKeyedRemoval(key) {
+      keyedRemovalList.push(key);
+    }
+    function walkDiscardedChildNodes(node, skipKeyedNodes) {
+      if (node.nodeType === ELEMENT_NODE) {
+        var curChild = node.firstChild;
+        while (curChild) {
+          var key = void 0;
+          if (skipKeyedNodes && (key = getNodeKey(curChild))) {
+            addKeyedRemoval(key);
+          } else {
+            onNodeDiscarded(curChild);
+            if (curChild.firstChild) {
+              walkDiscardedChildNodes(curChild, skipKeyedNodes);
+            }
+          }
+          curChild = curChild.nextSibling;
+        }
+      }
+    }
+    function removeNode(node, parentNode, skipKeyedNodes) {
+      if (onBeforeNodeDiscarded(node) === false) {
+        return;
+      }
+      if (parentNode) {
+        parentNode.removeChild(node);
+      }
+      onNodeDiscarded(node);
+      walkDiscardedChildNodes(node, skipKeyedNodes);
+    }
+    function indexTree(node) {
+      if (node.nodeType === ELEMENT_NODE || node.nodeType === DOCUMENT_FRAGMENT_NODE$1) {
+        var curChild = node.firstChild;
+        while (curChild) {
+          var key = getNodeKey(curChild);
+          if (key) {
+            fromNodesLookup[key] = curChild;
+          }
+          indexTree(curChild);
+          curChild = curChild.nextSibling;
+        }
+      }
+    }
+    indexTree(fromNode);
+    function handleNodeAdded(el4) {
+      onNodeAdded(el4);
+      var curChild = el4.firstChild;
+      while (curChild) {
+        var nextSibling = curChild.nextSibling;
+        var key = getNodeKey(curChild);
+        if (key) {
+          var unmatchedFromEl = fromNodesLookup[key];
+          if (unmatchedFromEl && compareNodeNames(curChild, unmatchedFromEl)) {
+            curChild.parentNode.replaceChild(unmatchedFromEl, curChild);
+            morphEl(unmatchedFromEl, curChild);
+          } else {
+            handleNodeAdded(curChild);
+          }
+        } else {
+          handleNodeAdded(curChild);
+        }
+        curChild = nextSibling;
+      }
+    }
+    function cleanupFromEl(fromEl, curFromNodeChild, curFromNodeKey) {
+      while (curFromNodeChild) {
+        var fromNextSibling = curFromNodeChild.nextSibling;
+        if (curFromNodeKey = getNodeKey(curFromNodeChild)) {
+          addKeyedRemoval(curFromNodeKey);
+        } else {
+          removeNode(
+            curFromNodeChild,
+            fromEl,
+            true
+            /* skip keyed nodes */
+          );
+        }
+        curFromNodeChild = fromNextSibling;
+      }
+    }
+    function morphEl(fromEl, toEl, childrenOnly2) {
+      var toElKey = getNodeKey(toEl);
+      if (toElKey) {
+        delete fromNodesLookup[toElKey];
+      }
+      if (!childrenOnly2) {
+        var beforeUpdateResult = onBeforeElUpdated(fromEl, toEl);
+        if (beforeUpdateResult === false) {
+          return;
+        } else if (beforeUpdateResult instanceof HTMLElement) {
+          fromEl = beforeUpdateResult;
+          indexTree(fromEl);
+        }
+        morphAttrs2(fromEl, toEl);
+        onElUpdated(fromEl);
+        if (onBeforeElChildrenUpdated(fromEl, toEl) === false) {
+          return;
+        }
+      }
+      if (fromEl.nodeName !== "TEXTAREA") {
+        morphChildren2(fromEl, toEl);
+      } else {
+        specialElHandlers.TEXTAREA(fromEl, toEl);
+      }
+    }
+    function morphChildren2(fromEl, toEl) {
+      var skipFrom = skipFromChildren(fromEl, toEl);
+      var curToNodeChild = toEl.firstChild;
+      var curFromNodeChild = fromEl.firstChild;
+      var curToNodeKey;
+      var curFromNodeKey;
+      var fromNextSibling;
+      var toNextSibling;
+      var matchingFromEl;
+      outer: while (curToNodeChild) {
+        toNextSibling = curToNodeChild.nextSibling;
+        curToNodeKey = getNodeKey(curToNodeChild);
+        while (!skipFrom && curFromNodeChild) {
+          fromNextSibling = curFromNodeChild.nextSibling;
+          if (curToNodeChild.isSameNode && curToNodeChild.isSameNode(curFromNodeChild)) {
+            curToNodeChild = toNextSibling;
+            curFromNodeChild = fromNextSibling;
+            continue outer;
+          }
+          curFromNodeKey = getNodeKey(curFromNodeChild);
+          var curFromNodeType = curFromNodeChild.nodeType;
+          var isCompatible = void 0;
+          if (curFromNodeType === curToNodeChild.nodeType) {
+            if (curFromNodeType === ELEMENT_NODE) {
+              if (curToNodeKey) {
+                if (curToNodeKey !== curFromNodeKey) {
+                  if (matchingFromEl = fromNodesLookup[curToNodeKey]) {
+                    if (fromNextSibling === matchingFromEl) {
+                      isCompatible = false;
+                    } else {
+                      fromEl.insertBefore(matchingFromEl, curFromNodeChild);
+                      if (curFromNodeKey) {
+                        addKeyedRemoval(curFromNodeKey);
+                      } else {
+                        removeNode(
+                          curFromNodeChild,
+                          fromEl,
+                          true
+                          /* skip keyed nodes */
+                        );
+                      }
+                      curFromNodeChild = matchingFromEl;
+                      curFromNodeKey = getNodeKey(curFromNodeChild);
+                    }
+                  } else {
+                    isCompatible = false;
+                  }
+                }
+              } else if (curFromNodeKey) {
+                isCompatible = false;
+              }
+              isCompatible = isCompatible !== false && compareNodeNames(curFromNodeChild, curToNodeChild);
+              if (isCompatible) {
+                morphEl(curFromNodeChild, curToNodeChild);
+              }
+            } else if (curFromNodeType === TEXT_NODE || curFromNodeType == COMMENT_NODE) {
+              isCompatible = true;
+              if (curFromNodeChild.nodeValue !== curToNodeChild.nodeValue) {
+                curFromNodeChild.nodeValue = curToNodeChild.nodeValue;
+              }
+            }
+          }
+          if (isCompatible) {
+            curToNodeChild = toNextSibling;
+            curFromNodeChild = fromNextSibling;
+            continue outer;
+          }
+          if (curFromNodeKey) {
+            addKeyedRemoval(curFromNodeKey);
+          } else {
+            removeNode(
+              curFromNodeChild,
+              fromEl,
+              true
+              /* skip keyed nodes */
+            );
+          }
+          curFromNodeChild = fromNextSibling;
+        }
+        if (curToNodeKey && (matchingFromEl = fromNodesLookup[curToNodeKey]) && compareNodeNames(matchingFromEl, curToNodeChild)) {
+          if (!skipFrom) {
+            addChild(fromEl, matchingFromEl);
+          }
+          morphEl(matchingFromEl, curToNodeChild);
+        } else {
+          var onBeforeNodeAddedResult = onBeforeNodeAdded(curToNodeChild);
+          if (onBeforeNodeAddedResult !== false) {
+            if (onBeforeNodeAddedResult) {
+              curToNodeChild = onBeforeNodeAddedResult;
+            }
+            if (curToNodeChild.actualize) {
+              curToNodeChild = curToNodeChild.actualize(fromEl.ownerDocument || doc);
+            }
+            addChild(fromEl, curToNodeChild);
+            handleNodeAdded(curToNodeChild);
+          }
+        }
+        curToNodeChild = toNextSibling;
+        curFromNodeChild = fromNextSibling;
+      }
+      cleanupFromEl(fromEl, curFromNodeChild, curFromNodeKey);
+      var specialElHandler = specialElHandlers[fromEl.nodeName];
+      if (specialElHandler) {
+        specialElHandler(fromEl, toEl);
+      }
+    }
+    var morphedNode = fromNode;
+    var morphedNodeType = morphedNode.nodeType;
+    var toNodeType = toNode.nodeType;
+    if (!childrenOnly) {
+      if (morphedNodeType === ELEMENT_NODE) {
+        if (toNodeType === ELEMENT_NODE) {
+          if (!compareNodeNames(fromNode, toNode)) {
+            onNodeDiscarded(fromNode);
+            morphedNode = moveChildren(fromNode, createElementNS(toNode.nodeName, toNode.namespaceURI));
+          }
+        } else {
+          morphedNode = toNode;
+        }
+      } else if (morphedNodeType === TEXT_NODE || morphedNodeType === COMMENT_NODE) {
+        if (toNodeType === morphedNodeType) {
+          if (morphedNode.nodeValue !== toNode.nodeValue) {
+            morphedNode.nodeValue = toNode.nodeValue;
+          }
+          return morphedNode;
+        } else {
+          morphedNode = toNode;
+        }
+      }
+    }
+    if (morphedNode === toNode) {
+      onNodeDiscarded(fromNode);
+    } else {
+      if (toNode.isSameNode && toNode.isSameNode(morphedNode)) {
+        return;
+      }
+      morphEl(morphedNode, toNode, childrenOnly);
+      if (keyedRemovalList) {
+        for (var i = 0, len = keyedRemovalList.length; i < len; i++) {
+          var elToRemove = fromNodesLookup[keyedRemovalList[i]];
+          if (elToRemove) {
+            removeNode(elToRemove, elToRemove.parentNode, false);
+          }
+        }
+      }
+    }
+    if (!childrenOnly && morphedNode !== fromNode && fromNode.parentNode) {
+      if (morphedNode.actualize) {
+        morphedNode = morphedNode.actualize(fromNode.ownerDocument || doc);
+      }
+      fromNode.parentNode.replaceChild(morphedNode, fromNode);
+    }
+    return morphedNode;
+  };
+}
+var morphdom = morphdomFactory(morphAttrs);
+var morphdom_esm_default = morphdom;
 
 // lib/dom.js
 function el2(tag, props = {}, ...children) {
@@ -4992,15 +5510,107 @@ function el2(tag, props = {}, ...children) {
   node.append(...children);
   return node;
 }
-function replaceKeeping(parent, nodes, keep) {
-  const at = nodes.indexOf(keep);
-  if (at < 0 || keep.parentNode !== parent) {
-    parent.replaceChildren(...nodes);
-    return;
+var handlerNames = null;
+function handlers() {
+  if (!handlerNames) {
+    const names = /* @__PURE__ */ new Set();
+    for (const proto of [HTMLElement.prototype, Element.prototype]) {
+      for (const k in proto) if (k.startsWith("on")) names.add(k);
+    }
+    handlerNames = [...names];
   }
-  for (const n of [...parent.childNodes]) if (n !== keep) n.remove();
-  keep.before(...nodes.slice(0, at));
-  keep.after(...nodes.slice(at + 1));
+  return handlerNames;
+}
+function keyOf(node) {
+  if (node.nodeType !== 1) return void 0;
+  return node.dataset?.key || node.id || void 0;
+}
+function layOut(from, to, { renew, keep, pair, fresh }) {
+  const olds = [...from.childNodes];
+  const byKey = /* @__PURE__ */ new Map();
+  const loose = [];
+  for (const o of olds) {
+    const k = keyOf(o);
+    if (k) byKey.set(k, o);
+    else loose.push(o);
+  }
+  const used = /* @__PURE__ */ new Set();
+  const pairs = [];
+  let at = 0;
+  for (const n of [...to.childNodes]) {
+    let o = keep(n);
+    if (!o && !renew) {
+      const k = keyOf(n);
+      if (k) {
+        o = byKey.get(k) || null;
+        if (o && o.nodeName !== n.nodeName) o = null;
+      } else {
+        while (at < loose.length && loose[at].nodeName !== n.nodeName) at++;
+        if (at < loose.length) o = loose[at++];
+      }
+    }
+    if (o && used.has(o)) o = null;
+    if (o) used.add(o);
+    pairs.push([o, n]);
+  }
+  for (const o of olds) if (!used.has(o)) o.remove();
+  let cursor = from.firstChild;
+  for (const [o, n] of pairs) {
+    if (o) {
+      if (o === cursor) cursor = cursor.nextSibling;
+      else from.insertBefore(o, cursor);
+      pair(o, n);
+      if (o.nodeType === 1 && keep(n) !== o) layOut(o, n, { renew, keep, pair, fresh });
+    } else {
+      const stand = n.nodeType === 1 ? n.cloneNode(false) : n.cloneNode();
+      to.replaceChild(stand, n);
+      from.insertBefore(n, cursor);
+      fresh(stand, n);
+    }
+  }
+}
+function morphChildren(host, nodes, { renew = false } = {}) {
+  const next = host.cloneNode(false);
+  const standing = /* @__PURE__ */ new Map();
+  for (const n of nodes) {
+    if (n.parentNode === host) {
+      const stand = n.cloneNode(false);
+      standing.set(stand, n);
+      next.append(stand);
+    } else next.append(n);
+  }
+  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", o.selected);
+  const keys = /* @__PURE__ */ new Map();
+  let made2 = 0;
+  const pair = (a, b) => {
+    if (a.nodeType !== 1) return;
+    const k = "\0" + made2++;
+    keys.set(a, k);
+    keys.set(b, k);
+  };
+  layOut(host, next, {
+    renew,
+    keep: (n) => standing.get(n) || null,
+    pair,
+    fresh(stand, n) {
+      standing.set(stand, n);
+      pair(n, stand);
+    }
+  });
+  morphdom_esm_default(host, next, {
+    childrenOnly: true,
+    getNodeKey: (n) => keys.get(n),
+    onBeforeElUpdated(from, to) {
+      if (standing.get(to) === from) return false;
+      for (const name of handlers()) if (from[name] !== to[name]) from[name] = to[name];
+      if (from === document.activeElement && "value" in from && from.tagName !== "BUTTON") {
+        if (from.tagName === "SELECT") {
+          for (const o of to.querySelectorAll("option")) o.toggleAttribute("selected", o.value === from.value);
+        } else to.value = from.value;
+      }
+      return true;
+    }
+  });
 }
 var SVG_NS = "http://www.w3.org/2000/svg";
 function svg(tag, attrs = {}, ...children) {
@@ -5029,18 +5639,19 @@ function oncePerPress(button7, key, act) {
     drawn.add(button7);
     button7.disabled = true;
   }
-  button7.addEventListener("click", async (event) => {
+  button7.onclick = async (event) => {
     if (running.has(key)) return;
-    const mine = /* @__PURE__ */ new Set([button7]);
+    const pressed = event.currentTarget;
+    const mine = /* @__PURE__ */ new Set([pressed]);
     running.set(key, mine);
-    button7.disabled = true;
+    pressed.disabled = true;
     try {
       await act(event);
     } finally {
       running.delete(key);
       for (const b of mine) b.disabled = false;
     }
-  });
+  };
   return button7;
 }
 
@@ -6416,87 +7027,124 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     note.dataset.kind = bad ? "error" : "ok";
     note.setAttribute("role", bad ? "alert" : "status");
   }
+  const drafts = /* @__PURE__ */ new Map();
+  const draftOf = (id) => {
+    if (!drafts.has(id)) drafts.set(id, { kind: TV_KINDS[0], words: "", note: null, busy: /* @__PURE__ */ new Set() });
+    return drafts.get(id);
+  };
+  const tvRowOf = (id) => [...tvList.children].find((li) => li.dataset.tv === id) || null;
+  function tvSaid(id, text8, bad) {
+    const d = draftOf(id);
+    d.note = { text: text8, bad };
+    const row = tvRowOf(id);
+    if (row) said(row.querySelector(".devices-note"), text8, bad);
+  }
   function tvRow(tv) {
     const name = tv.name || tv.id;
+    const d = draftOf(tv.id);
     const note = el2("p", { className: "devices-note", role: "status" });
+    if (d.note) said(note, d.note.text, d.note.bad);
+    const placeholder = (kind2, words3) => {
+      words3.hidden = kind2 === "stop";
+      words3.placeholder = t2(kind2 === "web" ? "tv_url_ph" : "tv_words_ph");
+      words3.setAttribute("aria-label", words3.placeholder);
+    };
+    const words2 = el2("input", {
+      type: "text",
+      className: "tv-words",
+      value: d.words,
+      oninput: (e) => d.words = e.currentTarget.value
+    });
     const kind = el2(
       "select",
-      { className: "tv-kind", "aria-label": t2("tv_kind") },
-      ...TV_KINDS.map((k) => el2("option", { value: k }, t2("tv_kind_" + k)))
+      {
+        className: "tv-kind",
+        "aria-label": t2("tv_kind"),
+        onchange: (e) => {
+          d.kind = e.currentTarget.value;
+          placeholder(d.kind, e.currentTarget.closest(".devices-tv").querySelector(".tv-words"));
+        }
+      },
+      ...TV_KINDS.map((k) => el2("option", { value: k, selected: k === d.kind }, t2("tv_kind_" + k)))
     );
-    const words2 = el2("input", { type: "text", className: "tv-words", placeholder: t2("tv_words_ph"), "aria-label": t2("tv_words_ph") });
-    const show = el2("button", { type: "button", className: "build-tool tv-show" }, t2("tv_show"));
-    const pictureIn = el2("input", { type: "file", accept: "image/*", hidden: true, className: "tv-picture-file" });
-    const picture = el2("button", { type: "button", className: "build-tool tv-picture" }, t2("tv_picture"));
-    const videoIn = el2("input", { type: "file", accept: "video/*,.mkv,.ogv", hidden: true, className: "tv-video-file" });
-    const video = el2("button", { type: "button", className: "build-tool tv-video" }, t2("tv_video"));
-    const rename = el2("button", { type: "button", className: "build-tool tv-rename" }, t2("tv_rename"));
-    const forget = el2("button", { type: "button", className: "build-tool tv-forget" }, t2("tv_forget"));
-    const placeholder = () => {
-      words2.hidden = kind.value === "stop";
-      words2.placeholder = t2(kind.value === "web" ? "tv_url_ph" : "tv_words_ph");
-      words2.setAttribute("aria-label", words2.placeholder);
-    };
-    kind.addEventListener("change", placeholder);
-    placeholder();
-    const busy = async (button7, work, done) => {
-      button7.disabled = true;
-      said(note, t2("tv_sending", { name }), false);
+    placeholder(d.kind, words2);
+    const busy = async (cls, work, done) => {
+      if (d.busy.has(cls)) return;
+      d.busy.add(cls);
+      const button8 = tvRowOf(tv.id)?.querySelector(cls);
+      if (button8) button8.disabled = true;
+      tvSaid(tv.id, t2("tv_sending", { name }), false);
       try {
         const answer = await work();
-        said(note, done(answer), false);
+        tvSaid(tv.id, done(answer), false);
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       } finally {
-        button7.disabled = false;
+        d.busy.delete(cls);
+        const now = tvRowOf(tv.id)?.querySelector(cls);
+        if (now) now.disabled = false;
       }
     };
-    show.addEventListener("click", () => busy(
-      show,
-      () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(kind.value, words2.value) }),
+    const button7 = (cls, label2, onclick) => el2("button", { type: "button", className: "build-tool " + cls, disabled: d.busy.has("." + cls), onclick }, label2);
+    const show = button7("tv-show", t2("tv_show"), () => busy(
+      ".tv-show",
+      () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(d.kind, d.words) }),
       () => t2("tv_shown", { name })
     ));
-    picture.addEventListener("click", () => pictureIn.click());
-    pictureIn.addEventListener("change", () => {
-      const file = pictureIn.files[0];
-      pictureIn.value = "";
-      if (!file) return;
-      busy(
-        picture,
-        async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
-        () => t2("tv_shown", { name })
-      );
+    const pictureIn = el2("input", {
+      type: "file",
+      accept: "image/*",
+      hidden: true,
+      className: "tv-picture-file",
+      onchange: (e) => {
+        const file = e.currentTarget.files[0];
+        e.currentTarget.value = "";
+        if (!file) return;
+        busy(
+          ".tv-picture",
+          async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
+          () => t2("tv_shown", { name })
+        );
+      }
     });
-    video.addEventListener("click", () => videoIn.click());
-    videoIn.addEventListener("change", () => {
-      const file = videoIn.files[0];
-      videoIn.value = "";
-      if (!file) return;
-      busy(video, () => sendVideo(tv.id, file), (a) => t2("tv_video_sent", { name, url: a.url }));
+    const picture = button7("tv-picture", t2("tv_picture"), (e) => e.currentTarget.parentNode.querySelector(".tv-picture-file").click());
+    const videoIn = el2("input", {
+      type: "file",
+      accept: "video/*,.mkv,.ogv",
+      hidden: true,
+      className: "tv-video-file",
+      onchange: (e) => {
+        const file = e.currentTarget.files[0];
+        e.currentTarget.value = "";
+        if (!file) return;
+        busy(".tv-video", () => sendVideo(tv.id, file), (a) => t2("tv_video_sent", { name, url: a.url }));
+      }
     });
-    rename.addEventListener("click", async () => {
+    const video = button7("tv-video", t2("tv_video"), (e) => e.currentTarget.parentNode.querySelector(".tv-video-file").click());
+    const rename = button7("tv-rename", t2("tv_rename"), async () => {
       const next = window.prompt(t2("tv_rename_ask"), name);
       if (next === null) return;
       try {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
         await loadTVs();
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       }
     });
-    forget.addEventListener("click", async () => {
+    const forget = button7("tv-forget", t2("tv_forget"), async () => {
       if (!await ask2(t2("tv_forget_ask", { name }))) return;
       try {
         await deskCall("tv", { op: "forget", tv: tv.id });
         toast3(t2("tv_forgotten", { name }));
+        drafts.delete(tv.id);
         await loadTVs();
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       }
     });
     return el2(
       "li",
-      { className: "devices-tv", dataset: { tv: tv.id } },
+      { className: "devices-tv", dataset: { tv: tv.id, key: "tv:" + tv.id } },
       el2("div", { className: "devices-row" }, el2("b", { className: "tv-name" }, name), rename, forget),
       el2("div", { className: "devices-row" }, kind, words2, show, picture, pictureIn, video, videoIn),
       note
@@ -6518,34 +7166,35 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
       const list9 = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
-      tvList.replaceChildren(...list9.map(tvRow));
+      morphChildren(tvList, list9.map(tvRow));
       said(tvNote, list9.length ? "" : t2("tv_none"), false);
     } catch (e) {
       said(tvNote, e.message, true);
     }
   }
   function serverRow(entry) {
-    const again = el2("button", { type: "button", className: "build-tool server-open" }, t2("devices_open"));
-    const forget = el2("button", { type: "button", className: "build-tool server-forget" }, t2("devices_forget"));
-    again.addEventListener("click", () => openServer(entry.host, again));
-    forget.addEventListener("click", async () => {
+    const again = el2("button", {
+      type: "button",
+      className: "build-tool server-open",
+      onclick: (e) => openServer(entry.host, e.currentTarget)
+    }, t2("devices_open"));
+    const forget = el2("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
         drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
-    });
+    } }, t2("devices_forget"));
     return el2(
       "li",
-      { className: "devices-server", dataset: { host: entry.host } },
+      { className: "devices-server", dataset: { host: entry.host, key: "server:" + entry.host } },
       el2("div", { className: "devices-row" }, el2("b", {}, entry.host), again, forget)
     );
   }
   function drawServers(recent) {
     const list9 = Array.isArray(recent) ? recent.filter((r) => r && typeof r.host === "string") : [];
-    serverList.replaceChildren(...list9.map(serverRow));
-    if (!list9.length) serverList.append(el2("li", { className: "note" }, t2("devices_no_servers")));
+    morphChildren(serverList, list9.length ? list9.map(serverRow) : [el2("li", { className: "note" }, t2("devices_no_servers"))]);
   }
   async function loadServers() {
     try {
@@ -7066,18 +7715,24 @@ function installAgentsView(ui) {
   function row(a) {
     const actions = el2("span", { className: "agent-actions" });
     if (a.found && a.can_sign_in && a.signed_in !== "yes") {
-      const b = el2("button", { type: "button", className: "agent-sign-in", textContent: t2("agent_sign_in") });
-      b.addEventListener("click", () => signIn(a.id));
-      actions.append(b);
+      actions.append(el2("button", {
+        type: "button",
+        className: "agent-sign-in",
+        textContent: t2("agent_sign_in"),
+        onclick: () => signIn(a.id)
+      }));
     }
     if (!a.found && a.can_install) {
-      const b = el2("button", { type: "button", className: "agent-install", textContent: t2("agent_install") });
-      b.addEventListener("click", () => install(a.id));
-      actions.append(b);
+      actions.append(el2("button", {
+        type: "button",
+        className: "agent-install",
+        textContent: t2("agent_install"),
+        onclick: () => install(a.id)
+      }));
     }
     const item = el2(
       "li",
-      { dataset: { agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
+      { dataset: { key: "agent:" + a.id, agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
       el2("span", { className: "agent-label", textContent: a.label + (a.version ? " " + a.version : "") }),
       el2("span", { className: "agent-state", textContent: stateText(a) }),
       actions
@@ -7096,7 +7751,7 @@ function installAgentsView(ui) {
   async function load() {
     try {
       const list9 = await shellOp("Agents");
-      rows.replaceChildren(...list9.map(row));
+      morphChildren(rows, list9.map(row));
       if (list9.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
     } catch (e) {
       note(t2("agents_failed", { error: e.message }), "error");
@@ -8032,8 +8687,8 @@ function installDocuments(ctx) {
     state2.blobURL = "";
     state2.shown = null;
   }
-  function download(d, doc) {
-    const blob = doc.b64 !== void 0 ? new Blob([bytesOf(doc.b64)], { type: doc.mime || "application/octet-stream" }) : new Blob([doc.text || ""], { type: "text/plain;charset=utf-8" });
+  function download(d, doc2) {
+    const blob = doc2.b64 !== void 0 ? new Blob([bytesOf(doc2.b64)], { type: doc2.mime || "application/octet-stream" }) : new Blob([doc2.text || ""], { type: "text/plain;charset=utf-8" });
     const url = URL.createObjectURL(blob);
     const a = el3("a", { href: url, download: baseName(d.path) });
     document.body.append(a);
@@ -8065,7 +8720,7 @@ function installDocuments(ctx) {
     }
     renderList();
   }
-  function renderHead(d, doc) {
+  function renderHead(d, doc2) {
     const buttons = [];
     const button7 = (key, fn) => {
       const b = el3("button", { type: "button", class: "docs-action", "data-do": key, text: t2(key) });
@@ -8075,17 +8730,17 @@ function installDocuments(ctx) {
     if (d.src !== "space") {
       button7("docs_open_app", () => d.src === "discuss" && ctx.openDiscussion ? ctx.openDiscussion(d.app, d.thread) : ctx.openApp(d.app));
     }
-    if (doc && typeof doc.text === "string") {
+    if (doc2 && typeof doc2.text === "string") {
       button7("docs_copy", async () => {
         try {
-          await navigator.clipboard.writeText(doc.text);
+          await navigator.clipboard.writeText(doc2.text);
           ctx.toast(t2("docs_copied"));
         } catch (e) {
           ctx.toast(e.message);
         }
       });
     }
-    if (doc && doc.kind !== "office") button7("docs_save", () => download(d, doc));
+    if (doc2 && doc2.kind !== "office") button7("docs_save", () => download(d, doc2));
     button7("docs_show", () => showInFolder(d));
     if (d.src === "discuss" || d.src === "space") button7("docs_del", () => remove(d));
     const meta = [d.name || d.app, originText(d), d.path].filter(Boolean).join(" · ");
@@ -8109,19 +8764,19 @@ function installDocuments(ctx) {
       else r.removeAttribute("aria-current");
     }
     renderHead(d, null);
-    let doc;
+    let doc2;
     try {
-      doc = await deskCall("documents", itemBody("read", d));
+      doc2 = await deskCall("documents", itemBody("read", d));
     } catch (e) {
       if (pickNo !== state2.picks) return;
       place.replaceChildren(el3("p", { class: "note docs-error", "data-kind": "error", text: t2("docs_err", { err: e.message }) }));
       return;
     }
     if (pickNo !== state2.picks) return;
-    state2.shown.doc = doc;
-    renderHead(d, doc);
-    if (doc.kind === "pdf") {
-      state2.blobURL = URL.createObjectURL(new Blob([bytesOf(doc.b64)], { type: "application/pdf" }));
+    state2.shown.doc = doc2;
+    renderHead(d, doc2);
+    if (doc2.kind === "pdf") {
+      state2.blobURL = URL.createObjectURL(new Blob([bytesOf(doc2.b64)], { type: "application/pdf" }));
       const frame2 = el3("iframe", { class: "docs-frame docs-pdf", src: state2.blobURL, title: baseName(d.path) });
       state2.shown.frame = frame2;
       place.replaceChildren(frame2);
@@ -8129,7 +8784,7 @@ function installDocuments(ctx) {
     }
     const frame = el3("iframe", {
       class: "docs-frame",
-      sandbox: viewerSandbox(doc.kind),
+      sandbox: viewerSandbox(doc2.kind),
       src: "viewer/index.html",
       title: baseName(d.path)
     });
@@ -8149,8 +8804,8 @@ function installDocuments(ctx) {
     let value = "";
     if (found && found.kind === "image") {
       try {
-        const doc = await deskCall("documents", itemBody("read", found));
-        if (doc.mime && doc.b64) value = "data:" + doc.mime + ";base64," + doc.b64;
+        const doc2 = await deskCall("documents", itemBody("read", found));
+        if (doc2.mime && doc2.b64) value = "data:" + doc2.mime + ";base64," + doc2.b64;
       } catch {
         value = "";
       }
@@ -8452,7 +9107,7 @@ function installMachines(host, deskLang) {
     }
     if (!view2 || !view2.ok) return showError(view2 && view2.error || "");
     note.hidden = true;
-    body.replaceChildren(...rows(view2));
+    morphChildren(body, rows(view2));
   }
   function showError(text8) {
     note.textContent = w("failed", { error: text8 });
@@ -8477,16 +9132,24 @@ function installMachines(host, deskLang) {
     const names = [...view2.ssh_hosts];
     for (const s of view2.shared) if (!names.includes(s)) names.push(s);
     if (!names.length) out.push(el2("p", { className: "note" }, w("machines_none")));
-    const list9 = el2("ul", { className: "machines-list" });
+    const list9 = el2("ul", { className: "machines-list", dataset: { key: "machines-list" } });
     for (const name of names) {
       const shared = view2.shared.includes(name);
       const prod = view2.production.includes(name);
-      const use = el2("input", { type: "checkbox", checked: shared, className: "machine-share" });
-      use.dataset.name = name;
-      use.addEventListener("change", () => post({ share: name, on: use.checked }));
-      const mark = el2("input", { type: "checkbox", checked: prod, className: "machine-prod" });
-      mark.dataset.name = name;
-      mark.addEventListener("change", () => post({ production: name, on: mark.checked }));
+      const use = el2("input", {
+        type: "checkbox",
+        checked: shared,
+        className: "machine-share",
+        dataset: { name },
+        onchange: (e) => post({ share: name, on: e.currentTarget.checked })
+      });
+      const mark = el2("input", {
+        type: "checkbox",
+        checked: prod,
+        className: "machine-prod",
+        dataset: { name },
+        onchange: (e) => post({ production: name, on: e.currentTarget.checked })
+      });
       const prodLabel = el2(
         "label",
         { className: "machine-prod-label", title: w("machines_prod_tip", { name }) },
@@ -8499,25 +9162,24 @@ function installMachines(host, deskLang) {
         prodLabel.style.color = "var(--error, #b3261e)";
         prodLabel.style.fontWeight = "bold";
       }
-      list9.append(el2("li", {}, el2("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
+      list9.append(el2("li", { dataset: { key: "machine:" + name } }, el2("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
     }
     if (names.length) out.push(list9);
     if (view2.always.length) {
-      out.push(el2("h3", {}, w("machines_always")));
-      const ul = el2("ul", { className: "machines-always" });
+      out.push(el2("h3", { dataset: { key: "always-h" } }, w("machines_always")));
+      const ul = el2("ul", { className: "machines-always", dataset: { key: "always" } });
       for (const rule of view2.always) {
         const cut2 = rule.indexOf("|");
         const name = cut2 < 0 ? rule : rule.slice(0, cut2);
         const task = cut2 < 0 ? "" : rule.slice(cut2 + 1);
-        const again = el2("button", { type: "button" }, w("machines_ask_again"));
-        again.addEventListener("click", () => post({ forget_always: rule }));
-        ul.append(el2("li", {}, task + " — " + w("machines_on", { name }) + " ", again));
+        const again = el2("button", { type: "button", onclick: () => post({ forget_always: rule }) }, w("machines_ask_again"));
+        ul.append(el2("li", { dataset: { key: "always:" + rule } }, task + " — " + w("machines_on", { name }) + " ", again));
       }
       out.push(ul);
     }
     if (view2.checks.length) {
-      out.push(el2("h3", {}, w("machines_checks")));
-      const ul = el2("ul", { className: "machines-checks" });
+      out.push(el2("h3", { dataset: { key: "checks-h" } }, w("machines_checks")));
+      const ul = el2("ul", { className: "machines-checks", dataset: { key: "checks" } });
       for (const c of view2.checks) {
         ul.append(el2("li", {}, String(c.title) + " — " + w("machines_on", { name: c.on || "this computer" })));
       }
@@ -10694,14 +11356,14 @@ function installSpaceView(desk) {
     if (site) site.dress(s.drawing);
   }
   function renderPicker() {
-    const option = (x) => el2("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
+    const option = (x) => el2("option", { value: x.id, selected: x.id === s.id, dataset: { key: "space:" + x.id } }, (x.icon || "📁") + " " + nameOf2(x) + (x.folder_state ? " ⚠" : ""));
     const stored2 = spaceList();
     const list9 = stored2.some((x) => x.id === "mine") ? stored2 : [homeSpace(), ...stored2];
     const archived = list9.filter((x) => x.archived);
-    picker.replaceChildren(
+    morphChildren(picker, [
       ...list9.filter((x) => !x.archived).map(option),
-      ...archived.length ? [el2("optgroup", { label: t2("space_archived") }, ...archived.map(option))] : []
-    );
+      ...archived.length ? [el2("optgroup", { label: t2("space_archived"), dataset: { key: "archived" } }, ...archived.map(option))] : []
+    ]);
   }
   function render() {
     renderPicker();
@@ -12195,15 +12857,16 @@ function installDiscuss(desk) {
     renderThreads();
   }
   function renderThreads() {
-    threads.replaceChildren(
-      ...s.threads.map((th) => {
+    morphChildren(
+      threads,
+      s.threads.map((th) => {
         const picked = () => {
           picks++;
           openThread(th.id);
         };
         const b = el2("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t2));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
-        return el2("li", {}, b);
+        return el2("li", { dataset: { key: "thread:" + th.id } }, b);
       })
     );
     rename.disabled = remove.disabled = !s.thread;
@@ -12335,12 +12998,12 @@ function installDiscuss(desk) {
       desk.toast(e.message);
       return;
     }
-    const doc = docView(path, content, desk.theme());
-    const frame = el2("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc.kind), src: "viewer/index.html", title: path });
+    const doc2 = docView(path, content, desk.theme());
+    const frame = el2("iframe", { className: "discuss-frame", sandbox: viewerSandbox(doc2.kind), src: "viewer/index.html", title: path });
     const save = el2("button", { type: "button", onclick: () => saveDoc(path, content) }, t2("discuss_save"));
     const del = el2("button", { type: "button", onclick: () => deleteDoc(path) }, t2("discuss_delete"));
     const shut = el2("button", { type: "button", onclick: closeViewer }, t2("discuss_close"));
-    s.shown = { frame, doc };
+    s.shown = { frame, doc: doc2 };
     viewer.replaceChildren(el2("div", { className: "discuss-viewer-bar" }, el2("span", {}, path), save, del, shut), frame);
     viewer.hidden = false;
   }
@@ -12890,8 +13553,8 @@ function syntaxProblem(path, text8) {
     if (ext === ".json") JSON.parse(text8);
     else if ((ext === ".js" || ext === ".mjs") && !MODULE_LINE.test(text8)) scriptParses(text8);
     else if (ext === ".html" || ext === ".htm") {
-      const doc = new DOMParser().parseFromString(text8, "text/html");
-      for (const s of doc.querySelectorAll("script:not([src])")) {
+      const doc2 = new DOMParser().parseFromString(text8, "text/html");
+      for (const s of doc2.querySelectorAll("script:not([src])")) {
         const type = (s.getAttribute("type") || "").trim().toLowerCase();
         if (!["", "text/javascript", "application/javascript"].includes(type)) continue;
         if (MODULE_LINE.test(s.textContent)) continue;
@@ -13896,7 +14559,25 @@ function mountFiles(box, opts) {
       const open = s.open.has(path);
       const row = el2(
         "div",
-        { className: "files-row" + (s.file && s.file.path === path ? " on" : ""), style: `padding-left:${depth * 14}px`, dataset: { path } },
+        {
+          className: "files-row" + (s.file && s.file.path === path ? " on" : ""),
+          style: `padding-left:${depth * 14}px`,
+          dataset: { path, key: "file:" + path },
+          onclick: async () => {
+            if (isDir) {
+              if (open) {
+                for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
+              } else {
+                s.open.set(path, null);
+                await list9(path);
+              }
+              remember();
+              renderTree();
+            } else {
+              openFile(path);
+            }
+          }
+        },
         el2("span", { className: "files-exp" }, isDir ? open ? "▾" : "▸" : ""),
         el2("span", { className: "files-icon" }, icon(e)),
         el2("span", { className: "files-name" }, e.name),
@@ -13908,20 +14589,6 @@ function mountFiles(box, opts) {
           terminal(path);
         } }, "⌨") : ""
       );
-      row.addEventListener("click", async () => {
-        if (isDir) {
-          if (open) {
-            for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
-          } else {
-            s.open.set(path, null);
-            await list9(path);
-          }
-          remember();
-          renderTree();
-        } else {
-          openFile(path);
-        }
-      });
       out.push(row);
       if (isDir && open) out.push(...rows(path, depth + 1));
     }
@@ -13930,7 +14597,7 @@ function mountFiles(box, opts) {
   }
   function renderTree() {
     sortButton.textContent = s.sort === "name" ? tx("sort_name") : tx("sort_new");
-    treeBox.replaceChildren(...rows("", 0));
+    morphChildren(treeBox, rows("", 0));
     if (!side.contains(treeBox)) {
       side.replaceChildren(el2(
         "div",
@@ -15818,22 +16485,24 @@ function installTeams(ctx) {
       body.push(el2("p", {}, t2("teams_device", { device: team.device })));
       if (team.admin) body.push(el2("p", { className: "note" }, t2("teams_admin_note")));
     }
-    const forget = el2("button", { type: "button", className: "teams-button teams-forget" }, t2("teams_forget"));
-    forget.addEventListener("click", async () => {
+    const forget = el2("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
       if (!await ask2(t2("teams_forget_ask", { name }))) return;
       const a = await call2("forget", { business: team.business });
       if (a.ok !== true) toast3(a.error);
       draw();
-    });
+    } }, t2("teams_forget"));
     const actions = [forget];
     if (team.admin && !team.pending) {
-      const gallery = el2("button", { type: "button", className: "teams-button teams-gallery" }, t2("tgal_button"));
-      gallery.addEventListener("click", () => openGalleryAdd(team, { t: t2, toast: toast3, ask: ask2 }));
+      const gallery = el2("button", {
+        type: "button",
+        className: "teams-button teams-gallery",
+        onclick: () => openGalleryAdd(team, { t: t2, toast: toast3, ask: ask2 })
+      }, t2("tgal_button"));
       actions.unshift(gallery);
     }
     return el2(
       "article",
-      { className: "teams-card", dataset: { business: team.business, pending: String(!!team.pending) } },
+      { className: "teams-card", dataset: { key: "team:" + team.business, business: team.business, pending: String(!!team.pending) } },
       title,
       ...body,
       el2("div", { className: "teams-card-actions" }, ...actions)
@@ -15965,7 +16634,7 @@ function installTeams(ctx) {
       const teams = Array.isArray(s.teams) ? s.teams : [];
       const shown = JSON.stringify(teams);
       if (shown !== state2.shown) {
-        cards.replaceChildren(...teams.length ? teams.map(card2) : [el2("p", { className: "note" }, t2("teams_none"))]);
+        morphChildren(cards, teams.length ? teams.map(card2) : [el2("p", { className: "note" }, t2("teams_none"))]);
         state2.shown = shown;
       }
       schedule(teams.some((x) => x.pending));
@@ -16570,22 +17239,25 @@ function installTeamShelves(ctx) {
   }
   function tile(shelf, app) {
     const badge = tileBadge(app, t2);
-    const b = el2(
+    return el2(
       "button",
-      { type: "button", className: "team-tile", dataset: { key: app.key, state: app.state } },
+      {
+        type: "button",
+        className: "team-tile",
+        dataset: { key: app.key, state: app.state },
+        onclick: () => {
+          if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
+          else openCard(shelf, app);
+        },
+        oncontextmenu: (e) => {
+          e.preventDefault();
+          openCard(shelf, app);
+        }
+      },
       el2("span", { className: "team-tile-icon" }, app.icon || "🧩"),
       el2("span", { className: "team-tile-name" }, String(app.name || app.id)),
       badge ? el2("span", { className: "team-badge", dataset: { kind: badge.kind } }, badge.text) : ""
     );
-    b.addEventListener("click", () => {
-      if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
-      else openCard(shelf, app);
-    });
-    b.addEventListener("contextmenu", (e) => {
-      e.preventDefault();
-      openCard(shelf, app);
-    });
-    return b;
   }
   function shelfOf(s) {
     const head = el2(
@@ -16600,7 +17272,7 @@ function installTeamShelves(ctx) {
     if (!s.synced) parts.push(el2("p", { className: "note" }, t2("teams_shelf_unsynced")));
     else if (!apps.length) parts.push(el2("p", { className: "note" }, t2("teams_shelf_empty")));
     parts.push(el2("div", { className: "team-tiles" }, ...apps.map((a) => tile(s, a))));
-    return el2("section", { className: "team-shelf", dataset: { business: s.business } }, ...parts);
+    return el2("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
   }
   async function draw(force) {
     if (state2.drawing) return state2.drawing;
@@ -16609,7 +17281,7 @@ function installTeamShelves(ctx) {
       const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
       const shown = JSON.stringify(shelves);
       if (force || shown !== state2.shown) {
-        box.replaceChildren(...shelves.map(shelfOf));
+        morphChildren(box, shelves.map(shelfOf));
         state2.shown = shown;
       }
       schedule(shelves.length > 0);
@@ -17194,7 +17866,7 @@ function mountArchDoc(host, opts) {
     return d;
   };
   const nameOf2 = (id) => node.get(id) && node.get(id).name || id;
-  let doc = null;
+  let doc2 = null;
   let timer = 0;
   let gone = false;
   let askedDraft = false;
@@ -17203,21 +17875,21 @@ function mountArchDoc(host, opts) {
   const outputs = /* @__PURE__ */ new Map();
   async function load() {
     try {
-      doc = await opts.call("arch", { op: "get", space: opts.space });
+      doc2 = await opts.call("arch", { op: "get", space: opts.space });
     } catch (e) {
       root.replaceChildren(el2("p", { className: "ad-error" }, e.message));
       return;
     }
     if (gone) return;
-    const intents = Object.keys(doc.nodes || {}).length;
-    if (!opts.only && opts.mapped && doc.mapped && !doc.drafted && !doc.drafting && !intents && !askedDraft) {
+    const intents = Object.keys(doc2.nodes || {}).length;
+    if (!opts.only && opts.mapped && doc2.mapped && !doc2.drafted && !doc2.drafting && !intents && !askedDraft) {
       askedDraft = true;
       await draft();
       return;
     }
     render();
     clearTimeout(timer);
-    if (doc.drafting) timer = setTimeout(load, POLL_MS);
+    if (doc2.drafting) timer = setTimeout(load, POLL_MS);
   }
   async function draft() {
     try {
@@ -17230,7 +17902,7 @@ function mountArchDoc(host, opts) {
   async function set(id, text8) {
     try {
       const got = await opts.call("arch", { op: "set", space: opts.space, node: id, text: text8 });
-      doc.checks = got.checks || {};
+      doc2.checks = got.checks || {};
     } catch (e) {
       opts.toast(e.message);
       return false;
@@ -17244,17 +17916,17 @@ function mountArchDoc(host, opts) {
   function topBar() {
     const bar = el2("div", { className: "ad-bar" });
     const list9 = mains();
-    const written = list9.filter((id) => doc.nodes && doc.nodes[id]).length;
+    const written = list9.filter((id) => doc2.nodes && doc2.nodes[id]).length;
     let boundary = 0;
     let stale = 0;
-    for (const f of Object.values(doc.checks || {}).flat()) {
+    for (const f of Object.values(doc2.checks || {}).flat()) {
       if (f.kind === "boundary") boundary++;
       if (f.kind === "stale") stale++;
     }
-    if (doc.drafting) bar.append(el2("span", { className: "ad-drafting" }, t2("ad_drafting")));
+    if (doc2.drafting) bar.append(el2("span", { className: "ad-drafting" }, t2("ad_drafting")));
     else bar.append(el2("span", { className: "ad-counts" }, t2("ad_counts", { n: written, of: list9.length, b: boundary, s: stale })));
-    if (doc.draft_error) bar.append(el2("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc.draft_error })));
-    if (!doc.drafting && written < list9.length) {
+    if (doc2.draft_error) bar.append(el2("span", { className: "ad-error" }, t2("ad_draft_failed", { err: doc2.draft_error })));
+    if (!doc2.drafting && written < list9.length) {
       const b = el2("button", { type: "button", className: "ad-draft" }, written ? t2("ad_draft_rest") : t2("ad_draft"));
       b.addEventListener("click", draft);
       bar.append(b);
@@ -17356,7 +18028,7 @@ function mountArchDoc(host, opts) {
   }
   function findings(id) {
     const box = el2("div", { className: "ad-findings" });
-    for (const f of (doc.checks || {})[id] || []) {
+    for (const f of (doc2.checks || {})[id] || []) {
       const line2 = el2("div", { className: "ad-finding ad-" + f.kind }, f.what);
       if (f.kind === "boundary" && opts.onArrow) {
         const b = el2("button", { type: "button" }, t2("ad_show_arrow"));
@@ -17373,7 +18045,7 @@ function mountArchDoc(host, opts) {
             const keep = el2("button", { type: "button" }, t2("ad_keep"));
             const box2 = el2("div", { className: "ad-suggestion" }, el2("pre", {}, got.text), use, keep);
             use.addEventListener("click", () => set(id, got.text));
-            keep.addEventListener("click", () => set(id, ((doc.nodes || {})[id] || {}).text || ""));
+            keep.addEventListener("click", () => set(id, ((doc2.nodes || {})[id] || {}).text || ""));
             line2.append(box2);
           } catch (e) {
             opts.toast(e.message);
@@ -17473,8 +18145,8 @@ function mountArchDoc(host, opts) {
   function section(id) {
     const n = node.get(id);
     const d = depth(id);
-    const intent = (doc.nodes || {})[id];
-    const checks = (doc.checks || {})[id] || [];
+    const intent = (doc2.nodes || {})[id];
+    const checks = (doc2.checks || {})[id] || [];
     const open = isOpen(id);
     const s = el2("div", { className: "ad-section" + (open ? " ad-open" : ""), dataset: { id, depth: String(d) } });
     const head = el2("div", { className: "ad-head" });
@@ -17545,25 +18217,25 @@ function mountArchDoc(host, opts) {
     if (!opts.only) {
       for (const k of kids) if (k.kind !== "unit" && node.get(k.id) === k) s.append(section(k.id));
     }
-    for (const p of doc.planned || []) if (p.parent === id) s.append(plannedSection(p));
+    for (const p of doc2.planned || []) if (p.parent === id) s.append(plannedSection(p));
     return s;
   }
   function render() {
-    if (!doc) return;
+    if (!doc2) return;
     const body = [];
     if (!opts.only) body.push(topBar());
     if (opts.only) {
       if (node.has(opts.only)) body.push(section(opts.only));
     } else {
       for (const id of order) if (!parent.get(id) && node.get(id).kind !== "later") body.push(section(id));
-      for (const p of doc.planned || []) if (!p.parent) body.push(plannedSection(p));
-      const goneIDs2 = Object.keys(doc.nodes || {}).filter((id) => ((doc.checks || {})[id] || []).some((c) => c.kind === "gone"));
+      for (const p of doc2.planned || []) if (!p.parent) body.push(plannedSection(p));
+      const goneIDs2 = Object.keys(doc2.nodes || {}).filter((id) => ((doc2.checks || {})[id] || []).some((c) => c.kind === "gone"));
       if (goneIDs2.length) {
         const g = el2("div", { className: "ad-gone" }, el2("h3", {}, t2("ad_gone")));
         for (const id of goneIDs2) {
           const forget = el2("button", { type: "button", className: "ad-forget" }, t2("ad_forget"));
           forget.addEventListener("click", () => set(id, ""));
-          g.append(el2("div", { className: "ad-gone-item", dataset: { id } }, el2("code", {}, id), " ", foldedLine(doc.nodes[id].text), " ", forget));
+          g.append(el2("div", { className: "ad-gone-item", dataset: { id } }, el2("code", {}, id), " ", foldedLine(doc2.nodes[id].text), " ", forget));
         }
         body.push(g);
       }
@@ -18069,9 +18741,9 @@ function installCodePanel(desk) {
     }
     const body = v.body || (v.body = el2("div", { className: "cp-body" }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? v.file ? fileView(v) : changesView(v) : folderView(v);
-    replaceKeeping(body, [shown], v.chat.el);
+    morphChildren(body, [shown], { renew: true });
     const said = v.said ? linked(v.said) : "";
-    replaceKeeping(panel, [head(v), commandsView(v), tabs, said, body], body);
+    morphChildren(panel, [head(v), commandsView(v), tabs, said, body], { renew: true });
   }
   function redraw(v) {
     if (!mineNow(v)) return;
@@ -19347,15 +20019,16 @@ function installComponents(desk) {
   }
   const btn = (text8, onClick, cls = "", key = "") => {
     const b = el2("button", { type: "button", className: cls }, text8);
-    if (key) return oncePerPress(b, key, () => onClick(b));
-    b.addEventListener("click", async () => {
-      b.disabled = true;
+    if (key) return oncePerPress(b, key, (e) => onClick(e.currentTarget));
+    b.onclick = async (e) => {
+      const pressed = e.currentTarget;
+      pressed.disabled = true;
       try {
-        await onClick(b);
+        await onClick(pressed);
       } finally {
-        b.disabled = false;
+        pressed.disabled = false;
       }
-    });
+    };
     return b;
   };
   function testLine(tests) {
@@ -19584,6 +20257,7 @@ function installComponents(desk) {
       actions
     );
     row.dataset.comp = c.id;
+    row.dataset.key = "comp:" + key;
     const out = outBox(key);
     if (out) row.append(out);
     return row;
@@ -19622,6 +20296,7 @@ function installComponents(desk) {
     );
     const sec = el2("section", { className: "comps-lib" }, head);
     sec.dataset.lib = lib.id;
+    sec.dataset.key = "lib:" + lib.id;
     if (lib.error) sec.append(el2("p", { className: "comps-error" }, lib.error));
     const cs = compsOf(lib);
     if (!cs.length) sec.append(el2("p", { className: "note" }, t2("comps_no_components")));
@@ -19641,7 +20316,7 @@ function installComponents(desk) {
     if (!all.length) parts.push(el2("p", { className: "comps-empty" }, t2("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
-    body.replaceChildren(...parts);
+    morphChildren(body, parts);
   }
   function partsList(lib, c) {
     const parts = Array.isArray(c.parts) ? c.parts : [];
@@ -19696,8 +20371,8 @@ function installComponents(desk) {
     const readmeBox = el2("details", { className: "comps-readme" }, el2("summary", {}, t2("comps_readme")), el2("pre", {}, readme.key === key ? readme.text : ""));
     const old = body.firstElementChild;
     const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el2("div", { className: "comps-page" });
-    replaceKeeping(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), panel.el);
-    if (page !== old || body.childNodes.length !== 1) replaceKeeping(body, [page], page);
+    morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
+    if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
     panel.show({
       kind: "comp",
       lib: lib.id,
@@ -19874,12 +20549,13 @@ function installComponents(desk) {
     if (a.note) say(a.note);
     desk.openSpaceCode(a.space || spaceID);
   }
+  let wsDrawn = 0;
   function workspaces() {
     const list10 = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list10.length) return "";
     return el2(
       "section",
-      { className: "comps-workspaces" },
+      { className: "comps-workspaces", dataset: { key: "workspaces:" + ++wsDrawn } },
       el2("h3", {}, t2("ws_head")),
       el2("p", { className: "note ws-intro" }, t2("ws_intro")),
       ...list10.map(wsSection)
@@ -21798,21 +22474,22 @@ function link(href, text8) {
   return a;
 }
 function button6(text8, onClick, { primary = false, title = "" } = {}) {
-  const b = D.dlgButton(text8, onClick, primary);
+  const b = D.dlgButton(text8, null, primary);
+  b.onclick = onClick;
   if (title) b.title = title;
   return b;
 }
 var runLabel = (runner) => L("run_" + (runner || "tessary"));
 async function spaceDocNow() {
   try {
-    const doc = await D.spaceDoc();
-    return doc && Array.isArray(doc.spaces) ? doc : { spaces: [] };
+    const doc2 = await D.spaceDoc();
+    return doc2 && Array.isArray(doc2.spaces) ? doc2 : { spaces: [] };
   } catch {
     return { spaces: [] };
   }
 }
-var spacesOf = (doc) => {
-  const list9 = doc.spaces.filter((x) => x && typeof x === "object" && !x.archived);
+var spacesOf = (doc2) => {
+  const list9 = doc2.spaces.filter((x) => x && typeof x === "object" && !x.archived);
   return list9.length ? list9 : [{ id: "mine", kind: "own", name: "", icon: "🏠", groups: [] }];
 };
 async function paintServers() {
@@ -21828,10 +22505,10 @@ async function paintServers() {
   const space = inSpace ? D.currentSpace() : null;
   if (inSpace && !space) return;
   const answer = await D.appsCall("servers", space ? { op: "list", space: space.id, look: true } : { op: "list" });
-  const doc = await spaceDocNow();
+  const doc2 = await spaceDocNow();
   if (mine !== painting) return;
   let list9 = answer && answer.ok ? answer.deployments || [] : [];
-  const spaces = spacesOf(doc);
+  const spaces = spacesOf(doc2);
   if (space) {
     const record = spaces.find((x) => x.id === space.id) || space;
     const only = spaces.length <= 1;
@@ -21846,7 +22523,7 @@ async function paintServers() {
   if (mine !== painting) return;
   const clashes2 = answer.clashes || {};
   const undo = answer.undo || {};
-  box.replaceChildren(...list9.map((r) => card(r, clashes2[r.id] || [], undo[r.id] || null, inSpace ? null : spaces)));
+  morphChildren(box, list9.map((r) => card(r, clashes2[r.id] || [], undo[r.id] || null, inSpace ? null : spaces)));
 }
 function repaint() {
   paintServers();
@@ -21890,8 +22567,10 @@ function card(r, clash, undo, spaces) {
   const box = ce2("article", "srv-card");
   box.dataset.id = r.id;
   box.dataset.app = r.app;
+  box.dataset.key = "srv:" + r.id;
+  const shown = (b) => b && b.closest(".srv-card") || box;
   async function act(b, body, handler) {
-    const buttons = [...box.querySelectorAll("button")];
+    const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
     const answer = await srvCall({ ...body, id: r.id });
     for (const x of buttons) x.disabled = false;
@@ -22002,12 +22681,13 @@ function card(r, clash, undo, spaces) {
   }
   if (r.port && !r.public) bar.append(button6(L("pub_btn"), () => openPublish(r, p)));
   const more = button6("⋯", (e) => {
+    const opener = e.currentTarget;
     const items = [];
     if (r.services && r.services.length) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(more, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
+        act: () => act(opener, { op: "alerts", off: on, stale: r.alerts && r.alerts.stale || 0 })
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -22018,7 +22698,7 @@ function card(r, clash, undo, spaces) {
         label: L("pub_unpublish"),
         act: async () => {
           if (!await D.askYes(L("pub_unpublish_q", { url: r.public.url || "" }))) return;
-          for (const x of box.querySelectorAll("button")) x.disabled = true;
+          for (const x of shown(opener).querySelectorAll("button")) x.disabled = true;
           const a = await publicCall({ op: "unpublish", id: r.id });
           D.toast(a && a.ok ? L("pub_undone") : pubError(a));
           repaint();
@@ -22028,14 +22708,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(more, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
       }
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!await D.askYes(L("srv_remove_q", { app: name, where }))) return;
-        act(more, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       }
     });
     D.openMenu(e.currentTarget, items);

@@ -5,7 +5,7 @@
 // is asked about once a second, an install about every 0.7 s. Runs on the
 // page's one thread.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 
 async function shellOp(fn, ...args) {
@@ -41,18 +41,16 @@ export function installAgentsView(ui) {
   function row(a) {
     const actions = el("span", { className: "agent-actions" });
     if (a.found && a.can_sign_in && a.signed_in !== "yes") {
-      const b = el("button", { type: "button", className: "agent-sign-in", textContent: t("agent_sign_in") });
-      b.addEventListener("click", () => signIn(a.id));
-      actions.append(b);
+      actions.append(el("button", { type: "button", className: "agent-sign-in", textContent: t("agent_sign_in"),
+        onclick: () => signIn(a.id) }));
     }
     if (!a.found && a.can_install) {
-      const b = el("button", { type: "button", className: "agent-install", textContent: t("agent_install") });
-      b.addEventListener("click", () => install(a.id));
-      actions.append(b);
+      actions.append(el("button", { type: "button", className: "agent-install", textContent: t("agent_install"),
+        onclick: () => install(a.id) }));
     }
     const item = el(
       "li",
-      { dataset: { agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
+      { dataset: { key: "agent:" + a.id, agent: a.id, signedIn: a.signed_in || "", found: a.found ? "yes" : "no" } },
       el("span", { className: "agent-label", textContent: a.label + (a.version ? " " + a.version : "") }),
       el("span", { className: "agent-state", textContent: stateText(a) }),
       actions,
@@ -73,7 +71,7 @@ export function installAgentsView(ui) {
   async function load() {
     try {
       const list = await shellOp("Agents");
-      rows.replaceChildren(...list.map(row));
+      morphChildren(rows, list.map(row));
       // The first answer may not know the sign-in yet: ask once more.
       if (list.some((a) => a.found && a.can_sign_in && !a.signed_in)) setTimeout(load, 1500);
     } catch (e) {

@@ -3,7 +3,7 @@
 // there), its commands, CI and further repositories; the changed files with
 // their diffs, Revert, Commit and Push; and the code chat with Claude Code
 // in the folder. Everything goes through the desk's "project" operation.
-import { el, replaceKeeping } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, dlgField, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall } from "../lib/op.js";
 import { ciChip } from "./code_board.js";
@@ -182,9 +182,9 @@ export function installCodePanel(desk) {
     // The body and the chat in it stay in the page over redraws.
     const body = v.body || (v.body = el("div", { className: "cp-body" }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? (v.file ? fileView(v) : changesView(v)) : folderView(v);
-    replaceKeeping(body, [shown], v.chat.el);
+    morphChildren(body, [shown], { renew: true });
     const said = v.said ? linked(v.said) : "";
-    replaceKeeping(panel, [head(v), commandsView(v), tabs, said, body], body);
+    morphChildren(panel, [head(v), commandsView(v), tabs, said, body], { renew: true });
   }
 
   function redraw(v) {

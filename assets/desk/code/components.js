@@ -7,7 +7,7 @@
 
 import { installCompPanel } from "./comp_panel.js";
 import { ce, closeDlg, dlgButton, dlgField, dlgRow, spaceDlg } from "../lib/desk_dialog.js";
-import { el, replaceKeeping } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { postJSON } from "../lib/op.js";
 import { oncePerPress } from "../lib/press.js";
@@ -123,18 +123,20 @@ export function installComponents(desk) {
   // ---------- small pieces ----------
 
   // With a `key`, the act is one per press across the page's redraws (the
-  // key names what it changes).
+  // key names what it changes). The act is on the button in the page, not
+  // the one drawn: a redraw may keep the old.
   const btn = (text, onClick, cls = "", key = "") => {
     const b = el("button", { type: "button", className: cls }, text);
-    if (key) return oncePerPress(b, key, () => onClick(b));
-    b.addEventListener("click", async () => {
-      b.disabled = true;
+    if (key) return oncePerPress(b, key, (e) => onClick(e.currentTarget));
+    b.onclick = async (e) => {
+      const pressed = e.currentTarget;
+      pressed.disabled = true;
       try {
-        await onClick(b);
+        await onClick(pressed);
       } finally {
-        b.disabled = false;
+        pressed.disabled = false;
       }
-    });
+    };
     return b;
   };
 
@@ -356,6 +358,7 @@ export function installComponents(desk) {
     const row = el("article", { className: "comps-comp" }, el("h4", {}, name, el("span", { className: "comps-id" }, " " + c.id)),
       ...facts(lib, c), usedBy(lib, c, false), actions);
     row.dataset.comp = c.id;
+    row.dataset.key = "comp:" + key;
     const out = outBox(key);
     if (out) row.append(out);
     return row;
@@ -377,6 +380,7 @@ export function installComponents(desk) {
       badges, el("p", { className: "comps-folder" }, lib.folder || ""), actions);
     const sec = el("section", { className: "comps-lib" }, head);
     sec.dataset.lib = lib.id;
+    sec.dataset.key = "lib:" + lib.id;
     if (lib.error) sec.append(el("p", { className: "comps-error" }, lib.error));
     const cs = compsOf(lib);
     if (!cs.length) sec.append(el("p", { className: "note" }, t("comps_no_components")));
@@ -394,7 +398,7 @@ export function installComponents(desk) {
     if (!all.length) parts.push(el("p", { className: "comps-empty" }, t("comps_empty")));
     parts.push(tools, ...all.map(libSection));
     parts.push(workspaces());
-    body.replaceChildren(...parts);
+    morphChildren(body, parts);
   }
 
   // ---------- a component's page ----------
@@ -443,8 +447,8 @@ export function installComponents(desk) {
     // A page drawn again keeps its element and the panel in it.
     const old = body.firstElementChild;
     const page = old && old.classList.contains("comps-page") && panel.el.parentNode === old ? old : el("div", { className: "comps-page" });
-    replaceKeeping(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), panel.el);
-    if (page !== old || body.childNodes.length !== 1) replaceKeeping(body, [page], page);
+    morphChildren(page, [back, head, ...facts(lib, c), actions, out, pins, parts, panel.el, readmeBox].filter(Boolean), { renew: true });
+    if (page !== old || body.childNodes.length !== 1) morphChildren(body, [page], { renew: true });
     panel.show({
       kind: "comp",
       lib: lib.id,
@@ -611,10 +615,12 @@ export function installComponents(desk) {
     desk.openSpaceCode(a.space || spaceID);
   }
 
+  let wsDrawn = 0;
   function workspaces() {
     const list = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list.length) return "";
-    return el("section", { className: "comps-workspaces" },
+    // Drawn anew each time: its fields and picker are filled after the draw.
+    return el("section", { className: "comps-workspaces", dataset: { key: "workspaces:" + ++wsDrawn } },
       el("h3", {}, t("ws_head")), el("p", { className: "note ws-intro" }, t("ws_intro")), ...list.map(wsSection));
   }
 

@@ -12,24 +12,26 @@ export function pressRunning(key) {
 
 // Runs `act(event)` on a click of `button` unless an act of `key` is under
 // way; the button, and every button made for `key` meanwhile, is off until
-// it settles.
+// it settles. The handler is the button's onclick, which a redraw that keeps
+// the node in the page hands over, and acts on the node clicked.
 export function oncePerPress(button, key, act) {
   const drawn = running.get(key);
   if (drawn) {
     drawn.add(button);
     button.disabled = true;
   }
-  button.addEventListener("click", async (event) => {
+  button.onclick = async (event) => {
     if (running.has(key)) return;
-    const mine = new Set([button]);
+    const pressed = event.currentTarget;
+    const mine = new Set([pressed]);
     running.set(key, mine);
-    button.disabled = true;
+    pressed.disabled = true;
     try {
       await act(event);
     } finally {
       running.delete(key);
       for (const b of mine) b.disabled = false;
     }
-  });
+  };
   return button;
 }

@@ -5,7 +5,7 @@
 // confirmation and an undo; terminals and tmux sessions open from here.
 // Everything that comes from a machine (names, text, cells, errors) is put
 // on the page as text, never as markup.
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { lang, t } from "../lib/i18n.js";
 import { loadEditor } from "../code/code_view.js";
 
@@ -282,7 +282,21 @@ export function mountFiles(box, opts) {
       const path = dir ? dir + "/" + e.name : e.name;
       const isDir = e.type === "dir" || (e.type === "link" && e.to === "dir");
       const open = s.open.has(path);
-      const row = el("div", { className: "files-row" + (s.file && s.file.path === path ? " on" : ""), style: `padding-left:${depth * 14}px`, dataset: { path } },
+      const row = el("div", { className: "files-row" + (s.file && s.file.path === path ? " on" : ""), style: `padding-left:${depth * 14}px`,
+        dataset: { path, key: "file:" + path }, onclick: async () => {
+          if (isDir) {
+            if (open) {
+              for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
+            } else {
+              s.open.set(path, null);
+              await list(path);
+            }
+            remember();
+            renderTree();
+          } else {
+            openFile(path);
+          }
+        } },
         el("span", { className: "files-exp" }, isDir ? (open ? "▾" : "▸") : ""),
         el("span", { className: "files-icon" }, icon(e)),
         el("span", { className: "files-name" }, e.name),
@@ -293,20 +307,6 @@ export function mountFiles(box, opts) {
           ev.stopPropagation();
           terminal(path);
         } }, "⌨") : "");
-      row.addEventListener("click", async () => {
-        if (isDir) {
-          if (open) {
-            for (const k of [...s.open.keys()]) if (k === path || k.startsWith(path + "/")) s.open.delete(k);
-          } else {
-            s.open.set(path, null);
-            await list(path);
-          }
-          remember();
-          renderTree();
-        } else {
-          openFile(path);
-        }
-      });
       out.push(row);
       if (isDir && open) out.push(...rows(path, depth + 1));
     }
@@ -316,7 +316,7 @@ export function mountFiles(box, opts) {
 
   function renderTree() {
     sortButton.textContent = s.sort === "name" ? tx("sort_name") : tx("sort_new");
-    treeBox.replaceChildren(...rows("", 0));
+    morphChildren(treeBox, rows("", 0));
     if (!side.contains(treeBox)) {
       side.replaceChildren(el("div", { className: "files-tools" }, filterBox, sortButton,
         el("button", { type: "button", title: tx("refresh"), onclick: async () => {

@@ -5,7 +5,7 @@
 // titles are written as text, never as markup. Runs on the page's one
 // thread.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { computerLang, cword } from "./computer_i18n.js";
 
 // host: the section's parent element; lang: the desk's language.
@@ -28,7 +28,7 @@ export function installMachines(host, deskLang) {
     }
     if (!view || !view.ok) return showError((view && view.error) || "");
     note.hidden = true;
-    body.replaceChildren(...rows(view));
+    morphChildren(body, rows(view));
   }
 
   function showError(text) {
@@ -56,16 +56,14 @@ export function installMachines(host, deskLang) {
     const names = [...view.ssh_hosts];
     for (const s of view.shared) if (!names.includes(s)) names.push(s);
     if (!names.length) out.push(el("p", { className: "note" }, w("machines_none")));
-    const list = el("ul", { className: "machines-list" });
+    const list = el("ul", { className: "machines-list", dataset: { key: "machines-list" } });
     for (const name of names) {
       const shared = view.shared.includes(name);
       const prod = view.production.includes(name);
-      const use = el("input", { type: "checkbox", checked: shared, className: "machine-share" });
-      use.dataset.name = name;
-      use.addEventListener("change", () => post({ share: name, on: use.checked }));
-      const mark = el("input", { type: "checkbox", checked: prod, className: "machine-prod" });
-      mark.dataset.name = name;
-      mark.addEventListener("change", () => post({ production: name, on: mark.checked }));
+      const use = el("input", { type: "checkbox", checked: shared, className: "machine-share", dataset: { name },
+        onchange: (e) => post({ share: name, on: e.currentTarget.checked }) });
+      const mark = el("input", { type: "checkbox", checked: prod, className: "machine-prod", dataset: { name },
+        onchange: (e) => post({ production: name, on: e.currentTarget.checked }) });
       const prodLabel = el("label", { className: "machine-prod-label", title: w("machines_prod_tip", { name }) },
         mark, " ", w("machines_prod"));
       if (prod) {
@@ -73,25 +71,24 @@ export function installMachines(host, deskLang) {
         prodLabel.style.color = "var(--error, #b3261e)";
         prodLabel.style.fontWeight = "bold";
       }
-      list.append(el("li", {}, el("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
+      list.append(el("li", { dataset: { key: "machine:" + name } }, el("label", {}, use, " ", w("machines_use", { name })), " ", prodLabel));
     }
     if (names.length) out.push(list);
     if (view.always.length) {
-      out.push(el("h3", {}, w("machines_always")));
-      const ul = el("ul", { className: "machines-always" });
+      out.push(el("h3", { dataset: { key: "always-h" } }, w("machines_always")));
+      const ul = el("ul", { className: "machines-always", dataset: { key: "always" } });
       for (const rule of view.always) {
         const cut = rule.indexOf("|");
         const name = cut < 0 ? rule : rule.slice(0, cut);
         const task = cut < 0 ? "" : rule.slice(cut + 1);
-        const again = el("button", { type: "button" }, w("machines_ask_again"));
-        again.addEventListener("click", () => post({ forget_always: rule }));
-        ul.append(el("li", {}, task + " — " + w("machines_on", { name }) + " ", again));
+        const again = el("button", { type: "button", onclick: () => post({ forget_always: rule }) }, w("machines_ask_again"));
+        ul.append(el("li", { dataset: { key: "always:" + rule } }, task + " — " + w("machines_on", { name }) + " ", again));
       }
       out.push(ul);
     }
     if (view.checks.length) {
-      out.push(el("h3", {}, w("machines_checks")));
-      const ul = el("ul", { className: "machines-checks" });
+      out.push(el("h3", { dataset: { key: "checks-h" } }, w("machines_checks")));
+      const ul = el("ul", { className: "machines-checks", dataset: { key: "checks" } });
       for (const c of view.checks) {
         ul.append(el("li", {}, String(c.title) + " — " + w("machines_on", { name: c.on || "this computer" })));
       }

@@ -4,7 +4,7 @@
 // forget, connect to another). A desk that shows a server marks itself
 // with the host by its brand and lists no servers of its own.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 import { readAsBase64 } from "../apps/build.js";
 
@@ -53,78 +53,104 @@ export function installDevices({ t, toast, ask, view }) {
     note.setAttribute("role", bad ? "alert" : "status");
   }
 
+  // What the person set on a TV's row (the kind, the words, the last
+  // word back, the buttons whose call is out), kept across its redraws.
+  const drafts = new Map();
+  const draftOf = (id) => {
+    if (!drafts.has(id)) drafts.set(id, { kind: TV_KINDS[0], words: "", note: null, busy: new Set() });
+    return drafts.get(id);
+  };
+  const tvRowOf = (id) => [...tvList.children].find((li) => li.dataset.tv === id) || null;
+
+  function tvSaid(id, text, bad) {
+    const d = draftOf(id);
+    d.note = { text, bad };
+    const row = tvRowOf(id);
+    if (row) said(row.querySelector(".devices-note"), text, bad);
+  }
+
   function tvRow(tv) {
     const name = tv.name || tv.id;
+    const d = draftOf(tv.id);
     const note = el("p", { className: "devices-note", role: "status" });
-    const kind = el("select", { className: "tv-kind", "aria-label": t("tv_kind") },
-      ...TV_KINDS.map((k) => el("option", { value: k }, t("tv_kind_" + k))));
-    const words = el("input", { type: "text", className: "tv-words", placeholder: t("tv_words_ph"), "aria-label": t("tv_words_ph") });
-    const show = el("button", { type: "button", className: "build-tool tv-show" }, t("tv_show"));
-    const pictureIn = el("input", { type: "file", accept: "image/*", hidden: true, className: "tv-picture-file" });
-    const picture = el("button", { type: "button", className: "build-tool tv-picture" }, t("tv_picture"));
-    const videoIn = el("input", { type: "file", accept: "video/*,.mkv,.ogv", hidden: true, className: "tv-video-file" });
-    const video = el("button", { type: "button", className: "build-tool tv-video" }, t("tv_video"));
-    const rename = el("button", { type: "button", className: "build-tool tv-rename" }, t("tv_rename"));
-    const forget = el("button", { type: "button", className: "build-tool tv-forget" }, t("tv_forget"));
-    const placeholder = () => {
-      words.hidden = kind.value === "stop";
-      words.placeholder = t(kind.value === "web" ? "tv_url_ph" : "tv_words_ph");
+    if (d.note) said(note, d.note.text, d.note.bad);
+    const placeholder = (kind, words) => {
+      words.hidden = kind === "stop";
+      words.placeholder = t(kind === "web" ? "tv_url_ph" : "tv_words_ph");
       words.setAttribute("aria-label", words.placeholder);
     };
-    kind.addEventListener("change", placeholder);
-    placeholder();
+    const words = el("input", { type: "text", className: "tv-words", value: d.words,
+      oninput: (e) => (d.words = e.currentTarget.value) });
+    const kind = el("select", { className: "tv-kind", "aria-label": t("tv_kind"),
+      onchange: (e) => {
+        d.kind = e.currentTarget.value;
+        placeholder(d.kind, e.currentTarget.closest(".devices-tv").querySelector(".tv-words"));
+      } },
+    ...TV_KINDS.map((k) => el("option", { value: k, selected: k === d.kind }, t("tv_kind_" + k))));
+    placeholder(d.kind, words);
 
-    const busy = async (button, work, done) => {
-      button.disabled = true;
-      said(note, t("tv_sending", { name }), false);
+    // A call's button stays off until its answer, across redraws.
+    const busy = async (cls, work, done) => {
+      if (d.busy.has(cls)) return;
+      d.busy.add(cls);
+      const button = tvRowOf(tv.id)?.querySelector(cls);
+      if (button) button.disabled = true;
+      tvSaid(tv.id, t("tv_sending", { name }), false);
       try {
         const answer = await work();
-        said(note, done(answer), false);
+        tvSaid(tv.id, done(answer), false);
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       } finally {
-        button.disabled = false;
+        d.busy.delete(cls);
+        const now = tvRowOf(tv.id)?.querySelector(cls);
+        if (now) now.disabled = false;
       }
     };
-    show.addEventListener("click", () =>
-      busy(show, () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(kind.value, words.value) }),
+    const button = (cls, label, onclick) => el("button", { type: "button", className: "build-tool " + cls, disabled: d.busy.has("." + cls), onclick }, label);
+    const show = button("tv-show", t("tv_show"), () =>
+      busy(".tv-show", () => deskCall("tv", { op: "show", tv: tv.id, msg: tvMessage(d.kind, d.words) }),
         () => t("tv_shown", { name })));
-    picture.addEventListener("click", () => pictureIn.click());
-    pictureIn.addEventListener("change", () => {
-      const file = pictureIn.files[0];
-      pictureIn.value = "";
-      if (!file) return;
-      busy(picture, async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
-        () => t("tv_shown", { name }));
-    });
-    video.addEventListener("click", () => videoIn.click());
-    videoIn.addEventListener("change", () => {
-      const file = videoIn.files[0];
-      videoIn.value = "";
-      if (!file) return;
-      busy(video, () => sendVideo(tv.id, file), (a) => t("tv_video_sent", { name, url: a.url }));
-    });
-    rename.addEventListener("click", async () => {
+    // The file choosers sit hidden beside their buttons.
+    const pictureIn = el("input", { type: "file", accept: "image/*", hidden: true, className: "tv-picture-file",
+      onchange: (e) => {
+        const file = e.currentTarget.files[0];
+        e.currentTarget.value = "";
+        if (!file) return;
+        busy(".tv-picture", async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
+          () => t("tv_shown", { name }));
+      } });
+    const picture = button("tv-picture", t("tv_picture"), (e) => e.currentTarget.parentNode.querySelector(".tv-picture-file").click());
+    const videoIn = el("input", { type: "file", accept: "video/*,.mkv,.ogv", hidden: true, className: "tv-video-file",
+      onchange: (e) => {
+        const file = e.currentTarget.files[0];
+        e.currentTarget.value = "";
+        if (!file) return;
+        busy(".tv-video", () => sendVideo(tv.id, file), (a) => t("tv_video_sent", { name, url: a.url }));
+      } });
+    const video = button("tv-video", t("tv_video"), (e) => e.currentTarget.parentNode.querySelector(".tv-video-file").click());
+    const rename = button("tv-rename", t("tv_rename"), async () => {
       const next = window.prompt(t("tv_rename_ask"), name);
       if (next === null) return;
       try {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
         await loadTVs();
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       }
     });
-    forget.addEventListener("click", async () => {
+    const forget = button("tv-forget", t("tv_forget"), async () => {
       if (!(await ask(t("tv_forget_ask", { name })))) return;
       try {
         await deskCall("tv", { op: "forget", tv: tv.id });
         toast(t("tv_forgotten", { name }));
+        drafts.delete(tv.id);
         await loadTVs();
       } catch (e) {
-        said(note, e.message, true);
+        tvSaid(tv.id, e.message, true);
       }
     });
-    return el("li", { className: "devices-tv", dataset: { tv: tv.id } },
+    return el("li", { className: "devices-tv", dataset: { tv: tv.id, key: "tv:" + tv.id } },
       el("div", { className: "devices-row" }, el("b", { className: "tv-name" }, name), rename, forget),
       el("div", { className: "devices-row" }, kind, words, show, picture, pictureIn, video, videoIn),
       note);
@@ -148,7 +174,7 @@ export function installDevices({ t, toast, ask, view }) {
     try {
       const { tvs } = await deskCall("tv", { op: "list" });
       const list = Array.isArray(tvs) ? tvs.filter((x) => x && typeof x.id === "string") : [];
-      tvList.replaceChildren(...list.map(tvRow));
+      morphChildren(tvList, list.map(tvRow));
       said(tvNote, list.length ? "" : t("tv_none"), false);
     } catch (e) {
       said(tvNote, e.message, true);
@@ -158,25 +184,23 @@ export function installDevices({ t, toast, ask, view }) {
   // ---------- servers ----------
 
   function serverRow(entry) {
-    const again = el("button", { type: "button", className: "build-tool server-open" }, t("devices_open"));
-    const forget = el("button", { type: "button", className: "build-tool server-forget" }, t("devices_forget"));
-    again.addEventListener("click", () => openServer(entry.host, again));
-    forget.addEventListener("click", async () => {
+    const again = el("button", { type: "button", className: "build-tool server-open",
+      onclick: (e) => openServer(entry.host, e.currentTarget) }, t("devices_open"));
+    const forget = el("button", { type: "button", className: "build-tool server-forget", onclick: async () => {
       try {
         const a = await deskCall("remote", { op: "forget", host: entry.host });
         drawServers(a.recent);
       } catch (e) {
         said(serverNote, e.message, true);
       }
-    });
-    return el("li", { className: "devices-server", dataset: { host: entry.host } },
+    } }, t("devices_forget"));
+    return el("li", { className: "devices-server", dataset: { host: entry.host, key: "server:" + entry.host } },
       el("div", { className: "devices-row" }, el("b", {}, entry.host), again, forget));
   }
 
   function drawServers(recent) {
     const list = Array.isArray(recent) ? recent.filter((r) => r && typeof r.host === "string") : [];
-    serverList.replaceChildren(...list.map(serverRow));
-    if (!list.length) serverList.append(el("li", { className: "note" }, t("devices_no_servers")));
+    morphChildren(serverList, list.length ? list.map(serverRow) : [el("li", { className: "note" }, t("devices_no_servers"))]);
   }
 
   async function loadServers() {

@@ -5,6 +5,7 @@
 // changes on a production machine. Names, notes, logs and errors come from
 // apps, agents and machines: they are always written as text.
 
+import { morphChildren } from "../lib/dom.js";
 import { LANGS, lang } from "../lib/i18n.js";
 import { SERVERS_OWN } from "../lib/texts/servers_texts.js";
 import { PUBLIC_DOMAIN } from "../sites/public_page.js";
@@ -111,8 +112,11 @@ function link(href, text) {
   return a;
 }
 
+// The handler is the button's property: a card kept by a redraw takes the
+// newest one.
 function button(text, onClick, { primary = false, title = "" } = {}) {
-  const b = D.dlgButton(text, onClick, primary);
+  const b = D.dlgButton(text, null, primary);
+  b.onclick = onClick;
   if (title) b.title = title;
   return b;
 }
@@ -168,7 +172,7 @@ export async function paintServers() {
   if (mine !== painting) return;
   const clashes = answer.clashes || {};
   const undo = answer.undo || {};
-  box.replaceChildren(...list.map((r) => card(r, clashes[r.id] || [], undo[r.id] || null, inSpace ? null : spaces)));
+  morphChildren(box, list.map((r) => card(r, clashes[r.id] || [], undo[r.id] || null, inSpace ? null : spaces)));
 }
 
 function repaint() {
@@ -219,10 +223,13 @@ function card(r, clash, undo, spaces) {
   const box = ce("article", "srv-card");
   box.dataset.id = r.id;
   box.dataset.app = r.app;
+  box.dataset.key = "srv:" + r.id;
+  // The card in the page: a redraw may have kept the one drawn before.
+  const shown = (b) => (b && b.closest(".srv-card")) || box;
 
   // The card's act step: its buttons are off while the request runs.
   async function act(b, body, handler) {
-    const buttons = [...box.querySelectorAll("button")];
+    const buttons = [...shown(b).querySelectorAll("button")];
     for (const x of buttons) x.disabled = true;
     const answer = await srvCall({ ...body, id: r.id });
     for (const x of buttons) x.disabled = false;
@@ -339,12 +346,13 @@ function card(r, clash, undo, spaces) {
   }
   if (r.port && !r.public) bar.append(button(L("pub_btn"), () => openPublish(r, p)));
   const more = button("⋯", (e) => {
+    const opener = e.currentTarget;
     const items = [];
     if (r.services && r.services.length) {
       const on = !(r.alerts && r.alerts.off);
       items.push({
         label: L(on ? "svc_alerts_turn_off" : "svc_alerts_turn_on"),
-        act: () => act(more, { op: "alerts", off: on, stale: (r.alerts && r.alerts.stale) || 0 }),
+        act: () => act(opener, { op: "alerts", off: on, stale: (r.alerts && r.alerts.stale) || 0 }),
       });
     }
     items.push({ label: L(r.public ? "pub_change" : "pub_btn"), act: () => openPublish(r, p) });
@@ -356,7 +364,7 @@ function card(r, clash, undo, spaces) {
         label: L("pub_unpublish"),
         act: async () => {
           if (!(await D.askYes(L("pub_unpublish_q", { url: r.public.url || "" })))) return;
-          for (const x of box.querySelectorAll("button")) x.disabled = true;
+          for (const x of shown(opener).querySelectorAll("button")) x.disabled = true;
           const a = await publicCall({ op: "unpublish", id: r.id });
           D.toast(a && a.ok ? L("pub_undone") : pubError(a));
           repaint();
@@ -366,14 +374,14 @@ function card(r, clash, undo, spaces) {
     items.push({
       label: L("srv_forget"),
       act: async () => {
-        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(more, { op: "forget" });
+        if (await D.askYes(L("srv_forget_q", { app: name, where }))) act(opener, { op: "forget" });
       },
     });
     items.push({
       label: L("srv_remove"),
       act: async () => {
         if (!(await D.askYes(L("srv_remove_q", { app: name, where })))) return;
-        act(more, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
+        act(opener, { op: "remove" }, (a) => D.toast(a && a.ok ? L("srv_removed", { kept: a.kept || "—" }) : notSaved(a)));
       },
     });
     D.openMenu(e.currentTarget, items);

@@ -5,7 +5,7 @@
 // conflict shows the spaces as they are now). One space at a time. A folder
 // space read while its folder was gone or conflicted can be looked at, not
 // changed: its edits would be lost, so none is made and nothing is saved.
-import { el, setOff, svg } from "../lib/dom.js";
+import { el, morphChildren, setOff, svg } from "../lib/dom.js";
 import { postJSON } from "../lib/op.js";
 import { CARD_H, CARD_W, fillCanvas, nextHolder, tidied } from "./space_layout.js";
 import { drawSpace } from "./space_draw.js";
@@ -130,12 +130,12 @@ export function installSpaceView(desk) {
 
   // Archived spaces wait in a group of their own at the end.
   function renderPicker() {
-    const option = (x) => el("option", { value: x.id, selected: x.id === s.id }, (x.icon || "📁") + " " + nameOf(x) + (x.folder_state ? " ⚠" : ""));
+    const option = (x) => el("option", { value: x.id, selected: x.id === s.id, dataset: { key: "space:" + x.id } }, (x.icon || "📁") + " " + nameOf(x) + (x.folder_state ? " ⚠" : ""));
     const stored = spaceList();
     const list = stored.some((x) => x.id === "mine") ? stored : [homeSpace(), ...stored];
     const archived = list.filter((x) => x.archived);
-    picker.replaceChildren(...list.filter((x) => !x.archived).map(option),
-      ...(archived.length ? [el("optgroup", { label: t("space_archived") }, ...archived.map(option))] : []));
+    morphChildren(picker, [...list.filter((x) => !x.archived).map(option),
+      ...(archived.length ? [el("optgroup", { label: t("space_archived"), dataset: { key: "archived" } }, ...archived.map(option))] : [])]);
   }
 
   function render() {

@@ -6,7 +6,7 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { FOLLOW_EVERY_MS, MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "../apps/build.js";
 import { viewerSandbox } from "../docs/documents_model.js";
@@ -158,15 +158,15 @@ export function installDiscuss(desk) {
   }
 
   function renderThreads() {
-    threads.replaceChildren(
-      ...s.threads.map((th) => {
+    morphChildren(threads,
+      s.threads.map((th) => {
         const picked = () => {
           picks++;
           openThread(th.id);
         };
         const b = el("button", { type: "button", dataset: { thread: th.id }, onclick: picked }, threadName(th, t));
         if (th.id === s.thread) b.setAttribute("aria-current", "true");
-        return el("li", {}, b);
+        return el("li", { dataset: { key: "thread:" + th.id } }, b);
       }),
     );
     rename.disabled = remove.disabled = !s.thread;

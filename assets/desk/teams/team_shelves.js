@@ -4,7 +4,7 @@
 // shelves are drawn again every 15 s while the Apps view is on screen and
 // there is at least one shelf.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { teamsCall, roleWord } from "./teams.js";
 
 const SHELF_REDRAW_MS = 15000;
@@ -104,19 +104,19 @@ export function installTeamShelves(ctx) {
 
   function tile(shelf, app) {
     const badge = tileBadge(app, t);
-    const b = el("button", { type: "button", className: "team-tile", dataset: { key: app.key, state: app.state } },
-      el("span", { className: "team-tile-icon" }, app.icon || "🧩"),
-      el("span", { className: "team-tile-name" }, String(app.name || app.id)),
-      badge ? el("span", { className: "team-badge", dataset: { kind: badge.kind } }, badge.text) : "");
-    b.addEventListener("click", () => {
-      if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
-      else openCard(shelf, app);
-    });
-    b.addEventListener("contextmenu", (e) => {
-      e.preventDefault();
-      openCard(shelf, app);
-    });
-    return b;
+    // The app's key is also the tile's key across redraws.
+    return el("button", { type: "button", className: "team-tile", dataset: { key: app.key, state: app.state },
+      onclick: () => {
+        if (app.state === "installed" && !app.update_error && !app.host_offline) window.open(appURL(app.key), "_blank");
+        else openCard(shelf, app);
+      },
+      oncontextmenu: (e) => {
+        e.preventDefault();
+        openCard(shelf, app);
+      } },
+    el("span", { className: "team-tile-icon" }, app.icon || "🧩"),
+    el("span", { className: "team-tile-name" }, String(app.name || app.id)),
+    badge ? el("span", { className: "team-badge", dataset: { kind: badge.kind } }, badge.text) : "");
   }
 
   function shelfOf(s) {
@@ -128,7 +128,7 @@ export function installTeamShelves(ctx) {
     if (!s.synced) parts.push(el("p", { className: "note" }, t("teams_shelf_unsynced")));
     else if (!apps.length) parts.push(el("p", { className: "note" }, t("teams_shelf_empty")));
     parts.push(el("div", { className: "team-tiles" }, ...apps.map((a) => tile(s, a))));
-    return el("section", { className: "team-shelf", dataset: { business: s.business } }, ...parts);
+    return el("section", { className: "team-shelf", dataset: { business: s.business, key: "shelf:" + s.business } }, ...parts);
   }
 
   async function draw(force) {
@@ -138,7 +138,7 @@ export function installTeamShelves(ctx) {
       const shelves = a.ok === true && Array.isArray(a.teams) ? a.teams.filter((s) => !s.pending) : [];
       const shown = JSON.stringify(shelves);
       if (force || shown !== state.shown) {
-        box.replaceChildren(...shelves.map(shelfOf));
+        morphChildren(box, shelves.map(shelfOf));
         state.shown = shown;
       }
       schedule(shelves.length > 0);

@@ -3,7 +3,7 @@
 // A pending card shows the four verification emoji and is drawn again every
 // 2.5 s while the view is on screen, so it turns active without a reload.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 
 const PENDING_REDRAW_MS = 2500;
 const ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
@@ -102,20 +102,19 @@ export function installTeams(ctx) {
       body.push(el("p", {}, t("teams_device", { device: team.device })));
       if (team.admin) body.push(el("p", { className: "note" }, t("teams_admin_note")));
     }
-    const forget = el("button", { type: "button", className: "teams-button teams-forget" }, t("teams_forget"));
-    forget.addEventListener("click", async () => {
+    const forget = el("button", { type: "button", className: "teams-button teams-forget", onclick: async () => {
       if (!(await ask(t("teams_forget_ask", { name })))) return;
       const a = await call("forget", { business: team.business });
       if (a.ok !== true) toast(a.error);
       draw();
-    });
+    } }, t("teams_forget"));
     const actions = [forget];
     if (team.admin && !team.pending) {
-      const gallery = el("button", { type: "button", className: "teams-button teams-gallery" }, t("tgal_button"));
-      gallery.addEventListener("click", () => openGalleryAdd(team, { t, toast, ask }));
+      const gallery = el("button", { type: "button", className: "teams-button teams-gallery",
+        onclick: () => openGalleryAdd(team, { t, toast, ask }) }, t("tgal_button"));
       actions.unshift(gallery);
     }
-    return el("article", { className: "teams-card", dataset: { business: team.business, pending: String(!!team.pending) } },
+    return el("article", { className: "teams-card", dataset: { key: "team:" + team.business, business: team.business, pending: String(!!team.pending) } },
       title, ...body, el("div", { className: "teams-card-actions" }, ...actions));
   }
 
@@ -233,7 +232,7 @@ export function installTeams(ctx) {
       // redraw takes no selection, focus or scroll from the person.
       const shown = JSON.stringify(teams);
       if (shown !== state.shown) {
-        cards.replaceChildren(...(teams.length ? teams.map(card) : [el("p", { className: "note" }, t("teams_none"))]));
+        morphChildren(cards, teams.length ? teams.map(card) : [el("p", { className: "note" }, t("teams_none"))]);
         state.shown = shown;
       }
       schedule(teams.some((x) => x.pending));

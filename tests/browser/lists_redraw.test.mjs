@@ -1,0 +1,391 @@
+// The desk's lists drawn again from a newer reading keep the rows that
+// stand: a press held on a row's button while the list redraws is still a
+// click on the same button (Chrome drops one whose pressed element left the
+// page), against the real program in Debian's chromium.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+
+import { deskOnly, launchBrowser } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
+import { pairedPhone } from "./support/phone.mjs";
+import { hubToken, startSshd } from "./support/plans.mjs";
+import { openSealed, startRelay } from "./support/relay.mjs";
+import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+
+let program;
+let browser;
+let dir;
+let scenario;
+let claude;
+let deployed;
+let other;
+const threads = {};
+
+const agentScenario = (version) => ({
+  version,
+  logged_in_file: path.join(dir, "signed-in"),
+  login_lines: ["If it does not open, visit https://claude.test/oauth?code=true."],
+  log: path.join(dir, "agent.log"),
+});
+
+async function sshHosts(...names) {
+  await mkdir(path.join(program.dir, ".ssh"), { recursive: true });
+  await writeFile(path.join(program.dir, ".ssh", "config"), names.map((n) => `Host ${n}\n  HostName 127.0.0.1\n`).join(""));
+}
+
+async function machinesShared() {
+  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/computer", { cache: "no-store" });
+  return (await r.json()).shared;
+}
+
+// Each case: the view, the button to press, what makes a newer reading and
+// the page read it (waiting until it is drawn), and what the click does.
+const cases = [
+  {
+    name: "the AI settings' agents",
+    hash: "#ai",
+    ready: (page) => page.locator("#agents li[data-agent='claude'][data-signed-in='no'] .agent-sign-in").waitFor(),
+    button: (page) => page.locator("#agents li[data-agent='claude'] .agent-sign-in"),
+    async redraw(page) {
+      // The program asks an agent's version again once its file changed.
+      await writeFile(scenario, JSON.stringify(agentScenario("2.1.4 (Claude Code)")));
+      const later = new Date(Date.now() + 60000);
+      await utimes(claude, later, later);
+      await page.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+      await page.locator("#agents li[data-agent='claude'] .agent-label", { hasText: "2.1.4" }).waitFor();
+    },
+    tookEffect: (page) => page.locator(".agent-url").waitFor(),
+  },
+  {
+    name: "the machines",
+    hash: "#computer",
+    async ready(page) {
+      await page.locator(".machine-share[data-name='alpha']").waitFor();
+    },
+    button: (page) => page.locator(".machine-share[data-name='alpha']"),
+    async redraw(page) {
+      await sshHosts("alpha", "beta", "gamma");
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      await page.locator(".machine-share[data-name='gamma']").waitFor();
+    },
+    async tookEffect(page) {
+      await page.waitForFunction(() => document.querySelector(".machine-share[data-name='alpha']").checked);
+      // The click reached the program too, not only the box.
+      for (;;) {
+        if ((await machinesShared()).includes("alpha")) break;
+        await page.waitForResponse((r) => r.url().endsWith("/api/computer"));
+      }
+    },
+  },
+  {
+    name: "the libraries of components",
+    hash: "#components",
+    ready: (page) => page.locator(".comps-lib[data-lib='feeds'] .comps-new-comp").waitFor(),
+    button: (page) => page.locator(".comps-lib[data-lib='feeds'] .comps-new-comp"),
+    async redraw(page) {
+      assert.equal((await deskOp(program, "components", { op: "new_library", name: "later" })).ok, true);
+      await page.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+      await page.locator(".comps-lib[data-lib='later']").waitFor();
+    },
+    tookEffect: (page) => page.locator("#desk-dlg input[name='name']").waitFor(),
+  },
+  {
+    name: "the services' deployments",
+    hash: "#servers",
+    async ready(page) {
+      await page.locator(`.srv-card[data-id="${deployed}"] .srv-buttons button`).first().waitFor();
+    },
+    // Check, the first of the card's buttons.
+    button: (page) => page.locator(`.srv-card[data-id="${deployed}"] .srv-buttons button`).first(),
+    async redraw(page) {
+      // The other card's Check reads the list again, that card's lines new.
+      const card = page.locator(`.srv-card[data-id="${other}"]`);
+      const before = await card.locator(".srv-lines").textContent();
+      this.checked = page.waitForRequest((r) => r.url().endsWith("/api/apps/servers") &&
+        JSON.parse(r.postData() || "{}").op === "status" && JSON.parse(r.postData() || "{}").id === deployed);
+      await card.locator(".srv-buttons button").first().evaluate((b) => b.click());
+      await page.waitForFunction(([id, was]) => {
+        const lines = document.querySelector(`.srv-card[data-id="${id}"] .srv-lines`);
+        return lines && lines.textContent !== was;
+      }, [other, before]);
+    },
+    tookEffect() {
+      return this.checked;
+    },
+  },
+  {
+    name: "the Discuss threads",
+    hash: "#app/shop",
+    async ready(page) {
+      await page.locator("#appbar-discuss").click();
+      await page.locator(`.discuss-threads button[data-thread="${threads.beta}"]`).waitFor();
+    },
+    button: (page) => page.locator(`.discuss-threads button[data-thread="${threads.beta}"]`),
+    async redraw(page) {
+      // The other thread renamed, and the panel opened again reads them.
+      const renamed = await deskOp(program, "threads", { id: "shop", thread: threads.alpha, title: "Alpha again" });
+      assert.equal(renamed.ok, true, JSON.stringify(renamed));
+      await page.locator("#appbar-discuss").evaluate((b) => b.click());
+      await page.locator(`.discuss-threads button[data-thread="${threads.alpha}"]`, { hasText: "Alpha again" }).waitFor();
+    },
+    tookEffect: (page) => page.locator(`.discuss-threads button[data-thread="${threads.beta}"][aria-current="true"]`).waitFor(),
+  },
+];
+
+describe("a list drawn again keeps the row under a press", { timeout: 300000 }, () => {
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), "tessary-redraw-"));
+    claude = path.join(dir, "claude");
+    await writeFile(claude, `#!/bin/sh\nexec python3 ${path.join(repoRoot, "tests", "fakes", "fake_agent.py")} "$@"\n`, { mode: 0o755 });
+    await writeFile(path.join(dir, "signed-in"), "false");
+    scenario = path.join(dir, "scenario.json");
+    await writeFile(scenario, JSON.stringify(agentScenario("2.1.3 (Claude Code)")));
+    program = await startProgram({
+      apps: Object.fromEntries(["shop", "wiki"].map((id) => [id, {
+        "plugin.json": JSON.stringify({ name: id, entry: "index.html", version: 1, permissions: [] }),
+        "index.html": "<!doctype html><title>" + id + "</title>",
+      }])),
+      env: { CORVANE_AGENT: "claude", CORVANE_CLAUDE: claude, FAKE_AGENT_SCENARIO: scenario },
+    });
+    const first = await deskOp(program, "servers", { op: "register", record: { app: "shop", dir: "~/shop-first" } });
+    assert.equal(first.ok, true, JSON.stringify(first));
+    deployed = first.deployment.id;
+    // Listed after the first (by app), so nothing moves under the pointer.
+    const second = await deskOp(program, "servers", { op: "register", record: { app: "wiki", dir: "~/wiki" } });
+    assert.equal(second.ok, true, JSON.stringify(second));
+    other = second.deployment.id;
+    for (const [name, title] of [["alpha", "Alpha"], ["beta", "Beta"]]) {
+      const made = await deskOp(program, "threads", { id: "shop", new: true, title });
+      assert.equal(made.ok, true, JSON.stringify(made));
+      threads[name] = made.thread.id;
+    }
+    await sshHosts("alpha", "beta");
+    assert.equal((await deskOp(program, "components", { op: "new_library", name: "feeds" })).ok, true);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (program) await program.stop();
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  for (const c of cases) test(c.name, () => pressCase(browser, program, c));
+});
+
+async function pressCase(browserIn, programIn, c) {
+  const page = await browserIn.context.newPage();
+  // The browser files run side by side: a busy machine needs more than 30 s.
+  page.setDefaultTimeout(90000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack)));
+  await page.goto(programIn.deskURL + c.hash);
+  await c.ready(page);
+  await pressAcrossRedraw(page, c.button(page), () => c.redraw(page), () => c.tookEffect(page));
+  assert.deepEqual(errors, []);
+  await page.close();
+}
+
+// A space's Files, on a folder of the test sshd's machine.
+describe("a space's Files tree drawn again keeps the row under a press", { timeout: 300000 }, () => {
+  let sshHome;
+  let sshd;
+  let filesProgram;
+  let filesBrowser;
+  let folder;
+
+  before(async () => {
+    sshHome = await mkdtemp(path.join(os.tmpdir(), "tessary-redraw-files-"));
+    let facts;
+    ({ child: sshd, facts } = await startSshd(sshHome));
+    filesProgram = await startProgram({ env: { HOME: sshHome, PATH: facts.path } });
+    folder = path.join(sshHome, "served");
+    await mkdir(folder, { recursive: true });
+    await writeFile(path.join(folder, "a.txt"), "one\n");
+    const prefs = { "desk:spaces": { v: 1, current: "logs", spaces: [{ id: "logs", kind: "own", name: "Logs", groups: [] }] }, "desk:spaces:rev": 1 };
+    await writeFile(path.join(filesProgram.data, "desk_prefs.json"), JSON.stringify(prefs));
+    await mkdir(path.join(filesProgram.data, "desk-spaces", "logs"), { recursive: true });
+    await writeFile(path.join(filesProgram.data, "desk-spaces", "logs", "files.json"),
+      JSON.stringify({ roots: [{ machine: facts.alias, path: folder }] }));
+    filesBrowser = await launchBrowser();
+    await deskOnly(filesBrowser.context, filesProgram.deskPort);
+  });
+
+  after(async () => {
+    await filesBrowser?.close();
+    await filesProgram?.stop();
+    if (sshd) {
+      sshd.stdin.end();
+      await new Promise((resolve) => sshd.once("exit", resolve));
+    }
+    if (sshHome) await rm(sshHome, { recursive: true, force: true });
+  });
+
+  test("the files", () => pressCase(filesBrowser, filesProgram, {
+    hash: "#space/logs",
+    ready: (page) => page.locator(".files-tree .files-row[data-path='a.txt']").waitFor(),
+    button: (page) => page.locator(".files-tree .files-row[data-path='a.txt']"),
+    async redraw(page) {
+      await writeFile(path.join(folder, "b.txt"), "two\n");
+      // The tree's Refresh, the last of its tools.
+      await page.locator(".files-tools > button").last().evaluate((b) => b.click());
+      await page.locator(".files-tree .files-row[data-path='b.txt']").waitFor();
+    },
+    tookEffect: (page) => page.locator(".files-head", { hasText: "a.txt" }).waitFor(),
+  }));
+});
+
+// The Phone view's TVs, paired by this test playing the phone, their boards
+// at the stand-in relay.
+describe("the TVs drawn again keep the row under a press", { timeout: 300000 }, () => {
+  const KEY = Buffer.from([...Array(32).keys()]);
+  let relay;
+  let tvProgram;
+  let tvBrowser;
+  let phone;
+
+  before(async () => {
+    relay = await startRelay();
+    tvProgram = await startProgram({ config: { relay: relay.url } });
+    phone = pairedPhone(tvProgram, await hubToken(tvProgram));
+    for (const [id, name] of [["livingtv01", "Living room"], ["kitchentv1", "Hall"]]) {
+      const added = await phone.call("POST", "/hub/tv", { op: "add", id, k: KEY.toString("base64url"), name });
+      assert.deepEqual(added, { status: 200, body: { ok: true } });
+    }
+    tvBrowser = await launchBrowser();
+  });
+
+  after(async () => {
+    await tvBrowser?.close();
+    await tvProgram?.stop();
+    relay?.child.stdin.end();
+  });
+
+  const row = (page, id) => page.locator(`.devices-tv[data-tv="${id}"]`);
+  test("the TVs", () => pressCase(tvBrowser, tvProgram, {
+    hash: "#phone",
+    async ready(page) {
+      await row(page, "kitchentv1").locator(".tv-name", { hasText: "Hall" }).waitFor();
+      await row(page, "livingtv01").locator(".tv-kind").selectOption("text");
+      await row(page, "livingtv01").locator(".tv-words").fill("Dinner is ready");
+    },
+    button: (page) => row(page, "livingtv01").locator(".tv-show"),
+    async redraw(page) {
+      // Renaming the other TV reads the list again.
+      page.once("dialog", (d) => d.accept("Kitchen"));
+      await row(page, "kitchentv1").locator(".tv-rename").evaluate((b) => b.click());
+      await row(page, "kitchentv1").locator(".tv-name", { hasText: "Kitchen" }).waitFor();
+      // What was typed into the row stays through the redraw.
+      assert.equal(await row(page, "livingtv01").locator(".tv-words").inputValue(), "Dinner is ready");
+    },
+    async tookEffect(page) {
+      await row(page, "livingtv01").locator(".devices-note", { hasText: "Sent to Living room." }).waitFor();
+      const { posts } = await relay.call({ op: "wait_board", tv: "livingtv01", n: 2 });
+      const shown = JSON.parse(openSealed(KEY, posts[1]).toString("utf8"));
+      assert.deepEqual([shown.kind, shown.text], ["text", "Dinner is ready"]);
+    },
+  }));
+});
+
+// The helper itself, on a blank page: what stands stays in the page, and a
+// kept node acts and shows as the newest drawing says.
+describe("morphChildren", { timeout: 120000 }, () => {
+  let unitBrowser;
+  before(async () => {
+    unitBrowser = await launchBrowser();
+  });
+  after(async () => {
+    await unitBrowser?.close();
+  });
+
+  test("keeps the nodes that stand, in place, with the newest handlers", async () => {
+    const { build } = await import("esbuild");
+    const made = await build({ entryPoints: [path.join(repoRoot, "assets", "desk", "lib", "dom.js")], bundle: true,
+      format: "iife", globalName: "dom", write: false, logLevel: "silent" });
+    const page = await unitBrowser.context.newPage();
+    await page.setContent("<div id='host'></div>");
+    await page.addScriptTag({ content: made.outputFiles[0].text });
+    const results = await page.evaluate(() => {
+      const { el, morphChildren } = window.dom;
+      const host = document.getElementById("host");
+      // Whether `n` was taken out of the page (a move included) during `fn`.
+      const leaves = (n, fn) => {
+        let left = false;
+        const watch = new MutationObserver((rs) => {
+          for (const r of rs) for (const x of r.removedNodes) if (x === n || x.contains(n)) left = true;
+        });
+        watch.observe(host, { childList: true, subtree: true });
+        fn();
+        for (const r of watch.takeRecords()) for (const x of r.removedNodes) if (x === n || x.contains(n)) left = true;
+        watch.disconnect();
+        return left;
+      };
+      const row = (key, text, props = {}) => el("li", { dataset: { key } }, el("button", { type: "button", ...props }, text));
+      const texts = () => [...host.children].map((n) => n.textContent);
+      const cases = {
+        "a row that comes in before one that stands": () => {
+          morphChildren(host, [row("a", "A"), row("b", "B")]);
+          const b = host.children[1];
+          const left = leaves(b, () => morphChildren(host, [row("n", "N"), row("a", "A"), row("b", "B2")]));
+          return { left, same: host.children[2] === b, texts: texts() };
+        },
+        "rows that change places": () => {
+          morphChildren(host, [row("a", "A"), row("b", "B"), row("c", "C")]);
+          const c = host.children[2];
+          morphChildren(host, [row("c", "C"), row("a", "A")]);
+          return { same: host.children[0] === c, texts: texts() };
+        },
+        "a kept button's handler is the newest": () => {
+          const said = [];
+          morphChildren(host, [row("a", "A", { onclick: () => said.push("old") })]);
+          const b = host.querySelector("button");
+          morphChildren(host, [row("a", "A", { onclick: () => said.push("new") })]);
+          b.click();
+          return { same: host.querySelector("button") === b, said };
+        },
+        "the field the person is in keeps what they typed": () => {
+          const draw = (v) => [el("input", { className: "in", value: v }), el("input", { className: "out", value: v })];
+          morphChildren(host, draw("drawn"));
+          const typing = host.querySelector(".in");
+          typing.focus();
+          typing.value = "typed";
+          morphChildren(host, draw("newer"));
+          return { in: host.querySelector(".in").value, out: host.querySelector(".out").value, focused: document.activeElement === typing };
+        },
+        "the option the drawing chooses is chosen": () => {
+          const draw = (pick) => [el("select", {}, ...["x", "y", "z"].map((v) => el("option", { value: v, selected: v === pick }, v)))];
+          morphChildren(host, draw("x"));
+          const select = host.querySelector("select");
+          morphChildren(host, draw("z"));
+          return { same: host.querySelector("select") === select, value: select.value };
+        },
+        "with renew, only what is in the page already stays": () => {
+          const kept = el("section", { className: "kept" }, "live");
+          morphChildren(host, [el("p", {}, "one"), kept]);
+          const p = host.querySelector("p");
+          const left = leaves(kept, () => morphChildren(host, [el("p", {}, "two"), kept, el("p", {}, "three")], { renew: true }));
+          return { left, keptSame: host.children[1] === kept, pNew: host.querySelector("p") !== p, texts: texts() };
+        },
+      };
+      const out = {};
+      for (const [name, run] of Object.entries(cases)) {
+        host.replaceChildren();
+        out[name] = run();
+      }
+      return out;
+    });
+    const want = {
+      "a row that comes in before one that stands": { left: false, same: true, texts: ["N", "A", "B2"] },
+      "rows that change places": { same: true, texts: ["C", "A"] },
+      "a kept button's handler is the newest": { same: true, said: ["new"] },
+      "the field the person is in keeps what they typed": { in: "typed", out: "newer", focused: true },
+      "the option the drawing chooses is chosen": { same: true, value: "z" },
+      "with renew, only what is in the page already stays": { left: false, keptSame: true, pNew: true, texts: ["two", "live", "three"] },
+    };
+    for (const [name, expected] of Object.entries(want)) assert.deepEqual(results[name], expected, name);
+    await page.close();
+  });
+});
