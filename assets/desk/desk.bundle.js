@@ -1603,6 +1603,7 @@ var COMPONENTS_TEXTS = {
   comps_parts: ["Plug-ins", "插件", "外掛", "Complementos", "Complementos"],
   comps_pins_head: ["Apps that use it", "使用它的应用", "使用它的應用程式", "Apps que lo usan", "Apps que o usam"],
   comps_output: ["Test output", "测试输出", "測試輸出", "Salida de las pruebas", "Saída dos testes"],
+  comps_no_library: ["There is no library “{id}”.", "没有库“{id}”。", "沒有庫「{id}」。", "No hay ninguna biblioteca «{id}».", "Não há biblioteca “{id}”."],
   comps_not_found: ["There is no component {id} in this library.", "这个库里没有组件 {id}。", "這個庫裡沒有元件 {id}。", "No hay ningún componente {id} en esta biblioteca.", "Não há componente {id} nesta biblioteca."],
   comps_failed_call: ["That did not work.", "没有成功。", "沒有成功。", "Eso no funcionó.", "Isso não funcionou."],
   comps_panel_head: ["Build it with AI", "用 AI 构建", "用 AI 建構", "Constrúyelo con IA", "Construa com IA"],
@@ -1752,7 +1753,8 @@ var CODE_PANEL_TEXTS = {
   cp_forget: ["Forget this folder", "忘记这个文件夹", "忘記這個資料夾", "Olvidar esta carpeta", "Esquecer esta pasta"],
   cp_forget_ask: ["Forget this space's code folder and its code chat? The files in the folder stay as they are.", "忘记这个空间的代码文件夹和代码对话吗？文件夹里的文件保持不变。", "忘記這個空間的程式碼資料夾和程式碼對話嗎？資料夾裡的檔案保持不變。", "¿Olvidar la carpeta de código de este espacio y su chat de código? Los archivos de la carpeta quedan como están.", "Esquecer a pasta de código deste espaço e a conversa de código? Os arquivos da pasta ficam como estão."],
   cp_open_folder: ["Open in my editor", "在我的编辑器中打开", "在我的編輯器中開啟", "Abrir en mi editor", "Abrir no meu editor"],
-  cp_opened: ["Opened with {with}.", "已用 {with} 打开。", "已用 {with} 開啟。", "Abierto con {with}.", "Aberto com {with}."],
+  cp_opened_vscode: ["Opened in VS Code.", "已在 VS Code 中打开。", "已在 VS Code 中開啟。", "Abierto en VS Code.", "Aberto no VS Code."],
+  cp_opened_link: ["VS Code could not be started: its vscode:// link went to the system instead.", "无法启动 VS Code：已改为把它的 vscode:// 链接交给系统。", "無法啟動 VS Code：已改為把它的 vscode:// 連結交給系統。", "No se pudo iniciar VS Code: su enlace vscode:// se entregó al sistema.", "Não foi possível iniciar o VS Code: o link vscode:// foi entregue ao sistema."],
   cp_repos: ["Further repositories", "其他仓库", "其他儲存庫", "Otros repositorios", "Outros repositórios"],
   cp_no_repos: ["None: the space's code is in this one folder.", "没有：这个空间的代码都在这一个文件夹里。", "沒有：這個空間的程式碼都在這一個資料夾裡。", "Ninguno: el código del espacio está en esta carpeta.", "Nenhum: o código do espaço está nesta pasta."],
   cp_add_repo: ["Add a repository…", "添加仓库…", "新增儲存庫…", "Añadir un repositorio…", "Adicionar um repositório…"],
@@ -10670,6 +10672,13 @@ function installSpaceView(desk) {
     // The glances and cards again when the app list changed.
     refresh: () => {
       if (s.space && s.drawing) render();
+    },
+    // A space's name as the person gave it, without the picker's icon; ""
+    // for a space the page has not read.
+    nameOf: (id) => {
+      const space = spaceList().find((x) => x.id === id);
+      if (space) return nameOf2(space);
+      return id === "mine" ? t2("space_home") : "";
     }
   };
 }
@@ -14421,7 +14430,7 @@ function installFolderGit(desk) {
   const { t: t2 } = desk;
   const dialog2 = document.querySelector("#space-git-dialog");
   const $3 = (sel) => dialog2.querySelector(sel);
-  const s = { space: null, lib: null, status: null, kind: "", error: "", busy: false };
+  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
   async function call2(body) {
@@ -14506,6 +14515,7 @@ function installFolderGit(desk) {
   });
   dialog2.addEventListener("close", () => {
     if (s.space && !s.lib) desk.reload(s.space.id);
+    if (s.closed) s.closed();
   });
   document.querySelector("#space-git").addEventListener("click", () => open());
   let sig = "";
@@ -14519,6 +14529,7 @@ function installFolderGit(desk) {
   }, SIG_EVERY_MS);
   async function open(target = {}) {
     s.lib = target.lib || null;
+    s.closed = typeof target.closed === "function" ? target.closed : null;
     s.space = s.lib ? null : desk.space();
     s.status = null;
     s.kind = "";
@@ -16905,6 +16916,9 @@ function commandLabel(t2, name) {
   const n = String(name || "");
   return n.trim().toLowerCase() === "build" ? t2("cp_cmd_compile") : t2("cp_cmd", { name: n });
 }
+function openedText(t2, way) {
+  return t2(way === "link" ? "cp_opened_link" : "cp_opened_vscode");
+}
 function commitTicks(changes, mine) {
   const files = (Array.isArray(changes) ? changes : []).map((c) => c && c.file).filter((f) => typeof f === "string" && f !== "");
   const changed = new Set(files);
@@ -17937,7 +17951,7 @@ function installCodePanel(desk) {
   async function openInEditor(v, file, line2) {
     try {
       const got = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
-      say(v, t2("cp_opened", { with: got.with }));
+      say(v, openedText(t2, got.with));
     } catch (e) {
       say(v, e.message);
     }
@@ -18537,7 +18551,7 @@ function installCodeMapSwitch(desk) {
       onPlace: async (file, line2) => {
         try {
           const got = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
-          desk.toast(t2("cp_opened", { with: got.with }));
+          desk.toast(openedText(t2, got.with));
         } catch (e) {
           desk.toast(e.message);
         }
@@ -19394,7 +19408,7 @@ function installComponents(desk) {
       { className: "comps-actions" },
       btn("+ " + t2("comps_new_component"), () => newComponent(lib), "comps-new-comp")
     );
-    if (lib.git && desk.folderGit) actions.append(btn(t2("comps_git"), () => desk.folderGit.open({ lib: { id: lib.id, name: lib.name || lib.id } }), "comps-git"));
+    if (desk.folderGit) actions.append(btn(t2("comps_git"), () => desk.folderGit.open({ lib: { id: lib.id, name: lib.name || lib.id }, closed: refresh }), "comps-git"));
     actions.append(
       btn(t2("comps_show"), () => call2({ op: "show", lib: lib.id }), "comps-show"),
       btn(t2("comps_forget"), () => forget(lib), "comps-forget")
@@ -19459,7 +19473,7 @@ function installComponents(desk) {
     const { lib, comp: c } = find(libID, compID);
     const back = el2("a", { href: "#components", className: "comps-back" }, t2("comps_back"));
     if (!lib || !c) {
-      body.replaceChildren(back, el2("p", { className: "comps-error" }, lib ? t2("comps_not_found", { id: compID }) : 'no library "' + libID + '"'));
+      body.replaceChildren(back, el2("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
       return;
     }
     const key = lib.id + "/" + c.id;
@@ -23481,7 +23495,7 @@ function wireSpaceView() {
     ask,
     section: $2("#view-space"),
     space: () => spaceView.current(),
-    spaceName: (id) => [...$2("#space-pick").options].find((o) => o.value === id)?.textContent || id
+    spaceName: (id) => spaceView.nameOf(id) || id
   });
   $2("#space-discuss-button").addEventListener("click", () => {
     const space = spaceView.current();
