@@ -3099,6 +3099,11 @@ async function deskCall(op, body) {
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
+async function logsAfter(ask2, seq) {
+  let got = await ask2(seq) || {};
+  if (seq > 0 && typeof got.seq === "number" && got.seq < seq) got = await ask2(0) || {};
+  return { seq: typeof got.seq === "number" ? got.seq : seq, lines: Array.isArray(got.lines) ? got.lines : [] };
+}
 
 // apps/app_asks.js
 var GALLERY_INDEX = "https://vellumark.com/desk/market/index.json";
@@ -8595,9 +8600,9 @@ function mountComputer(options = {}) {
   }
   async function remoteLog() {
     try {
-      const got = await windowCall("LogsAfter", state2.lastSeq) || {};
-      for (const l of got.lines || []) addLine(l);
-      if (typeof got.seq === "number") state2.lastSeq = got.seq;
+      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq);
+      for (const l of got.lines) addLine(l);
+      state2.lastSeq = got.seq;
     } catch {
     }
   }
@@ -20453,10 +20458,10 @@ function installLogView(desk) {
   let timer = 0;
   async function more() {
     try {
-      const value = (await deskCall("shell", { fn: "LogsAfter", args: [seq] })).value || {};
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
       const atEnd = list9.scrollHeight - list9.scrollTop - list9.clientHeight < 40;
-      for (const line2 of Array.isArray(value.lines) ? value.lines : []) list9.append(el2("li", {}, String(line2)));
-      if (typeof value.seq === "number") seq = value.seq;
+      for (const line2 of value.lines) list9.append(el2("li", {}, String(line2)));
+      seq = value.seq;
       if (atEnd) list9.scrollTop = list9.scrollHeight;
       note.hidden = true;
     } catch (e) {
