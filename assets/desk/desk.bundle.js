@@ -1922,6 +1922,7 @@ var DEVICES_TEXTS = {
   tv_url_ph: ["https://…", "https://…", "https://…", "https://…", "https://…"],
   tv_show: ["Show", "显示", "顯示", "Mostrar", "Mostrar"],
   tv_picture: ["Picture…", "图片…", "圖片…", "Imagen…", "Imagem…"],
+  tv_not_picture: ["not a picture", "不是图片", "不是圖片", "no es una imagen", "não é uma imagem"],
   tv_video: ["Video file…", "视频文件…", "影片檔…", "Archivo de vídeo…", "Arquivo de vídeo…"],
   tv_rename: ["Rename…", "重命名…", "重新命名…", "Renombrar…", "Renomear…"],
   tv_forget: ["Forget", "忘记", "忘記", "Olvidar", "Esquecer"],
@@ -6235,6 +6236,12 @@ function tvMessage(kind, words2) {
   if (kind === "stop") return { kind };
   return { kind, text: text8 };
 }
+async function isPicture(file) {
+  if (file.type) return /^image\//i.test(file.type);
+  const b = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+  const at = (i, ...xs) => xs.every((x, k) => b[i + k] === x);
+  return at(0, 255, 216, 255) || at(0, 137, 80, 78, 71) || at(0, 71, 73, 70, 56) || at(0, 82, 73, 70, 70) && at(8, 87, 69, 66, 80);
+}
 function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
   const remote = remoteOf(location.search);
   if (remote) {
@@ -6300,10 +6307,14 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       () => t2("tv_shown", { name })
     ));
     picture.addEventListener("click", () => pictureIn.click());
-    pictureIn.addEventListener("change", () => {
+    pictureIn.addEventListener("change", async () => {
       const file = pictureIn.files[0];
       pictureIn.value = "";
       if (!file) return;
+      if (!await isPicture(file)) {
+        said(note, t2("tv_not_picture"), true);
+        return;
+      }
       busy(
         picture,
         async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
@@ -6382,7 +6393,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     return el2(
       "li",
       { className: "devices-server", dataset: { host: entry.host } },
-      el2("div", { className: "devices-row" }, el2("b", {}, entry.host), again, forget)
+      el2("div", { className: "devices-row" }, el2("b", { className: "server-host", title: entry.host }, entry.host), again, forget)
     );
   }
   function drawServers(recent) {
