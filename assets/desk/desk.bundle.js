@@ -3,6 +3,7 @@
 // lib/texts/space_texts.js
 var SPACE_TEXTS = {
   view_spaces: ["Spaces", "空间", "空間", "Espacios", "Espaços"],
+  view_spaces_apps: ["Spaces and Apps", "空间和应用", "空間和應用程式", "Espacios y apps", "Espaços e apps"],
   space_home: ["My apps", "我的应用", "我的應用程式", "Mis apps", "Meus apps"],
   space_tidy: ["Tidy up", "整理", "整理", "Ordenar", "Organizar"],
   space_build_next: ["Build next", "构建下一个", "建置下一個", "Construir el siguiente", "Construir o próximo"],
@@ -1818,6 +1819,9 @@ var SPACE_MENU_TEXTS = {
   smenu_new: ["New space or project folder", "新建空间或项目文件夹", "新增空間或專案資料夾", "Nuevo espacio o carpeta de proyecto", "Novo espaço ou pasta de projeto"],
   smenu_new_space: ["New space…", "新建空间…", "新增空間…", "Nuevo espacio…", "Novo espaço…"],
   smenu_open_folder: ["Open a project folder…", "打开项目文件夹…", "開啟專案資料夾…", "Abrir una carpeta de proyecto…", "Abrir uma pasta de projeto…"],
+  smenu_tools_more: ["More ▾", "更多 ▾", "更多 ▾", "Más ▾", "Mais ▾"],
+  smenu_tools_less: ["Less ▴", "收起 ▴", "收起 ▴", "Menos ▴", "Menos ▴"],
+  smenu_tools_title: ["All the tools of the space", "空间的全部工具", "空間的全部工具", "Todas las herramientas del espacio", "Todas as ferramentas do espaço"],
   smenu_menu: ["Space menu", "空间菜单", "空間選單", "Menú del espacio", "Menu do espaço"],
   smenu_archive: ["Archive this space", "归档此空间", "封存此空間", "Archivar este espacio", "Arquivar este espaço"],
   smenu_unarchive: ["Bring it back from the archive", "从归档中取回", "從封存中取回", "Sacarlo del archivo", "Tirar do arquivo"],
@@ -10742,6 +10746,14 @@ function installSpaceMenu(desk) {
   const more = el2("button", { type: "button", id: "space-menu", class: "space-head-btn", title: t("smenu_menu"), "aria-label": t("smenu_menu"), "aria-haspopup": "menu" }, "⋯");
   picker.before(face);
   picker.after(plus, more);
+  const tools = section.querySelector(".space-tools");
+  const moreTools = el2("button", { type: "button", id: "space-tools-more", title: t("smenu_tools_title"), "aria-expanded": "false" }, t("smenu_tools_more"));
+  moreTools.addEventListener("click", () => {
+    const open = tools.classList.toggle("space-tools-open");
+    moreTools.setAttribute("aria-expanded", String(open));
+    moreTools.textContent = t(open ? "smenu_tools_less" : "smenu_tools_more");
+  });
+  tools.append(moreTools);
   const where = el2("p", { class: "space-where", id: "space-where", hidden: true });
   const state2 = el2("div", { class: "space-folder-state", id: "space-folder-state", role: "alert", hidden: true });
   section.querySelector(".view-head").after(where, state2);
