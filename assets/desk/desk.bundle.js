@@ -9600,6 +9600,84 @@ function nextHolder(groups, holders, links) {
   };
   return holders.find((h) => !holders.some((o) => leads(o, h) && !leads(h, o))) || holders[0];
 }
+var ROUTE_MARGIN = 10;
+var ROUTE_REACH = 400;
+var ROUTE_MOST = 80;
+function edgePoint(b, tx2, ty) {
+  const cx = b.x + b.w / 2;
+  const cy = b.y + b.h / 2;
+  const dx = tx2 - cx;
+  const dy = ty - cy;
+  if (!dx && !dy) return { x: cx, y: cy };
+  const k = Math.min(dx ? b.w / 2 / Math.abs(dx) : Infinity, dy ? b.h / 2 / Math.abs(dy) : Infinity);
+  return { x: cx + dx * k, y: cy + dy * k };
+}
+var grown = (b, m) => ({ x: b.x - m, y: b.y - m, w: b.w + 2 * m, h: b.h + 2 * m });
+var touches = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+var inside = (p, b) => p.x > b.x && p.x < b.x + b.w && p.y > b.y && p.y < b.y + b.h;
+function crosses(p, q, b) {
+  let t0 = 0;
+  let t1 = 1;
+  const dx = q.x - p.x;
+  const dy = q.y - p.y;
+  for (const [num, den] of [[p.x - b.x, -dx], [b.x + b.w - p.x, dx], [p.y - b.y, -dy], [b.y + b.h - p.y, dy]]) {
+    if (den === 0) {
+      if (num <= 0) return false;
+      continue;
+    }
+    const r = num / den;
+    if (den < 0) t0 = Math.max(t0, r);
+    else t1 = Math.min(t1, r);
+    if (t0 >= t1) return false;
+  }
+  return t1 - t0 > 1e-9;
+}
+function routeArrow(a, b, others) {
+  const start2 = { x: a.x + a.w / 2, y: a.y + a.h / 2 };
+  const end = { x: b.x + b.w / 2, y: b.y + b.h / 2 };
+  const straight = () => [edgePoint(a, end.x, end.y), edgePoint(b, start2.x, start2.y)];
+  const reach = {
+    x: Math.min(a.x, b.x) - ROUTE_REACH,
+    y: Math.min(a.y, b.y) - ROUTE_REACH,
+    w: Math.max(a.x + a.w, b.x + b.w) - Math.min(a.x, b.x) + 2 * ROUTE_REACH,
+    h: Math.max(a.y + a.h, b.y + b.h) - Math.min(a.y, b.y) + 2 * ROUTE_REACH
+  };
+  const walls = (others || []).filter((o) => o && !touches(o, a) && !touches(o, b) && touches(o, reach)).map((o) => grown(o, ROUTE_MARGIN - 1));
+  const open = (p, q) => !walls.some((w) => crosses(p, q, w));
+  if (open(start2, end)) return straight();
+  if (walls.length > ROUTE_MOST) return straight();
+  const nodes = [start2, end];
+  for (const o of walls) {
+    const g = grown(o, 1);
+    for (const c of [{ x: g.x, y: g.y }, { x: g.x + g.w, y: g.y }, { x: g.x, y: g.y + g.h }, { x: g.x + g.w, y: g.y + g.h }]) {
+      if (!inside(c, a) && !inside(c, b) && !walls.some((w) => inside(c, w))) nodes.push(c);
+    }
+  }
+  const dist = nodes.map(() => Infinity);
+  const prev = nodes.map(() => -1);
+  const done = nodes.map(() => false);
+  dist[0] = 0;
+  for (; ; ) {
+    let i = -1;
+    for (let k = 0; k < nodes.length; k++) if (!done[k] && dist[k] < Infinity && (i < 0 || dist[k] < dist[i])) i = k;
+    if (i < 0) return straight();
+    if (i === 1) break;
+    done[i] = true;
+    for (let k = 0; k < nodes.length; k++) {
+      if (done[k] || k === i) continue;
+      const d = dist[i] + Math.hypot(nodes[k].x - nodes[i].x, nodes[k].y - nodes[i].y);
+      if (d < dist[k] && open(nodes[i], nodes[k])) {
+        dist[k] = d;
+        prev[k] = i;
+      }
+    }
+  }
+  const way = [];
+  for (let i = 1; i >= 0; i = prev[i]) way.unshift(nodes[i]);
+  const first = way[1];
+  const last2 = way[way.length - 2];
+  return [edgePoint(a, first.x, first.y), ...way.slice(1, -1), edgePoint(b, last2.x, last2.y)];
+}
 
 // spaces/space_glance.js
 function dueWords(glance, now, t2) {
@@ -9771,14 +9849,24 @@ function endBox(drawing, end) {
   const size = s.startsWith("c:") ? compSize(0) : { w: CARD_W, h: CARD_H };
   return { x: p.x, y: p.y, ...size };
 }
-function edgePoint(b, tx2, ty) {
-  const cx = b.x + b.w / 2;
-  const cy = b.y + b.h / 2;
-  const dx = tx2 - cx;
-  const dy = ty - cy;
-  if (!dx && !dy) return { x: cx, y: cy };
-  const k = Math.min(dx ? b.w / 2 / Math.abs(dx) : Infinity, dy ? b.h / 2 / Math.abs(dy) : Infinity);
-  return { x: cx + dx * k, y: cy + dy * k };
+function labelPlace(points, label2, boxes2) {
+  const stretches = [];
+  for (let i = 1; i < points.length; i++) {
+    const p2 = points[i - 1];
+    const q2 = points[i];
+    stretches.push({ p: p2, q: q2, d: Math.hypot(q2.x - p2.x, q2.y - p2.y) });
+  }
+  stretches.sort((a, b) => b.d - a.d);
+  const w = [...label2].length * 6.5 + 8;
+  const clear = (at) => boxes2.every((b) => at.x + w / 2 <= b.x || b.x + b.w <= at.x - w / 2 || at.y - 4 <= b.y || b.y + b.h <= at.y - 19);
+  for (const { p: p2, q: q2 } of stretches) {
+    for (const k of [0.5, 0.35, 0.65, 0.2, 0.8]) {
+      const at = { x: p2.x + (q2.x - p2.x) * k, y: p2.y + (q2.y - p2.y) * k };
+      if (clear(at)) return at;
+    }
+  }
+  const { p, q } = stretches[0];
+  return { x: (p.x + q.x) / 2, y: (p.y + q.y) / 2 };
 }
 function noteLines(text8, width) {
   const per = Math.max(8, Math.floor(Math.max(80, width - 20) / 7.4));
@@ -9818,7 +9906,8 @@ function drawSpace(drawing, info) {
   const cardsLayer = svg("g", { class: "space-cards" });
   const notesLayer = svg("g", { class: "space-notes" });
   const labelsLayer = svg("g", { class: "space-labels" });
-  root.append(framesLayer, cardsLayer, linksLayer, labelsLayer, notesLayer);
+  root.append(framesLayer, linksLayer, cardsLayer, labelsLayer, notesLayer);
+  const boxes2 = /* @__PURE__ */ new Map();
   for (const f of drawing.frames) {
     const color = f.color || "#8a8f98";
     framesLayer.append(svg(
@@ -9835,7 +9924,10 @@ function drawSpace(drawing, info) {
   for (const [key, p] of Object.entries(drawing.pos)) {
     if (key.startsWith("c:")) {
       const c = info.comps && info.comps.get(key);
-      if (c) cardsLayer.append(drawCompCard(c, p, t2));
+      if (c) {
+        cardsLayer.append(drawCompCard(c, p, t2));
+        boxes2.set(key, { x: p.x, y: p.y, ...compSize(c.parts) });
+      }
       continue;
     }
     const holder = key.startsWith("h:") ? holders.get(key.slice(2)) : null;
@@ -9864,20 +9956,26 @@ function drawSpace(drawing, info) {
       }
       const running = info.live ? info.live(key, app) : null;
       if (running) drawLive(g, running);
+      if (running) boxes2.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H + 20 });
       const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t2, running);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;
       }
     }
+    if (!boxes2.has(key)) boxes2.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H });
     cardsLayer.append(g);
   }
+  const notes = drawing.notes.filter((n) => typeof n.x === "number" && typeof n.y === "number");
+  for (const n of notes) boxes2.set("n:" + (n.id || ""), { x: n.x, y: n.y, w: n.w || 200, h: noteHeight(n.text, n.w || 200) });
   for (const l of drawing.links) {
-    const a = endBox(drawing, l.from);
-    const b = endBox(drawing, l.to);
+    const a = boxes2.get(String(l.from)) || endBox(drawing, l.from);
+    const b = boxes2.get(String(l.to)) || endBox(drawing, l.to);
     if (!a || !b) continue;
-    const from = edgePoint(a, b.x + b.w / 2, b.y + b.h / 2);
-    const to = edgePoint(b, a.x + a.w / 2, a.y + a.h / 2);
+    const others = [...boxes2].filter(([k]) => k !== String(l.from) && k !== String(l.to)).map(([, box]) => box);
+    const points = routeArrow(a, b, others);
+    const from = points[0];
+    const to = points[points.length - 1];
     const apps = info.apps.has(String(l.from)) && info.apps.has(String(l.to));
     const look = apps ? arrowLook(flowOf(info.flows, String(l.from), String(l.to)), now, t2) : arrowLook(null, now, t2);
     const label2 = [l.label, look.extra].filter(Boolean).join(" · ");
@@ -9885,22 +9983,22 @@ function drawSpace(drawing, info) {
     const g = svg(
       "g",
       { class: cls, "data-link": l.id || "" },
-      svg("line", { x1: from.x, y1: from.y, x2: to.x, y2: to.y, "marker-end": "url(#space-arrow)", "stroke-width": look.width || 2 })
+      svg("polyline", { points: points.map((q) => q.x + "," + q.y).join(" "), "marker-end": "url(#space-arrow)", "stroke-width": look.width || 2 })
     );
     const hover = look.hover.length ? svg("title", {}, look.hover.slice(0, 3).join("\n")) : null;
     if (hover) g.append(hover);
     linksLayer.append(g);
     if (label2) {
+      const at = labelPlace(points, clip2(label2, 60), others);
       labelsLayer.append(svg(
         "text",
-        { x: (from.x + to.x) / 2, y: (from.y + to.y) / 2 - 6, "text-anchor": "middle", class: cls.replace("space-link", "space-link-label"), "data-link": l.id || "" },
+        { x: at.x, y: at.y - 6, "text-anchor": "middle", class: cls.replace("space-link", "space-link-label"), "data-link": l.id || "" },
         clip2(label2, 60),
         ...hover ? [hover.cloneNode(true)] : []
       ));
     }
   }
-  for (const n of drawing.notes) {
-    if (typeof n.x !== "number" || typeof n.y !== "number") continue;
+  for (const n of notes) {
     const w = n.w || 200;
     const text8 = svg("text", { class: "space-note-text", x: n.x + 10, y: n.y + 22 });
     noteLines(n.text, w).forEach((line2, i) => text8.append(svg("tspan", { x: n.x + 10, dy: i ? 19 : 0 }, line2)));
