@@ -9602,7 +9602,7 @@ function nextHolder(groups, holders, links) {
 }
 var ROUTE_MARGIN = 10;
 var ROUTE_REACH = 400;
-var ROUTE_MOST = 80;
+var ROUTE_MOST = 40;
 function edgePoint(b, tx2, ty) {
   const cx = b.x + b.w / 2;
   const cy = b.y + b.h / 2;
@@ -9646,6 +9646,17 @@ function routeArrow(a, b, others) {
   const open = (p, q) => !walls.some((w) => crosses(p, q, w));
   if (open(start2, end)) return straight();
   if (walls.length > ROUTE_MOST) return straight();
+  const key = [a, b, ...walls].map((o) => o.x + "," + o.y + "," + o.w + "," + o.h).join(";");
+  const known = ways.get(key);
+  if (known) return known;
+  const way = shortestWay(a, b, start2, end, walls, open) || straight();
+  if (ways.size >= WAYS_KEPT) ways.clear();
+  ways.set(key, way);
+  return way;
+}
+var WAYS_KEPT = 500;
+var ways = /* @__PURE__ */ new Map();
+function shortestWay(a, b, start2, end, walls, open) {
   const nodes = [start2, end];
   for (const o of walls) {
     const g = grown(o, 1);
@@ -9660,7 +9671,7 @@ function routeArrow(a, b, others) {
   for (; ; ) {
     let i = -1;
     for (let k = 0; k < nodes.length; k++) if (!done[k] && dist[k] < Infinity && (i < 0 || dist[k] < dist[i])) i = k;
-    if (i < 0) return straight();
+    if (i < 0) return null;
     if (i === 1) break;
     done[i] = true;
     for (let k = 0; k < nodes.length; k++) {
@@ -9974,8 +9985,6 @@ function drawSpace(drawing, info) {
     if (!a || !b) continue;
     const others = [...boxes2].filter(([k]) => k !== String(l.from) && k !== String(l.to)).map(([, box]) => box);
     const points = routeArrow(a, b, others);
-    const from = points[0];
-    const to = points[points.length - 1];
     const apps = info.apps.has(String(l.from)) && info.apps.has(String(l.to));
     const look = apps ? arrowLook(flowOf(info.flows, String(l.from), String(l.to)), now, t2) : arrowLook(null, now, t2);
     const label2 = [l.label, look.extra].filter(Boolean).join(" · ");

@@ -158,8 +158,6 @@ export function drawSpace(drawing, info) {
     if (!a || !b) continue;
     const others = [...boxes].filter(([k]) => k !== String(l.from) && k !== String(l.to)).map(([, box]) => box);
     const points = routeArrow(a, b, others);
-    const from = points[0];
-    const to = points[points.length - 1];
     const apps = info.apps.has(String(l.from)) && info.apps.has(String(l.to));
     const look = apps ? arrowLook(flowOf(info.flows, String(l.from), String(l.to)), now, t) : arrowLook(null, now, t);
     const label = [l.label, look.extra].filter(Boolean).join(" · ");

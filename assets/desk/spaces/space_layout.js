@@ -400,7 +400,7 @@ export const ROUTE_MARGIN = 10;
 // Cards farther than this from both ends are not gone around; a drawing
 // with more cards near an arrow than the most keeps that arrow straight.
 const ROUTE_REACH = 400;
-const ROUTE_MOST = 80;
+const ROUTE_MOST = 40;
 
 // Where the line from the box's centre towards (tx, ty) leaves the box.
 export function edgePoint(b, tx, ty) {
@@ -457,7 +457,24 @@ export function routeArrow(a, b, others) {
   const open = (p, q) => !walls.some((w) => crosses(p, q, w));
   if (open(start, end)) return straight();
   if (walls.length > ROUTE_MOST) return straight();
+  // A drag draws the drawing again at every move: a way already found for
+  // the same boxes is taken as it was.
+  const key = [a, b, ...walls].map((o) => o.x + "," + o.y + "," + o.w + "," + o.h).join(";");
+  const known = ways.get(key);
+  if (known) return known;
+  const way = shortestWay(a, b, start, end, walls, open) || straight();
+  if (ways.size >= WAYS_KEPT) ways.clear();
+  ways.set(key, way);
+  return way;
+}
 
+const WAYS_KEPT = 500;
+const ways = new Map();
+
+// The shortest way from the centre of a to the centre of b through the
+// corners of the walls that see each other (Dijkstra), cut at the edges of
+// a and b; null when there is none.
+function shortestWay(a, b, start, end, walls, open) {
   const nodes = [start, end];
   for (const o of walls) {
     const g = grown(o, 1);
@@ -465,7 +482,6 @@ export function routeArrow(a, b, others) {
       if (!inside(c, a) && !inside(c, b) && !walls.some((w) => inside(c, w))) nodes.push(c);
     }
   }
-  // Dijkstra over the corners that see each other.
   const dist = nodes.map(() => Infinity);
   const prev = nodes.map(() => -1);
   const done = nodes.map(() => false);
@@ -473,7 +489,7 @@ export function routeArrow(a, b, others) {
   for (;;) {
     let i = -1;
     for (let k = 0; k < nodes.length; k++) if (!done[k] && dist[k] < Infinity && (i < 0 || dist[k] < dist[i])) i = k;
-    if (i < 0) return straight();
+    if (i < 0) return null;
     if (i === 1) break;
     done[i] = true;
     for (let k = 0; k < nodes.length; k++) {
