@@ -3,6 +3,7 @@
 // lib/texts/space_texts.js
 var SPACE_TEXTS = {
   view_spaces: ["Spaces", "空间", "空間", "Espacios", "Espaços"],
+  view_spaces_apps: ["Spaces and Apps", "空间和应用", "空間和應用程式", "Espacios y apps", "Espaços e apps"],
   space_home: ["My apps", "我的应用", "我的應用程式", "Mis apps", "Meus apps"],
   space_tidy: ["Tidy up", "整理", "整理", "Ordenar", "Organizar"],
   space_build_next: ["Build next", "构建下一个", "建置下一個", "Construir el siguiente", "Construir o próximo"],
@@ -1635,6 +1636,7 @@ var COMPONENTS_TEXTS = {
   comps_parts: ["Plug-ins", "插件", "外掛", "Complementos", "Complementos"],
   comps_pins_head: ["Apps that use it", "使用它的应用", "使用它的應用程式", "Apps que lo usan", "Apps que o usam"],
   comps_output: ["Test output", "测试输出", "測試輸出", "Salida de las pruebas", "Saída dos testes"],
+  comps_no_library: ["There is no library “{id}”.", "没有库“{id}”。", "沒有庫「{id}」。", "No hay ninguna biblioteca «{id}».", "Não há biblioteca “{id}”."],
   comps_not_found: ["There is no component {id} in this library.", "这个库里没有组件 {id}。", "這個庫裡沒有元件 {id}。", "No hay ningún componente {id} en esta biblioteca.", "Não há componente {id} nesta biblioteca."],
   comps_failed_call: ["That did not work.", "没有成功。", "沒有成功。", "Eso no funcionó.", "Isso não funcionou."],
   comps_panel_head: ["Build it with AI", "用 AI 构建", "用 AI 建構", "Constrúyelo con IA", "Construa com IA"],
@@ -1784,7 +1786,8 @@ var CODE_PANEL_TEXTS = {
   cp_forget: ["Forget this folder", "忘记这个文件夹", "忘記這個資料夾", "Olvidar esta carpeta", "Esquecer esta pasta"],
   cp_forget_ask: ["Forget this space's code folder and its code chat? The files in the folder stay as they are.", "忘记这个空间的代码文件夹和代码对话吗？文件夹里的文件保持不变。", "忘記這個空間的程式碼資料夾和程式碼對話嗎？資料夾裡的檔案保持不變。", "¿Olvidar la carpeta de código de este espacio y su chat de código? Los archivos de la carpeta quedan como están.", "Esquecer a pasta de código deste espaço e a conversa de código? Os arquivos da pasta ficam como estão."],
   cp_open_folder: ["Open in my editor", "在我的编辑器中打开", "在我的編輯器中開啟", "Abrir en mi editor", "Abrir no meu editor"],
-  cp_opened: ["Opened with {with}.", "已用 {with} 打开。", "已用 {with} 開啟。", "Abierto con {with}.", "Aberto com {with}."],
+  cp_opened_vscode: ["Opened in VS Code.", "已在 VS Code 中打开。", "已在 VS Code 中開啟。", "Abierto en VS Code.", "Aberto no VS Code."],
+  cp_opened_link: ["VS Code could not be started: its vscode:// link went to the system instead.", "无法启动 VS Code：已改为把它的 vscode:// 链接交给系统。", "無法啟動 VS Code：已改為把它的 vscode:// 連結交給系統。", "No se pudo iniciar VS Code: su enlace vscode:// se entregó al sistema.", "Não foi possível iniciar o VS Code: o link vscode:// foi entregue ao sistema."],
   cp_repos: ["Further repositories", "其他仓库", "其他儲存庫", "Otros repositorios", "Outros repositórios"],
   cp_no_repos: ["None: the space's code is in this one folder.", "没有：这个空间的代码都在这一个文件夹里。", "沒有：這個空間的程式碼都在這一個資料夾裡。", "Ninguno: el código del espacio está en esta carpeta.", "Nenhum: o código do espaço está nesta pasta."],
   cp_add_repo: ["Add a repository…", "添加仓库…", "新增儲存庫…", "Añadir un repositorio…", "Adicionar um repositório…"],
@@ -1848,6 +1851,9 @@ var SPACE_MENU_TEXTS = {
   smenu_new: ["New space or project folder", "新建空间或项目文件夹", "新增空間或專案資料夾", "Nuevo espacio o carpeta de proyecto", "Novo espaço ou pasta de projeto"],
   smenu_new_space: ["New space…", "新建空间…", "新增空間…", "Nuevo espacio…", "Novo espaço…"],
   smenu_open_folder: ["Open a project folder…", "打开项目文件夹…", "開啟專案資料夾…", "Abrir una carpeta de proyecto…", "Abrir uma pasta de projeto…"],
+  smenu_tools_more: ["More ▾", "更多 ▾", "更多 ▾", "Más ▾", "Mais ▾"],
+  smenu_tools_less: ["Less ▴", "收起 ▴", "收起 ▴", "Menos ▴", "Menos ▴"],
+  smenu_tools_title: ["All the tools of the space", "空间的全部工具", "空間的全部工具", "Todas las herramientas del espacio", "Todas as ferramentas do espaço"],
   smenu_menu: ["Space menu", "空间菜单", "空間選單", "Menú del espacio", "Menu do espaço"],
   smenu_archive: ["Archive this space", "归档此空间", "封存此空間", "Archivar este espacio", "Arquivar este espaço"],
   smenu_unarchive: ["Bring it back from the archive", "从归档中取回", "從封存中取回", "Sacarlo del archivo", "Tirar do arquivo"],
@@ -1952,6 +1958,7 @@ var DEVICES_TEXTS = {
   tv_url_ph: ["https://…", "https://…", "https://…", "https://…", "https://…"],
   tv_show: ["Show", "显示", "顯示", "Mostrar", "Mostrar"],
   tv_picture: ["Picture…", "图片…", "圖片…", "Imagen…", "Imagem…"],
+  tv_not_picture: ["not a picture", "不是图片", "不是圖片", "no es una imagen", "não é uma imagem"],
   tv_video: ["Video file…", "视频文件…", "影片檔…", "Archivo de vídeo…", "Arquivo de vídeo…"],
   tv_rename: ["Rename…", "重命名…", "重新命名…", "Renombrar…", "Renomear…"],
   tv_forget: ["Forget", "忘记", "忘記", "Olvidar", "Esquecer"],
@@ -3144,6 +3151,11 @@ async function deskCall(op, body) {
   const { status, answer } = await postJSON("/api/apps/" + op, body);
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
+}
+async function logsAfter(ask2, seq) {
+  let got = await ask2(seq) || {};
+  if (seq > 0 && typeof got.seq === "number" && got.seq < seq) got = await ask2(0) || {};
+  return { seq: typeof got.seq === "number" ? got.seq : seq, lines: Array.isArray(got.lines) ? got.lines : [] };
 }
 
 // apps/app_asks.js
@@ -7003,6 +7015,12 @@ function tvMessage(kind, words2) {
   if (kind === "stop") return { kind };
   return { kind, text: text8 };
 }
+async function isPicture(file) {
+  if (file.type) return /^image\//i.test(file.type);
+  const b = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+  const at = (i, ...xs) => xs.every((x, k) => b[i + k] === x);
+  return at(0, 255, 216, 255) || at(0, 137, 80, 78, 71) || at(0, 71, 73, 70, 56) || at(0, 82, 73, 70, 70) && at(8, 87, 69, 66, 80);
+}
 function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
   const remote = remoteOf(location.search);
   if (remote) {
@@ -7096,10 +7114,14 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
       accept: "image/*",
       hidden: true,
       className: "tv-picture-file",
-      onchange: (e) => {
+      onchange: async (e) => {
         const file = e.currentTarget.files[0];
         e.currentTarget.value = "";
         if (!file) return;
+        if (!await isPicture(file)) {
+          tvSaid(tv.id, t2("tv_not_picture"), true);
+          return;
+        }
         busy(
           ".tv-picture",
           async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
@@ -7189,7 +7211,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     return el2(
       "li",
       { className: "devices-server", dataset: { host: entry.host, key: "server:" + entry.host } },
-      el2("div", { className: "devices-row" }, el2("b", {}, entry.host), again, forget)
+      el2("div", { className: "devices-row" }, el2("b", { className: "server-host", title: entry.host }, entry.host), again, forget)
     );
   }
   function drawServers(recent) {
@@ -9738,9 +9760,9 @@ function mountComputer(options = {}) {
   }
   async function remoteLog() {
     try {
-      const got = await windowCall("LogsAfter", state2.lastSeq) || {};
-      for (const l of got.lines || []) addLine(l);
-      if (typeof got.seq === "number") state2.lastSeq = got.seq;
+      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq);
+      for (const l of got.lines) addLine(l);
+      state2.lastSeq = got.seq;
     } catch {
     }
   }
@@ -10723,6 +10745,95 @@ function nextHolder(groups, holders, links) {
   };
   return holders.find((h) => !holders.some((o) => leads(o, h) && !leads(h, o))) || holders[0];
 }
+var ROUTE_MARGIN = 10;
+var ROUTE_REACH = 400;
+var ROUTE_MOST = 40;
+function edgePoint(b, tx2, ty) {
+  const cx = b.x + b.w / 2;
+  const cy = b.y + b.h / 2;
+  const dx = tx2 - cx;
+  const dy = ty - cy;
+  if (!dx && !dy) return { x: cx, y: cy };
+  const k = Math.min(dx ? b.w / 2 / Math.abs(dx) : Infinity, dy ? b.h / 2 / Math.abs(dy) : Infinity);
+  return { x: cx + dx * k, y: cy + dy * k };
+}
+var grown = (b, m) => ({ x: b.x - m, y: b.y - m, w: b.w + 2 * m, h: b.h + 2 * m });
+var touches = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+var inside = (p, b) => p.x > b.x && p.x < b.x + b.w && p.y > b.y && p.y < b.y + b.h;
+function crosses(p, q, b) {
+  let t0 = 0;
+  let t1 = 1;
+  const dx = q.x - p.x;
+  const dy = q.y - p.y;
+  for (const [num, den] of [[p.x - b.x, -dx], [b.x + b.w - p.x, dx], [p.y - b.y, -dy], [b.y + b.h - p.y, dy]]) {
+    if (den === 0) {
+      if (num <= 0) return false;
+      continue;
+    }
+    const r = num / den;
+    if (den < 0) t0 = Math.max(t0, r);
+    else t1 = Math.min(t1, r);
+    if (t0 >= t1) return false;
+  }
+  return t1 - t0 > 1e-9;
+}
+function routeArrow(a, b, others) {
+  const start2 = { x: a.x + a.w / 2, y: a.y + a.h / 2 };
+  const end = { x: b.x + b.w / 2, y: b.y + b.h / 2 };
+  const straight = () => [edgePoint(a, end.x, end.y), edgePoint(b, start2.x, start2.y)];
+  const reach = {
+    x: Math.min(a.x, b.x) - ROUTE_REACH,
+    y: Math.min(a.y, b.y) - ROUTE_REACH,
+    w: Math.max(a.x + a.w, b.x + b.w) - Math.min(a.x, b.x) + 2 * ROUTE_REACH,
+    h: Math.max(a.y + a.h, b.y + b.h) - Math.min(a.y, b.y) + 2 * ROUTE_REACH
+  };
+  const walls = (others || []).filter((o) => o && !touches(o, a) && !touches(o, b) && touches(o, reach)).map((o) => grown(o, ROUTE_MARGIN - 1));
+  const open = (p, q) => !walls.some((w) => crosses(p, q, w));
+  if (open(start2, end)) return straight();
+  if (walls.length > ROUTE_MOST) return straight();
+  const key = [a, b, ...walls].map((o) => o.x + "," + o.y + "," + o.w + "," + o.h).join(";");
+  const known = ways.get(key);
+  if (known) return known;
+  const way = shortestWay(a, b, start2, end, walls, open) || straight();
+  if (ways.size >= WAYS_KEPT) ways.clear();
+  ways.set(key, way);
+  return way;
+}
+var WAYS_KEPT = 500;
+var ways = /* @__PURE__ */ new Map();
+function shortestWay(a, b, start2, end, walls, open) {
+  const nodes = [start2, end];
+  for (const o of walls) {
+    const g = grown(o, 1);
+    for (const c of [{ x: g.x, y: g.y }, { x: g.x + g.w, y: g.y }, { x: g.x, y: g.y + g.h }, { x: g.x + g.w, y: g.y + g.h }]) {
+      if (!inside(c, a) && !inside(c, b) && !walls.some((w) => inside(c, w))) nodes.push(c);
+    }
+  }
+  const dist = nodes.map(() => Infinity);
+  const prev = nodes.map(() => -1);
+  const done = nodes.map(() => false);
+  dist[0] = 0;
+  for (; ; ) {
+    let i = -1;
+    for (let k = 0; k < nodes.length; k++) if (!done[k] && dist[k] < Infinity && (i < 0 || dist[k] < dist[i])) i = k;
+    if (i < 0) return null;
+    if (i === 1) break;
+    done[i] = true;
+    for (let k = 0; k < nodes.length; k++) {
+      if (done[k] || k === i) continue;
+      const d = dist[i] + Math.hypot(nodes[k].x - nodes[i].x, nodes[k].y - nodes[i].y);
+      if (d < dist[k] && open(nodes[i], nodes[k])) {
+        dist[k] = d;
+        prev[k] = i;
+      }
+    }
+  }
+  const way = [];
+  for (let i = 1; i >= 0; i = prev[i]) way.unshift(nodes[i]);
+  const first = way[1];
+  const last2 = way[way.length - 2];
+  return [edgePoint(a, first.x, first.y), ...way.slice(1, -1), edgePoint(b, last2.x, last2.y)];
+}
 
 // spaces/space_glance.js
 function dueWords(glance, now, t2) {
@@ -10894,14 +11005,24 @@ function endBox(drawing, end) {
   const size = s.startsWith("c:") ? compSize(0) : { w: CARD_W, h: CARD_H };
   return { x: p.x, y: p.y, ...size };
 }
-function edgePoint(b, tx2, ty) {
-  const cx = b.x + b.w / 2;
-  const cy = b.y + b.h / 2;
-  const dx = tx2 - cx;
-  const dy = ty - cy;
-  if (!dx && !dy) return { x: cx, y: cy };
-  const k = Math.min(dx ? b.w / 2 / Math.abs(dx) : Infinity, dy ? b.h / 2 / Math.abs(dy) : Infinity);
-  return { x: cx + dx * k, y: cy + dy * k };
+function labelPlace(points, label2, boxes2) {
+  const stretches = [];
+  for (let i = 1; i < points.length; i++) {
+    const p2 = points[i - 1];
+    const q2 = points[i];
+    stretches.push({ p: p2, q: q2, d: Math.hypot(q2.x - p2.x, q2.y - p2.y) });
+  }
+  stretches.sort((a, b) => b.d - a.d);
+  const w = [...label2].length * 6.5 + 8;
+  const clear = (at) => boxes2.every((b) => at.x + w / 2 <= b.x || b.x + b.w <= at.x - w / 2 || at.y - 4 <= b.y || b.y + b.h <= at.y - 19);
+  for (const { p: p2, q: q2 } of stretches) {
+    for (const k of [0.5, 0.35, 0.65, 0.2, 0.8]) {
+      const at = { x: p2.x + (q2.x - p2.x) * k, y: p2.y + (q2.y - p2.y) * k };
+      if (clear(at)) return at;
+    }
+  }
+  const { p, q } = stretches[0];
+  return { x: (p.x + q.x) / 2, y: (p.y + q.y) / 2 };
 }
 function noteLines(text8, width) {
   const per = Math.max(8, Math.floor(Math.max(80, width - 20) / 7.4));
@@ -10941,7 +11062,8 @@ function drawSpace(drawing, info) {
   const cardsLayer = svg("g", { class: "space-cards" });
   const notesLayer = svg("g", { class: "space-notes" });
   const labelsLayer = svg("g", { class: "space-labels" });
-  root.append(framesLayer, cardsLayer, linksLayer, labelsLayer, notesLayer);
+  root.append(framesLayer, linksLayer, cardsLayer, labelsLayer, notesLayer);
+  const boxes2 = /* @__PURE__ */ new Map();
   for (const f of drawing.frames) {
     const color = f.color || "#8a8f98";
     framesLayer.append(svg(
@@ -10958,7 +11080,10 @@ function drawSpace(drawing, info) {
   for (const [key, p] of Object.entries(drawing.pos)) {
     if (key.startsWith("c:")) {
       const c = info.comps && info.comps.get(key);
-      if (c) cardsLayer.append(drawCompCard(c, p, t2));
+      if (c) {
+        cardsLayer.append(drawCompCard(c, p, t2));
+        boxes2.set(key, { x: p.x, y: p.y, ...compSize(c.parts) });
+      }
       continue;
     }
     const holder = key.startsWith("h:") ? holders.get(key.slice(2)) : null;
@@ -10987,20 +11112,24 @@ function drawSpace(drawing, info) {
       }
       const running2 = info.live ? info.live(key, app) : null;
       if (running2) drawLive(g, running2);
+      if (running2) boxes2.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H + 20 });
       const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t2, running2);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;
       }
     }
+    if (!boxes2.has(key)) boxes2.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H });
     cardsLayer.append(g);
   }
+  const notes = drawing.notes.filter((n) => typeof n.x === "number" && typeof n.y === "number");
+  for (const n of notes) boxes2.set("n:" + (n.id || ""), { x: n.x, y: n.y, w: n.w || 200, h: noteHeight(n.text, n.w || 200) });
   for (const l of drawing.links) {
-    const a = endBox(drawing, l.from);
-    const b = endBox(drawing, l.to);
+    const a = boxes2.get(String(l.from)) || endBox(drawing, l.from);
+    const b = boxes2.get(String(l.to)) || endBox(drawing, l.to);
     if (!a || !b) continue;
-    const from = edgePoint(a, b.x + b.w / 2, b.y + b.h / 2);
-    const to = edgePoint(b, a.x + a.w / 2, a.y + a.h / 2);
+    const others = [...boxes2].filter(([k]) => k !== String(l.from) && k !== String(l.to)).map(([, box]) => box);
+    const points = routeArrow(a, b, others);
     const apps = info.apps.has(String(l.from)) && info.apps.has(String(l.to));
     const look = apps ? arrowLook(flowOf(info.flows, String(l.from), String(l.to)), now, t2) : arrowLook(null, now, t2);
     const label2 = [l.label, look.extra].filter(Boolean).join(" · ");
@@ -11008,22 +11137,22 @@ function drawSpace(drawing, info) {
     const g = svg(
       "g",
       { class: cls, "data-link": l.id || "" },
-      svg("line", { x1: from.x, y1: from.y, x2: to.x, y2: to.y, "marker-end": "url(#space-arrow)", "stroke-width": look.width || 2 })
+      svg("polyline", { points: points.map((q) => q.x + "," + q.y).join(" "), "marker-end": "url(#space-arrow)", "stroke-width": look.width || 2 })
     );
     const hover = look.hover.length ? svg("title", {}, look.hover.slice(0, 3).join("\n")) : null;
     if (hover) g.append(hover);
     linksLayer.append(g);
     if (label2) {
+      const at = labelPlace(points, clip2(label2, 60), others);
       labelsLayer.append(svg(
         "text",
-        { x: (from.x + to.x) / 2, y: (from.y + to.y) / 2 - 6, "text-anchor": "middle", class: cls.replace("space-link", "space-link-label"), "data-link": l.id || "" },
+        { x: at.x, y: at.y - 6, "text-anchor": "middle", class: cls.replace("space-link", "space-link-label"), "data-link": l.id || "" },
         clip2(label2, 60),
         ...hover ? [hover.cloneNode(true)] : []
       ));
     }
   }
-  for (const n of drawing.notes) {
-    if (typeof n.x !== "number" || typeof n.y !== "number") continue;
+  for (const n of notes) {
     const w = n.w || 200;
     const text8 = svg("text", { class: "space-note-text", x: n.x + 10, y: n.y + 22 });
     noteLines(n.text, w).forEach((line2, i) => text8.append(svg("tspan", { x: n.x + 10, dy: i ? 19 : 0 }, line2)));
@@ -11817,6 +11946,13 @@ function installSpaceView(desk) {
     // The glances and cards again when the app list changed.
     refresh: () => {
       if (s.space && s.drawing) render();
+    },
+    // A space's name as the person gave it, without the picker's icon; ""
+    // for a space the page has not read.
+    nameOf: (id) => {
+      const space = spaceList().find((x) => x.id === id);
+      if (space) return nameOf2(space);
+      return id === "mine" ? t2("space_home") : "";
     }
   };
 }
@@ -11864,6 +12000,14 @@ function installSpaceMenu(desk) {
   const more = el2("button", { type: "button", id: "space-menu", class: "space-head-btn", title: t("smenu_menu"), "aria-label": t("smenu_menu"), "aria-haspopup": "menu" }, "⋯");
   picker.before(face);
   picker.after(plus, more);
+  const tools = section.querySelector(".space-tools");
+  const moreTools = el2("button", { type: "button", id: "space-tools-more", title: t("smenu_tools_title"), "aria-expanded": "false" }, t("smenu_tools_more"));
+  moreTools.addEventListener("click", () => {
+    const open = tools.classList.toggle("space-tools-open");
+    moreTools.setAttribute("aria-expanded", String(open));
+    moreTools.textContent = t(open ? "smenu_tools_less" : "smenu_tools_more");
+  });
+  tools.append(moreTools);
   const where = el2("p", { class: "space-where", id: "space-where", hidden: true });
   const state2 = el2("div", { class: "space-folder-state", id: "space-folder-state", role: "alert", hidden: true });
   section.querySelector(".view-head").after(where, state2);
@@ -15279,7 +15423,7 @@ function installFolderGit(desk) {
   const { t: t2 } = desk;
   const dialog2 = document.querySelector("#space-git-dialog");
   const $3 = (sel) => dialog2.querySelector(sel);
-  const s = { space: null, lib: null, status: null, kind: "", error: "", busy: false };
+  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
   const where = () => s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" };
   const hasFolder = () => Boolean(s.lib || s.space && s.space.folder);
   async function call2(body) {
@@ -15364,6 +15508,7 @@ function installFolderGit(desk) {
   });
   dialog2.addEventListener("close", () => {
     if (s.space && !s.lib) desk.reload(s.space.id);
+    if (s.closed) s.closed();
   });
   document.querySelector("#space-git").addEventListener("click", () => open());
   let sig = "";
@@ -15377,6 +15522,7 @@ function installFolderGit(desk) {
   }, SIG_EVERY_MS);
   async function open(target = {}) {
     s.lib = target.lib || null;
+    s.closed = typeof target.closed === "function" ? target.closed : null;
     s.space = s.lib ? null : desk.space();
     s.status = null;
     s.kind = "";
@@ -17772,6 +17918,9 @@ function commandLabel(t2, name) {
   const n = String(name || "");
   return n.trim().toLowerCase() === "build" ? t2("cp_cmd_compile") : t2("cp_cmd", { name: n });
 }
+function openedText(t2, way) {
+  return t2(way === "link" ? "cp_opened_link" : "cp_opened_vscode");
+}
 function commitTicks(changes, mine) {
   const files = (Array.isArray(changes) ? changes : []).map((c) => c && c.file).filter((f) => typeof f === "string" && f !== "");
   const changed = new Set(files);
@@ -18807,7 +18956,7 @@ function installCodePanel(desk) {
   async function openInEditor(v, file, line2) {
     try {
       const got = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
-      say(v, t2("cp_opened", { with: got.with }));
+      say(v, openedText(t2, got.with));
     } catch (e) {
       say(v, e.message);
     }
@@ -19413,7 +19562,7 @@ function installCodeMapSwitch(desk) {
       onPlace: async (file, line2) => {
         try {
           const got = await deskCall("project", { op: "open", space: v.id, file, line: line2 });
-          desk.toast(t2("cp_opened", { with: got.with }));
+          desk.toast(openedText(t2, got.with));
         } catch (e) {
           desk.toast(e.message);
         }
@@ -20274,7 +20423,7 @@ function installComponents(desk) {
       { className: "comps-actions" },
       btn("+ " + t2("comps_new_component"), () => newComponent(lib), "comps-new-comp")
     );
-    if (lib.git && desk.folderGit) actions.append(btn(t2("comps_git"), () => desk.folderGit.open({ lib: { id: lib.id, name: lib.name || lib.id } }), "comps-git"));
+    if (desk.folderGit) actions.append(btn(t2("comps_git"), () => desk.folderGit.open({ lib: { id: lib.id, name: lib.name || lib.id }, closed: refresh }), "comps-git"));
     actions.append(
       btn(t2("comps_show"), () => call2({ op: "show", lib: lib.id }), "comps-show"),
       btn(t2("comps_forget"), () => forget(lib), "comps-forget")
@@ -20340,7 +20489,7 @@ function installComponents(desk) {
     const { lib, comp: c } = find(libID, compID);
     const back = el2("a", { href: "#components", className: "comps-back" }, t2("comps_back"));
     if (!lib || !c) {
-      body.replaceChildren(back, el2("p", { className: "comps-error" }, lib ? t2("comps_not_found", { id: compID }) : 'no library "' + libID + '"'));
+      body.replaceChildren(back, el2("p", { className: "comps-error" }, t2(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
       return;
     }
     const key = lib.id + "/" + c.id;
@@ -21335,10 +21484,10 @@ function installLogView(desk) {
   let timer = 0;
   async function more() {
     try {
-      const value = (await deskCall("shell", { fn: "LogsAfter", args: [seq] })).value || {};
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
       const atEnd = list9.scrollHeight - list9.scrollTop - list9.clientHeight < 40;
-      for (const line2 of Array.isArray(value.lines) ? value.lines : []) list9.append(el2("li", {}, String(line2)));
-      if (typeof value.seq === "number") seq = value.seq;
+      for (const line2 of value.lines) list9.append(el2("li", {}, String(line2)));
+      seq = value.seq;
       if (atEnd) list9.scrollTop = list9.scrollHeight;
       note.hidden = true;
     } catch (e) {
@@ -24463,7 +24612,7 @@ function wireSpaceView() {
     ask,
     section: $2("#view-space"),
     space: () => spaceView.current(),
-    spaceName: (id) => [...$2("#space-pick").options].find((o) => o.value === id)?.textContent || id
+    spaceName: (id) => spaceView.nameOf(id) || id
   });
   $2("#space-discuss-button").addEventListener("click", () => {
     const space = spaceView.current();

@@ -830,7 +830,7 @@ function wireSpaceView() {
     ask,
     section: $("#view-space"),
     space: () => spaceView.current(),
-    spaceName: (id) => [...$("#space-pick").options].find((o) => o.value === id)?.textContent || id,
+    spaceName: (id) => spaceView.nameOf(id) || id,
   });
   $("#space-discuss-button").addEventListener("click", () => {
     const space = spaceView.current();

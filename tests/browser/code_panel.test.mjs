@@ -202,8 +202,8 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
       "on this computer",
       "yes",
     ]);
-    // The space is named as the space list names it.
-    await dlg.locator(".fb-taken", { hasText: /^The space “[^”]*Other” already works on this folder\.$/ }).waitFor();
+    // The space is named by its name, without the picker's icon.
+    await dlg.locator(".fb-taken", { hasText: /^The space “Other” already works on this folder\.$/ }).waitFor();
     assert.equal(existsSync(path.join(spaceDir("demo"), "code.json")), false);
     await keepScreenshot(page, "code-panel-detect-1200");
     await dlg.locator(".fb-yes").click();
@@ -249,7 +249,7 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await panel.locator('.cp-tab[data-tab="changes"]', { hasText: "Changes (1)" }).waitFor();
     // A place the AI named opens in the editor, which the panel names.
     await panel.locator(".cc-place", { hasText: "a.txt:3" }).click();
-    await panel.locator(".cp-said", { hasText: "Opened with vscode." }).waitFor();
+    await panel.locator(".cp-said", { hasText: /^Opened in VS Code\.$/ }).waitFor();
     assert.deepEqual(await editorStart(1), [shop, "--goto", path.join(shop, "a.txt") + ":3"]);
     await keepScreenshot(page, "code-panel-chat-1200");
 
@@ -290,7 +290,7 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await page.setViewportSize({ width: 1200, height: 760 });
     // A changed file opens at its first changed line.
     await a.locator(".cp-open").click();
-    await panel.locator(".cp-said", { hasText: "Opened with vscode." }).waitFor();
+    await panel.locator(".cp-said", { hasText: /^Opened in VS Code\.$/ }).waitFor();
 
     await panel.locator(".cp-commit").click();
     const dlg = page.locator("#desk-dlg");
@@ -354,7 +354,7 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     // The folder opens in the editor from the Folder tab.
     await panel.locator('.cp-tab[data-tab="folder"]').click();
     await panel.locator(".cp-open-folder").click();
-    await panel.locator(".cp-said", { hasText: "Opened with vscode." }).waitFor();
+    await panel.locator(".cp-said", { hasText: /^Opened in VS Code\.$/ }).waitFor();
     assert.deepEqual(await editorStart(3), [shop]);
     assert.deepEqual(errors, []);
     await page.close();

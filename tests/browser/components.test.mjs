@@ -412,16 +412,27 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   await page.close();
 });
 
-test("a library under git commits and pushes through the Git dialog, and a clone is listed", async () => {
+test("a library starts its repository, commits and pushes through the Git dialog, and a clone is listed", async () => {
   const bare = path.join(tmp, "feeds.git");
   execFileSync("git", ["init", "--bare", "-q", "-b", "main", bare]);
   const dir = libDir("feeds");
-  git(dir, "init", "-q", "-b", "main");
-  git(dir, "remote", "add", "origin", bare);
+  assert.equal(fs.existsSync(path.join(dir, ".git")), false);
   const { page, errors } = await deskPage("#components");
+  // Not a repository yet: its Git button leads to "Start a repository".
+  assert.equal(await lib(page, "feeds").locator(".comps-badge.git").count(), 0);
   await lib(page, "feeds").locator(".comps-git").click();
   const dialog = page.locator("#space-git-dialog");
   await dialog.locator("#git-title", { hasText: "Git: Feeds" }).waitFor();
+  await dialog.locator("#git-init:visible", { hasText: "Start a repository" }).click();
+  await dialog.locator("#git-commit:visible").waitFor();
+  assert.equal(git(dir, "rev-parse", "--is-inside-work-tree").trim(), "true");
+  await dialog.locator('button[value="close"]').first().click();
+  // The list is read again once the dialog closes.
+  await lib(page, "feeds").locator(".comps-badge.git").waitFor();
+  git(dir, "remote", "add", "origin", bare);
+  await lib(page, "feeds").locator(".comps-git").click();
+  await dialog.locator("#git-title", { hasText: "Git: Feeds" }).waitFor();
+  await dialog.locator("#git-push:visible").waitFor();
   await dialog.locator("#git-message").fill("The feed reader");
   await dialog.locator("#git-push-too").check();
   await dialog.locator("#git-commit").click();
@@ -717,4 +728,20 @@ test("Undo on a module's row is away while its build runs, and refused from a se
   assert.deepEqual(secondErrors, []);
   await page.close();
   await second.close();
+});
+
+test("a page of a library that is not there says so in the desk's language", async () => {
+  // The query's language is remembered: English comes last.
+  const cases = [
+    { lang: "es", text: "No hay ninguna biblioteca «nolib»." },
+    { lang: "zh-hant", text: "沒有庫「nolib」。" },
+    { lang: "en", text: "There is no library “nolib”." },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await deskPage("?lang=" + c.lang + "#components/nolib/board");
+    await page.locator(".comps-error").waitFor();
+    assert.equal(await page.locator(".comps-error").textContent(), c.text, c.lang);
+    assert.deepEqual(errors, [], c.lang);
+    await page.close();
+  }
 });

@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { programPath, repoRoot, request, startProgram } from "./support/program.mjs";
+import { deskOp, programPath, repoRoot, request, startProgram } from "./support/program.mjs";
 
 // A zip of `files`, made by Python's zipfile.
 function zipOf(files) {
@@ -337,5 +337,24 @@ describe("with the stand-in agent", () => {
     await page.getByRole("button", { name: "Undo save" }).waitFor();
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test("the open Log follows the program again after it restarts under the page", async () => {
+    const log = await browser.context.newPage();
+    const errors = watch(log);
+    await log.goto(program.deskURL + "#log");
+    const started = log.locator(".desk-log li", { hasText: "corvane hub 0.1.0 on" });
+    await started.first().waitFor();
+    // The page has counted past what the next run logs when it starts.
+    for (let i = 1; i <= 12; i++) await deskOp(program, "components", { op: "new_library", name: "Log mark " + i });
+    await log.locator(".desk-log li", { hasText: "new library log_mark_12" }).waitFor();
+    await program.restart();
+    // The new run's lines from its start, and one made after it.
+    await deskOp(program, "components", { op: "new_library", name: "After the restart" });
+    await log.locator(".desk-log li", { hasText: "new library after_the_restart" }).waitFor();
+    assert.equal(await started.count(), 2);
+    assert.equal(await log.locator(".desk-log li", { hasText: "new library log_mark_12" }).count(), 1);
+    assert.deepEqual(errors, []);
+    await log.close();
   });
 });

@@ -167,6 +167,10 @@ test("Devices lists the paired TVs and shows texts, pages, boards, pictures and 
   assert.equal(await show("board", "Homework first"), sent);
   assert.equal(await file(".tv-picture-file", "dot.png", "image/png", PNG), sent);
   assert.equal(await file(".tv-picture-file", "empty.png", "image/png", Buffer.alloc(0)), "no picture");
+  // A file that is no picture is refused on the page: nothing reaches the TV.
+  await row.locator(".tv-picture-file").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("buy milk\n") });
+  await note.filter({ hasText: /^not a picture$/ }).waitFor();
+  assert.equal(await note.getAttribute("data-kind"), "error");
   assert.equal(await show("stop"), sent);
   const got = (await board(7)).slice(1);
   assert.deepEqual(got.map((m) => [m.kind, m.text ?? null, m.url ?? null]), [

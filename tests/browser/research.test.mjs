@@ -170,6 +170,7 @@ test("the research page shows topics, findings, a tracked number as a Markdown t
   await page.waitForURL(/#research\/lab$/);
   await page.locator(".rs-drawing").click();
   await page.locator("#view-space:not([hidden])").waitFor();
+  await keepScreenshot(page, "research-readme-way");
   await page.locator("#space-research-button:not([hidden])").waitFor();
   assert.match(page.url(), /#space\/lab$/);
   await page.locator("#space-research-button").click();
@@ -193,6 +194,27 @@ test("the research page shows topics, findings, a tracked number as a Markdown t
   assert.equal(JSON.parse(await readFile(path.join(kitDir, "tessary-space.json"), "utf8")).research, true);
   await keepScreenshot(page, "research-kit");
   await page.locator(".rs-kit-close").click();
+  // The README's way to open the kit, followed word for word on a desk
+  // that shows another space (this one opens on its research page).
+  const readme = await readFile(path.join(kitDir, "README.md"), "utf8");
+  const way = /choose (.+?) → (.+?) → (.+?…)\./.exec(readme);
+  assert.ok(way, readme);
+  const spacesNow = (await call(page, "prefs", {})).prefs["desk:spaces"];
+  const setSpaces = async (value) => {
+    const rev = Number((await call(page, "prefs", {})).prefs["desk:spaces:rev"]) || 0;
+    assert.equal((await call(page, "prefs", { set: { "desk:spaces": value }, base: { "desk:spaces": rev } })).ok, true);
+  };
+  await setSpaces({ ...spacesNow, current: "plain" });
+  await page.goto(program.deskURL + "#apps");
+  await page.locator("nav.rail a").getByText(way[1], { exact: true }).click();
+  await page.waitForFunction(() => document.querySelector("#space-pick").value === "plain");
+  // The full-width plus is drawn as the plus sign, which every font has.
+  await page.locator("#view-space .view-head button").getByText(way[2].normalize("NFKC"), { exact: true }).click();
+  await page.locator(".space-menu-pop button").getByText(way[3], { exact: true }).click();
+  await page.locator(".fb-dlg h2", { hasText: "Open a project folder as a space" }).waitFor();
+  await page.locator(".fb-dlg .fb-cancel").click();
+  await setSpaces(spacesNow);
+  await page.goto(program.deskURL + "#research/lab");
   await page.locator(".rs-kit").click();
   assert.equal(await page.locator(".rs-kit-dir").inputValue(), kitDir);
   await page.locator(".rs-kit-make").click();

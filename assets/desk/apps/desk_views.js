@@ -3,7 +3,7 @@
 // Log (Tessary's log lines, followed while the view is open).
 
 import { el } from "../lib/dom.js";
-import { deskCall, postJSON } from "../lib/op.js";
+import { deskCall, logsAfter, postJSON } from "../lib/op.js";
 import { store, stored } from "../lib/storage.js";
 
 export const LOG_EVERY_MS = 2000;
@@ -163,10 +163,10 @@ export function installLogView(desk) {
 
   async function more() {
     try {
-      const value = (await deskCall("shell", { fn: "LogsAfter", args: [seq] })).value || {};
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
       const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
-      for (const line of Array.isArray(value.lines) ? value.lines : []) list.append(el("li", {}, String(line)));
-      if (typeof value.seq === "number") seq = value.seq;
+      for (const line of value.lines) list.append(el("li", {}, String(line)));
+      seq = value.seq;
       if (atEnd) list.scrollTop = list.scrollHeight;
       note.hidden = true;
     } catch (e) {

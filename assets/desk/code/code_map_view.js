@@ -9,7 +9,7 @@ import { renderCodeBoard } from "./code_board.js";
 import { mountArchDoc } from "./arch_doc.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { mountCodeChat } from "./code_chat.js";
-import { PART_KEEP } from "./code_panel_model.js";
+import { openedText, PART_KEEP } from "./code_panel_model.js";
 import { projectFromFound } from "./code_panel.js";
 
 const KEEP_MS = 60000;
@@ -258,7 +258,7 @@ export function installCodeMapSwitch(desk) {
       onPlace: async (file, line) => {
         try {
           const got = await deskCall("project", { op: "open", space: v.id, file, line });
-          desk.toast(t("cp_opened", { with: got.with }));
+          desk.toast(openedText(t, got.with));
         } catch (e) {
           desk.toast(e.message);
         }

@@ -11,7 +11,7 @@ import { loadEditor } from "./code_view.js";
 import { editorLanguage } from "./codekit.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { mountCodeChat } from "./code_chat.js";
-import { changeGroups, commandLabel, commitTicks, linkPieces, PANEL_KEEP } from "./code_panel_model.js";
+import { changeGroups, commandLabel, commitTicks, linkPieces, openedText, PANEL_KEEP } from "./code_panel_model.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 // The end of a command's output that the panel shows.
@@ -260,7 +260,7 @@ export function installCodePanel(desk) {
   async function openInEditor(v, file, line) {
     try {
       const got = await deskCall("project", { op: "open", space: v.id, file, line });
-      say(v, t("cp_opened", { with: got.with }));
+      say(v, openedText(t, got.with));
     } catch (e) {
       say(v, e.message);
     }

@@ -14,6 +14,12 @@ export function commandLabel(t, name) {
   return n.trim().toLowerCase() === "build" ? t("cp_cmd_compile") : t("cp_cmd", { name: n });
 }
 
+// Which way the editor hand-off took ("vscode" or "link", the open op's
+// "with"), in words.
+export function openedText(t, way) {
+  return t(way === "link" ? "cp_opened_link" : "cp_opened_vscode");
+}
+
 // The files the Commit dialog ticks first: those the chat changed that are
 // still changed, or every changed file when the chat changed none.
 export function commitTicks(changes, mine) {

@@ -370,7 +370,9 @@ export function installComponents(desk) {
     if (lib.git) badges.append(el("span", { className: "comps-badge git" }, "⎇ git"));
     const actions = el("div", { className: "comps-actions" },
       btn("+ " + t("comps_new_component"), () => newComponent(lib), "comps-new-comp"));
-    if (lib.git && desk.folderGit) actions.append(btn(t("comps_git"), () => desk.folderGit.open({ lib: { id: lib.id, name: lib.name || lib.id } }), "comps-git"));
+    // A folder that is no repository yet gets the button too: the dialog
+    // starts one, and the list is read again when it closes.
+    if (desk.folderGit) actions.append(btn(t("comps_git"), () => desk.folderGit.open({ lib: { id: lib.id, name: lib.name || lib.id }, closed: refresh }), "comps-git"));
     actions.append(
       btn(t("comps_show"), () => call({ op: "show", lib: lib.id }), "comps-show"),
       btn(t("comps_forget"), () => forget(lib), "comps-forget"));
@@ -426,7 +428,7 @@ export function installComponents(desk) {
     const { lib, comp: c } = find(libID, compID);
     const back = el("a", { href: "#components", className: "comps-back" }, t("comps_back"));
     if (!lib || !c) {
-      body.replaceChildren(back, el("p", { className: "comps-error" }, lib ? t("comps_not_found", { id: compID }) : "no library \"" + libID + "\""));
+      body.replaceChildren(back, el("p", { className: "comps-error" }, t(lib ? "comps_not_found" : "comps_no_library", { id: lib ? compID : libID })));
       return;
     }
     const key = lib.id + "/" + c.id;

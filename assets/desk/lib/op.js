@@ -24,3 +24,13 @@ export async function deskCall(op, body) {
   if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "HTTP " + status);
   return answer;
 }
+
+// The log lines after `seq`, through `ask(n)` (the program's LogsAfter):
+// {seq, lines}. A program started again counts its lines from 0 anew, so an
+// answer's number below the one asked from means a new run: its ring is
+// asked for again from 0 and read whole.
+export async function logsAfter(ask, seq) {
+  let got = (await ask(seq)) || {};
+  if (seq > 0 && typeof got.seq === "number" && got.seq < seq) got = (await ask(0)) || {};
+  return { seq: typeof got.seq === "number" ? got.seq : seq, lines: Array.isArray(got.lines) ? got.lines : [] };
+}

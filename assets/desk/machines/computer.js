@@ -8,6 +8,7 @@
 import { el } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
+import { logsAfter } from "../lib/op.js";
 import { t } from "../lib/i18n.js";
 
 const LOCAL_ONLY = new Set(["OpenURL", "CaptureScreen", "OpenLocal"]);
@@ -337,9 +338,9 @@ export function mountComputer(options = {}) {
 
   async function remoteLog() {
     try {
-      const got = (await windowCall("LogsAfter", state.lastSeq)) || {};
-      for (const l of got.lines || []) addLine(l);
-      if (typeof got.seq === "number") state.lastSeq = got.seq;
+      const got = await logsAfter((n) => windowCall("LogsAfter", n), state.lastSeq);
+      for (const l of got.lines) addLine(l);
+      state.lastSeq = got.seq;
     } catch {
       // The next tick tries again.
     }

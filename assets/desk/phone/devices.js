@@ -24,6 +24,16 @@ export function tvMessage(kind, words) {
   return { kind, text };
 }
 
+// Whether a picked file is a picture: its type when the browser knows one,
+// else its first bytes (JPEG, PNG, GIF, WebP).
+export async function isPicture(file) {
+  if (file.type) return /^image\//i.test(file.type);
+  const b = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+  const at = (i, ...xs) => xs.every((x, k) => b[i + k] === x);
+  return at(0, 0xff, 0xd8, 0xff) || at(0, 0x89, 0x50, 0x4e, 0x47) || at(0, 0x47, 0x49, 0x46, 0x38) ||
+    (at(0, 0x52, 0x49, 0x46, 0x46) && at(8, 0x57, 0x45, 0x42, 0x50));
+}
+
 // ui: {t, toast, ask(question) → Promise<bool>, view: the Phone section}.
 export function installDevices({ t, toast, ask, view }) {
   const remote = remoteOf(location.search);
@@ -113,10 +123,16 @@ export function installDevices({ t, toast, ask, view }) {
         () => t("tv_shown", { name })));
     // The file choosers sit hidden beside their buttons.
     const pictureIn = el("input", { type: "file", accept: "image/*", hidden: true, className: "tv-picture-file",
-      onchange: (e) => {
+      onchange: async (e) => {
         const file = e.currentTarget.files[0];
         e.currentTarget.value = "";
         if (!file) return;
+        // The TV shows only pictures: a text or any other file picked through
+        // "All files" is refused here, before anything is sent.
+        if (!(await isPicture(file))) {
+          tvSaid(tv.id, t("tv_not_picture"), true);
+          return;
+        }
         busy(".tv-picture", async () => deskCall("tv", { op: "picture", tv: tv.id, data: await readAsBase64(file), mime: file.type || "" }),
           () => t("tv_shown", { name }));
       } });
@@ -195,7 +211,7 @@ export function installDevices({ t, toast, ask, view }) {
       }
     } }, t("devices_forget"));
     return el("li", { className: "devices-server", dataset: { host: entry.host, key: "server:" + entry.host } },
-      el("div", { className: "devices-row" }, el("b", {}, entry.host), again, forget));
+      el("div", { className: "devices-row" }, el("b", { className: "server-host", title: entry.host }, entry.host), again, forget));
   }
 
   function drawServers(recent) {

@@ -16,8 +16,9 @@ export function installFolderGit(desk) {
   const { t } = desk;
   const dialog = document.querySelector("#space-git-dialog");
   const $ = (sel) => dialog.querySelector(sel);
-  // `lib` ({id, name}) in place of the space for a component library.
-  const s = { space: null, lib: null, status: null, kind: "", error: "", busy: false };
+  // `lib` ({id, name}) in place of the space for a component library;
+  // `closed`, what its opener does when the dialog closes.
+  const s = { space: null, lib: null, closed: null, status: null, kind: "", error: "", busy: false };
   const where = () => (s.lib ? { lib: s.lib.id } : { space: s.space ? s.space.id : "" });
   const hasFolder = () => Boolean(s.lib || (s.space && s.space.folder));
 
@@ -111,6 +112,7 @@ export function installFolderGit(desk) {
   dialog.addEventListener("close", () => {
     // What a pull or clone brought in shows in the drawing.
     if (s.space && !s.lib) desk.reload(s.space.id);
+    if (s.closed) s.closed();
   });
   document.querySelector("#space-git").addEventListener("click", () => open());
 
@@ -129,9 +131,10 @@ export function installFolderGit(desk) {
     sig = answer.sig;
   }, SIG_EVERY_MS);
 
-  // `target`: {lib: {id, name}} for a library; else the shown space.
+  // `target`: {lib: {id, name}, closed()} for a library; else the shown space.
   async function open(target = {}) {
     s.lib = target.lib || null;
+    s.closed = typeof target.closed === "function" ? target.closed : null;
     s.space = s.lib ? null : desk.space();
     s.status = null;
     s.kind = "";

@@ -2,7 +2,7 @@
 // cards with their glance lines, arrows with their labels and flow widths,
 // and notes. Drawing only: the view (space_view.js) owns the state and the
 // person's edits, and finds what was hit through the data-* attributes.
-import { CARD_H, CARD_W, HEAD, compSize, noteHeight } from "./space_layout.js";
+import { CARD_H, CARD_W, HEAD, compSize, noteHeight, routeArrow } from "./space_layout.js";
 import { arrowLook, attentionReason, cardLine, flowOf } from "./space_glance.js";
 import { drawCompCard } from "./comp_cards.js";
 import { svg } from "../lib/dom.js";
@@ -25,15 +25,27 @@ export function endBox(drawing, end) {
   return { x: p.x, y: p.y, ...size };
 }
 
-// Where the line from the box's centre towards (tx, ty) leaves the box.
-function edgePoint(b, tx, ty) {
-  const cx = b.x + b.w / 2;
-  const cy = b.y + b.h / 2;
-  const dx = tx - cx;
-  const dy = ty - cy;
-  if (!dx && !dy) return { x: cx, y: cy };
-  const k = Math.min(dx ? b.w / 2 / Math.abs(dx) : Infinity, dy ? b.h / 2 / Math.abs(dy) : Infinity);
-  return { x: cx + dx * k, y: cy + dy * k };
+// Where an arrow's label goes: on one of its stretches, the longest first,
+// at the first place where the label covers no card; else the middle of
+// the longest. The label's box is guessed from its length (11 px text).
+function labelPlace(points, label, boxes) {
+  const stretches = [];
+  for (let i = 1; i < points.length; i++) {
+    const p = points[i - 1];
+    const q = points[i];
+    stretches.push({ p, q, d: Math.hypot(q.x - p.x, q.y - p.y) });
+  }
+  stretches.sort((a, b) => b.d - a.d);
+  const w = [...label].length * 6.5 + 8;
+  const clear = (at) => boxes.every((b) => at.x + w / 2 <= b.x || b.x + b.w <= at.x - w / 2 || at.y - 4 <= b.y || b.y + b.h <= at.y - 19);
+  for (const { p, q } of stretches) {
+    for (const k of [0.5, 0.35, 0.65, 0.2, 0.8]) {
+      const at = { x: p.x + (q.x - p.x) * k, y: p.y + (q.y - p.y) * k };
+      if (clear(at)) return at;
+    }
+  }
+  const { p, q } = stretches[0];
+  return { x: (p.x + q.x) / 2, y: (p.y + q.y) / 2 };
 }
 
 function noteLines(text, width) {
@@ -77,10 +89,12 @@ export function drawSpace(drawing, info) {
   const linksLayer = svg("g", { class: "space-links" });
   const cardsLayer = svg("g", { class: "space-cards" });
   const notesLayer = svg("g", { class: "space-notes" });
-  // Arrows and their labels go above the cards, so that one crossing
-  // another card is never hidden under it.
+  // Arrows go around the cards that are not their ends, under the cards;
+  // their labels sit above, beside the arrow's longest stretch.
   const labelsLayer = svg("g", { class: "space-labels" });
-  root.append(framesLayer, cardsLayer, linksLayer, labelsLayer, notesLayer);
+  root.append(framesLayer, linksLayer, cardsLayer, labelsLayer, notesLayer);
+  // The boxes of the drawn cards and notes, as the arrows go around them.
+  const boxes = new Map();
 
   for (const f of drawing.frames) {
     const color = f.color || "#8a8f98";
@@ -96,7 +110,10 @@ export function drawSpace(drawing, info) {
   for (const [key, p] of Object.entries(drawing.pos)) {
     if (key.startsWith("c:")) {
       const c = info.comps && info.comps.get(key);
-      if (c) cardsLayer.append(drawCompCard(c, p, t));
+      if (c) {
+        cardsLayer.append(drawCompCard(c, p, t));
+        boxes.set(key, { x: p.x, y: p.y, ...compSize(c.parts) });
+      }
       continue;
     }
     const holder = key.startsWith("h:") ? holders.get(key.slice(2)) : null;
@@ -121,38 +138,43 @@ export function drawSpace(drawing, info) {
       }
       const running = info.live ? info.live(key, app) : null;
       if (running) drawLive(g, running);
+      // The strip of buttons under a running card is part of it.
+      if (running) boxes.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H + 20 });
       const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t, running);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;
       }
     }
+    if (!boxes.has(key)) boxes.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H });
     cardsLayer.append(g);
   }
+  const notes = drawing.notes.filter((n) => typeof n.x === "number" && typeof n.y === "number");
+  for (const n of notes) boxes.set("n:" + (n.id || ""), { x: n.x, y: n.y, w: n.w || 200, h: noteHeight(n.text, n.w || 200) });
 
   for (const l of drawing.links) {
-    const a = endBox(drawing, l.from);
-    const b = endBox(drawing, l.to);
+    const a = boxes.get(String(l.from)) || endBox(drawing, l.from);
+    const b = boxes.get(String(l.to)) || endBox(drawing, l.to);
     if (!a || !b) continue;
-    const from = edgePoint(a, b.x + b.w / 2, b.y + b.h / 2);
-    const to = edgePoint(b, a.x + a.w / 2, a.y + a.h / 2);
+    const others = [...boxes].filter(([k]) => k !== String(l.from) && k !== String(l.to)).map(([, box]) => box);
+    const points = routeArrow(a, b, others);
     const apps = info.apps.has(String(l.from)) && info.apps.has(String(l.to));
     const look = apps ? arrowLook(flowOf(info.flows, String(l.from), String(l.to)), now, t) : arrowLook(null, now, t);
     const label = [l.label, look.extra].filter(Boolean).join(" · ");
     const cls = ["space-link", look.busy ? "busy" : "", look.quiet ? "quiet" : ""].filter(Boolean).join(" ");
     const g = svg("g", { class: cls, "data-link": l.id || "" },
-      svg("line", { x1: from.x, y1: from.y, x2: to.x, y2: to.y, "marker-end": "url(#space-arrow)", "stroke-width": look.width || 2 }));
+      svg("polyline", { points: points.map((q) => q.x + "," + q.y).join(" "), "marker-end": "url(#space-arrow)", "stroke-width": look.width || 2 }));
     const hover = look.hover.length ? svg("title", {}, look.hover.slice(0, 3).join("\n")) : null;
     if (hover) g.append(hover);
     linksLayer.append(g);
     if (label) {
-      labelsLayer.append(svg("text", { x: (from.x + to.x) / 2, y: (from.y + to.y) / 2 - 6, "text-anchor": "middle", class: cls.replace("space-link", "space-link-label"), "data-link": l.id || "" },
+      const at = labelPlace(points, clip(label, 60), others);
+      labelsLayer.append(svg("text", { x: at.x, y: at.y - 6, "text-anchor": "middle", class: cls.replace("space-link", "space-link-label"), "data-link": l.id || "" },
         clip(label, 60), ...(hover ? [hover.cloneNode(true)] : [])));
     }
   }
 
-  for (const n of drawing.notes) {
-    if (typeof n.x !== "number" || typeof n.y !== "number") continue;
+  for (const n of notes) {
     const w = n.w || 200;
     const text = svg("text", { class: "space-note-text", x: n.x + 10, y: n.y + 22 });
     noteLines(n.text, w).forEach((line, i) => text.append(svg("tspan", { x: n.x + 10, dy: i ? 19 : 0 }, line)));

@@ -391,3 +391,119 @@ export function nextHolder(groups, holders, links) {
   };
   return holders.find((h) => !holders.some((o) => leads(o, h) && !leads(h, o))) || holders[0];
 }
+
+// ---------- arrows ----------
+
+// How far an arrow keeps from a card it passes: under half the gap between
+// two cards of a frame, so that it can run between them.
+export const ROUTE_MARGIN = 10;
+// Cards farther than this from both ends are not gone around; a drawing
+// with more cards near an arrow than the most keeps that arrow straight.
+const ROUTE_REACH = 400;
+const ROUTE_MOST = 40;
+
+// Where the line from the box's centre towards (tx, ty) leaves the box.
+export function edgePoint(b, tx, ty) {
+  const cx = b.x + b.w / 2;
+  const cy = b.y + b.h / 2;
+  const dx = tx - cx;
+  const dy = ty - cy;
+  if (!dx && !dy) return { x: cx, y: cy };
+  const k = Math.min(dx ? b.w / 2 / Math.abs(dx) : Infinity, dy ? b.h / 2 / Math.abs(dy) : Infinity);
+  return { x: cx + dx * k, y: cy + dy * k };
+}
+
+const grown = (b, m) => ({ x: b.x - m, y: b.y - m, w: b.w + 2 * m, h: b.h + 2 * m });
+const touches = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+const inside = (p, b) => p.x > b.x && p.x < b.x + b.w && p.y > b.y && p.y < b.y + b.h;
+
+// Whether the segment p–q passes through the inside of box b (its edges
+// and corners do not count).
+export function crosses(p, q, b) {
+  let t0 = 0;
+  let t1 = 1;
+  const dx = q.x - p.x;
+  const dy = q.y - p.y;
+  for (const [num, den] of [[p.x - b.x, -dx], [b.x + b.w - p.x, dx], [p.y - b.y, -dy], [b.y + b.h - p.y, dy]]) {
+    if (den === 0) {
+      if (num <= 0) return false;
+      continue;
+    }
+    const r = num / den;
+    if (den < 0) t0 = Math.max(t0, r);
+    else t1 = Math.min(t1, r);
+    if (t0 >= t1) return false;
+  }
+  return t1 - t0 > 1e-9;
+}
+
+// The points of an arrow from box a to box b (each {x, y, w, h}) that goes
+// around the other boxes in `others`: the shortest way through the corners
+// of those boxes grown by ROUTE_MARGIN, from the edge of a to the edge of b.
+// Boxes that overlap an end are left out (the arrow leaves or enters there);
+// when no way is found, the arrow goes straight.
+export function routeArrow(a, b, others) {
+  const start = { x: a.x + a.w / 2, y: a.y + a.h / 2 };
+  const end = { x: b.x + b.w / 2, y: b.y + b.h / 2 };
+  const straight = () => [edgePoint(a, end.x, end.y), edgePoint(b, start.x, start.y)];
+  const reach = {
+    x: Math.min(a.x, b.x) - ROUTE_REACH, y: Math.min(a.y, b.y) - ROUTE_REACH,
+    w: Math.max(a.x + a.w, b.x + b.w) - Math.min(a.x, b.x) + 2 * ROUTE_REACH,
+    h: Math.max(a.y + a.h, b.y + b.h) - Math.min(a.y, b.y) + 2 * ROUTE_REACH,
+  };
+  const walls = (others || [])
+    .filter((o) => o && !touches(o, a) && !touches(o, b) && touches(o, reach))
+    .map((o) => grown(o, ROUTE_MARGIN - 1));
+  const open = (p, q) => !walls.some((w) => crosses(p, q, w));
+  if (open(start, end)) return straight();
+  if (walls.length > ROUTE_MOST) return straight();
+  // A drag draws the drawing again at every move: a way already found for
+  // the same boxes is taken as it was.
+  const key = [a, b, ...walls].map((o) => o.x + "," + o.y + "," + o.w + "," + o.h).join(";");
+  const known = ways.get(key);
+  if (known) return known;
+  const way = shortestWay(a, b, start, end, walls, open) || straight();
+  if (ways.size >= WAYS_KEPT) ways.clear();
+  ways.set(key, way);
+  return way;
+}
+
+const WAYS_KEPT = 500;
+const ways = new Map();
+
+// The shortest way from the centre of a to the centre of b through the
+// corners of the walls that see each other (Dijkstra), cut at the edges of
+// a and b; null when there is none.
+function shortestWay(a, b, start, end, walls, open) {
+  const nodes = [start, end];
+  for (const o of walls) {
+    const g = grown(o, 1);
+    for (const c of [{ x: g.x, y: g.y }, { x: g.x + g.w, y: g.y }, { x: g.x, y: g.y + g.h }, { x: g.x + g.w, y: g.y + g.h }]) {
+      if (!inside(c, a) && !inside(c, b) && !walls.some((w) => inside(c, w))) nodes.push(c);
+    }
+  }
+  const dist = nodes.map(() => Infinity);
+  const prev = nodes.map(() => -1);
+  const done = nodes.map(() => false);
+  dist[0] = 0;
+  for (;;) {
+    let i = -1;
+    for (let k = 0; k < nodes.length; k++) if (!done[k] && dist[k] < Infinity && (i < 0 || dist[k] < dist[i])) i = k;
+    if (i < 0) return null;
+    if (i === 1) break;
+    done[i] = true;
+    for (let k = 0; k < nodes.length; k++) {
+      if (done[k] || k === i) continue;
+      const d = dist[i] + Math.hypot(nodes[k].x - nodes[i].x, nodes[k].y - nodes[i].y);
+      if (d < dist[k] && open(nodes[i], nodes[k])) {
+        dist[k] = d;
+        prev[k] = i;
+      }
+    }
+  }
+  const way = [];
+  for (let i = 1; i >= 0; i = prev[i]) way.unshift(nodes[i]);
+  const first = way[1];
+  const last = way[way.length - 2];
+  return [edgePoint(a, first.x, first.y), ...way.slice(1, -1), edgePoint(b, last.x, last.y)];
+}

@@ -68,6 +68,16 @@ export function installSpaceMenu(desk) {
   const more = el("button", { type: "button", id: "space-menu", class: "space-head-btn", title: t("smenu_menu"), "aria-label": t("smenu_menu"), "aria-haspopup": "menu" }, "⋯");
   picker.before(face);
   picker.after(plus, more);
+  // On a narrow window the toolbar shows Build and Discuss; the rest opens
+  // under "More" (the style sheet decides what is narrow).
+  const tools = section.querySelector(".space-tools");
+  const moreTools = el("button", { type: "button", id: "space-tools-more", title: t("smenu_tools_title"), "aria-expanded": "false" }, t("smenu_tools_more"));
+  moreTools.addEventListener("click", () => {
+    const open = tools.classList.toggle("space-tools-open");
+    moreTools.setAttribute("aria-expanded", String(open));
+    moreTools.textContent = t(open ? "smenu_tools_less" : "smenu_tools_more");
+  });
+  tools.append(moreTools);
   const where = el("p", { class: "space-where", id: "space-where", hidden: true });
   const state = el("div", { class: "space-folder-state", id: "space-folder-state", role: "alert", hidden: true });
   section.querySelector(".view-head").after(where, state);

@@ -645,5 +645,12 @@ export function installSpaceView(desk) {
     refresh: () => {
       if (s.space && s.drawing) render();
     },
+    // A space's name as the person gave it, without the picker's icon; ""
+    // for a space the page has not read.
+    nameOf: (id) => {
+      const space = spaceList().find((x) => x.id === id);
+      if (space) return nameOf(space);
+      return id === "mine" ? t("space_home") : "";
+    },
   };
 }

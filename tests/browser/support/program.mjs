@@ -96,22 +96,39 @@ export async function startProgram({ apps = {}, env = {}, library = false, confi
     VELLUMARK_AGENT_FEED: "none:",
     ...env,
   };
-  const child = spawn(programPath(), ["--headless"], {
-    env: programEnv,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  let child = null;
   let output = "";
-  child.stdout.on("data", (b) => (output += b));
-  child.stderr.on("data", (b) => (output += b));
-  let running = true;
-  const exited = new Promise((resolve) => {
-    child.once("exit", (code, signal) => resolve({ code, signal }));
-    // A program that could not be started at all ends here, with no exit.
-    child.once("error", (e) => resolve({ error: String(e) }));
-  }).then((how) => {
-    running = false;
-    return how;
-  });
+  let running = false;
+  let exited = null;
+  // Starts the program on the folders and ports above, and waits until it
+  // answers.
+  async function launch() {
+    child = spawn(programPath(), ["--headless"], {
+      env: programEnv,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    child.stdout.on("data", (b) => (output += b));
+    child.stderr.on("data", (b) => (output += b));
+    running = true;
+    const mine = child;
+    exited = new Promise((resolve) => {
+      mine.once("exit", (code, signal) => resolve({ code, signal }));
+      // A program that could not be started at all ends here, with no exit.
+      mine.once("error", (e) => resolve({ error: String(e) }));
+    }).then((how) => {
+      running = false;
+      return how;
+    });
+    await ready();
+  }
+  async function end() {
+    if (running) {
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+  }
 
   const program = {
     dir,
@@ -128,40 +145,44 @@ export async function startProgram({ apps = {}, env = {}, library = false, confi
     deskURL: "http://127.0.0.1:" + deskPort + "/desk/",
     output: () => output,
     async stop() {
-      if (running) {
-        child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await end();
       await rm(dir, { recursive: true, force: true });
+    },
+    // The program ended and started again on the same folders and ports,
+    // as a person's restart does under an open page.
+    async restart() {
+      await end();
+      await launch();
     },
   };
 
   // Up when the hub answers /health and the desk port answers at all. The
   // program loads some two hundred libraries first: a busy machine can take
   // more than 20 s for that alone.
-  const deadline = Date.now() + 60000;
-  let gone = null;
-  exited.then((e) => (gone = e));
-  const checks = [
-    async () => (await request(hubPort, "/health")).status === 200,
-  ];
-  if (deskPort > 0) checks.push(async () => (await request(deskPort, "/desk/")).status > 0);
-  if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
-  for (const ready of checks) {
-    for (;;) {
-      if (gone) {
-        await program.stop();
-        throw new Error(programPath() + " ended (" + JSON.stringify(gone) + "):\n" + output);
+  async function ready() {
+    const deadline = Date.now() + 60000;
+    let gone = null;
+    exited.then((e) => (gone = e));
+    const checks = [
+      async () => (await request(hubPort, "/health")).status === 200,
+    ];
+    if (deskPort > 0) checks.push(async () => (await request(deskPort, "/desk/")).status > 0);
+    if (library) checks.push(async () => (await request(libraryPort, "/library/")).status > 0);
+    for (const up of checks) {
+      for (;;) {
+        if (gone) {
+          await program.stop();
+          throw new Error(programPath() + " ended (" + JSON.stringify(gone) + "):\n" + output);
+        }
+        if (Date.now() > deadline) {
+          await program.stop();
+          throw new Error("the program did not come up in 60 s:\n" + output);
+        }
+        if (await up().catch(() => false)) break;
+        await new Promise((resolve) => setTimeout(resolve, 50));
       }
-      if (Date.now() > deadline) {
-        await program.stop();
-        throw new Error("the program did not come up in 60 s:\n" + output);
-      }
-      if (await ready().catch(() => false)) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
+  await launch();
   return program;
 }

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  compSize, fillCanvas, flowSteps, frameSize, nextHolder, noteHeight, tidied,
+  CARD_H, CARD_W, GAP, compSize, crosses, fillCanvas, flowSteps, frameSize, nextHolder, noteHeight, routeArrow, tidied,
 } from "../../../assets/desk/spaces/space_layout.js";
 
 const group = (id, ids = [], name = id.toUpperCase()) => ({ id, name, ids });
@@ -165,4 +165,40 @@ test("Build next picks the holder nothing else leads to", () => {
   assert.equal(nextHolder(groups, same, [link("g:a", "h:p")]).id, "p");
   assert.equal(nextHolder(groups, same, [link("h:q", "h:p")]).id, "q");
   assert.equal(nextHolder(groups, [], []), null);
+});
+
+// A card of a frame's grid, at column c and row r.
+const cell = (c, r) => ({ x: c * (CARD_W + GAP), y: r * (CARD_H + GAP), w: CARD_W, h: CARD_H });
+const onEdge = (p, b) => (Math.abs(p.x - b.x) < 1e-6 || Math.abs(p.x - b.x - b.w) < 1e-6) && p.y >= b.y - 1e-6 && p.y <= b.y + b.h + 1e-6 ||
+  (Math.abs(p.y - b.y) < 1e-6 || Math.abs(p.y - b.y - b.h) < 1e-6) && p.x >= b.x - 1e-6 && p.x <= b.x + b.w + 1e-6;
+
+test("an arrow goes around the cards that are not its ends, from edge to edge", () => {
+  const cases = [
+    { name: "nothing between: straight", a: cell(0, 0), b: cell(1, 0), others: [cell(0, 1)], points: 2 },
+    { name: "a card between in a row", a: cell(0, 0), b: cell(2, 0), others: [cell(1, 0)] },
+    { name: "a card between in a column", a: cell(0, 0), b: cell(0, 2), others: [cell(0, 1)] },
+    { name: "a full row between, through a gap of the grid", a: cell(1, 0), b: cell(1, 2), others: [cell(0, 1), cell(1, 1), cell(2, 1)] },
+    { name: "a grid of five, corner to corner", a: cell(0, 0), b: cell(2, 2), others: [cell(1, 0), cell(2, 0), cell(0, 1), cell(1, 1), cell(2, 1), cell(0, 2), cell(1, 2)] },
+    { name: "a card touching an end is left out", a: cell(0, 0), b: cell(2, 0), others: [{ x: 100, y: 10, w: 60, h: 40 }], points: 2 },
+  ];
+  for (const c of cases) {
+    const points = routeArrow(c.a, c.b, c.others);
+    if (c.points) assert.equal(points.length, c.points, c.name);
+    assert.ok(onEdge(points[0], c.a), c.name + ": starts on the edge of its card " + JSON.stringify(points[0]));
+    assert.ok(onEdge(points.at(-1), c.b), c.name + ": ends on the edge of its card " + JSON.stringify(points.at(-1)));
+    const overlaps = (o, e) => o.x < e.x + e.w && e.x < o.x + o.w && o.y < e.y + e.h && e.y < o.y + o.h;
+    const walls = c.others.filter((o) => !overlaps(o, c.a) && !overlaps(o, c.b));
+    for (let i = 1; i < points.length; i++) {
+      for (const w of walls) assert.ok(!crosses(points[i - 1], points[i], w), c.name + ": crosses " + JSON.stringify(w) + " " + JSON.stringify(points));
+    }
+  }
+});
+
+test("an arrow with no way around goes straight", () => {
+  // The end card is walled in on every side.
+  const b = cell(2, 2);
+  const ring = [cell(1, 1), cell(2, 1), cell(3, 1), cell(1, 2), cell(3, 2), cell(1, 3), cell(2, 3), cell(3, 3)]
+    .map((x) => ({ ...x, x: x.x - 12, y: x.y - 12, w: x.w + 24, h: x.h + 24 }));
+  const points = routeArrow(cell(0, 0), b, ring);
+  assert.equal(points.length, 2);
 });

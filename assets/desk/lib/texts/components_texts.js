@@ -113,6 +113,7 @@ export const COMPONENTS_TEXTS = {
   comps_parts: ["Plug-ins", "插件", "外掛", "Complementos", "Complementos"],
   comps_pins_head: ["Apps that use it", "使用它的应用", "使用它的應用程式", "Apps que lo usan", "Apps que o usam"],
   comps_output: ["Test output", "测试输出", "測試輸出", "Salida de las pruebas", "Saída dos testes"],
+  comps_no_library: ["There is no library “{id}”.", "没有库“{id}”。", "沒有庫「{id}」。", "No hay ninguna biblioteca «{id}».", "Não há biblioteca “{id}”."],
   comps_not_found: ["There is no component {id} in this library.", "这个库里没有组件 {id}。", "這個庫裡沒有元件 {id}。", "No hay ningún componente {id} en esta biblioteca.", "Não há componente {id} nesta biblioteca."],
   comps_failed_call: ["That did not work.", "没有成功。", "沒有成功。", "Eso no funcionó.", "Isso não funcionou."],
 

@@ -45,6 +45,7 @@ export const DEVICES_TEXTS = {
   tv_url_ph: ["https://…", "https://…", "https://…", "https://…", "https://…"],
   tv_show: ["Show", "显示", "顯示", "Mostrar", "Mostrar"],
   tv_picture: ["Picture…", "图片…", "圖片…", "Imagen…", "Imagem…"],
+  tv_not_picture: ["not a picture", "不是图片", "不是圖片", "no es una imagen", "não é uma imagem"],
   tv_video: ["Video file…", "视频文件…", "影片檔…", "Archivo de vídeo…", "Arquivo de vídeo…"],
   tv_rename: ["Rename…", "重命名…", "重新命名…", "Renombrar…", "Renomear…"],
   tv_forget: ["Forget", "忘记", "忘記", "Olvidar", "Esquecer"],

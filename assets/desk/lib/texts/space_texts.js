@@ -2,6 +2,7 @@
 // zh-hant, es, pt), joined into the desk's table of texts.
 export const SPACE_TEXTS = {
   view_spaces: ["Spaces", "空间", "空間", "Espacios", "Espaços"],
+  view_spaces_apps: ["Spaces and Apps", "空间和应用", "空間和應用程式", "Espacios y apps", "Espaços e apps"],
   space_home: ["My apps", "我的应用", "我的應用程式", "Mis apps", "Meus apps"],
   space_tidy: ["Tidy up", "整理", "整理", "Ordenar", "Organizar"],
   space_build_next: ["Build next", "构建下一个", "建置下一個", "Construir el siguiente", "Construir o próximo"],
