@@ -16023,8 +16023,7 @@ function installSpaceWork(ctx) {
     return { show: (id) => pane.show("space:" + id) };
   })();
   for (const b of tabs.querySelectorAll("button")) b.addEventListener("click", () => choose(b.dataset.pane));
-  new MutationObserver(() => refresh(false)).observe(section.querySelector("#space-pick"), { childList: true });
-  return { choose };
+  return { choose, shown: () => refresh(false) };
 }
 
 // talk/watch_notes.js
@@ -24574,6 +24573,7 @@ function wireSpaceView() {
       if (spaceBuild) spaceBuild.shown(space);
       if (codePanel) codePanel.shown(space);
       if (services) services.spaceShown(space);
+      if (spaceWork) spaceWork.shown();
     },
     // What runs, on the app cards (the live cards of the drawing).
     live: () => services ? services.live : null,
@@ -24621,7 +24621,7 @@ function wireSpaceView() {
   folderGit = installFolderGit({ t, toast: toast2, go, space: () => spaceView.current(), reload: (id) => spaceView.open(id) });
   installSiteNew({ t, toast: toast2, go, section: $2("#view-space") });
   spaceAgent = installAgentPane({ t, root: $2("#space-agent") });
-  installSpaceWork({
+  spaceWork = installSpaceWork({
     t,
     toast: toast2,
     ask,
@@ -24714,6 +24714,7 @@ var ownAI = null;
 var agentsView = null;
 var agentPane = null;
 var spaceAgent = null;
+var spaceWork = null;
 var teamsView = null;
 var teamShelves = null;
 var teamShare = null;

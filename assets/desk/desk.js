@@ -792,6 +792,7 @@ function wireSpaceView() {
       if (spaceBuild) spaceBuild.shown(space);
       if (codePanel) codePanel.shown(space);
       if (services) services.spaceShown(space);
+      if (spaceWork) spaceWork.shown();
     },
     // What runs, on the app cards (the live cards of the drawing).
     live: () => (services ? services.live : null),
@@ -840,7 +841,7 @@ function wireSpaceView() {
   installSiteNew({ t, toast, go, section: $("#view-space") });
   // The space's own Agent, on its Agent tab.
   spaceAgent = installAgentPane({ t, root: $("#space-agent") });
-  installSpaceWork({
+  spaceWork = installSpaceWork({
     t,
     toast,
     ask,
@@ -939,6 +940,7 @@ let ownAI = null;
 let agentsView = null;
 let agentPane = null;
 let spaceAgent = null;
+let spaceWork = null;
 let teamsView = null;
 let teamShelves = null;
 let teamShare = null;

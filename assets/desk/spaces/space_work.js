@@ -536,7 +536,7 @@ export function installSpaceWork(ctx) {
 
   for (const b of tabs.querySelectorAll("button")) b.addEventListener("click", () => choose(b.dataset.pane));
   // The space view fills the picker anew for each space it opens.
-  new MutationObserver(() => refresh(false)).observe(section.querySelector("#space-pick"), { childList: true });
 
-  return { choose };
+  // The desk calls `shown` whenever the space view shows a space.
+  return { choose, shown: () => refresh(false) };
 }
