@@ -3493,8 +3493,10 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
   }
   function addEntry(e) {
     state2.chat.push(e);
-    list9.append(view2(e));
+    const item = view2(e);
+    list9.append(item);
     scroll();
+    return item;
   }
   function addDelta(piece) {
     if (!state2.writing) {
@@ -3516,6 +3518,55 @@ function streamAnswer(state2, addEntry, piece) {
   }
   state2.writing.entry.text += piece;
   state2.writing.li.textContent = state2.writing.entry.text;
+}
+var CHAT_CHANGED = 409;
+var SAVE_TRIES = 3;
+function chatStore(call2, keep = (entries) => entries.slice()) {
+  let version = "";
+  let known = /* @__PURE__ */ new WeakSet();
+  let seq = 0;
+  let queue = Promise.resolve();
+  const objects = (list9) => list9.filter((e) => e && typeof e === "object");
+  async function read() {
+    const { answer } = await call2({});
+    if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "no answer");
+    return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+  async function load() {
+    const mine = ++seq;
+    const got = await read();
+    if (mine !== seq) return null;
+    version = got.version;
+    known = new WeakSet(objects(got.log));
+    return got.log;
+  }
+  function save(entries) {
+    const run = queue.then(() => write(entries));
+    queue = run.catch(() => {
+    });
+    return run;
+  }
+  async function write(entries) {
+    ++seq;
+    const before = known;
+    let base = null;
+    const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    for (let i = 0; i < SAVE_TRIES; i++) {
+      const sent = list9();
+      const { status, answer } = await call2({ log: keep(sent), version });
+      if (answer && answer.ok === true) {
+        version = typeof answer.version === "string" ? answer.version : "";
+        known = new WeakSet(objects(sent));
+        return { ok: true, entries: base ? list9() : null };
+      }
+      if (status !== CHAT_CHANGED) return { ok: false, error: answer && answer.error || "HTTP " + status };
+      const now = await read();
+      base = now.log;
+      version = now.version;
+    }
+    return { ok: false, error: "the conversation keeps changing" };
+  }
+  return { load, save };
 }
 
 // apps/ink.js
@@ -5470,14 +5521,6 @@ async function addAttachments(desk, attached, list9) {
     }
   }
 }
-async function readChatLog(id) {
-  try {
-    const { answer } = await postJSON("/api/apps/chat", { id });
-    return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
-  } catch {
-    return [];
-  }
-}
 function registerAskBox(desk, { key, name, prompt, button: button7, attached, shown }) {
   return register({
     key,
@@ -5533,15 +5576,29 @@ function installBuildPanel(desk) {
     steps: null
     // {entry, ul}: the current group of steps
   };
+  let store2 = null;
+  const storeFor = (id) => {
+    if (!store2 || store2.chatID !== id) {
+      store2 = Object.assign(chatStore((more) => postJSON("/api/apps/chat", { id, ...more }), chatToSave), { chatID: id });
+    }
+    return store2;
+  };
   async function save() {
     clearTimeout(s.saveTimer);
     s.saveTimer = null;
     if (!s.chatID || s.viewingOld) return;
+    const id = s.chatID;
+    let saved;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: s.chatID, log: chatToSave(s.chat) });
-      if (!answer || !answer.ok) desk.toast(answer && answer.error || t2("build_chat_unsaved"));
+      saved = await storeFor(id).save(s.chat);
     } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(saved.error || t2("build_chat_unsaved"));
+    if (saved.entries && s.chatID === id && !s.viewingOld) {
+      s.chat = saved.entries;
+      if (s.running) s.redraw = true;
+      else renderAll();
     }
   }
   function scheduleSave() {
@@ -5552,7 +5609,6 @@ function installBuildPanel(desk) {
   function flush() {
     return s.saveTimer ? save() : Promise.resolve();
   }
-  const readChat = readChatLog;
   function loadChat(id) {
     s.chatID = id || "";
     s.chat = [];
@@ -5561,8 +5617,8 @@ function installBuildPanel(desk) {
     renderAll();
     if (!s.chatID) return s.loaded = Promise.resolve();
     const want = s.chatID;
-    s.loaded = readChat(want).then((entries) => {
-      if (s.chatID !== want || s.viewingOld) return;
+    s.loaded = storeFor(want).load().catch(() => []).then((entries) => {
+      if (!entries || s.chatID !== want || s.viewingOld) return;
       s.chat = entries;
       renderAll();
     });
@@ -5741,6 +5797,10 @@ function installBuildPanel(desk) {
     stop.disabled = false;
     prompt.disabled = Boolean(run);
     panel.dataset.state = run ? "running" : "idle";
+    if (!run && s.redraw) {
+      s.redraw = false;
+      renderAll();
+    }
   }
   async function relink(id) {
     await desk.reload();
@@ -7273,6 +7333,299 @@ function installAgentPane({ t: t2, root }) {
     },
     texts
   };
+}
+
+// talk/research_model.js
+var OUTCOMES = ["result", "cause", "winner", "loser", "decision", "gotcha", "inconclusive", "bug", "note"];
+var STATUSES = ["exploring", "concluded", "paused"];
+var REFRESH_MINUTES = [1, 5, 15];
+var REFRESH_TICK_MS = 15e3;
+var GET_AGAIN_MS = 600;
+var MAIN_TOPIC = "t-main";
+var MAX_NEXT = 3;
+var text2 = (v) => typeof v === "string" ? v : "";
+var list2 = (v) => Array.isArray(v) ? v : [];
+function spaceName(space, fallback) {
+  if (!space) return fallback;
+  if (typeof space.name === "string" && space.name.trim()) return space.name;
+  if (space.name && typeof space.name === "object" && typeof space.name.en === "string" && space.name.en) return space.name.en;
+  return fallback;
+}
+function isResearch(space) {
+  return Boolean(space && typeof space === "object" && space.research === true);
+}
+function researchSpaces(spaces) {
+  return list2(spaces).filter((s) => isResearch(s) && typeof s.id === "string" && !s.archived);
+}
+function spaceIDFrom(name, taken) {
+  let base = String(name || "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  base = base.slice(0, 40).replace(/-+$/, "");
+  if (!base) base = "space";
+  const used = new Set(list2(taken));
+  if (!used.has(base)) return base;
+  for (let n = 2; ; n++) if (!used.has(base + "-" + n)) return base + "-" + n;
+}
+var isCurrent = (f) => !text2(f && f.superseded_by);
+function chooseTopic(leads, wanted) {
+  const all = list2(leads);
+  if (wanted && all.some((l) => l.id === wanted)) return wanted;
+  const main = all.find((l) => l.id === MAIN_TOPIC);
+  if (main) return main.id;
+  const open = all.find((l) => l.status === "open");
+  return open ? open.id : all.length ? all[0].id : "";
+}
+var ofTopic = (f, topic) => !topic || text2(f.topic) === topic || !f.topic && topic === MAIN_TOPIC;
+function topicFindings(findings, topic) {
+  const mine = list2(findings).filter((f) => f && isCurrent(f) && ofTopic(f, topic));
+  return [...mine.filter((f) => f.outcome === "decision"), ...mine.filter((f) => f.outcome !== "decision")];
+}
+function replacedFindings(findings, topic) {
+  return list2(findings).filter((f) => f && !isCurrent(f) && ofTopic(f, topic));
+}
+function topicCounts(findings) {
+  const n = {};
+  for (const f of list2(findings)) {
+    if (!f || !isCurrent(f)) continue;
+    const k = text2(f.topic) || MAIN_TOPIC;
+    n[k] = (n[k] || 0) + 1;
+  }
+  return n;
+}
+function findingFromForm({ outcome, title, tldr, evidence }) {
+  const f = { outcome: text2(outcome), title: text2(title).trim() };
+  const said = text2(tldr).trim();
+  if (said) f.tldr = said;
+  const ev = text2(evidence).split("\n").map((x) => x.trim()).filter(Boolean);
+  if (ev.length) f.evidence = ev;
+  return f;
+}
+function evidenceTarget(entry) {
+  const s = text2(entry).trim();
+  if (/^https?:\/\/[^\s]+$/i.test(s)) return { kind: "link", href: s };
+  const m = /^app:([a-z0-9][a-z0-9-]*)(\/[^#\s]*)?(#.*)?$/.exec(s);
+  if (m) {
+    const page = (m[2] || "").replace(/^\/+/, "");
+    if (page && (!/^[A-Za-z0-9._/-]+$/.test(page) || page.split("/").includes(".."))) return { kind: "text" };
+    return { kind: "app", app: m[1], page, hash: m[3] || "" };
+  }
+  return { kind: "text" };
+}
+var TABLE_SEP = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+var HEADING = /^\s{0,3}#{1,6}\s+\S/;
+var BOLD_LINE = /^\s*\*\*[^*].*\*\*\s*$/;
+var LIST_LINE = /^\s*([-*+]|\d+[.)])\s+\S/;
+function looksMarkdown(output) {
+  const lines2 = text2(output).split("\n");
+  for (let i = 0; i < lines2.length; i++) {
+    const l = lines2[i];
+    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) return true;
+    if (HEADING.test(l) || BOLD_LINE.test(l) || LIST_LINE.test(l)) return true;
+  }
+  return false;
+}
+function numberShown(number) {
+  const last2 = number && number.last;
+  if (!last2 || typeof last2 !== "object") return { kind: "none", text: "" };
+  const out = text2(last2.text);
+  return { kind: last2.ok === true && looksMarkdown(out) ? "md" : "text", text: out, ok: last2.ok === true };
+}
+function cells(line2) {
+  let s = line2.trim();
+  if (s.startsWith("|")) s = s.slice(1);
+  if (s.endsWith("|") && !s.endsWith("\\|")) s = s.slice(0, -1);
+  const out = [];
+  let cell = "";
+  for (let i = 0; i < s.length; i++) {
+    if (s[i] === "\\" && s[i + 1] === "|") {
+      cell += "|";
+      i++;
+    } else if (s[i] === "|") {
+      out.push(cell.trim());
+      cell = "";
+    } else {
+      cell += s[i];
+    }
+  }
+  out.push(cell.trim());
+  return out;
+}
+function markdownBlocks(source) {
+  const lines2 = text2(source).replace(/\r\n?/g, "\n").split("\n");
+  const blocks = [];
+  let para = [];
+  const flush = () => {
+    if (para.length) blocks.push({ type: "p", text: para.join("\n") });
+    para = [];
+  };
+  for (let i = 0; i < lines2.length; i++) {
+    const l = lines2[i];
+    const fence2 = /^\s*(`{3,}|~{3,})/.exec(l);
+    if (fence2) {
+      flush();
+      const body = [];
+      let j = i + 1;
+      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body.push(lines2[j++]);
+      blocks.push({ type: "code", text: body.join("\n") });
+      i = j;
+      continue;
+    }
+    if (!l.trim()) {
+      flush();
+      continue;
+    }
+    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) {
+      flush();
+      const head = cells(l);
+      const align = cells(lines2[i + 1]).map((c) => c.endsWith(":") ? c.startsWith(":") ? "center" : "right" : "");
+      const rows = [];
+      let j = i + 2;
+      while (j < lines2.length && lines2[j].includes("|") && lines2[j].trim()) rows.push(cells(lines2[j++]));
+      blocks.push({ type: "table", head, rows, align });
+      i = j - 1;
+      continue;
+    }
+    const h = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/.exec(l);
+    if (h) {
+      flush();
+      blocks.push({ type: "h", level: h[1].length, text: h[2] });
+      continue;
+    }
+    const item = /^\s*([-*+]|\d+[.)])\s+(.*)$/.exec(l);
+    if (item) {
+      flush();
+      const ordered = /\d/.test(item[1]);
+      const last2 = blocks[blocks.length - 1];
+      if (last2 && last2.type === "list" && last2.ordered === ordered && lines2[i - 1] && lines2[i - 1].trim()) last2.items.push(item[2]);
+      else blocks.push({ type: "list", ordered, items: [item[2]] });
+      continue;
+    }
+    para.push(l);
+  }
+  flush();
+  return blocks;
+}
+function inlineRuns(line2) {
+  const s = text2(line2);
+  const runs = [];
+  const re = /(`+)([\s\S]*?)\1|\*\*([^*]+)\*\*|__([^_]+)__/g;
+  let at = 0;
+  for (let m; m = re.exec(s); ) {
+    if (m.index > at) runs.push({ text: s.slice(at, m.index) });
+    if (m[1]) runs.push({ text: m[2], code: true });
+    else runs.push({ text: m[3] || m[4], bold: true });
+    at = m.index + m[0].length;
+  }
+  if (at < s.length) runs.push({ text: s.slice(at) });
+  return runs;
+}
+var refreshKey = (space, number) => "desk:research:refresh:" + space + "/" + number;
+function refreshChoice(stored2) {
+  const n = Number(stored2);
+  return REFRESH_MINUTES.includes(n) ? n : 0;
+}
+function refreshDue(number, minutes, now, startedHere = 0) {
+  if (!minutes) return false;
+  const lastAt = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
+  return now - lastAt >= minutes * 6e4;
+}
+function numberByTitle(project, title) {
+  const want = text2(title).trim().toLowerCase();
+  return list2(project && project.numbers).find((n) => text2(n.title).trim().toLowerCase() === want) || null;
+}
+function fenceOf(line2) {
+  const m = /^\s{0,3}(`{3,}|~{3,})\s*(.*)$/.exec(line2);
+  if (!m || m[1][0] === "`" && m[2].includes("`")) return null;
+  return { fence: m[1], info: m[2].trim() };
+}
+function fencedBlocks(source) {
+  const lines2 = text2(source).split("\n");
+  const found = [];
+  for (let i = 0; i < lines2.length; i++) {
+    const open = fenceOf(lines2[i]);
+    if (!open) continue;
+    let j = i + 1;
+    for (; j < lines2.length; j++) {
+      const close = /^\s{0,3}(`{3,}|~{3,})\s*$/.exec(lines2[j]);
+      if (close && close[1][0] === open.fence[0] && close[1].length >= open.fence.length) break;
+    }
+    if (j >= lines2.length) break;
+    found.push({ from: i, to: j, info: open.info, body: lines2.slice(i + 1, j).join("\n") });
+    i = j;
+  }
+  return { lines: lines2, found };
+}
+var words = (info) => info.toLowerCase().split(/[^a-z0-9_-]+/).filter(Boolean);
+function stringList(v) {
+  if (typeof v === "string") return v.trim() ? [v.trim()] : [];
+  return list2(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
+}
+function blockObject(body) {
+  try {
+    const v = JSON.parse(body);
+    return v && typeof v === "object" && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+function findingCard(body, projects) {
+  const v = blockObject(body);
+  if (!v) return null;
+  const project = text2(v.project).trim();
+  const outcome = text2(v.outcome).trim().toLowerCase();
+  const title = text2(v.title).trim();
+  if (!projects.has(project) || !OUTCOMES.includes(outcome) || !title) return null;
+  return {
+    kind: "finding",
+    project,
+    finding: {
+      outcome,
+      title,
+      tldr: text2(v.tldr).trim(),
+      evidence: stringList(v.evidence),
+      supersedes: text2(v.supersedes).trim(),
+      lead: text2(v.lead).trim()
+    },
+    next: stringList(v.next).slice(0, MAX_NEXT)
+  };
+}
+function trackCard(body, projects) {
+  const v = blockObject(body);
+  if (!v) return null;
+  const project = text2(v.project).trim();
+  const title = text2(v.title).trim();
+  const command = text2(v.command).trim();
+  if (!projects.has(project) || !title || !command) return null;
+  return { kind: "track", project, number: { title, on: text2(v.on).trim(), command } };
+}
+function answerCards(source, projects) {
+  const { lines: lines2, found } = fencedBlocks(source);
+  const cards = [];
+  const drop = /* @__PURE__ */ new Set();
+  for (const b of found) {
+    const w = words(b.info);
+    const card2 = w.includes("finding") ? findingCard(b.body, projects) : w.includes("track") ? trackCard(b.body, projects) : null;
+    if (!card2) continue;
+    cards.push(card2);
+    for (let i = b.from; i <= b.to; i++) drop.add(i);
+  }
+  if (!cards.length) return { text: text2(source), cards };
+  const kept = lines2.filter((_, i) => !drop.has(i)).join("\n").replace(/\n{3,}/g, "\n\n").trim();
+  return { text: kept, cards };
+}
+function keepFindingBody(card2, detail, thread) {
+  const f = { ...card2.finding, by: "suggested" };
+  for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
+  if (!f.evidence || !f.evidence.length) delete f.evidence;
+  if (text2(detail).trim()) f.detail = text2(detail).trim();
+  const body = { op: "add", space: card2.project, finding: f, thread: text2(thread) };
+  const next = list2(card2.next).slice(0, MAX_NEXT);
+  if (next.length) body.next = next;
+  return body;
+}
+function keepTrackBody(card2, thread) {
+  const number = { title: card2.number.title, command: card2.number.command };
+  if (card2.number.on) number.on = card2.number.on;
+  return { op: "number_add", space: card2.project, number, thread: text2(thread) };
 }
 
 // docs/documents_model.js
@@ -10044,10 +10397,10 @@ async function readSite(space) {
   const got = await deskCall("site", { op: "map", id: space.site });
   return { id: space.id, site: space.site, map: got.map || {} };
 }
-var list2 = (v) => Array.isArray(v) ? v : [];
+var list3 = (v) => Array.isArray(v) ? v : [];
 function siteDrawing(map, t2) {
-  const pages = list2(map.pages).filter((p) => p && typeof p.file === "string");
-  const data = list2(map.data).filter((d) => d && typeof d.key === "string");
+  const pages = list3(map.pages).filter((p) => p && typeof p.file === "string");
+  const data = list3(map.data).filter((d) => d && typeof d.key === "string");
   const look = map.look && typeof map.look === "object" ? map.look : {};
   const cards = /* @__PURE__ */ new Map();
   const glances = {};
@@ -10075,7 +10428,7 @@ function siteDrawing(map, t2) {
   const written = new Set(pages.map((p) => p.file));
   const arrows = [];
   for (const p of pages) {
-    for (const to of list2(p.links)) {
+    for (const to of list3(p.links)) {
       if (written.has(to) && to !== p.file) arrows.push({ id: ARROW + p.file + ">" + to, from: "p:" + p.file, to: "p:" + to });
     }
   }
@@ -10087,14 +10440,14 @@ function siteDrawing(map, t2) {
     // The arrows join the person's own; a planned page written since
     // stands with the written ones, its holder kept for the plan.
     dress(drawing) {
-      drawing.links = [...list2(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)), ...arrows];
-      for (const h of list2(drawing.holders)) {
+      drawing.links = [...list3(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)), ...arrows];
+      for (const h of list3(drawing.holders)) {
         if (h && typeof h.file === "string" && written.has(h.file.trim())) delete drawing.pos["h:" + h.id];
       }
       return drawing;
     },
     undress(drawing) {
-      return { ...drawing, links: list2(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)) };
+      return { ...drawing, links: list3(drawing.links).filter((l) => !String(l && l.id).startsWith(ARROW)) };
     }
   };
 }
@@ -10954,12 +11307,12 @@ var FOLLOW_EVERY_MS2 = 1500;
 var RELOAD_AFTER = /* @__PURE__ */ new Set(["set_space", "new_space", "plan_pages"]);
 var CODE_MAP_AFTER = /* @__PURE__ */ new Set(["set_code_map", "set_code_folder"]);
 var SITE_AFTER = /* @__PURE__ */ new Set(["plan_pages", "write_file", "edit_file", "delete_file", "site_tidy"]);
-var list3 = (v) => Array.isArray(v) ? v : [];
-var text2 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
+var list4 = (v) => Array.isArray(v) ? v : [];
+var text3 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
 function pinTarget(key, nodes) {
-  const k = text2(key).trim();
+  const k = text3(key).trim();
   if (!k) return null;
-  const all = list3(nodes);
+  const all = list4(nodes);
   if (k.startsWith("g:")) {
     const f = all.find((n) => n.kind === "frame" && n.key === k.slice(2));
     if (f) return f;
@@ -10978,15 +11331,15 @@ function readAgainAfter(name) {
   };
 }
 function pinsOf(entry) {
-  return list3(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
+  return list4(entry && entry.marks).slice(0, MAX_PINS).map((m, i) => ({
     n: Number.isInteger(m && m.n) ? m.n : i + 1,
-    key: text2(m && m.id),
-    note: text2(m && m.note)
+    key: text3(m && m.id),
+    note: text3(m && m.note)
   }));
 }
 function choiceAsk(t2, choice2) {
   const c = choice2 && typeof choice2 === "object" ? choice2 : {};
-  return t2("onapp_mean", { label: squeeze(c.label, 200) }) + " [" + text2(c.id) + "]";
+  return t2("onapp_mean", { label: squeeze(c.label, 200) }) + " [" + text3(c.id) + "]";
 }
 function installSpaceBuild(desk) {
   const { t: t2, section } = desk;
@@ -11017,26 +11370,36 @@ function installSpaceBuild(desk) {
     panel.hidden = true;
     toggle.setAttribute("aria-pressed", "false");
   });
-  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
+  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
   const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   const sleep4 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const spaceID = () => desk.space() && desk.space().id || "";
+  const storeOf = (id) => chatStore((more) => postJSON("/api/apps/chat", { id: "space:" + id, ...more }), chatToSave);
   async function save() {
-    if (!s.id) return;
+    if (!s.id || !s.store) return;
+    const id = s.id;
+    let saved;
     try {
-      await postJSON("/api/apps/chat", { id: "space:" + s.id, log: chatToSave(s.chat) });
+      saved = await s.store.save(s.chat);
     } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(t2("build_chat_unsaved"));
+    if (saved.entries && s.id === id) {
+      s.chat = saved.entries;
+      if (!s.running) render();
     }
   }
   async function load(id, follows = true) {
     s.id = id;
     s.chat = [];
+    s.store = id ? storeOf(id) : null;
     render();
     if (!id) return;
+    const store2 = s.store;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: "space:" + id });
-      if (s.id === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      const got = await store2.load();
+      if (s.id === id && s.store === store2 && got) s.chat = got;
     } catch {
     }
     render();
@@ -11082,7 +11445,7 @@ function installSpaceBuild(desk) {
     fileInput.value = "";
     renderFiles();
   });
-  registerAskBox(desk, { key: "space-build", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
+  registerAskBox(desk, { key: "space", name: () => desk.spaceName ? desk.spaceName() : "", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
   builds.addEventListener("change", async () => {
     const id = spaceID();
     const on = builds.checked;
@@ -11109,19 +11472,19 @@ function installSpaceBuild(desk) {
     if (again.site && desk.site) desk.site();
   }
   function entryView(e) {
-    const item = el2("li", { className: "sbuild-entry", dataset: { role: text2(e.role) } });
+    const item = el2("li", { className: "sbuild-entry", dataset: { role: text3(e.role) } });
     if (e.role === "ai") item.textContent = splitNext(e.text).text;
-    else if (e.role === "step") item.textContent = "· " + text2(e.line);
-    else if (e.role === "steps") item.textContent = list3(e.steps).map((x) => "· " + text2(x)).join("\n");
+    else if (e.role === "step") item.textContent = "· " + text3(e.line);
+    else if (e.role === "steps") item.textContent = list4(e.steps).map((x) => "· " + text3(x)).join("\n");
     else if (e.role === "smarks") {
       const ol = el2("ol", { className: "sbuild-marks" });
       for (const p of pinsOf(e)) ol.append(el2("li", {}, el2("span", { className: "sbuild-pin" }, String(p.n)), " " + (p.note || p.key)));
       item.append(ol, el2("button", { type: "button", className: "sbuild-show", onclick: () => showPins(e) }, t2("onapp_show")));
     } else if (e.role === "schoose") {
-      item.append(el2("p", {}, text2(e.question)));
+      item.append(el2("p", {}, text3(e.question)));
       const row = el2("div", { className: "sbuild-choices" });
-      list3(e.choices).slice(0, MAX_CHOICES).forEach((c, i) => {
-        const b = el2("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text2(c && c.label));
+      list4(e.choices).slice(0, MAX_CHOICES).forEach((c, i) => {
+        const b = el2("button", { type: "button", dataset: { i: String(i) }, onclick: () => pick(e, i) }, "ABCD"[i] + " · " + text3(c && c.label));
         if (e.answer !== void 0) {
           b.disabled = true;
           if (e.answer === i) b.classList.add("sbuild-picked");
@@ -11129,7 +11492,7 @@ function installSpaceBuild(desk) {
         row.append(b);
       });
       item.append(row);
-    } else item.textContent = text2(e.text);
+    } else item.textContent = text3(e.text);
     return item;
   }
   const add = (role, words2) => addEntry({ role, text: words2 });
@@ -11145,10 +11508,10 @@ function installSpaceBuild(desk) {
   function drawingNodes() {
     const nodes = [];
     for (const g of canvas.querySelectorAll(".space-card[data-key]")) {
-      nodes.push({ kind: "card", key: g.dataset.key, name: text2(g.querySelector(".space-card-name")?.textContent), node: g });
+      nodes.push({ kind: "card", key: g.dataset.key, name: text3(g.querySelector(".space-card-name")?.textContent), node: g });
     }
     for (const g of canvas.querySelectorAll(".space-frame[data-gid]")) {
-      nodes.push({ kind: "frame", key: g.dataset.gid, name: text2(g.querySelector(".space-frame-name")?.textContent), node: g });
+      nodes.push({ kind: "frame", key: g.dataset.gid, name: text3(g.querySelector(".space-frame-name")?.textContent), node: g });
     }
     return nodes;
   }
@@ -11185,7 +11548,7 @@ function installSpaceBuild(desk) {
     showing(pinsOf(entry).map((p) => ({ ...p, label: String(p.n) })), entry, false);
   }
   function askOnDrawing(entry) {
-    const items = list3(entry.choices).slice(0, MAX_CHOICES).map((c, i) => ({ key: text2(c && c.id), n: i + 1, i, label: "ABCD"[i], note: text2(c && c.label) }));
+    const items = list4(entry.choices).slice(0, MAX_CHOICES).map((c, i) => ({ key: text3(c && c.id), n: i + 1, i, label: "ABCD"[i], note: text3(c && c.label) }));
     showing(items, entry, true);
   }
   function pick(entry, i) {
@@ -11194,7 +11557,7 @@ function installSpaceBuild(desk) {
     clearPins();
     render();
     save();
-    prompt.value = choiceAsk(t2, list3(entry.choices)[i]);
+    prompt.value = choiceAsk(t2, list4(entry.choices)[i]);
     form.requestSubmit();
   }
   async function after(shows) {
@@ -11229,12 +11592,11 @@ function installSpaceBuild(desk) {
     if (s.attached.length) body.attachments = s.attached;
     if (model.value()) body.model = model.value();
     const names = s.attached.map((f) => f.name);
+    const attached = s.attached;
     add("user", names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2);
-    prompt.value = "";
-    s.attached = [];
-    renderFiles();
     const run = { controller: new AbortController(), id };
     setRunning(run);
+    await save();
     const shows = [];
     let failed = false;
     try {
@@ -11247,7 +11609,13 @@ function installSpaceBuild(desk) {
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
         failed = true;
+        run.refused = true;
         return;
+      }
+      if (prompt.value.trim() === words2) prompt.value = "";
+      if (s.attached === attached) {
+        s.attached = [];
+        renderFiles();
       }
       if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
       await readEvents(r, (events) => {
@@ -11274,10 +11642,17 @@ function installSpaceBuild(desk) {
       if (!(err && err.name === "AbortError")) {
         add("bad", String(err && err.message || err));
         failed = true;
+        run.broken = true;
       }
     } finally {
       s.writing = null;
       setRunning(null);
+      if (run.refused) save();
+    }
+    if (run.broken) {
+      await follow(id);
+      if (s.id === id && !s.running) await load(id, false);
+      return;
     }
     if (run.stopped) add("note", t2("build_stopped"));
     const kept = dedupe(shows);
@@ -11458,299 +11833,6 @@ function toMention(watches, shown, told2) {
 }
 function elsewhereNote(w, t2) {
   return t2("watch_elsewhere", { note: w.note });
-}
-
-// talk/research_model.js
-var OUTCOMES = ["result", "cause", "winner", "loser", "decision", "gotcha", "inconclusive", "bug", "note"];
-var STATUSES = ["exploring", "concluded", "paused"];
-var REFRESH_MINUTES = [1, 5, 15];
-var REFRESH_TICK_MS = 15e3;
-var GET_AGAIN_MS = 600;
-var MAIN_TOPIC = "t-main";
-var MAX_NEXT = 3;
-var text3 = (v) => typeof v === "string" ? v : "";
-var list4 = (v) => Array.isArray(v) ? v : [];
-function spaceName(space, fallback) {
-  if (!space) return fallback;
-  if (typeof space.name === "string" && space.name.trim()) return space.name;
-  if (space.name && typeof space.name === "object" && typeof space.name.en === "string" && space.name.en) return space.name.en;
-  return fallback;
-}
-function isResearch(space) {
-  return Boolean(space && typeof space === "object" && space.research === true);
-}
-function researchSpaces(spaces) {
-  return list4(spaces).filter((s) => isResearch(s) && typeof s.id === "string" && !s.archived);
-}
-function spaceIDFrom(name, taken) {
-  let base = String(name || "").toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
-  base = base.slice(0, 40).replace(/-+$/, "");
-  if (!base) base = "space";
-  const used = new Set(list4(taken));
-  if (!used.has(base)) return base;
-  for (let n = 2; ; n++) if (!used.has(base + "-" + n)) return base + "-" + n;
-}
-var isCurrent = (f) => !text3(f && f.superseded_by);
-function chooseTopic(leads, wanted) {
-  const all = list4(leads);
-  if (wanted && all.some((l) => l.id === wanted)) return wanted;
-  const main = all.find((l) => l.id === MAIN_TOPIC);
-  if (main) return main.id;
-  const open = all.find((l) => l.status === "open");
-  return open ? open.id : all.length ? all[0].id : "";
-}
-var ofTopic = (f, topic) => !topic || text3(f.topic) === topic || !f.topic && topic === MAIN_TOPIC;
-function topicFindings(findings, topic) {
-  const mine = list4(findings).filter((f) => f && isCurrent(f) && ofTopic(f, topic));
-  return [...mine.filter((f) => f.outcome === "decision"), ...mine.filter((f) => f.outcome !== "decision")];
-}
-function replacedFindings(findings, topic) {
-  return list4(findings).filter((f) => f && !isCurrent(f) && ofTopic(f, topic));
-}
-function topicCounts(findings) {
-  const n = {};
-  for (const f of list4(findings)) {
-    if (!f || !isCurrent(f)) continue;
-    const k = text3(f.topic) || MAIN_TOPIC;
-    n[k] = (n[k] || 0) + 1;
-  }
-  return n;
-}
-function findingFromForm({ outcome, title, tldr, evidence }) {
-  const f = { outcome: text3(outcome), title: text3(title).trim() };
-  const said = text3(tldr).trim();
-  if (said) f.tldr = said;
-  const ev = text3(evidence).split("\n").map((x) => x.trim()).filter(Boolean);
-  if (ev.length) f.evidence = ev;
-  return f;
-}
-function evidenceTarget(entry) {
-  const s = text3(entry).trim();
-  if (/^https?:\/\/[^\s]+$/i.test(s)) return { kind: "link", href: s };
-  const m = /^app:([a-z0-9][a-z0-9-]*)(\/[^#\s]*)?(#.*)?$/.exec(s);
-  if (m) {
-    const page = (m[2] || "").replace(/^\/+/, "");
-    if (page && (!/^[A-Za-z0-9._/-]+$/.test(page) || page.split("/").includes(".."))) return { kind: "text" };
-    return { kind: "app", app: m[1], page, hash: m[3] || "" };
-  }
-  return { kind: "text" };
-}
-var TABLE_SEP = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
-var HEADING = /^\s{0,3}#{1,6}\s+\S/;
-var BOLD_LINE = /^\s*\*\*[^*].*\*\*\s*$/;
-var LIST_LINE = /^\s*([-*+]|\d+[.)])\s+\S/;
-function looksMarkdown(output) {
-  const lines2 = text3(output).split("\n");
-  for (let i = 0; i < lines2.length; i++) {
-    const l = lines2[i];
-    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) return true;
-    if (HEADING.test(l) || BOLD_LINE.test(l) || LIST_LINE.test(l)) return true;
-  }
-  return false;
-}
-function numberShown(number) {
-  const last2 = number && number.last;
-  if (!last2 || typeof last2 !== "object") return { kind: "none", text: "" };
-  const out = text3(last2.text);
-  return { kind: last2.ok === true && looksMarkdown(out) ? "md" : "text", text: out, ok: last2.ok === true };
-}
-function cells(line2) {
-  let s = line2.trim();
-  if (s.startsWith("|")) s = s.slice(1);
-  if (s.endsWith("|") && !s.endsWith("\\|")) s = s.slice(0, -1);
-  const out = [];
-  let cell = "";
-  for (let i = 0; i < s.length; i++) {
-    if (s[i] === "\\" && s[i + 1] === "|") {
-      cell += "|";
-      i++;
-    } else if (s[i] === "|") {
-      out.push(cell.trim());
-      cell = "";
-    } else {
-      cell += s[i];
-    }
-  }
-  out.push(cell.trim());
-  return out;
-}
-function markdownBlocks(source) {
-  const lines2 = text3(source).replace(/\r\n?/g, "\n").split("\n");
-  const blocks = [];
-  let para = [];
-  const flush = () => {
-    if (para.length) blocks.push({ type: "p", text: para.join("\n") });
-    para = [];
-  };
-  for (let i = 0; i < lines2.length; i++) {
-    const l = lines2[i];
-    const fence2 = /^\s*(`{3,}|~{3,})/.exec(l);
-    if (fence2) {
-      flush();
-      const body = [];
-      let j = i + 1;
-      while (j < lines2.length && !lines2[j].trim().startsWith(fence2[1])) body.push(lines2[j++]);
-      blocks.push({ type: "code", text: body.join("\n") });
-      i = j;
-      continue;
-    }
-    if (!l.trim()) {
-      flush();
-      continue;
-    }
-    if (l.includes("|") && i + 1 < lines2.length && TABLE_SEP.test(lines2[i + 1]) && lines2[i + 1].includes("|")) {
-      flush();
-      const head = cells(l);
-      const align = cells(lines2[i + 1]).map((c) => c.endsWith(":") ? c.startsWith(":") ? "center" : "right" : "");
-      const rows = [];
-      let j = i + 2;
-      while (j < lines2.length && lines2[j].includes("|") && lines2[j].trim()) rows.push(cells(lines2[j++]));
-      blocks.push({ type: "table", head, rows, align });
-      i = j - 1;
-      continue;
-    }
-    const h = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/.exec(l);
-    if (h) {
-      flush();
-      blocks.push({ type: "h", level: h[1].length, text: h[2] });
-      continue;
-    }
-    const item = /^\s*([-*+]|\d+[.)])\s+(.*)$/.exec(l);
-    if (item) {
-      flush();
-      const ordered = /\d/.test(item[1]);
-      const last2 = blocks[blocks.length - 1];
-      if (last2 && last2.type === "list" && last2.ordered === ordered && lines2[i - 1] && lines2[i - 1].trim()) last2.items.push(item[2]);
-      else blocks.push({ type: "list", ordered, items: [item[2]] });
-      continue;
-    }
-    para.push(l);
-  }
-  flush();
-  return blocks;
-}
-function inlineRuns(line2) {
-  const s = text3(line2);
-  const runs = [];
-  const re = /(`+)([\s\S]*?)\1|\*\*([^*]+)\*\*|__([^_]+)__/g;
-  let at = 0;
-  for (let m; m = re.exec(s); ) {
-    if (m.index > at) runs.push({ text: s.slice(at, m.index) });
-    if (m[1]) runs.push({ text: m[2], code: true });
-    else runs.push({ text: m[3] || m[4], bold: true });
-    at = m.index + m[0].length;
-  }
-  if (at < s.length) runs.push({ text: s.slice(at) });
-  return runs;
-}
-var refreshKey = (space, number) => "desk:research:refresh:" + space + "/" + number;
-function refreshChoice(stored2) {
-  const n = Number(stored2);
-  return REFRESH_MINUTES.includes(n) ? n : 0;
-}
-function refreshDue(number, minutes, now, startedHere = 0) {
-  if (!minutes) return false;
-  const lastAt = Math.max(Number(number && number.last && number.last.at) || 0, Number(startedHere) || 0);
-  return now - lastAt >= minutes * 6e4;
-}
-function numberByTitle(project, title) {
-  const want = text3(title).trim().toLowerCase();
-  return list4(project && project.numbers).find((n) => text3(n.title).trim().toLowerCase() === want) || null;
-}
-function fenceOf(line2) {
-  const m = /^\s{0,3}(`{3,}|~{3,})\s*(.*)$/.exec(line2);
-  if (!m || m[1][0] === "`" && m[2].includes("`")) return null;
-  return { fence: m[1], info: m[2].trim() };
-}
-function fencedBlocks(source) {
-  const lines2 = text3(source).split("\n");
-  const found = [];
-  for (let i = 0; i < lines2.length; i++) {
-    const open = fenceOf(lines2[i]);
-    if (!open) continue;
-    let j = i + 1;
-    for (; j < lines2.length; j++) {
-      const close = /^\s{0,3}(`{3,}|~{3,})\s*$/.exec(lines2[j]);
-      if (close && close[1][0] === open.fence[0] && close[1].length >= open.fence.length) break;
-    }
-    if (j >= lines2.length) break;
-    found.push({ from: i, to: j, info: open.info, body: lines2.slice(i + 1, j).join("\n") });
-    i = j;
-  }
-  return { lines: lines2, found };
-}
-var words = (info) => info.toLowerCase().split(/[^a-z0-9_-]+/).filter(Boolean);
-function stringList(v) {
-  if (typeof v === "string") return v.trim() ? [v.trim()] : [];
-  return list4(v).filter((x) => typeof x === "string" && x.trim()).map((x) => x.trim());
-}
-function blockObject(body) {
-  try {
-    const v = JSON.parse(body);
-    return v && typeof v === "object" && !Array.isArray(v) ? v : null;
-  } catch {
-    return null;
-  }
-}
-function findingCard(body, projects) {
-  const v = blockObject(body);
-  if (!v) return null;
-  const project = text3(v.project).trim();
-  const outcome = text3(v.outcome).trim().toLowerCase();
-  const title = text3(v.title).trim();
-  if (!projects.has(project) || !OUTCOMES.includes(outcome) || !title) return null;
-  return {
-    kind: "finding",
-    project,
-    finding: {
-      outcome,
-      title,
-      tldr: text3(v.tldr).trim(),
-      evidence: stringList(v.evidence),
-      supersedes: text3(v.supersedes).trim(),
-      lead: text3(v.lead).trim()
-    },
-    next: stringList(v.next).slice(0, MAX_NEXT)
-  };
-}
-function trackCard(body, projects) {
-  const v = blockObject(body);
-  if (!v) return null;
-  const project = text3(v.project).trim();
-  const title = text3(v.title).trim();
-  const command = text3(v.command).trim();
-  if (!projects.has(project) || !title || !command) return null;
-  return { kind: "track", project, number: { title, on: text3(v.on).trim(), command } };
-}
-function answerCards(source, projects) {
-  const { lines: lines2, found } = fencedBlocks(source);
-  const cards = [];
-  const drop = /* @__PURE__ */ new Set();
-  for (const b of found) {
-    const w = words(b.info);
-    const card2 = w.includes("finding") ? findingCard(b.body, projects) : w.includes("track") ? trackCard(b.body, projects) : null;
-    if (!card2) continue;
-    cards.push(card2);
-    for (let i = b.from; i <= b.to; i++) drop.add(i);
-  }
-  if (!cards.length) return { text: text3(source), cards };
-  const kept = lines2.filter((_, i) => !drop.has(i)).join("\n").replace(/\n{3,}/g, "\n\n").trim();
-  return { text: kept, cards };
-}
-function keepFindingBody(card2, detail, thread) {
-  const f = { ...card2.finding, by: "suggested" };
-  for (const k of ["tldr", "supersedes", "lead"]) if (!f[k]) delete f[k];
-  if (!f.evidence || !f.evidence.length) delete f.evidence;
-  if (text3(detail).trim()) f.detail = text3(detail).trim();
-  const body = { op: "add", space: card2.project, finding: f, thread: text3(thread) };
-  const next = list4(card2.next).slice(0, MAX_NEXT);
-  if (next.length) body.next = next;
-  return body;
-}
-function keepTrackBody(card2, thread) {
-  const number = { title: card2.number.title, command: card2.number.command };
-  if (card2.number.on) number.on = card2.number.on;
-  return { op: "number_add", space: card2.project, number, thread: text3(thread) };
 }
 
 // talk/research_cards.js
@@ -11935,7 +12017,15 @@ function installDiscuss(desk) {
     form
   );
   document.body.append(panel);
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: /* @__PURE__ */ new Set() };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: /* @__PURE__ */ new Set(), store: null };
+  const storeOf = (target, thread) => {
+    const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, ...more }), chatToSave);
+    return Object.assign(store2, { target, thread });
+  };
+  const storeFor = (target, thread) => {
+    if (!s.store || s.store.target !== target || s.store.thread !== thread) s.store = storeOf(target, thread);
+    return s.store;
+  };
   let picks = 0;
   function renderFiles() {
     files.replaceChildren(
@@ -12023,9 +12113,10 @@ function installDiscuss(desk) {
     render();
     closeViewer();
     if (id) {
+      const store2 = storeFor(s.target, id);
       try {
-        const { answer } = await postJSON("/api/apps/chat", { id: s.target, kind: "discuss", thread: id });
-        if (s.thread === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+        const got = await store2.load();
+        if (s.thread === id && s.store === store2 && got) s.chat = got;
       } catch {
       }
     }
@@ -12063,8 +12154,8 @@ function installDiscuss(desk) {
     setRunning(null);
     if (!here2()) return;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread });
-      if (here2() && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      const got = await storeFor(target, thread).load();
+      if (here2() && got) s.chat = got;
     } catch {
     }
     if (run.stopAsked) s.chat.push({ role: "note", text: t2("build_stopped") });
@@ -12185,7 +12276,7 @@ function installDiscuss(desk) {
     const mine = threadWatches(all, s.target, s.thread);
     watches.replaceChildren(
       ...mine.map((w) => {
-        const line2 = watchLine(w, t2, "");
+        const line2 = watchLine(w, t2, agoText(Number(w.started) || 0, Date.now(), desk.locale ? desk.locale() : void 0));
         const li = el2("li", {}, line2.text);
         if (line2.stoppable) {
           li.append(el2("button", { type: "button", onclick: async () => {
@@ -12255,25 +12346,7 @@ function installDiscuss(desk) {
     else item.textContent = text5(e.text);
     return item;
   }
-  function render() {
-    log.replaceChildren(...s.chat.map(entryView));
-    log.scrollTop = log.scrollHeight;
-  }
-  function addEntry(e) {
-    s.chat.push(e);
-    log.append(entryView(e));
-    log.scrollTop = log.scrollHeight;
-  }
-  function addDelta(piece) {
-    if (!s.writing) {
-      s.writing = { entry: { role: "ai", text: "" } };
-      s.chat.push(s.writing.entry);
-      s.writing.li = entryView(s.writing.entry);
-      log.append(s.writing.li);
-    }
-    s.writing.entry.text += piece;
-    s.writing.li.textContent = splitNext(s.writing.entry.text).text;
-  }
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   function addAnswer(words2) {
     if (s.writing) {
       s.writing.entry.text = words2;
@@ -12285,18 +12358,30 @@ function installDiscuss(desk) {
     addEntry({ role: "ai", text: words2 });
   }
   async function saveChat(target, thread, chat) {
+    let saved;
     try {
-      await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, log: chatToSave(chat) });
+      saved = await storeFor(target, thread).save(chat);
     } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(t2("build_chat_unsaved"));
+    if (saved.entries && s.target === target && s.thread === thread) {
+      s.chat = saved.entries;
+      if (s.running) s.redraw = true;
+      else render();
     }
   }
   function setRunning(run) {
     s.running = run;
     send.disabled = Boolean(run);
     stop.hidden = !run;
+    if (!run && s.redraw) {
+      s.redraw = false;
+      render();
+    }
   }
-  async function turn(words2, shown = true) {
+  async function turn(words2, shown = true, taken = () => {
+  }) {
     if (s.running || !s.target) return;
     if (!s.thread) {
       try {
@@ -12315,6 +12400,7 @@ function installDiscuss(desk) {
     if (shown) addEntry({ role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 });
     const run = { controller: new AbortController() };
     setRunning(run);
+    if (shown) await saveChat(target, thread, s.chat);
     if (onapp) onapp.asked();
     let shows = [];
     try {
@@ -12328,8 +12414,10 @@ function installDiscuss(desk) {
       });
       if (!r.ok || !r.body) {
         addEntry({ role: "bad", text: await refusalMessage(r) });
+        run.refused = true;
         return;
       }
+      taken();
       if (attached.length && s.attached === attached) {
         s.attached = [];
         renderFiles();
@@ -12354,10 +12442,23 @@ function installDiscuss(desk) {
         }
       });
     } catch (err) {
-      if (!(err && err.name === "AbortError")) addEntry({ role: "bad", text: String(err && err.message || err) });
+      if (!(err && err.name === "AbortError")) {
+        addEntry({ role: "bad", text: String(err && err.message || err) });
+        run.broken = true;
+      }
     } finally {
       s.writing = null;
       setRunning(null);
+      if (run.refused && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+    }
+    if (run.broken) {
+      await followIfRunning(target, thread);
+      if (s.target === target && s.thread === thread && !s.running) {
+        const got = await storeFor(target, thread).load().catch(() => null);
+        if (got && s.target === target && s.thread === thread) s.chat = got;
+        render();
+      }
+      return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t2("build_stopped") });
     const here2 = s.target === target && s.thread === thread;
@@ -12369,6 +12470,7 @@ function installDiscuss(desk) {
     if (here2) drawOnApp(target, shows);
     await loadThreads();
     await loadDocs();
+    if (here2) pollWatches();
   }
   form.onsubmit = (e) => {
     e.preventDefault();
@@ -12377,8 +12479,9 @@ function installDiscuss(desk) {
       prompt.focus();
       return;
     }
-    prompt.value = "";
-    turn(words2);
+    turn(words2, true, () => {
+      if (prompt.value.trim() === words2) prompt.value = "";
+    });
   };
   stop.onclick = async () => {
     const run = s.running;
@@ -17498,7 +17601,8 @@ function answerView2(words2, onPlace) {
 }
 function mountCodeChat(opts) {
   const { t: t2 } = opts;
-  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, rev: 0 };
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
+  const store2 = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el2("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta } = chatLog(log, s, entryView);
   const prompt = el2("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t2("cp_chat_ph") });
@@ -17528,18 +17632,23 @@ function mountCodeChat(opts) {
     add("ai", words2);
   }
   async function save() {
+    let saved;
     try {
-      await deskCall("project", { op: "chat", space: opts.space, log: keepNewest(s.chat, opts.keep) });
+      saved = await store2.save(s.chat);
     } catch {
-      opts.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return opts.toast(t2("build_chat_unsaved"));
+    if (saved.entries && !s.gone) {
+      s.chat = saved.entries;
+      if (!s.running) render();
     }
   }
   async function load() {
-    const rev = s.rev;
     try {
-      const got = await deskCall("project", { op: "chat", space: opts.space });
-      if (s.gone || s.running || rev !== s.rev) return;
-      s.chat = keepNewest(list6(got.log), opts.keep);
+      const got = await store2.load();
+      if (!got || s.gone || s.running) return;
+      s.chat = got;
     } catch {
     }
     s.loaded = true;
@@ -17588,19 +17697,21 @@ function mountCodeChat(opts) {
     stop.hidden = !run;
     stop.disabled = false;
   }
-  async function ask2(words2) {
-    if (s.running || !words2) return;
+  async function ask2(words2, taken = () => {
+  }) {
+    if (s.running || !words2) return false;
     if (!s.loaded) await load();
+    if (s.running) return false;
     const body = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
     if (model.value() !== "") body.model = model.value();
     if (opts.focus) {
       body.focus = opts.focus;
       body.focus_name = opts.focusName || "";
     }
-    s.rev++;
     add("user", words2);
     const run = { controller: new AbortController() };
     setRunning(run);
+    await save();
     try {
       const r = await fetch("/api/apps/project_ask", {
         method: "POST",
@@ -17610,8 +17721,11 @@ function mountCodeChat(opts) {
       });
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
-        return;
+        run.refused = true;
+        return false;
       }
+      run.taken = true;
+      taken();
       if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
       await readEvents(r, (events) => {
         for (const ev of events) {
@@ -17627,16 +17741,26 @@ function mountCodeChat(opts) {
         }
       });
     } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String(err && err.message || err));
+      if (!(err && err.name === "AbortError")) {
+        add("bad", String(err && err.message || err));
+        run.broken = true;
+      }
     } finally {
       s.writing = null;
       if (run.stopAsked) await run.stopAsked;
       setRunning(null);
+      if (run.refused) await save();
+    }
+    if (run.broken) {
+      await follow();
+      await load();
+      return Boolean(run.taken);
     }
     if (run.stopped) add("note", t2("cp_stopped"));
     render();
     await save();
     if (opts.onTurnEnd) opts.onTurnEnd();
+    return Boolean(run.taken);
   }
   async function stopTurn() {
     const run = s.running;
@@ -17658,8 +17782,9 @@ function mountCodeChat(opts) {
       prompt.focus();
       return;
     }
-    prompt.value = "";
-    ask2(words2);
+    ask2(words2, () => {
+      if (prompt.value.trim() === words2) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) form.requestSubmit();
@@ -17667,7 +17792,6 @@ function mountCodeChat(opts) {
   stop.addEventListener("click", stopTurn);
   fresh.addEventListener("click", async () => {
     if (s.running) return;
-    s.rev++;
     s.chat = [];
     render();
     await save();
@@ -17697,7 +17821,6 @@ function mountCodeChat(opts) {
         go2.disabled = true;
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
-          s.rev++;
           s.chat = list6(a.log);
           render();
           closeDlg();
@@ -17719,7 +17842,6 @@ function mountCodeChat(opts) {
     refresh: () => s.running ? null : load(),
     // A note of the panel's (what the turn changed) kept in the log.
     async note(words2) {
-      s.rev++;
       add("note", words2);
       await save();
     },
@@ -18720,7 +18842,9 @@ function installCompPanel(desk) {
     attached: [],
     running: null,
     // {controller} while streaming; {following} while polling
-    writing: null
+    writing: null,
+    store: null
+    // the shown target's conversation
   };
   const head = el2("h3", { className: "comp-panel-head" });
   const hint = el2("p", { className: "note comp-panel-hint" });
@@ -18799,16 +18923,29 @@ function installCompPanel(desk) {
     }
     add("ai", text8);
   }
-  async function save(chatID = s.chatID, entries = s.chat) {
-    if (!chatID) return;
+  const storeOf = (chatID) => Object.assign(chatStore((more) => postJSON("/api/apps/chat", { id: chatID, ...more }), chatToSave), { chatID });
+  async function save(store2 = s.store, entries = s.chat) {
+    if (!store2) return;
+    let saved;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: chatID, log: chatToSave(entries) });
-      if (!answer || !answer.ok) desk.toast(answer && answer.error || t2("build_chat_unsaved"));
-    } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = await store2.save(entries);
+    } catch (err) {
+      saved = { ok: false, error: String(err && err.message || err) };
+    }
+    if (!saved.ok) return desk.toast(saved.error || t2("build_chat_unsaved"));
+    if (saved.entries && s.store === store2) {
+      s.chat = saved.entries;
+      if (s.running) s.redraw = true;
+      else renderAll();
     }
   }
-  const readChat = readChatLog;
+  async function readChat(store2) {
+    try {
+      return await store2.load();
+    } catch {
+      return [];
+    }
+  }
   function setRunning(run) {
     s.running = run;
     send.hidden = Boolean(run);
@@ -18818,6 +18955,10 @@ function installCompPanel(desk) {
     newChat.disabled = Boolean(run);
     prompt.disabled = Boolean(run);
     root.dataset.state = run ? "running" : "idle";
+    if (!run && s.redraw) {
+      s.redraw = false;
+      renderAll();
+    }
   }
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
@@ -18855,6 +18996,7 @@ function installCompPanel(desk) {
     if (same) return;
     const mine = ++shownSeq;
     s.chatID = askOf(target, "").chat;
+    s.store = storeOf(s.chatID);
     s.chat = [];
     s.fresh = false;
     s.part = "";
@@ -18862,8 +19004,8 @@ function installCompPanel(desk) {
     renderFiles();
     renderPart();
     renderAll();
-    const entries = await readChat(s.chatID);
-    if (mine !== shownSeq) return;
+    const entries = await readChat(s.store);
+    if (mine !== shownSeq || !entries) return;
     s.chat = entries;
     renderAll();
     follow(mine);
@@ -18888,7 +19030,8 @@ function installCompPanel(desk) {
     if (s.running !== run) return;
     setRunning(null);
     if (mine === shownSeq) {
-      s.chat = await readChat(id);
+      const entries = await readChat(s.store);
+      if (entries && mine === shownSeq) s.chat = entries;
       renderAll();
     }
     if (s.target && s.target.ended) s.target.ended();
@@ -18903,8 +19046,9 @@ function installCompPanel(desk) {
       return;
     }
     const target = s.target;
+    const store2 = s.store;
     const extra = { attachments: s.attached };
-    if (s.fresh) extra.fresh = true;
+    if (s.fresh || !s.chat.some((e2) => e2 && (e2.role === "user" || e2.role === "ai"))) extra.fresh = true;
     const picked = model.value();
     if (picked) extra.model = picked;
     if (target.kind === "comp" && s.part) extra.part = s.part;
@@ -18915,6 +19059,7 @@ function installCompPanel(desk) {
     const controller = new AbortController();
     const run = { controller };
     setRunning(run);
+    await save(store2, s.chat);
     const tools = [];
     let ended = false;
     let failed = false;
@@ -18928,6 +19073,7 @@ function installCompPanel(desk) {
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
         failed = true;
+        run.refused = true;
         return;
       }
       prompt.value = "";
@@ -18954,16 +19100,28 @@ function installCompPanel(desk) {
       if (!(err && err.name === "AbortError")) {
         add("bad", String(err && err.message || err));
         failed = true;
+        run.broken = true;
       }
     } finally {
       steps = null;
       s.writing = null;
       if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
       setRunning(null);
+      if (run.refused) save(store2, s.chat);
+    }
+    if (run.broken) {
+      const mine = shownSeq;
+      await follow(mine);
+      if (mine === shownSeq && s.store === store2 && !s.running) {
+        const entries = await readChat(store2);
+        if (entries && s.store === store2) s.chat = entries;
+        renderAll();
+      }
+      return;
     }
     if (run.stopped) add("note", t2("comps_stopped"));
     else if (ended && !failed) add("note", t2("comps_done"));
-    await save(askOf(target, "").chat, s.chat);
+    await save(store2, s.chat);
     if (target.ended) target.ended();
     if (changedAfterCheck(tools, target.kind) && target.afterChange) {
       desk.toast(t2(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
@@ -19863,10 +20021,15 @@ function installFix(desk) {
     clearTimeout(s.saveTimer);
     s.saveTimer = setTimeout(save, FIX_SAVE_MS);
   }
+  const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: FIX_CHAT, ...more }), fixChatToSave);
   async function save() {
     s.saveTimer = 0;
     try {
-      await postJSON("/api/apps/chat", { id: FIX_CHAT, log: fixChatToSave(s.entries) });
+      const saved = await store2.save(s.entries);
+      if (saved.entries) {
+        s.entries = saved.entries;
+        log.replaceChildren(...s.entries.map(entryNode));
+      }
     } catch {
     }
   }
@@ -19876,8 +20039,8 @@ function installFix(desk) {
   }
   async function loadChat() {
     try {
-      const a = await deskCall("chat", { id: FIX_CHAT });
-      s.entries = Array.isArray(a.log) ? a.log : [];
+      const got = await store2.load();
+      if (got) s.entries = got;
     } catch {
       s.entries = [];
     }
@@ -23250,6 +23413,7 @@ function discussion() {
       ask,
       prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
       theme: () => deskTheme.effective(),
+      locale: () => htmlLang(lang()),
       frameOf: (id) => {
         const tab = state.view === "app" && state.current === id ? tabOf(id) : null;
         return tab && tab.frame ? tab.frame : null;
@@ -23467,6 +23631,8 @@ function wireSpaceView() {
     toast: toast2,
     section: $2("#view-space"),
     space: () => spaceView.current(),
+    // The shown space's name, as the phone's list of boxes shows it.
+    spaceName: () => spaceName(spaceView.current(), ""),
     reload: (id) => spaceView.open(id),
     codeMap: (id, show) => codeSwitch && codeSwitch.reload(id, show),
     // The site is read again with the space.
