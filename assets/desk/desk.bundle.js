@@ -12276,7 +12276,8 @@ function installDiscuss(desk) {
     const mine = threadWatches(all, s.target, s.thread);
     watches.replaceChildren(
       ...mine.map((w) => {
-        const line2 = watchLine(w, t2, agoText(Number(w.started) || 0, Date.now(), desk.locale ? desk.locale() : void 0));
+        const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : void 0) : "";
+        const line2 = watchLine(w, t2, since);
         const li = el2("li", {}, line2.text);
         if (line2.stoppable) {
           li.append(el2("button", { type: "button", onclick: async () => {

@@ -374,7 +374,8 @@ export function installDiscuss(desk) {
     const mine = threadWatches(all, s.target, s.thread);
     watches.replaceChildren(
       ...mine.map((w) => {
-        const line = watchLine(w, t, agoText(Number(w.started) || 0, Date.now(), desk.locale ? desk.locale() : undefined));
+        const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : undefined) : "";
+        const line = watchLine(w, t, since);
         const li = el("li", {}, line.text);
         if (line.stoppable) {
           li.append(el("button", { type: "button", onclick: async () => {
