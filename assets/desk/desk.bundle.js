@@ -3553,8 +3553,10 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
   }
   function addEntry(e) {
     state2.chat.push(e);
-    list9.append(view2(e));
+    const item = view2(e);
+    list9.append(item);
     scroll();
+    return item;
   }
   function addDelta(piece) {
     if (!state2.writing) {
@@ -3576,6 +3578,55 @@ function streamAnswer(state2, addEntry, piece) {
   }
   state2.writing.entry.text += piece;
   state2.writing.li.textContent = state2.writing.entry.text;
+}
+var CHAT_CHANGED = 409;
+var SAVE_TRIES = 3;
+function chatStore(call2, keep = (entries) => entries.slice()) {
+  let version = "";
+  let known = /* @__PURE__ */ new WeakSet();
+  let seq = 0;
+  let queue = Promise.resolve();
+  const objects = (list9) => list9.filter((e) => e && typeof e === "object");
+  async function read() {
+    const { answer } = await call2({});
+    if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "no answer");
+    return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+  async function load() {
+    const mine = ++seq;
+    const got = await read();
+    if (mine !== seq) return null;
+    version = got.version;
+    known = new WeakSet(objects(got.log));
+    return got.log;
+  }
+  function save(entries) {
+    const run = queue.then(() => write(entries));
+    queue = run.catch(() => {
+    });
+    return run;
+  }
+  async function write(entries) {
+    ++seq;
+    const before = known;
+    let base = null;
+    const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    for (let i = 0; i < SAVE_TRIES; i++) {
+      const sent = list9();
+      const { status, answer } = await call2({ log: keep(sent), version });
+      if (answer && answer.ok === true) {
+        version = typeof answer.version === "string" ? answer.version : "";
+        known = new WeakSet(objects(sent));
+        return { ok: true, entries: base ? list9() : null };
+      }
+      if (status !== CHAT_CHANGED) return { ok: false, error: answer && answer.error || "HTTP " + status };
+      const now = await read();
+      base = now.log;
+      version = now.version;
+    }
+    return { ok: false, error: "the conversation keeps changing" };
+  }
+  return { load, save };
 }
 
 // apps/ink.js
@@ -6257,14 +6308,6 @@ async function addAttachments(desk, attached, list9) {
     }
   }
 }
-async function readChatLog(id) {
-  try {
-    const { answer } = await postJSON("/api/apps/chat", { id });
-    return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
-  } catch {
-    return [];
-  }
-}
 function registerAskBox(desk, { key, name, prompt, button: button7, attached, shown }) {
   return register({
     key,
@@ -6320,15 +6363,29 @@ function installBuildPanel(desk) {
     steps: null
     // {entry, ul}: the current group of steps
   };
+  let store2 = null;
+  const storeFor = (id) => {
+    if (!store2 || store2.chatID !== id) {
+      store2 = Object.assign(chatStore((more) => postJSON("/api/apps/chat", { id, ...more }), chatToSave), { chatID: id });
+    }
+    return store2;
+  };
   async function save() {
     clearTimeout(s.saveTimer);
     s.saveTimer = null;
     if (!s.chatID || s.viewingOld) return;
+    const id = s.chatID;
+    let saved;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: s.chatID, log: chatToSave(s.chat) });
-      if (!answer || !answer.ok) desk.toast(answer && answer.error || t2("build_chat_unsaved"));
+      saved = await storeFor(id).save(s.chat);
     } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(saved.error || t2("build_chat_unsaved"));
+    if (saved.entries && s.chatID === id && !s.viewingOld) {
+      s.chat = saved.entries;
+      if (s.running) s.redraw = true;
+      else renderAll();
     }
   }
   function scheduleSave() {
@@ -6339,7 +6396,6 @@ function installBuildPanel(desk) {
   function flush() {
     return s.saveTimer ? save() : Promise.resolve();
   }
-  const readChat = readChatLog;
   function loadChat(id) {
     s.chatID = id || "";
     s.chat = [];
@@ -6348,8 +6404,8 @@ function installBuildPanel(desk) {
     renderAll();
     if (!s.chatID) return s.loaded = Promise.resolve();
     const want = s.chatID;
-    s.loaded = readChat(want).then((entries) => {
-      if (s.chatID !== want || s.viewingOld) return;
+    s.loaded = storeFor(want).load().catch(() => []).then((entries) => {
+      if (!entries || s.chatID !== want || s.viewingOld) return;
       s.chat = entries;
       renderAll();
     });
@@ -6528,6 +6584,10 @@ function installBuildPanel(desk) {
     stop.disabled = false;
     prompt.disabled = Boolean(run);
     panel.dataset.state = run ? "running" : "idle";
+    if (!run && s.redraw) {
+      s.redraw = false;
+      renderAll();
+    }
   }
   async function relink(id) {
     await desk.reload();
@@ -12308,26 +12368,36 @@ function installSpaceBuild(desk) {
     panel.hidden = true;
     toggle.setAttribute("aria-pressed", "false");
   });
-  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
+  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
   const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   const sleep4 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const spaceID = () => desk.space() && desk.space().id || "";
+  const storeOf = (id) => chatStore((more) => postJSON("/api/apps/chat", { id: "space:" + id, ...more }), chatToSave);
   async function save() {
-    if (!s.id) return;
+    if (!s.id || !s.store) return;
+    const id = s.id;
+    let saved;
     try {
-      await postJSON("/api/apps/chat", { id: "space:" + s.id, log: chatToSave(s.chat) });
+      saved = await s.store.save(s.chat);
     } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(t2("build_chat_unsaved"));
+    if (saved.entries && s.id === id) {
+      s.chat = saved.entries;
+      if (!s.running) render();
     }
   }
   async function load(id, follows = true) {
     s.id = id;
     s.chat = [];
+    s.store = id ? storeOf(id) : null;
     render();
     if (!id) return;
+    const store2 = s.store;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: "space:" + id });
-      if (s.id === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      const got = await store2.load();
+      if (s.id === id && s.store === store2 && got) s.chat = got;
     } catch {
     }
     render();
@@ -12373,7 +12443,7 @@ function installSpaceBuild(desk) {
     fileInput.value = "";
     renderFiles();
   });
-  registerAskBox(desk, { key: "space-build", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
+  registerAskBox(desk, { key: "space", name: () => desk.spaceName ? desk.spaceName() : "", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
   builds.addEventListener("change", async () => {
     const id = spaceID();
     const on = builds.checked;
@@ -12520,12 +12590,11 @@ function installSpaceBuild(desk) {
     if (s.attached.length) body.attachments = s.attached;
     if (model.value()) body.model = model.value();
     const names = s.attached.map((f) => f.name);
+    const attached = s.attached;
     add("user", names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2);
-    prompt.value = "";
-    s.attached = [];
-    renderFiles();
     const run = { controller: new AbortController(), id };
     setRunning(run);
+    await save();
     const shows = [];
     let failed = false;
     try {
@@ -12538,7 +12607,13 @@ function installSpaceBuild(desk) {
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
         failed = true;
+        run.refused = true;
         return;
+      }
+      if (prompt.value.trim() === words2) prompt.value = "";
+      if (s.attached === attached) {
+        s.attached = [];
+        renderFiles();
       }
       if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
       await readEvents(r, (events) => {
@@ -12565,10 +12640,17 @@ function installSpaceBuild(desk) {
       if (!(err && err.name === "AbortError")) {
         add("bad", String(err && err.message || err));
         failed = true;
+        run.broken = true;
       }
     } finally {
       s.writing = null;
       setRunning(null);
+      if (run.refused) save();
+    }
+    if (run.broken) {
+      await follow(id);
+      if (s.id === id && !s.running) await load(id, false);
+      return;
     }
     if (run.stopped) add("note", t2("build_stopped"));
     const kept = dedupe(shows);
@@ -12933,7 +13015,15 @@ function installDiscuss(desk) {
     form
   );
   document.body.append(panel);
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: /* @__PURE__ */ new Set() };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: /* @__PURE__ */ new Set(), store: null };
+  const storeOf = (target, thread) => {
+    const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, ...more }), chatToSave);
+    return Object.assign(store2, { target, thread });
+  };
+  const storeFor = (target, thread) => {
+    if (!s.store || s.store.target !== target || s.store.thread !== thread) s.store = storeOf(target, thread);
+    return s.store;
+  };
   let picks = 0;
   function renderFiles() {
     files.replaceChildren(
@@ -13022,9 +13112,10 @@ function installDiscuss(desk) {
     render();
     closeViewer();
     if (id) {
+      const store2 = storeFor(s.target, id);
       try {
-        const { answer } = await postJSON("/api/apps/chat", { id: s.target, kind: "discuss", thread: id });
-        if (s.thread === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+        const got = await store2.load();
+        if (s.thread === id && s.store === store2 && got) s.chat = got;
       } catch {
       }
     }
@@ -13062,8 +13153,8 @@ function installDiscuss(desk) {
     setRunning(null);
     if (!here2()) return;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread });
-      if (here2() && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      const got = await storeFor(target, thread).load();
+      if (here2() && got) s.chat = got;
     } catch {
     }
     if (run.stopAsked) s.chat.push({ role: "note", text: t2("build_stopped") });
@@ -13184,7 +13275,8 @@ function installDiscuss(desk) {
     const mine = threadWatches(all, s.target, s.thread);
     watches.replaceChildren(
       ...mine.map((w) => {
-        const line2 = watchLine(w, t2, "");
+        const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : void 0) : "";
+        const line2 = watchLine(w, t2, since);
         const li = el2("li", {}, line2.text);
         if (line2.stoppable) {
           li.append(el2("button", { type: "button", onclick: async () => {
@@ -13254,25 +13346,7 @@ function installDiscuss(desk) {
     else item.textContent = text5(e.text);
     return item;
   }
-  function render() {
-    log.replaceChildren(...s.chat.map(entryView));
-    log.scrollTop = log.scrollHeight;
-  }
-  function addEntry(e) {
-    s.chat.push(e);
-    log.append(entryView(e));
-    log.scrollTop = log.scrollHeight;
-  }
-  function addDelta(piece) {
-    if (!s.writing) {
-      s.writing = { entry: { role: "ai", text: "" } };
-      s.chat.push(s.writing.entry);
-      s.writing.li = entryView(s.writing.entry);
-      log.append(s.writing.li);
-    }
-    s.writing.entry.text += piece;
-    s.writing.li.textContent = splitNext(s.writing.entry.text).text;
-  }
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   function addAnswer(words2) {
     if (s.writing) {
       s.writing.entry.text = words2;
@@ -13284,18 +13358,30 @@ function installDiscuss(desk) {
     addEntry({ role: "ai", text: words2 });
   }
   async function saveChat(target, thread, chat) {
+    let saved;
     try {
-      await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, log: chatToSave(chat) });
+      saved = await storeFor(target, thread).save(chat);
     } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(t2("build_chat_unsaved"));
+    if (saved.entries && s.target === target && s.thread === thread) {
+      s.chat = saved.entries;
+      if (s.running) s.redraw = true;
+      else render();
     }
   }
   function setRunning(run) {
     s.running = run;
     send.disabled = Boolean(run);
     stop.hidden = !run;
+    if (!run && s.redraw) {
+      s.redraw = false;
+      render();
+    }
   }
-  async function turn(words2, shown = true) {
+  async function turn(words2, shown = true, taken = () => {
+  }) {
     if (s.running || !s.target) return;
     if (!s.thread) {
       try {
@@ -13314,6 +13400,7 @@ function installDiscuss(desk) {
     if (shown) addEntry({ role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 });
     const run = { controller: new AbortController() };
     setRunning(run);
+    if (shown) await saveChat(target, thread, s.chat);
     if (onapp) onapp.asked();
     let shows = [];
     try {
@@ -13327,8 +13414,10 @@ function installDiscuss(desk) {
       });
       if (!r.ok || !r.body) {
         addEntry({ role: "bad", text: await refusalMessage(r) });
+        run.refused = true;
         return;
       }
+      taken();
       if (attached.length && s.attached === attached) {
         s.attached = [];
         renderFiles();
@@ -13353,10 +13442,23 @@ function installDiscuss(desk) {
         }
       });
     } catch (err) {
-      if (!(err && err.name === "AbortError")) addEntry({ role: "bad", text: String(err && err.message || err) });
+      if (!(err && err.name === "AbortError")) {
+        addEntry({ role: "bad", text: String(err && err.message || err) });
+        run.broken = true;
+      }
     } finally {
       s.writing = null;
       setRunning(null);
+      if (run.refused && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+    }
+    if (run.broken) {
+      await followIfRunning(target, thread);
+      if (s.target === target && s.thread === thread && !s.running) {
+        const got = await storeFor(target, thread).load().catch(() => null);
+        if (got && s.target === target && s.thread === thread) s.chat = got;
+        render();
+      }
+      return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t2("build_stopped") });
     const here2 = s.target === target && s.thread === thread;
@@ -13368,6 +13470,7 @@ function installDiscuss(desk) {
     if (here2) drawOnApp(target, shows);
     await loadThreads();
     await loadDocs();
+    if (here2) pollWatches();
   }
   form.onsubmit = (e) => {
     e.preventDefault();
@@ -13376,8 +13479,9 @@ function installDiscuss(desk) {
       prompt.focus();
       return;
     }
-    prompt.value = "";
-    turn(words2);
+    turn(words2, true, () => {
+      if (prompt.value.trim() === words2) prompt.value = "";
+    });
   };
   stop.onclick = async () => {
     const run = s.running;
@@ -18516,7 +18620,8 @@ function answerView2(words2, onPlace) {
 }
 function mountCodeChat(opts) {
   const { t: t2 } = opts;
-  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, rev: 0 };
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
+  const store2 = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el2("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta } = chatLog(log, s, entryView);
   const prompt = el2("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t2("cp_chat_ph") });
@@ -18546,18 +18651,23 @@ function mountCodeChat(opts) {
     add("ai", words2);
   }
   async function save() {
+    let saved;
     try {
-      await deskCall("project", { op: "chat", space: opts.space, log: keepNewest(s.chat, opts.keep) });
+      saved = await store2.save(s.chat);
     } catch {
-      opts.toast(t2("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return opts.toast(t2("build_chat_unsaved"));
+    if (saved.entries && !s.gone) {
+      s.chat = saved.entries;
+      if (!s.running) render();
     }
   }
   async function load() {
-    const rev = s.rev;
     try {
-      const got = await deskCall("project", { op: "chat", space: opts.space });
-      if (s.gone || s.running || rev !== s.rev) return;
-      s.chat = keepNewest(list6(got.log), opts.keep);
+      const got = await store2.load();
+      if (!got || s.gone || s.running) return;
+      s.chat = got;
     } catch {
     }
     s.loaded = true;
@@ -18606,19 +18716,21 @@ function mountCodeChat(opts) {
     stop.hidden = !run;
     stop.disabled = false;
   }
-  async function ask2(words2) {
-    if (s.running || !words2) return;
+  async function ask2(words2, taken = () => {
+  }) {
+    if (s.running || !words2) return false;
     if (!s.loaded) await load();
+    if (s.running) return false;
     const body = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
     if (model.value() !== "") body.model = model.value();
     if (opts.focus) {
       body.focus = opts.focus;
       body.focus_name = opts.focusName || "";
     }
-    s.rev++;
     add("user", words2);
     const run = { controller: new AbortController() };
     setRunning(run);
+    await save();
     try {
       const r = await fetch("/api/apps/project_ask", {
         method: "POST",
@@ -18628,8 +18740,11 @@ function mountCodeChat(opts) {
       });
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
-        return;
+        run.refused = true;
+        return false;
       }
+      run.taken = true;
+      taken();
       if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
       await readEvents(r, (events) => {
         for (const ev of events) {
@@ -18645,16 +18760,26 @@ function mountCodeChat(opts) {
         }
       });
     } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String(err && err.message || err));
+      if (!(err && err.name === "AbortError")) {
+        add("bad", String(err && err.message || err));
+        run.broken = true;
+      }
     } finally {
       s.writing = null;
       if (run.stopAsked) await run.stopAsked;
       setRunning(null);
+      if (run.refused) await save();
+    }
+    if (run.broken) {
+      await follow();
+      await load();
+      return Boolean(run.taken);
     }
     if (run.stopped) add("note", t2("cp_stopped"));
     render();
     await save();
     if (opts.onTurnEnd) opts.onTurnEnd();
+    return Boolean(run.taken);
   }
   async function stopTurn() {
     const run = s.running;
@@ -18676,8 +18801,9 @@ function mountCodeChat(opts) {
       prompt.focus();
       return;
     }
-    prompt.value = "";
-    ask2(words2);
+    ask2(words2, () => {
+      if (prompt.value.trim() === words2) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) form.requestSubmit();
@@ -18685,7 +18811,6 @@ function mountCodeChat(opts) {
   stop.addEventListener("click", stopTurn);
   fresh.addEventListener("click", async () => {
     if (s.running) return;
-    s.rev++;
     s.chat = [];
     render();
     await save();
@@ -18715,7 +18840,6 @@ function mountCodeChat(opts) {
         go2.disabled = true;
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
-          s.rev++;
           s.chat = list6(a.log);
           render();
           closeDlg();
@@ -18737,7 +18861,6 @@ function mountCodeChat(opts) {
     refresh: () => s.running ? null : load(),
     // A note of the panel's (what the turn changed) kept in the log.
     async note(words2) {
-      s.rev++;
       add("note", words2);
       await save();
     },
@@ -19744,7 +19867,9 @@ function installCompPanel(desk) {
     attached: [],
     running: null,
     // {controller} while streaming; {following} while polling
-    writing: null
+    writing: null,
+    store: null
+    // the shown target's conversation
   };
   const head = el2("h3", { className: "comp-panel-head" });
   const hint = el2("p", { className: "note comp-panel-hint" });
@@ -19823,16 +19948,29 @@ function installCompPanel(desk) {
     }
     add("ai", text8);
   }
-  async function save(chatID = s.chatID, entries = s.chat) {
-    if (!chatID) return;
+  const storeOf = (chatID) => Object.assign(chatStore((more) => postJSON("/api/apps/chat", { id: chatID, ...more }), chatToSave), { chatID });
+  async function save(store2 = s.store, entries = s.chat) {
+    if (!store2) return;
+    let saved;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: chatID, log: chatToSave(entries) });
-      if (!answer || !answer.ok) desk.toast(answer && answer.error || t2("build_chat_unsaved"));
-    } catch {
-      desk.toast(t2("build_chat_unsaved"));
+      saved = await store2.save(entries);
+    } catch (err) {
+      saved = { ok: false, error: String(err && err.message || err) };
+    }
+    if (!saved.ok) return desk.toast(saved.error || t2("build_chat_unsaved"));
+    if (saved.entries && s.store === store2) {
+      s.chat = saved.entries;
+      if (s.running) s.redraw = true;
+      else renderAll();
     }
   }
-  const readChat = readChatLog;
+  async function readChat(store2) {
+    try {
+      return await store2.load();
+    } catch {
+      return [];
+    }
+  }
   function setRunning(run) {
     s.running = run;
     send.hidden = Boolean(run);
@@ -19843,6 +19981,10 @@ function installCompPanel(desk) {
     prompt.disabled = Boolean(run);
     root.dataset.state = run ? "running" : "idle";
     if (s.target && s.target.runs) s.target.runs(Boolean(run));
+    if (!run && s.redraw) {
+      s.redraw = false;
+      renderAll();
+    }
   }
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
@@ -19880,6 +20022,7 @@ function installCompPanel(desk) {
     if (same) return;
     const mine = ++shownSeq;
     s.chatID = askOf(target, "").chat;
+    s.store = storeOf(s.chatID);
     s.chat = [];
     s.fresh = false;
     s.part = "";
@@ -19887,8 +20030,8 @@ function installCompPanel(desk) {
     renderFiles();
     renderPart();
     renderAll();
-    const entries = await readChat(s.chatID);
-    if (mine !== shownSeq) return;
+    const entries = await readChat(s.store);
+    if (mine !== shownSeq || !entries) return;
     s.chat = entries;
     renderAll();
     follow(mine);
@@ -19913,7 +20056,8 @@ function installCompPanel(desk) {
     if (s.running !== run) return;
     setRunning(null);
     if (mine === shownSeq) {
-      s.chat = await readChat(id);
+      const entries = await readChat(s.store);
+      if (entries && mine === shownSeq) s.chat = entries;
       renderAll();
     }
     if (s.target && s.target.ended) s.target.ended();
@@ -19928,8 +20072,9 @@ function installCompPanel(desk) {
       return;
     }
     const target = s.target;
+    const store2 = s.store;
     const extra = { attachments: s.attached };
-    if (s.fresh) extra.fresh = true;
+    if (s.fresh || !s.chat.some((e2) => e2 && (e2.role === "user" || e2.role === "ai"))) extra.fresh = true;
     const picked = model.value();
     if (picked) extra.model = picked;
     if (target.kind === "comp" && s.part) extra.part = s.part;
@@ -19940,6 +20085,7 @@ function installCompPanel(desk) {
     const controller = new AbortController();
     const run = { controller };
     setRunning(run);
+    await save(store2, s.chat);
     const tools = [];
     let ended = false;
     let failed = false;
@@ -19953,6 +20099,7 @@ function installCompPanel(desk) {
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
         failed = true;
+        run.refused = true;
         return;
       }
       prompt.value = "";
@@ -19979,16 +20126,28 @@ function installCompPanel(desk) {
       if (!(err && err.name === "AbortError")) {
         add("bad", String(err && err.message || err));
         failed = true;
+        run.broken = true;
       }
     } finally {
       steps = null;
       s.writing = null;
       if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
       setRunning(null);
+      if (run.refused) save(store2, s.chat);
+    }
+    if (run.broken) {
+      const mine = shownSeq;
+      await follow(mine);
+      if (mine === shownSeq && s.store === store2 && !s.running) {
+        const entries = await readChat(store2);
+        if (entries && s.store === store2) s.chat = entries;
+        renderAll();
+      }
+      return;
     }
     if (run.stopped) add("note", t2("comps_stopped"));
     else if (ended && !failed) add("note", t2("comps_done"));
-    await save(askOf(target, "").chat, s.chat);
+    await save(store2, s.chat);
     if (target.ended) target.ended();
     if (changedAfterCheck(tools, target.kind) && target.afterChange) {
       desk.toast(t2(target.kind === "mod" ? "comps_auto_run" : "comps_auto_test"));
@@ -20894,10 +21053,15 @@ function installFix(desk) {
     clearTimeout(s.saveTimer);
     s.saveTimer = setTimeout(save, FIX_SAVE_MS);
   }
+  const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: FIX_CHAT, ...more }), fixChatToSave);
   async function save() {
     s.saveTimer = 0;
     try {
-      await postJSON("/api/apps/chat", { id: FIX_CHAT, log: fixChatToSave(s.entries) });
+      const saved = await store2.save(s.entries);
+      if (saved.entries) {
+        s.entries = saved.entries;
+        log.replaceChildren(...s.entries.map(entryNode));
+      }
     } catch {
     }
   }
@@ -20907,8 +21071,8 @@ function installFix(desk) {
   }
   async function loadChat() {
     try {
-      const a = await deskCall("chat", { id: FIX_CHAT });
-      s.entries = Array.isArray(a.log) ? a.log : [];
+      const got = await store2.load();
+      if (got) s.entries = got;
     } catch {
       s.entries = [];
     }
@@ -24366,6 +24530,7 @@ function discussion() {
       ask,
       prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
       theme: () => deskTheme.effective(),
+      locale: () => htmlLang(lang()),
       frameOf: (id) => {
         const tab = state.view === "app" && state.current === id ? tabOf(id) : null;
         return tab && tab.frame ? tab.frame : null;
@@ -24598,6 +24763,8 @@ function wireSpaceView() {
     toast: toast2,
     section: $2("#view-space"),
     space: () => spaceView.current(),
+    // The shown space's name, as the phone's list of boxes shows it.
+    spaceName: () => spaceName(spaceView.current(), ""),
     reload: (id) => spaceView.open(id),
     codeMap: (id, show) => codeSwitch && codeSwitch.reload(id, show),
     // The site is read again with the space.

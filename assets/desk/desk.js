@@ -11,6 +11,7 @@ import { installAppShare } from "./apps/app_share.js";
 import { init as initPhoneInput } from "./lib/phoneinput.js";
 import { installAgentsView } from "./agents/agents_view.js";
 import { installAgentPane } from "./talk/agent_pane.js";
+import { spaceName } from "./talk/research_model.js";
 import { installDocuments } from "./docs/documents.js";
 import { installPlanBanner } from "./machines/plan_banner.js";
 import { installMachines } from "./machines/machines.js";
@@ -40,7 +41,6 @@ import { installAppTrouble, installFix } from "./repair/fix.js";
 import { installPublicPage } from "./sites/public_page.js";
 import { installDeskViews } from "./apps/desk_views.js";
 import { installResearch } from "./talk/research.js";
-import { spaceName } from "./talk/research_model.js";
 import { installServices } from "./services/services_view.js";
 import {
   FRAME_SANDBOX,
@@ -556,6 +556,7 @@ function discussion() {
       ask,
       prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
       theme: () => deskTheme.effective(),
+      locale: () => htmlLang(lang()),
       frameOf: (id) => {
         const tab = state.view === "app" && state.current === id ? tabOf(id) : null;
         return tab && tab.frame ? tab.frame : null;
@@ -817,6 +818,8 @@ function wireSpaceView() {
     toast,
     section: $("#view-space"),
     space: () => spaceView.current(),
+    // The shown space's name, as the phone's list of boxes shows it.
+    spaceName: () => spaceName(spaceView.current(), ""),
     reload: (id) => spaceView.open(id),
     codeMap: (id, show) => codeSwitch && codeSwitch.reload(id, show),
     // The site is read again with the space.

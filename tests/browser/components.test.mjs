@@ -298,7 +298,8 @@ test("the build panel: an ask streams, the page tests after an untested change, 
   await page.locator(".comps-output").waitFor();
   assert.ok(tests.length >= 1, "the page ran the tests");
   assert.equal(asked[0].model, undefined, "no model unless picked");
-  assert.equal(asked[0].fresh, undefined);
+  // The panel showed no earlier conversation: the agent starts a new one.
+  assert.equal(asked[0].fresh, true);
   assert.equal(asked[0].lib, "feeds");
   assert.equal(asked[0].comp, "feed_reader");
   const core = path.join(libDir("feeds"), "feed_reader", "core.py");

@@ -6,7 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
-import { streamAnswer } from "../lib/chat_log.js";
+import { chatStore, streamAnswer } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -178,17 +178,6 @@ export async function addAttachments(desk, attached, list) {
   }
 }
 
-// The chat the program keeps under `id` (an app id, "comp:<lib>/<comp>",
-// ...); [] when it has none or cannot be read.
-export async function readChatLog(id) {
-  try {
-    const { answer } = await postJSON("/api/apps/chat", { id });
-    return answer && answer.ok && Array.isArray(answer.log) ? answer.log : [];
-  } catch {
-    return [];
-  }
-}
-
 // An ask box of a build joined to the paired phone: words go into `prompt`,
 // pictures join the files `attached()` gives, within the Build's limits;
 // `shown()` draws the files again.
@@ -248,15 +237,34 @@ export function installBuildPanel(desk) {
 
   // ---------- the chat on the program ----------
 
+  // One app's conversation; a store made before a reading writes as a page
+  // that read nothing, unversioned.
+  let store = null;
+  const storeFor = (id) => {
+    if (!store || store.chatID !== id) {
+      store = Object.assign(chatStore((more) => postJSON("/api/apps/chat", { id, ...more }), chatToSave), { chatID: id });
+    }
+    return store;
+  };
+
   async function save() {
     clearTimeout(s.saveTimer);
     s.saveTimer = null;
     if (!s.chatID || s.viewingOld) return;
+    const id = s.chatID;
+    let saved;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: s.chatID, log: chatToSave(s.chat) });
-      if (!answer || !answer.ok) desk.toast((answer && answer.error) || t("build_chat_unsaved"));
+      saved = await storeFor(id).save(s.chat);
     } catch {
-      desk.toast(t("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(saved.error || t("build_chat_unsaved"));
+    // Another page's turn came in meanwhile: shown with this one's.
+    if (saved.entries && s.chatID === id && !s.viewingOld) {
+      s.chat = saved.entries;
+      // A turn's stream draws into the log it has: drawn again at its end.
+      if (s.running) s.redraw = true;
+      else renderAll();
     }
   }
 
@@ -271,7 +279,6 @@ export function installBuildPanel(desk) {
     return s.saveTimer ? save() : Promise.resolve();
   }
 
-  const readChat = readChatLog;
 
   // Shows the chat of `id` as the program keeps it.
   function loadChat(id) {
@@ -282,8 +289,8 @@ export function installBuildPanel(desk) {
     renderAll();
     if (!s.chatID) return (s.loaded = Promise.resolve());
     const want = s.chatID;
-    s.loaded = readChat(want).then((entries) => {
-      if (s.chatID !== want || s.viewingOld) return;
+    s.loaded = storeFor(want).load().catch(() => []).then((entries) => {
+      if (!entries || s.chatID !== want || s.viewingOld) return;
       s.chat = entries;
       renderAll();
     });
@@ -488,6 +495,10 @@ export function installBuildPanel(desk) {
     stop.disabled = false;
     prompt.disabled = Boolean(run);
     panel.dataset.state = run ? "running" : "idle";
+    if (!run && s.redraw) {
+      s.redraw = false;
+      renderAll();
+    }
   }
 
   // A new app's link was made from a name drawn from the ask; once the AI

@@ -3,7 +3,7 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are build.js's; the run is stopped and followed with
 // kind "code".
-import { chatLog } from "../lib/chat_log.js";
+import { chatLog, chatStore } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
@@ -38,9 +38,9 @@ export function answerView(words, onPlace) {
 // destroy()}.
 export function mountCodeChat(opts) {
   const { t } = opts;
-  // rev counts the page's own changes to the log: a reading asked before one
-  // of them holds the log without it.
-  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, rev: 0 };
+  // The store drops a reading that one of the page's own writes overtook.
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
+  const store = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta } = chatLog(log, s, entryView);
   const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
@@ -75,20 +75,27 @@ export function mountCodeChat(opts) {
     add("ai", words);
   }
 
+  // A log changed meanwhile comes back with this page's entries added: the
+  // page then shows it.
   async function save() {
+    let saved;
     try {
-      await deskCall("project", { op: "chat", space: opts.space, log: keepNewest(s.chat, opts.keep) });
+      saved = await store.save(s.chat);
     } catch {
-      opts.toast(t("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return opts.toast(t("build_chat_unsaved"));
+    if (saved.entries && !s.gone) {
+      s.chat = saved.entries;
+      if (!s.running) render();
     }
   }
 
   async function load() {
-    const rev = s.rev;
     try {
-      const got = await deskCall("project", { op: "chat", space: opts.space });
-      if (s.gone || s.running || rev !== s.rev) return;
-      s.chat = keepNewest(list(got.log), opts.keep);
+      const got = await store.load();
+      if (!got || s.gone || s.running) return;
+      s.chat = got;
     } catch {
       // An empty conversation.
     }
@@ -148,19 +155,23 @@ export function mountCodeChat(opts) {
     stop.disabled = false;
   }
 
-  async function ask(words) {
-    if (s.running || !words) return;
+  // Whether the ask was taken; a refused one is in the log with its refusal.
+  async function ask(words, taken = () => {}) {
+    if (s.running || !words) return false;
     if (!s.loaded) await load();
+    if (s.running) return false;
     const body = { space: opts.space, prompt: words, fresh: s.chat.length === 0 };
     if (model.value() !== "") body.model = model.value();
     if (opts.focus) {
       body.focus = opts.focus;
       body.focus_name = opts.focusName || "";
     }
-    s.rev++;
     add("user", words);
     const run = { controller: new AbortController() };
     setRunning(run);
+    // The ask is kept before it is sent: a page that goes away mid-turn
+    // leaves it in the log, and the program adds the run after it.
+    await save();
     try {
       const r = await fetch("/api/apps/project_ask", {
         method: "POST",
@@ -170,8 +181,11 @@ export function mountCodeChat(opts) {
       });
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
-        return;
+        run.refused = true;
+        return false;
       }
+      run.taken = true;
+      taken();
       if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
       await readEvents(r, (events) => {
         for (const ev of events) {
@@ -187,16 +201,29 @@ export function mountCodeChat(opts) {
         }
       });
     } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String((err && err.message) || err));
+      if (!(err && err.name === "AbortError")) {
+        add("bad", String((err && err.message) || err));
+        run.broken = true;
+      }
     } finally {
       s.writing = null;
       if (run.stopAsked) await run.stopAsked;
       setRunning(null);
+      // A refused ask's end: the return leaves the rest.
+      if (run.refused) await save();
+    }
+    // A broken stream (the page on its way out, the connection lost): the
+    // program keeps the run's words in the log; this page reads them there.
+    if (run.broken) {
+      await follow();
+      await load();
+      return Boolean(run.taken);
     }
     if (run.stopped) add("note", t("cp_stopped"));
     render();
     await save();
     if (opts.onTurnEnd) opts.onTurnEnd();
+    return Boolean(run.taken);
   }
 
   async function stopTurn() {
@@ -222,8 +249,11 @@ export function mountCodeChat(opts) {
       prompt.focus();
       return;
     }
-    prompt.value = "";
-    ask(words);
+    // The words leave the box once the ask is taken; a refused ask keeps
+    // them there to send again.
+    ask(words, () => {
+      if (prompt.value.trim() === words) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) form.requestSubmit();
@@ -233,7 +263,6 @@ export function mountCodeChat(opts) {
   // conversation of the agent.
   fresh.addEventListener("click", async () => {
     if (s.running) return;
-    s.rev++;
     s.chat = [];
     render();
     await save();
@@ -264,7 +293,6 @@ export function mountCodeChat(opts) {
         go.disabled = true;
         try {
           const a = await deskCall("project", { op: "resume", space: opts.space, session: c.id });
-          s.rev++;
           s.chat = list(a.log);
           render();
           closeDlg();
@@ -288,7 +316,6 @@ export function mountCodeChat(opts) {
     refresh: () => (s.running ? null : load()),
     // A note of the panel's (what the turn changed) kept in the log.
     async note(words) {
-      s.rev++;
       add("note", words);
       await save();
     },

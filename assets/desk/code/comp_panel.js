@@ -5,8 +5,8 @@
 // to the component shown and points it there. The chat is kept by the
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
-import { addAttachments, chatToSave, eventEntry, readChatLog, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "../apps/build.js";
-import { streamAnswer } from "../lib/chat_log.js";
+import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "../apps/build.js";
+import { chatStore, streamAnswer } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -68,6 +68,7 @@ export function installCompPanel(desk) {
     attached: [],
     running: null, // {controller} while streaming; {following} while polling
     writing: null,
+    store: null, // the shown target's conversation
   };
 
   const head = el("h3", { className: "comp-panel-head" });
@@ -154,17 +155,34 @@ export function installCompPanel(desk) {
     add("ai", text);
   }
 
-  async function save(chatID = s.chatID, entries = s.chat) {
-    if (!chatID) return;
+  const storeOf = (chatID) => Object.assign(chatStore((more) => postJSON("/api/apps/chat", { id: chatID, ...more }), chatToSave), { chatID });
+
+  // A log changed meanwhile comes back with this panel's entries added, and
+  // is shown so while its target is.
+  async function save(store = s.store, entries = s.chat) {
+    if (!store) return;
+    let saved;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: chatID, log: chatToSave(entries) });
-      if (!answer || !answer.ok) desk.toast((answer && answer.error) || t("build_chat_unsaved"));
-    } catch {
-      desk.toast(t("build_chat_unsaved"));
+      saved = await store.save(entries);
+    } catch (err) {
+      saved = { ok: false, error: String((err && err.message) || err) };
+    }
+    if (!saved.ok) return desk.toast(saved.error || t("build_chat_unsaved"));
+    if (saved.entries && s.store === store) {
+      s.chat = saved.entries;
+      // A build's stream draws into the log it has: drawn again at its end.
+      if (s.running) s.redraw = true;
+      else renderAll();
     }
   }
 
-  const readChat = readChatLog;
+  async function readChat(store) {
+    try {
+      return await store.load();
+    } catch {
+      return [];
+    }
+  }
 
   // ---------- the panel ----------
 
@@ -179,6 +197,10 @@ export function installCompPanel(desk) {
     prompt.disabled = Boolean(run);
     root.dataset.state = run ? "running" : "idle";
     if (s.target && s.target.runs) s.target.runs(Boolean(run));
+    if (!run && s.redraw) {
+      s.redraw = false;
+      renderAll();
+    }
   }
 
   function renderFiles() {
@@ -222,6 +244,7 @@ export function installCompPanel(desk) {
     if (same) return;
     const mine = ++shownSeq;
     s.chatID = askOf(target, "").chat;
+    s.store = storeOf(s.chatID);
     s.chat = [];
     s.fresh = false;
     s.part = "";
@@ -229,8 +252,8 @@ export function installCompPanel(desk) {
     renderFiles();
     renderPart();
     renderAll();
-    const entries = await readChat(s.chatID);
-    if (mine !== shownSeq) return;
+    const entries = await readChat(s.store);
+    if (mine !== shownSeq || !entries) return;
     s.chat = entries;
     renderAll();
     follow(mine);
@@ -257,7 +280,8 @@ export function installCompPanel(desk) {
     if (s.running !== run) return;
     setRunning(null);
     if (mine === shownSeq) {
-      s.chat = await readChat(id);
+      const entries = await readChat(s.store);
+      if (entries && mine === shownSeq) s.chat = entries;
       renderAll();
     }
     if (s.target && s.target.ended) s.target.ended();
@@ -273,8 +297,10 @@ export function installCompPanel(desk) {
       return;
     }
     const target = s.target;
+    const store = s.store;
     const extra = { attachments: s.attached };
-    if (s.fresh) extra.fresh = true;
+    // No earlier conversation on the panel: the agent starts a new one.
+    if (s.fresh || !s.chat.some((e) => e && (e.role === "user" || e.role === "ai"))) extra.fresh = true;
     const picked = model.value();
     if (picked) extra.model = picked;
     if (target.kind === "comp" && s.part) extra.part = s.part;
@@ -285,6 +311,9 @@ export function installCompPanel(desk) {
     const controller = new AbortController();
     const run = { controller };
     setRunning(run);
+    // The ask is kept before it is sent; a build that outlives the page is
+    // added after it by the program.
+    await save(store, s.chat);
     const tools = [];
     let ended = false;
     let failed = false;
@@ -298,6 +327,7 @@ export function installCompPanel(desk) {
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
         failed = true;
+        run.refused = true;
         return;
       }
       prompt.value = "";
@@ -324,16 +354,31 @@ export function installCompPanel(desk) {
       if (!(err && err.name === "AbortError")) {
         add("bad", String((err && err.message) || err));
         failed = true;
+        run.broken = true;
       }
     } finally {
       steps = null;
       s.writing = null;
       if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
       setRunning(null);
+      // A refused ask's end: the return leaves the rest.
+      if (run.refused) save(store, s.chat);
+    }
+    // A broken stream (the page on its way out, the connection lost): the
+    // program keeps the build's words in the log; this panel reads them there.
+    if (run.broken) {
+      const mine = shownSeq;
+      await follow(mine);
+      if (mine === shownSeq && s.store === store && !s.running) {
+        const entries = await readChat(store);
+        if (entries && s.store === store) s.chat = entries;
+        renderAll();
+      }
+      return;
     }
     if (run.stopped) add("note", t("comps_stopped"));
     else if (ended && !failed) add("note", t("comps_done"));
-    await save(askOf(target, "").chat, s.chat);
+    await save(store, s.chat);
     if (target.ended) target.ended();
     // Files the AI changed after its last check are checked by the page.
     if (changedAfterCheck(tools, target.kind) && target.afterChange) {

@@ -12,8 +12,10 @@ export function chatLog(list, state, view, shown = (words) => words) {
   }
   function addEntry(e) {
     state.chat.push(e);
-    list.append(view(e));
+    const item = view(e);
+    list.append(item);
     scroll();
+    return item;
   }
   function addDelta(piece) {
     if (!state.writing) {
@@ -38,4 +40,79 @@ export function streamAnswer(state, addEntry, piece) {
   }
   state.writing.entry.text += piece;
   state.writing.li.textContent = state.writing.entry.text;
+}
+
+// A conversation the program keeps, read and written whole through `call`
+// (body keys added to the conversation's own: {} reads, {log, version}
+// writes; it gives {status, answer} as postJSON does). `keep(entries)`: what
+// of the list is stored. Each reading gives the log's version and each write
+// names it; a write refused because the log changed since (another tab, or
+// the program writing a run whose page had gone) reads the log again and adds
+// to it this page's entries that neither a reading nor a write held, so no
+// turn is written over.
+export const CHAT_CHANGED = 409;
+const SAVE_TRIES = 3;
+
+export function chatStore(call, keep = (entries) => entries.slice()) {
+  let version = "";
+  // The entries (the very objects) a reading gave or a write stored.
+  let known = new WeakSet();
+  // Counts readings and writes: a reading that another one overtook is old.
+  let seq = 0;
+  let queue = Promise.resolve();
+
+  const objects = (list) => list.filter((e) => e && typeof e === "object");
+
+  async function read() {
+    const { answer } = await call({});
+    if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || "no answer");
+    return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+
+  // The stored list, or null when a later reading or write overtook it. A
+  // failed reading throws.
+  async function load() {
+    const mine = ++seq;
+    const got = await read();
+    if (mine !== seq) return null;
+    version = got.version;
+    known = new WeakSet(objects(got.log));
+    return got.log;
+  }
+
+  // Writes `entries` (the page's whole list). Gives {ok, entries}: `entries`
+  // is the list as stored when a change meanwhile made it another one, which
+  // the page then shows; {ok: false, error} when it could not be stored.
+  function save(entries) {
+    const run = queue.then(() => write(entries));
+    queue = run.catch(() => {});
+    return run;
+  }
+
+  // `entries` is the page's own list, read again as it grows meanwhile: what
+  // it shows after a merge holds what came in during the write too.
+  async function write(entries) {
+    ++seq;
+    // What the page had of the program's before this write; after a
+    // refusal, the log as the program has it now.
+    const before = known;
+    let base = null;
+    const list = () => (base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
+    for (let i = 0; i < SAVE_TRIES; i++) {
+      const sent = list();
+      const { status, answer } = await call({ log: keep(sent), version });
+      if (answer && answer.ok === true) {
+        version = typeof answer.version === "string" ? answer.version : "";
+        known = new WeakSet(objects(sent));
+        return { ok: true, entries: base ? list() : null };
+      }
+      if (status !== CHAT_CHANGED) return { ok: false, error: (answer && answer.error) || "HTTP " + status };
+      const now = await read();
+      base = now.log;
+      version = now.version;
+    }
+    return { ok: false, error: "the conversation keeps changing" };
+  }
+
+  return { load, save };
 }

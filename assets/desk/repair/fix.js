@@ -3,6 +3,7 @@
 // (one streamed ask at a time, NDJSON). ✦ on the desk's other pages opens
 // it with that page named in the ask. Also the app trouble line above a
 // shown app made on this computer, asked for every 20 s.
+import { chatStore } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, MAX_FILE_BYTES, eventEntry, readAsBase64, readEvents, refusalMessage } from "../apps/build.js";
@@ -123,10 +124,16 @@ export function installFix(desk) {
     clearTimeout(s.saveTimer);
     s.saveTimer = setTimeout(save, FIX_SAVE_MS);
   }
+  const store = chatStore((more) => postJSON("/api/apps/chat", { id: FIX_CHAT, ...more }), fixChatToSave);
   async function save() {
     s.saveTimer = 0;
     try {
-      await postJSON("/api/apps/chat", { id: FIX_CHAT, log: fixChatToSave(s.entries) });
+      const saved = await store.save(s.entries);
+      // Another page's words came in meanwhile: shown with these.
+      if (saved.entries) {
+        s.entries = saved.entries;
+        log.replaceChildren(...s.entries.map(entryNode));
+      }
     } catch {
       // The next change saves again.
     }
@@ -137,8 +144,8 @@ export function installFix(desk) {
   }
   async function loadChat() {
     try {
-      const a = await deskCall("chat", { id: FIX_CHAT });
-      s.entries = Array.isArray(a.log) ? a.log : [];
+      const got = await store.load();
+      if (got) s.entries = got;
     } catch {
       s.entries = [];
     }

@@ -4,7 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog } from "../lib/chat_log.js";
+import { chatLog, chatStore } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
@@ -75,7 +75,8 @@ export function choiceAsk(t, choice) {
   return t("onapp_mean", { label: squeeze(c.label, 200) }) + " [" + text(c.id) + "]";
 }
 
-// desk: {t, toast, space() (the shown record), reload(id) (a promise),
+// desk: {t, toast, space() (the shown record), spaceName() (its name),
+// reload(id) (a promise),
 // codeMap(id, show) (reads the space's code map again, brought up when
 // `show`), site() (reads the shown Site space's site again), section
 // (#view-space)}.
@@ -115,7 +116,7 @@ export function installSpaceBuild(desk) {
     toggle.setAttribute("aria-pressed", "false");
   });
 
-  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [] };
+  const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
   const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -123,23 +124,34 @@ export function installSpaceBuild(desk) {
 
   // ---------- the chat ----------
 
+  const storeOf = (id) => chatStore((more) => postJSON("/api/apps/chat", { id: "space:" + id, ...more }), chatToSave);
+
   async function save() {
-    if (!s.id) return;
+    if (!s.id || !s.store) return;
+    const id = s.id;
+    let saved;
     try {
-      await postJSON("/api/apps/chat", { id: "space:" + s.id, log: chatToSave(s.chat) });
+      saved = await s.store.save(s.chat);
     } catch {
-      desk.toast(t("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(t("build_chat_unsaved"));
+    if (saved.entries && s.id === id) {
+      s.chat = saved.entries;
+      if (!s.running) render();
     }
   }
 
   async function load(id, follows = true) {
     s.id = id;
     s.chat = [];
+    s.store = id ? storeOf(id) : null;
     render();
     if (!id) return;
+    const store = s.store;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: "space:" + id });
-      if (s.id === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      const got = await store.load();
+      if (s.id === id && s.store === store && got) s.chat = got;
     } catch {
       // An empty conversation.
     }
@@ -189,7 +201,7 @@ export function installSpaceBuild(desk) {
     renderFiles();
   });
 
-  registerAskBox(desk, { key: "space-build", prompt, button: phone, attached: () => s.attached, shown: renderFiles });
+  registerAskBox(desk, { key: "space", name: () => (desk.spaceName ? desk.spaceName() : ""), prompt, button: phone, attached: () => s.attached, shown: renderFiles });
 
   builds.addEventListener("change", async () => {
     const id = spaceID();
@@ -359,12 +371,13 @@ export function installSpaceBuild(desk) {
     if (s.attached.length) body.attachments = s.attached;
     if (model.value()) body.model = model.value();
     const names = s.attached.map((f) => f.name);
+    const attached = s.attached;
     add("user", names.length ? words + "\n" + names.map((n) => "📎 " + n).join("\n") : words);
-    prompt.value = "";
-    s.attached = [];
-    renderFiles();
     const run = { controller: new AbortController(), id };
     setRunning(run);
+    // The ask is kept before it is sent (the program adds a run that
+    // outlives the page after it); the box keeps it until it is taken.
+    await save();
     const shows = [];
     let failed = false;
     try {
@@ -377,7 +390,13 @@ export function installSpaceBuild(desk) {
       if (!r.ok || !r.body) {
         add("bad", await refusalMessage(r));
         failed = true;
+        run.refused = true;
         return;
+      }
+      if (prompt.value.trim() === words) prompt.value = "";
+      if (s.attached === attached) {
+        s.attached = [];
+        renderFiles();
       }
       if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
       await readEvents(r, (events) => {
@@ -404,10 +423,20 @@ export function installSpaceBuild(desk) {
       if (!(err && err.name === "AbortError")) {
         add("bad", String((err && err.message) || err));
         failed = true;
+        run.broken = true;
       }
     } finally {
       s.writing = null;
       setRunning(null);
+      // A refused ask's end is written here: its return leaves the rest.
+      if (run.refused) save();
+    }
+    // A broken stream (the page on its way out, the connection lost): the
+    // program keeps the turn's words in the log; this page reads them there.
+    if (run.broken) {
+      await follow(id);
+      if (s.id === id && !s.running) await load(id, false);
+      return;
     }
     if (run.stopped) add("note", t("build_stopped"));
     const kept = dedupe(shows);

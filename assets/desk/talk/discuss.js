@@ -6,10 +6,11 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
+import { chatLog, chatStore } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { FOLLOW_EVERY_MS, MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "../apps/build.js";
-import { viewerSandbox } from "../docs/documents_model.js";
+import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
 import { answerView } from "./research_cards.js";
 import { addWords, attachPictures, phoneButton, register as registerPhoneBox } from "../lib/phoneinput.js";
@@ -37,7 +38,7 @@ const ACCEPT =
   "image/jpeg,image/png,image/webp,image/gif,text/plain,text/csv,text/markdown,text/tab-separated-values,application/json,application/pdf,.xlsx,.docx,.pptx";
 
 // desk: {t, toast, ask(question) → Promise<bool>, prompt(question, value) →
-// Promise<string|null>, theme(), frameOf(app id) → the app's frame on
+// Promise<string|null>, theme(), locale(), frameOf(app id) → the app's frame on
 // screen or null, origin(app id), handlers (the app message handlers),
 // onApp (the Build panel's drawing on the app), onAppChats (its chats),
 // research (the research view: projects() → Promise<Set of space ids>,
@@ -75,7 +76,16 @@ export function installDiscuss(desk) {
   );
   document.body.append(panel);
 
-  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: new Set() };
+  const s = { target: "", name: "", thread: "", threads: [], chat: [], docs: [], running: null, writing: null, shown: null, watchTimer: 0, attached: [], projects: new Set(), store: null };
+  // One thread's conversation as the program keeps it.
+  const storeOf = (target, thread) => {
+    const store = chatStore((more) => postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, ...more }), chatToSave);
+    return Object.assign(store, { target, thread });
+  };
+  const storeFor = (target, thread) => {
+    if (!s.store || s.store.target !== target || s.store.thread !== thread) s.store = storeOf(target, thread);
+    return s.store;
+  };
   // Counts the person's picks of a thread (or of a new one): an opening
   // still reading the list leaves a pick made meanwhile as it is.
   let picks = 0;
@@ -179,9 +189,10 @@ export function installDiscuss(desk) {
     render();
     closeViewer();
     if (id) {
+      const store = storeFor(s.target, id);
       try {
-        const { answer } = await postJSON("/api/apps/chat", { id: s.target, kind: "discuss", thread: id });
-        if (s.thread === id && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+        const got = await store.load();
+        if (s.thread === id && s.store === store && got) s.chat = got;
       } catch {
         // An empty conversation.
       }
@@ -224,8 +235,8 @@ export function installDiscuss(desk) {
     setRunning(null);
     if (!here()) return;
     try {
-      const { answer } = await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread });
-      if (here() && answer && answer.ok && Array.isArray(answer.log)) s.chat = answer.log;
+      const got = await storeFor(target, thread).load();
+      if (here() && got) s.chat = got;
     } catch {
       // The chat as it was.
     }
@@ -363,7 +374,8 @@ export function installDiscuss(desk) {
     const mine = threadWatches(all, s.target, s.thread);
     watches.replaceChildren(
       ...mine.map((w) => {
-        const line = watchLine(w, t, "");
+        const since = Number(w.started) > 0 ? agoText(Number(w.started), Date.now(), desk.locale ? desk.locale() : undefined) : "";
+        const line = watchLine(w, t, since);
         const li = el("li", {}, line.text);
         if (line.stoppable) {
           li.append(el("button", { type: "button", onclick: async () => {
@@ -442,27 +454,7 @@ export function installDiscuss(desk) {
     return item;
   }
 
-  function render() {
-    log.replaceChildren(...s.chat.map(entryView));
-    log.scrollTop = log.scrollHeight;
-  }
-
-  function addEntry(e) {
-    s.chat.push(e);
-    log.append(entryView(e));
-    log.scrollTop = log.scrollHeight;
-  }
-
-  function addDelta(piece) {
-    if (!s.writing) {
-      s.writing = { entry: { role: "ai", text: "" } };
-      s.chat.push(s.writing.entry);
-      s.writing.li = entryView(s.writing.entry);
-      log.append(s.writing.li);
-    }
-    s.writing.entry.text += piece;
-    s.writing.li.textContent = splitNext(s.writing.entry.text).text;
-  }
+  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
 
   function addAnswer(words) {
     if (s.writing) {
@@ -475,11 +467,21 @@ export function installDiscuss(desk) {
     addEntry({ role: "ai", text: words });
   }
 
+  // A thread changed meanwhile comes back with this page's entries added,
+  // and is shown so while it is open.
   async function saveChat(target, thread, chat) {
+    let saved;
     try {
-      await postJSON("/api/apps/chat", { id: target, kind: "discuss", thread, log: chatToSave(chat) });
+      saved = await storeFor(target, thread).save(chat);
     } catch {
-      desk.toast(t("build_chat_unsaved"));
+      saved = { ok: false };
+    }
+    if (!saved.ok) return desk.toast(t("build_chat_unsaved"));
+    if (saved.entries && s.target === target && s.thread === thread) {
+      s.chat = saved.entries;
+      // A turn's stream draws into the log it has: drawn again at its end.
+      if (s.running) s.redraw = true;
+      else render();
     }
   }
 
@@ -487,9 +489,14 @@ export function installDiscuss(desk) {
     s.running = run;
     send.disabled = Boolean(run);
     stop.hidden = !run;
+    if (!run && s.redraw) {
+      s.redraw = false;
+      render();
+    }
   }
 
-  async function turn(words, shown = true) {
+  // `taken()` runs once the program took the ask.
+  async function turn(words, shown = true, taken = () => {}) {
     if (s.running || !s.target) return;
     if (!s.thread) {
       try {
@@ -508,6 +515,9 @@ export function installDiscuss(desk) {
     if (shown) addEntry({ role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words });
     const run = { controller: new AbortController() };
     setRunning(run);
+    // The ask is kept before it is sent; a turn that outlives the page is
+    // added after it by the program.
+    if (shown) await saveChat(target, thread, s.chat);
     if (onapp) onapp.asked();
     let shows = [];
     try {
@@ -521,8 +531,10 @@ export function installDiscuss(desk) {
       });
       if (!r.ok || !r.body) {
         addEntry({ role: "bad", text: await refusalMessage(r) });
+        run.refused = true;
         return;
       }
+      taken();
       // Taken by the turn: the next question starts without them.
       if (attached.length && s.attached === attached) {
         s.attached = [];
@@ -548,10 +560,26 @@ export function installDiscuss(desk) {
         }
       });
     } catch (err) {
-      if (!(err && err.name === "AbortError")) addEntry({ role: "bad", text: String((err && err.message) || err) });
+      if (!(err && err.name === "AbortError")) {
+        addEntry({ role: "bad", text: String((err && err.message) || err) });
+        run.broken = true;
+      }
     } finally {
       s.writing = null;
       setRunning(null);
+      // A refused ask's end: the return leaves the rest.
+      if (run.refused && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+    }
+    // A broken stream (the page on its way out, the connection lost): the
+    // program keeps the turn's words in the thread; this page reads them there.
+    if (run.broken) {
+      await followIfRunning(target, thread);
+      if (s.target === target && s.thread === thread && !s.running) {
+        const got = await storeFor(target, thread).load().catch(() => null);
+        if (got && s.target === target && s.thread === thread) s.chat = got;
+        render();
+      }
+      return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });
     const here = s.target === target && s.thread === thread;
@@ -563,6 +591,8 @@ export function installDiscuss(desk) {
     if (here) drawOnApp(target, shows);
     await loadThreads();
     await loadDocs();
+    // A watch the turn set shows at once.
+    if (here) pollWatches();
   }
 
   form.onsubmit = (e) => {
@@ -572,8 +602,11 @@ export function installDiscuss(desk) {
       prompt.focus();
       return;
     }
-    prompt.value = "";
-    turn(words);
+    // The words leave the box once the ask is taken; a refused ask keeps
+    // them there to send again.
+    turn(words, true, () => {
+      if (prompt.value.trim() === words) prompt.value = "";
+    });
   };
 
   stop.onclick = async () => {

@@ -247,7 +247,7 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
-                        const std::string& body, std::function<void()> after) {
+                        const std::string& body, std::function<void()> after, core::KeepFrom from) {
   auto remove = sideRun(key, build);
   auto held = desk.shared_from_this();
   return core::streamEventsKeep(
@@ -256,7 +256,8 @@ base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
         if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept);
         remove();
         if (after) after();
-      });
+      },
+      {}, from);
 }
 
 void AskEnding::finish() {

@@ -22,6 +22,7 @@
 #include "hub/apphost/desk.h"
 #include "hub/builder/show_tools.h"
 #include "hub/core/builds.h"
+#include "hub/core/event_stream.h"
 
 namespace tessary::builder {
 
@@ -72,11 +73,13 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
 // them to `chatPath`; the entry is removed at the end, and then `after`
-// runs (on a worker thread).
+// runs (on a worker thread). KeepFrom::start, for a page that writes the
+// turn only at its end: what is written is every entry of the run.
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
-                        const std::string& body, std::function<void()> after = {});
+                        const std::string& body, std::function<void()> after = {},
+                        core::KeepFrom from = core::KeepFrom::leaving);
 
 // The end of an ask's clean-up. The page sees the stream end a moment
 // before the ask has freed its slot and kept its session; a next ask of the

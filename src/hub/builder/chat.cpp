@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "base/sys/digest.h"
 #include "base/sys/file_lock.h"
 #include "base/sys/files.h"
 #include "base/sys/jail.h"
@@ -195,6 +196,12 @@ std::string chatKey(apphost::Desk& desk, const ChatNeighbours& n, const std::str
 
 }  // namespace
 
+base::Response chatChangedAnswer(const std::string& version) {
+  Response w;
+  base::writeJSONTo(w, 409, json{{"error", kChatChanged}, {"ok", false}, {"version", version}});
+  return w;
+}
+
 void setChatNeighbours(ChatNeighbours n) {
   std::lock_guard lock(chatNeighboursMu);
   chatNeighboursRef() = std::move(n);
@@ -209,6 +216,27 @@ base::Status writeChatFile(const std::string& path, std::string_view bytes) {
   std::lock_guard lock(base::fileLock(path));
   TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
   return base::writeFileAtomic(path, bytes, 0644);
+}
+
+std::string chatVersion(std::string_view bytes) { return base::sha256Hex(bytes).substr(0, 32); }
+
+ChatText readChatText(const std::string& path) {
+  auto text = base::readFile(path);
+  ChatText out;
+  if (text) out.bytes = std::move(*text);
+  out.version = chatVersion(out.bytes);
+  return out;
+}
+
+base::Result<std::string> writeChatAt(const std::string& path, std::string_view bytes,
+                                      std::string_view version) {
+  std::lock_guard lock(base::fileLock(path));
+  if (!version.empty() && readChatText(path).version != version) {
+    return base::fail(base::Error::busy(kChatChanged));
+  }
+  TRY(base::makeDirs(fs::path(path).parent_path().string(), 0755));
+  TRY(base::writeFileAtomic(path, bytes, 0644));
+  return chatVersion(bytes);
 }
 
 base::Status appendChat(const std::string& path, const json& entries) {
@@ -313,12 +341,16 @@ Response appChat(apphost::Desk& desk, const base::Request& r) {
     auto members = base::rawMembers(r.body);
     const std::string* raw = members ? rawBodyKey(*members, "log") : nullptr;
     if (!raw || !base::startsWith(*raw, "[")) return errorAnswer(400, "log must be a list");
-    if (auto st = writeChatFile(file, *raw); !st) return errorAnswer(200, st.error().message());
-    return okAnswer();
+    auto written = writeChatAt(file, *raw, chatTextOf(body, "version"));
+    if (!written && written.error().is(base::ErrorKind::busy)) {
+      return chatChangedAnswer(readChatText(file).version);
+    }
+    if (!written) return errorAnswer(200, written.error().message());
+    return okAnswer({{"version", *written}});
   }
-  auto text = base::readFile(file);
-  std::string log = text && json::accept(*text) ? std::string(base::trimSpace(*text)) : "[]";
-  return rawJSONAnswer(200, "{\"log\":" + log + ",\"ok\":true}");
+  auto text = readChatText(file);
+  std::string log = json::accept(text.bytes) ? std::string(base::trimSpace(text.bytes)) : "[]";
+  return rawJSONAnswer(200, "{\"log\":" + log + ",\"ok\":true,\"version\":\"" + text.version + "\"}");
 }
 
 void registerChatOps() {

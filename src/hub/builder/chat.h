@@ -75,6 +75,28 @@ base::Response deskPrefs(apphost::Desk& desk, const base::Request& r);
 // Writes a chat file whole, atomically (folder 0755, file 0644), under the
 // file's lock.
 [[nodiscard]] base::Status writeChatFile(const std::string& path, std::string_view bytes);
+
+// A chat file's version as the desk page is given it with a reading: a
+// digest of the file's bytes (a missing file's is that of no bytes). Any
+// change, the page's or the program's, gives another one, and a chat.json
+// of any age has one without a file beside it.
+std::string chatVersion(std::string_view bytes);
+// The file's bytes ("" when it cannot be read) and their version.
+struct ChatText {
+  std::string bytes;
+  std::string version;
+};
+ChatText readChatText(const std::string& path);
+inline constexpr const char* kChatChanged =
+    "this conversation changed since this page read it: read it again";
+// As writeChatFile when `version` is empty or is the file's version now;
+// gives the version of what was written. A file changed since `version` is
+// left as it is: a busy error with kChatChanged.
+[[nodiscard]] base::Result<std::string> writeChatAt(const std::string& path, std::string_view bytes,
+                                                    std::string_view version);
+// The 409 answer to a write made on an older version: {"ok": false, "error":
+// kChatChanged, "version": the file's version now}.
+base::Response chatChangedAnswer(const std::string& version);
 // Reads the chat as a list (missing, unreadable or not a list: empty),
 // appends `entries`, keeps the newest kChatKeep and writes it back, all
 // under the file's lock.

@@ -227,7 +227,7 @@ base::Response projectAsk(apphost::Desk& desk, const base::Request& r) {
     builder::endAsk(key, ending);
   };
   base::Response w = builder::keepSide(desk, build, "desk:" + key, key, chatFile, spaces::spaceName(*record),
-                                       answerReadyWords(lang), after);
+                                       answerReadyWords(lang), after, core::KeepFrom::start);
   // A stop that came between the look above and the run's registration.
   if (pending->stopped()) build->Cancel();
   base::finishAnswer(w, [compacted = !compacted.recap.empty()](base::Response& a) {

@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "hub/builder/chat.h"
 #include "hub/builder/router.h"
 #include "hub/code/ci.h"
 #include "hub/code/code_project.h"
@@ -98,16 +99,20 @@ base::Response chatOp(const std::string& space, const json& body) {
   std::string file = codeProjDir(space) + "/chat.json";
   const json* log = builder::bodyKey(body, "log");
   if (!log || log->is_null()) {
-    json stored;
-    if (!base::readJSONFile(file, stored) || !stored.is_array()) stored = json::array();
-    return answerOK({{"log", stored}});
+    auto read = builder::readChatText(file);
+    json stored = json::parse(read.bytes, nullptr, false);
+    if (!stored.is_array()) stored = json::array();
+    return answerOK({{"log", stored}, {"version", read.version}});
   }
   if (!log->is_array()) return refuseWith("log: a list of messages");
-  if (auto st = base::makeDirs(codeProjDir(space), 0755); !st) return refuseWith(st.error().message());
   auto text = base::encodeJSON(*log);
   if (!text) return refuseWith(text.error().message());
-  if (auto st = base::writeFileAtomic(file, *text, 0644); !st) return refuseWith(st.error().message());
-  return answerOK();
+  auto written = builder::writeChatAt(file, *text, textKey(body, "version"));
+  if (!written && written.error().is(base::ErrorKind::busy)) {
+    return builder::chatChangedAnswer(builder::readChatText(file).version);
+  }
+  if (!written) return refuseWith(written.error().message());
+  return answerOK({{"version", *written}});
 }
 
 ordered_json reposJSON(const std::vector<CodeProject>& repos) {
@@ -163,7 +168,7 @@ base::Response resumeOp(const std::string& space, const std::string& label, cons
   json log = json::array({{{"role", "note"},
                            {"text", "Continued from a conversation started outside Tessary: “" + found->first +
                                         "”. The AI remembers it; its earlier messages are not shown here."}}});
-  (void)base::writeFileAtomic(codeProjDir(space) + "/chat.json", base::toJSON(log), 0644);
+  (void)builder::writeChatFile(codeProjDir(space) + "/chat.json", base::toJSON(log));
   base::Logf("desk: the code chat of space %s goes on with conversation %s", space, id.substr(0, 8));
   return answerOK({{"log", log}});
 }

@@ -96,7 +96,7 @@ base::Response startSideAsk(apphost::Desk& desk, const std::shared_ptr<core::Bui
     builder::endAsk(key, ending);
   };
   return builder::keepSide(desk, build, ask.watcher, ask.key, ask.buildDir + "/chat.json", ask.title, "",
-                           after);
+                           after, core::KeepFrom::start);
 }
 
 }  // namespace tessary::code

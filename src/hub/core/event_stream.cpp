@@ -357,8 +357,8 @@ class StoppingWatch : public Watch {
 class KeepingWatch : public Watch {
  public:
   KeepingWatch(std::shared_ptr<Build> build, std::string watcher, StreamTimings timings,
-               KeptEvents done)
-      : Watch(std::move(build), std::move(watcher), timings), done_(std::move(done)) {}
+               KeptEvents done, KeepFrom from)
+      : Watch(std::move(build), std::move(watcher), timings), done_(std::move(done)), from_(from) {}
 
  private:
   enum class Phase { watched, unwatched, draining };
@@ -375,13 +375,14 @@ class KeepingWatch : public Watch {
     switch (phase_) {
       case Phase::watched: {
         auto batch = ready(std::move(e));
-        if (!send(batch)) {
+        bool sent = send(batch);
+        if (!sent || from_ == KeepFrom::start) {
           for (auto& b : batch) {
             std::string t = typeOf(b);
-            if (t != "ping" && t != "delta") kept_.push_back(std::move(b));
+            if (t != "ping" && t != "delta") kept_.push_back(b);
           }
-          return leave();
         }
+        if (!sent) return leave();
         if (typeOf(batch.back()) == "done") return complete({}, false);
         armPing();
         armEvents();
@@ -484,6 +485,7 @@ class KeepingWatch : public Watch {
   }
 
   KeptEvents done_;
+  const KeepFrom from_;
   Phase phase_ = Phase::watched;
   std::vector<Event> kept_;
   uint64_t silenceGen_ = 0;
@@ -501,9 +503,9 @@ base::Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
 }
 
 base::Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
-                          StreamTimings timings) {
+                          StreamTimings timings, KeepFrom from) {
   auto w = std::make_shared<KeepingWatch>(std::move(build), std::move(watcher), timings,
-                                          std::move(done));
+                                          std::move(done), from);
   return w->response();
 }
 

@@ -39,8 +39,11 @@ base::Response streamEvents(std::shared_ptr<Build> build, std::string watcher,
 // the build went on unwatched; with nothing and false when the watcher saw
 // "done" or the build had been stopped. A watched stream ends after `done`
 // has returned.
+// With KeepFrom::start, the kept events are the run's from its first one
+// (no pings or deltas), for a page that wrote none of them before it left.
 using KeptEvents = std::function<void(std::vector<Event> kept, bool wentOnUnwatched)>;
+enum class KeepFrom { leaving, start };
 base::Response streamEventsKeep(std::shared_ptr<Build> build, std::string watcher, KeptEvents done,
-                          StreamTimings timings = {});
+                          StreamTimings timings = {}, KeepFrom from = KeepFrom::leaving);
 
 }  // namespace tessary::core

@@ -396,7 +396,7 @@ base::Response spaceBuildAPI(apphost::Desk& desk, const base::Request& r) {
     builder::endAsk(sideKey, ending);
   };
   base::Response w = builder::keepSide(desk, build, "desk:space:" + id, sideKey, chatFile, spaceName(*space), "",
-                                       after);
+                                       after, core::KeepFrom::start);
   base::finishAnswer(w, [compacted = !compacted.recap.empty()](base::Response& a) {
     a.setHeader("x-compacted", compacted ? "1" : "0");
   });

@@ -489,7 +489,7 @@ base::Response discussApp(apphost::Desk& desk, const base::Request& r) {
     builder::endAsk(sideKey, ending);
   };
   base::Response w = builder::keepSide(desk, build, "desk:" + target, sideKey, chatFile, title,
-                                       answerReady(apphost::deskLang()), after);
+                                       answerReady(apphost::deskLang()), after, core::KeepFrom::start);
   base::finishAnswer(w, [compacted = !compacted.recap.empty()](base::Response& a) {
     a.setHeader("x-compacted", compacted ? "1" : "0");
   });

@@ -62,3 +62,153 @@ export async function pressAcrossRedraw(page, button, redraw, tookEffect) {
   assert.ok(!seen.left, "the pressed button left the page during the redraw");
   await tookEffect();
 }
+
+// ---------- conversations ----------
+//
+// A conversation, as these routines take it:
+//   name         what the failures name
+//   open(page)   opens it on `page` (also after a reload); gives its panel
+//   box, send    selectors, inside the panel, of the prompt box and Send
+//   entry        the selector of one entry of its log (it has data-role)
+//   askURL       the address its asks are posted to
+//   stored()     a promise of the log as the program keeps it
+//   writesAsItGoes  true when the page writes the log as the turn goes
+//                (not only as it is asked and ends)
+// and `agent`, the stand-in agent's next run: hold(tag, answer) makes it say
+// "Working on <tag>.", wait, then answer; it gives the release.
+
+const WAIT_MS = 90000;
+
+// Waits for `check` (a promise of a truth) on the test's side.
+async function until(check, what) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error("not seen: " + what);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+const textOf = (e) => (e && typeof e.text === "string" ? e.text : "");
+// How many entries of the stored log hold `words`.
+const countIn = (log, words) => log.filter((e) => textOf(e).includes(words)).length;
+
+async function hurriedPage(browser) {
+  const page = await browser.context.newPage();
+  // Each turn starts the stand-in agent: seconds on a busy machine.
+  page.setDefaultTimeout(WAIT_MS);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  return { page, errors };
+}
+
+function shown(panel, c, role, words) {
+  return panel.locator(`${c.entry}[data-role="${role}"]`, { hasText: words });
+}
+
+async function ask(panel, c, words) {
+  await panel.locator(c.box).fill(words);
+  await panel.locator(c.send).click();
+}
+
+// A page reloaded in the middle of a turn: the ask is in the log from the
+// moment it was sent, and the log the run leaves holds the ask and each of
+// the run's entries once, on the page that came back too.
+export async function reloadMidTurn(browser, c, agent, tag) {
+  const words = "a long one " + tag;
+  const answer = "Answered " + tag + ".";
+  const release = await agent.hold(tag, answer);
+  const { page, errors } = await hurriedPage(browser);
+  try {
+    await reloading(page, c, agent, tag, words, answer, release, errors);
+  } finally {
+    await page.close();
+  }
+}
+
+async function reloading(page, c, agent, tag, words, answer, release, errors) {
+  let panel = await c.open(page);
+  await ask(panel, c, words);
+  await shown(panel, c, "ai", "Working on " + tag).waitFor();
+  await until(async () => countIn(await c.stored(), words) === 1, c.name + ": the ask in the log as it runs");
+  if (c.writesAsItGoes) await until(async () => countIn(await c.stored(), "Working on " + tag) === 1, c.name + ": the run's words in the log");
+
+  await page.reload();
+  panel = await c.open(page);
+  await release();
+  await until(async () => countIn(await c.stored(), answer) >= 1, c.name + ": the answer in the log");
+  const log = await c.stored();
+  for (const w of [words, "Working on " + tag, answer]) assert.equal(countIn(log, w), 1, c.name + ": " + w + " once in " + JSON.stringify(log));
+  assert.ok(log.findIndex((e) => textOf(e).includes(words)) < log.findIndex((e) => textOf(e).includes(answer)), c.name + ": the ask before its answer");
+  await shown(panel, c, "ai", answer).waitFor();
+  await shown(panel, c, "user", words).waitFor();
+  assert.equal(await shown(panel, c, "user", words).count(), 1, c.name + ": the ask shown once");
+  assert.equal(await shown(panel, c, "ai", answer).count(), 1, c.name + ": the answer shown once");
+  assert.deepEqual(errors, [], c.name);
+}
+
+// Two tabs of one conversation, each asking once the other's turn ended:
+// the second, still showing the log from before the first's turn, keeps it.
+export async function twoTabsAskInTurn(browser, c, agent, tag) {
+  const first = await hurriedPage(browser);
+  const second = await hurriedPage(browser);
+  try {
+    await inTurn(c, agent, tag, first, second);
+  } finally {
+    await first.page.close();
+    await second.page.close();
+  }
+}
+
+async function inTurn(c, agent, tag, first, second) {
+  const one = await c.open(first.page);
+  const two = await c.open(second.page);
+  const turns = [
+    { panel: one, words: "from the first tab " + tag, answer: "First tab answered " + tag + "." },
+    { panel: two, words: "from the second tab " + tag, answer: "Second tab answered " + tag + "." },
+  ];
+  for (const [i, turn] of turns.entries()) {
+    const release = await agent.hold(tag + "/" + i, turn.answer);
+    await release();
+    await ask(turn.panel, c, turn.words);
+    await shown(turn.panel, c, "ai", turn.answer).waitFor();
+    await until(async () => countIn(await c.stored(), turn.answer) === 1, c.name + ": " + turn.answer + " stored");
+    await turn.panel.locator(c.send).waitFor({ state: "visible" });
+    await until(async () => turn.panel.locator(c.send).isEnabled(), c.name + ": Send back");
+  }
+  const log = await c.stored();
+  const at = [];
+  for (const turn of turns) {
+    for (const w of [turn.words, turn.answer]) {
+      assert.equal(countIn(log, w), 1, c.name + ": " + w + " once in " + JSON.stringify(log));
+      at.push(log.findIndex((e) => textOf(e).includes(w)));
+    }
+  }
+  assert.deepEqual([...at].sort((a, b) => a - b), at, c.name + ": the turns in the order they were asked");
+  // The second tab shows the first tab's turn too.
+  await shown(two, c, "user", turns[0].words).waitFor();
+  assert.deepEqual([...first.errors, ...second.errors], [], c.name);
+}
+
+// An ask the program refuses stays in the box, to be sent again.
+export async function refusedAskStays(browser, c, tag, refusal) {
+  const { page, errors } = await hurriedPage(browser);
+  try {
+    await refusing(page, c, tag, refusal, errors);
+  } finally {
+    await page.close();
+  }
+}
+
+async function refusing(page, c, tag, refusal, errors) {
+  const panel = await c.open(page);
+  await page.route("**" + c.askURL, (route) =>
+    route.fulfill({ status: refusal.status, contentType: "application/json", body: JSON.stringify({ ok: false, error: refusal.error }) }));
+  const words = "refused " + tag;
+  await ask(panel, c, words);
+  await shown(panel, c, "bad", refusal.error).waitFor();
+  await until(async () => panel.locator(c.send).isEnabled(), c.name + ": Send back");
+  assert.equal(await panel.locator(c.box).inputValue(), words, c.name + ": the words stay in the box");
+  await page.unroute("**" + c.askURL);
+  assert.deepEqual(errors, [], c.name);
+}

@@ -72,26 +72,70 @@ class Chat : public ::testing::Test {
   int64_t now = kNow;
 };
 
+// A reading's answer: the log and the version of the file's bytes.
+std::string readAnswer(const std::string& log, const std::string& bytes) {
+  return R"({"log":)" + log + R"(,"ok":true,"version":")" + chatVersion(bytes) + R"("})";
+}
+
 TEST_F(Chat, AConversationIsReadAndWrittenAsThePageSentIt) {
-  EXPECT_EQ(post(R"({"id":"notes"})").body, R"({"log":[],"ok":true})");
+  EXPECT_EQ(post(R"({"id":"notes"})").body, readAnswer("[]", ""));
 
   // The page's own bytes survive: blanks, key order and escapes.
   std::string log = R"([ {"text":"caf\u00e9 <b>","role":"user"},{"role":"ai","text":"ok"} ])";
   auto w = post(R"({"id":"notes","log":)" + log + "}");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, R"({"ok":true})");
+  EXPECT_EQ(w.body, R"({"ok":true,"version":")" + chatVersion(log) + R"("})");
   EXPECT_EQ(readAll(chatFile("notes")), log);
-  EXPECT_EQ(post(R"({"id":"notes"})").body, R"({"log":)" + log + R"(,"ok":true})");
+  EXPECT_EQ(post(R"({"id":"notes"})").body, readAnswer(log, log));
   struct stat st{};
   ASSERT_EQ(::stat(chatFile("notes").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   EXPECT_EQ(post(R"({"ID":"notes","LOG":[]})").status, 200);
-  EXPECT_EQ(post(R"({"id":"notes"})").body, R"({"log":[],"ok":true})");
+  EXPECT_EQ(post(R"({"id":"notes"})").body, readAnswer("[]", "[]"));
 
   // A file that is not JSON reads as the empty list.
   writeAll(chatFile("notes"), "[{\"role\":");
-  EXPECT_EQ(post(R"({"id":"notes"})").body, R"({"log":[],"ok":true})");
+  EXPECT_EQ(post(R"({"id":"notes"})").body, readAnswer("[]", "[{\"role\":"));
+}
+
+TEST_F(Chat, AWriteMadeOnAnOlderVersionIsRefused) {
+  // What an earlier version of the program wrote reads as it did.
+  std::string old = R"([{"role":"user","text":"first"},{"role":"ai","text":"one"}])";
+  writeAll(chatFile("notes"), old);
+  json read = call({{"id", "notes"}});
+  EXPECT_EQ(read["log"], json::parse(old));
+  const std::string v0 = read["version"];
+
+  // Tab A adds its ask on what it read; tab B, still on that reading, is
+  // refused and the file keeps A's ask.
+  json a = json::parse(old);
+  a.push_back({{"role", "user"}, {"text", "from A"}});
+  json wroteA = call({{"id", "notes"}, {"log", a}, {"version", v0}});
+  json b = json::parse(old);
+  b.push_back({{"role", "user"}, {"text", "from B"}});
+  json refused = call({{"id", "notes"}, {"log", b}, {"version", v0}}, 409);
+  EXPECT_EQ(refused, json({{"ok", false}, {"error", kChatChanged}, {"version", wroteA["version"]}}));
+  EXPECT_EQ(json::parse(readAll(chatFile("notes"))), a);
+
+  // B reads again and adds its ask to A's.
+  read = call({{"id", "notes"}});
+  EXPECT_EQ(read["version"], wroteA["version"]);
+  json both = read["log"];
+  both.push_back(b.back());
+  json wroteB = call({{"id", "notes"}, {"log", both}, {"version", read["version"]}});
+  EXPECT_EQ(json::parse(readAll(chatFile("notes"))), both);
+
+  // The program's own append makes the page's version old too.
+  ASSERT_TRUE(appendChat(chatFile("notes"), json::array({{{"role", "note"}, {"text", "went on"}}})).has_value());
+  call({{"id", "notes"}, {"log", both}, {"version", wroteB["version"]}}, 409);
+  EXPECT_EQ(json::parse(readAll(chatFile("notes"))).back()["text"], "went on");
+
+  // A write that names no version is taken as before; so is a first write
+  // on the version of no file.
+  EXPECT_EQ(call({{"id", "notes"}, {"log", json::array()}})["version"], chatVersion("[]"));
+  call({{"id", "fresh-one"}, {"log", json::array()}, {"version", chatVersion("")}});
+  EXPECT_EQ(readAll(chatFile("fresh-one")), "[]");
 }
 
 TEST_F(Chat, RefusalsNameWhatIsWrong) {
@@ -141,7 +185,7 @@ TEST_F(Chat, EveryKindOfConversationHasItsOwnFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::string log = std::string(R"([{"role":"user","text":")") + c.id + R"("}])";
-    EXPECT_EQ(call({{"id", c.id}, {"log", json::parse(log)}}), json({{"ok", true}}));
+    EXPECT_EQ(call({{"id", c.id}, {"log", json::parse(log)}}), json({{"ok", true}, {"version", chatVersion(log)}}));
     EXPECT_EQ(readAll(core::DataDir() + "/" + c.folder + "/chat.json"), log);
     EXPECT_EQ(call({{"id", c.id}})["log"], json::parse(log));
   }
@@ -149,8 +193,8 @@ TEST_F(Chat, EveryKindOfConversationHasItsOwnFolder) {
 
 TEST_F(Chat, AnOldAppIDWritesToItsNewIDsFolder) {
   writeAll(core::DataDir() + "/desk_aliases.json", R"({"old-notes":"notes"})");
-  EXPECT_EQ(call({{"id", "old-notes"}, {"log", json::array({{{"role", "user"}, {"text", "hi"}}})}}),
-            json({{"ok", true}}));
+  json hi = json::array({{{"role", "user"}, {"text", "hi"}}});
+  EXPECT_EQ(call({{"id", "old-notes"}, {"log", hi}}), json({{"ok", true}, {"version", chatVersion(base::toJSON(hi))}}));
   EXPECT_TRUE(fs::exists(chatFile("notes")));
   EXPECT_FALSE(fs::exists(chatFile("old-notes")));
   EXPECT_EQ(call({{"id", "old-notes"}})["log"][0]["text"], "hi");

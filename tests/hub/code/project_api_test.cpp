@@ -11,6 +11,7 @@
 
 #include "base/text/text.h"
 #include "base/sys/env.h"
+#include "hub/builder/chat.h"
 #include "hub/code/code_project.h"
 #include "hub/code/folders.h"
 #include "hub/spaces/space_store.h"
@@ -113,6 +114,19 @@ TEST_F(ProjectAPI, ChatLogAndRemove) {
   EXPECT_EQ(d_.ok({{"op", "chat"}, {"space", "mine"}, {"log", nullptr}})["log"], log);
   d_.ok({{"op", "chat"}, {"space", "mine"}, {"log", json::array()}});
   EXPECT_EQ(d_.ok({{"op", "chat"}, {"space", "mine"}})["log"], json::array());
+
+  // Two tabs: the one still on an older reading is refused and the log
+  // keeps the other's turn, until it reads again.
+  json read = d_.ok({{"op", "chat"}, {"space", "mine"}});
+  json a = json::array({{{"role", "user"}, {"text", "from A"}}});
+  json wroteA = d_.ok({{"op", "chat"}, {"space", "mine"}, {"log", a}, {"version", read["version"]}});
+  auto stale = d_.call({{"op", "chat"}, {"space", "mine"}, {"log", log}, {"version", read["version"]}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body,
+            json({{"ok", false}, {"error", builder::kChatChanged}, {"version", wroteA["version"]}}));
+  EXPECT_EQ(d_.ok({{"op", "chat"}, {"space", "mine"}})["log"], a);
+  EXPECT_EQ(d_.ok({{"op", "chat"}, {"space", "mine"}})["version"], wroteA["version"]);
+  d_.ok({{"op", "chat"}, {"space", "mine"}, {"log", json::array()}, {"version", wroteA["version"]}});
 
   // A log that cannot be stored is said, not answered as done.
   fs::remove_all(d_.spaceFile("mine", "code"));

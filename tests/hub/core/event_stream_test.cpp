@@ -346,6 +346,45 @@ TEST(EventStreamKeep, TheBuildGoesOnAndItsLaterWordsAreKept) {
   EXPECT_TRUE(LogCapture::get().contains("build goeson01: desk:app went away; the build goes on"));
 }
 
+TEST(EventStreamKeep, KeptFromTheStartTheWordsSeenBeforeLeavingAreKeptOnce) {
+  // A page that writes its turn only at the turn's end has none of it
+  // written when it leaves: the whole run is kept for it, each event once.
+  struct Case {
+    const char* name;
+    KeepFrom from;
+    std::vector<Event> kept;
+  } cases[] = {
+      {"from leaving", KeepFrom::leaving, {kToolCall, kDone}},
+      {"from the start", KeepFrom::start, {kSession, kAssistant, kToolCall, kDone}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto build = std::make_shared<FakeBuild>("fromstrt-build");
+    Once<Kept> kept;
+    Served s([&](const base::Request&) {
+      return streamEventsKeep(build, "desk:code", [&](std::vector<Event> k, bool on) {
+        kept.set({std::move(k), on});
+      }, {}, c.from);
+    });
+    auto lines = watch(s.url(), [&](const std::string& line) {
+      std::string type = typeOfLine(line);
+      if (type == "start") {
+        build->push(kSession);
+        build->push(kDelta);
+        build->push(kAssistant);
+      }
+      return type != "assistant";
+    });
+    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_TRUE(build->waitAsked());
+    build->push(kToolCall);
+    build->push(kDone);
+    auto [events, wentOn] = kept.get();
+    EXPECT_TRUE(wentOn);
+    EXPECT_EQ(events, c.kept);
+  }
+}
+
 TEST(EventStreamKeep, DeltasStillQueuedAtTheEndAreKept) {
   KeptWatch w(std::make_shared<FakeBuild>("drained1-build"));
   // The build says its last words and ends just as the watcher leaves.

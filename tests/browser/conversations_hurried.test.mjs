@@ -1,0 +1,172 @@
+// Every conversation of the desk, hurried, against the real program with the
+// stand-in agent: a reload in the middle of a turn, two tabs asking in turn,
+// and an ask the program refuses (the routines of support/hurried.mjs). The
+// conversations: the code chat, a component's build panel, the space's AI,
+// a Discuss thread and an app's build chat.
+import { after, before, test } from "node:test";
+import { execFileSync } from "node:child_process";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+
+import { launchBrowser } from "./support/browser.mjs";
+import { refusedAskStays, reloadMidTurn, twoTabsAskInTurn } from "./support/hurried.mjs";
+import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+
+const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
+const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
+const BUSY = "another discussion or a space is being worked on: try again when it finishes";
+
+let program;
+let browser;
+let dir;
+let scenarioFile;
+let gates = 0;
+let thread = "";
+let comp = "";
+
+// The agent's next run says "Working on <tag>.", waits for its gate, then
+// answers; the gate is opened by the release.
+const agent = {
+  async hold(tag, answer) {
+    const gate = path.join(dir, "gate-" + ++gates);
+    await writeFile(scenarioFile, JSON.stringify({
+      steps: [{ text: "Working on " + tag + "." }, { wait_file: gate, timeout: 120 }, { text: answer }],
+    }));
+    return () => writeFile(gate, "");
+  },
+};
+
+before(async () => {
+  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-hurried-"));
+  scenarioFile = path.join(dir, "scenario.json");
+  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "ok" }] }));
+  const code = path.join(dir, "code");
+  await mkdir(code, { recursive: true });
+  await writeFile(path.join(code, "a.txt"), "one\n");
+  execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: code });
+  program = await startProgram({
+    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
+    env: {
+      CORVANE_AGENT: "claude",
+      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
+      FAKE_AGENT_SCENARIO: scenarioFile,
+      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
+    },
+  });
+  const space = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] };
+  await writeFile(path.join(program.data, "desk_prefs.json"),
+    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [space] }, "desk:spaces:rev": 1 }));
+  await mkdir(path.join(program.data, "desk-spaces", "work"), { recursive: true });
+  await writeFile(path.join(program.data, "desk-spaces", "work", "code.json"), JSON.stringify({ machine: "", path: code, commands: [] }));
+  const lib = await deskOp(program, "components", { op: "new_library", name: "Feeds" });
+  const made = await deskOp(program, "components", { op: "new_component", lib: lib.lib, name: "Feed reader", about: "Reads feeds" });
+  comp = lib.lib + "/" + made.comp;
+  // Both tabs of a discussion open this thread.
+  thread = (await deskOp(program, "threads", { id: "notes", new: true, title: "Plans" })).thread.id;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+const postBody = (req) => {
+  try {
+    return JSON.parse(req.postData() || "{}");
+  } catch {
+    return {};
+  }
+};
+// Goes to `hash`, opens the panel with `button` unless it came back open
+// (the desk keeps some panels open across a reload), and waits for its
+// reading of the log (a request to `op` that writes none).
+async function openAt(page, hash, button, panel, op, which = () => true) {
+  let read = false;
+  const seen = (r) => {
+    const body = postBody(r.request());
+    if (r.url().endsWith("/api/apps/" + op) && which(body) && !("log" in body)) read = true;
+  };
+  page.on("response", seen);
+  try {
+    if (page.url().endsWith(hash)) await page.reload();
+    else await page.goto(program.deskURL + hash);
+    if (button) {
+      await page.locator(button).waitFor();
+      const end = Date.now() + 3000;
+      while (!read && Date.now() < end && !(await page.locator(panel).isVisible())) await page.waitForTimeout(100);
+      if (!(await page.locator(panel).isVisible())) await page.locator(button).click();
+    }
+    for (const end = Date.now() + 90000; !read; await page.waitForTimeout(100)) {
+      if (Date.now() > end) throw new Error("the panel never read its log: " + panel);
+    }
+  } finally {
+    page.off("response", seen);
+  }
+  return page.locator(panel);
+}
+
+const stored = async (op, body) => {
+  const a = await deskOp(program, op, body);
+  return Array.isArray(a.log) ? a.log : [];
+};
+
+const conversations = () => [
+  {
+    name: "the code chat",
+    open: (page) => openAt(page, "#space/work", "#space-codepanel-button", "#space-codepanel", "project", (b) => b.op === "chat"),
+    box: ".cc-prompt", send: ".cc-send", entry: ".cc-entry",
+    askURL: "/api/apps/project_ask",
+    stored: () => stored("project", { op: "chat", space: "work" }),
+    refusal: { status: 409, error: "a discussion or another chat is running on this computer: try again when it finishes" },
+  },
+  {
+    name: "a component's build panel",
+    open: (page) => openAt(page, "#components/" + comp, "", ".comps-page .comp-panel", "chat", (b) => b.id === "comp:" + comp),
+    box: ".comp-prompt", send: ".comp-send", entry: ".build-entry",
+    askURL: "/api/apps/component_build",
+    stored: () => stored("chat", { id: "comp:" + comp }),
+    refusal: { status: 409, error: BUSY },
+  },
+  {
+    name: "the space's AI",
+    open: (page) => openAt(page, "#space/work", "#space-build-button", "#space-build", "chat", (b) => b.id === "space:work"),
+    box: "textarea", send: ".sbuild-send", entry: ".sbuild-entry",
+    askURL: "/api/apps/space_build",
+    stored: () => stored("chat", { id: "space:work" }),
+    refusal: { status: 409, error: BUSY },
+  },
+  {
+    name: "a Discuss thread",
+    open: (page) => openAt(page, "#app/notes", "#appbar-discuss", "#discuss", "chat", (b) => b.kind === "discuss"),
+    box: "textarea", send: ".discuss-send", entry: ".discuss-entry",
+    askURL: "/api/apps/discuss",
+    stored: () => stored("chat", { id: "notes", kind: "discuss", thread }),
+    refusal: { status: 400, error: "request too large" },
+  },
+  {
+    name: "an app's build chat",
+    open: (page) => openAt(page, "#app/notes", "#appbar-build", "#build-panel", "chat", (b) => b.id === "notes" && b.kind !== "discuss" && !b.op),
+    box: "#build-prompt", send: "#build-send", entry: ".build-entry",
+    askURL: "/api/apps/build",
+    stored: () => stored("chat", { id: "notes" }),
+    // It writes its log as the turn goes, and the program adds only what
+    // came after the page left.
+    writesAsItGoes: true,
+    refusal: { status: 409, error: BUSY },
+  },
+];
+
+test("a reload in the middle of a turn keeps the ask and every entry of the run once", async () => {
+  for (const [i, c] of conversations().entries()) await reloadMidTurn(browser, c, agent, "r" + i);
+});
+
+test("two tabs asking in turn keep both turns", async () => {
+  for (const [i, c] of conversations().entries()) await twoTabsAskInTurn(browser, c, agent, "t" + i);
+});
+
+test("a refused ask stays in the prompt box", async () => {
+  for (const [i, c] of conversations().entries()) await refusedAskStays(browser, c, "x" + i, c.refusal);
+});

@@ -1,0 +1,130 @@
+// A conversation's store against a stand-in of the program's versioned log:
+// a write made on an older version is refused with 409, as the program does.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { chatStore } from "../../../assets/desk/lib/chat_log.js";
+
+// The program's side: the log, its version (a counter here), and the
+// writes it was asked for.
+function program(log = []) {
+  const p = { log, version: 1, writes: [] };
+  p.call = async (more) => {
+    if (!("log" in more)) return { status: 200, answer: { ok: true, log: structuredClone(p.log), version: String(p.version) } };
+    p.writes.push(more);
+    if (more.version && more.version !== String(p.version)) return { status: 409, answer: { ok: false, error: "changed", version: String(p.version) } };
+    p.log = structuredClone(more.log);
+    p.version++;
+    return { status: 200, answer: { ok: true, version: String(p.version) } };
+  };
+  // Another page's or the program's own write.
+  p.elsewhere = (entries) => {
+    if (!entries.length) return;
+    p.log = p.log.concat(entries);
+    p.version++;
+  };
+  return p;
+}
+
+const ask = (text) => ({ role: "user", text });
+const answer = (text) => ({ role: "ai", text });
+
+test("a save names the version it was made on and keeps every turn of two pages", async () => {
+  const cases = [
+    {
+      name: "nothing changed meanwhile",
+      meanwhile: [],
+      stored: [ask("a"), ask("mine"), answer("yes")],
+      shown: null,
+    },
+    {
+      name: "another tab asked meanwhile",
+      meanwhile: [ask("other tab")],
+      stored: [ask("a"), ask("other tab"), ask("mine"), answer("yes")],
+      shown: [ask("a"), ask("other tab"), ask("mine"), answer("yes")],
+    },
+  ];
+  for (const c of cases) {
+    const p = program([ask("a")]);
+    const store = chatStore(p.call);
+    const chat = await store.load();
+    p.elsewhere(c.meanwhile);
+    chat.push(ask("mine"), answer("yes"));
+    const saved = await store.save(chat);
+    assert.equal(saved.ok, true, c.name);
+    assert.deepEqual(p.log, c.stored, c.name);
+    assert.deepEqual(saved.entries, c.shown, c.name);
+    assert.ok(p.writes.every((w) => w.version), c.name + ": every write names a version");
+  }
+});
+
+test("a turn written at its ask and at its end is stored once after another page's change", async () => {
+  const p = program([]);
+  const store = chatStore(p.call);
+  let chat = await store.load();
+  chat.push(ask("mine"));
+  assert.equal((await store.save(chat)).ok, true);
+  // The program adds what the other tab's run said.
+  p.elsewhere([ask("theirs"), answer("their answer")]);
+  chat.push(answer("my answer"));
+  const saved = await store.save(chat);
+  chat = saved.entries;
+  assert.deepEqual(p.log, [ask("mine"), ask("theirs"), answer("their answer"), answer("my answer")]);
+  assert.deepEqual(chat, p.log);
+  // The next save is on the version it was given: no second merge.
+  chat.push(ask("again"));
+  const next = await store.save(chat);
+  assert.equal(next.entries, null);
+  assert.deepEqual(p.log.at(-1), ask("again"));
+  assert.equal(p.log.filter((e) => e.text === "my answer").length, 1);
+});
+
+test("a reading that a write overtook is dropped, and a refusal that is no conflict is said", async () => {
+  const p = program([ask("old")]);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const slow = chatStore(async (more) => {
+    if (!("log" in more)) await held;
+    return p.call(more);
+  });
+  const reading = slow.load();
+  assert.equal((await slow.save([ask("old"), ask("new")])).ok, true);
+  release();
+  assert.equal(await reading, null);
+
+  const refusing = chatStore(async () => ({ status: 200, answer: { ok: false, error: "disk full" } }));
+  assert.deepEqual(await refusing.save([ask("x")]), { ok: false, error: "disk full" });
+});
+
+test("after a new chat elsewhere, the page's first ask on its emptied list is kept", async () => {
+  const p = program([ask("one"), answer("two"), ask("three")]);
+  const store = chatStore(p.call);
+  await store.load();
+  // The program put the chat into its history; the page starts afresh.
+  p.log = [];
+  p.version++;
+  const chat = [ask("fresh")];
+  const saved = await store.save(chat);
+  assert.equal(saved.ok, true);
+  assert.deepEqual(p.log, [ask("fresh")]);
+});
+
+test("what the page adds while a refused write reads the log again is in the list it is given", async () => {
+  const p = program([ask("one")]);
+  const chat = [];
+  let onRead = () => {};
+  const store = chatStore(async (more) => {
+    if (!("log" in more)) onRead();
+    return p.call(more);
+  });
+  chat.push(...(await store.load()));
+  p.elsewhere([answer("elsewhere")]);
+  chat.push(ask("mine"));
+  // A delta's entry arrives while the log is read again.
+  onRead = () => {
+    onRead = () => {};
+    chat.push(answer("streaming"));
+  };
+  const saved = await store.save(chat);
+  assert.deepEqual(saved.entries, [ask("one"), answer("elsewhere"), ask("mine"), answer("streaming")]);
+});
