@@ -5044,7 +5044,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -9728,7 +9728,7 @@ function mountComputer(options = {}) {
     if ("agent" in s) lines2.push(w("agent_line", { name: s.agent || w("agent_none") }));
     if ("awake" in s) lines2.push(w(s.awake ? "awake_on" : "awake_off"));
     if (s.desk_url) lines2.push(w("desk_line", { url: s.desk_url }));
-    facts.replaceChildren(...lines2.map((l) => el2("li", {}, l)));
+    morphChildren(facts, lines2.map((l) => el2("li", {}, l)));
     startBtn.disabled = !!s.running;
     stopBtn.disabled = !s.running;
     openBtn.disabled = !s.desk_url;
@@ -9738,7 +9738,7 @@ function mountComputer(options = {}) {
     if (s.running && s.lan_url) pf.push(w("pair_local", { addr: s.lan_url }));
     if (s.running && s.hub_id) pf.push(w("pair_hub", { id: s.hub_id }));
     if (!s.running) pf.push(w("pair_off"));
-    pairFacts.replaceChildren(...pf.map((l) => el2("li", {}, l)));
+    morphChildren(pairFacts, pf.map((l) => el2("li", {}, l)));
     pairBtn.disabled = !s.running;
     drawUpdate(s.update || {});
   }
@@ -9769,18 +9769,17 @@ function mountComputer(options = {}) {
       }
       parts.push(el2("p", {}, w("update_available", { version: a.version })), row);
       if (a.notes) {
+        const open = !!updateCard.querySelector("details")?.open;
         parts.push(el2(
           "details",
-          { className: "update-notes" },
+          { className: "update-notes", open },
           el2("summary", {}, w("update_whats_new")),
           el2("pre", {}, String(a.notes))
         ));
       }
     }
     if (u.error && !u.state) parts.push(el2("p", { className: "update-error" }, w("failed", { error: u.error })));
-    const open = updateCard.querySelector("details")?.open;
-    updateCard.replaceChildren(...parts);
-    if (open) updateCard.querySelector("details")?.setAttribute("open", "");
+    morphChildren(updateCard, parts);
     updateCard.hidden = parts.length === 0;
   }
   async function refresh() {
@@ -10203,7 +10202,7 @@ function mountComputer(options = {}) {
   const button7 = (text8, onClick, id) => {
     const b = el2("button", { type: "button" }, text8);
     if (id) b.id = id;
-    b.addEventListener("click", onClick);
+    b.onclick = onClick;
     return b;
   };
   function drawAgent() {
@@ -10228,18 +10227,18 @@ function mountComputer(options = {}) {
       if (sign.url) {
         const web = /^https?:\/\//i.test(String(sign.url));
         const a = el2("a", { className: "agent-url", href: web ? sign.url : "#", target: "_blank", rel: "noopener" }, sign.url);
-        a.addEventListener("click", (e) => {
+        a.onclick = (e) => {
           e.preventDefault();
           if (web) windowCall("OpenURL", sign.url).catch(fail);
-        });
+        };
         parts.push(el2("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
-        const old = agentCard.querySelector("#agent-code");
-        const input = old || el2("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph") });
+        const typed = agentCard.querySelector("#agent-code")?.value || "";
+        const input = el2("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
         parts.push(el2("div", { className: "row" }, input, button7(w("agent_send_code"), async () => {
           try {
-            const err = await windowCall("SignInCode", input.value.trim());
+            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
             if (err) throw new Error(err);
           } catch (e) {
             fail(e);
@@ -10268,7 +10267,7 @@ function mountComputer(options = {}) {
         button7(w("agent_sign_in"), () => startSignIn(current2.id), "agent-sign-in")
       );
     }
-    agentCard.replaceChildren(...parts);
+    morphChildren(agentCard, parts);
     agentCard.hidden = parts.length === 0;
   }
   async function loadAgents() {
@@ -10342,14 +10341,14 @@ function mountComputer(options = {}) {
         }, "python-set-up"));
       } else {
         const a = el2("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
-        a.addEventListener("click", (e) => {
+        a.onclick = (e) => {
           e.preventDefault();
           windowCall("OpenURL", PYTHON_PAGE).catch(fail);
-        });
+        };
         parts.push(el2("p", {}, w("python_missing"), " ", a));
       }
     }
-    pythonCard.replaceChildren(...parts);
+    morphChildren(pythonCard, parts);
     pythonCard.hidden = parts.length === 0;
   }
   async function followPython() {

@@ -10,6 +10,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 let program;
@@ -308,6 +309,62 @@ answers.DriveSyncNow = "quota full";`;
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  // Each case: the harness's answers, the button, what makes the card draw
+  // itself again from a newer reading (waiting until it has), and the call
+  // the click makes.
+  const redrawCases = [
+    {
+      name: "the update card, drawn again by a status",
+      more: `
+answers.Status = Object.assign({}, answers.Status, { update: { state: "", available: { version: "9.1.0", kind: "apply", notes: "first" } } });
+answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, signed_in: "yes" }];
+answers.ApplyUpdate = "";`,
+      button: (desk) => desk.locator("#computer-update #update-apply"),
+      async redraw(page, desk) {
+        await page.evaluate(() => {
+          window.answers.Status.update.available.notes = "second";
+          window.sendEvent("status", null);
+        });
+        await desk.locator("#computer-update pre", { hasText: "second" }).waitFor({ state: "attached" });
+      },
+      call: "ApplyUpdate",
+    },
+    {
+      name: "the agent card, drawn again as a sign-in is asked about",
+      more: `
+answers.Agents = [{ id: "claude", label: "Claude Code", found: true, current: true, can_sign_in: true, signed_in: "no" }];
+window.signURL = "https://sign.example/first";
+answers.SignInState = () => ({ agent: "claude", label: "Claude Code", running: true, url: window.signURL });
+answers.CancelSignIn = null;`,
+      button: (desk) => desk.locator("#computer-agent #agent-cancel"),
+      async redraw(page, desk) {
+        await page.evaluate(() => { window.signURL = "https://sign.example/second"; });
+        await desk.locator("#computer-agent .agent-url", { hasText: "second" }).waitFor();
+      },
+      call: "CancelSignIn",
+    },
+  ];
+  for (const c of redrawCases) {
+    test("a button held while " + c.name + " is still clicked", async () => {
+      const page = await browser.context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e.stack)));
+      const more = `
+answers.InstallState = { running: false };
+answers.SignInState = { running: false };
+answers.Python = { running: false, path: "/usr/bin/python3" };` + c.more;
+      const harness = program.deskURL + "harness-redraw.html";
+      await page.route(harness, (route) => route.fulfill({ contentType: "text/html", body: harnessPage(program.deskURL, more) }));
+      await page.goto(harness);
+      const desk = page.frameLocator("#desk");
+      await c.button(desk).waitFor();
+      await pressAcrossRedraw(page, c.button(desk), () => c.redraw(page, desk),
+        () => until(async () => (await page.evaluate(() => window.calls)).includes(c.call), c.call));
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 
   test("workspace rows are checked, browsed and saved", async () => {
     const page = await browser.context.newPage();

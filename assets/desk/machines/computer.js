@@ -5,7 +5,7 @@
 // value from the window are written as text, never as markup. Runs on the
 // page's one thread.
 
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { cword, computerLang } from "./computer_i18n.js";
 import { openFolderBrowser } from "../lib/folder_browser.js";
 import { logsAfter } from "../lib/op.js";
@@ -244,7 +244,7 @@ export function mountComputer(options = {}) {
     if ("agent" in s) lines.push(w("agent_line", { name: s.agent || w("agent_none") }));
     if ("awake" in s) lines.push(w(s.awake ? "awake_on" : "awake_off"));
     if (s.desk_url) lines.push(w("desk_line", { url: s.desk_url }));
-    facts.replaceChildren(...lines.map((l) => el("li", {}, l)));
+    morphChildren(facts, lines.map((l) => el("li", {}, l)));
     startBtn.disabled = !!s.running;
     stopBtn.disabled = !s.running;
     openBtn.disabled = !s.desk_url;
@@ -254,7 +254,7 @@ export function mountComputer(options = {}) {
     if (s.running && s.lan_url) pf.push(w("pair_local", { addr: s.lan_url }));
     if (s.running && s.hub_id) pf.push(w("pair_hub", { id: s.hub_id }));
     if (!s.running) pf.push(w("pair_off"));
-    pairFacts.replaceChildren(...pf.map((l) => el("li", {}, l)));
+    morphChildren(pairFacts, pf.map((l) => el("li", {}, l)));
     pairBtn.disabled = !s.running;
     drawUpdate(s.update || {});
   }
@@ -284,14 +284,14 @@ export function mountComputer(options = {}) {
       }
       parts.push(el("p", {}, w("update_available", { version: a.version })), row);
       if (a.notes) {
-        parts.push(el("details", { className: "update-notes" }, el("summary", {}, w("update_whats_new")),
+        // The notes the person opened stay open.
+        const open = !!updateCard.querySelector("details")?.open;
+        parts.push(el("details", { className: "update-notes", open }, el("summary", {}, w("update_whats_new")),
           el("pre", {}, String(a.notes))));
       }
     }
     if (u.error && !u.state) parts.push(el("p", { className: "update-error" }, w("failed", { error: u.error })));
-    const open = updateCard.querySelector("details")?.open;
-    updateCard.replaceChildren(...parts);
-    if (open) updateCard.querySelector("details")?.setAttribute("open", "");
+    morphChildren(updateCard, parts);
     updateCard.hidden = parts.length === 0;
   }
 
@@ -727,7 +727,8 @@ export function mountComputer(options = {}) {
   const button = (text, onClick, id) => {
     const b = el("button", { type: "button" }, text);
     if (id) b.id = id;
-    b.addEventListener("click", onClick);
+    // A property: a button kept by a redraw takes the newest act.
+    b.onclick = onClick;
     return b;
   };
 
@@ -750,15 +751,16 @@ export function mountComputer(options = {}) {
         // Only a web address becomes a link; anything else stays text.
         const web = /^https?:\/\//i.test(String(sign.url));
         const a = el("a", { className: "agent-url", href: web ? sign.url : "#", target: "_blank", rel: "noopener" }, sign.url);
-        a.addEventListener("click", (e) => { e.preventDefault(); if (web) windowCall("OpenURL", sign.url).catch(fail); });
+        a.onclick = (e) => { e.preventDefault(); if (web) windowCall("OpenURL", sign.url).catch(fail); };
         parts.push(el("p", {}, w("agent_open_page"), " ", a));
       }
       if (sign.needs_code) {
-        const old = agentCard.querySelector("#agent-code");
-        const input = old || el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph") });
+        // The redraw keeps the field, and what was typed into it.
+        const typed = agentCard.querySelector("#agent-code")?.value || "";
+        const input = el("input", { type: "text", id: "agent-code", autocomplete: "off", placeholder: w("agent_code_ph"), value: typed });
         parts.push(el("div", { className: "row" }, input, button(w("agent_send_code"), async () => {
           try {
-            const err = await windowCall("SignInCode", input.value.trim());
+            const err = await windowCall("SignInCode", agentCard.querySelector("#agent-code").value.trim());
             if (err) throw new Error(err);
           } catch (e) {
             fail(e);
@@ -782,7 +784,7 @@ export function mountComputer(options = {}) {
       parts.push(el("p", {}, w("agent_signed_out", { name: current.label })),
         button(w("agent_sign_in"), () => startSignIn(current.id), "agent-sign-in"));
     }
-    agentCard.replaceChildren(...parts);
+    morphChildren(agentCard, parts);
     agentCard.hidden = parts.length === 0;
   }
 
@@ -866,11 +868,11 @@ export function mountComputer(options = {}) {
         }, "python-set-up"));
       } else {
         const a = el("a", { href: PYTHON_PAGE, id: "python-download", target: "_blank", rel: "noopener" }, w("python_download"));
-        a.addEventListener("click", (e) => { e.preventDefault(); windowCall("OpenURL", PYTHON_PAGE).catch(fail); });
+        a.onclick = (e) => { e.preventDefault(); windowCall("OpenURL", PYTHON_PAGE).catch(fail); };
         parts.push(el("p", {}, w("python_missing"), " ", a));
       }
     }
-    pythonCard.replaceChildren(...parts);
+    morphChildren(pythonCard, parts);
     pythonCard.hidden = parts.length === 0;
   }
 
