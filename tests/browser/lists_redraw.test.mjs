@@ -14,6 +14,7 @@ import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd } from "./support/plans.mjs";
 import { openSealed, startRelay } from "./support/relay.mjs";
 import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+import { startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 let program;
 let browser;
@@ -288,6 +289,74 @@ describe("the TVs drawn again keep the row under a press", { timeout: 300000 }, 
       assert.deepEqual([shown.kind, shown.text], ["text", "Dinner is ready"]);
     },
   }));
+});
+
+// Teams of the team service stand-in: one active, one waiting for approval,
+// listed after it, so nothing moves under the pointer.
+describe("the teams and their shelves drawn again keep the row under a press", { timeout: 300000 }, () => {
+  let suite;
+  let first;
+  let second;
+  const post = (op, value) => teamsPost(suite.program, op, value);
+  const notes = { "index.html": "<!doctype html><title>Notes</title>" };
+  // Joins `team` by its pairing code; the device the stand-in saw.
+  async function join(team, code) {
+    const joined = await post("join", { link: "#business=" + team + "&pair=" + code, name: "Ann" });
+    assert.equal(joined.ok, true, JSON.stringify(joined));
+    return (await suite.service.control("devices")).devices.find((d) => d.business === team);
+  }
+  const visibility = (page) => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+
+  before(async () => {
+    suite = await startTeamSuite({ name: "Corner Shop", pairs: [{ code: "p1", purpose: "staff", role: "member" }] });
+    first = suite.team;
+    second = (await suite.service.control("team", { name: "Village Bakery", pairs: [{ code: "p2", purpose: "staff", role: "member" }] })).id;
+    const device = await join(first, "p1");
+    await suite.service.control("approve", { business: first, member: device.member, role: "member" });
+    await suite.service.control("publish", { business: first, app: "notes", version: 1, files: notes, permissions: [], name: "Notes" });
+    await post("refresh", {});
+  });
+
+  after(async () => {
+    await suite?.stop();
+  });
+
+  test("the teams' cards", async () => {
+    const device = await join(second, "p2");
+    const card = (page, team) => page.locator(`.teams-card[data-business="${team}"]`);
+    await pressCase(suite.browser, suite.program, {
+      hash: "#teams",
+      async ready(page) {
+        await card(page, first).locator(".teams-pill", { hasText: "Active" }).waitFor();
+        await card(page, second).locator(".teams-pill", { hasText: "Waiting for approval" }).waitFor();
+      },
+      button: (page) => card(page, first).locator(".teams-forget"),
+      async redraw(page) {
+        // The other team's approval turns its card active.
+        await suite.service.control("approve", { business: second, member: device.member, role: "member" });
+        await post("refresh", {});
+        await visibility(page);
+        await card(page, second).locator(".teams-pill", { hasText: "Active" }).waitFor();
+      },
+      tookEffect: (page) => page.locator("#ask[open]").waitFor(),
+    });
+  });
+
+  test("the team shelves", async () => {
+    const tile = (page, app) => page.locator(`.team-tile[data-key="${app}--t-${first}"]`);
+    await pressCase(suite.browser, suite.program, {
+      hash: "#apps",
+      ready: (page) => tile(page, "notes").waitFor(),
+      button: (page) => tile(page, "notes"),
+      async redraw(page) {
+        await suite.service.control("publish", { business: first, app: "wiki", version: 1, files: notes, permissions: [], name: "Wiki" });
+        await post("refresh", {});
+        await visibility(page);
+        await tile(page, "wiki").waitFor();
+      },
+      tookEffect: (page) => page.locator(`#team-card[open][data-key="notes--t-${first}"]`).waitFor(),
+    });
+  });
 });
 
 // The helper itself, on a blank page: what stands stays in the page, and a
