@@ -5642,7 +5642,8 @@ function morphChildren(host, nodes, { renew = false } = {}) {
       next.append(stand);
     } else next.append(n);
   }
-  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", o.selected);
+  const moved = host.tagName === "SELECT" && host === document.activeElement ? host.value : null;
+  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", moved === null ? o.selected : o.value === moved);
   const keys = /* @__PURE__ */ new Map();
   let made2 = 0;
   const pair = (a, b) => {
@@ -5674,6 +5675,7 @@ function morphChildren(host, nodes, { renew = false } = {}) {
       return true;
     }
   });
+  if (moved !== null && [...host.options].some((o) => o.value === moved)) host.value = moved;
 }
 var SVG_NS = "http://www.w3.org/2000/svg";
 function svg(tag, attrs = {}, ...children) {

@@ -175,6 +175,41 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
   });
 
   for (const c of cases) test(c.name, () => pressCase(browser, program, c));
+
+  // A <select> open under the person's hand: Chrome closes its list when
+  // an option leaves the page, and the choice they moved to must stay.
+  test("the spaces picker", async () => {
+    const spaces = (ids) => ({ v: 1, current: "alpha", spaces: ids.map((id) => ({ id, kind: "own", name: id, groups: [] })) });
+    const set = async (ids) => {
+      const rev = Number((await deskOp(program, "prefs", {})).prefs["desk:spaces:rev"]) || 0;
+      return deskOp(program, "prefs", { set: { "desk:spaces": spaces(ids) }, base: { "desk:spaces": rev } });
+    };
+    assert.equal((await set(["alpha", "beta"])).ok, true);
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(90000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e.stack)));
+    await page.goto(program.deskURL + "#space/alpha");
+    const picker = page.locator("#space-pick");
+    await picker.locator("option[value='beta']").waitFor({ state: "attached" });
+    await picker.evaluate((p) => {
+      p.focus();
+      for (const o of p.options) o.drawnBefore = true;
+      // Moved to, not yet chosen: no change yet.
+      p.value = "beta";
+    });
+    assert.equal((await set(["alpha", "beta", "gamma"])).ok, true);
+    await page.evaluate(() => window.dispatchEvent(new HashChangeEvent("hashchange")));
+    await picker.locator("option[value='gamma']").waitFor({ state: "attached" });
+    const seen = await picker.evaluate((p) => ({
+      value: p.value,
+      focused: document.activeElement === p,
+      kept: [...p.options].map((o) => [o.value, o.drawnBefore === true]),
+    }));
+    assert.deepEqual(seen, { value: "beta", focused: true, kept: [["mine", true], ["alpha", true], ["beta", true], ["gamma", false]] });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
 
 async function pressCase(browserIn, programIn, c) {
@@ -431,6 +466,17 @@ describe("morphChildren", { timeout: 120000 }, () => {
           morphChildren(host, draw("z"));
           return { same: host.querySelector("select") === select, value: select.value };
         },
+        "a picker the person is in keeps the option they moved to": () => {
+          const select = el("select");
+          host.append(select);
+          const draw = (values) => values.map((v) => el("option", { value: v, selected: v === "x" }, v));
+          morphChildren(select, draw(["x", "y"]));
+          const y = select.options[1];
+          select.focus();
+          select.value = "y";
+          morphChildren(select, draw(["x", "y", "z"]));
+          return { value: select.value, same: select.options[1] === y, count: select.options.length };
+        },
         "with renew, only what is in the page already stays": () => {
           const kept = el("section", { className: "kept" }, "live");
           morphChildren(host, [el("p", {}, "one"), kept]);
@@ -452,6 +498,7 @@ describe("morphChildren", { timeout: 120000 }, () => {
       "a kept button's handler is the newest": { same: true, said: ["new"] },
       "the field the person is in keeps what they typed": { in: "typed", out: "newer", focused: true },
       "the option the drawing chooses is chosen": { same: true, value: "z" },
+      "a picker the person is in keeps the option they moved to": { value: "y", same: true, count: 3 },
       "with renew, only what is in the page already stays": { left: false, keptSame: true, pNew: true, texts: ["two", "live", "three"] },
     };
     for (const [name, expected] of Object.entries(want)) assert.deepEqual(results[name], expected, name);

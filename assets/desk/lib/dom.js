@@ -113,8 +113,10 @@ export function morphChildren(host, nodes, { renew = false } = {}) {
       next.append(stand);
     } else next.append(n);
   }
-  // The morph reads an option's choice from its attribute.
-  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", o.selected);
+  // The morph reads an option's choice from its attribute. A picker the
+  // person is in keeps the option they moved to.
+  const moved = host.tagName === "SELECT" && host === document.activeElement ? host.value : null;
+  for (const o of next.querySelectorAll("option")) o.toggleAttribute("selected", moved === null ? o.selected : o.value === moved);
   const keys = new Map();
   let made = 0;
   const pair = (a, b) => {
@@ -146,6 +148,7 @@ export function morphChildren(host, nodes, { renew = false } = {}) {
       return true;
     },
   });
+  if (moved !== null && [...host.options].some((o) => o.value === moved)) host.value = moved;
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
