@@ -15986,7 +15986,7 @@ function installSpaceWork(ctx) {
     }
     function row(task) {
       const planned = task.id.startsWith("h:");
-      const li = el2("li", { class: "task", dataset: { id: task.id, state: task.state } });
+      const li = el2("li", { class: "task", dataset: { key: "task:" + task.id, id: task.id, state: task.state } });
       if (planned) {
         li.append(
           el2("span", { class: "task-title", textContent: task.title }),
@@ -16060,6 +16060,7 @@ function installSpaceWork(ctx) {
       const was = pane.querySelector(".tasks-add input");
       const typed = was && was.value !== s.sent ? was.value : "";
       const focused = !!was && document.activeElement === was;
+      if (was && was.value === s.sent) was.value = "";
       s.sent = null;
       const input = el2("input", { type: "text", maxLength: 200, placeholder: t2("tasks_add_ph"), "aria-label": t2("tasks_add_ph") });
       input.value = typed;
@@ -16103,18 +16104,16 @@ function installSpaceWork(ctx) {
       }
       if (v.done_week > 0) parts.push(el2("p", { class: "note", textContent: t2("tasks_done_week", { n: v.done_week }) }));
       if (closed.length) {
+        const wasOpen = !!pane.querySelector(".tasks-closed")?.open;
         parts.push(el2(
           "details",
-          { class: "tasks-closed" },
+          { class: "tasks-closed", open: wasOpen },
           el2("summary", { textContent: t2("tasks_closed", { n: closed.length }) }),
           el2("ol", {}, ...closed.map(row))
         ));
       }
-      const keep = pane.querySelector(".tasks-closed");
-      const wasOpen = keep && keep.open;
-      pane.replaceChildren(el2("div", { class: "tasks" }, ...parts));
-      if (wasOpen && pane.querySelector(".tasks-closed")) pane.querySelector(".tasks-closed").open = true;
-      if (focused) input.focus();
+      morphChildren(pane, [el2("div", { class: "tasks" }, ...parts)]);
+      if (focused) pane.querySelector(".tasks-add input").focus();
     }
     setInterval(() => {
       if (tab !== "tasks" || !visible() || editing() || !s.id) return;

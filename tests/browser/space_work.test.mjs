@@ -8,6 +8,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { deskOp, startProgram } from "./support/program.mjs";
 
 let program;
@@ -93,6 +94,26 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.locator('.task[data-id="t1"] input[type="checkbox"]').check();
     await page.locator('.tasks-closed .task[data-id="t1"]').waitFor({ state: "attached" });
     await keepScreenshot(page, "space-tasks");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a task's button held while the list draws itself again is still clicked", async () => {
+    assert.equal((await call("tasks", { space: "work", op: "add", title: "held one" })).ok, true);
+    const { page, errors } = await openTab("tasks");
+    const held = page.locator(".tasks-open .task", { has: page.locator(".task-title", { hasText: "held one" }) });
+    await held.waitFor();
+    // Delete, the row's last button.
+    await pressAcrossRedraw(page, held.locator("button").last(), async () => {
+      // A task added below it: the list is answered anew and drawn again.
+      await page.locator(".tasks-add input").evaluate((input) => {
+        input.value = "added below";
+        input.form.requestSubmit();
+      });
+      await page.locator(".tasks-open .task-title", { hasText: "added below" }).waitFor();
+    }, () => held.waitFor({ state: "detached" }));
+    const file = JSON.parse(await readFile(path.join(program.data, "desk-spaces/work/tasks.json"), "utf8"));
+    assert.deepEqual(file.tasks.filter((x) => x.title === "held one"), []);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -5,7 +5,7 @@
 // and undo, and tell the drawing's cards their open tasks; Notes
 // save 700 ms after the last key and undo. One space at a time: the one the
 // space view shows.
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 import { viewerSandbox } from "../docs/documents_model.js";
 import { notesPane } from "../lib/notes_pane.js";
@@ -396,7 +396,7 @@ export function installSpaceWork(ctx) {
 
     function row(task) {
       const planned = task.id.startsWith("h:");
-      const li = el("li", { class: "task", dataset: { id: task.id, state: task.state } });
+      const li = el("li", { class: "task", dataset: { key: "task:" + task.id, id: task.id, state: task.state } });
       if (planned) {
         li.append(
           el("span", { class: "task-title", textContent: task.title }),
@@ -473,6 +473,8 @@ export function installSpaceWork(ctx) {
       const was = pane.querySelector(".tasks-add input");
       const typed = was && was.value !== s.sent ? was.value : "";
       const focused = !!was && document.activeElement === was;
+      // The field stays in the page through the redraw: a title just sent goes.
+      if (was && was.value === s.sent) was.value = "";
       s.sent = null;
       const input = el("input", { type: "text", maxLength: 200, placeholder: t("tasks_add_ph"), "aria-label": t("tasks_add_ph") });
       input.value = typed;
@@ -509,14 +511,13 @@ export function installSpaceWork(ctx) {
       }
       if (v.done_week > 0) parts.push(el("p", { class: "note", textContent: t("tasks_done_week", { n: v.done_week }) }));
       if (closed.length) {
-        parts.push(el("details", { class: "tasks-closed" }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
+        const wasOpen = !!pane.querySelector(".tasks-closed")?.open;
+        parts.push(el("details", { class: "tasks-closed", open: wasOpen }, el("summary", { textContent: t("tasks_closed", { n: closed.length }) }),
           el("ol", {}, ...closed.map(row))));
       }
-      const keep = pane.querySelector(".tasks-closed");
-      const wasOpen = keep && keep.open;
-      pane.replaceChildren(el("div", { class: "tasks" }, ...parts));
-      if (wasOpen && pane.querySelector(".tasks-closed")) pane.querySelector(".tasks-closed").open = true;
-      if (focused) input.focus();
+      // Drawn in place: the rows that stand keep a press under way.
+      morphChildren(pane, [el("div", { class: "tasks" }, ...parts)]);
+      if (focused) pane.querySelector(".tasks-add input").focus();
     }
 
     setInterval(() => {
