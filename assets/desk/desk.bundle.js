@@ -6974,9 +6974,19 @@ function installOwnAI(ui) {
   function row(label2, field, forID) {
     return el2("label", { className: "own-row", htmlFor: forID }, el2("span", { textContent: label2 }), field);
   }
-  function renderService() {
+  function typedFields() {
+    const box = root.querySelector(".own-service");
+    const out = /* @__PURE__ */ new Map();
+    if (box.dataset.service !== chosen) return out;
+    for (const f of box.querySelectorAll("input, select")) {
+      if (f.id && f.value !== f.dataset.drawn) out.set(f.id, f.value);
+    }
+    return out;
+  }
+  function renderService(typed = /* @__PURE__ */ new Map()) {
     const box = root.querySelector(".own-service");
     const s = service();
+    box.dataset.service = s ? s.id : "";
     if (!s) {
       box.replaceChildren();
       return;
@@ -7018,14 +7028,19 @@ function installOwnAI(ui) {
     }
     parts.push(actions);
     box.replaceChildren(...parts);
+    for (const f of box.querySelectorAll("input, select")) {
+      f.dataset.drawn = f.value;
+      if (typed.has(f.id)) f.value = typed.get(f.id);
+    }
   }
-  function render() {
+  function render({ keepTyped = false } = {}) {
+    const typed = keepTyped ? typedFields() : /* @__PURE__ */ new Map();
     const active = root.querySelector(".own-active");
     active.textContent = status.active ? t2("own_active", { name: status.active }) : t2("own_inactive");
     active.dataset.active = status.active ? "yes" : "no";
     const holder = root.querySelector(".own-choose");
     holder.replaceChildren(row(t2("own_service"), serviceSelect(), "own-service"));
-    renderService();
+    renderService(typed);
   }
   async function change(body, done) {
     const buttons = root.querySelectorAll("button");
@@ -7061,7 +7076,7 @@ function installOwnAI(ui) {
       return;
     }
     if (!chosen) chosen = status.provider || status.services[0] && status.services[0].id || "";
-    render();
+    render({ keepTyped: true });
   }
   return { shown };
 }

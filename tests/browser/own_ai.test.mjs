@@ -87,4 +87,24 @@ describe("the own-key chooser", { timeout: 120000 }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test("a reading that comes in while the person types leaves their words", async () => {
+    const page = await browser.context.newPage();
+    await page.goto(program.deskURL + "#ai");
+    await page.locator("#own-service").waitFor();
+    await page.locator("#own-service").selectOption("custom");
+    await page.locator("#own-base").fill("http://127.0.0.1:9/v1");
+    await page.locator("#own-model").fill("m2");
+    await page.locator("#own-key").fill("sk-typed");
+    // The view shown again reads the settings again, as on coming back to it.
+    const read = page.waitForResponse((r) => r.url().endsWith("/api/apps/own_ai"));
+    await page.evaluate(() => { location.hash = "#apps"; });
+    await page.evaluate(() => { location.hash = "#ai"; });
+    await read;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const fields = {};
+    for (const id of ["own-service", "own-base", "own-model", "own-key"]) fields[id] = await page.locator("#" + id).inputValue();
+    assert.deepEqual(fields, { "own-service": "custom", "own-base": "http://127.0.0.1:9/v1", "own-model": "m2", "own-key": "sk-typed" });
+    await page.close();
+  });
 });

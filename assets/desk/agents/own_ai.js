@@ -60,9 +60,22 @@ export function installOwnAI(ui) {
     return el("label", { className: "own-row", htmlFor: forID }, el("span", { textContent: label }), field);
   }
 
-  function renderService() {
+  // What the person typed into the fields of the service on screen and has
+  // not saved yet; a reading that comes in meanwhile draws them again.
+  function typedFields() {
+    const box = root.querySelector(".own-service");
+    const out = new Map();
+    if (box.dataset.service !== chosen) return out;
+    for (const f of box.querySelectorAll("input, select")) {
+      if (f.id && f.value !== f.dataset.drawn) out.set(f.id, f.value);
+    }
+    return out;
+  }
+
+  function renderService(typed = new Map()) {
     const box = root.querySelector(".own-service");
     const s = service();
+    box.dataset.service = s ? s.id : "";
     if (!s) {
       box.replaceChildren();
       return;
@@ -90,15 +103,22 @@ export function installOwnAI(ui) {
     }
     parts.push(actions);
     box.replaceChildren(...parts);
+    for (const f of box.querySelectorAll("input, select")) {
+      f.dataset.drawn = f.value;
+      if (typed.has(f.id)) f.value = typed.get(f.id);
+    }
   }
 
-  function render() {
+  // keepTyped: a reading the person did not ask for, which leaves what they
+  // typed as it is.
+  function render({ keepTyped = false } = {}) {
+    const typed = keepTyped ? typedFields() : new Map();
     const active = root.querySelector(".own-active");
     active.textContent = status.active ? t("own_active", { name: status.active }) : t("own_inactive");
     active.dataset.active = status.active ? "yes" : "no";
     const holder = root.querySelector(".own-choose");
     holder.replaceChildren(row(t("own_service"), serviceSelect(), "own-service"));
-    renderService();
+    renderService(typed);
   }
 
   async function change(body, done) {
@@ -137,7 +157,7 @@ export function installOwnAI(ui) {
       return;
     }
     if (!chosen) chosen = status.provider || (status.services[0] && status.services[0].id) || "";
-    render();
+    render({ keepTyped: true });
   }
 
   return { shown };
