@@ -3579,6 +3579,29 @@ function streamAnswer(state2, addEntry, piece) {
   state2.writing.entry.text += piece;
   state2.writing.li.textContent = state2.writing.entry.text;
 }
+var FOLLOW_EVERY_MS = 1500;
+var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function runGoing(which) {
+  try {
+    const { answer } = await postJSON("/api/apps/build_state", which);
+    return Boolean(answer && answer.running === true);
+  } catch {
+    return null;
+  }
+}
+async function followRun(state2, { going, setRunning, here: here2 = () => true, begin = () => {
+}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
+  if (state2.running || await going() !== true || state2.running || !here2() || gone()) return null;
+  const run = { following: true, ...extra };
+  setRunning(run);
+  begin(run);
+  for (; ; ) {
+    await sleep(every);
+    if (state2.running !== run || gone()) return null;
+    if (await going() === false) break;
+  }
+  return run;
+}
 var CHAT_CHANGED = 409;
 var SAVE_TRIES = 3;
 function chatStore(call2, keep = (entries) => entries.slice()) {
@@ -4238,7 +4261,7 @@ function frameSize(frame, fallback) {
   if (!w || !h) return fallback;
   return { width: Math.max(320, w), height: Math.max(320, h) };
 }
-var sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+var sleep2 = (ms) => new Promise((r) => setTimeout(r, ms));
 async function postJSON2(url, body) {
   const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
   let answer = null;
@@ -4926,11 +4949,11 @@ function mountOnApp(opts) {
   }
   async function waitFrame(app, reloaded) {
     let frame = null;
-    for (let i = 0; i < 40 && !(frame = frameOf(app)); i++) await sleep(100);
+    for (let i = 0; i < 40 && !(frame = frameOf(app)); i++) await sleep2(100);
     if (!frame) return false;
     const loaded = () => frameOf(app) === frame && (opts.frames().get(app) || {}).loaded !== false;
-    if (reloaded || !loaded()) for (let i = 0; i < 50 && !loaded(); i++) await sleep(100);
-    await sleep(500);
+    if (reloaded || !loaded()) for (let i = 0; i < 50 && !loaded(); i++) await sleep2(100);
+    await sleep2(500);
     return true;
   }
   async function after(app, entries, reloaded, chat) {
@@ -5044,7 +5067,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -6185,7 +6208,6 @@ var MAX_FILES = 8;
 var MAX_FILE_BYTES = 4 * 1024 * 1024;
 var CHAT_KEEP = 150;
 var SAVE_DELAY_MS = 300;
-var FOLLOW_EVERY_MS = 1500;
 var RELINK_TRIES = 5;
 var RELINK_EVERY_MS = 400;
 function stepLine(name, input) {
@@ -6734,27 +6756,9 @@ function installBuildPanel(desk) {
     }
   }
   async function followIfRunning(id) {
-    if (!id || s.running) return;
-    let state2;
-    try {
-      state2 = await postJSON("/api/apps/build_state", { id });
-    } catch {
-      return;
-    }
-    if (!state2.answer || state2.answer.running !== true || s.running || s.chatID !== id) return;
-    const run = { following: true, id, stopped: false };
-    setRunning(run);
-    for (; ; ) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        const again = await postJSON("/api/apps/build_state", { id });
-        if (again.answer && again.answer.running === true) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!id) return;
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    if (!run) return;
     await stopSettled(run);
     setRunning(null);
     if (s.chatID !== id) return;
@@ -12301,7 +12305,6 @@ var PIN_WAIT_MS = 600;
 var PIN_EVERY_MS = 300;
 var MAX_PINS = 6;
 var MAX_CHOICES = 4;
-var FOLLOW_EVERY_MS2 = 1500;
 var RELOAD_AFTER = /* @__PURE__ */ new Set(["set_space", "new_space", "plan_pages"]);
 var CODE_MAP_AFTER = /* @__PURE__ */ new Set(["set_code_map", "set_code_folder"]);
 var SITE_AFTER = /* @__PURE__ */ new Set(["plan_pages", "write_file", "edit_file", "delete_file", "site_tidy"]);
@@ -12370,7 +12373,6 @@ function installSpaceBuild(desk) {
   });
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
   const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
-  const sleep4 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const spaceID = () => desk.space() && desk.space().id || "";
   const storeOf = (id) => chatStore((more) => postJSON("/api/apps/chat", { id: "space:" + id, ...more }), chatToSave);
   async function save() {
@@ -12403,24 +12405,9 @@ function installSpaceBuild(desk) {
     render();
     if (follows) follow(id);
   }
-  async function running2(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
   async function follow(id) {
-    if (s.running || await running2(id) !== true || s.running || s.id !== id) return;
-    const run = { following: true, id };
-    setRunning(run);
-    for (; ; ) {
-      await sleep4(FOLLOW_EVERY_MS2);
-      if (s.running !== run) return;
-      if (await running2(id) !== false) continue;
-      break;
-    }
+    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id } });
+    if (!run) return;
     setRunning(null);
     if (run.stopped) return;
     if (s.id === id) await load(id, false);
@@ -13126,30 +13113,15 @@ function installDiscuss(desk) {
   }
   async function followIfRunning(target, thread) {
     const here2 = () => s.target === target && s.thread === thread;
-    const running2 = async () => {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
-      return Boolean(answer && answer.running === true);
-    };
-    if (!thread || s.running) return;
-    try {
-      if (!await running2()) return;
-    } catch {
-      return;
-    }
-    if (s.running || !here2()) return;
-    const run = { following: true, target, thread };
-    setRunning(run);
-    addEntry({ role: "note", text: t2("discuss_following") });
-    for (; ; ) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        if (await running2()) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!thread) return;
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "discuss", id: target, thread }),
+      setRunning,
+      here: here2,
+      begin: () => addEntry({ role: "note", text: t2("discuss_following") }),
+      extra: { target, thread }
+    });
+    if (!run) return;
     setRunning(null);
     if (!here2()) return;
     try {
@@ -18602,7 +18574,6 @@ function closeMenu() {
 // code/code_chat.js
 var list6 = (v) => Array.isArray(v) ? v : [];
 var text6 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
-var sleep2 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 var FOLLOW_LOOKS = 4;
 function answerView2(words2, onPlace) {
   const s = text6(words2);
@@ -18673,26 +18644,15 @@ function mountCodeChat(opts) {
     s.loaded = true;
     render();
   }
-  async function running2() {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "code", id: opts.space });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
   async function follow() {
-    if (s.running || await running2() !== true || s.running || s.gone) return;
-    const run = { following: true };
-    setRunning(run);
     const waiting2 = el2("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
-    log.append(waiting2);
-    for (; ; ) {
-      await sleep2(FOLLOW_EVERY_MS);
-      if (s.running !== run || s.gone) return;
-      if (await running2() !== false) continue;
-      break;
-    }
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "code", id: opts.space }),
+      setRunning,
+      begin: () => log.append(waiting2),
+      gone: () => s.gone
+    });
+    if (!run) return;
     setRunning(null);
     waiting2.remove();
     if (run.stopped) {
@@ -18703,7 +18663,7 @@ function mountCodeChat(opts) {
       for (let i = 0; i < FOLLOW_LOOKS; i++) {
         await load();
         if (s.gone || JSON.stringify(s.chat) !== seen) break;
-        await sleep2(FOLLOW_EVERY_MS);
+        await sleep(FOLLOW_EVERY_MS);
       }
     }
     if (opts.onTurnEnd) opts.onTurnEnd();
@@ -20038,22 +19998,14 @@ function installCompPanel(desk) {
   }
   async function follow(mine) {
     const id = s.chatID;
-    const state2 = async () => {
-      try {
-        const { answer } = await postJSON("/api/apps/build_state", { kind: "chat", id });
-        return Boolean(answer && answer.running === true);
-      } catch {
-        return false;
-      }
-    };
-    if (s.running || !await state2() || mine !== shownSeq || s.running) return;
-    const run = { following: true };
-    setRunning(run);
-    add("note", t2("comps_following"));
-    while (s.running === run && await state2()) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-    }
-    if (s.running !== run) return;
+    const run = await followRun(s, {
+      // A state it could not read ends the following.
+      going: async () => await runGoing({ kind: "chat", id }) === true,
+      setRunning,
+      here: () => mine === shownSeq,
+      begin: () => add("note", t2("comps_following"))
+    });
+    if (!run) return;
     setRunning(null);
     if (mine === shownSeq) {
       const entries = await readChat(s.store);

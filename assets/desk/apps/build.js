@@ -6,7 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
-import { chatStore, streamAnswer } from "../lib/chat_log.js";
+import { chatStore, followRun, runGoing, streamAnswer } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -19,8 +19,6 @@ export const MAX_FILE_BYTES = 4 * 1024 * 1024;
 export const CHAT_KEEP = 150;
 // Quiet after a change before the chat is written.
 export const SAVE_DELAY_MS = 300;
-// How often a page that opened during a build asks whether it still runs.
-export const FOLLOW_EVERY_MS = 1500;
 // A new app's link follows the AI's name once its build lets go of the app.
 export const RELINK_TRIES = 5;
 export const RELINK_EVERY_MS = 400;
@@ -666,27 +664,9 @@ export function installBuildPanel(desk) {
   // A page that opens while a build of its app runs follows it until it
   // ends, then reads the chat the build left.
   async function followIfRunning(id) {
-    if (!id || s.running) return;
-    let state;
-    try {
-      state = await postJSON("/api/apps/build_state", { id });
-    } catch {
-      return;
-    }
-    if (!state.answer || state.answer.running !== true || s.running || s.chatID !== id) return;
-    const run = { following: true, id, stopped: false };
-    setRunning(run);
-    for (;;) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        const again = await postJSON("/api/apps/build_state", { id });
-        if (again.answer && again.answer.running === true) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!id) return;
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    if (!run) return;
     await stopSettled(run);
     setRunning(null);
     if (s.chatID !== id) return;

@@ -3,17 +3,16 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are build.js's; the run is stopped and followed with
 // kind "code".
-import { chatLog, chatStore } from "../lib/chat_log.js";
+import { chatLog, chatStore, FOLLOW_EVERY_MS, followRun, runGoing, sleep } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { eventEntry, FOLLOW_EVERY_MS, readEvents, refusalMessage, stopOutcome } from "../apps/build.js";
+import { eventEntry, readEvents, refusalMessage, stopOutcome } from "../apps/build.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { answerPlaces, keepNewest } from "./code_panel_model.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // How often a followed run's end looks for the log it left.
 const FOLLOW_LOOKS = 4;
 
@@ -103,29 +102,17 @@ export function mountCodeChat(opts) {
     render();
   }
 
-  async function running() {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "code", id: opts.space });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
-
   // A run of this space still goes on (the page opened meanwhile): show it,
   // and the answer it left once it is done.
   async function follow() {
-    if (s.running || (await running()) !== true || s.running || s.gone) return;
-    const run = { following: true };
-    setRunning(run);
     const waiting = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t("cp_still_running"));
-    log.append(waiting);
-    for (;;) {
-      await sleep(FOLLOW_EVERY_MS);
-      if (s.running !== run || s.gone) return;
-      if ((await running()) !== false) continue;
-      break;
-    }
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "code", id: opts.space }),
+      setRunning,
+      begin: () => log.append(waiting),
+      gone: () => s.gone,
+    });
+    if (!run) return;
     setRunning(null);
     waiting.remove();
     if (run.stopped) {

@@ -5,8 +5,8 @@
 // to the component shown and points it there. The chat is kept by the
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
-import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "../apps/build.js";
-import { chatStore, streamAnswer } from "../lib/chat_log.js";
+import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, stopOutcome } from "../apps/build.js";
+import { chatStore, followRun, runGoing, streamAnswer } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -262,22 +262,14 @@ export function installCompPanel(desk) {
   // A page opened while a build of this target runs follows it to its end.
   async function follow(mine) {
     const id = s.chatID;
-    const state = async () => {
-      try {
-        const { answer } = await postJSON("/api/apps/build_state", { kind: "chat", id });
-        return Boolean(answer && answer.running === true);
-      } catch {
-        return false;
-      }
-    };
-    if (s.running || !(await state()) || mine !== shownSeq || s.running) return;
-    const run = { following: true };
-    setRunning(run);
-    add("note", t("comps_following"));
-    while (s.running === run && (await state())) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-    }
-    if (s.running !== run) return;
+    const run = await followRun(s, {
+      // A state it could not read ends the following.
+      going: async () => (await runGoing({ kind: "chat", id })) === true,
+      setRunning,
+      here: () => mine === shownSeq,
+      begin: () => add("note", t("comps_following")),
+    });
+    if (!run) return;
     setRunning(null);
     if (mine === shownSeq) {
       const entries = await readChat(s.store);

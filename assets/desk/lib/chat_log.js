@@ -1,3 +1,5 @@
+import { postJSON } from "./op.js";
+
 // The log of a chat panel: `state.chat` holds its entries and
 // `state.writing` the answer still streaming in; `view(entry)` draws an
 // entry as a list item of `list`, `shown(words)` what of a streaming answer
@@ -40,6 +42,44 @@ export function streamAnswer(state, addEntry, piece) {
   }
   state.writing.entry.text += piece;
   state.writing.li.textContent = state.writing.entry.text;
+}
+
+// How often a run the page follows is asked after.
+export const FOLLOW_EVERY_MS = 1500;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Whether the program runs a turn of the conversation `which` names (the
+// build_state body): true, false, or null when it could not be asked.
+export async function runGoing(which) {
+  try {
+    const { answer } = await postJSON("/api/apps/build_state", which);
+    return Boolean(answer && answer.running === true);
+  } catch {
+    return null;
+  }
+}
+
+// Follows a run that outlived the page that asked it, met on opening the
+// conversation, until the program says it ended. `state.running` is the
+// page's run, shown through `setRunning(run)`; `here()` whether the page
+// still shows that conversation, `begin(run)` what it shows meanwhile,
+// `gone()` whether the page went away (the following stops quietly);
+// `going()` asks whether the run still goes on (true, false, or null for not
+// known: asked again); `extra` what the page's run holds besides. Gives the run ({following: true}, with what a stop
+// asked meanwhile left on it) once it ended, still `state.running` for the
+// page to end; null when it was not followed to its end.
+export async function followRun(state, { going, setRunning, here = () => true, begin = () => {}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
+  if (state.running || (await going()) !== true || state.running || !here() || gone()) return null;
+  const run = { following: true, ...extra };
+  setRunning(run);
+  begin(run);
+  for (;;) {
+    await sleep(every);
+    if (state.running !== run || gone()) return null;
+    if ((await going()) === false) break;
+  }
+  return run;
 }
 
 // A conversation the program keeps, read and written whole through `call`

@@ -4,7 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog, chatStore } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
@@ -19,8 +19,6 @@ export const PIN_WAIT_MS = 600;
 export const PIN_EVERY_MS = 300;
 export const MAX_PINS = 6;
 export const MAX_CHOICES = 4;
-// How often a page that opened during a turn asks whether it still runs.
-export const FOLLOW_EVERY_MS = 1500;
 // Tool results after which the spaces are read again; the code map; the
 // site of a Site space.
 const RELOAD_AFTER = new Set(["set_space", "new_space", "plan_pages"]);
@@ -118,7 +116,6 @@ export function installSpaceBuild(desk) {
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
   const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
 
@@ -159,27 +156,11 @@ export function installSpaceBuild(desk) {
     if (follows) follow(id);
   }
 
-  async function running(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
-
   // A turn of this space still runs (the page opened meanwhile): wait for
   // it, then show the conversation it left and the space it changed.
   async function follow(id) {
-    if (s.running || (await running(id)) !== true || s.running || s.id !== id) return;
-    const run = { following: true, id };
-    setRunning(run);
-    for (;;) {
-      await sleep(FOLLOW_EVERY_MS);
-      if (s.running !== run) return;
-      if ((await running(id)) !== false) continue;
-      break;
-    }
+    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id } });
+    if (!run) return;
     setRunning(null);
     if (run.stopped) return;
     if (s.id === id) await load(id, false);

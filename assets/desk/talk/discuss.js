@@ -6,10 +6,10 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { chatLog, chatStore } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { FOLLOW_EVERY_MS, MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "../apps/build.js";
+import { MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
 import { answerView } from "./research_cards.js";
@@ -208,30 +208,15 @@ export function installDiscuss(desk) {
   // the program completed, is read again.
   async function followIfRunning(target, thread) {
     const here = () => s.target === target && s.thread === thread;
-    const running = async () => {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
-      return Boolean(answer && answer.running === true);
-    };
-    if (!thread || s.running) return;
-    try {
-      if (!(await running())) return;
-    } catch {
-      return;
-    }
-    if (s.running || !here()) return;
-    const run = { following: true, target, thread };
-    setRunning(run);
-    addEntry({ role: "note", text: t("discuss_following") });
-    for (;;) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        if (await running()) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!thread) return;
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "discuss", id: target, thread }),
+      setRunning,
+      here,
+      begin: () => addEntry({ role: "note", text: t("discuss_following") }),
+      extra: { target, thread },
+    });
+    if (!run) return;
     setRunning(null);
     if (!here()) return;
     try {

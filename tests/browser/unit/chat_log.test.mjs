@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { chatStore } from "../../../assets/desk/lib/chat_log.js";
+import { chatStore, followRun } from "../../../assets/desk/lib/chat_log.js";
 
 // The program's side: the log, its version (a counter here), and the
 // writes it was asked for.
@@ -127,4 +127,49 @@ test("what the page adds while a refused write reads the log again is in the lis
   };
   const saved = await store.save(chat);
   assert.deepEqual(saved.entries, [ask("one"), answer("elsewhere"), ask("mine"), answer("streaming")]);
+});
+
+test("a run met on opening is followed until the program says it ended, and only then", async () => {
+  // answers: what each ask of the program's state gives; during(state, n):
+  // what happens on the page after the n-th ask.
+  const cases = [
+    { name: "no run at opening", answers: [false], ended: false, asks: 1 },
+    { name: "the state not known at opening", answers: [null], ended: false, asks: 1 },
+    { name: "a state not known meanwhile is asked again", answers: [true, true, null, false], ended: true, asks: 4 },
+    { name: "the page's own turn began meanwhile", answers: [true, true, true], during: (state, n) => n === 2 && (state.running = { controller: {} }), ended: false, asks: 2 },
+    { name: "the page went away", answers: [true, true, true], gone: (n) => n >= 2, ended: false, asks: 2 },
+    { name: "another conversation shown at opening", answers: [true], here: false, ended: false, asks: 1 },
+  ];
+  for (const c of cases) {
+    await test(c.name, async () => {
+      const state = { running: null };
+      const shown = [];
+      let asks = 0;
+      const run = await followRun(state, {
+        going: async () => {
+          const got = c.answers[asks++];
+          if (c.during) c.during(state, asks);
+          return got;
+        },
+        setRunning: (r) => {
+          shown.push(r);
+          state.running = r;
+        },
+        here: () => c.here !== false,
+        begin: () => shown.push("begun"),
+        gone: () => Boolean(c.gone && c.gone(asks)),
+        extra: { id: "a1" },
+        every: 0,
+      });
+      assert.equal(asks, c.asks, "asks of the state");
+      if (c.ended) {
+        assert.deepEqual(run, { following: true, id: "a1" });
+        assert.equal(state.running, run, "the caller ends the run");
+        assert.deepEqual(shown, [run, "begun"]);
+      } else {
+        assert.equal(run, null);
+        if (c.asks === 1) assert.deepEqual(shown, [], "nothing shown for a run not followed");
+      }
+    });
+  }
 });
