@@ -3569,7 +3569,15 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
     state2.writing.li.textContent = shown(state2.writing.entry.text);
     scroll();
   }
-  return { render, addEntry, addDelta };
+  function addAnswer(words2) {
+    if (!state2.writing) return addEntry({ role: "ai", text: words2 });
+    state2.writing.entry.text = words2;
+    const item = view2(state2.writing.entry);
+    state2.writing.li.replaceWith(item);
+    state2.writing = null;
+    return item;
+  }
+  return { render, addEntry, addDelta, addAnswer };
 }
 function streamAnswer(state2, addEntry, piece) {
   if (!state2.writing) {
@@ -12372,7 +12380,7 @@ function installSpaceBuild(desk) {
     toggle.setAttribute("aria-pressed", "false");
   });
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   const spaceID = () => desk.space() && desk.space().id || "";
   const storeOf = (id) => chatStore((more) => postJSON("/api/apps/chat", { id: "space:" + id, ...more }), chatToSave);
   async function save() {
@@ -12481,15 +12489,6 @@ function installSpaceBuild(desk) {
     return item;
   }
   const add = (role, words2) => addEntry({ role, text: words2 });
-  function addAnswer(words2) {
-    if (s.writing) {
-      s.writing.entry.text = words2;
-      s.writing.li.textContent = splitNext(words2).text;
-      s.writing = null;
-      return;
-    }
-    add("ai", words2);
-  }
   function drawingNodes() {
     const nodes = [];
     for (const g of canvas.querySelectorAll(".space-card[data-key]")) {
@@ -13318,17 +13317,7 @@ function installDiscuss(desk) {
     else item.textContent = text5(e.text);
     return item;
   }
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
-  function addAnswer(words2) {
-    if (s.writing) {
-      s.writing.entry.text = words2;
-      const li = entryView(s.writing.entry);
-      s.writing.li.replaceWith(li);
-      s.writing = null;
-      return;
-    }
-    addEntry({ role: "ai", text: words2 });
-  }
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   async function saveChat(target, thread, chat) {
     let saved;
     try {
@@ -18594,7 +18583,7 @@ function mountCodeChat(opts) {
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const store2 = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el2("ol", { className: "cc-log", "aria-live": "polite" });
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView);
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
   const prompt = el2("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t2("cp_chat_ph") });
   const send = el2("button", { type: "submit", className: "primary cc-send" }, t2("build_send"));
   const stop = el2("button", { type: "button", className: "cc-stop", hidden: true }, t2("sbuild_stop"));
@@ -18612,15 +18601,6 @@ function mountCodeChat(opts) {
     return item;
   }
   const add = (role, words2) => addEntry({ role, text: words2 });
-  function addAnswer(words2) {
-    if (s.writing) {
-      s.writing.entry.text = words2;
-      s.writing.li.replaceWith(entryView(s.writing.entry));
-      s.writing = null;
-      return;
-    }
-    add("ai", words2);
-  }
   async function save() {
     let saved;
     try {

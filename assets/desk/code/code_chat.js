@@ -41,7 +41,7 @@ export function mountCodeChat(opts) {
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const store = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView);
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
   const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
   const send = el("button", { type: "submit", className: "primary cc-send" }, t("build_send"));
   const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t("sbuild_stop"));
@@ -63,16 +63,6 @@ export function mountCodeChat(opts) {
   }
 
   const add = (role, words) => addEntry({ role, text: words });
-
-  function addAnswer(words) {
-    if (s.writing) {
-      s.writing.entry.text = words;
-      s.writing.li.replaceWith(entryView(s.writing.entry));
-      s.writing = null;
-      return;
-    }
-    add("ai", words);
-  }
 
   // A log changed meanwhile comes back with this page's entries added: the
   // page then shows it.

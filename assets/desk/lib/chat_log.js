@@ -3,7 +3,8 @@ import { postJSON } from "./op.js";
 // The log of a chat panel: `state.chat` holds its entries and
 // `state.writing` the answer still streaming in; `view(entry)` draws an
 // entry as a list item of `list`, `shown(words)` what of a streaming answer
-// shows.
+// shows. `addAnswer(words)` ends the streaming answer with its whole words,
+// drawn as any entry, or adds it when none streamed.
 export function chatLog(list, state, view, shown = (words) => words) {
   const scroll = () => {
     list.scrollTop = list.scrollHeight;
@@ -30,7 +31,15 @@ export function chatLog(list, state, view, shown = (words) => words) {
     state.writing.li.textContent = shown(state.writing.entry.text);
     scroll();
   }
-  return { render, addEntry, addDelta };
+  function addAnswer(words) {
+    if (!state.writing) return addEntry({ role: "ai", text: words });
+    state.writing.entry.text = words;
+    const item = view(state.writing.entry);
+    state.writing.li.replaceWith(item);
+    state.writing = null;
+    return item;
+  }
+  return { render, addEntry, addDelta, addAnswer };
 }
 
 // Adds `piece` to the answer still streaming in (`state.writing`), begun

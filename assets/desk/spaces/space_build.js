@@ -115,7 +115,7 @@ export function installSpaceBuild(desk) {
   });
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words) => splitNext(words).text);
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
 
@@ -240,16 +240,6 @@ export function installSpaceBuild(desk) {
   }
 
   const add = (role, words) => addEntry({ role, text: words });
-
-  function addAnswer(words) {
-    if (s.writing) {
-      s.writing.entry.text = words;
-      s.writing.li.textContent = splitNext(words).text;
-      s.writing = null;
-      return;
-    }
-    add("ai", words);
-  }
 
   // ---------- pins on the drawing ----------
 

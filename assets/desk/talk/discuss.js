@@ -439,18 +439,7 @@ export function installDiscuss(desk) {
     return item;
   }
 
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
-
-  function addAnswer(words) {
-    if (s.writing) {
-      s.writing.entry.text = words;
-      const li = entryView(s.writing.entry);
-      s.writing.li.replaceWith(li);
-      s.writing = null;
-      return;
-    }
-    addEntry({ role: "ai", text: words });
-  }
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words) => splitNext(words).text);
 
   // A thread changed meanwhile comes back with this page's entries added,
   // and is shown so while it is open.
