@@ -3543,6 +3543,78 @@ function installHistory(ui) {
 }
 
 // lib/chat_log.js
+function stepLine(name, input) {
+  const inp = input && typeof input === "object" ? input : {};
+  for (const key of ["path", "function", "page"]) {
+    const v = inp[key];
+    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
+  }
+  return String(name || "");
+}
+function ndjsonReader() {
+  let pending = "";
+  const parse = (lines2) => {
+    const out = [];
+    for (const line2 of lines2) {
+      if (line2.trim() === "") continue;
+      try {
+        out.push(JSON.parse(line2));
+      } catch {
+      }
+    }
+    return out;
+  };
+  return {
+    push(text8) {
+      pending += text8;
+      const lines2 = pending.split("\n");
+      pending = lines2.pop();
+      return parse(lines2);
+    },
+    end() {
+      const last2 = pending;
+      pending = "";
+      return parse([last2]);
+    }
+  };
+}
+function eventEntry(e) {
+  if (!e || typeof e !== "object") return null;
+  switch (e.type) {
+    case "assistant":
+      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
+    case "delta":
+      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
+    case "tool_call":
+      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    case "error":
+      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
+    case "done":
+      return { role: "done" };
+    default:
+      return null;
+  }
+}
+async function refusalMessage(r) {
+  let message = "HTTP " + r.status;
+  try {
+    const a = await r.json();
+    if (a && a.error) message = a.error;
+  } catch {
+  }
+  return message;
+}
+async function readEvents(r, take2) {
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  const lines2 = ndjsonReader();
+  for (; ; ) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take2(lines2.push(decoder.decode(value, { stream: true })));
+  }
+  take2(lines2.end());
+}
 function chatLog(list9, state2, view2, shown = (words2) => words2) {
   const scroll = () => {
     list9.scrollTop = list9.scrollHeight;
@@ -3578,6 +3650,50 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
     return item;
   }
   return { render, addEntry, addDelta, addAnswer };
+}
+async function streamTurn(url, body, run, state2, { addEntry, addDelta, addAnswer }, { taken = () => {
+}, take: take2 = () => false, failed = () => {
+} } = {}) {
+  try {
+    const r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      signal: run.controller.signal
+    });
+    if (!r.ok || !r.body) {
+      addEntry({ role: "bad", text: await refusalMessage(r) });
+      failed();
+      run.refused = true;
+      return;
+    }
+    run.taken = true;
+    taken();
+    if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    await readEvents(r, (events) => {
+      for (const ev of events) {
+        if (take2(ev)) continue;
+        const entry = eventEntry(ev);
+        if (!entry) continue;
+        if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+        else if (entry.role === "delta") addDelta(entry.text);
+        else if (entry.role === "ai") addAnswer(entry.text);
+        else if (entry.role === "bad") {
+          state2.writing = null;
+          if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
+          failed();
+        }
+      }
+    });
+  } catch (err) {
+    if (!(err && err.name === "AbortError")) {
+      addEntry({ role: "bad", text: String(err && err.message || err) });
+      failed();
+      run.broken = true;
+    }
+  } finally {
+    state2.writing = null;
+  }
 }
 function streamAnswer(state2, addEntry, piece) {
   if (!state2.writing) {
@@ -6218,78 +6334,6 @@ var CHAT_KEEP = 150;
 var SAVE_DELAY_MS = 300;
 var RELINK_TRIES = 5;
 var RELINK_EVERY_MS = 400;
-function stepLine(name, input) {
-  const inp = input && typeof input === "object" ? input : {};
-  for (const key of ["path", "function", "page"]) {
-    const v = inp[key];
-    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
-  }
-  return String(name || "");
-}
-function ndjsonReader() {
-  let pending = "";
-  const parse = (lines2) => {
-    const out = [];
-    for (const line2 of lines2) {
-      if (line2.trim() === "") continue;
-      try {
-        out.push(JSON.parse(line2));
-      } catch {
-      }
-    }
-    return out;
-  };
-  return {
-    push(text8) {
-      pending += text8;
-      const lines2 = pending.split("\n");
-      pending = lines2.pop();
-      return parse(lines2);
-    },
-    end() {
-      const last2 = pending;
-      pending = "";
-      return parse([last2]);
-    }
-  };
-}
-function eventEntry(e) {
-  if (!e || typeof e !== "object") return null;
-  switch (e.type) {
-    case "assistant":
-      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
-    case "delta":
-      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
-    case "tool_call":
-      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
-    case "error":
-      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
-    case "done":
-      return { role: "done" };
-    default:
-      return null;
-  }
-}
-async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
-  try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
-  } catch {
-  }
-  return message;
-}
-async function readEvents(r, take2) {
-  const reader = r.body.getReader();
-  const decoder = new TextDecoder();
-  const lines2 = ndjsonReader();
-  for (; ; ) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    take2(lines2.push(decoder.decode(value, { stream: true })));
-  }
-  take2(lines2.end());
-}
 function splitNext(text8) {
   const lines2 = String(text8).split("\n");
   for (let i = lines2.length - 1; i >= 0; i--) {
@@ -12583,55 +12627,29 @@ function installSpaceBuild(desk) {
     await save();
     const shows = [];
     let failed = false;
-    try {
-      const r = await fetch("/api/apps/space_build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        run.refused = true;
-        return;
-      }
-      if (prompt.value.trim() === words2) prompt.value = "";
-      if (s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (takes(ev)) {
-            const shown = entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t2("build_failed"));
-            failed = true;
-          }
+    await streamTurn("/api/apps/space_build", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        if (prompt.value.trim() === words2) prompt.value = "";
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      if (run.refused) save();
+      },
+      take: (ev) => {
+        if (takes(ev)) {
+          const shown = entryOf(ev);
+          if (shown) shows.push(shown);
+          return true;
+        }
+        if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
+        return false;
+      },
+      failed: () => failed = true
+    });
+    setRunning(null);
+    if (run.refused) {
+      save();
+      return;
     }
     if (run.broken) {
       await follow(id);
@@ -13364,53 +13382,27 @@ function installDiscuss(desk) {
     if (shown) await saveChat(target, thread, s.chat);
     if (onapp) onapp.asked();
     let shows = [];
-    try {
-      const screen = await takeScreen(target);
-      if (screen) body.screen = screen;
-      const r = await fetch("/api/apps/discuss", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      if (!r.ok || !r.body) {
-        addEntry({ role: "bad", text: await refusalMessage(r) });
-        run.refused = true;
-        return;
-      }
-      taken();
-      if (attached.length && s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t2("build_compacted") });
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (onapp && onapp.takes(ev)) {
-            const drawn = onapp.entryOf(ev, "discuss");
-            if (drawn) shows.push(drawn);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t2("build_failed") });
-          }
+    const screen = await takeScreen(target);
+    if (screen) body.screen = screen;
+    await streamTurn("/api/apps/discuss", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        taken();
+        if (attached.length && s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        addEntry({ role: "bad", text: String(err && err.message || err) });
-        run.broken = true;
+      },
+      take: (ev) => {
+        if (!onapp || !onapp.takes(ev)) return false;
+        const drawn = onapp.entryOf(ev, "discuss");
+        if (drawn) shows.push(drawn);
+        return true;
       }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      if (run.refused && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+    });
+    setRunning(null);
+    if (run.refused) {
+      if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+      return;
     }
     if (run.broken) {
       await followIfRunning(target, thread);
@@ -18671,44 +18663,12 @@ function mountCodeChat(opts) {
     const run = { controller: new AbortController() };
     setRunning(run);
     await save();
-    try {
-      const r = await fetch("/api/apps/project_ask", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        run.refused = true;
-        return false;
-      }
-      run.taken = true;
-      taken();
-      if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t2("build_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      if (run.stopAsked) await run.stopAsked;
-      setRunning(null);
-      if (run.refused) await save();
+    await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.refused) {
+      await save();
+      return false;
     }
     if (run.broken) {
       await follow();

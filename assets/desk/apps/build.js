@@ -6,7 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
-import { chatStore, followRun, runGoing, streamAnswer } from "../lib/chat_log.js";
+import { chatStore, eventEntry, followRun, readEvents, refusalMessage, runGoing, streamAnswer } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -22,99 +22,6 @@ export const SAVE_DELAY_MS = 300;
 // A new app's link follows the AI's name once its build lets go of the app.
 export const RELINK_TRIES = 5;
 export const RELINK_EVERY_MS = 400;
-
-// One step line as the chat keeps it: the tool's name, then the first
-// non-empty of the call's "path", "function" or "page".
-export function stepLine(name, input) {
-  const inp = input && typeof input === "object" ? input : {};
-  for (const key of ["path", "function", "page"]) {
-    const v = inp[key];
-    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
-  }
-  return String(name || "");
-}
-
-// Splits a newline-delimited JSON stream as it arrives: push gives the
-// complete values so far, end the last one without a line break. Lines that
-// are not JSON are skipped.
-export function ndjsonReader() {
-  let pending = "";
-  const parse = (lines) => {
-    const out = [];
-    for (const line of lines) {
-      if (line.trim() === "") continue;
-      try {
-        out.push(JSON.parse(line));
-      } catch {
-        // Not an event.
-      }
-    }
-    return out;
-  };
-  return {
-    push(text) {
-      pending += text;
-      const lines = pending.split("\n");
-      pending = lines.pop();
-      return parse(lines);
-    },
-    end() {
-      const last = pending;
-      pending = "";
-      return parse([last]);
-    },
-  };
-}
-
-// What an event does to the panel's log, in the chat's roles: {role: "ai",
-// text} for an answer, {role: "step", line} for a tool call, {role: "bad",
-// text} for an error, {role: "delta", text} for a piece of an answer being
-// written, {role: "done"} at the end; null for the rest (start, ping,
-// session, tool results).
-export function eventEntry(e) {
-  if (!e || typeof e !== "object") return null;
-  switch (e.type) {
-    case "assistant":
-      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
-    case "delta":
-      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
-    case "tool_call":
-      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
-    case "error":
-      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
-    case "done":
-      return { role: "done" };
-    default:
-      return null;
-  }
-}
-
-// The message of an answer that is no event stream: its JSON "error", else
-// the status.
-export async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
-  try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
-  } catch {
-    // No JSON answer: the status says it.
-  }
-  return message;
-}
-
-// Reads a streamed NDJSON answer to its end, handing `take` the events as
-// they arrive.
-export async function readEvents(r, take) {
-  const reader = r.body.getReader();
-  const decoder = new TextDecoder();
-  const lines = ndjsonReader();
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    take(lines.push(decoder.decode(value, { stream: true })));
-  }
-  take(lines.end());
-}
 
 // The ask's "Next:" line (the agent's suggested asks), taken off the text.
 export function splitNext(text) {

@@ -1,13 +1,13 @@
 // The code chat of a space: the person asks Claude Code in the space's code
 // folder and watches the answer stream in. The Code panel and the chat
 // beside a code-map part both mount it; they share the space's one log.
-// The stream rules are build.js's; the run is stopped and followed with
+// The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { chatLog, chatStore, FOLLOW_EVERY_MS, followRun, runGoing, sleep } from "../lib/chat_log.js";
+import { chatLog, chatStore, FOLLOW_EVERY_MS, followRun, runGoing, sleep, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { eventEntry, readEvents, refusalMessage, stopOutcome } from "../apps/build.js";
+import { stopOutcome } from "../apps/build.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { answerPlaces, keepNewest } from "./code_panel_model.js";
 
@@ -149,45 +149,12 @@ export function mountCodeChat(opts) {
     // The ask is kept before it is sent: a page that goes away mid-turn
     // leaves it in the log, and the program adds the run after it.
     await save();
-    try {
-      const r = await fetch("/api/apps/project_ask", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        run.refused = true;
-        return false;
-      }
-      run.taken = true;
-      taken();
-      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      if (run.stopAsked) await run.stopAsked;
-      setRunning(null);
-      // A refused ask's end: the return leaves the rest.
-      if (run.refused) await save();
+    await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.refused) {
+      await save();
+      return false;
     }
     // A broken stream (the page on its way out, the connection lost): the
     // program keeps the run's words in the log; this page reads them there.

@@ -5,8 +5,8 @@
 // to the component shown and points it there. The chat is kept by the
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
-import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, stopOutcome } from "../apps/build.js";
-import { chatStore, followRun, runGoing, streamAnswer } from "../lib/chat_log.js";
+import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
+import { chatStore, eventEntry, followRun, readEvents, refusalMessage, runGoing, streamAnswer } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";

@@ -1,4 +1,98 @@
+import { t } from "./i18n.js";
 import { postJSON } from "./op.js";
+
+// One step line as the chat keeps it: the tool's name, then the first
+// non-empty of the call's "path", "function" or "page".
+export function stepLine(name, input) {
+  const inp = input && typeof input === "object" ? input : {};
+  for (const key of ["path", "function", "page"]) {
+    const v = inp[key];
+    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
+  }
+  return String(name || "");
+}
+
+// Splits a newline-delimited JSON stream as it arrives: push gives the
+// complete values so far, end the last one without a line break. Lines that
+// are not JSON are skipped.
+export function ndjsonReader() {
+  let pending = "";
+  const parse = (lines) => {
+    const out = [];
+    for (const line of lines) {
+      if (line.trim() === "") continue;
+      try {
+        out.push(JSON.parse(line));
+      } catch {
+        // Not an event.
+      }
+    }
+    return out;
+  };
+  return {
+    push(text) {
+      pending += text;
+      const lines = pending.split("\n");
+      pending = lines.pop();
+      return parse(lines);
+    },
+    end() {
+      const last = pending;
+      pending = "";
+      return parse([last]);
+    },
+  };
+}
+
+// What an event does to the panel's log, in the chat's roles: {role: "ai",
+// text} for an answer, {role: "step", line} for a tool call, {role: "bad",
+// text} for an error, {role: "delta", text} for a piece of an answer being
+// written, {role: "done"} at the end; null for the rest (start, ping,
+// session, tool results).
+export function eventEntry(e) {
+  if (!e || typeof e !== "object") return null;
+  switch (e.type) {
+    case "assistant":
+      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
+    case "delta":
+      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
+    case "tool_call":
+      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    case "error":
+      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
+    case "done":
+      return { role: "done" };
+    default:
+      return null;
+  }
+}
+
+// The message of an answer that is no event stream: its JSON "error", else
+// the status.
+export async function refusalMessage(r) {
+  let message = "HTTP " + r.status;
+  try {
+    const a = await r.json();
+    if (a && a.error) message = a.error;
+  } catch {
+    // No JSON answer: the status says it.
+  }
+  return message;
+}
+
+// Reads a streamed NDJSON answer to its end, handing `take` the events as
+// they arrive.
+export async function readEvents(r, take) {
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  const lines = ndjsonReader();
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(lines.push(decoder.decode(value, { stream: true })));
+  }
+  take(lines.end());
+}
 
 // The log of a chat panel: `state.chat` holds its entries and
 // `state.writing` the answer still streaming in; `view(entry)` draws an
@@ -40,6 +134,56 @@ export function chatLog(list, state, view, shown = (words) => words) {
     return item;
   }
   return { render, addEntry, addDelta, addAnswer };
+}
+
+// One turn of a conversation drawn by a chatLog: POSTs `body` to `url` and
+// draws the answer's stream through `addEntry`, `addDelta` and `addAnswer`.
+// A refused ask ends with its refusal in the log (`run.refused`); a stream
+// broken otherwise than by the page's own stop with the error
+// (`run.broken`); an ask the program took sets `run.taken` and calls
+// `taken()`. `take(ev)` sees each event first and keeps it from the log by
+// giving true; `failed()` hears of each error the log shows.
+export async function streamTurn(url, body, run, state, { addEntry, addDelta, addAnswer }, { taken = () => {}, take = () => false, failed = () => {} } = {}) {
+  try {
+    const r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      signal: run.controller.signal,
+    });
+    if (!r.ok || !r.body) {
+      addEntry({ role: "bad", text: await refusalMessage(r) });
+      failed();
+      run.refused = true;
+      return;
+    }
+    run.taken = true;
+    taken();
+    if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    await readEvents(r, (events) => {
+      for (const ev of events) {
+        if (take(ev)) continue;
+        const entry = eventEntry(ev);
+        if (!entry) continue;
+        if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+        else if (entry.role === "delta") addDelta(entry.text);
+        else if (entry.role === "ai") addAnswer(entry.text);
+        else if (entry.role === "bad") {
+          state.writing = null;
+          if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
+          failed();
+        }
+      }
+    });
+  } catch (err) {
+    if (!(err && err.name === "AbortError")) {
+      addEntry({ role: "bad", text: String((err && err.message) || err) });
+      failed();
+      run.broken = true;
+    }
+  } finally {
+    state.writing = null;
+  }
 }
 
 // Adds `piece` to the answer still streaming in (`state.writing`), begun

@@ -4,10 +4,10 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog, chatStore, followRun, runGoing } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
+import { addAttachments, chatToSave, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
 import { asks, dedupe, entryOf, squeeze, takes } from "../apps/onapp.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { changeSpace } from "./space_menu.js";
@@ -351,56 +351,29 @@ export function installSpaceBuild(desk) {
     await save();
     const shows = [];
     let failed = false;
-    try {
-      const r = await fetch("/api/apps/space_build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        run.refused = true;
-        return;
-      }
-      if (prompt.value.trim() === words) prompt.value = "";
-      if (s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (takes(ev)) {
-            const shown = entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
-            failed = true;
-          }
+    await streamTurn("/api/apps/space_build", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        if (prompt.value.trim() === words) prompt.value = "";
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      // A refused ask's end is written here: its return leaves the rest.
-      if (run.refused) save();
+      },
+      take: (ev) => {
+        if (takes(ev)) {
+          const shown = entryOf(ev);
+          if (shown) shows.push(shown);
+          return true;
+        }
+        if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
+        return false;
+      },
+      failed: () => (failed = true),
+    });
+    setRunning(null);
+    if (run.refused) {
+      save();
+      return;
     }
     // A broken stream (the page on its way out, the connection lost): the
     // program keeps the turn's words in the log; this page reads them there.

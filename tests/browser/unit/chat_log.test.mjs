@@ -3,7 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { chatStore, followRun } from "../../../assets/desk/lib/chat_log.js";
+import { chatStore, followRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 
 // The program's side: the log, its version (a counter here), and the
 // writes it was asked for.
@@ -171,5 +172,118 @@ test("a run met on opening is followed until the program says it ended, and only
         if (c.asks === 1) assert.deepEqual(shown, [], "nothing shown for a run not followed");
       }
     });
+  }
+});
+
+test("a turn draws its stream, its refusal or its break, and tells the page which", async () => {
+  const stream = (events, headers = {}) => async () =>
+    new Response(events.map((e) => JSON.stringify(e) + "\n").join(""), { status: 200, headers: { "content-type": "application/x-ndjson", ...headers } });
+  const aborted = () => Object.assign(new Error("aborted"), { name: "AbortError" });
+  const cases = [
+    {
+      name: "an answer streamed in pieces, after a step",
+      fetch: stream([{ type: "tool_call", name: "read", input: { path: "a.txt" } }, { type: "delta", text: "he" }, { type: "delta", text: "llo" }, { type: "assistant", text: "hello" }, { type: "done" }]),
+      drawn: [["entry", { role: "step", line: "read a.txt" }], ["delta", "he"], ["delta", "llo"], ["answer", "hello"]],
+      run: { taken: true },
+      fails: 0,
+    },
+    {
+      name: "a compacted conversation says so first",
+      fetch: stream([{ type: "assistant", text: "ok" }], { "x-compacted": "1" }),
+      drawn: [["entry", { role: "note", text: t("build_compacted") }], ["answer", "ok"]],
+      run: { taken: true },
+      fails: 0,
+    },
+    {
+      name: "an error in the stream, with and without its words",
+      fetch: stream([{ type: "error", message: "no room" }, { type: "error" }]),
+      drawn: [["entry", { role: "bad", text: "no room" }], ["entry", { role: "bad", text: t("build_failed") }]],
+      run: { taken: true },
+      fails: 2,
+    },
+    {
+      name: "an error after the page asked to stop is not shown",
+      stopAsked: true,
+      fetch: stream([{ type: "error", message: "stopped" }]),
+      drawn: [],
+      run: { taken: true },
+      fails: 1,
+    },
+    {
+      name: "a refused ask",
+      fetch: async () => new Response(JSON.stringify({ ok: false, error: "busy" }), { status: 409 }),
+      drawn: [["entry", { role: "bad", text: "busy" }]],
+      run: { refused: true },
+      fails: 1,
+    },
+    {
+      name: "a refusal with no words gives its status",
+      fetch: async () => new Response("", { status: 502 }),
+      drawn: [["entry", { role: "bad", text: "HTTP 502" }]],
+      run: { refused: true },
+      fails: 1,
+    },
+    {
+      name: "a broken connection",
+      fetch: async () => {
+        throw new TypeError("network down");
+      },
+      drawn: [["entry", { role: "bad", text: "network down" }]],
+      run: { broken: true },
+      fails: 1,
+    },
+    {
+      name: "the page's own stop",
+      fetch: async () => {
+        throw aborted();
+      },
+      drawn: [],
+      run: {},
+      fails: 0,
+    },
+  ];
+  const realFetch = globalThis.fetch;
+  try {
+    for (const c of cases) {
+      await test(c.name, async () => {
+        globalThis.fetch = c.fetch;
+        const state = { writing: { entry: {}, li: {} } };
+        const drawn = [];
+        let fails = 0;
+        let takenCalls = 0;
+        const run = { controller: new AbortController(), ...(c.stopAsked ? { stopAsked: Promise.resolve() } : {}) };
+        await streamTurn("/api/apps/x", { prompt: "hi" }, run, state, {
+          addEntry: (e) => drawn.push(["entry", e]),
+          addDelta: (w) => drawn.push(["delta", w]),
+          addAnswer: (w) => drawn.push(["answer", w]),
+        }, { taken: () => takenCalls++, failed: () => fails++ });
+        assert.deepEqual(drawn, c.drawn);
+        const { controller: _, stopAsked: __, ...told } = run;
+        assert.deepEqual(told, c.run);
+        assert.equal(takenCalls, c.run.taken ? 1 : 0, "taken() once for a taken ask");
+        assert.equal(fails, c.fails, "errors told");
+        assert.equal(state.writing, null, "no answer left streaming");
+      });
+    }
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a turn's events the page takes stay out of the log", async () => {
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => new Response([{ type: "marks", n: 1 }, { type: "assistant", text: "done" }].map((e) => JSON.stringify(e) + "\n").join(""), { status: 200 });
+  try {
+    const drawn = [];
+    const taken = [];
+    await streamTurn("/api/apps/x", {}, { controller: new AbortController() }, { writing: null }, {
+      addEntry: (e) => drawn.push(e),
+      addDelta: () => {},
+      addAnswer: (w) => drawn.push(w),
+    }, { take: (ev) => ev.type === "marks" && taken.push(ev) > 0 });
+    assert.deepEqual(taken, [{ type: "marks", n: 1 }]);
+    assert.deepEqual(drawn, ["done"]);
+  } finally {
+    globalThis.fetch = realFetch;
   }
 });
