@@ -3651,9 +3651,11 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
   }
   return { render, addEntry, addDelta, addAnswer };
 }
-async function streamTurn(url, body, run, state2, { addEntry, addDelta, addAnswer }, { taken = () => {
+async function streamTurn(url, body, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
-} } = {}) {
+}, compacted = true } = {}) {
+  const { addEntry, addDelta, addAnswer } = log;
+  const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
   try {
     const r = await fetch(url, {
       method: "POST",
@@ -3669,13 +3671,13 @@ async function streamTurn(url, body, run, state2, { addEntry, addDelta, addAnswe
     }
     run.taken = true;
     taken();
-    if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
         if (take2(ev)) continue;
         const entry = eventEntry(ev);
         if (!entry) continue;
-        if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+        if (entry.role === "step") addStep(entry.line);
         else if (entry.role === "delta") addDelta(entry.text);
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
@@ -19981,51 +19983,30 @@ function installCompPanel(desk) {
     const tools = [];
     let ended = false;
     let failed = false;
-    try {
-      const r = await fetch(ask2.url, {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(ask2.body),
-        signal: controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
+    await streamTurn(ask2.url, ask2.body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      compacted: false,
+      taken: () => {
+        prompt.value = "";
+        s.attached = [];
+        s.fresh = false;
+        renderFiles();
+      },
+      take: (ev) => {
+        if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
+        if (ev && ev.type === "done") ended = true;
+        return false;
+      },
+      failed: () => {
+        steps = null;
         failed = true;
-        run.refused = true;
-        return;
       }
-      prompt.value = "";
-      s.attached = [];
-      s.fresh = false;
-      renderFiles();
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            steps = null;
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t2("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      steps = null;
-      s.writing = null;
-      if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
-      setRunning(null);
-      if (run.refused) save(store2, s.chat);
+    });
+    steps = null;
+    if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+    setRunning(null);
+    if (run.refused) {
+      save(store2, s.chat);
+      return;
     }
     if (run.broken) {
       const mine = shownSeq;

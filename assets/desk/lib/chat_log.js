@@ -137,13 +137,17 @@ export function chatLog(list, state, view, shown = (words) => words) {
 }
 
 // One turn of a conversation drawn by a chatLog: POSTs `body` to `url` and
-// draws the answer's stream through `addEntry`, `addDelta` and `addAnswer`.
+// draws the answer's stream through `addEntry`, `addDelta`, `addAnswer` and
+// `addStep` (a step entry of its own unless given).
 // A refused ask ends with its refusal in the log (`run.refused`); a stream
 // broken otherwise than by the page's own stop with the error
 // (`run.broken`); an ask the program took sets `run.taken` and calls
 // `taken()`. `take(ev)` sees each event first and keeps it from the log by
-// giving true; `failed()` hears of each error the log shows.
-export async function streamTurn(url, body, run, state, { addEntry, addDelta, addAnswer }, { taken = () => {}, take = () => false, failed = () => {} } = {}) {
+// giving true; `failed()` hears of each error the log shows; `compacted`
+// whether a compacted conversation is noted.
+export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, compacted = true } = {}) {
+  const { addEntry, addDelta, addAnswer } = log;
+  const addStep = log.addStep || ((line) => addEntry({ role: "step", line }));
   try {
     const r = await fetch(url, {
       method: "POST",
@@ -159,13 +163,13 @@ export async function streamTurn(url, body, run, state, { addEntry, addDelta, ad
     }
     run.taken = true;
     taken();
-    if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
         if (take(ev)) continue;
         const entry = eventEntry(ev);
         if (!entry) continue;
-        if (entry.role === "step") addEntry({ role: "step", line: entry.line });
+        if (entry.role === "step") addStep(entry.line);
         else if (entry.role === "delta") addDelta(entry.text);
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {

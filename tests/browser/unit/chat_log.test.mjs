@@ -287,3 +287,21 @@ test("a turn's events the page takes stay out of the log", async () => {
     globalThis.fetch = realFetch;
   }
 });
+
+test("a turn's steps go to the page's own drawing of them, and a page may leave out the compacted note", async () => {
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () =>
+    new Response(JSON.stringify({ type: "tool_call", name: "edit", input: { path: "b.js" } }) + "\n", { status: 200, headers: { "x-compacted": "1" } });
+  try {
+    const drawn = [];
+    await streamTurn("/api/apps/x", {}, { controller: new AbortController() }, { writing: null }, {
+      addEntry: (e) => drawn.push(["entry", e]),
+      addDelta: () => {},
+      addAnswer: () => {},
+      addStep: (line) => drawn.push(["step", line]),
+    }, { compacted: false });
+    assert.deepEqual(drawn, [["step", "edit b.js"]]);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
