@@ -3631,14 +3631,7 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
     return item;
   }
   function addDelta(piece) {
-    if (!state2.writing) {
-      state2.writing = { entry: { role: "ai", text: "" } };
-      state2.chat.push(state2.writing.entry);
-      state2.writing.li = view2(state2.writing.entry);
-      list9.append(state2.writing.li);
-    }
-    state2.writing.entry.text += piece;
-    state2.writing.li.textContent = shown(state2.writing.entry.text);
+    streamAnswer(state2, addEntry, piece, shown);
     scroll();
   }
   function addAnswer(words2) {
@@ -3697,13 +3690,13 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
     state2.writing = null;
   }
 }
-function streamAnswer(state2, addEntry, piece) {
+function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   if (!state2.writing) {
     const entry = { role: "ai", text: "" };
     state2.writing = { entry, li: addEntry(entry) };
   }
   state2.writing.entry.text += piece;
-  state2.writing.li.textContent = state2.writing.entry.text;
+  state2.writing.li.textContent = shown(state2.writing.entry.text);
 }
 var FOLLOW_EVERY_MS = 1500;
 var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

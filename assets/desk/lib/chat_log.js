@@ -115,14 +115,7 @@ export function chatLog(list, state, view, shown = (words) => words) {
     return item;
   }
   function addDelta(piece) {
-    if (!state.writing) {
-      state.writing = { entry: { role: "ai", text: "" } };
-      state.chat.push(state.writing.entry);
-      state.writing.li = view(state.writing.entry);
-      list.append(state.writing.li);
-    }
-    state.writing.entry.text += piece;
-    state.writing.li.textContent = shown(state.writing.entry.text);
+    streamAnswer(state, addEntry, piece, shown);
     scroll();
   }
   function addAnswer(words) {
@@ -191,14 +184,15 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
 }
 
 // Adds `piece` to the answer still streaming in (`state.writing`), begun
-// with `addEntry(entry)`, which gives the entry's list item, when none is.
-export function streamAnswer(state, addEntry, piece) {
+// with `addEntry(entry)`, which gives the entry's list item, when none is;
+// `shown(words)` is what of it shows.
+export function streamAnswer(state, addEntry, piece, shown = (words) => words) {
   if (!state.writing) {
     const entry = { role: "ai", text: "" };
     state.writing = { entry, li: addEntry(entry) };
   }
   state.writing.entry.text += piece;
-  state.writing.li.textContent = state.writing.entry.text;
+  state.writing.li.textContent = shown(state.writing.entry.text);
 }
 
 // How often a run the page follows is asked after.
