@@ -3646,6 +3646,7 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
 }
 async function streamTurn(url, body, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
+}, whileStopping = () => {
 }, compacted = true } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
@@ -3663,7 +3664,7 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       return;
     }
     run.taken = true;
-    taken();
+    taken(r);
     if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
@@ -3675,7 +3676,9 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
           state2.writing = null;
-          if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
+          const words2 = entry.text || t("build_failed");
+          if (!run.stopAsked) addEntry({ role: "bad", text: words2 });
+          else whileStopping(words2);
           failed();
         }
       }
@@ -6718,65 +6721,43 @@ function installBuildPanel(desk) {
     let before = "";
     let shows = [];
     const heldBad = [];
-    try {
-      const r = await fetch("/api/apps/build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        return;
-      }
-      id = r.headers.get("x-app-id") || id;
-      before = r.headers.get("x-before") || "";
-      run.id = id;
-      prompt.value = "";
-      s.attached = [];
-      renderFiles();
-      if (!s.id && id) {
-        setTarget(id);
-        s.chatID = id;
-        scheduleSave();
-        history.reset();
-        desk.reload();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
-      const take2 = (events) => {
-        for (const ev of events) {
-          if (onapp.takes(ev)) {
-            const shown = onapp.entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            closeSteps();
-            s.writing = null;
-            if (run.stopAsked) heldBad.push(entry.text || t2("build_failed"));
-            else add("bad", entry.text || t2("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
+    await streamTurn("/api/apps/build", body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      taken: (r) => {
+        id = r.headers.get("x-app-id") || id;
+        before = r.headers.get("x-before") || "";
+        run.id = id;
+        prompt.value = "";
+        s.attached = [];
+        renderFiles();
+        if (!s.id && id) {
+          setTarget(id);
+          s.chatID = id;
+          scheduleSave();
+          history.reset();
+          desk.reload();
         }
-      };
-      await readEvents(r, take2);
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
+      },
+      take: (ev) => {
+        if (!onapp.takes(ev)) {
+          if (ev && ev.type === "done") ended = true;
+          return false;
+        }
+        const shown = onapp.entryOf(ev);
+        if (shown) shows.push(shown);
+        return true;
+      },
+      failed: () => {
+        closeSteps();
         failed = true;
-      }
-    } finally {
-      closeSteps();
-      s.writing = null;
-      await stopSettled(run);
-      setRunning(null);
-    }
+      },
+      // While a stop is asked for, an error is likely the stop's own doing
+      // (the agent was ended): shown only if it was no stop.
+      whileStopping: (words2) => heldBad.push(words2)
+    });
+    closeSteps();
+    await stopSettled(run);
+    setRunning(null);
+    if (run.refused) return;
     if (run.stopped) {
       ended = false;
       add("note", t2("build_stopped"));

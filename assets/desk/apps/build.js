@@ -6,7 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
-import { chatStore, eventEntry, followRun, readEvents, refusalMessage, runGoing, streamAnswer } from "../lib/chat_log.js";
+import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -477,69 +477,44 @@ export function installBuildPanel(desk) {
     // What the agent showed this turn, drawn under the answer at the end.
     let shows = [];
     const heldBad = [];
-    try {
-      const r = await fetch("/api/apps/build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        return;
-      }
-      id = r.headers.get("x-app-id") || id;
-      before = r.headers.get("x-before") || "";
-      run.id = id;
-      prompt.value = "";
-      s.attached = [];
-      renderFiles();
-      if (!s.id && id) {
-        // A new app exists from now on: list it, follow it, keep its chat.
-        setTarget(id);
-        s.chatID = id;
-        scheduleSave();
-        history.reset();
-        desk.reload();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      const take = (events) => {
-        for (const ev of events) {
-          if (onapp.takes(ev)) {
-            const shown = onapp.entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            closeSteps();
-            s.writing = null;
-            // While a stop is asked for, an error is likely the stop's own
-            // doing (the agent was ended): shown only if it was no stop.
-            if (run.stopAsked) heldBad.push(entry.text || t("build_failed"));
-            else add("bad", entry.text || t("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
+    await streamTurn("/api/apps/build", body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      taken: (r) => {
+        id = r.headers.get("x-app-id") || id;
+        before = r.headers.get("x-before") || "";
+        run.id = id;
+        prompt.value = "";
+        s.attached = [];
+        renderFiles();
+        if (!s.id && id) {
+          // A new app exists from now on: list it, follow it, keep its chat.
+          setTarget(id);
+          s.chatID = id;
+          scheduleSave();
+          history.reset();
+          desk.reload();
         }
-      };
-      await readEvents(r, take);
-    } catch (err) {
-      // A stop the program confirmed is noted below.
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
+      },
+      take: (ev) => {
+        if (!onapp.takes(ev)) {
+          if (ev && ev.type === "done") ended = true;
+          return false;
+        }
+        const shown = onapp.entryOf(ev);
+        if (shown) shows.push(shown);
+        return true;
+      },
+      failed: () => {
+        closeSteps();
         failed = true;
-      }
-    } finally {
-      closeSteps();
-      s.writing = null;
-      await stopSettled(run);
-      setRunning(null);
-    }
+      },
+      // While a stop is asked for, an error is likely the stop's own doing
+      // (the agent was ended): shown only if it was no stop.
+      whileStopping: (words) => heldBad.push(words),
+    });
+    closeSteps();
+    await stopSettled(run);
+    setRunning(null);
+    if (run.refused) return;
     if (run.stopped) {
       ended = false;
       add("note", t("build_stopped"));

@@ -135,10 +135,11 @@ export function chatLog(list, state, view, shown = (words) => words) {
 // A refused ask ends with its refusal in the log (`run.refused`); a stream
 // broken otherwise than by the page's own stop with the error
 // (`run.broken`); an ask the program took sets `run.taken` and calls
-// `taken()`. `take(ev)` sees each event first and keeps it from the log by
-// giving true; `failed()` hears of each error the log shows; `compacted`
-// whether a compacted conversation is noted.
-export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, compacted = true } = {}) {
+// `taken(response)`. `take(ev)` sees each event first and keeps it from the log by
+// giving true; `failed()` hears of each error the log shows, and
+// `whileStopping(words)` of one that came while the page asked to stop (the
+// log leaves it out); `compacted` whether a compacted conversation is noted.
+export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, whileStopping = () => {}, compacted = true } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line) => addEntry({ role: "step", line }));
   try {
@@ -155,7 +156,7 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
       return;
     }
     run.taken = true;
-    taken();
+    taken(r);
     if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
@@ -167,7 +168,9 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
           state.writing = null;
-          if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
+          const words = entry.text || t("build_failed");
+          if (!run.stopAsked) addEntry({ role: "bad", text: words });
+          else whileStopping(words);
           failed();
         }
       }

@@ -305,3 +305,23 @@ test("a turn's steps go to the page's own drawing of them, and a page may leave 
     globalThis.fetch = realFetch;
   }
 });
+
+test("a turn hands the page the program's answer when taken, and the errors a stop left out", async () => {
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => new Response(JSON.stringify({ type: "error", message: "ended" }) + "\n", { status: 200, headers: { "x-app-id": "a7" } });
+  try {
+    const drawn = [];
+    const held = [];
+    let appID = "";
+    await streamTurn("/api/apps/x", {}, { controller: new AbortController(), stopAsked: Promise.resolve() }, { writing: null }, {
+      addEntry: (e) => drawn.push(e),
+      addDelta: () => {},
+      addAnswer: () => {},
+    }, { taken: (r) => (appID = r.headers.get("x-app-id")), whileStopping: (words) => held.push(words) });
+    assert.equal(appID, "a7");
+    assert.deepEqual(drawn, []);
+    assert.deepEqual(held, ["ended"]);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
