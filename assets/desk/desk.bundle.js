@@ -3543,6 +3543,78 @@ function installHistory(ui) {
 }
 
 // lib/chat_log.js
+function stepLine(name, input) {
+  const inp = input && typeof input === "object" ? input : {};
+  for (const key of ["path", "function", "page"]) {
+    const v = inp[key];
+    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
+  }
+  return String(name || "");
+}
+function ndjsonReader() {
+  let pending = "";
+  const parse = (lines2) => {
+    const out = [];
+    for (const line2 of lines2) {
+      if (line2.trim() === "") continue;
+      try {
+        out.push(JSON.parse(line2));
+      } catch {
+      }
+    }
+    return out;
+  };
+  return {
+    push(text8) {
+      pending += text8;
+      const lines2 = pending.split("\n");
+      pending = lines2.pop();
+      return parse(lines2);
+    },
+    end() {
+      const last2 = pending;
+      pending = "";
+      return parse([last2]);
+    }
+  };
+}
+function eventEntry(e) {
+  if (!e || typeof e !== "object") return null;
+  switch (e.type) {
+    case "assistant":
+      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
+    case "delta":
+      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
+    case "tool_call":
+      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    case "error":
+      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
+    case "done":
+      return { role: "done" };
+    default:
+      return null;
+  }
+}
+async function refusalMessage(r) {
+  let message = "HTTP " + r.status;
+  try {
+    const a = await r.json();
+    if (a && a.error) message = a.error;
+  } catch {
+  }
+  return message;
+}
+async function readEvents(r, take2) {
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  const lines2 = ndjsonReader();
+  for (; ; ) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take2(lines2.push(decoder.decode(value, { stream: true })));
+  }
+  take2(lines2.end());
+}
 function chatLog(list9, state2, view2, shown = (words2) => words2) {
   const scroll = () => {
     list9.scrollTop = list9.scrollHeight;
@@ -3559,25 +3631,98 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
     return item;
   }
   function addDelta(piece) {
-    if (!state2.writing) {
-      state2.writing = { entry: { role: "ai", text: "" } };
-      state2.chat.push(state2.writing.entry);
-      state2.writing.li = view2(state2.writing.entry);
-      list9.append(state2.writing.li);
-    }
-    state2.writing.entry.text += piece;
-    state2.writing.li.textContent = shown(state2.writing.entry.text);
+    streamAnswer(state2, addEntry, piece, shown);
     scroll();
   }
-  return { render, addEntry, addDelta };
+  function addAnswer(words2) {
+    if (!state2.writing) return addEntry({ role: "ai", text: words2 });
+    state2.writing.entry.text = words2;
+    const item = view2(state2.writing.entry);
+    state2.writing.li.replaceWith(item);
+    state2.writing = null;
+    return item;
+  }
+  return { render, addEntry, addDelta, addAnswer };
 }
-function streamAnswer(state2, addEntry, piece) {
+async function streamTurn(url, body, run, state2, log, { taken = () => {
+}, take: take2 = () => false, failed = () => {
+}, whileStopping = () => {
+}, compacted = true } = {}) {
+  const { addEntry, addDelta, addAnswer } = log;
+  const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
+  try {
+    const r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      signal: run.controller.signal
+    });
+    if (!r.ok || !r.body) {
+      addEntry({ role: "bad", text: await refusalMessage(r) });
+      failed();
+      run.refused = true;
+      return;
+    }
+    run.taken = true;
+    taken(r);
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    await readEvents(r, (events) => {
+      for (const ev of events) {
+        if (take2(ev)) continue;
+        const entry = eventEntry(ev);
+        if (!entry) continue;
+        if (entry.role === "step") addStep(entry.line);
+        else if (entry.role === "delta") addDelta(entry.text);
+        else if (entry.role === "ai") addAnswer(entry.text);
+        else if (entry.role === "bad") {
+          state2.writing = null;
+          const words2 = entry.text || t("build_failed");
+          if (!run.stopAsked) addEntry({ role: "bad", text: words2 });
+          else whileStopping(words2);
+          failed();
+        }
+      }
+    });
+  } catch (err) {
+    if (!(err && err.name === "AbortError")) {
+      addEntry({ role: "bad", text: String(err && err.message || err) });
+      failed();
+      run.broken = true;
+    }
+  } finally {
+    state2.writing = null;
+  }
+}
+function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   if (!state2.writing) {
     const entry = { role: "ai", text: "" };
     state2.writing = { entry, li: addEntry(entry) };
   }
   state2.writing.entry.text += piece;
-  state2.writing.li.textContent = state2.writing.entry.text;
+  state2.writing.li.textContent = shown(state2.writing.entry.text);
+}
+var FOLLOW_EVERY_MS = 1500;
+var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function runGoing(which) {
+  try {
+    const { answer } = await postJSON("/api/apps/build_state", which);
+    return Boolean(answer && answer.running === true);
+  } catch {
+    return null;
+  }
+}
+async function followRun(state2, { going, setRunning, here: here2 = () => true, begin = () => {
+}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
+  if (state2.running || await going() !== true || state2.running || !here2() || gone()) return null;
+  const run = { following: true, ...extra };
+  setRunning(run);
+  begin(run);
+  for (; ; ) {
+    await sleep(every);
+    if (state2.running !== run || gone()) return null;
+    if (await going() === false) break;
+  }
+  return run;
 }
 var CHAT_CHANGED = 409;
 var SAVE_TRIES = 3;
@@ -4238,7 +4383,7 @@ function frameSize(frame, fallback) {
   if (!w || !h) return fallback;
   return { width: Math.max(320, w), height: Math.max(320, h) };
 }
-var sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+var sleep2 = (ms) => new Promise((r) => setTimeout(r, ms));
 async function postJSON2(url, body) {
   const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
   let answer = null;
@@ -4926,11 +5071,11 @@ function mountOnApp(opts) {
   }
   async function waitFrame(app, reloaded) {
     let frame = null;
-    for (let i = 0; i < 40 && !(frame = frameOf(app)); i++) await sleep(100);
+    for (let i = 0; i < 40 && !(frame = frameOf(app)); i++) await sleep2(100);
     if (!frame) return false;
     const loaded = () => frameOf(app) === frame && (opts.frames().get(app) || {}).loaded !== false;
-    if (reloaded || !loaded()) for (let i = 0; i < 50 && !loaded(); i++) await sleep(100);
-    await sleep(500);
+    if (reloaded || !loaded()) for (let i = 0; i < 50 && !loaded(); i++) await sleep2(100);
+    await sleep2(500);
     return true;
   }
   async function after(app, entries, reloaded, chat) {
@@ -5044,7 +5189,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -6187,81 +6332,8 @@ var MAX_FILES = 8;
 var MAX_FILE_BYTES = 4 * 1024 * 1024;
 var CHAT_KEEP = 150;
 var SAVE_DELAY_MS = 300;
-var FOLLOW_EVERY_MS = 1500;
 var RELINK_TRIES = 5;
 var RELINK_EVERY_MS = 400;
-function stepLine(name, input) {
-  const inp = input && typeof input === "object" ? input : {};
-  for (const key of ["path", "function", "page"]) {
-    const v = inp[key];
-    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
-  }
-  return String(name || "");
-}
-function ndjsonReader() {
-  let pending = "";
-  const parse = (lines2) => {
-    const out = [];
-    for (const line2 of lines2) {
-      if (line2.trim() === "") continue;
-      try {
-        out.push(JSON.parse(line2));
-      } catch {
-      }
-    }
-    return out;
-  };
-  return {
-    push(text8) {
-      pending += text8;
-      const lines2 = pending.split("\n");
-      pending = lines2.pop();
-      return parse(lines2);
-    },
-    end() {
-      const last2 = pending;
-      pending = "";
-      return parse([last2]);
-    }
-  };
-}
-function eventEntry(e) {
-  if (!e || typeof e !== "object") return null;
-  switch (e.type) {
-    case "assistant":
-      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
-    case "delta":
-      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
-    case "tool_call":
-      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
-    case "error":
-      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
-    case "done":
-      return { role: "done" };
-    default:
-      return null;
-  }
-}
-async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
-  try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
-  } catch {
-  }
-  return message;
-}
-async function readEvents(r, take2) {
-  const reader = r.body.getReader();
-  const decoder = new TextDecoder();
-  const lines2 = ndjsonReader();
-  for (; ; ) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    take2(lines2.push(decoder.decode(value, { stream: true })));
-  }
-  take2(lines2.end());
-}
 function splitNext(text8) {
   const lines2 = String(text8).split("\n");
   for (let i = lines2.length - 1; i >= 0; i--) {
@@ -6651,65 +6723,43 @@ function installBuildPanel(desk) {
     let before = "";
     let shows = [];
     const heldBad = [];
-    try {
-      const r = await fetch("/api/apps/build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        return;
-      }
-      id = r.headers.get("x-app-id") || id;
-      before = r.headers.get("x-before") || "";
-      run.id = id;
-      prompt.value = "";
-      s.attached = [];
-      renderFiles();
-      if (!s.id && id) {
-        setTarget(id);
-        s.chatID = id;
-        scheduleSave();
-        history.reset();
-        desk.reload();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
-      const take2 = (events) => {
-        for (const ev of events) {
-          if (onapp.takes(ev)) {
-            const shown = onapp.entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            closeSteps();
-            s.writing = null;
-            if (run.stopAsked) heldBad.push(entry.text || t2("build_failed"));
-            else add("bad", entry.text || t2("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
+    await streamTurn("/api/apps/build", body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      taken: (r) => {
+        id = r.headers.get("x-app-id") || id;
+        before = r.headers.get("x-before") || "";
+        run.id = id;
+        prompt.value = "";
+        s.attached = [];
+        renderFiles();
+        if (!s.id && id) {
+          setTarget(id);
+          s.chatID = id;
+          scheduleSave();
+          history.reset();
+          desk.reload();
         }
-      };
-      await readEvents(r, take2);
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
+      },
+      take: (ev) => {
+        if (!onapp.takes(ev)) {
+          if (ev && ev.type === "done") ended = true;
+          return false;
+        }
+        const shown = onapp.entryOf(ev);
+        if (shown) shows.push(shown);
+        return true;
+      },
+      failed: () => {
+        closeSteps();
         failed = true;
-      }
-    } finally {
-      closeSteps();
-      s.writing = null;
-      await stopSettled(run);
-      setRunning(null);
-    }
+      },
+      // While a stop is asked for, an error is likely the stop's own doing
+      // (the agent was ended): shown only if it was no stop.
+      whileStopping: (words2) => heldBad.push(words2)
+    });
+    closeSteps();
+    await stopSettled(run);
+    setRunning(null);
+    if (run.refused) return;
     if (run.stopped) {
       ended = false;
       add("note", t2("build_stopped"));
@@ -6736,27 +6786,9 @@ function installBuildPanel(desk) {
     }
   }
   async function followIfRunning(id) {
-    if (!id || s.running) return;
-    let state2;
-    try {
-      state2 = await postJSON("/api/apps/build_state", { id });
-    } catch {
-      return;
-    }
-    if (!state2.answer || state2.answer.running !== true || s.running || s.chatID !== id) return;
-    const run = { following: true, id, stopped: false };
-    setRunning(run);
-    for (; ; ) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        const again = await postJSON("/api/apps/build_state", { id });
-        if (again.answer && again.answer.running === true) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!id) return;
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    if (!run) return;
     await stopSettled(run);
     setRunning(null);
     if (s.chatID !== id) return;
@@ -12317,7 +12349,6 @@ var PIN_WAIT_MS = 600;
 var PIN_EVERY_MS = 300;
 var MAX_PINS = 6;
 var MAX_CHOICES = 4;
-var FOLLOW_EVERY_MS2 = 1500;
 var RELOAD_AFTER = /* @__PURE__ */ new Set(["set_space", "new_space", "plan_pages"]);
 var CODE_MAP_AFTER = /* @__PURE__ */ new Set(["set_code_map", "set_code_folder"]);
 var SITE_AFTER = /* @__PURE__ */ new Set(["plan_pages", "write_file", "edit_file", "delete_file", "site_tidy"]);
@@ -12385,8 +12416,7 @@ function installSpaceBuild(desk) {
     toggle.setAttribute("aria-pressed", "false");
   });
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
-  const sleep4 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   const spaceID = () => desk.space() && desk.space().id || "";
   const storeOf = (id) => chatStore((more) => postJSON("/api/apps/chat", { id: "space:" + id, ...more }), chatToSave);
   async function save() {
@@ -12419,24 +12449,9 @@ function installSpaceBuild(desk) {
     render();
     if (follows) follow(id);
   }
-  async function running2(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
   async function follow(id) {
-    if (s.running || await running2(id) !== true || s.running || s.id !== id) return;
-    const run = { following: true, id };
-    setRunning(run);
-    for (; ; ) {
-      await sleep4(FOLLOW_EVERY_MS2);
-      if (s.running !== run) return;
-      if (await running2(id) !== false) continue;
-      break;
-    }
+    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id } });
+    if (!run) return;
     setRunning(null);
     if (run.stopped) return;
     if (s.id === id) await load(id, false);
@@ -12510,15 +12525,6 @@ function installSpaceBuild(desk) {
     return item;
   }
   const add = (role, words2) => addEntry({ role, text: words2 });
-  function addAnswer(words2) {
-    if (s.writing) {
-      s.writing.entry.text = words2;
-      s.writing.li.textContent = splitNext(words2).text;
-      s.writing = null;
-      return;
-    }
-    add("ai", words2);
-  }
   function drawingNodes() {
     const nodes = [];
     for (const g of canvas.querySelectorAll(".space-card[data-key]")) {
@@ -12613,55 +12619,29 @@ function installSpaceBuild(desk) {
     await save();
     const shows = [];
     let failed = false;
-    try {
-      const r = await fetch("/api/apps/space_build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        run.refused = true;
-        return;
-      }
-      if (prompt.value.trim() === words2) prompt.value = "";
-      if (s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (takes(ev)) {
-            const shown = entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t2("build_failed"));
-            failed = true;
-          }
+    await streamTurn("/api/apps/space_build", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        if (prompt.value.trim() === words2) prompt.value = "";
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      if (run.refused) save();
+      },
+      take: (ev) => {
+        if (takes(ev)) {
+          const shown = entryOf(ev);
+          if (shown) shows.push(shown);
+          return true;
+        }
+        if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
+        return false;
+      },
+      failed: () => failed = true
+    });
+    setRunning(null);
+    if (run.refused) {
+      save();
+      return;
     }
     if (run.broken) {
       await follow(id);
@@ -13142,30 +13122,15 @@ function installDiscuss(desk) {
   }
   async function followIfRunning(target, thread) {
     const here2 = () => s.target === target && s.thread === thread;
-    const running2 = async () => {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
-      return Boolean(answer && answer.running === true);
-    };
-    if (!thread || s.running) return;
-    try {
-      if (!await running2()) return;
-    } catch {
-      return;
-    }
-    if (s.running || !here2()) return;
-    const run = { following: true, target, thread };
-    setRunning(run);
-    addEntry({ role: "note", text: t2("discuss_following") });
-    for (; ; ) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        if (await running2()) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!thread) return;
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "discuss", id: target, thread }),
+      setRunning,
+      here: here2,
+      begin: () => addEntry({ role: "note", text: t2("discuss_following") }),
+      extra: { target, thread }
+    });
+    if (!run) return;
     setRunning(null);
     if (!here2()) return;
     try {
@@ -13362,17 +13327,7 @@ function installDiscuss(desk) {
     else item.textContent = text5(e.text);
     return item;
   }
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
-  function addAnswer(words2) {
-    if (s.writing) {
-      s.writing.entry.text = words2;
-      const li = entryView(s.writing.entry);
-      s.writing.li.replaceWith(li);
-      s.writing = null;
-      return;
-    }
-    addEntry({ role: "ai", text: words2 });
-  }
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words2) => splitNext(words2).text);
   async function saveChat(target, thread, chat) {
     let saved;
     try {
@@ -13419,53 +13374,27 @@ function installDiscuss(desk) {
     if (shown) await saveChat(target, thread, s.chat);
     if (onapp) onapp.asked();
     let shows = [];
-    try {
-      const screen = await takeScreen(target);
-      if (screen) body.screen = screen;
-      const r = await fetch("/api/apps/discuss", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      if (!r.ok || !r.body) {
-        addEntry({ role: "bad", text: await refusalMessage(r) });
-        run.refused = true;
-        return;
-      }
-      taken();
-      if (attached.length && s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t2("build_compacted") });
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (onapp && onapp.takes(ev)) {
-            const drawn = onapp.entryOf(ev, "discuss");
-            if (drawn) shows.push(drawn);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t2("build_failed") });
-          }
+    const screen = await takeScreen(target);
+    if (screen) body.screen = screen;
+    await streamTurn("/api/apps/discuss", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        taken();
+        if (attached.length && s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        addEntry({ role: "bad", text: String(err && err.message || err) });
-        run.broken = true;
+      },
+      take: (ev) => {
+        if (!onapp || !onapp.takes(ev)) return false;
+        const drawn = onapp.entryOf(ev, "discuss");
+        if (drawn) shows.push(drawn);
+        return true;
       }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      if (run.refused && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+    });
+    setRunning(null);
+    if (run.refused) {
+      if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+      return;
     }
     if (run.broken) {
       await followIfRunning(target, thread);
@@ -18617,7 +18546,6 @@ function closeMenu() {
 // code/code_chat.js
 var list6 = (v) => Array.isArray(v) ? v : [];
 var text6 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
-var sleep2 = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 var FOLLOW_LOOKS = 4;
 function answerView2(words2, onPlace) {
   const s = text6(words2);
@@ -18638,7 +18566,7 @@ function mountCodeChat(opts) {
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const store2 = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el2("ol", { className: "cc-log", "aria-live": "polite" });
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView);
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
   const prompt = el2("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t2("cp_chat_ph") });
   const send = el2("button", { type: "submit", className: "primary cc-send" }, t2("build_send"));
   const stop = el2("button", { type: "button", className: "cc-stop", hidden: true }, t2("sbuild_stop"));
@@ -18656,15 +18584,6 @@ function mountCodeChat(opts) {
     return item;
   }
   const add = (role, words2) => addEntry({ role, text: words2 });
-  function addAnswer(words2) {
-    if (s.writing) {
-      s.writing.entry.text = words2;
-      s.writing.li.replaceWith(entryView(s.writing.entry));
-      s.writing = null;
-      return;
-    }
-    add("ai", words2);
-  }
   async function save() {
     let saved;
     try {
@@ -18688,26 +18607,15 @@ function mountCodeChat(opts) {
     s.loaded = true;
     render();
   }
-  async function running2() {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "code", id: opts.space });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
   async function follow() {
-    if (s.running || await running2() !== true || s.running || s.gone) return;
-    const run = { following: true };
-    setRunning(run);
     const waiting2 = el2("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
-    log.append(waiting2);
-    for (; ; ) {
-      await sleep2(FOLLOW_EVERY_MS);
-      if (s.running !== run || s.gone) return;
-      if (await running2() !== false) continue;
-      break;
-    }
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "code", id: opts.space }),
+      setRunning,
+      begin: () => log.append(waiting2),
+      gone: () => s.gone
+    });
+    if (!run) return;
     setRunning(null);
     waiting2.remove();
     if (run.stopped) {
@@ -18718,7 +18626,7 @@ function mountCodeChat(opts) {
       for (let i = 0; i < FOLLOW_LOOKS; i++) {
         await load();
         if (s.gone || JSON.stringify(s.chat) !== seen) break;
-        await sleep2(FOLLOW_EVERY_MS);
+        await sleep(FOLLOW_EVERY_MS);
       }
     }
     if (opts.onTurnEnd) opts.onTurnEnd();
@@ -18746,44 +18654,12 @@ function mountCodeChat(opts) {
     const run = { controller: new AbortController() };
     setRunning(run);
     await save();
-    try {
-      const r = await fetch("/api/apps/project_ask", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        run.refused = true;
-        return false;
-      }
-      run.taken = true;
-      taken();
-      if (r.headers.get("x-compacted") === "1") add("note", t2("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t2("build_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      if (run.stopAsked) await run.stopAsked;
-      setRunning(null);
-      if (run.refused) await save();
+    await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.refused) {
+      await save();
+      return false;
     }
     if (run.broken) {
       await follow();
@@ -20053,22 +19929,14 @@ function installCompPanel(desk) {
   }
   async function follow(mine) {
     const id = s.chatID;
-    const state2 = async () => {
-      try {
-        const { answer } = await postJSON("/api/apps/build_state", { kind: "chat", id });
-        return Boolean(answer && answer.running === true);
-      } catch {
-        return false;
-      }
-    };
-    if (s.running || !await state2() || mine !== shownSeq || s.running) return;
-    const run = { following: true };
-    setRunning(run);
-    add("note", t2("comps_following"));
-    while (s.running === run && await state2()) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-    }
-    if (s.running !== run) return;
+    const run = await followRun(s, {
+      // A state it could not read ends the following.
+      going: async () => await runGoing({ kind: "chat", id }) === true,
+      setRunning,
+      here: () => mine === shownSeq,
+      begin: () => add("note", t2("comps_following"))
+    });
+    if (!run) return;
     setRunning(null);
     if (mine === shownSeq) {
       const entries = await readChat(s.store);
@@ -20104,51 +19972,30 @@ function installCompPanel(desk) {
     const tools = [];
     let ended = false;
     let failed = false;
-    try {
-      const r = await fetch(ask2.url, {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(ask2.body),
-        signal: controller.signal
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
+    await streamTurn(ask2.url, ask2.body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      compacted: false,
+      taken: () => {
+        prompt.value = "";
+        s.attached = [];
+        s.fresh = false;
+        renderFiles();
+      },
+      take: (ev) => {
+        if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
+        if (ev && ev.type === "done") ended = true;
+        return false;
+      },
+      failed: () => {
+        steps = null;
         failed = true;
-        run.refused = true;
-        return;
       }
-      prompt.value = "";
-      s.attached = [];
-      s.fresh = false;
-      renderFiles();
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            steps = null;
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t2("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String(err && err.message || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      steps = null;
-      s.writing = null;
-      if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
-      setRunning(null);
-      if (run.refused) save(store2, s.chat);
+    });
+    steps = null;
+    if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+    setRunning(null);
+    if (run.refused) {
+      save(store2, s.chat);
+      return;
     }
     if (run.broken) {
       const mine = shownSeq;

@@ -6,7 +6,7 @@
 
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
-import { chatStore, streamAnswer } from "../lib/chat_log.js";
+import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -19,104 +19,9 @@ export const MAX_FILE_BYTES = 4 * 1024 * 1024;
 export const CHAT_KEEP = 150;
 // Quiet after a change before the chat is written.
 export const SAVE_DELAY_MS = 300;
-// How often a page that opened during a build asks whether it still runs.
-export const FOLLOW_EVERY_MS = 1500;
 // A new app's link follows the AI's name once its build lets go of the app.
 export const RELINK_TRIES = 5;
 export const RELINK_EVERY_MS = 400;
-
-// One step line as the chat keeps it: the tool's name, then the first
-// non-empty of the call's "path", "function" or "page".
-export function stepLine(name, input) {
-  const inp = input && typeof input === "object" ? input : {};
-  for (const key of ["path", "function", "page"]) {
-    const v = inp[key];
-    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
-  }
-  return String(name || "");
-}
-
-// Splits a newline-delimited JSON stream as it arrives: push gives the
-// complete values so far, end the last one without a line break. Lines that
-// are not JSON are skipped.
-export function ndjsonReader() {
-  let pending = "";
-  const parse = (lines) => {
-    const out = [];
-    for (const line of lines) {
-      if (line.trim() === "") continue;
-      try {
-        out.push(JSON.parse(line));
-      } catch {
-        // Not an event.
-      }
-    }
-    return out;
-  };
-  return {
-    push(text) {
-      pending += text;
-      const lines = pending.split("\n");
-      pending = lines.pop();
-      return parse(lines);
-    },
-    end() {
-      const last = pending;
-      pending = "";
-      return parse([last]);
-    },
-  };
-}
-
-// What an event does to the panel's log, in the chat's roles: {role: "ai",
-// text} for an answer, {role: "step", line} for a tool call, {role: "bad",
-// text} for an error, {role: "delta", text} for a piece of an answer being
-// written, {role: "done"} at the end; null for the rest (start, ping,
-// session, tool results).
-export function eventEntry(e) {
-  if (!e || typeof e !== "object") return null;
-  switch (e.type) {
-    case "assistant":
-      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
-    case "delta":
-      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
-    case "tool_call":
-      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
-    case "error":
-      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
-    case "done":
-      return { role: "done" };
-    default:
-      return null;
-  }
-}
-
-// The message of an answer that is no event stream: its JSON "error", else
-// the status.
-export async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
-  try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
-  } catch {
-    // No JSON answer: the status says it.
-  }
-  return message;
-}
-
-// Reads a streamed NDJSON answer to its end, handing `take` the events as
-// they arrive.
-export async function readEvents(r, take) {
-  const reader = r.body.getReader();
-  const decoder = new TextDecoder();
-  const lines = ndjsonReader();
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    take(lines.push(decoder.decode(value, { stream: true })));
-  }
-  take(lines.end());
-}
 
 // The ask's "Next:" line (the agent's suggested asks), taken off the text.
 export function splitNext(text) {
@@ -572,69 +477,44 @@ export function installBuildPanel(desk) {
     // What the agent showed this turn, drawn under the answer at the end.
     let shows = [];
     const heldBad = [];
-    try {
-      const r = await fetch("/api/apps/build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        return;
-      }
-      id = r.headers.get("x-app-id") || id;
-      before = r.headers.get("x-before") || "";
-      run.id = id;
-      prompt.value = "";
-      s.attached = [];
-      renderFiles();
-      if (!s.id && id) {
-        // A new app exists from now on: list it, follow it, keep its chat.
-        setTarget(id);
-        s.chatID = id;
-        scheduleSave();
-        history.reset();
-        desk.reload();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      const take = (events) => {
-        for (const ev of events) {
-          if (onapp.takes(ev)) {
-            const shown = onapp.entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            closeSteps();
-            s.writing = null;
-            // While a stop is asked for, an error is likely the stop's own
-            // doing (the agent was ended): shown only if it was no stop.
-            if (run.stopAsked) heldBad.push(entry.text || t("build_failed"));
-            else add("bad", entry.text || t("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
+    await streamTurn("/api/apps/build", body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      taken: (r) => {
+        id = r.headers.get("x-app-id") || id;
+        before = r.headers.get("x-before") || "";
+        run.id = id;
+        prompt.value = "";
+        s.attached = [];
+        renderFiles();
+        if (!s.id && id) {
+          // A new app exists from now on: list it, follow it, keep its chat.
+          setTarget(id);
+          s.chatID = id;
+          scheduleSave();
+          history.reset();
+          desk.reload();
         }
-      };
-      await readEvents(r, take);
-    } catch (err) {
-      // A stop the program confirmed is noted below.
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
+      },
+      take: (ev) => {
+        if (!onapp.takes(ev)) {
+          if (ev && ev.type === "done") ended = true;
+          return false;
+        }
+        const shown = onapp.entryOf(ev);
+        if (shown) shows.push(shown);
+        return true;
+      },
+      failed: () => {
+        closeSteps();
         failed = true;
-      }
-    } finally {
-      closeSteps();
-      s.writing = null;
-      await stopSettled(run);
-      setRunning(null);
-    }
+      },
+      // While a stop is asked for, an error is likely the stop's own doing
+      // (the agent was ended): shown only if it was no stop.
+      whileStopping: (words) => heldBad.push(words),
+    });
+    closeSteps();
+    await stopSettled(run);
+    setRunning(null);
+    if (run.refused) return;
     if (run.stopped) {
       ended = false;
       add("note", t("build_stopped"));
@@ -666,27 +546,9 @@ export function installBuildPanel(desk) {
   // A page that opens while a build of its app runs follows it until it
   // ends, then reads the chat the build left.
   async function followIfRunning(id) {
-    if (!id || s.running) return;
-    let state;
-    try {
-      state = await postJSON("/api/apps/build_state", { id });
-    } catch {
-      return;
-    }
-    if (!state.answer || state.answer.running !== true || s.running || s.chatID !== id) return;
-    const run = { following: true, id, stopped: false };
-    setRunning(run);
-    for (;;) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        const again = await postJSON("/api/apps/build_state", { id });
-        if (again.answer && again.answer.running === true) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!id) return;
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    if (!run) return;
     await stopSettled(run);
     setRunning(null);
     if (s.chatID !== id) return;

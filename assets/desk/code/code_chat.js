@@ -1,19 +1,18 @@
 // The code chat of a space: the person asks Claude Code in the space's code
 // folder and watches the answer stream in. The Code panel and the chat
 // beside a code-map part both mount it; they share the space's one log.
-// The stream rules are build.js's; the run is stopped and followed with
+// The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { chatLog, chatStore } from "../lib/chat_log.js";
+import { chatLog, chatStore, FOLLOW_EVERY_MS, followRun, runGoing, sleep, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { eventEntry, FOLLOW_EVERY_MS, readEvents, refusalMessage, stopOutcome } from "../apps/build.js";
+import { stopOutcome } from "../apps/build.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { answerPlaces, keepNewest } from "./code_panel_model.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // How often a followed run's end looks for the log it left.
 const FOLLOW_LOOKS = 4;
 
@@ -42,7 +41,7 @@ export function mountCodeChat(opts) {
   const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
   const store = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView);
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
   const prompt = el("textarea", { className: "cc-prompt", rows: 3, placeholder: opts.placeholder || t("cp_chat_ph") });
   const send = el("button", { type: "submit", className: "primary cc-send" }, t("build_send"));
   const stop = el("button", { type: "button", className: "cc-stop", hidden: true }, t("sbuild_stop"));
@@ -64,16 +63,6 @@ export function mountCodeChat(opts) {
   }
 
   const add = (role, words) => addEntry({ role, text: words });
-
-  function addAnswer(words) {
-    if (s.writing) {
-      s.writing.entry.text = words;
-      s.writing.li.replaceWith(entryView(s.writing.entry));
-      s.writing = null;
-      return;
-    }
-    add("ai", words);
-  }
 
   // A log changed meanwhile comes back with this page's entries added: the
   // page then shows it.
@@ -103,29 +92,17 @@ export function mountCodeChat(opts) {
     render();
   }
 
-  async function running() {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "code", id: opts.space });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
-
   // A run of this space still goes on (the page opened meanwhile): show it,
   // and the answer it left once it is done.
   async function follow() {
-    if (s.running || (await running()) !== true || s.running || s.gone) return;
-    const run = { following: true };
-    setRunning(run);
     const waiting = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t("cp_still_running"));
-    log.append(waiting);
-    for (;;) {
-      await sleep(FOLLOW_EVERY_MS);
-      if (s.running !== run || s.gone) return;
-      if ((await running()) !== false) continue;
-      break;
-    }
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "code", id: opts.space }),
+      setRunning,
+      begin: () => log.append(waiting),
+      gone: () => s.gone,
+    });
+    if (!run) return;
     setRunning(null);
     waiting.remove();
     if (run.stopped) {
@@ -172,45 +149,12 @@ export function mountCodeChat(opts) {
     // The ask is kept before it is sent: a page that goes away mid-turn
     // leaves it in the log, and the program adds the run after it.
     await save();
-    try {
-      const r = await fetch("/api/apps/project_ask", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        run.refused = true;
-        return false;
-      }
-      run.taken = true;
-      taken();
-      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      if (run.stopAsked) await run.stopAsked;
-      setRunning(null);
-      // A refused ask's end: the return leaves the rest.
-      if (run.refused) await save();
+    await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.refused) {
+      await save();
+      return false;
     }
     // A broken stream (the page on its way out, the connection lost): the
     // program keeps the run's words in the log; this page reads them there.

@@ -5,8 +5,8 @@
 // to the component shown and points it there. The chat is kept by the
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
-import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, stopOutcome, FOLLOW_EVERY_MS } from "../apps/build.js";
-import { chatStore, streamAnswer } from "../lib/chat_log.js";
+import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
+import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -262,22 +262,14 @@ export function installCompPanel(desk) {
   // A page opened while a build of this target runs follows it to its end.
   async function follow(mine) {
     const id = s.chatID;
-    const state = async () => {
-      try {
-        const { answer } = await postJSON("/api/apps/build_state", { kind: "chat", id });
-        return Boolean(answer && answer.running === true);
-      } catch {
-        return false;
-      }
-    };
-    if (s.running || !(await state()) || mine !== shownSeq || s.running) return;
-    const run = { following: true };
-    setRunning(run);
-    add("note", t("comps_following"));
-    while (s.running === run && (await state())) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-    }
-    if (s.running !== run) return;
+    const run = await followRun(s, {
+      // A state it could not read ends the following.
+      going: async () => (await runGoing({ kind: "chat", id })) === true,
+      setRunning,
+      here: () => mine === shownSeq,
+      begin: () => add("note", t("comps_following")),
+    });
+    if (!run) return;
     setRunning(null);
     if (mine === shownSeq) {
       const entries = await readChat(s.store);
@@ -317,52 +309,30 @@ export function installCompPanel(desk) {
     const tools = [];
     let ended = false;
     let failed = false;
-    try {
-      const r = await fetch(ask.url, {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(ask.body),
-        signal: controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
+    await streamTurn(ask.url, ask.body, run, s, { addEntry, addDelta, addAnswer, addStep }, {
+      compacted: false,
+      taken: () => {
+        prompt.value = "";
+        s.attached = [];
+        s.fresh = false;
+        renderFiles();
+      },
+      take: (ev) => {
+        if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
+        if (ev && ev.type === "done") ended = true;
+        return false;
+      },
+      failed: () => {
+        steps = null;
         failed = true;
-        run.refused = true;
-        return;
-      }
-      prompt.value = "";
-      s.attached = [];
-      s.fresh = false;
-      renderFiles();
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (ev && ev.type === "tool_call" && typeof ev.name === "string") tools.push(ev.name);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addStep(entry.line);
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            steps = null;
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
-            failed = true;
-          } else if (entry.role === "done") ended = true;
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      steps = null;
-      s.writing = null;
-      if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
-      setRunning(null);
-      // A refused ask's end: the return leaves the rest.
-      if (run.refused) save(store, s.chat);
+      },
+    });
+    steps = null;
+    if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
+    setRunning(null);
+    if (run.refused) {
+      save(store, s.chat);
+      return;
     }
     // A broken stream (the page on its way out, the connection lost): the
     // program keeps the build's words in the log; this panel reads them there.

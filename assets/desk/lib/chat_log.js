@@ -1,7 +1,104 @@
+import { t } from "./i18n.js";
+import { postJSON } from "./op.js";
+
+// One step line as the chat keeps it: the tool's name, then the first
+// non-empty of the call's "path", "function" or "page".
+export function stepLine(name, input) {
+  const inp = input && typeof input === "object" ? input : {};
+  for (const key of ["path", "function", "page"]) {
+    const v = inp[key];
+    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
+  }
+  return String(name || "");
+}
+
+// Splits a newline-delimited JSON stream as it arrives: push gives the
+// complete values so far, end the last one without a line break. Lines that
+// are not JSON are skipped.
+export function ndjsonReader() {
+  let pending = "";
+  const parse = (lines) => {
+    const out = [];
+    for (const line of lines) {
+      if (line.trim() === "") continue;
+      try {
+        out.push(JSON.parse(line));
+      } catch {
+        // Not an event.
+      }
+    }
+    return out;
+  };
+  return {
+    push(text) {
+      pending += text;
+      const lines = pending.split("\n");
+      pending = lines.pop();
+      return parse(lines);
+    },
+    end() {
+      const last = pending;
+      pending = "";
+      return parse([last]);
+    },
+  };
+}
+
+// What an event does to the panel's log, in the chat's roles: {role: "ai",
+// text} for an answer, {role: "step", line} for a tool call, {role: "bad",
+// text} for an error, {role: "delta", text} for a piece of an answer being
+// written, {role: "done"} at the end; null for the rest (start, ping,
+// session, tool results).
+export function eventEntry(e) {
+  if (!e || typeof e !== "object") return null;
+  switch (e.type) {
+    case "assistant":
+      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
+    case "delta":
+      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
+    case "tool_call":
+      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    case "error":
+      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
+    case "done":
+      return { role: "done" };
+    default:
+      return null;
+  }
+}
+
+// The message of an answer that is no event stream: its JSON "error", else
+// the status.
+export async function refusalMessage(r) {
+  let message = "HTTP " + r.status;
+  try {
+    const a = await r.json();
+    if (a && a.error) message = a.error;
+  } catch {
+    // No JSON answer: the status says it.
+  }
+  return message;
+}
+
+// Reads a streamed NDJSON answer to its end, handing `take` the events as
+// they arrive.
+export async function readEvents(r, take) {
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  const lines = ndjsonReader();
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take(lines.push(decoder.decode(value, { stream: true })));
+  }
+  take(lines.end());
+}
+
 // The log of a chat panel: `state.chat` holds its entries and
 // `state.writing` the answer still streaming in; `view(entry)` draws an
 // entry as a list item of `list`, `shown(words)` what of a streaming answer
-// shows.
+// shows. `addAnswer(words)` ends the streaming answer with its whole words,
+// drawn as any entry, or adds it when none streamed.
 export function chatLog(list, state, view, shown = (words) => words) {
   const scroll = () => {
     list.scrollTop = list.scrollHeight;
@@ -18,28 +115,125 @@ export function chatLog(list, state, view, shown = (words) => words) {
     return item;
   }
   function addDelta(piece) {
-    if (!state.writing) {
-      state.writing = { entry: { role: "ai", text: "" } };
-      state.chat.push(state.writing.entry);
-      state.writing.li = view(state.writing.entry);
-      list.append(state.writing.li);
-    }
-    state.writing.entry.text += piece;
-    state.writing.li.textContent = shown(state.writing.entry.text);
+    streamAnswer(state, addEntry, piece, shown);
     scroll();
   }
-  return { render, addEntry, addDelta };
+  function addAnswer(words) {
+    if (!state.writing) return addEntry({ role: "ai", text: words });
+    state.writing.entry.text = words;
+    const item = view(state.writing.entry);
+    state.writing.li.replaceWith(item);
+    state.writing = null;
+    return item;
+  }
+  return { render, addEntry, addDelta, addAnswer };
+}
+
+// One turn of a conversation drawn by a chatLog: POSTs `body` to `url` and
+// draws the answer's stream through `addEntry`, `addDelta`, `addAnswer` and
+// `addStep` (a step entry of its own unless given).
+// A refused ask ends with its refusal in the log (`run.refused`); a stream
+// broken otherwise than by the page's own stop with the error
+// (`run.broken`); an ask the program took sets `run.taken` and calls
+// `taken(response)`. `take(ev)` sees each event first and keeps it from the log by
+// giving true; `failed()` hears of each error the log shows, and
+// `whileStopping(words)` of one that came while the page asked to stop (the
+// log leaves it out); `compacted` whether a compacted conversation is noted.
+export async function streamTurn(url, body, run, state, log, { taken = () => {}, take = () => false, failed = () => {}, whileStopping = () => {}, compacted = true } = {}) {
+  const { addEntry, addDelta, addAnswer } = log;
+  const addStep = log.addStep || ((line) => addEntry({ role: "step", line }));
+  try {
+    const r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      signal: run.controller.signal,
+    });
+    if (!r.ok || !r.body) {
+      addEntry({ role: "bad", text: await refusalMessage(r) });
+      failed();
+      run.refused = true;
+      return;
+    }
+    run.taken = true;
+    taken(r);
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    await readEvents(r, (events) => {
+      for (const ev of events) {
+        if (take(ev)) continue;
+        const entry = eventEntry(ev);
+        if (!entry) continue;
+        if (entry.role === "step") addStep(entry.line);
+        else if (entry.role === "delta") addDelta(entry.text);
+        else if (entry.role === "ai") addAnswer(entry.text);
+        else if (entry.role === "bad") {
+          state.writing = null;
+          const words = entry.text || t("build_failed");
+          if (!run.stopAsked) addEntry({ role: "bad", text: words });
+          else whileStopping(words);
+          failed();
+        }
+      }
+    });
+  } catch (err) {
+    if (!(err && err.name === "AbortError")) {
+      addEntry({ role: "bad", text: String((err && err.message) || err) });
+      failed();
+      run.broken = true;
+    }
+  } finally {
+    state.writing = null;
+  }
 }
 
 // Adds `piece` to the answer still streaming in (`state.writing`), begun
-// with `addEntry(entry)`, which gives the entry's list item, when none is.
-export function streamAnswer(state, addEntry, piece) {
+// with `addEntry(entry)`, which gives the entry's list item, when none is;
+// `shown(words)` is what of it shows.
+export function streamAnswer(state, addEntry, piece, shown = (words) => words) {
   if (!state.writing) {
     const entry = { role: "ai", text: "" };
     state.writing = { entry, li: addEntry(entry) };
   }
   state.writing.entry.text += piece;
-  state.writing.li.textContent = state.writing.entry.text;
+  state.writing.li.textContent = shown(state.writing.entry.text);
+}
+
+// How often a run the page follows is asked after.
+export const FOLLOW_EVERY_MS = 1500;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Whether the program runs a turn of the conversation `which` names (the
+// build_state body): true, false, or null when it could not be asked.
+export async function runGoing(which) {
+  try {
+    const { answer } = await postJSON("/api/apps/build_state", which);
+    return Boolean(answer && answer.running === true);
+  } catch {
+    return null;
+  }
+}
+
+// Follows a run that outlived the page that asked it, met on opening the
+// conversation, until the program says it ended. `state.running` is the
+// page's run, shown through `setRunning(run)`; `here()` whether the page
+// still shows that conversation, `begin(run)` what it shows meanwhile,
+// `gone()` whether the page went away (the following stops quietly);
+// `going()` asks whether the run still goes on (true, false, or null for not
+// known: asked again); `extra` what the page's run holds besides. Gives the run ({following: true}, with what a stop
+// asked meanwhile left on it) once it ended, still `state.running` for the
+// page to end; null when it was not followed to its end.
+export async function followRun(state, { going, setRunning, here = () => true, begin = () => {}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
+  if (state.running || (await going()) !== true || state.running || !here() || gone()) return null;
+  const run = { following: true, ...extra };
+  setRunning(run);
+  begin(run);
+  for (;;) {
+    await sleep(every);
+    if (state.running !== run || gone()) return null;
+    if ((await going()) === false) break;
+  }
+  return run;
 }
 
 // A conversation the program keeps, read and written whole through `call`

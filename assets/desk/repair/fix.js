@@ -3,10 +3,10 @@
 // (one streamed ask at a time, NDJSON). ✦ on the desk's other pages opens
 // it with that page named in the ask. Also the app trouble line above a
 // shown app made on this computer, asked for every 20 s.
-import { chatStore } from "../lib/chat_log.js";
+import { chatStore, eventEntry, readEvents, refusalMessage } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { MAX_FILES, MAX_FILE_BYTES, eventEntry, readAsBase64, readEvents, refusalMessage } from "../apps/build.js";
+import { MAX_FILES, MAX_FILE_BYTES, readAsBase64 } from "../apps/build.js";
 import {
   FIX_CHAT, FIX_SAVE_MS, TROUBLE_EVERY_MS, changeState, changesJournal, changesShown, fixAsk, fixChatToSave,
   troubleAsk, troubleShown,

@@ -4,10 +4,10 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog, chatStore } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
+import { addAttachments, chatToSave, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
 import { asks, dedupe, entryOf, squeeze, takes } from "../apps/onapp.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { changeSpace } from "./space_menu.js";
@@ -19,8 +19,6 @@ export const PIN_WAIT_MS = 600;
 export const PIN_EVERY_MS = 300;
 export const MAX_PINS = 6;
 export const MAX_CHOICES = 4;
-// How often a page that opened during a turn asks whether it still runs.
-export const FOLLOW_EVERY_MS = 1500;
 // Tool results after which the spaces are read again; the code map; the
 // site of a Site space.
 const RELOAD_AFTER = new Set(["set_space", "new_space", "plan_pages"]);
@@ -117,8 +115,7 @@ export function installSpaceBuild(desk) {
   });
 
   const s = { id: "", chat: [], running: null, writing: null, pins: null, timer: 0, attached: [], store: null };
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words) => splitNext(words).text);
 
   const spaceID = () => (desk.space() && desk.space().id) || "";
 
@@ -159,27 +156,11 @@ export function installSpaceBuild(desk) {
     if (follows) follow(id);
   }
 
-  async function running(id) {
-    try {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "space", id });
-      return Boolean(answer && answer.running === true);
-    } catch {
-      return null;
-    }
-  }
-
   // A turn of this space still runs (the page opened meanwhile): wait for
   // it, then show the conversation it left and the space it changed.
   async function follow(id) {
-    if (s.running || (await running(id)) !== true || s.running || s.id !== id) return;
-    const run = { following: true, id };
-    setRunning(run);
-    for (;;) {
-      await sleep(FOLLOW_EVERY_MS);
-      if (s.running !== run) return;
-      if ((await running(id)) !== false) continue;
-      break;
-    }
+    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id } });
+    if (!run) return;
     setRunning(null);
     if (run.stopped) return;
     if (s.id === id) await load(id, false);
@@ -259,16 +240,6 @@ export function installSpaceBuild(desk) {
   }
 
   const add = (role, words) => addEntry({ role, text: words });
-
-  function addAnswer(words) {
-    if (s.writing) {
-      s.writing.entry.text = words;
-      s.writing.li.textContent = splitNext(words).text;
-      s.writing = null;
-      return;
-    }
-    add("ai", words);
-  }
 
   // ---------- pins on the drawing ----------
 
@@ -380,56 +351,29 @@ export function installSpaceBuild(desk) {
     await save();
     const shows = [];
     let failed = false;
-    try {
-      const r = await fetch("/api/apps/space_build", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        add("bad", await refusalMessage(r));
-        failed = true;
-        run.refused = true;
-        return;
-      }
-      if (prompt.value.trim() === words) prompt.value = "";
-      if (s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t("build_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (takes(ev)) {
-            const shown = entryOf(ev);
-            if (shown) shows.push(shown);
-            continue;
-          }
-          if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) add("bad", entry.text || t("build_failed"));
-            failed = true;
-          }
+    await streamTurn("/api/apps/space_build", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        if (prompt.value.trim() === words) prompt.value = "";
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        add("bad", String((err && err.message) || err));
-        failed = true;
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      // A refused ask's end is written here: its return leaves the rest.
-      if (run.refused) save();
+      },
+      take: (ev) => {
+        if (takes(ev)) {
+          const shown = entryOf(ev);
+          if (shown) shows.push(shown);
+          return true;
+        }
+        if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
+        return false;
+      },
+      failed: () => (failed = true),
+    });
+    setRunning(null);
+    if (run.refused) {
+      save();
+      return;
     }
     // A broken stream (the page on its way out, the connection lost): the
     // program keeps the turn's words in the log; this page reads them there.

@@ -6,7 +6,7 @@
 
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { eventEntry, readEvents, refusalMessage } from "../apps/build.js";
+import { eventEntry, readEvents, refusalMessage } from "../lib/chat_log.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { spaceName } from "./research_model.js";
 

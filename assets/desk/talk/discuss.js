@@ -6,10 +6,10 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { chatLog, chatStore } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { FOLLOW_EVERY_MS, MAX_FILES, addAttachments, chatToSave, eventEntry, readEvents, refusalMessage, splitNext } from "../apps/build.js";
+import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
 import { agoText, viewerSandbox } from "../docs/documents_model.js";
 import { continueNote, continuePrompt, threadWatches, toClaim, watchLine, watchPollMs } from "./watch_lines.js";
 import { answerView } from "./research_cards.js";
@@ -208,30 +208,15 @@ export function installDiscuss(desk) {
   // the program completed, is read again.
   async function followIfRunning(target, thread) {
     const here = () => s.target === target && s.thread === thread;
-    const running = async () => {
-      const { answer } = await postJSON("/api/apps/build_state", { kind: "discuss", id: target, thread });
-      return Boolean(answer && answer.running === true);
-    };
-    if (!thread || s.running) return;
-    try {
-      if (!(await running())) return;
-    } catch {
-      return;
-    }
-    if (s.running || !here()) return;
-    const run = { following: true, target, thread };
-    setRunning(run);
-    addEntry({ role: "note", text: t("discuss_following") });
-    for (;;) {
-      await new Promise((resolve) => setTimeout(resolve, FOLLOW_EVERY_MS));
-      if (s.running !== run) return;
-      try {
-        if (await running()) continue;
-      } catch {
-        continue;
-      }
-      break;
-    }
+    if (!thread) return;
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "discuss", id: target, thread }),
+      setRunning,
+      here,
+      begin: () => addEntry({ role: "note", text: t("discuss_following") }),
+      extra: { target, thread },
+    });
+    if (!run) return;
     setRunning(null);
     if (!here()) return;
     try {
@@ -454,18 +439,7 @@ export function installDiscuss(desk) {
     return item;
   }
 
-  const { render, addEntry, addDelta } = chatLog(log, s, entryView, (words) => splitNext(words).text);
-
-  function addAnswer(words) {
-    if (s.writing) {
-      s.writing.entry.text = words;
-      const li = entryView(s.writing.entry);
-      s.writing.li.replaceWith(li);
-      s.writing = null;
-      return;
-    }
-    addEntry({ role: "ai", text: words });
-  }
+  const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView, (words) => splitNext(words).text);
 
   // A thread changed meanwhile comes back with this page's entries added,
   // and is shown so while it is open.
@@ -520,55 +494,28 @@ export function installDiscuss(desk) {
     if (shown) await saveChat(target, thread, s.chat);
     if (onapp) onapp.asked();
     let shows = [];
-    try {
-      const screen = await takeScreen(target);
-      if (screen) body.screen = screen;
-      const r = await fetch("/api/apps/discuss", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal,
-      });
-      if (!r.ok || !r.body) {
-        addEntry({ role: "bad", text: await refusalMessage(r) });
-        run.refused = true;
-        return;
-      }
-      taken();
-      // Taken by the turn: the next question starts without them.
-      if (attached.length && s.attached === attached) {
-        s.attached = [];
-        renderFiles();
-      }
-      if (r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (onapp && onapp.takes(ev)) {
-            const drawn = onapp.entryOf(ev, "discuss");
-            if (drawn) shows.push(drawn);
-            continue;
-          }
-          const entry = eventEntry(ev);
-          if (!entry) continue;
-          if (entry.role === "step") addEntry({ role: "step", line: entry.line });
-          else if (entry.role === "delta") addDelta(entry.text);
-          else if (entry.role === "ai") addAnswer(entry.text);
-          else if (entry.role === "bad") {
-            s.writing = null;
-            if (!run.stopAsked) addEntry({ role: "bad", text: entry.text || t("build_failed") });
-          }
+    const screen = await takeScreen(target);
+    if (screen) body.screen = screen;
+    await streamTurn("/api/apps/discuss", body, run, s, { addEntry, addDelta, addAnswer }, {
+      taken: () => {
+        taken();
+        // Taken by the turn: the next question starts without them.
+        if (attached.length && s.attached === attached) {
+          s.attached = [];
+          renderFiles();
         }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) {
-        addEntry({ role: "bad", text: String((err && err.message) || err) });
-        run.broken = true;
-      }
-    } finally {
-      s.writing = null;
-      setRunning(null);
-      // A refused ask's end: the return leaves the rest.
-      if (run.refused && s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+      },
+      take: (ev) => {
+        if (!onapp || !onapp.takes(ev)) return false;
+        const drawn = onapp.entryOf(ev, "discuss");
+        if (drawn) shows.push(drawn);
+        return true;
+      },
+    });
+    setRunning(null);
+    if (run.refused) {
+      if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
+      return;
     }
     // A broken stream (the page on its way out, the connection lost): the
     // program keeps the turn's words in the thread; this page reads them there.

@@ -3,7 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { CHAT_KEEP, chatToSave, eventEntry, ndjsonReader, splitNext, stepLine, stopOutcome } from "../../../assets/desk/apps/build.js";
+import { CHAT_KEEP, chatToSave, splitNext, stopOutcome } from "../../../assets/desk/apps/build.js";
+import { eventEntry, ndjsonReader, stepLine } from "../../../assets/desk/lib/chat_log.js";
 import { chatLabel } from "../../../assets/desk/apps/build_history.js";
 
 test("a step line names the tool and the first non-empty of path, function, page", () => {

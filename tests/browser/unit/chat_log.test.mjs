@@ -3,7 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { chatStore } from "../../../assets/desk/lib/chat_log.js";
+import { chatStore, followRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
+import { t } from "../../../assets/desk/lib/i18n.js";
 
 // The program's side: the log, its version (a counter here), and the
 // writes it was asked for.
@@ -127,4 +128,200 @@ test("what the page adds while a refused write reads the log again is in the lis
   };
   const saved = await store.save(chat);
   assert.deepEqual(saved.entries, [ask("one"), answer("elsewhere"), ask("mine"), answer("streaming")]);
+});
+
+test("a run met on opening is followed until the program says it ended, and only then", async () => {
+  // answers: what each ask of the program's state gives; during(state, n):
+  // what happens on the page after the n-th ask.
+  const cases = [
+    { name: "no run at opening", answers: [false], ended: false, asks: 1 },
+    { name: "the state not known at opening", answers: [null], ended: false, asks: 1 },
+    { name: "a state not known meanwhile is asked again", answers: [true, true, null, false], ended: true, asks: 4 },
+    { name: "the page's own turn began meanwhile", answers: [true, true, true], during: (state, n) => n === 2 && (state.running = { controller: {} }), ended: false, asks: 2 },
+    { name: "the page went away", answers: [true, true, true], gone: (n) => n >= 2, ended: false, asks: 2 },
+    { name: "another conversation shown at opening", answers: [true], here: false, ended: false, asks: 1 },
+  ];
+  for (const c of cases) {
+    await test(c.name, async () => {
+      const state = { running: null };
+      const shown = [];
+      let asks = 0;
+      const run = await followRun(state, {
+        going: async () => {
+          const got = c.answers[asks++];
+          if (c.during) c.during(state, asks);
+          return got;
+        },
+        setRunning: (r) => {
+          shown.push(r);
+          state.running = r;
+        },
+        here: () => c.here !== false,
+        begin: () => shown.push("begun"),
+        gone: () => Boolean(c.gone && c.gone(asks)),
+        extra: { id: "a1" },
+        every: 0,
+      });
+      assert.equal(asks, c.asks, "asks of the state");
+      if (c.ended) {
+        assert.deepEqual(run, { following: true, id: "a1" });
+        assert.equal(state.running, run, "the caller ends the run");
+        assert.deepEqual(shown, [run, "begun"]);
+      } else {
+        assert.equal(run, null);
+        if (c.asks === 1) assert.deepEqual(shown, [], "nothing shown for a run not followed");
+      }
+    });
+  }
+});
+
+test("a turn draws its stream, its refusal or its break, and tells the page which", async () => {
+  const stream = (events, headers = {}) => async () =>
+    new Response(events.map((e) => JSON.stringify(e) + "\n").join(""), { status: 200, headers: { "content-type": "application/x-ndjson", ...headers } });
+  const aborted = () => Object.assign(new Error("aborted"), { name: "AbortError" });
+  const cases = [
+    {
+      name: "an answer streamed in pieces, after a step",
+      fetch: stream([{ type: "tool_call", name: "read", input: { path: "a.txt" } }, { type: "delta", text: "he" }, { type: "delta", text: "llo" }, { type: "assistant", text: "hello" }, { type: "done" }]),
+      drawn: [["entry", { role: "step", line: "read a.txt" }], ["delta", "he"], ["delta", "llo"], ["answer", "hello"]],
+      run: { taken: true },
+      fails: 0,
+    },
+    {
+      name: "a compacted conversation says so first",
+      fetch: stream([{ type: "assistant", text: "ok" }], { "x-compacted": "1" }),
+      drawn: [["entry", { role: "note", text: t("build_compacted") }], ["answer", "ok"]],
+      run: { taken: true },
+      fails: 0,
+    },
+    {
+      name: "an error in the stream, with and without its words",
+      fetch: stream([{ type: "error", message: "no room" }, { type: "error" }]),
+      drawn: [["entry", { role: "bad", text: "no room" }], ["entry", { role: "bad", text: t("build_failed") }]],
+      run: { taken: true },
+      fails: 2,
+    },
+    {
+      name: "an error after the page asked to stop is not shown",
+      stopAsked: true,
+      fetch: stream([{ type: "error", message: "stopped" }]),
+      drawn: [],
+      run: { taken: true },
+      fails: 1,
+    },
+    {
+      name: "a refused ask",
+      fetch: async () => new Response(JSON.stringify({ ok: false, error: "busy" }), { status: 409 }),
+      drawn: [["entry", { role: "bad", text: "busy" }]],
+      run: { refused: true },
+      fails: 1,
+    },
+    {
+      name: "a refusal with no words gives its status",
+      fetch: async () => new Response("", { status: 502 }),
+      drawn: [["entry", { role: "bad", text: "HTTP 502" }]],
+      run: { refused: true },
+      fails: 1,
+    },
+    {
+      name: "a broken connection",
+      fetch: async () => {
+        throw new TypeError("network down");
+      },
+      drawn: [["entry", { role: "bad", text: "network down" }]],
+      run: { broken: true },
+      fails: 1,
+    },
+    {
+      name: "the page's own stop",
+      fetch: async () => {
+        throw aborted();
+      },
+      drawn: [],
+      run: {},
+      fails: 0,
+    },
+  ];
+  const realFetch = globalThis.fetch;
+  try {
+    for (const c of cases) {
+      await test(c.name, async () => {
+        globalThis.fetch = c.fetch;
+        const state = { writing: { entry: {}, li: {} } };
+        const drawn = [];
+        let fails = 0;
+        let takenCalls = 0;
+        const run = { controller: new AbortController(), ...(c.stopAsked ? { stopAsked: Promise.resolve() } : {}) };
+        await streamTurn("/api/apps/x", { prompt: "hi" }, run, state, {
+          addEntry: (e) => drawn.push(["entry", e]),
+          addDelta: (w) => drawn.push(["delta", w]),
+          addAnswer: (w) => drawn.push(["answer", w]),
+        }, { taken: () => takenCalls++, failed: () => fails++ });
+        assert.deepEqual(drawn, c.drawn);
+        const { controller: _, stopAsked: __, ...told } = run;
+        assert.deepEqual(told, c.run);
+        assert.equal(takenCalls, c.run.taken ? 1 : 0, "taken() once for a taken ask");
+        assert.equal(fails, c.fails, "errors told");
+        assert.equal(state.writing, null, "no answer left streaming");
+      });
+    }
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a turn's events the page takes stay out of the log", async () => {
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => new Response([{ type: "marks", n: 1 }, { type: "assistant", text: "done" }].map((e) => JSON.stringify(e) + "\n").join(""), { status: 200 });
+  try {
+    const drawn = [];
+    const taken = [];
+    await streamTurn("/api/apps/x", {}, { controller: new AbortController() }, { writing: null }, {
+      addEntry: (e) => drawn.push(e),
+      addDelta: () => {},
+      addAnswer: (w) => drawn.push(w),
+    }, { take: (ev) => ev.type === "marks" && taken.push(ev) > 0 });
+    assert.deepEqual(taken, [{ type: "marks", n: 1 }]);
+    assert.deepEqual(drawn, ["done"]);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a turn's steps go to the page's own drawing of them, and a page may leave out the compacted note", async () => {
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () =>
+    new Response(JSON.stringify({ type: "tool_call", name: "edit", input: { path: "b.js" } }) + "\n", { status: 200, headers: { "x-compacted": "1" } });
+  try {
+    const drawn = [];
+    await streamTurn("/api/apps/x", {}, { controller: new AbortController() }, { writing: null }, {
+      addEntry: (e) => drawn.push(["entry", e]),
+      addDelta: () => {},
+      addAnswer: () => {},
+      addStep: (line) => drawn.push(["step", line]),
+    }, { compacted: false });
+    assert.deepEqual(drawn, [["step", "edit b.js"]]);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a turn hands the page the program's answer when taken, and the errors a stop left out", async () => {
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => new Response(JSON.stringify({ type: "error", message: "ended" }) + "\n", { status: 200, headers: { "x-app-id": "a7" } });
+  try {
+    const drawn = [];
+    const held = [];
+    let appID = "";
+    await streamTurn("/api/apps/x", {}, { controller: new AbortController(), stopAsked: Promise.resolve() }, { writing: null }, {
+      addEntry: (e) => drawn.push(e),
+      addDelta: () => {},
+      addAnswer: () => {},
+    }, { taken: (r) => (appID = r.headers.get("x-app-id")), whileStopping: (words) => held.push(words) });
+    assert.equal(appID, "a7");
+    assert.deepEqual(drawn, []);
+    assert.deepEqual(held, ["ended"]);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
 });
