@@ -5189,7 +5189,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
 
-// ../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
