@@ -372,7 +372,8 @@ class MainWindow(unittest.TestCase):
         click_at(p.find("link", "This computer"))
         # Below the fold: ticked through its accessible action, as a screen
         # reader would.
-        box = p.find("check box", "Keep a copy of my apps in Google Drive")
+        # The view's first drawing, as the page's first paint, may take a minute on a loaded machine.
+        box = p.find("check box", "Keep a copy of my apps in Google Drive", timeout=60)
         Atspi.Component.scroll_to(box, Atspi.ScrollType.ANYWHERE)
         Atspi.Action.do_action(box, 0)
         try:

@@ -100,7 +100,8 @@ TEST_F(RunnerTest, InstallWritesTheRunnerFilesAndCronLines) {
   EXPECT_EQ(install(r),
             "the services run now, but will not come back after the machine restarts: crontab: exit status 1 "
             "no room");
-  EXPECT_TRUE(running("slow"));
+  // The reload starts the service in the background, as after the first install.
+  EXPECT_TRUE(waitUntil([&] { return running("slow"); }));
 }
 
 TEST_F(RunnerTest, UsageAndUnknownNames) {
