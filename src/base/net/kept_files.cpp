@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/sys/file_stamp.h"
 
@@ -30,6 +31,25 @@ int memoryFile(std::string_view bytes) {
     return -1;
   }
   return fd;
+}
+
+// The bodies a thread found by path. Weak: what the shards let go is
+// found again through an open.
+struct KeptAtPath {
+  uint64_t version = 0;
+  std::weak_ptr<FileBody> body;
+};
+constexpr size_t kMostAtPaths = 1024;
+thread_local std::unordered_map<std::string, KeptAtPath> tAtPaths;
+thread_local uint64_t tAtVersions = 0;
+
+std::string atKey(const void* owner, const std::string& path, std::string_view variant) {
+  std::string key(sizeof owner, '\0');
+  std::memcpy(key.data(), &owner, sizeof owner);
+  key += path;
+  key += '\0';
+  key += variant;
+  return key;
 }
 
 }  // namespace
@@ -97,6 +117,34 @@ KeptFiles::Body KeptFiles::keep(const struct ::stat& st, std::string_view varian
   s.bytes += bytes.size();
   s.files[key].push_back(Entry{stamp, std::string(variant), body});
   return body;
+}
+
+KeptFiles::Body KeptFiles::findAt(const std::string& path, std::string_view variant) {
+  FileWatch* watch = FileWatch::here();
+  if (!watch) return nullptr;
+  std::string key = atKey(this, path, variant);
+  auto version = watch->kept(this, key);
+  if (!version) return nullptr;
+  auto it = tAtPaths.find(key);
+  if (it == tAtPaths.end() || it->second.version != *version) return nullptr;
+  return it->second.body.lock();
+}
+
+std::optional<FileWatch::Token> KeptFiles::watchAt(const std::string& path) {
+  FileWatch* watch = FileWatch::here();
+  if (!watch) return std::nullopt;
+  return watch->token(path);
+}
+
+void KeptFiles::keptAt(const std::string& path, std::string_view variant, const FileWatch::Token& token,
+                       const Body& body) {
+  FileWatch* watch = FileWatch::here();
+  if (!watch || !body) return;
+  if (tAtPaths.size() >= kMostAtPaths) tAtPaths.clear();
+  std::string key = atKey(this, path, variant);
+  uint64_t version = ++tAtVersions;
+  tAtPaths[key] = KeptAtPath{version, body};
+  watch->remember(this, key, token, version);
 }
 
 }  // namespace tessary::base

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/net/http_response.h"
+#include "base/sys/file_watch.h"
 
 namespace tessary::base {
 
@@ -41,6 +43,16 @@ class KeptFiles {
   // them; null when the file has not settled, they do not fit, or no
   // memory file could be made (the caller sends its bytes itself).
   Body keep(const struct ::stat& st, std::string_view variant, std::string_view bytes);
+
+  // By path, on a thread with a file watch (file_watch.h): the body last
+  // found for the file at `path` as `variant`, while the watch tells of no
+  // change on the way to it, with no open and no stat; null when none is
+  // known. Before the open that finds a body, watchAt takes what keptAt
+  // needs to let findAt trust it (none when the watch cannot tell).
+  Body findAt(const std::string& path, std::string_view variant);
+  std::optional<FileWatch::Token> watchAt(const std::string& path);
+  void keptAt(const std::string& path, std::string_view variant, const FileWatch::Token& token,
+              const Body& body);
 
  private:
   struct Key {

@@ -139,18 +139,38 @@ std::optional<AppFile> readInside(const std::string& folder, const std::string& 
   missing = false;
   auto rel = base::insidePath(path);
   if (!rel) return std::nullopt;
-  base::InsideOpener inside(folder);
   std::string name = *rel;
+  // A page this thread served, named as it stands and no deeper than the
+  // watch sees from the app's folder down: sent again with no open while
+  // nothing on the way to it changed.
+  auto& kept = keptPages();
+  std::optional<std::string> text;
+  auto textOnce = [&] {
+    if (!text) text = insert();
+    return *text;
+  };
+  std::string at;
+  std::optional<base::FileWatch::Token> token;
+  if (name != "." && isPage(name) && std::count(name.begin(), name.end(), '/') < base::FileWatch::kLevels) {
+    at = folder + "/" + name;
+    if (auto body = kept.findAt(at, textOnce())) return AppFile{std::move(name), {}, std::move(body)};
+    token = kept.watchAt(at);
+  }
+  base::InsideOpener inside(folder);
   OwnedFd f(inside.open(name, kReadFlags));
   struct stat st{};
   if (f.fd < 0) missing = notThere(errno);
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return std::nullopt;
-  if (!S_ISDIR(st.st_mode)) return fileAnswer(std::move(name), f, st, insert);
+  if (!S_ISDIR(st.st_mode)) {
+    auto found = fileAnswer(std::move(name), f, st, textOnce);
+    if (found && found->file && token) kept.keptAt(at, *text, *token, found->file);
+    return found;
+  }
   name = name == "." ? "index.html" : name + "/index.html";
   OwnedFd index(inside.open(name, kReadFlags));
   if (index.fd < 0) missing = notThere(errno);
   if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return std::nullopt;
-  return fileAnswer(std::move(name), index, st, insert);
+  return fileAnswer(std::move(name), index, st, textOnce);
 }
 
 // The alias redirect: the same place in the app under its new id.

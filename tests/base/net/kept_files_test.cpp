@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 namespace tessary::base {
 namespace {
 
+using tessary::testing::readAll;
 using tessary::testing::TempDir;
 using tessary::testing::writeAll;
 
@@ -143,6 +147,89 @@ TEST_F(KeptFilesTest, AFullStoreMakesRoomAndKeepsTheNewest) {
   for (const auto& p : paths) still += kept.find(statOf(p), "") != nullptr;
   EXPECT_LE(still * 1000, size_t{16} << 10) << "no more than the store holds";
   EXPECT_GT(still, 0u);
+}
+
+
+// By path, on a thread with a file watch as the I/O threads have: the body
+// is found with no open while nothing on the way to the file changes, and
+// each way of changing it (by anyone) makes the next lookup open it again.
+TEST_F(KeptFilesTest, ByPathABodyIsFoundUntilTheWayToItsFileChanges) {
+  namespace fs = std::filesystem;
+  KeptFiles kept(1 << 20, 1 << 16);
+  KeptFiles other(1 << 20, 1 << 16);
+  std::string root = tmp.file("root");
+  std::string dir = root + "/apps/one";
+  std::string path = dir + "/index.html";
+  // What a request finds by path; on a miss it opens, keeps and notes the
+  // body as the desk does.
+  auto lookUp = [&](KeptFiles& k, std::string_view variant, bool& opened) {
+    FileWatch::Scope request;
+    opened = false;
+    if (auto body = k.findAt(path, variant)) return sent(body);
+    opened = true;
+    auto token = k.watchAt(path);
+    struct ::stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::string("(gone)");
+    auto body = k.find(st, variant);
+    if (!body) body = k.keep(st, variant, readAll(path) + std::string(variant));
+    if (token) k.keptAt(path, variant, *token, body);
+    return sent(body);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string seen;
+  };
+  const Change changes[] = {
+      {"written in place, same size", [&] { writeAll(path, "fir5t"); }, "fir5t<s>"},
+      {"replaced by a rename",
+       [&] {
+         writeAll(path + ".tmp", "renamed");
+         ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+       },
+       "renamed<s>"},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, "(gone)"},
+      {"come back", [&] { writeAll(path, "back"); }, "back<s>"},
+      {"its folder replaced",
+       [&] {
+         writeAll(root + "/apps/one.new/index.html", "new folder");
+         fs::rename(dir, root + "/apps/one.old");
+         fs::rename(root + "/apps/one.new", dir);
+       },
+       "new folder<s>"},
+      {"the folder above swapped",
+       [&] {
+         writeAll(root + "/apps.new/one/index.html", "new tree");
+         fs::rename(root + "/apps", root + "/apps.old");
+         fs::rename(root + "/apps.new", root + "/apps");
+       },
+       "new tree<s>"},
+  };
+  std::thread([&] {
+    FileWatch::enableHere();
+    ASSERT_NE(FileWatch::here(), nullptr) << "no inotify instance to be had";
+    writeAll(path, "first");
+    bool opened = false;
+    EXPECT_EQ(lookUp(kept, "<s>", opened), "first<s>");
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(lookUp(kept, "<s>", opened), "first<s>");
+    EXPECT_FALSE(opened) << "found by path";
+    EXPECT_EQ(lookUp(kept, "<t>", opened), "first<t>");
+    EXPECT_TRUE(opened) << "another variant is another body";
+    EXPECT_EQ(lookUp(other, "<s>", opened), "first<s>");
+    EXPECT_TRUE(opened) << "another store knows nothing of this one's";
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.what);
+      c.make();
+      EXPECT_EQ(lookUp(kept, "<s>", opened), c.seen);
+      EXPECT_TRUE(opened);
+      if (c.seen == "(gone)") continue;
+      EXPECT_EQ(lookUp(kept, "<s>", opened), c.seen);
+      EXPECT_FALSE(opened) << "found by path again";
+    }
+  }).join();
+  // A thread with no watch never finds by path.
+  EXPECT_EQ(kept.findAt(path, "<s>"), nullptr);
 }
 
 }  // namespace
