@@ -84,12 +84,10 @@ before(async () => {
   };
   await writeFile(path.join(home, "scenario.json"), JSON.stringify(scenario));
   program = await startProgram({
+    agent: { scenario: path.join(home, "scenario.json") },
     env: {
       HOME: home,
       PATH: facts.path,
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: path.join(home, "scenario.json"),
       TESSARY_EDITOR_CMD: editor,
       GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.com",
     },

@@ -5,12 +5,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { programFolder, startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
 const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
@@ -37,17 +36,14 @@ async function holdAt(gate, answer) {
 }
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-conversations-"));
+  dir = programFolder();
   scenarioFile = path.join(dir, "scenario.json");
   await holdAt(path.join(dir, "never"), "unused");
   program = await startProgram({
+    dir,
     apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
-    },
+    agent: { scenario: scenarioFile },
+    env: { VELLUMARK_NOTIFY_LOG: path.join(dir, "notices") },
   });
   browser = await launchBrowser();
 });
@@ -55,7 +51,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 async function openPanel(page) {

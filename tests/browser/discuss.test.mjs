@@ -4,11 +4,10 @@
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { holdNext, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { programFolder, startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
 const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
@@ -19,17 +18,14 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-discuss-"));
+  dir = programFolder();
   scenarioFile = path.join(dir, "scenario.json");
   await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
   program = await startProgram({
+    dir,
     apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
-    },
+    agent: { scenario: scenarioFile },
+    env: { VELLUMARK_NOTIFY_LOG: path.join(dir, "notices") },
   });
   browser = await launchBrowser();
 });
@@ -37,15 +33,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
-
-async function call(page, op, body) {
-  return page.evaluate(
-    async ([op, body]) => (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(),
-    [op, body],
-  );
-}
 
 async function openPanel(page) {
   await page.goto(program.deskURL + "#app/notes");
