@@ -9,10 +9,7 @@ import { writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { programFolder, startProgram } from "./support/program.mjs";
-
-const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
-const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
+import { notesPage, openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
 let browser;
@@ -28,7 +25,7 @@ async function holdAt(gate, answer) {
       steps: [
         { text: "Working on it." },
         { wait_file: gate, timeout: 60 },
-        { tool: "write_file", input: { path: "index.html", content: PAGE.replace("Notes</h1>", answer + "</h1>") } },
+        { tool: "write_file", input: { path: "index.html", content: notesPage.replace("Notes</h1>", answer + "</h1>") } },
         { text: answer },
       ],
     }),
@@ -36,15 +33,9 @@ async function holdAt(gate, answer) {
 }
 
 before(async () => {
-  dir = programFolder();
-  scenarioFile = path.join(dir, "scenario.json");
+  program = await startNotes({ steps: [{ text: "ok" }] });
+  ({ dir, scenarioFile } = program);
   await holdAt(path.join(dir, "never"), "unused");
-  program = await startProgram({
-    dir,
-    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    agent: { scenario: scenarioFile },
-    env: { VELLUMARK_NOTIFY_LOG: path.join(dir, "notices") },
-  });
   browser = await launchBrowser();
 });
 
@@ -53,12 +44,7 @@ after(async () => {
   await program?.stop();
 });
 
-async function openPanel(page) {
-  await page.goto(program.deskURL + "#app/notes");
-  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
-  await page.locator("#appbar-build").click();
-  await page.locator("#build-panel").waitFor();
-}
+const openPanel = (page) => openNotesPanel(program, page, "#appbar-build", "#build-panel");
 
 function entry(page, role, text) {
   return page.locator(`.build-entry[data-role="${role}"]`, { hasText: text });

@@ -10,10 +10,9 @@ import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
 import { refusedAskStays, reloadMidTurn, twoTabsAskInTurn } from "./support/hurried.mjs";
-import { deskOp, programFolder, startProgram } from "./support/program.mjs";
+import { startNotes } from "./support/notes_chat.mjs";
+import { deskOp } from "./support/program.mjs";
 
-const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
-const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
 const BUSY = "another discussion or a space is being worked on: try again when it finishes";
 
 let program;
@@ -37,19 +36,12 @@ const agent = {
 };
 
 before(async () => {
-  dir = programFolder();
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "ok" }] }));
+  program = await startNotes({ steps: [{ text: "ok" }] });
+  ({ dir, scenarioFile } = program);
   const code = path.join(dir, "code");
   await mkdir(code, { recursive: true });
   await writeFile(path.join(code, "a.txt"), "one\n");
   execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: code });
-  program = await startProgram({
-    dir,
-    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    agent: { scenario: scenarioFile },
-    env: { VELLUMARK_NOTIFY_LOG: path.join(dir, "notices") },
-  });
   const space = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] };
   await writeFile(path.join(program.data, "desk_prefs.json"),
     JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [space] }, "desk:spaces:rev": 1 }));

@@ -7,10 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { programFolder, startProgram } from "./support/program.mjs";
-
-const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
-const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
+import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
 let browser;
@@ -18,15 +15,8 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = programFolder();
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
-  program = await startProgram({
-    dir,
-    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    agent: { scenario: scenarioFile },
-    env: { VELLUMARK_NOTIFY_LOG: path.join(dir, "notices") },
-  });
+  program = await startNotes({ steps: [{ text: "Hello." }] });
+  ({ dir, scenarioFile } = program);
   browser = await launchBrowser();
 });
 
@@ -35,12 +25,7 @@ after(async () => {
   await program?.stop();
 });
 
-async function openPanel(page) {
-  await page.goto(program.deskURL + "#app/notes");
-  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
-  await page.locator("#appbar-discuss").click();
-  await page.locator("#discuss").waitFor();
-}
+const openPanel = (page) => openNotesPanel(program, page, "#appbar-discuss", "#discuss");
 
 test("a thread's Markdown document shows its raw HTML as text", async () => {
   const page = await browser.context.newPage();

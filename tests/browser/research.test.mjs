@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
-import { programFolder, startProgram } from "./support/program.mjs";
+import { startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
 const PAGE = "<!doctype html><title>Prices</title><h1>Prices</h1>";
@@ -28,17 +28,14 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = programFolder();
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
   program = await startProgram({
-    dir,
     apps: {
       prices: { "plugin.json": MANIFEST, "index.html": PAGE },
       tally: { "plugin.json": JSON.stringify({ name: "Tally", icon: "🧮", entry: "index.html", version: 1, permissions: [] }), "index.html": PAGE },
     },
-    agent: { scenario: scenarioFile },
+    agent: { scenario: { steps: [{ text: "Hello." }] }, file: true },
   });
+  ({ dir, scenarioFile } = program);
   browser = await launchBrowser();
 });
 

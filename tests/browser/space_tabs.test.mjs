@@ -8,7 +8,7 @@ import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { deskOp, programFolder, startProgram } from "./support/program.mjs";
+import { deskOp, startProgram } from "./support/program.mjs";
 
 const SPACES = {
   v: 1,
@@ -25,10 +25,8 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = programFolder();
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello from the Agent." }] }));
-  program = await startProgram({ dir, agent: { scenario: scenarioFile } });
+  program = await startProgram({ agent: { scenario: { steps: [{ text: "Hello from the Agent." }] }, file: true } });
+  ({ dir, scenarioFile } = program);
   browser = await launchBrowser();
 });
 

@@ -64,17 +64,20 @@ export function programFolder() {
 }
 
 export const fakeAgent = path.join(repoRoot, "tests", "fakes", "fake_agent.py");
+const scenarioPath = (dir) => path.join(dir, "scenario.json");
 
 // The environment that makes the stand-in agent the person's coding agent.
 // A scenario with runs and no counter counts them in a file of `dir`, as
 // each run would otherwise be the first.
-function agentEnv(dir, { scenario, kind = "claude", also = [], command = fakeAgent, log }) {
+async function agentEnv(dir, { scenario, file = false, kind = "claude", also = [], command = fakeAgent, log }) {
   const env = { CORVANE_AGENT: kind };
   for (const k of [kind, ...also]) env["CORVANE_" + k.toUpperCase()] = command;
   if (typeof scenario === "string") env.FAKE_AGENT_SCENARIO = scenario;
   else if (scenario) {
     const counted = scenario.runs && !scenario.counter ? { counter: path.join(dir, "agent-runs") } : {};
-    env.FAKE_AGENT_SCENARIO = JSON.stringify({ ...counted, ...scenario });
+    const text = JSON.stringify({ ...counted, ...scenario });
+    if (file) await writeFile(scenarioPath(dir), text);
+    env.FAKE_AGENT_SCENARIO = file ? scenarioPath(dir) : text;
   }
   if (log) env.FAKE_AGENT_LOG = log;
   return env;
@@ -83,8 +86,10 @@ function agentEnv(dir, { scenario, kind = "claude", also = [], command = fakeAge
 // apps: {id: {file name: text}}, laid into the apps folder; env: more
 // environment variables for the program; agent: the stand-in agent as the
 // person's coding agent, {scenario (the scenario, or the path of a file
-// that holds it), kind ("claude"), also (more agents it answers as),
-// command (its command file), log (its event log, over the scenario's)};
+// that holds it), file (true: the scenario written to a file, the
+// program's scenarioFile, that a test rewrites between turns), kind
+// ("claude"), also (more agents it answers as), command (its command
+// file), log (its event log, over the scenario's)};
 // library: serve the library site on a free port of its own; config: more
 // settings (a desk_port of 0 keeps the desk off); dir: a programFolder()
 // to start in.
@@ -122,7 +127,7 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     CORVANE_HOME: home,
     CORVANE_DATA: data,
     VELLUMARK_AGENT_FEED: "none:",
-    ...(agent ? agentEnv(dir, agent) : {}),
+    ...(agent ? await agentEnv(dir, agent) : {}),
     ...env,
   };
   let child = null;
@@ -166,6 +171,8 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
     // The environment the program runs with, for copies of it that a test
     // starts (the library's MCP server, its command line).
     env: programEnv,
+    // The file the stand-in agent reads its scenario from, with agent.file.
+    scenarioFile: agent?.file ? scenarioPath(dir) : undefined,
     hubPort,
     deskPort,
     libraryPort,
