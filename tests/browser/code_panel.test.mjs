@@ -15,7 +15,7 @@ import path from "node:path";
 
 import { apiLog, deskOnly, fillFolderPath, holdAll, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { startSshd } from "./support/plans.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { repoRoot, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -93,8 +93,7 @@ before(async () => {
     },
   });
   const space = (id, name) => ({ id, kind: "own", name, groups: [{ id: "g0", ids: [] }] });
-  const prefs = { "desk:spaces": { v: 1, current: "demo", spaces: [space("demo", "Demo"), space("other", "Other"), space("busy", "Busy")] }, "desk:spaces:rev": 1 };
-  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+  await storeSpaces(program, "demo", [space("demo", "Demo"), space("other", "Other"), space("busy", "Busy")]);
   // Another space already works on the folder that Demo will choose.
   await mkdir(spaceDir("other"), { recursive: true });
   await writeFile(path.join(spaceDir("other"), "code.json"), JSON.stringify({ machine: "", path: shop, commands: [] }));

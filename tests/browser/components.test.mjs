@@ -15,7 +15,7 @@ import path from "node:path";
 import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { countActs, doubleClickActsOnce } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
-import { deskOp, programFolder, startProgram } from "./support/program.mjs";
+import { deskOp, programFolder, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -56,14 +56,10 @@ const WORKSPACES = {
   },
 };
 
-const SPACES = {
-  v: 1,
-  current: "play",
-  spaces: [
-    { id: "play", kind: "own", name: "Play", icon: "🎲", groups: [{ id: "g1", name: "Games", ids: ["arcade"] }] },
-    { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g2", name: "Shop", ids: ["shop"] }] },
-  ],
-};
+const SPACES = [
+  { id: "play", kind: "own", name: "Play", icon: "🎲", groups: [{ id: "g1", name: "Games", ids: ["arcade"] }] },
+  { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g2", name: "Shop", ids: ["shop"] }] },
+];
 
 before(async () => {
   fs.mkdirSync(bin, { recursive: true });
@@ -90,7 +86,7 @@ before(async () => {
       GIT_COMMITTER_EMAIL: "test@example.invalid",
     },
   });
-  fs.writeFileSync(path.join(program.data, "desk_prefs.json"), JSON.stringify({ "desk:spaces": SPACES, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "play", SPACES);
   browser = await launchBrowser();
 });
 

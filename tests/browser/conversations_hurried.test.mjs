@@ -11,7 +11,7 @@ import path from "node:path";
 import { launchBrowser } from "./support/browser.mjs";
 import { refusedAskStays, reloadMidTurn, twoTabsAskInTurn } from "./support/hurried.mjs";
 import { startNotes } from "./support/notes_chat.mjs";
-import { deskOp } from "./support/program.mjs";
+import { deskOp, storeSpaces } from "./support/program.mjs";
 
 const BUSY = "another discussion or a space is being worked on: try again when it finishes";
 
@@ -43,8 +43,7 @@ before(async () => {
   await writeFile(path.join(code, "a.txt"), "one\n");
   execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: code });
   const space = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] };
-  await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [space] }, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "work", [space]);
   await mkdir(path.join(program.data, "desk-spaces", "work"), { recursive: true });
   await writeFile(path.join(program.data, "desk-spaces", "work", "code.json"), JSON.stringify({ machine: "", path: code, commands: [] }));
   const lib = await deskOp(program, "components", { op: "new_library", name: "Feeds" });

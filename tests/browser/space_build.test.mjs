@@ -5,11 +5,9 @@
 // build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile } from "node:fs/promises";
-import path from "node:path";
 
 import { boxOf, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { startProgram } from "./support/program.mjs";
+import { startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -40,8 +38,7 @@ before(async () => {
     },
     agent: { scenario },
   });
-  await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [SPACE] }, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "work", [SPACE]);
   browser = await launchBrowser();
 });
 

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { programFolder, startProgram } from "./support/program.mjs";
+import { programFolder, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -37,8 +37,7 @@ before(async () => {
     apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "🗒" }), "index.html": "<h1>Notes</h1>" } },
     agent: { scenario },
   });
-  await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [SPACE] }, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "work", [SPACE]);
   browser = await launchBrowser();
 });
 

@@ -56,6 +56,13 @@ export async function deskOp(program, op, body) {
   return r.json();
 }
 
+// The desk's spaces laid into the preferences it keeps, as a desk that
+// saved them once leaves them, with `current` the one open.
+export function storeSpaces(program, current, spaces) {
+  return writeFile(path.join(program.data, "desk_prefs.json"),
+    JSON.stringify({ "desk:spaces": { v: 1, current, spaces }, "desk:spaces:rev": 1 }));
+}
+
 // A folder for a program started later on it (startProgram's `dir`), for a
 // test that puts files of its own there first (a scenario, gates, a log):
 // it goes with the program's stop.
