@@ -3,16 +3,14 @@
 // the next one. The screenshot is kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { holdAnswer, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { programFolder, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
-const hold = fs.mkdtempSync(path.join(os.tmpdir(), "agent-pane-"));
+const hold = programFolder();
 
 before(async () => {
   // The first turn answers at once; the next waits for a file that never
@@ -23,20 +21,13 @@ before(async () => {
       { text: "I looked at your downloads: 3 old installers, 1.2 GB. I moved them to the trash." },
     ],
   };
-  program = await startProgram({
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-    },
-  });
+  program = await startProgram({ dir: hold, agent: { scenario } });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  fs.rmSync(hold, { recursive: true, force: true });
 });
 
 test("the Agent pane streams a turn, and Stop ends the next", async () => {

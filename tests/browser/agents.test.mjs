@@ -4,12 +4,11 @@
 // signed in. A screenshot is kept under build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { readFile, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { fakeAgent, programFolder, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -19,25 +18,22 @@ let dir;
 // on a busy machine that alone can take half a minute.
 describe("the coding agents of the AI settings", { timeout: 300000 }, () => {
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), "tessary-agents-"));
+    dir = programFolder();
     const claude = path.join(dir, "claude");
-    await symlink(path.join(repoRoot, "tests", "fakes", "fake_agent.py"), claude);
+    await symlink(fakeAgent, claude);
     await writeFile(path.join(dir, "signed-in"), "false");
     const scenario = {
       logged_in_file: path.join(dir, "signed-in"),
       login_lines: ["Opening your browser...", "If it does not open, visit https://claude.test/oauth?code=true."],
       log: path.join(dir, "agent.log"),
     };
-    program = await startProgram({
-      env: { CORVANE_AGENT: "claude", CORVANE_CLAUDE: claude, FAKE_AGENT_SCENARIO: JSON.stringify(scenario) },
-    });
+    program = await startProgram({ dir, agent: { scenario, command: claude } });
     browser = await launchBrowser();
   });
 
   after(async () => {
     if (browser) await browser.close();
     if (program) await program.stop();
-    if (dir) await rm(dir, { recursive: true, force: true });
   });
 
   test("signs Claude Code in with the code from the sign-in page", async () => {

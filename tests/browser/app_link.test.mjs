@@ -8,7 +8,7 @@ import { access, readFile } from "node:fs/promises";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, request, startProgram } from "./support/program.mjs";
+import { request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
 
@@ -25,11 +25,7 @@ before(async () => {
     ],
   };
   program = await startProgram({
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-    },
+    agent: { scenario },
     apps: {
       myapp: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": page("Notes") },
       other: { "plugin.json": JSON.stringify({ name: "Other" }), "index.html": page("Other") },

@@ -4,10 +4,9 @@
 // under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startProgram } from "./support/program.mjs";
 
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Water Tracker</title>
@@ -37,13 +36,7 @@ before(async () => {
       { text: "Your water tracker is ready: tap Add a glass each time you drink.\nNext: Add a daily goal | Show a weekly chart" },
     ],
   };
-  program = await startProgram({
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-    },
-  });
+  program = await startProgram({ agent: { scenario } });
   browser = await launchBrowser();
 });
 

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { deskOnly, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startProgram, storeSpaces } from "./support/program.mjs";
 
 let home;
 let program;
@@ -24,12 +24,11 @@ before(async () => {
   execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: shop });
   agentLog = path.join(home, "agent.jsonl");
   await writeFile(path.join(home, "scenario.json"), JSON.stringify({ log: agentLog, steps: [{ text: "Read it." }] }));
-  const agent = path.join(repoRoot, "tests", "fakes", "fake_agent.py");
   program = await startProgram({
-    env: { HOME: home, CORVANE_AGENT: "codex", CORVANE_CODEX: agent, CORVANE_CLAUDE: agent, FAKE_AGENT_SCENARIO: path.join(home, "scenario.json") },
+    env: { HOME: home },
+    agent: { kind: "codex", also: ["claude"], scenario: path.join(home, "scenario.json") },
   });
-  const prefs = { "desk:spaces": { v: 1, current: "demo", spaces: [{ id: "demo", kind: "own", name: "Demo", groups: [{ id: "g0", ids: [] }] }] }, "desk:spaces:rev": 1 };
-  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+  await storeSpaces(program, "demo", [{ id: "demo", kind: "own", name: "Demo", groups: [{ id: "g0", ids: [] }] }]);
   await mkdir(path.join(program.data, "desk-spaces", "demo"), { recursive: true });
   await writeFile(path.join(program.data, "desk-spaces", "demo", "code.json"), JSON.stringify({ machine: "", path: shop, commands: [] }));
   browser = await launchBrowser();

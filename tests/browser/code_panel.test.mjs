@@ -15,7 +15,7 @@ import path from "node:path";
 
 import { apiLog, deskOnly, fillFolderPath, holdAll, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { startSshd } from "./support/plans.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { repoRoot, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -84,19 +84,16 @@ before(async () => {
   };
   await writeFile(path.join(home, "scenario.json"), JSON.stringify(scenario));
   program = await startProgram({
+    agent: { scenario: path.join(home, "scenario.json") },
     env: {
       HOME: home,
       PATH: facts.path,
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: path.join(home, "scenario.json"),
       TESSARY_EDITOR_CMD: editor,
       GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.com",
     },
   });
   const space = (id, name) => ({ id, kind: "own", name, groups: [{ id: "g0", ids: [] }] });
-  const prefs = { "desk:spaces": { v: 1, current: "demo", spaces: [space("demo", "Demo"), space("other", "Other"), space("busy", "Busy")] }, "desk:spaces:rev": 1 };
-  await writeFile(path.join(program.data, "desk_prefs.json"), JSON.stringify(prefs));
+  await storeSpaces(program, "demo", [space("demo", "Demo"), space("other", "Other"), space("busy", "Busy")]);
   // Another space already works on the folder that Demo will choose.
   await mkdir(spaceDir("other"), { recursive: true });
   await writeFile(path.join(spaceDir("other"), "code.json"), JSON.stringify({ machine: "", path: shop, commands: [] }));

@@ -11,7 +11,7 @@ import path from "node:path";
 import { mkdir, writeFile } from "node:fs/promises";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startProgram } from "./support/program.mjs";
 
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Shop</title><script src="app.js"></script></head>
@@ -57,11 +57,7 @@ let browser;
 before(async () => {
   program = await startProgram({
     apps: { shop: FILES },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify({ oneshot: { text: "Here:\n" + JSON.stringify(SUMMARIES) + "\nDone." } }),
-    },
+    agent: { scenario: { oneshot: { text: "Here:\n" + JSON.stringify(SUMMARIES) + "\nDone." } } },
   });
   // A component library with one component.
   const comp = path.join(program.data, "components", "tools", "feed");

@@ -5,12 +5,9 @@
 // stills, in real chromium.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import os from "node:os";
-import path from "node:path";
-import { mkdtemp, rm } from "node:fs/promises";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startProgram } from "./support/program.mjs";
 
 // A page that is one colour, so a picture tells which version it shows.
 const page = (colour) => `<!doctype html>
@@ -28,21 +25,15 @@ const GREEN = [0, 160, 0];
 
 let program;
 let browser;
-let scratch;
 
 before(async () => {
-  scratch = await mkdtemp(path.join(os.tmpdir(), "tessary-compare-"));
   const runs = [
     { steps: [{ tool: "write_file", input: { path: "index.html", content: page("rgb(0, 0, 200)") } }, { text: "Blue now." }] },
     { steps: [{ tool: "write_file", input: { path: "index.html", content: page("rgb(0, 160, 0)") } }, { text: "Green now." }] },
   ];
   program = await startProgram({
     apps: { paint: FILES },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify({ counter: path.join(scratch, "runs"), steps: [], runs }),
-    },
+    agent: { scenario: { runs } },
   });
   browser = await launchBrowser();
 });
@@ -50,7 +41,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 async function send(p, words, k) {

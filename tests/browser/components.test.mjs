@@ -10,17 +10,16 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
 import { countActs, doubleClickActsOnce } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
-import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+import { deskOp, programFolder, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "components-"));
+const tmp = programFolder();
 const bin = path.join(tmp, "bin");
 const opened = path.join(tmp, "xdg-open.log");
 const scenarioFile = path.join(tmp, "scenario.json");
@@ -57,14 +56,10 @@ const WORKSPACES = {
   },
 };
 
-const SPACES = {
-  v: 1,
-  current: "play",
-  spaces: [
-    { id: "play", kind: "own", name: "Play", icon: "🎲", groups: [{ id: "g1", name: "Games", ids: ["arcade"] }] },
-    { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g2", name: "Shop", ids: ["shop"] }] },
-  ],
-};
+const SPACES = [
+  { id: "play", kind: "own", name: "Play", icon: "🎲", groups: [{ id: "g1", name: "Games", ids: ["arcade"] }] },
+  { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g2", name: "Shop", ids: ["shop"] }] },
+];
 
 before(async () => {
   fs.mkdirSync(bin, { recursive: true });
@@ -74,6 +69,8 @@ before(async () => {
   fs.writeFileSync(path.join(wsRoot, "a-b", "ab.cpp"), "int ab() { return 1; }\n");
   scenario({ steps: [{ text: "ok" }] });
   program = await startProgram({
+    dir: tmp,
+    agent: { scenario: scenarioFile },
     apps: {
       shop: { "plugin.json": JSON.stringify({ name: "Shop", icon: "🛒" }), "index.html": "<h1>Shop</h1>" },
       arcade: {
@@ -83,23 +80,19 @@ before(async () => {
     },
     env: {
       PATH: bin + ":" + process.env.PATH,
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
       GIT_AUTHOR_NAME: "Test",
       GIT_AUTHOR_EMAIL: "test@example.invalid",
       GIT_COMMITTER_NAME: "Test",
       GIT_COMMITTER_EMAIL: "test@example.invalid",
     },
   });
-  fs.writeFileSync(path.join(program.data, "desk_prefs.json"), JSON.stringify({ "desk:spaces": SPACES, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "play", SPACES);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 async function deskPage(hash, width = 1200) {

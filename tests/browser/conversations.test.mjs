@@ -5,15 +5,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
-
-const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
-const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
+import { notesPage, openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
 let browser;
@@ -29,7 +25,7 @@ async function holdAt(gate, answer) {
       steps: [
         { text: "Working on it." },
         { wait_file: gate, timeout: 60 },
-        { tool: "write_file", input: { path: "index.html", content: PAGE.replace("Notes</h1>", answer + "</h1>") } },
+        { tool: "write_file", input: { path: "index.html", content: notesPage.replace("Notes</h1>", answer + "</h1>") } },
         { text: answer },
       ],
     }),
@@ -37,33 +33,18 @@ async function holdAt(gate, answer) {
 }
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-conversations-"));
-  scenarioFile = path.join(dir, "scenario.json");
+  program = await startNotes({ steps: [{ text: "ok" }] });
+  ({ dir, scenarioFile } = program);
   await holdAt(path.join(dir, "never"), "unused");
-  program = await startProgram({
-    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
-    },
-  });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-async function openPanel(page) {
-  await page.goto(program.deskURL + "#app/notes");
-  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
-  await page.locator("#appbar-build").click();
-  await page.locator("#build-panel").waitFor();
-}
+const openPanel = (page) => openNotesPanel(program, page, "#appbar-build", "#build-panel");
 
 function entry(page, role, text) {
   return page.locator(`.build-entry[data-role="${role}"]`, { hasText: text });

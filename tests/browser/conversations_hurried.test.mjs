@@ -5,16 +5,14 @@
 // a Discuss thread and an app's build chat.
 import { after, before, test } from "node:test";
 import { execFileSync } from "node:child_process";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
 import { refusedAskStays, reloadMidTurn, twoTabsAskInTurn } from "./support/hurried.mjs";
-import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+import { startNotes } from "./support/notes_chat.mjs";
+import { deskOp, storeSpaces } from "./support/program.mjs";
 
-const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
-const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
 const BUSY = "another discussion or a space is being worked on: try again when it finishes";
 
 let program;
@@ -38,25 +36,14 @@ const agent = {
 };
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-hurried-"));
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "ok" }] }));
+  program = await startNotes({ steps: [{ text: "ok" }] });
+  ({ dir, scenarioFile } = program);
   const code = path.join(dir, "code");
   await mkdir(code, { recursive: true });
   await writeFile(path.join(code, "a.txt"), "one\n");
   execFileSync("sh", ["-c", "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one"], { cwd: code });
-  program = await startProgram({
-    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
-    },
-  });
   const space = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes"] }] };
-  await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [space] }, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "work", [space]);
   await mkdir(path.join(program.data, "desk-spaces", "work"), { recursive: true });
   await writeFile(path.join(program.data, "desk-spaces", "work", "code.json"), JSON.stringify({ machine: "", path: code, commands: [] }));
   const lib = await deskOp(program, "components", { op: "new_library", name: "Feeds" });
@@ -70,7 +57,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 const postBody = (req) => {

@@ -4,12 +4,11 @@
 // the clash.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { readFile, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { programFolder, startProgram } from "./support/program.mjs";
 
 const app = (name) => ({
   "plugin.json": JSON.stringify({ name, icon: "📝", entry: "index.html", version: 1, permissions: [] }),
@@ -23,17 +22,13 @@ let scenarioFile;
 let agentLog;
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-deploy-record-"));
+  dir = programFolder();
   scenarioFile = path.join(dir, "scenario.json");
   agentLog = path.join(dir, "agent.jsonl");
   program = await startProgram({
+    dir,
     apps: { notes: app("Notes"), tasks: app("Tasks") },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-      FAKE_AGENT_LOG: agentLog,
-    },
+    agent: { scenario: scenarioFile, log: agentLog },
   });
   browser = await launchBrowser();
 });
@@ -41,7 +36,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 // One build of `id` whose agent calls record_deployment with `input`; the

@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { deskOp, programPath, repoRoot, request, startProgram } from "./support/program.mjs";
+import { deskOp, programFolder, programPath, request, startProgram } from "./support/program.mjs";
 
 // A zip of `files`, made by Python's zipfile.
 function zipOf(files) {
@@ -241,20 +241,13 @@ describe("with the stand-in agent", () => {
   const agentLog = () => path.join(scratch, "agent.log");
 
   before(async () => {
-    scratch = await mkdtemp(path.join(os.tmpdir(), "tessary-views-"));
+    scratch = programFolder();
     const scenario = { log: agentLog(), steps: [{ text: "Looked." }] };
-    program = await startProgram({
-      env: {
-        CORVANE_AGENT: "claude",
-        CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-        FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-      },
-    });
+    program = await startProgram({ dir: scratch, agent: { scenario } });
   });
 
   after(async () => {
     await program?.stop();
-    if (scratch) await rm(scratch, { recursive: true, force: true });
   });
 
   test("Fix sends the picked model with the ask, and none when none is picked", async () => {

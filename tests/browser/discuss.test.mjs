@@ -4,14 +4,10 @@
 // Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { holdNext, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
-
-const MANIFEST = JSON.stringify({ name: "Notes", icon: "📝", entry: "index.html", version: 1, permissions: [] });
-const PAGE = "<!doctype html><title>Notes</title><h1>Notes</h1>";
+import { holdNext, keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { openNotesPanel, startNotes } from "./support/notes_chat.mjs";
 
 let program;
 let browser;
@@ -19,40 +15,17 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-discuss-"));
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
-  program = await startProgram({
-    apps: { notes: { "plugin.json": MANIFEST, "index.html": PAGE } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-      VELLUMARK_NOTIFY_LOG: path.join(dir, "notices"),
-    },
-  });
+  program = await startNotes({ steps: [{ text: "Hello." }] });
+  ({ dir, scenarioFile } = program);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-async function call(page, op, body) {
-  return page.evaluate(
-    async ([op, body]) => (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(),
-    [op, body],
-  );
-}
-
-async function openPanel(page) {
-  await page.goto(program.deskURL + "#app/notes");
-  await page.locator('iframe.app-frame[data-app="notes"]').waitFor();
-  await page.locator("#appbar-discuss").click();
-  await page.locator("#discuss").waitFor();
-}
+const openPanel = (page) => openNotesPanel(program, page, "#appbar-discuss", "#discuss");
 
 test("a thread's Markdown document shows its raw HTML as text", async () => {
   const page = await browser.context.newPage();

@@ -6,15 +6,14 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, request, startProgram } from "./support/program.mjs";
+import { programFolder, request, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "fix-page-"));
+const scratch = programFolder();
 const agentLog = path.join(scratch, "agent.log");
 
 before(async () => {
@@ -28,12 +27,9 @@ before(async () => {
     ],
   };
   program = await startProgram({
+    dir: scratch,
     apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes" }), "index.html": "<p>notes</p>" } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-    },
+    agent: { scenario },
   });
   fs.mkdirSync(path.join(program.appsDir, "notes", "data"), { recursive: true });
   fs.writeFileSync(path.join(program.appsDir, "notes", "data", "notes.json"), "old");
@@ -43,7 +39,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  fs.rmSync(scratch, { recursive: true, force: true });
 });
 
 test("an ask repairs through the journal, with Approve and Undo beside the chat", async () => {

@@ -6,15 +6,14 @@
 // build/browser-artifacts/, light and dark, small and large text.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser } from "./support/browser.mjs";
 import { keepLooks, panels, serveHarness } from "./support/panel_harness.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { programFolder, startProgram } from "./support/program.mjs";
 
 let program;
 let browser;
@@ -162,7 +161,7 @@ async function askWith(panel, label, text) {
 }
 
 before(async () => {
-  tmp = await mkdtemp(path.join(os.tmpdir(), "tessary-panel-"));
+  tmp = programFolder();
   scenario = path.join(tmp, "scenario.json");
   await answer("");
   // The live site: a folder served on loopback, which the shop's deploy
@@ -227,14 +226,10 @@ before(async () => {
   await writeFile(path.join(mount, "guide.md"), "# Guide\n\nFrom its own folder.\n");
 
   program = await startProgram({
+    dir: tmp,
     library: true,
     config: { library_panel: true, workspaces: [{ name: "work", path: workspace }] },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenario,
-      FAKE_AGENT_LOG: path.join(tmp, "agent.log"),
-    },
+    agent: { scenario, log: path.join(tmp, "agent.log") },
   });
   for (const [name, title] of [["team", "Team"], ["plans", "Plans"], ["archive", "Archive"], ["drafts", "Drafts"]]) {
     assert.equal((await api("POST", "collections", { name, title })).ok, true);
@@ -267,7 +262,6 @@ after(async () => {
   await browser?.close();
   await program?.stop();
   live?.close();
-  if (tmp) await rm(tmp, { recursive: true, force: true });
 });
 
 describe("the frame page and the panel's messages", () => {

@@ -13,7 +13,7 @@ import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { pairedPhone } from "./support/phone.mjs";
 import { hubToken, startSshd } from "./support/plans.mjs";
 import { openSealed, startRelay } from "./support/relay.mjs";
-import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+import { deskOp, fakeAgent, programFolder, repoRoot, startProgram } from "./support/program.mjs";
 import { startTeamSuite, teamsPost } from "./support/team_service.mjs";
 
 let program;
@@ -138,18 +138,19 @@ const cases = [
 
 describe("a list drawn again keeps the row under a press", { timeout: 300000 }, () => {
   before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), "tessary-redraw-"));
+    dir = programFolder();
     claude = path.join(dir, "claude");
-    await writeFile(claude, `#!/bin/sh\nexec python3 ${path.join(repoRoot, "tests", "fakes", "fake_agent.py")} "$@"\n`, { mode: 0o755 });
+    await writeFile(claude, `#!/bin/sh\nexec python3 ${fakeAgent} "$@"\n`, { mode: 0o755 });
     await writeFile(path.join(dir, "signed-in"), "false");
     scenario = path.join(dir, "scenario.json");
     await writeFile(scenario, JSON.stringify(agentScenario("2.1.3 (Claude Code)")));
     program = await startProgram({
+      dir,
       apps: Object.fromEntries(["shop", "wiki"].map((id) => [id, {
         "plugin.json": JSON.stringify({ name: id, entry: "index.html", version: 1, permissions: [] }),
         "index.html": "<!doctype html><title>" + id + "</title>",
       }])),
-      env: { CORVANE_AGENT: "claude", CORVANE_CLAUDE: claude, FAKE_AGENT_SCENARIO: scenario },
+      agent: { scenario, command: claude },
     });
     const first = await deskOp(program, "servers", { op: "register", record: { app: "shop", dir: "~/shop-first" } });
     assert.equal(first.ok, true, JSON.stringify(first));
@@ -171,7 +172,6 @@ describe("a list drawn again keeps the row under a press", { timeout: 300000 }, 
   after(async () => {
     if (browser) await browser.close();
     if (program) await program.stop();
-    if (dir) await rm(dir, { recursive: true, force: true });
   });
 
   for (const c of cases) test(c.name, () => pressCase(browser, program, c));

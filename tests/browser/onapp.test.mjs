@@ -7,12 +7,9 @@
 // chromium. Screenshots are kept under build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import os from "node:os";
-import path from "node:path";
-import { mkdtemp, rm } from "node:fs/promises";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startProgram } from "./support/program.mjs";
 
 const page0 = (payWorks) => `<!doctype html>
 <html><head><meta charset="utf-8"><title>Shop</title>
@@ -50,10 +47,8 @@ const CALM = "body { background: #eef6f0; } button { border-radius: 12px; }";
 
 let program;
 let browser;
-let scratch;
 
 before(async () => {
-  scratch = await mkdtemp(path.join(os.tmpdir(), "tessary-onapp-"));
   const runs = [
     // 1: marks, one of them not on the screen.
     { steps: [{ tool: "show_on_app", input: { marks: [{ n: 1, selector: "#total", note: "The total" }, { n: 2, selector: "#pay", note: "Pay" }, { n: 3, selector: "#gone", note: "Gone" }] } }, { text: "1. The total\n2. Pay\n3. Gone" }] },
@@ -76,11 +71,7 @@ before(async () => {
   ];
   program = await startProgram({
     apps: { shop: FILES },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify({ counter: path.join(scratch, "runs"), steps: [], runs }),
-    },
+    agent: { scenario: { runs } },
   });
   browser = await launchBrowser();
 });
@@ -88,7 +79,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
 // The code op as the code view answers it, over the app's files in memory.

@@ -5,11 +5,10 @@
 // build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, readdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
 const PAGE = "<!doctype html><title>Prices</title><h1>Prices</h1>";
@@ -29,35 +28,21 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-research-"));
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello." }] }));
   program = await startProgram({
     apps: {
       prices: { "plugin.json": MANIFEST, "index.html": PAGE },
       tally: { "plugin.json": JSON.stringify({ name: "Tally", icon: "🧮", entry: "index.html", version: 1, permissions: [] }), "index.html": PAGE },
     },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-    },
+    agent: { scenario: { steps: [{ text: "Hello." }] }, file: true },
   });
+  ({ dir, scenarioFile } = program);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
-
-async function call(page, op, body) {
-  return page.evaluate(
-    async ([op, body]) => (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(),
-    [op, body],
-  );
-}
 
 async function research(page, op, body = {}) {
   const answer = await call(page, "research", { op, space: "lab", ...body });

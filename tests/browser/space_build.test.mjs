@@ -5,20 +5,14 @@
 // build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile } from "node:fs/promises";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 
 import { boxOf, keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
 // Set when the test has run to its end: else the program's log is printed.
 let finished = false;
-const hold = fs.mkdtempSync(path.join(os.tmpdir(), "space-build-"));
-const runs = path.join(hold, "runs");
 
 const SPACE = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes", "todo"] }] };
 
@@ -36,20 +30,15 @@ before(async () => {
       { text: "Which one?" },
     ],
   };
-  const scenario = { runs: [first, asking, { steps: [{ text: "Todo it is." }] }], counter: runs };
+  const scenario = { runs: [first, asking, { steps: [{ text: "Todo it is." }] }] };
   program = await startProgram({
     apps: {
       notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "🗒" }), "index.html": "<h1>Notes</h1>" },
       todo: { "plugin.json": JSON.stringify({ name: "Todo", icon: "✅" }), "index.html": "<h1>Todo</h1>" },
     },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-    },
+    agent: { scenario },
   });
-  await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [SPACE] }, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "work", [SPACE]);
   browser = await launchBrowser();
 });
 
@@ -57,7 +46,6 @@ after(async () => {
   if (!finished && program) console.log("the program's log:\n" + program.output().slice(-8000));
   await browser?.close();
   await program?.stop();
-  fs.rmSync(hold, { recursive: true, force: true });
 });
 
 test("the space's Build streams a turn, redraws the drawing and pins what it shows", async () => {

@@ -4,12 +4,11 @@
 // build/browser-artifacts/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { deskOp, repoRoot, startProgram } from "./support/program.mjs";
+import { deskOp, startProgram } from "./support/program.mjs";
 
 const SPACES = {
   v: 1,
@@ -26,23 +25,14 @@ let dir;
 let scenarioFile;
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), "tessary-space-tabs-"));
-  scenarioFile = path.join(dir, "scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ steps: [{ text: "Hello from the Agent." }] }));
-  program = await startProgram({
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: scenarioFile,
-    },
-  });
+  program = await startProgram({ agent: { scenario: { steps: [{ text: "Hello from the Agent." }] }, file: true } });
+  ({ dir, scenarioFile } = program);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 // The spaces as the tests want them, on the revision stored now.

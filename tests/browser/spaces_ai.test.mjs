@@ -7,15 +7,14 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { repoRoot, startProgram } from "./support/program.mjs";
+import { programFolder, startProgram, storeSpaces } from "./support/program.mjs";
 
 let program;
 let browser;
-const hold = fs.mkdtempSync(path.join(os.tmpdir(), "spaces-ai-"));
+const hold = programFolder();
 const agentLog = path.join(hold, "agent.jsonl");
 const jobDone = path.join(hold, "job-done");
 
@@ -24,7 +23,6 @@ const SPACE = { id: "work", kind: "own", name: "Work", icon: "🛠", groups: [{ 
 before(async () => {
   const scenario = {
     log: agentLog,
-    counter: path.join(hold, "runs"),
     runs: [
       { steps: [{ text: "Noted." }] },
       { steps: [{ text: "Hello from the Agent." }] },
@@ -35,22 +33,17 @@ before(async () => {
     ],
   };
   program = await startProgram({
+    dir: hold,
     apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "🗒" }), "index.html": "<h1>Notes</h1>" } },
-    env: {
-      CORVANE_AGENT: "claude",
-      CORVANE_CLAUDE: path.join(repoRoot, "tests", "fakes", "fake_agent.py"),
-      FAKE_AGENT_SCENARIO: JSON.stringify(scenario),
-    },
+    agent: { scenario },
   });
-  await writeFile(path.join(program.data, "desk_prefs.json"),
-    JSON.stringify({ "desk:spaces": { v: 1, current: "work", spaces: [SPACE] }, "desk:spaces:rev": 1 }));
+  await storeSpaces(program, "work", [SPACE]);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
-  fs.rmSync(hold, { recursive: true, force: true });
 });
 
 async function starts() {

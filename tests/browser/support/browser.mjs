@@ -155,6 +155,15 @@ export function apiLog(page) {
   };
 }
 
+// One desk operation asked by the page itself, as its own scripts ask it:
+// the answer's JSON.
+export function pageOp(page, op, body) {
+  return page.evaluate(
+    async ([op, body]) => (await fetch("/api/apps/" + op, { method: "POST", body: JSON.stringify(body) })).json(),
+    [op, body],
+  );
+}
+
 // The element's box once it is drawn. The space drawing draws itself again
 // when a save or a reload answers, and an element caught between two
 // drawings has no box.

@@ -1,7 +1,8 @@
 // Starts the real program for a browser test: its own home, data and apps
 // folders in a temporary folder, free loopback ports, no relay, no TLS.
 import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtempSync } from "node:fs";
+import { mkdir, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -45,10 +46,6 @@ export function request(port, urlPath, { host, address = "127.0.0.1", method = "
   });
 }
 
-// apps: {id: {file name: text}}, laid into the apps folder; env: more
-// environment variables for the program (a stand-in agent, say); library:
-// serve the library site on a free port of its own; config: more settings
-// (a desk_port of 0 keeps the desk off).
 // One desk operation of the running program (POST /api/apps/<op>): its answer.
 export async function deskOp(program, op, body) {
   const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/apps/" + op, {
@@ -59,8 +56,51 @@ export async function deskOp(program, op, body) {
   return r.json();
 }
 
-export async function startProgram({ apps = {}, env = {}, library = false, config: settings = {} } = {}) {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "tessary-browser-"));
+// The desk's spaces laid into the preferences it keeps, as a desk that
+// saved them once leaves them, with `current` the one open.
+export function storeSpaces(program, current, spaces) {
+  return writeFile(path.join(program.data, "desk_prefs.json"),
+    JSON.stringify({ "desk:spaces": { v: 1, current, spaces }, "desk:spaces:rev": 1 }));
+}
+
+// A folder for a program started later on it (startProgram's `dir`), for a
+// test that puts files of its own there first (a scenario, gates, a log):
+// it goes with the program's stop.
+export function programFolder() {
+  return mkdtempSync(path.join(os.tmpdir(), "tessary-browser-"));
+}
+
+export const fakeAgent = path.join(repoRoot, "tests", "fakes", "fake_agent.py");
+const scenarioPath = (dir) => path.join(dir, "scenario.json");
+
+// The environment that makes the stand-in agent the person's coding agent.
+// A scenario with runs and no counter counts them in a file of `dir`, as
+// each run would otherwise be the first.
+async function agentEnv(dir, { scenario, file = false, kind = "claude", also = [], command = fakeAgent, log }) {
+  const env = { CORVANE_AGENT: kind };
+  for (const k of [kind, ...also]) env["CORVANE_" + k.toUpperCase()] = command;
+  if (typeof scenario === "string") env.FAKE_AGENT_SCENARIO = scenario;
+  else if (scenario) {
+    const counted = scenario.runs && !scenario.counter ? { counter: path.join(dir, "agent-runs") } : {};
+    const text = JSON.stringify({ ...counted, ...scenario });
+    if (file) await writeFile(scenarioPath(dir), text);
+    env.FAKE_AGENT_SCENARIO = file ? scenarioPath(dir) : text;
+  }
+  if (log) env.FAKE_AGENT_LOG = log;
+  return env;
+}
+
+// apps: {id: {file name: text}}, laid into the apps folder; env: more
+// environment variables for the program; agent: the stand-in agent as the
+// person's coding agent, {scenario (the scenario, or the path of a file
+// that holds it), file (true: the scenario written to a file, the
+// program's scenarioFile, that a test rewrites between turns), kind
+// ("claude"), also (more agents it answers as), command (its command
+// file), log (its event log, over the scenario's)};
+// library: serve the library site on a free port of its own; config: more
+// settings (a desk_port of 0 keeps the desk off); dir: a programFolder()
+// to start in.
+export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder() } = {}) {
   const home = path.join(dir, "home");
   const data = path.join(dir, "data");
   const appsDir = path.join(dir, "apps");
@@ -94,6 +134,7 @@ export async function startProgram({ apps = {}, env = {}, library = false, confi
     CORVANE_HOME: home,
     CORVANE_DATA: data,
     VELLUMARK_AGENT_FEED: "none:",
+    ...(agent ? await agentEnv(dir, agent) : {}),
     ...env,
   };
   let child = null;
@@ -137,6 +178,8 @@ export async function startProgram({ apps = {}, env = {}, library = false, confi
     // The environment the program runs with, for copies of it that a test
     // starts (the library's MCP server, its command line).
     env: programEnv,
+    // The file the stand-in agent reads its scenario from, with agent.file.
+    scenarioFile: agent?.file ? scenarioPath(dir) : undefined,
     hubPort,
     deskPort,
     libraryPort,
