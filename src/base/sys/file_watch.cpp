@@ -33,10 +33,13 @@ std::string watchNameOf(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string keyOf(const void* owner, const std::string& path) {
-  std::string key(sizeof owner, '\0');
-  std::memcpy(key.data(), &owner, sizeof owner);
-  return key + path;
+// The key of a kept value, made in this thread's one buffer: every request
+// looks several up, and none should allocate for it.
+const std::string& keyOf(const void* owner, const std::string& path) {
+  thread_local std::string key;
+  key.assign(reinterpret_cast<const char*>(&owner), sizeof owner);
+  key += path;
+  return key;
 }
 
 }  // namespace
