@@ -399,26 +399,27 @@ Result<App> appFound(const AppDirs& dirs, const Neighbours& nb, std::string_view
 Result<App> appFrom(const Root& root, const ReadManifest& read, const Neighbours& nb,
                     const std::string& id, AppFacts facts) {
   if (!read) return fail(base::errorf("%s: plugin.json is not valid JSON: %v", id, read.error()));
-  Manifest m = *read;
+  // Read in place: the kept manifest serves every request for the app.
+  const Manifest& m = *read;
 
   App a;
   a.id = id;
   a.dir = root.dir + "/" + id;
-  a.name = std::move(m.name);
-  a.icon = std::move(m.icon);
-  a.description = std::move(m.description);
-  a.entry = std::move(m.entry);
-  a.permissions = std::move(m.permissions);
+  a.name = m.name;
+  a.icon = m.icon;
+  a.description = m.description;
+  a.entry = m.entry;
+  a.permissions = m.permissions;
   a.version = flexInt(m.version);
-  a.sites = std::move(m.sites);
+  a.sites = m.sites;
   a.order = flexInt(m.order);
-  a.sync = std::move(m.sync);
-  a.provides = std::move(m.provides);
-  a.runs = std::move(m.runs);
+  a.sync = m.sync;
+  a.provides = m.provides;
+  a.runs = m.runs;
   a.kit = flexInt(m.kit);
-  a.reads = std::move(m.reads);
+  a.reads = m.reads;
   a.site = flexInt(m.site);
-  a.uses = std::move(m.uses);
+  a.uses = m.uses;
   a.role = appRole(m.role);
 
   a.own = root.own;
@@ -451,6 +452,7 @@ Result<App> appFrom(const Root& root, const ReadManifest& read, const Neighbours
 
   if (a.version == 0) a.version = 1;
   if (base::startsWith(m.url, "http://") || base::startsWith(m.url, "https://")) a.url = m.url;
+  if (facts == AppFacts::served) return a;
   if (fileIn(a.dir, m.server)) a.server = m.server;
   if (hasText(a.permissions, "python")) {
     std::string py = m.python.is_string() && !m.python.get<std::string>().empty()

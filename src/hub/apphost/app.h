@@ -96,8 +96,10 @@ std::vector<Root> roots(const AppDirs& dirs);
 // list shows it; `inUse` leaves out what only the list reads (`changed`,
 // `notes`, `snapshots` stay 0, `buildButton` and `discussData` false), which
 // costs a walk of the folder or a file read each, for the lookups of every
-// served file and bridge call.
-enum class AppFacts { all, inUse };
+// served file and bridge call. `served` leaves out as well whether the app's
+// server and Python files are there (`server` and `python` stay empty): a
+// look in the folder each, which serving its files never needs.
+enum class AppFacts { all, inUse, served };
 
 // One app by id. Errors: "bad plugin id: %q", "%q is a team app's name",
 // "no app %q" (notFound), "%s: plugin.json is not valid JSON: %v".

@@ -202,7 +202,7 @@ Response serveAppWith(Desk& d, const Request& r, const std::string& rest,
   size_t slash = decoded.find('/');
   std::string id = decoded.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : decoded.substr(slash + 1);
-  auto a = app(d.dirs(), id, AppFacts::inUse);
+  auto a = app(d.dirs(), id, AppFacts::served);
   if (!a && a.error().is(base::ErrorKind::notFound)) {
     if (auto moved = movedAppAnswer(d, r, id)) return std::move(*moved);
   }
