@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -100,6 +101,89 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathLis
   return fail(Error::notFound(format("exec: %q: executable file not found in $PATH", name)));
 }
 
+namespace {
+
+// posix_spawn with a parent-death signal, which it cannot set: a fork whose
+// child makes only async-signal-safe calls before its exec. The exec's
+// failure comes back through a pipe closed on exec, as posix_spawn's would.
+int spawnEndingWithParent(const SpawnOptions& o, const std::string& program, const int inPipe[2],
+                          const int outPipe[2], const int errPipe[2], char* const argv[],
+                          char* const envp[], pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto failed = [&] {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed();
+    // The program ended between the fork and the prctl.
+    if (::getppid() != parent) ::_exit(127);
+    if (o.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) failed();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
+    auto onto = [&](int fd, int target) {
+      if (fd >= 0 && ::dup2(fd, target) < 0) failed();
+    };
+    auto nothing = [&](int target, int flags) {
+      int fd = ::open("/dev/null", flags);
+      if (fd < 0) failed();
+      onto(fd, target);
+      if (fd != target) ::close(fd);
+    };
+    if (o.pipeStdin) onto(inPipe[0], 0);
+    else nothing(0, O_RDONLY);
+    if (o.pipeStdout) onto(outPipe[1], 1);
+    else nothing(1, O_WRONLY);
+    switch (o.stderrTo) {
+      case StderrTo::stdout_:
+        if (o.pipeStdout) onto(outPipe[1], 2);
+        else nothing(2, O_WRONLY);
+        break;
+      case StderrTo::separate:
+        onto(errPipe[1], 2);
+        break;
+      case StderrTo::discard:
+        nothing(2, O_WRONLY);
+        break;
+      case StderrTo::inherit:
+        break;
+    }
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) failed();
+    ::execve(program.c_str(), argv, envp);
+    failed();
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return e != 0 ? e : ECHILD;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<pid_t> spawnReaped(const SpawnOptions& options) {
   auto child = TRY(Child::spawn(options));
   pid_t pid = child.pid();
@@ -192,7 +276,8 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
+  int rc = o.endsWithParent ? spawnEndingWithParent(o, program, inPipe, outPipe, errPipe, argv.data(), envArg, pid)
+                            : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -33,6 +33,10 @@ struct SpawnOptions {
   // A session of its own instead of a process group: no terminal's signals
   // reach it, and it outlives this process (the update script).
   bool newSession = false;
+  // Killed when the thread that starts it ends, the program's end included
+  // (a kill that no shutdown code sees). For a child the starting thread
+  // waits on (runProcess): a browser left behind would run on, unwatched.
+  bool endsWithParent = false;
 };
 
 // A started child. Not copyable; moving keeps the process. The destructor

@@ -59,11 +59,16 @@ base::Result<base::json> seeApp(apphost::Desk& desk, const std::string& appID, s
   o.spawn.pipeStdin = false;
   o.spawn.stderrTo = base::StderrTo::stdout_;
   o.spawn.env = dir.tempEnv();
+  // A picture nobody waits for any more is not taken: with the program gone
+  // the page never ends loading, and the browser would run on.
+  o.spawn.endsWithParent = true;
   o.timeout = kSeeLimit;
   o.keepHead = 0;
   o.keepTail = 4096;
   o.drainAfterExit = std::chrono::milliseconds(500);
   auto run = base::runProcess(o);
+  // Its sandboxed helpers leave its group, and outlive a kill at the limit.
+  if (run && run->timedOut) base::killProcessesWithArg("--user-data-dir=" + dir.path() + "/profile", std::chrono::seconds(5));
   if (!run) return base::fail(base::format("the browser took no picture (%s): ", run.error().message()));
 
   auto png = base::readFile(shot);

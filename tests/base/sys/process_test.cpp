@@ -8,11 +8,14 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/sys/env.h"
 #include "test_support.h"
 
 namespace tessary::base {
@@ -150,6 +153,52 @@ TEST(Child, KillTreeEndsAChildThatRuns) {
   EXPECT_FALSE(c->tryWait().has_value());
   c->killTree();
   EXPECT_EQ(c->wait(), 128 + SIGKILL);
+}
+
+
+// A child that ends with its parent runs like any other (input, output,
+// folder, environment, a start that fails), and is killed when the thread
+// that started it ends, where any other child runs on.
+TEST(Child, OneThatEndsWithItsParentDiesWithTheThreadThatStartedIt) {
+  for (bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "ends with its parent" : "a plain child");
+    RunOptions o;
+    o.spawn.argv = {"sh", "-c", "cat; pwd; echo \"$GREETING\" >&2"};
+    o.spawn.cwd = "/tmp";
+    o.spawn.env = std::map<std::string, std::string>{{"PATH", envOr("PATH")}, {"GREETING", "hello"}};
+    o.spawn.endsWithParent = ends;
+    o.input = "in\n";
+    auto r = runProcess(o);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->output, "in\n/tmp\nhello\n");
+    EXPECT_EQ(r->exitCode, 0);
+
+    RunOptions bad;
+    bad.spawn.argv = {"true"};
+    bad.spawn.cwd = "/no/such/folder";
+    bad.spawn.endsWithParent = ends;
+    auto refused = runProcess(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("/no/such/folder"), std::string::npos) << refused.error().message();
+
+    std::optional<Child> child;
+    std::thread([&] {
+      SpawnOptions so;
+      so.argv = {"sleep", "300"};
+      so.endsWithParent = ends;
+      auto c = Child::spawn(so);
+      ASSERT_TRUE(c.has_value()) << c.error().message();
+      child.emplace(std::move(*c));
+    }).join();
+    ASSERT_TRUE(child.has_value());
+    if (ends) {
+      EXPECT_EQ(child->wait(), 128 + SIGKILL);
+    } else {
+      EXPECT_FALSE(child->tryWait().has_value()) << "runs on";
+      child->killTree();
+      EXPECT_EQ(child->wait(), 128 + SIGKILL);
+    }
+  }
 }
 
 }  // namespace
