@@ -10,9 +10,7 @@
 #include <chrono>
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -43,13 +41,20 @@ using base::Result;
 
 constexpr uint64_t kWorkPerThread = 200'000;
 
-// How long an idle thread looks for more work before it sleeps: the layers
-// hand out work every few hundred microseconds, and waking costs more.
-constexpr std::chrono::microseconds kSpin{50};
+// How long an idle helper looks for a team before it sleeps: one Embed
+// follows another within microseconds when many are asked, and waking
+// costs more.
+constexpr std::chrono::microseconds kIdleSpin{50};
+// How long a team's helper looks for the next step before it sleeps: within
+// one Embed the next product follows within microseconds, unless the
+// calling thread was put off its processor.
+constexpr std::chrono::microseconds kStepSpin{300};
+// Ranges of one step at most; a ticket counts them in 16 bits.
+constexpr size_t kMaxRanges = 1024;
 
 template <typename Ready>
-bool spinFor(Ready ready) {
-  auto until = std::chrono::steady_clock::now() + kSpin;
+bool spinFor(std::chrono::microseconds limit, Ready ready) {
+  auto until = std::chrono::steady_clock::now() + limit;
   for (int i = 0;; i++) {
     if (ready()) return true;
     if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
@@ -59,76 +64,204 @@ bool spinFor(Ready ready) {
   }
 }
 
-struct Job {
-  const std::function<void(size_t, size_t)>* fn = nullptr;
-  size_t items = 0, threads = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::mutex mu;
-  std::condition_variable cv;
+class Team;
 
-  // Takes ranges until none is left; any thread may help.
-  void run() {
-    for (size_t t; (t = next.fetch_add(1)) < threads;) {
-      (*fn)(items * t / threads, items * (t + 1) / threads);
-      if (done.fetch_add(1) + 1 == threads) {
-        std::lock_guard lock(mu);  // the waiter checks under mu before sleeping
-        cv.notify_all();
-      }
-    }
-  }
-  void wait() {
-    if (spinFor([&] { return done.load() == threads; })) return;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done.load() == threads; });
-  }
+// A thread of the pool: idle, or lent to one team at a time.
+struct Worker {
+  std::atomic<Team*> team{nullptr};
+  std::atomic<bool> sleeping{false};
+  std::atomic<uint32_t> bell{0};
 };
 
-// Helpers kept for the life of the process; a job's caller runs ranges too,
-// so a busy pool only slows a job down, never stops it.
+// The calling thread and the helpers it borrowed, kept together from one
+// step of work to the next (an Embed's products, attention and norms), so
+// that a step costs no wake-up: the helpers look for the next step while
+// the caller finishes its own part. Only the calling thread runs steps and
+// destroys the team.
+class Team {
+ public:
+  // Up to `want` − 1 helpers, fewer when the pool has no more to lend.
+  explicit Team(size_t want, size_t processors);
+  ~Team();
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  size_t processors() const { return processors_; }
+  // fn over `ranges` consecutive ranges of [0, items), from items·t/ranges
+  // to items·(t+1)/ranges, each run once by some member; waits for all.
+  void run(size_t items, size_t ranges, const std::function<void(size_t, size_t)>& fn);
+  // A helper's part, until the team ends.
+  void help();
+
+ private:
+  // A ticket: the step's number (high 32 bits), its number of ranges (16)
+  // and the next range to take (low 16). Taking a range is one fetch_add,
+  // which also tells the taker which step the range belongs to.
+  static uint64_t ticketOf(uint32_t step, size_t ranges) { return uint64_t{step} << 32 | uint64_t{ranges} << 16; }
+  static uint32_t stepOf(uint64_t t) { return static_cast<uint32_t>(t >> 32); }
+  // Takes and runs ranges until the current step has none left; the
+  // number of that step.
+  uint32_t work();
+  void waitPast(uint32_t step);
+  void publish(uint64_t ticket);
+
+  size_t processors_;
+  std::vector<Worker*> helpers_;
+  uint32_t step_ = 0;
+  const std::function<void(size_t, size_t)>* fn_ = nullptr;  // set before each ticket
+  size_t items_ = 0;
+  std::atomic<bool> over_{false};  // set before the last ticket
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<uint32_t> done_{0};      // ranges of the current step finished
+  std::atomic<uint32_t> sleepers_{0};  // helpers waiting on bell_
+  std::atomic<uint32_t> bell_{0};
+  std::atomic<size_t> left_{0};  // helpers that stopped touching the team
+};
+
+// Helpers kept for the life of the process. Lent helpers never outnumber
+// the processors less one, so teams of several Embed calls at once share
+// the machine instead of spinning against each other.
 class Pool {
  public:
-  void submit(const std::shared_ptr<Job>& job, size_t helpers) {
+  std::vector<Worker*> lend(size_t want, size_t processors, Team* team) {
+    std::vector<Worker*> out;
     std::lock_guard lock(mu_);
-    while (workers_ < std::min<size_t>(helpers, kMaxWorkers)) {
+    size_t room = processors > lent_ + 1 ? processors - 1 - lent_ : 0;
+    want = std::min(want, room);
+    while (idle_.size() < want && workers_ < kMaxWorkers) {
+      auto* w = new Worker();  // never freed, as its thread never ends
       try {
-        std::thread([this] { loop(); }).detach();
+        std::thread([this, w] { loop(w); }).detach();
       } catch (const std::system_error&) {
+        delete w;
         break;  // no more threads to be had: the callers do the work
       }
       workers_++;
+      idle_.push_back(w);
     }
-    for (size_t i = 0; i < helpers; i++) queue_.push_back(job);
-    queued_ += helpers;
-    cv_.notify_all();
+    while (out.size() < want && !idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->team.store(team);
+      if (w->sleeping.load()) {
+        w->bell.fetch_add(1);
+        w->bell.notify_one();
+      }
+      out.push_back(w);
+    }
+    lent_ += out.size();
+    return out;
+  }
+  // Only once every helper has left the team.
+  void giveBack(const std::vector<Worker*>& ws) {
+    std::lock_guard lock(mu_);
+    idle_.insert(idle_.end(), ws.begin(), ws.end());
+    lent_ -= ws.size();
   }
 
  private:
   static constexpr size_t kMaxWorkers = 256;
-  void loop() {
+  static void loop(Worker* w) {
     for (;;) {
-      std::shared_ptr<Job> job;
-      spinFor([&] { return queued_.load(std::memory_order_relaxed) > 0; });
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        queued_--;
+      if (!spinFor(kIdleSpin, [&] { return w->team.load(std::memory_order_relaxed) != nullptr; })) {
+        // The lender stores the team, then reads `sleeping`; this side
+        // sets `sleeping`, then reads the team: one of them sees the other.
+        w->sleeping.store(true);
+        uint32_t bell = w->bell.load();
+        if (!w->team.load()) w->bell.wait(bell);
+        w->sleeping.store(false);
       }
-      job->run();
+      Team* team = w->team.load(std::memory_order_acquire);
+      if (!team) continue;
+      w->team.store(nullptr, std::memory_order_relaxed);  // before help() ends: the next lender may set it again
+      team->help();
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::atomic<size_t> queued_{0};  // queue_'s length, read without mu_
-  size_t workers_ = 0;
+  std::vector<Worker*> idle_;
+  size_t workers_ = 0, lent_ = 0;
 };
 
 Pool& pool() {
   static Pool* p = new Pool();  // never destroyed: its threads outlive main
   return *p;
+}
+
+Team::Team(size_t want, size_t processors) : processors_(processors) {
+  if (want > 1) helpers_ = pool().lend(std::min(want, kMaxRanges) - 1, processors, this);
+}
+
+Team::~Team() {
+  if (helpers_.empty()) return;
+  over_.store(true, std::memory_order_relaxed);  // the ticket's store publishes it
+  publish(ticketOf(++step_, 0));
+  spinFor(kStepSpin, [&] { return left_.load(std::memory_order_acquire) == helpers_.size(); });
+  while (left_.load(std::memory_order_acquire) != helpers_.size()) std::this_thread::yield();
+  pool().giveBack(helpers_);
+}
+
+void Team::publish(uint64_t ticket) {
+  // With sleepers_ below, the same crossing as a worker's `sleeping`.
+  ticket_.store(ticket);
+  if (sleepers_.load() > 0) {
+    bell_.fetch_add(1);
+    bell_.notify_all();
+  }
+}
+
+uint32_t Team::work() {
+  for (;;) {
+    // Looked at first, so threads that find nothing left leave the count alone.
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    if ((t & 0xffff) >= ((t >> 16) & 0xffff)) return stepOf(t);
+    t = ticket_.fetch_add(1, std::memory_order_acq_rel);
+    size_t ranges = (t >> 16) & 0xffff, next = t & 0xffff;
+    if (next >= ranges) return stepOf(t);
+    // The step cannot end before this range is done, so its fields hold.
+    (*fn_)(items_ * next / ranges, items_ * (next + 1) / ranges);
+    done_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void Team::waitPast(uint32_t step) {
+  auto past = [&] { return stepOf(ticket_.load(std::memory_order_acquire)) != step; };
+  if (spinFor(kStepSpin, past)) return;
+  while (!past()) {
+    sleepers_.fetch_add(1);
+    uint32_t bell = bell_.load();
+    if (!past()) bell_.wait(bell);
+    sleepers_.fetch_sub(1);
+  }
+}
+
+void Team::help() {
+  for (uint32_t seen = 0;;) {
+    waitPast(seen);
+    seen = work();
+    // Whichever step work() last saw may be the last one: the ticket that
+    // told it so also made over_ visible.
+    if (over_.load(std::memory_order_relaxed)) break;
+  }
+  left_.fetch_add(1, std::memory_order_release);  // the last touch of the team
+}
+
+void Team::run(size_t items, size_t ranges, const std::function<void(size_t, size_t)>& fn) {
+  ranges = std::min(ranges, kMaxRanges);
+  fn_ = &fn;
+  items_ = items;
+  done_.store(0, std::memory_order_relaxed);
+  publish(ticketOf(++step_, ranges));
+  work();
+  auto finished = [&] { return done_.load(std::memory_order_acquire) == ranges; };
+  if (spinFor(kStepSpin, finished)) return;
+  while (!finished()) std::this_thread::yield();  // a helper was put off its processor
+}
+
+// The team of the Embed running on this thread, if any.
+thread_local Team* tTeam = nullptr;
+
+size_t threadsFor(size_t items, uint64_t work, size_t processors) {
+  return static_cast<size_t>(std::min<uint64_t>({processors, work / kWorkPerThread, items}));
 }
 
 // ---- arithmetic ----
@@ -269,17 +402,43 @@ ALWAYS_INLINE void gemmRows(const Gemm& g) {
 #if defined(__x86_64__)
 __attribute__((target("avx512f"))) void gemmAVX512(const Gemm& g) { gemmRows<v16, 12>(g); }
 __attribute__((target("avx2"))) void gemmAVX2(const Gemm& g) { gemmRows<v8, 6>(g); }
-void gemmPlain(const Gemm& g) { gemmRows<v4, 2>(g); }
+constexpr size_t kPlainTile = 2;
 #else
-void gemmPlain(const Gemm& g) { gemmRows<v4, 4>(g); }
+constexpr size_t kPlainTile = 4;
 #endif
+void gemmPlain(const Gemm& g) { gemmRows<v4, kPlainTile>(g); }
 
 // The machine's kernels, chosen once (defined with the exponential below).
 void gemmKernel(const Gemm& g);
 
-// Rows in blocks whose inputs, at most 192 KiB, stay in the second-level
+// Rows in chunks whose inputs, at most 192 KiB, stay in the second-level
 // cache while the thread's panels pass over them.
 constexpr size_t kRowBlockBytes = 192 << 10;
+
+// Rows per tile of the machine's product kernel (defined with it).
+size_t tileRows();
+
+// How many chunks a product's rows are cut into, whole tiles each: enough
+// for the cache, and more where that evens out the threads' shares (24
+// panels on 15 threads leave some with two and others with one).
+size_t rowChunks(size_t rows, size_t in, size_t panels, uint64_t work) {
+  size_t tiles = (rows + tileRows() - 1) / tileRows();
+  size_t tall = std::max<size_t>(1, kRowBlockBytes / (std::max<size_t>(1, in) * sizeof(float)) / tileRows());
+  size_t least = std::max<size_t>(1, (tiles + tall - 1) / tall);
+  size_t processors = tTeam ? tTeam->processors() : static_cast<size_t>(usableProcessors());
+  if (threadsFor(least * panels, work, processors) < 2) return least;
+  size_t best = least;
+  uint64_t bestCost = UINT64_MAX;
+  for (size_t c = least; c <= std::min(tiles, 4 * least); c++) {
+    size_t items = c * panels, threads = std::max<size_t>(1, threadsFor(items, work, processors));
+    uint64_t cost = uint64_t{(items + threads - 1) / threads} * ((tiles + c - 1) / c);
+    if (cost < bestCost) {
+      best = c;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
 
 void gelu(float* f, size_t count);
 
@@ -287,25 +446,31 @@ enum class Then { nothing, gelu };
 
 // out (rows × m.out, rows of m.out) = x (rows × m.in) · m + bias, then
 // optionally the GELU of each output on the thread that made it. One work
-// item per panel of outputs.
+// item per chunk of rows and panel of outputs, chunk by chunk, so a range
+// of items is a few runs of panels over the rows of one chunk.
 void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing) {
   size_t panels = (m.out + kPanel - 1) / kPanel;
-  size_t block = std::max<size_t>(6, kRowBlockBytes / (std::max<size_t>(1, m.in) * sizeof(float)) / 6 * 6);
+  uint64_t work = uint64_t{rows} * m.in * m.out;
+  size_t chunks = rowChunks(rows, m.in, panels, work), tile = tileRows();
+  size_t tiles = (rows + tile - 1) / tile;
+  auto rowOf = [&](size_t c) { return std::min(rows, tiles * c / chunks * tile); };
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
-    size_t f0 = begin * kPanel, f1 = std::min(m.out, end * kPanel);
-    for (size_t r0 = 0; r0 < rows; r0 += block) {
-      size_t rn = std::min(block, rows - r0);
-      for (size_t p = begin; p < end; p++) {
+    for (size_t item = begin; item < end;) {
+      size_t c = item / panels, p0 = item % panels, p1 = std::min(panels, p0 + (end - item));
+      size_t r0 = rowOf(c), rn = rowOf(c + 1) - r0;
+      for (size_t p = p0; p < p1 && rn > 0; p++) {
         gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
                         out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
-                        m.b.data() + p * kPanel, p + 1 < end ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
+                        m.b.data() + p * kPanel, p + 1 < p1 ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
       }
       if (then == Then::gelu) {
+        size_t f0 = p0 * kPanel, f1 = std::min(m.out, p1 * kPanel);
         for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
       }
+      item += p1 - p0;
     }
   };
-  parallel(panels, fn, uint64_t{rows} * m.in * m.out);
+  parallel(chunks * panels, fn, work);
 }
 
 // Sixteen lanes kept as two halves, so that no build needs 512-bit
@@ -766,12 +931,13 @@ void expPlain(float* e, size_t n, const float* top) { expShiftedBy<v2d, 8>(e, n,
 
 struct Kernels {
   void (*gemm)(const Gemm&);
+  size_t tileRows;
   void (*gelu)(float*, size_t);
   void (*softmax)(float*, size_t, float);
   void (*exp)(float*, size_t, const float*);
 };
 
-constexpr Kernels kPlainKernels = {gemmPlain, geluPlain, softmaxPlain, expPlain};
+constexpr Kernels kPlainKernels = {gemmPlain, kPlainTile, geluPlain, softmaxPlain, expPlain};
 
 // The AVX-512 kernels' code for any machine (slowly, in narrower
 // registers), so tests check it where it cannot run.
@@ -779,13 +945,13 @@ void gemmWide(const Gemm& g) { gemmRows<v16, 12>(g); }
 void geluWide(float* f, size_t n) { geluBy<v8d, 8>(f, n); }
 void softmaxWide(float* e, size_t n, float s) { softmaxColumnsBy<v16, v8d, 4>(e, n, s); }
 void expWide(float* e, size_t n, const float* top) { expShiftedBy<v8d, 4>(e, n, top); }
-constexpr Kernels kWideKernels = {gemmWide, geluWide, softmaxWide, expWide};
+constexpr Kernels kWideKernels = {gemmWide, 12, geluWide, softmaxWide, expWide};
 
 Kernels pickKernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {gemmAVX512, geluAVX512, softmaxAVX512, expAVX512};
-  if (__builtin_cpu_supports("avx2")) return {gemmAVX2, geluAVX2, softmaxAVX2, expAVX2};
+  if (__builtin_cpu_supports("avx512f")) return {gemmAVX512, 12, geluAVX512, softmaxAVX512, expAVX512};
+  if (__builtin_cpu_supports("avx2")) return {gemmAVX2, 6, geluAVX2, softmaxAVX2, expAVX2};
 #endif
   return kPlainKernels;
 }
@@ -796,6 +962,7 @@ Kernels& kernels() {
 }
 
 void gemmKernel(const Gemm& g) { kernels().gemm(g); }
+size_t tileRows() { return kernels().tileRows; }
 void gelu(float* f, size_t count) { kernels().gelu(f, count); }
 void softmaxColumns(float* e, size_t n, float scale) { kernels().softmax(e, n, scale); }
 void expShifted(float* e, size_t n, float top) {
@@ -933,18 +1100,16 @@ void geluInPlace(float* f, size_t n) { gelu(f, n); }
 }  // namespace detail
 
 void parallel(size_t items, const std::function<void(size_t, size_t)>& fn, uint64_t work) {
-  uint64_t threads = std::min<uint64_t>({static_cast<uint64_t>(usableProcessors()), work / kWorkPerThread, items});
+  Team* team = tTeam;
+  size_t processors = team ? team->processors() : static_cast<size_t>(usableProcessors());
+  size_t threads = threadsFor(items, work, processors);
   if (threads < 2) {
     if (items > 0) fn(0, items);
     return;
   }
-  auto job = std::make_shared<Job>();
-  job->fn = &fn;
-  job->items = items;
-  job->threads = static_cast<size_t>(threads);
-  pool().submit(job, job->threads - 1);
-  job->run();
-  job->wait();
+  if (team) return team->run(items, threads, fn);
+  Team once(threads, processors);
+  once.run(items, threads, fn);
 }
 
 Result<std::shared_ptr<const Bert>> loadBert(const std::string& name, wordPiece tok, std::string_view onnxFile) {
@@ -1045,6 +1210,10 @@ std::vector<float> Bert::Embed(std::string_view text) const {
   size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0;
   for (const bertLayer& l : layers) is = std::max(is, l.inter.out);  // a damaged file may vary it
   alignedFloats x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
+  // One team for every step, as many as the largest product pays for.
+  auto processors = static_cast<size_t>(usableProcessors());
+  Team team(threadsFor(SIZE_MAX, uint64_t{n} * hs * std::max(is, 3 * hs), processors), processors);
+  Team* was = std::exchange(tTeam, &team);
   for (size_t i = 0; i < n; i++) {
     const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
     const float* p = pos.data() + i * hs;
@@ -1064,6 +1233,7 @@ std::vector<float> Bert::Embed(std::string_view text) const {
     linear(f.data(), rows, l.out, x.data());
     layerNorm(x.data(), a.data(), rows, hs, l.ln2g, l.ln2b);
   }
+  tTeam = was;
   std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(hs));
   normalize(out);
   return out;

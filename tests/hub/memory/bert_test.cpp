@@ -225,6 +225,18 @@ TEST(Parallel, ThreadsOnlyWhereTheWorkPays) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
+// Every call's helpers come back, also the one that finds the call's end
+// while it looks for a range: a helper left behind would make some later
+// call wait for it forever.
+TEST(Parallel, EveryCallEnds) {
+  std::atomic<size_t> covered{0};
+  constexpr size_t kCalls = 20'000;
+  for (size_t i = 0; i < kCalls; i++) {
+    parallel(4, [&](size_t b, size_t e) { covered += e - b; }, 4 * 200'000);
+  }
+  EXPECT_EQ(covered.load(), 4 * kCalls);
+}
+
 TEST_F(BertTest, BrokenModelsAreLoadErrors) {
   std::string good = modelBytes();
   // Names of one length keep every length field right.
