@@ -354,8 +354,8 @@ TEST_F(FilesOps, ASaveNeverWritesThroughANamePlantedBesideTheFile) {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string pid = e.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Empty when the process ended while being read.
+      std::string cmdline = testing::readAll(e.path().string() + "/cmdline");
       if (!cmdline.starts_with(std::string("sh\0-c\0", 6)) || cmdline.find("echo READY") == std::string::npos) continue;
       fs::create_symlink(victim, root_ + "/sub/.a.txt.tessary-" + pid);
     }
