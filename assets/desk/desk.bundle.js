@@ -8853,15 +8853,17 @@ function installDocuments(ctx) {
   }
   function renderHead(d, doc2) {
     const buttons = [];
-    const button7 = (key, fn) => {
-      const b = el3("button", { type: "button", class: "docs-action", "data-do": key, text: t2(key) });
-      b.addEventListener("click", fn);
+    const button7 = (key, fn, off = false) => {
+      const b = el3("button", { type: "button", class: "docs-action", "data-do": key, "data-key": key, text: t2(key) });
+      b.onclick = fn;
+      b.disabled = off;
       buttons.push(b);
     };
     if (d.src !== "space") {
       button7("docs_open_app", () => d.src === "discuss" && ctx.openDiscussion ? ctx.openDiscussion(d.app, d.thread) : ctx.openApp(d.app));
     }
-    if (doc2 && typeof doc2.text === "string") {
+    const whole = ["image", "pdf", "office"].includes(d.kind);
+    if (doc2 ? typeof doc2.text === "string" : !whole) {
       button7("docs_copy", async () => {
         try {
           await navigator.clipboard.writeText(doc2.text);
@@ -8869,21 +8871,21 @@ function installDocuments(ctx) {
         } catch (e) {
           ctx.toast(e.message);
         }
-      });
+      }, !doc2);
     }
-    if (doc2 && doc2.kind !== "office") button7("docs_save", () => download(d, doc2));
+    if (doc2 ? doc2.kind !== "office" : d.kind !== "office") button7("docs_save", () => download(d, doc2), !doc2);
     button7("docs_show", () => showInFolder(d));
     if (d.src === "discuss" || d.src === "space") button7("docs_del", () => remove(d));
     const meta = [d.name || d.app, originText(d), d.path].filter(Boolean).join(" · ");
-    head.replaceChildren(
-      el3(
-        "div",
-        { class: "docs-title" },
-        el3("h2", { text: baseName(d.path) }),
-        el3("p", { class: "docs-meta", text: meta })
-      ),
-      el3("div", { class: "docs-actions" }, ...buttons)
-    );
+    let title = $(".docs-title", head);
+    let actions = $(".docs-actions", head);
+    if (!title || !actions) {
+      title = el3("div", { class: "docs-title" });
+      actions = el3("div", { class: "docs-actions" });
+      head.replaceChildren(title, actions);
+    }
+    title.replaceChildren(el3("h2", { text: baseName(d.path) }), el3("p", { class: "docs-meta", text: meta }));
+    morphChildren(actions, buttons);
     head.hidden = false;
   }
   async function pick(d) {

@@ -13,6 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const PNG = Buffer.from(
@@ -228,6 +229,26 @@ describe("the Documents view", { timeout: 180000 }, () => {
     assert.match(await err.textContent(), /^Can't show it: can't read it: /);
     await page.locator(".docs-action", { hasText: "Open the app" }).click();
     await page.waitForURL(/#app\/notes$/);
+    await page.close();
+  });
+
+  test("a press on an action while the picked document is read still acts", async () => {
+    const { page } = await openView();
+    // The read is held until the press is under way; its answer draws the
+    // head again, Copy and Download on.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/api/apps/documents", async (route) => {
+      if (JSON.parse(route.request().postData() || "{}").op === "read") await held;
+      await route.continue();
+    });
+    await row(page, "report.csv").click();
+    const show = page.locator(".docs-action", { hasText: "Show in folder" });
+    await show.waitFor();
+    await pressAcrossRedraw(page, show, async () => {
+      release();
+      await page.locator(".docs-action:not([disabled])", { hasText: "Copy" }).waitFor();
+    }, () => toast(page, "Its folder is open on this computer."));
     await page.close();
   });
 

@@ -20,6 +20,7 @@ import {
   viewerSandbox,
   webLink,
 } from "./documents_model.js";
+import { morphChildren } from "../lib/dom.js";
 import { deskCall } from "../lib/op.js";
 
 const CLOSED_KEY = "desk:docs:closed";
@@ -216,16 +217,21 @@ export function installDocuments(ctx) {
 
   function renderHead(d, doc) {
     const buttons = [];
-    const button = (key, fn) => {
-      const b = el("button", { type: "button", class: "docs-action", "data-do": key, text: t(key) });
-      b.addEventListener("click", fn);
+    const button = (key, fn, off = false) => {
+      const b = el("button", { type: "button", class: "docs-action", "data-do": key, "data-key": key, text: t(key) });
+      // A property, which the redraw below hands to the button on the page.
+      b.onclick = fn;
+      b.disabled = off;
       buttons.push(b);
     };
     if (d.src !== "space") {
       button("docs_open_app", () =>
         d.src === "discuss" && ctx.openDiscussion ? ctx.openDiscussion(d.app, d.thread) : ctx.openApp(d.app));
     }
-    if (doc && typeof doc.text === "string") {
+    // Until the document is read, its kind in the list foretells Copy and
+    // Download, drawn off: the buttons then stand where they will stay.
+    const whole = ["image", "pdf", "office"].includes(d.kind);
+    if (doc ? typeof doc.text === "string" : !whole) {
       button("docs_copy", async () => {
         try {
           await navigator.clipboard.writeText(doc.text);
@@ -233,18 +239,23 @@ export function installDocuments(ctx) {
         } catch (e) {
           ctx.toast(e.message);
         }
-      });
+      }, !doc);
     }
-    if (doc && doc.kind !== "office") button("docs_save", () => download(d, doc));
+    if (doc ? doc.kind !== "office" : d.kind !== "office") button("docs_save", () => download(d, doc), !doc);
     button("docs_show", () => showInFolder(d));
     if (d.src === "discuss" || d.src === "space") button("docs_del", () => remove(d));
     const meta = [d.name || d.app, originText(d), d.path].filter(Boolean).join(" · ");
-    head.replaceChildren(
-      el("div", { class: "docs-title" },
-        el("h2", { text: baseName(d.path) }),
-        el("p", { class: "docs-meta", text: meta })),
-      el("div", { class: "docs-actions" }, ...buttons),
-    );
+    let title = $(".docs-title", head);
+    let actions = $(".docs-actions", head);
+    if (!title || !actions) {
+      title = el("div", { class: "docs-title" });
+      actions = el("div", { class: "docs-actions" });
+      head.replaceChildren(title, actions);
+    }
+    title.replaceChildren(el("h2", { text: baseName(d.path) }), el("p", { class: "docs-meta", text: meta }));
+    // Drawn again once the document is read: the buttons that stand stay
+    // in the page, so a press on one in that moment is not lost.
+    morphChildren(actions, buttons);
     head.hidden = false;
   }
 
