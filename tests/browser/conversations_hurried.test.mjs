@@ -66,9 +66,8 @@ const postBody = (req) => {
     return {};
   }
 };
-// Goes to `hash`, opens the panel with `button` unless it came back open
-// (the desk keeps some panels open across a reload), and waits for its
-// reading of the log (a request to `op` that writes none).
+// Goes to `hash`, opens the panel with `button` unless it came back open,
+// and waits for its reading of the log (a request to `op` that writes none).
 async function openAt(page, hash, button, panel, op, which = () => true) {
   let read = false;
   const seen = (r) => {
@@ -80,10 +79,11 @@ async function openAt(page, hash, button, panel, op, which = () => true) {
     if (page.url().endsWith(hash)) await page.reload();
     else await page.goto(program.deskURL + hash);
     if (button) {
+      // The panels start closed on a load, and none is opened again by the
+      // page itself: waiting to see whether one comes back cost 3 s a time.
       await page.locator(button).waitFor();
-      const end = Date.now() + 3000;
-      while (!read && Date.now() < end && !(await page.locator(panel).isVisible())) await page.waitForTimeout(100);
-      if (!(await page.locator(panel).isVisible())) await page.locator(button).click();
+      if (!read && !(await page.locator(panel).isVisible())) await page.locator(button).click();
+      await page.locator(panel).waitFor({ state: "visible" });
     }
     for (const end = Date.now() + 90000; !read; await page.waitForTimeout(100)) {
       if (Date.now() > end) throw new Error("the panel never read its log: " + panel);
