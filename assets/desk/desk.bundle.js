@@ -19519,6 +19519,7 @@ function installCodeMapSwitch(desk) {
       if (view2 !== v) return;
       kept.delete(v.id);
       v.commands = null;
+      v.commandsRead = null;
       load();
     });
     v.body.replaceChildren(el2("div", { className: "cm-empty" }, el2("p", { className: "cm-error" }, none ? t2("cm_no_code") : message), choose));
@@ -19646,14 +19647,23 @@ function installCodeMapSwitch(desk) {
     show();
     requestAnimationFrame(() => v.board && v.board.light(id));
   }
-  async function loadCommands(v) {
-    if (v.commands) return;
-    v.commands = [];
-    try {
-      const got = await deskCall("project", { op: "get", space: v.id });
-      v.commands = got.project && got.project.commands || [];
-    } catch {
+  function loadCommands(v) {
+    if (v.commands) return Promise.resolve();
+    if (!v.commandsRead) {
+      const read = (async () => {
+        let got = [];
+        try {
+          const answer = await deskCall("project", { op: "get", space: v.id });
+          got = answer.project && answer.project.commands || [];
+        } catch {
+        }
+        if (v.commandsRead !== read) return;
+        v.commands = got;
+        v.commandsRead = null;
+      })();
+      v.commandsRead = read;
     }
+    return v.commandsRead;
   }
   async function show() {
     const v = view2;
@@ -19680,7 +19690,7 @@ function installCodeMapSwitch(desk) {
       });
     } else {
       await loadCommands(v);
-      if (view2 !== v || v.mode !== "doc") return;
+      if (view2 !== v || v.mode !== "doc" || !holder.isConnected) return;
       v.doc = mountArchDoc(holder, docOptions({}));
     }
   }

@@ -292,6 +292,38 @@ describe("a space's code map", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("the Doc view drawn again while the folder's commands are read shows them", async () => {
+    // The earlier case left the Doc view chosen. The kept map is drawn, the
+    // fresh one comes while the commands are still read and is drawn again,
+    // and only then do the commands come.
+    const page = await browser.context.newPage();
+    let getAsked;
+    const getSeen = new Promise((resolve) => (getAsked = resolve));
+    await page.route("**/api/apps/project", async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      const answer = (more) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
+      if (body.op === "map_last") return answer({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true });
+      if (body.op === "map") {
+        await getSeen;
+        return answer({ map: MAP, machine: "box", path: "~/proj" });
+      }
+      if (body.op === "get") {
+        getAsked();
+        // The fresh map is drawn once its note line is cleared.
+        await page.waitForFunction(() => document.querySelector("#space-code .cm-note")?.hidden === true);
+        return answer({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] });
+      }
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
+    });
+    await page.goto(program.deskURL + "#space/mine");
+    await page.locator("#space-pick").waitFor();
+    await page.locator("#space-code-button").click();
+    const host = page.locator("#space-code");
+    await host.locator('.ad-section[data-id="libs/io"] > .ad-commands button').first().waitFor();
+    assert.equal(await host.locator(".cm-doc").count(), 1);
+    await page.close();
+  });
+
   test("a space without code chooses its folder, which gets its map here", async () => {
     const page = await browser.context.newPage();
     const errors = [];

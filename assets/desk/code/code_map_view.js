@@ -194,6 +194,7 @@ export function installCodeMapSwitch(desk) {
       if (view !== v) return;
       kept.delete(v.id);
       v.commands = null;
+      v.commandsRead = null;
       load();
     });
     v.body.replaceChildren(el("div", { className: "cm-empty" }, el("p", { className: "cm-error" }, none ? t("cm_no_code") : message), choose));
@@ -336,15 +337,27 @@ export function installCodeMapSwitch(desk) {
     requestAnimationFrame(() => v.board && v.board.light(id));
   }
 
-  async function loadCommands(v) {
-    if (v.commands) return;
-    v.commands = [];
-    try {
-      const got = await deskCall("project", { op: "get", space: v.id });
-      v.commands = (got.project && got.project.commands) || [];
-    } catch {
-      // Without the folder's record the Doc view shows no commands.
+  // One reading for every drawing that waits on it: a second drawing while
+  // the first waits must not go ahead without the commands.
+  function loadCommands(v) {
+    if (v.commands) return Promise.resolve();
+    if (!v.commandsRead) {
+      const read = (async () => {
+        let got = [];
+        try {
+          const answer = await deskCall("project", { op: "get", space: v.id });
+          got = (answer.project && answer.project.commands) || [];
+        } catch {
+          // Without the folder's record the Doc view shows no commands.
+        }
+        // Not when another folder was chosen meanwhile.
+        if (v.commandsRead !== read) return;
+        v.commands = got;
+        v.commandsRead = null;
+      })();
+      v.commandsRead = read;
     }
+    return v.commandsRead;
   }
 
   async function show() {
@@ -372,7 +385,8 @@ export function installCodeMapSwitch(desk) {
       });
     } else {
       await loadCommands(v);
-      if (view !== v || v.mode !== "doc") return;
+      // A later drawing took the view's place meanwhile.
+      if (view !== v || v.mode !== "doc" || !holder.isConnected) return;
       v.doc = mountArchDoc(holder, docOptions({}));
     }
   }
