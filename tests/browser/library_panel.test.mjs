@@ -845,7 +845,9 @@ describe("a website change from the Build tab", () => {
     // The earlier changes of the site, from another of its pages.
     await setTab(p.page, site("docs/page.html"));
     const earlier = B.locator("ul.hist li");
-    await earlier.first().waitFor();
+    // Until the new page's tab is drawn, the last page's shows: its own list
+    // holds one of the two, the other being the change it follows.
+    await earlier.nth(1).waitFor();
     const items = await earlier.allInnerTexts();
     assert.equal(items.length, 2, items.join("|"));
     assert.match(items[0], /^Undo: New title, please \/index\.html · .+ · published$/);
