@@ -41,6 +41,17 @@ const MAP = {
   ci: [{ repo: "", name: "proj", checks: "passing", url: "https://ci.example/run/1", at: 1 }],
 };
 
+// The project op's answers in the Doc view cases: the kept map, the fresh
+// one, and the folder's record with its one command.
+const PROJECT = {
+  map_last: () => ({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true }),
+  map: () => ({ map: MAP, machine: "box", path: "~/proj" }),
+  get: () => ({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] }),
+};
+const answerOK = (route, more) =>
+  route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
+
+
 let spaceDir;
 
 before(async () => {
@@ -244,10 +255,8 @@ describe("a space's code map", { timeout: 180000 }, () => {
     const askHeld = new Promise((resolve) => (releaseAsk = resolve));
     await page.route("**/api/apps/project", async (route) => {
       const body = JSON.parse(route.request().postData() || "{}");
-      const answer = (more) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
-      if (body.op === "map_last") return answer({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true });
-      if (body.op === "map") return answer({ map: MAP, machine: "box", path: "~/proj" });
-      if (body.op === "get") return answer({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] });
+      const answer = (more) => answerOK(route, more);
+      if (PROJECT[body.op]) return answer(PROJECT[body.op]());
       if (body.op === "chat") return answer(body.log ? {} : { log: [] });
       if (body.op === "run") {
         runs++;
@@ -301,18 +310,13 @@ describe("a space's code map", { timeout: 180000 }, () => {
     const getSeen = new Promise((resolve) => (getAsked = resolve));
     await page.route("**/api/apps/project", async (route) => {
       const body = JSON.parse(route.request().postData() || "{}");
-      const answer = (more) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, ...more }) });
-      if (body.op === "map_last") return answer({ map: MAP, machine: "box", path: "~/proj", at: Date.now(), cached: true });
-      if (body.op === "map") {
-        await getSeen;
-        return answer({ map: MAP, machine: "box", path: "~/proj" });
-      }
+      if (body.op === "map") await getSeen;
       if (body.op === "get") {
         getAsked();
         // The fresh map is drawn once its note line is cleared.
         await page.waitForFunction(() => document.querySelector("#space-code .cm-note")?.hidden === true);
-        return answer({ project: { machine: "box", path: "~/proj", commands: [{ name: "Build", run: "make" }] }, repos: [] });
       }
+      if (PROJECT[body.op]) return answerOK(route, PROJECT[body.op]());
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "not here" }) });
     });
     await page.goto(program.deskURL + "#space/mine");
