@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -106,8 +107,36 @@ namespace {
 // posix_spawn with a parent-death signal, which it cannot set: a fork whose
 // child makes only async-signal-safe calls before its exec. The exec's
 // failure comes back through a pipe closed on exec, as posix_spawn's would.
-int spawnEndingWithParent(const SpawnOptions& o, const std::string& program, const int inPipe[2],
-                          const int outPipe[2], const int errPipe[2], char* const argv[],
+// Where the child's standard descriptors 0, 1 and 2 come from: a pipe's
+// end (`fd`), /dev/null opened with `nullFlags`, or this process's own
+// (neither), as both ways of starting a child set them up.
+struct StdSource {
+  int fd = -1;
+  int nullFlags = -1;
+};
+std::array<StdSource, 3> stdSources(const SpawnOptions& o, const int inPipe[2], const int outPipe[2],
+                                    const int errPipe[2]) {
+  std::array<StdSource, 3> to;
+  to[0] = o.pipeStdin ? StdSource{inPipe[0], -1} : StdSource{-1, O_RDONLY};
+  to[1] = o.pipeStdout ? StdSource{outPipe[1], -1} : StdSource{-1, O_WRONLY};
+  switch (o.stderrTo) {
+    case StderrTo::stdout_:
+      to[2] = to[1];
+      break;
+    case StderrTo::separate:
+      to[2] = StdSource{errPipe[1], -1};
+      break;
+    case StderrTo::discard:
+      to[2] = StdSource{-1, O_WRONLY};
+      break;
+    case StderrTo::inherit:
+      break;
+  }
+  return to;
+}
+
+int spawnEndingWithParent(const SpawnOptions& o, const std::string& program,
+                          const std::array<StdSource, 3>& sources, char* const argv[],
                           char* const envp[], pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -135,32 +164,12 @@ int spawnEndingWithParent(const SpawnOptions& o, const std::string& program, con
     struct sigaction plain{};
     plain.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plain, nullptr);
-    auto onto = [&](int fd, int target) {
+    for (int target = 0; target < 3; ++target) {
+      const StdSource& from = sources[static_cast<size_t>(target)];
+      int fd = from.fd;
+      if (from.nullFlags >= 0 && (fd = ::open("/dev/null", from.nullFlags)) < 0) failed();
       if (fd >= 0 && ::dup2(fd, target) < 0) failed();
-    };
-    auto nothing = [&](int target, int flags) {
-      int fd = ::open("/dev/null", flags);
-      if (fd < 0) failed();
-      onto(fd, target);
-      if (fd != target) ::close(fd);
-    };
-    if (o.pipeStdin) onto(inPipe[0], 0);
-    else nothing(0, O_RDONLY);
-    if (o.pipeStdout) onto(outPipe[1], 1);
-    else nothing(1, O_WRONLY);
-    switch (o.stderrTo) {
-      case StderrTo::stdout_:
-        if (o.pipeStdout) onto(outPipe[1], 2);
-        else nothing(2, O_WRONLY);
-        break;
-      case StderrTo::separate:
-        onto(errPipe[1], 2);
-        break;
-      case StderrTo::discard:
-        nothing(2, O_WRONLY);
-        break;
-      case StderrTo::inherit:
-        break;
+      if (from.nullFlags >= 0 && fd != target) ::close(fd);
     }
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) failed();
     ::execve(program.c_str(), argv, envp);
@@ -219,30 +228,12 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
   }
 
   posix_spawn_file_actions_t fa;
+  const auto sources = stdSources(o, inPipe, outPipe, errPipe);
   posix_spawn_file_actions_init(&fa);
-  if (o.pipeStdin) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (o.pipeStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  switch (o.stderrTo) {
-    case StderrTo::stdout_:
-      if (o.pipeStdout) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-      else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case StderrTo::separate:
-      posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-      break;
-    case StderrTo::discard:
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case StderrTo::inherit:
-      break;
+  for (int target = 0; target < 3; ++target) {
+    const StdSource& from = sources[static_cast<size_t>(target)];
+    if (from.fd >= 0) posix_spawn_file_actions_adddup2(&fa, from.fd, target);
+    else if (from.nullFlags >= 0) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", from.nullFlags, 0);
   }
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
@@ -276,7 +267,7 @@ Result<Child> Child::spawn(const SpawnOptions& o) {
   }
 
   pid_t pid = -1;
-  int rc = o.endsWithParent ? spawnEndingWithParent(o, program, inPipe, outPipe, errPipe, argv.data(), envArg, pid)
+  int rc = o.endsWithParent ? spawnEndingWithParent(o, program, sources, argv.data(), envArg, pid)
                             : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
