@@ -48,13 +48,17 @@ async function editorStart(n) {
   return (await edited())[n - 1];
 }
 
+const GIT_IDENTITY = { GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.com" };
+
 async function repo(dir, files) {
   await mkdir(dir, { recursive: true });
   for (const [name, text] of Object.entries(files)) {
     await mkdir(path.dirname(path.join(dir, name)), { recursive: true });
     await writeFile(path.join(dir, name), text);
   }
-  execFileSync("sh", ["-c", "git init -q -b main && git add -A && git commit -qm one"], { cwd: dir });
+  // Its own identity: a machine with no git identity of its own (and a
+  // host name git cannot make an address of) refuses the commit.
+  execFileSync("sh", ["-c", "git init -q -b main && git add -A && git commit -qm one"], { cwd: dir, env: { ...process.env, ...GIT_IDENTITY } });
 }
 
 before(async () => {
@@ -89,7 +93,7 @@ before(async () => {
       HOME: home,
       PATH: facts.path,
       TESSARY_EDITOR_CMD: editor,
-      GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.com", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.com",
+      ...GIT_IDENTITY,
     },
   });
   const space = (id, name) => ({ id, kind: "own", name, groups: [{ id: "g0", ids: [] }] });
