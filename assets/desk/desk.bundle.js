@@ -20149,8 +20149,12 @@ function installComponents(desk) {
     // {lib, comp, part, add}: what the drawing asked for
     wsPick: /* @__PURE__ */ new Map(),
     // workspace id → the space picked for its move
-    wsDraft: /* @__PURE__ */ new Map()
+    wsDraft: /* @__PURE__ */ new Map(),
     // workspace id → {build, test} typed and not yet set
+    wsAdd: /* @__PURE__ */ new Map(),
+    // workspace id → a module's path typed and not yet added
+    wsSpaces: null
+    // the spaces a workspace can move into, as last listed
   };
   const body = el2("div", { className: "comps" });
   const message = el2("p", { className: "comps-message", role: "alert", hidden: true });
@@ -20618,18 +20622,18 @@ function installComponents(desk) {
       runs: () => draw()
     });
   }
+  const inWs = (node, sel) => node.closest(".ws").querySelector(sel);
   function moduleRow(w, m) {
     const row = el2(
       "li",
-      { className: "ws-module" },
+      { className: "ws-module", dataset: { module: m.id, key: "mod:" + m.id } },
       el2("b", {}, m.name || m.id),
       " ",
       el2("span", { className: "note" }, t2("ws_files", { path: m.path, n: m.files || 0 }))
     );
-    row.dataset.module = m.id;
     const line2 = runLine(m.run);
-    if (line2) row.append(" · ", line2);
-    if (m.undo) row.append(" · ", el2("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: m.undo })));
+    if (line2) row.append(el2("span", { dataset: { key: "run" } }, " · ", line2));
+    if (m.undo) row.append(el2("span", { dataset: { key: "undo" } }, " · ", el2("span", { className: "comps-undo-count" }, t2("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t2("comps_undo"), async () => {
       const a = await call2({ op: "ws_undo", ws: w.id, module: m.id });
       if (a.ok) desk.toast(t2("comps_undone"));
@@ -20639,7 +20643,7 @@ function installComponents(desk) {
     undo.hidden = modPanel.runningFor({ kind: "mod", ws: w.id, module: m.id });
     row.append(el2(
       "div",
-      { className: "comps-actions" },
+      { className: "comps-actions", dataset: { key: "actions" } },
       btn(t2("ws_run"), () => wsRun(w, m), "ws-run", "ws_run:" + w.id + "/" + m.id),
       btn("✦ " + t2("ws_build"), () => openModule(w, m), "ws-build"),
       undo,
@@ -20648,69 +20652,78 @@ function installComponents(desk) {
       }, "ws-remove")
     ));
     const out = outBox("ws:" + w.id + "/" + m.id);
-    if (out) row.append(out);
+    if (out) row.append(keyed(out, "out"));
     return row;
   }
+  const keyed = (node, key) => {
+    node.dataset.key = key;
+    return node;
+  };
   function wsSection(w) {
-    const sec = el2("section", { className: "ws" });
-    sec.dataset.ws = w.id;
+    const sec = el2("section", { className: "ws", dataset: { ws: w.id, key: "ws:" + w.id } });
     sec.append(
       el2("h4", {}, "⚙ " + (w.name || w.id), w.git ? el2("span", { className: "comps-badge git" }, " ⎇ git") : ""),
       el2("p", { className: "comps-folder" }, t2("ws_root", { root: w.root || "" }))
     );
-    if (w.error) sec.append(el2("p", { className: "comps-error ws-error" }, w.error));
+    if (w.error) sec.append(el2("p", { className: "comps-error ws-error", dataset: { key: "error" } }, w.error));
     const draft = s.wsDraft.get(w.id);
     const build = dlgField(t2("ws_build_cmd"), draft ? draft.build : w.build || "", 2e3);
     const testCmd = dlgField(t2("ws_test_cmd"), draft ? draft.test : w.test || "", 2e3);
     build.input.name = "build";
     testCmd.input.name = "test";
-    const keepDraft = () => s.wsDraft.set(w.id, { build: build.input.value, test: testCmd.input.value });
-    build.input.addEventListener("input", keepDraft);
-    testCmd.input.addEventListener("input", keepDraft);
+    const typed = (node) => ({ build: inWs(node, "input[name=build]").value, test: inWs(node, "input[name=test]").value });
+    build.input.oninput = testCmd.input.oninput = (e) => s.wsDraft.set(w.id, typed(e.currentTarget));
     const state2 = el2(
       "p",
       { className: w.confirmed ? "note ws-state confirmed" : "ws-state unconfirmed" },
       w.confirmed ? t2("ws_confirmed") : t2("ws_unconfirmed")
     );
-    const set = btn(t2("ws_set"), async () => {
-      const sent = { build: build.input.value, test: testCmd.input.value };
+    const set = btn(t2("ws_set"), async (pressed) => {
+      const sent = typed(pressed);
       const a = await wsCall({ op: "ws_set", ws: w.id, ...sent });
       if (a.ok) {
         const now = s.wsDraft.get(w.id);
         if (now && now.build === sent.build && now.test === sent.test) s.wsDraft.delete(w.id);
         desk.toast(t2("ws_saved"));
       }
-    }, "ws-set");
-    sec.append(el2("div", { className: "ws-commands" }, build.row, testCmd.row, state2, el2(
+    }, "ws-set", "ws_set:" + w.id);
+    sec.append(el2("div", { className: "ws-commands", dataset: { key: "commands" } }, build.row, testCmd.row, state2, el2(
       "div",
       { className: "comps-actions" },
       set,
       btn(t2("ws_run_all"), () => wsRun(w, null), "ws-run-all", "ws_run:" + w.id + "/")
     )));
     const outAll = outBox("ws:" + w.id + "/");
-    if (outAll) sec.append(outAll);
+    if (outAll) sec.append(keyed(outAll, "out"));
     const modules = Array.isArray(w.modules) ? w.modules : [];
     sec.append(el2("h5", {}, t2("ws_modules")));
-    sec.append(modules.length ? el2("ul", { className: "ws-modules" }, ...modules.map((m) => moduleRow(w, m))) : el2("p", { className: "note" }, t2("ws_no_modules")));
-    const path = el2("input", { className: "ws-module-path", placeholder: t2("ws_module_ph"), spellcheck: false, autocomplete: "off" });
-    const add = btn("+ " + t2("ws_add_module"), async () => {
-      const a = await wsCall({ op: "ws_module", ws: w.id, path: path.value });
-      if (a.ok) desk.toast(t2("ws_module_added", { id: a.module }));
-    }, "ws-add-module");
-    sec.append(el2("div", { className: "ws-add" }, path, add));
-    const space = el2("select", { className: "ws-space" });
-    const move = btn(t2("ws_move"), () => moveWorkspace(w, space.value), "ws-move");
-    move.disabled = true;
-    space.addEventListener("change", () => s.wsPick.set(w.id, space.value));
-    desk.spaces().then((list10) => {
-      space.replaceChildren(...list10.map((x) => el2("option", { value: x.id }, (x.icon ? x.icon + " " : "") + x.name)));
-      if (!list10.length) space.append(el2("option", { value: "" }, t2("ws_no_spaces")));
-      if (list10.some((x) => x.id === s.wsPick.get(w.id))) space.value = s.wsPick.get(w.id);
-      move.disabled = !list10.length;
-    });
+    sec.append(modules.length ? el2("ul", { className: "ws-modules", dataset: { key: "modules" } }, ...modules.map((m) => moduleRow(w, m))) : el2("p", { className: "note", dataset: { key: "no-modules" } }, t2("ws_no_modules")));
+    const path = el2("input", { className: "ws-module-path", placeholder: t2("ws_module_ph"), spellcheck: false, autocomplete: "off", value: s.wsAdd.get(w.id) || "" });
+    path.oninput = (e) => s.wsAdd.set(w.id, e.currentTarget.value);
+    const add = btn("+ " + t2("ws_add_module"), async (pressed) => {
+      const sent = inWs(pressed, ".ws-module-path").value;
+      const a = await wsCall({ op: "ws_module", ws: w.id, path: sent });
+      if (a.ok) {
+        if (s.wsAdd.get(w.id) === sent) s.wsAdd.delete(w.id);
+        desk.toast(t2("ws_module_added", { id: a.module }));
+        draw();
+      }
+    }, "ws-add-module", "ws_module:" + w.id);
+    sec.append(el2("div", { className: "ws-add", dataset: { key: "add" } }, path, add));
+    const spaces = s.wsSpaces || [];
+    const pick = s.wsPick.get(w.id);
+    const space = el2(
+      "select",
+      { className: "ws-space" },
+      ...spaces.map((x) => el2("option", { value: x.id, selected: x.id === pick }, (x.icon ? x.icon + " " : "") + x.name))
+    );
+    if (s.wsSpaces && !spaces.length) space.append(el2("option", { value: "" }, t2("ws_no_spaces")));
+    space.onchange = (e) => s.wsPick.set(w.id, e.currentTarget.value);
+    const move = btn(t2("ws_move"), (pressed) => moveWorkspace(w, inWs(pressed, "select.ws-space").value), "ws-move", "ws_move:" + w.id);
+    if (!spaces.length) move.disabled = true;
     sec.append(el2(
       "div",
-      { className: "comps-actions ws-foot" },
+      { className: "comps-actions ws-foot", dataset: { key: "foot" } },
       el2("label", { className: "ws-move-row" }, el2("span", {}, t2("ws_move_pick") + " "), space),
       move,
       btn(t2("comps_show"), () => call2({ op: "ws_show", ws: w.id }), "ws-show"),
@@ -20730,13 +20743,20 @@ function installComponents(desk) {
     if (a.note) say(a.note);
     desk.openSpaceCode(a.space || spaceID);
   }
-  let wsDrawn = 0;
+  function listSpaces() {
+    desk.spaces().then((list10) => {
+      if (JSON.stringify(list10) === JSON.stringify(s.wsSpaces)) return;
+      s.wsSpaces = list10;
+      if (!compOfPath(s.path)) drawList();
+    });
+  }
   function workspaces() {
     const list10 = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list10.length) return "";
+    listSpaces();
     return el2(
       "section",
-      { className: "comps-workspaces", dataset: { key: "workspaces:" + ++wsDrawn } },
+      { className: "comps-workspaces", dataset: { key: "workspaces" } },
       el2("h3", {}, t2("ws_head")),
       el2("p", { className: "note ws-intro" }, t2("ws_intro")),
       ...list10.map(wsSection)

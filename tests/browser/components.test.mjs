@@ -13,7 +13,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { apiLog, boxOf, fillFolderPath, holdAnswer, keepScreenshot, launchBrowser, pressWhile } from "./support/browser.mjs";
-import { countActs, doubleClickActsOnce } from "./support/hurried.mjs";
+import { countActs, doubleClickActsOnce, pressAcrossRedraw } from "./support/hurried.mjs";
 import { hubToken } from "./support/plans.mjs";
 import { deskOp, programFolder, startProgram, storeSpaces } from "./support/program.mjs";
 
@@ -465,14 +465,17 @@ test("the retired workspaces: commands confirmed, modules run, built, undone and
   await page.locator('.ws[data-ws="gone"] .ws-error', { hasText: "the folder is not there" }).waitFor();
   assert.match(await ws.locator(".ws-state").textContent(), /Not confirmed yet/);
 
+  // The refused run reads the list again; Set, pressed while that reading
+  // comes in, still sets what was typed.
   const mod = ws.locator('.ws-module[data-module="a-b"]');
+  const refused = await holdAnswer(page, "**/api/apps/components", (r) => JSON.parse(r.postData() || "{}").op === "list");
   await mod.locator(".ws-run").click();
   await message(page).filter({ hasText: "the build command is not confirmed yet: the person confirms it on the Components page" }).waitFor();
-
+  await refused.kept;
   await ws.locator("input[name=build]").fill("echo building {module}");
   await ws.locator("input[name=test]").fill("echo testing {module}");
-  await ws.locator(".ws-set").click();
-  await ws.locator(".ws-state.confirmed").waitFor();
+  await pressAcrossRedraw(page, ws.locator(".ws-set"), () => refused.release(), () => ws.locator(".ws-state.confirmed").waitFor());
+  assert.equal(await ws.locator("input[name=build]").inputValue(), "echo building {module}");
 
   // The reading that the refusal asks for is answered at once and held
   // until the run's own reading is drawn: coming back late, it must not

@@ -64,6 +64,8 @@ export function installComponents(desk) {
     pending: null, // {lib, comp, part, add}: what the drawing asked for
     wsPick: new Map(), // workspace id → the space picked for its move
     wsDraft: new Map(), // workspace id → {build, test} typed and not yet set
+    wsAdd: new Map(), // workspace id → a module's path typed and not yet added
+    wsSpaces: null, // the spaces a workspace can move into, as last listed
   };
   const body = el("div", { className: "comps" });
   const message = el("p", { className: "comps-message", role: "alert", hidden: true });
@@ -519,14 +521,17 @@ export function installComponents(desk) {
     });
   }
 
+  // The section's own field, select or note, read from the page where a
+  // press is: the drawn one may not be the one the redraw kept.
+  const inWs = (node, sel) => node.closest(".ws").querySelector(sel);
+
   function moduleRow(w, m) {
-    const row = el("li", { className: "ws-module" },
+    const row = el("li", { className: "ws-module", dataset: { module: m.id, key: "mod:" + m.id } },
       el("b", {}, m.name || m.id), " ",
       el("span", { className: "note" }, t("ws_files", { path: m.path, n: m.files || 0 })));
-    row.dataset.module = m.id;
     const line = runLine(m.run);
-    if (line) row.append(" · ", line);
-    if (m.undo) row.append(" · ", el("span", { className: "comps-undo-count" }, t("comps_undo_count", { n: m.undo })));
+    if (line) row.append(el("span", { dataset: { key: "run" } }, " · ", line));
+    if (m.undo) row.append(el("span", { dataset: { key: "undo" } }, " · ", el("span", { className: "comps-undo-count" }, t("comps_undo_count", { n: m.undo }))));
     const undo = btn("↶ " + t("comps_undo"), async () => {
       const a = await call({ op: "ws_undo", ws: w.id, module: m.id });
       if (a.ok) desk.toast(t("comps_undone"));
@@ -534,7 +539,7 @@ export function installComponents(desk) {
     }, "ws-undo", "ws_undo:" + w.id + "/" + m.id);
     undo.title = t("comps_undo_title");
     undo.hidden = modPanel.runningFor({ kind: "mod", ws: w.id, module: m.id });
-    row.append(el("div", { className: "comps-actions" },
+    row.append(el("div", { className: "comps-actions", dataset: { key: "actions" } },
       btn(t("ws_run"), () => wsRun(w, m), "ws-run", "ws_run:" + w.id + "/" + m.id),
       btn("✦ " + t("ws_build"), () => openModule(w, m), "ws-build"),
       undo,
@@ -542,62 +547,71 @@ export function installComponents(desk) {
         if (await desk.ask(t("ws_remove_ask", { name: m.name || m.id }))) await wsCall({ op: "ws_module_remove", ws: w.id, module: m.id });
       }, "ws-remove")));
     const out = outBox("ws:" + w.id + "/" + m.id);
-    if (out) row.append(out);
+    if (out) row.append(keyed(out, "out"));
     return row;
   }
 
+  const keyed = (node, key) => {
+    node.dataset.key = key;
+    return node;
+  };
+
+  // Drawn in place on every reading, as the libraries are: a press on Set or
+  // Move while a reading comes in stays on its button. What is typed and
+  // picked is kept beside the page until it is set.
   function wsSection(w) {
-    const sec = el("section", { className: "ws" });
-    sec.dataset.ws = w.id;
+    const sec = el("section", { className: "ws", dataset: { ws: w.id, key: "ws:" + w.id } });
     sec.append(el("h4", {}, "⚙ " + (w.name || w.id), w.git ? el("span", { className: "comps-badge git" }, " ⎇ git") : ""),
       el("p", { className: "comps-folder" }, t("ws_root", { root: w.root || "" })));
-    if (w.error) sec.append(el("p", { className: "comps-error ws-error" }, w.error));
-    // What is typed survives a redraw until it is set.
+    if (w.error) sec.append(el("p", { className: "comps-error ws-error", dataset: { key: "error" } }, w.error));
     const draft = s.wsDraft.get(w.id);
     const build = dlgField(t("ws_build_cmd"), draft ? draft.build : w.build || "", 2000);
     const testCmd = dlgField(t("ws_test_cmd"), draft ? draft.test : w.test || "", 2000);
     build.input.name = "build";
     testCmd.input.name = "test";
-    const keepDraft = () => s.wsDraft.set(w.id, { build: build.input.value, test: testCmd.input.value });
-    build.input.addEventListener("input", keepDraft);
-    testCmd.input.addEventListener("input", keepDraft);
+    const typed = (node) => ({ build: inWs(node, "input[name=build]").value, test: inWs(node, "input[name=test]").value });
+    build.input.oninput = testCmd.input.oninput = (e) => s.wsDraft.set(w.id, typed(e.currentTarget));
     const state = el("p", { className: w.confirmed ? "note ws-state confirmed" : "ws-state unconfirmed" },
       w.confirmed ? t("ws_confirmed") : t("ws_unconfirmed"));
-    const set = btn(t("ws_set"), async () => {
-      const sent = { build: build.input.value, test: testCmd.input.value };
+    const set = btn(t("ws_set"), async (pressed) => {
+      const sent = typed(pressed);
       const a = await wsCall({ op: "ws_set", ws: w.id, ...sent });
       if (a.ok) {
         const now = s.wsDraft.get(w.id);
         if (now && now.build === sent.build && now.test === sent.test) s.wsDraft.delete(w.id);
         desk.toast(t("ws_saved"));
       }
-    }, "ws-set");
-    sec.append(el("div", { className: "ws-commands" }, build.row, testCmd.row, state, el("div", { className: "comps-actions" }, set,
+    }, "ws-set", "ws_set:" + w.id);
+    sec.append(el("div", { className: "ws-commands", dataset: { key: "commands" } }, build.row, testCmd.row, state, el("div", { className: "comps-actions" }, set,
       btn(t("ws_run_all"), () => wsRun(w, null), "ws-run-all", "ws_run:" + w.id + "/"))));
     const outAll = outBox("ws:" + w.id + "/");
-    if (outAll) sec.append(outAll);
+    if (outAll) sec.append(keyed(outAll, "out"));
     const modules = Array.isArray(w.modules) ? w.modules : [];
     sec.append(el("h5", {}, t("ws_modules")));
-    sec.append(modules.length ? el("ul", { className: "ws-modules" }, ...modules.map((m) => moduleRow(w, m)))
-      : el("p", { className: "note" }, t("ws_no_modules")));
-    const path = el("input", { className: "ws-module-path", placeholder: t("ws_module_ph"), spellcheck: false, autocomplete: "off" });
-    const add = btn("+ " + t("ws_add_module"), async () => {
-      const a = await wsCall({ op: "ws_module", ws: w.id, path: path.value });
-      if (a.ok) desk.toast(t("ws_module_added", { id: a.module }));
-    }, "ws-add-module");
-    sec.append(el("div", { className: "ws-add" }, path, add));
-    const space = el("select", { className: "ws-space" });
-    const move = btn(t("ws_move"), () => moveWorkspace(w, space.value), "ws-move");
-    move.disabled = true; // until the spaces are listed
-    // The space picked stays picked when the page draws itself again.
-    space.addEventListener("change", () => s.wsPick.set(w.id, space.value));
-    desk.spaces().then((list) => {
-      space.replaceChildren(...list.map((x) => el("option", { value: x.id }, (x.icon ? x.icon + " " : "") + x.name)));
-      if (!list.length) space.append(el("option", { value: "" }, t("ws_no_spaces")));
-      if (list.some((x) => x.id === s.wsPick.get(w.id))) space.value = s.wsPick.get(w.id);
-      move.disabled = !list.length;
-    });
-    sec.append(el("div", { className: "comps-actions ws-foot" },
+    sec.append(modules.length ? el("ul", { className: "ws-modules", dataset: { key: "modules" } }, ...modules.map((m) => moduleRow(w, m)))
+      : el("p", { className: "note", dataset: { key: "no-modules" } }, t("ws_no_modules")));
+    const path = el("input", { className: "ws-module-path", placeholder: t("ws_module_ph"), spellcheck: false, autocomplete: "off", value: s.wsAdd.get(w.id) || "" });
+    path.oninput = (e) => s.wsAdd.set(w.id, e.currentTarget.value);
+    const add = btn("+ " + t("ws_add_module"), async (pressed) => {
+      const sent = inWs(pressed, ".ws-module-path").value;
+      const a = await wsCall({ op: "ws_module", ws: w.id, path: sent });
+      if (a.ok) {
+        if (s.wsAdd.get(w.id) === sent) s.wsAdd.delete(w.id);
+        desk.toast(t("ws_module_added", { id: a.module }));
+        draw();
+      }
+    }, "ws-add-module", "ws_module:" + w.id);
+    sec.append(el("div", { className: "ws-add", dataset: { key: "add" } }, path, add));
+    // The spaces as last listed; a listing that differs draws the page again.
+    const spaces = s.wsSpaces || [];
+    const pick = s.wsPick.get(w.id);
+    const space = el("select", { className: "ws-space" },
+      ...spaces.map((x) => el("option", { value: x.id, selected: x.id === pick }, (x.icon ? x.icon + " " : "") + x.name)));
+    if (s.wsSpaces && !spaces.length) space.append(el("option", { value: "" }, t("ws_no_spaces")));
+    space.onchange = (e) => s.wsPick.set(w.id, e.currentTarget.value);
+    const move = btn(t("ws_move"), (pressed) => moveWorkspace(w, inWs(pressed, "select.ws-space").value), "ws-move", "ws_move:" + w.id);
+    if (!spaces.length) move.disabled = true; // until the spaces are listed
+    sec.append(el("div", { className: "comps-actions ws-foot", dataset: { key: "foot" } },
       el("label", { className: "ws-move-row" }, el("span", {}, t("ws_move_pick") + " "), space), move,
       btn(t("comps_show"), () => call({ op: "ws_show", ws: w.id }), "ws-show"),
       btn(t("comps_forget"), async () => {
@@ -617,12 +631,19 @@ export function installComponents(desk) {
     desk.openSpaceCode(a.space || spaceID);
   }
 
-  let wsDrawn = 0;
+  function listSpaces() {
+    desk.spaces().then((list) => {
+      if (JSON.stringify(list) === JSON.stringify(s.wsSpaces)) return;
+      s.wsSpaces = list;
+      if (!compOfPath(s.path)) drawList();
+    });
+  }
+
   function workspaces() {
     const list = s.answer && Array.isArray(s.answer.workspaces) ? s.answer.workspaces : [];
     if (!list.length) return "";
-    // Drawn anew each time: its fields and picker are filled after the draw.
-    return el("section", { className: "comps-workspaces", dataset: { key: "workspaces:" + ++wsDrawn } },
+    listSpaces();
+    return el("section", { className: "comps-workspaces", dataset: { key: "workspaces" } },
       el("h3", {}, t("ws_head")), el("p", { className: "note ws-intro" }, t("ws_intro")), ...list.map(wsSection));
   }
 
