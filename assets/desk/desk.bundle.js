@@ -16580,6 +16580,7 @@ function installSpacePacks(desk) {
 
 // teams/teams.js
 var PENDING_REDRAW_MS = 2500;
+var HOSTED_REDRAW_MS = 5e3;
 var ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
 async function teamsCall(op, body, t2) {
   const init2 = body === void 0 ? { method: "GET", cache: "no-store" } : { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) };
@@ -16625,7 +16626,20 @@ function installTeams(ctx) {
   const joinNote = el2("p", { className: "note", id: "teams-join-note" });
   const sentNote = el2("p", { className: "note", id: "teams-sent" });
   const backButton = el2("button", { type: "button", className: "teams-link-button", id: "teams-back" });
-  const state2 = { timer: 0, email: "", peeked: "", drawing: null, shown: null };
+  const state2 = {
+    timer: 0,
+    email: "",
+    peeked: "",
+    drawing: null,
+    shown: null,
+    hostTimer: 0,
+    hostAsked: 0,
+    hostedShown: null,
+    hostDraft: /* @__PURE__ */ new Map(),
+    // "<business>/<app>" → {name, value} typed and not yet sent
+    hostNote: /* @__PURE__ */ new Map()
+    // "<business>/<app>" → {text, kind}: the form's last refusal
+  };
   function field(label2, input, row = el2("label", { className: "teams-field" })) {
     row.replaceChildren(el2("span", {}, label2), input);
     return row;
@@ -16705,6 +16719,7 @@ function installTeams(ctx) {
   }
   function hostedCard(h) {
     const who = { business: h.business, id: h.id };
+    const key = h.business + "/" + h.id;
     const status = h.online ? pill(t2("teams_host_answering"), "active") : pill(h.error || t2("teams_host_not_connected"), "error");
     const title = el2(
       "div",
@@ -16721,15 +16736,16 @@ function installTeams(ctx) {
     if (h.last) facts.push(t2("teams_host_last", { when: new Date(h.last * 1e3).toLocaleString() }));
     const fns = Array.isArray(h.functions) ? h.functions : [];
     const settings = Array.isArray(h.settings) ? h.settings : [];
-    const list9 = el2("ul", { className: "teams-host-settings" }, ...settings.map((name) => {
+    const list9 = el2("ul", { className: "teams-host-settings", dataset: { key: "settings" } }, ...settings.map((name) => {
       const remove = el2("button", { type: "button", className: "teams-button teams-host-remove" }, t2("teams_host_remove"));
-      remove.addEventListener("click", async () => {
+      remove.onclick = async () => {
         const a = await call2("host/settings", { ...who, delete: [name] });
         if (a.ok !== true) toast3(a.error);
         drawHosted();
-      });
-      return el2("li", { dataset: { setting: name } }, el2("code", {}, name), " ", remove);
+      };
+      return el2("li", { dataset: { setting: name, key: "setting:" + name } }, el2("code", {}, name), " ", remove);
     }));
+    const draft = state2.hostDraft.get(key) || { name: "", value: "" };
     const nameIn2 = el2("input", {
       type: "text",
       className: "teams-host-name",
@@ -16737,63 +16753,86 @@ function installTeams(ctx) {
       spellcheck: false,
       autocomplete: "off",
       pattern: "[A-Z][A-Z0-9_]*",
-      placeholder: "API_KEY"
+      placeholder: "API_KEY",
+      value: draft.name
     });
-    const valueIn = el2("input", { type: "password", className: "teams-host-value", autocomplete: "new-password" });
-    const note = el2("p", { className: "note teams-host-note" });
+    const valueIn = el2("input", { type: "password", className: "teams-host-value", autocomplete: "new-password", value: draft.value });
+    const said = state2.hostNote.get(key);
+    const note = el2("p", { className: "note teams-host-note", dataset: { kind: said ? said.kind : "" } }, said ? said.text : "");
     const form = el2(
       "form",
-      { className: "teams-form teams-host-form" },
+      { className: "teams-form teams-host-form", dataset: { key: "form" } },
       field(t2("teams_host_setting_name"), nameIn2),
       field(t2("teams_host_setting_value"), valueIn),
       el2("button", { type: "submit", className: "teams-button primary" }, t2("teams_host_save")),
       note
     );
-    form.addEventListener("submit", async (e) => {
+    const fieldsOf = (f) => ({ name: f.querySelector(".teams-host-name"), value: f.querySelector(".teams-host-value"), note: f.querySelector(".teams-host-note") });
+    const keep = (f) => {
+      const x = fieldsOf(f);
+      state2.hostDraft.set(key, { name: x.name.value, value: x.value.value });
+    };
+    nameIn2.oninput = valueIn.oninput = (e) => keep(e.currentTarget.form);
+    const tell2 = (f, text8, kind) => {
+      const x = fieldsOf(f);
+      if (text8) state2.hostNote.set(key, { text: text8, kind });
+      else state2.hostNote.delete(key);
+      x.note.textContent = text8;
+      x.note.dataset.kind = kind;
+    };
+    form.onsubmit = async (e) => {
       e.preventDefault();
-      const name = nameIn2.value.trim();
-      const value = valueIn.value;
-      valueIn.value = "";
+      const f = e.currentTarget;
+      const x = fieldsOf(f);
+      const name = x.name.value.trim();
+      const value = x.value.value;
+      x.value.value = "";
+      keep(f);
       const a = await call2("host/settings", { ...who, set: { [name]: value } });
       if (a.ok !== true) {
-        note.textContent = a.error;
-        note.dataset.kind = "error";
+        tell2(f, a.error, "error");
         return;
       }
-      nameIn2.value = "";
-      note.textContent = "";
+      if (x.name.value.trim() === name) x.name.value = "";
+      keep(f);
+      tell2(f, "", "");
       drawHosted();
-    });
+    };
     const stop = el2("button", { type: "button", className: "teams-button teams-host-stop" }, t2("teams_host_stop"));
-    stop.addEventListener("click", async () => {
+    stop.onclick = async () => {
       if (!await ask2(t2("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business }))) return;
       const a = await call2("host/stop", who);
       if (a.ok !== true) toast3(a.error);
       drawHosted();
-    });
+    };
     return el2(
       "article",
-      { className: "teams-card teams-hosted-card", dataset: { business: h.business, app: h.id } },
+      { className: "teams-card teams-hosted-card", dataset: { business: h.business, app: h.id, key: "host:" + key } },
       title,
-      el2("p", {}, facts.join(" · ")),
+      el2("p", { className: "teams-host-facts" }, facts.join(" · ")),
       el2("p", { className: "teams-host-functions" }, t2("teams_host_functions", { list: fns.join(", ") || "—" })),
       el2("h3", {}, t2("teams_host_settings_h")),
-      settings.length ? list9 : el2("p", { className: "note" }, t2("teams_host_no_settings")),
+      settings.length ? list9 : el2("p", { className: "note", dataset: { key: "no-settings" } }, t2("teams_host_no_settings")),
       form,
-      el2("div", { className: "teams-card-actions" }, stop)
+      el2("div", { className: "teams-card-actions", dataset: { key: "actions" } }, stop)
     );
   }
   async function drawHosted() {
+    clearTimeout(state2.hostTimer);
+    state2.hostTimer = 0;
+    const mine = ++state2.hostAsked;
     const a = await call2("hosted");
+    if (mine !== state2.hostAsked) return;
     const hosted = a.ok === true && Array.isArray(a.hosted) ? a.hosted : [];
+    if (hosted.length && visible()) state2.hostTimer = setTimeout(drawHosted, HOSTED_REDRAW_MS);
     const shown = JSON.stringify(a.ok === true ? hosted : a.error);
     if (shown === state2.hostedShown) return;
     state2.hostedShown = shown;
     hostedBox.hidden = a.ok === true && !hosted.length;
-    hostedBox.replaceChildren(
+    morphChildren(hostedBox, [
       el2("h2", {}, t2("teams_hosted_h")),
-      ...a.ok === true ? hosted.map(hostedCard) : [el2("p", { className: "note", dataset: { kind: "error" } }, a.error)]
-    );
+      ...a.ok === true ? hosted.map(hostedCard) : [el2("p", { className: "note", dataset: { kind: "error", key: "error" } }, a.error)]
+    ]);
   }
   function visible() {
     return !view2.hidden && document.visibilityState === "visible";
@@ -16918,7 +16957,11 @@ function installTeams(ctx) {
   return {
     // The view came on screen: draw it (and keep drawing while a team is pending).
     shown: () => draw(),
-    hidden: () => schedule(false)
+    hidden: () => {
+      schedule(false);
+      clearTimeout(state2.hostTimer);
+      state2.hostTimer = 0;
+    }
   };
 }
 var PYCHECK_LIMIT_MS = 18e4;

@@ -110,6 +110,13 @@ describe("a shared Python backend hosted for a team", { timeout: 300000 }, () =>
     assert.doesNotMatch(JSON.stringify(hosted), /s3cret/);
     await keepScreenshot(page, "team-hosted-here");
 
+    // The owner's card, open all along, follows the calls as they come in;
+    // what is half typed into its form stays through those redraws.
+    assert.match(await again.locator(".teams-host-facts").textContent(), /\b0 calls, 0 errors/);
+    await again.locator(".teams-host-name").fill("HALF_TYPED");
+    await again.locator(".teams-host-value").fill("not sent");
+    await page.locator("#teams-hosted h2").click();
+
     // The member installs it and its page's py calls reach the host.
     await memberPost("refresh", {});
     assert.deepEqual(await memberPost("install", { business: team, id: "notes" }), { ok: true });
@@ -124,6 +131,11 @@ describe("a shared Python backend hosted for a team", { timeout: 300000 }, () =>
     assert.equal(await app.locator("#ostrel-team-host-offline").count(), 0);
     const held = JSON.stringify(await suite.service.control("rpc"));
     assert.doesNotMatch(held, /s3cret|"add"|"API_KEY"/);
+    await again.locator(".teams-host-facts", { hasText: /\b2 calls, 0 errors · last call / }).waitFor();
+    assert.equal(await again.locator(".teams-host-name").inputValue(), "HALF_TYPED");
+    assert.equal(await again.locator(".teams-host-value").inputValue(), "not sent");
+    await again.locator(".teams-host-name").fill("");
+    await again.locator(".teams-host-value").fill("");
 
     // A setting's remove button takes it away by name.
     await again.locator('li[data-setting="API_KEY"] .teams-host-remove').click();

@@ -6,6 +6,7 @@
 import { el, morphChildren } from "../lib/dom.js";
 
 const PENDING_REDRAW_MS = 2500;
+const HOSTED_REDRAW_MS = 5000;
 const ROLES = ["owner", "coowner", "cashier", "kitchen", "builder", "member"];
 
 // One call of /api/teams/<op>: GET without a body, POST with one. Answers
@@ -63,7 +64,12 @@ export function installTeams(ctx) {
   const sentNote = el("p", { className: "note", id: "teams-sent" });
   const backButton = el("button", { type: "button", className: "teams-link-button", id: "teams-back" });
 
-  const state = { timer: 0, email: "", peeked: "", drawing: null, shown: null };
+  const state = {
+    timer: 0, email: "", peeked: "", drawing: null, shown: null,
+    hostTimer: 0, hostAsked: 0, hostedShown: null,
+    hostDraft: new Map(), // "<business>/<app>" → {name, value} typed and not yet sent
+    hostNote: new Map(), // "<business>/<app>" → {text, kind}: the form's last refusal
+  };
 
   function field(label, input, row = el("label", { className: "teams-field" })) {
     row.replaceChildren(el("span", {}, label), input);
@@ -120,8 +126,11 @@ export function installTeams(ctx) {
 
   // One card per app this computer hosts for a team. Its settings show by
   // name only: a value typed into the form is sent once and never comes back.
+  // The cards are drawn in place every few seconds while the view is shown,
+  // so what is half typed into a form stays, in the page only.
   function hostedCard(h) {
     const who = { business: h.business, id: h.id };
+    const key = h.business + "/" + h.id;
     const status = h.online ? pill(t("teams_host_answering"), "active")
       : pill(h.error || t("teams_host_not_connected"), "error");
     const title = el("div", { className: "teams-card-head" },
@@ -133,62 +142,86 @@ export function installTeams(ctx) {
     if (h.last) facts.push(t("teams_host_last", { when: new Date(h.last * 1000).toLocaleString() }));
     const fns = Array.isArray(h.functions) ? h.functions : [];
     const settings = Array.isArray(h.settings) ? h.settings : [];
-    const list = el("ul", { className: "teams-host-settings" }, ...settings.map((name) => {
+    const list = el("ul", { className: "teams-host-settings", dataset: { key: "settings" } }, ...settings.map((name) => {
       const remove = el("button", { type: "button", className: "teams-button teams-host-remove" }, t("teams_host_remove"));
-      remove.addEventListener("click", async () => {
+      remove.onclick = async () => {
         const a = await call("host/settings", { ...who, delete: [name] });
         if (a.ok !== true) toast(a.error);
         drawHosted();
-      });
-      return el("li", { dataset: { setting: name } }, el("code", {}, name), " ", remove);
+      };
+      return el("li", { dataset: { setting: name, key: "setting:" + name } }, el("code", {}, name), " ", remove);
     }));
+    const draft = state.hostDraft.get(key) || { name: "", value: "" };
     const nameIn = el("input", { type: "text", className: "teams-host-name", required: true, spellcheck: false,
-      autocomplete: "off", pattern: "[A-Z][A-Z0-9_]*", placeholder: "API_KEY" });
-    const valueIn = el("input", { type: "password", className: "teams-host-value", autocomplete: "new-password" });
-    const note = el("p", { className: "note teams-host-note" });
-    const form = el("form", { className: "teams-form teams-host-form" },
+      autocomplete: "off", pattern: "[A-Z][A-Z0-9_]*", placeholder: "API_KEY", value: draft.name });
+    const valueIn = el("input", { type: "password", className: "teams-host-value", autocomplete: "new-password", value: draft.value });
+    const said = state.hostNote.get(key);
+    const note = el("p", { className: "note teams-host-note", dataset: { kind: said ? said.kind : "" } }, said ? said.text : "");
+    const form = el("form", { className: "teams-form teams-host-form", dataset: { key: "form" } },
       field(t("teams_host_setting_name"), nameIn), field(t("teams_host_setting_value"), valueIn),
       el("button", { type: "submit", className: "teams-button primary" }, t("teams_host_save")), note);
-    form.addEventListener("submit", async (e) => {
+    const fieldsOf = (f) => ({ name: f.querySelector(".teams-host-name"), value: f.querySelector(".teams-host-value"), note: f.querySelector(".teams-host-note") });
+    const keep = (f) => {
+      const x = fieldsOf(f);
+      state.hostDraft.set(key, { name: x.name.value, value: x.value.value });
+    };
+    nameIn.oninput = valueIn.oninput = (e) => keep(e.currentTarget.form);
+    const tell = (f, text, kind) => {
+      const x = fieldsOf(f);
+      if (text) state.hostNote.set(key, { text, kind });
+      else state.hostNote.delete(key);
+      x.note.textContent = text;
+      x.note.dataset.kind = kind;
+    };
+    form.onsubmit = async (e) => {
       e.preventDefault();
-      const name = nameIn.value.trim();
-      const value = valueIn.value;
-      valueIn.value = "";
+      const f = e.currentTarget;
+      const x = fieldsOf(f);
+      const name = x.name.value.trim();
+      const value = x.value.value;
+      x.value.value = "";
+      keep(f);
       const a = await call("host/settings", { ...who, set: { [name]: value } });
       if (a.ok !== true) {
-        note.textContent = a.error;
-        note.dataset.kind = "error";
+        tell(f, a.error, "error");
         return;
       }
-      nameIn.value = "";
-      note.textContent = "";
+      if (x.name.value.trim() === name) x.name.value = "";
+      keep(f);
+      tell(f, "", "");
       drawHosted();
-    });
+    };
     const stop = el("button", { type: "button", className: "teams-button teams-host-stop" }, t("teams_host_stop"));
-    stop.addEventListener("click", async () => {
+    stop.onclick = async () => {
       if (!(await ask(t("teams_host_stop_ask", { name: h.name || h.id, team: h.team || h.business })))) return;
       const a = await call("host/stop", who);
       if (a.ok !== true) toast(a.error);
       drawHosted();
-    });
-    return el("article", { className: "teams-card teams-hosted-card", dataset: { business: h.business, app: h.id } },
-      title, el("p", {}, facts.join(" · ")),
+    };
+    return el("article", { className: "teams-card teams-hosted-card", dataset: { business: h.business, app: h.id, key: "host:" + key } },
+      title, el("p", { className: "teams-host-facts" }, facts.join(" · ")),
       el("p", { className: "teams-host-functions" }, t("teams_host_functions", { list: fns.join(", ") || "—" })),
       el("h3", {}, t("teams_host_settings_h")),
-      settings.length ? list : el("p", { className: "note" }, t("teams_host_no_settings")), form,
-      el("div", { className: "teams-card-actions" }, stop));
+      settings.length ? list : el("p", { className: "note", dataset: { key: "no-settings" } }, t("teams_host_no_settings")), form,
+      el("div", { className: "teams-card-actions", dataset: { key: "actions" } }, stop));
   }
 
+  // The newest reading wins: one asked later may come back first.
   async function drawHosted() {
+    clearTimeout(state.hostTimer);
+    state.hostTimer = 0;
+    const mine = ++state.hostAsked;
     const a = await call("hosted");
+    if (mine !== state.hostAsked) return;
     const hosted = a.ok === true && Array.isArray(a.hosted) ? a.hosted : [];
-    // Redrawn only when it changed, so a half-typed setting survives a redraw.
+    // Calls, errors and whether each answers change while the view is shown.
+    if (hosted.length && visible()) state.hostTimer = setTimeout(drawHosted, HOSTED_REDRAW_MS);
     const shown = JSON.stringify(a.ok === true ? hosted : a.error);
     if (shown === state.hostedShown) return;
     state.hostedShown = shown;
     hostedBox.hidden = a.ok === true && !hosted.length;
-    hostedBox.replaceChildren(el("h2", {}, t("teams_hosted_h")),
-      ...(a.ok === true ? hosted.map(hostedCard) : [el("p", { className: "note", dataset: { kind: "error" } }, a.error)]));
+    morphChildren(hostedBox, [el("h2", {}, t("teams_hosted_h")),
+      ...(a.ok === true ? hosted.map(hostedCard) : [el("p", { className: "note", dataset: { kind: "error", key: "error" } }, a.error)])]);
   }
 
   function visible() {
@@ -329,7 +362,11 @@ export function installTeams(ctx) {
   return {
     // The view came on screen: draw it (and keep drawing while a team is pending).
     shown: () => draw(),
-    hidden: () => schedule(false),
+    hidden: () => {
+      schedule(false);
+      clearTimeout(state.hostTimer);
+      state.hostTimer = 0;
+    },
   };
 }
 
