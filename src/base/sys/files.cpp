@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "base/sys/sys.h"
 
@@ -158,6 +159,30 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        std::string_view suffix) {
   return replaceFile(path, bytes, mode, suffix, true);
+}
+
+Status appendRecord(const std::string& path, std::string_view record, mode_t mode, bool ownLine) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  // Read as well as written: the last byte tells whether the last line ended.
+  int fd = TRY(sys::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  sys::FdCloser closer(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  std::string joined;
+  std::string_view bytes = record;
+  char last = '\n';
+  if (ownLine && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    joined.reserve(record.size() + 1);
+    joined.push_back('\n');
+    joined.append(record);
+    bytes = joined;
+  }
+  if (auto written = sys::writeAll(fd, bytes, path); !written) {
+    (void)!::ftruncate(fd, st.st_size);
+    return written;
+  }
+  return closer.close(path);
 }
 
 bool readJSONFile(const std::string& path, json& out) {

@@ -52,6 +52,15 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      std::string_view suffix);
 
+// Appends `record` to the file at `path` (made with `mode`), for files read
+// back record by record: a deploy history, a run's events, a ledger. A write
+// cut short (a full disk) is taken back, so no part of the record stays.
+// With `ownLine`, a record that follows a last line left unended (by a kill
+// mid-write) starts on a line of its own, so that line takes no whole record
+// with it. Appends through here are one at a time within the process.
+[[nodiscard]] Status appendRecord(const std::string& path, std::string_view record, mode_t mode,
+                                  bool ownLine = true);
+
 // Writes in place (not atomic); the mode applies when the file is created.
 [[nodiscard]] Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 // Leaves a file that already holds exactly these bytes untouched (its time

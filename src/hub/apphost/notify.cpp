@@ -115,10 +115,7 @@ Notifier notifyLog(std::string path) {
   return
       [path = std::move(path)](const std::string& title, const std::string& body) -> base::Status {
         std::string line = clip(title, kTitleChars) + "\t" + clip(body, kBodyChars) + "\n";
-        int fd = TRY(base::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-        base::sys::FdCloser closer(fd);
-        TRY(base::sys::writeAll(fd, line, path));
-        return closer.close(path);
+        return base::appendRecord(path, line, 0600);
       };
 }
 

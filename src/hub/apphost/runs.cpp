@@ -402,10 +402,7 @@ void RunStore::appendEvent(const RunMeta& meta, const core::Event& e) {
   std::string folder = dir_ + "/" + meta.app;
   (void)base::makeDirs(folder, 0755);
   std::string path = folder + "/" + meta.id + ".ndjson";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)base::sys::writeAll(fd, base::toJSON(e) + "\n", path);
-  ::close(fd);
+  (void)base::appendRecord(path, base::toJSON(e) + "\n", 0644);
 }
 
 std::pair<std::shared_ptr<Run>, int> RunStore::Enqueue(const std::string& appID,

@@ -524,11 +524,7 @@ std::string wentBackFile(std::string_view key) { return histDir(key) + "/went-ba
 void noteWentBack(std::string_view key, std::string_view line) {
   (void)base::makeDirs(histDir(key), 0755);
   std::string path = wentBackFile(key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text = std::string(line) + "\n";
-  (void)base::sys::writeAll(fd, text, path);
-  ::close(fd);
+  (void)base::appendRecord(path, std::string(line) + "\n", 0600);
 }
 
 std::string wentBackNote(std::string_view key) {

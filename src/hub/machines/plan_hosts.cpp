@@ -145,15 +145,9 @@ base::Result<std::optional<planHost>> newHost(std::stop_token stop, const std::s
 base::Status trust(const planHost& host) {
   auto dir = std::filesystem::path(host.knownFile).parent_path().string();
   if (!dir.empty() && !base::isDir(dir)) TRY(base::makeDirs(dir, 0700));
-  return appendOnce(host.knownFile, host.lines, 0600);
+  return base::appendRecord(host.knownFile, host.lines, 0600);
 }
 
-base::Status appendOnce(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = TRY(base::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  base::sys::FdCloser closer(fd);
-  TRY(base::sys::writeAll(fd, bytes, path));
-  return closer.close(path);
-}
 
 std::vector<std::string> careFlags(const std::string& command) {
   std::vector<std::string> out;

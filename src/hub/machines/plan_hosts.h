@@ -51,10 +51,6 @@ std::vector<base::ordered_json> checkList();
 // "Machines a plan may use ("on"): this computer, ..." with the checks.
 std::string machinesText();
 
-// Appends the bytes with one write (O_APPEND), so that lines of several
-// writers follow one another whole; the mode applies when the file is made.
-[[nodiscard]] base::Status appendOnce(const std::string& path, std::string_view bytes, mode_t mode);
-
 // This computer's host name as a machine name (before the first ".", odd
 // characters as "-"), or `fallback` when it is not one.
 std::string hostnameOr(const std::string& fallback);

@@ -204,7 +204,7 @@ void planLog(const Plan& plan, const std::string& event, const ordered_json& ext
     base::Logf("plan log: %v", text.error());
     return;
   }
-  if (auto st = appendOnce(core::DataDir() + "/computer-log.jsonl", *text + "\n", 0600); !st) {
+  if (auto st = base::appendRecord(core::DataDir() + "/computer-log.jsonl", *text + "\n", 0600); !st) {
     base::Logf("plan log: %v", st.error());
   }
 }

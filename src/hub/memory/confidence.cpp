@@ -163,10 +163,7 @@ Result<json> recordOutcome(const std::string& dir, std::string_view claim, std::
   text.push_back('\n');
   TRY(base::makeDirs(dir, 0755));
   std::string path = dir + "/" + kLedgerName;
-  int fd = TRY(base::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  base::sys::FdCloser closer(fd);
-  TRY(base::sys::writeAll(fd, text, path));
-  TRY(closer.close(path));
+  TRY(base::appendRecord(path, text, 0644));
   return o;
 }
 

@@ -385,12 +385,9 @@ bool Relay::freshNonce(std::string_view envelope) {
   if (s_.seenFile.empty()) return true;
   // Kept before the request runs; a failure to keep it costs only the
   // check after a restart, so the request still runs.
-  base::Status kept = [&]() -> base::Status {
-    int fd = TRY(base::sys::open(s_.seenFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    base::sys::FdCloser closer(fd);
-    TRY(base::sys::writeAll(fd, nonce, s_.seenFile));
-    return closer.close(s_.seenFile);
-  }();
+  // Nonces of one size follow each other unseparated: a cut one would shift
+  // every later one, so it is taken back.
+  base::Status kept = base::appendRecord(s_.seenFile, nonce, 0600, false);
   if (!kept) base::Logf("relay: the request's nonce could not be kept: %v", kept.error().message());
   return true;
 }

@@ -128,11 +128,7 @@ void addDeployEntry(const std::string& id, const deployEntry& entry) {
   std::string line = base::toJSON(entryJSON(entry)) + "\n";
   std::lock_guard lock(historyLock());
   (void)base::makeDirs(historyDir(), 0700);
-  int fd = ::open(historyPath(id).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // One write of the whole line, so concurrent appends stay whole lines.
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)base::appendRecord(historyPath(id), line, 0600);
 }
 
 std::vector<deployEntry> deployHist(const std::string& id) {

@@ -115,6 +115,42 @@ TEST_F(Files, WriteIfChangedLeavesTheOldFileOnAFullDisk) {
   EXPECT_EQ(readAll(path), "new");
 }
 
+TEST_F(Files, AppendRecordKeepsEveryWholeRecordAfterACutOne) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file yet
+    bool ownLine;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a new file", nullptr, true, "{\"b\":1}\n"},
+      {"after whole lines", "{\"a\":1}\n", true, "{\"a\":1}\n{\"b\":1}\n"},
+      {"after a line a kill cut", "{\"a\":1}\n{\"cu", true, "{\"a\":1}\n{\"cu\n{\"b\":1}\n"},
+      {"records of their own size", "0123", false, "0123{\"b\":1}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.file(std::string("log-") + std::to_string(&c - cases) + ".jsonl");
+    if (c.before) writeAll(path, c.before);
+    ASSERT_TRUE(appendRecord(path, "{\"b\":1}\n", 0600, c.ownLine).has_value());
+    EXPECT_EQ(readAll(path), c.after);
+  }
+  EXPECT_EQ(modeOf(tmp_.file("log-0.jsonl")), 0600u);
+}
+
+TEST_F(Files, AppendRecordTakesBackARecordAFullDiskCut) {
+  const std::string path = tmp_.file("history.jsonl");
+  ASSERT_TRUE(appendRecord(path, "{\"a\":1}\n", 0600).has_value());
+  {
+    testing::FileSizeLimit full(12);
+    auto r = appendRecord(path, "{\"b\":\"a longer record\"}\n", 0600);
+    ASSERT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(readAll(path), "{\"a\":1}\n");
+  ASSERT_TRUE(appendRecord(path, "{\"c\":3}\n", 0600).has_value());
+  EXPECT_EQ(readAll(path), "{\"a\":1}\n{\"c\":3}\n");
+}
+
 TEST_F(Files, WriteFileAtomicNeverWritesThroughALinkAtTheCopysName) {
   const std::string path = tmp_.file("page.md"), elsewhere = tmp_.file("elsewhere");
   writeAll(path, "old");
