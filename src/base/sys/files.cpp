@@ -130,9 +130,12 @@ Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   if (!parent.empty()) (void)makeDirs(parent.string());
   std::string tmp = path + std::string(suffix);
   auto written = [&]() -> Status {
-    // Never through a link left at the copy's name (a cloned folder may hold
-    // one): the bytes would land where it points, and the link take the name.
-    int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    // The copy is made new. Whatever was left at its name goes first: through
+    // a link (a cloned folder may hold one) or a second name of another file
+    // the bytes would land in that file, and a FIFO would hold the open for
+    // good. Two writers of one path are kept apart by their caller's lock.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("open", tmp, errno));
+    int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     sys::FdCloser closer(fd);
     if (exactMode && ::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
     TRY(sys::writeAll(fd, bytes, tmp));

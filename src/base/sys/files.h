@@ -45,7 +45,8 @@ std::optional<std::string> readRegularFd(int fd, const struct ::stat& st, size_t
 inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Makes the folder (mode 0755, failure ignored), writes "<path>.tmp" with
-// `mode` and renames it over `path`. On failure `path` is untouched.
+// `mode` and renames it over `path`. On failure `path` is untouched. The
+// copy is always made new: nothing left at its name is written through.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 // The same through "<path><suffix>", with `mode` set exactly (no umask), for
 // files of other programs whose permission bits must stay as they were.

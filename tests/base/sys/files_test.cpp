@@ -151,19 +151,31 @@ TEST_F(Files, AppendRecordTakesBackARecordAFullDiskCut) {
   EXPECT_EQ(readAll(path), "{\"a\":1}\n{\"c\":3}\n");
 }
 
-TEST_F(Files, WriteFileAtomicNeverWritesThroughALinkAtTheCopysName) {
-  const std::string path = tmp_.file("page.md"), elsewhere = tmp_.file("elsewhere");
-  writeAll(path, "old");
-  writeAll(elsewhere, "theirs");
-  fs::create_symlink(elsewhere, path + ".tmp");
-  EXPECT_FALSE(writeFileAtomic(path, "new", 0644).has_value());
-  EXPECT_EQ(readAll(elsewhere), "theirs");
-  EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(readAll(path), "old");
-  // The link is gone with the failed copy: the next write goes through.
-  ASSERT_TRUE(writeFileAtomic(path, "new", 0644).has_value());
-  EXPECT_EQ(readAll(path), "new");
-  EXPECT_EQ(readAll(elsewhere), "theirs");
+TEST_F(Files, WriteFileAtomicWritesNothingThroughWhatWasLeftAtTheCopysName) {
+  // What a folder may hold at the copy's name: a link, a second name of
+  // another file, a FIFO (whose open would wait for a reader for good).
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& tmp, const std::string& elsewhere);
+  };
+  const Case cases[] = {
+      {"a link", [](const std::string& tmp, const std::string& elsewhere) { fs::create_symlink(elsewhere, tmp); }},
+      {"a second name", [](const std::string& tmp, const std::string& elsewhere) { fs::create_hard_link(elsewhere, tmp); }},
+      {"a FIFO", [](const std::string& tmp, const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const std::string path = tmp_.file("page" + n + ".md"), elsewhere = tmp_.file("elsewhere" + n);
+    writeAll(path, "old");
+    writeAll(elsewhere, "theirs");
+    c.plant(path + ".tmp", elsewhere);
+    ASSERT_TRUE(writeFileAtomic(path, "new", 0644).has_value());
+    EXPECT_EQ(readAll(path), "new");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(readAll(elsewhere), "theirs");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+  }
 }
 
 TEST_F(Files, WriteFileAtomicReplacesTheFileAndLeavesNoTmp) {
