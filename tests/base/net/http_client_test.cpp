@@ -519,6 +519,22 @@ TEST(HttpDownload, WritesTheFileWhenTheSumMatches) {
   EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
 }
 
+TEST(HttpDownload, WritesNothingThroughALinkLeftAtItsCopysName) {
+  testing::TempDir dir;
+  FakeHttpServer server;
+  server.route("GET", "/file", FakeResponse::text(200, "downloaded"));
+  std::string target = dir.file("model.bin"), elsewhere = dir.file("elsewhere");
+  testing::writeAll(elsewhere, "theirs");
+  std::filesystem::create_symlink(elsewhere, target + ".tmp");
+  HttpRequest req;
+  req.url = server.url("/file");
+  auto r = httpDownload(req, target, sha256Hex("downloaded"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::readAll(target), "downloaded");
+  EXPECT_EQ(testing::readAll(elsewhere), "theirs");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+}
+
 TEST(HttpDownload, FailuresLeaveTheTargetUntouched) {
   struct Case {
     const char* name;
