@@ -22327,7 +22327,7 @@ function installResearch(desk) {
   }
   function renderNumbers() {
     const old = body.querySelector(".rs-numbers");
-    if (old && s.project) old.replaceWith(numbersPart());
+    if (old && s.project) morphChildren(old, [...numbersPart().childNodes]);
   }
   const lastStart = /* @__PURE__ */ new Map();
   function refreshTick() {
@@ -22346,8 +22346,9 @@ function installResearch(desk) {
     const choice2 = refreshChoice(stored(refreshKey(s.id, n.id)));
     const auto = el2(
       "select",
-      { className: "rs-number-auto", onchange: () => {
-        store(refreshKey(s.id, n.id), auto.value === "0" ? "" : auto.value);
+      { className: "rs-number-auto", onchange: (e) => {
+        const picked = e.currentTarget.value;
+        store(refreshKey(s.id, n.id), picked === "0" ? "" : picked);
         refreshTick();
       } },
       el2("option", { value: "0", selected: !choice2 }, t2("rs_auto_off")),
@@ -22357,7 +22358,7 @@ function installResearch(desk) {
     const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el2("pre", { className: "rs-number-text" }, shown.text) : "";
     return el2(
       "li",
-      { className: "rs-number", dataset: { id: text7(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
+      { className: "rs-number", dataset: { id: text7(n.id), key: "n:" + text7(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
       el2(
         "div",
         { className: "rs-number-top" },
@@ -22547,8 +22548,15 @@ function installResearch(desk) {
     const mine = spaceWatches(all, id);
     const before = JSON.stringify(s.watches);
     s.watches = mine;
-    if (JSON.stringify(mine) !== before && s.project) render();
+    if (JSON.stringify(mine) !== before && s.project) renderWatches();
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
+  }
+  function renderWatches() {
+    const old = body.querySelector(".rs-watches");
+    const now = watchesPart();
+    if (old && now) morphChildren(old, [...now.childNodes]);
+    else if (old) old.remove();
+    else if (now) body.querySelector(".rs-about")?.after(now);
   }
   function watchesPart() {
     if (!s.watches.length) return "";
@@ -22558,7 +22566,7 @@ function installResearch(desk) {
       el2("h2", {}, t2("rs_watches_h")),
       el2("ul", {}, ...s.watches.map((w) => el2(
         "li",
-        { className: "rs-watch" },
+        { className: "rs-watch", dataset: { key: "w:" + text7(w.id) } },
         watchLine(w, t2, when(w.started)).text,
         " ",
         button5(t2("rs_watch_open"), () => desk.openDiscussion("space:" + s.id, text7(w.thread)), { className: "rs-watch-open" })

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { keepScreenshot, launchBrowser, pageOp as call } from "./support/browser.mjs";
+import { pressAcrossRedraw } from "./support/hurried.mjs";
 import { startProgram } from "./support/program.mjs";
 
 const MANIFEST = JSON.stringify({ name: "Prices", icon: "💹", entry: "index.html", version: 1, permissions: [] });
@@ -206,6 +207,40 @@ test("the research page shows topics, findings, a tracked number as a Markdown t
   await page.locator('.rs-kit-state[data-kind="error"]').waitFor();
   assert.equal(await page.locator(".rs-kit-state").textContent(), "choose a new or empty folder for the kit");
   await page.locator(".rs-kit-close").click();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a press on one tracked number's button while another's run comes back still acts", async () => {
+  const { page, errors } = await newPage();
+  await page.goto(program.deskURL);
+  // The project of the first case, or a new one when this case runs alone.
+  const prefs = await call(page, "prefs", {});
+  if (!prefs.prefs["desk:spaces"]) assert.equal((await call(page, "prefs", { set: { "desk:spaces": SPACES } })).ok, true);
+  const numbers = {};
+  for (const title of ["First count", "Second count"]) {
+    const added = await research(page, "number_add", { number: { title, command: "echo " + title.split(" ")[0] } });
+    numbers[title] = added.project.numbers.find((n) => n.title === title).id;
+  }
+  // The second number's run is answered only once the press on the first
+  // one's button is under way (below it, so its answer moves nothing).
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/api/apps/research", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.op === "number_run" && body.id === numbers["Second count"]) await held;
+    await route.continue();
+  });
+  await page.goto(program.deskURL + "#research/lab");
+  const first = page.locator(`.rs-number[data-id="${numbers["First count"]}"]`);
+  const second = page.locator(`.rs-number[data-id="${numbers["Second count"]}"]`);
+  await second.locator(".rs-number-run").click();
+  await second.locator(".rs-number-age", { hasText: "Running" }).waitFor();
+  await pressAcrossRedraw(page, first.locator(".rs-number-run"), async () => {
+    release();
+    await second.locator(".rs-number-text", { hasText: "Second" }).waitFor();
+  }, () => first.locator(".rs-number-text", { hasText: "First" }).waitFor());
+  for (const id of Object.values(numbers)) await research(page, "number_delete", { id });
   assert.deepEqual(errors, []);
   await page.close();
 });

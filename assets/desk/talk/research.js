@@ -4,7 +4,7 @@
 // their refresh, datasets, method, pinned reports and the space's
 // watches, and the kit dialog. Everything goes through the research route;
 // every name, note and command from the store is put on the page as text.
-import { el } from "../lib/dom.js";
+import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { agoText } from "../docs/documents_model.js";
 import { markdownNode } from "./research_md.js";
@@ -633,11 +633,12 @@ export function installResearch(desk) {
     if (s.id === space) renderNumbers();
   }
 
-  // Only the numbers are drawn again for a run: a form being filled in
-  // elsewhere on the page keeps its place and focus.
+  // Only the numbers are drawn again for a run, in place: a form being
+  // filled in elsewhere keeps its place and focus, and a press on another
+  // number's button stays on it.
   function renderNumbers() {
     const old = body.querySelector(".rs-numbers");
-    if (old && s.project) old.replaceWith(numbersPart());
+    if (old && s.project) morphChildren(old, [...numbersPart().childNodes]);
   }
 
   // Numbers with their own refresh run while the view shows and the
@@ -658,14 +659,15 @@ export function installResearch(desk) {
     const shown = numberShown(n);
     const running = s.running.has(n.id);
     const choice = refreshChoice(stored(refreshKey(s.id, n.id)));
-    const auto = el("select", { className: "rs-number-auto", onchange: () => {
-      store(refreshKey(s.id, n.id), auto.value === "0" ? "" : auto.value);
+    const auto = el("select", { className: "rs-number-auto", onchange: (e) => {
+      const picked = e.currentTarget.value;
+      store(refreshKey(s.id, n.id), picked === "0" ? "" : picked);
       refreshTick();
     } }, el("option", { value: "0", selected: !choice }, t("rs_auto_off")),
     ...REFRESH_MINUTES.map((m) => el("option", { value: String(m), selected: choice === m }, t("rs_auto_every", { n: m }))));
     const age = shown.kind === "none" ? t("rs_never_run") : t(shown.ok ? "rs_ran" : "rs_ran_bad", { ago: when(n.last.at) });
     const out = shown.kind === "md" ? markdownNode(shown.text) : shown.kind === "text" ? el("pre", { className: "rs-number-text" }, shown.text) : "";
-    return el("li", { className: "rs-number", dataset: { id: text(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
+    return el("li", { className: "rs-number", dataset: { id: text(n.id), key: "n:" + text(n.id), shown: shown.kind, ok: String(Boolean(shown.ok)) } },
       el("div", { className: "rs-number-top" },
         el("strong", { className: "rs-number-title" }, text(n.title)),
         el("span", { className: "rs-number-age" }, running ? t("rs_running") : age),
@@ -842,14 +844,23 @@ export function installResearch(desk) {
     const mine = spaceWatches(all, id);
     const before = JSON.stringify(s.watches);
     s.watches = mine;
-    if (JSON.stringify(mine) !== before && s.project) render();
+    if (JSON.stringify(mine) !== before && s.project) renderWatches();
     s.watchTimer = setTimeout(pollWatches, watchPollMs(mine));
+  }
+
+  // A watch that starts or ends draws its part alone, in place.
+  function renderWatches() {
+    const old = body.querySelector(".rs-watches");
+    const now = watchesPart();
+    if (old && now) morphChildren(old, [...now.childNodes]);
+    else if (old) old.remove();
+    else if (now) body.querySelector(".rs-about")?.after(now);
   }
 
   function watchesPart() {
     if (!s.watches.length) return "";
     return el("section", { className: "rs-part rs-watches" }, el("h2", {}, t("rs_watches_h")),
-      el("ul", {}, ...s.watches.map((w) => el("li", { className: "rs-watch" }, watchLine(w, t, when(w.started)).text, " ",
+      el("ul", {}, ...s.watches.map((w) => el("li", { className: "rs-watch", dataset: { key: "w:" + text(w.id) } }, watchLine(w, t, when(w.started)).text, " ",
         button(t("rs_watch_open"), () => desk.openDiscussion("space:" + s.id, text(w.thread)), { className: "rs-watch-open" })))));
   }
 
