@@ -10,8 +10,9 @@ endif()
 
 # Test code is built lighter than the program: it is most of the compile
 # work and none of it ships, and its debug information only needs lines.
-# The program's libraries keep the build type's flags.
-set(TESSARY_TEST_FLAGS -O1 -g1)
+# Unoptimized, it compiles in little more than half the time; the code it
+# tests is the program's libraries, which keep the build type's flags.
+set(TESSARY_TEST_FLAGS -O0 -g1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC collects its garbage from 128 MB on; a test folder's unit grows to
   # 2 GB, and collecting on the way there was a tenth of its compile. The
