@@ -325,8 +325,14 @@ test("a finding card and a track card in a discussion answer are kept onto the p
 
   // What became of the cards is kept with the chat: opened again, they
   // cannot be kept twice.
-  const chat = await call(page, "chat", { id: "space:lab", kind: "discuss", thread: withThread.thread });
-  const last = chat.log.filter((e) => e.role === "ai").pop();
+  // The page saves the chat after the card's state is shown: its write may
+  // still be on the way.
+  let last;
+  for (const deadline = Date.now() + 30000; ; await page.waitForTimeout(100)) {
+    const chat = await call(page, "chat", { id: "space:lab", kind: "discuss", thread: withThread.thread });
+    last = chat.log.filter((e) => e.role === "ai").pop();
+    if ((last.cards && last.cards[2]) || Date.now() > deadline) break;
+  }
   assert.deepEqual(last.cards, { 0: "kept", 1: "kept", 2: "ran-ok" });
   // The project page lists the space's watch; its button opens the thread.
   await page.reload();
