@@ -8412,8 +8412,8 @@ function installAgentPane({ t: t2, root, heading }) {
     }
     await loadChat();
   }
-  async function open(key) {
-    if (s.key !== key) s.name = "";
+  async function open(key, known = null) {
+    if (s.key !== key) s.name = known ? spaceName(known, key === "mine" ? t2("space_home") : "") : "";
     const wasRunning = s.key === key && s.running;
     s.key = key;
     texts();
@@ -15628,7 +15628,7 @@ function installSpaceWork(ctx) {
     shownFor = id;
     if (tab === "docs") docs.show(id);
     if (tab === "notes") notes.show(id);
-    if (tab === "agent") ctx.agent.open(id);
+    if (tab === "agent") ctx.agent.open(id, ctx.space());
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }
   const docs = (() => {
@@ -24410,7 +24410,8 @@ function route() {
   }
   if (hash === "agent" || hash.startsWith("agent/")) {
     showView("agent");
-    agentPane.open(hash.slice("agent/".length) || "_all");
+    const key = hash.slice("agent/".length) || "_all";
+    agentPane.open(key, spaceView ? { name: spaceView.nameOf(key) } : null);
     return;
   }
   if (hash === "repair" || hash.startsWith("repair/")) {

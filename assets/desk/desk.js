@@ -465,7 +465,8 @@ function route() {
   // The computer's Agent, or a space's at "agent/<space id>".
   if (hash === "agent" || hash.startsWith("agent/")) {
     showView("agent");
-    agentPane.open(hash.slice("agent/".length) || "_all");
+    const key = hash.slice("agent/".length) || "_all";
+    agentPane.open(key, spaceView ? { name: spaceView.nameOf(key) } : null);
     return;
   }
   // Fix Tessary, from its own view or with ✦ from another at "repair/<page>".

@@ -64,7 +64,7 @@ export function installSpaceWork(ctx) {
     shownFor = id;
     if (tab === "docs") docs.show(id);
     if (tab === "notes") notes.show(id);
-    if (tab === "agent") ctx.agent.open(id);
+    if (tab === "agent") ctx.agent.open(id, ctx.space());
     // The drawing's cards show the open tasks, so the drawing lists them too.
     if (tab === "tasks" || tab === "canvas") tasks.show(id);
   }

@@ -123,8 +123,10 @@ export function installAgentPane({ t, root, heading }) {
     await loadChat();
   }
 
-  async function open(key) {
-    if (s.key !== key) s.name = "";
+  // `known`: the space as the caller has it, so that the pane is headed
+  // with its name at once, not with its id until the reading below.
+  async function open(key, known = null) {
+    if (s.key !== key) s.name = known ? spaceName(known, key === "mine" ? t("space_home") : "") : "";
     const wasRunning = s.key === key && s.running;
     s.key = key;
     texts();
