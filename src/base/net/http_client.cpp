@@ -616,10 +616,9 @@ Result<DownloadResult> httpDownload(const HttpRequest& request, const std::strin
   std::string tmp = path + ".tmp";
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) TRY(makeDirs(parent.string()));
-  // plain write: the download's temporary copy, renamed over the path when
-  // whole; made new, so nothing left at its name is written through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("open", tmp, errno));
-  int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  // plain write: the download's temporary copy, made new and renamed over
+  // the path when whole.
+  int fd = TRY(createFresh(tmp, mode));
   sys::FdCloser closer(fd);
   struct RemoveTmp {
     const std::string& tmp;

@@ -130,12 +130,9 @@ Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   if (!parent.empty()) (void)makeDirs(parent.string());
   std::string tmp = path + std::string(suffix);
   auto written = [&]() -> Status {
-    // The copy is made new. Whatever was left at its name goes first: through
-    // a link (a cloned folder may hold one) or a second name of another file
-    // the bytes would land in that file, and a FIFO would hold the open for
-    // good. Two writers of one path are kept apart by their caller's lock.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("open", tmp, errno));
-    int fd = TRY(sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    // Made new (a cloned folder may hold a link at the copy's name). Two
+    // writers of one path are kept apart by their caller's lock.
+    int fd = TRY(createFresh(tmp, mode));
     sys::FdCloser closer(fd);
     if (exactMode && ::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
     TRY(sys::writeAll(fd, bytes, tmp));
@@ -162,6 +159,11 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        std::string_view suffix) {
   return replaceFile(path, bytes, mode, suffix, true);
+}
+
+Result<int> createFresh(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("open", path, errno));
+  return sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
 Status appendRecord(const std::string& path, std::string_view record, mode_t mode, bool ownLine) {

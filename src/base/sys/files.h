@@ -53,6 +53,11 @@ inline constexpr int kRegularReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NON
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      std::string_view suffix);
 
+// A descriptor, open for writing, of a file made new at `path` with `mode`:
+// whatever was left at the name goes first, so nothing is written through
+// a link or a second name of another file, nor waited on as a FIFO.
+[[nodiscard]] Result<int> createFresh(const std::string& path, mode_t mode);
+
 // Appends `record` to the file at `path` (made with `mode`), for files read
 // back record by record: a deploy history, a run's events, a ledger. A write
 // cut short (a full disk) is taken back, so no part of the record stays.

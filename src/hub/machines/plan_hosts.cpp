@@ -148,7 +148,6 @@ base::Status trust(const planHost& host) {
   return base::appendRecord(host.knownFile, host.lines, 0600);
 }
 
-
 std::vector<std::string> careFlags(const std::string& command) {
   std::vector<std::string> out;
   for (const auto& row : careTable()) {
