@@ -388,7 +388,7 @@ CodeCI parseCodeCI(std::string_view output) {
 
 std::string ciScript(std::string_view host) {
   // The script's own git calls carry the safe options too.
-  std::string script = "git() { command " + gitWord() + " \"$@\"; }\n";
+  std::string script = "git() { command " + core::gitWord() + " \"$@\"; }\n";
   script += kCommonPart;
   if (host == "github") script += kGitHubPart;
   else if (host == "gitlab") script += kGitLabPart;

@@ -122,7 +122,7 @@ base::Result<std::pair<std::string, bool>> commitChosen(std::string_view space, 
     }
     auto [out, ok] = r.sh(
         gitLine(r, "commit -q -m " + r.q(base::clipText(message, kMessageMax)) + " --only -- " + quoted,
-                spaces::GitHooks::kept),
+                core::GitHooks::kept),
         label, 120);
     if (ok) {
       committed = true;

@@ -1,5 +1,5 @@
 // The git command lines of code work. Each names its folder with -C and
-// opens with folder_git.h's safe options (paths as literal names, no
+// opens with core's safe options (paths as literal names, no
 // fsmonitor program, the folder's hooks only for the person's commit and
 // push), quoted for the folder's machine, so a listing's or a person's path
 // never acts as a pattern and the folder's config starts no program.
@@ -9,15 +9,12 @@
 #include <string_view>
 
 #include "hub/code/code_project.h"
-#include "hub/spaces/folder_git.h"
+#include "hub/core/git.h"
 
 namespace tessary::code {
 
 // "git <safe options> -C q(path) <rest>".
 std::string gitLine(const CodeProject& p, std::string_view rest,
-                    spaces::GitHooks hooks = spaces::GitHooks::off);
-
-// "git <safe options>", for a script that runs git inside the folder.
-std::string gitWord(spaces::GitHooks hooks = spaces::GitHooks::off);
+                    core::GitHooks hooks = core::GitHooks::off);
 
 }  // namespace tessary::code

@@ -159,7 +159,7 @@ Answer branchOp(const OpTarget& t, const json& body) {
       t.space,
       [&](const CodeProject& r) -> std::pair<std::string, bool> {
         if (!r.status(t.label).git) return {"", false};
-        auto [out, ok] = r.sh(gitLine(r, "checkout -q -b " + r.q(name), spaces::GitHooks::kept), t.label, 60);
+        auto [out, ok] = r.sh(gitLine(r, "checkout -q -b " + r.q(name), core::GitHooks::kept), t.label, 60);
         return {cut(out, 400), ok};
       },
       t.first);
@@ -191,7 +191,7 @@ Answer commitOp(const OpTarget& t, const json& body) {
         if (!go) return {note, false};
         auto [added, addOK] = r.sh(gitLine(r, "add -A"), t.label, 60);
         if (!addOK) return {cut(added, 400), false};
-        auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), spaces::GitHooks::kept), t.label, 120);
+        auto [out, ok] = r.sh(gitLine(r, "commit -q -m " + r.q(base::clipText(message, 2000)), core::GitHooks::kept), t.label, 120);
         if (ok) return {note.empty() ? std::string("committed") : note + "; committed", true};
         std::string why(base::trimSpace(out));
         return {cut(why.empty() ? std::string("nothing to commit") : why, 600), false};
@@ -214,7 +214,7 @@ Answer pushOp(const OpTarget& t) {
           if (!st.git || (!st.upstream.empty() && st.ahead == 0)) return {"", false};
           if (!r.sh(gitLine(r, "remote get-url origin"), t.label, 30).second) return {"", false};
         }
-        auto [out, ok] = r.sh(gitLine(r, "push -u origin HEAD", spaces::GitHooks::kept), t.label, 180);
+        auto [out, ok] = r.sh(gitLine(r, "push -u origin HEAD", core::GitHooks::kept), t.label, 180);
         if (!ok) return {cut(out, 600), false};
         std::string note = ciAfterPush(t.space, t.label, r);
         return {note.empty() ? cut(out, 1000) : note, true};

@@ -26,6 +26,18 @@ GitCache& gitCache() {
 
 }  // namespace
 
+std::vector<std::string> gitSafeOptions(GitHooks hooks) {
+  std::vector<std::string> o = {"--literal-pathspecs", "-c", "core.fsmonitor=false"};
+  if (hooks == GitHooks::off) o.insert(o.end(), {"-c", "core.hooksPath=/dev/null"});
+  return o;
+}
+
+std::string gitWord(GitHooks hooks) {
+  std::string out = "git";
+  for (const auto& o : gitSafeOptions(hooks)) out += " " + o;
+  return out;
+}
+
 bool gitAvailable() {
   auto& c = gitCache();
   std::lock_guard lock(c.lock);

@@ -1,10 +1,29 @@
-// Whether this computer has git, and the one error that says it has not.
-// Any thread may call; the answer is cached under its own lock.
+// Whether this computer has git, the one error that says it has not, and
+// the options every git call of the program opens with. Any thread may
+// call; the answer is cached under its own lock.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "base/sys/result.h"
 
 namespace tessary::core {
+
+// Whose git call it is. The program's own calls (status, diff, detection,
+// the polls, its own steps) run no program that the folder's config names
+// (core.fsmonitor, hooks); the person's commit, push and pull keep the
+// folder's hooks, as their own git tool would run them.
+enum class GitHooks { off, kept };
+
+// The options that open every git call the program makes in a person's
+// folder: paths given to git are literal names, never patterns (a file named
+// "*" is that file), no fsmonitor program, and no hooks unless kept.
+std::vector<std::string> gitSafeOptions(GitHooks hooks);
+
+// "git <gitSafeOptions>", for a shell line; the options hold no character
+// any shell reads.
+std::string gitWord(GitHooks hooks = GitHooks::off);
 
 // Whether git is on PATH. A yes holds for the rest of the process; a no is
 // looked up again once it is 60 s old.

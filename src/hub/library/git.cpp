@@ -26,9 +26,12 @@ GitOutput git(const std::string& folder, const std::vector<std::string>& args) {
   return g;
 }
 
+std::vector<std::string> hubIdentity() {
+  return {"-c", std::string("user.name=") + kHubName, "-c", std::string("user.email=") + kHubEmail};
+}
+
 GitOutput gitAsHub(const std::string& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-c", std::string("user.name=") + kHubName, "-c",
-                                  std::string("user.email=") + kHubEmail};
+  std::vector<std::string> all = hubIdentity();
   all.insert(all.end(), args.begin(), args.end());
   return git(folder, all);
 }

@@ -28,6 +28,9 @@ GitOutput git(const std::string& folder, const std::vector<std::string>& args);
 // The same with the hub as the committer, for commands that make commits
 // (commit, pull --rebase, revert).
 GitOutput gitAsHub(const std::string& folder, const std::vector<std::string>& args);
+// The options before a git command that make the hub its committer (and,
+// without --author, its author): user.name and user.email.
+std::vector<std::string> hubIdentity();
 
 // git is there and the folder is inside a work tree.
 bool versioned(const std::string& folder);

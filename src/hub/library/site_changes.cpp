@@ -48,6 +48,10 @@ int64_t nowSeconds() { return base::nowMs() / 1000; }
 
 std::string quote(std::string_view s) { return agents::shellQuote(s); }
 
+// git as the program runs it in the person's folder: no hooks, no fsmonitor
+// program, paths as literal names.
+std::string gitLine(std::string_view rest) { return core::gitWord() + " " + std::string(rest); }
+
 base::Error notInGit(std::string_view said) {
   return base::errorf("the source folder is not in a git repository: %s", lastBytes(said, 200));
 }
@@ -91,10 +95,12 @@ base::Result<Found> findChange(LibrarySite& site, const std::string& id) {
 std::optional<detail::Settled> readSettle(const core::Workspace& ws, const std::string& base) {
   if (!detail::isCommitID(base)) return std::nullopt;
   std::string b = quote(base);
-  std::string script = "git rev-list " + b + "..HEAD || exit 1; echo ---; git diff --name-only --relative " + b +
-                       " HEAD -- .; echo ---; git diff --stat --relative " + b +
-                       " HEAD -- . | tail -15; echo ---; git log --format='%h %s' " + b +
-                       "..HEAD | head -10";
+  // The parts end with a NUL, which no name, id or summary holds; the names
+  // come NUL-terminated as git has them (never quoted), then an empty one.
+  std::string script = gitLine("rev-list " + b + "..HEAD") + " || exit 1; printf '\\0'; " +
+                       gitLine("diff -z --name-only --relative " + b + " HEAD -- .") + "; printf '\\0'; " +
+                       gitLine("diff --stat --relative " + b + " HEAD -- .") + " | tail -15; printf '\\0'; " +
+                       gitLine("log --format='%h %s' " + b + "..HEAD") + " | head -10";
   WsResult r = wsExecIn(ws, script, "", kSettleTime);
   if (!r.ok()) return std::nullopt;
   return detail::parseSettle(r.output);
@@ -180,14 +186,29 @@ Response undo(LibrarySite& site, const ChangeRequest& q) {
   if (!change.UndoneBy.empty()) return siteRefusal("this change was already undone");
   auto base = gitHead(m.WS);
   if (!base) return siteRefusal(base.error().message());
-  std::string script = "git revert --no-edit";
+  std::string commits;
   for (const auto& c : change.Commits) {
     if (!detail::isCommitID(c)) return siteRefusal(notInGit(c).message());
-    script += " " + quote(c);
+    commits += " " + quote(c);
   }
+  // A revert does not start over staged changes; those are the person's,
+  // so only an index that was clean is put back after a failure.
+  bool cleanIndex = wsExecIn(m.WS, gitLine("diff --cached --quiet"), "", kHeadTime).ok();
+  // Where git knows nobody for the folder, the hub commits, as it does in
+  // the library's own collections.
+  std::string hub;
+  for (const auto& o : hubIdentity()) hub += " " + quote(o);
+  std::string script = "if ! " + gitLine("var GIT_COMMITTER_IDENT") + " >/dev/null 2>&1; then set --" + hub +
+                       "; fi; " + gitLine("\"$@\" revert --no-edit" + commits);
   WsResult r = wsExecIn(m.WS, script, "", kRevertTime);
   if (!r.ok()) {
-    (void)wsExecIn(m.WS, "git revert --abort", "", kAbortTime);
+    // --abort has nothing to abort when the revert stopped before its
+    // sequence began (a commit it could not make leaves the change staged);
+    // the reset puts the index and tree back at the head noted above either
+    // way, keeping what the person changed and did not stage.
+    std::string back = gitLine("revert --abort");
+    if (cleanIndex) back += " >/dev/null 2>&1; " + gitLine("reset -q --merge " + quote(*base));
+    (void)wsExecIn(m.WS, back, "", kAbortTime);
     return siteRefusal("git revert failed (later commits touch the same lines?): " +
                        lastBytes(base::trimSpace(r.output), 600));
   }
@@ -328,7 +349,7 @@ Response diff(LibrarySite& site, const Request& r) {
   if (end != "HEAD" && !detail::isCommitID(end)) return siteRefusal(notInGit(end).message());
   // git's own failure counts, not the broken pipe of a diff cut at the cap.
   WsResult d = wsExecIn(m.WS,
-                        "git diff --relative " + quote(change.Base) + " " + quote(end) +
+                        gitLine("diff --relative " + quote(change.Base) + " " + quote(end)) +
                             " -- . | head -c 60000; s=${PIPESTATUS[0]}; [ $s -eq 0 ] || [ $s -eq 141 ]",
                         "", kDiffTime);
   if (!d.ok()) return siteRefusal(lastBytes(d.output + " " + d.status.error().message(), 400));
@@ -372,32 +393,41 @@ std::vector<std::string> fields(std::string_view text) {
 }
 
 std::optional<Settled> parseSettle(std::string_view output) {
-  std::vector<std::string_view> parts;
+  // One NUL-terminated piece from the front of `rest`; none when no NUL is left.
+  auto piece = [](std::string_view& rest) -> std::optional<std::string_view> {
+    size_t at = rest.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view p = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    return p;
+  };
   std::string_view rest = output;
-  while (parts.size() < 3) {
-    size_t at = rest.find("---\n");
-    if (at == std::string_view::npos) break;
-    parts.push_back(rest.substr(0, at));
-    rest.remove_prefix(at + 4);
-  }
-  parts.push_back(rest);
-  if (parts.size() < 4) return std::nullopt;
   Settled s;
-  s.commits = fields(parts[0]);
+  auto commits = piece(rest);
+  if (!commits) return std::nullopt;
+  s.commits = fields(*commits);
   // Anything but commit ids (a login shell's greeting) is not git's answer.
   if (!std::all_of(s.commits.begin(), s.commits.end(), [](const std::string& c) { return isCommitID(c); })) {
     return std::nullopt;
   }
-  s.files = fields(parts[1]);
-  s.stat = std::string(base::trimSpace(parts[2]));
-  s.log = std::string(base::trimSpace(parts[3]));
+  // Names as they are: a blank or a line end is part of a name.
+  for (;;) {
+    auto name = piece(rest);
+    if (!name) return std::nullopt;
+    if (name->empty()) break;
+    s.files.emplace_back(*name);
+  }
+  auto stat = piece(rest);
+  if (!stat) return std::nullopt;
+  s.stat = std::string(base::trimSpace(*stat));
+  s.log = std::string(base::trimSpace(rest));
   return s;
 }
 
 }  // namespace detail
 
 base::Result<std::string> gitHead(const core::Workspace& ws) {
-  WsResult r = wsExecIn(ws, "git rev-parse HEAD", "", kHeadTime);
+  WsResult r = wsExecIn(ws, gitLine("rev-parse HEAD"), "", kHeadTime);
   std::string out(base::trimSpace(r.output));
   if (r.ok() && detail::isCommitID(out)) return out;
   return base::fail(notInGit(out));

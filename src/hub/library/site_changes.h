@@ -41,8 +41,9 @@ namespace detail {
 bool isCommitID(std::string_view s);
 // The non-empty lines, each trimmed.
 std::vector<std::string> fields(std::string_view text);
-// What a settle's output gives; none when it is not the four parts of
-// commit ids, files, summary and log.
+// What a settle's output gives; none when it is not the four parts: commit
+// ids (lines) and a NUL, files (each NUL-terminated) and a NUL, summary and
+// a NUL, log.
 struct Settled {
   std::vector<std::string> commits, files;
   std::string stat, log;

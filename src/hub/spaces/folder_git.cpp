@@ -153,7 +153,7 @@ std::optional<Response> cloneInto(const std::string& url, const std::string& dir
     return refusal("that folder has files in it already: choose a new or empty folder");
   }
   if (auto st = base::makeDirs(parentOf(dir), 0755); !st) return refusal(st.error().message());
-  if (auto run = gitIn(parentOf(dir), kCloneRun, {"clone", "--quiet", "--", url, dir}, GitHooks::kept); !run.ok()) {
+  if (auto run = gitIn(parentOf(dir), kCloneRun, {"clone", "--quiet", "--", url, dir}, core::GitHooks::kept); !run.ok()) {
     return gitErrorAnswer(*run.error);
   }
   return std::nullopt;
@@ -202,7 +202,7 @@ Response pullOp(apphost::Desk& desk, const std::string& folder, bool lib) {
   if (anyBuild(desk)) {
     return refusal("a build is running: pull when it finishes, so it doesn't write over what comes in", "busy");
   }
-  auto run = gitIn(folder, kNetworkRun, {"pull", "--no-rebase", "--no-edit"}, GitHooks::kept);
+  auto run = gitIn(folder, kNetworkRun, {"pull", "--no-rebase", "--no-edit"}, core::GitHooks::kept);
   if (run.ok()) {
     base::Logf("desk: folder %s: pulled", folder);
     return statusAnswer(folder);
@@ -240,7 +240,7 @@ Response remoteOp(const std::string& folder, const json& body) {
   if (push) {
     if (!gitIn(folder, kQuick, {"rev-parse", "HEAD"}).ok()) return statusAnswer(folder, ordered_json{{"pushed", false}});
     (void)gitIn(folder, kQuick, {"branch", "--unset-upstream"});
-    if (auto run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", "origin", "HEAD"}, GitHooks::kept); !run.ok()) {
+    if (auto run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", "origin", "HEAD"}, core::GitHooks::kept); !run.ok()) {
       return gitErrorAnswer(*run.error);
     }
   }
@@ -271,7 +271,7 @@ Response commitOp(const std::string& folder, const json& body, const std::functi
   bool nothing = staged.ok() && base::trimSpace(staged.output).empty();
   if (nothing && !push) return refusal("nothing has changed since the last commit");
   if (!nothing) {
-    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "-m", message}, GitHooks::kept); !run.ok()) {
+    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "-m", message}, core::GitHooks::kept); !run.ok()) {
       return gitErrorAnswer(*run.error);
     }
   }
@@ -313,15 +313,9 @@ base::KeyedLocks& folderLocks() {
 
 void setFolderGitNeighbours(FolderGitNeighbours n) { neighbours().set(std::move(n)); }
 
-std::vector<std::string> gitSafeOptions(GitHooks hooks) {
-  std::vector<std::string> o = {"--literal-pathspecs", "-c", "core.fsmonitor=false"};
-  if (hooks == GitHooks::off) o.insert(o.end(), {"-c", "core.hooksPath=/dev/null"});
-  return o;
-}
-
-GitOut gitIn(const std::string& folder, seconds timeout, const std::vector<std::string>& args, GitHooks hooks) {
+GitOut gitIn(const std::string& folder, seconds timeout, const std::vector<std::string>& args, core::GitHooks hooks) {
   if (!core::gitAvailable()) return {"", core::errNoGit()};
-  std::vector<std::string> argv = gitSafeOptions(hooks);
+  std::vector<std::string> argv = core::gitSafeOptions(hooks);
   argv.insert(argv.end(), {"-c", "core.quotepath=false"});
   argv.insert(argv.end(), args.begin(), args.end());
   std::string ssh = base::envOr("GIT_SSH_COMMAND");
@@ -494,12 +488,12 @@ base::Result<std::vector<std::string>> stagedSecrets(const std::string& folder) 
 base::Status pushFolder(const std::string& folder) {
   GitOut run;
   if (gitIn(folder, kQuick, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}).ok()) {
-    run = gitIn(folder, kNetworkRun, {"push", "--quiet"}, GitHooks::kept);
+    run = gitIn(folder, kNetworkRun, {"push", "--quiet"}, core::GitHooks::kept);
   } else {
     auto remotes = gitIn(folder, kQuick, {"remote"});
     std::string name = remotes.ok() ? chosenRemote(remotes.output) : "";
     if (name.empty()) return base::fail(kNoRemote);
-    run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", name, "HEAD"}, GitHooks::kept);
+    run = gitIn(folder, kNetworkRun, {"push", "--quiet", "-u", name, "HEAD"}, core::GitHooks::kept);
   }
   if (!run.ok()) return base::fail(*run.error);
   return {};
@@ -569,7 +563,7 @@ Response folderGitAPI(apphost::Desk& desk, const base::Request& r) {
     if (auto read = folderStatus(folder, false); !read.error && !read.status.conflicts.empty()) {
       return refusal("some files still need settling", "conflicts");
     }
-    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "--no-edit"}, GitHooks::kept); !run.ok()) {
+    if (auto run = gitIn(folder, kStageRun, {"commit", "-q", "--no-edit"}, core::GitHooks::kept); !run.ok()) {
       return gitErrorAnswer(*run.error);
     }
     return statusAnswer(folder);

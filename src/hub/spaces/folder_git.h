@@ -18,6 +18,7 @@
 #include "base/sys/result.h"
 #include "base/text/json.h"
 #include "hub/apphost/desk.h"
+#include "hub/core/git.h"
 
 namespace tessary::spaces {
 
@@ -30,20 +31,9 @@ struct GitOut {
   bool ok() const { return !error; }
 };
 
-// Whose git call it is. The program's own calls (status, diff, detection,
-// the polls, its own steps) run no program that the folder's config names
-// (core.fsmonitor, hooks); the person's commit, push and pull keep the
-// folder's hooks, as their own git tool would run them.
-enum class GitHooks { off, kept };
-
-// The options that open every git call of folder and code work: paths given
-// to git are literal names, never patterns (a file named "*" is that file),
-// no fsmonitor program, and no hooks unless kept.
-std::vector<std::string> gitSafeOptions(GitHooks hooks);
-
-// git <gitSafeOptions> -c core.quotepath=false <args> in `folder`.
+// git <core::gitSafeOptions> -c core.quotepath=false <args> in `folder`.
 GitOut gitIn(const std::string& folder, std::chrono::seconds timeout, const std::vector<std::string>& args,
-             GitHooks hooks = GitHooks::off);
+             core::GitHooks hooks = core::GitHooks::off);
 
 struct GitWords {
   std::string sentence;

@@ -345,7 +345,8 @@ base::Response spaceBuildAPI(apphost::Desk& desk, const base::Request& r) {
     tools = spaceBuildTools(desk, id);
   }
 
-  core::LocalTools run = n->withWeb ? n->withWeb(std::move(tools.run)) : std::move(tools.run);
+  if (n->withWeb) tools = n->withWeb(std::move(tools));
+  core::LocalTools run = std::move(tools.run);
   for (const json& d : builder::spaceShowTools()) tools.defs.push_back(d);
   run = builder::withSpaceShow(std::move(run));
 

@@ -15,6 +15,7 @@
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/builder/app_tools.h"
 #include "hub/core/builds.h"
 
 namespace tessary::spaces {
@@ -55,8 +56,9 @@ struct SpaceToolNeighbours {
                                          const std::vector<std::pair<std::string, std::string>>& pairs)>
       copyDeployments;
 
-  // The web tools in front of an executor (web_* and fetch_page).
-  std::function<core::LocalTools(core::LocalTools inner)> withWeb;
+  // The web tools (fetch_page and web_*) after the session's own
+  // definitions, their executor in front of the session's.
+  std::function<builder::ToolSet(builder::ToolSet)> withWeb;
 };
 // Set at start-up (the wiring), before any session; makes the nine shared
 // definitions.

@@ -9,13 +9,13 @@
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
 #include "hub/docs/documents.h"
-#include "hub/docs/fetch_page.h"
 #include "hub/spaces/desk_prefs.h"
 #include "hub/spaces/space_store.h"
 #include "hub/talk/discuss.h"
 #include "hub/talk/threads.h"
 #include "hub/wire/hook_sets.h"
 #include "hub/wire/research.h"
+#include "hub/wire/web.h"
 
 namespace tessary::wire {
 namespace {
@@ -70,10 +70,7 @@ void wireDiscuss(HookSets& sets) {
 
   talk::DiscussNeighbours n;
   addResearchHooks(n);
-  n.withWeb = [](builder::ToolSet t) {
-    auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
-    return builder::ToolSet{std::move(web.defs), std::move(web.run)};
-  };
+  n.withWeb = withWebTools;
   systemDiscuss(n);
   // Research (tools, lead notes, briefs) joins here once it is built.
   talk::setDiscussNeighbours(std::move(n));

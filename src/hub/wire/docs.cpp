@@ -1,5 +1,6 @@
 // The documents' answers: the Assets app's library, the web tools in front
-// of a build ask, Office files and PDFs as text, and the Documents view.
+// of a build ask, a discussion and a space's Build, Office files and PDFs as
+// text, and the Documents view.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,18 +13,21 @@
 #include "hub/docs/fetch_page.h"
 #include "hub/docs/office.h"
 #include "hub/wire/hook_sets.h"
+#include "hub/wire/web.h"
 
 namespace tessary::wire {
+
+builder::ToolSet withWebTools(builder::ToolSet tools) {
+  auto web = docs::withWeb(std::move(tools.defs), std::move(tools.run));
+  return builder::ToolSet{std::move(web.defs), std::move(web.run)};
+}
 
 void wireDocs(HookSets& sets) {
   // The Assets app's library, kept in its own folder.
   sets.bridge.assets = [](const std::string& dir, const std::string& op, const base::json& body) {
     return docs::AssetLib(dir).call(op, body);
   };
-  sets.buildAsk.withWeb = [](builder::ToolSet t) {
-    auto web = docs::withWeb(std::move(t.defs), std::move(t.run));
-    return builder::ToolSet{std::move(web.defs), std::move(web.run)};
-  };
+  sets.buildAsk.withWeb = withWebTools;
   sets.appTools.assetTool = docs::assetTool;
   // Office files and PDFs attached to an ask reach the agent as their text.
   builder::setOfficeAsText(

@@ -11,7 +11,6 @@
 #include "hub/apphost/desk.h"
 #include "hub/builder/ops.h"
 #include "hub/codemap/map_tools.h"
-#include "hub/docs/fetch_page.h"
 #include "hub/services/deployments.h"
 #include "hub/sites/kit.h"
 #include "hub/sites/public.h"
@@ -20,6 +19,7 @@
 #include "hub/spaces/space_tools.h"
 #include "hub/wire/hook_sets.h"
 #include "hub/wire/research.h"
+#include "hub/wire/web.h"
 
 namespace tessary::wire {
 namespace {
@@ -61,7 +61,7 @@ void wireSpaceBuild(HookSets& sets) {
   spaces::SpaceToolNeighbours n;
   addResearchHooks(n);
   n.copyDeployments = copyDeployments;
-  n.withWeb = [](core::LocalTools inner) { return docs::withWeb(base::json::array(), std::move(inner)).run; };
+  n.withWeb = withWebTools;
   n.codeMapTool = [](apphost::Desk& desk, const std::string& spaceID, const std::string& name,
                      const base::json& input, bool full) {
     auto [ok, text] = codemap::codeMapTool(desk, spaceID, name, input, full);

@@ -6,13 +6,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/sys/clock.h"
+#include "base/sys/env.h"
 #include "base/text/format.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
@@ -420,6 +424,191 @@ TEST_F(ChangesTest, ARevertThatConflictsLeavesTheRepositoryAsItWas) {
   EXPECT_EQ(get("/library/_site?url=" + base::urlEncodeQueryValue(page()))["runs"][0].count("undone_by"), 0u);
 }
 
+// A revert whose commit fails (here its signature) leaves the change staged
+// with no sequence to abort: the index and tree go back to the head, the
+// person's unstaged change stays, and the next undo meets the same state.
+// An index the person had staged is theirs, and is left as it was.
+TEST_F(ChangesTest, AFailedUndoPutsTheIndexBackAndKeepsThePersonsChanges) {
+  serve();
+  builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                      " commit -qam retitle"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{};
+  });
+  std::string id = change("retitle")["change"]["id"];
+  sh(ws_ + "/blog", "git config commit.gpgsign true && git config gpg.program false");
+  write(src_ + "/style.css", "h1 { color: blue }\n");
+  std::string before = head();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    json undone = post("_site_undo", {{"id", id}});
+    EXPECT_EQ(undone["ok"], false);
+    std::string error = undone.value("error", "");
+    EXPECT_TRUE(error.starts_with("git revert failed (later commits touch the same lines?): ")) << error;
+    EXPECT_NE(error.find("gpg failed to sign the data"), std::string::npos) << error;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), " M site/style.css\n");
+    EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
+    EXPECT_NE(read(src_ + "/index.html").find("Agent title"), std::string::npos);
+  }
+
+  sh(ws_ + "/blog", "git config --unset commit.gpgsign && git add site/style.css");
+  json refused = post("_site_undo", {{"id", id}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused.value("error", "").find("your local changes would be overwritten"), std::string::npos) << refused;
+  EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), "M  site/style.css\n");
+  EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
+  EXPECT_EQ(head(), before);
+}
+
+// The names a change lists are the files' own, whatever they hold, and they
+// reach the publish command as words the shell runs nothing from.
+TEST_F(ChangesTest, NamesAsTheyAreReachThePublishCommand) {
+  const std::vector<std::string> names = {"café menu.html",  "a \"quoted\" name.html", "back\\slash.html",
+                                          "semi;colon.html", "x; touch pwned.html",    "$(touch pwned).html",
+                                          " lead.html",      "two\nlines.html",        "sub dir/it's.html"};
+  write(src_ + "/strict.sh", "#!/bin/sh\nset -e\nfor f in \"$@\"; do\n  mkdir -p \"" + live_ +
+                                 "/$(dirname \"$f\")\"\n  cp \"$f\" \"" + live_ + "/$f\"\ndone\necho \"copied $#\"\n");
+  sh(ws_ + "/blog", "chmod +x site/strict.sh && " + std::string(kGit) + " add -A && " + kGit + " commit -qm strict");
+  declare("./strict.sh {files}");
+  serve();
+  builder_->setAgent([&](const core::Workspace& ws, const core::BuildRequest&) {
+    for (const auto& n : names) write(ws.Path + "/" + n, "<p>" + n + "</p>");
+    base::RunOptions o;
+    o.spawn.argv = {"bash", "-c", std::string(kGit) + " add -A . && " + kGit + " commit -qm pages"};
+    o.spawn.cwd = ws.Path;
+    EXPECT_TRUE(base::runProcess(o));
+    return std::vector<json>{};
+  });
+  json done = change("add the pages");
+  std::vector<std::string> files = done["change"]["files"];
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, sorted);
+  std::string id = done["change"]["id"];
+  json ask = post("_site_publish", {{"id", id}});
+  ASSERT_EQ(ask["needs_approval"], true) << ask;
+  json published = post("_site_publish", {{"id", id}, {"approve", ask["approval"]["hash"]}});
+  EXPECT_EQ(published["ok"], true) << published;
+  EXPECT_EQ(published["change"]["publish_out"], "copied 9");
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(read(live_ + "/" + n), "<p>" + n + "</p>");
+  }
+  for (const auto& dir : {src_, ws_ + "/blog", live_}) {
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pwned")) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pwned.html")) << dir;
+  }
+}
+
+// A folder git knows nobody for, as on a fresh machine: no settings of the
+// person's or the system's, no address made up from the host's name.
+class NoIdentityTest : public ChangesTest {
+ protected:
+  void SetUp() override {
+    ChangesTest::SetUp();
+    sh(ws_ + "/blog", "git config --unset user.name && git config --unset user.email");
+    home_ = tmp_.path() + "/bare-home";
+    std::filesystem::create_directories(home_);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"HOME", home_},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "user.useConfigOnly"},
+        {"GIT_CONFIG_VALUE_0", "true"},
+        {"EMAIL", std::nullopt},
+        {"GIT_AUTHOR_NAME", std::nullopt},
+        {"GIT_AUTHOR_EMAIL", std::nullopt},
+        {"GIT_COMMITTER_NAME", std::nullopt},
+        {"GIT_COMMITTER_EMAIL", std::nullopt}};
+    for (const auto& [name, value] : env) {
+      saved_.emplace_back(name, base::envOr(name));
+      hadIt_.push_back(std::getenv(name.c_str()) != nullptr);
+      if (value) {
+        base::setEnv(name, *value);
+      } else {
+        base::unsetEnv(name);
+      }
+    }
+    base::RunOptions o;
+    o.spawn.argv = {"git", "var", "GIT_COMMITTER_IDENT"};
+    o.spawn.cwd = ws_ + "/blog";
+    auto r = base::runProcess(o);
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->exitCode, 0) << "git still knows someone: " << r->output;
+  }
+  void TearDown() override {
+    ChangesTest::TearDown();
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (hadIt_[i]) {
+        base::setEnv(saved_[i].first, saved_[i].second);
+      } else {
+        base::unsetEnv(saved_[i].first);
+      }
+    }
+  }
+  // The agent retitles the page in one commit of its own.
+  void agentRetitles() {
+    builder_->setAgent([](const core::Workspace& ws, const core::BuildRequest&) {
+      base::RunOptions o;
+      o.spawn.argv = {"bash", "-c", std::string("sed -i 's/Old title/Agent title/' index.html && ") + kGit +
+                                        " commit -qam retitle"};
+      o.spawn.cwd = ws.Path;
+      EXPECT_TRUE(base::runProcess(o));
+      return std::vector<json>{};
+    });
+  }
+
+  std::string home_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<bool> hadIt_;
+};
+
+TEST_F(NoIdentityTest, AnUndoCommitsAsTheHubAndKeepsTheOtherChanges) {
+  serve();
+  agentRetitles();
+  std::string id = change("retitle")["change"]["id"];
+  write(src_ + "/style.css", "h1 { color: blue }\n");
+  write(src_ + "/draft.txt", "mine\n");
+  json undone = post("_site_undo", {{"id", id}});
+  ASSERT_EQ(undone["ok"], true) << undone;
+  EXPECT_EQ(undone["change"]["commits"], json::array({head()}));
+  EXPECT_EQ(undone["change"]["files"], json::array({"index.html"}));
+  EXPECT_EQ(sh(ws_ + "/blog", "git log -1 --format='%an <%ae>|%cn <%ce>'"),
+            "Vellumark Tessary <hub@vellumark-tessary.localhost>|Vellumark Tessary <hub@vellumark-tessary.localhost>\n");
+  EXPECT_NE(read(src_ + "/index.html").find("Old title"), std::string::npos);
+  EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), " M site/style.css\n?? site/draft.txt\n");
+  EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
+}
+
+TEST_F(NoIdentityTest, AConflictingUndoLeavesTheRepositoryAsItWas) {
+  serve();
+  agentRetitles();
+  std::string id = change("retitle")["change"]["id"];
+  sh(src_, "sed -i 's/Agent title/Person title/' index.html && " + std::string(kGit) + " commit -qam later");
+  write(src_ + "/style.css", "h1 { color: blue }\n");
+  std::string before = head();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    json undone = post("_site_undo", {{"id", id}});
+    EXPECT_EQ(undone["ok"], false);
+    std::string error = undone.value("error", "");
+    EXPECT_TRUE(error.starts_with("git revert failed (later commits touch the same lines?): ")) << error;
+    EXPECT_NE(error.find("conflict"), std::string::npos) << error;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), " M site/style.css\n");
+    EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
+    EXPECT_NE(read(src_ + "/index.html").find("Person title"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ws_ + "/blog/.git/sequencer"));
+    EXPECT_FALSE(std::filesystem::exists(ws_ + "/blog/.git/REVERT_HEAD"));
+  }
+}
+
 TEST_F(ChangesTest, WithoutTheDeskEveryPostIsRefused) {
   serve(false);
   std::string off = "the agent runs through Tessary's apps, which are off on this computer (no port for apps in Settings)";
@@ -582,18 +771,27 @@ TEST(SiteChanges, CommitIDsAndSettleOutput) {
   EXPECT_FALSE(detail::isCommitID(std::string(41, 'a')));
   EXPECT_FALSE(detail::isCommitID("Welcome; touch x\n" + std::string(40, 'a')));
 
+  using namespace std::string_literals;
   std::string c1(40, '1'), c2(40, '2');
-  auto s = detail::parseSettle(c1 + "\n " + c2 + " \n---\na.html\n\nb/c.css\n---\n a.html | 2 +-\n---\n1111 one\n");
+  auto s = detail::parseSettle(c1 + "\n " + c2 + " \n\0a.html\0b/c.css\0\0 a.html | 2 +-\n\0001111 one\n"s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->commits, (std::vector<std::string>{c1, c2}));
   EXPECT_EQ(s->files, (std::vector<std::string>{"a.html", "b/c.css"}));
   EXPECT_EQ(s->stat, "a.html | 2 +-");
   EXPECT_EQ(s->log, "1111 one");
-  auto empty = detail::parseSettle("---\n---\n---\n");
+  auto empty = detail::parseSettle("\0\0\0"s);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->commits.empty());
-  EXPECT_FALSE(detail::parseSettle(c1 + "\n---\na.html\n---\n"));
-  EXPECT_FALSE(detail::parseSettle("Welcome to the server\n" + c1 + "\n---\n---\n---\n"));
+  EXPECT_TRUE(empty->files.empty());
+  EXPECT_FALSE(detail::parseSettle(c1 + "\n\0a.html\0\0"s)) << "no summary";
+  EXPECT_FALSE(detail::parseSettle(c1 + "\n\0a.html\0"s)) << "the names never end";
+  EXPECT_FALSE(detail::parseSettle("Welcome to the server\n" + c1 + "\n\0\0\0"s));
+  // Names as git has them: blanks, line ends and "---" are theirs.
+  auto odd = detail::parseSettle(c1 + "\n\0 lead.html\0two\nlines.html\0x\n---\ny\0\0stat\0log"s);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->files, (std::vector<std::string>{" lead.html", "two\nlines.html", "x\n---\ny"}));
+  EXPECT_EQ(odd->stat, "stat");
+  EXPECT_EQ(odd->log, "log");
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // loopback with scripted tool calls and every request recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "fakes/desk_program.h"
+#include "fakes/http_server.h"
 #include "fakes/model_server.h"
 #include "test_support.h"
 
@@ -309,12 +311,60 @@ TEST_F(SpaceBuildProgram, ASiteSpaceOffersTheSitesTools) {
             (std::vector<std::string>{"read_space", "add_to_notes", "write_document", "plan_pages"}));
   std::set<std::string> offered(names.begin(), names.end());
   for (const char* t : {"set_space", "list_apps", "new_space", "copy_apps"}) EXPECT_FALSE(offered.contains(t)) << t;
-  for (const char* t : {"write_file", "site_tidy", "show_on_space"}) EXPECT_TRUE(offered.contains(t)) << t;
+  for (const char* t : {"write_file", "site_tidy", "show_on_space", "fetch_page", "web_open", "web_read", "web_act",
+                        "web_signin", "web_shot"}) {
+    EXPECT_TRUE(offered.contains(t)) << t;
+  }
   std::string system = req["messages"][0].value("content", "");
   EXPECT_TRUE(system.starts_with("You build one website with the person")) << system.substr(0, 100);
   EXPECT_EQ(system.find("This space builds and changes its apps"), std::string::npos);
   EXPECT_NE(base::toJSON(req["messages"][1]["content"]).find("The site My Site (app id site), as it is now:"),
             std::string::npos);
+}
+
+// The agent a space's Build runs (the stand-in Claude Code) is told of the
+// web tools its executor answers: fetch_page and the browser's five, after
+// the session's own tools and before the drawing's.
+TEST(SpaceBuildAgent, TheWebToolsAreListedAndAnswered) {
+  TempDir dir;
+  fakes::FakeHttpServer pages;
+  pages.route("GET", "/menu", [](const fakes::FakeRequest&) {
+    fakes::FakeResponse a;
+    a.body = "<html><head><title>Menu</title></head><body><p>Soup of the day</p></body></html>";
+    a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return a;
+  });
+  std::string log = dir.file("agent.jsonl");
+  writeAll(dir.file("scenario.json"),
+           base::toJSON(json{{"log", log},
+                             {"steps", {{{"tool", "fetch_page"}, {"input", {{"url", pages.url("/menu")}}}},
+                                        {{"text", "Read the menu."}}}}}));
+  Program program(dir, dir.file("scenario.json"));
+  ASSERT_TRUE(program.start({{"memory", false}}));
+  auto a = AskStream(program, json{{"space", "mine"}, {"prompt", "what is on the menu?"}}, AskStream::Reader::stays,
+                     kSpaceBuild)
+               .finish();
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.events.back()["type"], "done");
+
+  auto mcp = testing::agentLog(log, "mcp");
+  ASSERT_EQ(mcp.size(), 1u);
+  EXPECT_EQ(mcp[0]["status"], "connected");
+  std::vector<std::string> names;
+  for (const json& t : mcp[0]["tools"]["tools"]) names.push_back(t.value("name", ""));
+  const std::vector<std::string> web = {"fetch_page", "web_open", "web_read", "web_act",
+                                        "web_signin", "web_shot", "show_on_space", "ask_on_space"};
+  auto at = std::search(names.begin(), names.end(), web.begin(), web.end());
+  ASSERT_NE(at, names.end()) << base::toJSON(json(names));
+  EXPECT_TRUE(std::find(names.begin(), at, "publish_part") != at) << "after the session's own tools";
+  std::set<std::string> offered(names.begin(), names.end());
+  EXPECT_EQ(offered.size(), names.size()) << "a tool offered twice";
+
+  auto calls = testing::agentLog(log, "tool");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["name"], "fetch_page");
+  EXPECT_EQ(calls[0]["result"]["isError"], false) << calls[0];
+  EXPECT_NE(base::toJSON(calls[0]["result"]).find("Soup of the day"), std::string::npos) << calls[0];
 }
 
 }  // namespace
