@@ -3225,12 +3225,7 @@ async function installEntry(entry) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1
-    })
+    body: JSON.stringify({ id: entry.plugin, gallery: true })
   });
   let answer = null;
   try {
@@ -5189,7 +5184,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -21536,7 +21531,7 @@ function installGallery(desk) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
       try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
         if (!answer || answer.ok !== true) throw new Error(answer && answer.error || t2("gallery_failed"));
         desk.toast(t2("gallery_done", { name: app.name || app.id }));
         await desk.reload();
