@@ -3098,6 +3098,10 @@ function framePermissions(permissions) {
   }
   return features.join("; ");
 }
+function allowedDevices(allow) {
+  const features = new Set(String(allow || "").split(";").map((f) => f.trim()));
+  return DEVICE_FEATURES.filter(([, feature]) => features.has(feature)).map(([permission]) => permission);
+}
 function validAppID(id) {
   return typeof id === "string" && /^[a-z0-9_-]+$/.test(id);
 }
@@ -24126,6 +24130,7 @@ function setApps(apps) {
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
   for (const id of unlistedTabs(state.tabs, [...state.byID.keys()])) closeTab(id);
+  refitFrames();
   renderTiles();
   renderTabs();
   route();
@@ -24251,11 +24256,31 @@ function makeFrame(app) {
   frame.setAttribute("sandbox", FRAME_SANDBOX);
   frame.setAttribute("allow", framePermissions(app.permissions));
   frame.src = appFrameURL(app.id, port, deskTheme.effective());
+  let loads = 0;
   frame.addEventListener("load", () => {
     frame.dataset.loaded = "1";
     greet(frame);
+    if (++loads > 1 && allowedDevices(frame.getAttribute("allow")).length > 0) loadApps();
   });
   return frame;
+}
+function refitFrames() {
+  let changed = false;
+  for (const tab of state.tabs) {
+    const app = state.byID.get(tab.id);
+    if (!tab.frame || !app || tab.frame.getAttribute("allow") === framePermissions(app.permissions)) continue;
+    const fresh = makeFrame(app);
+    fresh.classList.toggle("shown", tab.frame.classList.contains("shown"));
+    tab.frame.replaceWith(fresh);
+    tab.frame = fresh;
+    changed = true;
+  }
+  if (changed) reportFrames();
+}
+function reportFrames() {
+  if (!inShell || window.parent === window) return;
+  const frames = state.tabs.filter((tab) => tab.frame).map((tab) => ({ app: tab.id, devices: allowedDevices(tab.frame.getAttribute("allow")) }));
+  window.parent.postMessage({ ns: "desk-shell", type: "frames", frames }, "*");
 }
 function greet(frame) {
   if (!frame.contentWindow) return;
@@ -24280,6 +24305,7 @@ function openApp(id) {
   for (const sleepy of framesToSleep(loaded, id, MAX_LOADED_FRAMES)) sleep3(sleepy);
   if (!tab.frame) {
     tab.frame = makeFrame(app);
+    reportFrames();
     $2("#frames").append(tab.frame);
   }
   tab.shownAt = ++state.shownCount;
@@ -24295,6 +24321,7 @@ function sleep3(id) {
   if (!tab || !tab.frame) return;
   tab.frame.remove();
   tab.frame = null;
+  reportFrames();
 }
 function closeTab(id) {
   const showing = state.view === "app" && state.current === id;
@@ -24938,6 +24965,7 @@ function start() {
     if (document.visibilityState === "visible" && served) loadApps();
   });
   route();
+  reportFrames();
   const handed = handOver();
   handed.finally(loadApps).then(() => {
     if (served) spacePacks.keepInStep();
