@@ -3145,6 +3145,10 @@ function framePermissions(permissions) {
   }
   return features.join("; ");
 }
+function allowedDevices(allow) {
+  const features = new Set(String(allow || "").split(";").map((f) => f.trim()));
+  return DEVICE_FEATURES.filter(([, feature]) => features.has(feature)).map(([permission]) => permission);
+}
 function validAppID(id) {
   return typeof id === "string" && /^[a-z0-9_-]+$/.test(id);
 }
@@ -3272,12 +3276,7 @@ async function installEntry(entry) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1
-    })
+    body: JSON.stringify({ id: entry.plugin, gallery: true })
   });
   let answer = null;
   try {
@@ -3814,7 +3813,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   return { load, save };
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -21732,7 +21731,7 @@ function installGallery(desk) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
       try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
         if (!answer || answer.ok !== true) throw new Error(answer && answer.error || t2("gallery_failed"));
         desk.toast(t2("gallery_done", { name: app.name || app.id }));
         await desk.reload();
@@ -24327,6 +24326,7 @@ function setApps(apps) {
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
   for (const id of unlistedTabs(state.tabs, [...state.byID.keys()])) closeTab(id);
+  refitFrames();
   renderTiles();
   renderTabs();
   route();
@@ -24452,11 +24452,31 @@ function makeFrame(app) {
   frame.setAttribute("sandbox", FRAME_SANDBOX);
   frame.setAttribute("allow", framePermissions(app.permissions));
   frame.src = appFrameURL(app.id, port, deskTheme.effective());
+  let loads = 0;
   frame.addEventListener("load", () => {
     frame.dataset.loaded = "1";
     greet(frame);
+    if (++loads > 1 && allowedDevices(frame.getAttribute("allow")).length > 0) loadApps();
   });
   return frame;
+}
+function refitFrames() {
+  let changed = false;
+  for (const tab of state.tabs) {
+    const app = state.byID.get(tab.id);
+    if (!tab.frame || !app || tab.frame.getAttribute("allow") === framePermissions(app.permissions)) continue;
+    const fresh = makeFrame(app);
+    fresh.classList.toggle("shown", tab.frame.classList.contains("shown"));
+    tab.frame.replaceWith(fresh);
+    tab.frame = fresh;
+    changed = true;
+  }
+  if (changed) reportFrames();
+}
+function reportFrames() {
+  if (!inShell || window.parent === window) return;
+  const frames = state.tabs.filter((tab) => tab.frame).map((tab) => ({ app: tab.id, devices: allowedDevices(tab.frame.getAttribute("allow")) }));
+  window.parent.postMessage({ ns: "desk-shell", type: "frames", frames }, "*");
 }
 function greet(frame) {
   if (!frame.contentWindow) return;
@@ -24481,6 +24501,7 @@ function openApp(id) {
   for (const sleepy of framesToSleep(loaded, id, MAX_LOADED_FRAMES)) sleep3(sleepy);
   if (!tab.frame) {
     tab.frame = makeFrame(app);
+    reportFrames();
     $2("#frames").append(tab.frame);
   }
   tab.shownAt = ++state.shownCount;
@@ -24496,6 +24517,7 @@ function sleep3(id) {
   if (!tab || !tab.frame) return;
   tab.frame.remove();
   tab.frame = null;
+  reportFrames();
 }
 function closeTab(id) {
   const showing = state.view === "app" && state.current === id;
@@ -25139,6 +25161,7 @@ function start() {
     if (document.visibilityState === "visible" && served) loadApps();
   });
   route();
+  reportFrames();
   const handed = handOver();
   handed.finally(loadApps).then(() => {
     if (served) spacePacks.keepInStep();
