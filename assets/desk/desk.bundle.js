@@ -3739,7 +3739,7 @@ async function stopRun(run, which) {
       if (answer && answer.stopped === true) run.stopped = true;
     } catch {
     }
-    if (run.controller) run.controller.abort();
+    if (run.stopped && run.controller) run.controller.abort();
   })();
   await run.stopAsked;
 }

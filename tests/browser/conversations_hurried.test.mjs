@@ -15,6 +15,7 @@ import { startNotes } from "./support/notes_chat.mjs";
 import { deskOp, storeSpaces } from "./support/program.mjs";
 
 const BUSY = "another discussion or a space is being worked on: try again when it finishes";
+const CODE_BUSY = "a discussion or another chat is running on this computer: try again when it finishes";
 const AGENT_BUSY = "this Agent is still working on the last ask: stop it, or wait until it finishes";
 
 let program;
@@ -108,7 +109,8 @@ const conversations = () => [
     box: ".cc-prompt", send: ".cc-send", stop: ".cc-stop", entry: ".cc-entry",
     askURL: "/api/apps/project_ask",
     stored: () => stored("project", { op: "chat", space: "work" }),
-    refusal: { status: 409, error: "a discussion or another chat is running on this computer: try again when it finishes" },
+    refusal: { status: 409, error: CODE_BUSY },
+    busy: CODE_BUSY,
   },
   {
     name: "a component's build panel",
@@ -117,6 +119,7 @@ const conversations = () => [
     askURL: "/api/apps/component_build",
     stored: () => stored("chat", { id: "comp:" + comp }),
     refusal: { status: 409, error: BUSY },
+    busy: BUSY,
   },
   {
     name: "the space's AI",
@@ -125,6 +128,7 @@ const conversations = () => [
     askURL: "/api/apps/space_build",
     stored: () => stored("chat", { id: "space:work" }),
     refusal: { status: 409, error: BUSY },
+    busy: BUSY,
   },
   {
     name: "a Discuss thread",

@@ -233,10 +233,11 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
 }
 
 // Stops the run a page shows: once its ask was answered, asks the program
-// to stop it (`which`: the build_stop body), then drops its stream; a
-// followed run ends at its next look. `run.stopped` tells whether the
-// program stopped it, and `run.stopAsked` is the asking, which the end of
-// the turn awaits. A second stop of the same run does nothing.
+// to stop it (`which`: the build_stop body), then, when it did, drops its
+// stream (a run that was ending brings its last words); a followed run ends
+// at its next look. `run.stopped` tells whether the program stopped it, and
+// `run.stopAsked` is the asking, which the end of the turn awaits. A second
+// stop of the same run does nothing.
 export async function stopRun(run, which) {
   if (!run || run.stopAsked) return;
   run.stopAsked = (async () => {
@@ -249,7 +250,7 @@ export async function stopRun(run, which) {
     } catch {
       // The stream's end, or the next look, tells.
     }
-    if (run.controller) run.controller.abort();
+    if (run.stopped && run.controller) run.controller.abort();
   })();
   await run.stopAsked;
 }

@@ -77,6 +77,8 @@ export async function pressAcrossRedraw(page, button, redraw, tookEffect) {
 //   stop         the selector, inside the panel, of its Stop
 //   keptAtEnd    true when the program writes the log, the ask with its
 //                answer, as the turn ends (the page writes none of it)
+//   busy         the program's refusal of a second tab's ask while a turn
+//                runs (secondTabMeanwhile)
 // and `agent`, the stand-in agent's next run: hold(tag, answer) makes it say
 // "Working on <tag>.", wait, then answer; it gives the release.
 

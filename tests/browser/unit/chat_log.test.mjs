@@ -390,7 +390,7 @@ test("a reading asked before the page's own turn began comes back as nothing", a
   assert.deepEqual(await store.load(), [ask("before")]);
 });
 
-test("a stop waits for the ask's answer, asks the program, then drops the stream", async () => {
+test("a stop waits for the ask's answer, asks the program, then drops the stream of a run it stopped", async () => {
   const realFetch = globalThis.fetch;
   const cases = [
     { name: "the program stopped it", answer: { ok: true, stopped: true }, stopped: true, asked: 1 },
@@ -415,7 +415,7 @@ test("a stop waits for the ask's answer, asks the program, then drops the stream
         await stopping;
         assert.deepEqual(asked, c.asked ? [["/api/apps/build_stop", { kind: "agent", id: "_all" }]] : []);
         assert.equal(Boolean(run.stopped), c.stopped);
-        assert.equal(run.controller.signal.aborted, !c.refused);
+        assert.equal(run.controller.signal.aborted, c.stopped, "the stream dropped only when the program stopped the run");
       });
     }
   } finally {
