@@ -169,8 +169,9 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"awk '@load \"x\"'", false},
       {"awk '{x = a / 2; if (x) /\"/; print > \"f\"}'", false},
       {"awk '$3 > 100' f", true},
-      {"awk '{ if ($1 > 5) print $2 }' f", true},
-      {"awk '{print ($1 > 5)}' f", true},
+      // A comparison next to a print is not told from an output redirection.
+      {"awk '{ if ($1 > 5) print $2 }' f", false},
+      {"awk '{print ($1 > 5)}' f", false},
       {"awk '/error|warn/' f", false},
       {"awk '{s += $2} END {print s / NR}' f", true},
       // sed's script as sed reads it: brackets hold the delimiter.
@@ -213,8 +214,8 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"sort *", false},
       {"uniq a*", false},
       {"sed -n p {-i,f}", false},
-      {"ls -la *.log", true},
-      {"grep -rn TODO src/*.c", true},
+      {"ls -la *.log", false},
+      {"grep -rn TODO src/*.c", false},
       // Redirections, expansions and subshells.
       {"ls >&2", true},
       {"ls 2>&1 >/dev/null", true},
@@ -223,7 +224,7 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"ls >>f", false},
       {"ls '2'>f", false},
       {"cat <>f", false},
-      {"cat < f", true},
+      {"cat < f", false},
       {"cat <<EOF\nx\nEOF", false},
       {"cat <(ls)", false},
       {"(ls)", false},
@@ -232,6 +233,87 @@ TEST(ReadsOnly, AsTheShellAndTheToolReadIt) {
       {"grep '>' f", true},
       {"grep 'a;rm x' f", true},
       {"echo 'unfinished", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
+}
+
+// The small language a command on a marked machine is read in: the forms
+// that ran at once under the reader that followed bash, and what still reads.
+TEST(ReadsOnly, TheSmallLanguageReadWhole) {
+  struct Row {
+    const char* command;
+    bool reads;
+  };
+  const Row rows[] = {
+      // A comment hides the rest of its line, and the line after a \ at
+      // its end is a command of its own.
+      {"cat /etc/hostname #\\\ntouch x", false},
+      {"cat /etc/hostname # it's\ntouch x", false},
+      {"ls #x", false},
+      {"ls a#b", false},
+      {"grep '#' f", true},
+      // awk's statement goes on after a comma at a line's end.
+      {"awk 'BEGIN { print \"x\",\n\"y\" > \"f\" }'", false},
+      {"awk 'BEGIN { printf \"%s\", \"x\" >\n\"f\" }'", false},
+      {"awk '{print $1}' f", true},
+      // bash runs a subscript's substitution in the names test -v and -R
+      // take and printf -v assigns.
+      {"test -v 'x[$(rm -f in)]'", false},
+      {"test -R x", false},
+      {"test -n 'x[$(rm -f in)]'", true},
+      {"test 'x[$(rm -f in)]' -eq 1", true},
+      {"printf -v 'a[$(touch f)]' x", false},
+      {"printf -va x", false},
+      {"printf -- -v", true},
+      {"printf '%s\\n' -v", true},
+      // A carriage return is a letter to bash, outside quotes too.
+      {"sort -t\r -o f /etc/hostname", false},
+      {"awk -F\r 'BEGIN{print 1 > \"f\"}'", false},
+      {"systemctl status -p\r -Hhost", false},
+      {"systemctl status '-p\r' -Hhost", false},
+      {"grep '\r' f", true},
+      // Braces make words the text does not show.
+      {"git show --out{put,put}=f", false},
+      {"git branch --{set-upstream-to=origin/main,set-upstream-to=origin/main}", false},
+      {"ls {a,b}", false},
+      {"docker ps --format '{{.Names}}'", true},
+      // Only plain words outside quotes; quotes without expansions.
+      {"ls\t-l", false},
+      {"grep 'a\tb' f", true},
+      {"echo \"a b\"", true},
+      {"echo \"a!b#c{d}*\"", true},
+      {"echo \"$HOME\"", false},
+      {"echo \"a\\b\"", false},
+      {"echo \"`id`\"", false},
+      {"echo a\\ b", false},
+      {"echo caf\xc3\xa9", false},
+      {"echo 'caf\xc3\xa9'", true},
+      {"[ -f f ]", false},
+      {"test -f f", true},
+      {"ls ~ /tmp", true},
+      {"! ls", false},
+      {"ls &", false},
+      {"ls |& cat", false},
+      {"ls;;ls", false},
+      {"cat <<EOF\nx\nEOF", false},
+      {"cat <<<x", false},
+      {"cat </dev/tcp/127.0.0.1/22", false},
+      {"(ls)", false},
+      {"{ ls; }", false},
+      {"ls; cd /tmp && pwd || true\nid", true},
+      // Redirections: copies, and /dev/null as a whole word.
+      {"ls 2>&1", true},
+      {"ls 3>&1 1>&2 2>&3", true},
+      {"ls 2> /dev/null", true},
+      {"ls &>>/dev/null", true},
+      {"ls >'/dev/null'", true},
+      {"ls 2>&1x", false},
+      {"ls >&-", false},
+      {"ls >>&1", false},
+      {"ls >/dev/nullx", false},
+      {"ls >/dev/tcp/127.0.0.1/22", false},
+      {"ls 1<>f", false},
+      {"echo '2'>f", false},
   };
   for (const auto& r : rows) EXPECT_EQ(readsOnly(r.command), r.reads) << r.command;
 }
