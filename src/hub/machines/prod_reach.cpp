@@ -144,11 +144,10 @@ std::optional<std::string> onPath(const Walk& c, const std::string& name) {
 // one of those programs there reaches every mark.
 Program programOfWord(const Walk& c, const std::string& w, bool first) {
   if (w.empty()) return Program::none;
+  bool path = w.find('/') != std::string::npos;
+  if (path && !first && programOfFile(c, inFolder(c, w)) != Program::none) return Program::every;
   if (Program p = programByName(lastPart(w)); p != Program::none) return p;
-  if (w.find('/') != std::string::npos) {
-    Program p = programOfFile(c, inFolder(c, w));
-    return p == Program::none || first ? p : Program::every;
-  }
+  if (path) return programOfFile(c, inFolder(c, w));
   if (auto path = onPath(c, w)) {
     if (Program p = programOfFile(c, *path); p != Program::none) return p;
   }

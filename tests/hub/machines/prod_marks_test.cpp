@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "base/sys/log.h"
 #include "hub/core/command.h"
+#include "hub/machines/plan_hosts.h"
 #include "plan_test_support.h"
 
 namespace tessary::machines {
@@ -414,7 +416,8 @@ TEST_F(ProdTest, CommandsRunHereReachTheMarksOfTheirHosts) {
       {"", "ssh " + sshd_->alias() + " uptime", sshd_->alias()},
       {"", "rsync -a d/ me@127.0.0.1:backup/", sshd_->alias()},
       {"", "ls; ssh other.invalid ls", ""},
-      {"", "echo scp " + sshd_->alias(), sshd_->alias()},
+      {"", "echo scp f " + sshd_->alias() + ":x", sshd_->alias()},
+      {"", "echo scp " + sshd_->alias(), ""},
       {"", "cp a " + sshd_->alias() + ":x", ""},
       {sshd_->alias(), "ls", sshd_->alias()},
       {sshd_->wrongKeyAlias(), "ssh " + sshd_->alias() + " ls", sshd_->alias()},
@@ -452,8 +455,7 @@ TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
       {"sh -c 'ssh $0 reboot' " + sshd_->alias(), both},
       {"/usr/bin/ss? " + sshd_->alias() + " reboot", both},
       {"ssh other.invalid* reboot", both},
-      {"ssh -o HostName=127.0.0.1 other.invalid reboot", both},
-      {"ssh -J " + sshd_->alias() + " other.invalid reboot", both},
+      {"ssh -o ProxyCommand=nc\\ %h\\ 22 other.invalid reboot", both},
       {"ssh -F ./config other.invalid reboot", both},
       {"echo 'unfinished", both},
       // git: a remote written out is its host; one the folder names is not
@@ -461,10 +463,11 @@ TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
       {"git -C clone push -f " + sshd_->alias() + ":repo HEAD~1:refs/heads/release", sshd_->alias()},
       {"git clone ssh://git@127.0.0.1:22/srv/repo", sshd_->alias()},
       {"git clone git@" + sshd_->sharedAlias() + ":repo", sshd_->alias()},
-      {"git push origin main", both},
+      {"git -C /nowhere push origin main", both},
       {"git -c x=y fetch", both},
       {"cd d && git pull", both},
-      {"git remote -v", both},
+      {"git remote update", both},
+      {"git remote -v", ""},
       {"GIT_SSH_COMMAND='ssh -o ProxyCommand=nc\\ %h' git fetch other.invalid:repo", both},
       {"git push https://other.invalid/repo main", ""},
       {"git status", ""},
@@ -474,7 +477,9 @@ TEST_F(ProdTest, ACommandHereWhoseHostsAreNotKnownReachesEveryMark) {
       {"ls /tmp; echo done", ""},
       {"echo '$HOME'", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command), r.marks) << r.command;
+  // Run in a folder that is no repository.
+  testing::TempDir here;
+  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command, here.path()), r.marks) << r.command;
   // A machine other than this computer is judged by its own mark.
   EXPECT_EQ(commandProd("other.invalid", "echo $HOME"), "");
 }
@@ -524,6 +529,263 @@ TEST_F(ProdTest, WhatIsNotKnownToReadWaitsForThePerson) {
     if (r.asks) {
       EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
     }
+  }
+}
+
+// A marked host whose HostName is a second loopback address, and names and
+// spellings that reach it; undone at the end of the test.
+class FromHere : public ProdTest {
+ protected:
+  void SetUp() override {
+    ProdTest::SetUp();
+    if (IsSkipped()) return;
+    sshConfig_ = base::userHomeDir() + "/.ssh/config";
+    oldConfig_ = testing::readAll(sshConfig_);
+    testing::writeAll(sshConfig_, oldConfig_ +
+                                      "Host prodbox\n  HostName 127.0.0.2\n"
+                                      "Host prod\n  HostName 0x7f000002\n");
+    gitConfig_ = base::userHomeDir() + "/.gitconfig";
+    testing::writeAll(gitConfig_,
+                      "[url \"prodbox:\"]\n  insteadOf = z:\n  pushInsteadOf = q:\n");
+    oldPath_ = base::envOr("PATH");
+    // A link to ssh under another name on PATH, and one and a copy in a folder.
+    ASSERT_EQ(::mkdir(bin_.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/usr/bin/ssh", bin_.file("bin/myssh").c_str()), 0);
+    ASSERT_EQ(::symlink("/usr/bin/ssh", bin_.file("x").c_str()), 0);
+    testing::writeAll(bin_.file("copy"), testing::readAll("/usr/bin/ssh"));
+    ASSERT_EQ(::chmod(bin_.file("copy").c_str(), 0755), 0);
+    base::setEnv("PATH", bin_.file("bin") + ":" + oldPath_);
+    // Repositories whose remotes reach the mark, one through insteadOf, and
+    // one whose remote does not.
+    git({"init", "-q", bin_.file("a")});
+    git({"-C", bin_.file("a"), "remote", "add", "origin", "prodbox:repo"});
+    git({"init", "-q", bin_.file("b")});
+    git({"-C", bin_.file("b"), "remote", "add", "origin", "other.invalid:repo"});
+    git({"init", "-q", bin_.file("c")});
+    git({"-C", bin_.file("c"), "config", "url.me@0177.0.0.2:.insteadOf", "y:"});
+    git({"-C", bin_.file("c"), "remote", "add", "origin", "y:repo"});
+    clearRealHostsForTest();
+  }
+  void TearDown() override {
+    if (!sshConfig_.empty()) {
+      testing::writeAll(sshConfig_, oldConfig_);
+      ::unlink(gitConfig_.c_str());
+      base::setEnv("PATH", oldPath_);
+    }
+    ProdTest::TearDown();
+  }
+  static void git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto r = runForOutput(std::stop_token(), args);
+    ASSERT_TRUE(r && r->code == 0) << base::join(args, " ");
+  }
+  testing::TempDir bin_;
+  std::string sshConfig_, oldConfig_, gitConfig_, oldPath_;
+};
+
+// From this computer a program is known by the file it runs and a host by
+// its addresses: every form that reached the marked host unasked.
+TEST_F(FromHere, AProgramIsKnownByItsFileAndAHostByItsAddresses) {
+  mark("prodbox");
+  mark("zz.invalid");
+  const std::string one = "prodbox", every = "prodbox, zz.invalid";
+  const std::string dir = bin_.path();
+  struct Row {
+    std::string command, cwd, marks;
+  };
+  const std::vector<Row> rows = {
+      // Other names, links and copies of ssh.
+      {"slogin prodbox uptime", dir, one},
+      {"myssh prodbox uptime", dir, one},
+      {"./x prodbox uptime", dir, one},
+      {dir + "/copy prodbox uptime", "", one},
+      {"env myssh prodbox uptime", dir, one},
+      {"sudo -u me ssh prodbox uptime", dir, one},
+      {"env {ssh,} prodbox uptime", dir, every},
+      {"command /usr/bin/ss[h] prodbox uptime", dir, every},
+      {"s?h prodbox uptime", dir, every},
+      {"alias x=ssh", dir, every},
+      {"hash -p /usr/bin/ssh x", dir, every},
+      {"ln -s /usr/bin/ssh y", dir, every},
+      {"cp ./x y", dir, every},
+      {"echo prodbox | xargs ssh", dir, every},
+      // The same host under other spellings and names.
+      {"ssh 127.0.0.2 uptime", dir, one},
+      {"ssh prod uptime", dir, one},
+      {"ssh 2130706434 uptime", dir, one},
+      {"ssh 0x7f000002 uptime", dir, one},
+      {"ssh 0177.0.0.2 uptime", dir, one},
+      {"ssh 127.2 uptime", dir, one},
+      {"ssh ::ffff:127.0.0.2 uptime", dir, one},
+      {"ssh 'ssh://me@[::ffff:7f00:2]:22' uptime", dir, one},
+      {"ssh ssh://me@[::ffff:7f00:2]:22 uptime", dir, every},  // a bracket glob
+      {"ssh -l me -p 22 me@prod -- uptime", dir, one},
+      {"ssh -o 'HostName 127.0.0.2' other.invalid uptime", dir, one},
+      {"ssh -oHOSTNAME=0x7f000002 other.invalid uptime", dir, one},
+      {"ssh -o hostname=%h.x other.invalid uptime", dir, ""},
+      {"ssh -J me@prodbox:22 other.invalid uptime", dir, one},
+      {"ssh -o ProxyJump=prod other.invalid uptime", dir, one},
+      {"ssh other.invalid ssh 127.0.0.2 reboot", dir, one},
+      {"scp f me@2130706434:/x", dir, one},
+      {"scp -P 22 'prod:/x' .", dir, one},
+      {"sftp prodbox", dir, one},
+      {"rsync -a d/ me@127.0.0.2:x/", dir, one},
+      {"rsync -avze 'ssh -o HostName=127.0.0.2' d/ other.invalid:x", dir, one},
+      {"sh -c 'ssh 127.0.0.2 reboot'", dir, one},
+      // Where ssh goes cannot be read from the text.
+      {"ssh -F ./cfg other.invalid uptime", dir, every},
+      {"ssh -S /tmp/ctl other.invalid uptime", dir, every},
+      {"ssh -L 2222:127.0.0.2:22 other.invalid", dir, every},
+      {"ssh -o 'ProxyCommand nc 127.0.0.2 22' other.invalid", dir, every},
+      {"ssh $(echo prodbox) uptime", dir, every},
+      {"ssh proc* uptime", dir, every},
+      // git: configuration, aliases and helpers on the command line reach
+      // every mark; a remote by its URL after insteadOf.
+      {"git -c 'alias.y=!ssh prodbox uptime' y", dir, every},
+      {"git -c url.prodbox:.insteadOf=z: ls-remote z:x", dir, every},
+      {"git --config-env=core.sshCommand=X fetch other.invalid:x", dir, every},
+      {"git clone 'ext::ssh prodbox %S repo'", dir, every},
+      {"git fetch 'ext::ssh prodbox %S repo'", dir, every},
+      {"git y", dir, every},
+      {"GIT_SSH_COMMAND='ssh -J prodbox' git fetch other.invalid:x", dir, every},
+      {"git clone prodbox:repo", dir, one},
+      {"git ls-remote 127.0.0.2:repo", dir, one},
+      {"git ls-remote z:x", dir, one},
+      {"git push q:repo main", dir, one},
+      {"git send-pack prodbox:repo main", dir, one},
+      {"git fetch-pack prodbox:repo", dir, one},
+      {"git archive --remote=prodbox:repo HEAD", dir, one},
+      {"git archive --remote ssh://prod/repo HEAD", dir, one},
+      {"git push", dir + "/a", one},
+      {"git fetch", dir + "/c", one},
+      {"git -C a pull --rebase", dir, one},
+      {"git push", dir + "/b", ""},
+      {"git push", dir, every},
+      {"cd a && git push", dir, every},
+      {"git remote set-url origin prodbox:x; git fetch", dir + "/b", every},
+      // Other tools that run their work on another machine; bash's own
+      // connections.
+      {"docker -H ssh://prodbox ps", dir, every},
+      {"DOCKER_HOST=ssh://prodbox docker ps", dir, every},
+      {"docker --context prod ps", dir, every},
+      {"systemctl -H prodbox status", dir, every},
+      {"systemctl -qH prodbox status", dir, every},
+      {"cat </dev/tcp/127.0.0.2/22", dir, every},
+      {"cat </dev/tc''p/127.0.0.2/22", dir, every},
+      {"exec 3<>/dev/udp/127.0.0.2/53", dir, every},
+      // And what reaches no mark.
+      {"ssh 127.0.0.3 uptime", dir, ""},
+      {"ssh 2130706435 uptime", dir, ""},
+      {"ssh other.invalid uptime", dir, ""},
+      {"scp f g", dir, ""},
+      {"echo ssh prodbox-like", dir, ""},
+      {"systemctl status ssh", dir, ""},
+      {"journalctl -u ssh -n 5", dir, ""},
+      {"ls ~/.ssh /etc/ssh", dir, ""},
+      {"git status", dir + "/a", ""},
+      {"git commit -m x", dir + "/a", ""},
+      {"git remote -v", dir + "/a", ""},
+      {"ls /tmp; cat f", dir, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(commandProd("", r.command, r.cwd), r.marks) << r.command << " (in " << r.cwd << ")";
+
+  // A machine given as another spelling of the marked address is the mark.
+  for (const char* machine : {"127.0.0.2", "2130706434", "me@0x7f000002", "prod"}) {
+    EXPECT_EQ(prodMarked(machine), "prodbox") << machine;
+  }
+  EXPECT_EQ(prodMarked("127.0.0.3"), "");
+}
+
+// Each shortest form that ran with no plan, on a marked machine and from
+// this computer, now waits for the person; the read-only examples (the 64
+// names, the subcommand table and the texts) still run at once.
+TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
+  mark("prodbox");
+  struct Row {
+    std::string machine, command;
+    bool asks;
+  };
+  std::vector<Row> rows = {
+      {"prodbox", "cat /etc/hostname #\\\ntouch x", true},
+      {"prodbox", "cat /etc/hostname # it's\ntouch x", true},
+      {"prodbox", "awk 'BEGIN { print \"x\",\n\"y\" > \"f\" }'", true},
+      {"prodbox", "test -v 'x[$(rm -f in)]'", true},
+      {"prodbox", "printf -v 'a[$(touch f)]' x", true},
+      {"prodbox", "sort -t\r -o f /etc/hostname", true},
+      {"prodbox", "awk -F\r 'BEGIN{print 1 > \"f\"}'", true},
+      {"prodbox", "systemctl status -p\r -Hhost", true},
+      {"prodbox", "git show --out{put,put}=f", true},
+      {"prodbox", "git branch --{set-upstream-to=origin/main,set-upstream-to=origin/main}", true},
+      // Given up: brackets, globs, expansions, backslashes and <.
+      {"prodbox", "[ -f f ]", true},
+      {"prodbox", "ls -la *.log", true},
+      {"prodbox", "echo $HOME", true},
+      {"prodbox", "echo a\\ b", true},
+      {"prodbox", "cat < f", true},
+      {"", "slogin prodbox uptime", true},
+      {"", "env {ssh,} prodbox uptime", true},
+      {"", "command /usr/bin/ss[h] prodbox uptime", true},
+      {"", "alias x=ssh", true},
+      {"", "hash -p /usr/bin/ssh x", true},
+      {"", "ln -s /usr/bin/ssh y", true},
+      {"", "./x prodbox uptime", true},
+      {"", "ssh -o 'HostName 127.0.0.2' other.invalid uptime", true},
+      {"", "git -c 'alias.y=!ssh prodbox uptime' y", true},
+      {"", "git -c url.prodbox:.insteadOf=z: ls-remote z:x", true},
+      {"", "git clone 'ext::ssh prodbox %S repo'", true},
+      {"", "git send-pack prodbox:repo main", true},
+      {"", "git fetch-pack prodbox:repo", true},
+      {"", "git archive --remote=prodbox:repo HEAD", true},
+      {"", "docker -H ssh://prodbox ps", true},
+      {"", "systemctl -H prodbox status", true},
+      {"", "cat </dev/tcp/127.0.0.2/22", true},
+      {"", "ssh 127.0.0.2 uptime", true},
+      {"", "ssh prod uptime", true},
+      {"", "ssh 2130706434 uptime", true},
+      {"", "ssh 0x7f000002 uptime", true},
+      {"", "ssh 0177.0.0.2 uptime", true},
+      {"", "ssh ::ffff:127.0.0.2 uptime", true},
+      {"prodbox", "git status", false},
+      {"prodbox", "systemctl --user status x", false},
+      {"prodbox", "docker ps", false},
+      {"prodbox", "crontab -l", false},
+      {"prodbox", "ls | grep a 2>&1", false},
+      {"prodbox", " ; ;  ", false},
+      {"prodbox", "sed -n p f", false},
+      {"prodbox", "awk '{print $1}' f", false},
+      {"prodbox", "test -n x", false},
+      {"prodbox", "printf '%s\\n' x", false},
+      {"", "ls /tmp; ssh 127.0.0.3 uptime", false},
+  };
+  for (const char* name :
+       {"ls", "ll", "cat", "head", "tail", "grep", "egrep", "fgrep", "zgrep", "zcat", "wc", "du", "df", "free",
+        "uptime", "ps", "pgrep", "stat", "file", "date", "whoami", "hostname", "id", "uname", "echo", "pwd",
+        "which", "readlink", "realpath", "sort", "uniq", "cut", "tr", "nl", "column", "jq", "md5sum", "sha256sum",
+        "basename", "dirname", "cd", "true", "test", "nproc", "lscpu", "lsof", "ss", "netstat", "journalctl",
+        "find", "tree", "less", "xxd", "od", "printf", "env", "printenv", "top", "vmstat", "iostat", "nvidia-smi"}) {
+    rows.push_back({"prodbox", name, false});
+  }
+  const std::map<std::string, std::vector<std::string>> table = {
+      {"git", {"status", "log", "diff", "show", "branch", "rev-parse", "remote", "describe", "blame", "ls-files"}},
+      {"systemctl", {"status", "is-active", "is-enabled", "list-units", "list-timers", "show", "cat", "--user status"}},
+      {"docker", {"ps", "logs", "inspect", "images", "stats", "version", "info"}},
+      {"tmux", {"ls", "list-sessions", "list-windows", "capture-pane", "has-session"}},
+      {"crontab", {"-l"}},
+  };
+  for (const auto& [program, seconds] : table) {
+    for (const auto& second : seconds) rows.push_back({"prodbox", program + " " + second, false});
+  }
+  std::stop_source gone;
+  gone.request_stop();  // a question ends at once, unanswered
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.machine + ": " + r.command);
+    int runs = 0;
+    auto answer = guardedCommand(r.machine, r.command, "Shop", [&](const core::Cancel&) {
+      ++runs;
+      return std::pair<std::string, bool>{"ran", true};
+    }, gone.get_token(), bin_.path());
+    EXPECT_EQ(runs, r.asks ? 0 : 1);
+    if (r.asks) EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
   }
 }
 
