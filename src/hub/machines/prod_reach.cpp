@@ -30,8 +30,6 @@ namespace {
 constexpr int kNestedTexts = 4;
 // A glob that bash would make more words of than this is not followed.
 constexpr size_t kMostGlobWords = 1000;
-// Copies are compared byte for byte up to this size.
-constexpr off_t kMostCompared = 256 << 20;
 constexpr auto kGitLimit = std::chrono::seconds(5);
 
 enum class Program { none, ssh, scp, sftp, rsync, git, every };
@@ -93,8 +91,8 @@ std::vector<ProgramFile> remoteProgramFiles() {
   return out;
 }
 
+// Only files of a program's own size are compared.
 bool sameBytes(const std::string& a, const std::string& b, off_t size) {
-  if (size > kMostCompared) return true;  // too large to tell apart: the same, to be safe
   auto x = base::readRegularFile(a, static_cast<size_t>(size) + 1);
   auto y = base::readRegularFile(b, static_cast<size_t>(size) + 1);
   return x && y && *x == *y;
@@ -533,6 +531,7 @@ void gitArgs(Walk& c, const std::vector<ShellWord>& ws, size_t k) {
   GitRun names = gitLines(dir, {"remote"});
   std::set<std::string> known(names.lines.begin(), names.lines.end());
   GitRun rules = gitLines(dir, {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"});
+  if (!names.ok) rules = gitLines("/", {"config", "--get-regexp", R"(^url\..*\.pushinsteadof$)"});
   bool named = false;
   std::vector<std::string> remotes;
   for (const auto& w : operands) {
@@ -703,6 +702,10 @@ bool textMayChangeGit(std::string_view text, const std::string& home) {
       if (kChanges.contains(w) || isAssignment(w)) return true;
       if (lastPart(w) == "git") {
         for (size_t k = j + 1; k < ws.size(); ++k) {
+          if (ws[k].text == "-C") {
+            ++k;  // and its folder
+            continue;
+          }
           if (ws[k].text.starts_with("-")) continue;
           if (ws[k].text == "config") return true;
           if (ws[k].text == "remote" && k + 1 < ws.size() && ws[k + 1].text != "-v" && ws[k + 1].text != "get-url" &&

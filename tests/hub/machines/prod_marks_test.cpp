@@ -663,6 +663,7 @@ TEST_F(FromHere, AProgramIsKnownByItsFileAndAHostByItsAddresses) {
       {"git push", dir, every},
       {"cd a && git push", dir, every},
       {"git remote set-url origin prodbox:x; git fetch", dir + "/b", every},
+      {"git -C b config remote.origin.url prodbox:x; git -C b fetch", dir, every},
       // Other tools that run their work on another machine; bash's own
       // connections.
       {"docker -H ssh://prodbox ps", dir, every},
@@ -700,28 +701,32 @@ TEST_F(FromHere, AProgramIsKnownByItsFileAndAHostByItsAddresses) {
 // this computer, now waits for the person; the read-only examples (the 64
 // names, the subcommand table and the texts) still run at once.
 TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
+  // The marked machine is the sshd stand-in; from here, the second
+  // loopback address.
+  mark(sshd_->alias());
   mark("prodbox");
+  const std::string marked = sshd_->alias();
   struct Row {
     std::string machine, command;
     bool asks;
   };
   std::vector<Row> rows = {
-      {"prodbox", "cat /etc/hostname #\\\ntouch x", true},
-      {"prodbox", "cat /etc/hostname # it's\ntouch x", true},
-      {"prodbox", "awk 'BEGIN { print \"x\",\n\"y\" > \"f\" }'", true},
-      {"prodbox", "test -v 'x[$(rm -f in)]'", true},
-      {"prodbox", "printf -v 'a[$(touch f)]' x", true},
-      {"prodbox", "sort -t\r -o f /etc/hostname", true},
-      {"prodbox", "awk -F\r 'BEGIN{print 1 > \"f\"}'", true},
-      {"prodbox", "systemctl status -p\r -Hhost", true},
-      {"prodbox", "git show --out{put,put}=f", true},
-      {"prodbox", "git branch --{set-upstream-to=origin/main,set-upstream-to=origin/main}", true},
+      {marked, "cat /etc/hostname #\\\ntouch x", true},
+      {marked, "cat /etc/hostname # it's\ntouch x", true},
+      {marked, "awk 'BEGIN { print \"x\",\n\"y\" > \"f\" }'", true},
+      {marked, "test -v 'x[$(rm -f in)]'", true},
+      {marked, "printf -v 'a[$(touch f)]' x", true},
+      {marked, "sort -t\r -o f /etc/hostname", true},
+      {marked, "awk -F\r 'BEGIN{print 1 > \"f\"}'", true},
+      {marked, "systemctl status -p\r -Hhost", true},
+      {marked, "git show --out{put,put}=f", true},
+      {marked, "git branch --{set-upstream-to=origin/main,set-upstream-to=origin/main}", true},
       // Given up: brackets, globs, expansions, backslashes and <.
-      {"prodbox", "[ -f f ]", true},
-      {"prodbox", "ls -la *.log", true},
-      {"prodbox", "echo $HOME", true},
-      {"prodbox", "echo a\\ b", true},
-      {"prodbox", "cat < f", true},
+      {marked, "[ -f f ]", true},
+      {marked, "ls -la *.log", true},
+      {marked, "echo $HOME", true},
+      {marked, "echo a\\ b", true},
+      {marked, "cat < f", true},
       {"", "slogin prodbox uptime", true},
       {"", "env {ssh,} prodbox uptime", true},
       {"", "command /usr/bin/ss[h] prodbox uptime", true},
@@ -745,16 +750,16 @@ TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
       {"", "ssh 0x7f000002 uptime", true},
       {"", "ssh 0177.0.0.2 uptime", true},
       {"", "ssh ::ffff:127.0.0.2 uptime", true},
-      {"prodbox", "git status", false},
-      {"prodbox", "systemctl --user status x", false},
-      {"prodbox", "docker ps", false},
-      {"prodbox", "crontab -l", false},
-      {"prodbox", "ls | grep a 2>&1", false},
-      {"prodbox", " ; ;  ", false},
-      {"prodbox", "sed -n p f", false},
-      {"prodbox", "awk '{print $1}' f", false},
-      {"prodbox", "test -n x", false},
-      {"prodbox", "printf '%s\\n' x", false},
+      {marked, "git status", false},
+      {marked, "systemctl --user status x", false},
+      {marked, "docker ps", false},
+      {marked, "crontab -l", false},
+      {marked, "ls | grep a 2>&1", false},
+      {marked, " ; ;  ", false},
+      {marked, "sed -n p f", false},
+      {marked, "awk '{print $1}' f", false},
+      {marked, "test -n x", false},
+      {marked, "printf '%s\\n' x", false},
       {"", "ls /tmp; ssh 127.0.0.3 uptime", false},
   };
   for (const char* name :
@@ -763,7 +768,7 @@ TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
         "which", "readlink", "realpath", "sort", "uniq", "cut", "tr", "nl", "column", "jq", "md5sum", "sha256sum",
         "basename", "dirname", "cd", "true", "test", "nproc", "lscpu", "lsof", "ss", "netstat", "journalctl",
         "find", "tree", "less", "xxd", "od", "printf", "env", "printenv", "top", "vmstat", "iostat", "nvidia-smi"}) {
-    rows.push_back({"prodbox", name, false});
+    rows.push_back({marked, name, false});
   }
   const std::map<std::string, std::vector<std::string>> table = {
       {"git", {"status", "log", "diff", "show", "branch", "rev-parse", "remote", "describe", "blame", "ls-files"}},
@@ -773,7 +778,7 @@ TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
       {"crontab", {"-l"}},
   };
   for (const auto& [program, seconds] : table) {
-    for (const auto& second : seconds) rows.push_back({"prodbox", program + " " + second, false});
+    for (const auto& second : seconds) rows.push_back({marked, program + " " + second, false});
   }
   std::stop_source gone;
   gone.request_stop();  // a question ends at once, unanswered
@@ -785,7 +790,9 @@ TEST_F(FromHere, EachFormWaitsForAPlanAndTheReadOnlyExamplesRunAtOnce) {
       return std::pair<std::string, bool>{"ran", true};
     }, gone.get_token(), bin_.path());
     EXPECT_EQ(runs, r.asks ? 0 : 1);
-    if (r.asks) EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
+    if (r.asks) {
+      EXPECT_NE(answer.text.find("is marked production"), std::string::npos) << answer.text;
+    }
   }
 }
 
