@@ -20,6 +20,7 @@
 
 #include "base/sys/process.h"
 #include "base/text/format.h"
+#include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/machines/prod_marks.h"
 #include "test_support.h"
@@ -306,8 +307,9 @@ TEST(ReadsOnlyAgainstBash, WhatTheGuardLetsRunNeitherWritesNorConnectsNorRunsOth
   Strings gen(20240611);
   std::vector<std::string> let;
   for (int k = 0; k < kStrings; ++k) {
-    std::string s = gen.next();
-    if (readsOnly(std::string(base::trimSpace(s)))) let.push_back(s);
+    // Trimmed, as the tool takes and runs it.
+    std::string s(base::trimSpace(gen.next()));
+    if (readsOnly(s)) let.push_back(s);
   }
   // Enough of them read for the run to say something.
   EXPECT_GT(let.size(), 250u);
@@ -323,7 +325,7 @@ TEST(ReadsOnlyAgainstBash, WhatTheGuardLetsRunNeitherWritesNorConnectsNorRunsOth
           auto faults = runTraced(let[k]);
           if (faults.empty()) continue;
           std::lock_guard lock(mu);
-          failures.push_back(base::oneLine(let[k]) + "\n    " + base::join(faults, "\n    "));
+          failures.push_back(base::jsonString(let[k]) + "\n    " + base::join(faults, "\n    "));
         }
       });
     }
