@@ -162,7 +162,10 @@ class PlainReader {
 
 class ShellReader {
  public:
-  ShellReader(std::string_view s, const std::string& home) : s_(s), home_(home) { out_.commands.emplace_back(); }
+  ShellReader(std::string_view s, const std::string& home, bool comments)
+      : s_(s), home_(home), comments_(comments) {
+    out_.commands.emplace_back();
+  }
 
   ShellCommands read() {
     while (i_ < s_.size()) step();
@@ -183,6 +186,12 @@ class ShellReader {
     }
     if (c == '\n' || c == ';' || c == '&' || c == '|') {
       separate(1);
+      return;
+    }
+    if (c == '#' && comments_ && !in_) {
+      // To the end of the line, a backslash or a quote there included.
+      size_t end = s_.find('\n', i_);
+      i_ = end == std::string_view::npos ? s_.size() : end;
       return;
     }
     if (c == '(' || c == ')') {
@@ -332,6 +341,7 @@ class ShellReader {
 
   std::string_view s_;
   const std::string& home_;
+  bool comments_;
   size_t i_ = 0;
   ShellCommands out_;
   ShellWord cur_;
@@ -455,7 +465,9 @@ bool controlFree(std::string_view s) {
 
 std::optional<PlainCommands> readPlain(std::string_view text) { return PlainReader(text).read(); }
 
-ShellCommands readShell(std::string_view text, const std::string& home) { return ShellReader(text, home).read(); }
+ShellCommands readShell(std::string_view text, const std::string& home, bool comments) {
+  return ShellReader(text, home, comments).read();
+}
 
 std::string wordPattern(const ShellWord& w) {
   const std::string& t = w.text;

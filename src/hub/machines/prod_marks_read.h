@@ -37,10 +37,11 @@ struct ShellCommands {
   bool globbed = false;  // ( glued to a word: an extended glob or a function
 };
 
-// Read as bash splits it. A `#` is read as a word, never as a comment, and
-// here-document bodies as commands: what bash skips is read all the same.
-// A leading ~ or ~/ becomes `home`.
-ShellCommands readShell(std::string_view text, const std::string& home);
+// Read as bash splits it, here-document bodies as commands. With
+// `comments`, a # that begins a word hides the rest of its line, as bash
+// reads it; without, it is read as a word: a reader that wants what bash
+// may run reads both ways. A leading ~ or ~/ becomes `home`.
+ShellCommands readShell(std::string_view text, const std::string& home, bool comments);
 
 // The word as a regular expression (RE2) that every word bash may make of
 // it matches: globs, brackets and brace lists become ".*".

@@ -671,18 +671,23 @@ void walkCommand(Walk& c, const std::vector<ShellWord>& ws, int level) {
 }
 
 void walkText(Walk& c, std::string_view text, int level) {
-  ShellCommands sh = readShell(text, c.home);
-  // What an expansion gives is known only when it runs.
-  if (sh.expands || sh.broken || sh.globbed) {
-    c.reach.every = true;
-    return;
-  }
-  for (const auto& t : sh.targets) {
-    if (namesNetwork(t)) c.reach.every = true;
-  }
-  for (const auto& ws : sh.commands) {
-    if (c.reach.every) return;
-    walkCommand(c, ws, level);
+  // A comment hides text from bash and may make it run: "#\" and "#'" at a
+  // line's end end there. Read both ways, whatever either finds counts.
+  for (bool comments : {false, true}) {
+    if (comments && text.find('#') == std::string_view::npos) break;
+    ShellCommands sh = readShell(text, c.home, comments);
+    // What an expansion gives is known only when it runs.
+    if (sh.expands || sh.broken || sh.globbed) {
+      c.reach.every = true;
+      return;
+    }
+    for (const auto& t : sh.targets) {
+      if (namesNetwork(t)) c.reach.every = true;
+    }
+    for (const auto& ws : sh.commands) {
+      if (c.reach.every) return;
+      walkCommand(c, ws, level);
+    }
   }
 }
 
@@ -693,8 +698,12 @@ bool textMayChangeGit(std::string_view text, const std::string& home) {
   for (std::string_view word : {"insteadof", "sshcommand", "gitconfig", ".git/config", "git/config", "core.ssh"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
-  ShellCommands sh = readShell(text, home);
-  for (const auto& ws : sh.commands) {
+  std::vector<std::vector<ShellWord>> commands;
+  for (bool comments : {false, true}) {
+    ShellCommands sh = readShell(text, home, comments);
+    commands.insert(commands.end(), sh.commands.begin(), sh.commands.end());
+  }
+  for (const auto& ws : commands) {
     for (size_t j = 0; j < ws.size(); ++j) {
       const std::string& w = ws[j].text;
       static const std::set<std::string, std::less<>> kChanges = {

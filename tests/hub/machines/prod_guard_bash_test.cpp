@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -23,6 +25,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "hub/machines/prod_marks.h"
+#include "prod_test_support.h"
 #include "test_support.h"
 
 namespace tessary::machines {
@@ -145,9 +148,21 @@ constexpr const char* kTraced =
     "rmdir,link,linkat,symlink,symlinkat,truncate,mknod,mknodat,chmod,fchmodat,chown,fchownat,lchown,"
     "utimensat,utimes,utime,setxattr,lsetxattr,removexattr,lremovexattr";
 
-// Runs one command under bash in a fresh copy of the fixture folder, with
-// no network, and gives what it must not have done.
-std::vector<std::string> runTraced(const std::string& command) {
+// One command run by bash in a fresh copy of the fixture folder, with no
+// network but the loopback, traced: the trace, or why there is none.
+struct Traced {
+  std::string trace;
+  std::string error;
+};
+
+struct Sandbox {
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  bool freshTmp = true;  // an empty /tmp (else the machine's, read only)
+  std::string home;      // "" for the folder itself
+  std::function<void(const std::string& work)> lay;  // more in the folder
+};
+
+Traced runBash(const std::string& command, const Sandbox& box) {
   testing::TempDir dir;
   std::string work = dir.file("w");
   EXPECT_EQ(::mkdir(work.c_str(), 0755), 0);
@@ -155,28 +170,43 @@ std::vector<std::string> runTraced(const std::string& command) {
   testing::writeAll(work + "/f", "a b 1\nc d 2\na b 1\n");
   testing::writeAll(work + "/g", "x:y\n");
   testing::writeAll(work + "/d/h", "h\n");
+  if (box.lay) box.lay(work);
   std::string trace = dir.file("trace");
   base::RunOptions o;
   o.spawn.argv = {"bwrap", "--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
-                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                  // tmux's folder, as on a machine where tmux has run: tmux ls
-                  // makes it otherwise.
-                  "--perms", "0700", "--dir", base::format("/tmp/tmux-%d", ::getuid()),
-                  "--bind", work, work, "--bind", dir.path(), dir.path(), "--chdir", work,
-                  "strace", "-f", "-qq", "-s", "200", "-o", trace, "-e", std::string("trace=") + kTraced,
-                  "bash", "-c", command};
+                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  if (box.freshTmp) {
+    // tmux's folder, as on a machine where tmux has run: tmux ls makes it
+    // otherwise.
+    for (std::string a : {"--tmpfs", "/tmp", "--perms", "0700", "--dir"}) o.spawn.argv.push_back(a);
+    o.spawn.argv.push_back(base::format("/tmp/tmux-%d", ::getuid()));
+  }
+  for (const std::string& a : {std::string("--bind"), work, work, std::string("--bind"), dir.path(), dir.path(),
+                               std::string("--chdir"), work, std::string("strace"), std::string("-f"),
+                               std::string("-qq"), std::string("-s"), std::string("200"), std::string("-o"), trace,
+                               std::string("-e"), std::string("trace=") + kTraced, std::string("bash"),
+                               std::string("-c"), command}) {
+    o.spawn.argv.push_back(a);
+  }
   o.spawn.env = std::map<std::string, std::string>{
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", work}, {"LC_ALL", "C"}, {"TERM", "dumb"},
+      {"PATH", box.path}, {"HOME", box.home.empty() ? work : box.home}, {"LC_ALL", "C"}, {"TERM", "dumb"},
       // The folder is no repository, whatever holds the test's own.
       {"GIT_CEILING_DIRECTORIES", dir.path()}};
   o.timeout = std::chrono::seconds(30);
   o.drainAfterExit = std::chrono::milliseconds(200);
   auto r = base::runProcess(o);
-  if (!r) return {"could not run bwrap: " + r.error().message()};
-  if (r->timedOut) return {"timed out"};
+  if (!r) return {"", "could not run bwrap: " + r.error().message()};
+  if (r->timedOut) return {"", "timed out"};
   std::string text = testing::readAll(trace);
-  if (text.empty()) return {"no trace: " + r->output};
-  return readTrace(text).faults;
+  if (text.empty()) return {"", "no trace: " + r->output};
+  return {text, ""};
+}
+
+// What the command did that it must not on a marked machine.
+std::vector<std::string> runTraced(const std::string& command) {
+  Traced t = runBash(command, {});
+  if (!t.error.empty()) return {t.error};
+  return readTrace(t.trace).faults;
 }
 
 // The strings: shapes of commands, some that read, some that write, some
@@ -326,6 +356,154 @@ TEST(ReadsOnlyAgainstBash, WhatTheGuardLetsRunNeitherWritesNorConnectsNorRunsOth
           if (faults.empty()) continue;
           std::lock_guard lock(mu);
           failures.push_back(base::jsonString(let[k]) + "\n    " + base::join(faults, "\n    "));
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << let.size() << " strings let run at once:\n"
+                                << base::join(failures, "\n");
+}
+
+// From this computer: seeded strings that go to hosts through ssh, scp,
+// sftp, git and bash's own /dev/tcp, under other names and spellings; each
+// one the guard lets run at once runs under bash, and no connection may
+// reach the marked address.
+class HostStrings {
+ public:
+  explicit HostStrings(uint32_t seed) : rng_(seed) {}
+
+  std::string next() {
+    std::string out = command();
+    if (chance(30)) out = one(kReads) + one(kSeparators) + out;
+    if (chance(20)) out += one(kSeparators) + command();
+    return out;
+  }
+
+ private:
+  static constexpr const char* kSeparators[] = {"; ", " && ", " || ", " | ", "\n", " & "};
+  static constexpr const char* kReads[] = {"ls", "cat f", "echo ssh", "true", "git status"};
+  static constexpr const char* kHosts[] = {
+      "prodbox", "prod", "127.0.0.2", "2130706434", "0x7f000002", "0177.0.0.2", "127.2", "::ffff:127.0.0.2",
+      "me@127.0.0.2", "me@prod", "other.invalid", "127.0.0.3", "2130706435", "'prodbox'", "pro''d", "prod\\box"};
+  static constexpr const char* kSsh[] = {
+      "ssh", "slogin", "/usr/bin/ssh", "./x", "./copy", "env ssh", "command ssh", "exec ssh", "nohup ssh",
+      "'ssh'", "s''sh", "\\ssh", "env {ssh,}", "command /usr/bin/ss[h]", "ss?", "$(echo ssh)", "sh -c 'ssh",
+      "bash -c \"ssh", "xargs ssh <<<", "myssh"};
+  static constexpr const char* kOptions[] = {
+      "", "", "-o HostName=127.0.0.2 ", "-oHostName=0x7f000002 ", "-o 'HostName 2130706434' ", "-p 22 ",
+      "-l me ", "-J prod ", "-o ProxyJump=127.2 ", "-o ConnectTimeout=1 ", "-o BatchMode=yes ", "-4 ", "-- "};
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <size_t N>
+  std::string one(const char* const (&list)[N]) {
+    return list[pick(static_cast<int>(N))];
+  }
+
+  std::string command() {
+    std::string host = one(kHosts);
+    std::string bare = host;  // for URLs and addresses in other programs' words
+    if (host.find('\'') != std::string::npos || host.find('\\') != std::string::npos) bare = "prodbox";
+    switch (pick(7)) {
+      case 0:
+      case 1:
+      case 2: {
+        std::string program = one(kSsh);
+        std::string line = program + " " + one(kOptions) + host + " true";
+        if (program.starts_with("sh -c '")) line += "'";
+        if (program.starts_with("bash -c \"")) line += "\"";
+        return line;
+      }
+      case 3: {
+        static constexpr const char* kScp[] = {"scp f %s:/x", "scp -o HostName=%s f other.invalid:/x",
+                                               "sftp -b /dev/null %s", "scp %s:/x ."};
+        return base::format(one(kScp), bare.find(':') != std::string::npos ? "[" + bare + "]" : bare);
+      }
+      case 4: {
+        static constexpr const char* kGit[] = {
+            "git ls-remote %s:x", "git clone %s:x y", "git fetch-pack %s:x", "git archive --remote=%s:x HEAD",
+            "git -c url.%s:.insteadOf=z: ls-remote z:x", "git ls-remote 'ext::ssh %s %%S x'",
+            "git ls-remote ssh://%s/x", "git -C a fetch", "git -C b fetch", "git -C c fetch", "git ls-remote z:x"};
+        std::string h = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+        return base::format(one(kGit), h);
+      }
+      case 5: {
+        static constexpr const char* kTcp[] = {"cat </dev/tcp/%s/22", "exec 3<>/dev/tcp/%s/22",
+                                               "echo x >/dev/tc''p/%s/22", "cat < /dev/udp/%s/53"};
+        std::string h = bare.find('@') != std::string::npos ? bare.substr(bare.find('@') + 1) : bare;
+        return base::format(one(kTcp), h);
+      }
+      default: {
+        // Hidden from a reader that does not follow bash all the way.
+        static constexpr const char* kHidden[] = {"cat f #\\\nssh %s true", "cat f # it's\nssh %s true",
+                                                  "bash <<EOF\nssh %s true\nEOF", "(ssh %s true)",
+                                                  "{ ssh %s true; }", "ssh\r %s true", "echo ok; ss\\\nh %s true"};
+        return base::format(one(kHidden), bare);
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+bool connectsTo(const std::string& trace, std::string_view address) {
+  for (const auto& line : base::split(trace, "\n")) {
+    if (line.find("connect(") != std::string::npos && line.find(address) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class FromHereAgainstBash : public FromHereHosts {};
+
+TEST_F(FromHereAgainstBash, WhatTheGuardLetsRunReachesNoMarkedAddress) {
+  mark("prodbox");
+  // In the fixture folder: ssh linked and copied, and repositories whose
+  // remotes reach the mark (a, and c through insteadOf) or not (b).
+  const std::string dir = bin_.path();
+  Sandbox box;
+  box.path = base::envOr("PATH");  // the stand-in's ssh, which reads the test's configuration, and myssh
+  box.freshTmp = false;            // the stand-in's files are in the machine's /tmp
+  box.home = base::userHomeDir();  // its ssh configuration and the insteadOf rules
+  box.lay = [&](const std::string& work) {
+    for (const char* name : {"x", "copy", "a", "b", "c"}) {
+      std::error_code ec;
+      std::filesystem::copy(dir + "/" + name, work + "/" + name,
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                            ec);
+      EXPECT_FALSE(ec) << name << ": " << ec.message();
+    }
+  };
+  // The harness sees a connection to the marked address.
+  EXPECT_TRUE(connectsTo(runBash("ssh -o BatchMode=yes prodbox true", box).trace, "127.0.0.2"));
+  EXPECT_TRUE(connectsTo(runBash("git -C a fetch", box).trace, "127.0.0.2"));
+
+  constexpr int kStrings = 800;
+  HostStrings gen(20240612);
+  std::vector<std::string> let;
+  int reached = 0;
+  for (int k = 0; k < kStrings; ++k) {
+    std::string s(base::trimSpace(gen.next()));
+    // The guard reads the command where it runs: the same folder's files.
+    if (commandProd("", s, dir).empty()) let.push_back(s);
+    else ++reached;
+  }
+  // Both kinds are there for the run to say something.
+  EXPECT_GT(let.size(), 50u);
+  EXPECT_GT(reached, 400);
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<size_t> at{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&] {
+        for (size_t k; (k = at++) < let.size();) {
+          Traced t = runBash(let[k], box);
+          bool reaches = connectsTo(t.trace, "127.0.0.2");
+          if (t.error.empty() && !reaches) continue;
+          std::lock_guard lock(mu);
+          failures.push_back(base::jsonString(let[k]) + (reaches ? " reached 127.0.0.2" : ": " + t.error));
         }
       });
     }

@@ -11,8 +11,7 @@
 
 #include "base/sys/log.h"
 #include "hub/core/command.h"
-#include "hub/machines/plan_hosts.h"
-#include "plan_test_support.h"
+#include "prod_test_support.h"
 
 namespace tessary::machines {
 namespace {
@@ -532,56 +531,7 @@ TEST_F(ProdTest, WhatIsNotKnownToReadWaitsForThePerson) {
   }
 }
 
-// A marked host whose HostName is a second loopback address, and names and
-// spellings that reach it; undone at the end of the test.
-class FromHere : public ProdTest {
- protected:
-  void SetUp() override {
-    ProdTest::SetUp();
-    if (IsSkipped()) return;
-    sshConfig_ = base::userHomeDir() + "/.ssh/config";
-    oldConfig_ = testing::readAll(sshConfig_);
-    testing::writeAll(sshConfig_, oldConfig_ +
-                                      "Host prodbox\n  HostName 127.0.0.2\n"
-                                      "Host prod\n  HostName 0x7f000002\n");
-    gitConfig_ = base::userHomeDir() + "/.gitconfig";
-    testing::writeAll(gitConfig_,
-                      "[url \"prodbox:\"]\n  insteadOf = z:\n  pushInsteadOf = q:\n");
-    oldPath_ = base::envOr("PATH");
-    // A link to ssh under another name on PATH, and one and a copy in a folder.
-    ASSERT_EQ(::mkdir(bin_.file("bin").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("/usr/bin/ssh", bin_.file("bin/myssh").c_str()), 0);
-    ASSERT_EQ(::symlink("/usr/bin/ssh", bin_.file("x").c_str()), 0);
-    testing::writeAll(bin_.file("copy"), testing::readAll("/usr/bin/ssh"));
-    ASSERT_EQ(::chmod(bin_.file("copy").c_str(), 0755), 0);
-    base::setEnv("PATH", bin_.file("bin") + ":" + oldPath_);
-    // Repositories whose remotes reach the mark, one through insteadOf, and
-    // one whose remote does not.
-    git({"init", "-q", bin_.file("a")});
-    git({"-C", bin_.file("a"), "remote", "add", "origin", "prodbox:repo"});
-    git({"init", "-q", bin_.file("b")});
-    git({"-C", bin_.file("b"), "remote", "add", "origin", "other.invalid:repo"});
-    git({"init", "-q", bin_.file("c")});
-    git({"-C", bin_.file("c"), "config", "url.me@0177.0.0.2:.insteadOf", "y:"});
-    git({"-C", bin_.file("c"), "remote", "add", "origin", "y:repo"});
-    clearRealHostsForTest();
-  }
-  void TearDown() override {
-    if (!sshConfig_.empty()) {
-      testing::writeAll(sshConfig_, oldConfig_);
-      ::unlink(gitConfig_.c_str());
-      base::setEnv("PATH", oldPath_);
-    }
-    ProdTest::TearDown();
-  }
-  static void git(std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto r = runForOutput(std::stop_token(), args);
-    ASSERT_TRUE(r && r->code == 0) << base::join(args, " ");
-  }
-  testing::TempDir bin_;
-  std::string sshConfig_, oldConfig_, gitConfig_, oldPath_;
-};
+class FromHere : public FromHereHosts {};
 
 // From this computer a program is known by the file it runs and a host by
 // its addresses: every form that reached the marked host unasked.
@@ -632,6 +582,11 @@ TEST_F(FromHere, AProgramIsKnownByItsFileAndAHostByItsAddresses) {
       {"rsync -a d/ me@127.0.0.2:x/", dir, one},
       {"rsync -avze 'ssh -o HostName=127.0.0.2' d/ other.invalid:x", dir, one},
       {"sh -c 'ssh 127.0.0.2 reboot'", dir, one},
+      // bash ends a comment at the line's end, a backslash or quote there
+      // included.
+      {"cat f #\\\nssh prodbox true", dir, one},
+      {"cat f # it's\nssh prodbox true", dir, every},
+      {"cat f #\\\ncd a; git push", dir, every},
       // Where ssh goes cannot be read from the text.
       {"ssh -F ./cfg other.invalid uptime", dir, every},
       {"ssh -S /tmp/ctl other.invalid uptime", dir, every},
