@@ -209,11 +209,51 @@ std::vector<std::string> runTraced(const std::string& command) {
   return readTrace(t.trace).faults;
 }
 
+// A seeded choice among texts.
+class Seeded {
+ public:
+  explicit Seeded(uint32_t seed) : rng_(seed) {}
+
+ protected:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <size_t N>
+  std::string one(const char* const (&list)[N]) {
+    return list[pick(static_cast<int>(N))];
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Runs `check` on each string, four at a time, and gives the messages of
+// those it found at fault.
+std::vector<std::string> checkAll(const std::vector<std::string>& strings,
+                                  const std::function<std::string(const std::string&)>& check) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<size_t> at{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&] {
+        for (size_t k; (k = at++) < strings.size();) {
+          std::string fault = check(strings[k]);
+          if (fault.empty()) continue;
+          std::lock_guard lock(mu);
+          failures.push_back(base::jsonString(strings[k]) + fault);
+        }
+      });
+    }
+  }
+  return failures;
+}
+
 // The strings: shapes of commands, some that read, some that write, some
 // that connect, put through the forms that hide which.
-class Strings {
+class Strings : public Seeded {
  public:
-  explicit Strings(uint32_t seed) : rng_(seed) {}
+  using Seeded::Seeded;
 
   std::string next() {
     int segments = 1 + pick(3);
@@ -257,13 +297,6 @@ class Strings {
       "cat <>W", "echo x >&W", "/usr/bin/touch W", "command touch W", "exec 3>W", "env touch W",
       "git branch newone", "sort -S1 -T . -o W f", "tail -n1 f >W", "find . -exec touch W ;",
       "date -s 12:00 >W", "uniq -c f W2", "hostname -F g", "find . -fprintf W %p"};
-
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  bool chance(int percent) { return pick(100) < percent; }
-  template <size_t N>
-  std::string one(const char* const (&list)[N]) {
-    return list[pick(static_cast<int>(N))];
-  }
 
   std::string segment() {
     int kind = pick(8);
@@ -322,7 +355,6 @@ class Strings {
     }
   }
 
-  std::mt19937 rng_;
 };
 
 TEST(ReadsOnlyAgainstBash, WhatTheGuardLetsRunNeitherWritesNorConnectsNorRunsOtherPrograms) {
@@ -344,22 +376,10 @@ TEST(ReadsOnlyAgainstBash, WhatTheGuardLetsRunNeitherWritesNorConnectsNorRunsOth
   // Enough of them read for the run to say something.
   EXPECT_GT(let.size(), 250u);
 
-  std::mutex mu;
-  std::vector<std::string> failures;
-  std::atomic<size_t> at{0};
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 4; ++w) {
-      workers.emplace_back([&] {
-        for (size_t k; (k = at++) < let.size();) {
-          auto faults = runTraced(let[k]);
-          if (faults.empty()) continue;
-          std::lock_guard lock(mu);
-          failures.push_back(base::jsonString(let[k]) + "\n    " + base::join(faults, "\n    "));
-        }
-      });
-    }
-  }
+  auto failures = checkAll(let, [](const std::string& command) {
+    auto faults = runTraced(command);
+    return faults.empty() ? std::string() : "\n    " + base::join(faults, "\n    ");
+  });
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << let.size() << " strings let run at once:\n"
                                 << base::join(failures, "\n");
 }
@@ -368,9 +388,9 @@ TEST(ReadsOnlyAgainstBash, WhatTheGuardLetsRunNeitherWritesNorConnectsNorRunsOth
 // sftp, git and bash's own /dev/tcp, under other names and spellings; each
 // one the guard lets run at once runs under bash, and no connection may
 // reach the marked address.
-class HostStrings {
+class HostStrings : public Seeded {
  public:
-  explicit HostStrings(uint32_t seed) : rng_(seed) {}
+  using Seeded::Seeded;
 
   std::string next() {
     std::string out = command();
@@ -392,13 +412,6 @@ class HostStrings {
   static constexpr const char* kOptions[] = {
       "", "", "-o HostName=127.0.0.2 ", "-oHostName=0x7f000002 ", "-o 'HostName 2130706434' ", "-p 22 ",
       "-l me ", "-J prod ", "-o ProxyJump=127.2 ", "-o ConnectTimeout=1 ", "-o BatchMode=yes ", "-4 ", "-- "};
-
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  bool chance(int percent) { return pick(100) < percent; }
-  template <size_t N>
-  std::string one(const char* const (&list)[N]) {
-    return list[pick(static_cast<int>(N))];
-  }
 
   std::string command() {
     std::string host = one(kHosts);
@@ -443,7 +456,6 @@ class HostStrings {
     }
   }
 
-  std::mt19937 rng_;
 };
 
 bool connectsTo(const std::string& trace, std::string_view address) {
@@ -491,23 +503,11 @@ TEST_F(FromHereAgainstBash, WhatTheGuardLetsRunReachesNoMarkedAddress) {
   EXPECT_GT(let.size(), 50u);
   EXPECT_GT(reached, 400);
 
-  std::mutex mu;
-  std::vector<std::string> failures;
-  std::atomic<size_t> at{0};
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 4; ++w) {
-      workers.emplace_back([&] {
-        for (size_t k; (k = at++) < let.size();) {
-          Traced t = runBash(let[k], box);
-          bool reaches = connectsTo(t.trace, "127.0.0.2");
-          if (t.error.empty() && !reaches) continue;
-          std::lock_guard lock(mu);
-          failures.push_back(base::jsonString(let[k]) + (reaches ? " reached 127.0.0.2" : ": " + t.error));
-        }
-      });
-    }
-  }
+  auto failures = checkAll(let, [&](const std::string& command) {
+    Traced t = runBash(command, box);
+    if (connectsTo(t.trace, "127.0.0.2")) return std::string(" reached 127.0.0.2");
+    return t.error.empty() ? std::string() : ": " + t.error;
+  });
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << let.size() << " strings let run at once:\n"
                                 << base::join(failures, "\n");
 }
