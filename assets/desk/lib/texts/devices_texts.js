@@ -70,6 +70,7 @@ export const DEVICES_TEXTS = {
   all_source_drive: ["your Drive", "你的云端硬盘", "你的雲端硬碟", "tu Drive", "seu Drive"],
   all_source_phone: ["your phone", "你的手机", "你的手機", "tu teléfono", "seu telefone"],
   all_count: ["{n} apps", "{n} 个应用", "{n} 個應用程式", "{n} apps", "{n} apps"],
+  all_count_one: ["{n} app", "{n} 个应用", "{n} 個應用程式", "{n} app", "{n} app"],
   all_none: ["No apps yet.", "还没有应用。", "還沒有應用程式。", "Aún no hay apps.", "Nenhum app ainda."],
   gallery_loading: ["Asking the Gallery…", "正在询问图库…", "正在詢問圖庫…", "Consultando la Galería…", "Consultando a Galeria…"],
   gallery_unreached: [
