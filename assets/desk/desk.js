@@ -37,6 +37,7 @@ import { installCodeView } from "./code/code_view.js";
 import { installComponents } from "./code/components.js";
 import { spaceComponentSource } from "./spaces/comp_cards.js";
 import { postJSON } from "./lib/op.js";
+import { askWords } from "./lib/desk_dialog.js";
 import { installAppTrouble, installFix } from "./repair/fix.js";
 import { installPublicPage } from "./sites/public_page.js";
 import { installDeskViews } from "./apps/desk_views.js";
@@ -555,7 +556,7 @@ function discussion() {
       t,
       toast,
       ask,
-      prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
+      prompt: askWords,
       theme: () => deskTheme.effective(),
       locale: () => htmlLang(lang()),
       frameOf: (id) => {
