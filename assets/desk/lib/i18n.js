@@ -240,6 +240,46 @@ export const TEXTS = {
   history_bring_back: ["Bring back", "恢复", "復原", "Recuperar", "Recuperar"],
   history_viewing: ["An earlier chat: {name}", "以前的对话：{name}", "先前的對話：{name}", "Un chat anterior: {name}", "Um chat anterior: {name}"],
   history_back: ["Back to the current chat", "回到当前对话", "回到目前的對話", "Volver al chat actual", "Voltar ao chat atual"],
+  build_undo: ["Undo", "撤销", "復原", "Deshacer", "Desfazer"],
+  build_undo_title: [
+    "Put back the app as it was before its last change",
+    "把应用恢复到上次改动之前的样子",
+    "把應用程式恢復成上次變更之前的樣子",
+    "Devolver la app a como estaba antes de su último cambio",
+    "Voltar o app a como estava antes da última alteração",
+  ],
+  build_undone: [
+    "Undone: the app is as it was before its last change.",
+    "已撤销：应用恢复到了上次改动之前的样子。",
+    "已復原：應用程式恢復成上次變更之前的樣子。",
+    "Deshecho: la app está como antes de su último cambio.",
+    "Desfeito: o app está como antes da última alteração.",
+  ],
+  versions_button: ["Versions", "版本", "版本", "Versiones", "Versões"],
+  versions_head: ["Kept versions of the app", "保留的应用版本", "保留的應用程式版本", "Versiones guardadas de la app", "Versões guardadas do app"],
+  versions_none: ["No kept versions yet.", "还没有保留的版本。", "還沒有保留的版本。", "Aún no hay versiones guardadas.", "Ainda não há versões guardadas."],
+  versions_restore: ["Restore", "恢复", "還原", "Restaurar", "Restaurar"],
+  versions_restored: [
+    "The version of {when} is back.",
+    "{when} 的版本已恢复。",
+    "{when} 的版本已還原。",
+    "La versión de {when} ha vuelto.",
+    "A versão de {when} voltou.",
+  ],
+  versions_building: [
+    "A build is changing this app: wait until it ends.",
+    "正在构建这个应用：请等它结束。",
+    "正在建置這個應用程式：請等它結束。",
+    "Una compilación está cambiando esta app: espera a que termine.",
+    "Uma construção está alterando este app: espere até terminar.",
+  ],
+  versions_changing: [
+    "A version is being put back…",
+    "正在恢复一个版本…",
+    "正在還原一個版本…",
+    "Se está devolviendo una versión…",
+    "Uma versão está sendo restaurada…",
+  ],
   agents_title: ["Coding agents", "编程智能体", "程式設計代理程式", "Agentes de programación", "Agentes de programação"],
   agents_failed: [
     "Could not load the agents: {error}",
@@ -1107,6 +1147,16 @@ export function applyTexts(root) {
     const marked = [...root.querySelectorAll("[" + attr + "]")];
     if (root.hasAttribute && root.hasAttribute(attr)) marked.unshift(root);
     for (const el of marked) fill(el, t(el.getAttribute(attr)));
+  }
+}
+
+// A moment (ms since the epoch) as the desk shows times: the date and the
+// time to the minute, in `locale` (a language tag).
+export function whenText(ms, locale) {
+  try {
+    return new Date(ms).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+  } catch {
+    return new Date(ms).toISOString();
   }
 }
 

@@ -18,9 +18,11 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/net/http_large.h"
@@ -64,11 +66,31 @@ struct ServerCore;
 // socket type.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  virtual ~SessionBase() = default;
+  virtual ~SessionBase();
   virtual void closeNow() = 0;
   // Since when the connection waits for a request (steady clock ticks);
   // 0 while one is read or answered.
   std::atomic<int64_t> idleSince{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // Its handler asked for its own server's stop: the stop neither waits for
+  // this answer nor closes the connection, which ends once the answer is
+  // out. Cleared when the answer is done.
+  std::atomic<bool> spared{false};
+  // A spared connection holds its server's core, I/O threads and workers
+  // until it is gone.
+  std::shared_ptr<ServerCore> keep;
+};
+
+// The request whose handler runs on this thread, while it runs.
+struct Handling {
+  ServerCore* core = nullptr;
+  SessionBase* session = nullptr;
+};
+thread_local Handling tHandling;
+
+struct HandlingScope {
+  HandlingScope(ServerCore* core, SessionBase* session) : was(tHandling) { tHandling = {core, session}; }
+  ~HandlingScope() { tHandling = was; }
+  Handling was;
 };
 
 int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -119,12 +141,93 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     return sum;
   }
 
+  // Of those, the spared ones (SessionBase::spared): the stop's grace
+  // waits for the others.
+  std::atomic<int> sparedBusy{0};
+
   // The context for a new connection, and its busy count.
   std::pair<net::io_context*, std::atomic<int>*> pick() {
     size_t i = next++ % contexts.size();
     return {contexts[i].get(), &busy[i].n};
   }
+
+  // Everything the I/O threads touch lives here, so a core kept past its
+  // server's end by a spared answer stays whole; its end stops the loops.
+  ~ServerCore() { endLoops(); }
+
+  // When this thread runs one of this server's handlers, spares its request.
+  void spareCaller();
+  // Ends the I/O loops once the closes posted before have run, and waits
+  // for their threads.
+  void endLoops();
+  // Closes the listeners and returns once they are closed, so the port is
+  // free for a new server.
+  void closeAcceptors();
+
+  void accept(tcp::acceptor& acc);
+  void acceptFailed(tcp::acceptor& acc, error_code ec);
+  bool makeRoom();
+  void closeOldestIdle();
+  bool closeOldestIdleLocked();
+  void remember(const std::shared_ptr<SessionBase>& s);
+
+  size_t maxConnections = 0;
+  std::chrono::milliseconds acceptDelay{0};
 };
+
+SessionBase::~SessionBase() {
+  if (!keep) return;
+  // Gone on an I/O thread or a worker of that very core: the core's end,
+  // which waits for both, runs on a thread of its own.
+  try {
+    std::thread([core = std::move(keep)]() mutable { core.reset(); }).detach();
+  } catch (const std::system_error&) {
+    keep.reset();
+  }
+}
+
+void ServerCore::spareCaller() {
+  if (tHandling.core != this || !tHandling.session) return;
+  std::lock_guard lock(sessionsMu);
+  SessionBase* s = tHandling.session;
+  if (s->spared) return;
+  s->keep = shared_from_this();
+  s->spared = true;
+  sparedBusy++;
+}
+
+void ServerCore::endLoops() {
+  for (auto& c : contexts) {
+    net::post(*c, [ctx = c.get()] { ctx->stop(); });
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  threads.clear();
+}
+
+void ServerCore::closeAcceptors() {
+  auto closeAll = [this] {
+    for (auto& a : acceptors) {
+      error_code ec;
+      a->close(ec);
+    }
+  };
+  // Before start nothing runs the listeners' context.
+  if (threads.empty()) return closeAll();
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  net::post(*contexts[0], [&] {
+    closeAll();
+    closed.set_value();
+  });
+  done.wait();
+}
 
 
 bool isLoopback(const net::ip::address& a) {
@@ -386,6 +489,7 @@ class Session : public SessionBase {
   void doneAnswering() {
     if (!answering_) return;
     answering_ = false;
+    if (spared.exchange(false)) core_->sparedBusy--;
     (*busy_)--;
   }
 
@@ -584,13 +688,16 @@ class Session : public SessionBase {
     });
   }
 
+  // On the I/O thread (an inline handler) or a worker.
   Response runHandler(const Request& req) {
     base::FileWatch::Scope lookups;
+    HandlingScope handling(core_, this);
     return guarded(req, [&] { return core_->handlers.handle(req); });
   }
 
   // Runs `later`, and whatever later work its answer names in turn.
   Response runLater(const Request& req, std::function<Response()> later) {
+    HandlingScope handling(core_, this);
     Response r = guarded(req, [&] { return later(); });
     while (r.later) {
       auto next = std::move(r.later);
@@ -664,7 +771,7 @@ class Session : public SessionBase {
       doneAnswering();
       return;
     }
-    if (r.close || core_->stopping) keepAlive_ = false;
+    if (r.close || core_->stopping || spared) keepAlive_ = false;
     if (pulled_ && !pulled_->ended()) {
       // The rest of the body is not read: the connection ends after this.
       keepAlive_ = false;
@@ -1025,7 +1132,7 @@ class ServerImpl : public HttpServer {
  public:
   explicit ServerImpl(ServerOptions o) : coreHolder_(std::make_shared<ServerCore>()), core_(*coreHolder_) {
     core_.options = std::move(o);
-    maxConnections_ = core_.options.maxConnections ? core_.options.maxConnections : defaultMaxConnections();
+    core_.maxConnections = core_.options.maxConnections ? core_.options.maxConnections : defaultMaxConnections();
   }
   ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
 
@@ -1097,7 +1204,7 @@ class ServerImpl : public HttpServer {
   void start(HttpHandlers handlers) override {
     core_.handlers = std::move(handlers);
     for (auto& c : core_.contexts) core_.guards.push_back(net::make_work_guard(*c));
-    for (auto& a : core_.acceptors) accept(*a);
+    for (auto& a : core_.acceptors) core_.accept(*a);
     for (auto& c : core_.contexts) {
       core_.threads.emplace_back([ctx = c.get(), spin = core_.options.spin, name = core_.options.name,
                                   spinners = &core_.spinners] {
@@ -1118,138 +1225,129 @@ class ServerImpl : public HttpServer {
   }
 
   void stop(std::chrono::milliseconds grace) override {
+    core_.spareCaller();
     if (core_.stopping.exchange(true)) return;
-    for (auto& a : core_.acceptors) {
-      net::post(a->get_executor(), [acc = a.get()] {
-        error_code ec;
-        acc->close(ec);
-      });
-    }
+    core_.closeAcceptors();
     auto until = std::chrono::steady_clock::now() + grace;
-    while (core_.busyNow() > 0 && std::chrono::steady_clock::now() < until) {
+    while (core_.busyNow() > core_.sparedBusy.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     core_.stopSource.request_stop();
     {
       std::lock_guard lock(core_.sessionsMu);
       for (auto& w : core_.sessions) {
-        if (auto s = w.lock()) s->closeNow();
+        if (auto s = w.lock(); s && !s->spared) s->closeNow();
       }
     }
     core_.guards.clear();
-    // Give the closes a moment to run, then end the loops.
-    for (auto& c : core_.contexts) {
-      net::post(*c, [ctx = c.get()] { ctx->stop(); });
-    }
-    for (auto& t : core_.threads) {
-      if (t.joinable()) t.join();
-    }
-    core_.threads.clear();
+    // A spared answer still needs its I/O thread: then the core's end, once
+    // that answer is out, ends the loops.
+    if (core_.sparedBusy.load() == 0) core_.endLoops();
   }
+
+  void spareCaller() override { core_.spareCaller(); }
 
  private:
-  void accept(tcp::acceptor& acc) {
-    auto [context, busy] = core_.pick();
-    acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
-      if (ec) {
-        if (core_.stopping || ec == net::error::operation_aborted) return;
-        return acceptFailed(acc, ec);
-      }
-      acceptDelay_ = std::chrono::milliseconds(0);
-      if (core_.stopping) return;
-      if (!makeRoom()) {
-        error_code ce;
-        sock.close(ce);
-        return accept(acc);
-      }
-      error_code pe;
-      auto peer = sock.remote_endpoint(pe);
-      auto local = sock.local_endpoint(pe);
-      sock.set_option(tcp::no_delay(true), pe);
-      std::shared_ptr<SessionBase> session;
-      if (core_.tlsContext) {
-        auto s = std::make_shared<Session<TlsStream>>(
-            &core_, busy, TlsStream(PlainStream(std::move(sock)), core_.tlsContext->native_handle()),
-            true, peer, local);
-        session = s;
-        remember(session);
-        net::dispatch(s->stream_executor(), [s] { s->start(); });
-      } else {
-        auto s = std::make_shared<Session<PlainStream>>(
-            &core_, busy, PlainStream(std::move(sock)), false, peer, local);
-        session = s;
-        remember(session);
-        net::dispatch(s->stream_executor(), [s] { s->start(); });
-      }
-      accept(acc);
-    });
-  }
-
-  // An accept that fails at once would fail again at once: out of
-  // descriptors, it waits (longer each time) and makes room meanwhile.
-  void acceptFailed(tcp::acceptor& acc, error_code ec) {
-    bool noFiles = ec == net::error::no_descriptors || ec.value() == ENFILE;
-    if (noFiles) closeOldestIdle();
-    acceptDelay_ = std::clamp(acceptDelay_ * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    if (noFiles && acceptDelay_ == std::chrono::milliseconds(10)) {
-      Logf("%s: WARNING: out of open files, new connections wait (%s)", core_.options.name, ec.message());
-    }
-    auto timer = std::make_shared<net::steady_timer>(acc.get_executor(), acceptDelay_);
-    timer->async_wait([this, &acc, timer](error_code te) {
-      if (te || core_.stopping) return;
-      accept(acc);
-    });
-  }
-
-  // Below the cap a new connection is simply taken; at it, the one that has
-  // waited longest for a request goes. False when every one is busy.
-  bool makeRoom() {
-    std::lock_guard lock(core_.sessionsMu);
-    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
-      it = it->expired() ? core_.sessions.erase(it) : std::next(it);
-    }
-    if (core_.sessions.size() < maxConnections_) return true;
-    return closeOldestIdleLocked();
-  }
-
-  void closeOldestIdle() {
-    std::lock_guard lock(core_.sessionsMu);
-    closeOldestIdleLocked();
-  }
-
-  bool closeOldestIdleLocked() {
-    std::shared_ptr<SessionBase> oldest;
-    int64_t since = 0;
-    for (auto it = core_.sessions.begin(); it != core_.sessions.end();) {
-      auto s = it->lock();
-      if (!s) {
-        it = core_.sessions.erase(it);
-        continue;
-      }
-      int64_t t = s->idleSince.load();
-      if (t != 0 && (!oldest || t < since)) {
-        oldest = s;
-        since = t;
-      }
-      ++it;
-    }
-    if (!oldest) return false;
-    oldest->idleSince = 0;  // not picked twice while its close is queued
-    core_.sessions.erase(oldest);
-    oldest->closeNow();
-    return true;
-  }
-
-  void remember(const std::shared_ptr<SessionBase>& s) {
-    std::lock_guard lock(core_.sessionsMu);
-    core_.sessions.insert(s);
-  }
-
   std::shared_ptr<ServerCore> coreHolder_;
-  size_t maxConnections_ = 0;
-  std::chrono::milliseconds acceptDelay_{0};
   ServerCore& core_;
 };
+
+void ServerCore::accept(tcp::acceptor& acc) {
+  auto [context, busy] = pick();
+  acc.async_accept(context->get_executor(), [this, &acc, busy](error_code ec, PlainStream::socket_type sock) {
+    if (ec) {
+      if (stopping || ec == net::error::operation_aborted) return;
+      return acceptFailed(acc, ec);
+    }
+    acceptDelay = std::chrono::milliseconds(0);
+    if (stopping) return;
+    if (!makeRoom()) {
+      error_code ce;
+      sock.close(ce);
+      return accept(acc);
+    }
+    error_code pe;
+    auto peer = sock.remote_endpoint(pe);
+    auto local = sock.local_endpoint(pe);
+    sock.set_option(tcp::no_delay(true), pe);
+    std::shared_ptr<SessionBase> session;
+    if (tlsContext) {
+      auto s = std::make_shared<Session<TlsStream>>(
+          this, busy, TlsStream(PlainStream(std::move(sock)), tlsContext->native_handle()),
+          true, peer, local);
+      session = s;
+      remember(session);
+      net::dispatch(s->stream_executor(), [s] { s->start(); });
+    } else {
+      auto s = std::make_shared<Session<PlainStream>>(
+          this, busy, PlainStream(std::move(sock)), false, peer, local);
+      session = s;
+      remember(session);
+      net::dispatch(s->stream_executor(), [s] { s->start(); });
+    }
+    accept(acc);
+  });
+}
+
+// An accept that fails at once would fail again at once: out of
+// descriptors, it waits (longer each time) and makes room meanwhile.
+void ServerCore::acceptFailed(tcp::acceptor& acc, error_code ec) {
+  bool noFiles = ec == net::error::no_descriptors || ec.value() == ENFILE;
+  if (noFiles) closeOldestIdle();
+  acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  if (noFiles && acceptDelay == std::chrono::milliseconds(10)) {
+    Logf("%s: WARNING: out of open files, new connections wait (%s)", options.name, ec.message());
+  }
+  auto timer = std::make_shared<net::steady_timer>(acc.get_executor(), acceptDelay);
+  timer->async_wait([this, &acc, timer](error_code te) {
+    if (te || stopping) return;
+    accept(acc);
+  });
+}
+
+// Below the cap a new connection is simply taken; at it, the one that has
+// waited longest for a request goes. False when every one is busy.
+bool ServerCore::makeRoom() {
+  std::lock_guard lock(sessionsMu);
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    it = it->expired() ? sessions.erase(it) : std::next(it);
+  }
+  if (sessions.size() < maxConnections) return true;
+  return closeOldestIdleLocked();
+}
+
+void ServerCore::closeOldestIdle() {
+  std::lock_guard lock(sessionsMu);
+  closeOldestIdleLocked();
+}
+
+bool ServerCore::closeOldestIdleLocked() {
+  std::shared_ptr<SessionBase> oldest;
+  int64_t since = 0;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    auto s = it->lock();
+    if (!s) {
+      it = sessions.erase(it);
+      continue;
+    }
+    int64_t t = s->idleSince.load();
+    if (t != 0 && (!oldest || t < since)) {
+      oldest = s;
+      since = t;
+    }
+    ++it;
+  }
+  if (!oldest) return false;
+  oldest->idleSince = 0;  // not picked twice while its close is queued
+  sessions.erase(oldest);
+  oldest->closeNow();
+  return true;
+}
+
+void ServerCore::remember(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lock(sessionsMu);
+  sessions.insert(s);
+}
 
 }  // namespace
 
@@ -1267,11 +1365,23 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(ServerOptions options) {
 
 void serveUntil(std::stop_token stop, HttpServer& server, HttpHandlers handlers,
                 std::chrono::milliseconds grace) {
-  server.start(std::move(handlers));
   std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
+  std::condition_variable cv;
+  bool stopped = false;
+  {
+    // A stop source's callbacks run on the thread that fires it: when that
+    // is one of this server's handlers, its request is spared before the
+    // stop below can begin. Registered before the first handler can run.
+    std::stop_callback onStop(stop, [&] {
+      server.spareCaller();
+      std::lock_guard lock(m);
+      stopped = true;
+      cv.notify_one();
+    });
+    server.start(std::move(handlers));
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stopped; });
+  }
   server.stop(grace);
 }
 

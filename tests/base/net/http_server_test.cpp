@@ -16,6 +16,7 @@
 #include "base/net/http_client.h"
 #include "base/sys/processors.h"
 #include "base/sys/process.h"
+#include "base/text/format.h"
 #include "test_support.h"
 
 namespace tessary::base {
@@ -711,6 +712,96 @@ TEST(HttpServer, StopLetsAnswersInProgressFinish) {
   auto r = pending.get();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "finished");
+}
+
+// A handler that stops its own server (a restart asked over that server)
+// is spared: the stop still waits for the other answers in progress, closes
+// the server and frees its port while that handler runs, and the handler's
+// answer, written once a new server holds the port, arrives whole.
+TEST(HttpServer, AHandlerThatStopsItsOwnServerIsAnsweredAfterTheServerIsGone) {
+  TempDir tmp;
+  const TlsIdentity identity = makeTestIdentity(tmp);
+  for (bool overTLS : {false, true}) {
+    SCOPED_TRACE(overTLS ? "TLS" : "plain");
+    ServerOptions o;
+    o.binds = {"127.0.0.1:0"};
+    o.ioThreads = 2;
+    if (overTLS) o.tls = identity;
+    auto first = HttpServer::listen(o);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    const int port = (*first)->ports()[0];
+    const char* scheme = overTLS ? "https" : "http";
+    auto ask = [&](const std::string& path) {
+      HttpRequest r;
+      r.url = format("%s://127.0.0.1:%d%s", scheme, port, path);
+      r.tls.pinnedCertPEM = identity.certPEM;
+      r.timeout = 30s;
+      return httpRequest(r);
+    };
+
+    std::stop_source stop;
+    std::promise<void> closedP, otherStartedP, otherGoP;
+    std::shared_future<void> closed = closedP.get_future().share();
+    std::shared_future<void> otherGo = otherGoP.get_future().share();
+    std::mutex secondMu;
+    std::unique_ptr<HttpServer> second;
+    HttpHandlers h;
+    h.handle = [&](const Request& r) {
+      Response w;
+      if (r.path == "/other") {
+        otherStartedP.set_value();
+        otherGo.wait();
+        w.body = "other done";
+        return w;
+      }
+      stop.request_stop();
+      otherGoP.set_value();
+      if (closed.wait_for(15s) != std::future_status::ready) {
+        w.body = "the server did not close";
+        return w;
+      }
+      ServerOptions again = o;
+      again.binds = {format("127.0.0.1:%d", port)};
+      auto s = HttpServer::listen(again);
+      if (!s) {
+        w.body = "the port is still taken: " + s.error().message();
+        return w;
+      }
+      HttpHandlers h2;
+      h2.handle = [](const Request&) {
+        Response x;
+        x.body = "the new server";
+        return x;
+      };
+      (*s)->start(std::move(h2));
+      std::lock_guard lock(secondMu);
+      second = std::move(*s);
+      w.body = "restarted";
+      return w;
+    };
+    std::thread serving([&, server = std::move(*first)]() mutable {
+      serveUntil(stop.get_token(), *server, h, 2s);
+      server.reset();
+      closedP.set_value();
+    });
+
+    auto other = std::async(std::launch::async, [&] { return ask("/other"); });
+    otherStartedP.get_future().wait();
+    auto restarted = ask("/restart");
+    auto otherAnswer = other.get();
+    auto next = ask("/");
+    serving.join();
+    {
+      std::lock_guard lock(secondMu);
+      if (second) second->stop(200ms);
+    }
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+    EXPECT_EQ(restarted->body, "restarted");
+    ASSERT_TRUE(otherAnswer.has_value()) << otherAnswer.error().message();
+    EXPECT_EQ(otherAnswer->body, "other done");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "the new server");
+  }
 }
 
 }  // namespace
