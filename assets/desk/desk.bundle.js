@@ -24334,6 +24334,7 @@ var VIEWS = [
   "ai",
   "notes"
 ];
+var APPS_READ_EVERY_MS = 5e3;
 var state = {
   apps: [],
   byID: /* @__PURE__ */ new Map(),
@@ -24394,6 +24395,9 @@ async function loadApps() {
   }
 }
 function setApps(apps) {
+  const listing = JSON.stringify(apps);
+  if (state.listed && listing === state.listing) return;
+  state.listing = listing;
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
@@ -25209,6 +25213,11 @@ function start() {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
+  if (served) {
+    setInterval(() => {
+      if (document.visibilityState === "visible") loadApps();
+    }, APPS_READ_EVERY_MS);
+  }
   route();
   const handed = handOver();
   handed.finally(loadApps).then(() => {

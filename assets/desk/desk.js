@@ -71,6 +71,9 @@ const VIEWS = [
   "components", "repair", "phone", "computer", "log", "agent", "ai", "notes",
 ];
 
+// How often the shown desk reads its apps again.
+const APPS_READ_EVERY_MS = 5000;
+
 const state = {
   apps: [],
   byID: new Map(),
@@ -152,6 +155,11 @@ async function loadApps() {
 }
 
 function setApps(apps) {
+  // A reading that changes nothing draws nothing: the tiles under the
+  // pointer stay as they are.
+  const listing = JSON.stringify(apps);
+  if (state.listed && listing === state.listing) return;
+  state.listing = listing;
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
@@ -1061,6 +1069,12 @@ function start() {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
+  // An app folder added or removed outside the desk shows while it is open.
+  if (served) {
+    setInterval(() => {
+      if (document.visibilityState === "visible") loadApps();
+    }, APPS_READ_EVERY_MS);
+  }
   route();
   const handed = handOver();
   handed.finally(loadApps).then(() => {
