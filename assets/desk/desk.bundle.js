@@ -21745,7 +21745,7 @@ function installAllApps(desk) {
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
     body.replaceChildren(...apps.map((a) => {
-      const open = el("a", { href: "#app/" + encodeURIComponent(a.id) }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
+      const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
       const where = space ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName2(space, t2)) : el("span", { className: "note" }, t2("all_no_space"));
       const source = t2("all_source_" + a.source);
@@ -24435,6 +24435,7 @@ function renderTiles() {
       const name = document.createElement("span");
       name.className = "tile-name";
       name.textContent = app.name || app.id;
+      name.title = app.name || app.id;
       tile.append(icon, name);
       if (app.description) {
         const about = document.createElement("span");

@@ -200,6 +200,7 @@ function renderTiles() {
       const name = document.createElement("span");
       name.className = "tile-name";
       name.textContent = app.name || app.id;
+      name.title = app.name || app.id;
       tile.append(icon, name);
       if (app.description) {
         const about = document.createElement("span");

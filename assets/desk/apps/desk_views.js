@@ -68,7 +68,7 @@ export function installAllApps(desk) {
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
     body.replaceChildren(...apps.map((a) => {
-      const open = el("a", { href: "#app/" + encodeURIComponent(a.id) }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
+      const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
       const where = space
         ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName(space, t))
