@@ -3173,6 +3173,10 @@ function framePermissions(permissions) {
   }
   return features.join("; ");
 }
+function allowedDevices(allow) {
+  const features = new Set(String(allow || "").split(";").map((f) => f.trim()));
+  return DEVICE_FEATURES.filter(([, feature]) => features.has(feature)).map(([permission]) => permission);
+}
 function validAppID(id) {
   return typeof id === "string" && /^[a-z0-9_-]+$/.test(id);
 }
@@ -3300,12 +3304,7 @@ async function installEntry(entry) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1
-    })
+    body: JSON.stringify({ id: entry.plugin, gallery: true })
   });
   let answer = null;
   try {
@@ -3683,24 +3682,37 @@ async function readEvents(r, take2) {
   }
   take2(lines2.end());
 }
-function chatLog(list9, state2, view2, shown = (words2) => words2) {
+function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
+} } = {}) {
+  let steps = null;
   const scroll = () => {
     list9.scrollTop = list9.scrollHeight;
   };
   function render() {
+    steps = null;
     list9.replaceChildren(...state2.chat.map(view2));
     scroll();
   }
-  function addEntry(e) {
+  function append(e) {
     state2.chat.push(e);
     const item = view2(e);
     list9.append(item);
     scroll();
     return item;
   }
+  function addEntry(e) {
+    steps = null;
+    const item = append(e);
+    changed();
+    return item;
+  }
   function addDelta(piece) {
-    streamAnswer(state2, addEntry, piece, shown);
+    streamAnswer(state2, (e) => {
+      steps = null;
+      return append(e);
+    }, piece, shown);
     scroll();
+    changed();
   }
   function addAnswer(words2) {
     if (!state2.writing) return addEntry({ role: "ai", text: words2 });
@@ -3708,14 +3720,34 @@ function chatLog(list9, state2, view2, shown = (words2) => words2) {
     const item = view2(state2.writing.entry);
     state2.writing.li.replaceWith(item);
     state2.writing = null;
+    changed();
     return item;
   }
-  return { render, addEntry, addDelta, addAnswer };
+  function addStep(line2) {
+    state2.writing = null;
+    if (!steps) {
+      const entry = { role: "steps", steps: [line2] };
+      steps = { entry, item: append(entry) };
+    } else {
+      steps.entry.steps.push(line2);
+      const item = view2(steps.entry);
+      steps.item.replaceWith(item);
+      steps.item = item;
+      scroll();
+    }
+    changed();
+  }
+  return { render, addEntry, addDelta, addAnswer, addStep };
+}
+function askedRun(extra = {}) {
+  let settle;
+  const answered = new Promise((resolve) => settle = resolve);
+  return { controller: new AbortController(), answered, settle, ...extra };
 }
 async function streamTurn(url, body, run, state2, log, { taken = () => {
 }, take: take2 = () => false, failed = () => {
 }, whileStopping = () => {
-}, compacted = true } = {}) {
+}, compacted = true, failedWords = "" } = {}) {
   const { addEntry, addDelta, addAnswer } = log;
   const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
   try {
@@ -3725,15 +3757,17 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       body: JSON.stringify(body),
       signal: run.controller.signal
     });
-    if (!r.ok || !r.body) {
+    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
+    if (refused) run.refused = true;
+    if (run.settle) run.settle();
+    if (refused) {
       addEntry({ role: "bad", text: await refusalMessage(r) });
       failed();
-      run.refused = true;
       return;
     }
     run.taken = true;
     taken(r);
-    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: t("build_compacted") });
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
     await readEvents(r, (events) => {
       for (const ev of events) {
         if (take2(ev)) continue;
@@ -3744,7 +3778,7 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
         else if (entry.role === "ai") addAnswer(entry.text);
         else if (entry.role === "bad") {
           state2.writing = null;
-          const words2 = entry.text || t("build_failed");
+          const words2 = entry.text || failedWords || t("build_failed");
           if (!run.stopAsked) addEntry({ role: "bad", text: words2 });
           else whileStopping(words2);
           failed();
@@ -3758,8 +3792,23 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       run.broken = true;
     }
   } finally {
+    if (run.settle) run.settle();
     state2.writing = null;
   }
+}
+async function stopRun(run, which) {
+  if (!run || run.stopAsked) return;
+  run.stopAsked = (async () => {
+    if (run.answered) await run.answered;
+    if (run.refused) return;
+    try {
+      const { answer } = await postJSON("/api/apps/build_stop", which);
+      if (answer && answer.stopped === true) run.stopped = true;
+    } catch {
+    }
+    if (run.stopped && run.controller) run.controller.abort();
+  })();
+  await run.stopAsked;
 }
 function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   if (!state2.writing) {
@@ -3769,7 +3818,13 @@ function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
   state2.writing.entry.text += piece;
   state2.writing.li.textContent = shown(state2.writing.entry.text);
 }
+function showRunning(run, { send, stop, off = [] }) {
+  for (const b of [send, ...off]) b.disabled = Boolean(run);
+  stop.hidden = !run;
+  stop.disabled = false;
+}
 var FOLLOW_EVERY_MS = 1500;
+var FOLLOW_LOOKS = 4;
 var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function runGoing(which) {
   try {
@@ -3792,6 +3847,14 @@ async function followRun(state2, { going, setRunning, here: here2 = () => true, 
   }
   return run;
 }
+async function readLeftLog(state2, load, { gone = () => false, every = FOLLOW_EVERY_MS } = {}) {
+  const seen = JSON.stringify(state2.chat);
+  for (let i = 0; i < FOLLOW_LOOKS; i++) {
+    await load();
+    if (gone() || JSON.stringify(state2.chat) !== seen) return;
+    if (i + 1 < FOLLOW_LOOKS) await sleep(every);
+  }
+}
 var CHAT_CHANGED = 409;
 var SAVE_TRIES = 3;
 function chatStore(call2, keep = (entries) => entries.slice()) {
@@ -3804,6 +3867,9 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     const { answer } = await call2({});
     if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "no answer");
     return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+  function outdate() {
+    ++seq;
   }
   async function load() {
     const mine = ++seq;
@@ -3839,10 +3905,10 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     }
     return { ok: false, error: "the conversation keeps changing" };
   }
-  return { load, save };
+  return { load, save, outdate };
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -8706,7 +8772,10 @@ function installAgentPane({ t: t2, root, heading }) {
   const form = el("form", { className: "build-form agent-form" }, prompt, el("div", { className: "agent-buttons" }, model.el, send, stop));
   if (!heading) root.append(head);
   root.append(intro, el("div", { className: "agent-top" }, fresh), log, waiting2, form);
-  const s = { key: "", name: "", entries: [], running: null, polling: 0, reads: 0 };
+  const s = { key: "", name: "", chat: [], running: null, writing: null, store: null };
+  const chat = chatLog(log, s, entryNode);
+  const add = (role, text8) => chat.addEntry({ role, text: text8 });
+  const which = (key) => ({ kind: "agent", id: key });
   function texts() {
     const space = s.key && s.key !== "_all";
     head.textContent = space ? t2("agent_space_h", { name: s.name || s.key }) : t2("view_agent");
@@ -8723,49 +8792,42 @@ function installAgentPane({ t: t2, root, heading }) {
     else li.textContent = e.text || "";
     return li;
   }
-  function render() {
-    log.replaceChildren(...s.entries.map(entryNode));
-    log.scrollTop = log.scrollHeight;
-  }
-  function add(role, text8) {
-    s.entries.push({ role, text: text8 });
-    render();
+  function setRunning(run) {
+    s.running = run;
+    showRunning(run, { send, stop, off: [fresh] });
+    waiting2.hidden = !(run && run.following);
   }
   async function loadChat() {
-    const mine = ++s.reads;
-    let entries = [];
+    const store2 = s.store;
+    let got = null;
     try {
-      const a = await deskCall("chat", { id: "agent:" + s.key });
-      if (Array.isArray(a.log)) entries = a.log;
+      got = await store2.load();
     } catch {
     }
-    if (mine !== s.reads) return;
-    s.entries = entries;
-    render();
+    if (!got || s.store !== store2 || s.running) return;
+    s.chat = got;
+    chat.render();
   }
-  async function stillRunning() {
-    const { answer } = await postJSON("/api/apps/build_state", { kind: "agent", id: s.key });
-    return Boolean(answer && answer.running === true);
-  }
-  async function follow() {
-    const mine = ++s.polling;
-    for (; ; ) {
-      let running2 = false;
-      try {
-        running2 = await stillRunning();
-      } catch {
-        running2 = false;
-      }
-      if (mine !== s.polling || s.running) return;
-      waiting2.hidden = !running2;
-      if (!running2) break;
-      await new Promise((resolve) => setTimeout(resolve, AGENT_POLL_MS));
-    }
+  async function follow(key) {
+    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS });
+    if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
     await loadChat();
+    if (run.stopped) add("note", t2("agent_stopped"));
   }
   async function open(key, known = null) {
-    if (s.key !== key) s.name = known ? spaceName(known, key === "mine" ? t2("space_home") : "") : "";
-    const wasRunning = s.key === key && s.running;
+    const run = s.running;
+    if (run && run.key !== key) {
+      setRunning(null);
+      if (run.controller) run.controller.abort();
+    }
+    if (s.key !== key) {
+      s.name = known ? spaceName(known, key === "mine" ? t2("space_home") : "") : "";
+      s.store = chatStore((more) => postJSON("/api/apps/chat", { id: "agent:" + key, ...more }));
+      s.chat = [];
+      chat.render();
+    }
     s.key = key;
     texts();
     if (key !== "_all") {
@@ -8774,87 +8836,36 @@ function installAgentPane({ t: t2, root, heading }) {
       s.name = name;
       texts();
     }
-    if (wasRunning) return;
+    if (s.running) return;
     await loadChat();
-    follow();
+    if (s.key === key) follow(key);
   }
-  async function turn(text8) {
-    const run = { key: s.key, controller: new AbortController(), stopped: false };
-    let answered;
-    run.answered = new Promise((resolve) => answered = resolve);
-    s.running = run;
-    s.polling++;
-    stop.hidden = false;
-    send.disabled = true;
-    const body = agentAsk(s.key, text8, s.entries.length === 0, model.value());
-    s.reads++;
-    s.entries.push({ role: "user", text: text8 });
-    render();
-    let current2 = null;
-    let steps = null;
-    const answer = (textNow) => {
-      steps = null;
-      if (!current2) {
-        current2 = { role: "ai", text: "" };
-        s.entries.push(current2);
-      }
-      current2.text = textNow;
-      render();
-    };
-    try {
-      const r = await fetch("/api/apps/agent", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      answered();
-      const type = r.headers.get("content-type") || "";
-      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
-        add("bad", await refusalMessage(r));
-        return;
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("agent_compacted"));
-      const take2 = (events) => {
-        for (const ev of events) {
-          const e = eventEntry(ev);
-          if (!e) continue;
-          if (e.role === "delta") answer((current2 ? current2.text : "") + e.text);
-          else if (e.role === "ai") {
-            answer(e.text);
-            current2 = null;
-          } else if (e.role === "step") {
-            current2 = null;
-            if (!steps) {
-              steps = { role: "steps", steps: [] };
-              s.entries.push(steps);
-            }
-            steps.steps.push(e.line);
-            render();
-          } else if (e.role === "bad" && !run.stopped) {
-            current2 = null;
-            steps = null;
-            add("bad", e.text || t2("agent_failed"));
-          }
-        }
-      };
-      await readEvents(r, take2);
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String(err && err.message || err));
-    } finally {
-      answered();
-      if (run.stopped) add("note", t2("agent_stopped"));
-      if (s.running === run) s.running = null;
-      stop.hidden = true;
-      send.disabled = false;
-    }
+  async function turn(text8, taken) {
+    if (s.running || !s.store) return;
+    const key = s.key;
+    const body = agentAsk(key, text8, s.chat.length === 0, model.value());
+    s.store.outdate();
+    add("user", text8);
+    const run = askedRun({ key });
+    setRunning(run);
+    await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
+    if (run.stopAsked) await run.stopAsked;
+    if (s.running !== run) return;
+    setRunning(null);
+    if (run.refused) return;
+    if (run.stopped) add("note", t2("agent_stopped"));
+    else if (run.broken) {
+      await follow(key);
+      await loadChat();
+    } else await loadChat();
   }
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const text8 = prompt.value.trim();
     if (!text8 || s.running) return;
-    prompt.value = "";
-    turn(text8);
+    turn(text8, () => {
+      if (prompt.value.trim() === text8) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && !ev.shiftKey) {
@@ -8862,16 +8873,11 @@ function installAgentPane({ t: t2, root, heading }) {
       form.requestSubmit();
     }
   });
-  stop.addEventListener("click", async () => {
+  stop.addEventListener("click", () => {
     const run = s.running;
     if (!run) return;
-    run.stopped = true;
-    await run.answered;
-    try {
-      await postJSON("/api/apps/build_stop", { kind: "agent", id: run.key });
-    } finally {
-      run.controller.abort();
-    }
+    stop.disabled = true;
+    stopRun(run, which(run.key));
   });
   fresh.addEventListener("click", async () => {
     if (s.running) return;
@@ -8881,15 +8887,15 @@ function installAgentPane({ t: t2, root, heading }) {
       add("bad", String(err && err.message || err));
       return;
     }
-    s.reads++;
-    s.entries = [];
-    render();
+    s.store.outdate();
+    s.chat = [];
+    chat.render();
   });
   return {
     open,
     // Leaving the pane stops following; a running turn goes on.
     hidden() {
-      s.polling++;
+      if (s.running && s.running.following) setRunning(null);
     },
     texts
   };
@@ -12950,8 +12956,7 @@ function installSpaceBuild(desk) {
   }
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    stop.hidden = !run;
+    showRunning(run, { send, stop });
     section.classList.toggle("space-busy", Boolean(run));
   }
   async function start2(e) {
@@ -13702,8 +13707,7 @@ function installDiscuss(desk) {
   }
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    stop.hidden = !run;
+    showRunning(run, { send, stop });
     if (!run && s.redraw) {
       s.redraw = false;
       render();
@@ -18856,7 +18860,6 @@ function mountArchDoc(host, opts) {
 // code/code_chat.js
 var list6 = (v) => Array.isArray(v) ? v : [];
 var text6 = (v) => typeof v === "string" ? v : v === void 0 || v === null ? "" : String(v);
-var FOLLOW_LOOKS = 4;
 function answerView2(words2, onPlace) {
   const s = text6(words2);
   const out = document.createDocumentFragment();
@@ -18931,23 +18934,12 @@ function mountCodeChat(opts) {
     if (run.stopped) {
       add("note", t2("cp_stopped"));
       await save();
-    } else {
-      const seen = JSON.stringify(s.chat);
-      for (let i = 0; i < FOLLOW_LOOKS; i++) {
-        await load();
-        if (s.gone || JSON.stringify(s.chat) !== seen) break;
-        await sleep(FOLLOW_EVERY_MS);
-      }
-    }
+    } else await readLeftLog(s, load, { gone: () => s.gone });
     if (opts.onTurnEnd) opts.onTurnEnd();
   }
   function setRunning(run) {
     s.running = run;
-    send.disabled = Boolean(run);
-    fresh.disabled = Boolean(run);
-    earlier.disabled = Boolean(run);
-    stop.hidden = !run;
-    stop.disabled = false;
+    showRunning(run, { send, stop, off: [fresh, earlier] });
   }
   async function ask2(words2, taken = () => {
   }) {
@@ -21185,7 +21177,7 @@ function installFix(desk) {
   const title = root.querySelector("h1");
   if (title) title.after(block);
   else root.prepend(block);
-  const s = { page: "fix", entries: [], running: null, saveTimer: 0, attached: [] };
+  const s = { page: "fix", chat: [], running: null, writing: null, saveTimer: 0, attached: [] };
   function renderFiles() {
     files.replaceChildren(...s.attached.map((f, i) => {
       const x = el("button", { type: "button", className: "fix-unattach" }, "×");
@@ -21249,36 +21241,35 @@ function installFix(desk) {
     else li.textContent = e.text || "";
     return li;
   }
-  function render() {
-    log.replaceChildren(...s.entries.map(entryNode));
-    log.scrollTop = log.scrollHeight;
+  function saveSoon() {
     clearTimeout(s.saveTimer);
     s.saveTimer = setTimeout(save, FIX_SAVE_MS);
   }
+  const chatView = chatLog(log, s, entryNode, void 0, { changed: saveSoon });
   const store2 = chatStore((more) => postJSON("/api/apps/chat", { id: FIX_CHAT, ...more }), fixChatToSave);
   async function save() {
+    clearTimeout(s.saveTimer);
     s.saveTimer = 0;
     try {
-      const saved = await store2.save(s.entries);
+      const saved = await store2.save(s.chat);
       if (saved.entries) {
-        s.entries = saved.entries;
-        log.replaceChildren(...s.entries.map(entryNode));
+        s.chat = saved.entries;
+        if (s.running) s.redraw = true;
+        else chatView.render();
       }
     } catch {
     }
   }
-  function add(role, text8) {
-    s.entries.push({ role, text: text8 });
-    render();
-  }
+  const add = (role, text8) => chatView.addEntry({ role, text: text8 });
   async function loadChat() {
+    let got = null;
     try {
-      const got = await store2.load();
-      if (got) s.entries = got;
+      got = await store2.load();
     } catch {
-      s.entries = [];
     }
-    log.replaceChildren(...s.entries.map(entryNode));
+    if (!got || s.running) return;
+    s.chat = got;
+    chatView.render();
   }
   function findingNode(f) {
     const li = el(
@@ -21360,85 +21351,77 @@ function installFix(desk) {
       changes.replaceChildren(el("li", { className: "fix-none" }, String(err && err.message || err)));
     }
   }
-  async function turn(text8) {
-    const run = { controller: new AbortController(), stopped: false };
-    let answered;
-    run.answered = new Promise((resolve) => answered = resolve);
+  function setRunning(run) {
     s.running = run;
-    stop.hidden = false;
-    send.disabled = true;
-    const body = fixAsk2(text8, s.page, s.entries.length === 0, model.value(), s.attached);
-    const names = s.attached.map((f) => f.name);
-    s.attached = [];
-    renderFiles();
-    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
-    let current2 = null;
-    let steps = null;
-    const answer = (textNow) => {
-      steps = null;
-      if (!current2) {
-        current2 = { role: "ai", text: "" };
-        s.entries.push(current2);
-      }
-      current2.text = textNow;
-      render();
-    };
-    try {
-      const r = await fetch("/api/apps/doctor", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(body),
-        signal: run.controller.signal
-      });
-      answered();
-      const type = r.headers.get("content-type") || "";
-      if (r.status !== 200 || !type.includes("ndjson") || !r.body) {
-        add("bad", await refusalMessage(r));
-        return;
-      }
-      if (r.headers.get("x-compacted") === "1") add("note", t2("fix_compacted"));
-      await readEvents(r, (events) => {
-        for (const ev of events) {
-          if (changesJournal(ev)) loadChanges();
-          const e = eventEntry(ev);
-          if (!e) continue;
-          if (e.role === "delta") answer((current2 ? current2.text : "") + e.text);
-          else if (e.role === "ai") {
-            answer(e.text);
-            current2 = null;
-          } else if (e.role === "step") {
-            current2 = null;
-            if (!steps) {
-              steps = { role: "steps", steps: [] };
-              s.entries.push(steps);
-            }
-            steps.steps.push(e.line);
-            render();
-          } else if (e.role === "bad" && !run.stopped) {
-            current2 = null;
-            steps = null;
-            add("bad", e.text || t2("fix_failed"));
-          }
-        }
-      });
-    } catch (err) {
-      if (!(err && err.name === "AbortError")) add("bad", String(err && err.message || err));
-    } finally {
-      answered();
-      if (run.stopped) add("note", t2("fix_stopped"));
-      if (s.running === run) s.running = null;
-      stop.hidden = true;
-      send.disabled = false;
-      loadChanges();
-      loadFindings();
+    showRunning(run, { send, stop, off: [fresh] });
+    if (!run && s.redraw) {
+      s.redraw = false;
+      chatView.render();
     }
+  }
+  async function follow() {
+    const waiting2 = el("li", { className: "build-entry fix-following", dataset: { role: "note" } }, t2("cp_still_running"));
+    const run = await followRun(s, {
+      going: () => runGoing({ kind: "chat", id: FIX_CHAT }),
+      setRunning,
+      begin: () => log.append(waiting2)
+    });
+    if (!run) return;
+    if (run.stopAsked) await run.stopAsked;
+    waiting2.remove();
+    setRunning(null);
+    if (run.stopped) {
+      add("note", t2("fix_stopped"));
+      await save();
+    } else await readLeftLog(s, loadChat);
+    loadChanges();
+    loadFindings();
+  }
+  async function turn(text8, taken = () => {
+  }) {
+    if (s.running) return;
+    const attached = s.attached;
+    const body = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
+    const names = attached.map((f) => f.name);
+    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
+    const run = askedRun();
+    setRunning(run);
+    await save();
+    await streamTurn("/api/apps/doctor", body, run, s, chatView, {
+      taken: () => {
+        taken();
+        if (s.attached === attached) {
+          s.attached = [];
+          renderFiles();
+        }
+      },
+      take: (ev) => {
+        if (changesJournal(ev)) loadChanges();
+        return false;
+      },
+      compacted: t2("fix_compacted"),
+      failedWords: t2("fix_failed")
+    });
+    if (run.stopAsked) await run.stopAsked;
+    setRunning(null);
+    if (run.broken) {
+      await save();
+      await follow();
+      await loadChat();
+    } else {
+      if (run.stopped) add("note", t2("fix_stopped"));
+      await save();
+    }
+    loadChanges();
+    loadFindings();
   }
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     const text8 = prompt.value.trim();
     if (!text8 || s.running) return;
-    prompt.value = "";
-    turn(text8);
+    turn(text8, () => {
+      if (prompt.value.trim() === text8) prompt.value = "";
+    });
   });
   prompt.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && !ev.shiftKey) {
@@ -21446,20 +21429,12 @@ function installFix(desk) {
       form.requestSubmit();
     }
   });
-  stop.addEventListener("click", async () => {
-    const run = s.running;
-    if (!run) return;
-    run.stopped = true;
-    await run.answered;
-    try {
-      await postJSON("/api/apps/build_stop", { kind: "chat", id: FIX_CHAT });
-    } finally {
-      run.controller.abort();
-    }
+  stop.addEventListener("click", () => {
+    stop.disabled = true;
+    stopRun(s.running, { kind: "chat", id: FIX_CHAT });
   });
   fresh.addEventListener("click", async () => {
     if (s.running) return;
-    clearTimeout(s.saveTimer);
     await save();
     try {
       await deskCall("chat", { id: FIX_CHAT, op: "new" });
@@ -21467,8 +21442,8 @@ function installFix(desk) {
       add("bad", String(err && err.message || err));
       return;
     }
-    s.entries = [];
-    log.replaceChildren();
+    s.chat = [];
+    chatView.render();
   });
   for (const [view2, page] of Object.entries(STAR_PAGES)) {
     const h = document.querySelector(`main > .view[data-view="${view2}"] h1`);
@@ -21488,12 +21463,9 @@ function installFix(desk) {
       texts();
       for (const star of document.querySelectorAll(".fix-star")) star.title = t2("fix_star");
       if (!s.running) {
-        if (s.saveTimer) {
-          clearTimeout(s.saveTimer);
-          s.saveTimer = 0;
-          await save();
-        }
+        if (s.saveTimer) await save();
         await loadChat();
+        follow();
       }
       await Promise.all([loadFindings(), loadChanges()]);
     },
@@ -21801,7 +21773,7 @@ function installGallery(desk) {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
       try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
         if (!answer || answer.ok !== true) throw new Error(answer && answer.error || t2("gallery_failed"));
         desk.toast(t2("gallery_done", { name: app.name || app.id }));
         await desk.reload();
@@ -24402,6 +24374,7 @@ function setApps(apps) {
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
   for (const id of unlistedTabs(state.tabs, [...state.byID.keys()])) closeTab(id);
+  refitFrames();
   renderTiles();
   renderTabs();
   route();
@@ -24528,11 +24501,31 @@ function makeFrame(app) {
   frame.setAttribute("sandbox", FRAME_SANDBOX);
   frame.setAttribute("allow", framePermissions(app.permissions));
   frame.src = appFrameURL(app.id, port, deskTheme.effective());
+  let loads = 0;
   frame.addEventListener("load", () => {
     frame.dataset.loaded = "1";
     greet(frame);
+    if (++loads > 1 && allowedDevices(frame.getAttribute("allow")).length > 0) loadApps();
   });
   return frame;
+}
+function refitFrames() {
+  let changed = false;
+  for (const tab of state.tabs) {
+    const app = state.byID.get(tab.id);
+    if (!tab.frame || !app || tab.frame.getAttribute("allow") === framePermissions(app.permissions)) continue;
+    const fresh = makeFrame(app);
+    fresh.classList.toggle("shown", tab.frame.classList.contains("shown"));
+    tab.frame.replaceWith(fresh);
+    tab.frame = fresh;
+    changed = true;
+  }
+  if (changed) reportFrames();
+}
+function reportFrames() {
+  if (!inShell || window.parent === window) return;
+  const frames = state.tabs.filter((tab) => tab.frame).map((tab) => ({ app: tab.id, devices: allowedDevices(tab.frame.getAttribute("allow")) }));
+  window.parent.postMessage({ ns: "desk-shell", type: "frames", frames }, "*");
 }
 function greet(frame) {
   if (!frame.contentWindow) return;
@@ -24557,6 +24550,7 @@ function openApp(id) {
   for (const sleepy of framesToSleep(loaded, id, MAX_LOADED_FRAMES)) sleep3(sleepy);
   if (!tab.frame) {
     tab.frame = makeFrame(app);
+    reportFrames();
     $2("#frames").append(tab.frame);
   }
   tab.shownAt = ++state.shownCount;
@@ -24572,6 +24566,7 @@ function sleep3(id) {
   if (!tab || !tab.frame) return;
   tab.frame.remove();
   tab.frame = null;
+  reportFrames();
 }
 function closeTab(id) {
   const showing = state.view === "app" && state.current === id;
@@ -25220,6 +25215,7 @@ function start() {
     }, APPS_READ_EVERY_MS);
   }
   route();
+  reportFrames();
   const handed = handOver();
   handed.finally(loadApps).then(() => {
     if (served) spacePacks.keepInStep();

@@ -9,7 +9,7 @@ import { store, stored } from "../lib/storage.js";
 export const LOG_EVERY_MS = 2000;
 
 // The Gallery's last answer, shown at once on the next start, also without
-// a network.
+// a network; only shown: an install names the app's id alone.
 export const CATALOG_KEY = "desk:catalog";
 
 const galleryApps = (apps) => (Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : []);
@@ -113,7 +113,9 @@ export function installGallery(desk) {
       install.disabled = true;
       state.textContent = t("gallery_installing");
       try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
+        // By id only: the program installs the bundle its own reading of
+        // the index names, whatever this page kept.
+        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
         if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || t("gallery_failed"));
         desk.toast(t("gallery_done", { name: app.name || app.id }));
         await desk.reload();
