@@ -2006,11 +2006,25 @@ var DEVICES_TEXTS = {
   all_none: ["No apps yet.", "还没有应用。", "還沒有應用程式。", "Aún no hay apps.", "Nenhum app ainda."],
   gallery_loading: ["Asking the Gallery…", "正在询问图库…", "正在詢問圖庫…", "Consultando la Galería…", "Consultando a Galeria…"],
   gallery_unreached: [
-    "The Gallery could not be reached: {error}",
-    "无法连接图库：{error}",
-    "無法連線圖庫：{error}",
-    "No se pudo llegar a la Galería: {error}",
-    "Não foi possível acessar a Galeria: {error}"
+    "The Gallery could not be reached.",
+    "无法连接图库。",
+    "無法連線圖庫。",
+    "No se pudo llegar a la Galería.",
+    "Não foi possível acessar a Galeria."
+  ],
+  gallery_kept_from: [
+    "The list shown is the one kept from {when}.",
+    "显示的是 {when} 保存的列表。",
+    "顯示的是 {when} 保存的清單。",
+    "La lista que se muestra es la guardada el {when}.",
+    "A lista mostrada é a guardada em {when}."
+  ],
+  gallery_kept: [
+    "The list shown is the one kept from an earlier visit.",
+    "显示的是之前保存的列表。",
+    "顯示的是之前保存的清單。",
+    "La lista que se muestra es la guardada en una visita anterior.",
+    "A lista mostrada é a guardada numa visita anterior."
   ],
   gallery_empty: ["The Gallery has no apps for this computer.", "图库中没有适合这台电脑的应用。", "圖庫中沒有適合這台電腦的應用程式。", "La Galería no tiene apps para este equipo.", "A Galeria não tem apps para este computador."],
   gallery_version: ["version {n}", "版本 {n}", "版本 {n}", "versión {n}", "versão {n}"],
@@ -21670,7 +21684,9 @@ var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
-    return Array.isArray(kept) ? galleryApps(kept) : null;
+    if (Array.isArray(kept)) return { apps: galleryApps(kept), at: 0 };
+    if (kept && Array.isArray(kept.apps)) return { apps: galleryApps(kept.apps), at: Number(kept.at) || 0 };
+    return null;
   } catch {
     return null;
   }
@@ -21790,18 +21806,22 @@ function installGallery(desk) {
     if (loading) return;
     loading = true;
     const kept = keptCatalog();
-    if (kept) list9.replaceChildren(...kept.map(row));
+    if (kept) list9.replaceChildren(...kept.apps.map(row));
     note.textContent = t2("gallery_loading");
     note.dataset.kind = "";
+    note.title = "";
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify(shownApps));
+      store(CATALOG_KEY, JSON.stringify({ apps: shownApps, at: Date.now() }));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {
       if (!kept) list9.replaceChildren();
-      note.textContent = t2("gallery_unreached", { error: e.message });
+      let words2 = t2("gallery_unreached");
+      if (kept) words2 += " " + (kept.at ? t2("gallery_kept_from", { when: whenText(kept.at, htmlLang(lang())) }) : t2("gallery_kept"));
+      note.textContent = words2;
+      note.title = e.message;
       note.dataset.kind = "error";
     } finally {
       loading = false;
