@@ -3758,7 +3758,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
-      const { status, answer } = await call2({ log: keep(sent), version });
+      const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
@@ -5189,7 +5189,7 @@ function mountOnApp(opts) {
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
