@@ -34,7 +34,8 @@ constexpr auto kAskPoll = std::chrono::milliseconds(300);
 constexpr const char* kAskerLeft = "the AI session had stopped waiting for the answer, so nothing ran";
 // The answer (which the desk shows with the build's calls) to a question
 // that ended because the agent cancelled its call, not for want of a yes.
-constexpr const char* kAskerCancelled = "the agent cancelled this question before the person answered, so nothing ran";
+constexpr const char* kAskerCancelled =
+    "%s is marked production; the agent cancelled this question before the person answered, so nothing ran.";
 // How deep quotes inside quotes are read for an ssh run from here.
 constexpr int kUnquoteLevels = 4;
 
@@ -746,7 +747,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     }
     if (status == "expired") {
       if (expiredNow) planLog(*plan, "expired");
-      if (askerLeft) return {false, kAskerCancelled};
+      if (askerLeft) return {false, base::format(kAskerCancelled, marked)};
       return {false, base::format("%s is marked production; the person did not answer within %d minutes, so "
                                   "nothing ran. Tell them what you want to run and why, and that Tessary "
                                   "shows it for their yes.",

@@ -583,7 +583,9 @@ TEST_F(ProdTest, AQuestionWhoseAskerLeftEndsAndALateYesRunsNothing) {
   caller.request_stop();
   auto answer = asked.get();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "the agent cancelled this question before the person answered, so nothing ran");
+  EXPECT_EQ(answer.text,
+            "this computer is marked production; the agent cancelled this question before the person answered, so "
+            "nothing ran.");
   EXPECT_FALSE(AnswerPlan(p->id, token, "allow", "", false).has_value());
   EXPECT_EQ(planView(*p)["status"], "expired");
   EXPECT_EQ(runs.load(), 0);
