@@ -3906,7 +3906,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
-      const { status, answer } = await call2({ log: keep(sent), version });
+      const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
