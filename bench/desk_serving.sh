@@ -8,6 +8,12 @@
 #            with the desk's cache and policy headers)
 #   missing  a file that is not there (404)
 #   big      a 2 MiB file
+# nginx is set up as Debian's package sets it up for the http block's file
+# sending (`sendfile on; tcp_nopush on;`: the kernel copies a file, and
+# the head goes out in one segment with the file's first bytes), with
+# nginx's defaults otherwise (`sendfile_max_chunk 2m`, `tcp_nodelay on`,
+# `keepalive_timeout 75s`), no access log, and `keepalive_requests 100000`
+# so wrk's connections stay open for the whole run as the desk's do.
 # at 1, 64 and 256 connections. Desk and nginx take turns, round after
 # round, since a busy machine moves both numbers; each line gives requests
 # per second, p99 and the server's CPU time per request, and the summary
@@ -72,6 +78,8 @@ error_log $work/nginx.err;
 events { worker_connections 4096; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   include /etc/nginx/mime.types;
   keepalive_requests 100000;
   server {

@@ -52,9 +52,17 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // What a kept-alive connection reads first after it waited: most requests
 // fit, and the parser asks for more when one does not.
 constexpr size_t kFirstRead = 1024;
-// Set by a handler of this I/O thread that finished an answer and now
-// waits for the connection's next request.
+// Set by a handler of this I/O thread that finished a quick answer and
+// now waits for the connection's next request.
 thread_local bool tAnswered = false;
+// The largest answer after which its I/O thread polls for the next request.
+// A client takes this in within about what waking a sleeping thread costs;
+// a bigger one keeps it reading for longer, so its next request comes after
+// the poll would have ended, which would only have burnt the processor.
+constexpr uint64_t kQuickAnswer = 64 * 1024;
+// What a file answer sends in one turn of its I/O thread before the other
+// connections there get theirs.
+constexpr uint64_t kFileTurn = 4 << 20;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -406,7 +414,7 @@ class Session : public SessionBase {
     bodyParser_.reset();
     pulled_.reset();
     if (!waiting) return readHeaderNow();
-    tAnswered = true;
+    if (quick_) tAnswered = true;
     buffer_.shrink_to_fit();
     setDeadline(core_->options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
@@ -423,6 +431,14 @@ class Session : public SessionBase {
     // The route decides the body's limit once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     setDeadline(core_->options.headerTimeout);
+    // A header already here is parsed here: the asynchronous read would
+    // only pass it back through the thread's queue, one more turn of the
+    // loop and one more poll of the sockets.
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) return onHeader(ec);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -675,6 +691,7 @@ class Session : public SessionBase {
     outHead_ = answerHead(r, keepAlive_);
     outBody_ = std::move(r.body);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
+    quick_ = outBody_.size() <= kQuickAnswer;
     // Head and body in one gathered write: one system call for both.
     std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
     writeAll(parts, [self = shared()](error_code ec, size_t) {
@@ -696,6 +713,7 @@ class Session : public SessionBase {
     // The body itself stays as it is: other answers may be sending it too.
     fileSize_ = file_->size;
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) fileSize_ = 0;
+    quick_ = fileSize_ <= kQuickAnswer;
     size_t headSent = 0;
     if constexpr (!std::is_same_v<Stream, TlsStream>) {
       if (fileSize_ > 0) {
@@ -741,16 +759,19 @@ class Session : public SessionBase {
         sock.native_non_blocking(true, ec);
         nonBlocking_ = true;
       }
-      // A few pieces per turn, then the others on this thread get theirs.
-      for (int i = 0; i < 4 && fileSent_ < fileSize_; ++i) {
+      // Each call asks for the rest of the turn and the socket takes what
+      // room it has, until it has none (EAGAIN): then one wait for room.
+      uint64_t turnEnd = std::min(fileSize_, fileSent_ + kFileTurn);
+      while (fileSent_ < turnEnd) {
         off_t at = static_cast<off_t>(fileStart_ + fileSent_);
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(fileSize_ - fileSent_, 1 << 20));
-        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
+        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at,
+                               static_cast<size_t>(turnEnd - fileSent_));
         if (n > 0) {
           fileSent_ += static_cast<uint64_t>(n);
           continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
           return sock.async_wait(tcp::socket::wait_write, [self = shared()](error_code we) {
             if (we) return self->fileDone(we);
             self->sendFilePiece();
@@ -758,6 +779,8 @@ class Session : public SessionBase {
         }
         return fileDone(n == 0 ? net::error::eof : error_code(errno, boost::system::system_category()));
       }
+      if (fileSent_ == fileSize_) return fileDone({});
+      // The turn is over: the others on this thread get theirs first.
       net::post(stream_.get_executor(), [self = shared()] { self->sendFilePiece(); });
     }
   }
@@ -771,6 +794,8 @@ class Session : public SessionBase {
   }
 
   void startStream(Response r) {
+    // A stream lasts as long as its handler writes.
+    quick_ = false;
     outHead_ = answerHead(r, keepAlive_, Framing::chunked);
     auto self = shared();
     std::weak_ptr<Session> weak = self;
@@ -960,6 +985,8 @@ class Session : public SessionBase {
   bool writing_ = false;
   bool answering_ = false;
   bool nonBlocking_ = false;  // the socket set so for sendfile
+  // The last answer was small enough for its client to ask again at once.
+  bool quick_ = true;
   // The client may still be sending a body that is not read.
   bool drain_ = false;
   std::unique_ptr<std::array<char, 16384>> scratch_;
@@ -976,13 +1003,14 @@ class Session : public SessionBase {
   uint64_t fileSize_ = 0;
 };
 
-// An I/O thread's loop: the handlers as they come; after an answer, for
-// `spin`, it polls rather than sleeps until the next, while it holds one of
-// the few places to poll. Each poll comes after a yield, so the peer just
+// An I/O thread's loop: the handlers as they come; after a quick answer,
+// for `spin`, it polls rather than sleeps until the next, while it holds one
+// of the few places to poll. Each poll comes after a yield, so the peer just
 // woken (often queued on this very CPU) has sent its next request by then:
 // one poll per answer, where polling first would find nothing and poll
-// again. Other waits (room in a socket for the rest of a big file) get no
-// polling: that would only burn the CPU.
+// again. Other waits (room in a socket for the rest of a big file, the
+// next request after a big answer) get no polling: that would only burn the
+// CPU.
 void runLoop(net::io_context& ctx, std::chrono::microseconds spin, Spinners& spinners) {
   if (spin.count() <= 0) {
     ctx.run();
