@@ -3,10 +3,16 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -691,6 +697,127 @@ const urls = process.argv.slice(3);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exitCode, 0) << r->output;
     EXPECT_EQ(r->output, want);
+  }
+}
+
+// This process's threads.
+std::set<pid_t> threadsNow() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// The system calls that the threads `tids` make while `work` runs, by name,
+// as strace counts them.
+std::map<std::string, long> callsDuring(const std::set<pid_t>& tids, const std::string& out,
+                                        const std::function<void()>& work) {
+  // Where Yama keeps a process from its parent, this one lets it in.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  SpawnOptions o;
+  o.argv = {"strace", "-c", "-o", out};
+  for (pid_t t : tids) o.argv.insert(o.argv.end(), {"-p", std::to_string(t)});
+  o.pipeStdin = false;
+  o.pipeStdout = false;
+  o.stderrTo = StderrTo::separate;
+  auto tracer = Child::spawn(o);
+  if (!tracer) throw std::runtime_error(tracer.error().message());
+  // strace says so on its standard error as each thread is attached.
+  std::string said;
+  size_t attached = 0;
+  while (attached < tids.size()) {
+    pollfd p{tracer->stderrFd(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) throw std::runtime_error("strace attached to no thread: " + said);
+    char buf[512];
+    ssize_t n = ::read(tracer->stderrFd(), buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("strace ended: " + said);
+    said.append(buf, static_cast<size_t>(n));
+    attached = 0;
+    for (size_t at = said.find(" attached"); at != std::string::npos; at = said.find(" attached", at + 1)) {
+      ++attached;
+    }
+  }
+  work();
+  ::kill(tracer->pid(), SIGINT);
+  tracer->wait();
+  // "% time  seconds  usecs/call  calls  [errors]  syscall" rows.
+  std::map<std::string, long> calls;
+  std::istringstream table(readAll(out));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream row(line);
+    std::vector<std::string> f;
+    for (std::string w; row >> w;) f.push_back(w);
+    if (f.size() < 5 || f[3].find_first_not_of("0123456789") != std::string::npos) continue;
+    if (f.back() != "total") calls[f.back()] = std::stol(f[3]);
+  }
+  return calls;
+}
+
+// Sends GET `path` `times` on one kept-alive connection, each after the
+// answer before it has been read whole.
+void getInTurn(int port, const std::string& path, int times) {
+  int fd = tessary::testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < times; ++i) {
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string got;
+    size_t want = std::string::npos;
+    char buf[65536];
+    while (want == std::string::npos || got.size() < want) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << "the connection closed after " << got.size() << " bytes";
+      got.append(buf, static_cast<size_t>(n));
+      auto end = got.find("\r\n\r\n");
+      auto length = got.find("Content-Length: ");
+      if (want == std::string::npos && end != std::string::npos && length < end) {
+        want = end + 4 + std::stoul(got.substr(length + 16));
+      }
+    }
+    ASSERT_EQ(got.size(), want);
+  }
+  ::close(fd);
+}
+
+// After a small answer the I/O thread polls for the next request a while
+// (it yields, then looks); after a big one it sleeps at once: its client
+// is still reading when a poll would have ended. Counted by strace on the
+// server's own threads, a few answers on one connection each. The small
+// file's handler runs on the pool, so the I/O thread has nothing to do, and
+// polls, while each of its answers after the first is made.
+TEST(HttpServer, AnIOThreadPollsForTheNextRequestOnlyAfterASmallAnswer) {
+  TempDir tmp;
+  ServerOptions o;
+  o.spin = 200ms;
+  auto before = threadsNow();
+  Served s(sizedHandlers(), o);
+  std::set<pid_t> io;
+  for (pid_t t : threadsNow()) {
+    if (!before.count(t)) io.insert(t);
+  }
+  ASSERT_EQ(io.size(), 2u);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool polls;
+  };
+  // The one that polls last: its poll after the last answer outlasts it.
+  const Case cases[] = {
+      {"a 2 MiB file", "/file/2097152", false},
+      {"a 2 MiB body", "/inline/2097152", false},
+      {"a small file", "/file/20000", true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = callsDuring(io, tmp.file("calls" + std::to_string(i++)),
+                             [&] { getInTurn(s.server->ports()[0], c.path, 5); });
+    if (c.polls) {
+      EXPECT_GT(calls["sched_yield"], 0);
+    } else {
+      EXPECT_EQ(calls["sched_yield"], 0);
+    }
   }
 }
 
