@@ -1,5 +1,6 @@
 #include "base/net/http_server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +107,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<ssl::context> tlsContext;
   WorkerPool pool;
+  // TLS handshakes, as many at once as there are I/O threads (made by open).
+  std::unique_ptr<WorkerPool> handshakes;
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
   Spinners spinners;
@@ -359,10 +362,7 @@ class Session : public SessionBase {
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       setDeadline(core_->options.headerTimeout);
-      stream_.async_handshake([self = shared()](error_code ec) {
-        if (ec) return self->closeNow();
-        self->readHeader();
-      });
+      awaitHandshake(tcp::socket::wait_read);
     } else {
       readHeader();
     }
@@ -376,7 +376,8 @@ class Session : public SessionBase {
       self->endGone();
       error_code ec;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->stream_).close();
+      // A handshake step still uses the descriptor: it closes it on return.
+      if (!self->handshaking_) beast::get_lowest_layer(self->stream_).close();
     });
   }
 
@@ -388,6 +389,46 @@ class Session : public SessionBase {
   void endGone() {
     requestGone_.request_stop();
     if (stream_ptr_) stream_ptr_->markGone();
+  }
+
+  // The TLS handshake: the I/O thread waits for the client's bytes, and each
+  // step that reads them runs on the handshake threads. A step can take
+  // milliseconds (the key exchange, the signature): on the I/O thread it
+  // would hold up every request of the connections this thread serves, and
+  // a client opening many connections at once would hold them up for long.
+  void awaitHandshake(tcp::socket::wait_type want) {
+    beast::get_lowest_layer(stream_).socket().async_wait(want, [self = shared()](error_code ec) {
+      if (ec || self->closed_) return self->closeNow();
+      self->handshakeStep();
+    });
+  }
+
+  void handshakeStep() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      handshaking_ = true;
+      core_->handshakes->post([self = shared()] {
+        // Below the I/O threads: when the processors are all busy, the
+        // requests of open connections go first.
+        static thread_local bool lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+        (void)lowered;
+        SSL* ssl = self->stream_.native_handle();
+        ERR_clear_error();
+        int n = SSL_do_handshake(ssl);
+        int err = n == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+        // OpenSSL's errors stay with the thread that met them.
+        ERR_clear_error();
+        net::post(self->stream_executor(), [self, err] { self->handshakeStepped(err); });
+      });
+    }
+  }
+
+  void handshakeStepped(int err) {
+    handshaking_ = false;
+    if (closed_) return beast::get_lowest_layer(stream_).close();
+    if (err == SSL_ERROR_NONE) return readHeader();
+    if (err == SSL_ERROR_WANT_READ) return awaitHandshake(tcp::socket::wait_read);
+    if (err == SSL_ERROR_WANT_WRITE) return awaitHandshake(tcp::socket::wait_write);
+    closeNow();
   }
 
   // The answer in progress is over (sent, failed, or its client left).
@@ -981,6 +1022,8 @@ class Session : public SessionBase {
   bool inline_ = false;
   bool keepAlive_ = true;
   bool closed_ = false;
+  // A handshake step runs on the handshake threads.
+  bool handshaking_ = false;
   bool watching_ = false;
   bool writing_ = false;
   bool answering_ = false;
@@ -1078,6 +1121,7 @@ class ServerImpl : public HttpServer {
       ctx.use_certificate_chain(net::buffer(t.certPEM), ec);
       if (!ec) ctx.use_private_key(net::buffer(t.keyPEM), ssl::context::pem, ec);
       if (ec) return fail(Error("tls: " + ec.message()));
+      core_.handshakes = std::make_unique<WorkerPool>(std::chrono::seconds(60), static_cast<size_t>(n));
     }
     for (const auto& bind : core_.options.binds) {
       auto colon = bind.rfind(':');

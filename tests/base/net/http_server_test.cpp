@@ -37,7 +37,7 @@ class Served {
  public:
   explicit Served(HttpHandlers h, ServerOptions o = {}) {
     if (o.binds.empty()) o.binds = {"127.0.0.1:0"};
-    o.ioThreads = 2;
+    if (o.ioThreads == 0) o.ioThreads = 2;
     auto s = HttpServer::listen(std::move(o));
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
@@ -819,6 +819,41 @@ TEST(HttpServer, AnIOThreadPollsForTheNextRequestOnlyAfterASmallAnswer) {
       EXPECT_EQ(calls["sched_yield"], 0);
     }
   }
+}
+
+// A TLS handshake's steps (the key exchange and the signature, milliseconds
+// with some groups) run off the I/O threads, so the requests of the
+// connections they serve never wait behind one: the I/O threads write
+// nothing while clients only shake hands, as strace counts their calls. One
+// I/O thread: with more, the one that accepts wakes the others by writing
+// to their queues.
+TEST(HttpServer, TLSHandshakesRunOffTheIOThreads) {
+  TempDir tmp;
+  ServerOptions o;
+  o.tls = makeTestIdentity(tmp);
+  o.ioThreads = 1;
+  auto before = threadsNow();
+  Served s(echoHandlers(), o);
+  std::set<pid_t> io;
+  for (pid_t t : threadsNow()) {
+    if (!before.count(t)) io.insert(t);
+  }
+  ASSERT_EQ(io.size(), 1u);
+  constexpr int kClients = 3;
+  auto calls = callsDuring(io, tmp.file("calls"), [&] {
+    for (int i = 0; i < kClients; ++i) {
+      RunOptions c;
+      c.spawn.argv = {"openssl", "s_client", "-connect",
+                      "127.0.0.1:" + std::to_string(s.server->ports()[0])};
+      c.timeout = 20s;
+      auto r = runProcess(c);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->exitCode, 0) << r->output;
+      EXPECT_NE(r->output.find("Cipher is "), std::string::npos) << r->output;
+    }
+  });
+  EXPECT_GE(calls["accept"], kClients);
+  EXPECT_EQ(calls["write"] + calls["writev"] + calls["sendto"] + calls["sendmsg"], 0);
 }
 
 TEST(HttpServer, StopLetsAnswersInProgressFinish) {
