@@ -64,6 +64,8 @@ constexpr uint64_t kQuickAnswer = 64 * 1024;
 // What a file answer sends in one turn of its I/O thread before the other
 // connections there get theirs.
 constexpr uint64_t kFileTurn = 4 << 20;
+// How much nicer than the I/O threads the TLS handshake threads run.
+constexpr int kHandshakeNice = 10;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -409,7 +411,8 @@ class Session : public SessionBase {
       core_->handshakes->post([self = shared()] {
         // Below the I/O threads: when the processors are all busy, the
         // requests of open connections go first.
-        static thread_local bool lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+        static thread_local bool lowered =
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakeNice) == 0;
         (void)lowered;
         SSL* ssl = self->stream_.native_handle();
         ERR_clear_error();
@@ -446,6 +449,7 @@ class Session : public SessionBase {
     if (closed_ || core_->stopping) return closeNow();
     idleSince = steadyTicks();
     bool waiting = !first_ && buffer_.size() == 0;
+    bool pipelined = !first_ && buffer_.size() > 0;
     first_ = false;
     // What the last exchange held goes now: a kept-alive connection may
     // stay idle for long, and there can be thousands of them.
@@ -454,6 +458,10 @@ class Session : public SessionBase {
     parser_.reset();
     bodyParser_.reset();
     pulled_.reset();
+    // A request that came with the last one is taken on a turn of its own:
+    // answered at once (a file sent whole), each would be taken inside the
+    // one before, a read's worth of requests deep.
+    if (pipelined) return net::post(stream_.get_executor(), [self = shared()] { self->readHeaderNow(); });
     if (!waiting) return readHeaderNow();
     if (quick_) tAnswered = true;
     buffer_.shrink_to_fit();

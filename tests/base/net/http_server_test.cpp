@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -128,6 +129,65 @@ TEST(HttpServer, KeepAliveCarriesManyRequestsAndHeadHasNoBody) {
   size_t second = got.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos) << got;
   EXPECT_EQ(got.find("HEAD /two", second), std::string::npos) << "HEAD answered with a body";
+}
+
+// A client that sends thousands of requests at once gets every answer,
+// also when each is a file that its handler gives on the I/O thread and
+// that goes out whole at once.
+TEST(HttpServer, EveryOneOfManyPipelinedRequestsIsAnswered) {
+  TempDir tmp;
+  writeAll(tmp.file("f"), std::string(100, 'f'));
+  HttpHandlers h;
+  h.route = [](const Request&) {
+    RouteInfo info;
+    info.inlineHandler = true;
+    return info;
+  };
+  h.handle = [&](const Request& r) {
+    Response w;
+    if (r.path == "/file") {
+      int fd = ::open(tmp.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open the file to serve");
+      w.file = std::make_shared<FileBody>(fd, 100);
+    } else {
+      w.body = std::string(100, 'b');
+    }
+    return w;
+  };
+  Served s(h);
+  constexpr int kRequests = 5000;
+  for (const char* path : {"/file", "/body"}) {
+    SCOPED_TRACE(path);
+    int fd = tessary::testing::connectLoopback(s.server->ports()[0]);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Written while the answers are read: they would fill the socket first.
+    std::thread writer([&] {
+      for (size_t at = 0; at < all.size();) {
+        ssize_t n = ::write(fd, all.data() + at, all.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+    int answers = 0;
+    std::string got;
+    char buf[65536];
+    while (answers < kRequests) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = got.find("HTTP/1.1 200 OK\r\n")) != std::string::npos;) {
+        auto end = got.find("\r\n\r\n", at);
+        if (end == std::string::npos || got.size() < end + 4 + 100) break;
+        ++answers;
+        got.erase(0, end + 4 + 100);
+      }
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(answers, kRequests);
+  }
 }
 
 // Reads one answer with a body of `bodySize` bytes; false when the server
