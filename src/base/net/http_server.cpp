@@ -741,13 +741,41 @@ class Session : public SessionBase {
     outBody_ = std::move(r.body);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
     quick_ = outBody_.size() <= kQuickAnswer;
-    // Head and body in one gathered write: one system call for both.
-    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
-    writeAll(parts, [self = shared()](error_code ec, size_t) {
+    auto answered = [self = shared()](error_code ec, size_t) {
       self->doneAnswering();
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
-    });
+    };
+    // Head and body in one gathered write: one system call for both.
+    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
+    beast::buffers_suffix<decltype(parts)> rest(parts);
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      // Over plain TCP straight into the socket, as far as it takes them:
+      // the asynchronous write would pass its end back through the thread's
+      // queue, one more turn of the loop and one more poll of the sockets.
+      auto sent = sendNow(outHead_, outBody_, 0);
+      if (!sent) return answered(sent.error(), 0);
+      if (*sent == outHead_.size() + outBody_.size()) return answered({}, *sent);
+      rest.consume(*sent);
+    }
+    writeAll(rest, std::move(answered));
+  }
+
+  // Sends what the socket takes of `a` then `b` now, without waiting: the
+  // bytes it took (0 when it is full).
+  std::expected<size_t, error_code> sendNow(std::string_view a, std::string_view b, int flags) {
+    iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = b.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &m,
+                    flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return size_t{0};
+    return std::unexpected(error_code(errno, boost::system::system_category()));
   }
 
   // A file body: the head, then the file in pieces. Over plain TCP the
@@ -769,13 +797,10 @@ class Session : public SessionBase {
         // The head waits in the socket for the file's first bytes: a small
         // file goes out in one segment with it, and the client wakes once,
         // where the head alone would be a packet and a wake-up of its own.
-        ssize_t n = ::send(stream_.socket().native_handle(), outHead_.data(), outHead_.size(),
-                           MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(outHead_.size())) return sendFilePiece();
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          return fileDone(error_code(errno, boost::system::system_category()));
-        }
-        headSent = n > 0 ? static_cast<size_t>(n) : 0;
+        auto sent = sendNow(outHead_, {}, MSG_MORE);
+        if (!sent) return fileDone(sent.error());
+        if (*sent == outHead_.size()) return sendFilePiece();
+        headSent = *sent;
       }
     }
     writeAll(net::buffer(outHead_.data() + headSent, outHead_.size() - headSent),
