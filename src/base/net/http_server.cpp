@@ -64,8 +64,6 @@ constexpr uint64_t kQuickAnswer = 64 * 1024;
 // What a file answer sends in one turn of its I/O thread before the other
 // connections there get theirs.
 constexpr uint64_t kFileTurn = 4 << 20;
-// How much nicer than the I/O threads the TLS handshake threads run.
-constexpr int kHandshakeNice = 10;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -393,11 +391,15 @@ class Session : public SessionBase {
     if (stream_ptr_) stream_ptr_->markGone();
   }
 
-  // The TLS handshake: the I/O thread waits for the client's bytes, and each
-  // step that reads them runs on the handshake threads. A step can take
-  // milliseconds (the key exchange, the signature): on the I/O thread it
-  // would hold up every request of the connections this thread serves, and
-  // a client opening many connections at once would hold them up for long.
+  // The TLS handshake: the I/O thread waits for the client's bytes, and a
+  // step that makes keys (the key exchange, the signature: milliseconds with
+  // some groups) runs on the handshake threads. On the I/O thread it would
+  // hold up every request of the connections this thread serves, and a
+  // client opening many connections at once would hold them up for long.
+  // What is left once the server has sent its Finished (reading the
+  // client's; in TLS 1.3 the server then waits in the early data state) is
+  // quick, and goes on here: the client's first request follows it at once,
+  // and waits behind no other connection's keys.
   void awaitHandshake(tcp::socket::wait_type want) {
     beast::get_lowest_layer(stream_).socket().async_wait(want, [self = shared()](error_code ec) {
       if (ec || self->closed_) return self->closeNow();
@@ -407,22 +409,27 @@ class Session : public SessionBase {
 
   void handshakeStep() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = stream_.native_handle();
+      auto state = SSL_get_state(ssl);
+      if (state == TLS_ST_EARLY_DATA || state == TLS_ST_SW_FINISHED) {
+        return handshakeStepped(handshakeStepNow(ssl));
+      }
       handshaking_ = true;
-      core_->handshakes->post([self = shared()] {
-        // Below the I/O threads: when the processors are all busy, the
-        // requests of open connections go first.
-        static thread_local bool lowered =
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakeNice) == 0;
-        (void)lowered;
-        SSL* ssl = self->stream_.native_handle();
-        ERR_clear_error();
-        int n = SSL_do_handshake(ssl);
-        int err = n == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
-        // OpenSSL's errors stay with the thread that met them.
-        ERR_clear_error();
+      core_->handshakes->post([self = shared(), ssl] {
+        int err = handshakeStepNow(ssl);
         net::post(self->stream_executor(), [self, err] { self->handshakeStepped(err); });
       });
     }
+  }
+
+  // One step of the handshake: what OpenSSL says of it.
+  static int handshakeStepNow(SSL* ssl) {
+    ERR_clear_error();
+    int n = SSL_do_handshake(ssl);
+    int err = n == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+    // OpenSSL's errors stay with the thread that met them.
+    ERR_clear_error();
+    return err;
   }
 
   void handshakeStepped(int err) {

@@ -769,14 +769,15 @@ std::set<pid_t> threadsNow() {
   return out;
 }
 
-// The system calls that the threads `tids` make while `work` runs, by name,
-// as strace counts them.
-std::map<std::string, long> callsDuring(const std::set<pid_t>& tids, const std::string& out,
-                                        const std::function<void()>& work) {
+// What strace, run with `options`, writes of the threads `tids` while
+// `work` runs.
+std::string traced(const std::set<pid_t>& tids, const std::vector<std::string>& options,
+                   const std::string& out, const std::function<void()>& work) {
   // Where Yama keeps a process from its parent, this one lets it in.
   ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   SpawnOptions o;
-  o.argv = {"strace", "-c", "-o", out};
+  o.argv = {"strace", "-o", out};
+  o.argv.insert(o.argv.end(), options.begin(), options.end());
   for (pid_t t : tids) o.argv.insert(o.argv.end(), {"-p", std::to_string(t)});
   o.pipeStdin = false;
   o.pipeStdout = false;
@@ -801,9 +802,16 @@ std::map<std::string, long> callsDuring(const std::set<pid_t>& tids, const std::
   work();
   ::kill(tracer->pid(), SIGINT);
   tracer->wait();
+  return readAll(out);
+}
+
+// The system calls that the threads `tids` make while `work` runs, by name,
+// as strace counts them.
+std::map<std::string, long> callsDuring(const std::set<pid_t>& tids, const std::string& out,
+                                        const std::function<void()>& work) {
   // "% time  seconds  usecs/call  calls  [errors]  syscall" rows.
   std::map<std::string, long> calls;
-  std::istringstream table(readAll(out));
+  std::istringstream table(traced(tids, {"-c"}, out, work));
   for (std::string line; std::getline(table, line);) {
     std::istringstream row(line);
     std::vector<std::string> f;
@@ -881,16 +889,29 @@ TEST(HttpServer, AnIOThreadPollsForTheNextRequestOnlyAfterASmallAnswer) {
   }
 }
 
-// A TLS handshake's steps (the key exchange and the signature, milliseconds
-// with some groups) run off the I/O threads, so the requests of the
-// connections they serve never wait behind one: the I/O threads write
-// nothing while clients only shake hands, as strace counts their calls. One
-// I/O thread: with more, the one that accepts wakes the others by writing
-// to their queues.
-TEST(HttpServer, TLSHandshakesRunOffTheIOThreads) {
+// The step of a TLS handshake that makes its keys (the key exchange and the
+// signature, milliseconds with some groups) runs off the I/O threads, so
+// the requests of the connections they serve never wait behind one: the
+// step's answer, which carries the certificate, is never written by an I/O
+// thread, as strace sees their writes. What follows it (the session
+// tickets, a few hundred bytes each) may be. The certificate names many
+// hosts, so its flight stands out by its size.
+TEST(HttpServer, TLSHandshakesMakeTheirKeysOffTheIOThreads) {
   TempDir tmp;
+  std::string names = "subjectAltName=DNS:test";
+  for (int i = 0; i < 200; ++i) names += ",DNS:host" + std::to_string(i) + ".test";
+  RunOptions made;
+  made.spawn.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=test",
+                     "-addext", names, "-keyout", tmp.file("k.pem"), "-out", tmp.file("c.pem")};
+  auto cert = runProcess(made);
+  ASSERT_TRUE(cert.has_value());
+  ASSERT_EQ(cert->exitCode, 0) << cert->output;
+  constexpr size_t kCertificate = 3000;  // the least its flight carries
   ServerOptions o;
-  o.tls = makeTestIdentity(tmp);
+  o.tls = TlsIdentity{readAll(tmp.file("c.pem")), readAll(tmp.file("k.pem"))};
+  // One I/O thread: with more, the one that accepts wakes the others by
+  // writing to their queues.
   o.ioThreads = 1;
   auto before = threadsNow();
   Served s(echoHandlers(), o);
@@ -900,7 +921,7 @@ TEST(HttpServer, TLSHandshakesRunOffTheIOThreads) {
   }
   ASSERT_EQ(io.size(), 1u);
   constexpr int kClients = 3;
-  auto calls = callsDuring(io, tmp.file("calls"), [&] {
+  std::string writes = traced(io, {"-e", "trace=write,writev,sendto,sendmsg"}, tmp.file("writes"), [&] {
     for (int i = 0; i < kClients; ++i) {
       RunOptions c;
       c.spawn.argv = {"openssl", "s_client", "-connect",
@@ -912,8 +933,16 @@ TEST(HttpServer, TLSHandshakesRunOffTheIOThreads) {
       EXPECT_NE(r->output.find("Cipher is "), std::string::npos) << r->output;
     }
   });
-  EXPECT_GE(calls["accept"], kClients);
-  EXPECT_EQ(calls["write"] + calls["writev"] + calls["sendto"] + calls["sendmsg"], 0);
+  std::istringstream lines(writes);
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto result = line.rfind(") = ");
+    if (result == std::string::npos) continue;
+    ++seen;
+    EXPECT_LT(std::stol(line.substr(result + 4)), static_cast<long>(kCertificate)) << line;
+  }
+  // The tickets at least: the trace saw the I/O thread write.
+  EXPECT_GE(seen, kClients);
 }
 
 TEST(HttpServer, StopLetsAnswersInProgressFinish) {
