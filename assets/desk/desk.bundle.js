@@ -3880,7 +3880,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   return { load, save, outdate };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -20172,19 +20172,32 @@ function installCompPanel(desk) {
   }
   async function follow(mine) {
     const id = s.chatID;
+    const here2 = () => mine === shownSeq;
+    let waiting2 = null;
     const run = await followRun(s, {
       // A state it could not read ends the following.
       going: async () => await runGoing({ kind: "chat", id }) === true,
       setRunning,
-      here: () => mine === shownSeq,
-      begin: () => add("note", t2("comps_following"))
+      here: here2,
+      begin: (run2) => {
+        addEntry(waiting2 = { role: "note", text: t2("comps_following") });
+        readChat(s.store).then((entries) => {
+          if (entries && here2() && s.running === run2) {
+            s.chat = entries.concat([waiting2]);
+            renderAll();
+          }
+        });
+      }
     });
     if (!run) return;
     setRunning(null);
-    if (mine === shownSeq) {
-      const entries = await readChat(s.store);
-      if (entries && mine === shownSeq) s.chat = entries;
-      renderAll();
+    if (here2()) {
+      s.chat = s.chat.filter((e) => e !== waiting2);
+      await readLeftLog(s, async () => {
+        const entries = await readChat(s.store);
+        if (entries && here2()) s.chat = entries;
+      }, { gone: () => !here2() });
+      if (here2()) renderAll();
     }
     if (s.target && s.target.ended) s.target.ended();
   }
@@ -20275,10 +20288,17 @@ function installCompPanel(desk) {
     if (run.controller) run.controller.abort();
     else setRunning(null);
   }
+  async function buildElsewhere() {
+    const mine = shownSeq;
+    if (await runGoing({ kind: "chat", id: s.chatID }) !== true || mine !== shownSeq) return false;
+    follow(mine);
+    return true;
+  }
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
     try {
+      if (await buildElsewhere()) return;
       const answer = await s.target.undo();
       if (answer && answer.ok) {
         desk.toast(t2("comps_undone"));
@@ -20292,6 +20312,11 @@ function installCompPanel(desk) {
       undo.disabled = false;
     }
   }
+  const lookAgain = () => {
+    if (document.visibilityState === "visible" && root.isConnected && s.target && !s.running) follow(shownSeq);
+  };
+  document.addEventListener("visibilitychange", lookAgain);
+  window.addEventListener("focus", lookAgain);
   form.addEventListener("submit", start2);
   prompt.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) start2(e);
