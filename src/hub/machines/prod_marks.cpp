@@ -34,6 +34,10 @@ constexpr int kLookupLimitMs = 5000;
 constexpr int kAskMinutes = 5;
 constexpr auto kAskPoll = std::chrono::milliseconds(300);
 constexpr const char* kAskerLeft = "the AI session had stopped waiting for the answer, so nothing ran";
+// The answer (which the desk shows with the build's calls) to a question
+// that ended because the agent cancelled its call, not for want of a yes.
+constexpr const char* kAskerCancelled =
+    "%s is marked production; the agent cancelled this question before the person answered, so nothing ran.";
 
 struct RealHosts {
   std::mutex mu;
@@ -611,6 +615,9 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     if (!st) base::Logf("plan %s: notice: %v", plan->id, st.error());
   }
 
+  // Set when the question ended because its asker went (the agent cancelled
+  // its call), not because the person let it lie.
+  bool askerLeft = false;
   for (;;) {
     std::string status;
     bool expiredNow = false;
@@ -619,6 +626,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
       // A question whose asker has gone ends too: a yes then would run a
       // command that the agent was told had failed.
       if (plan->status == "waiting" && (base::nowMs() > deadline || callerGone.stop_requested())) {
+        askerLeft = callerGone.stop_requested();
         plan->status = "expired";
         plan->token.clear();
         expiredNow = true;
@@ -632,6 +640,7 @@ prodAnswer prodAsk(const std::string& mark, const std::string& machine, const st
     }
     if (status == "expired") {
       if (expiredNow) planLog(*plan, "expired");
+      if (askerLeft) return {false, base::format(kAskerCancelled, marked)};
       return {false, base::format("%s is marked production; the person did not answer within %d minutes, so "
                                   "nothing ran. Tell them what you want to run and why, and that Tessary "
                                   "shows it for their yes.",

@@ -887,7 +887,11 @@ TEST_F(ProdTest, AQuestionWhoseAskerLeftEndsAndALateYesRunsNothing) {
   ASSERT_TRUE(p);
   std::string token = planPageView(*p)["token"];
   caller.request_stop();
-  EXPECT_FALSE(asked.get().ok);
+  auto answer = asked.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text,
+            "this computer is marked production; the agent cancelled this question before the person answered, so "
+            "nothing ran.");
   EXPECT_FALSE(AnswerPlan(p->id, token, "allow", "", false).has_value());
   EXPECT_EQ(planView(*p)["status"], "expired");
   EXPECT_EQ(runs.load(), 0);
