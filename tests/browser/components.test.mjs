@@ -679,7 +679,7 @@ test("a tab opened before a build of the same component follows it instead of of
   assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 2\n");
 
   // The third tab, come back to, no longer offers Undo.
-  await third.bringToFront();
+  await third.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
   await third.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
   await panelOf(third).locator(".comp-undo").waitFor({ state: "hidden" });
 
