@@ -1860,6 +1860,8 @@ var CODE_PANEL_TEXTS = {
   cp_from_tessary: ["from Tessary", "来自 Tessary", "來自 Tessary", "de Tessary", "do Tessary"],
   cp_turn_changed: ["The AI changed {n} file(s): they wait under Changes for Revert, Commit or Push.", "AI 更改了 {n} 个文件：它们在“更改”中等待还原、提交或推送。", "AI 變更了 {n} 個檔案：它們在「變更」中等待還原、提交或推送。", "La IA cambió {n} archivo(s): esperan en Cambios para Revertir, Commit o Push.", "A IA mudou {n} arquivo(s): eles esperam em Alterações por Reverter, Commit ou Push."],
   cp_stopped: ["You stopped the AI.", "你停止了 AI。", "你停止了 AI。", "Detuviste la IA.", "Você parou a IA."],
+  cp_no_claude: ["The code chat runs Claude Code, which is not installed on this computer. Install it in AI settings, then ask here.", "代码对话运行的是 Claude Code，而这台电脑上没有安装它。请在 AI 设置中安装，然后回到这里提问。", "程式碼對話執行的是 Claude Code，而這台電腦上沒有安裝它。請在 AI 設定中安裝，然後回到這裡提問。", "El chat de código usa Claude Code, que no está instalado en este ordenador. Instálalo en los ajustes de IA y luego pregunta aquí.", "A conversa de código usa o Claude Code, que não está instalado neste computador. Instale-o nas configurações de IA e depois pergunte aqui."],
+  cp_no_claude_go: ["Open AI settings", "打开 AI 设置", "開啟 AI 設定", "Abrir los ajustes de IA", "Abrir as configurações de IA"],
   cp_still_running: ["The AI is still at work on the last ask…", "AI 仍在处理上一个请求…", "AI 仍在處理上一個請求…", "La IA sigue trabajando en la última petición…", "A IA ainda está trabalhando no último pedido…"],
   cp_open_place: ["Open {place} in my editor", "在我的编辑器中打开 {place}", "在我的編輯器中開啟 {place}", "Abrir {place} en mi editor", "Abrir {place} no meu editor"],
   cp_loading: ["Reading…", "正在读取…", "正在讀取…", "Leyendo…", "Lendo…"]
@@ -3922,7 +3924,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   return { load, save, outdate };
 }
 
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -18888,9 +18890,18 @@ function answerView2(words2, onPlace) {
   if (last2 < s.length) out.append(s.slice(last2));
   return out;
 }
+async function claudeMissing() {
+  try {
+    const agents = (await deskCall("shell", { fn: "Agents" })).value;
+    const claude = list6(agents).find((a) => a && a.id === "claude");
+    return Boolean(claude) && claude.found === false;
+  } catch {
+    return false;
+  }
+}
 function mountCodeChat(opts) {
   const { t: t2 } = opts;
-  const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, noClaude: false };
   const store2 = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
@@ -18901,7 +18912,9 @@ function mountCodeChat(opts) {
   const earlier = el("button", { type: "button", className: "cc-earlier" }, t2("cp_earlier"));
   const model = modelChoice({ code: true });
   const form = el("form", { className: "cc-form" }, prompt, el("div", { className: "cc-row" }, model.el, el("span", { className: "cc-gap" }), stop, send));
-  const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, form);
+  const goAI = el("button", { type: "button", className: "cc-no-claude-go" }, t2("cp_no_claude_go"));
+  const noClaude = el("div", { className: "cc-no-claude", role: "status", hidden: true }, el("p", {}, t2("cp_no_claude")), goAI);
+  const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, noClaude, form);
   function entryView(e) {
     const item = el("li", { className: "cc-entry", dataset: { role: text6(e.role) } });
     if (e.role === "ai") item.append(answerView2(e.text, (file, line2) => opts.onPlace && opts.onPlace(file, line2)));
@@ -18954,12 +18967,42 @@ function mountCodeChat(opts) {
   function setRunning(run) {
     s.running = run;
     showRunning(run, { send, stop, off: [fresh, earlier] });
+    if (s.noClaude) send.disabled = true;
   }
+  async function machine() {
+    if (typeof opts.machine === "string") return opts.machine;
+    try {
+      const got = await deskCall("project", { op: "get", space: opts.space });
+      return got.project ? text6(got.project.machine) : null;
+    } catch {
+      return null;
+    }
+  }
+  let place = null;
+  let looking = null;
+  const lookForClaude = () => looking = lookHere();
+  async function lookHere() {
+    if (place === null) place = await machine();
+    const missing = place === "" && await claudeMissing();
+    if (s.gone) return;
+    s.noClaude = missing;
+    noClaude.hidden = !missing;
+    if (!s.running) send.disabled = missing;
+  }
+  goAI.addEventListener("click", () => {
+    location.hash = "ai";
+  });
+  const lookAgain = () => {
+    if (s.noClaude && !s.gone && root.isConnected) lookForClaude();
+  };
+  window.addEventListener("hashchange", lookAgain);
+  window.addEventListener("focus", lookAgain);
   async function ask2(words2, taken = () => {
   }) {
-    if (s.running || !words2) return false;
+    if (s.running || !words2 || s.noClaude) return false;
+    await looking;
     if (!s.loaded) await load();
-    if (s.running) return false;
+    if (s.running || s.noClaude) return false;
     const body = { space: opts.space, prompt: words2, fresh: s.chat.length === 0 };
     if (model.value() !== "") body.model = model.value();
     if (opts.focus) {
@@ -19062,6 +19105,7 @@ function mountCodeChat(opts) {
     body.append(ul);
   }
   load().then(follow);
+  lookForClaude();
   return {
     el: root,
     send: (words2) => ask2(String(words2 || "").trim()),
@@ -19074,6 +19118,8 @@ function mountCodeChat(opts) {
     busy: () => Boolean(s.running),
     destroy() {
       s.gone = true;
+      window.removeEventListener("hashchange", lookAgain);
+      window.removeEventListener("focus", lookAgain);
     }
   };
 }
@@ -19212,6 +19258,7 @@ function installCodePanel(desk) {
         t: t2,
         toast: desk.toast,
         space: v.id,
+        machine: v.project && v.project.machine || "",
         keep: PANEL_KEEP,
         onTurnEnd: () => turnEnded(v),
         onPlace: (file, line2) => openInEditor(v, file, line2)
@@ -20255,19 +20302,32 @@ function installCompPanel(desk) {
   }
   async function follow(mine) {
     const id = s.chatID;
+    const here2 = () => mine === shownSeq;
+    let waiting2 = null;
     const run = await followRun(s, {
       // A state it could not read ends the following.
       going: async () => await runGoing({ kind: "chat", id }) === true,
       setRunning,
-      here: () => mine === shownSeq,
-      begin: () => add("note", t2("comps_following"))
+      here: here2,
+      begin: (run2) => {
+        addEntry(waiting2 = { role: "note", text: t2("comps_following") });
+        readChat(s.store).then((entries) => {
+          if (entries && here2() && s.running === run2) {
+            s.chat = entries.concat([waiting2]);
+            renderAll();
+          }
+        });
+      }
     });
     if (!run) return;
     setRunning(null);
-    if (mine === shownSeq) {
-      const entries = await readChat(s.store);
-      if (entries && mine === shownSeq) s.chat = entries;
-      renderAll();
+    if (here2()) {
+      s.chat = s.chat.filter((e) => e !== waiting2);
+      await readLeftLog(s, async () => {
+        const entries = await readChat(s.store);
+        if (entries && here2()) s.chat = entries;
+      }, { gone: () => !here2() });
+      if (here2()) renderAll();
     }
     if (s.target && s.target.ended) s.target.ended();
   }
@@ -20358,10 +20418,17 @@ function installCompPanel(desk) {
     if (run.controller) run.controller.abort();
     else setRunning(null);
   }
+  async function buildElsewhere() {
+    const mine = shownSeq;
+    if (await runGoing({ kind: "chat", id: s.chatID }) !== true || mine !== shownSeq) return false;
+    follow(mine);
+    return true;
+  }
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
     try {
+      if (await buildElsewhere()) return;
       const answer = await s.target.undo();
       if (answer && answer.ok) {
         desk.toast(t2("comps_undone"));
@@ -20375,6 +20442,11 @@ function installCompPanel(desk) {
       undo.disabled = false;
     }
   }
+  const lookAgain = () => {
+    if (document.visibilityState === "visible" && root.isConnected && s.target && !s.running) follow(shownSeq);
+  };
+  document.addEventListener("visibilitychange", lookAgain);
+  window.addEventListener("focus", lookAgain);
   form.addEventListener("submit", start2);
   prompt.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) start2(e);

@@ -640,13 +640,20 @@ test("a double click on Test and on Update acts once, on the list and on the com
 
 const undoBusy = "a component's Build is running: undo when it finishes";
 
-test("Undo during a build of the same component is refused from a second tab, and the build's change stays undoable", async () => {
+// Tabs opened before a build of the component know of none: the one the
+// person comes back to looks and follows the build, and so does one whose
+// Undo is pressed, instead of offering Undo (which the program refuses
+// mid-build). Once the build ends both show its answer and offer Undo.
+test("a tab opened before a build of the same component follows it instead of offering Undo, and the build's change stays undoable", async () => {
   await pressLibrary("0.3.0");
   const core = path.join(libDir("press"), "counter", "core.py");
   const { page, errors } = await deskPage(pageOf("press", "counter"));
-  // Opened before the build: its panel knows of no build.
   const { page: second, errors: secondErrors } = await deskPage(pageOf("press", "counter"));
+  const { page: third, errors: thirdErrors } = await deskPage(pageOf("press", "counter"));
   const panel = page.locator(".comps-page .comp-panel");
+  const panelOf = (p) => p.locator(".comps-page .comp-panel");
+  for (const p of [second, third]) await panelOf(p).locator(".comp-undo").waitFor();
+  const undos = countActs(second, "/api/apps/components", (b) => b.op === "undo");
   const hold = path.join(tmp, "hold-undo");
   scenario({ steps: [
     { tool: "write_file", input: { path: "core.py", content: "VALUE = 2\n" } },
@@ -659,21 +666,41 @@ test("Undo during a build of the same component is refused from a second tab, an
   await until(() => fs.existsSync(core), "the build's first change");
   assert.equal(await panel.locator(".comp-undo").isHidden(), true);
 
-  await second.locator(".comps-page .comp-undo").click();
-  await second.locator(".toast", { hasText: undoBusy }).waitFor();
+  // The second tab's Undo finds the build: no undo is asked, nothing is
+  // refused, and the tab shows the build with the first tab's ask.
+  await panelOf(second).locator(".comp-undo").click();
+  await second.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
+  await panelOf(second).locator(".comp-undo").waitFor({ state: "hidden" });
+  await panelOf(second).locator(".comp-stop").waitFor();
+  await panelOf(second).locator('.build-entry[data-role="note"]', { hasText: "A build of this is running…" }).waitFor();
+  await panelOf(second).locator('.build-entry[data-role="user"]', { hasText: "count in core.py" }).waitFor();
+  assert.equal(await second.locator(".toast", { hasText: undoBusy }).count(), 0);
+  assert.equal(undos(), 0, "an undo was asked during the build");
   assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 2\n");
+
+  // The third tab, come back to, no longer offers Undo.
+  await third.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await third.locator('.comps-page .comp-panel[data-state="running"]').waitFor();
+  await panelOf(third).locator(".comp-undo").waitFor({ state: "hidden" });
 
   fs.writeFileSync(hold, "");
   await panel.locator('.build-entry[data-role="ai"]', { hasText: "Changed core.py twice." }).waitFor();
   await page.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
   assert.equal(fs.readFileSync(core, "utf8"), "VALUE = 3\n");
-  await panel.locator(".comp-undo").click();
-  await page.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
+  for (const p of [second, third]) {
+    await panelOf(p).locator('.build-entry[data-role="ai"]', { hasText: "Changed core.py twice." }).waitFor();
+    await p.locator('.comps-page .comp-panel[data-state="idle"]').waitFor();
+    await panelOf(p).locator(".comp-undo").waitFor();
+    assert.equal(await panelOf(p).locator('.build-entry[data-role="note"]', { hasText: "A build of this is running…" }).count(), 0);
+  }
+  await panelOf(second).locator(".comp-undo").click();
+  await second.locator(".toast", { hasText: "The last AI change is undone." }).waitFor();
   assert.ok(!fs.existsSync(core), "the component is as before the ask");
+  assert.equal(undos(), 1);
   assert.deepEqual(errors, []);
   assert.deepEqual(secondErrors, []);
-  await page.close();
-  await second.close();
+  assert.deepEqual(thirdErrors, []);
+  for (const p of [page, second, third]) await p.close();
 });
 
 test("Undo on a module's row is away while its build runs, and refused from a second tab", async () => {

@@ -16,6 +16,8 @@ import { deskOp, storeSpaces } from "./support/program.mjs";
 
 const BUSY = "another discussion or a space is being worked on: try again when it finishes";
 const CODE_BUSY = "a discussion or another chat is running on this computer: try again when it finishes";
+// A discussion's own words for the busy side slot.
+const DISCUSS_BUSY = "another discussion is running on this computer: try again when it finishes";
 const AGENT_BUSY = "this Agent is still working on the last ask: stop it, or wait until it finishes";
 
 let program;
@@ -137,6 +139,7 @@ const conversations = () => [
     askURL: "/api/apps/discuss",
     stored: () => stored("chat", { id: "notes", kind: "discuss", thread }),
     refusal: { status: 400, error: "request too large" },
+    busy: DISCUSS_BUSY,
   },
   {
     name: "an app's build chat",

@@ -347,5 +347,40 @@ TEST(Headless, ShellCallsThatRestartTheServiceAnswerAndItComesBack) {
   }
 }
 
+// Restarts one after another with the library on: the old library server
+// has let go of its port before the new one listens, so the library is back
+// on its port after each (a new one that found the port still taken once
+// left the library off until the next start).
+TEST(Headless, TheLibraryComesBackOnItsPortAfterEveryRestart) {
+  TempDir dir;
+  const int desk = freeLoopbackPort(), library = freeLoopbackPort();
+  HeadlessService svc(dir, freeLoopbackPort());
+  svc.plainHTTP();
+  ASSERT_TRUE(svc.start(base::format(R"({"desk_port":%d,"library_port":%d,"relay":"","auto_apps":false,)"
+                                     R"("check_updates":false,"tls":false})",
+                                     desk, library))
+                  .has_value())
+      << svc.output();
+  auto libraryAnswers = [&] {
+    HttpRequest r;
+    r.url = base::format("http://127.0.0.1:%d/library/", library);
+    r.timeout = 30s;
+    auto a = base::httpRequest(r);
+    return a.has_value() && a->status == 200;
+  };
+  for (int i = 0; i < 300 && !libraryAnswers(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(libraryAnswers()) << svc.output();
+  constexpr int kRestarts = 25;
+  for (int i = 0; i < kRestarts; ++i) {
+    SCOPED_TRACE(base::format("restart %d", i + 1));
+    auto rotated = shellCall(desk, R"({"fn":"Rotate"})");
+    ASSERT_TRUE(rotated.has_value()) << rotated.error().message() << svc.output();
+    ASSERT_EQ(rotated->body, R"({"ok":true,"value":""})");
+    ASSERT_TRUE(libraryAnswers()) << svc.output();
+  }
+  EXPECT_EQ(svc.output().find("is in use"), std::string::npos) << svc.output();
+  EXPECT_EQ(svc.terminate(), 0) << svc.output();
+}
+
 }  // namespace
 }  // namespace tessary::shell

@@ -30,13 +30,25 @@ export function answerView(words, onPlace) {
   return out;
 }
 
-// opts: {t, toast, space, keep, focus?, focusName?, placeholder, onTurnEnd?(),
-// onPlace?(file, line)}. Gives {el, send(words), refresh(), note(words),
+// Whether Claude Code is missing on this computer, from the program's agent
+// listing; false when the listing cannot be read (the ask then tells).
+async function claudeMissing() {
+  try {
+    const agents = (await deskCall("shell", { fn: "Agents" })).value;
+    const claude = list(agents).find((a) => a && a.id === "claude");
+    return Boolean(claude) && claude.found === false;
+  } catch {
+    return false;
+  }
+}
+
+// opts: {t, toast, space, keep, machine? (the code folder's; asked when not
+// given), focus?, focusName?, placeholder, onTurnEnd?(), onPlace?(file, line)}. Gives {el, send(words), refresh(), note(words),
 // destroy()}.
 export function mountCodeChat(opts) {
   const { t } = opts;
   // The store drops a reading that one of the page's own writes overtook.
-  const s = { chat: [], running: null, writing: null, gone: false, loaded: false };
+  const s = { chat: [], running: null, writing: null, gone: false, loaded: false, noClaude: false };
   const store = chatStore((more) => postJSON("/api/apps/project", { op: "chat", space: opts.space, ...more }), (entries) => keepNewest(entries, opts.keep));
   const log = el("ol", { className: "cc-log", "aria-live": "polite" });
   const { render, addEntry, addDelta, addAnswer } = chatLog(log, s, entryView);
@@ -47,7 +59,9 @@ export function mountCodeChat(opts) {
   const earlier = el("button", { type: "button", className: "cc-earlier" }, t("cp_earlier"));
   const model = modelChoice({ code: true });
   const form = el("form", { className: "cc-form" }, prompt, el("div", { className: "cc-row" }, model.el, el("span", { className: "cc-gap" }), stop, send));
-  const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, form);
+  const goAI = el("button", { type: "button", className: "cc-no-claude-go" }, t("cp_no_claude_go"));
+  const noClaude = el("div", { className: "cc-no-claude", role: "status", hidden: true }, el("p", {}, t("cp_no_claude")), goAI);
+  const root = el("div", { className: "cc" }, el("div", { className: "cc-head" }, fresh, earlier), log, noClaude, form);
 
   // ---------- the log ----------
 
@@ -115,13 +129,53 @@ export function mountCodeChat(opts) {
   function setRunning(run) {
     s.running = run;
     showRunning(run, { send, stop, off: [fresh, earlier] });
+    if (s.noClaude) send.disabled = true;
   }
+
+  // ---------- without Claude Code ----------
+
+  // The chat runs Claude Code whichever agent the person chose: on a folder
+  // of this computer without it, the chat says so before any ask, with Send
+  // off and where to install it. (Another machine's is looked for there.)
+  async function machine() {
+    if (typeof opts.machine === "string") return opts.machine;
+    try {
+      const got = await deskCall("project", { op: "get", space: opts.space });
+      return got.project ? text(got.project.machine) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  let place = null;
+  let looking = null;
+  const lookForClaude = () => (looking = lookHere());
+  async function lookHere() {
+    if (place === null) place = await machine();
+    const missing = place === "" && (await claudeMissing());
+    if (s.gone) return;
+    s.noClaude = missing;
+    noClaude.hidden = !missing;
+    if (!s.running) send.disabled = missing;
+  }
+
+  goAI.addEventListener("click", () => {
+    location.hash = "ai";
+  });
+  // Back from installing it: look again.
+  const lookAgain = () => {
+    if (s.noClaude && !s.gone && root.isConnected) lookForClaude();
+  };
+  window.addEventListener("hashchange", lookAgain);
+  window.addEventListener("focus", lookAgain);
 
   // Whether the ask was taken; a refused one is in the log with its refusal.
   async function ask(words, taken = () => {}) {
-    if (s.running || !words) return false;
+    if (s.running || !words || s.noClaude) return false;
+    // An ask pressed before the look ended waits for it.
+    await looking;
     if (!s.loaded) await load();
-    if (s.running) return false;
+    if (s.running || s.noClaude) return false;
     const body = { space: opts.space, prompt: words, fresh: s.chat.length === 0 };
     if (model.value() !== "") body.model = model.value();
     if (opts.focus) {
@@ -238,6 +292,7 @@ export function mountCodeChat(opts) {
   }
 
   load().then(follow);
+  lookForClaude();
 
   return {
     el: root,
@@ -251,6 +306,8 @@ export function mountCodeChat(opts) {
     busy: () => Boolean(s.running),
     destroy() {
       s.gone = true;
+      window.removeEventListener("hashchange", lookAgain);
+      window.removeEventListener("focus", lookAgain);
     },
   };
 }

@@ -174,6 +174,7 @@ export function installCodePanel(desk) {
         t,
         toast: desk.toast,
         space: v.id,
+        machine: (v.project && v.project.machine) || "",
         keep: PANEL_KEEP,
         onTurnEnd: () => turnEnded(v),
         onPlace: (file, line) => openInEditor(v, file, line),

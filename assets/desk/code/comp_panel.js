@@ -6,7 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
-import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
+import { chatStore, followRun, readLeftLog, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -262,19 +262,35 @@ export function installCompPanel(desk) {
   // A page opened while a build of this target runs follows it to its end.
   async function follow(mine) {
     const id = s.chatID;
+    const here = () => mine === shownSeq;
+    let waiting = null;
     const run = await followRun(s, {
       // A state it could not read ends the following.
       going: async () => (await runGoing({ kind: "chat", id })) === true,
       setRunning,
-      here: () => mine === shownSeq,
-      begin: () => add("note", t("comps_following")),
+      here,
+      begin: (run) => {
+        addEntry((waiting = { role: "note", text: t("comps_following") }));
+        // What the log holds now (the ask of another tab), shown while it runs.
+        readChat(s.store).then((entries) => {
+          if (entries && here() && s.running === run) {
+            s.chat = entries.concat([waiting]);
+            renderAll();
+          }
+        });
+      },
     });
     if (!run) return;
     setRunning(null);
-    if (mine === shownSeq) {
-      const entries = await readChat(s.store);
-      if (entries && mine === shownSeq) s.chat = entries;
-      renderAll();
+    if (here()) {
+      // The tab that asked writes the log as its stream ends, a moment
+      // after the run: read until it came.
+      s.chat = s.chat.filter((e) => e !== waiting);
+      await readLeftLog(s, async () => {
+        const entries = await readChat(s.store);
+        if (entries && here()) s.chat = entries;
+      }, { gone: () => !here() });
+      if (here()) renderAll();
     }
     if (s.target && s.target.ended) s.target.ended();
   }
@@ -376,10 +392,20 @@ export function installCompPanel(desk) {
     else setRunning(null);
   }
 
+  // A build asked from another tab (or the space's drawing) since this
+  // panel last looked: the panel follows it, and Undo waits for its end.
+  async function buildElsewhere() {
+    const mine = shownSeq;
+    if ((await runGoing({ kind: "chat", id: s.chatID })) !== true || mine !== shownSeq) return false;
+    follow(mine);
+    return true;
+  }
+
   async function undoLast() {
     if (s.running || !s.target || !s.target.undo) return;
     undo.disabled = true;
     try {
+      if (await buildElsewhere()) return;
       const answer = await s.target.undo();
       if (answer && answer.ok) {
         desk.toast(t("comps_undone"));
@@ -393,6 +419,14 @@ export function installCompPanel(desk) {
       undo.disabled = false;
     }
   }
+
+  // A tab the person comes back to looks again: a build may have begun
+  // meanwhile.
+  const lookAgain = () => {
+    if (document.visibilityState === "visible" && root.isConnected && s.target && !s.running) follow(shownSeq);
+  };
+  document.addEventListener("visibilitychange", lookAgain);
+  window.addEventListener("focus", lookAgain);
 
   form.addEventListener("submit", start);
   prompt.addEventListener("keydown", (e) => {

@@ -230,9 +230,10 @@ base::Status Runner::Start() {
       base::Logf("apps: the desk is not part of this build yet");
     }
   }
+  RunnerHooks::Started library;
   if (cfg.LibraryPort > 0) {
     if (hooks.startLibrary) {
-      hooks.startLibrary(cfg, *hub, stop);
+      library = hooks.startLibrary(cfg, *hub, stop);
     } else {
       base::Logf("Library: the library is not part of this build yet");
     }
@@ -240,6 +241,7 @@ base::Status Runner::Start() {
   {
     std::lock_guard lock(mu_);
     desk_ = std::move(desk);
+    library_ = std::move(library);
   }
   return {};
 }
@@ -250,7 +252,7 @@ void Runner::Stop() {
   std::shared_ptr<Signal> done;
   std::thread serveThread;
   std::unique_ptr<base::HttpServer> server;
-  std::function<void()> deskStopped;
+  std::function<void()> deskStopped, libraryStopped;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
@@ -260,6 +262,7 @@ void Runner::Stop() {
     done = done_;
     serveThread = std::move(serveThread_);
     deskStopped = desk_.stopped;
+    libraryStopped = library_.stopped;
   }
   if (runnerHooks().stopRemoteTunnels) runnerHooks().stopRemoteTunnels();
   if (runnerHooks().stopHosting) runnerHooks().stopHosting();
@@ -284,12 +287,15 @@ void Runner::Stop() {
   if (done) done->wait();
   if (serveThread.joinable()) serveThread.join();
   if (deskStopped) deskStopped();
+  // A start right after this one (a restart) listens on the same port.
+  if (libraryStopped) libraryStopped();
   {
     std::lock_guard lock(mu_);
     hub_.reset();
     server = std::move(server_);
     relay_ = {};
     desk_ = {};
+    library_ = {};
     done_.reset();
   }
   server.reset();

@@ -41,7 +41,9 @@ struct RunnerHooks {
   std::function<void(const Config&)> startMemorySetup;
   // Makes the desk, attaches it to the hub and serves it with its loops.
   std::function<Started(Hub& hub, const Config&, std::stop_token stop)> startDesk;
-  std::function<void(const Config&, Hub& hub, std::stop_token stop)> startLibrary;
+  // Serves the library; its `stopped` waits, once `stop` has fired, until
+  // the library's port is free again.
+  std::function<Started(const Config&, Hub& hub, std::stop_token stop)> startLibrary;
   std::function<void()> stopRemoteTunnels;
   // Ends the team host loops and hosted backends; after the tunnels, before
   // the builds are cancelled.
@@ -121,6 +123,7 @@ class Runner {
   std::unique_ptr<base::HttpServer> server_;
   RunnerHooks::Started relay_;
   RunnerHooks::Started desk_;
+  RunnerHooks::Started library_;
   std::unique_ptr<std::stop_source> cancel_;
   std::shared_ptr<Signal> done_;
   std::thread serveThread_;

@@ -177,7 +177,7 @@ base::Result<std::unique_ptr<base::HttpServer>> ListenLibrary(const core::Config
 
 base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
                           std::shared_ptr<Library> lib, std::shared_ptr<apphost::RunStore> runs,
-                          const core::Config& cfg) {
+                          const core::Config& cfg, std::function<void()> closed) {
   std::string token = TRY(LibraryToken(lib->root()));
   auto site = std::make_shared<LibrarySite>(lib, cfg, server.ports()[0], std::move(token),
                                             std::move(runs));
@@ -189,19 +189,21 @@ base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
   h.route = [site](const Request& head) { return site->route(head); };
   h.handle = [site](const Request& r) { return site->ServeHTTP(r); };
   serveUntil(stop, server, std::move(h), std::chrono::seconds(2));
+  if (closed) closed();
   return {};
 }
 
-std::shared_future<void> startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
-                                      std::stop_token stop) {
-  std::promise<void> ended;
-  std::shared_future<void> done = ended.get_future().share();
+LibraryServing startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
+                            std::stop_token stop) {
+  std::promise<void> closed, ended;
+  LibraryServing serving{closed.get_future().share(), ended.get_future().share()};
   auto listened = ListenLibrary(cfg);
   if (!listened) {
     base::Logf("WARNING: Library port %d is in use — the Library is off (pick another library_port)",
                cfg.LibraryPort);
+    closed.set_value();
     ended.set_value();
-    return done;
+    return serving;
   }
   std::shared_ptr<base::HttpServer> server = std::move(*listened);
   int port = server->ports()[0];
@@ -211,16 +213,23 @@ std::shared_future<void> startLibrary(const core::Config& cfg, std::shared_ptr<a
   } else {
     RemoveLibraryApp();
   }
-  std::thread([cfg, runs = std::move(runs), stop, server = std::move(server),
+  std::thread([cfg, runs = std::move(runs), stop, server = std::move(server), closed = std::move(closed),
                ended = std::move(ended)]() mutable {
     auto lib = Library::NewLibrary();
-    if (auto st = ServeLibrary(stop, *server, lib, std::move(runs), cfg); !st) {
+    bool told = false;
+    auto close = [&] {
+      told = true;
+      closed.set_value();
+    };
+    if (auto st = ServeLibrary(stop, *server, lib, std::move(runs), cfg, close); !st) {
       base::Logf("library server: %s", st.error().message());
     }
+    // A serving that failed before it began still holds the listener.
     server.reset();
+    if (!told) closed.set_value();
     ended.set_value();
   }).detach();
-  return done;
+  return serving;
 }
 
 }  // namespace tessary::library

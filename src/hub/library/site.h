@@ -110,16 +110,24 @@ base::Response notYetAnswer(const std::string& what);
 // A listener on 127.0.0.1:<library_port>.
 [[nodiscard]] base::Result<std::unique_ptr<base::HttpServer>> ListenLibrary(const core::Config& cfg);
 // Reads or makes the token, then serves until `stop` fires, with the sync
-// loop beside it; stops with 2 s of grace.
+// loop beside it; stops with 2 s of grace. `closed` is called once the
+// server has stopped (its port free), before a sync in progress ends.
 [[nodiscard]] base::Status ServeLibrary(std::stop_token stop, base::HttpServer& server,
                                         std::shared_ptr<Library> lib,
                                         std::shared_ptr<apphost::RunStore> runs,
-                                        const core::Config& cfg);
+                                        const core::Config& cfg,
+                                        std::function<void()> closed = {});
 // The runner's library step: listens, writes or removes the panel apps and
-// serves on a thread of its own. A busy port logs a warning. Ready once the
-// serving has ended (at once for a busy port), for a caller that must not
-// end before it.
-std::shared_future<void> startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
-                                      std::stop_token stop);
+// serves on a thread of its own. A busy port logs a warning. Both are ready
+// at once for a busy port.
+struct LibraryServing {
+  // The server has stopped and its port is free: a restart waits for this.
+  std::shared_future<void> closed;
+  // Serving has ended, a sync in progress with it, for a caller that must
+  // not end before it.
+  std::shared_future<void> ended;
+};
+LibraryServing startLibrary(const core::Config& cfg, std::shared_ptr<apphost::RunStore> runs,
+                            std::stop_token stop);
 
 }  // namespace tessary::library

@@ -23,7 +23,10 @@ void wireLibrary(HookSets&) {
     if (auto d = std::dynamic_pointer_cast<apphost::Desk>(hub.Desk); d && cfg.DeskPort > 0) {
       runs = d->runs();
     }
-    library::startLibrary(cfg, std::move(runs), stop);
+    auto serving = library::startLibrary(cfg, std::move(runs), stop);
+    core::RunnerHooks::Started started;
+    started.stopped = [closed = serving.closed] { closed.wait(); };
+    return started;
   };
 }
 

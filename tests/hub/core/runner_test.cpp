@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/net/http_client.h"
+#include "base/net/http_server.h"
 #include "base/sys/env.h"
 #include "base/sys/log.h"
+#include "base/text/format.h"
 #include "hub/core/dirs.h"
 #include "test_support.h"
 
@@ -54,6 +56,39 @@ TEST_F(RunnerTest, ANeverPreparedRunnerIsStoppedWithEmptyIds) {
   EXPECT_EQ(s["agent"], "claude");
   EXPECT_EQ(s["desk_url"], "");
   EXPECT_TRUE(base::toJSON(s).starts_with(R"({"running":false,"hub_id":"","lan_url":)"));
+}
+
+// The library's server stops on a thread of its own, which may run only
+// once the stop waits for it: a library that closes its listener that late
+// still finds its port free at each start of a restart.
+TEST_F(RunnerTest, ARestartStartsTheLibraryOnceTheOldOneLetGoOfItsPort) {
+  const int library = freeLoopbackPort();
+  writeAll(configPath(), base::format(R"({"desk_port":0,"library_port":%d,"relay":""})", library));
+  std::vector<std::string> starts;
+  std::vector<std::shared_ptr<base::HttpServer>> open;
+  auto saved = runnerHooks().startLibrary;
+  runnerHooks().startLibrary = [&](const Config& cfg, Hub&, std::stop_token) {
+    base::ServerOptions o;
+    o.binds = {base::format("127.0.0.1:%d", cfg.LibraryPort)};
+    auto listened = base::HttpServer::listen(o);
+    starts.push_back(listened ? "listening" : listened.error().message());
+    RunnerHooks::Started started;
+    if (!listened) return started;
+    std::shared_ptr<base::HttpServer> server = std::move(*listened);
+    open.push_back(server);
+    started.stopped = [server] { server->stop(0ms); };
+    return started;
+  };
+  {
+    Runner r;
+    ASSERT_TRUE(r.Prepare().has_value());
+    ASSERT_TRUE(r.Start().has_value());
+    ASSERT_TRUE(r.Rotate().has_value());
+    ASSERT_TRUE(r.Rotate().has_value());
+    r.Stop();
+  }
+  runnerHooks().startLibrary = saved;
+  EXPECT_EQ(starts, (std::vector<std::string>{"listening", "listening", "listening"}));
 }
 
 TEST_F(RunnerTest, StartsStopsAndRotatesTheKeyAtOnce) {

@@ -358,14 +358,16 @@ TEST_F(LibraryTest, TheRunnerStepLogsItsAddressOrTheBusyPort) {
 
   // The same port again is busy: a warning, and the panel apps stay.
   auto busy = startLibrary(cfg, nullptr, stop.get_token());
-  EXPECT_EQ(busy.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(busy.closed.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(busy.ended.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(LogCapture::get().contains(base::format(
       "WARNING: Library port %d is in use — the Library is off (pick another library_port)", cfg.LibraryPort)));
   EXPECT_TRUE(testing::readAll(core::DataDir() + "/apps/build/plugin.json").size() > 0);
   stop.request_stop();
   // Serving ends before the case does: a server thread still at work when
   // the process ends reads what is being torn down.
-  EXPECT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.ended.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.closed.wait_for(0s), std::future_status::ready);
 
   cfg.LibraryPort = testing::freeLoopbackPort();
   cfg.LibraryPanel = false;
@@ -373,7 +375,7 @@ TEST_F(LibraryTest, TheRunnerStepLogsItsAddressOrTheBusyPort) {
   auto next = startLibrary(cfg, nullptr, second.get_token());
   EXPECT_NE(::access((core::DataDir() + "/apps/library").c_str(), F_OK), 0);
   second.request_stop();
-  EXPECT_EQ(next.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(next.ended.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ export const CODE_PANEL_TEXTS = {
   cp_from_tessary: ["from Tessary", "来自 Tessary", "來自 Tessary", "de Tessary", "do Tessary"],
   cp_turn_changed: ["The AI changed {n} file(s): they wait under Changes for Revert, Commit or Push.", "AI 更改了 {n} 个文件：它们在“更改”中等待还原、提交或推送。", "AI 變更了 {n} 個檔案：它們在「變更」中等待還原、提交或推送。", "La IA cambió {n} archivo(s): esperan en Cambios para Revertir, Commit o Push.", "A IA mudou {n} arquivo(s): eles esperam em Alterações por Reverter, Commit ou Push."],
   cp_stopped: ["You stopped the AI.", "你停止了 AI。", "你停止了 AI。", "Detuviste la IA.", "Você parou a IA."],
+  cp_no_claude: ["The code chat runs Claude Code, which is not installed on this computer. Install it in AI settings, then ask here.", "代码对话运行的是 Claude Code，而这台电脑上没有安装它。请在 AI 设置中安装，然后回到这里提问。", "程式碼對話執行的是 Claude Code，而這台電腦上沒有安裝它。請在 AI 設定中安裝，然後回到這裡提問。", "El chat de código usa Claude Code, que no está instalado en este ordenador. Instálalo en los ajustes de IA y luego pregunta aquí.", "A conversa de código usa o Claude Code, que não está instalado neste computador. Instale-o nas configurações de IA e depois pergunte aqui."],
+  cp_no_claude_go: ["Open AI settings", "打开 AI 设置", "開啟 AI 設定", "Abrir los ajustes de IA", "Abrir as configurações de IA"],
   cp_still_running: ["The AI is still at work on the last ask…", "AI 仍在处理上一个请求…", "AI 仍在處理上一個請求…", "La IA sigue trabajando en la última petición…", "A IA ainda está trabalhando no último pedido…"],
   cp_open_place: ["Open {place} in my editor", "在我的编辑器中打开 {place}", "在我的編輯器中開啟 {place}", "Abrir {place} en mi editor", "Abrir {place} no meu editor"],
   cp_loading: ["Reading…", "正在读取…", "正在讀取…", "Leyendo…", "Lendo…"],
