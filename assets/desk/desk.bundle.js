@@ -3924,7 +3924,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   return { load, save, outdate };
 }
 
-// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
+// ../../node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
