@@ -338,7 +338,8 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await dlg.locator(".cp-branch-go").click();
     await panel.locator(".cp-branch", { hasText: "branch feature/x" }).waitFor();
 
-    // A file opens in the code editor; here its save is refused.
+    // A file opens in the code editor; one of this computer's folder, which
+    // is never saved from here, is shown to read, without Save.
     await panel.locator('.cp-tab[data-tab="changes"]').click();
     await panel.locator('.cp-file[data-file="b.txt"] .cp-edit').click();
     // The page's first editor loads the editor's code (700 KB) first: on a
@@ -348,8 +349,8 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await view.locator(".cp-editor .cm-content, .cp-error:not([hidden])").first().waitFor({ timeout: 120000 });
     assert.equal(await view.locator(".cp-error:not([hidden])").count(), 0, await view.textContent());
     assert.equal((await panel.locator(".cp-editor .cm-content").textContent()).trim(), "theirs");
-    await panel.locator(".cp-save").click();
-    await panel.locator(".cp-file-view .cp-error", { hasText: "this file can't be saved from here" }).waitFor();
+    await view.locator(".cp-read-only .cp-file-open").waitFor();
+    assert.equal(await view.locator(".cp-save").isVisible(), false);
     await panel.locator(".cp-file-close").click();
 
     // The folder opens in the editor from the Folder tab.
