@@ -487,7 +487,10 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
       hasText: "the file changed since you opened it (the AI or your editor?): open it again, then make your change",
     }).waitFor();
     assert.equal(await readFile(path.join(rshop, "a.txt"), "utf8"), "three\n");
+    // What was typed and not saved goes only with a yes.
     await panel.locator(".cp-file-close").click();
+    await page.locator("#ask-text", { hasText: "Close a.txt? What you typed and did not save is lost." }).waitFor();
+    await page.locator('#ask button[value="yes"]').click();
 
     // Without the chat's changes every changed file is ticked; on a
     // protected main the commit goes to a branch of its own.
