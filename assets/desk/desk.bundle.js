@@ -4456,6 +4456,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
   let known = /* @__PURE__ */ new WeakSet();
   let seq = 0;
   let queue = Promise.resolve();
+  const mergedInto = /* @__PURE__ */ new WeakMap();
   const objects = (list9) => list9.filter((e) => e && typeof e === "object");
   async function read() {
     const { answer } = await call2({});
@@ -4477,6 +4478,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     return run;
   }
   async function write(entries) {
+    while (mergedInto.has(entries)) entries = mergedInto.get(entries);
     ++seq;
     const before = known;
     let base = null;
@@ -4487,7 +4489,10 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
-        return { ok: true, entries: base ? list9() : null };
+        if (!base) return { ok: true, entries: null };
+        const merged = list9();
+        mergedInto.set(entries, merged);
+        return { ok: true, entries: merged };
       }
       if (status !== CHAT_CHANGED) return { ok: false, error: answer && answer.error || "HTTP " + status };
       const now = await read();
