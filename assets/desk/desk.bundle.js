@@ -4478,7 +4478,13 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     return run;
   }
   async function write(entries) {
-    while (mergedInto.has(entries)) entries = mergedInto.get(entries);
+    while (mergedInto.has(entries)) {
+      const { list: next, length } = mergedInto.get(entries);
+      const held = new Set(next);
+      for (const e of entries.slice(length)) if (!held.has(e)) next.push(e);
+      mergedInto.set(entries, { list: next, length: entries.length });
+      entries = next;
+    }
     ++seq;
     const before = known;
     let base = null;
@@ -4491,7 +4497,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
         known = new WeakSet(objects(sent));
         if (!base) return { ok: true, entries: null };
         const merged = list9();
-        mergedInto.set(entries, merged);
+        mergedInto.set(entries, { list: merged, length: entries.length });
         return { ok: true, entries: merged };
       }
       if (status !== CHAT_CHANGED) return { ok: false, error: answer && answer.error || "HTTP " + status };
