@@ -38,8 +38,9 @@ bool inCI() {
   return ci;
 }
 
-std::string programPath() { return base::envOr("TESSARY_BIN", "build/vellumark-tessary"); }
-std::string sourcePath() { return base::envOr("TESSARY_SOURCE", "."); }
+std::string programPath() { return base::envOr("TESSARY_BIN", TESSARY_PROGRAM); }
+std::string testProgramPath() { return base::envOr("TESSARY_TEST_BIN", TESSARY_TEST_PROGRAM); }
+std::string sourcePath() { return base::envOr("TESSARY_SOURCE", TESSARY_SOURCE_DIR); }
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -142,18 +143,10 @@ bool LogCapture::contains(const std::string& message) {
   return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
 }
 
-int freeLoopbackPort() {
-  base::ServerOptions o;
-  o.binds = {"127.0.0.1:0"};
-  o.ioThreads = 1;
-  auto s = base::HttpServer::listen(o);
-  return s ? (*s)->ports()[0] : 0;
-}
-
 int freeSteadyPort() {
   std::random_device seed;
   std::mt19937 rng(seed());
-  std::uniform_int_distribution<int> pick(20000, 32000);
+  std::uniform_int_distribution<int> pick(10000, 32000);
   for (int i = 0; i < 500; i++) {
     int port = pick(rng);
     base::ServerOptions o;
@@ -161,8 +154,14 @@ int freeSteadyPort() {
     o.ioThreads = 1;
     if (base::HttpServer::listen(o)) return port;
   }
-  return freeLoopbackPort();
+  base::ServerOptions o;
+  o.binds = {"127.0.0.1:0"};
+  o.ioThreads = 1;
+  auto s = base::HttpServer::listen(o);
+  return s ? (*s)->ports()[0] : 0;
 }
+
+int freeLoopbackPort() { return freeSteadyPort(); }
 
 void LineQueue::push(std::string line) {
   std::lock_guard lock(mu_);

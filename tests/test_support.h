@@ -40,9 +40,12 @@ class TempDir {
   std::string path_;
 };
 
-// The built program (TESSARY_BIN, set by CTest).
+// The built program (TESSARY_BIN, else the build's own).
 std::string programPath();
-// The source tree (TESSARY_SOURCE).
+// The program's test build (TESSARY_TEST_BIN, else the build's own), which
+// takes Google's settings from the environment.
+std::string testProgramPath();
+// The source tree (TESSARY_SOURCE, else the one the build was made from).
 std::string sourcePath();
 
 std::string readAll(const std::string& path);
@@ -113,12 +116,13 @@ class SettingsFile {
   std::string old_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
 // A free port on 127.0.0.1 below the system's range for outgoing
-// connections, so no other process's connection can take it meanwhile: for
-// tests that stop a server and start it again on the same port.
+// connections and port-0 binds, so no other process's connection or server
+// can take it between the pick and the bind: for a port handed to a child
+// process, or a server stopped and started again on the same port.
 int freeSteadyPort();
+// The same: every port a test picks for itself comes from there.
+int freeLoopbackPort();
 
 // Lines handed from a reading thread to the test, awaited with a deadline.
 class LineQueue {
