@@ -214,7 +214,7 @@ test("an app's Code tab: reach, parts, summaries, a file, an edit, settings, cha
   await page.locator(".toast", { hasText: "Nothing changed." }).waitFor();
   await form.locator('input[type="number"]').fill("0.2");
   await form.locator("button[type=submit]").click();
-  await page.locator(".toast", { hasText: "1 values changed." }).waitFor({ timeout: 60000 });
+  await page.locator(".toast", { hasText: "1 value changed." }).waitFor({ timeout: 60000 });
   await view.locator(".code-reach").waitFor();
 
   // Changes: the newest version against the present files has the tax.

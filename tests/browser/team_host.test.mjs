@@ -112,7 +112,7 @@ describe("a shared Python backend hosted for a team", { timeout: 300000 }, () =>
 
     // The owner's card, open all along, follows the calls as they come in;
     // what is half typed into its form stays through those redraws.
-    assert.match(await again.locator(".teams-host-facts").textContent(), /\b0 calls, 0 errors/);
+    assert.match(await again.locator(".teams-host-facts").textContent(), /\b0 calls · 0 errors/);
     await again.locator(".teams-host-name").fill("HALF_TYPED");
     await again.locator(".teams-host-value").fill("not sent");
     await page.locator("#teams-hosted h2").click();
@@ -131,7 +131,7 @@ describe("a shared Python backend hosted for a team", { timeout: 300000 }, () =>
     assert.equal(await app.locator("#ostrel-team-host-offline").count(), 0);
     const held = JSON.stringify(await suite.service.control("rpc"));
     assert.doesNotMatch(held, /s3cret|"add"|"API_KEY"/);
-    await again.locator(".teams-host-facts", { hasText: /\b2 calls, 0 errors · last call / }).waitFor();
+    await again.locator(".teams-host-facts", { hasText: /\b2 calls · 0 errors · last call / }).waitFor();
     assert.equal(await again.locator(".teams-host-name").inputValue(), "HALF_TYPED");
     assert.equal(await again.locator(".teams-host-value").inputValue(), "not sent");
     await again.locator(".teams-host-name").fill("");

@@ -174,6 +174,21 @@ class ChangesTest : public ServedSitesTest {
   }
   std::string head() { return std::string(base::trimSpace(sh(ws_ + "/blog", "git rev-parse HEAD"))); }
 
+  // An undo that failed for `why` left the head at `before`, the person's
+  // unstaged style.css as it was and the page with `title`.
+  void expectUndoFailedAndLeftAsItWas(const std::string& id, const std::string& before, const std::string& why,
+                                      const std::string& title) {
+    json undone = post("_site_undo", {{"id", id}});
+    EXPECT_EQ(undone["ok"], false);
+    std::string error = undone.value("error", "");
+    EXPECT_TRUE(error.starts_with("git revert failed (later commits touch the same lines?): ")) << error;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), " M site/style.css\n");
+    EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
+    EXPECT_NE(read(src_ + "/index.html").find(title), std::string::npos);
+  }
+
   std::string live_, ws_, src_;
   fakes::FakeHttpServer liveServer_;
   std::shared_ptr<ScriptedBuilder> builder_ = std::make_shared<ScriptedBuilder>();
@@ -444,15 +459,7 @@ TEST_F(ChangesTest, AFailedUndoPutsTheIndexBackAndKeepsThePersonsChanges) {
   std::string before = head();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    json undone = post("_site_undo", {{"id", id}});
-    EXPECT_EQ(undone["ok"], false);
-    std::string error = undone.value("error", "");
-    EXPECT_TRUE(error.starts_with("git revert failed (later commits touch the same lines?): ")) << error;
-    EXPECT_NE(error.find("gpg failed to sign the data"), std::string::npos) << error;
-    EXPECT_EQ(head(), before);
-    EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), " M site/style.css\n");
-    EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
-    EXPECT_NE(read(src_ + "/index.html").find("Agent title"), std::string::npos);
+    expectUndoFailedAndLeftAsItWas(id, before, "gpg failed to sign the data", "Agent title");
   }
 
   sh(ws_ + "/blog", "git config --unset commit.gpgsign && git add site/style.css");
@@ -595,15 +602,7 @@ TEST_F(NoIdentityTest, AConflictingUndoLeavesTheRepositoryAsItWas) {
   std::string before = head();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    json undone = post("_site_undo", {{"id", id}});
-    EXPECT_EQ(undone["ok"], false);
-    std::string error = undone.value("error", "");
-    EXPECT_TRUE(error.starts_with("git revert failed (later commits touch the same lines?): ")) << error;
-    EXPECT_NE(error.find("conflict"), std::string::npos) << error;
-    EXPECT_EQ(head(), before);
-    EXPECT_EQ(sh(ws_ + "/blog", "git status --porcelain"), " M site/style.css\n");
-    EXPECT_EQ(read(src_ + "/style.css"), "h1 { color: blue }\n");
-    EXPECT_NE(read(src_ + "/index.html").find("Person title"), std::string::npos);
+    expectUndoFailedAndLeftAsItWas(id, before, "conflict", "Person title");
     EXPECT_FALSE(std::filesystem::exists(ws_ + "/blog/.git/sequencer"));
     EXPECT_FALSE(std::filesystem::exists(ws_ + "/blog/.git/REVERT_HEAD"));
   }
