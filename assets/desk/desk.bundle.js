@@ -1836,6 +1836,8 @@ var CODE_PANEL_TEXTS = {
   cp_open: ["Open", "打开", "開啟", "Abrir", "Abrir"],
   cp_edit: ["Edit", "编辑", "編輯", "Editar", "Editar"],
   cp_cut: ["Only the first 400,000 bytes are shown, read-only: open the file in your editor to change it.", "只显示前 400,000 字节，只读：请在编辑器中打开文件来修改。", "只顯示前 400,000 位元組，唯讀：請在編輯器中開啟檔案來修改。", "Solo se muestran los primeros 400.000 bytes, de solo lectura: abre el archivo en tu editor para cambiarlo.", "Só os primeiros 400.000 bytes são mostrados, somente leitura: abra o arquivo no seu editor para mudá-lo."],
+  cp_here_read_only: ["This folder is on this computer: its files are shown read-only here. Open the file in your editor to change it.", "这个文件夹在这台电脑上：这里只读显示它的文件。请在编辑器中打开文件来修改。", "這個資料夾在這台電腦上：這裡唯讀顯示它的檔案。請在編輯器中開啟檔案來修改。", "Esta carpeta está en este ordenador: aquí sus archivos se muestran de solo lectura. Abre el archivo en tu editor para cambiarlo.", "Esta pasta está neste computador: aqui os arquivos são mostrados somente leitura. Abra o arquivo no seu editor para mudá-lo."],
+  cp_drop_typed: ["Close {file}? What you typed and did not save is lost.", "关闭 {file} 吗？你输入但没有保存的内容会丢失。", "關閉 {file} 嗎？你輸入但沒有儲存的內容會遺失。", "¿Cerrar {file}? Lo que escribiste y no guardaste se pierde.", "Fechar {file}? O que você digitou e não salvou se perde."],
   cp_save: ["Save", "保存", "儲存", "Guardar", "Salvar"],
   cp_saved: ["Saved.", "已保存。", "已儲存。", "Guardado.", "Salvo."],
   cp_unchanged: ["Nothing changed.", "没有改动。", "沒有變動。", "Nada cambió.", "Nada mudou."],
@@ -2119,6 +2121,14 @@ var TEXTS = {
     "Esa app no está en Tessary",
     "Esse app não está no Tessary"
   ],
+  app_no_storage: [
+    "This app can't keep its data here: the browser keeps an app framed in the desk from its storage, so what it saves would be lost.",
+    "这个应用无法在这里保存数据：浏览器不让嵌在桌面中的应用使用它的存储，它保存的内容会丢失。",
+    "這個應用程式無法在這裡保存資料：瀏覽器不讓嵌在桌面中的應用程式使用它的儲存空間，它保存的內容會遺失。",
+    "Esta app no puede guardar sus datos aquí: el navegador no deja a una app enmarcada en el escritorio usar su almacenamiento, y lo que guarde se perdería.",
+    "Este app não pode guardar seus dados aqui: o navegador não deixa um app emoldurado na mesa usar seu armazenamento, e o que ele salvar se perderia."
+  ],
+  app_own_tab: ["Open in its own tab", "在单独的标签页中打开", "在獨立的分頁中開啟", "Abrir en su propia pestaña", "Abrir na sua própria aba"],
   tabs_label: ["Open apps", "已打开的应用", "已開啟的應用程式", "Apps abiertas", "Apps abertos"],
   tab_close: ["Close {name}", "关闭 {name}", "關閉 {name}", "Cerrar {name}", "Fechar {name}"],
   tab_asleep: [
@@ -3345,16 +3355,18 @@ async function deskOp(op, body) {
   if (answer === null) throw new Error((status === 200 ? "" : "HTTP " + status + ": ") + "Tessary gave no answer");
   return answer;
 }
+function openOutside(url, inShell2) {
+  if (inShell2 && window.parent !== window) {
+    window.parent.postMessage({ ns: "desk-shell", type: "open", url }, "*");
+  } else {
+    window.open(url, "_blank", "noopener");
+  }
+}
 function installAppAsks(ctx) {
   const { handlers: handlers2, t: t2 } = ctx;
   handlers2.set("link", (id, data) => {
     const url = linkTarget(data);
-    if (!url) return;
-    if (ctx.inShell && window.parent !== window) {
-      window.parent.postMessage({ ns: "desk-shell", type: "open", url }, "*");
-    } else {
-      window.open(url, "_blank", "noopener");
-    }
+    if (url) openOutside(url, ctx.inShell);
   });
   handlers2.set("open", (id, data) => {
     const target = String(data ?? "").toLowerCase();
@@ -3435,496 +3447,7 @@ function installAppAsks(ctx) {
   });
 }
 
-// apps/app_link_model.js
-var LINK_MAX = 30;
-var NAME_MAX = 80;
-var LINK_RE = /^[a-z0-9]+(-[a-z0-9]+)*$/;
-function linkProblem(link2) {
-  if (!LINK_RE.test(link2)) return { key: "link_bad", vars: {} };
-  if (link2.length > LINK_MAX) return { key: "link_long", vars: { n: LINK_MAX } };
-  return null;
-}
-function nameProblem(name) {
-  return [...name.trim()].length > NAME_MAX ? { key: "link_name_long", vars: { n: NAME_MAX } } : null;
-}
-function renameBody(app, newId, name, check2) {
-  const body = { id: app.id, newId, check: Boolean(check2) };
-  const trimmed = name.trim();
-  if (trimmed && trimmed !== (app.name || "")) body.name = trimmed;
-  return body;
-}
-function nameLink(name, id) {
-  let base = String(name || "").replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
-  if (base.length > LINK_MAX) base = base.slice(0, LINK_MAX).replace(/-+$/, "");
-  if (!base) return null;
-  if (id === base || id.startsWith(base + "-") && /^[0-9]+$/.test(id.slice(base.length + 1))) return null;
-  return base;
-}
-
-// apps/build_history.js
-function chatLabel(chat, untitled) {
-  if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
-  if (chat && typeof chat.title === "string" && chat.title.trim()) return chat.title;
-  return untitled;
-}
-function installHistory(ui) {
-  const { t: t2 } = ui;
-  const $3 = (sel) => document.querySelector(sel);
-  const box = $3("#build-history");
-  const list9 = $3("#build-chats");
-  const search = $3("#build-search");
-  const toggle = $3("#build-history-button");
-  const fresh = $3("#build-new-chat");
-  let timer = null;
-  async function refresh() {
-    const id = ui.chatID();
-    if (!id) {
-      list9.replaceChildren();
-      return;
-    }
-    let chats = [];
-    try {
-      chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
-    } catch (e) {
-      ui.toast(e.message);
-    }
-    if (!chats.length) {
-      const li = document.createElement("li");
-      li.className = "build-chats-none";
-      li.textContent = search.value.trim() ? t2("history_none_found") : t2("history_none");
-      list9.replaceChildren(li);
-      return;
-    }
-    list9.replaceChildren(...chats.map((c) => item(id, c)));
-  }
-  function item(id, chat) {
-    const li = document.createElement("li");
-    li.className = "build-chat";
-    li.dataset.at = chat.at;
-    const open = document.createElement("button");
-    open.type = "button";
-    open.className = "build-chat-open";
-    open.textContent = chatLabel(chat, t2("history_untitled"));
-    open.addEventListener("click", async () => {
-      try {
-        const a = await deskCall("chat", { id, op: "old", at: chat.at });
-        ui.showOld(Array.isArray(a.log) ? a.log : [], open.textContent);
-      } catch (e) {
-        ui.toast(e.message);
-      }
-    });
-    const meta = document.createElement("span");
-    meta.className = "build-chat-meta";
-    meta.textContent = t2("history_meta", { when: whenText(chat.when, ui.lang()), n: chat.n });
-    li.append(open, meta);
-    if (typeof chat.found === "string" && chat.found) {
-      const found = document.createElement("span");
-      found.className = "build-chat-found";
-      found.textContent = chat.found;
-      li.append(found);
-    }
-    const rename = document.createElement("button");
-    rename.type = "button";
-    rename.className = "build-chat-rename";
-    rename.textContent = t2("history_rename");
-    rename.addEventListener("click", () => renameIn(li, id, chat, open));
-    const remove = document.createElement("button");
-    remove.type = "button";
-    remove.className = "build-chat-remove";
-    remove.textContent = t2("history_remove");
-    remove.addEventListener("click", async () => {
-      try {
-        await deskCall("chat", { id, op: "delete", at: chat.at });
-      } catch (e) {
-        ui.toast(e.message);
-        return;
-      }
-      const back = document.createElement("button");
-      back.type = "button";
-      back.className = "build-chat-undelete";
-      back.textContent = t2("history_bring_back");
-      back.addEventListener("click", async () => {
-        try {
-          await deskCall("chat", { id, op: "undelete", at: chat.at });
-        } catch (e) {
-          ui.toast(e.message);
-        }
-        refresh();
-      });
-      const gone = document.createElement("span");
-      gone.className = "build-chat-gone";
-      gone.textContent = t2("history_removed", { name: open.textContent });
-      li.replaceChildren(gone, back);
-      li.dataset.gone = "1";
-    });
-    const actions = document.createElement("span");
-    actions.className = "build-chat-actions";
-    actions.append(rename, remove);
-    li.append(actions);
-    return li;
-  }
-  function renameIn(li, id, chat, open) {
-    const input = document.createElement("input");
-    input.className = "build-chat-name";
-    input.value = typeof chat.name === "string" ? chat.name : "";
-    input.placeholder = chatLabel(chat, t2("history_untitled"));
-    input.setAttribute("aria-label", t2("history_rename"));
-    open.replaceWith(input);
-    input.focus();
-    let done = false;
-    const finish = async (keep) => {
-      if (done) return;
-      done = true;
-      if (keep) {
-        try {
-          await deskCall("chat", { id, op: "rename", at: chat.at, name: input.value });
-        } catch (e) {
-          ui.toast(e.message);
-        }
-      }
-      refresh();
-    };
-    input.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") finish(true);
-      if (e.key === "Escape") finish(false);
-    });
-    input.addEventListener("blur", () => finish(true));
-  }
-  async function newChat() {
-    const id = ui.chatID();
-    if (!id || ui.busy()) return;
-    try {
-      await ui.flush();
-      await deskCall("chat", { id, op: "new" });
-    } catch (e) {
-      ui.toast(e.message);
-      return;
-    }
-    ui.started();
-    refresh();
-  }
-  function setOpen(open) {
-    box.hidden = !open;
-    toggle.setAttribute("aria-expanded", String(open));
-    if (open) refresh();
-  }
-  toggle.addEventListener("click", () => setOpen(box.hidden));
-  fresh.addEventListener("click", newChat);
-  search.addEventListener("input", () => {
-    clearTimeout(timer);
-    timer = setTimeout(refresh, 250);
-  });
-  return {
-    // The panel shows another app (or a new one): the list follows it.
-    reset() {
-      search.value = "";
-      setOpen(false);
-      toggle.hidden = !ui.chatID();
-    },
-    refresh
-  };
-}
-
-// lib/chat_log.js
-function stepLine(name, input) {
-  const inp = input && typeof input === "object" ? input : {};
-  for (const key of ["path", "function", "page"]) {
-    const v = inp[key];
-    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
-  }
-  return String(name || "");
-}
-function ndjsonReader() {
-  let pending = "";
-  const parse = (lines2) => {
-    const out = [];
-    for (const line2 of lines2) {
-      if (line2.trim() === "") continue;
-      try {
-        out.push(JSON.parse(line2));
-      } catch {
-      }
-    }
-    return out;
-  };
-  return {
-    push(text8) {
-      pending += text8;
-      const lines2 = pending.split("\n");
-      pending = lines2.pop();
-      return parse(lines2);
-    },
-    end() {
-      const last2 = pending;
-      pending = "";
-      return parse([last2]);
-    }
-  };
-}
-function eventEntry(e) {
-  if (!e || typeof e !== "object") return null;
-  switch (e.type) {
-    case "assistant":
-      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
-    case "delta":
-      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
-    case "tool_call":
-      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
-    case "error":
-      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
-    case "done":
-      return { role: "done" };
-    default:
-      return null;
-  }
-}
-async function refusalMessage(r) {
-  let message = "HTTP " + r.status;
-  try {
-    const a = await r.json();
-    if (a && a.error) message = a.error;
-  } catch {
-  }
-  return message;
-}
-async function readEvents(r, take2) {
-  const reader = r.body.getReader();
-  const decoder = new TextDecoder();
-  const lines2 = ndjsonReader();
-  for (; ; ) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    take2(lines2.push(decoder.decode(value, { stream: true })));
-  }
-  take2(lines2.end());
-}
-function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
-} } = {}) {
-  let steps = null;
-  const scroll = () => {
-    list9.scrollTop = list9.scrollHeight;
-  };
-  function render() {
-    steps = null;
-    list9.replaceChildren(...state2.chat.map(view2));
-    scroll();
-  }
-  function append(e) {
-    state2.chat.push(e);
-    const item = view2(e);
-    list9.append(item);
-    scroll();
-    return item;
-  }
-  function addEntry(e) {
-    steps = null;
-    const item = append(e);
-    changed();
-    return item;
-  }
-  function addDelta(piece) {
-    streamAnswer(state2, (e) => {
-      steps = null;
-      return append(e);
-    }, piece, shown);
-    scroll();
-    changed();
-  }
-  function addAnswer(words2) {
-    if (!state2.writing) return addEntry({ role: "ai", text: words2 });
-    state2.writing.entry.text = words2;
-    const item = view2(state2.writing.entry);
-    state2.writing.li.replaceWith(item);
-    state2.writing = null;
-    changed();
-    return item;
-  }
-  function addStep(line2) {
-    state2.writing = null;
-    if (!steps) {
-      const entry = { role: "steps", steps: [line2] };
-      steps = { entry, item: append(entry) };
-    } else {
-      steps.entry.steps.push(line2);
-      const item = view2(steps.entry);
-      steps.item.replaceWith(item);
-      steps.item = item;
-      scroll();
-    }
-    changed();
-  }
-  return { render, addEntry, addDelta, addAnswer, addStep };
-}
-function askedRun(extra = {}) {
-  let settle;
-  const answered = new Promise((resolve) => settle = resolve);
-  return { controller: new AbortController(), answered, settle, ...extra };
-}
-async function streamTurn(url, body, run, state2, log, { taken = () => {
-}, take: take2 = () => false, failed = () => {
-}, whileStopping = () => {
-}, compacted = true, failedWords = "" } = {}) {
-  const { addEntry, addDelta, addAnswer } = log;
-  const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
-  try {
-    const r = await fetch(url, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
-      signal: run.controller.signal
-    });
-    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
-    if (refused) run.refused = true;
-    if (run.settle) run.settle();
-    if (refused) {
-      addEntry({ role: "bad", text: await refusalMessage(r) });
-      failed();
-      return;
-    }
-    run.taken = true;
-    taken(r);
-    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
-    await readEvents(r, (events) => {
-      for (const ev of events) {
-        if (take2(ev)) continue;
-        const entry = eventEntry(ev);
-        if (!entry) continue;
-        if (entry.role === "step") addStep(entry.line);
-        else if (entry.role === "delta") addDelta(entry.text);
-        else if (entry.role === "ai") addAnswer(entry.text);
-        else if (entry.role === "bad") {
-          state2.writing = null;
-          const words2 = entry.text || failedWords || t("build_failed");
-          if (!run.stopAsked) addEntry({ role: "bad", text: words2 });
-          else whileStopping(words2);
-          failed();
-        }
-      }
-    });
-  } catch (err) {
-    if (!(err && err.name === "AbortError")) {
-      addEntry({ role: "bad", text: String(err && err.message || err) });
-      failed();
-      run.broken = true;
-    }
-  } finally {
-    if (run.settle) run.settle();
-    state2.writing = null;
-  }
-}
-async function stopRun(run, which) {
-  if (!run || run.stopAsked) return;
-  run.stopAsked = (async () => {
-    if (run.answered) await run.answered;
-    if (run.refused) return;
-    try {
-      const { answer } = await postJSON("/api/apps/build_stop", which);
-      if (answer && answer.stopped === true) run.stopped = true;
-    } catch {
-    }
-    if (run.stopped && run.controller) run.controller.abort();
-  })();
-  await run.stopAsked;
-}
-function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
-  if (!state2.writing) {
-    const entry = { role: "ai", text: "" };
-    state2.writing = { entry, li: addEntry(entry) };
-  }
-  state2.writing.entry.text += piece;
-  state2.writing.li.textContent = shown(state2.writing.entry.text);
-}
-function showRunning(run, { send, stop, off = [] }) {
-  for (const b of [send, ...off]) b.disabled = Boolean(run);
-  stop.hidden = !run;
-  stop.disabled = false;
-}
-var FOLLOW_EVERY_MS = 1500;
-var FOLLOW_LOOKS = 4;
-var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function runGoing(which) {
-  try {
-    const { answer } = await postJSON("/api/apps/build_state", which);
-    return Boolean(answer && answer.running === true);
-  } catch {
-    return null;
-  }
-}
-async function followRun(state2, { going, setRunning, here: here2 = () => true, begin = () => {
-}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
-  if (state2.running || await going() !== true || state2.running || !here2() || gone()) return null;
-  const run = { following: true, ...extra };
-  setRunning(run);
-  begin(run);
-  for (; ; ) {
-    await sleep(every);
-    if (state2.running !== run || gone()) return null;
-    if (await going() === false) break;
-  }
-  return run;
-}
-async function readLeftLog(state2, load, { gone = () => false, every = FOLLOW_EVERY_MS } = {}) {
-  const seen = JSON.stringify(state2.chat);
-  for (let i = 0; i < FOLLOW_LOOKS; i++) {
-    await load();
-    if (gone() || JSON.stringify(state2.chat) !== seen) return;
-    if (i + 1 < FOLLOW_LOOKS) await sleep(every);
-  }
-}
-var CHAT_CHANGED = 409;
-var SAVE_TRIES = 3;
-function chatStore(call2, keep = (entries) => entries.slice()) {
-  let version = "";
-  let known = /* @__PURE__ */ new WeakSet();
-  let seq = 0;
-  let queue = Promise.resolve();
-  const objects = (list9) => list9.filter((e) => e && typeof e === "object");
-  async function read() {
-    const { answer } = await call2({});
-    if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "no answer");
-    return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
-  }
-  function outdate() {
-    ++seq;
-  }
-  async function load() {
-    const mine = ++seq;
-    const got = await read();
-    if (mine !== seq) return null;
-    version = got.version;
-    known = new WeakSet(objects(got.log));
-    return got.log;
-  }
-  function save(entries) {
-    const run = queue.then(() => write(entries));
-    queue = run.catch(() => {
-    });
-    return run;
-  }
-  async function write(entries) {
-    ++seq;
-    const before = known;
-    let base = null;
-    const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
-    for (let i = 0; i < SAVE_TRIES; i++) {
-      const sent = list9();
-      const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
-      if (answer && answer.ok === true) {
-        version = typeof answer.version === "string" ? answer.version : "";
-        known = new WeakSet(objects(sent));
-        return { ok: true, entries: base ? list9() : null };
-      }
-      if (status !== CHAT_CHANGED) return { ok: false, error: answer && answer.error || "HTTP " + status };
-      const now = await read();
-      base = now.log;
-      version = now.version;
-    }
-    return { ok: false, error: "the conversation keeps changing" };
-  }
-  return { load, save, outdate };
-}
-
-// ../../node_modules/morphdom/dist/morphdom-esm.js
+// ../../../../main/node_modules/morphdom/dist/morphdom-esm.js
 var DOCUMENT_FRAGMENT_NODE = 11;
 function morphAttrs(fromNode, toNode) {
   var toNodeAttrs = toNode.attributes;
@@ -4574,6 +4097,527 @@ function setOff(node, off, why) {
   }
   node.disabled = off;
   if (off) node.setAttribute("title", why);
+}
+
+// apps/app_storage.js
+function installNoStorage(desk) {
+  const { t: t2, line: line2 } = desk;
+  const without = /* @__PURE__ */ new Set();
+  let shown = "";
+  const open = el("button", { type: "button", className: "build-tool nostore-open", onclick: () => shown && openOutside(desk.url(shown), desk.inShell) }, t2("app_own_tab"));
+  line2.replaceChildren(el("span", { className: "trouble-mark" }, "⚠"), el("span", { className: "nostore-words" }, t2("app_no_storage")), open);
+  const draw = () => line2.hidden = !without.has(shown);
+  desk.handlers.set("nostorage", (id) => {
+    without.add(id);
+    draw();
+  });
+  return {
+    // The app now shown (null for none).
+    shown(app) {
+      shown = app ? app.id : "";
+      draw();
+    }
+  };
+}
+
+// apps/app_link_model.js
+var LINK_MAX = 30;
+var NAME_MAX = 80;
+var LINK_RE = /^[a-z0-9]+(-[a-z0-9]+)*$/;
+function linkProblem(link2) {
+  if (!LINK_RE.test(link2)) return { key: "link_bad", vars: {} };
+  if (link2.length > LINK_MAX) return { key: "link_long", vars: { n: LINK_MAX } };
+  return null;
+}
+function nameProblem(name) {
+  return [...name.trim()].length > NAME_MAX ? { key: "link_name_long", vars: { n: NAME_MAX } } : null;
+}
+function renameBody(app, newId, name, check2) {
+  const body = { id: app.id, newId, check: Boolean(check2) };
+  const trimmed = name.trim();
+  if (trimmed && trimmed !== (app.name || "")) body.name = trimmed;
+  return body;
+}
+function nameLink(name, id) {
+  let base = String(name || "").replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  if (base.length > LINK_MAX) base = base.slice(0, LINK_MAX).replace(/-+$/, "");
+  if (!base) return null;
+  if (id === base || id.startsWith(base + "-") && /^[0-9]+$/.test(id.slice(base.length + 1))) return null;
+  return base;
+}
+
+// apps/build_history.js
+function chatLabel(chat, untitled) {
+  if (chat && typeof chat.name === "string" && chat.name.trim()) return chat.name;
+  if (chat && typeof chat.title === "string" && chat.title.trim()) return chat.title;
+  return untitled;
+}
+function installHistory(ui) {
+  const { t: t2 } = ui;
+  const $3 = (sel) => document.querySelector(sel);
+  const box = $3("#build-history");
+  const list9 = $3("#build-chats");
+  const search = $3("#build-search");
+  const toggle = $3("#build-history-button");
+  const fresh = $3("#build-new-chat");
+  let timer = null;
+  async function refresh() {
+    const id = ui.chatID();
+    if (!id) {
+      list9.replaceChildren();
+      return;
+    }
+    let chats = [];
+    try {
+      chats = (await deskCall("chat", { id, op: "history", q: search.value })).chats || [];
+    } catch (e) {
+      ui.toast(e.message);
+    }
+    if (!chats.length) {
+      const li = document.createElement("li");
+      li.className = "build-chats-none";
+      li.textContent = search.value.trim() ? t2("history_none_found") : t2("history_none");
+      list9.replaceChildren(li);
+      return;
+    }
+    list9.replaceChildren(...chats.map((c) => item(id, c)));
+  }
+  function item(id, chat) {
+    const li = document.createElement("li");
+    li.className = "build-chat";
+    li.dataset.at = chat.at;
+    const open = document.createElement("button");
+    open.type = "button";
+    open.className = "build-chat-open";
+    open.textContent = chatLabel(chat, t2("history_untitled"));
+    open.addEventListener("click", async () => {
+      try {
+        const a = await deskCall("chat", { id, op: "old", at: chat.at });
+        ui.showOld(Array.isArray(a.log) ? a.log : [], open.textContent);
+      } catch (e) {
+        ui.toast(e.message);
+      }
+    });
+    const meta = document.createElement("span");
+    meta.className = "build-chat-meta";
+    meta.textContent = t2("history_meta", { when: whenText(chat.when, ui.lang()), n: chat.n });
+    li.append(open, meta);
+    if (typeof chat.found === "string" && chat.found) {
+      const found = document.createElement("span");
+      found.className = "build-chat-found";
+      found.textContent = chat.found;
+      li.append(found);
+    }
+    const rename = document.createElement("button");
+    rename.type = "button";
+    rename.className = "build-chat-rename";
+    rename.textContent = t2("history_rename");
+    rename.addEventListener("click", () => renameIn(li, id, chat, open));
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "build-chat-remove";
+    remove.textContent = t2("history_remove");
+    remove.addEventListener("click", async () => {
+      try {
+        await deskCall("chat", { id, op: "delete", at: chat.at });
+      } catch (e) {
+        ui.toast(e.message);
+        return;
+      }
+      const back = document.createElement("button");
+      back.type = "button";
+      back.className = "build-chat-undelete";
+      back.textContent = t2("history_bring_back");
+      back.addEventListener("click", async () => {
+        try {
+          await deskCall("chat", { id, op: "undelete", at: chat.at });
+        } catch (e) {
+          ui.toast(e.message);
+        }
+        refresh();
+      });
+      const gone = document.createElement("span");
+      gone.className = "build-chat-gone";
+      gone.textContent = t2("history_removed", { name: open.textContent });
+      li.replaceChildren(gone, back);
+      li.dataset.gone = "1";
+    });
+    const actions = document.createElement("span");
+    actions.className = "build-chat-actions";
+    actions.append(rename, remove);
+    li.append(actions);
+    return li;
+  }
+  function renameIn(li, id, chat, open) {
+    const input = document.createElement("input");
+    input.className = "build-chat-name";
+    input.value = typeof chat.name === "string" ? chat.name : "";
+    input.placeholder = chatLabel(chat, t2("history_untitled"));
+    input.setAttribute("aria-label", t2("history_rename"));
+    open.replaceWith(input);
+    input.focus();
+    let done = false;
+    const finish = async (keep) => {
+      if (done) return;
+      done = true;
+      if (keep) {
+        try {
+          await deskCall("chat", { id, op: "rename", at: chat.at, name: input.value });
+        } catch (e) {
+          ui.toast(e.message);
+        }
+      }
+      refresh();
+    };
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") finish(true);
+      if (e.key === "Escape") finish(false);
+    });
+    input.addEventListener("blur", () => finish(true));
+  }
+  async function newChat() {
+    const id = ui.chatID();
+    if (!id || ui.busy()) return;
+    try {
+      await ui.flush();
+      await deskCall("chat", { id, op: "new" });
+    } catch (e) {
+      ui.toast(e.message);
+      return;
+    }
+    ui.started();
+    refresh();
+  }
+  function setOpen(open) {
+    box.hidden = !open;
+    toggle.setAttribute("aria-expanded", String(open));
+    if (open) refresh();
+  }
+  toggle.addEventListener("click", () => setOpen(box.hidden));
+  fresh.addEventListener("click", newChat);
+  search.addEventListener("input", () => {
+    clearTimeout(timer);
+    timer = setTimeout(refresh, 250);
+  });
+  return {
+    // The panel shows another app (or a new one): the list follows it.
+    reset() {
+      search.value = "";
+      setOpen(false);
+      toggle.hidden = !ui.chatID();
+    },
+    refresh
+  };
+}
+
+// lib/chat_log.js
+function stepLine(name, input) {
+  const inp = input && typeof input === "object" ? input : {};
+  for (const key of ["path", "function", "page"]) {
+    const v = inp[key];
+    if (typeof v === "string" && v.trim() !== "") return name + " " + v;
+  }
+  return String(name || "");
+}
+function ndjsonReader() {
+  let pending = "";
+  const parse = (lines2) => {
+    const out = [];
+    for (const line2 of lines2) {
+      if (line2.trim() === "") continue;
+      try {
+        out.push(JSON.parse(line2));
+      } catch {
+      }
+    }
+    return out;
+  };
+  return {
+    push(text8) {
+      pending += text8;
+      const lines2 = pending.split("\n");
+      pending = lines2.pop();
+      return parse(lines2);
+    },
+    end() {
+      const last2 = pending;
+      pending = "";
+      return parse([last2]);
+    }
+  };
+}
+function eventEntry(e) {
+  if (!e || typeof e !== "object") return null;
+  switch (e.type) {
+    case "assistant":
+      return typeof e.text === "string" && e.text !== "" ? { role: "ai", text: e.text } : null;
+    case "delta":
+      return typeof e.text === "string" && e.text !== "" ? { role: "delta", text: e.text } : null;
+    case "tool_call":
+      return typeof e.name === "string" ? { role: "step", line: stepLine(e.name, e.input) } : null;
+    case "error":
+      return { role: "bad", text: typeof e.message === "string" && e.message ? e.message : null };
+    case "done":
+      return { role: "done" };
+    default:
+      return null;
+  }
+}
+async function refusalMessage(r) {
+  let message = "HTTP " + r.status;
+  try {
+    const a = await r.json();
+    if (a && a.error) message = a.error;
+  } catch {
+  }
+  return message;
+}
+async function readEvents(r, take2) {
+  const reader = r.body.getReader();
+  const decoder = new TextDecoder();
+  const lines2 = ndjsonReader();
+  for (; ; ) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    take2(lines2.push(decoder.decode(value, { stream: true })));
+  }
+  take2(lines2.end());
+}
+function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
+} } = {}) {
+  let steps = null;
+  const scroll = () => {
+    list9.scrollTop = list9.scrollHeight;
+  };
+  function render() {
+    steps = null;
+    list9.replaceChildren(...state2.chat.map(view2));
+    scroll();
+  }
+  function append(e) {
+    state2.chat.push(e);
+    const item = view2(e);
+    list9.append(item);
+    scroll();
+    return item;
+  }
+  function addEntry(e) {
+    steps = null;
+    const item = append(e);
+    changed();
+    return item;
+  }
+  function addDelta(piece) {
+    streamAnswer(state2, (e) => {
+      steps = null;
+      return append(e);
+    }, piece, shown);
+    scroll();
+    changed();
+  }
+  function addAnswer(words2) {
+    if (!state2.writing) return addEntry({ role: "ai", text: words2 });
+    state2.writing.entry.text = words2;
+    const item = view2(state2.writing.entry);
+    state2.writing.li.replaceWith(item);
+    state2.writing = null;
+    changed();
+    return item;
+  }
+  function addStep(line2) {
+    state2.writing = null;
+    if (!steps) {
+      const entry = { role: "steps", steps: [line2] };
+      steps = { entry, item: append(entry) };
+    } else {
+      steps.entry.steps.push(line2);
+      const item = view2(steps.entry);
+      steps.item.replaceWith(item);
+      steps.item = item;
+      scroll();
+    }
+    changed();
+  }
+  return { render, addEntry, addDelta, addAnswer, addStep };
+}
+function askedRun(extra = {}) {
+  let settle;
+  const answered = new Promise((resolve) => settle = resolve);
+  return { controller: new AbortController(), answered, settle, ...extra };
+}
+async function streamTurn(url, body, run, state2, log, { taken = () => {
+}, take: take2 = () => false, failed = () => {
+}, whileStopping = () => {
+}, compacted = true, failedWords = "" } = {}) {
+  const { addEntry, addDelta, addAnswer } = log;
+  const addStep = log.addStep || ((line2) => addEntry({ role: "step", line: line2 }));
+  try {
+    const r = await fetch(url, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      signal: run.controller.signal
+    });
+    const refused = !r.ok || !r.body || !(r.headers.get("content-type") || "").includes("ndjson");
+    if (refused) run.refused = true;
+    if (run.settle) run.settle();
+    if (refused) {
+      addEntry({ role: "bad", text: await refusalMessage(r) });
+      failed();
+      return;
+    }
+    run.taken = true;
+    taken(r);
+    if (compacted && r.headers.get("x-compacted") === "1") addEntry({ role: "note", text: typeof compacted === "string" ? compacted : t("build_compacted") });
+    await readEvents(r, (events) => {
+      for (const ev of events) {
+        if (take2(ev)) continue;
+        const entry = eventEntry(ev);
+        if (!entry) continue;
+        if (entry.role === "step") addStep(entry.line);
+        else if (entry.role === "delta") addDelta(entry.text);
+        else if (entry.role === "ai") addAnswer(entry.text);
+        else if (entry.role === "bad") {
+          state2.writing = null;
+          const words2 = entry.text || failedWords || t("build_failed");
+          if (!run.stopAsked) addEntry({ role: "bad", text: words2 });
+          else whileStopping(words2);
+          failed();
+        }
+      }
+    });
+  } catch (err) {
+    if (!(err && err.name === "AbortError")) {
+      addEntry({ role: "bad", text: String(err && err.message || err) });
+      failed();
+      run.broken = true;
+    }
+  } finally {
+    if (run.settle) run.settle();
+    state2.writing = null;
+  }
+}
+async function stopRun(run, which) {
+  if (!run || run.stopAsked) return;
+  run.stopAsked = (async () => {
+    if (run.answered) await run.answered;
+    if (run.refused) return;
+    try {
+      const { answer } = await postJSON("/api/apps/build_stop", which);
+      if (answer && answer.stopped === true) run.stopped = true;
+    } catch {
+    }
+    if (run.stopped && run.controller) run.controller.abort();
+  })();
+  await run.stopAsked;
+}
+function streamAnswer(state2, addEntry, piece, shown = (words2) => words2) {
+  if (!state2.writing) {
+    const entry = { role: "ai", text: "" };
+    state2.writing = { entry, li: addEntry(entry) };
+  }
+  state2.writing.entry.text += piece;
+  state2.writing.li.textContent = shown(state2.writing.entry.text);
+}
+function showRunning(run, { send, stop, off = [] }) {
+  for (const b of [send, ...off]) b.disabled = Boolean(run);
+  stop.hidden = !run;
+  stop.disabled = false;
+}
+var FOLLOW_EVERY_MS = 1500;
+var FOLLOW_LOOKS = 4;
+var sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function runGoing(which) {
+  try {
+    const { answer } = await postJSON("/api/apps/build_state", which);
+    return Boolean(answer && answer.running === true);
+  } catch {
+    return null;
+  }
+}
+async function followRun(state2, { going, setRunning, here: here2 = () => true, begin = () => {
+}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
+  if (state2.running || await going() !== true || state2.running || !here2() || gone()) return null;
+  const run = { following: true, ...extra };
+  setRunning(run);
+  begin(run);
+  for (; ; ) {
+    await sleep(every);
+    if (state2.running !== run || gone()) return null;
+    if (await going() === false) break;
+  }
+  return run;
+}
+async function readLeftLog(state2, load, { gone = () => false, every = FOLLOW_EVERY_MS } = {}) {
+  const seen = JSON.stringify(state2.chat);
+  for (let i = 0; i < FOLLOW_LOOKS; i++) {
+    await load();
+    if (gone() || JSON.stringify(state2.chat) !== seen) return;
+    if (i + 1 < FOLLOW_LOOKS) await sleep(every);
+  }
+}
+var CHAT_CHANGED = 409;
+var SAVE_TRIES = 3;
+function chatStore(call2, keep = (entries) => entries.slice()) {
+  let version = "";
+  let known = /* @__PURE__ */ new WeakSet();
+  let seq = 0;
+  let queue = Promise.resolve();
+  const mergedInto = /* @__PURE__ */ new WeakMap();
+  const objects = (list9) => list9.filter((e) => e && typeof e === "object");
+  async function read() {
+    const { answer } = await call2({});
+    if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "no answer");
+    return { log: keep(Array.isArray(answer.log) ? answer.log : []), version: typeof answer.version === "string" ? answer.version : "" };
+  }
+  function outdate() {
+    ++seq;
+  }
+  async function load() {
+    const mine = ++seq;
+    const got = await read();
+    if (mine !== seq) return null;
+    version = got.version;
+    known = new WeakSet(objects(got.log));
+    return got.log;
+  }
+  function save(entries) {
+    const run = queue.then(() => write(entries));
+    queue = run.catch(() => {
+    });
+    return run;
+  }
+  async function write(entries) {
+    while (mergedInto.has(entries)) {
+      const { list: next, length } = mergedInto.get(entries);
+      const held = new Set(next);
+      for (const e of entries.slice(length)) if (!held.has(e)) next.push(e);
+      mergedInto.set(entries, { list: next, length: entries.length });
+      entries = next;
+    }
+    ++seq;
+    const before = known;
+    let base = null;
+    const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    for (let i = 0; i < SAVE_TRIES; i++) {
+      const sent = list9();
+      const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
+      if (answer && answer.ok === true) {
+        version = typeof answer.version === "string" ? answer.version : "";
+        known = new WeakSet(objects(sent));
+        if (!base) return { ok: true, entries: null };
+        const merged = list9();
+        mergedInto.set(entries, { list: merged, length: entries.length });
+        return { ok: true, entries: merged };
+      }
+      if (status !== CHAT_CHANGED) return { ok: false, error: answer && answer.error || "HTTP " + status };
+      const now = await read();
+      base = now.log;
+      version = now.version;
+    }
+    return { ok: false, error: "the conversation keeps changing" };
+  }
+  return { load, save, outdate };
 }
 
 // apps/app_versions.js
@@ -5919,13 +5963,17 @@ function mountOnApp(opts) {
     return item;
   }
   const stills = /* @__PURE__ */ new Map();
+  const liveStills = /* @__PURE__ */ new Set();
+  const stillKey = (app, version, side) => JSON.stringify([app, version, side]);
   function stillOf(app, before, side, size) {
-    const key = JSON.stringify([app, before, side]);
+    const key = stillKey(app, before, side);
     if (!stills.has(key)) {
       const asked2 = postJSON2("/api/apps/app_still", { id: app, width: size.width, height: size.height, dark: opts.theme() === "dark", before, side }).catch((e) => ({ ok: false, error: String(e && e.message || e) }));
       stills.set(key, asked2);
       asked2.then((a) => {
         if (!a.ok) stills.delete(key);
+        else if (a.live) liveStills.add(key);
+        else if (typeof a.version === "string" && a.version && !stills.has(stillKey(app, a.version, ""))) stills.set(stillKey(app, a.version, ""), asked2);
       });
     }
     return stills.get(key);
@@ -6116,6 +6164,8 @@ function mountOnApp(opts) {
     dialog2.showModal();
   }
   function asked() {
+    for (const key of liveStills) stills.delete(key);
+    liveStills.clear();
     for (const st of [s.showing, s.question, s.trying]) if (st) post(st.app, { desk: "unshow" });
     if (s.trying) post(s.trying.app, { desk: "style", css: "" });
     s.showing = null;
@@ -6822,8 +6872,8 @@ function installBuildPanel(desk) {
       case "note":
         return li(role, text8);
       default: {
-        const shown = onapp.render(e);
-        if (shown) return shown;
+        const shown2 = onapp.render(e);
+        if (shown2) return shown2;
         const words2 = [e && e.title, e && e.question].filter((w) => typeof w === "string" && w).join(" · ");
         return li(role || "other", words2);
       }
@@ -7035,8 +7085,8 @@ function installBuildPanel(desk) {
           if (ev && ev.type === "done") ended = true;
           return false;
         }
-        const shown = onapp.entryOf(ev);
-        if (shown) shows.push(shown);
+        const shown2 = onapp.entryOf(ev);
+        if (shown2) shows.push(shown2);
         return true;
       },
       failed: () => {
@@ -7180,8 +7230,7 @@ function installBuildPanel(desk) {
     follow: (id) => followIfRunning(id),
     changed: (id) => showBuilt(id)
   });
-  function open(id, text8 = "", line2 = "", extra = null, mode = "build") {
-    s.extra = !id && extra ? extra : null;
+  function retarget(id) {
     if (!s.running && (id || "") !== s.id) {
       flush();
       setTarget(id);
@@ -7193,6 +7242,10 @@ function installBuildPanel(desk) {
       setTarget(id);
       versions.refresh();
     }
+  }
+  function open(id, text8 = "", line2 = "", extra = null, mode = "build") {
+    s.extra = !id && extra ? extra : null;
+    retarget(id);
     note.textContent = line2;
     note.hidden = !line2;
     if (text8) prompt.value = text8;
@@ -7237,9 +7290,22 @@ function installBuildPanel(desk) {
   setTarget("");
   history.reset();
   versions.reset();
+  let shownApp = "";
+  function shown(id) {
+    id = id || "";
+    if (id === shownApp) return;
+    shownApp = id;
+    if (!id || panel.hidden || s.running || versions.changing() || id === s.id) return;
+    if (!s.id && !s.chatID) return;
+    s.extra = null;
+    retarget(id);
+    note.textContent = "";
+    note.hidden = true;
+  }
   return {
     // A new app (no id) or a change of the app `id`; `text` prefills the ask.
     open,
+    shown,
     close: () => panel.hidden = true,
     running: () => Boolean(s.running),
     // What the agent shows on the app, shared with the Discuss panel, which
@@ -19164,6 +19230,7 @@ function installCodePanel(desk) {
   const spaceID = () => desk.space() && desk.space().id || "";
   function close() {
     if (s && s.chat) s.chat.destroy();
+    if (s && s.file) s.file.editor?.destroy();
     s = null;
     panel.hidden = true;
     panel.replaceChildren();
@@ -19176,7 +19243,7 @@ function installCodePanel(desk) {
     if (buildPanel2 && !buildPanel2.hidden) build.click();
     panel.hidden = false;
     toggle.setAttribute("aria-pressed", "true");
-    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: /* @__PURE__ */ new Map() };
+    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: /* @__PURE__ */ new Map(), diffing: /* @__PURE__ */ new Set() };
     s.loading = load(s);
   }
   const mineNow = (v) => v === s;
@@ -19225,9 +19292,12 @@ function installCodePanel(desk) {
     });
     panel.replaceChildren(head(v), el("div", { className: "cp-empty" }, el("p", {}, t2("cp_no_folder")), choose));
   }
+  async function closeAsked() {
+    if (s && !await fileMayGo(s)) return;
+    close();
+  }
   function head(v) {
-    const x = el("button", { type: "button", className: "cp-close", "aria-label": t2("cp_close") }, "×");
-    x.addEventListener("click", close);
+    const x = el("button", { type: "button", className: "cp-close", "aria-label": t2("cp_close"), onclick: closeAsked }, "×");
     const where = el("div", { className: "cp-where" });
     if (v.project) {
       const machine = v.project.machine || t2("fb_this_computer");
@@ -19238,20 +19308,22 @@ function installCodePanel(desk) {
         if (st.ahead > 0) where.append(el("span", { className: "cp-ahead" }, t2("cp_ahead", { n: st.ahead })));
       }
     }
-    return el("div", { className: "cp-head" }, el("div", { className: "cp-title" }, el("strong", {}, t2("cp_title")), x), where);
+    return el("div", { className: "cp-head", dataset: { key: "head" } }, el("div", { className: "cp-title" }, el("strong", {}, t2("cp_title")), x), where);
   }
   function draw(v) {
-    const tabs = el("div", { className: "cp-tabs", role: "tablist" });
+    const tabs = el("div", { className: "cp-tabs", role: "tablist", dataset: { key: "tabs" } });
     const count = v.status ? list7(v.status.changes).length : 0;
     for (const [tab, label2] of [["chat", t2("cp_tab_chat")], ["changes", t2("cp_tab_changes", { n: count })], ["folder", t2("cp_tab_folder")]]) {
-      const b = el("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab }, "aria-selected": String(v.tab === tab) }, label2);
-      b.addEventListener("click", () => {
+      const onclick = async () => {
+        if (tab === "changes" && v.tab === "changes" && v.file) {
+          if (!await fileMayGo(v) || !mineNow(v)) return;
+          dropFile(v);
+        }
         v.tab = tab;
-        v.file = null;
         draw(v);
         if (tab === "changes") readStatus(v);
-      });
-      tabs.append(b);
+      };
+      tabs.append(el("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab, key: "tab:" + tab }, "aria-selected": String(v.tab === tab), onclick }, label2));
     }
     if (!v.chat) {
       v.chat = mountCodeChat({
@@ -19264,11 +19336,16 @@ function installCodePanel(desk) {
         onPlace: (file, line2) => openInEditor(v, file, line2)
       });
     }
-    const body = v.body || (v.body = el("div", { className: "cp-body" }));
+    const body = v.body || (v.body = el("div", { className: "cp-body", dataset: { key: "body" } }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? v.file ? fileView(v) : changesView(v) : folderView(v);
-    morphChildren(body, [shown], { renew: true });
-    const said = v.said ? linked(v.said) : "";
-    morphChildren(panel, [head(v), commandsView(v), tabs, said, body], { renew: true });
+    morphChildren(body, [shown]);
+    const parts = [head(v), commandsView(v), tabs];
+    if (v.said) {
+      const said = linked(v.said);
+      said.dataset.key = "said";
+      parts.push(said);
+    }
+    morphChildren(panel, [...parts, body]);
   }
   function redraw(v) {
     if (!mineNow(v)) return;
@@ -19338,18 +19415,21 @@ function installCodePanel(desk) {
     }
   }
   function commandsView(v) {
-    const row = el("div", { className: "cp-commands", "aria-label": t2("cp_commands"), title: t2("cp_commands") });
+    const row = el("div", { className: "cp-commands", "aria-label": t2("cp_commands"), title: t2("cp_commands"), dataset: { key: "commands" } });
     const all = [{ repo: "", name: "", commands: list7(v.project.commands) }, ...v.repos.map((r) => ({ repo: r.id, name: r.name || r.id, commands: list7(r.commands) }))];
     for (const group of all) {
       for (const c of group.commands) {
         const label2 = group.repo ? t2("cp_cmd_in", { label: commandLabel(t2, c.name), repo: group.name }) : commandLabel(t2, c.name);
-        const b = el("button", { type: "button", className: "cp-run", dataset: { name: c.name, repo: group.repo } }, label2);
-        b.disabled = Boolean(v.output && v.output.running);
-        b.addEventListener("click", () => runCommand(v, c.name, group.repo, label2));
-        row.append(b);
+        row.append(el("button", {
+          type: "button",
+          className: "cp-run",
+          dataset: { name: c.name, repo: group.repo, key: "run:" + group.repo + "/" + c.name },
+          disabled: Boolean(v.output && v.output.running),
+          onclick: () => runCommand(v, c.name, group.repo, label2)
+        }, label2));
       }
     }
-    if (!row.childNodes.length) return el("div", { className: "cp-commands" }, el("span", { className: "note" }, t2("cp_no_commands")));
+    if (!row.childNodes.length) return el("div", { className: "cp-commands", dataset: { key: "commands" } }, el("span", { className: "note" }, t2("cp_no_commands")));
     const out = v.output;
     if (out) {
       const line2 = out.running ? t2("cp_cmd_running", { name: out.label }) : t2(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds });
@@ -19375,7 +19455,7 @@ function installCodePanel(desk) {
     redraw(v);
   }
   function changesView(v) {
-    const box = el("div", { className: "cp-changes" });
+    const box = el("div", { className: "cp-changes", dataset: { key: "changes" } });
     box.append(el("p", { className: "note cp-hint" }, t2("cp_changes_hint")));
     const st = v.status;
     if (!st) {
@@ -19388,66 +19468,67 @@ function installCodePanel(desk) {
     if (!groups.length) box.append(el("p", { className: "note cp-clean" }, t2("cp_no_changes")));
     const several = list7(st.repos).length > 0;
     for (const g of groups) {
-      const ul = el("ul", { className: "cp-files" });
+      const ul = el("ul", { className: "cp-files", dataset: { key: "files:" + g.id } });
       for (const c of g.files) ul.append(fileRow(v, c, mine.has(c.file)));
-      if (several) box.append(el("h4", { className: "cp-repo" }, g.name));
+      if (several) box.append(el("h4", { className: "cp-repo", dataset: { key: "repo:" + g.id } }, g.name));
       box.append(ul);
     }
-    const commit = el("button", { type: "button", className: "primary cp-commit" }, t2("cp_commit"));
-    commit.disabled = !list7(st.changes).length;
-    commit.addEventListener("click", () => commitDialog(v));
-    const push = el("button", { type: "button", className: "cp-push" }, t2("cp_push"));
-    push.addEventListener("click", () => pushAll(v, push));
-    const branch = el("button", { type: "button", className: "cp-branch-new" }, t2("cp_branch_new"));
-    branch.addEventListener("click", () => branchDialog(v));
-    box.append(el("div", { className: "cp-actions" }, commit, push, branch));
+    const commit = el("button", { type: "button", className: "primary cp-commit", disabled: !list7(st.changes).length, onclick: () => commitDialog(v) }, t2("cp_commit"));
+    const push = el("button", { type: "button", className: "cp-push", disabled: Boolean(v.pushing), onclick: () => pushAll(v) }, t2("cp_push"));
+    const branch = el("button", { type: "button", className: "cp-branch-new", onclick: () => branchDialog(v) }, t2("cp_branch_new"));
+    box.append(el("div", { className: "cp-actions", dataset: { key: "actions" } }, commit, push, branch));
     return box;
   }
+  async function showDiff(v, file) {
+    if (v.diffs.has(file)) {
+      v.diffs.delete(file);
+      redraw(v);
+      return;
+    }
+    if (v.diffing.has(file)) return;
+    v.diffing.add(file);
+    redraw(v);
+    let shown;
+    try {
+      const got = await deskCall("project", { op: "diff", space: v.id, file });
+      shown = { text: got.diff };
+    } catch (e) {
+      shown = { error: e.message };
+    }
+    v.diffing.delete(file);
+    v.diffs.set(file, shown);
+    redraw(v);
+  }
+  async function revertFile(v, file) {
+    if (!await desk.ask(t2("cp_revert_ask", { file }))) return;
+    try {
+      const got = await deskCall("project", { op: "revert", space: v.id, file });
+      v.status = got.status || v.status;
+      v.diffs.clear();
+      say(v, "");
+    } catch (e) {
+      say(v, e.message);
+    }
+  }
   function fileRow(v, c, ours) {
-    const li = el("li", { className: "cp-file", dataset: { file: c.file } });
+    const li = el("li", { className: "cp-file", dataset: { file: c.file, key: "file:" + c.file } });
     const name = el("span", { className: "cp-file-name" }, el("code", { className: "cp-state" }, (c.state || "").trim() || "·"), " " + c.path);
     if (c.add || c.del) name.append(el("span", { className: "cp-count" }, " +" + (c.add || 0) + " −" + (c.del || 0)));
     if (ours) name.append(el("span", { className: "cp-mine", title: t2("cp_mine_title") }, t2("cp_mine")));
     const shown = v.diffs.get(c.file);
-    const diff = el("button", { type: "button", className: "cp-diff-btn" }, t2(shown ? "cp_hide_diff" : "cp_diff"));
+    const diff = el("button", { type: "button", className: "cp-diff-btn", disabled: v.diffing.has(c.file), onclick: () => showDiff(v, c.file) }, t2(shown ? "cp_hide_diff" : "cp_diff"));
     const holder = el("div", { className: "cp-diff-holder", hidden: !shown });
-    if (shown) holder.append(shown);
-    diff.addEventListener("click", async () => {
-      if (v.diffs.has(c.file)) {
-        v.diffs.delete(c.file);
+    if (shown) holder.append(shown.error !== void 0 ? el("p", { className: "cp-error" }, shown.error) : diffView(shown.text));
+    const openB = el("button", { type: "button", className: "cp-open", onclick: () => openInEditor(v, c.file, 0) }, t2("cp_open"));
+    const edit = el("button", {
+      type: "button",
+      className: "cp-edit",
+      onclick: () => {
+        v.file = { file: c.file };
         redraw(v);
-        return;
       }
-      diff.disabled = true;
-      let view2;
-      try {
-        const got = await deskCall("project", { op: "diff", space: v.id, file: c.file });
-        view2 = diffView(got.diff);
-      } catch (e) {
-        view2 = el("p", { className: "cp-error" }, e.message);
-      }
-      v.diffs.set(c.file, view2);
-      redraw(v);
-    });
-    const openB = el("button", { type: "button", className: "cp-open" }, t2("cp_open"));
-    openB.addEventListener("click", () => openInEditor(v, c.file, 0));
-    const edit = el("button", { type: "button", className: "cp-edit" }, t2("cp_edit"));
-    edit.addEventListener("click", () => {
-      v.file = { file: c.file };
-      redraw(v);
-    });
-    const revert = el("button", { type: "button", className: "cp-revert" }, t2("cp_revert"));
-    revert.addEventListener("click", async () => {
-      if (!await desk.ask(t2("cp_revert_ask", { file: c.file }))) return;
-      try {
-        const got = await deskCall("project", { op: "revert", space: v.id, file: c.file });
-        v.status = got.status || v.status;
-        v.diffs.clear();
-        say(v, "");
-      } catch (e) {
-        say(v, e.message);
-      }
-    });
+    }, t2("cp_edit"));
+    const revert = el("button", { type: "button", className: "cp-revert", onclick: () => revertFile(v, c.file) }, t2("cp_revert"));
     li.append(name, el("span", { className: "cp-file-tools" }, diff, openB, edit, revert), holder);
     return li;
   }
@@ -19494,15 +19575,18 @@ function installCodePanel(desk) {
     body.append(ul, message.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
     message.input.focus();
   }
-  async function pushAll(v, button7) {
-    button7.disabled = true;
+  async function pushAll(v) {
+    if (v.pushing) return;
+    v.pushing = true;
     say(v, t2("cp_working"));
     try {
       const got = await deskCall("project", { op: "push", space: v.id });
       v.status = got.status || v.status;
+      v.pushing = false;
       say(v, got.text || "");
       readCI(v);
     } catch (e) {
+      v.pushing = false;
       say(v, e.message);
     }
   }
@@ -19529,21 +19613,41 @@ function installCodePanel(desk) {
     body.append(name.row, problem, el("menu", {}, dlgButton(t2("cp_cancel"), closeDlg), go2));
     name.input.focus();
   }
+  function machineOf(v, file) {
+    const m = /^@([^/]+)\//.exec(file);
+    const repo = m ? v.repos.find((r) => r.id === m[1]) : null;
+    return String((repo ? repo.machine : v.project && v.project.machine) || "");
+  }
+  async function fileMayGo(v) {
+    const f = v && v.file;
+    if (!f || !f.editor || f.readOnly || f.editor.getText() === f.saved) return true;
+    return desk.ask(t2("cp_drop_typed", { file: f.file }));
+  }
+  function dropFile(v) {
+    v.file?.editor?.destroy();
+    v.file = null;
+  }
   function fileView(v) {
     const f = v.file;
     if (f.box) return f.box;
-    const box = el("div", { className: "cp-file-view" });
+    const box = el("div", { className: "cp-file-view", dataset: { key: "file:" + f.file } });
     f.box = box;
     const problem = el("p", { className: "cp-error", hidden: true });
     const save = el("button", { type: "button", className: "primary cp-save", disabled: true }, t2("cp_save"));
     const back = el("button", { type: "button", className: "cp-file-close" }, t2("cp_close"));
-    back.addEventListener("click", () => {
-      f.editor?.destroy();
-      v.file = null;
+    back.addEventListener("click", async () => {
+      if (!await fileMayGo(v) || v.file !== f) return;
+      dropFile(v);
       redraw(v);
     });
     const holder = el("div", { className: "cp-editor" });
     box.append(el("div", { className: "cp-file-head" }, el("b", {}, f.file), save, back), problem, holder);
+    const readOnly = (why) => {
+      const open2 = el("button", { type: "button", className: "cp-file-open" }, t2("cp_open"));
+      open2.addEventListener("click", () => openInEditor(v, f.file, 0));
+      box.insertBefore(el("div", { className: "cp-read-only" }, el("p", { className: "note " + why.cls }, t2(why.text)), open2), holder);
+      save.hidden = true;
+    };
     (async () => {
       let got;
       try {
@@ -19563,16 +19667,21 @@ function installCodePanel(desk) {
       }
       if (v.file !== f) return;
       f.hash = got.hash;
-      if (got.cut) box.insertBefore(el("p", { className: "note cp-cut" }, t2("cp_cut")), holder);
-      f.editor = mod.makeEditor({ parent: holder, text: got.text || "", lang: editorLanguage(f.file), readOnly: got.cut === true, onSave: () => saveFile() });
-      save.disabled = got.cut === true;
+      f.saved = got.text || "";
+      const why = got.cut === true ? { cls: "cp-cut", text: "cp_cut" } : !machineOf(v, f.file) ? { cls: "cp-here", text: "cp_here_read_only" } : null;
+      f.readOnly = Boolean(why);
+      if (why) readOnly(why);
+      f.editor = mod.makeEditor({ parent: holder, text: f.saved, lang: editorLanguage(f.file), readOnly: f.readOnly, onSave: () => saveFile() });
+      save.disabled = f.readOnly;
     })();
     async function saveFile() {
-      if (save.disabled || !f.editor) return;
+      if (save.disabled || !f.editor || f.readOnly) return;
       save.disabled = true;
+      const text8 = f.editor.getText();
       try {
-        const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text: f.editor.getText(), hash: f.hash });
+        const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text: text8, hash: f.hash });
         f.hash = got.hash;
+        f.saved = text8;
         problem.hidden = true;
         desk.toast(t2(got.unchanged ? "cp_unchanged" : "cp_saved"));
         readStatus(v);
@@ -19587,68 +19696,79 @@ function installCodePanel(desk) {
   }
   function folderView(v) {
     const p = v.project;
-    const box = el("div", { className: "cp-folder-view" });
+    const box = el("div", { className: "cp-folder-view", dataset: { key: "folder" } });
     const facts = el("dl", { className: "cp-facts" });
     const fact = (k, val) => facts.append(el("dt", {}, t2(k)), el("dd", {}, val));
     fact("fb_host", p.machine || t2("fb_this_computer"));
     fact("cp_tab_folder", p.path);
     if (v.status) fact("fb_branch", v.status.git ? v.status.branch || "?" : t2("cp_not_git"));
     if (list7(p.kinds).length) fact("fb_kinds", p.kinds.join(", "));
-    const change = el("button", { type: "button", className: "cp-change-folder" }, t2("cp_change_folder"));
-    change.addEventListener("click", async () => {
-      if (await chooseFolder(v, p)) {
+    const change = el("button", {
+      type: "button",
+      className: "cp-change-folder",
+      onclick: async () => {
+        if (await chooseFolder(v, p)) {
+          v.chat?.destroy();
+          v.chat = null;
+          v.loading = load(v);
+        }
+      }
+    }, t2("cp_change_folder"));
+    const editor = el("button", { type: "button", className: "cp-open-folder", onclick: () => openInEditor(v, "", 0) }, t2("cp_open_folder"));
+    const forget = el("button", {
+      type: "button",
+      className: "cp-forget",
+      onclick: async () => {
+        if (!await desk.ask(t2("cp_forget_ask"))) return;
+        try {
+          await deskCall("project", { op: "remove", space: v.id });
+        } catch (e) {
+          say(v, e.message);
+          return;
+        }
         v.chat?.destroy();
         v.chat = null;
+        v.status = null;
         v.loading = load(v);
       }
-    });
-    const editor = el("button", { type: "button", className: "cp-open-folder" }, t2("cp_open_folder"));
-    editor.addEventListener("click", () => openInEditor(v, "", 0));
-    const forget = el("button", { type: "button", className: "cp-forget" }, t2("cp_forget"));
-    forget.addEventListener("click", async () => {
-      if (!await desk.ask(t2("cp_forget_ask"))) return;
-      try {
-        await deskCall("project", { op: "remove", space: v.id });
-      } catch (e) {
-        say(v, e.message);
-        return;
-      }
-      v.chat?.destroy();
-      v.chat = null;
-      v.status = null;
-      v.loading = load(v);
-    });
+    }, t2("cp_forget"));
     box.append(facts, el("div", { className: "cp-actions" }, change, editor, forget));
     box.append(el("h4", {}, t2("cp_repos")));
     const repos = el("ul", { className: "cp-repos" });
     for (const r of v.repos) {
-      const remove = el("button", { type: "button", className: "cp-remove-repo" }, t2("cp_remove_repo"));
-      remove.addEventListener("click", async () => {
-        if (!await desk.ask(t2("cp_remove_repo_ask", { name: r.name || r.id }))) return;
+      const remove = el("button", {
+        type: "button",
+        className: "cp-remove-repo",
+        onclick: async () => {
+          if (!await desk.ask(t2("cp_remove_repo_ask", { name: r.name || r.id }))) return;
+          try {
+            const got = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
+            v.repos = list7(got.repos);
+            readStatus(v);
+          } catch (e) {
+            say(v, e.message);
+          }
+        }
+      }, t2("cp_remove_repo"));
+      repos.append(el("li", { className: "cp-repo-row", dataset: { id: r.id, key: "repo:" + r.id } }, el("b", {}, r.name || r.id), " " + t2("cp_where", { path: r.path, machine: r.machine || t2("fb_this_computer") }), " ", remove));
+    }
+    if (!v.repos.length) repos.append(el("li", { className: "note" }, t2("cp_no_repos")));
+    const addRepo = el("button", {
+      type: "button",
+      className: "cp-add-repo",
+      onclick: async () => {
+        const chosen = await openFolderBrowser({ title: t2("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
+        if (!chosen || !mineNow(v)) return;
         try {
-          const got = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
+          const got = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
           v.repos = list7(got.repos);
           readStatus(v);
+          readCI(v);
         } catch (e) {
           say(v, e.message);
         }
-      });
-      repos.append(el("li", { className: "cp-repo-row", dataset: { id: r.id } }, el("b", {}, r.name || r.id), " " + t2("cp_where", { path: r.path, machine: r.machine || t2("fb_this_computer") }), " ", remove));
-    }
-    if (!v.repos.length) repos.append(el("li", { className: "note" }, t2("cp_no_repos")));
-    const addRepo = el("button", { type: "button", className: "cp-add-repo" }, t2("cp_add_repo"));
-    addRepo.addEventListener("click", async () => {
-      const chosen = await openFolderBrowser({ title: t2("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
-      if (!chosen || !mineNow(v)) return;
-      try {
-        const got = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
-        v.repos = list7(got.repos);
-        readStatus(v);
-        readCI(v);
-      } catch (e) {
-        say(v, e.message);
       }
-    });
+    }, t2("cp_add_repo"));
     box.append(repos, addRepo);
     box.append(el("h4", {}, t2("cp_ci")));
     const ci = el("ul", { className: "cp-ci" });
@@ -19662,21 +19782,25 @@ function installCodePanel(desk) {
       if (!chip && !c.error) li.append(el("span", { className: "note" }, t2("cp_ci_nothing")));
       ci.append(li);
     }
-    const again = el("button", { type: "button", className: "cp-ci-again" }, t2("cp_ci_read"));
-    again.addEventListener("click", () => {
-      readCI(v);
-      redraw(v);
-    });
+    const again = el("button", {
+      type: "button",
+      className: "cp-ci-again",
+      onclick: () => {
+        readCI(v);
+        redraw(v);
+      }
+    }, t2("cp_ci_read"));
     box.append(ci, again);
     return box;
   }
+  const typedInto = (v) => Boolean(v && v.file && v.file.editor && !v.file.readOnly && v.file.editor.getText() !== v.file.saved);
   build.addEventListener("click", () => {
-    if (!panel.hidden && !(s && s.chat && s.chat.busy())) close();
+    if (!panel.hidden && !(s && s.chat && s.chat.busy()) && !typedInto(s)) close();
   });
   toggle.addEventListener("click", () => {
     if (!panel.hidden) {
       if (s && s.chat && s.chat.busy()) return;
-      close();
+      closeAsked();
       return;
     }
     const id = spaceID();
@@ -19692,7 +19816,7 @@ function installCodePanel(desk) {
         open(id);
         return;
       }
-      if (!s || s.id === id || s.chat && s.chat.busy()) return;
+      if (!s || s.id === id || s.chat && s.chat.busy() || typedInto(s)) return;
       if (!id) close();
       else open(id);
     },
@@ -24581,6 +24705,8 @@ function renderAppBar() {
   if (appShare) appShare.appShown(app);
   if (teamShare) teamShare.appShown(app);
   if (appTrouble) appTrouble.shown(app);
+  if (noStorage) noStorage.shown(app);
+  if (buildPanel) buildPanel.shown(app ? app.id : "");
   if (!app) return;
   $2("#appbar-icon").textContent = app.icon || "🧩";
   $2("#appbar-name").textContent = app.name || app.id;
@@ -25193,6 +25319,7 @@ var teamShare = null;
 var appShare = null;
 var fixPage = null;
 var appTrouble = null;
+var noStorage = null;
 var services = null;
 function wireServices() {
   services = installServices({
@@ -25297,6 +25424,7 @@ function start() {
     });
     appTrouble = installAppTrouble({ t, line: $2("#app-trouble"), build });
   }
+  noStorage = installNoStorage({ t, line: $2("#app-nostore"), handlers: appMessageHandlers, url: (id) => appOrigin(id, port) + "/app/" + id + "/", inShell });
   installAppLink({ t, toast: toast2, app: () => state.view === "app" && state.current ? state.byID.get(state.current) : null, reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();

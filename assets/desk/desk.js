@@ -4,6 +4,7 @@
 
 import { applyTexts, chooseLang, htmlLang, lang, setLang, t } from "./lib/i18n.js";
 import { installAppAsks } from "./apps/app_asks.js";
+import { installNoStorage } from "./apps/app_storage.js";
 import { installBuildPanel } from "./apps/build.js";
 import { installOwnAI } from "./agents/own_ai.js";
 import { installPhoneApps } from "./phone/phone_apps.js";
@@ -289,6 +290,8 @@ function renderAppBar() {
   if (appShare) appShare.appShown(app);
   if (teamShare) teamShare.appShown(app);
   if (appTrouble) appTrouble.shown(app);
+  if (noStorage) noStorage.shown(app);
+  if (buildPanel) buildPanel.shown(app ? app.id : "");
   if (!app) return;
   $("#appbar-icon").textContent = app.icon || "🧩";
   $("#appbar-name").textContent = app.name || app.id;
@@ -1000,6 +1003,8 @@ let teamShare = null;
 let appShare = null;
 let fixPage = null;
 let appTrouble = null;
+// The line above an app that the browser keeps from its storage.
+let noStorage = null;
 // The Services page, a space's Services view and the drawing's live cards.
 let services = null;
 
@@ -1105,6 +1110,7 @@ function start() {
     });
     appTrouble = installAppTrouble({ t, line: $("#app-trouble"), build });
   }
+  noStorage = installNoStorage({ t, line: $("#app-nostore"), handlers: appMessageHandlers, url: (id) => appOrigin(id, port) + "/app/" + id + "/", inShell });
   installAppLink({ t, toast, app: () => (state.view === "app" && state.current ? state.byID.get(state.current) : null), reload: loadApps, go });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();

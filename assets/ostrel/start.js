@@ -30,6 +30,11 @@
   }
 
   stepLook();
+  // A page without local storage goes on without it, but an app that keeps
+  // its work there would lose it: a page framed in the desk (where Chromium
+  // refuses a frame of another site its storage) tells the desk, which
+  // offers the app in a tab of its own.
+  if (!store) tell("nostorage", {});
   applyTheme();
   w.addEventListener("storage", function (ev) { if (ev.key === "desk:theme") applyTheme(); });
   try {

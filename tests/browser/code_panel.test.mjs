@@ -338,7 +338,8 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await dlg.locator(".cp-branch-go").click();
     await panel.locator(".cp-branch", { hasText: "branch feature/x" }).waitFor();
 
-    // A file opens in the code editor; here its save is refused.
+    // A file opens in the code editor; one of this computer's folder, which
+    // is never saved from here, is shown to read, without Save.
     await panel.locator('.cp-tab[data-tab="changes"]').click();
     await panel.locator('.cp-file[data-file="b.txt"] .cp-edit').click();
     // The page's first editor loads the editor's code (700 KB) first: on a
@@ -348,8 +349,8 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
     await view.locator(".cp-editor .cm-content, .cp-error:not([hidden])").first().waitFor({ timeout: 120000 });
     assert.equal(await view.locator(".cp-error:not([hidden])").count(), 0, await view.textContent());
     assert.equal((await panel.locator(".cp-editor .cm-content").textContent()).trim(), "theirs");
-    await panel.locator(".cp-save").click();
-    await panel.locator(".cp-file-view .cp-error", { hasText: "this file can't be saved from here" }).waitFor();
+    await view.locator(".cp-read-only .cp-file-open").waitFor();
+    assert.equal(await view.locator(".cp-save").isVisible(), false);
     await panel.locator(".cp-file-close").click();
 
     // The folder opens in the editor from the Folder tab.
@@ -486,7 +487,10 @@ describe("a space's Code panel", { timeout: 300000 }, () => {
       hasText: "the file changed since you opened it (the AI or your editor?): open it again, then make your change",
     }).waitFor();
     assert.equal(await readFile(path.join(rshop, "a.txt"), "utf8"), "three\n");
+    // What was typed and not saved goes only with a yes.
     await panel.locator(".cp-file-close").click();
+    await page.locator("#ask-text", { hasText: "Close a.txt? What you typed and did not save is lost." }).waitFor();
+    await page.locator('#ask button[value="yes"]').click();
 
     // Without the chat's changes every changed file is ticked; on a
     // protected main the commit goes to a branch of its own.

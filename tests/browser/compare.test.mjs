@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
+import { compares, near } from "./support/compare.mjs";
 import { startProgram } from "./support/program.mjs";
 
 // A page that is one colour, so a picture tells which version it shows.
@@ -48,38 +49,6 @@ async function send(p, words, k) {
   await p.locator("#build-send").click();
   await p.locator(".build-entry", { hasText: "Done: the app is open." }).nth(k - 1).waitFor({ timeout: 60000 });
 }
-
-// Each compare entry: its captions, notes, and the colour in the middle of
-// each picture, once every picture is drawn.
-async function compares(p, n) {
-  const entries = p.locator('.build-entry[data-role="compare"]');
-  await entries.nth(n - 1).waitFor({ timeout: 30000 });
-  // Pictures are asked for as their entry comes into sight.
-  await p.waitForFunction(
-    (n) => {
-      const imgs = [...document.querySelectorAll('.build-entry[data-role="compare"] img')];
-      const waiting = imgs.find((i) => !(i.complete && i.naturalWidth > 0));
-      if (waiting) waiting.scrollIntoView({ block: "center" });
-      return imgs.length === 2 * n && !waiting;
-    },
-    n,
-    { timeout: 60000 },
-  );
-  return entries.evaluateAll((els) =>
-    els.filter((e) => !e.hidden && e.offsetHeight > 0).map((e) =>
-      [...e.querySelectorAll("figure")].map((f) => {
-        const img = f.querySelector("img");
-        const c = document.createElement("canvas");
-        c.width = img.naturalWidth;
-        c.height = img.naturalHeight;
-        const g = c.getContext("2d");
-        g.drawImage(img, 0, 0);
-        const [r, gr, b] = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height * 0.8), 1, 1).data;
-        return { caption: f.querySelector("figcaption").textContent, colour: [r, gr, b] };
-      })));
-}
-
-const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 12);
 
 test("a change's entry shows the version kept before it beside the one after it", async () => {
   const p = await browser.context.newPage();

@@ -402,14 +402,16 @@ describe("the bridge client script", { timeout: 180000 }, () => {
       return { answered, got, theme };
     };
 
+    // Chromium keeps a frame of another site from its storage: the app
+    // says so first, to whichever page frames it.
     const foreign = await run("http://localhost:" + program.hubPort);
     assert.equal(foreign.answered, "answered", "an answer is taken from any parent");
-    assert.deepEqual(foreign.got, ["ask", "toast"], "no look answer");
+    assert.deepEqual(foreign.got, ["nostorage", "ask", "toast"], "no look answer");
     assert.equal(foreign.theme, "light", "no hello taken");
 
     const desk = await run("http://localhost:" + program.deskPort);
     assert.equal(desk.answered, "answered");
-    assert.deepEqual(desk.got, ["ask", "look", "toast"]);
+    assert.deepEqual(desk.got, ["nostorage", "ask", "look", "toast"]);
     assert.equal(desk.theme, "dark", "the desk's look replaces the forced one");
   });
 

@@ -130,6 +130,16 @@ async function deskOp(op, body) {
   return answer;
 }
 
+// Opens an http(s) address outside the desk: in the person's browser when
+// the desk is in the program's window, else in a new tab without an opener.
+export function openOutside(url, inShell) {
+  if (inShell && window.parent !== window) {
+    window.parent.postMessage({ ns: "desk-shell", type: "open", url }, "*");
+  } else {
+    window.open(url, "_blank", "noopener");
+  }
+}
+
 // ctx: {handlers, t, lang(), toast, ask, appByID, installedIDs, current, open, markApp,
 // reload, startBuild, inShell, port}.
 export function installAppAsks(ctx) {
@@ -137,12 +147,7 @@ export function installAppAsks(ctx) {
 
   handlers.set("link", (id, data) => {
     const url = linkTarget(data);
-    if (!url) return;
-    if (ctx.inShell && window.parent !== window) {
-      window.parent.postMessage({ ns: "desk-shell", type: "open", url }, "*");
-    } else {
-      window.open(url, "_blank", "noopener");
-    }
+    if (url) openOutside(url, ctx.inShell);
   });
 
   handlers.set("open", (id, data) => {

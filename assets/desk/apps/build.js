@@ -677,9 +677,8 @@ export function installBuildPanel(desk) {
     changed: (id) => showBuilt(id),
   });
 
-  // `extra` goes with the ask of a new app: {holder, name} of a planned app.
-  function open(id, text = "", line = "", extra = null, mode = "build") {
-    s.extra = !id && extra ? extra : null;
+  // The panel on the app `id` ("" for a new one), unless a build runs in it.
+  function retarget(id) {
     if (!s.running && (id || "") !== s.id) {
       flush();
       setTarget(id);
@@ -691,6 +690,12 @@ export function installBuildPanel(desk) {
       setTarget(id);
       versions.refresh();
     }
+  }
+
+  // `extra` goes with the ask of a new app: {holder, name} of a planned app.
+  function open(id, text = "", line = "", extra = null, mode = "build") {
+    s.extra = !id && extra ? extra : null;
+    retarget(id);
     note.textContent = line;
     note.hidden = !line;
     if (text) prompt.value = text;
@@ -738,9 +743,27 @@ export function installBuildPanel(desk) {
   history.reset();
   versions.reset();
 
+  // The app the desk shows. An open panel that is idle follows it, so the
+  // next ask goes to the app in sight, not to one shown before (a new app
+  // whose build was stopped, say). A new app's panel that has no chat yet
+  // stays: the person may look at other apps while saying what to make.
+  let shownApp = "";
+  function shown(id) {
+    id = id || "";
+    if (id === shownApp) return;
+    shownApp = id;
+    if (!id || panel.hidden || s.running || versions.changing() || id === s.id) return;
+    if (!s.id && !s.chatID) return;
+    s.extra = null;
+    retarget(id);
+    note.textContent = "";
+    note.hidden = true;
+  }
+
   return {
     // A new app (no id) or a change of the app `id`; `text` prefills the ask.
     open,
+    shown,
     close: () => (panel.hidden = true),
     running: () => Boolean(s.running),
     // What the agent shows on the app, shared with the Discuss panel, which

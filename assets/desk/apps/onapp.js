@@ -1022,16 +1022,25 @@ export function mountOnApp(opts) {
   }
 
   // Pictures of a kept version and of the one after it, by app, version and
-  // side: a chat drawn again asks the program for no new ones.
+  // side. A kept version never changes: its picture is kept for the page's
+  // life, also as the picture of that version's own Before, so a chat drawn
+  // again asks the program for no new ones. The live app changes with the
+  // next ask: its picture is asked again after one.
   const stills = new Map();
+  const liveStills = new Set();
+  const stillKey = (app, version, side) => JSON.stringify([app, version, side]);
   function stillOf(app, before, side, size) {
-    const key = JSON.stringify([app, before, side]);
+    const key = stillKey(app, before, side);
     if (!stills.has(key)) {
       const asked = postJSON("/api/apps/app_still", { id: app, width: size.width, height: size.height, dark: opts.theme() === "dark", before, side })
         .catch((e) => ({ ok: false, error: String((e && e.message) || e) }));
       stills.set(key, asked);
-      // A failure is asked again the next time the entry is drawn.
-      asked.then((a) => { if (!a.ok) stills.delete(key); });
+      asked.then((a) => {
+        // A failure is asked again the next time the entry is drawn.
+        if (!a.ok) stills.delete(key);
+        else if (a.live) liveStills.add(key);
+        else if (typeof a.version === "string" && a.version && !stills.has(stillKey(app, a.version, ""))) stills.set(stillKey(app, a.version, ""), asked);
+      });
     }
     return stills.get(key);
   }
@@ -1216,8 +1225,11 @@ export function mountOnApp(opts) {
     dialog.showModal();
   }
 
-  // A new ask of any chat ends pins, outlines and a look being tried.
+  // A new ask of any chat ends pins, outlines and a look being tried, and
+  // the pictures of the live app it may change.
   function asked() {
+    for (const key of liveStills) stills.delete(key);
+    liveStills.clear();
     for (const st of [s.showing, s.question, s.trying]) if (st) post(st.app, { desk: "unshow" });
     if (s.trying) post(s.trying.app, { desk: "style", css: "" });
     s.showing = null;

@@ -66,6 +66,7 @@ export function installCodePanel(desk) {
 
   function close() {
     if (s && s.chat) s.chat.destroy();
+    if (s && s.file) s.file.editor?.destroy();
     s = null;
     panel.hidden = true;
     panel.replaceChildren();
@@ -80,8 +81,9 @@ export function installCodePanel(desk) {
     if (buildPanel && !buildPanel.hidden) build.click();
     panel.hidden = false;
     toggle.setAttribute("aria-pressed", "true");
-    // diffs: the shown diff of each file, kept over redraws.
-    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: new Map() };
+    // diffs: the shown diff of each file ({text} or {error}), kept over
+    // redraws; diffing: the files whose diff is being read.
+    s = { id, project: null, repos: [], status: null, ci: null, tab: "chat", chat: null, output: null, file: null, diffs: new Map(), diffing: new Set() };
     s.loading = load(s);
   }
 
@@ -139,9 +141,17 @@ export function installCodePanel(desk) {
 
   // ---------- the panel ----------
 
+  // Closes the panel, once what is typed into an open file may go.
+  async function closeAsked() {
+    if (s && !(await fileMayGo(s))) return;
+    close();
+  }
+
+  // Handlers are properties of the elements (el()'s onclick): the panel is
+  // drawn again in place after every reading, and a row kept by the redraw
+  // takes the new row's handler, so a press held across a redraw is kept.
   function head(v) {
-    const x = el("button", { type: "button", className: "cp-close", "aria-label": t("cp_close") }, "×");
-    x.addEventListener("click", close);
+    const x = el("button", { type: "button", className: "cp-close", "aria-label": t("cp_close"), onclick: closeAsked }, "×");
     const where = el("div", { className: "cp-where" });
     if (v.project) {
       const machine = v.project.machine || t("fb_this_computer");
@@ -152,22 +162,26 @@ export function installCodePanel(desk) {
         if (st.ahead > 0) where.append(el("span", { className: "cp-ahead" }, t("cp_ahead", { n: st.ahead })));
       }
     }
-    return el("div", { className: "cp-head" }, el("div", { className: "cp-title" }, el("strong", {}, t("cp_title")), x), where);
+    return el("div", { className: "cp-head", dataset: { key: "head" } }, el("div", { className: "cp-title" }, el("strong", {}, t("cp_title")), x), where);
   }
 
   function draw(v) {
-    const tabs = el("div", { className: "cp-tabs", role: "tablist" });
+    const tabs = el("div", { className: "cp-tabs", role: "tablist", dataset: { key: "tabs" } });
     const count = v.status ? list(v.status.changes).length : 0;
     for (const [tab, label] of [["chat", t("cp_tab_chat")], ["changes", t("cp_tab_changes", { n: count })], ["folder", t("cp_tab_folder")]]) {
-      const b = el("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab }, "aria-selected": String(v.tab === tab) }, label);
-      b.addEventListener("click", () => {
+      // Another tab keeps an open file for the Changes tab's next look;
+      // Changes chosen again over it goes back to the list.
+      const onclick = async () => {
+        if (tab === "changes" && v.tab === "changes" && v.file) {
+          if (!(await fileMayGo(v)) || !mineNow(v)) return;
+          dropFile(v);
+        }
         v.tab = tab;
-        v.file = null;
         draw(v);
         // The files may have changed outside since the last look.
         if (tab === "changes") readStatus(v);
-      });
-      tabs.append(b);
+      };
+      tabs.append(el("button", { type: "button", role: "tab", className: "cp-tab", dataset: { tab, key: "tab:" + tab }, "aria-selected": String(v.tab === tab), onclick }, label));
     }
     if (!v.chat) {
       v.chat = mountCodeChat({
@@ -180,12 +194,18 @@ export function installCodePanel(desk) {
         onPlace: (file, line) => openInEditor(v, file, line),
       });
     }
-    // The body and the chat in it stay in the page over redraws.
-    const body = v.body || (v.body = el("div", { className: "cp-body" }));
+    // The body and the chat in it stay in the page over redraws; the other
+    // views are keyed, so one never morphs into another.
+    const body = v.body || (v.body = el("div", { className: "cp-body", dataset: { key: "body" } }));
     const shown = v.tab === "chat" ? v.chat.el : v.tab === "changes" ? (v.file ? fileView(v) : changesView(v)) : folderView(v);
-    morphChildren(body, [shown], { renew: true });
-    const said = v.said ? linked(v.said) : "";
-    morphChildren(panel, [head(v), commandsView(v), tabs, said, body], { renew: true });
+    morphChildren(body, [shown]);
+    const parts = [head(v), commandsView(v), tabs];
+    if (v.said) {
+      const said = linked(v.said);
+      said.dataset.key = "said";
+      parts.push(said);
+    }
+    morphChildren(panel, [...parts, body]);
   }
 
   function redraw(v) {
@@ -270,18 +290,21 @@ export function installCodePanel(desk) {
   // ---------- commands ----------
 
   function commandsView(v) {
-    const row = el("div", { className: "cp-commands", "aria-label": t("cp_commands"), title: t("cp_commands") });
+    const row = el("div", { className: "cp-commands", "aria-label": t("cp_commands"), title: t("cp_commands"), dataset: { key: "commands" } });
     const all = [{ repo: "", name: "", commands: list(v.project.commands) }, ...v.repos.map((r) => ({ repo: r.id, name: r.name || r.id, commands: list(r.commands) }))];
     for (const group of all) {
       for (const c of group.commands) {
         const label = group.repo ? t("cp_cmd_in", { label: commandLabel(t, c.name), repo: group.name }) : commandLabel(t, c.name);
-        const b = el("button", { type: "button", className: "cp-run", dataset: { name: c.name, repo: group.repo } }, label);
-        b.disabled = Boolean(v.output && v.output.running);
-        b.addEventListener("click", () => runCommand(v, c.name, group.repo, label));
-        row.append(b);
+        row.append(el("button", {
+          type: "button",
+          className: "cp-run",
+          dataset: { name: c.name, repo: group.repo, key: "run:" + group.repo + "/" + c.name },
+          disabled: Boolean(v.output && v.output.running),
+          onclick: () => runCommand(v, c.name, group.repo, label),
+        }, label));
       }
     }
-    if (!row.childNodes.length) return el("div", { className: "cp-commands" }, el("span", { className: "note" }, t("cp_no_commands")));
+    if (!row.childNodes.length) return el("div", { className: "cp-commands", dataset: { key: "commands" } }, el("span", { className: "note" }, t("cp_no_commands")));
     const out = v.output;
     if (out) {
       const line = out.running ? t("cp_cmd_running", { name: out.label }) : t(out.passed ? "cp_cmd_passed" : "cp_cmd_failed", { name: out.label, s: out.seconds });
@@ -307,7 +330,7 @@ export function installCodePanel(desk) {
   // ---------- changes ----------
 
   function changesView(v) {
-    const box = el("div", { className: "cp-changes" });
+    const box = el("div", { className: "cp-changes", dataset: { key: "changes" } });
     box.append(el("p", { className: "note cp-hint" }, t("cp_changes_hint")));
     const st = v.status;
     if (!st) {
@@ -320,67 +343,71 @@ export function installCodePanel(desk) {
     if (!groups.length) box.append(el("p", { className: "note cp-clean" }, t("cp_no_changes")));
     const several = list(st.repos).length > 0;
     for (const g of groups) {
-      const ul = el("ul", { className: "cp-files" });
+      const ul = el("ul", { className: "cp-files", dataset: { key: "files:" + g.id } });
       for (const c of g.files) ul.append(fileRow(v, c, mine.has(c.file)));
-      if (several) box.append(el("h4", { className: "cp-repo" }, g.name));
+      if (several) box.append(el("h4", { className: "cp-repo", dataset: { key: "repo:" + g.id } }, g.name));
       box.append(ul);
     }
-    const commit = el("button", { type: "button", className: "primary cp-commit" }, t("cp_commit"));
-    commit.disabled = !list(st.changes).length;
-    commit.addEventListener("click", () => commitDialog(v));
-    const push = el("button", { type: "button", className: "cp-push" }, t("cp_push"));
-    push.addEventListener("click", () => pushAll(v, push));
-    const branch = el("button", { type: "button", className: "cp-branch-new" }, t("cp_branch_new"));
-    branch.addEventListener("click", () => branchDialog(v));
-    box.append(el("div", { className: "cp-actions" }, commit, push, branch));
+    const commit = el("button", { type: "button", className: "primary cp-commit", disabled: !list(st.changes).length, onclick: () => commitDialog(v) }, t("cp_commit"));
+    const push = el("button", { type: "button", className: "cp-push", disabled: Boolean(v.pushing), onclick: () => pushAll(v) }, t("cp_push"));
+    const branch = el("button", { type: "button", className: "cp-branch-new", onclick: () => branchDialog(v) }, t("cp_branch_new"));
+    box.append(el("div", { className: "cp-actions", dataset: { key: "actions" } }, commit, push, branch));
     return box;
   }
 
+  async function showDiff(v, file) {
+    if (v.diffs.has(file)) {
+      v.diffs.delete(file);
+      redraw(v);
+      return;
+    }
+    if (v.diffing.has(file)) return;
+    v.diffing.add(file);
+    redraw(v);
+    let shown;
+    try {
+      const got = await deskCall("project", { op: "diff", space: v.id, file });
+      shown = { text: got.diff };
+    } catch (e) {
+      shown = { error: e.message };
+    }
+    v.diffing.delete(file);
+    v.diffs.set(file, shown);
+    redraw(v);
+  }
+
+  async function revertFile(v, file) {
+    if (!(await desk.ask(t("cp_revert_ask", { file })))) return;
+    try {
+      const got = await deskCall("project", { op: "revert", space: v.id, file });
+      v.status = got.status || v.status;
+      v.diffs.clear();
+      say(v, "");
+    } catch (e) {
+      say(v, e.message);
+    }
+  }
+
+  // One changed file's row, keyed by the file: kept in place by a redraw.
   function fileRow(v, c, ours) {
-    const li = el("li", { className: "cp-file", dataset: { file: c.file } });
+    const li = el("li", { className: "cp-file", dataset: { file: c.file, key: "file:" + c.file } });
     const name = el("span", { className: "cp-file-name" }, el("code", { className: "cp-state" }, (c.state || "").trim() || "·"), " " + c.path);
     if (c.add || c.del) name.append(el("span", { className: "cp-count" }, " +" + (c.add || 0) + " −" + (c.del || 0)));
     if (ours) name.append(el("span", { className: "cp-mine", title: t("cp_mine_title") }, t("cp_mine")));
     const shown = v.diffs.get(c.file);
-    const diff = el("button", { type: "button", className: "cp-diff-btn" }, t(shown ? "cp_hide_diff" : "cp_diff"));
+    const diff = el("button", { type: "button", className: "cp-diff-btn", disabled: v.diffing.has(c.file), onclick: () => showDiff(v, c.file) }, t(shown ? "cp_hide_diff" : "cp_diff"));
     const holder = el("div", { className: "cp-diff-holder", hidden: !shown });
-    if (shown) holder.append(shown);
-    diff.addEventListener("click", async () => {
-      if (v.diffs.has(c.file)) {
-        v.diffs.delete(c.file);
+    if (shown) holder.append(shown.error !== undefined ? el("p", { className: "cp-error" }, shown.error) : diffView(shown.text));
+    const openB = el("button", { type: "button", className: "cp-open", onclick: () => openInEditor(v, c.file, 0) }, t("cp_open"));
+    const edit = el("button", {
+      type: "button",
+      className: "cp-edit",
+      onclick: () => {
+        v.file = { file: c.file };
         redraw(v);
-        return;
-      }
-      diff.disabled = true;
-      let view;
-      try {
-        const got = await deskCall("project", { op: "diff", space: v.id, file: c.file });
-        view = diffView(got.diff);
-      } catch (e) {
-        view = el("p", { className: "cp-error" }, e.message);
-      }
-      v.diffs.set(c.file, view);
-      redraw(v);
-    });
-    const openB = el("button", { type: "button", className: "cp-open" }, t("cp_open"));
-    openB.addEventListener("click", () => openInEditor(v, c.file, 0));
-    const edit = el("button", { type: "button", className: "cp-edit" }, t("cp_edit"));
-    edit.addEventListener("click", () => {
-      v.file = { file: c.file };
-      redraw(v);
-    });
-    const revert = el("button", { type: "button", className: "cp-revert" }, t("cp_revert"));
-    revert.addEventListener("click", async () => {
-      if (!(await desk.ask(t("cp_revert_ask", { file: c.file })))) return;
-      try {
-        const got = await deskCall("project", { op: "revert", space: v.id, file: c.file });
-        v.status = got.status || v.status;
-        v.diffs.clear();
-        say(v, "");
-      } catch (e) {
-        say(v, e.message);
-      }
-    });
+      },
+    }, t("cp_edit"));
+    const revert = el("button", { type: "button", className: "cp-revert", onclick: () => revertFile(v, c.file) }, t("cp_revert"));
     li.append(name, el("span", { className: "cp-file-tools" }, diff, openB, edit, revert), holder);
     return li;
   }
@@ -430,15 +457,18 @@ export function installCodePanel(desk) {
     message.input.focus();
   }
 
-  async function pushAll(v, button) {
-    button.disabled = true;
+  async function pushAll(v) {
+    if (v.pushing) return;
+    v.pushing = true;
     say(v, t("cp_working"));
     try {
       const got = await deskCall("project", { op: "push", space: v.id });
       v.status = got.status || v.status;
+      v.pushing = false;
       say(v, got.text || "");
       readCI(v);
     } catch (e) {
+      v.pushing = false;
       say(v, e.message);
     }
   }
@@ -469,22 +499,51 @@ export function installCodePanel(desk) {
 
   // ---------- one file in the code editor ----------
 
+  // The machine a changed file's folder is on ("" for this computer): a
+  // further repository's files are "@<id>/<path>".
+  function machineOf(v, file) {
+    const m = /^@([^/]+)\//.exec(file);
+    const repo = m ? v.repos.find((r) => r.id === m[1]) : null;
+    return String((repo ? repo.machine : v.project && v.project.machine) || "");
+  }
+
+  // Whether the open file may be put away: text typed and not saved goes
+  // only once the person says so.
+  async function fileMayGo(v) {
+    const f = v && v.file;
+    if (!f || !f.editor || f.readOnly || f.editor.getText() === f.saved) return true;
+    return desk.ask(t("cp_drop_typed", { file: f.file }));
+  }
+
+  function dropFile(v) {
+    v.file?.editor?.destroy();
+    v.file = null;
+  }
+
   function fileView(v) {
     const f = v.file;
     // Drawn once: a redraw of the panel keeps what is being edited.
     if (f.box) return f.box;
-    const box = el("div", { className: "cp-file-view" });
+    const box = el("div", { className: "cp-file-view", dataset: { key: "file:" + f.file } });
     f.box = box;
     const problem = el("p", { className: "cp-error", hidden: true });
     const save = el("button", { type: "button", className: "primary cp-save", disabled: true }, t("cp_save"));
     const back = el("button", { type: "button", className: "cp-file-close" }, t("cp_close"));
-    back.addEventListener("click", () => {
-      f.editor?.destroy();
-      v.file = null;
+    back.addEventListener("click", async () => {
+      if (!(await fileMayGo(v)) || v.file !== f) return;
+      dropFile(v);
       redraw(v);
     });
     const holder = el("div", { className: "cp-editor" });
     box.append(el("div", { className: "cp-file-head" }, el("b", {}, f.file), save, back), problem, holder);
+    // A file of this computer's folder is never saved from here, and one
+    // read cut would lose its end: both are shown to read, with Open.
+    const readOnly = (why) => {
+      const open = el("button", { type: "button", className: "cp-file-open" }, t("cp_open"));
+      open.addEventListener("click", () => openInEditor(v, f.file, 0));
+      box.insertBefore(el("div", { className: "cp-read-only" }, el("p", { className: "note " + why.cls }, t(why.text)), open), holder);
+      save.hidden = true;
+    };
     (async () => {
       let got;
       try {
@@ -504,16 +563,21 @@ export function installCodePanel(desk) {
       }
       if (v.file !== f) return;
       f.hash = got.hash;
-      if (got.cut) box.insertBefore(el("p", { className: "note cp-cut" }, t("cp_cut")), holder);
-      f.editor = mod.makeEditor({ parent: holder, text: got.text || "", lang: editorLanguage(f.file), readOnly: got.cut === true, onSave: () => saveFile() });
-      save.disabled = got.cut === true;
+      f.saved = got.text || "";
+      const why = got.cut === true ? { cls: "cp-cut", text: "cp_cut" } : !machineOf(v, f.file) ? { cls: "cp-here", text: "cp_here_read_only" } : null;
+      f.readOnly = Boolean(why);
+      if (why) readOnly(why);
+      f.editor = mod.makeEditor({ parent: holder, text: f.saved, lang: editorLanguage(f.file), readOnly: f.readOnly, onSave: () => saveFile() });
+      save.disabled = f.readOnly;
     })();
     async function saveFile() {
-      if (save.disabled || !f.editor) return;
+      if (save.disabled || !f.editor || f.readOnly) return;
       save.disabled = true;
+      const text = f.editor.getText();
       try {
-        const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text: f.editor.getText(), hash: f.hash });
+        const got = await deskCall("project", { op: "save", space: v.id, file: f.file, text, hash: f.hash });
         f.hash = got.hash;
+        f.saved = text;
         problem.hidden = true;
         desk.toast(t(got.unchanged ? "cp_unchanged" : "cp_saved"));
         readStatus(v);
@@ -531,69 +595,80 @@ export function installCodePanel(desk) {
 
   function folderView(v) {
     const p = v.project;
-    const box = el("div", { className: "cp-folder-view" });
+    const box = el("div", { className: "cp-folder-view", dataset: { key: "folder" } });
     const facts = el("dl", { className: "cp-facts" });
     const fact = (k, val) => facts.append(el("dt", {}, t(k)), el("dd", {}, val));
     fact("fb_host", p.machine || t("fb_this_computer"));
     fact("cp_tab_folder", p.path);
     if (v.status) fact("fb_branch", v.status.git ? v.status.branch || "?" : t("cp_not_git"));
     if (list(p.kinds).length) fact("fb_kinds", p.kinds.join(", "));
-    const change = el("button", { type: "button", className: "cp-change-folder" }, t("cp_change_folder"));
-    change.addEventListener("click", async () => {
-      if (await chooseFolder(v, p)) {
+    const change = el("button", {
+      type: "button",
+      className: "cp-change-folder",
+      onclick: async () => {
+        if (await chooseFolder(v, p)) {
+          v.chat?.destroy();
+          v.chat = null;
+          v.loading = load(v);
+        }
+      },
+    }, t("cp_change_folder"));
+    const editor = el("button", { type: "button", className: "cp-open-folder", onclick: () => openInEditor(v, "", 0) }, t("cp_open_folder"));
+    const forget = el("button", {
+      type: "button",
+      className: "cp-forget",
+      onclick: async () => {
+        if (!(await desk.ask(t("cp_forget_ask")))) return;
+        try {
+          await deskCall("project", { op: "remove", space: v.id });
+        } catch (e) {
+          say(v, e.message);
+          return;
+        }
         v.chat?.destroy();
         v.chat = null;
+        v.status = null;
         v.loading = load(v);
-      }
-    });
-    const editor = el("button", { type: "button", className: "cp-open-folder" }, t("cp_open_folder"));
-    editor.addEventListener("click", () => openInEditor(v, "", 0));
-    const forget = el("button", { type: "button", className: "cp-forget" }, t("cp_forget"));
-    forget.addEventListener("click", async () => {
-      if (!(await desk.ask(t("cp_forget_ask")))) return;
-      try {
-        await deskCall("project", { op: "remove", space: v.id });
-      } catch (e) {
-        say(v, e.message);
-        return;
-      }
-      v.chat?.destroy();
-      v.chat = null;
-      v.status = null;
-      v.loading = load(v);
-    });
+      },
+    }, t("cp_forget"));
     box.append(facts, el("div", { className: "cp-actions" }, change, editor, forget));
 
     box.append(el("h4", {}, t("cp_repos")));
     const repos = el("ul", { className: "cp-repos" });
     for (const r of v.repos) {
-      const remove = el("button", { type: "button", className: "cp-remove-repo" }, t("cp_remove_repo"));
-      remove.addEventListener("click", async () => {
-        if (!(await desk.ask(t("cp_remove_repo_ask", { name: r.name || r.id })))) return;
+      const remove = el("button", {
+        type: "button",
+        className: "cp-remove-repo",
+        onclick: async () => {
+          if (!(await desk.ask(t("cp_remove_repo_ask", { name: r.name || r.id })))) return;
+          try {
+            const got = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
+            v.repos = list(got.repos);
+            readStatus(v);
+          } catch (e) {
+            say(v, e.message);
+          }
+        },
+      }, t("cp_remove_repo"));
+      repos.append(el("li", { className: "cp-repo-row", dataset: { id: r.id, key: "repo:" + r.id } }, el("b", {}, r.name || r.id), " " + t("cp_where", { path: r.path, machine: r.machine || t("fb_this_computer") }), " ", remove));
+    }
+    if (!v.repos.length) repos.append(el("li", { className: "note" }, t("cp_no_repos")));
+    const addRepo = el("button", {
+      type: "button",
+      className: "cp-add-repo",
+      onclick: async () => {
+        const chosen = await openFolderBrowser({ title: t("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
+        if (!chosen || !mineNow(v)) return;
         try {
-          const got = await deskCall("project", { op: "remove_repo", space: v.id, repo: r.id });
+          const got = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
           v.repos = list(got.repos);
           readStatus(v);
+          readCI(v);
         } catch (e) {
           say(v, e.message);
         }
-      });
-      repos.append(el("li", { className: "cp-repo-row", dataset: { id: r.id } }, el("b", {}, r.name || r.id), " " + t("cp_where", { path: r.path, machine: r.machine || t("fb_this_computer") }), " ", remove));
-    }
-    if (!v.repos.length) repos.append(el("li", { className: "note" }, t("cp_no_repos")));
-    const addRepo = el("button", { type: "button", className: "cp-add-repo" }, t("cp_add_repo"));
-    addRepo.addEventListener("click", async () => {
-      const chosen = await openFolderBrowser({ title: t("cp_add_repo_title"), host: p.machine || "", detect: true, spaceName: desk.spaceName });
-      if (!chosen || !mineNow(v)) return;
-      try {
-        const got = await deskCall("project", { op: "add_repo", space: v.id, project: projectFromFound(chosen) });
-        v.repos = list(got.repos);
-        readStatus(v);
-        readCI(v);
-      } catch (e) {
-        say(v, e.message);
-      }
-    });
+      },
+    }, t("cp_add_repo"));
     box.append(repos, addRepo);
 
     box.append(el("h4", {}, t("cp_ci")));
@@ -608,22 +683,29 @@ export function installCodePanel(desk) {
       if (!chip && !c.error) li.append(el("span", { className: "note" }, t("cp_ci_nothing")));
       ci.append(li);
     }
-    const again = el("button", { type: "button", className: "cp-ci-again" }, t("cp_ci_read"));
-    again.addEventListener("click", () => {
-      readCI(v);
-      redraw(v);
-    });
+    const again = el("button", {
+      type: "button",
+      className: "cp-ci-again",
+      onclick: () => {
+        readCI(v);
+        redraw(v);
+      },
+    }, t("cp_ci_read"));
     box.append(ci, again);
     return box;
   }
 
+  // What is typed into an open file and not saved: the panel then stays
+  // with the space, as it does while its chat runs.
+  const typedInto = (v) => Boolean(v && v.file && v.file.editor && !v.file.readOnly && v.file.editor.getText() !== v.file.saved);
+
   build.addEventListener("click", () => {
-    if (!panel.hidden && !(s && s.chat && s.chat.busy())) close();
+    if (!panel.hidden && !(s && s.chat && s.chat.busy()) && !typedInto(s)) close();
   });
   toggle.addEventListener("click", () => {
     if (!panel.hidden) {
       if (s && s.chat && s.chat.busy()) return;
-      close();
+      closeAsked();
       return;
     }
     const id = spaceID();
@@ -640,7 +722,7 @@ export function installCodePanel(desk) {
         open(id);
         return;
       }
-      if (!s || s.id === id || (s.chat && s.chat.busy())) return;
+      if (!s || s.id === id || (s.chat && s.chat.busy()) || typedInto(s)) return;
       if (!id) close();
       else open(id);
     },

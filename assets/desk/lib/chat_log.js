@@ -347,6 +347,11 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
   // Counts readings and writes: a reading that another one overtook is old.
   let seq = 0;
   let queue = Promise.resolve();
+  // A page's list → {list, length}: the merged list a write gave back for
+  // it, which the page shows from then on, and the older list's length then.
+  // A write queued with the older list writes the merged one, never the list
+  // without what the merge brought in.
+  const mergedInto = new WeakMap();
 
   const objects = (list) => list.filter((e) => e && typeof e === "object");
 
@@ -385,6 +390,14 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
   // `entries` is the page's own list, read again as it grows meanwhile: what
   // it shows after a merge holds what came in during the write too.
   async function write(entries) {
+    while (mergedInto.has(entries)) {
+      // What the page added to its older list after the merge goes on too.
+      const { list: next, length } = mergedInto.get(entries);
+      const held = new Set(next);
+      for (const e of entries.slice(length)) if (!held.has(e)) next.push(e);
+      mergedInto.set(entries, { list: next, length: entries.length });
+      entries = next;
+    }
     ++seq;
     // What the page had of the program's before this write; after a
     // refusal, the log as the program has it now.
@@ -399,7 +412,10 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
-        return { ok: true, entries: base ? list() : null };
+        if (!base) return { ok: true, entries: null };
+        const merged = list();
+        mergedInto.set(entries, { list: merged, length: entries.length });
+        return { ok: true, entries: merged };
       }
       if (status !== CHAT_CHANGED) return { ok: false, error: (answer && answer.error) || "HTTP " + status };
       const now = await read();

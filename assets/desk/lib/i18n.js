@@ -89,6 +89,14 @@ export const TEXTS = {
     "Esa app no está en Tessary",
     "Esse app não está no Tessary",
   ],
+  app_no_storage: [
+    "This app can't keep its data here: the browser keeps an app framed in the desk from its storage, so what it saves would be lost.",
+    "这个应用无法在这里保存数据：浏览器不让嵌在桌面中的应用使用它的存储，它保存的内容会丢失。",
+    "這個應用程式無法在這裡保存資料：瀏覽器不讓嵌在桌面中的應用程式使用它的儲存空間，它保存的內容會遺失。",
+    "Esta app no puede guardar sus datos aquí: el navegador no deja a una app enmarcada en el escritorio usar su almacenamiento, y lo que guarde se perdería.",
+    "Este app não pode guardar seus dados aqui: o navegador não deixa um app emoldurado na mesa usar seu armazenamento, e o que ele salvar se perderia.",
+  ],
+  app_own_tab: ["Open in its own tab", "在单独的标签页中打开", "在獨立的分頁中開啟", "Abrir en su propia pestaña", "Abrir na sua própria aba"],
   tabs_label: ["Open apps", "已打开的应用", "已開啟的應用程式", "Apps abiertas", "Apps abertos"],
   tab_close: ["Close {name}", "关闭 {name}", "關閉 {name}", "Cerrar {name}", "Fechar {name}"],
   tab_asleep: [

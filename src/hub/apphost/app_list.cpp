@@ -284,6 +284,21 @@ Response saveLegacy(Desk&, const Request& r) {
 
 // ---- app stills -------------------------------------------------------------
 
+namespace {
+
+// The oldest kept version newer than `before`, or "" when none is: the app
+// as the change after `before` left it is then the live one.
+std::string versionAfter(const std::string& id, const std::string& before) {
+  std::string newer;
+  // Newest first: the last one that sorts after `before` is the oldest.
+  for (const auto& v : snapshots(id)) {
+    if (v > before) newer = v;
+  }
+  return newer;
+}
+
+}  // namespace
+
 Response appStillAPI(Desk& d, const Request& r) {
   json body;
   if (auto st = base::readJSON(r, kStillBodyLimit, body); !st) {
@@ -295,29 +310,15 @@ Response appStillAPI(Desk& d, const Request& r) {
   auto a = app(d.dirs(), textInput(body, "id"));
   if (!a) return refusal(200, a.error().message());
 
-  std::string before = textInput(body, "before");
-  std::string path;
-  if (!before.empty()) {
-    std::string version = before;
-    bool live = false;
-    if (textInput(body, "side") == "after") {
-      // Newest first: the last one that sorts after "before" is the oldest
-      // of the newer versions.
-      std::string newer;
-      for (const auto& v : snapshots(a->id)) {
-        if (v > before) newer = v;
-      }
-      live = newer.empty();
-      version = newer;
-    }
-    if (!live) {
-      if (!wasRoot(a->id, "~was/" + version + "/").kept) {
-        return answer(200, ordered_json{{"ok", false},
-                                        {"gone", true},
-                                        {"error", "that version is not kept any more"}});
-      }
-      path = "~was/" + version + "/";
-    }
+  const std::string before = textInput(body, "before");
+  const bool after = !before.empty() && textInput(body, "side") == "after";
+  // The version pictured, "" for the live app.
+  std::string version = before;
+  if (after) version = versionAfter(a->id, before);
+  if (!version.empty() && !wasRoot(a->id, "~was/" + version + "/").kept) {
+    return answer(200, ordered_json{{"ok", false},
+                                    {"gone", true},
+                                    {"error", "that version is not kept any more"}});
   }
 
   std::string css = textInput(body, "css");
@@ -325,22 +326,35 @@ Response appStillAPI(Desk& d, const Request& r) {
     if (std::string problem = nb->cssProblem(css); !problem.empty()) {
       return refusal(200, "that look can't be shown: " + problem);
     }
-    path += (path.find('?') == std::string::npos ? "?" : "&");
-    path += "desk_style=" + base::base64URLEncode(css);
   }
 
   StillRequest s;
   s.id = a->id;
-  s.path = path;
   s.width = static_cast<int>(numberAt(body, "width"));
   s.height = static_cast<int>(numberAt(body, "height"));
   auto dark = body.find("dark");
   s.dark = dark != body.end() && dark->is_boolean() && dark->get<bool>();
-  auto still = nb->seeApp(d, s);
+  auto take = [&]() -> base::Result<Still> {
+    s.path = version.empty() ? "" : "~was/" + version + "/";
+    if (!css.empty()) {
+      s.path += (s.path.find('?') == std::string::npos ? "?" : "&");
+      s.path += "desk_style=" + base::base64URLEncode(css);
+    }
+    return nb->seeApp(d, s);
+  };
+  auto still = take();
+  // Every change keeps a version before it touches the app: one kept while
+  // the live app was being pictured means the picture may show that next
+  // change. The version kept is the app as this change left it.
+  if (still && after && version.empty()) {
+    version = versionAfter(a->id, before);
+    if (!version.empty()) still = take();
+  }
   if (!still) return refusal(200, still.error().message());
   return answer(200, ordered_json{{"ok", true},
                                   {"image", "data:" + still->mime + ";base64," + still->base64},
-                                  {"live", path.empty()}});
+                                  {"live", version.empty()},
+                                  {"version", version}});
 }
 
 }  // namespace tessary::apphost

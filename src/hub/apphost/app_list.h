@@ -112,7 +112,8 @@ struct StillNeighbours {
 void setStillNeighbours(StillNeighbours n);
 
 // The desk API op "app_still": POST {"id", "width", "height", "dark",
-// "before", "side", "css"}.
+// "before", "side", "css"}; answers {"ok", "image", "live", "version": the
+// kept version pictured, "" for the live app}.
 base::Response appStillAPI(Desk& desk, const base::Request& r);
 
 }  // namespace tessary::apphost

@@ -186,6 +186,9 @@ struct AskEnd {
   std::string appID;
   std::string appDir;
   std::string resumed;
+  // The version kept before the change ("" for a new app): the run's
+  // before-and-after entry when its page went away.
+  std::string before;
   int64_t turnSize = 0;
   // The holder clean-up: the space record as it was before the claim.
   std::string holderSpace;
@@ -195,7 +198,7 @@ struct AskEnd {
   bool fresh = false;  // a new app, laid out by this ask
 
   void run(std::vector<core::Event> kept, bool wentOnUnwatched) {
-    if (wentOnUnwatched) finishUnwatched(*desk, appID, kept);
+    if (wentOnUnwatched) finishUnwatched(*desk, appID, kept, build->Stopped() ? "" : before);
     // Finish waits for the build's thread, so the session below is final.
     builder->Finish(build);
     // The next call runs the changed code.
@@ -439,6 +442,7 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   early.started = true;
   end->build = build;
   end->resumed = resume;
+  end->before = before;
   end->turnSize = static_cast<int64_t>(screen.size() + prompt.size()) + 2000;
   end->ending = beginAsk(app.id, build);
   apps.unlock();

@@ -1,5 +1,6 @@
 #include "hub/builder/build_state.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -213,14 +214,34 @@ ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {
   return out;
 }
 
-void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
-                         const std::string& title, const std::string& body,
-                         const std::vector<core::Event>& events) {
+namespace {
+
+// The roles of the entries that ask the person something: a turn with one
+// gets no before-and-after entry.
+bool asksThePerson(const json& entry) {
+  static const char* const kAsking[] = {"choose", "storyboard", "options", "schoose"};
+  std::string role = entry.value("role", "");
+  return std::any_of(std::begin(kAsking), std::end(kAsking), [&](const char* r) { return role == r; });
+}
+
+bool endedWell(const std::vector<core::Event>& events, const ChatEntries& made) {
+  if (made.failed) return false;
+  return std::any_of(events.begin(), events.end(),
+                     [](const core::Event& e) { return e.is_object() && e.value("type", "") == "done"; });
+}
+
+void finishChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                const std::string& title, const std::string& body,
+                const std::vector<core::Event>& events, const std::string& before) {
   const Notices& notices = noticesFor(apphost::deskLang());
   ChatEntries made = chatEntriesOf(events);
   tagChat(made.entries, key);
   json added = json::array({{{"role", "note"}, {"text", notices.note}}});
   for (const auto& e : made.entries) added.push_back(e);
+  if (!before.empty() && endedWell(events, made) &&
+      std::none_of(made.entries.begin(), made.entries.end(), asksThePerson)) {
+    added.push_back({{"role", "compare"}, {"before", before}});
+  }
   // A failed write leaves the chat without these entries; the build is over.
   (void)appendChat(chatPath, added);
   base::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key,
@@ -237,11 +258,19 @@ void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const
   }
 }
 
+}  // namespace
+
+void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                         const std::string& title, const std::string& body,
+                         const std::vector<core::Event>& events) {
+  finishChat(desk, chatPath, key, title, body, events, "");
+}
+
 void finishUnwatched(apphost::Desk& desk, const std::string& appID,
-                     const std::vector<core::Event>& events) {
+                     const std::vector<core::Event>& events, const std::string& before) {
   std::string title = appID;
   if (auto app = apphost::app(desk.dirs(), appID); app && !app->name.empty()) title = app->name;
-  finishUnwatchedChat(desk, histDir(appID) + "/chat.json", appID, title, "", events);
+  finishChat(desk, histDir(appID) + "/chat.json", appID, title, "", events, before);
 }
 
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,

@@ -66,9 +66,12 @@ ChatEntries chatEntriesOf(const std::vector<core::Event>& events);
 void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
                          const std::string& title, const std::string& body,
                          const std::vector<core::Event>& events);
-// The same for an app build, titled with the app's name.
+// The same for an app build, titled with the app's name. `before` is the
+// version the build kept of the app before it changed it ("" for a new app
+// or a stopped build): a change that ended well and asks the person nothing
+// gets its before-and-after entry, as the page that asked would add it.
 void finishUnwatched(apphost::Desk& desk, const std::string& appID,
-                     const std::vector<core::Event>& events);
+                     const std::vector<core::Event>& events, const std::string& before = "");
 
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes

@@ -92,6 +92,43 @@ test("a turn written at its ask and at its end is stored once after another page
   assert.equal(p.log.filter((e) => e.text === "my answer").length, 1);
 });
 
+// The page saves its list again (a turn's end) while a write of it is
+// refused and merged with another tab's turn; the page then shows the
+// merged list. The queued save was made with the list from before: it must
+// not write the other tab's turn away.
+test("a save queued behind a merging write keeps what the merge brought in", async () => {
+  const p = program([ask("a")]);
+  const store = chatStore(p.call);
+  const chat = await store.load();
+  p.elsewhere([ask("other tab"), answer("their answer")]);
+  chat.push(ask("mine"));
+  const first = store.save(chat);
+  chat.push(answer("my answer"));
+  const second = store.save(chat);
+  const merged = (await first).entries;
+  assert.deepEqual(merged, [ask("a"), ask("other tab"), answer("their answer"), ask("mine"), answer("my answer")]);
+  assert.equal((await second).ok, true);
+  assert.deepEqual(p.log, merged);
+  // The page goes on with the merged list.
+  merged.push(ask("again"));
+  assert.equal((await store.save(merged)).ok, true);
+  assert.deepEqual(p.log.map((e) => e.text), ["a", "other tab", "their answer", "mine", "my answer", "again"]);
+});
+
+test("an entry put on the older list after its merge is written with the merged list", async () => {
+  const p = program([ask("a")]);
+  const store = chatStore(p.call);
+  const chat = await store.load();
+  p.elsewhere([ask("other tab")]);
+  chat.push(ask("mine"));
+  const merged = (await store.save(chat)).entries;
+  // A stream still holding the page's first list draws into it.
+  chat.push(answer("late answer"));
+  assert.equal((await store.save(chat)).ok, true);
+  assert.deepEqual(p.log.map((e) => e.text), ["a", "other tab", "mine", "late answer"]);
+  assert.equal(merged.at(-1).text, "late answer");
+});
+
 test("a reading that a write overtook is dropped, and a refusal that is no conflict is said", async () => {
   const p = program([ask("old")]);
   let release;

@@ -325,26 +325,29 @@ TEST_F(Stills, LiveOrAtAKeptVersionOrWithATrialStyle) {
     const char* name;
     std::string body;
     std::string path;  // what the page is opened at
-    bool live;
+    std::string version;  // the version pictured, "" for the live app
   };
   const Case cases[] = {
-      {"live", R"({"id": "notes", "width": 800, "height": 600, "dark": true})", "", true},
+      {"live", R"({"id": "notes", "width": 800, "height": 600, "dark": true})", "", ""},
       {"a kept version", R"({"id": "notes", "before": "20240201-000000"})", "~was/20240201-000000/",
-       false},
+       "20240201-000000"},
       {"the version after", R"({"id": "notes", "before": "20240101-000000", "side": "after"})",
-       "~was/20240201-000000/", false},
+       "~was/20240201-000000/", "20240201-000000"},
       {"after the newest is the live app",
-       R"({"id": "notes", "before": "20240301-000000", "side": "after"})", "", true},
-      {"a trial style", R"({"id": "notes", "css": ")" + style + R"("})", "?" + styled, false},
+       R"({"id": "notes", "before": "20240301-000000", "side": "after"})", "", ""},
+      {"a trial style", R"({"id": "notes", "css": ")" + style + R"("})", "?" + styled, ""},
       {"a trial style at a version",
        R"({"id": "notes", "before": "20240101-000000", "css": ")" + style + R"("})",
-       "~was/20240101-000000/?" + styled, false},
+       "~was/20240101-000000/?" + styled, "20240101-000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen.clear();
     json j = still(c.body);
-    EXPECT_EQ(j, json({{"ok", true}, {"image", "data:image/png;base64,QUJD"}, {"live", c.live}}));
+    EXPECT_EQ(j, json({{"ok", true},
+                       {"image", "data:image/png;base64,QUJD"},
+                       {"live", c.version.empty()},
+                       {"version", c.version}}));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].id, "notes");
     EXPECT_EQ(seen[0].path, c.path);
@@ -355,6 +358,42 @@ TEST_F(Stills, LiveOrAtAKeptVersionOrWithATrialStyle) {
   EXPECT_EQ(seen[0].width, 800);
   EXPECT_EQ(seen[0].height, 600);
   EXPECT_TRUE(seen[0].dark);
+}
+
+// The next change keeps a version of the app before it touches it: one
+// kept while the live app is pictured as the newest change left it means
+// the picture may show the next change, so the kept version is pictured.
+TEST_F(Stills, TheAppAfterTheNewestChangeIsTheVersionKeptWhilePicturingIt) {
+  auto kept = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{"20240301-000000", "20240201-000000", "20240101-000000"});
+  AppNeighbours an;
+  an.histDir = [this](const std::string& id) { return hist + "/" + id; };
+  an.snapshots = [kept](const std::string&) { return *kept; };
+  setAppNeighbours(an);
+  StillNeighbours sn;
+  sn.seeApp = [this, kept, next = std::make_shared<bool>(true)](
+                  Desk&, const StillRequest& s) -> base::Result<Still> {
+    seen.push_back(s);
+    if (std::exchange(*next, false)) kept->insert(kept->begin(), "20240401-000000");
+    return Still{"image/png", s.path.empty() ? "TElWRQ==" : "S0VQVA=="};
+  };
+  setStillNeighbours(sn);
+
+  json j = still(R"({"id": "notes", "before": "20240301-000000", "side": "after"})");
+  EXPECT_EQ(j, json({{"ok", true},
+                     {"image", "data:image/png;base64,S0VQVA=="},
+                     {"live", false},
+                     {"version", "20240401-000000"}}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "");
+  EXPECT_EQ(seen[1].path, "~was/20240401-000000/");
+
+  // With nothing kept meanwhile, the live picture stands.
+  seen.clear();
+  j = still(R"({"id": "notes", "before": "20240401-000000", "side": "after"})");
+  EXPECT_EQ(j["version"], "");
+  EXPECT_EQ(j["live"], true);
+  ASSERT_EQ(seen.size(), 1u);
 }
 
 TEST_F(Stills, FailuresAnswerInsideTheAnswer) {

@@ -255,6 +255,44 @@ TEST_F(BuildState, ABuildThatEndedUnwatchedLandsInTheChat) {
             json::parse(R"({"role":"walk","title":"Go","chat":"space"})"));
 }
 
+// The page that asked for a change adds its before-and-after entry at the
+// turn's end; when that page went away (a reload mid-build) the program
+// keeps the version with the run and adds it on the same terms.
+TEST_F(BuildState, AChangeThatEndedUnwatchedGetsItsBeforeAndAfter) {
+  fs::create_directories(cfg.AppsDir + "/notes");
+  writeAll(cfg.AppsDir + "/notes/plugin.json", R"({"name":"My Notes"})");
+  const core::Event said = {{"type", "assistant"}, {"text", "Tags are in."}};
+  const core::Event done = {{"type", "done"}};
+  const core::Event choice = {{"type", "tool_call"},
+                              {"name", "ask_on_app"},
+                              {"input", {{"question", "Which?"}, {"choices", json::array({json::object(), json::object()})}}}};
+  struct Case {
+    const char* name;
+    std::vector<core::Event> events;
+    std::string before;
+    bool compare;
+  };
+  const Case cases[] = {
+      {"ended well", {said, done}, "20240301-000000", true},
+      {"a new app keeps no version", {said, done}, "", false},
+      {"failed", {said, {{"type", "error"}, {"message", "no tokens left"}}, done}, "20240301-000000", false},
+      {"cut off before its end", {said}, "20240301-000000", false},
+      {"asks the person", {said, choice, done}, "20240301-000000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string chat = histDir("notes") + "/chat.json";
+    fs::remove(chat);
+    finishUnwatched(*desk, "notes", c.events, c.before);
+    json log = json::parse(readAll(chat));
+    ASSERT_FALSE(log.empty());
+    json want = {{"role", "compare"}, {"before", c.before}};
+    EXPECT_EQ(log.back() == want, c.compare) << log.dump();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const json& e) { return e["role"] == "compare"; }),
+              c.compare ? 1 : 0);
+  }
+}
+
 // The Agent writes its turn into the chat in the clean-up after the stream:
 // the run is found until that is done, so a page that reads the chat once
 // build_state says the run ended reads the whole turn.

@@ -49,6 +49,8 @@ export const CODE_PANEL_TEXTS = {
   cp_open: ["Open", "打开", "開啟", "Abrir", "Abrir"],
   cp_edit: ["Edit", "编辑", "編輯", "Editar", "Editar"],
   cp_cut: ["Only the first 400,000 bytes are shown, read-only: open the file in your editor to change it.", "只显示前 400,000 字节，只读：请在编辑器中打开文件来修改。", "只顯示前 400,000 位元組，唯讀：請在編輯器中開啟檔案來修改。", "Solo se muestran los primeros 400.000 bytes, de solo lectura: abre el archivo en tu editor para cambiarlo.", "Só os primeiros 400.000 bytes são mostrados, somente leitura: abra o arquivo no seu editor para mudá-lo."],
+  cp_here_read_only: ["This folder is on this computer: its files are shown read-only here. Open the file in your editor to change it.", "这个文件夹在这台电脑上：这里只读显示它的文件。请在编辑器中打开文件来修改。", "這個資料夾在這台電腦上：這裡唯讀顯示它的檔案。請在編輯器中開啟檔案來修改。", "Esta carpeta está en este ordenador: aquí sus archivos se muestran de solo lectura. Abre el archivo en tu editor para cambiarlo.", "Esta pasta está neste computador: aqui os arquivos são mostrados somente leitura. Abra o arquivo no seu editor para mudá-lo."],
+  cp_drop_typed: ["Close {file}? What you typed and did not save is lost.", "关闭 {file} 吗？你输入但没有保存的内容会丢失。", "關閉 {file} 嗎？你輸入但沒有儲存的內容會遺失。", "¿Cerrar {file}? Lo que escribiste y no guardaste se pierde.", "Fechar {file}? O que você digitou e não salvou se perde."],
   cp_save: ["Save", "保存", "儲存", "Guardar", "Salvar"],
   cp_saved: ["Saved.", "已保存。", "已儲存。", "Guardado.", "Salvo."],
   cp_unchanged: ["Nothing changed.", "没有改动。", "沒有變動。", "Nada cambió.", "Nada mudou."],
