@@ -3229,6 +3229,7 @@ function appMessage(origin, data, id, port2) {
 // lib/press.js
 var CONTROLS = 'button, input[type="button"], input[type="submit"], input[type="reset"], input[type="image"], input[type="checkbox"], input[type="radio"], a[href], summary, [role="button"], [role="menuitem"], [role="tab"], [role="checkbox"], [role="switch"]';
 var CHAIN_MS = 1e4;
+var HOLD_MS = 2e4;
 var installed = null;
 var controlOf = (target) => target && typeof target.closest === "function" ? target.closest(CONTROLS) : null;
 function pressedOf(target) {
@@ -3285,18 +3286,23 @@ function installPressGuard(win = window) {
     for (const c of p.off) c.disabled = false;
     busy(p, false);
   }
-  function during(promise) {
+  function during(promise, bounded = true) {
     const p = current2;
     if (!p || !promise || typeof promise.then !== "function") return promise;
     p.asked = true;
     p.open += 1;
     busy(p, true);
-    const settled = () => {
-      if (Date.now() - p.at < CHAIN_MS) current2 = p;
+    let held = true;
+    const release = (answered) => {
+      if (!held) return;
+      held = false;
+      if (answered && Date.now() - p.at < CHAIN_MS) current2 = p;
       ends.push(p);
       atTaskEnd();
     };
+    const settled = () => release(true);
     promise.then(settled, settled);
+    if (bounded) win.setTimeout(() => release(false), HOLD_MS);
     return promise;
   }
   const drop = (e) => {
@@ -3348,13 +3354,13 @@ function installPressGuard(win = window) {
   };
   return installed;
 }
-function holdPress(promise) {
-  return installed ? installed.during(promise) : promise;
+function holdPress(promise, bounded = true) {
+  return installed ? installed.during(promise, bounded) : promise;
 }
 function oncePerPress(button7, key, act) {
   button7.dataset.press = key;
   if (installed) installed.drawn(button7);
-  button7.onclick = (event) => holdPress(act(event));
+  button7.onclick = (event) => holdPress(act(event), false);
   return button7;
 }
 

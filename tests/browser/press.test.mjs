@@ -138,6 +138,11 @@ describe("the build panel's Send and Stop", { timeout: 240000 }, () => {
     await page.locator(".build-entry", { hasText: "You stopped the build." }).waitFor();
     assert.equal(await running("other"), true);
     await keepScreenshot(page, "press-stopped-new-app");
+    // Its chat is kept with it.
+    await until(async () => {
+      const chat = await deskOp(program, "chat", { id: "water-tracker" });
+      return chat.ok && chat.log.some((e) => e.role === "user" && e.text === "a water tracker");
+    });
 
     // The stopped app is there to be asked again: the ask waits for the
     // stopped build's end.

@@ -3,9 +3,11 @@
 // enough made beforehand that the views have their buttons (apps, one with a
 // kept version and a build chat, a space with tasks, a change in Fix that
 // waits for a yes). Each visible, enabled button is double-clicked (the
-// fields of its form filled first), and the sweep fails when one double
-// click sent a request twice, or when a second press reached the page and
-// showed an error after the first one's request had succeeded. A button
+// fields of its form filled first), and each form with a field gets Enter
+// twice while the first one's requests wait. The sweep fails when a request
+// was sent twice, when one was refused after the same one had succeeded, or
+// when a second click reached the page and showed an error after the first
+// one's request had succeeded. A button
 // that opens the system's file chooser, leaves the page or opens another
 // window is not pressed: SKIP lists them, and a press that does so anyway
 // fails, so the list stays whole.
@@ -115,10 +117,11 @@ after(async () => {
 // entries as they come, and the clicks that got past the window's capture
 // (the page's own handlers see those).
 function watchPage() {
-  window.__sweep = { shown: [], clicks: [] };
+  window.__sweep = { shown: [], clicks: [], submits: 0 };
   document.addEventListener("click", (e) => {
     if (e.isTrusted) window.__sweep.clicks.push({ detail: e.detail, at: performance.now() });
   }, true);
+  document.addEventListener("submit", () => window.__sweep.submits++, true);
   const seen = (n) => {
     if (!(n instanceof Element)) return;
     for (const x of [n, ...n.querySelectorAll(".toast, [data-role=\"bad\"]")]) {
@@ -149,6 +152,47 @@ function buttonsOf(root) {
   const found = roots.flatMap((r) => [...r.querySelectorAll('button, input[type="submit"], input[type="button"], [role="button"]')]);
   return found.filter((b) => !b.disabled && b.getClientRects().length > 0 && getComputedStyle(b).visibility !== "hidden")
     .map((b) => ({ path: pathOf(b), text: (b.textContent || b.value || b.getAttribute("aria-label") || "").trim().slice(0, 40) }));
+}
+
+// The forms of the view a person can type into: shown, not a dialog's,
+// with a field; each with a selector that finds it again.
+function formsOf([root, fields]) {
+  const pathOf = (n) => {
+    const parts = [];
+    for (let x = n; x && x !== document.body; x = x.parentElement) {
+      if (x.id && document.querySelectorAll("#" + CSS.escape(x.id)).length === 1) {
+        parts.unshift("#" + CSS.escape(x.id));
+        break;
+      }
+      const same = [...x.parentElement.children].filter((c) => c.tagName === x.tagName);
+      parts.unshift(x.tagName.toLowerCase() + (same.length > 1 ? `:nth-of-type(${same.indexOf(x) + 1})` : ""));
+    }
+    return parts.join(" > ");
+  };
+  const forms = [...document.querySelectorAll(root)].flatMap((r) => [...r.querySelectorAll("form")]);
+  return forms.filter((f) => f.method !== "dialog" && f.getClientRects().length > 0 && f.querySelector(fields))
+    .map((f) => ({ path: pathOf(f), text: (f.className || f.id || "").slice(0, 40) }));
+}
+
+// The fields the sweep types into.
+const FIELDS = 'input[type="text"], input:not([type]), input[type="search"], input[type="email"], input[type="url"], textarea';
+
+// Fills the empty fields of the form at `selector` and focuses its first
+// field; false when it has none to type into.
+function readyToSubmit([selector, fields]) {
+  const form = document.querySelector(selector);
+  if (!form || !form.getClientRects().length) return false;
+  for (const t of document.querySelectorAll(".toast")) t.remove();
+  const shown = [...form.querySelectorAll(fields)].filter((f) => !f.disabled && !f.readOnly && f.getClientRects().length);
+  for (const f of shown) {
+    if (f.value) continue;
+    f.value = f.type === "email" ? "sweep@example.com" : f.type === "url" ? "https://example.com/" : "sweep";
+    f.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  if (!shown.length) return false;
+  shown[0].scrollIntoView({ block: "center" });
+  shown[0].focus();
+  return document.activeElement === shown[0];
 }
 
 // Fills the empty text fields of the button's form, so that its submit
@@ -228,8 +272,10 @@ async function openView(view) {
 
 // Where a view's buttons are: the view itself, unless it says.
 const ROOT = "main > .view:not([hidden])";
-// Buttons the sweep must have pressed: those of the faults it was made for.
+// Buttons the sweep must have pressed and forms it must have sent: those of
+// the faults it was made for.
 const MUST = [".tasks-add button", ".fix-approve", "#build-send"];
+const MUST_FORMS = [".tasks-add"];
 
 // One double click on the button `b` of the open view, and what it did
 // wrong, if anything, into `faults`.
@@ -239,7 +285,7 @@ async function doubleClick(v, name, at, faults) {
   v.left.length = 0;
   await v.page.mouse.dblclick(at.x, at.y);
   try {
-    await v.quiet(10000);
+    await v.quiet();
   } catch (e) {
     faults.push(`${name}: ${e.message}`);
   }
@@ -253,6 +299,16 @@ async function doubleClick(v, name, at, faults) {
   // sends twice of its own accord is no double click's doing.
   const second = after.clicks.find((c) => c.detail === 2);
   if (!second) return;
+  sentOnce(v, name, mark, faults);
+  if (rows.some((r) => r.ok === true)) {
+    const shownAfter = after.shown.filter((x) => x.at >= second.at);
+    if (shownAfter.length) faults.push(`${name}: the second press showed ${JSON.stringify(shownAfter.map((x) => x.text))} after the first one's success`);
+  }
+}
+
+// What one act sent in the rows from `mark` on, and got, into `faults`.
+function sentOnce(v, name, mark, faults) {
+  const rows = v.sent.slice(mark);
   const whats = rows.map((r) => r.what);
   const twice = whats.filter((w, i) => w.startsWith("POST") && whats.indexOf(w) !== i);
   if (twice.length) faults.push(`${name}: sent twice: ${twice.join(" | ")}`);
@@ -262,16 +318,45 @@ async function doubleClick(v, name, at, faults) {
     const refused = rows.slice(i + 1).find((r) => r.ok === false && byPath(r) === byPath(rows[i]));
     if (refused) faults.push(`${name}: ${byPath(refused)} refused after the same one succeeded: ${refused.what}`);
   }
-  if (rows.some((r) => r.ok === true)) {
-    const shownAfter = after.shown.filter((x) => x.at >= second.at);
-    if (shownAfter.length) faults.push(`${name}: the second press showed ${JSON.stringify(shownAfter.map((x) => x.text))} after the first one's success`);
-  }
+  return rows;
 }
 
-test("a double click on any button of any view acts once", { timeout: 240000 }, async () => {
+// Enter twice in the focused field of a form, the page's requests held
+// meanwhile: the second Enter comes while the first one's act is under way,
+// however fast the program answers.
+async function enterTwice(v, name, faults) {
+  const mark = v.sent.length;
+  const submits = await v.page.evaluate(() => window.__sweep.submits);
+  v.left.length = 0;
+  const held = [];
+  let holding = true;
+  const hold = (route) => (holding ? held.push(route) : route.continue());
+  await v.page.route("**/api/**", hold);
+  try {
+    await v.page.keyboard.press("Enter");
+    await v.page.keyboard.press("Enter");
+  } finally {
+    holding = false;
+    for (const r of held.splice(0)) await r.continue().catch(() => {});
+    await v.page.unroute("**/api/**", hold);
+  }
+  try {
+    await v.quiet();
+  } catch (e) {
+    faults.push(`${name}: ${e.message}`);
+  }
+  for (const l of v.left) faults.push(`${name}: ${l}: add it to SKIP`);
+  // The second Enter, when it reached the page's handlers: what one act
+  // reads twice of its own accord is no second Enter's doing.
+  if ((await v.page.evaluate(() => window.__sweep.submits)) - submits < 2) return;
+  sentOnce(v, name, mark, faults);
+}
+
+test("a double click on any button and Enter twice in any form of any view act once", { timeout: 600000 }, async () => {
   const t0 = Date.now();
   const faults = [];
   let pressed = 0;
+  let submitted = 0;
   const met = new Set();
   const unreached = [];
   for (const view of VIEWS) {
@@ -308,11 +393,29 @@ test("a double click on any button of any view acts once", { timeout: 240000 }, 
       }, view.hash));
       if (gone) await reopen();
     }
+    // Then each form, submitted from the keyboard on the view as opened.
+    await reopen();
+    const forms = await v.page.evaluate(formsOf, [view.root || ROOT, FIELDS]);
+    for (const f of forms) {
+      const name = `${view.name}: form ${f.path} (${f.text})`;
+      if (!(await v.page.evaluate(readyToSubmit, [f.path, FIELDS]))) {
+        await reopen();
+        if (!(await v.page.evaluate(readyToSubmit, [f.path, FIELDS]))) {
+          unreached.push(name);
+          continue;
+        }
+      }
+      if (process.env.SWEEP_TRACE) console.log(`${Date.now() - t0} ${name}`);
+      for (const m of await v.page.evaluate(([sel, must]) => must.filter((m) => document.querySelector(sel).matches(m)), [f.path, MUST_FORMS])) met.add(m);
+      await enterTwice(v, name, faults);
+      submitted++;
+      if (v.page.isClosed() || (await v.page.evaluate((hash) => location.hash !== hash, view.hash))) await reopen();
+    }
     if (v.errors.length) faults.push(`${view.name}: page errors: ${v.errors.join("\n")}`);
     await v.page.close();
     if (process.env.SWEEP_TRACE) console.log(`${view.name}: ${buttons.length} buttons in ${Date.now() - v0} ms`);
   }
-  console.log(`${pressed} buttons double-clicked in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
-  assert.deepEqual(MUST.filter((m) => !met.has(m)), [], "buttons the sweep did not press");
+  console.log(`${pressed} buttons double-clicked and ${submitted} forms sent twice from the keyboard in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
+  assert.deepEqual([...MUST, ...MUST_FORMS].filter((m) => !met.has(m)), [], "buttons and forms the sweep did not reach");
   assert.deepEqual(faults, []);
 });

@@ -21,6 +21,9 @@ const CONTROLS = 'button, input[type="button"], input[type="submit"], input[type
 // A press's act follows the code that awaited its requests for this long;
 // a loop that keeps asking (a follow, a long poll) ends it.
 const CHAIN_MS = 10000;
+// A request that hangs (a connection cut midway) holds its press this long
+// at most, so that its control does not stay dead until a reload.
+const HOLD_MS = 20000;
 
 let installed = null;
 
@@ -93,19 +96,25 @@ export function installPressGuard(win = window) {
   }
 
   // `promise` belongs to the current press, if any: the press is under way
-  // until it settles, and the code that awaited it still belongs to it.
-  function during(promise) {
+  // until it settles (`bounded`: for HOLD_MS at most), and the code that
+  // awaited it still belongs to it.
+  function during(promise, bounded = true) {
     const p = current;
     if (!p || !promise || typeof promise.then !== "function") return promise;
     p.asked = true;
     p.open += 1;
     busy(p, true);
-    const settled = () => {
-      if (Date.now() - p.at < CHAIN_MS) current = p;
+    let held = true;
+    const release = (answered) => {
+      if (!held) return;
+      held = false;
+      if (answered && Date.now() - p.at < CHAIN_MS) current = p;
       ends.push(p);
       atTaskEnd();
     };
+    const settled = () => release(true);
     promise.then(settled, settled);
+    if (bounded) win.setTimeout(() => release(false), HOLD_MS);
     return promise;
   }
 
@@ -172,10 +181,11 @@ export function pressRunning(key) {
   return Boolean(installed && installed.running(key));
 }
 
-// The press that runs now, if any, lasts until `promise` settles: for an
-// act that waits on something other than a request (a dialog, a timer).
-export function holdPress(promise) {
-  return installed ? installed.during(promise) : promise;
+// The press that runs now, if any, lasts until `promise` settles (for
+// HOLD_MS at most, unless not `bounded`): for an act that waits on
+// something other than a request (a dialog, a timer).
+export function holdPress(promise, bounded = true) {
+  return installed ? installed.during(promise, bounded) : promise;
 }
 
 // A button whose act (`act(event)`, a promise) is one per press across the
@@ -186,6 +196,6 @@ export function holdPress(promise) {
 export function oncePerPress(button, key, act) {
   button.dataset.press = key;
   if (installed) installed.drawn(button);
-  button.onclick = (event) => holdPress(act(event));
+  button.onclick = (event) => holdPress(act(event), false);
   return button;
 }

@@ -36,16 +36,6 @@ export async function launchBrowser({ colorScheme = "light", args: more = [] } =
     colorScheme,
     locale: "en-US",
   });
-  if (process.env.OLD_BUNDLE) {
-    const fs = await import("node:fs");
-    const old = fs.readFileSync(process.env.OLD_BUNDLE, "utf8");
-    await context.route("**/desk.bundle.js", (route) => route.fulfill({ body: old, contentType: "text/javascript" }));
-    await context.route("**/plan?id=*", async (route) => {
-      const res = await route.fetch();
-      const body = (await res.text()).replace("installPressGuard(window);", "");
-      return route.fulfill({ response: res, body });
-    });
-  }
   return {
     context,
     async close() {
