@@ -3238,8 +3238,149 @@ function appMessage(origin, data, id, port2) {
   return { kind: data.ostrel, data: data.data };
 }
 
+// lib/press.js
+var CONTROLS = 'button, input[type="button"], input[type="submit"], input[type="reset"], input[type="image"], input[type="checkbox"], input[type="radio"], a[href], summary, [role="button"], [role="menuitem"], [role="tab"], [role="checkbox"], [role="switch"]';
+var CHAIN_MS = 1e4;
+var HOLD_MS = 2e4;
+var installed = null;
+var controlOf = (target) => target && typeof target.closest === "function" ? target.closest(CONTROLS) : null;
+function pressedOf(target) {
+  const c = controlOf(target);
+  if (c || !target || typeof target.closest !== "function") return c;
+  const label2 = target.closest("label");
+  return label2 && label2.control || null;
+}
+var keyOf = (control) => control.dataset && control.dataset.press || control;
+function installPressGuard(win = window) {
+  if (installed) return installed;
+  const running = /* @__PURE__ */ new Map();
+  let current2 = null;
+  let down = null;
+  let gesture = null;
+  const ends = [];
+  const channel = new win.MessageChannel();
+  let posted = false;
+  const atTaskEnd = () => {
+    if (posted) return;
+    posted = true;
+    channel.port2.postMessage(0);
+  };
+  channel.port1.onmessage = () => {
+    posted = false;
+    current2 = null;
+    for (const p of ends.splice(0)) {
+      p.open -= 1;
+      if (p.open === 0) finish(p);
+    }
+  };
+  const busy = (p, on) => {
+    for (const k of p.keys) {
+      if (!(k instanceof win.Element)) continue;
+      if (on) k.setAttribute("aria-busy", "true");
+      else k.removeAttribute("aria-busy");
+    }
+  };
+  function begin(control) {
+    const key = keyOf(control);
+    const p = { keys: /* @__PURE__ */ new Set([key]), open: 1, asked: false, at: Date.now(), off: [] };
+    running.set(key, p);
+    if (control.dataset && control.dataset.press && !control.disabled) {
+      control.disabled = true;
+      p.off.push(control);
+    }
+    current2 = p;
+    ends.push(p);
+    atTaskEnd();
+    return p;
+  }
+  function finish(p) {
+    for (const k of p.keys) if (running.get(k) === p) running.delete(k);
+    for (const c of p.off) c.disabled = false;
+    busy(p, false);
+  }
+  function during(promise, bounded = true) {
+    const p = current2;
+    if (!p || !promise || typeof promise.then !== "function") return promise;
+    p.asked = true;
+    p.open += 1;
+    busy(p, true);
+    let held = true;
+    const release = (answered) => {
+      if (!held) return;
+      held = false;
+      if (answered && Date.now() - p.at < CHAIN_MS) current2 = p;
+      ends.push(p);
+      atTaskEnd();
+    };
+    const settled = () => release(true);
+    promise.then(settled, settled);
+    if (bounded) win.setTimeout(() => release(false), HOLD_MS);
+    return promise;
+  }
+  const drop = (e) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  win.addEventListener("pointerdown", (e) => {
+    if (e.isTrusted) down = pressedOf(e.target);
+  }, true);
+  win.addEventListener("click", (e) => {
+    if (!e.isTrusted) return;
+    const c = controlOf(e.target);
+    if (!c) {
+      if (e.detail === 1) gesture = null;
+      return;
+    }
+    let ok = !running.has(keyOf(c));
+    if (ok && e.detail >= 1) ok = down === c;
+    if (ok && e.detail >= 2) ok = Boolean(gesture && gesture.control === c && gesture.press && !gesture.press.asked);
+    if (!ok) {
+      if (e.detail >= 1) gesture = { control: c, press: null };
+      return drop(e);
+    }
+    const p = begin(c);
+    if (e.detail >= 1) gesture = { control: c, press: p };
+  }, true);
+  win.addEventListener("submit", (e) => {
+    if (!e.isTrusted) return;
+    const form = e.target;
+    const p = running.get(form);
+    const by = current2 && e.submitter && current2.keys.has(keyOf(e.submitter)) ? current2 : null;
+    if (p && p !== by) return drop(e);
+    if (!by) return void begin(form);
+    by.keys.add(form);
+    running.set(form, by);
+  }, true);
+  const fetchOf = win.fetch.bind(win);
+  win.fetch = (input, init2) => during(fetchOf(input, init2));
+  installed = {
+    during,
+    running: (key) => running.has(key),
+    drawn(control) {
+      const p = running.get(keyOf(control));
+      if (p && !control.disabled) {
+        control.disabled = true;
+        p.off.push(control);
+      }
+    }
+  };
+  return installed;
+}
+function holdPress(promise, bounded = true) {
+  return installed ? installed.during(promise, bounded) : promise;
+}
+function oncePerPress(button7, key, act) {
+  button7.dataset.press = key;
+  if (installed) installed.drawn(button7);
+  button7.onclick = (event) => holdPress(act(event), false);
+  return button7;
+}
+
 // lib/op.js
-async function postJSON(url, body) {
+function postJSON(url, body) {
+  return holdPress(post(url, body));
+}
+async function post(url, body) {
   const r = await fetch(url, {
     method: "POST",
     headers: { "content-type": "application/json" },
@@ -3306,14 +3447,14 @@ function reminderQuestion(appName, data, t2, lang2) {
   const title = String((data && data.title) ?? "").slice(0, 80);
   return t2("remind_allow_q", { name: appName, title, when: reminderWhen(data, t2, lang2) });
 }
-function galleryEntries(index, installed) {
+function galleryEntries(index, installed2) {
   const apps = index && Array.isArray(index.apps) ? index.apps : [];
   return apps.filter((e) => e && e.kind === "local" && e.plugin && e.bundle && e.bundle.url).map((e) => ({
     id: e.id,
     plugin: e.plugin,
     name: e.name || e.plugin,
     version: e.version,
-    installed: installed.has(e.plugin)
+    installed: installed2.has(e.plugin)
   }));
 }
 function galleryEntry(index, id) {
@@ -3391,8 +3532,8 @@ function installAppAsks(ctx) {
   const asks2 = {
     "gallery.list": async () => {
       const index = await fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-      const installed = new Set(ctx.installedIDs());
-      return galleryEntries(index, installed);
+      const installed2 = new Set(ctx.installedIDs());
+      return galleryEntries(index, installed2);
     },
     "gallery.install": async (id, data) => {
       const want = String((data && data.id) ?? "");
@@ -3987,7 +4128,7 @@ function handlers() {
   }
   return handlerNames;
 }
-function keyOf(node) {
+function keyOf2(node) {
   if (node.nodeType !== 1) return void 0;
   return node.dataset?.key || node.id || void 0;
 }
@@ -3996,7 +4137,7 @@ function layOut(from, to, { renew, keep, pair, fresh }) {
   const byKey = /* @__PURE__ */ new Map();
   const loose = [];
   for (const o of olds) {
-    const k = keyOf(o);
+    const k = keyOf2(o);
     if (k) byKey.set(k, o);
     else loose.push(o);
   }
@@ -4006,7 +4147,7 @@ function layOut(from, to, { renew, keep, pair, fresh }) {
   for (const n of [...to.childNodes]) {
     let o = keep(n);
     if (!o && !renew) {
-      const k = keyOf(n);
+      const k = keyOf2(n);
       if (k) {
         o = byKey.get(k) || null;
         if (o && o.nodeName !== n.nodeName) o = null;
@@ -5413,7 +5554,7 @@ function mountOnApp(opts) {
     const f = app && opts.frames().get(app);
     return f && f.frame && f.frame.contentWindow ? f.frame : null;
   }
-  function post(app, msg) {
+  function post2(app, msg) {
     const frame = frameOf(app);
     if (!frame) return false;
     frame.contentWindow.postMessage(msg, opts.origin(app));
@@ -5451,14 +5592,14 @@ function mountOnApp(opts) {
     const id = ++rid;
     const sent = [...list(marks && marks.marks).slice(0, 6), ...guesses(assumed)];
     s.showing = { app, marks, assumed, rid: id };
-    post(app, { desk: "show", rid: id, marks: sent });
+    post2(app, { desk: "show", rid: id, marks: sent });
   }
   function choose(app, entry) {
     if (!needApp(app)) return;
     s.showing = null;
     const id = ++rid;
     s.question = { app, entry, rid: id };
-    post(app, { desk: "choose", rid: id, choices: list(entry.choices).slice(0, 4) });
+    post2(app, { desk: "choose", rid: id, choices: list(entry.choices).slice(0, 4) });
     markQuestion(entry, true);
   }
   function markQuestion(entry, on) {
@@ -5469,7 +5610,7 @@ function mountOnApp(opts) {
     entry.answer = i;
     const app = s.question && s.question.entry === entry ? s.question.app : appOf2(entry);
     if (s.question && s.question.entry === entry) s.question = null;
-    post(app, { desk: "unshow" });
+    post2(app, { desk: "unshow" });
     refresh(entry);
     saveOf(entry);
     submit(entry, meanAsk(t2, entry.choices[i], el22));
@@ -5588,7 +5729,7 @@ function mountOnApp(opts) {
       const gone = el2("span", "onapp-gone", t2("onapp_not_shown"));
       gone.hidden = true;
       line2.append(gone);
-      line2.addEventListener("click", () => post(appOf2(entry), { desk: "flash", n }));
+      line2.addEventListener("click", () => post2(appOf2(entry), { desk: "flash", n }));
       ol.append(line2);
     });
     item.append(ol, button(t2("onapp_show"), () => show(appOf2(entry), entry, null)));
@@ -5844,12 +5985,12 @@ function mountOnApp(opts) {
     for (const v of views.get(entry) || []) v.querySelectorAll(".onapp-tile").forEach((x) => x.classList.remove("onapp-trying"));
     if (same) {
       s.trying = null;
-      post(app, { desk: "style", css: "" });
+      post2(app, { desk: "style", css: "" });
       return;
     }
     s.trying = { app, entry, i };
     tile.classList.add("onapp-trying");
-    post(app, { desk: "style", css: o.css });
+    post2(app, { desk: "style", css: o.css });
   }
   async function useLook(entry, i, status) {
     const o = obj(entry.options[i]);
@@ -6105,12 +6246,12 @@ function mountOnApp(opts) {
     const id = ++rid;
     return new Promise((resolve) => {
       s.recording = { app, rid: id, done: resolve };
-      post(app, { desk: "record", rid: id });
+      post2(app, { desk: "record", rid: id });
     });
   }
   function stopRecording() {
     const r = s.recording;
-    if (r) post(r.app, { desk: "unrecord" });
+    if (r) post2(r.app, { desk: "unrecord" });
   }
   async function problem(app) {
     const got = record(app);
@@ -6166,37 +6307,13 @@ function mountOnApp(opts) {
   function asked() {
     for (const key of liveStills) stills.delete(key);
     liveStills.clear();
-    for (const st of [s.showing, s.question, s.trying]) if (st) post(st.app, { desk: "unshow" });
-    if (s.trying) post(s.trying.app, { desk: "style", css: "" });
+    for (const st of [s.showing, s.question, s.trying]) if (st) post2(st.app, { desk: "unshow" });
+    if (s.trying) post2(s.trying.app, { desk: "style", css: "" });
     s.showing = null;
     s.question = null;
     s.trying = null;
   }
   return { takes, entryOf, render, after, asks, dedupe, asked, problem, handlers: handlers2 };
-}
-
-// lib/press.js
-var running = /* @__PURE__ */ new Map();
-function oncePerPress(button7, key, act) {
-  const drawn = running.get(key);
-  if (drawn) {
-    drawn.add(button7);
-    button7.disabled = true;
-  }
-  button7.onclick = async (event) => {
-    if (running.has(key)) return;
-    const pressed = event.currentTarget;
-    const mine = /* @__PURE__ */ new Set([pressed]);
-    running.set(key, mine);
-    pressed.disabled = true;
-    try {
-      await act(event);
-    } finally {
-      running.delete(key);
-      for (const b of mine) b.disabled = false;
-    }
-  };
-  return button7;
 }
 
 // lib/phoneinput.js
@@ -7056,6 +7173,9 @@ function installBuildPanel(desk) {
     closeSteps();
     const controller = new AbortController();
     const run = { controller, id: s.id, stopped: false };
+    let named = () => {
+    };
+    if (!run.id) run.named = new Promise((resolve) => named = resolve);
     setRunning(run);
     let ended = false;
     let failed = false;
@@ -7068,6 +7188,7 @@ function installBuildPanel(desk) {
         id = r.headers.get("x-app-id") || id;
         before = r.headers.get("x-before") || "";
         run.id = id;
+        named(id);
         prompt.value = "";
         s.attached = [];
         renderFiles();
@@ -7097,6 +7218,7 @@ function installBuildPanel(desk) {
       // (the agent was ended): shown only if it was no stop.
       whileStopping: (words2) => heldBad.push(words2)
     });
+    named("");
     closeSteps();
     await stopSettled(run);
     setRunning(null);
@@ -7139,7 +7261,9 @@ function installBuildPanel(desk) {
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
-  async function askStop(id) {
+  async function askStop(run) {
+    const id = run.id || (run.named ? await run.named : "");
+    if (!id) return { kind: "none" };
     try {
       const { status, answer } = await postJSON("/api/apps/build_stop", { id });
       return stopOutcome(answer, status);
@@ -7155,7 +7279,7 @@ function installBuildPanel(desk) {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = askStop(run.id);
+    const asked = askStop(run);
     run.stopAsked = asked;
     const outcome = await asked;
     if (s.running !== run) return;
@@ -9685,7 +9809,7 @@ function installMachines(host, deskLang) {
     note.textContent = w("failed", { error: text8 });
     note.hidden = false;
   }
-  async function post(change) {
+  async function post2(change) {
     try {
       const r = await fetch("/api/computer", {
         method: "POST",
@@ -9713,14 +9837,14 @@ function installMachines(host, deskLang) {
         checked: shared,
         className: "machine-share",
         dataset: { name },
-        onchange: (e) => post({ share: name, on: e.currentTarget.checked })
+        onchange: (e) => post2({ share: name, on: e.currentTarget.checked })
       });
       const mark = el("input", {
         type: "checkbox",
         checked: prod,
         className: "machine-prod",
         dataset: { name },
-        onchange: (e) => post({ production: name, on: e.currentTarget.checked })
+        onchange: (e) => post2({ production: name, on: e.currentTarget.checked })
       });
       const prodLabel = el(
         "label",
@@ -9744,7 +9868,7 @@ function installMachines(host, deskLang) {
         const cut2 = rule.indexOf("|");
         const name = cut2 < 0 ? rule : rule.slice(0, cut2);
         const task = cut2 < 0 ? "" : rule.slice(cut2 + 1);
-        const again = el("button", { type: "button", onclick: () => post({ forget_always: rule }) }, w("machines_ask_again"));
+        const again = el("button", { type: "button", onclick: () => post2({ forget_always: rule }) }, w("machines_ask_again"));
         ul.append(el("li", { dataset: { key: "always:" + rule } }, task + " — " + w("machines_on", { name }) + " ", again));
       }
       out.push(ul);
@@ -11659,10 +11783,10 @@ function drawSpace(drawing, info) {
           svg("title", {}, t2("space_card_tasks", { n: open }))
         ));
       }
-      const running2 = info.live ? info.live(key, app) : null;
-      if (running2) drawLive(g, running2);
-      if (running2) boxes2.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H + 20 });
-      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t2, running2);
+      const running = info.live ? info.live(key, app) : null;
+      if (running) drawLive(g, running);
+      if (running) boxes2.set(key, { x: p.x, y: p.y, w: CARD_W, h: CARD_H + 20 });
+      const reason = attentionReason(info.glances[key], info.unread[key] || 0, now, t2, running);
       if (reason) {
         g.classList.add("space-attention");
         g.dataset.reason = reason;
@@ -14859,13 +14983,13 @@ function installCodeView(desk) {
     s.rid++;
     s.picking = { rid: s.rid, id };
     const rid = s.rid;
-    const post = () => {
+    const post2 = () => {
       if (s.picking && s.picking.rid === rid && frame.contentWindow) {
         frame.contentWindow.postMessage({ desk: "pick", rid }, desk.origin(id));
       }
     };
-    if (frame.dataset.loaded === "1") post();
-    else frame.addEventListener("load", post, { once: true });
+    if (frame.dataset.loaded === "1") post2();
+    else frame.addEventListener("load", post2, { once: true });
     document.body.classList.add("code-picking");
     hint(true);
   }
@@ -16140,7 +16264,7 @@ function installSpaceWork(ctx) {
     function previewDoc() {
       return { kind: kindOf(s.open.path), text: s.text, path: s.open.path, theme: ctx.theme(), escapeHTML: true };
     }
-    function post(msg) {
+    function post2(msg) {
       if (s.frame && s.frame.contentWindow) s.frame.contentWindow.postMessage(msg, "*");
     }
     function preview() {
@@ -16154,7 +16278,7 @@ function installSpaceWork(ctx) {
     }
     window.addEventListener("message", (e) => {
       if (!s.frame || e.source !== s.frame.contentWindow || !s.open) return;
-      if (e.data && e.data.type === "ready") post({ type: "show", doc: previewDoc() });
+      if (e.data && e.data.type === "ready") post2({ type: "show", doc: previewDoc() });
     });
     async function openDoc(path, edit = false) {
       try {
@@ -16306,7 +16430,7 @@ function installSpaceWork(ctx) {
           area.addEventListener("input", () => {
             s.text = area.value;
             clearTimeout(s.timer);
-            s.timer = setTimeout(() => post({ type: "show", doc: previewDoc() }), PREVIEW_MS);
+            s.timer = setTimeout(() => post2({ type: "show", doc: previewDoc() }), PREVIEW_MS);
           });
           area.addEventListener("keydown", (e) => {
             if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
@@ -16703,12 +16827,12 @@ function shownGroups(space) {
 }
 var sameGroups = (a, b) => JSON.stringify(a.map((g) => [g.name || "", idsOf(g)])) === JSON.stringify(b.map((g) => [g.name || "", idsOf(g)]));
 var clone = (x) => JSON.parse(JSON.stringify(x));
-function usePack(value, pack, installed) {
+function usePack(value, pack, installed2) {
   const v = clone(value && typeof value === "object" ? value : {});
   if (!Array.isArray(v.spaces)) v.spaces = [];
   if (!v.v) v.v = 1;
   const held = new Set(v.spaces.flatMap((x) => [...heldBy(x)]));
-  const loose = installed.filter((a) => !held.has(a));
+  const loose = installed2.filter((a) => !held.has(a));
   if (loose.length) {
     let home = v.spaces.find((x) => x.id === "mine");
     if (!home) {
@@ -16898,8 +17022,8 @@ function installSpacePacks(desk) {
   }
   async function use(pack) {
     dialog2.close();
-    const installed = desk.apps().map((a) => a.id);
-    await changeSpaces2((value) => usePack(value, pack, installed));
+    const installed2 = desk.apps().map((a) => a.id);
+    await changeSpaces2((value) => usePack(value, pack, installed2));
     desk.go("#space/" + packSpaceID(pack));
     await desk.open(packSpaceID(pack));
     await installing(pack.apps || []);
@@ -22797,7 +22921,7 @@ function installResearch(desk) {
   }
   function numberNode(n) {
     const shown = numberShown(n);
-    const running2 = s.running.has(n.id);
+    const running = s.running.has(n.id);
     const choice2 = refreshChoice(stored(refreshKey(s.id, n.id)));
     const auto = el(
       "select",
@@ -22818,8 +22942,8 @@ function installResearch(desk) {
         "div",
         { className: "rs-number-top" },
         el("strong", { className: "rs-number-title" }, text7(n.title)),
-        el("span", { className: "rs-number-age" }, running2 ? t2("rs_running") : age),
-        button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running2 }),
+        el("span", { className: "rs-number-age" }, running ? t2("rs_running") : age),
+        button5(t2("rs_refresh"), () => runNumber(n.id), { className: "rs-number-run", disabled: running }),
         el("label", { className: "rs-number-auto-label" }, t2("rs_auto"), " ", auto),
         button5(t2("rs_delete"), async () => {
           if (!await desk.ask(t2("rs_number_delete_ask", { title: text7(n.title) }))) return;
@@ -23498,8 +23622,8 @@ function serviceRows(r, st, p, act) {
         D.askToFix(r.app, L("trouble_ask_svc", { svc: sv.name, where: srvWhere(r), state: state2, log }));
       }, { primary: true }));
     }
-    const running2 = Boolean(seen && seen.running && !stopped);
-    buttons.append(button6(L(running2 ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running2 ? "stop" : "start" })));
+    const running = Boolean(seen && seen.running && !stopped);
+    buttons.append(button6(L(running ? "srv_stop" : "srv_start"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: running ? "stop" : "start" })));
     buttons.append(button6(L("svc_restart"), (e) => act(e.currentTarget, { op: "service", name: sv.name, action: "restart" })));
     buttons.append(button6(L("srv_log"), async (e) => {
       const b = e.currentTarget;
@@ -24499,6 +24623,7 @@ function installServices(ctx) {
 }
 
 // desk.js
+installPressGuard(window);
 var $2 = (sel, root = document) => root.querySelector(sel);
 var query = new URLSearchParams(location.search);
 var served = servedByProgram(location);

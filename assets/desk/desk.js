@@ -59,6 +59,10 @@ import {
   validAppID,
 } from "./lib/frames.js";
 import { store, stored } from "./lib/storage.js";
+import { installPressGuard } from "./lib/press.js";
+
+// Before any handler of the page: every press and request goes through it.
+installPressGuard(window);
 
 const $ = (sel, root = document) => root.querySelector(sel);
 

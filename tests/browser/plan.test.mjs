@@ -12,6 +12,7 @@ import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken, proposePlan, startSshd } from "./support/plans.mjs";
+import { inFlight } from "./support/hurried.mjs";
 import { request, startProgram } from "./support/program.mjs";
 
 let sshd;
@@ -134,6 +135,28 @@ describe("the approval page", () => {
     assert.equal(await p.textContent(".result"), "✗ exit status 4");
     assert.equal((await p.textContent(".output")).trim(), "broken");
     await keepScreenshot(p, "plan-failed-step");
+    await p.close();
+  });
+
+  test("a double click on Allow answers once and shows no refusal under Done", async () => {
+    const plan = await propose({
+      title: "Twice in a hurry",
+      steps: [{ on: facts.newHostAlias, command: "echo once", why: "answer once" }],
+    });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    const p = await openPlan(plan.id);
+    const answers = [];
+    p.on("request", (r) => {
+      if (r.method() === "POST" && new URL(r.url()).pathname === "/api/plans/" + plan.id) answers.push(r.postData());
+    });
+    const quiet = inFlight(p);
+    await p.dblclick("button[data-answer=allow]");
+    await p.waitForFunction(() => document.querySelector("#status")?.textContent === "Done", null, { timeout: 60000 });
+    // Each answer loads the page again: the error line of the last load.
+    await quiet();
+    assert.equal(await p.textContent("#error"), "");
+    assert.equal(answers.length, 1, answers.join("\n"));
+    assert.equal(JSON.parse(answers[0]).answer, "allow");
     await p.close();
   });
 

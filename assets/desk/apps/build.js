@@ -478,6 +478,9 @@ export function installBuildPanel(desk) {
     closeSteps();
     const controller = new AbortController();
     const run = { controller, id: s.id, stopped: false };
+    // A new app's id comes with the program's answer to the ask.
+    let named = () => {};
+    if (!run.id) run.named = new Promise((resolve) => (named = resolve));
     setRunning(run);
     let ended = false;
     let failed = false;
@@ -491,6 +494,7 @@ export function installBuildPanel(desk) {
         id = r.headers.get("x-app-id") || id;
         before = r.headers.get("x-before") || "";
         run.id = id;
+        named(id);
         prompt.value = "";
         s.attached = [];
         renderFiles();
@@ -521,6 +525,7 @@ export function installBuildPanel(desk) {
       // (the agent was ended): shown only if it was no stop.
       whileStopping: (words) => heldBad.push(words),
     });
+    named("");
     closeSteps();
     await stopSettled(run);
     setRunning(null);
@@ -570,7 +575,12 @@ export function installBuildPanel(desk) {
     onapp.after(id, s.chat.slice(lastAsk + 1), true, null);
   }
 
-  async function askStop(id) {
+  // A stop names the run's app: the program takes a stop without one for
+  // the build started last, which may be another app's. A new app's stop
+  // waits for its id; an ask that ended without one has nothing to stop.
+  async function askStop(run) {
+    const id = run.id || (run.named ? await run.named : "");
+    if (!id) return { kind: "none" };
     try {
       const { status, answer } = await postJSON("/api/apps/build_stop", { id });
       return stopOutcome(answer, status);
@@ -592,7 +602,7 @@ export function installBuildPanel(desk) {
     const run = s.running;
     if (!run || run.stopAsked) return;
     stop.disabled = true;
-    const asked = askStop(run.id);
+    const asked = askStop(run);
     run.stopAsked = asked;
     const outcome = await asked;
     // Ended meanwhile: its end has read this answer.

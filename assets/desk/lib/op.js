@@ -1,8 +1,15 @@
 // The desk page's calls to the program's operations.
 
+import { holdPress } from "./press.js";
+
 // POSTs `body` as JSON to `url`: the status, and the answer (null when the
-// reply holds no JSON).
-export async function postJSON(url, body) {
+// reply holds no JSON). A press that asks it lasts until the answer is
+// read, and what the press does with the answer is still its act.
+export function postJSON(url, body) {
+  return holdPress(post(url, body));
+}
+
+async function post(url, body) {
   const r = await fetch(url, {
     method: "POST",
     headers: { "content-type": "application/json" },

@@ -207,7 +207,8 @@ struct AskEnd {
     removeTree(appDir + "/" + kAttachedDir);
     // An agent that never started (not installed, refused to run) leaves
     // the new app as it was laid out: no "Being built…" app stays behind.
-    if (fresh && build->KeptSession().empty() && onlyLaidOut(appDir)) {
+    // A build the person stopped did start: the app and its chat stay.
+    if (fresh && !build->Stopped() && build->KeptSession().empty() && onlyLaidOut(appDir)) {
       removeTree(appDir);
       removeTree(histDir(appID));
       base::Logf("desk: %s: the agent did not start, so the new app is not kept", appID);

@@ -47,12 +47,15 @@ void replaceMarker(std::string& text, const std::string& marker, const std::stri
 
 base::Response planPage(const base::Request&) {
   auto page = base::embeddedFile("assets/machines/plan.html");
-  if (!page) return base::plainAnswer(500, "the approval page is missing from this build");
+  // The desk's guard of presses, inline: the page loads no other resource.
+  auto press = base::embeddedFile("assets/desk/lib/press.js");
+  if (!page || !press) return base::plainAnswer(500, "the approval page is missing from this build");
   ordered_json words = ordered_json::object();
   for (const char* key : kPageWords) words[key] = planWord(key);
   std::string html(*page);
   replaceMarker(html, "{{TITLE}}", base::htmlEscape(planWord("title")));
   replaceMarker(html, "{{WORDS}}", base::toJSON(words));
+  replaceMarker(html, "{{PRESS}}", std::string(*press));
   base::Response w;
   w.setHeader("content-type", "text/html; charset=utf-8");
   w.setHeader("cache-control", "no-store");

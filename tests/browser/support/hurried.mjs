@@ -24,6 +24,29 @@ export function countActs(page, path, which = () => true) {
   return () => n;
 }
 
+// Counts the page's requests under way from now on; gives a function that
+// waits until none is (those that `lasting(path, request)` accepts, which
+// stay open by design, left out) and the page has drawn twice since.
+export function inFlight(page, lasting = () => false) {
+  const open = new Set();
+  const counted = (r) => !lasting(new URL(r.url()).pathname, r);
+  page.on("request", (r) => {
+    if (counted(r)) open.add(r);
+  });
+  for (const ev of ["requestfinished", "requestfailed"]) page.on(ev, (r) => open.delete(r));
+  return async (limit = 30000) => {
+    const end = Date.now() + limit;
+    for (;;) {
+      while (open.size) {
+        if (Date.now() > end) throw new Error("requests still under way: " + [...open].map((r) => r.method() + " " + r.url()).join(", "));
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      if (!open.size) return;
+    }
+  };
+}
+
 // Double-clicks `button` (a locator: it finds the button drawn again
 // between the two clicks), waits for `settled()` (the first act's answer
 // shown on the page) and fails unless `acts()` counted exactly one act

@@ -282,6 +282,28 @@ TEST_F(BuildAsk, AnAskOfAnAppAlreadyBeingBuiltIsRefusedAndKeepsNoVersion) {
   EXPECT_EQ(kept, std::vector<std::string>{done.before});
 }
 
+// The person stops a new app's build before the agent has said or written
+// anything: the build did start, so the app stays, to be asked again.
+TEST_F(BuildAsk, ANewAppWhoseBuildThePersonStoppedIsKept) {
+  json held = {{"log", dir.file("held.jsonl")},
+               {"steps", {{{"wait_file", dir.file("never")}, {"timeout", 60}}}}};
+  writeAll(dir.file("scenario.json"), base::toJSON(held));
+
+  AskStream first(*program, {{"prompt", "a tip calculator"}});
+  ASSERT_TRUE(first.waitFor("\"start\""));
+  ASSERT_TRUE(std::filesystem::exists(program->appsDir() + "/tip-calculator/plugin.json"));
+  auto stopped = program->post("/api/apps/build_stop", R"({"id":"tip-calculator"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_NE(stopped.body.find("\"stopped\":true"), std::string::npos) << stopped.body;
+  Asked done = first.finish();
+  EXPECT_EQ(done.appID, "tip-calculator");
+
+  // The next ask of the app waits for the end of the stopped one.
+  writeAll(dir.file("scenario.json"), base::toJSON(writingScenario(dir)));
+  Asked again = ask(*program, {{"id", "tip-calculator"}, {"prompt", "make it blue"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(std::filesystem::exists(program->appsDir() + "/tip-calculator/plugin.json"));
+}
 
 TEST_F(BuildAsk, TheAgentShowsAFlowWithAWalkthroughThatIsKept) {
   if (!base::lookPath("chromium", "/usr/bin:/bin")) TESSARY_SKIP_OUTSIDE_CI("no Chromium here");

@@ -1,0 +1,421 @@
+// A person in a hurry double-clicks everything: every view of the desk, in
+// Debian's chromium against the real program with the stand-in agent and
+// enough made beforehand that the views have their buttons (apps, one with a
+// kept version and a build chat, a space with tasks, a change in Fix that
+// waits for a yes). Each visible, enabled button is double-clicked (the
+// fields of its form filled first), and each form with a field gets Enter
+// twice while the first one's requests wait. The sweep fails when a request
+// was sent twice, when one was refused after the same one had succeeded, or
+// when a second click reached the page and showed an error after the first
+// one's request had succeeded. A button
+// that opens the system's file chooser, leaves the page or opens another
+// window is not pressed: SKIP lists them, and a press that does so anyway
+// fails, so the list stays whole.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+
+import { launchBrowser } from "./support/browser.mjs";
+import { inFlight } from "./support/hurried.mjs";
+import { deskOp, startProgram, storeSpaces } from "./support/program.mjs";
+
+// Buttons the sweep leaves alone, by selector, and why.
+const SKIP = [
+  { selector: ".fix-attach", reason: "opens the system's file chooser" },
+  { selector: "#backup-restore", reason: "opens the system's file chooser" },
+];
+
+// The views, each as a hash and what opens it further once it is shown.
+const VIEWS = [
+  { name: "apps", hash: "#apps", root: "main > .view:not([hidden]), .topbar" },
+  { name: "new app", hash: "#apps", open: (page) => page.locator("#new-app").click(), root: "#build-panel" },
+  { name: "app", hash: "#app/notes", root: "#tabs, #appbar" },
+  { name: "app build panel", hash: "#app/notes", open: (page) => page.locator("#appbar-build").click(), root: "#build-panel" },
+  { name: "all", hash: "#all" },
+  { name: "gallery", hash: "#gallery" },
+  { name: "teams", hash: "#teams" },
+  { name: "documents", hash: "#documents" },
+  { name: "services", hash: "#services" },
+  { name: "public", hash: "#public" },
+  { name: "research", hash: "#research" },
+  { name: "components", hash: "#components" },
+  { name: "repair", hash: "#repair" },
+  { name: "phone", hash: "#phone" },
+  { name: "computer", hash: "#computer" },
+  { name: "log", hash: "#log" },
+  { name: "agent", hash: "#agent" },
+  { name: "ai", hash: "#ai" },
+  { name: "notes", hash: "#notes" },
+  { name: "space", hash: "#space/work" },
+  ...["docs", "tasks", "notes"].map((pane) => ({
+    name: "space " + pane,
+    hash: "#space/work",
+    open: (page) => page.locator(`#space-tabs button[data-pane="${pane}"]`).click(),
+  })),
+];
+
+// Requests that stay open by design: streams and waits.
+const LASTING = new Set(["/api/apps/build", "/api/apps/doctor", "/api/apps/files_follow", "/api/logs"]);
+const lasting = (p, r) => LASTING.has(p) || /"op":"(wait|arrivals)"/.test(r.postData() || "");
+
+let program;
+let browser;
+
+const APP = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": "<p>" + name + "</p>" });
+
+// An ask posted as a page posts it, read to its end.
+function ask(route, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port: program.deskPort, path: route, method: "POST",
+      headers: { host: "127.0.0.1:" + program.deskPort, "content-type": "application/json" } }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => (text += c));
+      res.on("end", () => resolve({ status: res.statusCode, text }));
+    });
+    req.on("error", reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
+before(async () => {
+  program = await startProgram({
+    apps: { notes: APP("Notes"), other: APP("Other") },
+    agent: { scenario: { steps: [{ text: "ok" }] }, file: true },
+  });
+  const scenario = (steps) => writeFile(program.scenarioFile, JSON.stringify({ steps }));
+  await mkdir(path.join(program.appsDir, "notes", "data"), { recursive: true });
+  await writeFile(path.join(program.appsDir, "notes", "data", "notes.json"), "old");
+  await storeSpaces(program, "work", [{ id: "work", name: "Work", icon: "🛠", groups: [{ id: "g1", name: "Tools", ids: ["notes", "other"] }] }]);
+  // A change of Notes: a kept version and a build chat.
+  await scenario([
+    { tool: "write_file", input: { path: "index.html", content: "<p>Notes, changed</p>" } },
+    { text: "Changed the page." },
+  ]);
+  assert.equal((await ask("/api/apps/build", { id: "notes", prompt: "change the page" })).status, 200);
+  // A change in Fix that waits for a yes.
+  await scenario([
+    { tool: "propose_data_change", input: { app: "notes", path: "data/notes.json", content: "new", why: "the typo" } },
+    { text: "c1 waits for your yes." },
+  ]);
+  assert.equal((await ask("/api/apps/doctor", { prompt: "the notes are wrong", page: "fix", fresh: true })).status, 200);
+  for (const title of ["buy milk", "call the bank"]) {
+    assert.equal((await deskOp(program, "tasks", { space: "work", op: "add", title })).ok, true);
+  }
+  await scenario([{ text: "ok" }]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+// In the page, before its own scripts: the toasts and the chats' error
+// entries as they come, and the clicks that got past the window's capture
+// (the page's own handlers see those).
+function watchPage() {
+  window.__sweep = { shown: [], clicks: [], submits: 0 };
+  document.addEventListener("click", (e) => {
+    if (e.isTrusted) window.__sweep.clicks.push({ detail: e.detail, at: performance.now() });
+  }, true);
+  document.addEventListener("submit", () => window.__sweep.submits++, true);
+  const seen = (n) => {
+    if (!(n instanceof Element)) return;
+    for (const x of [n, ...n.querySelectorAll(".toast, [data-role=\"bad\"]")]) {
+      if (x.matches(".toast, [data-role=\"bad\"]")) window.__sweep.shown.push({ text: x.textContent, at: performance.now() });
+    }
+  };
+  new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) seen(n);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// The buttons of the view that a press can reach: shown, enabled, not
+// under something else; each with a selector that finds it again.
+function buttonsOf(root) {
+  const pathOf = (n) => {
+    const parts = [];
+    for (let x = n; x && x !== document.body; x = x.parentElement) {
+      if (x.id && document.querySelectorAll("#" + CSS.escape(x.id)).length === 1) {
+        parts.unshift("#" + CSS.escape(x.id));
+        break;
+      }
+      const same = [...x.parentElement.children].filter((c) => c.tagName === x.tagName);
+      parts.unshift(x.tagName.toLowerCase() + (same.length > 1 ? `:nth-of-type(${same.indexOf(x) + 1})` : ""));
+    }
+    return parts.join(" > ");
+  };
+  const roots = [...document.querySelectorAll(root)];
+  const found = roots.flatMap((r) => [...r.querySelectorAll('button, input[type="submit"], input[type="button"], [role="button"]')]);
+  return found.filter((b) => !b.disabled && b.getClientRects().length > 0 && getComputedStyle(b).visibility !== "hidden")
+    .map((b) => ({ path: pathOf(b), text: (b.textContent || b.value || b.getAttribute("aria-label") || "").trim().slice(0, 40) }));
+}
+
+// The forms of the view a person can type into: shown, not a dialog's,
+// with a field; each with a selector that finds it again.
+function formsOf([root, fields]) {
+  const pathOf = (n) => {
+    const parts = [];
+    for (let x = n; x && x !== document.body; x = x.parentElement) {
+      if (x.id && document.querySelectorAll("#" + CSS.escape(x.id)).length === 1) {
+        parts.unshift("#" + CSS.escape(x.id));
+        break;
+      }
+      const same = [...x.parentElement.children].filter((c) => c.tagName === x.tagName);
+      parts.unshift(x.tagName.toLowerCase() + (same.length > 1 ? `:nth-of-type(${same.indexOf(x) + 1})` : ""));
+    }
+    return parts.join(" > ");
+  };
+  const forms = [...document.querySelectorAll(root)].flatMap((r) => [...r.querySelectorAll("form")]);
+  return forms.filter((f) => f.method !== "dialog" && f.getClientRects().length > 0 && f.querySelector(fields))
+    .map((f) => ({ path: pathOf(f), text: (f.className || f.id || "").slice(0, 40) }));
+}
+
+// The fields the sweep types into.
+const FIELDS = 'input[type="text"], input:not([type]), input[type="search"], input[type="email"], input[type="url"], textarea';
+
+// Fills the empty fields of the form at `selector` and focuses its first
+// field; false when it has none to type into.
+function readyToSubmit([selector, fields]) {
+  const form = document.querySelector(selector);
+  if (!form || !form.getClientRects().length) return false;
+  for (const t of document.querySelectorAll(".toast")) t.remove();
+  const shown = [...form.querySelectorAll(fields)].filter((f) => !f.disabled && !f.readOnly && f.getClientRects().length);
+  for (const f of shown) {
+    if (f.value) continue;
+    f.value = f.type === "email" ? "sweep@example.com" : f.type === "url" ? "https://example.com/" : "sweep";
+    f.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  if (!shown.length) return false;
+  shown[0].scrollIntoView({ block: "center" });
+  shown[0].focus();
+  return document.activeElement === shown[0];
+}
+
+// Fills the empty text fields of the button's form, so that its submit
+// sends something; gives the button's center when a press lands on it.
+function readyToPress(selector) {
+  const b = document.querySelector(selector);
+  if (!b || b.disabled || !b.getClientRects().length) return null;
+  b.scrollIntoView({ block: "center", inline: "center" });
+  for (const t of document.querySelectorAll(".toast")) t.remove();
+  const form = b.form || b.closest("form");
+  if (form) {
+    for (const f of form.querySelectorAll('input[type="text"], input:not([type]), input[type="search"], textarea')) {
+      if (!f.value && !f.disabled && !f.readOnly) {
+        f.value = "sweep";
+        f.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+    }
+  }
+  const r = b.getBoundingClientRect();
+  const x = r.left + r.width / 2;
+  const y = r.top + r.height / 2;
+  const hit = document.elementFromPoint(x, y);
+  if (!hit || !(hit === b || b.contains(hit))) return null;
+  return { x, y };
+}
+
+const skipped = (page, selector) => page.evaluate(([sel, skip]) => {
+  const b = document.querySelector(sel);
+  return skip.find((s) => b && b.matches(s.selector)) || null;
+}, [selector, SKIP]);
+
+async function openView(view) {
+  const page = await browser.context.newPage();
+  await page.addInitScript(watchPage);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  const left = [];
+  page.on("filechooser", () => left.push("the file chooser opened"));
+  page.on("popup", (p) => {
+    left.push("another window opened: " + p.url());
+    p.close().catch(() => {});
+  });
+  page.on("framenavigated", (f) => {
+    if (f === page.mainFrame() && !f.url().startsWith(program.deskURL)) left.push("the page went to " + f.url());
+  });
+  const sent = [];
+  page.on("request", (r) => {
+    if (!new URL(r.url()).pathname.startsWith("/api/")) return;
+    const row = { what: r.method() + " " + new URL(r.url()).pathname + " " + (r.postData() || ""), request: r, ok: null };
+    sent.push(row);
+  });
+  page.on("requestfinished", async (r) => {
+    const row = sent.find((x) => x.request === r);
+    if (!row) return;
+    try {
+      const res = await r.response();
+      let okAnswer = res.status() < 400;
+      if ((res.headers()["content-type"] || "").includes("json")) {
+        const a = JSON.parse(await res.text());
+        if (a && a.ok === false) okAnswer = false;
+      }
+      row.ok = okAnswer;
+    } catch {
+      row.ok = null;
+    }
+  });
+  const quiet = inFlight(page, lasting);
+  await page.goto(program.deskURL + view.hash);
+  await page.locator("#tiles, .rail").first().waitFor();
+  await quiet();
+  if (view.open) {
+    await view.open(page);
+    await quiet();
+  }
+  return { page, errors, left, sent, quiet };
+}
+
+// Where a view's buttons are: the view itself, unless it says.
+const ROOT = "main > .view:not([hidden])";
+// Buttons the sweep must have pressed and forms it must have sent: those of
+// the faults it was made for.
+const MUST = [".tasks-add button", ".fix-approve", "#build-send"];
+const MUST_FORMS = [".tasks-add"];
+
+// One double click on the button `b` of the open view, and what it did
+// wrong, if anything, into `faults`.
+async function doubleClick(v, name, at, faults) {
+  const mark = v.sent.length;
+  const seen = await v.page.evaluate(() => ({ shown: window.__sweep.shown.length, clicks: window.__sweep.clicks.length }));
+  v.left.length = 0;
+  await v.page.mouse.dblclick(at.x, at.y);
+  try {
+    await v.quiet();
+  } catch (e) {
+    faults.push(`${name}: ${e.message}`);
+  }
+  for (const l of v.left) faults.push(`${name}: ${l}: add it to SKIP`);
+  const rows = v.sent.slice(mark);
+  const after = await v.page.evaluate((n) => ({
+    shown: window.__sweep.shown.slice(n.shown),
+    clicks: window.__sweep.clicks.slice(n.clicks),
+  }), seen);
+  // The second click, when it reached the page's handlers: what one press
+  // sends twice of its own accord is no double click's doing.
+  const second = after.clicks.find((c) => c.detail === 2);
+  if (!second) return;
+  sentOnce(v, name, mark, faults);
+  if (rows.some((r) => r.ok === true)) {
+    const shownAfter = after.shown.filter((x) => x.at >= second.at);
+    if (shownAfter.length) faults.push(`${name}: the second press showed ${JSON.stringify(shownAfter.map((x) => x.text))} after the first one's success`);
+  }
+}
+
+// What one act sent in the rows from `mark` on, and got, into `faults`.
+function sentOnce(v, name, mark, faults) {
+  const rows = v.sent.slice(mark);
+  const whats = rows.map((r) => r.what);
+  const twice = whats.filter((w, i) => w.startsWith("POST") && whats.indexOf(w) !== i);
+  if (twice.length) faults.push(`${name}: sent twice: ${twice.join(" | ")}`);
+  const byPath = (r) => r.what.split(" ").slice(0, 2).join(" ");
+  for (let i = 0; i < rows.length; i++) {
+    if (rows[i].ok !== true) continue;
+    const refused = rows.slice(i + 1).find((r) => r.ok === false && byPath(r) === byPath(rows[i]));
+    if (refused) faults.push(`${name}: ${byPath(refused)} refused after the same one succeeded: ${refused.what}`);
+  }
+  return rows;
+}
+
+// Enter twice in the focused field of a form, the page's requests held
+// meanwhile: the second Enter comes while the first one's act is under way,
+// however fast the program answers.
+async function enterTwice(v, name, faults) {
+  const mark = v.sent.length;
+  const submits = await v.page.evaluate(() => window.__sweep.submits);
+  v.left.length = 0;
+  const held = [];
+  let holding = true;
+  const hold = (route) => (holding ? held.push(route) : route.continue());
+  await v.page.route("**/api/**", hold);
+  try {
+    await v.page.keyboard.press("Enter");
+    await v.page.keyboard.press("Enter");
+  } finally {
+    holding = false;
+    for (const r of held.splice(0)) await r.continue().catch(() => {});
+    await v.page.unroute("**/api/**", hold);
+  }
+  try {
+    await v.quiet();
+  } catch (e) {
+    faults.push(`${name}: ${e.message}`);
+  }
+  for (const l of v.left) faults.push(`${name}: ${l}: add it to SKIP`);
+  // The second Enter, when it reached the page's handlers: what one act
+  // reads twice of its own accord is no second Enter's doing.
+  if ((await v.page.evaluate(() => window.__sweep.submits)) - submits < 2) return;
+  sentOnce(v, name, mark, faults);
+}
+
+test("a double click on any button and Enter twice in any form of any view act once", { timeout: 600000 }, async () => {
+  const t0 = Date.now();
+  const faults = [];
+  let pressed = 0;
+  let submitted = 0;
+  const met = new Set();
+  const unreached = [];
+  for (const view of VIEWS) {
+    const v0 = Date.now();
+    let v = await openView(view);
+    const reopen = async () => {
+      if (v.errors.length) faults.push(`${view.name}: page errors: ${v.errors.join("\n")}`);
+      await v.page.close().catch(() => {});
+      v = await openView(view);
+    };
+    const buttons = await v.page.evaluate(buttonsOf, view.root || ROOT);
+    for (const b of buttons) {
+      const name = `${view.name}: ${b.path} (${b.text})`;
+      if (await skipped(v.page, b.path)) continue;
+      // A press before may have hidden it (another tab, a panel): the view
+      // is opened again for it.
+      let at = await v.page.evaluate(readyToPress, b.path);
+      if (!at) {
+        await reopen();
+        at = await v.page.evaluate(readyToPress, b.path);
+      }
+      if (!at) {
+        unreached.push(name);
+        continue;
+      }
+      if (process.env.SWEEP_TRACE) console.log(`${Date.now() - t0} ${name}`);
+      for (const m of await v.page.evaluate(([sel, must]) => must.filter((m) => document.querySelector(sel).matches(m)), [b.path, MUST])) met.add(m);
+      await doubleClick(v, name, at, faults);
+      pressed++;
+      // Back to the view as it was opened, for the next button.
+      const gone = v.page.isClosed() || (await v.page.evaluate((hash) => {
+        for (const d of document.querySelectorAll("dialog[open]")) d.close();
+        return location.hash !== hash;
+      }, view.hash));
+      if (gone) await reopen();
+    }
+    // Then each form, submitted from the keyboard on the view as opened.
+    await reopen();
+    const forms = await v.page.evaluate(formsOf, [view.root || ROOT, FIELDS]);
+    for (const f of forms) {
+      const name = `${view.name}: form ${f.path} (${f.text})`;
+      if (!(await v.page.evaluate(readyToSubmit, [f.path, FIELDS]))) {
+        await reopen();
+        if (!(await v.page.evaluate(readyToSubmit, [f.path, FIELDS]))) {
+          unreached.push(name);
+          continue;
+        }
+      }
+      if (process.env.SWEEP_TRACE) console.log(`${Date.now() - t0} ${name}`);
+      for (const m of await v.page.evaluate(([sel, must]) => must.filter((m) => document.querySelector(sel).matches(m)), [f.path, MUST_FORMS])) met.add(m);
+      await enterTwice(v, name, faults);
+      submitted++;
+      if (v.page.isClosed() || (await v.page.evaluate((hash) => location.hash !== hash, view.hash))) await reopen();
+    }
+    if (v.errors.length) faults.push(`${view.name}: page errors: ${v.errors.join("\n")}`);
+    await v.page.close();
+    if (process.env.SWEEP_TRACE) console.log(`${view.name}: ${buttons.length} buttons in ${Date.now() - v0} ms`);
+  }
+  console.log(`${pressed} buttons double-clicked and ${submitted} forms sent twice from the keyboard in ${Date.now() - t0} ms; not reached: ${unreached.join("; ") || "none"}`);
+  assert.deepEqual([...MUST, ...MUST_FORMS].filter((m) => !met.has(m)), [], "buttons and forms the sweep did not reach");
+  assert.deepEqual(faults, []);
+});
