@@ -3199,10 +3199,16 @@ async function deskCall(op, body) {
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
-async function logsAfter(ask2, seq) {
+async function logsAfter(ask2, seq, ring = "") {
   let got = await ask2(seq) || {};
-  if (seq > 0 && typeof got.seq === "number" && got.seq < seq) got = await ask2(0) || {};
-  return { seq: typeof got.seq === "number" ? got.seq : seq, lines: Array.isArray(got.lines) ? got.lines : [] };
+  const named = typeof got.ring === "string" && got.ring !== "";
+  const anew = named ? got.ring !== ring : typeof got.seq === "number" && got.seq < seq;
+  if (seq > 0 && anew) got = await ask2(0) || {};
+  return {
+    seq: typeof got.seq === "number" ? got.seq : seq,
+    ring: typeof got.ring === "string" ? got.ring : ring,
+    lines: Array.isArray(got.lines) ? got.lines : []
+  };
 }
 
 // apps/app_asks.js
@@ -9791,7 +9797,7 @@ function mountComputer(options = {}) {
   const w = (key, vars) => cword(key, vars, lang2);
   const ask2 = options.ask || ((text8) => Promise.resolve(window.confirm(text8)));
   const message = options.message || ((text8) => window.alert(text8));
-  const state2 = { status: null, unseen: 0, logShown: false, lastSeq: 0, local: [] };
+  const state2 = { status: null, unseen: 0, logShown: false, lastSeq: 0, lastRing: "", local: [] };
   const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
   const agentCard = el("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
   const pythonCard = el("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
@@ -10066,9 +10072,10 @@ function mountComputer(options = {}) {
   }
   async function remoteLog() {
     try {
-      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq);
+      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq, state2.lastRing);
       for (const l of got.lines) addLine(l);
       state2.lastSeq = got.seq;
+      state2.lastRing = got.ring;
     } catch {
     }
   }
@@ -21777,13 +21784,15 @@ function installLogView(desk) {
   const note = el("p", { className: "note desk-log-note", hidden: true });
   view2.append(note, list9);
   let seq = 0;
+  let ring = "";
   let timer = 0;
   async function more() {
     try {
-      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq, ring);
       const atEnd = list9.scrollHeight - list9.scrollTop - list9.clientHeight < 40;
       for (const line2 of value.lines) list9.append(el("li", {}, String(line2)));
       seq = value.seq;
+      ring = value.ring;
       if (atEnd) list9.scrollTop = list9.scrollHeight;
       note.hidden = true;
     } catch (e) {

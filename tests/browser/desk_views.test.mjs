@@ -350,4 +350,45 @@ describe("with the stand-in agent", () => {
     assert.deepEqual(errors, []);
     await log.close();
   });
+
+  test("the open Log reads a restarted program from its start, though the new run counted past the page", async () => {
+    const log = await browser.context.newPage();
+    const errors = watch(log);
+    const isRead = (r) => (r.postData() || "").includes("LogsAfter");
+    // The page's number is the last answer's; its next reading is held
+    // while the program starts again and logs past that number.
+    let seq = 0;
+    let hold = false;
+    const held = [];
+    let heldOne;
+    const oneHeld = new Promise((resolve) => (heldOne = resolve));
+    log.on("response", async (r) => {
+      if (!r.url().endsWith("/api/apps/shell") || !isRead(r.request()) || hold) return;
+      const value = (await r.json().catch(() => ({}))).value;
+      if (value && typeof value.seq === "number") seq = value.seq;
+    });
+    await log.route("**/api/apps/shell", (route) => {
+      if (!hold || !isRead(route.request())) return route.continue();
+      held.push(route);
+      heldOne();
+    });
+    await log.goto(program.deskURL + "#log");
+    const started = log.locator(".desk-log li", { hasText: "corvane hub 0.1.0 on" });
+    await started.first().waitFor();
+    const before = await started.count();
+    hold = true;
+    await oneHeld;
+    assert.ok(seq > 0);
+    await program.restart();
+    for (let i = 1; (await deskOp(program, "shell", { fn: "LogsAfter", args: [0] })).value.seq <= seq + 2; i++) {
+      await deskOp(program, "components", { op: "new_library", name: "Past the page " + i });
+    }
+    hold = false;
+    for (const route of held.splice(0)) await route.continue();
+    await log.waitForFunction((n) => [...document.querySelectorAll(".desk-log li")]
+      .filter((li) => li.textContent.includes("corvane hub 0.1.0 on")).length === n, before + 1);
+    await log.unroute("**/api/apps/shell");
+    assert.deepEqual(errors, []);
+    await log.close();
+  });
 });

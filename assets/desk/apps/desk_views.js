@@ -159,14 +159,16 @@ export function installLogView(desk) {
   const note = el("p", { className: "note desk-log-note", hidden: true });
   view.append(note, list);
   let seq = 0;
+  let ring = "";
   let timer = 0;
 
   async function more() {
     try {
-      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq, ring);
       const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
       for (const line of value.lines) list.append(el("li", {}, String(line)));
       seq = value.seq;
+      ring = value.ring;
       if (atEnd) list.scrollTop = list.scrollHeight;
       note.hidden = true;
     } catch (e) {
