@@ -231,6 +231,8 @@ var SPACE_WORK_TEXTS = {
   tasks_build: ["Build this", "构建这个", "建置這個", "Construir esto", "Construir isto"],
   notes_hidden: ["The AI sees {n} value(s) here as [hidden].", "AI 会把这里的 {n} 个值看作 [hidden]。", "AI 會把這裡的 {n} 個值看作 [hidden]。", "La IA ve {n} valor(es) de aquí como [hidden].", "A IA vê {n} valor(es) daqui como [hidden]."],
   notes_saved_at: ["Saved {when}.", "已于 {when} 保存。", "已於 {when} 儲存。", "Guardado {when}.", "Salvo {when}."],
+  notes_changed: ["These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. Save mine puts it in their place (Undo brings theirs back).", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：你输入的内容留在这里，尚未保存。“保存我的”会用它替换对方的内容（撤销可找回对方的）。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：你輸入的內容留在這裡，尚未儲存。「儲存我的」會用它取代對方的內容（復原可找回對方的）。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: lo que escribiste sigue aquí y no se ha guardado. Guardar las mías lo pone en su lugar (Deshacer recupera las otras).", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: o que você digitou continua aqui e não foi salvo. Salvar as minhas coloca no lugar delas (Desfazer traz as outras de volta)."],
+  notes_save_mine: ["Save mine", "保存我的", "儲存我的", "Guardar las mías", "Salvar as minhas"],
   notes_ph: ["Lasting facts for the AI: where a server is, how to sign in, names, how things are done.", "给 AI 的长期信息：服务器在哪里、如何登录、名称、做事的方式。", "給 AI 的長期資訊：伺服器在哪裡、如何登入、名稱、做事的方式。", "Datos duraderos para la IA: dónde está un servidor, cómo entrar, nombres, cómo se hacen las cosas.", "Fatos duradouros para a IA: onde fica um servidor, como entrar, nomes, como as coisas são feitas."],
   build_button_switch: ["✏️ button on the app's page", "在应用页面上显示 ✏️ 按钮", "在應用程式頁面上顯示 ✏️ 按鈕", "Botón ✏️ en la página de la app", "Botão ✏️ na página do app"]
 };
@@ -6399,6 +6401,7 @@ function store(key, value) {
 
 // lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
+var CHANGED = 409;
 var KEEPALIVE_MAX = 65536;
 var UNSAVED = "desk:notes-unsaved:";
 function unsavedOf(scope) {
@@ -6411,7 +6414,7 @@ function unsavedOf(scope) {
 }
 function notesPane(ctx) {
   const { t: t2 } = ctx;
-  const s = { scope: "", saved: "", timer: 0 };
+  const s = { scope: "", saved: "", updated: 0, timer: 0 };
   const area = el("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
   const undo = el("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
   const status = el("p", { class: "note notes-status", role: "status" });
@@ -6419,6 +6422,7 @@ function notesPane(ctx) {
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
   function take2(a) {
     s.saved = a.text;
+    s.updated = a.updated;
     area.value = a.text;
     undo.disabled = !a.can_undo;
     const bits = [];
@@ -6426,24 +6430,41 @@ function notesPane(ctx) {
     if (a.updated > 0) bits.push(t2("notes_saved_at", { when: new Date(a.updated).toLocaleTimeString() }));
     status.textContent = bits.join(" ");
   }
-  const call2 = (body) => deskCall("notes", { scope: s.scope, ...body });
-  async function save() {
+  async function call2(body) {
+    const { status: status2, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body });
+    if (answer && answer.ok === true) return answer;
+    const e = new Error(answer && answer.error || "HTTP " + status2);
+    if (status2 === CHANGED && answer && typeof answer.updated === "number") e.changed = answer.updated;
+    throw e;
+  }
+  function refused(e, scope) {
+    if (scope !== s.scope) return;
+    if (e.changed === void 0) {
+      refusal.textContent = e.message;
+    } else {
+      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t2("notes_save_mine") });
+      oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
+      refusal.replaceChildren(t2("notes_changed"), " ", mine);
+    }
+    refusal.hidden = false;
+  }
+  async function save(over) {
     clearTimeout(s.timer);
-    if (!s.scope || area.value === s.saved) return;
+    const replacing = typeof over === "number";
+    if (!s.scope || area.value === s.saved && !replacing) return;
     const text8 = area.value;
     const scope = s.scope;
     try {
-      const a = await call2({ text: text8 });
+      const a = await call2({ text: text8, updated: replacing ? over : s.updated });
       if (unsavedOf(scope) === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
+      s.updated = a.updated;
       refusal.hidden = true;
       undo.disabled = !a.can_undo;
       if (area.value === text8) take2(a);
     } catch (e) {
-      if (scope !== s.scope) return;
-      refusal.textContent = e.message;
-      refusal.hidden = false;
+      refused(e, scope);
     }
   }
   async function show(scope) {
@@ -6472,26 +6493,35 @@ function notesPane(ctx) {
     clearTimeout(s.timer);
     s.timer = setTimeout(save, NOTES_SAVE_MS);
   });
-  area.addEventListener("blur", save);
+  area.addEventListener("blur", () => save());
   area.addEventListener("keydown", (e) => {
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
       e.preventDefault();
       save();
     }
   });
+  let undoing = false;
   undo.addEventListener("click", async () => {
-    await save();
+    if (undoing) return;
+    undoing = true;
     try {
-      take2(await call2({ undo: true }));
-      refusal.hidden = true;
-    } catch (e) {
-      ctx.toast(e.message);
+      await save();
+      const scope = s.scope;
+      try {
+        take2(await call2({ undo: true, updated: s.updated }));
+        refusal.hidden = true;
+      } catch (e) {
+        if (e.changed !== void 0) refused(e, scope);
+        else ctx.toast(e.message);
+      }
+    } finally {
+      undoing = false;
     }
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
-    const body = JSON.stringify({ scope: s.scope, text: area.value });
+    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
     if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
