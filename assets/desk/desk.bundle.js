@@ -3276,15 +3276,15 @@ function unknownAsk(kind) {
 function galleryIndex() {
   return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
 }
-async function installEntry(entry) {
+async function installGalleryApp(app) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1
+      id: app.id,
+      url: app.url,
+      sha256: app.sha256 || "",
+      version: Number.isInteger(app.version) ? app.version : 1
     })
   });
   let answer = null;
@@ -3293,6 +3293,9 @@ async function installEntry(entry) {
   } catch {
   }
   return answer && answer.ok ? { ok: true } : { ok: false, error: answer && answer.error || "HTTP " + r.status };
+}
+function installEntry(entry) {
+  return installGalleryApp({ id: entry.plugin, url: entry.bundle.url, sha256: entry.bundle.sha256, version: entry.version });
 }
 async function fetchJSON(url, ms, init2 = {}) {
   const ctl = new AbortController();
@@ -21661,8 +21664,10 @@ function introText(t2, name) {
 
 // apps/desk_views.js
 var LOG_EVERY_MS = 2e3;
+var INSTALL_FOLLOW_MS = 1e3;
 var CATALOG_KEY = "desk:catalog";
 var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+var keptOf = (apps) => apps.map(({ installing, ...rest }) => rest);
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
@@ -21739,6 +21744,31 @@ function installGallery(desk) {
   const list9 = el("ul", { className: "gallery-list" });
   view2.append(note, list9);
   let loading = false;
+  const pressed = /* @__PURE__ */ new Set();
+  const following = /* @__PURE__ */ new Set();
+  const failures = /* @__PURE__ */ new Map();
+  async function follow(id) {
+    if (following.has(id)) return;
+    following.add(id);
+    try {
+      for (; ; ) {
+        await new Promise((resolve) => setTimeout(resolve, INSTALL_FOLLOW_MS));
+        if (view2.hidden) return;
+        let a = null;
+        try {
+          a = await deskCall("gallery_installs", {});
+        } catch {
+          continue;
+        }
+        if (!Array.isArray(a.installing) || !a.installing.includes(id)) break;
+      }
+    } finally {
+      following.delete(id);
+    }
+    if (pressed.has(id)) return;
+    await desk.reload();
+    shown();
+  }
   function row(app) {
     const have = Number(app.installed) || 0;
     const state2 = el("span", { className: "gallery-state" });
@@ -21765,19 +21795,30 @@ function installGallery(desk) {
       { type: "button", className: "build-tool gallery-install" },
       t2(have > 0 ? "gallery_update" : "gallery_install")
     );
+    if (app.installing || pressed.has(app.id)) {
+      install.disabled = true;
+      state2.textContent = t2("gallery_installing");
+      if (!pressed.has(app.id)) follow(app.id);
+    } else if (failures.has(app.id)) {
+      state2.textContent = failures.get(app.id);
+    }
     install.addEventListener("click", async () => {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
-      try {
-        const { answer } = await postJSON("/api/install", { id: app.id, url: app.url, sha256: app.sha256, version: app.version });
-        if (!answer || answer.ok !== true) throw new Error(answer && answer.error || t2("gallery_failed"));
+      pressed.add(app.id);
+      failures.delete(app.id);
+      const answer = await installGalleryApp(app).catch((e) => ({ ok: false, error: e.message }));
+      pressed.delete(app.id);
+      if (answer.ok) {
         desk.toast(t2("gallery_done", { name: app.name || app.id }));
         await desk.reload();
         shown();
-      } catch (e) {
-        state2.textContent = e.message;
-        install.disabled = false;
+        return;
       }
+      failures.set(app.id, answer.error || t2("gallery_failed"));
+      if (!state2.isConnected) return shown();
+      state2.textContent = failures.get(app.id);
+      install.disabled = false;
     });
     item.append(install);
     return item;
@@ -21792,7 +21833,7 @@ function installGallery(desk) {
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify(shownApps));
+      store(CATALOG_KEY, JSON.stringify(keptOf(shownApps)));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {

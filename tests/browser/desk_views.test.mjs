@@ -54,6 +54,12 @@ describe("without a coding agent", () => {
   // While true, the index is asked for and never answered.
   let stalled = false;
   const held = [];
+  // While true, the index also lists a timer app, whose bundle is sent
+  // only when the test lets it go.
+  let withTimer = false;
+  const timerBundle = zipOf({ "plugin.json": JSON.stringify({ name: "Timer", version: 1 }), "index.html": "<h1>Timer</h1>" });
+  let timerAsked;
+  let timerHeld = new Promise((resolve) => (timerAsked = resolve));
 
   before(async () => {
     const bundle = zipOf({ "plugin.json": JSON.stringify({ name: "World Clock", version: 2 }), "index.html": "<h1>Clock</h1>" });
@@ -66,14 +72,21 @@ describe("without a coding agent", () => {
       const base = "http://127.0.0.1:" + maker.address().port + "/";
       if (req.url === "/desk/market/index.json") {
         res.writeHead(200, { "content-type": "application/json" });
+        const timer = { id: "m-timer", kind: "local", plugin: "timer", name: "Timer", version: 1,
+          bundle: { url: base + "bundles/timer-1.zip", sha256: crypto.createHash("sha256").update(timerBundle).digest("hex") } };
         return res.end(JSON.stringify({
           apps: [
             { id: "m-clock", kind: "local", plugin: "clock", name: "World Clock", version: 2,
               bundle: { url: base + "bundles/clock-2.zip", sha256: crypto.createHash("sha256").update(bundle).digest("hex") } },
             { id: "m-web", kind: "web", name: "Only on the web", version: 1 },
+            ...(withTimer ? [timer] : []),
           ],
         }));
       }
+      if (req.url === "/bundles/timer-1.zip") return timerAsked(() => {
+        res.writeHead(200);
+        res.end(timerBundle);
+      });
       if (req.url === "/bundles/clock-2.zip") {
         res.writeHead(200);
         return res.end(bundle);
@@ -192,6 +205,40 @@ describe("without a coding agent", () => {
     assert.deepEqual(logErrors, []);
     await page.close();
     await log.close();
+  });
+
+  test("a Gallery reloaded while an install downloads shows it installing, then installed", async () => {
+    withTimer = true;
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#gallery");
+    const timer = page.locator('.gallery-app[data-app="timer"]');
+    await timer.locator(".gallery-install").click();
+    // The program is downloading the bundle: the page goes away meanwhile.
+    const release = await timerHeld;
+    await page.reload();
+    await timer.locator(".gallery-state", { hasText: "Installing…" }).waitFor();
+    assert.equal(await timer.locator(".gallery-install").isDisabled(), true);
+    // A second tab asks the program too.
+    const other = await browser.context.newPage();
+    const otherErrors = watch(other);
+    await other.goto(program.deskURL + "#gallery");
+    const there = other.locator('.gallery-app[data-app="timer"]');
+    await there.locator(".gallery-state", { hasText: "Installing…" }).waitFor();
+    assert.equal(await there.locator(".gallery-install").isDisabled(), true);
+    await keepScreenshot(page, "views-gallery-installing");
+    release();
+    // Both follow the install to its end.
+    await timer.locator(".gallery-state", { hasText: "Installed" }).waitFor();
+    await there.locator(".gallery-state", { hasText: "Installed" }).waitFor();
+    await timer.locator(".gallery-open").waitFor();
+    // The kept copy of the list says nothing of installs.
+    assert.ok(!JSON.parse(await page.evaluate(() => localStorage.getItem("desk:catalog"))).some((a) => "installing" in a));
+    withTimer = false;
+    assert.deepEqual(errors, []);
+    assert.deepEqual(otherErrors, []);
+    await page.close();
+    await other.close();
   });
 
   test("AI settings explains each missing agent, and a first ask that cannot start leaves no app", async () => {

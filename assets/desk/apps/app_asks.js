@@ -94,17 +94,17 @@ export function galleryIndex() {
   return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
 }
 
-// Installs a Gallery entry that installs on this computer: {ok} or {ok
-// false, error}.
-export async function installEntry(entry) {
+// Installs an app of the program's Gallery list ({id, url, sha256,
+// version}, as the "gallery" op gives it): {ok} or {ok false, error}.
+export async function installGalleryApp(app) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({
-      id: entry.plugin,
-      url: entry.bundle.url,
-      sha256: entry.bundle.sha256 || "",
-      version: Number.isInteger(entry.version) ? entry.version : 1,
+      id: app.id,
+      url: app.url,
+      sha256: app.sha256 || "",
+      version: Number.isInteger(app.version) ? app.version : 1,
     }),
   });
   let answer = null;
@@ -114,6 +114,12 @@ export async function installEntry(entry) {
     // No JSON: the status says it.
   }
   return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "HTTP " + r.status };
+}
+
+// Installs a Gallery entry of the maker's index that installs on this
+// computer: {ok} or {ok false, error}.
+export function installEntry(entry) {
+  return installGalleryApp({ id: entry.plugin, url: entry.bundle.url, sha256: entry.bundle.sha256, version: entry.version });
 }
 
 async function fetchJSON(url, ms, init = {}) {

@@ -5,6 +5,7 @@
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/install.h"
 #include "hub/apphost/market.h"
 
 namespace tessary::apphost {
@@ -30,10 +31,19 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
                     {"version", e.version},
                     {"url", e.bundleURL},
                     {"sha256", e.bundleSHA256},
+                    {"kind", e.kind},
                     {"installed", installedVersion(d, id)},
+                    {"installing", installUnderway(d, id)},
                     {"own", ownsApp(d, id) || (mine && mine->own)}});
   }
   base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}});
+  return w;
+}
+
+base::Response galleryInstallsAPI(Desk& d) {
+  base::Response w;
+  w.setHeader("cache-control", "no-store");
+  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"installing", installsUnderway(d)}});
   return w;
 }
 
