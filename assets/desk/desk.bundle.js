@@ -3273,9 +3273,6 @@ function galleryEntry(index, id) {
 function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
-function galleryIndex() {
-  return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-}
 async function installGalleryApp(app) {
   const r = await fetch("/api/install", {
     method: "POST",
@@ -16662,23 +16659,24 @@ function installSpacePacks(desk) {
     const have = new Set(desk.apps().map((a) => a.id));
     const want = [...new Set(ids)].filter((id) => !have.has(id));
     if (!want.length) return 0;
-    let index;
+    let gallery;
     try {
-      index = await galleryIndex();
+      gallery = await deskCall("gallery", {});
     } catch {
       return want.length;
     }
-    const apps = index && Array.isArray(index.apps) ? index.apps : [];
+    const apps = Array.isArray(gallery.apps) ? gallery.apps : [];
+    const elsewhere = new Set(Array.isArray(gallery.elsewhere) ? gallery.elsewhere : []);
     let failed = 0;
     let any = false;
     for (const id of want) {
-      const entry = apps.find((e) => e && e.plugin === id);
-      if (entry && entry.kind !== "local") continue;
-      if (!entry || !entry.bundle || !entry.bundle.url) {
+      if (elsewhere.has(id)) continue;
+      const app = apps.find((a) => a && a.id === id);
+      if (!app || !app.url) {
         failed++;
         continue;
       }
-      const r = await installEntry(entry).catch(() => ({ ok: false }));
+      const r = await installGalleryApp(app).catch(() => ({ ok: false }));
       if (r.ok) any = true;
       else failed++;
     }

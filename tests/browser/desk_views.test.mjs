@@ -7,13 +7,12 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import { mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { deskOp, programFolder, programPath, request, startProgram } from "./support/program.mjs";
+import { deskOp, programFolder, request, startProgram } from "./support/program.mjs";
 
 // A zip of `files`, made by Python's zipfile.
 function zipOf(files) {
@@ -49,7 +48,6 @@ async function widths(page, name) {
 describe("without a coding agent", () => {
   let program;
   let maker;
-  let binDir;
   let down = false;
   // While true, the index is asked for and never answered.
   let stalled = false;
@@ -96,13 +94,7 @@ describe("without a coding agent", () => {
     });
     await new Promise((resolve) => maker.listen(0, "127.0.0.1", resolve));
     // The program takes the maker's address from the environment only when
-    // it runs as a test binary: started here from a "_test" folder.
-    binDir = await mkdtemp(path.join(os.tmpdir(), "tessary-views-bin-"));
-    const bin = path.join(binDir, "_test");
-    await mkdir(bin);
-    await symlink(programPath(), path.join(bin, "vellumark-tessary"));
-    const saved = process.env.TESSARY_BIN;
-    process.env.TESSARY_BIN = path.join(bin, "vellumark-tessary");
+    // it runs as a test binary.
     program = await startProgram({
       apps: {
         notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<p>notes</p>" },
@@ -110,9 +102,7 @@ describe("without a coding agent", () => {
       },
       // No agent on the search path; the maker's site is the stand-in.
       env: { PATH: "/usr/bin:/bin", TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
-    }).finally(() => {
-      if (saved === undefined) delete process.env.TESSARY_BIN;
-      else process.env.TESSARY_BIN = saved;
+      asTest: true,
     });
     // One app stands in a space of its own.
     const spaces = [{ id: "kitchen", kind: "own", name: "Kitchen", icon: "🍳", groups: [{ id: "g1", name: "Daily", ids: ["chores"] }] }];
@@ -123,7 +113,6 @@ describe("without a coding agent", () => {
   after(async () => {
     await program?.stop();
     maker?.close();
-    if (binDir) await rm(binDir, { recursive: true, force: true });
   });
 
   test("All apps lists each app with its space and where it came from", async () => {

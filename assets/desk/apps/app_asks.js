@@ -89,11 +89,6 @@ export function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
 
-// The Gallery's index of apps, read afresh.
-export function galleryIndex() {
-  return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-}
-
 // Installs an app of the program's Gallery list ({id, url, sha256,
 // version}, as the "gallery" op gives it): {ok} or {ok false, error}.
 export async function installGalleryApp(app) {

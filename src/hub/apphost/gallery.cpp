@@ -1,6 +1,8 @@
 #include "hub/apphost/gallery.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
@@ -21,10 +23,12 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
   std::vector<MarketApp> entries = std::move(*index);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   base::json apps = base::json::array();
+  std::set<std::string> elsewhere;
   for (const auto& e : entries) {
+    const std::string& id = e.plugin.empty() ? e.id : e.plugin;
+    if (e.kind != "local" && !id.empty()) elsewhere.insert(id);
     // An entry without a bundle has nothing to install on this computer.
     if (e.bundleURL.empty()) continue;
-    const std::string& id = e.plugin.empty() ? e.id : e.plugin;
     auto mine = app(d.dirs(), id, AppFacts::inUse);
     apps.push_back({{"id", id},
                     {"name", e.name.empty() ? id : e.name},
@@ -36,7 +40,7 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
                     {"installing", installUnderway(d, id)},
                     {"own", ownsApp(d, id) || (mine && mine->own)}});
   }
-  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}});
+  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}, {"elsewhere", elsewhere}});
   return w;
 }
 
