@@ -137,6 +137,35 @@ describe("the approval page", () => {
     await p.close();
   });
 
+  test("a question answered in another window shows as ended on the page still waiting, without a press", async () => {
+    const plan = await propose({
+      title: "Count the users",
+      steps: [{ on: facts.newHostAlias, command: "who", why: "see who is on" }],
+    });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    const first = await openPlan(plan.id);
+    await first.waitForSelector("button[data-answer=allow]");
+    // It reads the plan again while it waits, and draws nothing anew while
+    // nothing changed: the nodes stay.
+    await first.evaluate(() => (document.querySelector("button[data-answer=allow]").standing = true));
+    const reading = () => first.waitForResponse((r) =>
+      new URL(r.url()).pathname === "/api/plans/" + plan.id && r.request().method() === "GET");
+    await reading();
+    await reading();
+    assert.equal(await first.evaluate(() => document.querySelector("button[data-answer=allow]").standing), true);
+
+    // The question ends through the program, from another window.
+    const second = await openPlan(plan.id);
+    await second.click("button[data-answer=deny]");
+    await second.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+    await first.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+    assert.equal(await first.locator("button").count(), 0);
+    assert.equal(await first.textContent("#error"), "");
+    await keepScreenshot(first, "plan-ended-elsewhere");
+    await first.close();
+    await second.close();
+  });
+
   test("an unknown plan shows the sentence and no buttons", async () => {
     const p = await openPlan("nope");
     assert.equal(await p.locator("button").count(), 0);
