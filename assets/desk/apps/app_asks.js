@@ -89,18 +89,14 @@ export function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
 
-// Installs an app of the program's Gallery list ({id, url, sha256,
-// version}, as the "gallery" op gives it): {ok} or {ok false, error}.
+// Installs an app of the program's Gallery list by its id alone: the
+// program takes the bundle from its own reading of the index. {ok} or {ok
+// false, error}.
 export async function installGalleryApp(app) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      id: app.id,
-      url: app.url,
-      sha256: app.sha256 || "",
-      version: Number.isInteger(app.version) ? app.version : 1,
-    }),
+    body: JSON.stringify({ id: app.id, gallery: true }),
   });
   let answer = null;
   try {
@@ -114,7 +110,7 @@ export async function installGalleryApp(app) {
 // Installs a Gallery entry of the maker's index that installs on this
 // computer: {ok} or {ok false, error}.
 export function installEntry(entry) {
-  return installGalleryApp({ id: entry.plugin, url: entry.bundle.url, sha256: entry.bundle.sha256, version: entry.version });
+  return installGalleryApp({ id: entry.plugin });
 }
 
 async function fetchJSON(url, ms, init = {}) {

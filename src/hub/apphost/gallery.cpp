@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/text/format.h"
 #include "base/text/json.h"
 #include "hub/apphost/app.h"
 #include "hub/apphost/desk.h"
@@ -25,7 +26,7 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
   base::json apps = base::json::array();
   std::set<std::string> elsewhere;
   for (const auto& e : entries) {
-    const std::string& id = e.plugin.empty() ? e.id : e.plugin;
+    const std::string& id = entryApp(e);
     if (e.kind != "local" && !id.empty()) elsewhere.insert(id);
     // An entry without a bundle has nothing to install on this computer.
     if (e.bundleURL.empty()) continue;
@@ -49,6 +50,26 @@ base::Response galleryInstallsAPI(Desk& d) {
   w.setHeader("cache-control", "no-store");
   base::writeJSONTo(w, 200, base::json{{"ok", true}, {"installing", installsUnderway(d)}});
   return w;
+}
+
+const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_view id) {
+  const MarketApp* byOwnID = nullptr;
+  for (const auto& e : index) {
+    if (e.bundleURL.empty()) continue;
+    if (entryApp(e) == id) return &e;
+    if (!byOwnID && e.id == id) byOwnID = &e;
+  }
+  return byOwnID;
+}
+
+base::Result<App> installFromGallery(Desk& d, const std::string& id) {
+  // Under way from the ask, while the index is read too.
+  InstallUnderway underway(d, id);
+  auto index = fetchMarket({});
+  if (!index) return base::fail("the Gallery did not answer: " + index.error().message());
+  const MarketApp* e = galleryEntry(*index, id);
+  if (!e) return base::fail(base::format("the Gallery lists no app %q for this computer", id));
+  return installBundle(d, entryApp(*e), e->bundleURL, e->bundleSHA256, e->version);
 }
 
 }  // namespace tessary::apphost

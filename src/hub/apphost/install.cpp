@@ -24,6 +24,7 @@
 #include "base/text/text.h"
 #include "hub/apphost/apps_dir.h"
 #include "hub/apphost/desk.h"
+#include "hub/apphost/gallery.h"
 #include "hub/core/build_settings.h"
 #include "hub/core/dirs.h"
 #include "hub/core/plugin_id.h"
@@ -109,6 +110,16 @@ std::vector<std::string> installsUnderway(Desk& d) {
   return ids;
 }
 
+InstallUnderway::InstallUnderway(Desk& d, std::string id) : d_(d), id_(std::move(id)) {
+  std::lock_guard lock(d_.installingMu);
+  ++d_.installing[id_];
+}
+
+InstallUnderway::~InstallUnderway() {
+  std::lock_guard lock(d_.installingMu);
+  if (--d_.installing[id_] <= 0) d_.installing.erase(id_);
+}
+
 bool installUnderway(Desk& d, const std::string& id) {
   std::lock_guard lock(d.installingMu);
   return d.installing.contains(id);
@@ -122,18 +133,7 @@ base::Result<App> installBundle(Desk& d, const std::string& idText, const std::s
   }
   // Under way from here, also while it waits for another install, until it
   // ends whichever way.
-  struct Underway {
-    Desk& d;
-    std::string id;
-    Underway(Desk& desk, std::string app) : d(desk), id(std::move(app)) {
-      std::lock_guard lock(d.installingMu);
-      ++d.installing[id];
-    }
-    ~Underway() {
-      std::lock_guard lock(d.installingMu);
-      if (--d.installing[id] <= 0) d.installing.erase(id);
-    }
-  } underway(d, id);
+  InstallUnderway underway(d, id);
   std::lock_guard lock(d.installMu);
 
   Downloaded bundle;
@@ -205,7 +205,17 @@ base::Response install(Desk& d, const base::Request& r) {
     if (!v->is_number_integer()) return refuse(400, "version: not a whole number");
     version = v->get<int64_t>();
   }
-  auto installed = installBundle(d, fields[0], fields[1], fields[2], version);
+  bool fromGallery = false;
+  if (const json* v = base::memberFold(body, "gallery"); v && !v->is_null()) {
+    if (!v->is_boolean()) return refuse(400, "gallery: not true or false");
+    fromGallery = v->get<bool>();
+  }
+  // The Gallery names the app only: what a page kept of the index is for
+  // showing, and the bundle comes from the index as the program reads it.
+  auto installed = [&]() -> base::Result<App> {
+    if (!fromGallery) return installBundle(d, fields[0], fields[1], fields[2], version);
+    return installFromGallery(d, TRY(core::pluginID(fields[0])));
+  }();
   if (!installed) {
     return refuse(installed.error().is(base::ErrorKind::badRequest) ? 400 : 200, installed.error().message());
   }

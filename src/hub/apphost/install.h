@@ -34,7 +34,21 @@ inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 std::vector<std::string> installsUnderway(Desk& d);
 bool installUnderway(Desk& d, const std::string& id);
 
-// POST /api/install: {"id", "url", "sha256", "version"}.
+// Counts `id` among installsUnderway for its life.
+class InstallUnderway {
+ public:
+  InstallUnderway(Desk& d, std::string id);
+  ~InstallUnderway();
+  InstallUnderway(const InstallUnderway&) = delete;
+  InstallUnderway& operator=(const InstallUnderway&) = delete;
+
+ private:
+  Desk& d_;
+  std::string id_;
+};
+
+// POST /api/install: {"id", "url", "sha256", "version"}; with "gallery":
+// true, only the id counts and the rest is the Gallery index's.
 base::Response install(Desk& d, const base::Request& r);
 
 // Puts back an app that an interrupted install left aside ("<id>.old"),
