@@ -3704,6 +3704,27 @@ async function readEvents(r, take2) {
   }
   take2(lines2.end());
 }
+function stamped(e) {
+  if (e && typeof e === "object" && !Number.isFinite(e.at)) e.at = Date.now();
+  return e;
+}
+function inTimeOrder(stored2, mine) {
+  const out = [];
+  let i = 0;
+  let last2 = -Infinity;
+  let timed = false;
+  for (const m of mine) {
+    if (m && typeof m === "object" && Number.isFinite(m.at)) {
+      last2 = Math.max(last2, m.at);
+      timed = true;
+    }
+    const when = timed ? last2 : Infinity;
+    while (i < stored2.length && !(stored2[i] && Number.isFinite(stored2[i].at) && stored2[i].at > when)) out.push(stored2[i++]);
+    out.push(m);
+  }
+  while (i < stored2.length) out.push(stored2[i++]);
+  return out;
+}
 function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
 } } = {}) {
   let steps = null;
@@ -3716,7 +3737,7 @@ function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = (
     scroll();
   }
   function append(e) {
-    state2.chat.push(e);
+    state2.chat.push(stamped(e));
     const item = view2(e);
     list9.append(item);
     scroll();
@@ -3911,7 +3932,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     ++seq;
     const before = known;
     let base = null;
-    const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    const list9 = () => base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
       const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
@@ -6871,7 +6892,7 @@ function installBuildPanel(desk) {
     if (last2) last2.scrollIntoView({ block: "nearest" });
   }
   function addEntry(entry) {
-    s.chat.push(entry);
+    s.chat.push(stamped(entry));
     const item = render(entry);
     log.append(item);
     item.scrollIntoView({ block: "nearest" });
@@ -13044,7 +13065,7 @@ function installSpaceBuild(desk) {
       take: (ev) => {
         if (takes(ev)) {
           const shown = entryOf(ev);
-          if (shown) shows.push(shown);
+          if (shown) shows.push(stamped(shown));
           return true;
         }
         if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
@@ -13552,7 +13573,7 @@ function installDiscuss(desk) {
       if (here2() && got) s.chat = got;
     } catch {
     }
-    if (run.stopAsked) s.chat.push({ role: "note", text: t2("build_stopped") });
+    if (run.stopAsked) s.chat.push(stamped({ role: "note", text: t2("build_stopped") }));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));
@@ -20171,7 +20192,7 @@ function installCompPanel(desk) {
     log.hidden = s.chat.length === 0;
   }
   function addEntry(entry) {
-    s.chat.push(entry);
+    s.chat.push(stamped(entry));
     const item = render(entry);
     log.append(item);
     log.hidden = false;
