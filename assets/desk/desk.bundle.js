@@ -234,6 +234,8 @@ var SPACE_WORK_TEXTS = {
   tasks_build: ["Build this", "构建这个", "建置這個", "Construir esto", "Construir isto"],
   notes_hidden: ["The AI sees {n} value(s) here as [hidden].", "AI 会把这里的 {n} 个值看作 [hidden]。", "AI 會把這裡的 {n} 個值看作 [hidden]。", "La IA ve {n} valor(es) de aquí como [hidden].", "A IA vê {n} valor(es) daqui como [hidden]."],
   notes_saved_at: ["Saved {when}.", "已于 {when} 保存。", "已於 {when} 儲存。", "Guardado {when}.", "Salvo {when}."],
+  notes_changed: ["These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. Save mine puts it in their place (Undo brings theirs back).", "这些笔记在此页面读取后已在另一个标签页或窗口中被更改：你输入的内容留在这里，尚未保存。“保存我的”会用它替换对方的内容（撤销可找回对方的）。", "這些筆記在此頁面讀取後已在另一個分頁或視窗中被更改：你輸入的內容留在這裡，尚未儲存。「儲存我的」會用它取代對方的內容（復原可找回對方的）。", "Estas notas se cambiaron en otra pestaña o ventana después de que esta las leyera: lo que escribiste sigue aquí y no se ha guardado. Guardar las mías lo pone en su lugar (Deshacer recupera las otras).", "Estas notas foram alteradas em outra aba ou janela depois que esta as leu: o que você digitou continua aqui e não foi salvo. Salvar as minhas coloca no lugar delas (Desfazer traz as outras de volta)."],
+  notes_save_mine: ["Save mine", "保存我的", "儲存我的", "Guardar las mías", "Salvar as minhas"],
   notes_ph: ["Lasting facts for the AI: where a server is, how to sign in, names, how things are done.", "给 AI 的长期信息：服务器在哪里、如何登录、名称、做事的方式。", "給 AI 的長期資訊：伺服器在哪裡、如何登入、名稱、做事的方式。", "Datos duraderos para la IA: dónde está un servidor, cómo entrar, nombres, cómo se hacen las cosas.", "Fatos duradouros para a IA: onde fica um servidor, como entrar, nomes, como as coisas são feitas."],
   build_button_switch: ["✏️ button on the app's page", "在应用页面上显示 ✏️ 按钮", "在應用程式頁面上顯示 ✏️ 按鈕", "Botón ✏️ en la página de la app", "Botão ✏️ na página do app"]
 };
@@ -3398,10 +3400,16 @@ async function deskCall(op, body) {
   if (!answer || answer.ok !== true) throw new Error(answer && answer.error || "HTTP " + status);
   return answer;
 }
-async function logsAfter(ask2, seq) {
+async function logsAfter(ask2, seq, ring = "") {
   let got = await ask2(seq) || {};
-  if (seq > 0 && typeof got.seq === "number" && got.seq < seq) got = await ask2(0) || {};
-  return { seq: typeof got.seq === "number" ? got.seq : seq, lines: Array.isArray(got.lines) ? got.lines : [] };
+  const named = typeof got.ring === "string" && got.ring !== "";
+  const anew = named ? got.ring !== ring : typeof got.seq === "number" && got.seq < seq;
+  if (seq > 0 && anew) got = await ask2(0) || {};
+  return {
+    seq: typeof got.seq === "number" ? got.seq : seq,
+    ring: typeof got.ring === "string" ? got.ring : ring,
+    lines: Array.isArray(got.lines) ? got.lines : []
+  };
 }
 
 // apps/app_asks.js
@@ -3464,14 +3472,11 @@ function galleryEntry(index, id) {
 function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
-function galleryIndex() {
-  return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-}
-async function installEntry(entry) {
+async function installGalleryApp(app) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({ id: entry.plugin, gallery: true })
+    body: JSON.stringify({ id: app.id, gallery: true })
   });
   let answer = null;
   try {
@@ -3479,6 +3484,9 @@ async function installEntry(entry) {
   } catch {
   }
   return answer && answer.ok ? { ok: true } : { ok: false, error: answer && answer.error || "HTTP " + r.status };
+}
+function installEntry(entry) {
+  return installGalleryApp({ id: entry.plugin });
 }
 async function fetchJSON(url, ms, init2 = {}) {
   const ctl = new AbortController();
@@ -4524,6 +4532,27 @@ async function readEvents(r, take2) {
   }
   take2(lines2.end());
 }
+function stamped(e) {
+  if (e && typeof e === "object" && !Number.isFinite(e.at)) e.at = Date.now();
+  return e;
+}
+function inTimeOrder(stored2, mine) {
+  const out = [];
+  let i = 0;
+  let last2 = -Infinity;
+  let timed = false;
+  for (const m of mine) {
+    if (m && typeof m === "object" && Number.isFinite(m.at)) {
+      last2 = Math.max(last2, m.at);
+      timed = true;
+    }
+    const when = timed ? last2 : Infinity;
+    while (i < stored2.length && !(stored2[i] && Number.isFinite(stored2[i].at) && stored2[i].at > when)) out.push(stored2[i++]);
+    out.push(m);
+  }
+  while (i < stored2.length) out.push(stored2[i++]);
+  return out;
+}
 function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
 } } = {}) {
   let steps = null;
@@ -4536,7 +4565,7 @@ function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = (
     scroll();
   }
   function append(e) {
-    state2.chat.push(e);
+    state2.chat.push(stamped(e));
     const item = view2(e);
     list9.append(item);
     scroll();
@@ -4739,7 +4768,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     ++seq;
     const before = known;
     let base = null;
-    const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
+    const list9 = () => base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
       const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
@@ -6670,6 +6699,7 @@ function store(key, value) {
 
 // lib/notes_pane.js
 var NOTES_SAVE_MS = 700;
+var CHANGED = 409;
 var KEEPALIVE_MAX = 65536;
 var UNSAVED = "desk:notes-unsaved:";
 function unsavedOf(scope) {
@@ -6682,7 +6712,7 @@ function unsavedOf(scope) {
 }
 function notesPane(ctx) {
   const { t: t2 } = ctx;
-  const s = { scope: "", saved: "", timer: 0 };
+  const s = { scope: "", saved: "", updated: 0, timer: 0 };
   const area = el("textarea", { class: "notes-text", placeholder: t2("notes_ph"), "aria-label": ctx.label || t2("space_tab_notes"), readOnly: true });
   const undo = el("button", { type: "button", class: "notes-undo", textContent: t2("space_undo") });
   const status = el("p", { class: "note notes-status", role: "status" });
@@ -6690,6 +6720,7 @@ function notesPane(ctx) {
   const root = el("div", { class: "notes" }, el("div", { class: "notes-top" }, undo, status), refusal, area);
   function take2(a) {
     s.saved = a.text;
+    s.updated = a.updated;
     area.value = a.text;
     undo.disabled = !a.can_undo;
     const bits = [];
@@ -6697,24 +6728,41 @@ function notesPane(ctx) {
     if (a.updated > 0) bits.push(t2("notes_saved_at", { when: new Date(a.updated).toLocaleTimeString() }));
     status.textContent = bits.join(" ");
   }
-  const call2 = (body) => deskCall("notes", { scope: s.scope, ...body });
-  async function save() {
+  async function call2(body) {
+    const { status: status2, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body });
+    if (answer && answer.ok === true) return answer;
+    const e = new Error(answer && answer.error || "HTTP " + status2);
+    if (status2 === CHANGED && answer && typeof answer.updated === "number") e.changed = answer.updated;
+    throw e;
+  }
+  function refused(e, scope) {
+    if (scope !== s.scope) return;
+    if (e.changed === void 0) {
+      refusal.textContent = e.message;
+    } else {
+      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t2("notes_save_mine") });
+      oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
+      refusal.replaceChildren(t2("notes_changed"), " ", mine);
+    }
+    refusal.hidden = false;
+  }
+  async function save(over) {
     clearTimeout(s.timer);
-    if (!s.scope || area.value === s.saved) return;
+    const replacing = typeof over === "number";
+    if (!s.scope || area.value === s.saved && !replacing) return;
     const text8 = area.value;
     const scope = s.scope;
     try {
-      const a = await call2({ text: text8 });
+      const a = await call2({ text: text8, updated: replacing ? over : s.updated });
       if (unsavedOf(scope) === text8) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text8;
+      s.updated = a.updated;
       refusal.hidden = true;
       undo.disabled = !a.can_undo;
       if (area.value === text8) take2(a);
     } catch (e) {
-      if (scope !== s.scope) return;
-      refusal.textContent = e.message;
-      refusal.hidden = false;
+      refused(e, scope);
     }
   }
   async function show(scope) {
@@ -6743,26 +6791,35 @@ function notesPane(ctx) {
     clearTimeout(s.timer);
     s.timer = setTimeout(save, NOTES_SAVE_MS);
   });
-  area.addEventListener("blur", save);
+  area.addEventListener("blur", () => save());
   area.addEventListener("keydown", (e) => {
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
       e.preventDefault();
       save();
     }
   });
+  let undoing = false;
   undo.addEventListener("click", async () => {
-    await save();
+    if (undoing) return;
+    undoing = true;
     try {
-      take2(await call2({ undo: true }));
-      refusal.hidden = true;
-    } catch (e) {
-      ctx.toast(e.message);
+      await save();
+      const scope = s.scope;
+      try {
+        take2(await call2({ undo: true, updated: s.updated }));
+        refusal.hidden = true;
+      } catch (e) {
+        if (e.changed !== void 0) refused(e, scope);
+        else ctx.toast(e.message);
+      }
+    } finally {
+      undoing = false;
     }
   });
   window.addEventListener("pagehide", () => {
     if (!s.scope || area.value === s.saved) return;
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
-    const body = JSON.stringify({ scope: s.scope, text: area.value });
+    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
     if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",
@@ -7004,7 +7061,7 @@ function installBuildPanel(desk) {
     if (last2) last2.scrollIntoView({ block: "nearest" });
   }
   function addEntry(entry) {
-    s.chat.push(entry);
+    s.chat.push(stamped(entry));
     const item = render(entry);
     log.append(item);
     item.scrollIntoView({ block: "nearest" });
@@ -10158,7 +10215,7 @@ function mountComputer(options = {}) {
   const w = (key, vars) => cword(key, vars, lang2);
   const ask2 = options.ask || ((text8) => Promise.resolve(window.confirm(text8)));
   const message = options.message || ((text8) => window.alert(text8));
-  const state2 = { status: null, unseen: 0, logShown: false, lastSeq: 0, local: [] };
+  const state2 = { status: null, unseen: 0, logShown: false, lastSeq: 0, lastRing: "", local: [] };
   const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
   const agentCard = el("section", { className: "computer-warning-card", id: "computer-agent", hidden: true });
   const pythonCard = el("section", { className: "computer-warning-card", id: "computer-python", hidden: true });
@@ -10433,9 +10490,10 @@ function mountComputer(options = {}) {
   }
   async function remoteLog() {
     try {
-      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq);
+      const got = await logsAfter((n) => windowCall("LogsAfter", n), state2.lastSeq, state2.lastRing);
       for (const l of got.lines) addLine(l);
       state2.lastSeq = got.seq;
+      state2.lastRing = got.ring;
     } catch {
     }
   }
@@ -13199,7 +13257,7 @@ function installSpaceBuild(desk) {
       take: (ev) => {
         if (takes(ev)) {
           const shown = entryOf(ev);
-          if (shown) shows.push(shown);
+          if (shown) shows.push(stamped(shown));
           return true;
         }
         if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);
@@ -13707,7 +13765,7 @@ function installDiscuss(desk) {
       if (here2() && got) s.chat = got;
     } catch {
     }
-    if (run.stopAsked) s.chat.push({ role: "note", text: t2("build_stopped") });
+    if (run.stopAsked) s.chat.push(stamped({ role: "note", text: t2("build_stopped") }));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));
@@ -16993,23 +17051,24 @@ function installSpacePacks(desk) {
     const have = new Set(desk.apps().map((a) => a.id));
     const want = [...new Set(ids)].filter((id) => !have.has(id));
     if (!want.length) return 0;
-    let index;
+    let gallery;
     try {
-      index = await galleryIndex();
+      gallery = await deskCall("gallery", {});
     } catch {
       return want.length;
     }
-    const apps = index && Array.isArray(index.apps) ? index.apps : [];
+    const apps = Array.isArray(gallery.apps) ? gallery.apps : [];
+    const elsewhere = new Set(Array.isArray(gallery.elsewhere) ? gallery.elsewhere : []);
     let failed = 0;
     let any = false;
     for (const id of want) {
-      const entry = apps.find((e) => e && e.plugin === id);
-      if (entry && entry.kind !== "local") continue;
-      if (!entry || !entry.bundle || !entry.bundle.url) {
+      if (elsewhere.has(id)) continue;
+      const app = apps.find((a) => a && a.id === id);
+      if (!app || !app.url) {
         failed++;
         continue;
       }
-      const r = await installEntry(entry).catch(() => ({ ok: false }));
+      const r = await installGalleryApp(app).catch(() => ({ ok: false }));
       if (r.ok) any = true;
       else failed++;
     }
@@ -20428,7 +20487,7 @@ function installCompPanel(desk) {
     log.hidden = s.chat.length === 0;
   }
   function addEntry(entry) {
-    s.chat.push(entry);
+    s.chat.push(stamped(entry));
     const item = render(entry);
     log.append(item);
     log.hidden = false;
@@ -21999,8 +22058,10 @@ function introText(t2, name) {
 
 // apps/desk_views.js
 var LOG_EVERY_MS = 2e3;
+var INSTALL_FOLLOW_MS = 1e3;
 var CATALOG_KEY = "desk:catalog";
 var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : [];
+var keptOf = (apps) => apps.map(({ installing, ...rest }) => rest);
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
@@ -22079,6 +22140,31 @@ function installGallery(desk) {
   const list9 = el("ul", { className: "gallery-list" });
   view2.append(note, list9);
   let loading = false;
+  const pressed = /* @__PURE__ */ new Set();
+  const following = /* @__PURE__ */ new Set();
+  const failures = /* @__PURE__ */ new Map();
+  async function follow(id) {
+    if (following.has(id)) return;
+    following.add(id);
+    try {
+      for (; ; ) {
+        await new Promise((resolve) => setTimeout(resolve, INSTALL_FOLLOW_MS));
+        if (view2.hidden) return;
+        let a = null;
+        try {
+          a = await deskCall("gallery_installs", {});
+        } catch {
+          continue;
+        }
+        if (!Array.isArray(a.installing) || !a.installing.includes(id)) break;
+      }
+    } finally {
+      following.delete(id);
+    }
+    if (pressed.has(id)) return;
+    await desk.reload();
+    shown();
+  }
   function row(app) {
     const have = Number(app.installed) || 0;
     const state2 = el("span", { className: "gallery-state" });
@@ -22105,19 +22191,30 @@ function installGallery(desk) {
       { type: "button", className: "build-tool gallery-install" },
       t2(have > 0 ? "gallery_update" : "gallery_install")
     );
+    if (app.installing || pressed.has(app.id)) {
+      install.disabled = true;
+      state2.textContent = t2("gallery_installing");
+      if (!pressed.has(app.id)) follow(app.id);
+    } else if (failures.has(app.id)) {
+      state2.textContent = failures.get(app.id);
+    }
     install.addEventListener("click", async () => {
       install.disabled = true;
       state2.textContent = t2("gallery_installing");
-      try {
-        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
-        if (!answer || answer.ok !== true) throw new Error(answer && answer.error || t2("gallery_failed"));
+      pressed.add(app.id);
+      failures.delete(app.id);
+      const answer = await installGalleryApp(app).catch((e) => ({ ok: false, error: e.message }));
+      pressed.delete(app.id);
+      if (answer.ok) {
         desk.toast(t2("gallery_done", { name: app.name || app.id }));
         await desk.reload();
         shown();
-      } catch (e) {
-        state2.textContent = e.message;
-        install.disabled = false;
+        return;
       }
+      failures.set(app.id, answer.error || t2("gallery_failed"));
+      if (!state2.isConnected) return shown();
+      state2.textContent = failures.get(app.id);
+      install.disabled = false;
     });
     item.append(install);
     return item;
@@ -22133,7 +22230,7 @@ function installGallery(desk) {
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify({ apps: shownApps, at: Date.now() }));
+      store(CATALOG_KEY, JSON.stringify({ apps: keptOf(shownApps), at: Date.now() }));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {
@@ -22158,13 +22255,15 @@ function installLogView(desk) {
   const note = el("p", { className: "note desk-log-note", hidden: true });
   view2.append(note, list9);
   let seq = 0;
+  let ring = "";
   let timer = 0;
   async function more() {
     try {
-      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq, ring);
       const atEnd = list9.scrollHeight - list9.scrollTop - list9.clientHeight < 40;
       for (const line2 of value.lines) list9.append(el("li", {}, String(line2)));
       seq = value.seq;
+      ring = value.ring;
       if (atEnd) list9.scrollTop = list9.scrollHeight;
       note.hidden = true;
     } catch (e) {

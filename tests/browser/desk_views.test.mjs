@@ -7,13 +7,12 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import { mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
-import { deskOp, programFolder, programPath, request, startProgram } from "./support/program.mjs";
+import { deskOp, programFolder, request, startProgram } from "./support/program.mjs";
 
 // A zip of `files`, made by Python's zipfile.
 function zipOf(files) {
@@ -49,13 +48,18 @@ async function widths(page, name) {
 describe("without a coding agent", () => {
   let program;
   let maker;
-  let binDir;
   let down = false;
   // While true, the index is asked for and never answered; so are the next
   // `stallNext` asks.
   let stalled = false;
   let stallNext = 0;
   const held = [];
+  // While true, the index also lists a timer app, whose bundle is sent
+  // only when the test lets it go.
+  let withTimer = false;
+  const timerBundle = zipOf({ "plugin.json": JSON.stringify({ name: "Timer", version: 1 }), "index.html": "<h1>Timer</h1>" });
+  let timerAsked;
+  let timerHeld = new Promise((resolve) => (timerAsked = resolve));
   const bundlesAsked = [];
 
   before(async () => {
@@ -74,14 +78,21 @@ describe("without a coding agent", () => {
       const base = "http://127.0.0.1:" + maker.address().port + "/";
       if (req.url === "/desk/market/index.json") {
         res.writeHead(200, { "content-type": "application/json" });
+        const timer = { id: "m-timer", kind: "local", plugin: "timer", name: "Timer", version: 1,
+          bundle: { url: base + "bundles/timer-1.zip", sha256: crypto.createHash("sha256").update(timerBundle).digest("hex") } };
         return res.end(JSON.stringify({
           apps: [
             { id: "m-clock", kind: "local", plugin: "clock", name: "World Clock", version: 2,
               bundle: { url: base + "bundles/clock-2.zip", sha256: crypto.createHash("sha256").update(bundle).digest("hex") } },
             { id: "m-web", kind: "web", name: "Only on the web", version: 1 },
+            ...(withTimer ? [timer] : []),
           ],
         }));
       }
+      if (req.url === "/bundles/timer-1.zip") return timerAsked(() => {
+        res.writeHead(200);
+        res.end(timerBundle);
+      });
       if (req.url === "/bundles/clock-2.zip") {
         res.writeHead(200);
         return res.end(bundle);
@@ -96,13 +107,7 @@ describe("without a coding agent", () => {
     });
     await new Promise((resolve) => maker.listen(0, "127.0.0.1", resolve));
     // The program takes the maker's address from the environment only when
-    // it runs as a test binary: started here from a "_test" folder.
-    binDir = await mkdtemp(path.join(os.tmpdir(), "tessary-views-bin-"));
-    const bin = path.join(binDir, "_test");
-    await mkdir(bin);
-    await symlink(programPath(), path.join(bin, "vellumark-tessary"));
-    const saved = process.env.TESSARY_BIN;
-    process.env.TESSARY_BIN = path.join(bin, "vellumark-tessary");
+    // it runs as a test binary.
     program = await startProgram({
       apps: {
         notes: { "plugin.json": JSON.stringify({ name: "Notes", icon: "📝" }), "index.html": "<p>notes</p>" },
@@ -110,9 +115,7 @@ describe("without a coding agent", () => {
       },
       // No agent on the search path; the maker's site is the stand-in.
       env: { PATH: "/usr/bin:/bin", TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
-    }).finally(() => {
-      if (saved === undefined) delete process.env.TESSARY_BIN;
-      else process.env.TESSARY_BIN = saved;
+      asTest: true,
     });
     // One app stands in a space of its own.
     const spaces = [{ id: "kitchen", kind: "own", name: "Kitchen", icon: "🍳", groups: [{ id: "g1", name: "Daily", ids: ["chores"] }] }];
@@ -123,7 +126,6 @@ describe("without a coding agent", () => {
   after(async () => {
     await program?.stop();
     maker?.close();
-    if (binDir) await rm(binDir, { recursive: true, force: true });
   });
 
   test("All apps lists each app with its space and where it came from", async () => {
@@ -212,6 +214,40 @@ describe("without a coding agent", () => {
     assert.deepEqual(logErrors, []);
     await page.close();
     await log.close();
+  });
+
+  test("a Gallery reloaded while an install downloads shows it installing, then installed", async () => {
+    withTimer = true;
+    const page = await browser.context.newPage();
+    const errors = watch(page);
+    await page.goto(program.deskURL + "#gallery");
+    const timer = page.locator('.gallery-app[data-app="timer"]');
+    await timer.locator(".gallery-install").click();
+    // The program is downloading the bundle: the page goes away meanwhile.
+    const release = await timerHeld;
+    await page.reload();
+    await timer.locator(".gallery-state", { hasText: "Installing…" }).waitFor();
+    assert.equal(await timer.locator(".gallery-install").isDisabled(), true);
+    // A second tab asks the program too.
+    const other = await browser.context.newPage();
+    const otherErrors = watch(other);
+    await other.goto(program.deskURL + "#gallery");
+    const there = other.locator('.gallery-app[data-app="timer"]');
+    await there.locator(".gallery-state", { hasText: "Installing…" }).waitFor();
+    assert.equal(await there.locator(".gallery-install").isDisabled(), true);
+    await keepScreenshot(page, "views-gallery-installing");
+    release();
+    // Both follow the install to its end.
+    await timer.locator(".gallery-state", { hasText: "Installed" }).waitFor();
+    await there.locator(".gallery-state", { hasText: "Installed" }).waitFor();
+    await timer.locator(".gallery-open").waitFor();
+    // The kept copy of the list says nothing of installs.
+    assert.ok(!JSON.parse(await page.evaluate(() => localStorage.getItem("desk:catalog"))).apps.some((a) => "installing" in a));
+    withTimer = false;
+    assert.deepEqual(errors, []);
+    assert.deepEqual(otherErrors, []);
+    await page.close();
+    await other.close();
   });
 
   test("a poisoned kept copy of the Gallery changes nothing of what is installed", async () => {
@@ -403,6 +439,47 @@ describe("with the stand-in agent", () => {
     await log.locator(".desk-log li", { hasText: "new library after_the_restart" }).waitFor();
     assert.equal(await started.count(), 2);
     assert.equal(await log.locator(".desk-log li", { hasText: "new library log_mark_12" }).count(), 1);
+    assert.deepEqual(errors, []);
+    await log.close();
+  });
+
+  test("the open Log reads a restarted program from its start, though the new run counted past the page", async () => {
+    const log = await browser.context.newPage();
+    const errors = watch(log);
+    const isRead = (r) => (r.postData() || "").includes("LogsAfter");
+    // The page's number is the last answer's; its next reading is held
+    // while the program starts again and logs past that number.
+    let seq = 0;
+    let hold = false;
+    const held = [];
+    let heldOne;
+    const oneHeld = new Promise((resolve) => (heldOne = resolve));
+    log.on("response", async (r) => {
+      if (!r.url().endsWith("/api/apps/shell") || !isRead(r.request()) || hold) return;
+      const value = (await r.json().catch(() => ({}))).value;
+      if (value && typeof value.seq === "number") seq = value.seq;
+    });
+    await log.route("**/api/apps/shell", (route) => {
+      if (!hold || !isRead(route.request())) return route.continue();
+      held.push(route);
+      heldOne();
+    });
+    await log.goto(program.deskURL + "#log");
+    const started = log.locator(".desk-log li", { hasText: "corvane hub 0.1.0 on" });
+    await started.first().waitFor();
+    const before = await started.count();
+    hold = true;
+    await oneHeld;
+    assert.ok(seq > 0);
+    await program.restart();
+    for (let i = 1; (await deskOp(program, "shell", { fn: "LogsAfter", args: [0] })).value.seq <= seq + 2; i++) {
+      await deskOp(program, "components", { op: "new_library", name: "Past the page " + i });
+    }
+    hold = false;
+    for (const route of held.splice(0)) await route.continue();
+    await log.waitForFunction((n) => [...document.querySelectorAll(".desk-log li")]
+      .filter((li) => li.textContent.includes("corvane hub 0.1.0 on")).length === n, before + 1);
+    await log.unroute("**/api/apps/shell");
     assert.deepEqual(errors, []);
     await log.close();
   });

@@ -1,7 +1,8 @@
 // The approval page in Debian's chromium against the real program and a
 // real sshd on 127.0.0.1: a plan for a machine met for the first time
 // shows its key's fingerprint, Allow trusts the key and runs the step, the
-// page shows the result, and no app's origin can reach a plan. Texts from
+// page shows the result, a question that ended elsewhere shows as ended
+// without a press, and no app's origin can reach a plan. Texts from
 // the proposer show as text. Screenshots are kept under
 // build/browser-artifacts/.
 import { after, before, describe, test } from "node:test";
@@ -13,7 +14,7 @@ import path from "node:path";
 import { keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { hubToken, proposePlan, startSshd } from "./support/plans.mjs";
 import { inFlight } from "./support/hurried.mjs";
-import { request, startProgram } from "./support/program.mjs";
+import { deskOp, request, startProgram } from "./support/program.mjs";
 
 let sshd;
 let facts;
@@ -39,7 +40,13 @@ before(async () => {
   ({ child: sshd, facts } = await startSshd(sshHome));
   // The program reads the client configuration the sshd wrote into this
   // home, through the ssh that the sshd put first on PATH.
-  program = await startProgram({ env: { HOME: sshHome, PATH: facts.path } });
+  // The stand-in agent runs a command on the test sshd when asked to change
+  // the app; marked production there, the command waits for the person's yes.
+  program = await startProgram({
+    env: { HOME: sshHome, PATH: facts.path },
+    apps: { notes: { "plugin.json": JSON.stringify({ name: "Notes" }), "index.html": "<p>notes</p>" } },
+    agent: { scenario: { steps: [{ tool: "run_command", input: { on: facts.newHostAlias, command: "rm -f nothing-here" } }, { text: "Done." }] } },
+  });
   await writeFile(
     path.join(program.data, "computer.json"),
     JSON.stringify({ checks: {}, machines: { [facts.newHostAlias]: { added: 1 } }, always: {} }),
@@ -159,6 +166,74 @@ describe("the approval page", () => {
     assert.equal(JSON.parse(answers[0]).answer, "allow");
     await p.close();
   });
+
+  test("a question answered in another window shows as ended on the page still waiting, without a press", async () => {
+    const plan = await propose({
+      title: "Count the users",
+      steps: [{ on: facts.newHostAlias, command: "who", why: "see who is on" }],
+    });
+    assert.equal(plan.ok, true, JSON.stringify(plan));
+    const first = await openPlan(plan.id);
+    await first.waitForSelector("button[data-answer=allow]");
+    // It reads the plan again while it waits, and draws nothing anew while
+    // nothing changed: the nodes stay.
+    await first.evaluate(() => (document.querySelector("button[data-answer=allow]").standing = true));
+    const reading = () => first.waitForResponse((r) =>
+      new URL(r.url()).pathname === "/api/plans/" + plan.id && r.request().method() === "GET");
+    await reading();
+    await reading();
+    assert.equal(await first.evaluate(() => document.querySelector("button[data-answer=allow]").standing), true);
+
+    // The question ends through the program, from another window.
+    const second = await openPlan(plan.id);
+    await second.click("button[data-answer=deny]");
+    await second.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+    await first.waitForFunction(() => document.querySelector("#status")?.textContent === "Not allowed: nothing ran");
+    assert.equal(await first.locator("button").count(), 0);
+    assert.equal(await first.textContent("#error"), "");
+    await keepScreenshot(first, "plan-ended-elsewhere");
+    await first.close();
+    await second.close();
+  });
+
+  test("a production question the agent gave up shows as ended on the page still waiting, without a press", async () => {
+    const record = path.join(program.data, "computer.json");
+    const kept = await readFile(record, "utf8");
+    await writeFile(record, JSON.stringify({ ...JSON.parse(kept), production: { [facts.newHostAlias]: true } }));
+    try {
+      await givenUp();
+    } finally {
+      // A failure leaves no build waiting on a question.
+      await deskOp(program, "build_stop", { id: "notes" });
+      await writeFile(record, kept);
+    }
+  });
+
+  async function givenUp() {
+    const plans = async () => JSON.parse((await request(program.deskPort, "/api/plans")).body).plans;
+    const before = new Set((await plans()).map((p) => p.id));
+    // The app's build is asked; its command waits for a yes.
+    const asked = fetch(desk() + "/api/apps/build", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ id: "notes", prompt: "tidy up there" }),
+    }).then((r) => r.text());
+    let question;
+    for (const end = Date.now() + 60000; !question; await new Promise((resolve) => setTimeout(resolve, 100))) {
+      if (Date.now() > end) throw new Error("no production question");
+      question = (await plans()).find((p) => !before.has(p.id) && p.status === "waiting");
+    }
+    const p = await openPlan(question.id);
+    await p.waitForSelector("button[data-answer=allow]");
+    assert.equal(await p.textContent("#status"), "Waiting for your answer");
+    // The person stops the build: its call, and with it the question, ends.
+    assert.equal((await deskOp(program, "build_stop", { id: "notes" })).stopped, true);
+    await asked;
+    await p.waitForFunction(() => document.querySelector("#status")?.textContent === "Expired: nothing ran");
+    assert.equal(await p.locator("button").count(), 0);
+    await keepScreenshot(p, "plan-ended-by-the-agent");
+    await p.close();
+  }
 
   test("an unknown plan shows the sentence and no buttons", async () => {
     const p = await openPlan("nope");

@@ -1,16 +1,21 @@
 // The Gallery's space packs on the desk in Debian's chromium against the
-// real program and the Gallery stand-in (tests/tools/gallery_standin): a
-// pack used as a preset space, kept in step with the pack's next version,
-// reset and undone, made the person's own, and a list changed after signing
-// refused with the program's words.
+// real program, the Gallery stand-in (tests/tools/gallery_standin) and a
+// loopback maker site with the marketplace index: a pack used as a preset
+// space, kept in step with the pack's next version, reset and undone, its
+// missing apps looked up and installed through the program's own Gallery
+// (the page reaches nothing but the program), made the person's own, and a
+// list changed after signing refused with the program's words.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import { readFile } from "node:fs/promises";
+import http from "node:http";
 import path from "node:path";
 
 import { deskAndApps, keepScreenshot, launchBrowser } from "./support/browser.mjs";
 import { startGallery } from "./support/gallery.mjs";
-import { startProgram } from "./support/program.mjs";
+import { request, startProgram } from "./support/program.mjs";
 
 const page = (title) => `<!doctype html><title>${title}</title><h1>${title}</h1>`;
 const app = (name) => ({ "plugin.json": JSON.stringify({ name }), "index.html": page(name) });
@@ -26,6 +31,16 @@ const V2 = [{ ...V1[0], v: 2, apps: ["notes", "quiz", "phone-only"] }];
 let gallery;
 let program;
 let browser;
+let maker;
+// The page's requests that left the program.
+const outside = [];
+
+// A zip of `files`, made by Python's zipfile.
+function zipOf(files) {
+  const script = "import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" +
+    "for k,v in json.load(sys.stdin).items(): z.writestr(k,v)\nz.close()\nsys.stdout.buffer.write(b.getvalue())";
+  return execFileSync("python3", ["-c", script], { input: JSON.stringify(files) });
+}
 
 async function spaces() {
   const prefs = JSON.parse(await readFile(path.join(program.data, "desk_prefs.json"), "utf8"));
@@ -37,20 +52,45 @@ const saved = (tab) => tab.waitForResponse((r) => r.url().endsWith("/api/apps/pr
 before(async () => {
   gallery = await startGallery();
   await gallery.send({ put: "gallery/spaces.json", text: JSON.stringify(V1) });
+  // The maker's index: "phone-only" runs on a phone alone; "quiz" installs
+  // here. The program reads it; the page never does.
+  const quiz = zipOf({ "plugin.json": JSON.stringify({ name: "Quiz", version: 1 }), "index.html": page("Quiz") });
+  maker = http.createServer((req, res) => {
+    const base = "http://127.0.0.1:" + maker.address().port + "/";
+    if (req.url === "/desk/market/index.json") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ apps: [
+        { id: "p", plugin: "phone-only", kind: "phone" },
+        { id: "m-quiz", plugin: "quiz", kind: "local", name: "Quiz", version: 1,
+          bundle: { url: base + "bundles/quiz-1.zip", sha256: crypto.createHash("sha256").update(quiz).digest("hex") } },
+      ] }));
+    }
+    if (req.url === "/bundles/quiz-1.zip") {
+      res.writeHead(200);
+      return res.end(quiz);
+    }
+    res.writeHead(404);
+    res.end("not here");
+  });
+  await new Promise((resolve) => maker.listen(0, "127.0.0.1", resolve));
   program = await startProgram({
     apps: { notes: app("Notes"), cards: app("Cards"), todo: app("Todo") },
-    env: gallery.env,
+    env: { ...gallery.env, TESSARY_MAKER_URL: "http://127.0.0.1:" + maker.address().port + "/" },
+    asTest: true,
   });
   browser = await launchBrowser();
-  // The Gallery's index: "phone-only" runs on a phone alone.
-  const index = JSON.stringify({ apps: [{ id: "p", plugin: "phone-only", kind: "phone" }] });
-  await deskAndApps(browser.context, program.deskPort, (url) => (url.pathname.endsWith("/desk/market/index.json") ? index : null));
+  browser.context.on("request", (r) => {
+    const url = new URL(r.url());
+    if (!(url.port === String(program.deskPort) && (url.hostname === "127.0.0.1" || url.hostname.endsWith(".localhost")))) outside.push(r.url());
+  });
+  await deskAndApps(browser.context, program.deskPort);
 });
 
 after(async () => {
   await browser?.close();
   await program?.stop();
   gallery?.stop();
+  maker?.close();
 });
 
 describe("space packs", { timeout: 180000 }, () => {
@@ -116,13 +156,20 @@ describe("space packs", { timeout: 180000 }, () => {
     await tab.locator("#space-pack-reset").click();
     await tab.locator("#ask-text", { hasText: "Put Study back as its pack has it?" }).waitFor();
     const reset = saved(tab);
+    const installed = tab.waitForResponse((r) => r.url().endsWith("/api/install"));
     await tab.locator('#ask button[value="yes"]').click();
     await reset;
     await tab.locator("#space-pack-undo").waitFor();
     v = await spaces();
     assert.deepEqual(v.spaces.find((x) => x.id === "pack-study").undo.removed, ["cards"]);
-    // The reset installs the pack's apps: "quiz" is not in the Gallery's index.
-    await toastSeen("Apps that could not be installed: 1.");
+    // The reset installs the pack's missing app through the program's own
+    // Gallery; the phone's app is not for this computer.
+    const answer = await (await installed).json();
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(answer.app.id, "quiz");
+    const listed = JSON.parse((await request(program.deskPort, "/api/plugins")).body).plugins.map((p) => p.id);
+    assert.ok(listed.includes("quiz"), listed.join(","));
+    assert.ok(!listed.includes("phone-only"));
     const undone = saved(tab);
     await tab.locator("#space-pack-undo").click();
     await undone;
@@ -140,7 +187,8 @@ describe("space packs", { timeout: 180000 }, () => {
     const o = v.spaces.find((x) => x.id === "pack-study");
     assert.deepEqual([o.kind, o.name, o.pack, o.packApps], ["own", "Study", undefined, undefined]);
     assert.ok(o.groups[0].ids.includes("cards"));
-    assert.deepEqual(toasts.filter((x) => x.includes("could not be installed")), ["Apps that could not be installed: 1."]);
+    assert.deepEqual(toasts.filter((x) => x.includes("could not be installed")), []);
+    assert.deepEqual(outside, []);
     assert.deepEqual(errors, []);
     await tab.close();
   });

@@ -178,6 +178,55 @@ describe("a space's documents, tasks and notes", { timeout: 180000 }, () => {
     await page.close();
   });
 
+  test("two tabs on the same notes: a save over the other tab's is refused, says so and keeps the typed text", async () => {
+    const file = path.join(program.data, "desk-spaces/work/notes.md");
+    await call("notes", { scope: "space:work", text: "Both tabs read this." });
+    const one = await openTab("notes");
+    const two = await openTab("notes");
+    for (const { page } of [one, two]) {
+      await page.waitForFunction(() => {
+        const area = document.querySelector(".notes-text");
+        return !area.readOnly && area.value === "Both tabs read this.";
+      });
+    }
+    const answered = (page) => page.waitForResponse((r) => r.url().endsWith("/api/apps/notes") && (r.request().postData() || "").includes('"text"'));
+    let wait = answered(one.page);
+    await one.page.locator(".notes-text").fill("The first tab's words.");
+    assert.equal((await wait).status(), 200);
+    assert.equal(await readFile(file, "utf8"), "The first tab's words.");
+
+    // The second tab still shows what both read: its save names that reading.
+    wait = answered(two.page);
+    await two.page.locator(".notes-text").fill("The second tab's words.");
+    assert.equal((await wait).status(), 409);
+    const refusal = two.page.locator(".notes-refused");
+    await refusal.waitFor();
+    assert.equal(await refusal.textContent(),
+      "These notes were changed in another tab or window since this one read them: what you typed stays here and is not saved. " +
+      "Save mine puts it in their place (Undo brings theirs back). Save mine");
+    assert.equal(await two.page.locator(".notes-text").inputValue(), "The second tab's words.");
+    assert.equal(await readFile(file, "utf8"), "The first tab's words.");
+    // Leaving the box tries again, and is refused again.
+    wait = answered(two.page);
+    await two.page.locator(".notes-text").blur();
+    assert.equal((await wait).status(), 409);
+    assert.equal(await readFile(file, "utf8"), "The first tab's words.");
+    await keepScreenshot(two.page, "space-notes-changed");
+
+    // The person chooses theirs; Undo brings the first tab's back.
+    wait = answered(two.page);
+    await refusal.locator("button", { hasText: "Save mine" }).click();
+    assert.equal((await wait).status(), 200);
+    await refusal.waitFor({ state: "hidden" });
+    assert.equal(await readFile(file, "utf8"), "The second tab's words.");
+    await two.page.locator(".notes-undo").click();
+    await two.page.waitForFunction(() => document.querySelector(".notes-text").value === "The first tab's words.");
+    assert.equal(await readFile(file, "utf8"), "The first tab's words.");
+    assert.deepEqual([...one.errors, ...two.errors], []);
+    await one.page.close();
+    await two.page.close();
+  });
+
   test("notes of 84 KB typed just before a reload are kept", async () => {
     const { page, errors } = await openTab("notes");
     await page.waitForFunction(() => !document.querySelector(".notes-text").readOnly);

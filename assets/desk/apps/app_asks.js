@@ -89,19 +89,14 @@ export function unknownAsk(kind) {
   return "unknown ask " + String(kind).slice(0, 40);
 }
 
-// The Gallery's index of apps, read afresh.
-export function galleryIndex() {
-  return fetchJSON(GALLERY_INDEX, GALLERY_LIMIT_MS, { cache: "no-store" });
-}
-
-// Installs a Gallery entry that installs on this computer, by its app id:
-// the program takes the bundle from its own reading of the index. {ok} or
-// {ok false, error}.
-export async function installEntry(entry) {
+// Installs an app of the program's Gallery list by its id alone: the
+// program takes the bundle from its own reading of the index. {ok} or {ok
+// false, error}.
+export async function installGalleryApp(app) {
   const r = await fetch("/api/install", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({ id: entry.plugin, gallery: true }),
+    body: JSON.stringify({ id: app.id, gallery: true }),
   });
   let answer = null;
   try {
@@ -110,6 +105,12 @@ export async function installEntry(entry) {
     // No JSON: the status says it.
   }
   return answer && answer.ok ? { ok: true } : { ok: false, error: (answer && answer.error) || "HTTP " + r.status };
+}
+
+// Installs a Gallery entry of the maker's index that installs on this
+// computer: {ok} or {ok false, error}.
+export function installEntry(entry) {
+  return installGalleryApp({ id: entry.plugin });
 }
 
 async function fetchJSON(url, ms, init = {}) {

@@ -7,7 +7,7 @@
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { installVersions } from "./app_versions.js";
-import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
+import { chatStore, followRun, runGoing, stamped, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -281,7 +281,7 @@ export function installBuildPanel(desk) {
   }
 
   function addEntry(entry) {
-    s.chat.push(entry);
+    s.chat.push(stamped(entry));
     const item = render(entry);
     log.append(item);
     item.scrollIntoView({ block: "nearest" });

@@ -6,14 +6,20 @@ import { el } from "../lib/dom.js";
 import { htmlLang, lang, whenText } from "../lib/i18n.js";
 import { deskCall, logsAfter, postJSON } from "../lib/op.js";
 import { store, stored } from "../lib/storage.js";
+import { installGalleryApp } from "./app_asks.js";
 
 export const LOG_EVERY_MS = 2000;
+// How often a Gallery page asks after an install it did not start itself
+// (it was reloaded, or another tab pressed Install).
+export const INSTALL_FOLLOW_MS = 1000;
 
 // The Gallery's last answer, shown at once on the next start, also without
 // a network; only shown: an install names the app's id alone.
 export const CATALOG_KEY = "desk:catalog";
 
 const galleryApps = (apps) => (Array.isArray(apps) ? apps.filter((a) => a && typeof a.id === "string") : []);
+// The kept copy says nothing of installs: they are asked for afresh.
+const keptOf = (apps) => apps.map(({ installing, ...rest }) => rest);
 
 // The list kept from the last reading, with its time ({apps, at}; an
 // older page kept the bare list, with no time); null when none is kept.
@@ -97,6 +103,37 @@ export function installGallery(desk) {
   const list = el("ul", { className: "gallery-list" });
   view.append(note, list);
   let loading = false;
+  // The ids whose install this page started or follows.
+  const pressed = new Set();
+  const following = new Set();
+  // id → why this page's last install of it failed.
+  const failures = new Map();
+
+  // Waits for an install the program has under way to end, then shows the
+  // Gallery as it is then. Stops while the view is away; showing it again
+  // asks afresh.
+  async function follow(id) {
+    if (following.has(id)) return;
+    following.add(id);
+    try {
+      for (;;) {
+        await new Promise((resolve) => setTimeout(resolve, INSTALL_FOLLOW_MS));
+        if (view.hidden) return;
+        let a = null;
+        try {
+          a = await deskCall("gallery_installs", {});
+        } catch {
+          continue;
+        }
+        if (!Array.isArray(a.installing) || !a.installing.includes(id)) break;
+      }
+    } finally {
+      following.delete(id);
+    }
+    if (pressed.has(id)) return;
+    await desk.reload();
+    shown();
+  }
 
   function row(app) {
     const have = Number(app.installed) || 0;
@@ -114,21 +151,35 @@ export function installGallery(desk) {
     }
     const install = el("button", { type: "button", className: "build-tool gallery-install" },
       t(have > 0 ? "gallery_update" : "gallery_install"));
+    // An install of it under way, asked from here, another tab or before
+    // a reload: shown as such until the program says it ended.
+    if (app.installing || pressed.has(app.id)) {
+      install.disabled = true;
+      state.textContent = t("gallery_installing");
+      if (!pressed.has(app.id)) follow(app.id);
+    } else if (failures.has(app.id)) {
+      state.textContent = failures.get(app.id);
+    }
     install.addEventListener("click", async () => {
       install.disabled = true;
       state.textContent = t("gallery_installing");
-      try {
-        // By id only: the program installs the bundle its own reading of
-        // the index names, whatever this page kept.
-        const { answer } = await postJSON("/api/install", { id: app.id, gallery: true });
-        if (!answer || answer.ok !== true) throw new Error((answer && answer.error) || t("gallery_failed"));
+      pressed.add(app.id);
+      failures.delete(app.id);
+      // By id only: the program installs the bundle its own reading of the
+      // index names, whatever this page kept.
+      const answer = await installGalleryApp(app).catch((e) => ({ ok: false, error: e.message }));
+      pressed.delete(app.id);
+      if (answer.ok) {
         desk.toast(t("gallery_done", { name: app.name || app.id }));
         await desk.reload();
         shown();
-      } catch (e) {
-        state.textContent = e.message;
-        install.disabled = false;
+        return;
       }
+      failures.set(app.id, answer.error || t("gallery_failed"));
+      // Drawn again meanwhile: the row drawn now says it.
+      if (!state.isConnected) return shown();
+      state.textContent = failures.get(app.id);
+      install.disabled = false;
     });
     item.append(install);
     return item;
@@ -145,7 +196,7 @@ export function installGallery(desk) {
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify({ apps: shownApps, at: Date.now() }));
+      store(CATALOG_KEY, JSON.stringify({ apps: keptOf(shownApps), at: Date.now() }));
       list.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t("gallery_empty");
     } catch (e) {
@@ -171,14 +222,16 @@ export function installLogView(desk) {
   const note = el("p", { className: "note desk-log-note", hidden: true });
   view.append(note, list);
   let seq = 0;
+  let ring = "";
   let timer = 0;
 
   async function more() {
     try {
-      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq);
+      const value = await logsAfter(async (n) => (await deskCall("shell", { fn: "LogsAfter", args: [n] })).value, seq, ring);
       const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 40;
       for (const line of value.lines) list.append(el("li", {}, String(line)));
       seq = value.seq;
+      ring = value.ring;
       if (atEnd) list.scrollTop = list.scrollHeight;
       note.hidden = true;
     } catch (e) {

@@ -6,7 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
-import { chatStore, followRun, readLeftLog, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
+import { chatStore, followRun, readLeftLog, runGoing, stamped, streamAnswer, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -118,7 +118,7 @@ export function installCompPanel(desk) {
   }
 
   function addEntry(entry) {
-    s.chat.push(entry);
+    s.chat.push(stamped(entry));
     const item = render(entry);
     log.append(item);
     log.hidden = false;

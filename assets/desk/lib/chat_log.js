@@ -94,6 +94,38 @@ export async function readEvents(r, take) {
   take(lines.end());
 }
 
+// Marks when `e` came to be, on the page's clock, unless it already says:
+// the tabs of one browser share that clock, so a log two of them wrote
+// keeps its entries in the order they happened (chatStore). Gives `e`.
+export function stamped(e) {
+  if (e && typeof e === "object" && !Number.isFinite(e.at)) e.at = Date.now();
+  return e;
+}
+
+// `stored` (the list as the program has it) with `mine` (this page's
+// entries it lacks, in the page's order) put in by time: each of mine goes
+// before the first stored entry that came later; a stored entry without a
+// time stays after the ones before it. One of mine without a time follows
+// the one before it, and at the end when none has one, as each did before
+// entries had times.
+export function inTimeOrder(stored, mine) {
+  const out = [];
+  let i = 0;
+  let last = -Infinity;
+  let timed = false;
+  for (const m of mine) {
+    if (m && typeof m === "object" && Number.isFinite(m.at)) {
+      last = Math.max(last, m.at);
+      timed = true;
+    }
+    const when = timed ? last : Infinity;
+    while (i < stored.length && !(stored[i] && Number.isFinite(stored[i].at) && stored[i].at > when)) out.push(stored[i++]);
+    out.push(m);
+  }
+  while (i < stored.length) out.push(stored[i++]);
+  return out;
+}
+
 // The log of a chat panel: `state.chat` holds its entries and
 // `state.writing` the answer still streaming in; `view(entry)` draws an
 // entry as a list item of `list`, `shown(words)` what of a streaming answer
@@ -114,7 +146,7 @@ export function chatLog(list, state, view, shown = (words) => words, { changed =
     scroll();
   }
   function append(e) {
-    state.chat.push(e);
+    state.chat.push(stamped(e));
     const item = view(e);
     list.append(item);
     scroll();
@@ -335,8 +367,8 @@ export async function readLeftLog(state, load, { gone = () => false, every = FOL
 // of the list is stored. Each reading gives the log's version and each write
 // names it; a write refused because the log changed since (another tab, or
 // the program writing a run whose page had gone) reads the log again and adds
-// to it this page's entries that neither a reading nor a write held, so no
-// turn is written over.
+// to it this page's entries that neither a reading nor a write held, in the
+// order the entries happened (inTimeOrder), so no turn is written over.
 export const CHAT_CHANGED = 409;
 const SAVE_TRIES = 3;
 
@@ -403,7 +435,7 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     // refusal, the log as the program has it now.
     const before = known;
     let base = null;
-    const list = () => (base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
+    const list = () => (base ? inTimeOrder(base, entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list();
       // No version before a reading gave one: the program then takes the

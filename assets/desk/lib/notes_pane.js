@@ -5,10 +5,14 @@
 // Undo, the count of values the AI sees as hidden and the time of the last
 // save. The Settings page, each space and each app's panel have one.
 import { el } from "./dom.js";
-import { deskCall } from "./op.js";
+import { postJSON } from "./op.js";
+import { oncePerPress } from "./press.js";
 import { store, stored } from "./storage.js";
 
 export const NOTES_SAVE_MS = 700;
+// The program's answer to a save on notes that changed since this page
+// read them (another tab, the AI's addition).
+const CHANGED = 409;
 // The most a request that outlives the page may carry.
 const KEEPALIVE_MAX = 65536;
 // Text typed just before the page was left, kept in the browser by scope
@@ -27,7 +31,9 @@ function unsavedOf(scope) {
 // ctx: {t, toast, label (the text area's name)}.
 export function notesPane(ctx) {
   const { t } = ctx;
-  const s = { scope: "", saved: "", timer: 0 };
+  // updated: the time of the notes this page last read or saved, named by
+  // each save so that notes changed elsewhere are not written over unasked.
+  const s = { scope: "", saved: "", updated: 0, timer: 0 };
   // Read-only until a scope's notes are in: what was typed before would be
   // replaced by them.
   const area = el("textarea", { class: "notes-text", placeholder: t("notes_ph"), "aria-label": ctx.label || t("space_tab_notes"), readOnly: true });
@@ -38,6 +44,7 @@ export function notesPane(ctx) {
 
   function take(a) {
     s.saved = a.text;
+    s.updated = a.updated;
     area.value = a.text;
     undo.disabled = !a.can_undo;
     const bits = [];
@@ -46,28 +53,51 @@ export function notesPane(ctx) {
     status.textContent = bits.join(" ");
   }
 
-  const call = (body) => deskCall("notes", { scope: s.scope, ...body });
+  // The answer when it says "ok"; else an Error with its "error", and with
+  // `changed` (the notes' time now) when they changed since this page read them.
+  async function call(body) {
+    const { status, answer } = await postJSON("/api/apps/notes", { scope: s.scope, ...body });
+    if (answer && answer.ok === true) return answer;
+    const e = new Error((answer && answer.error) || "HTTP " + status);
+    if (status === CHANGED && answer && typeof answer.updated === "number") e.changed = answer.updated;
+    throw e;
+  }
 
-  async function save() {
+  // Says why nothing was saved; the typed text stays in the area.
+  function refused(e, scope) {
+    if (scope !== s.scope) return;
+    if (e.changed === undefined) {
+      // A refusal (a secret in a shared folder's notes, the size) stays in
+      // view: the text is not saved until it changes.
+      refusal.textContent = e.message;
+    } else {
+      const mine = el("button", { type: "button", class: "notes-save-mine", textContent: t("notes_save_mine") });
+      oncePerPress(mine, "notes-mine:" + scope, () => save(e.changed));
+      refusal.replaceChildren(t("notes_changed"), " ", mine);
+    }
+    refusal.hidden = false;
+  }
+
+  // Saves the area's text over the notes of time `over` (by default the
+  // ones this page read).
+  async function save(over) {
     clearTimeout(s.timer);
-    if (!s.scope || area.value === s.saved) return;
+    const replacing = typeof over === "number";
+    if (!s.scope || (area.value === s.saved && !replacing)) return;
     const text = area.value;
     const scope = s.scope;
     try {
-      const a = await call({ text });
+      const a = await call({ text, updated: replacing ? over : s.updated });
       if (unsavedOf(scope) === text) store(UNSAVED + scope, "");
       if (scope !== s.scope) return;
       s.saved = text;
+      s.updated = a.updated;
       refusal.hidden = true;
       undo.disabled = !a.can_undo;
       // The person typed on meanwhile: keep their text, take the rest.
       if (area.value === text) take(a);
     } catch (e) {
-      // A refusal (a secret in a shared folder's notes, the size) stays in
-      // view: the text is not saved until it changes.
-      if (scope !== s.scope) return;
-      refusal.textContent = e.message;
-      refusal.hidden = false;
+      refused(e, scope);
     }
   }
 
@@ -100,20 +130,30 @@ export function notesPane(ctx) {
     clearTimeout(s.timer);
     s.timer = setTimeout(save, NOTES_SAVE_MS);
   });
-  area.addEventListener("blur", save);
+  area.addEventListener("blur", () => save());
   area.addEventListener("keydown", (e) => {
     if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
       e.preventDefault();
       save();
     }
   });
+  // One undo at a time: a second press would swap the versions back.
+  let undoing = false;
   undo.addEventListener("click", async () => {
-    await save();
+    if (undoing) return;
+    undoing = true;
     try {
-      take(await call({ undo: true }));
-      refusal.hidden = true;
-    } catch (e) {
-      ctx.toast(e.message);
+      await save();
+      const scope = s.scope;
+      try {
+        take(await call({ undo: true, updated: s.updated }));
+        refusal.hidden = true;
+      } catch (e) {
+        if (e.changed !== undefined) refused(e, scope);
+        else ctx.toast(e.message);
+      }
+    } finally {
+      undoing = false;
     }
   });
   window.addEventListener("pagehide", () => {
@@ -121,7 +161,7 @@ export function notesPane(ctx) {
     // A request that outlives the page carries 64 KiB at most and tells
     // nobody whether it arrived: the text also waits in the browser.
     store(UNSAVED + s.scope, JSON.stringify({ text: area.value }));
-    const body = JSON.stringify({ scope: s.scope, text: area.value });
+    const body = JSON.stringify({ scope: s.scope, text: area.value, updated: s.updated });
     if (new Blob([body]).size > KEEPALIVE_MAX) return;
     fetch("/api/apps/notes", {
       method: "POST",

@@ -32,12 +32,20 @@ export async function deskCall(op, body) {
   return answer;
 }
 
-// The log lines after `seq`, through `ask(n)` (the program's LogsAfter):
-// {seq, lines}. A program started again counts its lines from 0 anew, so an
-// answer's number below the one asked from means a new run: its ring is
-// asked for again from 0 and read whole.
-export async function logsAfter(ask, seq) {
+// The log lines after `seq` of the ring `ring`, through `ask(n)` (the
+// program's LogsAfter): {seq, ring, lines}. Each run of the program has a
+// ring of its own and counts its lines from 0 anew, so an answer from
+// another ring than the one the number came from means a new run: its ring
+// is asked for again from 0 and read whole. (A program that names no ring
+// is known to have started again when its number falls below the page's.)
+export async function logsAfter(ask, seq, ring = "") {
   let got = (await ask(seq)) || {};
-  if (seq > 0 && typeof got.seq === "number" && got.seq < seq) got = (await ask(0)) || {};
-  return { seq: typeof got.seq === "number" ? got.seq : seq, lines: Array.isArray(got.lines) ? got.lines : [] };
+  const named = typeof got.ring === "string" && got.ring !== "";
+  const anew = named ? got.ring !== ring : typeof got.seq === "number" && got.seq < seq;
+  if (seq > 0 && anew) got = (await ask(0)) || {};
+  return {
+    seq: typeof got.seq === "number" ? got.seq : seq,
+    ring: typeof got.ring === "string" ? got.ring : ring,
+    lines: Array.isArray(got.lines) ? got.lines : [],
+  };
 }

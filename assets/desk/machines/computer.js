@@ -85,7 +85,7 @@ export function mountComputer(options = {}) {
   const w = (key, vars) => cword(key, vars, lang);
   const ask = options.ask || ((text) => Promise.resolve(window.confirm(text)));
   const message = options.message || ((text) => window.alert(text));
-  const state = { status: null, unseen: 0, logShown: false, lastSeq: 0, local: [] };
+  const state = { status: null, unseen: 0, logShown: false, lastSeq: 0, lastRing: "", local: [] };
 
   // ---- the warning over every page ----
   const warning = el("div", { className: "computer-warning", id: "computer-warning", role: "alert", hidden: true });
@@ -338,9 +338,10 @@ export function mountComputer(options = {}) {
 
   async function remoteLog() {
     try {
-      const got = await logsAfter((n) => windowCall("LogsAfter", n), state.lastSeq);
+      const got = await logsAfter((n) => windowCall("LogsAfter", n), state.lastSeq, state.lastRing);
       for (const l of got.lines) addLine(l);
       state.lastSeq = got.seq;
+      state.lastRing = got.ring;
     } catch {
       // The next tick tries again.
     }

@@ -4,7 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog, chatStore, followRun, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
@@ -361,7 +361,7 @@ export function installSpaceBuild(desk) {
       take: (ev) => {
         if (takes(ev)) {
           const shown = entryOf(ev);
-          if (shown) shows.push(shown);
+          if (shown) shows.push(stamped(shown));
           return true;
         }
         if (ev && ev.type === "tool_result" && ev.ok) afterTool(ev.name, id);

@@ -4,8 +4,8 @@
 // "Make it my own". The spaces value is changed on the revision it was read
 // at, so a change made elsewhere meanwhile is read again, not overwritten.
 import { el } from "../lib/dom.js";
-import { postJSON } from "../lib/op.js";
-import { galleryIndex, installEntry } from "../apps/app_asks.js";
+import { deskCall, postJSON } from "../lib/op.js";
+import { installGalleryApp } from "../apps/app_asks.js";
 import { makeOwn, packSpaceID, resetToPack, stepAll, undoReset, usePack } from "./space_packs_model.js";
 
 const TRIES = 3;
@@ -66,24 +66,26 @@ export function installSpacePacks(desk) {
     const have = new Set(desk.apps().map((a) => a.id));
     const want = [...new Set(ids)].filter((id) => !have.has(id));
     if (!want.length) return 0;
-    let index;
+    // The program's own Gallery: the maker's index as the program reads it.
+    let gallery;
     try {
-      index = await galleryIndex();
+      gallery = await deskCall("gallery", {});
     } catch {
       return want.length;
     }
-    const apps = index && Array.isArray(index.apps) ? index.apps : [];
+    const apps = Array.isArray(gallery.apps) ? gallery.apps : [];
+    const elsewhere = new Set(Array.isArray(gallery.elsewhere) ? gallery.elsewhere : []);
     let failed = 0;
     let any = false;
     for (const id of want) {
-      const entry = apps.find((e) => e && e.plugin === id);
       // Apps that only run on a phone are not for this computer.
-      if (entry && entry.kind !== "local") continue;
-      if (!entry || !entry.bundle || !entry.bundle.url) {
+      if (elsewhere.has(id)) continue;
+      const app = apps.find((a) => a && a.id === id);
+      if (!app || !app.url) {
         failed++;
         continue;
       }
-      const r = await installEntry(entry).catch(() => ({ ok: false }));
+      const r = await installGalleryApp(app).catch(() => ({ ok: false }));
       if (r.ok) any = true;
       else failed++;
     }

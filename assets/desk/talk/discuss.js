@@ -6,7 +6,7 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { chatLog, chatStore, followRun, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
+import { chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
@@ -225,7 +225,7 @@ export function installDiscuss(desk) {
     } catch {
       // The chat as it was.
     }
-    if (run.stopAsked) s.chat.push({ role: "note", text: t("build_stopped") });
+    if (run.stopAsked) s.chat.push(stamped({ role: "note", text: t("build_stopped") }));
     render();
     const lastAsk = s.chat.map((e) => e && e.role).lastIndexOf("user");
     drawOnApp(target, s.chat.slice(lastAsk + 1));

@@ -1,6 +1,8 @@
 #include "hub/apphost/gallery.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "base/text/format.h"
 #include "base/text/json.h"
@@ -22,20 +24,31 @@ base::Response galleryAPI(Desk& d, const base::Request&) {
   std::vector<MarketApp> entries = std::move(*index);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   base::json apps = base::json::array();
+  std::set<std::string> elsewhere;
   for (const auto& e : entries) {
+    const std::string& id = entryApp(e);
+    if (e.kind != "local" && !id.empty()) elsewhere.insert(id);
     // An entry without a bundle has nothing to install on this computer.
     if (e.bundleURL.empty()) continue;
-    const std::string& id = entryApp(e);
     auto mine = app(d.dirs(), id, AppFacts::inUse);
     apps.push_back({{"id", id},
                     {"name", e.name.empty() ? id : e.name},
                     {"version", e.version},
                     {"url", e.bundleURL},
                     {"sha256", e.bundleSHA256},
+                    {"kind", e.kind},
                     {"installed", installedVersion(d, id)},
+                    {"installing", installUnderway(d, id)},
                     {"own", ownsApp(d, id) || (mine && mine->own)}});
   }
-  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}});
+  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"apps", apps}, {"elsewhere", elsewhere}});
+  return w;
+}
+
+base::Response galleryInstallsAPI(Desk& d) {
+  base::Response w;
+  w.setHeader("cache-control", "no-store");
+  base::writeJSONTo(w, 200, base::json{{"ok", true}, {"installing", installsUnderway(d)}});
   return w;
 }
 
@@ -50,6 +63,8 @@ const MarketApp* galleryEntry(const std::vector<MarketApp>& index, std::string_v
 }
 
 base::Result<App> installFromGallery(Desk& d, const std::string& id) {
+  // Under way from the ask, while the index is read too.
+  InstallUnderway underway(d, id);
   auto index = fetchMarket({});
   if (!index) return base::fail("the Gallery did not answer: " + index.error().message());
   const MarketApp* e = galleryEntry(*index, id);

@@ -103,12 +103,37 @@ void recoverInstalls(Desk& d) {
   base::recoverSwapsIn(d.drive(), "drive", base::SwapRoot::program);
 }
 
+std::vector<std::string> installsUnderway(Desk& d) {
+  std::lock_guard lock(d.installingMu);
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : d.installing) ids.push_back(id);
+  return ids;
+}
+
+InstallUnderway::InstallUnderway(Desk& d, std::string id) : d_(d), id_(std::move(id)) {
+  std::lock_guard lock(d_.installingMu);
+  ++d_.installing[id_];
+}
+
+InstallUnderway::~InstallUnderway() {
+  std::lock_guard lock(d_.installingMu);
+  if (--d_.installing[id_] <= 0) d_.installing.erase(id_);
+}
+
+bool installUnderway(Desk& d, const std::string& id) {
+  std::lock_guard lock(d.installingMu);
+  return d.installing.contains(id);
+}
+
 base::Result<App> installBundle(Desk& d, const std::string& idText, const std::string& url,
                                 const std::string& sha256, int64_t version) {
   std::string id = TRY(core::pluginID(idText));
   if (!url.starts_with(core::makerWeb()) || sha256.size() != 64) {
     return fail(Error::badRequest(kOnlyMarketplace));
   }
+  // Under way from here, also while it waits for another install, until it
+  // ends whichever way.
+  InstallUnderway underway(d, id);
   std::lock_guard lock(d.installMu);
 
   Downloaded bundle;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/net/http_request.h"
 #include "base/net/http_response.h"
@@ -23,9 +24,28 @@ inline constexpr uint64_t kBundleLimit = 209'715'200;       // the download
 inline constexpr uint64_t kBundleEntryLimit = 104'857'600;  // one file of it
 
 // The installed app as `app` reads it. The caller's mistakes (a bad id, an
-// address or sum of the wrong form) are badRequest errors.
+// address or sum of the wrong form) are badRequest errors. From the moment it
+// is asked until it ends, the id is among installsUnderway.
 [[nodiscard]] base::Result<App> installBundle(Desk& d, const std::string& id, const std::string& url,
                                               const std::string& sha256, int64_t version);
+
+// The ids of the installs asked for and not ended, sorted. Takes
+// installingMu.
+std::vector<std::string> installsUnderway(Desk& d);
+bool installUnderway(Desk& d, const std::string& id);
+
+// Counts `id` among installsUnderway for its life.
+class InstallUnderway {
+ public:
+  InstallUnderway(Desk& d, std::string id);
+  ~InstallUnderway();
+  InstallUnderway(const InstallUnderway&) = delete;
+  InstallUnderway& operator=(const InstallUnderway&) = delete;
+
+ private:
+  Desk& d_;
+  std::string id_;
+};
 
 // POST /api/install: {"id", "url", "sha256", "version"}; with "gallery":
 // true, only the id counts and the rest is the Gallery index's.

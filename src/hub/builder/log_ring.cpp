@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/sys/log.h"
+#include "base/text/encoding.h"
 #include "hub/core/shell_api.h"
 
 namespace tessary::builder {
@@ -14,6 +15,9 @@ struct Ring {
   std::mutex mu;
   std::vector<std::string> lines;
   int64_t seq = 0;
+  // Made once per process: a page that sees it change reads from 0, as the
+  // new run counts its lines anew.
+  const std::string id = base::randURL(12);
 };
 
 // Never destroyed, as the log's listeners: a line may come while the
@@ -73,6 +77,7 @@ base::ordered_json logsAfter(int64_t seq) {
   size_t n = std::min(static_cast<size_t>(want), r.lines.size());
   base::ordered_json out = base::ordered_json::object();
   out["seq"] = r.seq;
+  out["ring"] = r.id;
   out["lines"] = base::ordered_json(std::vector<std::string>(r.lines.end() - static_cast<std::ptrdiff_t>(n), r.lines.end()));
   return out;
 }

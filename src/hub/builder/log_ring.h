@@ -30,8 +30,10 @@ std::vector<std::string> appLog(std::string_view appID);
 // The newest n lines, oldest first (all when the ring holds fewer).
 std::vector<std::string> logTail(size_t n);
 
-// {"seq": the present sequence number, "lines": the lines added after `seq`
-// that are still in the ring}; 0 or less gives the whole ring.
+// {"seq": the present sequence number, "ring": this process's ring id,
+// "lines": the lines added after `seq` that are still in the ring}; 0 or
+// less gives the whole ring. A number read from another ring (another run
+// of the program) means nothing here: the reader asks from 0.
 base::ordered_json logsAfter(int64_t seq);
 
 // The shell operation's "Logs" (the newest 2000) and "LogsAfter".

@@ -18,7 +18,7 @@ using base::json;
 using base::Response;
 
 // The ops whose handlers read their own body and write their whole answer.
-constexpr std::array<std::string_view, 60> kPassedOn = {
+constexpr std::array<std::string_view, 61> kPassedOn = {
     "shell",        "window",        "reminders",      "remind_allow",   "app_still",
     "own_ai",       "build",         "build_stop",     "build_state",    "chat",
     "prefs",        "walk",          "tv",             "tv_video",       "inbox",
@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, 60> kPassedOn = {
     "files_follow", "remote",        "system",         "servers",        "system_copy",
     "site",         "public",        "documents",      "doctor",         "doctor_health",
     "doctor_changes", "doctor_undo", "doctor_approve", "app_trouble", "gallery",
+    "gallery_installs",
 };
 
 enum class RouterKind { text, flag, record };

@@ -1,5 +1,6 @@
 #include "hub/spaces/notes_brief.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/sys/clock.h"
@@ -73,6 +75,18 @@ int64_t mtimeMs(const std::string& path) {
   return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+// A page names the `updated` it read to say which notes its save replaces,
+// so two writes must never share one: the file system's clock moves in
+// ticks of several milliseconds. Under the scope's lock, after a write of a
+// file whose time was `before`.
+void moveUpdatedOn(const std::string& path, int64_t before) {
+  int64_t now = mtimeMs(path);
+  if (now == 0 || now > before) return;
+  int64_t next = before + 1;
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(next / 1000), static_cast<long>(next % 1000) * 1'000'000}};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 }  // namespace
 
 std::string notesBrief(apphost::Desk& desk, const std::string& key) {
@@ -116,7 +130,11 @@ base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std
     out = notes + "\n\n";
   }
   out += "## Added in a discussion, " + today() + "\n\n" + text + "\n";
-  return writeNotes(desk, scope, out);
+  std::string path = TRY(notesPath(desk, scope));
+  int64_t before = mtimeMs(path);
+  TRY(writeNotes(desk, scope, out));
+  moveUpdatedOn(path, before);
+  return {};
 }
 
 base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
@@ -124,12 +142,32 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
   if (auto st = base::readJSON(r, kNotesBodyLimit, body); !st) return builder::errorAnswer(400, st.error().message());
   std::string scope;
   if (body.is_object() && body.contains("scope") && body["scope"].is_string()) scope = body["scope"].get<std::string>();
+  // The `updated` the page read; none: the write replaces whatever is there.
+  std::optional<int64_t> read;
+  if (body.is_object() && body.contains("updated") && !body["updated"].is_null()) {
+    const json& v = body["updated"];
+    // A time no file has (out of range, a fraction) is simply not the file's.
+    if (!v.is_number()) return builder::errorAnswer(400, "updated: not a number");
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      read = d >= 0 && d < 9e15 ? static_cast<int64_t>(d) : -1;
+    } else {
+      read = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX) ? -1 : v.get<int64_t>();
+    }
+  }
   auto path = notesPath(desk, scope);
   if (!path) return builder::errorAnswer(200, path.error().message());
   std::string prev = prevNotesOf(desk, scope, *path);
   {
     std::lock_guard lock(scopeLock(scope));
     bool undo = body.is_object() && body.value("undo", json(false)).is_boolean() && body.value("undo", false);
+    bool save = !undo && body.is_object() && body.contains("text") && body["text"].is_string();
+    int64_t before = mtimeMs(*path);
+    if ((undo || save) && read && *read != before) {
+      base::Response w;
+      base::writeJSONTo(w, 409, base::ordered_json{{"error", kNotesChanged}, {"ok", false}, {"updated", before}});
+      return w;
+    }
     if (undo) {
       auto earlier = base::readFile(prev);
       if (!earlier) return builder::errorAnswer(200, "nothing to undo");
@@ -138,11 +176,12 @@ base::Response notesAPI(apphost::Desk& desk, const base::Request& r) {
       if (auto st = base::writeFileAtomic(prev, current, 0600); !st) {
         return builder::errorAnswer(200, st.error().message());
       }
-    } else if (body.is_object() && body.contains("text") && body["text"].is_string()) {
+    } else if (save) {
       if (auto st = writeNotes(desk, scope, body["text"].get<std::string>()); !st) {
         return builder::errorAnswer(200, st.error().message());
       }
     }
+    if (undo || save) moveUpdatedOn(*path, before);
   }
   std::string text = base::readFile(*path).value_or("");
   base::ordered_json out = base::ordered_json::object();

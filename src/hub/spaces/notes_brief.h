@@ -28,7 +28,13 @@ std::string notesBrief(apphost::Desk& desk, const std::string& key);
 // anything that looks secret. Takes the scope's notes lock.
 [[nodiscard]] base::Status addToNotes(apphost::Desk& desk, const std::string& scope, const std::string& text);
 
-// POST /api/apps/notes {scope, text?, undo?}.
+inline constexpr const char* kNotesChanged = "these notes changed since this page read them";
+
+// POST /api/apps/notes {scope, text?, undo?, updated?}. A save or undo that
+// names the `updated` it read is refused with 409 {"ok": false, "error":
+// kNotesChanged, "updated": the file's now} when the notes changed since;
+// one that names none writes as it comes. Every write moves `updated` on,
+// also within one tick of the file system's clock.
 base::Response notesAPI(apphost::Desk& desk, const base::Request& r);
 
 }  // namespace tessary::spaces

@@ -42,6 +42,10 @@ void wireBuilder(HookSets& sets) {
   builder::registerOp("gallery", [](apphost::Desk& d, const base::Request& r, const base::json&) {
     return apphost::galleryAPI(d, r);
   });
+  // The installs under way, for a Gallery page that came after the press.
+  builder::registerOp("gallery_installs", [](apphost::Desk& d, const base::Request&, const base::json&) {
+    return apphost::galleryInstallsAPI(d);
+  });
   // The build ask, and the log lines that an app's read_log gives back.
   builder::registerBuildOp();
   // fetch_page and the browser tools go in front of an app build's tools.

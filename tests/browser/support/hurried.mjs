@@ -312,5 +312,22 @@ async function meanwhile(c, tag, refusal, [first, second, third], answer, releas
   await shown(three, c, "ai", answer).waitFor();
   await until(async () => sendable(three, c), c.name + ": the following tab's Send back");
   assert.equal(asks(), 0, c.name + ": a send while another tab's turn ran asked");
+  await until(async () => sendable(one, c), c.name + ": the first tab's Send back");
+
+  // The log holds its entries in the order they happened: the first tab's
+  // ask and what its run said before the second tab asked, the refused ask
+  // and its refusal when they are kept, then the run's answer.
+  await until(async () => countIn(await c.stored(), answer) === 1, c.name + ": the answer stored");
+  const log = await c.stored();
+  const at = (words, role) => log.findIndex((e) => textOf(e).includes(words) && (!role || e.role === role));
+  const order = [at(words), at("Working on " + tag)];
+  const refused = at(later);
+  if (refused >= 0) {
+    const refusalAt = log.findIndex((e, i) => i > refused && e.role === "bad" && textOf(e).includes(refusal));
+    order.push(refused, refusalAt);
+  }
+  order.push(at(answer, "ai"));
+  assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])),
+    c.name + ": the entries in the order they happened " + JSON.stringify(order) + " in " + JSON.stringify(log.slice(Math.max(0, at(words) - 1))));
   assert.deepEqual([...first.errors, ...second.errors, ...third.errors], [], c.name);
 }

@@ -2,7 +2,7 @@
 // folders in a temporary folder, free loopback ports, no relay, no TLS.
 import { spawn } from "node:child_process";
 import { mkdtempSync } from "node:fs";
-import { mkdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, rm, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -99,8 +99,15 @@ async function agentEnv(dir, { scenario, file = false, kind = "claude", also = [
 // file), log (its event log, over the scenario's)};
 // library: serve the library site on a free port of its own; config: more
 // settings (a desk_port of 0 keeps the desk off); dir: a programFolder()
-// to start in.
-export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder() } = {}) {
+// to start in; asTest: run it from a "_test" folder, as a test binary,
+// which takes the maker's address (TESSARY_MAKER_URL) from `env`.
+export async function startProgram({ apps = {}, env = {}, agent, library = false, config: settings = {}, dir = programFolder(), asTest = false } = {}) {
+  let binary = programPath();
+  if (asTest) {
+    await mkdir(path.join(dir, "_test"), { recursive: true });
+    binary = path.join(dir, "_test", path.basename(programPath()));
+    await symlink(programPath(), binary);
+  }
   const home = path.join(dir, "home");
   const data = path.join(dir, "data");
   const appsDir = path.join(dir, "apps");
@@ -144,7 +151,7 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
   // Starts the program on the folders and ports above, and waits until it
   // answers.
   async function launch() {
-    child = spawn(programPath(), ["--headless"], {
+    child = spawn(binary, ["--headless"], {
       env: programEnv,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -215,7 +222,7 @@ export async function startProgram({ apps = {}, env = {}, agent, library = false
       for (;;) {
         if (gone) {
           await program.stop();
-          throw new Error(programPath() + " ended (" + JSON.stringify(gone) + "):\n" + output);
+          throw new Error(binary + " ended (" + JSON.stringify(gone) + "):\n" + output);
         }
         if (Date.now() > deadline) {
           await program.stop();

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { askedRun, chatLog, chatStore, followRun, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
+import { askedRun, chatLog, chatStore, followRun, inTimeOrder, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
 import { t } from "../../../assets/desk/lib/i18n.js";
 
 // The program's side: the log, its version (a counter here), and the
@@ -127,6 +127,47 @@ test("an entry put on the older list after its merge is written with the merged 
   assert.equal((await store.save(chat)).ok, true);
   assert.deepEqual(p.log.map((e) => e.text), ["a", "other tab", "mine", "late answer"]);
   assert.equal(merged.at(-1).text, "late answer");
+});
+
+test("a page's entries go into the stored list in the order they happened", () => {
+  const at = (text, when) => (when === undefined ? { text } : { text, at: when });
+  const cases = [
+    { name: "interleaved with another tab's",
+      stored: [at("a", 1), at("refused", 5), at("refusal", 6)], mine: [at("step", 3), at("answer", 9)],
+      want: ["a", "step", "refused", "refusal", "answer"] },
+    { name: "a stored entry without a time stays after the ones before it",
+      stored: [at("a", 1), at("note"), at("refused", 5)], mine: [at("step", 3)],
+      want: ["a", "note", "step", "refused"] },
+    { name: "none of mine has a time: at the end",
+      stored: [at("a", 1), at("refused", 5)], mine: [at("step"), at("answer")],
+      want: ["a", "refused", "step", "answer"] },
+    { name: "one of mine without a time follows the one before it",
+      stored: [at("a", 1), at("refused", 5)], mine: [at("step", 3), at("more")],
+      want: ["a", "step", "more", "refused"] },
+    { name: "the same time: the stored one first",
+      stored: [at("refused", 3)], mine: [at("step", 3)],
+      want: ["refused", "step"] },
+    { name: "a clock gone back keeps the page's own order",
+      stored: [at("refused", 3)], mine: [at("step", 5), at("answer", 2)],
+      want: ["refused", "step", "answer"] },
+    { name: "nothing stored", stored: [], mine: [at("step", 3)], want: ["step"] },
+  ];
+  for (const c of cases) assert.deepEqual(inTimeOrder(c.stored, c.mine).map((e) => e.text), c.want, c.name);
+});
+
+test("a turn saved after another tab's refused ask keeps its step before it, as it happened", async () => {
+  const p = program([]);
+  const store = chatStore(p.call);
+  const chat = await store.load();
+  chat.push({ ...ask("mine"), at: 1 });
+  assert.equal((await store.save(chat)).ok, true);
+  // The step comes; then the other tab's ask is refused and it saves that.
+  chat.push({ ...answer("working"), at: 2 });
+  p.elsewhere([{ ...ask("theirs"), at: 3 }, { role: "bad", text: "busy", at: 4 }]);
+  chat.push({ ...answer("done"), at: 5 });
+  const saved = await store.save(chat);
+  assert.deepEqual(p.log.map((e) => e.text), ["mine", "working", "theirs", "busy", "done"]);
+  assert.deepEqual(saved.entries, p.log);
 });
 
 test("a reading that a write overtook is dropped, and a refusal that is no conflict is said", async () => {
@@ -412,15 +453,19 @@ test("a chat log groups a turn's steps until the next entry, and tells of each c
   log.addStep("test");
   log.addAnswer("All green.");
   const want = [ask("earlier"), { role: "steps", steps: ["read a.txt", "edit a.txt"] }, { role: "ai", text: "Done." }, { role: "steps", steps: ["test"] }, { role: "ai", text: "All green." }];
-  assert.deepEqual(state.chat, want);
-  assert.deepEqual(list.items.map((i) => i.entry), want, "each entry drawn once, in its place");
-  assert.deepEqual(JSON.parse(list.items[1].drawn), want[1], "a group drawn again with each step");
+  // Each entry added says when it came; the earlier one is left as it was.
+  const bare = (entries) => entries.map(({ at, ...e }) => e);
+  assert.ok(state.chat.slice(1).every((e) => Number.isFinite(e.at)), "the added entries have their time");
+  assert.equal("at" in state.chat[0], false);
+  assert.deepEqual(bare(state.chat), want);
+  assert.deepEqual(bare(list.items.map((i) => i.entry)), want, "each entry drawn once, in its place");
+  assert.deepEqual(bare([JSON.parse(list.items[1].drawn)]), [want[1]], "a group drawn again with each step");
   assert.equal(list.items[2].textContent, "Done.", "the streamed answer shows its words");
   assert.equal(changes, 6);
   // A redraw starts a new group.
   log.render();
   log.addStep("look");
-  assert.deepEqual(state.chat.slice(-1), [{ role: "steps", steps: ["look"] }]);
+  assert.deepEqual(bare(state.chat.slice(-1)), [{ role: "steps", steps: ["look"] }]);
 });
 
 test("a reading asked before the page's own turn began comes back as nothing", async () => {

@@ -16,6 +16,7 @@
 #include "fakes/http_server.h"
 #include "fakes/zip.h"
 #include "hub/apphost/app_host_fixture.h"
+#include "hub/apphost/gallery.h"
 #include "test_support.h"
 
 namespace tessary::apphost {
@@ -271,6 +272,53 @@ TEST_F(Install, ASecondInstallWaitsForTheFirst) {
   first.join();
   second.join();
   EXPECT_TRUE(secondSawFirstDone);
+}
+
+// A page opened during an install (a reload, a second tab) asks whether
+// one is under way: from the ask until its end, waiting or downloading,
+// whether it succeeds or fails.
+TEST_F(Install, AnInstallIsUnderWayFromItsAskToItsEnd) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::string zip = makeZip(kApp);
+  std::string sum = base::sha256Hex(zip);
+  maker.route("GET", "/b/slow.zip", [&, released](const FakeRequest&) {
+    released.wait();
+    return FakeResponse::text(200, zip);
+  });
+  maker.route("GET", "/b/gone.zip", FakeResponse::text(404, "no"));
+  maker.route("GET", "/desk/market/index.json",
+              FakeResponse::json(200, base::toJSON(base::json{
+                                          {"apps",
+                                           {{{"id", "m-budget"}, {"kind", "local"}, {"plugin", "budget"},
+                                             {"name", "Budget"}, {"version", 2},
+                                             {"bundle", {{"url", maker.url("/b/slow.zip")}, {"sha256", sum}}}}}}})));
+  // What a page reads: the installs op, and the Gallery's list.
+  auto pageSees = [&] {
+    base::Request r;
+    r.method = "POST";
+    auto installs = base::parseJSON(galleryInstallsAPI(*desk).body).value();
+    auto listed = base::parseJSON(galleryAPI(*desk, r).body).value();
+    return std::make_pair(installs, listed["apps"][0]["installing"]);
+  };
+  EXPECT_EQ(pageSees(), std::make_pair(base::json{{"ok", true}, {"installing", base::json::array()}}, base::json(false)));
+  std::thread slow([&] { EXPECT_TRUE(installBundle(*desk, "budget", maker.url("/b/slow.zip"), sum, 2)); });
+  ASSERT_TRUE(maker.waitForRequests(1));
+  // A second install waits for the first and fails: under way meanwhile too.
+  std::thread failing([&] { EXPECT_FALSE(installBundle(*desk, "chores", maker.url("/b/gone.zip"), sum, 1)); });
+  // Under way before it has the install lock, which the first one holds.
+  while (!installUnderway(*desk, "chores")) std::this_thread::yield();
+  EXPECT_EQ(installsUnderway(*desk), (std::vector<std::string>{"budget", "chores"}));
+  EXPECT_TRUE(installUnderway(*desk, "budget"));
+  EXPECT_FALSE(installUnderway(*desk, "notes"));
+  EXPECT_EQ(pageSees(), std::make_pair(base::json{{"ok", true}, {"installing", {"budget", "chores"}}}, base::json(true)));
+  release.set_value();
+  slow.join();
+  failing.join();
+  EXPECT_EQ(pageSees(), std::make_pair(base::json{{"ok", true}, {"installing", base::json::array()}}, base::json(false)));
+  // A refused ask (no download at all) leaves nothing under way.
+  EXPECT_FALSE(installBundle(*desk, "budget", "https://evil.example/b.zip", sum, 2));
+  EXPECT_FALSE(installUnderway(*desk, "budget"));
 }
 
 TEST_F(Install, AFaultMidSwapLosesNoData) {

@@ -227,7 +227,9 @@ TEST_F(Market, TheGalleryListsTheIndexWithWhatIsInstalled) {
   zeta["name"] = "Zeta";
   json alpha = entry("alpha", 2);
   alpha["name"] = "Alpha";
-  index(json{zeta, bare, alpha});
+  // Apps for a phone: no install here, said apart so a pack skips them.
+  json phone = {{"id", "m-phone"}, {"kind", "phone"}, {"plugin", "phone-only"}, {"name", "On the phone"}};
+  index(json{zeta, bare, alpha, phone});
   addApp(market(), "zeta", R"({"name":"Zeta","version":2})");
   base::Request r;
   r.method = "POST";
@@ -244,6 +246,8 @@ TEST_F(Market, TheGalleryListsTheIndexWithWhatIsInstalled) {
   EXPECT_EQ(got["apps"][1]["version"], 3);
   EXPECT_EQ(got["apps"][1]["installed"], 2);
   EXPECT_EQ(got["apps"][1]["own"], false);
+  EXPECT_EQ(got["apps"][1]["kind"], "local");
+  EXPECT_EQ(got["elsewhere"], json::array({"phone-only"}));
 
   maker.route("GET", "/desk/market/index.json", FakeResponse::text(503, "down"));
   got = base::parseJSON(galleryAPI(*desk, r).body).value();

@@ -67,7 +67,8 @@ TEST(LogRing, LogsAfterGivesEachNewLineOnce) {
   EXPECT_EQ(all["lines"].size(), detail::ringSize());
   EXPECT_EQ(messages({all["lines"].back().get<std::string>()}).front(), "seq/log first");
   // Asked again with that number and nothing new: no lines, the same number.
-  EXPECT_EQ(logsAfter(seq), (base::ordered_json{{"seq", seq}, {"lines", base::ordered_json::array()}}));
+  EXPECT_EQ(logsAfter(seq),
+            (base::ordered_json{{"seq", seq}, {"ring", all["ring"]}, {"lines", base::ordered_json::array()}}));
   base::logLine("seq/log second");
   base::logLine("seq/log third");
   auto next = logsAfter(seq);
@@ -82,6 +83,25 @@ TEST(LogRing, LogsAfterGivesEachNewLineOnce) {
   int64_t before = logsAfter(0)["seq"].get<int64_t>();
   for (size_t i = 0; i < kRingMax + 1; i++) base::logLine("flood/log x");
   EXPECT_LE(logsAfter(before)["lines"].size(), detail::ringSize());
+}
+
+TEST(LogRing, EveryReadNamesTheRingOfThisRun) {
+  startLogRing();
+  // A page that kept a number from an earlier run of the program knows by
+  // this id that the number is not this ring's, and reads from 0.
+  auto first = logsAfter(0);
+  ASSERT_TRUE(first.contains("ring"));
+  ASSERT_TRUE(first["ring"].is_string());
+  std::string id = first["ring"].get<std::string>();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  base::logLine("ring/log later");
+  int64_t seq = first["seq"].get<int64_t>();
+  for (int64_t asked : {int64_t{0}, seq, seq + 1000, int64_t{-1}}) {
+    SCOPED_TRACE(asked);
+    EXPECT_EQ(logsAfter(asked)["ring"], id);
+  }
 }
 
 TEST(LogRing, LogTailGivesTheNewestOldestFirst) {

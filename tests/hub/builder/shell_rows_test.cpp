@@ -129,7 +129,7 @@ TEST_F(ShellRows, LogsAfterPollsTheRing) {
   json all = value("LogsAfter", json::array({0}));
   int64_t seq = all["seq"].get<int64_t>();
   EXPECT_EQ(all["lines"].size(), detail::ringSize());
-  EXPECT_EQ(value("LogsAfter", json::array({seq})), json({{"seq", seq}, {"lines", json::array()}}));
+  EXPECT_EQ(value("LogsAfter", json::array({seq})), json({{"seq", seq}, {"ring", all["ring"]}, {"lines", json::array()}}));
   base::logLine("shell rows: two");
   json next = value("LogsAfter", json::array({seq}));
   ASSERT_EQ(next["lines"].size(), 1u);

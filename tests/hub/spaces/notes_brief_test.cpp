@@ -1,8 +1,10 @@
 // Notes in prompts, the AI's additions and the desk's notes op.
 #include "hub/spaces/notes_brief.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,71 @@ TEST_F(NotesBrief, TheRouteSavesUndoesAndRemoves) {
   base::Request r;
   r.body = std::string(kNotesBodyLimit + 1, ' ');
   EXPECT_EQ(notesAPI(*desk, r).status, 400);
+}
+
+TEST_F(NotesBrief, ASaveOnNotesChangedSinceItsReadingIsRefused) {
+  // Two tabs read the same notes; the first saves.
+  json read = route({{"scope", "cook"}, {"text", "From the start"}});
+  int64_t seen = read["updated"].get<int64_t>();
+  json first = route({{"scope", "cook"}, {"text", "First tab"}, {"updated", seen}});
+  int64_t now = first["updated"].get<int64_t>();
+  EXPECT_GT(now, seen);
+
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    std::string text;  // the notes after it
+  };
+  const Case cases[] = {
+      {"a save on the older reading", {{"text", "Second tab"}, {"updated", seen}}, 409, "First tab"},
+      {"an undo on the older reading", {{"undo", true}, {"updated", seen}}, 409, "First tab"},
+      {"a save on a reading of no file", {{"text", "Second tab"}, {"updated", 0}}, 409, "First tab"},
+      {"a reading names what it likes", {{"updated", seen}}, 200, "First tab"},
+      {"a save on the newest reading", {{"text", "Second tab, after reading"}, {"updated", now}}, 200,
+       "Second tab, after reading"},
+      {"a save that names none, as other callers send", {{"text", "Any caller"}}, 200, "Any caller"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = c.body;
+    body["scope"] = "cook";
+    int64_t before = route({{"scope", "cook"}})["updated"].get<int64_t>();
+    json a = answerOf(notesAPI, body, c.status);
+    EXPECT_EQ(readNotes(*desk, "cook"), c.text);
+    if (c.status == 409) {
+      EXPECT_EQ(a, (json{{"error", kNotesChanged}, {"ok", false}, {"updated", before}}));
+    } else {
+      EXPECT_EQ(a["text"], c.text);
+    }
+  }
+  EXPECT_EQ(answerOf(notesAPI, {{"scope", "cook"}, {"text", "x"}, {"updated", "yesterday"}}, 400)["error"],
+            "updated: not a number");
+
+  // The AI's addition moves the notes on too: a page that read before it is refused.
+  int64_t beforeAI = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  ASSERT_TRUE(addToNotes(*desk, "cook", "The oven is on the left.").has_value());
+  answerOf(notesAPI, {{"scope", "cook"}, {"text", "Over the AI's section"}, {"updated", beforeAI}}, 409);
+  EXPECT_TRUE(readNotes(*desk, "cook").ends_with("The oven is on the left.\n"));
+  // Emptied elsewhere: a save on the reading before is refused, one on the empty reading writes.
+  int64_t full = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  route({{"scope", "cook"}, {"text", ""}});
+  answerOf(notesAPI, {{"scope", "cook"}, {"text", "Back"}, {"updated", full}}, 409);
+  EXPECT_EQ(route({{"scope", "cook"}, {"text", "Back"}, {"updated", 0}})["text"], "Back");
+
+  // Each save moves `updated` on, also when the file's time is not behind
+  // the clock (two saves in one tick of the file system's clock, or a clock
+  // put back): a tab that read the time before still differs.
+  std::string file = *notesPath(*desk, "cook");
+  // The file system's own clock, not the test's.
+  int64_t ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count() + 60'000;
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ahead / 1000), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  int64_t held = route({{"scope", "cook"}})["updated"].get<int64_t>();
+  json moved = route({{"scope", "cook"}, {"text", "Later"}, {"updated", held}});
+  EXPECT_GT(moved["updated"].get<int64_t>(), held);
+  answerOf(notesAPI, {{"scope", "cook"}, {"text", "Over it"}, {"updated", held}}, 409);
 }
 
 }  // namespace
