@@ -193,9 +193,11 @@ struct AskEnd {
   BuildAskNeighbours n;
   std::shared_ptr<AskEnding> ending;
   bool fresh = false;  // a new app, laid out by this ask
+  // The page writes the chat as the build goes: a build it left is merged in.
+  RunTurn turn;
 
   void run(std::vector<core::Event> kept, bool wentOnUnwatched) {
-    if (wentOnUnwatched) finishUnwatched(*desk, appID, kept);
+    if (wentOnUnwatched) finishUnwatched(*desk, appID, kept, turn);
     // Finish waits for the build's thread, so the session below is final.
     builder->Finish(build);
     // The next call runs the changed code.
@@ -441,6 +443,9 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   end->resumed = resume;
   end->turnSize = static_cast<int64_t>(screen.size() + prompt.size()) + 2000;
   end->ending = beginAsk(app.id, build);
+  std::vector<std::string> files;
+  for (const auto& a : ask.attachments) files.push_back(a.name);
+  end->turn = {askEntryText(prompt, files), before};
   apps.unlock();
   base::Logf("desk: building %s (%s, session %s)", app.id,
              isNew == NewApp::yes ? "new" : "change", build->ID().substr(0, 8));
@@ -448,7 +453,8 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   Response w = core::streamEventsKeep(build, "desk:" + app.id,
                                       [end](std::vector<core::Event> kept, bool wentOn) {
                                         end->run(std::move(kept), wentOn);
-                                      });
+                                      },
+                                      {}, core::KeepFrom::start);
   w.setHeader("x-app-id", app.id);
   w.setHeader("x-before", before);
   w.setHeader("x-compacted", compacted.recap.empty() ? "0" : "1");
