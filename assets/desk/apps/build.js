@@ -7,7 +7,7 @@
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { installVersions } from "./app_versions.js";
-import { chatStore, followRun, runGoing, streamAnswer, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, chatStore, followRun, runGoing, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -188,10 +188,11 @@ export function installBuildPanel(desk) {
   }
 
 
-  // Shows the chat of `id` as the program keeps it.
+  // Shows the chat of `id` as the program keeps it; the chat shown stays
+  // until then when it is the same one.
   function loadChat(id) {
+    if ((id || "") !== s.chatID) s.chat = [];
     s.chatID = id || "";
-    s.chat = [];
     s.viewingOld = false;
     oldBar.hidden = true;
     renderAll();
@@ -261,7 +262,7 @@ export function installBuildPanel(desk) {
       case "user":
       case "bad":
       case "note":
-        return li(role, text);
+        return unsentMark(li(role, text), e);
       default: {
         const shown = onapp.render(e);
         if (shown) return shown;
@@ -473,7 +474,8 @@ export function installBuildPanel(desk) {
     else if (s.extra) Object.assign(body, s.extra);
     s.extra = null;
     const names = s.attached.map((f) => f.name);
-    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
+    addEntry(asked);
     s.writing = null;
     closeSteps();
     const controller = new AbortController();
@@ -522,6 +524,7 @@ export function installBuildPanel(desk) {
       whileStopping: (words) => heldBad.push(words),
     });
     closeSteps();
+    if (run.broken) return mended(run, asked, text, id, !body.id && !String(body.name || "").trim());
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -553,11 +556,43 @@ export function installBuildPanel(desk) {
     }
   }
 
+  // A build whose stream broke (the connection lost) on the ask `asked`
+  // of `words` for the app `id` ("" for a new app the program never named):
+  // followed once the program answers, as a build met on opening the app;
+  // an ask it never took is marked so, its words back in the box. `drafted`:
+  // a new app whose link follows the name the AI gives it.
+  async function mended(run, asked, words, id, drafted) {
+    const got = await afterDrop(run, s, {
+      list: log,
+      entryClass: "build-entry",
+      // A new app's build has no id to ask after until the program named it.
+      going: id ? () => runGoing({ id }) : async () => ((await runGoing({ id: "" })) === null ? null : false),
+      // A new app the program never named has no chat yet.
+      store: id ? storeFor(id) : { peek: async () => [], adopt() {}, disown() {} },
+      ask: asked,
+      words,
+      box: prompt,
+      render: renderAll,
+      gone: () => s.chatID !== id,
+    });
+    if (got !== "sent") {
+      setRunning(null);
+      if (got === "unsent") scheduleSave();
+      return;
+    }
+    await followIfRunning(id, run);
+    if (drafted && !s.running && s.chatID === id) {
+      const to = await relink(id);
+      if (to !== id) await showBuilt(to);
+    }
+  }
+
   // A page that opens while a build of its app runs follows it until it
-  // ends, then reads the chat the build left.
-  async function followIfRunning(id) {
+  // ends, then reads the chat the build left; so does the page whose stream
+  // of it broke (`from`, its run).
+  async function followIfRunning(id, from = null) {
     if (!id) return;
-    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false }, from });
     if (!run) return;
     await stopSettled(run);
     setRunning(null);
