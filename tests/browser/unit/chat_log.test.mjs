@@ -236,9 +236,10 @@ test("a turn draws its stream, its refusal or its break, and tells the page whic
       fetch: async () => {
         throw new TypeError("network down");
       },
-      drawn: [["entry", { role: "bad", text: "network down" }]],
+      // The log stays as it was: afterDrop says what became of the ask.
+      drawn: [],
       run: { broken: true },
-      fails: 1,
+      fails: 0,
     },
     {
       name: "the page's own stop",
