@@ -31,9 +31,12 @@ var SPACE_TEXTS = {
   space_items: ["items", "项", "項", "elementos", "itens"],
   space_week: ["{n} {what} this week", "本周 {n} {what}", "本週 {n} {what}", "{n} {what} esta semana", "{n} {what} esta semana"],
   space_quiet: ["nothing for {n} days", "{n} 天没有动静", "{n} 天沒有動靜", "nada en {n} días", "nada há {n} dias"],
+  space_quiet_one: ["nothing for {n} day", "{n} 天没有动静", "{n} 天沒有動靜", "nada en {n} día", "nada há {n} dia"],
   space_reads: ["read {n} times this week", "本周读取 {n} 次", "本週讀取 {n} 次", "leído {n} veces esta semana", "lido {n} vezes esta semana"],
+  space_reads_one: ["read {n} time this week", "本周读取 {n} 次", "本週讀取 {n} 次", "leído {n} vez esta semana", "lido {n} vez esta semana"],
   space_last_today: ["last today", "最近：今天", "最近：今天", "último: hoy", "último: hoje"],
   space_last: ["last {n} days ago", "最近：{n} 天前", "最近：{n} 天前", "último: hace {n} días", "último: há {n} dias"],
+  space_last_one: ["last {n} day ago", "最近：{n} 天前", "最近：{n} 天前", "último: hace {n} día", "último: há {n} dia"],
   sbuild_button: ["Build", "构建", "建置", "Construir", "Construir"],
   sbuild_title: ["This space's AI", "这个空间的 AI", "這個空間的 AI", "La IA de este espacio", "A IA deste espaço"],
   sbuild_new: ["New chat", "新对话", "新對話", "Nueva conversación", "Nova conversa"],
@@ -270,6 +273,7 @@ var SHARE_TEXTS = {
   replies_loading: ["Fetching replies…", "正在获取回复…", "正在取得回覆…", "Trayendo respuestas…", "Buscando respostas…"],
   replies_none: ["No replies came yet.", "还没有收到回复。", "還沒有收到回覆。", "Aún no llegó ninguna respuesta.", "Nenhuma resposta chegou ainda."],
   replies_count: ["{n} replies, {unread} new", "{n} 条回复，{unread} 条新回复", "{n} 則回覆，{unread} 則新回覆", "{n} respuestas, {unread} nuevas", "{n} respostas, {unread} novas"],
+  replies_count_one: ["{n} reply, {unread} new", "{n} 条回复，{unread} 条新回复", "{n} 則回覆，{unread} 則新回覆", "{n} respuesta, {unread} nuevas", "{n} resposta, {unread} novas"],
   replies_unread: ["{n} new replies", "{n} 条新回复", "{n} 則新回覆", "{n} respuestas nuevas", "{n} respostas novas"],
   replies_verified: ["verified: {email}", "已验证：{email}", "已驗證：{email}", "verificado: {email}", "verificado: {email}"],
   replies_unsigned: ["not signed", "未签名", "未簽署", "sin firma", "sem assinatura"],
@@ -319,6 +323,7 @@ var TEAM_SHARE_TEXTS = {
   tshare_title: ["Share {name} with a team", "把 {name} 分享给团队", "把 {name} 分享給團隊", "Compartir {name} con un equipo", "Compartilhar {name} com uma equipe"],
   tshare_loading: ["Looking at the app…", "正在检查应用…", "正在檢查應用程式…", "Revisando la app…", "Verificando o app…"],
   tshare_size: ["{n} files, {size}", "{n} 个文件，{size}", "{n} 個檔案，{size}", "{n} archivos, {size}", "{n} arquivos, {size}"],
+  tshare_size_one: ["{n} file, {size}", "{n} 个文件，{size}", "{n} 個檔案，{size}", "{n} archivo, {size}", "{n} arquivo, {size}"],
   tshare_files: ["Files that travel", "随应用发送的文件", "隨應用程式傳送的檔案", "Archivos que viajan", "Arquivos que vão junto"],
   tshare_team: ["Team", "团队", "團隊", "Equipo", "Equipe"],
   tshare_version: ["It becomes version {v}.", "它将成为第 {v} 版。", "它將成為第 {v} 版。", "Será la versión {v}.", "Será a versão {v}."],
@@ -397,6 +402,7 @@ var SPACE_PACKS_TEXTS = {
   packs_in_use: ["In use", "使用中", "使用中", "En uso", "Em uso"],
   packs_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   packs_apps: ["{n} apps", "{n} 个应用", "{n} 個應用程式", "{n} apps", "{n} apps"],
+  packs_apps_one: ["{n} app", "{n} 个应用", "{n} 個應用程式", "{n} app", "{n} app"],
   packs_failed: ["Apps that could not be installed: {n}.", "无法安装的应用：{n} 个。", "無法安裝的應用程式：{n} 個。", "Apps que no se pudieron instalar: {n}.", "Apps que não puderam ser instalados: {n}."],
   packs_stepped: ["{name} now has the pack's newest version.", "{name} 已更新为该包的最新版本。", "{name} 已更新為該套件的最新版本。", "{name} ya tiene la versión más nueva del paquete.", "{name} agora tem a versão mais nova do pacote."],
   pack_reset: ["Reset to the pack", "重置为包的样子", "重設為套件的樣子", "Restablecer al paquete", "Redefinir para o pacote"],
@@ -606,6 +612,7 @@ var CODE_MAP_TEXTS = {
   cm_as_auto: ["As Tessary finds it", "按 Tessary 的识别", "按 Tessary 的辨識", "Como lo encuentra Tessary", "Como o Tessary encontra"],
   cb_apps: ["Apps of this space, and the code they work on", "这个空间的应用，以及它们使用的代码", "這個空間的應用程式，以及它們使用的程式碼", "Apps de este espacio y el código con el que trabajan", "Apps deste espaço e o código com que trabalham"],
   cb_app_works: ["works on {n} parts of the code", "使用代码的 {n} 个部分", "使用程式碼的 {n} 個部分", "trabaja con {n} partes del código", "trabalha com {n} partes do código"],
+  cb_app_works_one: ["works on {n} part of the code", "使用代码的 {n} 个部分", "使用程式碼的 {n} 個部分", "trabaja con {n} parte del código", "trabalha com {n} parte do código"],
   cb_app_none: ["names no part of the code", "没有提到代码的任何部分", "沒有提到程式碼的任何部分", "no nombra ninguna parte del código", "não cita nenhuma parte do código"],
   cb_programs: ["Programs", "程序", "程式", "Programas", "Programas"],
   cb_live: ["Live programs: real orders may go through these", "实盘程序：真实订单可能经过这些程序", "實盤程式：真實訂單可能經過這些程式", "Programas en vivo: por aquí pueden pasar órdenes reales", "Programas ao vivo: ordens reais podem passar por eles"],
@@ -619,6 +626,7 @@ var CODE_MAP_TEXTS = {
   cb_rest_line: ["Tests, docs, settings and the rest: listed here, not drawn.", "测试、文档、设置等：只在这里列出，不画出来。", "測試、文件、設定等：只在這裡列出，不畫出來。", "Pruebas, documentos, ajustes y lo demás: se listan aquí, no se dibujan.", "Testes, documentos, configurações e o resto: listados aqui, não desenhados."],
   cb_menu_title: ["What this folder is", "这个文件夹是什么", "這個資料夾是什麼", "Qué es esta carpeta", "O que é esta pasta"],
   cb_files: ["{n} files", "{n} 个文件", "{n} 個檔案", "{n} archivos", "{n} arquivos"],
+  cb_files_one: ["{n} file", "{n} 个文件", "{n} 個檔案", "{n} archivo", "{n} arquivo"],
   cb_behind: ["{n} behind", "{n} 个落后", "{n} 個落後", "{n} atrasadas", "{n} atrasadas"],
   cb_outside: ["From {lib}, outside the code folder", "来自 {lib}，在代码文件夹之外", "來自 {lib}，在程式碼資料夾之外", "De {lib}, fuera de la carpeta de código", "De {lib}, fora da pasta do código"],
   cb_in_lib: ["In the library {lib}", "在库 {lib} 中", "在函式庫 {lib} 中", "En la biblioteca {lib}", "Na biblioteca {lib}"],
@@ -626,6 +634,7 @@ var CODE_MAP_TEXTS = {
   cb_changed: ["● {n} changed", "● {n} 个已更改", "● {n} 個已變更", "● {n} cambiados", "● {n} alterados"],
   cb_live_flag: ["live", "实盘", "實盤", "en vivo", "ao vivo"],
   cb_chip_title: ["{name} · {n} files", "{name} · {n} 个文件", "{name} · {n} 個檔案", "{name} · {n} archivos", "{name} · {n} arquivos"],
+  cb_chip_title_one: ["{name} · {n} file", "{name} · {n} 个文件", "{name} · {n} 個檔案", "{name} · {n} archivo", "{name} · {n} arquivo"],
   cb_more: ["+{n} more", "还有 {n} 个", "還有 {n} 個", "+{n} más", "+{n} mais"],
   cb_protected: ["The default branch takes changes by pull request", "默认分支通过拉取请求接收更改", "預設分支透過拉取請求接收變更", "La rama principal recibe cambios por pull request", "O branch padrão recebe mudanças por pull request"],
   cb_older: ["This result belongs to an earlier commit", "这个结果属于更早的提交", "這個結果屬於更早的提交", "Este resultado es de un commit anterior", "Este resultado é de um commit anterior"],
@@ -678,6 +687,7 @@ var CODE_MAP_TEXTS = {
   ad_uses: ["uses", "使用", "使用", "usa", "usa"],
   ad_used_by: ["used by", "被使用于", "被使用於", "usada por", "usada por"],
   ad_tests: ["{n} tests", "{n} 个测试", "{n} 個測試", "{n} pruebas", "{n} testes"],
+  ad_tests_one: ["{n} test", "{n} 个测试", "{n} 個測試", "{n} prueba", "{n} teste"],
   ad_gone: ["Intents of parts no longer in the code", "已不在代码中的部分的意图", "已不在程式碼中的部分的意圖", "Intenciones de partes que ya no están en el código", "Intenções de partes que já não estão no código"],
   ad_forget: ["Forget", "忘掉", "忘掉", "Olvidar", "Esquecer"]
 };
@@ -709,7 +719,9 @@ var CODE_TEXTS = {
   code_python: ["It has a Python backend.", "它有 Python 后端。", "它有 Python 後端。", "Tiene un backend en Python.", "Tem um backend em Python."],
   code_data_keys: ["Keeps data under: {list}", "保存的数据键：{list}", "儲存的資料鍵：{list}", "Guarda datos en: {list}", "Guarda dados em: {list}"],
   code_data_files: ["and {n} data files.", "以及 {n} 个数据文件。", "以及 {n} 個資料檔。", "y {n} archivos de datos.", "e {n} arquivos de dados."],
+  code_data_files_one: ["and {n} data file.", "以及 {n} 个数据文件。", "以及 {n} 個資料檔。", "y {n} archivo de datos.", "e {n} arquivo de dados."],
   code_data_files_only: ["Keeps {n} data files.", "保存了 {n} 个数据文件。", "儲存了 {n} 個資料檔。", "Guarda {n} archivos de datos.", "Guarda {n} arquivos de dados."],
+  code_data_files_only_one: ["Keeps {n} data file.", "保存了 {n} 个数据文件。", "儲存了 {n} 個資料檔。", "Guarda {n} archivo de datos.", "Guarda {n} arquivo de dados."],
   code_no_data: ["It keeps no data.", "它不保存数据。", "它不儲存資料。", "No guarda datos.", "Não guarda dados."],
   code_deployed: ["Deployed to {where}", "已部署到 {where}", "已部署到 {where}", "Desplegada en {where}", "Implantado em {where}"],
   code_this_computer: ["this computer", "这台电脑", "這台電腦", "este equipo", "este computador"],
@@ -728,8 +740,10 @@ var CODE_TEXTS = {
   code_opened_folder: ["No editor found: the app's folder is shown.", "没有找到编辑器：已显示应用的文件夹。", "沒有找到編輯器：已顯示應用程式的資料夾。", "No se encontró un editor: se muestra la carpeta de la app.", "Nenhum editor encontrado: a pasta do app é mostrada."],
   code_parts: ["What it is made of", "它由什么组成", "它由什麼組成", "De qué está hecha", "Do que é feito"],
   code_summarize: ["Describe {n} files", "描述 {n} 个文件", "描述 {n} 個檔案", "Describir {n} archivos", "Descrever {n} arquivos"],
+  code_summarize_one: ["Describe {n} file", "描述 {n} 个文件", "描述 {n} 個檔案", "Describir {n} archivo", "Descrever {n} arquivo"],
   code_summarizing: ["Describing…", "正在描述…", "正在描述…", "Describiendo…", "Descrevendo…"],
   code_lines: ["{n} lines", "{n} 行", "{n} 行", "{n} líneas", "{n} linhas"],
+  code_lines_one: ["{n} line", "{n} 行", "{n} 行", "{n} línea", "{n} linha"],
   code_no_summary: ["no description yet", "还没有描述", "還沒有描述", "aún sin descripción", "ainda sem descrição"],
   code_no_files: ["No text files.", "没有文本文件。", "沒有文字檔。", "Sin archivos de texto.", "Sem arquivos de texto."],
   code_role_manifest: ["Manifest", "清单", "清單", "Manifiesto", "Manifesto"],
@@ -743,9 +757,11 @@ var CODE_TEXTS = {
   code_role_other: ["Other", "其他", "其他", "Otros", "Outros"],
   code_settings: ["Settings", "设置", "設定", "Ajustes", "Configurações"],
   code_settings_line: ["{name} in {file}: {n} values", "{file} 中的 {name}：{n} 个值", "{file} 中的 {name}：{n} 個值", "{name} en {file}: {n} valores", "{name} em {file}: {n} valores"],
+  code_settings_line_one: ["{name} in {file}: {n} value", "{file} 中的 {name}：{n} 个值", "{file} 中的 {name}：{n} 個值", "{name} en {file}: {n} valor", "{name} em {file}: {n} valor"],
   code_settings_open: ["Change settings", "更改设置", "變更設定", "Cambiar ajustes", "Alterar configurações"],
   code_settings_of: ["{name} in {file}", "{file} 中的 {name}", "{file} 中的 {name}", "{name} en {file}", "{name} em {file}"],
   code_settings_saved: ["{n} values changed.", "已更改 {n} 个值。", "已變更 {n} 個值。", "{n} valores cambiados.", "{n} valores alterados."],
+  code_settings_saved_one: ["{n} value changed.", "已更改 {n} 个值。", "已變更 {n} 個值。", "{n} valor cambiado.", "{n} valor alterado."],
   code_bad_number: ["{key} must be a number.", "{key} 必须是数字。", "{key} 必須是數字。", "{key} debe ser un número.", "{key} deve ser um número."],
   code_bad_numbers: ["{key} must hold only numbers.", "{key} 只能包含数字。", "{key} 只能包含數字。", "{key} solo puede tener números.", "{key} só pode ter números."],
   code_unchanged: ["Nothing changed.", "没有更改。", "沒有變更。", "Nada cambió.", "Nada mudou."],
@@ -1509,6 +1525,7 @@ var SERVERS_TEXTS = {
     "Copia hecha: {n} despliegues. Nada se ejecuta hasta que la despliegues.",
     "Cópia feita: {n} implantações. Nada roda até você implantá-la."
   ],
+  cpy_made_one: ["Copy made: {n} deployment. Nothing runs until you deploy it.", "副本已创建：{n} 个部署。在你部署之前什么都不会运行。", "副本已建立：{n} 個部署。在你部署之前什麼都不會執行。", "Copia hecha: {n} despliegue. Nada se ejecuta hasta que la despliegues.", "Cópia feita: {n} implantação. Nada roda até você implantá-la."],
   cpy_deployed: ["The copy is deployed.", "副本已部署。", "副本已部署。", "La copia está desplegada.", "A cópia foi implantada."]
 };
 var SERVERS_OWN = {
@@ -1573,6 +1590,7 @@ var COMPONENTS_TEXTS = {
   comps_component_word: ["Component", "组件", "元件", "Componente", "Componente"],
   comps_version: ["v{version}", "v{version}", "v{version}", "v{version}", "v{version}"],
   comps_files: ["{n} files", "{n} 个文件", "{n} 個檔案", "{n} archivos", "{n} arquivos"],
+  comps_files_one: ["{n} file", "{n} 个文件", "{n} 個檔案", "{n} archivo", "{n} arquivo"],
   comps_offers: ["Offers", "提供", "提供", "Ofrece", "Oferece"],
   comps_depends: ["Needs", "依赖", "依賴", "Necesita", "Precisa de"],
   comps_not_tested: ["Not tested yet", "尚未测试", "尚未測試", "Aún sin probar", "Ainda não testado"],
@@ -1726,6 +1744,7 @@ var COMPONENTS_TEXTS = {
   ws_no_spaces: ["No space yet: make one first.", "还没有空间：请先新建一个。", "還沒有空間：請先新增一個。", "Aún no hay espacios: crea uno primero.", "Ainda não há espaços: crie um primeiro."],
   ws_last_run: ["Last run: {line}", "上次运行：{line}", "上次執行：{line}", "Última ejecución: {line}", "Última execução: {line}"],
   ws_files: ["{path} · {n} files", "{path} · {n} 个文件", "{path} · {n} 個檔案", "{path} · {n} archivos", "{path} · {n} arquivos"],
+  ws_files_one: ["{path} · {n} file", "{path} · {n} 个文件", "{path} · {n} 個檔案", "{path} · {n} archivo", "{path} · {n} arquivo"],
   ws_module_head: ["Module {name} of {ws}", "{ws} 的模块 {name}", "{ws} 的模組 {name}", "Módulo {name} de {ws}", "Módulo {name} de {ws}"],
   ws_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"]
 };
@@ -1983,14 +2002,29 @@ var DEVICES_TEXTS = {
   all_source_drive: ["your Drive", "你的云端硬盘", "你的雲端硬碟", "tu Drive", "seu Drive"],
   all_source_phone: ["your phone", "你的手机", "你的手機", "tu teléfono", "seu telefone"],
   all_count: ["{n} apps", "{n} 个应用", "{n} 個應用程式", "{n} apps", "{n} apps"],
+  all_count_one: ["{n} app", "{n} 个应用", "{n} 個應用程式", "{n} app", "{n} app"],
   all_none: ["No apps yet.", "还没有应用。", "還沒有應用程式。", "Aún no hay apps.", "Nenhum app ainda."],
   gallery_loading: ["Asking the Gallery…", "正在询问图库…", "正在詢問圖庫…", "Consultando la Galería…", "Consultando a Galeria…"],
   gallery_unreached: [
-    "The Gallery could not be reached: {error}",
-    "无法连接图库：{error}",
-    "無法連線圖庫：{error}",
-    "No se pudo llegar a la Galería: {error}",
-    "Não foi possível acessar a Galeria: {error}"
+    "The Gallery could not be reached.",
+    "无法连接图库。",
+    "無法連線圖庫。",
+    "No se pudo llegar a la Galería.",
+    "Não foi possível acessar a Galeria."
+  ],
+  gallery_kept_from: [
+    "The list shown is the one kept from {when}.",
+    "显示的是 {when} 保存的列表。",
+    "顯示的是 {when} 保存的清單。",
+    "La lista que se muestra es la guardada el {when}.",
+    "A lista mostrada é a guardada em {when}."
+  ],
+  gallery_kept: [
+    "The list shown is the one kept from an earlier visit.",
+    "显示的是之前保存的列表。",
+    "顯示的是之前保存的清單。",
+    "La lista que se muestra es la guardada en una visita anterior.",
+    "A lista mostrada é a guardada numa visita anterior."
   ],
   gallery_empty: ["The Gallery has no apps for this computer.", "图库中没有适合这台电脑的应用。", "圖庫中沒有適合這台電腦的應用程式。", "La Galería no tiene apps para este equipo.", "A Galeria não tem apps para este computador."],
   gallery_version: ["version {n}", "版本 {n}", "版本 {n}", "versión {n}", "versão {n}"],
@@ -2241,6 +2275,7 @@ var TEXTS = {
   history_none_found: ["No chat matches.", "没有匹配的对话。", "沒有符合的對話。", "Ningún chat coincide.", "Nenhum chat corresponde."],
   history_untitled: ["A chat", "一段对话", "一段對話", "Un chat", "Um chat"],
   history_meta: ["{when} · {n} entries", "{when} · {n} 条", "{when} · {n} 則", "{when} · {n} entradas", "{when} · {n} entradas"],
+  history_meta_one: ["{when} · {n} entry", "{when} · {n} 条", "{when} · {n} 則", "{when} · {n} entrada", "{when} · {n} entrada"],
   history_rename: ["Rename", "重命名", "重新命名", "Renombrar", "Renomear"],
   history_remove: ["Remove", "删除", "移除", "Quitar", "Remover"],
   history_removed: ["{name} removed", "已删除 {name}", "已移除 {name}", "{name} quitado", "{name} removido"],
@@ -2442,6 +2477,7 @@ var TEXTS = {
     "Constrúyelo así, como está dibujado ({n} pantallas):",
     "Construa assim, como está desenhado ({n} telas):"
   ],
+  onapp_build_ask_one: ["Build this, as drawn ({n} screen):", "按画好的样子构建（{n} 个页面）：", "照畫好的樣子建置（{n} 個畫面）：", "Constrúyelo así, como está dibujado ({n} pantalla):", "Construa assim, como está desenhado ({n} tela):"],
   onapp_kind_heading: ["heading", "标题", "標題", "título", "título"],
   onapp_kind_text: ["text", "文字", "文字", "texto", "texto"],
   onapp_kind_list: ["list", "列表", "清單", "lista", "lista"],
@@ -2579,6 +2615,7 @@ var TEXTS = {
     "Este passo a passo não é mais guardado."
   ],
   onapp_walk_ok: ["all {n} steps worked", "全部 {n} 步都成功了", "全部 {n} 步都成功了", "los {n} pasos funcionaron", "todos os {n} passos funcionaram"],
+  onapp_walk_ok_one: ["{n} step worked", "{n} 步成功了", "{n} 步成功了", "el {n} paso funcionó", "o {n} passo funcionou"],
   onapp_walk_stopped: ["stopped at step {n}", "在第 {n} 步停下", "在第 {n} 步停下", "se detuvo en el paso {n}", "parou no passo {n}"],
   onapp_walk_opening: [
     "the app reported a problem as it opened: {error}",
@@ -2725,7 +2762,10 @@ var TEXTS = {
   teams_host_answering: ["answering", "正在应答", "正在回應", "respondiendo", "respondendo"],
   teams_host_not_connected: ["not connected", "未连接", "未連線", "sin conexión", "não conectado"],
   teams_host_version: ["Version {v}", "版本 {v}", "版本 {v}", "Versión {v}", "Versão {v}"],
-  teams_host_calls: ["{calls} calls, {errors} errors", "{calls} 次调用，{errors} 个错误", "{calls} 次呼叫，{errors} 個錯誤", "{calls} llamadas, {errors} errores", "{calls} chamadas, {errors} erros"],
+  teams_host_calls: ["{n} calls", "{n} 次调用", "{n} 次呼叫", "{n} llamadas", "{n} chamadas"],
+  teams_host_calls_one: ["{n} call", "{n} 次调用", "{n} 次呼叫", "{n} llamada", "{n} chamada"],
+  teams_host_errors: ["{n} errors", "{n} 个错误", "{n} 個錯誤", "{n} errores", "{n} erros"],
+  teams_host_errors_one: ["{n} error", "{n} 个错误", "{n} 個錯誤", "{n} error", "{n} erro"],
   teams_host_last: ["last call {when}", "最后一次调用 {when}", "最後一次呼叫 {when}", "última llamada {when}", "última chamada {when}"],
   teams_host_functions: ["Functions members may call: {list}", "成员可调用的函数：{list}", "成員可呼叫的函式：{list}", "Funciones que los miembros pueden llamar: {list}", "Funções que os membros podem chamar: {list}"],
   teams_host_settings_h: ["Team settings", "团队设置", "團隊設定", "Ajustes del equipo", "Configurações da equipe"],
@@ -2762,6 +2802,8 @@ var TEXTS = {
   teams_close: ["Close", "关闭", "關閉", "Cerrar", "Fechar"],
   ask_yes: ["Yes", "是", "是", "Sí", "Sim"],
   ask_no: ["No", "否", "否", "No", "Não"],
+  ask_ok: ["OK", "确定", "確定", "Aceptar", "OK"],
+  ask_cancel: ["Cancel", "取消", "取消", "Cancelar", "Cancelar"],
   plan_banner: [
     "Tessary wants to do something on this computer: {title}",
     "Tessary 想在这台电脑上做一件事：{title}",
@@ -3109,7 +3151,7 @@ function lang() {
   return current;
 }
 function t(key, vars = {}, language = current) {
-  const row = TEXTS[key];
+  const row = vars.n === 1 && TEXTS[key + "_one"] || TEXTS[key];
   const i = Math.max(0, LANGS.indexOf(language));
   let text8 = row ? row[i] || row[0] : key;
   return text8.replace(
@@ -3947,7 +3989,7 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     const list9 = () => base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries;
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list9();
-      const { status, answer } = await call2({ log: keep(sent), version });
+      const { status, answer } = await call2(version ? { log: keep(sent), version } : { log: keep(sent) });
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));
@@ -7496,6 +7538,133 @@ function installOwnAI(ui) {
   return { shown };
 }
 
+// lib/desk_dialog.js
+var dialog = null;
+var titleEl = null;
+var bodyEl = null;
+function made() {
+  if (dialog) return;
+  dialog = document.createElement("dialog");
+  dialog.className = "ask desk-dlg";
+  dialog.id = "desk-dlg";
+  const head = document.createElement("div");
+  head.className = "desk-dlg-head";
+  titleEl = document.createElement("h2");
+  const close = document.createElement("button");
+  close.type = "button";
+  close.className = "desk-dlg-close";
+  close.textContent = "×";
+  close.setAttribute("aria-label", "×");
+  close.addEventListener("click", () => dialog.close());
+  head.append(titleEl, close);
+  bodyEl = document.createElement("div");
+  bodyEl.className = "desk-dlg-body";
+  dialog.append(head, bodyEl);
+  document.body.append(dialog);
+}
+function ce(tag, cls = "", text8 = "") {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text8 !== "" && text8 !== null && text8 !== void 0) node.textContent = String(text8);
+  return node;
+}
+function spaceDlg(title) {
+  made();
+  titleEl.textContent = String(title ?? "");
+  bodyEl.replaceChildren();
+  if (!dialog.open) dialog.showModal();
+  return bodyEl;
+}
+function closeDlg() {
+  if (dialog && dialog.open) dialog.close();
+}
+function dlgField(label2, value = "", max = 600, { type = "text", placeholder = "" } = {}) {
+  const row = ce("label", "dlg-field");
+  const name = ce("span", "dlg-label", label2);
+  const input = document.createElement("input");
+  input.type = type;
+  input.value = value === null || value === void 0 ? "" : String(value);
+  if (max > 0) input.maxLength = max;
+  if (placeholder) input.placeholder = placeholder;
+  input.spellcheck = false;
+  input.autocomplete = "off";
+  row.append(name, input);
+  return { row, input };
+}
+function dlgButton(text8, onClick, primary = false) {
+  const b = ce("button", primary ? "primary" : "", text8);
+  b.type = "button";
+  if (onClick) b.addEventListener("click", onClick);
+  return b;
+}
+function dlgRow(...children) {
+  const row = ce("div", "dlg-row");
+  row.append(...children.filter(Boolean));
+  return row;
+}
+var menu2 = null;
+function openMenu(anchor, items) {
+  if (menu2) menu2.remove();
+  menu2 = ce("div", "desk-menu");
+  menu2.setAttribute("role", "menu");
+  for (const item of items) {
+    const b = ce("button", "desk-menu-item", item.label);
+    b.type = "button";
+    b.setAttribute("role", "menuitem");
+    b.addEventListener("click", (e) => {
+      e.stopPropagation();
+      closeMenu();
+      item.act();
+    });
+    menu2.append(b);
+  }
+  const box = anchor.getBoundingClientRect();
+  menu2.style.left = Math.round(box.left + window.scrollX) + "px";
+  menu2.style.top = Math.round(box.bottom + window.scrollY + 2) + "px";
+  const host = anchor.closest("dialog[open]") || document.body;
+  host.append(menu2);
+  setTimeout(() => document.addEventListener("click", closeMenu, { once: true }), 0);
+  return menu2;
+}
+function closeMenu() {
+  if (menu2) menu2.remove();
+  menu2 = null;
+}
+var wordsDlg = null;
+function askWords(question, value = "", max = 600) {
+  if (!wordsDlg) {
+    wordsDlg = ce("dialog", "ask ask-words");
+    wordsDlg.id = "ask-words";
+    const form = ce("form");
+    form.method = "dialog";
+    const input2 = document.createElement("input");
+    input2.type = "text";
+    input2.className = "ask-words-input";
+    input2.autocomplete = "off";
+    const cancel = ce("button", "", t("ask_cancel"));
+    cancel.value = "cancel";
+    cancel.type = "button";
+    cancel.addEventListener("click", () => wordsDlg.close("cancel"));
+    const ok = ce("button", "primary", t("ask_ok"));
+    ok.value = "ok";
+    const menu3 = ce("menu");
+    menu3.append(cancel, ok);
+    form.append(ce("p", "ask-text"), input2, menu3);
+    wordsDlg.append(form);
+    document.body.append(wordsDlg);
+  }
+  const input = wordsDlg.querySelector("input");
+  wordsDlg.querySelector(".ask-text").textContent = String(question ?? "");
+  input.value = value === null || value === void 0 ? "" : String(value);
+  input.maxLength = max > 0 ? max : 524288;
+  return new Promise((resolve) => {
+    wordsDlg.addEventListener("close", () => resolve(wordsDlg.returnValue === "ok" ? input.value : null), { once: true });
+    wordsDlg.returnValue = "";
+    wordsDlg.showModal();
+    input.select();
+  });
+}
+
 // phone/devices.js
 var TV_KINDS = ["text", "web", "board", "stop"];
 function remoteOf(search) {
@@ -7636,7 +7805,7 @@ function installDevices({ t: t2, toast: toast3, ask: ask2, view: view2 }) {
     });
     const video = button7("tv-video", t2("tv_video"), (e) => e.currentTarget.parentNode.querySelector(".tv-video-file").click());
     const rename = button7("tv-rename", t2("tv_rename"), async () => {
-      const next = window.prompt(t2("tv_rename_ask"), name);
+      const next = await askWords(t2("tv_rename_ask"), name);
       if (next === null) return;
       try {
         await deskCall("tv", { op: "rename", tv: tv.id, name: next });
@@ -12045,6 +12214,11 @@ function installSpaceView(desk) {
     render();
     save();
   }
+  async function askHere(question, value) {
+    const id = s.id;
+    const words2 = await askWords(question, value);
+    return words2 === null || s.id !== id || !s.space || locked() ? null : words2;
+  }
   function edits() {
     if (!Array.isArray(s.space.groups)) s.space.groups = [];
     return { groups: s.space.groups, drawing: s.drawing };
@@ -12269,35 +12443,35 @@ function installSpaceView(desk) {
     desk.toast(t2("space_undone"));
     await open(s.id);
   });
-  section.querySelector("#space-add-note").addEventListener("click", () => {
+  section.querySelector("#space-add-note").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const text8 = window.prompt(t2("space_note_ask"), "");
+    const text8 = await askHere(t2("space_note_ask"), "");
     const at = middle();
     if (text8 && addNote(edits(), at.x, at.y, text8)) changed();
   });
-  section.querySelector("#space-add-frame").addEventListener("click", () => {
+  section.querySelector("#space-add-frame").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const name = window.prompt(t2("space_name_ask"), "");
+    const name = await askHere(t2("space_name_ask"), "");
     if (name === null) return;
     const at = middle();
     addFrame(edits(), at.x, at.y, name);
     changed();
   });
-  section.querySelector("#space-add-holder").addEventListener("click", () => {
+  section.querySelector("#space-add-holder").addEventListener("click", async () => {
     if (!s.space || locked()) return;
-    const name = window.prompt(t2("space_holder_ask"), "");
+    const name = await askHere(t2("space_holder_ask"), "");
     const gid = s.selected && s.selected.kind === "frame" ? s.selected.id : "";
     if (!name || !addHolder(edits(), name, gid)) return;
     s.space.canvas = s.drawing;
     layout();
     changed();
   });
-  svgRoot.addEventListener("dblclick", (e) => {
+  svgRoot.addEventListener("dblclick", async (e) => {
     if (!s.space || locked()) return;
     const holderHit = e.target.closest(".space-holder");
     if (holderHit) {
       const h = s.drawing.holders.find((x) => "h:" + x.id === holderHit.dataset.key);
-      const name = h && window.prompt(t2("space_holder_ask"), h.name);
+      const name = h && await askHere(t2("space_holder_ask"), h.name);
       if (!name) return;
       renameHolder(edits(), h.id, name);
       changed();
@@ -12308,17 +12482,17 @@ function installSpaceView(desk) {
     const frameHit = e.target.closest(".space-frame");
     if (noteHit) {
       const n = s.drawing.notes.find((x) => x.id === noteHit.dataset.note);
-      const text8 = n && window.prompt(t2("space_note_ask"), n.text);
+      const text8 = n && await askHere(t2("space_note_ask"), n.text);
       if (text8 === null || text8 === void 0) return;
       setNoteText(edits(), n.id, text8);
     } else if (linkHit) {
       const l = s.drawing.links.find((x) => x.id === linkHit.dataset.link);
-      const label2 = l && window.prompt(t2("space_label_ask"), l.label || "");
+      const label2 = l && await askHere(t2("space_label_ask"), l.label || "");
       if (label2 === null || label2 === void 0) return;
       setLabel(edits(), l.id, label2);
     } else if (frameHit && !e.target.closest(".space-card")) {
       const g = (s.space.groups || []).find((x) => x.id === frameHit.dataset.gid);
-      const name = window.prompt(t2("space_name_ask"), g && g.name || "");
+      const name = await askHere(t2("space_name_ask"), g && g.name || "");
       if (name === null) return;
       renameGroup(edits(), frameHit.dataset.gid, name);
     } else {
@@ -16136,7 +16310,7 @@ function installSpaceWork(ctx) {
           class: "sdocs-new",
           textContent: t2("sdocs_new"),
           onclick: async () => {
-            const name = window.prompt(t2("sdocs_new_ask"), "");
+            const name = await askWords(t2("sdocs_new_ask"), "");
             if (!name) return;
             await act({ op: "new", path: name }, async (r) => {
               await list9();
@@ -16201,9 +16375,10 @@ function installSpaceWork(ctx) {
             type: "button",
             textContent: t2("sdocs_rename"),
             onclick: async () => {
-              const to = window.prompt(t2("sdocs_rename_ask"), s.open.path);
-              if (!to) return;
-              await act({ op: "rename", path: s.open.path, to }, async (r) => {
+              const from = s.open.path;
+              const to = await askWords(t2("sdocs_rename_ask"), from);
+              if (!to || !s.open || s.open.path !== from) return;
+              await act({ op: "rename", path: from, to }, async (r) => {
                 await list9();
                 await openDoc(r.path);
               });
@@ -16335,8 +16510,8 @@ function installSpaceWork(ctx) {
         el("button", {
           type: "button",
           textContent: t2("tasks_edit"),
-          onclick: () => {
-            const title = window.prompt(t2("tasks_edit_ask"), task.title);
+          onclick: async () => {
+            const title = await askWords(t2("tasks_edit_ask"), task.title);
             if (title) call2({ op: "edit", id: task.id, title });
           }
         }),
@@ -17097,7 +17272,8 @@ function installTeams(ctx) {
     );
     const facts = [
       t2("teams_host_version", { v: h.version }),
-      t2("teams_host_calls", { calls: h.calls || 0, errors: h.errors || 0 })
+      t2("teams_host_calls", { n: h.calls || 0 }),
+      t2("teams_host_errors", { n: h.errors || 0 })
     ];
     if (h.last) facts.push(t2("teams_host_last", { when: new Date(h.last * 1e3).toLocaleString() }));
     const fns = Array.isArray(h.functions) ? h.functions : [];
@@ -18859,99 +19035,6 @@ function mountArchDoc(host, opts) {
     reveal,
     reload: load
   };
-}
-
-// lib/desk_dialog.js
-var dialog = null;
-var titleEl = null;
-var bodyEl = null;
-function made() {
-  if (dialog) return;
-  dialog = document.createElement("dialog");
-  dialog.className = "ask desk-dlg";
-  dialog.id = "desk-dlg";
-  const head = document.createElement("div");
-  head.className = "desk-dlg-head";
-  titleEl = document.createElement("h2");
-  const close = document.createElement("button");
-  close.type = "button";
-  close.className = "desk-dlg-close";
-  close.textContent = "×";
-  close.setAttribute("aria-label", "×");
-  close.addEventListener("click", () => dialog.close());
-  head.append(titleEl, close);
-  bodyEl = document.createElement("div");
-  bodyEl.className = "desk-dlg-body";
-  dialog.append(head, bodyEl);
-  document.body.append(dialog);
-}
-function ce(tag, cls = "", text8 = "") {
-  const node = document.createElement(tag);
-  if (cls) node.className = cls;
-  if (text8 !== "" && text8 !== null && text8 !== void 0) node.textContent = String(text8);
-  return node;
-}
-function spaceDlg(title) {
-  made();
-  titleEl.textContent = String(title ?? "");
-  bodyEl.replaceChildren();
-  if (!dialog.open) dialog.showModal();
-  return bodyEl;
-}
-function closeDlg() {
-  if (dialog && dialog.open) dialog.close();
-}
-function dlgField(label2, value = "", max = 600, { type = "text", placeholder = "" } = {}) {
-  const row = ce("label", "dlg-field");
-  const name = ce("span", "dlg-label", label2);
-  const input = document.createElement("input");
-  input.type = type;
-  input.value = value === null || value === void 0 ? "" : String(value);
-  if (max > 0) input.maxLength = max;
-  if (placeholder) input.placeholder = placeholder;
-  input.spellcheck = false;
-  input.autocomplete = "off";
-  row.append(name, input);
-  return { row, input };
-}
-function dlgButton(text8, onClick, primary = false) {
-  const b = ce("button", primary ? "primary" : "", text8);
-  b.type = "button";
-  if (onClick) b.addEventListener("click", onClick);
-  return b;
-}
-function dlgRow(...children) {
-  const row = ce("div", "dlg-row");
-  row.append(...children.filter(Boolean));
-  return row;
-}
-var menu2 = null;
-function openMenu(anchor, items) {
-  if (menu2) menu2.remove();
-  menu2 = ce("div", "desk-menu");
-  menu2.setAttribute("role", "menu");
-  for (const item of items) {
-    const b = ce("button", "desk-menu-item", item.label);
-    b.type = "button";
-    b.setAttribute("role", "menuitem");
-    b.addEventListener("click", (e) => {
-      e.stopPropagation();
-      closeMenu();
-      item.act();
-    });
-    menu2.append(b);
-  }
-  const box = anchor.getBoundingClientRect();
-  menu2.style.left = Math.round(box.left + window.scrollX) + "px";
-  menu2.style.top = Math.round(box.bottom + window.scrollY + 2) + "px";
-  const host = anchor.closest("dialog[open]") || document.body;
-  host.append(menu2);
-  setTimeout(() => document.addEventListener("click", closeMenu, { once: true }), 0);
-  return menu2;
-}
-function closeMenu() {
-  if (menu2) menu2.remove();
-  menu2 = null;
 }
 
 // code/code_chat.js
@@ -21790,7 +21873,9 @@ var galleryApps = (apps) => Array.isArray(apps) ? apps.filter((a) => a && typeof
 function keptCatalog() {
   try {
     const kept = JSON.parse(stored(CATALOG_KEY) || "null");
-    return Array.isArray(kept) ? galleryApps(kept) : null;
+    if (Array.isArray(kept)) return { apps: galleryApps(kept), at: 0 };
+    if (kept && Array.isArray(kept.apps)) return { apps: galleryApps(kept.apps), at: Number(kept.at) || 0 };
+    return null;
   } catch {
     return null;
   }
@@ -21837,7 +21922,7 @@ function installAllApps(desk) {
     const of = spacesOfApps(spaces);
     const apps = [...desk.apps()].sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
     body.replaceChildren(...apps.map((a) => {
-      const open = el("a", { href: "#app/" + encodeURIComponent(a.id) }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
+      const open = el("a", { href: "#app/" + encodeURIComponent(a.id), title: a.name || a.id }, (a.icon ? a.icon + " " : "") + (a.name || a.id));
       const space = of.get(a.id);
       const where = space ? el("a", { href: "#space/" + encodeURIComponent(space.id) }, spaceName2(space, t2)) : el("span", { className: "note" }, t2("all_no_space"));
       const source = t2("all_source_" + a.source);
@@ -21910,18 +21995,22 @@ function installGallery(desk) {
     if (loading) return;
     loading = true;
     const kept = keptCatalog();
-    if (kept) list9.replaceChildren(...kept.map(row));
+    if (kept) list9.replaceChildren(...kept.apps.map(row));
     note.textContent = t2("gallery_loading");
     note.dataset.kind = "";
+    note.title = "";
     try {
       const { apps } = await deskCall("gallery", {});
       const shownApps = galleryApps(apps);
-      store(CATALOG_KEY, JSON.stringify(shownApps));
+      store(CATALOG_KEY, JSON.stringify({ apps: shownApps, at: Date.now() }));
       list9.replaceChildren(...shownApps.map(row));
       note.textContent = shownApps.length ? "" : t2("gallery_empty");
     } catch (e) {
       if (!kept) list9.replaceChildren();
-      note.textContent = t2("gallery_unreached", { error: e.message });
+      let words2 = t2("gallery_unreached");
+      if (kept) words2 += " " + (kept.at ? t2("gallery_kept_from", { when: whenText(kept.at, htmlLang(lang())) }) : t2("gallery_kept"));
+      note.textContent = words2;
+      note.title = e.message;
       note.dataset.kind = "error";
     } finally {
       loading = false;
@@ -22410,8 +22499,9 @@ function installResearch(desk) {
       return el("li", {}, b);
     });
     const add = button5(t2("rs_topic_add"), async () => {
-      const words2 = window.prompt(t2("rs_topic_ask"), "");
-      if (!words2 || !words2.trim()) return;
+      const id = s.id;
+      const words2 = await askWords(t2("rs_topic_ask"), "");
+      if (!words2 || !words2.trim() || s.id !== id) return;
       const answer = await change("lead_add", { lead: { text: words2.trim() } });
       const made2 = answer && list8(answer.project.leads).find((l) => text7(l.text).toLowerCase() === words2.trim().toLowerCase());
       if (made2) {
@@ -22429,8 +22519,9 @@ function installResearch(desk) {
         el("strong", { className: "rs-topic-shown" }, leadText(lead)),
         button5(t2("rs_topic_discuss"), () => discussLead(lead), { className: "rs-topic-discuss" }),
         button5(t2("rs_topic_rename"), async () => {
-          const words2 = window.prompt(t2("rs_topic_ask"), text7(lead.text));
-          if (words2 && words2.trim()) await change("lead_set", { id: lead.id, lead: { text: words2.trim() } });
+          const id = s.id;
+          const words2 = await askWords(t2("rs_topic_ask"), text7(lead.text));
+          if (words2 && words2.trim() && s.id === id) await change("lead_set", { id: lead.id, lead: { text: words2.trim() } });
         }, { className: "rs-topic-rename" }),
         button5(
           open2 ? t2("rs_topic_close") : t2("rs_topic_reopen"),
@@ -24424,6 +24515,7 @@ var VIEWS = [
   "ai",
   "notes"
 ];
+var APPS_READ_EVERY_MS = 5e3;
 var state = {
   apps: [],
   byID: /* @__PURE__ */ new Map(),
@@ -24484,6 +24576,9 @@ async function loadApps() {
   }
 }
 function setApps(apps) {
+  const listing = JSON.stringify(apps);
+  if (state.listed && listing === state.listing) return;
+  state.listing = listing;
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
@@ -24522,6 +24617,7 @@ function renderTiles() {
       const name = document.createElement("span");
       name.className = "tile-name";
       name.textContent = app.name || app.id;
+      name.title = app.name || app.id;
       tile.append(icon, name);
       if (app.description) {
         const about = document.createElement("span");
@@ -24854,7 +24950,7 @@ function discussion() {
       t,
       toast: toast2,
       ask,
-      prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
+      prompt: askWords,
       theme: () => deskTheme.effective(),
       locale: () => htmlLang(lang()),
       frameOf: (id) => {
@@ -25322,6 +25418,11 @@ function start() {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
+  if (served) {
+    setInterval(() => {
+      if (document.visibilityState === "visible") loadApps();
+    }, APPS_READ_EVERY_MS);
+  }
   route();
   reportFrames();
   const handed = handOver();

@@ -37,6 +37,7 @@ import { installCodeView } from "./code/code_view.js";
 import { installComponents } from "./code/components.js";
 import { spaceComponentSource } from "./spaces/comp_cards.js";
 import { postJSON } from "./lib/op.js";
+import { askWords } from "./lib/desk_dialog.js";
 import { installAppTrouble, installFix } from "./repair/fix.js";
 import { installPublicPage } from "./sites/public_page.js";
 import { installDeskViews } from "./apps/desk_views.js";
@@ -70,6 +71,9 @@ const VIEWS = [
   "apps", "all", "gallery", "teams", "documents", "services", "public", "research",
   "components", "repair", "phone", "computer", "log", "agent", "ai", "notes",
 ];
+
+// How often the shown desk reads its apps again.
+const APPS_READ_EVERY_MS = 5000;
 
 const state = {
   apps: [],
@@ -152,6 +156,11 @@ async function loadApps() {
 }
 
 function setApps(apps) {
+  // A reading that changes nothing draws nothing: the tiles under the
+  // pointer stay as they are.
+  const listing = JSON.stringify(apps);
+  if (state.listed && listing === state.listing) return;
+  state.listing = listing;
   state.apps = apps.filter((a) => a && validAppID(a.id));
   state.byID = new Map(state.apps.map((a) => [a.id, a]));
   state.listed = true;
@@ -193,6 +202,7 @@ function renderTiles() {
       const name = document.createElement("span");
       name.className = "tile-name";
       name.textContent = app.name || app.id;
+      name.title = app.name || app.id;
       tile.append(icon, name);
       if (app.description) {
         const about = document.createElement("span");
@@ -594,7 +604,7 @@ function discussion() {
       t,
       toast,
       ask,
-      prompt: (question, value) => Promise.resolve(window.prompt(question, value)),
+      prompt: askWords,
       theme: () => deskTheme.effective(),
       locale: () => htmlLang(lang()),
       frameOf: (id) => {
@@ -1099,6 +1109,12 @@ function start() {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible" && served) loadApps();
   });
+  // An app folder added or removed outside the desk shows while it is open.
+  if (served) {
+    setInterval(() => {
+      if (document.visibilityState === "visible") loadApps();
+    }, APPS_READ_EVERY_MS);
+  }
   route();
   reportFrames();
   const handed = handOver();

@@ -174,15 +174,19 @@ describe("without a coding agent", () => {
       location.hash = "#apps";
     });
     await page.evaluate(() => { location.hash = "#gallery"; });
-    const unreached = "The Gallery could not be reached: the Gallery did not answer: the marketplace answered 503";
-    await page.locator(".gallery-note", { hasText: unreached }).waitFor();
+    // In plain words; the program's account is the note's tooltip.
+    const note = page.locator(".gallery-note");
+    await note.filter({ hasText: "The Gallery could not be reached." }).waitFor();
+    assert.equal(await note.textContent(), "The Gallery could not be reached.");
+    assert.equal(await note.getAttribute("title"), "the Gallery did not answer: the marketplace answered 503 Service Unavailable");
     assert.equal(await page.locator(".gallery-app").count(), 0);
     await keepScreenshot(page, "views-gallery-unreached");
     down = false;
     await page.evaluate(() => { location.hash = "#apps"; });
     await page.evaluate(() => { location.hash = "#gallery"; });
     await page.waitForFunction(() => document.querySelector(".gallery-note").textContent === "" &&
-      JSON.parse(localStorage.getItem("desk:catalog") || "[]").some((a) => a.id === "clock"));
+      JSON.parse(localStorage.getItem("desk:catalog") || "{}").apps?.some((a) => a.id === "clock"));
+    const keptAt = await page.evaluate(() => JSON.parse(localStorage.getItem("desk:catalog")).at);
 
     // The next start shows the kept index at once while the Gallery does not
     // answer, and gives up on it after six seconds, keeping the list.
@@ -193,8 +197,11 @@ describe("without a coding agent", () => {
     await next.locator('.gallery-app[data-app="clock"]').waitFor();
     assert.equal(await next.locator(".gallery-note").textContent(), "Asking the Gallery…");
     assert.match(await next.locator('.gallery-app[data-app="clock"]').textContent(), /World Clock version 2 Installed/);
-    await next.locator(".gallery-note", { hasText: "The Gallery could not be reached: the Gallery did not answer" })
-      .waitFor({ timeout: 15000 });
+    // It says the list is the one kept, and from when.
+    const when = await next.evaluate((at) => new Date(at).toLocaleString("en", { dateStyle: "medium", timeStyle: "short" }), keptAt);
+    await next.locator(".gallery-note", { hasText: "The Gallery could not be reached." }).waitFor({ timeout: 15000 });
+    assert.equal(await next.locator(".gallery-note").textContent(),
+      "The Gallery could not be reached. The list shown is the one kept from " + when + ".");
     assert.equal(await next.locator(".gallery-app").count(), 1);
     await keepScreenshot(next, "views-gallery-kept");
     stalled = false;

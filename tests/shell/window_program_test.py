@@ -18,6 +18,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 BIN = os.environ["TESSARY_BIN"]
+TEST_BIN = os.environ["TESSARY_TEST_BIN"]
 CLOSE = os.environ["TESSARY_X11_CLOSE"]
 SOURCE = os.environ.get("TESSARY_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 SHOTS = os.environ.get("TESSARY_SHOTS", tempfile.gettempdir())
@@ -404,8 +405,8 @@ class MainWindow(unittest.TestCase):
             self.assertEqual(f.read(), version)
 
     def test_drive_on_signs_in_through_the_browser_and_lands_on_done(self):
-        # Google's stand-in on loopback; the program reads its addresses only
-        # as a test binary, so it runs from a folder that marks it so.
+        # Google's stand-in on loopback; only the program's test build reads
+        # its addresses, and runs from a folder that marks it a test.
         google = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/fakes/google.py")],
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(google.stdout.close)
@@ -413,7 +414,7 @@ class MainWindow(unittest.TestCase):
         self.addCleanup(google.kill)
         base = "http://127.0.0.1:" + google.stdout.readline().strip()
         p = Program(self)
-        p.as_test_binary()
+        p.bin = TEST_BIN
         # The browser: follows the address and its redirect, keeps the page.
         os.makedirs(p.path("browser"))
         with open(p.path("browser/xdg-open"), "w") as f:

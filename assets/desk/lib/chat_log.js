@@ -495,7 +495,9 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     const list = () => (base ? base.concat(entries.filter((e) => !(e && typeof e === "object" && before.has(e)))) : entries);
     for (let i = 0; i < SAVE_TRIES; i++) {
       const sent = list();
-      const { status, answer } = await call({ log: keep(sent), version });
+      // No version before a reading gave one: the program then takes the
+      // write as it is (a version that is no text it refuses).
+      const { status, answer } = await call(version ? { log: keep(sent), version } : { log: keep(sent) });
       if (answer && answer.ok === true) {
         version = typeof answer.version === "string" ? answer.version : "";
         known = new WeakSet(objects(sent));

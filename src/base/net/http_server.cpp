@@ -1,5 +1,6 @@
 #include "base/net/http_server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,9 +55,17 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // What a kept-alive connection reads first after it waited: most requests
 // fit, and the parser asks for more when one does not.
 constexpr size_t kFirstRead = 1024;
-// Set by a handler of this I/O thread that finished an answer and now
-// waits for the connection's next request.
+// Set by a handler of this I/O thread that finished a quick answer and
+// now waits for the connection's next request.
 thread_local bool tAnswered = false;
+// The largest answer after which its I/O thread polls for the next request.
+// A client takes this in within about what waking a sleeping thread costs;
+// a bigger one keeps it reading for longer, so its next request comes after
+// the poll would have ended, which would only have burnt the processor.
+constexpr uint64_t kQuickAnswer = 64 * 1024;
+// What a file answer sends in one turn of its I/O thread before the other
+// connections there get theirs.
+constexpr uint64_t kFileTurn = 4 << 20;
 // The most plain text one TLS record carries.
 constexpr size_t kTlsRecord = 16 * 1024;
 
@@ -120,6 +129,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<ssl::context> tlsContext;
   WorkerPool pool;
+  // TLS handshakes, as many at once as there are I/O threads (made by open).
+  std::unique_ptr<WorkerPool> handshakes;
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
   Spinners spinners;
@@ -454,10 +465,7 @@ class Session : public SessionBase {
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       setDeadline(core_->options.headerTimeout);
-      stream_.async_handshake([self = shared()](error_code ec) {
-        if (ec) return self->closeNow();
-        self->readHeader();
-      });
+      awaitHandshake(tcp::socket::wait_read);
     } else {
       readHeader();
     }
@@ -471,7 +479,8 @@ class Session : public SessionBase {
       self->endGone();
       error_code ec;
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->stream_).close();
+      // A handshake step still uses the descriptor: it closes it on return.
+      if (!self->handshaking_) beast::get_lowest_layer(self->stream_).close();
     });
   }
 
@@ -483,6 +492,56 @@ class Session : public SessionBase {
   void endGone() {
     requestGone_.request_stop();
     if (stream_ptr_) stream_ptr_->markGone();
+  }
+
+  // The TLS handshake: the I/O thread waits for the client's bytes, and a
+  // step that makes keys (the key exchange, the signature: milliseconds with
+  // some groups) runs on the handshake threads. On the I/O thread it would
+  // hold up every request of the connections this thread serves, and a
+  // client opening many connections at once would hold them up for long.
+  // What is left once the server has sent its Finished (reading the
+  // client's; in TLS 1.3 the server then waits in the early data state) is
+  // quick, and goes on here: the client's first request follows it at once,
+  // and waits behind no other connection's keys.
+  void awaitHandshake(tcp::socket::wait_type want) {
+    beast::get_lowest_layer(stream_).socket().async_wait(want, [self = shared()](error_code ec) {
+      if (ec || self->closed_) return self->closeNow();
+      self->handshakeStep();
+    });
+  }
+
+  void handshakeStep() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = stream_.native_handle();
+      auto state = SSL_get_state(ssl);
+      if (state == TLS_ST_EARLY_DATA || state == TLS_ST_SW_FINISHED) {
+        return handshakeStepped(handshakeStepNow(ssl));
+      }
+      handshaking_ = true;
+      core_->handshakes->post([self = shared(), ssl] {
+        int err = handshakeStepNow(ssl);
+        net::post(self->stream_executor(), [self, err] { self->handshakeStepped(err); });
+      });
+    }
+  }
+
+  // One step of the handshake: what OpenSSL says of it.
+  static int handshakeStepNow(SSL* ssl) {
+    ERR_clear_error();
+    int n = SSL_do_handshake(ssl);
+    int err = n == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+    // OpenSSL's errors stay with the thread that met them.
+    ERR_clear_error();
+    return err;
+  }
+
+  void handshakeStepped(int err) {
+    handshaking_ = false;
+    if (closed_) return beast::get_lowest_layer(stream_).close();
+    if (err == SSL_ERROR_NONE) return readHeader();
+    if (err == SSL_ERROR_WANT_READ) return awaitHandshake(tcp::socket::wait_read);
+    if (err == SSL_ERROR_WANT_WRITE) return awaitHandshake(tcp::socket::wait_write);
+    closeNow();
   }
 
   // The answer in progress is over (sent, failed, or its client left).
@@ -501,6 +560,7 @@ class Session : public SessionBase {
     if (closed_ || core_->stopping) return closeNow();
     idleSince = steadyTicks();
     bool waiting = !first_ && buffer_.size() == 0;
+    bool pipelined = !first_ && buffer_.size() > 0;
     first_ = false;
     // What the last exchange held goes now: a kept-alive connection may
     // stay idle for long, and there can be thousands of them.
@@ -509,8 +569,12 @@ class Session : public SessionBase {
     parser_.reset();
     bodyParser_.reset();
     pulled_.reset();
+    // A request that came with the last one is taken on a turn of its own:
+    // answered at once (a file sent whole), each would be taken inside the
+    // one before, a read's worth of requests deep.
+    if (pipelined) return net::post(stream_.get_executor(), [self = shared()] { self->readHeaderNow(); });
     if (!waiting) return readHeaderNow();
-    tAnswered = true;
+    if (quick_) tAnswered = true;
     buffer_.shrink_to_fit();
     setDeadline(core_->options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
@@ -527,6 +591,14 @@ class Session : public SessionBase {
     // The route decides the body's limit once the header is known.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     setDeadline(core_->options.headerTimeout);
+    // A header already here is parsed here: the asynchronous read would
+    // only pass it back through the thread's queue, one more turn of the
+    // loop and one more poll of the sockets.
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) return onHeader(ec);
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared()](error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -782,13 +854,42 @@ class Session : public SessionBase {
     outHead_ = answerHead(r, keepAlive_);
     outBody_ = std::move(r.body);
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) outBody_.clear();
-    // Head and body in one gathered write: one system call for both.
-    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
-    writeAll(parts, [self = shared()](error_code ec, size_t) {
+    quick_ = outBody_.size() <= kQuickAnswer;
+    auto answered = [self = shared()](error_code ec, size_t) {
       self->doneAnswering();
       if (ec || !self->keepAlive_) return self->closeGracefully();
       self->readHeader();
-    });
+    };
+    // Head and body in one gathered write: one system call for both.
+    std::array<net::const_buffer, 2> parts{net::buffer(outHead_), net::buffer(outBody_)};
+    beast::buffers_suffix<decltype(parts)> rest(parts);
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      // Over plain TCP straight into the socket, as far as it takes them:
+      // the asynchronous write would pass its end back through the thread's
+      // queue, one more turn of the loop and one more poll of the sockets.
+      auto sent = sendNow(outHead_, outBody_, 0);
+      if (!sent) return answered(sent.error(), 0);
+      if (*sent == outHead_.size() + outBody_.size()) return answered({}, *sent);
+      rest.consume(*sent);
+    }
+    writeAll(rest, std::move(answered));
+  }
+
+  // Sends what the socket takes of `a` then `b` now, without waiting: the
+  // bytes it took (0 when it is full).
+  std::expected<size_t, error_code> sendNow(std::string_view a, std::string_view b, int flags) {
+    iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = b.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &m,
+                    flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return size_t{0};
+    return std::unexpected(error_code(errno, boost::system::system_category()));
   }
 
   // A file body: the head, then the file in pieces. Over plain TCP the
@@ -803,19 +904,17 @@ class Session : public SessionBase {
     // The body itself stays as it is: other answers may be sending it too.
     fileSize_ = file_->size;
     if (request_.method == "HEAD" || !mayHaveBody(wireStatus(r.status))) fileSize_ = 0;
+    quick_ = fileSize_ <= kQuickAnswer;
     size_t headSent = 0;
     if constexpr (!std::is_same_v<Stream, TlsStream>) {
       if (fileSize_ > 0) {
         // The head waits in the socket for the file's first bytes: a small
         // file goes out in one segment with it, and the client wakes once,
         // where the head alone would be a packet and a wake-up of its own.
-        ssize_t n = ::send(stream_.socket().native_handle(), outHead_.data(), outHead_.size(),
-                           MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(outHead_.size())) return sendFilePiece();
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          return fileDone(error_code(errno, boost::system::system_category()));
-        }
-        headSent = n > 0 ? static_cast<size_t>(n) : 0;
+        auto sent = sendNow(outHead_, {}, MSG_MORE);
+        if (!sent) return fileDone(sent.error());
+        if (*sent == outHead_.size()) return sendFilePiece();
+        headSent = *sent;
       }
     }
     writeAll(net::buffer(outHead_.data() + headSent, outHead_.size() - headSent),
@@ -848,16 +947,19 @@ class Session : public SessionBase {
         sock.native_non_blocking(true, ec);
         nonBlocking_ = true;
       }
-      // A few pieces per turn, then the others on this thread get theirs.
-      for (int i = 0; i < 4 && fileSent_ < fileSize_; ++i) {
+      // Each call asks for the rest of the turn and the socket takes what
+      // room it has, until it has none (EAGAIN): then one wait for room.
+      uint64_t turnEnd = std::min(fileSize_, fileSent_ + kFileTurn);
+      while (fileSent_ < turnEnd) {
         off_t at = static_cast<off_t>(fileStart_ + fileSent_);
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(fileSize_ - fileSent_, 1 << 20));
-        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at, piece);
+        ssize_t n = ::sendfile(sock.native_handle(), file_->fd, &at,
+                               static_cast<size_t>(turnEnd - fileSent_));
         if (n > 0) {
           fileSent_ += static_cast<uint64_t>(n);
           continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
           return sock.async_wait(tcp::socket::wait_write, [self = shared()](error_code we) {
             if (we) return self->fileDone(we);
             self->sendFilePiece();
@@ -865,6 +967,8 @@ class Session : public SessionBase {
         }
         return fileDone(n == 0 ? net::error::eof : error_code(errno, boost::system::system_category()));
       }
+      if (fileSent_ == fileSize_) return fileDone({});
+      // The turn is over: the others on this thread get theirs first.
       net::post(stream_.get_executor(), [self = shared()] { self->sendFilePiece(); });
     }
   }
@@ -878,6 +982,8 @@ class Session : public SessionBase {
   }
 
   void startStream(Response r) {
+    // A stream lasts as long as its handler writes.
+    quick_ = false;
     outHead_ = answerHead(r, keepAlive_, Framing::chunked);
     auto self = shared();
     std::weak_ptr<Session> weak = self;
@@ -1063,10 +1169,14 @@ class Session : public SessionBase {
   bool inline_ = false;
   bool keepAlive_ = true;
   bool closed_ = false;
+  // A handshake step runs on the handshake threads.
+  bool handshaking_ = false;
   bool watching_ = false;
   bool writing_ = false;
   bool answering_ = false;
   bool nonBlocking_ = false;  // the socket set so for sendfile
+  // The last answer was small enough for its client to ask again at once.
+  bool quick_ = true;
   // The client may still be sending a body that is not read.
   bool drain_ = false;
   std::unique_ptr<std::array<char, 16384>> scratch_;
@@ -1083,13 +1193,14 @@ class Session : public SessionBase {
   uint64_t fileSize_ = 0;
 };
 
-// An I/O thread's loop: the handlers as they come; after an answer, for
-// `spin`, it polls rather than sleeps until the next, while it holds one of
-// the few places to poll. Each poll comes after a yield, so the peer just
+// An I/O thread's loop: the handlers as they come; after a quick answer,
+// for `spin`, it polls rather than sleeps until the next, while it holds one
+// of the few places to poll. Each poll comes after a yield, so the peer just
 // woken (often queued on this very CPU) has sent its next request by then:
 // one poll per answer, where polling first would find nothing and poll
-// again. Other waits (room in a socket for the rest of a big file) get no
-// polling: that would only burn the CPU.
+// again. Other waits (room in a socket for the rest of a big file, the
+// next request after a big answer) get no polling: that would only burn the
+// CPU.
 void runLoop(net::io_context& ctx, std::chrono::microseconds spin, Spinners& spinners) {
   if (spin.count() <= 0) {
     ctx.run();
@@ -1157,6 +1268,7 @@ class ServerImpl : public HttpServer {
       ctx.use_certificate_chain(net::buffer(t.certPEM), ec);
       if (!ec) ctx.use_private_key(net::buffer(t.keyPEM), ssl::context::pem, ec);
       if (ec) return fail(Error("tls: " + ec.message()));
+      core_.handshakes = std::make_unique<WorkerPool>(std::chrono::seconds(60), static_cast<size_t>(n));
     }
     for (const auto& bind : core_.options.binds) {
       auto colon = bind.rfind(':');

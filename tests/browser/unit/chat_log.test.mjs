@@ -31,6 +31,17 @@ const ask = (text) => ({ role: "user", text });
 const NDJSON = { "content-type": "application/x-ndjson; charset=utf-8" };
 const answer = (text) => ({ role: "ai", text });
 
+// The program refuses a version that is there but no text, so a page that
+// has read nothing yet names none.
+test("a save before any reading names no version", async () => {
+  const p = program([ask("a")]);
+  const store = chatStore(p.call);
+  const saved = await store.save([ask("first")]);
+  assert.equal(saved.ok, true);
+  assert.equal(p.writes.length, 1);
+  assert.equal("version" in p.writes[0], false);
+});
+
 test("a save names the version it was made on and keeps every turn of two pages", async () => {
   const cases = [
     {
