@@ -320,24 +320,40 @@ export async function followRun(state, { going, setRunning, here = () => true, b
     setRunning(run);
   }
   begin(run);
-  for (let wait = from ? 0 : every; ; ) {
-    if (wait) await sleep(wait);
+  for (let wait = from ? 0 : every, lost = false; ; ) {
+    if (wait) await (lost ? untilOnline(wait) : sleep(wait));
     if (state.running !== run || gone()) return drop();
     const answer = await going();
     if (answer === false) break;
-    wait = answer === null ? Math.min(Math.max(2 * wait, DROP_FIRST_MS), DROP_MOST_MS) : every;
+    lost = answer === null;
+    wait = lost ? Math.min(Math.max(2 * wait, DROP_FIRST_MS), DROP_MOST_MS) : every;
   }
   return run;
 }
 
 // After a dropped connection the program is asked again at once, then
-// after 1 s, each wait twice the last, at most 15 s.
+// after 1 s, each wait twice the last, at most 15 s, and at once when the
+// browser says it is online again.
 export const DROP_FIRST_MS = 1000;
 export const DROP_MOST_MS = 15000;
 
+// Waits `ms`, or less when the browser's network comes back meanwhile.
+export function untilOnline(ms) {
+  if (typeof window === "undefined") return sleep(ms);
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    window.addEventListener("online", done);
+  });
+}
+
 // Asks `ask()` until it answers (anything but null), waiting between asks
 // as DROP_FIRST_MS and DROP_MOST_MS say; null once `gone()`.
-export async function askUntil(ask, { gone = () => false, first = DROP_FIRST_MS, most = DROP_MOST_MS, pause = sleep } = {}) {
+export async function askUntil(ask, { gone = () => false, first = DROP_FIRST_MS, most = DROP_MOST_MS, pause = untilOnline } = {}) {
   for (let wait = first; ; wait = Math.min(2 * wait, most)) {
     if (gone()) return null;
     let answer = null;
