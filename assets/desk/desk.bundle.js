@@ -3876,18 +3876,31 @@ async function followRun(state2, { going, setRunning, here: here2 = () => true, 
     setRunning(run);
   }
   begin(run);
-  for (let wait = from ? 0 : every; ; ) {
-    if (wait) await sleep(wait);
+  for (let wait = from ? 0 : every, lost = false; ; ) {
+    if (wait) await (lost ? untilOnline(wait) : sleep(wait));
     if (state2.running !== run || gone()) return drop();
     const answer = await going();
     if (answer === false) break;
-    wait = answer === null ? Math.min(Math.max(2 * wait, DROP_FIRST_MS), DROP_MOST_MS) : every;
+    lost = answer === null;
+    wait = lost ? Math.min(Math.max(2 * wait, DROP_FIRST_MS), DROP_MOST_MS) : every;
   }
   return run;
 }
 var DROP_FIRST_MS = 1e3;
 var DROP_MOST_MS = 15e3;
-async function askUntil(ask2, { gone = () => false, first = DROP_FIRST_MS, most = DROP_MOST_MS, pause: pause2 = sleep } = {}) {
+function untilOnline(ms) {
+  if (typeof window === "undefined") return sleep(ms);
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    window.addEventListener("online", done);
+  });
+}
+async function askUntil(ask2, { gone = () => false, first = DROP_FIRST_MS, most = DROP_MOST_MS, pause: pause2 = untilOnline } = {}) {
   for (let wait = first; ; wait = Math.min(2 * wait, most)) {
     if (gone()) return null;
     let answer = null;
@@ -7092,6 +7105,7 @@ function installBuildPanel(desk) {
     s.extra = null;
     const names = s.attached.map((f) => f.name);
     const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
+    const had = new Set(body.id ? [] : desk.appIDs());
     addEntry(asked);
     s.writing = null;
     closeSteps();
@@ -7139,7 +7153,7 @@ function installBuildPanel(desk) {
       whileStopping: (words2) => heldBad.push(words2)
     });
     closeSteps();
-    if (run.broken) return mended(run, asked, text8, id, !body.id && !String(body.name || "").trim());
+    if (run.broken) return mended(run, asked, text8, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -7168,32 +7182,67 @@ function installBuildPanel(desk) {
       onapp.after(id, shows, Boolean(body.id), null);
     }
   }
-  async function mended(run, asked, words2, id, drafted) {
+  async function mended(run, asked, words2, id, drafted, had) {
+    let found = id;
+    const going = async () => {
+      if (!found) {
+        const made2 = await madeBy(asked.text, had);
+        if (made2 === null) return null;
+        if (!made2) return false;
+        found = made2;
+        run.id = found;
+        setTarget(found);
+        s.chatID = found;
+        storeFor(found).adopt(s.chat);
+        history.reset();
+        versions.reset();
+      }
+      return runGoing({ id: found });
+    };
     const got = await afterDrop(run, s, {
       list: log,
       entryClass: "build-entry",
-      // A new app's build has no id to ask after until the program named it.
-      going: id ? () => runGoing({ id }) : async () => await runGoing({ id: "" }) === null ? null : false,
-      // A new app the program never named has no chat yet.
-      store: id ? storeFor(id) : { peek: async () => [], adopt() {
-      }, disown() {
-      } },
+      going,
+      // A new app the program never made has no chat.
+      store: {
+        peek: async () => found ? storeFor(found).peek() : [],
+        adopt: (entries) => found && storeFor(found).adopt(entries),
+        disown: (entry) => found && storeFor(found).disown(entry)
+      },
       ask: asked,
       words: words2,
       box: prompt,
       render: renderAll,
-      gone: () => s.chatID !== id
+      gone: () => s.chatID !== found
     });
     if (got !== "sent") {
       setRunning(null);
       if (got === "unsent") scheduleSave();
       return;
     }
-    await followIfRunning(id, run);
-    if (drafted && !s.running && s.chatID === id) {
-      const to = await relink(id);
-      if (to !== id) await showBuilt(to);
+    await followIfRunning(found, run);
+    if (drafted && !s.running && s.chatID === found) {
+      const to = await relink(found);
+      if (to !== found) await showBuilt(to);
     }
+  }
+  async function madeBy(words2, had) {
+    if (await runGoing({ id: "" }) === null) return null;
+    await desk.reload();
+    let running2 = "";
+    for (const made2 of desk.appIDs()) {
+      if (had.has(made2)) continue;
+      let chat;
+      try {
+        chat = await chatStore((more) => postJSON("/api/apps/chat", { id: made2, ...more })).peek();
+      } catch {
+        return null;
+      }
+      const asks2 = chat.filter((e) => e && e.role === "user");
+      if (asks2.length && asks2.at(-1).text === words2) return made2;
+      if (!asks2.length && !running2 && await runGoing({ id: made2 }) === true) running2 = made2;
+    }
+    return running2;
   }
   async function followIfRunning(id, from = null) {
     if (!id) return;
@@ -25031,6 +25080,7 @@ function wireBuildPanel() {
     lang,
     toast: toast2,
     appByID: (id) => state.byID.get(id),
+    appIDs: () => [...state.byID.keys()],
     reload: loadApps,
     open: (id) => go("#app/" + id),
     // A frame already open shows the app as it was: load it afresh.

@@ -175,6 +175,39 @@ const conversations = () => [
   },
 ];
 
+// The apps the program lists.
+async function appIDs() {
+  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/plugins");
+  const answer = await r.json();
+  return (answer.plugins || []).map((a) => a.id);
+}
+
+// A new app's build chat, from the desk's New app; its log is that of the
+// one app made since it was opened.
+function newApp() {
+  let had = null;
+  const built = conversations().find((x) => x.name === "an app's build chat");
+  const c = {
+    ...built,
+    name: "a new app's build chat",
+    // A new app has no earlier version to compare with.
+    step: { ...built.step, compared: false },
+    noLogUnsent: true,
+    async open(page) {
+      had = new Set(await appIDs());
+      await page.goto(program.deskURL);
+      await page.locator("#new-app").click();
+      return page.locator("#build-panel");
+    },
+    async stored() {
+      const made = (await appIDs()).filter((id) => !had.has(id));
+      if (made.length > 1) throw new Error("more than one new app: " + made.join(", "));
+      return made.length ? stored("chat", { id: made[0] }) : [];
+    },
+  };
+  return c;
+}
+
 test("a reload in the middle of a turn keeps the ask and every entry of the run once", async () => {
   for (const [i, c] of conversations().entries()) await reloadMidTurn(browser, c, agent, "r" + i);
 });
@@ -195,6 +228,10 @@ test("a connection cut in the middle of a turn mends itself: the answer shows wi
   for (const [i, c] of conversations().entries()) await cutMidTurn(browser, c, agent, "c" + i);
 });
 
+test("a connection cut as the program took the ask mends itself: the turn is followed, not marked not sent", async () => {
+  for (const [i, c] of [...conversations(), newApp()].entries()) await cutMidTurn(browser, c, agent, "s" + i, "as sent");
+});
+
 test("an ask whose request never reached the program is marked not sent, its words back in the box", async () => {
-  for (const [i, c] of conversations().entries()) await askNeverArrived(browser, c, "n" + i);
+  for (const [i, c] of [...conversations(), newApp()].entries()) await askNeverArrived(browser, c, "n" + i);
 });

@@ -101,8 +101,9 @@ export function registerAskBox(desk, { key, name, prompt, button, attached, show
   });
 }
 
-// desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
-// reopen(id) (reloads a shown frame), current() (the app on screen or null),
+// desk: {t, lang, toast, appByID(id), appIDs() (those listed), reload() (a
+// promise), open(id), reopen(id) (reloads a shown frame), current() (the app
+// on screen or null),
 // frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
 // (the app messages' handlers)}.
 export function installBuildPanel(desk) {
@@ -475,6 +476,8 @@ export function installBuildPanel(desk) {
     s.extra = null;
     const names = s.attached.map((f) => f.name);
     const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
+    // The apps listed before a new app's ask: one made by it is not.
+    const had = new Set(body.id ? [] : desk.appIDs());
     addEntry(asked);
     s.writing = null;
     closeSteps();
@@ -524,7 +527,7 @@ export function installBuildPanel(desk) {
       whileStopping: (words) => heldBad.push(words),
     });
     closeSteps();
-    if (run.broken) return mended(run, asked, text, id, !body.id && !String(body.name || "").trim());
+    if (run.broken) return mended(run, asked, text, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -560,31 +563,77 @@ export function installBuildPanel(desk) {
   // of `words` for the app `id` ("" for a new app the program never named):
   // followed once the program answers, as a build met on opening the app;
   // an ask it never took is marked so, its words back in the box. `drafted`:
-  // a new app whose link follows the name the AI gives it.
-  async function mended(run, asked, words, id, drafted) {
+  // a new app whose link follows the name the AI gives it; `had`: the apps
+  // listed before a new app's ask.
+  async function mended(run, asked, words, id, drafted, had) {
+    // A new app's ask may have reached the program with its answer lost:
+    // the app it made is looked for once the program answers.
+    let found = id;
+    const going = async () => {
+      if (!found) {
+        const made = await madeBy(asked.text, had);
+        if (made === null) return null;
+        if (!made) return false;
+        found = made;
+        run.id = found;
+        setTarget(found);
+        s.chatID = found;
+        // The program writes the ask into the new app's chat with its run.
+        storeFor(found).adopt(s.chat);
+        history.reset();
+        versions.reset();
+      }
+      return runGoing({ id: found });
+    };
     const got = await afterDrop(run, s, {
       list: log,
       entryClass: "build-entry",
-      // A new app's build has no id to ask after until the program named it.
-      going: id ? () => runGoing({ id }) : async () => ((await runGoing({ id: "" })) === null ? null : false),
-      // A new app the program never named has no chat yet.
-      store: id ? storeFor(id) : { peek: async () => [], adopt() {}, disown() {} },
+      going,
+      // A new app the program never made has no chat.
+      store: {
+        peek: async () => (found ? storeFor(found).peek() : []),
+        adopt: (entries) => found && storeFor(found).adopt(entries),
+        disown: (entry) => found && storeFor(found).disown(entry),
+      },
       ask: asked,
       words,
       box: prompt,
       render: renderAll,
-      gone: () => s.chatID !== id,
+      gone: () => s.chatID !== found,
     });
     if (got !== "sent") {
       setRunning(null);
       if (got === "unsent") scheduleSave();
       return;
     }
-    await followIfRunning(id, run);
-    if (drafted && !s.running && s.chatID === id) {
-      const to = await relink(id);
-      if (to !== id) await showBuilt(to);
+    await followIfRunning(found, run);
+    if (drafted && !s.running && s.chatID === found) {
+      const to = await relink(found);
+      if (to !== found) await showBuilt(to);
     }
+  }
+
+  // The new app that the ask of `words` made, not among `had` (the apps
+  // listed before it): one whose chat's last ask reads so, or whose build
+  // runs with no ask in its chat yet. "" for none; null when the program
+  // could not be asked.
+  async function madeBy(words, had) {
+    if ((await runGoing({ id: "" })) === null) return null;
+    await desk.reload();
+    let running = "";
+    for (const made of desk.appIDs()) {
+      if (had.has(made)) continue;
+      let chat;
+      try {
+        chat = await chatStore((more) => postJSON("/api/apps/chat", { id: made, ...more })).peek();
+      } catch {
+        return null;
+      }
+      const asks = chat.filter((e) => e && e.role === "user");
+      if (asks.length && asks.at(-1).text === words) return made;
+      if (!asks.length && !running && (await runGoing({ id: made })) === true) running = made;
+    }
+    return running;
   }
 
   // A page that opens while a build of its app runs follows it until it

@@ -105,8 +105,6 @@ async function hurriedPage(browser) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e.stack || e)));
   if (process.env.HURRIED_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
-  if (process.env.HURRIED_DEBUG) page.on("request", (r) => r.url().includes("/api/apps/") && console.log("req", Date.now() % 100000, r.url().split("/api/apps/")[1], (r.postData() || "").slice(0, 300)));
-  if (process.env.HURRIED_DEBUG) page.on("requestfailed", (r) => r.url().includes("/api/apps/") && console.log("failed", Date.now() % 100000, r.url().split("/api/apps/")[1]));
   if (process.env.HURRIED_DEBUG) page.on("pageerror", (e) => console.log("pageerror:", String(e.stack || e)));
   return { page, errors };
 }
@@ -302,7 +300,10 @@ async function meanwhile(c, tag, refusal, [first, second, third], answer, releas
 // Beside the routines above, a conversation may have
 //   step         {tool, input, line}: a tool call the agent makes in the
 //                turn (after its first words) and the step line it shows;
-//                its before-and-after entry is kept with it
+//                its before-and-after entry is kept with it (`compared`
+//                false: there is none, as for a new app)
+//   noLogUnsent  true when an ask that never reached the program leaves no
+//                log (a new app's)
 // and the agent's hold(tag, answer, steps) puts `steps` after the first
 // words.
 
@@ -314,13 +315,23 @@ export const NOT_SENT = "Not sent: the connection dropped before Tessary got it.
 // Chromium's offline mode fails new requests but lets a stream that is
 // already open go on: the page's streams are cut here as a dropped
 // connection cuts them, the page's read failing and its socket to the
-// program closed.
+// program closed. With `window.cutAnswer` set, the next stream is cut as
+// its answer comes, before the page sees it: the program took the ask and
+// the page never hears so (`window.answerCut` then holds, and the request
+// fails once the network is gone).
 function cuttableStreams() {
   const open = new Set();
   const real = window.fetch.bind(window);
   window.fetch = async (...args) => {
     const r = await real(...args);
     if (!r.body || !(r.headers.get("content-type") || "").includes("ndjson")) return r;
+    if (window.cutAnswer) {
+      window.cutAnswer = false;
+      await r.body.cancel();
+      window.answerCut = true;
+      if (navigator.onLine) await new Promise((resolve) => window.addEventListener("offline", resolve, { once: true }));
+      throw new TypeError("network error");
+    }
     const reader = r.body.getReader();
     let flow;
     const cut = () => {
@@ -377,19 +388,21 @@ const mend = (page) => page.context().setOffline(false);
 // The step lines of the stored `log` that read `line`.
 const stepsIn = (log, line) => log.flatMap((e) => (e && e.role === "steps" && Array.isArray(e.steps) ? e.steps : e && e.role === "step" ? [e.line] : [])).filter((l) => l === line).length;
 
-// The network cut in the middle of a turn (after its first words, and its
-// step), the run ending meanwhile, and the network back: the page kept
-// what it showed all along, said the connection dropped, and shows the
-// answer without a reload; the log holds the ask and each of the run's
-// entries once, the step and its before-and-after entry too.
-export async function cutMidTurn(browser, c, agent, tag) {
+// The network cut in the middle of a turn (`when` "mid-stream": after its
+// first words, and its step) or as it is asked ("as sent": the program
+// took the ask, its answer lost on the way), the run ending meanwhile, and
+// the network back: the page kept what it showed all along, said the
+// connection dropped, and shows the answer without a reload; the log holds
+// the ask and each of the run's entries once, the step and its
+// before-and-after entry too.
+export async function cutMidTurn(browser, c, agent, tag, when = "mid-stream") {
   const words = "a cut one " + tag;
   const answer = "Answered " + tag + ".";
   const release = await agent.hold(tag, answer, c.step ? [{ tool: c.step.tool, input: c.step.input }] : []);
   const { page, errors } = await hurriedPage(browser);
   try {
     await page.addInitScript(cuttableStreams);
-    await cutting(page, c, words, answer, tag, release, errors);
+    await cutting(page, c, words, answer, tag, release, errors, when);
   } finally {
     await mend(page);
     await release();
@@ -397,21 +410,29 @@ export async function cutMidTurn(browser, c, agent, tag) {
   }
 }
 
-async function cutting(page, c, words, answer, tag, release, errors) {
+async function cutting(page, c, words, answer, tag, release, errors, when) {
   const panel = await c.open(page);
   const steps = c.step ? await shown(panel, c, "steps", c.step.line).count() : 0;
-  await ask(panel, c, words);
-  await shown(panel, c, "ai", "Working on " + tag).waitFor();
-  // Earlier turns made the same step.
-  if (c.step) await oneMore(panel, c, "steps", c.step.line, steps);
   const drawn = panel.locator(`${c.entry}[data-role]:not(.chat-dropped)`);
-  const before = await drawn.count();
-
-  await cut(page);
+  let before = 0;
+  if (when === "as sent") {
+    await page.evaluate(() => (window.cutAnswer = true));
+    await ask(panel, c, words);
+    await page.waitForFunction(() => window.answerCut === true);
+    before = await drawn.count();
+    await page.context().setOffline(true);
+  } else {
+    await ask(panel, c, words);
+    await shown(panel, c, "ai", "Working on " + tag).waitFor();
+    // Earlier turns made the same step.
+    if (c.step) await oneMore(panel, c, "steps", c.step.line, steps);
+    before = await drawn.count();
+    await cut(page);
+  }
   await panel.getByText(DROPPED, { exact: true }).waitFor();
   assert.ok((await drawn.count()) >= before, c.name + ": entries left the page as the connection dropped");
   await shown(panel, c, "user", words).waitFor();
-  await shown(panel, c, "ai", "Working on " + tag).waitFor();
+  if (when !== "as sent") await shown(panel, c, "ai", "Working on " + tag).waitFor();
   assert.ok(!(await sendable(panel, c)), c.name + ": Send on while the turn may still run");
   // The run ends while the page cannot reach the program.
   await release();
@@ -421,7 +442,7 @@ async function cutting(page, c, words, answer, tag, release, errors) {
   await shown(panel, c, "ai", answer).waitFor();
   await until(async () => sendable(panel, c), c.name + ": Send back once the turn was followed to its end");
   assert.equal(await panel.getByText(DROPPED, { exact: true }).count(), 0, c.name + ": still says the connection dropped");
-  if (process.env.HURRIED_DEBUG) console.log(JSON.stringify(await c.stored()), await panel.locator(c.entry).allTextContents());
+  assert.equal(await panel.locator(`${c.entry}[data-unsent]`).count(), 0, c.name + ": an ask the program took marked not sent");
   assert.equal(await shown(panel, c, "user", words).count(), 1, c.name + ": the ask shown once");
   assert.equal(await shown(panel, c, "ai", answer).count(), 1, c.name + ": the answer shown once");
   assert.ok((await drawn.count()) >= before, c.name + ": entries gone from the page");
@@ -431,11 +452,12 @@ async function cutting(page, c, words, answer, tag, release, errors) {
   assert.deepEqual(errors, [], c.name);
 }
 
-// The turn's step and its before-and-after entry, each once after its ask.
+// The turn's step and its before-and-after entry (none for a new app),
+// each once after its ask.
 function keptStep(c, log, words) {
   const turn = log.slice(log.findLastIndex((e) => e && e.role === "user" && textOf(e) === words));
   assert.equal(stepsIn(turn, c.step.line), 1, c.name + ": the step " + c.step.line + " once in " + JSON.stringify(turn));
-  assert.equal(turn.filter((e) => e && e.role === "compare").length, 1, c.name + ": the before-and-after entry once in " + JSON.stringify(turn));
+  assert.equal(turn.filter((e) => e && e.role === "compare").length, c.step.compared === false ? 0 : 1, c.name + ": the before-and-after entry once in " + JSON.stringify(turn));
 }
 
 // An ask whose request never reached the program, the network gone as Send
@@ -472,8 +494,8 @@ async function unsent(page, c, tag, how, errors) {
   assert.equal(await panel.locator(c.box).inputValue(), words, c.name + ": the words back in the box");
   assert.equal(await panel.getByText(DROPPED, { exact: true }).count(), 0, c.name + ": still says the connection dropped");
   // The log the page writes keeps the mark; the Agent's, which the program
-  // writes, never had the ask.
-  if (c.keptAtEnd) assert.equal(countIn(await c.stored(), words), 0, c.name);
+  // writes, never had the ask, nor is there any for a new app never made.
+  if (c.keptAtEnd || c.noLogUnsent) assert.equal(countIn(await c.stored(), words), 0, c.name);
   else {
     await until(async () => {
       const log = await c.stored();
