@@ -2261,6 +2261,20 @@ var TEXTS = {
     "No se pudo guardar el chat",
     "Não foi possível salvar o chat"
   ],
+  chat_dropped: [
+    "The connection to Tessary dropped. This page picks the conversation up again once it is back.",
+    "与 Tessary 的连接断开了。连接恢复后，此页面会接着显示这段对话。",
+    "與 Tessary 的連線中斷了。連線恢復後，此頁面會接著顯示這段對話。",
+    "Se perdió la conexión con Tessary. Esta página retoma la conversación en cuanto vuelva.",
+    "A conexão com o Tessary caiu. Esta página retoma a conversa assim que ela voltar."
+  ],
+  chat_not_sent: [
+    "Not sent: the connection dropped before Tessary got it.",
+    "未发送：Tessary 收到之前连接就断开了。",
+    "未傳送：Tessary 收到之前連線就中斷了。",
+    "No enviado: la conexión se perdió antes de que Tessary lo recibiera.",
+    "Não enviado: a conexão caiu antes de o Tessary recebê-lo."
+  ],
   build_nothing_to_stop: [
     "There is no build to stop.",
     "没有可停止的构建。",
@@ -4553,8 +4567,9 @@ function inTimeOrder(stored2, mine) {
   while (i < stored2.length) out.push(stored2[i++]);
   return out;
 }
-function chatLog(list9, state2, view2, shown = (words2) => words2, { changed = () => {
+function chatLog(list9, state2, drawn, shown = (words2) => words2, { changed = () => {
 } } = {}) {
+  const view2 = (e) => unsentMark(drawn(e), e);
   let steps = null;
   const scroll = () => {
     list9.scrollTop = list9.scrollHeight;
@@ -4657,11 +4672,7 @@ async function streamTurn(url, body, run, state2, log, { taken = () => {
       }
     });
   } catch (err) {
-    if (!(err && err.name === "AbortError")) {
-      addEntry({ role: "bad", text: String(err && err.message || err) });
-      failed();
-      run.broken = true;
-    }
+    if (!(err && err.name === "AbortError")) run.broken = true;
   } finally {
     if (run.settle) run.settle();
     state2.writing = null;
@@ -4706,17 +4717,102 @@ async function runGoing(which) {
   }
 }
 async function followRun(state2, { going, setRunning, here: here2 = () => true, begin = () => {
-}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
-  if (state2.running || await going() !== true || state2.running || !here2() || gone()) return null;
-  const run = { following: true, ...extra };
-  setRunning(run);
+}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS, from = null }) {
+  let run = from;
+  const drop = () => {
+    if (from && state2.running === from) setRunning(null);
+    return null;
+  };
+  if (run) {
+    if (!here2() || gone()) return drop();
+    run.following = true;
+    if (state2.running !== run) setRunning(run);
+  } else {
+    if (state2.running || await going() !== true || state2.running || !here2() || gone()) return null;
+    run = { following: true, ...extra };
+    setRunning(run);
+  }
   begin(run);
-  for (; ; ) {
-    await sleep(every);
-    if (state2.running !== run || gone()) return null;
-    if (await going() === false) break;
+  for (let wait = from ? 0 : every, lost = false; ; ) {
+    if (wait) await (lost ? untilOnline(wait) : sleep(wait));
+    if (state2.running !== run || gone()) return drop();
+    const answer = await going();
+    if (answer === false) break;
+    lost = answer === null;
+    wait = lost ? Math.min(Math.max(2 * wait, DROP_FIRST_MS), DROP_MOST_MS) : every;
   }
   return run;
+}
+var DROP_FIRST_MS = 1e3;
+var DROP_MOST_MS = 15e3;
+function untilOnline(ms) {
+  if (typeof window === "undefined") return sleep(ms);
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    window.addEventListener("online", done);
+  });
+}
+async function askUntil(ask2, { gone = () => false, first = DROP_FIRST_MS, most = DROP_MOST_MS, pause: pause2 = untilOnline } = {}) {
+  for (let wait = first; ; wait = Math.min(2 * wait, most)) {
+    if (gone()) return null;
+    let answer = null;
+    try {
+      answer = await ask2();
+    } catch {
+    }
+    if (gone()) return null;
+    if (answer !== null && answer !== void 0) return answer;
+    await pause2(wait);
+  }
+}
+function askReached(log, words2) {
+  const list9 = Array.isArray(log) ? log : [];
+  for (let i = list9.length - 1; i >= 0; i--) {
+    const e = list9[i];
+    if (!e || e.role !== "user") continue;
+    return e.text === words2 && i < list9.length - 1;
+  }
+  return false;
+}
+function unsentMark(item, e) {
+  if (!item || !e || e.unsent !== true) return item;
+  item.dataset.unsent = "true";
+  const mark = document.createElement("span");
+  mark.className = "chat-unsent";
+  mark.textContent = t("chat_not_sent");
+  item.append(document.createElement("br"), mark);
+  return item;
+}
+async function afterDrop(run, state2, { list: list9, entryClass, going, store: store2, ask: ask2, words: words2, box = null, render, gone = () => false }) {
+  store2.adopt(state2.chat);
+  const notice = document.createElement("li");
+  notice.className = entryClass + " chat-dropped";
+  notice.dataset.role = "note";
+  notice.textContent = t("chat_dropped");
+  list9.append(notice);
+  notice.scrollIntoView({ block: "nearest" });
+  try {
+    const now = await askUntil(going, { gone });
+    if (now === null) return null;
+    if (run.taken || now === true || !ask2) return "sent";
+    const log = await askUntil(store2.peek, { gone });
+    if (log === null) return null;
+    if (askReached(log, ask2.text)) return "sent";
+    const last2 = log.findLast((e) => e && e.role === "user");
+    if (!last2 || last2.text !== ask2.text) store2.disown(ask2);
+  } finally {
+    notice.remove();
+  }
+  ask2.unsent = true;
+  if (!state2.chat.includes(ask2)) state2.chat.push(ask2);
+  render();
+  if (box && !box.value.trim()) box.value = words2;
+  return "unsent";
 }
 async function readLeftLog(state2, load, { gone = () => false, every = FOLLOW_EVERY_MS } = {}) {
   const seen = JSON.stringify(state2.chat);
@@ -4787,7 +4883,16 @@ function chatStore(call2, keep = (entries) => entries.slice()) {
     }
     return { ok: false, error: "the conversation keeps changing" };
   }
-  return { load, save, outdate };
+  async function peek() {
+    return (await read()).log;
+  }
+  function adopt(entries) {
+    for (const e of objects(entries)) known.add(e);
+  }
+  function disown(entry) {
+    if (entry && typeof entry === "object") known.delete(entry);
+  }
+  return { load, save, outdate, peek, adopt, disown };
 }
 
 // apps/app_versions.js
@@ -6980,8 +7085,8 @@ function installBuildPanel(desk) {
     return s.saveTimer ? save() : Promise.resolve();
   }
   function loadChat(id) {
+    if ((id || "") !== s.chatID) s.chat = [];
     s.chatID = id || "";
-    s.chat = [];
     s.viewingOld = false;
     oldBar.hidden = true;
     renderAll();
@@ -7044,7 +7149,7 @@ function installBuildPanel(desk) {
       case "user":
       case "bad":
       case "note":
-        return li(role, text8);
+        return unsentMark(li(role, text8), e);
       default: {
         const shown2 = onapp.render(e);
         if (shown2) return shown2;
@@ -7225,7 +7330,9 @@ function installBuildPanel(desk) {
     else if (s.extra) Object.assign(body, s.extra);
     s.extra = null;
     const names = s.attached.map((f) => f.name);
-    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
+    const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
+    const had = new Set(body.id ? [] : desk.appIDs());
+    addEntry(asked);
     s.writing = null;
     closeSteps();
     const controller = new AbortController();
@@ -7277,6 +7384,7 @@ function installBuildPanel(desk) {
     });
     named("");
     closeSteps();
+    if (run.broken) return mended(run, asked, text8, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -7305,9 +7413,71 @@ function installBuildPanel(desk) {
       onapp.after(id, shows, Boolean(body.id), null);
     }
   }
-  async function followIfRunning(id) {
+  async function mended(run, asked, words2, id, drafted, had) {
+    let found = id;
+    const going = async () => {
+      if (!found) {
+        const made2 = await madeBy(asked.text, had);
+        if (made2 === null) return null;
+        if (!made2) return false;
+        found = made2;
+        run.id = found;
+        setTarget(found);
+        s.chatID = found;
+        storeFor(found).adopt(s.chat);
+        history.reset();
+        versions.reset();
+      }
+      return runGoing({ id: found });
+    };
+    const got = await afterDrop(run, s, {
+      list: log,
+      entryClass: "build-entry",
+      going,
+      // A new app the program never made has no chat.
+      store: {
+        peek: async () => found ? storeFor(found).peek() : [],
+        adopt: (entries) => found && storeFor(found).adopt(entries),
+        disown: (entry) => found && storeFor(found).disown(entry)
+      },
+      ask: asked,
+      words: words2,
+      box: prompt,
+      render: renderAll,
+      gone: () => s.chatID !== found
+    });
+    if (got !== "sent") {
+      setRunning(null);
+      if (got === "unsent") scheduleSave();
+      return;
+    }
+    await followIfRunning(found, run);
+    if (drafted && !s.running && s.chatID === found) {
+      const to = await relink(found);
+      if (to !== found) await showBuilt(to);
+    }
+  }
+  async function madeBy(words2, had) {
+    if (await runGoing({ id: "" }) === null) return null;
+    await desk.reload();
+    let running = "";
+    for (const made2 of desk.appIDs()) {
+      if (had.has(made2)) continue;
+      let chat;
+      try {
+        chat = await chatStore((more) => postJSON("/api/apps/chat", { id: made2, ...more })).peek();
+      } catch {
+        return null;
+      }
+      const asks2 = chat.filter((e) => e && e.role === "user");
+      if (asks2.length && asks2.at(-1).text === words2) return made2;
+      if (!asks2.length && !running && await runGoing({ id: made2 }) === true) running = made2;
+    }
+    return running;
+  }
+  async function followIfRunning(id, from = null) {
     if (!id) return;
-    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false }, from });
     if (!run) return;
     await stopSettled(run);
     setRunning(null);
@@ -9071,8 +9241,8 @@ function installAgentPane({ t: t2, root, heading }) {
     s.chat = got;
     chat.render();
   }
-  async function follow(key) {
-    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS });
+  async function follow(key, from = null) {
+    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS, from });
     if (!run) return;
     if (run.stopAsked) await run.stopAsked;
     setRunning(null);
@@ -9108,19 +9278,33 @@ function installAgentPane({ t: t2, root, heading }) {
     const key = s.key;
     const body = agentAsk(key, text8, s.chat.length === 0, model.value());
     s.store.outdate();
-    add("user", text8);
+    const asked = { role: "user", text: text8 };
+    chat.addEntry(asked);
     const run = askedRun({ key });
     setRunning(run);
     await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t2("agent_compacted"), failedWords: t2("agent_failed") });
+    if (run.broken) {
+      const got = await afterDrop(run, s, {
+        list: log,
+        entryClass: "build-entry",
+        going: () => runGoing(which(key)),
+        store: s.store,
+        ask: asked,
+        words: text8,
+        box: prompt,
+        render: chat.render,
+        gone: () => s.key !== key || s.running !== run
+      });
+      if (got === "sent") await follow(key, run);
+      else if (s.running === run) setRunning(null);
+      return;
+    }
     if (run.stopAsked) await run.stopAsked;
     if (s.running !== run) return;
     setRunning(null);
     if (run.refused) return;
     if (run.stopped) add("note", t2("agent_stopped"));
-    else if (run.broken) {
-      await follow(key);
-      await loadChat();
-    } else await loadChat();
+    else await loadChat();
   }
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
@@ -13063,10 +13247,12 @@ function installSpaceBuild(desk) {
     }
   }
   async function load(id, follows = true) {
-    s.id = id;
-    s.chat = [];
-    s.store = id ? storeOf(id) : null;
-    render();
+    if (id !== s.id || !s.store) {
+      s.id = id;
+      s.chat = [];
+      s.store = id ? storeOf(id) : null;
+      render();
+    }
     if (!id) return;
     const store2 = s.store;
     try {
@@ -13077,11 +13263,15 @@ function installSpaceBuild(desk) {
     render();
     if (follows) follow(id);
   }
-  async function follow(id) {
-    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id } });
+  async function follow(id, from = null) {
+    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id }, from });
     if (!run) return;
     setRunning(null);
-    if (run.stopped) return;
+    if (run.stopped) {
+      add("note", t2("build_stopped"));
+      await save();
+      return;
+    }
     if (s.id === id) await load(id, false);
     desk.reload(id);
   }
@@ -13240,7 +13430,8 @@ function installSpaceBuild(desk) {
     if (model.value()) body.model = model.value();
     const names = s.attached.map((f) => f.name);
     const attached = s.attached;
-    add("user", names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2);
+    const asked = { role: "user", text: names.length ? words2 + "\n" + names.map((n) => "📎 " + n).join("\n") : words2 };
+    addEntry(asked);
     const run = { controller: new AbortController(), id };
     setRunning(run);
     await save();
@@ -13265,14 +13456,27 @@ function installSpaceBuild(desk) {
       },
       failed: () => failed = true
     });
+    if (run.broken) {
+      const store2 = s.store;
+      const got = await afterDrop(run, s, {
+        list: log,
+        entryClass: "sbuild-entry",
+        going: () => runGoing({ kind: "space", id }),
+        store: store2,
+        ask: asked,
+        words: words2,
+        box: prompt,
+        render,
+        gone: () => s.id !== id
+      });
+      if (got === "sent") return follow(id, run);
+      setRunning(null);
+      if (got === "unsent") save();
+      return;
+    }
     setRunning(null);
     if (run.refused) {
       save();
-      return;
-    }
-    if (run.broken) {
-      await follow(id);
-      if (s.id === id && !s.running) await load(id, false);
       return;
     }
     if (run.stopped) add("note", t2("build_stopped"));
@@ -13747,7 +13951,7 @@ function installDiscuss(desk) {
     pollWatches();
     followIfRunning(s.target, id);
   }
-  async function followIfRunning(target, thread) {
+  async function followIfRunning(target, thread, from = null) {
     const here2 = () => s.target === target && s.thread === thread;
     if (!thread) return;
     const run = await followRun(s, {
@@ -13755,7 +13959,8 @@ function installDiscuss(desk) {
       setRunning,
       here: here2,
       begin: () => addEntry({ role: "note", text: t2("discuss_following") }),
-      extra: { target, thread }
+      extra: { target, thread },
+      from
     });
     if (!run) return;
     setRunning(null);
@@ -13994,7 +14199,8 @@ function installDiscuss(desk) {
     const attached = shown ? s.attached : [];
     if (attached.length) body.attachments = attached;
     const names = attached.map((f) => f.name);
-    if (shown) addEntry({ role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 });
+    const asked = shown ? { role: "user", text: names.length ? words2 + "\n\n📎 " + names.join(", ") : words2 } : null;
+    if (asked) addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     if (shown) await saveChat(target, thread, s.chat);
@@ -14017,18 +14223,27 @@ function installDiscuss(desk) {
         return true;
       }
     });
+    if (run.broken) {
+      const here3 = () => s.target === target && s.thread === thread;
+      const got = await afterDrop(run, s, {
+        list: log,
+        entryClass: "discuss-entry",
+        going: () => runGoing({ kind: "discuss", id: target, thread }),
+        store: storeFor(target, thread),
+        ask: asked,
+        words: words2,
+        box: prompt,
+        render,
+        gone: () => !here3()
+      });
+      if (got === "sent") return followIfRunning(target, thread, run);
+      setRunning(null);
+      if (got === "unsent") saveChat(target, thread, s.chat);
+      return;
+    }
     setRunning(null);
     if (run.refused) {
       if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
-      return;
-    }
-    if (run.broken) {
-      await followIfRunning(target, thread);
-      if (s.target === target && s.thread === thread && !s.running) {
-        const got = await storeFor(target, thread).load().catch(() => null);
-        if (got && s.target === target && s.thread === thread) s.chat = got;
-        render();
-      }
       return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t2("build_stopped") });
@@ -19196,13 +19411,15 @@ function mountCodeChat(opts) {
     s.loaded = true;
     render();
   }
-  async function follow() {
+  const going = () => runGoing({ kind: "code", id: opts.space });
+  async function follow(from = null) {
     const waiting2 = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t2("cp_still_running"));
     const run = await followRun(s, {
-      going: () => runGoing({ kind: "code", id: opts.space }),
+      going,
       setRunning,
       begin: () => log.append(waiting2),
-      gone: () => s.gone
+      gone: () => s.gone,
+      from
     });
     if (!run) return;
     setRunning(null);
@@ -19258,21 +19475,27 @@ function mountCodeChat(opts) {
       body.focus = opts.focus;
       body.focus_name = opts.focusName || "";
     }
-    add("user", words2);
+    const asked = { role: "user", text: words2 };
+    addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     await save();
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    if (run.broken) {
+      const got = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store: store2, ask: asked, words: words2, box: prompt, render, gone: () => s.gone });
+      if (got === "sent") {
+        await follow(run);
+        return true;
+      }
+      setRunning(null);
+      if (got === "unsent") await save();
+      return false;
+    }
     if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       await save();
       return false;
-    }
-    if (run.broken) {
-      await follow();
-      await load();
-      return Boolean(run.taken);
     }
     if (run.stopped) add("note", t2("cp_stopped"));
     render();
@@ -20479,7 +20702,7 @@ function installCompPanel(desk) {
       item.append(ul);
       return item;
     }
-    return li(role || "note", e && typeof e.text === "string" ? e.text : "");
+    return unsentMark(li(role || "note", e && typeof e.text === "string" ? e.text : ""), e);
   }
   function renderAll() {
     s.writing = null;
@@ -20539,7 +20762,7 @@ function installCompPanel(desk) {
     try {
       return await store2.load();
     } catch {
-      return [];
+      return null;
     }
   }
   function setRunning(run) {
@@ -20602,18 +20825,19 @@ function installCompPanel(desk) {
     renderPart();
     renderAll();
     const entries = await readChat(s.store);
-    if (mine !== shownSeq || !entries) return;
-    s.chat = entries;
-    renderAll();
+    if (mine !== shownSeq) return;
+    if (entries) {
+      s.chat = entries;
+      renderAll();
+    }
     follow(mine);
   }
-  async function follow(mine) {
+  async function follow(mine, from = null) {
     const id = s.chatID;
     const here2 = () => mine === shownSeq;
     let waiting2 = null;
     const run = await followRun(s, {
-      // A state it could not read ends the following.
-      going: async () => await runGoing({ kind: "chat", id }) === true,
+      going: () => runGoing({ kind: "chat", id }),
       setRunning,
       here: here2,
       begin: (run2) => {
@@ -20624,7 +20848,8 @@ function installCompPanel(desk) {
             renderAll();
           }
         });
-      }
+      },
+      from
     });
     if (!run) return;
     setRunning(null);
@@ -20656,7 +20881,8 @@ function installCompPanel(desk) {
     if (target.kind === "comp" && s.part) extra.part = s.part;
     const ask2 = askOf(target, text8, extra);
     const names = s.attached.map((f) => f.name);
-    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
+    const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
+    addEntry(asked);
     steps = null;
     const controller = new AbortController();
     const run = { controller };
@@ -20684,20 +20910,28 @@ function installCompPanel(desk) {
       }
     });
     steps = null;
+    if (run.broken) {
+      const mine = shownSeq;
+      const got = await afterDrop(run, s, {
+        list: log,
+        entryClass: "build-entry",
+        going: () => runGoing({ kind: "chat", id: s.chatID }),
+        store: store2,
+        ask: asked,
+        words: text8,
+        box: prompt,
+        render: renderAll,
+        gone: () => mine !== shownSeq
+      });
+      if (got === "sent") return follow(mine, run);
+      setRunning(null);
+      if (got === "unsent") save(store2, s.chat);
+      return;
+    }
     if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
     setRunning(null);
     if (run.refused) {
       save(store2, s.chat);
-      return;
-    }
-    if (run.broken) {
-      const mine = shownSeq;
-      await follow(mine);
-      if (mine === shownSeq && s.store === store2 && !s.running) {
-        const entries = await readChat(store2);
-        if (entries && s.store === store2) s.chat = entries;
-        renderAll();
-      }
       return;
     }
     if (run.stopped) add("note", t2("comps_stopped"));
@@ -21752,12 +21986,14 @@ function installFix(desk) {
       chatView.render();
     }
   }
-  async function follow() {
+  const going = () => runGoing({ kind: "chat", id: FIX_CHAT });
+  async function follow(from2 = null) {
     const waiting2 = el("li", { className: "build-entry fix-following", dataset: { role: "note" } }, t2("cp_still_running"));
     const run = await followRun(s, {
-      going: () => runGoing({ kind: "chat", id: FIX_CHAT }),
+      going,
       setRunning,
-      begin: () => log.append(waiting2)
+      begin: () => log.append(waiting2),
+      from: from2
     });
     if (!run) return;
     if (run.stopAsked) await run.stopAsked;
@@ -21776,7 +22012,8 @@ function installFix(desk) {
     const attached = s.attached;
     const body = fixAsk2(text8, s.page, s.chat.length === 0, model.value(), attached);
     const names = attached.map((f) => f.name);
-    add("user", names.length ? text8 + "\n\n📎 " + names.join(", ") : text8);
+    const asked = { role: "user", text: names.length ? text8 + "\n\n📎 " + names.join(", ") : text8 };
+    chatView.addEntry(asked);
     const run = askedRun();
     setRunning(run);
     await save();
@@ -21795,13 +22032,14 @@ function installFix(desk) {
       compacted: t2("fix_compacted"),
       failedWords: t2("fix_failed")
     });
-    if (run.stopAsked) await run.stopAsked;
-    setRunning(null);
     if (run.broken) {
+      const got = await afterDrop(run, s, { list: log, entryClass: "build-entry", going, store: store2, ask: asked, words: text8, box: prompt, render: chatView.render });
+      if (got === "sent") return follow(run);
+      setRunning(null);
       await save();
-      await follow();
-      await loadChat();
     } else {
+      if (run.stopAsked) await run.stopAsked;
+      setRunning(null);
       if (run.stopped) add("note", t2("fix_stopped"));
       await save();
     }
@@ -25264,6 +25502,7 @@ function wireBuildPanel() {
     lang,
     toast: toast2,
     appByID: (id) => state.byID.get(id),
+    appIDs: () => [...state.byID.keys()],
     reload: loadApps,
     open: (id) => go("#app/" + id),
     // A frame already open shows the app as it was: load it afresh.

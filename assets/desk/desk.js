@@ -698,6 +698,7 @@ function wireBuildPanel() {
     lang,
     toast,
     appByID: (id) => state.byID.get(id),
+    appIDs: () => [...state.byID.keys()],
     reload: loadApps,
     open: (id) => go("#app/" + id),
     // A frame already open shows the app as it was: load it afresh.

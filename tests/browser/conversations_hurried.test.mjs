@@ -1,16 +1,18 @@
 // Every conversation of the desk, hurried, against the real program with the
 // stand-in agent: a reload in the middle of a turn, two tabs asking in turn,
-// an ask the program refuses, and a second tab's ask while the first tab's
-// turn runs (the routines of support/hurried.mjs). The conversations: the
-// code chat, a component's build panel, the space's AI, a Discuss thread,
-// an app's build chat, Fix Tessary and the computer's Agent.
+// an ask the program refuses, a second tab's ask while the first tab's turn
+// runs, the connection cut in the middle of a turn, and an ask whose request
+// never reached the program (the routines of support/hurried.mjs). The
+// conversations: the code chat, a component's build panel, the space's AI,
+// a Discuss thread, an app's build chat, Fix Tessary and the computer's
+// Agent.
 import { after, before, test } from "node:test";
 import { execFileSync } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
-import { refusedAskStays, reloadMidTurn, secondTabMeanwhile, twoTabsAskInTurn } from "./support/hurried.mjs";
+import { askNeverArrived, cutMidTurn, refusedAskStays, reloadMidTurn, secondTabMeanwhile, twoTabsAskInTurn } from "./support/hurried.mjs";
 import { startNotes } from "./support/notes_chat.mjs";
 import { deskOp, storeSpaces } from "./support/program.mjs";
 
@@ -28,13 +30,13 @@ let gates = 0;
 let thread = "";
 let comp = "";
 
-// The agent's next run says "Working on <tag>.", waits for its gate, then
-// answers; the gate is opened by the release.
+// The agent's next run says "Working on <tag>.", takes `steps`, waits for
+// its gate, then answers; the gate is opened by the release.
 const agent = {
-  async hold(tag, answer) {
+  async hold(tag, answer, steps = []) {
     const gate = path.join(dir, "gate-" + ++gates);
     await writeFile(scenarioFile, JSON.stringify({
-      steps: [{ text: "Working on " + tag + "." }, { wait_file: gate, timeout: 120 }, { text: answer }],
+      steps: [{ text: "Working on " + tag + "." }, ...steps, { wait_file: gate, timeout: 120 }, { text: answer }],
     }));
     return () => writeFile(gate, "");
   },
@@ -147,10 +149,11 @@ const conversations = () => [
     box: "#build-prompt", send: "#build-send", stop: "#build-stop", entry: ".build-entry",
     askURL: "/api/apps/build",
     stored: () => stored("chat", { id: "notes" }),
-    // It writes its log as the turn goes, and the program adds only what
-    // came after the page left.
+    // It writes its log as the turn goes; the program merges in what the
+    // page had no time to write.
     writesAsItGoes: true,
     refusal: { status: 409, error: BUSY },
+    step: { tool: "write_file", input: { path: "hurried.txt", content: "in a hurry\n" }, line: "write_file hurried.txt" },
   },
   {
     name: "Fix Tessary",
@@ -175,6 +178,39 @@ const conversations = () => [
   },
 ];
 
+// The apps the program lists.
+async function appIDs() {
+  const r = await fetch(program.deskURL.replace(/\/desk\/?$/, "") + "/api/plugins");
+  const answer = await r.json();
+  return (answer.plugins || []).map((a) => a.id);
+}
+
+// A new app's build chat, from the desk's New app; its log is that of the
+// one app made since it was opened.
+function newApp() {
+  let had = null;
+  const built = conversations().find((x) => x.name === "an app's build chat");
+  const c = {
+    ...built,
+    name: "a new app's build chat",
+    // A new app has no earlier version to compare with.
+    step: { ...built.step, compared: false },
+    noLogUnsent: true,
+    async open(page) {
+      had = new Set(await appIDs());
+      await page.goto(program.deskURL);
+      await page.locator("#new-app").click();
+      return page.locator("#build-panel");
+    },
+    async stored() {
+      const made = (await appIDs()).filter((id) => !had.has(id));
+      if (made.length > 1) throw new Error("more than one new app: " + made.join(", "));
+      return made.length ? stored("chat", { id: made[0] }) : [];
+    },
+  };
+  return c;
+}
+
 test("a reload in the middle of a turn keeps the ask and every entry of the run once", async () => {
   for (const [i, c] of conversations().entries()) await reloadMidTurn(browser, c, agent, "r" + i);
 });
@@ -189,4 +225,16 @@ test("a refused ask stays in the prompt box", async () => {
 
 test("a second tab's ask during the first tab's turn is refused and kept, and a tab opened meanwhile follows the turn", async () => {
   for (const [i, c] of conversations().entries()) if (c.busy) await secondTabMeanwhile(browser, c, agent, "m" + i, c.busy);
+});
+
+test("a connection cut in the middle of a turn mends itself: the answer shows without a reload, and the log keeps each entry of the run once", async () => {
+  for (const [i, c] of conversations().entries()) await cutMidTurn(browser, c, agent, "c" + i);
+});
+
+test("a connection cut as the program took the ask mends itself: the turn is followed, not marked not sent", async () => {
+  for (const [i, c] of [...conversations(), newApp()].entries()) await cutMidTurn(browser, c, agent, "s" + i, "as sent");
+});
+
+test("an ask whose request never reached the program is marked not sent, its words back in the box", async () => {
+  for (const [i, c] of [...conversations(), newApp()].entries()) await askNeverArrived(browser, c, "n" + i);
 });

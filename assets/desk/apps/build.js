@@ -7,7 +7,7 @@
 import { nameLink } from "./app_link_model.js";
 import { installHistory } from "./build_history.js";
 import { installVersions } from "./app_versions.js";
-import { chatStore, followRun, runGoing, stamped, streamAnswer, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, chatStore, followRun, runGoing, stamped, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { openInk } from "./ink.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { mountOnApp } from "./onapp.js";
@@ -101,8 +101,9 @@ export function registerAskBox(desk, { key, name, prompt, button, attached, show
   });
 }
 
-// desk: {t, lang, toast, appByID(id), reload() (a promise), open(id),
-// reopen(id) (reloads a shown frame), current() (the app on screen or null),
+// desk: {t, lang, toast, appByID(id), appIDs() (those listed), reload() (a
+// promise), open(id), reopen(id) (reloads a shown frame), current() (the app
+// on screen or null),
 // frames() (app id → {frame, app, loaded}), origin(id), theme(), handlers
 // (the app messages' handlers)}.
 export function installBuildPanel(desk) {
@@ -188,10 +189,11 @@ export function installBuildPanel(desk) {
   }
 
 
-  // Shows the chat of `id` as the program keeps it.
+  // Shows the chat of `id` as the program keeps it; the chat shown stays
+  // until then when it is the same one.
   function loadChat(id) {
+    if ((id || "") !== s.chatID) s.chat = [];
     s.chatID = id || "";
-    s.chat = [];
     s.viewingOld = false;
     oldBar.hidden = true;
     renderAll();
@@ -261,7 +263,7 @@ export function installBuildPanel(desk) {
       case "user":
       case "bad":
       case "note":
-        return li(role, text);
+        return unsentMark(li(role, text), e);
       default: {
         const shown = onapp.render(e);
         if (shown) return shown;
@@ -473,7 +475,10 @@ export function installBuildPanel(desk) {
     else if (s.extra) Object.assign(body, s.extra);
     s.extra = null;
     const names = s.attached.map((f) => f.name);
-    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
+    // The apps listed before a new app's ask: one made by it is not.
+    const had = new Set(body.id ? [] : desk.appIDs());
+    addEntry(asked);
     s.writing = null;
     closeSteps();
     const controller = new AbortController();
@@ -527,6 +532,7 @@ export function installBuildPanel(desk) {
     });
     named("");
     closeSteps();
+    if (run.broken) return mended(run, asked, text, id, !body.id && !String(body.name || "").trim(), had);
     await stopSettled(run);
     setRunning(null);
     if (run.refused) return;
@@ -558,11 +564,89 @@ export function installBuildPanel(desk) {
     }
   }
 
+  // A build whose stream broke (the connection lost) on the ask `asked`
+  // of `words` for the app `id` ("" for a new app the program never named):
+  // followed once the program answers, as a build met on opening the app;
+  // an ask it never took is marked so, its words back in the box. `drafted`:
+  // a new app whose link follows the name the AI gives it; `had`: the apps
+  // listed before a new app's ask.
+  async function mended(run, asked, words, id, drafted, had) {
+    // A new app's ask may have reached the program with its answer lost:
+    // the app it made is looked for once the program answers.
+    let found = id;
+    const going = async () => {
+      if (!found) {
+        const made = await madeBy(asked.text, had);
+        if (made === null) return null;
+        if (!made) return false;
+        found = made;
+        run.id = found;
+        setTarget(found);
+        s.chatID = found;
+        // The program writes the ask into the new app's chat with its run.
+        storeFor(found).adopt(s.chat);
+        history.reset();
+        versions.reset();
+      }
+      return runGoing({ id: found });
+    };
+    const got = await afterDrop(run, s, {
+      list: log,
+      entryClass: "build-entry",
+      going,
+      // A new app the program never made has no chat.
+      store: {
+        peek: async () => (found ? storeFor(found).peek() : []),
+        adopt: (entries) => found && storeFor(found).adopt(entries),
+        disown: (entry) => found && storeFor(found).disown(entry),
+      },
+      ask: asked,
+      words,
+      box: prompt,
+      render: renderAll,
+      gone: () => s.chatID !== found,
+    });
+    if (got !== "sent") {
+      setRunning(null);
+      if (got === "unsent") scheduleSave();
+      return;
+    }
+    await followIfRunning(found, run);
+    if (drafted && !s.running && s.chatID === found) {
+      const to = await relink(found);
+      if (to !== found) await showBuilt(to);
+    }
+  }
+
+  // The new app that the ask of `words` made, not among `had` (the apps
+  // listed before it): one whose chat's last ask reads so, or whose build
+  // runs with no ask in its chat yet. "" for none; null when the program
+  // could not be asked.
+  async function madeBy(words, had) {
+    if ((await runGoing({ id: "" })) === null) return null;
+    await desk.reload();
+    let running = "";
+    for (const made of desk.appIDs()) {
+      if (had.has(made)) continue;
+      let chat;
+      try {
+        chat = await chatStore((more) => postJSON("/api/apps/chat", { id: made, ...more })).peek();
+      } catch {
+        return null;
+      }
+      const asks = chat.filter((e) => e && e.role === "user");
+      if (asks.length && asks.at(-1).text === words) return made;
+      if (!asks.length && !running && (await runGoing({ id: made })) === true) running = made;
+    }
+    return running;
+  }
+
   // A page that opens while a build of its app runs follows it until it
-  // ends, then reads the chat the build left.
-  async function followIfRunning(id) {
+  // ends, then reads the chat the build left; so does the page whose stream
+  // of it broke (`from`, its run).
+  async function followIfRunning(id, from = null) {
     if (!id) return;
-    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false } });
+    const run = await followRun(s, { going: () => runGoing({ id }), setRunning, here: () => s.chatID === id, extra: { id, stopped: false }, from });
     if (!run) return;
     await stopSettled(run);
     setRunning(null);

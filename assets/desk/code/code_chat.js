@@ -3,7 +3,7 @@
 // beside a code-map part both mount it; they share the space's one log.
 // The stream rules are chat_log.js's; the run is stopped and followed with
 // kind "code".
-import { chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall, postJSON } from "../lib/op.js";
@@ -104,15 +104,19 @@ export function mountCodeChat(opts) {
     render();
   }
 
-  // A run of this space still goes on (the page opened meanwhile): show it,
-  // and the answer it left once it is done.
-  async function follow() {
+  const going = () => runGoing({ kind: "code", id: opts.space });
+
+  // A run of this space still goes on (the page opened meanwhile, or this
+  // page's stream broke: `from`): show it, and the answer it left once it
+  // is done.
+  async function follow(from = null) {
     const waiting = el("li", { className: "cc-entry cc-following", dataset: { role: "note" } }, t("cp_still_running"));
     const run = await followRun(s, {
-      going: () => runGoing({ kind: "code", id: opts.space }),
+      going,
       setRunning,
       begin: () => log.append(waiting),
       gone: () => s.gone,
+      from,
     });
     if (!run) return;
     setRunning(null);
@@ -182,25 +186,31 @@ export function mountCodeChat(opts) {
       body.focus = opts.focus;
       body.focus_name = opts.focusName || "";
     }
-    add("user", words);
+    const asked = { role: "user", text: words };
+    addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     // The ask is kept before it is sent: a page that goes away mid-turn
     // leaves it in the log, and the program adds the run after it.
     await save();
     await streamTurn("/api/apps/project_ask", body, run, s, { addEntry, addDelta, addAnswer }, { taken });
+    // A broken stream (the connection lost): the program keeps the run's
+    // words in the log; this page follows the run and reads them there.
+    if (run.broken) {
+      const got = await afterDrop(run, s, { list: log, entryClass: "cc-entry", going, store, ask: asked, words, box: prompt, render, gone: () => s.gone });
+      if (got === "sent") {
+        await follow(run);
+        return true;
+      }
+      setRunning(null);
+      if (got === "unsent") await save();
+      return false;
+    }
     if (run.stopAsked) await run.stopAsked;
     setRunning(null);
     if (run.refused) {
       await save();
       return false;
-    }
-    // A broken stream (the page on its way out, the connection lost): the
-    // program keeps the run's words in the log; this page reads them there.
-    if (run.broken) {
-      await follow();
-      await load();
-      return Boolean(run.taken);
     }
     if (run.stopped) add("note", t("cp_stopped"));
     render();

@@ -6,7 +6,7 @@
 // program under "comp:<lib>/<comp>" (or "mod:<ws>/<module>").
 
 import { addAttachments, chatToSave, registerAskBox, stopOutcome } from "../apps/build.js";
-import { chatStore, followRun, readLeftLog, runGoing, stamped, streamAnswer, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, chatStore, followRun, readLeftLog, runGoing, stamped, streamAnswer, streamTurn, unsentMark } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { postJSON } from "../lib/op.js";
@@ -108,7 +108,7 @@ export function installCompPanel(desk) {
       item.append(ul);
       return item;
     }
-    return li(role || "note", e && typeof e.text === "string" ? e.text : "");
+    return unsentMark(li(role || "note", e && typeof e.text === "string" ? e.text : ""), e);
   }
 
   function renderAll() {
@@ -176,11 +176,13 @@ export function installCompPanel(desk) {
     }
   }
 
+  // The stored chat; null when it could not be read (the panel keeps what
+  // it shows).
   async function readChat(store) {
     try {
       return await store.load();
     } catch {
-      return [];
+      return null;
     }
   }
 
@@ -253,20 +255,22 @@ export function installCompPanel(desk) {
     renderPart();
     renderAll();
     const entries = await readChat(s.store);
-    if (mine !== shownSeq || !entries) return;
-    s.chat = entries;
-    renderAll();
+    if (mine !== shownSeq) return;
+    if (entries) {
+      s.chat = entries;
+      renderAll();
+    }
     follow(mine);
   }
 
-  // A page opened while a build of this target runs follows it to its end.
-  async function follow(mine) {
+  // A page opened while a build of this target runs follows it to its end;
+  // so does the panel whose stream broke (`from`, its run).
+  async function follow(mine, from = null) {
     const id = s.chatID;
     const here = () => mine === shownSeq;
     let waiting = null;
     const run = await followRun(s, {
-      // A state it could not read ends the following.
-      going: async () => (await runGoing({ kind: "chat", id })) === true,
+      going: () => runGoing({ kind: "chat", id }),
       setRunning,
       here,
       begin: (run) => {
@@ -279,6 +283,7 @@ export function installCompPanel(desk) {
           }
         });
       },
+      from,
     });
     if (!run) return;
     setRunning(null);
@@ -314,7 +319,8 @@ export function installCompPanel(desk) {
     if (target.kind === "comp" && s.part) extra.part = s.part;
     const ask = askOf(target, text, extra);
     const names = s.attached.map((f) => f.name);
-    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
+    addEntry(asked);
     steps = null;
     const controller = new AbortController();
     const run = { controller };
@@ -344,22 +350,23 @@ export function installCompPanel(desk) {
       },
     });
     steps = null;
+    // A broken stream (the connection lost): the program keeps the build's
+    // words in the log; this panel follows the build and reads them there.
+    if (run.broken) {
+      const mine = shownSeq;
+      const got = await afterDrop(run, s, {
+        list: log, entryClass: "build-entry", going: () => runGoing({ kind: "chat", id: s.chatID }), store,
+        ask: asked, words: text, box: prompt, render: renderAll, gone: () => mine !== shownSeq,
+      });
+      if (got === "sent") return follow(mine, run);
+      setRunning(null);
+      if (got === "unsent") save(store, s.chat);
+      return;
+    }
     if (run.stopAsked && (await run.stopAsked).kind === "stopped") run.stopped = true;
     setRunning(null);
     if (run.refused) {
       save(store, s.chat);
-      return;
-    }
-    // A broken stream (the page on its way out, the connection lost): the
-    // program keeps the build's words in the log; this panel reads them there.
-    if (run.broken) {
-      const mine = shownSeq;
-      await follow(mine);
-      if (mine === shownSeq && s.store === store && !s.running) {
-        const entries = await readChat(store);
-        if (entries && s.store === store) s.chat = entries;
-        renderAll();
-      }
       return;
     }
     if (run.stopped) add("note", t("comps_stopped"));

@@ -134,7 +134,8 @@ export function inTimeOrder(stored, mine) {
 // tool call to the group of steps ({role: "steps", steps}) that the last
 // entry began, or begins one. `changed()` hears of each entry added or
 // grown (not of a render).
-export function chatLog(list, state, view, shown = (words) => words, { changed = () => {} } = {}) {
+export function chatLog(list, state, drawn, shown = (words) => words, { changed = () => {} } = {}) {
+  const view = (e) => unsentMark(drawn(e), e);
   // The group of steps still growing: {entry, item}.
   let steps = null;
   const scroll = () => {
@@ -207,8 +208,9 @@ export function askedRun(extra = {}) {
 // `addStep` (a step entry of its own unless given).
 // A refused ask, or an answer that is no event stream, ends with its
 // refusal in the log (`run.refused`); a stream broken otherwise than by the
-// page's own stop with the error (`run.broken`); an ask the program took
-// sets `run.taken` and calls `taken(response)`. `take(ev)` sees each event
+// page's own stop (the connection dropped as it was asked or as it
+// streamed) sets `run.broken` and leaves the log as it is, for afterDrop;
+// an ask the program took sets `run.taken` and calls `taken(response)`. `take(ev)` sees each event
 // first and keeps it from the log by giving true; `failed()` hears of each
 // error the log shows, and `whileStopping(words)` of one that came while the
 // page asked to stop (the log leaves it out); `compacted` whether a
@@ -253,11 +255,7 @@ export async function streamTurn(url, body, run, state, log, { taken = () => {},
       }
     });
   } catch (err) {
-    if (!(err && err.name === "AbortError")) {
-      addEntry({ role: "bad", text: String((err && err.message) || err) });
-      failed();
-      run.broken = true;
-    }
+    if (!(err && err.name === "AbortError")) run.broken = true;
   } finally {
     if (run.settle) run.settle();
     state.writing = null;
@@ -331,20 +329,140 @@ export async function runGoing(which) {
 // still shows that conversation, `begin(run)` what it shows meanwhile,
 // `gone()` whether the page went away (the following stops quietly);
 // `going()` asks whether the run still goes on (true, false, or null for not
-// known: asked again); `extra` what the page's run holds besides. Gives the run ({following: true}, with what a stop
-// asked meanwhile left on it) once it ended, still `state.running` for the
-// page to end; null when it was not followed to its end.
-export async function followRun(state, { going, setRunning, here = () => true, begin = () => {}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS }) {
-  if (state.running || (await going()) !== true || state.running || !here() || gone()) return null;
-  const run = { following: true, ...extra };
-  setRunning(run);
+// known: asked again, less often while it stays so); `extra` what the
+// page's run holds besides. `from`: the page's own run, whose stream broke
+// (afterDrop), followed from its first look on. Gives the run ({following:
+// true}, with what a stop asked meanwhile left on it) once it ended, still
+// `state.running` for the page to end; null when it was not followed to its
+// end.
+export async function followRun(state, { going, setRunning, here = () => true, begin = () => {}, gone = () => false, extra = {}, every = FOLLOW_EVERY_MS, from = null }) {
+  let run = from;
+  // The page's own run that is not followed after all ends here.
+  const drop = () => {
+    if (from && state.running === from) setRunning(null);
+    return null;
+  };
+  if (run) {
+    if (!here() || gone()) return drop();
+    run.following = true;
+    if (state.running !== run) setRunning(run);
+  } else {
+    if (state.running || (await going()) !== true || state.running || !here() || gone()) return null;
+    run = { following: true, ...extra };
+    setRunning(run);
+  }
   begin(run);
-  for (;;) {
-    await sleep(every);
-    if (state.running !== run || gone()) return null;
-    if ((await going()) === false) break;
+  for (let wait = from ? 0 : every, lost = false; ; ) {
+    if (wait) await (lost ? untilOnline(wait) : sleep(wait));
+    if (state.running !== run || gone()) return drop();
+    const answer = await going();
+    if (answer === false) break;
+    lost = answer === null;
+    wait = lost ? Math.min(Math.max(2 * wait, DROP_FIRST_MS), DROP_MOST_MS) : every;
   }
   return run;
+}
+
+// After a dropped connection the program is asked again at once, then
+// after 1 s, each wait twice the last, at most 15 s, and at once when the
+// browser says it is online again.
+export const DROP_FIRST_MS = 1000;
+export const DROP_MOST_MS = 15000;
+
+// Waits `ms`, or less when the browser's network comes back meanwhile.
+export function untilOnline(ms) {
+  if (typeof window === "undefined") return sleep(ms);
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    window.addEventListener("online", done);
+  });
+}
+
+// Asks `ask()` until it answers (anything but null), waiting between asks
+// as DROP_FIRST_MS and DROP_MOST_MS say; null once `gone()`.
+export async function askUntil(ask, { gone = () => false, first = DROP_FIRST_MS, most = DROP_MOST_MS, pause = untilOnline } = {}) {
+  for (let wait = first; ; wait = Math.min(2 * wait, most)) {
+    if (gone()) return null;
+    let answer = null;
+    try {
+      answer = await ask();
+    } catch {
+      // Not known yet.
+    }
+    if (gone()) return null;
+    if (answer !== null && answer !== undefined) return answer;
+    await pause(wait);
+  }
+}
+
+// Whether the stored `log` shows that the program took the ask whose entry
+// reads `words`: its last ask is that one, and something came after it (the
+// run's words, or the note of a run that ended with its page away).
+export function askReached(log, words) {
+  const list = Array.isArray(log) ? log : [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    const e = list[i];
+    if (!e || e.role !== "user") continue;
+    return e.text === words && i < list.length - 1;
+  }
+  return false;
+}
+
+// An entry's list item, marked when its ask never reached the program.
+export function unsentMark(item, e) {
+  if (!item || !e || e.unsent !== true) return item;
+  item.dataset.unsent = "true";
+  const mark = document.createElement("span");
+  mark.className = "chat-unsent";
+  mark.textContent = t("chat_not_sent");
+  item.append(document.createElement("br"), mark);
+  return item;
+}
+
+// What a turn whose stream broke (`run.broken`) does first: the log keeps
+// what it shows, and an item of `entryClass` at the end of `list` says the
+// connection dropped, until the program answers `going()` again (asked as
+// askUntil does). What the page shows of the turn is the program's from
+// here on (`store`, the conversation's chatStore, adopts it): the program
+// keeps the run, and a write of the page's merged after the program's
+// leaves it out. An ask the program never took (no answer to it, no run
+// going, and the stored log shows nothing after it) is marked not sent:
+// `ask`, its entry in `state.chat` (null for none), gets `unsent`, the log
+// is drawn again (`render()`), and `words` go back in `box` unless it holds
+// others. Gives "sent" (the page then follows `run` and reads what it
+// left), "unsent", or null when `gone()` meanwhile.
+export async function afterDrop(run, state, { list, entryClass, going, store, ask, words, box = null, render, gone = () => false }) {
+  store.adopt(state.chat);
+  const notice = document.createElement("li");
+  notice.className = entryClass + " chat-dropped";
+  notice.dataset.role = "note";
+  notice.textContent = t("chat_dropped");
+  list.append(notice);
+  notice.scrollIntoView({ block: "nearest" });
+  try {
+    const now = await askUntil(going, { gone });
+    if (now === null) return null;
+    // A turn the page asked with no words of the person's own is read again.
+    if (run.taken || now === true || !ask) return "sent";
+    const log = await askUntil(store.peek, { gone });
+    if (log === null) return null;
+    if (askReached(log, ask.text)) return "sent";
+    // An ask the stored log lacks is the page's to write.
+    const last = log.findLast((e) => e && e.role === "user");
+    if (!last || last.text !== ask.text) store.disown(ask);
+  } finally {
+    notice.remove();
+  }
+  ask.unsent = true;
+  if (!state.chat.includes(ask)) state.chat.push(ask);
+  render();
+  if (box && !box.value.trim()) box.value = words;
+  return "unsent";
 }
 
 // Reads the log a followed run left, through `load()` (which shows it in
@@ -457,5 +575,21 @@ export function chatStore(call, keep = (entries) => entries.slice()) {
     return { ok: false, error: "the conversation keeps changing" };
   }
 
-  return { load, save, outdate };
+  // The stored list as it is now, taking neither its version nor its
+  // entries as the page's: a page that merely looks writes as before.
+  async function peek() {
+    return (await read()).log;
+  }
+
+  // Takes `entries` (the page's own objects) as held by the program, or no
+  // longer (`disown`): a write merged after a change leaves out those it
+  // holds.
+  function adopt(entries) {
+    for (const e of objects(entries)) known.add(e);
+  }
+  function disown(entry) {
+    if (entry && typeof entry === "object") known.delete(entry);
+  }
+
+  return { load, save, outdate, peek, adopt, disown };
 }

@@ -227,6 +227,20 @@ export const TEXTS = {
     "No se pudo guardar el chat",
     "Não foi possível salvar o chat",
   ],
+  chat_dropped: [
+    "The connection to Tessary dropped. This page picks the conversation up again once it is back.",
+    "与 Tessary 的连接断开了。连接恢复后，此页面会接着显示这段对话。",
+    "與 Tessary 的連線中斷了。連線恢復後，此頁面會接著顯示這段對話。",
+    "Se perdió la conexión con Tessary. Esta página retoma la conversación en cuanto vuelva.",
+    "A conexão com o Tessary caiu. Esta página retoma a conversa assim que ela voltar.",
+  ],
+  chat_not_sent: [
+    "Not sent: the connection dropped before Tessary got it.",
+    "未发送：Tessary 收到之前连接就断开了。",
+    "未傳送：Tessary 收到之前連線就中斷了。",
+    "No enviado: la conexión se perdió antes de que Tessary lo recibiera.",
+    "Não enviado: a conexão caiu antes de o Tessary recebê-lo.",
+  ],
   build_nothing_to_stop: [
     "There is no build to stop.",
     "没有可停止的构建。",

@@ -3,7 +3,7 @@
 // (one streamed ask at a time, NDJSON). ✦ on the desk's other pages opens
 // it with that page named in the ask. Also the app trouble line above a
 // shown app made on this computer, asked for every 20 s.
-import { askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatLog, chatStore, followRun, readLeftLog, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, MAX_FILE_BYTES, readAsBase64 } from "../apps/build.js";
@@ -244,14 +244,18 @@ export function installFix(desk) {
     }
   }
 
-  // An ask that still runs (the page was reloaded, or another tab asked):
-  // shown running until the program says it ended, then the chat it left.
-  async function follow() {
+  const going = () => runGoing({ kind: "chat", id: FIX_CHAT });
+
+  // An ask that still runs (the page was reloaded, or another tab asked, or
+  // this page's stream broke: `from`): shown running until the program says
+  // it ended, then the chat it left.
+  async function follow(from = null) {
     const waiting = el("li", { className: "build-entry fix-following", dataset: { role: "note" } }, t("cp_still_running"));
     const run = await followRun(s, {
-      going: () => runGoing({ kind: "chat", id: FIX_CHAT }),
+      going,
       setRunning,
       begin: () => log.append(waiting),
+      from,
     });
     if (!run) return;
     if (run.stopAsked) await run.stopAsked;
@@ -271,7 +275,8 @@ export function installFix(desk) {
     const attached = s.attached;
     const body = fixAsk(text, s.page, s.chat.length === 0, model.value(), attached);
     const names = attached.map((f) => f.name);
-    add("user", names.length ? text + "\n\n📎 " + names.join(", ") : text);
+    const asked = { role: "user", text: names.length ? text + "\n\n📎 " + names.join(", ") : text };
+    chatView.addEntry(asked);
     const run = askedRun();
     setRunning(run);
     // The ask is kept before it is sent; what the program goes on with
@@ -292,14 +297,16 @@ export function installFix(desk) {
       compacted: t("fix_compacted"),
       failedWords: t("fix_failed"),
     });
-    if (run.stopAsked) await run.stopAsked;
-    setRunning(null);
     if (run.broken) {
-      // The program keeps the ask's words in the chat; read there.
+      // The connection lost: the program keeps the ask's words in the chat;
+      // this page follows the ask and reads them there.
+      const got = await afterDrop(run, s, { list: log, entryClass: "build-entry", going, store, ask: asked, words: text, box: prompt, render: chatView.render });
+      if (got === "sent") return follow(run);
+      setRunning(null);
       await save();
-      await follow();
-      await loadChat();
     } else {
+      if (run.stopAsked) await run.stopAsked;
+      setRunning(null);
       if (run.stopped) add("note", t("fix_stopped"));
       await save();
     }

@@ -4,7 +4,7 @@
 // the AI changed the space; what the AI shows with show_on_space and asks
 // with ask_on_space becomes numbered pins or lettered choices on the
 // drawing's cards and frames. The conversation is kept under "space:<id>".
-import { chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
 import { el, setOff } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { addAttachments, chatToSave, registerAskBox, splitNext, stopOutcome } from "../apps/build.js";
@@ -139,11 +139,15 @@ export function installSpaceBuild(desk) {
     }
   }
 
+  // Another space's conversation starts empty until it is read; the shown
+  // one read again stays as it is shown when it cannot be read.
   async function load(id, follows = true) {
-    s.id = id;
-    s.chat = [];
-    s.store = id ? storeOf(id) : null;
-    render();
+    if (id !== s.id || !s.store) {
+      s.id = id;
+      s.chat = [];
+      s.store = id ? storeOf(id) : null;
+      render();
+    }
     if (!id) return;
     const store = s.store;
     try {
@@ -156,13 +160,19 @@ export function installSpaceBuild(desk) {
     if (follows) follow(id);
   }
 
-  // A turn of this space still runs (the page opened meanwhile): wait for
-  // it, then show the conversation it left and the space it changed.
-  async function follow(id) {
-    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id } });
+  // A turn of this space still runs (the page opened meanwhile, or this
+  // page's stream broke: `from`): wait for it, then show the conversation
+  // it left and the space it changed.
+  async function follow(id, from = null) {
+    const run = await followRun(s, { going: () => runGoing({ kind: "space", id }), setRunning, here: () => s.id === id, extra: { id }, from });
     if (!run) return;
     setRunning(null);
-    if (run.stopped) return;
+    if (run.stopped) {
+      // Only this page's own run is still followed once stopped.
+      add("note", t("build_stopped"));
+      await save();
+      return;
+    }
     if (s.id === id) await load(id, false);
     desk.reload(id);
   }
@@ -342,7 +352,8 @@ export function installSpaceBuild(desk) {
     if (model.value()) body.model = model.value();
     const names = s.attached.map((f) => f.name);
     const attached = s.attached;
-    add("user", names.length ? words + "\n" + names.map((n) => "📎 " + n).join("\n") : words);
+    const asked = { role: "user", text: names.length ? words + "\n" + names.map((n) => "📎 " + n).join("\n") : words };
+    addEntry(asked);
     const run = { controller: new AbortController(), id };
     setRunning(run);
     // The ask is kept before it is sent (the program adds a run that
@@ -369,16 +380,22 @@ export function installSpaceBuild(desk) {
       },
       failed: () => (failed = true),
     });
+    // A broken stream (the connection lost): the program keeps the turn's
+    // words in the log; this page follows the turn and reads them there.
+    if (run.broken) {
+      const store = s.store;
+      const got = await afterDrop(run, s, {
+        list: log, entryClass: "sbuild-entry", going: () => runGoing({ kind: "space", id }), store,
+        ask: asked, words, box: prompt, render, gone: () => s.id !== id,
+      });
+      if (got === "sent") return follow(id, run);
+      setRunning(null);
+      if (got === "unsent") save();
+      return;
+    }
     setRunning(null);
     if (run.refused) {
       save();
-      return;
-    }
-    // A broken stream (the page on its way out, the connection lost): the
-    // program keeps the turn's words in the log; this page reads them there.
-    if (run.broken) {
-      await follow(id);
-      if (s.id === id && !s.running) await load(id, false);
       return;
     }
     if (run.stopped) add("note", t("build_stopped"));

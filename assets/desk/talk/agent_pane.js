@@ -8,7 +8,7 @@
 
 import { el } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
-import { askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, askedRun, chatLog, chatStore, followRun, runGoing, showRunning, stopRun, streamTurn } from "../lib/chat_log.js";
 import { modelChoice } from "../lib/model_choice.js";
 import { spaceName } from "./research_model.js";
 
@@ -100,11 +100,12 @@ export function installAgentPane({ t, root, heading }) {
     chat.render();
   }
 
-  // While the Agent works on a turn without this pane's stream, the pane
-  // shows a waiting mark, looks again every AGENT_POLL_MS, then shows the
-  // chat anew: the program wrote the turn into it before it ended.
-  async function follow(key) {
-    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS });
+  // While the Agent works on a turn without this pane's stream (`from`: the
+  // pane's own, whose stream broke), the pane shows a waiting mark, looks
+  // again every AGENT_POLL_MS, then shows the chat anew: the program wrote
+  // the turn into it before it ended.
+  async function follow(key, from = null) {
+    const run = await followRun(s, { going: () => runGoing(which(key)), setRunning, here: () => s.key === key, extra: { key }, every: AGENT_POLL_MS, from });
     if (!run) return;
     if (run.stopAsked) await run.stopAsked;
     setRunning(null);
@@ -148,22 +149,28 @@ export function installAgentPane({ t, root, heading }) {
     const key = s.key;
     const body = agentAsk(key, text, s.chat.length === 0, model.value());
     s.store.outdate();
-    add("user", text);
+    const asked = { role: "user", text };
+    chat.addEntry(asked);
     const run = askedRun({ key });
     setRunning(run);
     await streamTurn("/api/apps/agent", body, run, s, chat, { taken, compacted: t("agent_compacted"), failedWords: t("agent_failed") });
+    // A broken stream (the connection lost): the turn goes on in the
+    // program, followed until it ends.
+    if (run.broken) {
+      const got = await afterDrop(run, s, {
+        list: log, entryClass: "build-entry", going: () => runGoing(which(key)), store: s.store,
+        ask: asked, words: text, box: prompt, render: chat.render, gone: () => s.key !== key || s.running !== run,
+      });
+      if (got === "sent") await follow(key, run);
+      else if (s.running === run) setRunning(null);
+      return;
+    }
     if (run.stopAsked) await run.stopAsked;
     // The pane went on to another Agent meanwhile.
     if (s.running !== run) return;
     setRunning(null);
     if (run.refused) return;
     if (run.stopped) add("note", t("agent_stopped"));
-    // A broken stream (the page on its way out, the connection lost):
-    // the turn goes on in the program, followed until it ends.
-    else if (run.broken) {
-      await follow(key);
-      await loadChat();
-    }
     // The chat as the program wrote it, with any other tab's turns.
     else await loadChat();
   }

@@ -6,7 +6,7 @@
 // are drawn on the app by the Build panel's drawing. A turn that outlives
 // the page is kept by the program in the thread's chat; a thread opened
 // while its turn still runs is followed until it ends.
-import { chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
+import { afterDrop, chatLog, chatStore, followRun, runGoing, showRunning, stamped, streamTurn } from "../lib/chat_log.js";
 import { el, morphChildren } from "../lib/dom.js";
 import { deskCall, postJSON } from "../lib/op.js";
 import { MAX_FILES, addAttachments, chatToSave, splitNext } from "../apps/build.js";
@@ -204,9 +204,10 @@ export function installDiscuss(desk) {
   }
 
   // A thread opened while its turn still runs (the page was reloaded or
-  // left meanwhile) is followed until the turn ends; then its chat, which
-  // the program completed, is read again.
-  async function followIfRunning(target, thread) {
+  // left meanwhile), or whose turn's stream broke here (`from`, its run), is
+  // followed until the turn ends; then its chat, which the program
+  // completed, is read again.
+  async function followIfRunning(target, thread, from = null) {
     const here = () => s.target === target && s.thread === thread;
     if (!thread) return;
     const run = await followRun(s, {
@@ -215,6 +216,7 @@ export function installDiscuss(desk) {
       here,
       begin: () => addEntry({ role: "note", text: t("discuss_following") }),
       extra: { target, thread },
+      from,
     });
     if (!run) return;
     setRunning(null);
@@ -485,7 +487,8 @@ export function installDiscuss(desk) {
     const attached = shown ? s.attached : [];
     if (attached.length) body.attachments = attached;
     const names = attached.map((f) => f.name);
-    if (shown) addEntry({ role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words });
+    const asked = shown ? { role: "user", text: names.length ? words + "\n\n📎 " + names.join(", ") : words } : null;
+    if (asked) addEntry(asked);
     const run = { controller: new AbortController() };
     setRunning(run);
     // The ask is kept before it is sent; a turn that outlives the page is
@@ -511,20 +514,22 @@ export function installDiscuss(desk) {
         return true;
       },
     });
+    // A broken stream (the connection lost): the program keeps the turn's
+    // words in the thread; this page follows the turn and reads them there.
+    if (run.broken) {
+      const here = () => s.target === target && s.thread === thread;
+      const got = await afterDrop(run, s, {
+        list: log, entryClass: "discuss-entry", going: () => runGoing({ kind: "discuss", id: target, thread }),
+        store: storeFor(target, thread), ask: asked, words, box: prompt, render, gone: () => !here(),
+      });
+      if (got === "sent") return followIfRunning(target, thread, run);
+      setRunning(null);
+      if (got === "unsent") saveChat(target, thread, s.chat);
+      return;
+    }
     setRunning(null);
     if (run.refused) {
       if (s.target === target && s.thread === thread) saveChat(target, thread, s.chat);
-      return;
-    }
-    // A broken stream (the page on its way out, the connection lost): the
-    // program keeps the turn's words in the thread; this page reads them there.
-    if (run.broken) {
-      await followIfRunning(target, thread);
-      if (s.target === target && s.thread === thread && !s.running) {
-        const got = await storeFor(target, thread).load().catch(() => null);
-        if (got && s.target === target && s.thread === thread) s.chat = got;
-        render();
-      }
       return;
     }
     if (run.stopAsked) addEntry({ role: "note", text: t("build_stopped") });

@@ -186,9 +186,6 @@ struct AskEnd {
   std::string appID;
   std::string appDir;
   std::string resumed;
-  // The version kept before the change ("" for a new app): the run's
-  // before-and-after entry when its page went away.
-  std::string before;
   int64_t turnSize = 0;
   // The holder clean-up: the space record as it was before the claim.
   std::string holderSpace;
@@ -196,9 +193,19 @@ struct AskEnd {
   BuildAskNeighbours n;
   std::shared_ptr<AskEnding> ending;
   bool fresh = false;  // a new app, laid out by this ask
+  // The page writes the chat as the build goes: a build it left is merged
+  // in, with the version kept before the change ("" for a new app) for its
+  // before-and-after entry.
+  RunTurn turn;
 
   void run(std::vector<core::Event> kept, bool wentOnUnwatched) {
-    if (wentOnUnwatched) finishUnwatched(*desk, appID, kept, build->Stopped() ? "" : before);
+    if (wentOnUnwatched) {
+      // A build the person stopped changed the app only in part: no
+      // before-and-after entry for it.
+      RunTurn ended = turn;
+      if (build->Stopped()) ended.before.clear();
+      finishUnwatched(*desk, appID, kept, ended);
+    }
     // Finish waits for the build's thread, so the session below is final.
     builder->Finish(build);
     // The next call runs the changed code.
@@ -443,9 +450,11 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   early.started = true;
   end->build = build;
   end->resumed = resume;
-  end->before = before;
   end->turnSize = static_cast<int64_t>(screen.size() + prompt.size()) + 2000;
   end->ending = beginAsk(app.id, build);
+  std::vector<std::string> files;
+  for (const auto& a : ask.attachments) files.push_back(a.name);
+  end->turn = {askEntryText(prompt, files), before};
   apps.unlock();
   base::Logf("desk: building %s (%s, session %s)", app.id,
              isNew == NewApp::yes ? "new" : "change", build->ID().substr(0, 8));
@@ -453,7 +462,8 @@ Response buildApp(apphost::Desk& desk, const base::Request& r) {
   Response w = core::streamEventsKeep(build, "desk:" + app.id,
                                       [end](std::vector<core::Event> kept, bool wentOn) {
                                         end->run(std::move(kept), wentOn);
-                                      });
+                                      },
+                                      {}, core::KeepFrom::start);
   w.setHeader("x-app-id", app.id);
   w.setHeader("x-before", before);
   w.setHeader("x-compacted", compacted.recap.empty() ? "0" : "1");

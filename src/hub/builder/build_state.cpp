@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/sys/clock.h"
@@ -68,6 +69,9 @@ std::string textOf(const json& body, std::string_view key) {
   const json* v = bodyKey(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
+
+std::string roleIn(const json& e) { return textIn(e, "role"); }
+std::string wordsIn(const json& e) { return textIn(e, "text"); }
 
 std::string stepOf(const std::string& name, const json& input) {
   if (input.is_object()) {
@@ -214,38 +218,112 @@ ChatEntries chatEntriesOf(const std::vector<core::Event>& events) {
   return out;
 }
 
-namespace {
-
-// The roles of the entries that ask the person something: a turn with one
-// gets no before-and-after entry.
-bool asksThePerson(const json& entry) {
-  static const char* const kAsking[] = {"choose", "storyboard", "options", "schoose"};
-  std::string role = entry.value("role", "");
-  return std::any_of(std::begin(kAsking), std::end(kAsking), [&](const char* r) { return role == r; });
+std::string askEntryText(const std::string& words, const std::vector<std::string>& files) {
+  return files.empty() ? words : words + "\n\n\U0001F4CE " + base::join(files, ", ");
 }
 
-bool endedWell(const std::vector<core::Event>& events, const ChatEntries& made) {
-  if (made.failed) return false;
-  return std::any_of(events.begin(), events.end(),
-                     [](const core::Event& e) { return e.is_object() && e.value("type", "") == "done"; });
+size_t mergeRun(json& list, const ChatEntries& made, bool ended, const RunTurn& turn, const json& note) {
+  if (!list.is_array()) list = json::array();
+  // The run's part of the chat follows its ask, when the page logged it.
+  std::optional<size_t> from;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (roleIn(list[i]) != "user") continue;
+    if (wordsIn(list[i]) == turn.ask) from = i + 1;
+    break;
+  }
+  if (!from) {
+    if (!turn.ask.empty()) list.push_back({{"role", "user"}, {"text", turn.ask}});
+    from = list.size();
+  }
+  // What the page logged of the run: step lines and errors by their words,
+  // answers where they stand (one begun by deltas may be completed).
+  std::multiset<std::string> lines, bads;
+  std::vector<size_t> answers;
+  bool compared = false;
+  for (size_t i = 0; i < list.size(); i++) {
+    const json& e = list[i];
+    std::string role = roleIn(e);
+    if (role == "compare" && !turn.before.empty() && textIn(e, "before") == turn.before) compared = true;
+    if (i < *from) continue;
+    if (role == "steps" && e.contains("steps") && e["steps"].is_array()) {
+      for (const auto& line : e["steps"]) {
+        if (line.is_string()) lines.insert(line.get<std::string>());
+      }
+    } else if (role == "step") {
+      lines.insert(textIn(e, "line"));
+    } else if (role == "bad") {
+      bads.insert(wordsIn(e));
+    } else if (role == "ai") {
+      answers.push_back(i);
+    }
+  }
+  auto take = [](std::multiset<std::string>& set, const std::string& key) {
+    auto it = set.find(key);
+    if (it == set.end()) return false;
+    set.erase(it);
+    return true;
+  };
+  auto answered = [&](const std::string& text) {
+    for (int prefix = 0; prefix < 2; prefix++) {
+      for (auto it = answers.begin(); it != answers.end(); ++it) {
+        std::string had = wordsIn(list[*it]);
+        bool same = prefix ? !had.empty() && text.starts_with(had) : had == text;
+        if (!same) continue;
+        if (prefix) list[*it]["text"] = text;
+        answers.erase(it);
+        return true;
+      }
+    }
+    return false;
+  };
+  json added = json::array();
+  bool asked = false;
+  for (const auto& e : made.entries) {
+    std::string role = roleIn(e);
+    if (role == "steps") {
+      json missing = json::array();
+      for (const auto& line : e["steps"]) {
+        if (!take(lines, line.get<std::string>())) missing.push_back(line);
+      }
+      if (!missing.empty()) added.push_back({{"role", "steps"}, {"steps", missing}});
+    } else if (role == "ai") {
+      if (!answered(wordsIn(e))) added.push_back(e);
+    } else if (role == "bad") {
+      if (!take(bads, wordsIn(e))) added.push_back(e);
+    } else {
+      // What the agent showed: the page adds it only once the run has ended.
+      if (role == "choose" || role == "storyboard" || role == "options" || role == "schoose") asked = true;
+      added.push_back(e);
+    }
+  }
+  if (ended && !made.failed && !asked && !turn.before.empty() && !compared) {
+    added.push_back({{"role", "compare"}, {"before", turn.before}});
+  }
+  list.push_back(note);
+  for (auto& e : added) list.push_back(std::move(e));
+  return added.size();
 }
 
-void finishChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
-                const std::string& title, const std::string& body,
-                const std::vector<core::Event>& events, const std::string& before) {
+void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
+                         const std::string& title, const std::string& body,
+                         const std::vector<core::Event>& events, const std::optional<RunTurn>& turn) {
   const Notices& notices = noticesFor(apphost::deskLang());
   ChatEntries made = chatEntriesOf(events);
   tagChat(made.entries, key);
-  json added = json::array({{{"role", "note"}, {"text", notices.note}}});
-  for (const auto& e : made.entries) added.push_back(e);
-  if (!before.empty() && endedWell(events, made) &&
-      std::none_of(made.entries.begin(), made.entries.end(), asksThePerson)) {
-    added.push_back({{"role", "compare"}, {"before", before}});
-  }
+  const json note = {{"role", "note"}, {"text", notices.note}};
+  size_t count = made.entries.size();
   // A failed write leaves the chat without these entries; the build is over.
-  (void)appendChat(chatPath, added);
-  base::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key,
-             made.entries.size());
+  if (turn) {
+    bool ended = std::any_of(events.begin(), events.end(), [](const core::Event& e) {
+      return e.is_object() && e.value("type", "") == "done";
+    });
+    (void)updateChat(chatPath, [&](json& list) { count = mergeRun(list, made, ended, *turn, note); });
+  } else {
+    json added = json::array({note});
+    for (const auto& e : made.entries) added.push_back(e);
+    (void)appendChat(chatPath, added);
+  }
+  base::Logf("desk: %s finished with its page closed (%d entries added to its chat)", key, count);
   int64_t seen = 0;
   {
     std::lock_guard lock(desk.watchMu);
@@ -258,31 +336,26 @@ void finishChat(apphost::Desk& desk, const std::string& chatPath, const std::str
   }
 }
 
-}  // namespace
-
-void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
-                         const std::string& title, const std::string& body,
-                         const std::vector<core::Event>& events) {
-  finishChat(desk, chatPath, key, title, body, events, "");
-}
-
 void finishUnwatched(apphost::Desk& desk, const std::string& appID,
-                     const std::vector<core::Event>& events, const std::string& before) {
+                     const std::vector<core::Event>& events, const std::optional<RunTurn>& turn) {
   std::string title = appID;
   if (auto app = apphost::app(desk.dirs(), appID); app && !app->name.empty()) title = app->name;
-  finishChat(desk, histDir(appID) + "/chat.json", appID, title, "", events, before);
+  finishUnwatchedChat(desk, histDir(appID) + "/chat.json", appID, title, "", events, turn);
 }
 
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
-                        const std::string& body, std::function<void()> after, core::KeepFrom from) {
+                        const std::string& body, std::function<void()> after, core::KeepFrom from,
+                        std::optional<RunTurn> turn) {
   auto remove = sideRun(key, build);
   auto held = desk.shared_from_this();
+  // The whole run is kept for a merge.
+  if (turn) from = core::KeepFrom::start;
   return core::streamEventsKeep(
       build, watcher,
-      [held, remove, key, chatPath, title, body, after](std::vector<core::Event> kept, bool wentOn) {
-        if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept);
+      [held, remove, key, chatPath, title, body, after, turn](std::vector<core::Event> kept, bool wentOn) {
+        if (wentOn) finishUnwatchedChat(*held, chatPath, key, title, body, kept, turn);
         if (after) after();
         remove();
       },

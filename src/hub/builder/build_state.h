@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,42 @@ struct ChatEntries {
 };
 ChatEntries chatEntriesOf(const std::vector<core::Event>& events);
 
+// The turn of a run whose page writes the chat as the run goes: the ask as
+// the page logs it (when the chat's last "user" entry is that ask, the run's
+// part of the chat follows it) and, for an app build, the version kept
+// before it changed the app ("" for none).
+struct RunTurn {
+  std::string ask;
+  std::string before;
+};
+// The chat's text of an ask: its words, and the names of its files.
+std::string askEntryText(const std::string& words, const std::vector<std::string>& files);
+
+// Merges the entries `made` of a whole run (`ended`: it said "done") into
+// `list`, a chat that its page wrote part of before it went away: `note`,
+// then each entry the run's part of the chat lacks, in the run's order. A
+// step counts once for each time the page logged it, an answer the page had
+// only begun is completed where it stands, and a run that ended well and
+// asked the person nothing gets the compare entry of `turn.before` unless
+// the chat has one. A chat whose last ask is not the turn's gets the ask
+// first. Gives the number of entries added, the note not counted.
+size_t mergeRun(base::json& list, const ChatEntries& made, bool ended, const RunTurn& turn,
+                const base::json& note);
+
 // A build that ended with its page closed: its entries are appended to the
-// chat after a note, and the person is told unless a page followed it or
+// chat after a note (with `turn`, the events are the whole run's, merged in
+// by mergeRun), and the person is told unless a page followed it or
 // notifications are off. An empty body is the "ended well" text.
 void finishUnwatchedChat(apphost::Desk& desk, const std::string& chatPath, const std::string& key,
                          const std::string& title, const std::string& body,
-                         const std::vector<core::Event>& events);
-// The same for an app build, titled with the app's name. `before` is the
-// version the build kept of the app before it changed it ("" for a new app
-// or a stopped build): a change that ended well and asks the person nothing
-// gets its before-and-after entry, as the page that asked would add it.
+                         const std::vector<core::Event>& events,
+                         const std::optional<RunTurn>& turn = std::nullopt);
+// The same for an app build, titled with the app's name; `turn.before` is
+// the version the build kept before it changed the app ("" for a new app
+// or a stopped build).
 void finishUnwatched(apphost::Desk& desk, const std::string& appID,
-                     const std::vector<core::Event>& events, const std::string& before = "");
+                     const std::vector<core::Event>& events,
+                     const std::optional<RunTurn>& turn = std::nullopt);
 
 // A side session's answer: registers the build under `key`, streams its
 // events under `watcher`, and when it ended with nobody watching writes
@@ -79,12 +104,14 @@ void finishUnwatched(apphost::Desk& desk, const std::string& appID,
 // is removed only once it has returned, so a page that waits for the run to
 // end reads the chat that `after` completed. KeepFrom::start, for a page
 // that writes the turn only at its end: what is written is every entry of
-// the run.
+// the run. With `turn`, for a page that writes the turn as it goes, the
+// whole run is merged in (mergeRun), whatever the page wrote.
 base::Response keepSide(apphost::Desk& desk, std::shared_ptr<core::Build> build,
                         const std::string& watcher, const std::string& key,
                         const std::string& chatPath, const std::string& title,
                         const std::string& body, std::function<void()> after = {},
-                        core::KeepFrom from = core::KeepFrom::leaving);
+                        core::KeepFrom from = core::KeepFrom::leaving,
+                        std::optional<RunTurn> turn = std::nullopt);
 
 // The end of an ask's clean-up. The page sees the stream end a moment
 // before the ask has freed its slot and kept its session; a next ask of the

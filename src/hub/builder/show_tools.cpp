@@ -23,11 +23,15 @@ const json& listIn(const json& input, const char* key) {
   return it != input.end() && it->is_array() ? *it : none;
 }
 
+}  // namespace
+
 std::string textIn(const json& item, const char* key) {
   if (!item.is_object()) return "";
   auto it = item.find(key);
   return it != item.end() && it->is_string() ? it->get<std::string>() : "";
 }
+
+namespace {
 
 bool blank(const json& item, const char* key) { return base::trimSpace(textIn(item, key)).empty(); }
 

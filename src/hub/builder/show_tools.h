@@ -42,6 +42,9 @@ OnApp withOnApp(apphost::Desk& desk, const std::string& key, bool enabled, base:
 // Empty when agent-written CSS may be shown on an app, else why not.
 std::string cssProblem(const std::string& css);
 
+// The string `key` of an entry or a tool's input; "" when it is none.
+std::string textIn(const base::json& item, const char* key);
+
 // The chat entry of one tool call, or null.
 base::json chatShowEntry(const std::string& tool, const base::json& input);
 // Marks the show entries of a discussion's ("discuss:…") or a space's

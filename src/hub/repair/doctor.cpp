@@ -160,8 +160,12 @@ base::Response doctorAPI(apphost::Desk& desk, const base::Request& r) {
     cleanup();
     builder::endAsk(kAskKey, ending);
   };
+  // The page writes the chat as the turn goes: a turn it left is merged in.
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.name);
   base::Response w = builder::keepSide(desk, build, "desk:doctor", kAskKey, chatFile, "Vellumark Tessary",
-                                       doctorReadyText(apphost::deskLang()), after);
+                                       doctorReadyText(apphost::deskLang()), after, core::KeepFrom::start,
+                                       builder::RunTurn{builder::askEntryText(prompt, names), ""});
   base::finishAnswer(w, [compacted = !compacted.recap.empty()](base::Response& a) {
     a.setHeader("x-compacted", compacted ? "1" : "0");
   });

@@ -127,6 +127,8 @@ async function hurriedPage(browser) {
   page.setDefaultTimeout(WAIT_MS);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e.stack || e)));
+  if (process.env.HURRIED_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
+  if (process.env.HURRIED_DEBUG) page.on("pageerror", (e) => console.log("pageerror:", String(e.stack || e)));
   return { page, errors };
 }
 
@@ -166,7 +168,7 @@ async function showsTheTurn(page, panel, c, what) {
 export async function reloadMidTurn(browser, c, agent, tag) {
   const words = "a long one " + tag;
   const answer = "Answered " + tag + ".";
-  const release = await agent.hold(tag, answer);
+  const release = await agent.hold(tag, answer, c.step ? [{ tool: c.step.tool, input: c.step.input }] : []);
   const { page, errors } = await hurriedPage(browser);
   try {
     await reloading(page, c, agent, tag, words, answer, release, errors);
@@ -192,6 +194,7 @@ async function reloading(page, c, agent, tag, words, answer, release, errors) {
   const log = await c.stored();
   for (const w of [words, "Working on " + tag, answer]) assert.equal(countIn(log, w), 1, c.name + ": " + w + " once in " + JSON.stringify(log));
   assert.ok(log.findIndex((e) => textOf(e).includes(words)) < log.findIndex((e) => textOf(e).includes(answer)), c.name + ": the ask before its answer");
+  if (c.step) keptStep(c, log, words);
   await shown(panel, c, "ai", answer).waitFor();
   await shown(panel, c, "user", words).waitFor();
   assert.equal(await shown(panel, c, "user", words).count(), 1, c.name + ": the ask shown once");
@@ -330,4 +333,216 @@ async function meanwhile(c, tag, refusal, [first, second, third], answer, releas
   assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])),
     c.name + ": the entries in the order they happened " + JSON.stringify(order) + " in " + JSON.stringify(log.slice(Math.max(0, at(words) - 1))));
   assert.deepEqual([...first.errors, ...second.errors, ...third.errors], [], c.name);
+}
+
+// ---------- a dropped connection ----------
+//
+// Beside the routines above, a conversation may have
+//   step         {tool, input, line}: a tool call the agent makes in the
+//                turn (after its first words) and the step line it shows;
+//                its before-and-after entry is kept with it (`compared`
+//                false: there is none, as for a new app)
+//   noLogUnsent  true when an ask that never reached the program leaves no
+//                log (a new app's)
+// and the agent's hold(tag, answer, steps) puts `steps` after the first
+// words.
+
+// The words the page says while the connection is down, and on an ask that
+// never reached the program.
+export const DROPPED = "The connection to Tessary dropped. This page picks the conversation up again once it is back.";
+export const NOT_SENT = "Not sent: the connection dropped before Tessary got it.";
+
+// Chromium's offline mode fails new requests but lets a stream that is
+// already open go on: the page's streams are cut here as a dropped
+// connection cuts them, the page's read failing and its socket to the
+// program closed. With `window.cutAnswer` set, the next stream is cut as
+// its answer comes, before the page sees it: the program took the ask and
+// the page never hears so (`window.answerCut` then holds, and the request
+// fails once the network is gone).
+function cuttableStreams() {
+  const open = new Set();
+  const real = window.fetch.bind(window);
+  window.fetch = async (...args) => {
+    const r = await real(...args);
+    if (!r.body || !(r.headers.get("content-type") || "").includes("ndjson")) return r;
+    if (window.cutAnswer) {
+      window.cutAnswer = false;
+      await r.body.cancel();
+      window.answerCut = true;
+      if (navigator.onLine) await new Promise((resolve) => window.addEventListener("offline", resolve, { once: true }));
+      throw new TypeError("network error");
+    }
+    const reader = r.body.getReader();
+    let flow;
+    const cut = () => {
+      open.delete(cut);
+      try {
+        flow.error(new TypeError("network error"));
+      } catch {
+        // Ended already.
+      }
+      reader.cancel().catch(() => {});
+    };
+    const body = new ReadableStream({
+      start(c) {
+        flow = c;
+        open.add(cut);
+      },
+      async pull(c) {
+        try {
+          const { value, done } = await reader.read();
+          if (done) {
+            open.delete(cut);
+            c.close();
+          } else c.enqueue(value);
+        } catch (e) {
+          open.delete(cut);
+          try {
+            c.error(e);
+          } catch {
+            // Cut already.
+          }
+        }
+      },
+      cancel: (why) => {
+        open.delete(cut);
+        return reader.cancel(why);
+      },
+    });
+    return new Response(body, { status: r.status, statusText: r.statusText, headers: r.headers });
+  };
+  window.cutStreams = () => {
+    const n = open.size;
+    for (const c of [...open]) c();
+    return n;
+  };
+}
+
+// The network goes (new requests fail, open streams break) and comes back.
+async function cut(page) {
+  await page.context().setOffline(true);
+  assert.equal(await page.evaluate(() => window.cutStreams()), 1, "one stream open to cut");
+}
+const mend = (page) => page.context().setOffline(false);
+
+// The step lines of the stored `log` that read `line`.
+const stepsIn = (log, line) => log.flatMap((e) => (e && e.role === "steps" && Array.isArray(e.steps) ? e.steps : e && e.role === "step" ? [e.line] : [])).filter((l) => l === line).length;
+
+// The network cut in the middle of a turn (`when` "mid-stream": after its
+// first words, and its step) or as it is asked ("as sent": the program
+// took the ask, its answer lost on the way), the run ending meanwhile, and
+// the network back: the page kept what it showed all along, said the
+// connection dropped, and shows the answer without a reload; the log holds
+// the ask and each of the run's entries once, the step and its
+// before-and-after entry too.
+export async function cutMidTurn(browser, c, agent, tag, when = "mid-stream") {
+  const words = "a cut one " + tag;
+  const answer = "Answered " + tag + ".";
+  const release = await agent.hold(tag, answer, c.step ? [{ tool: c.step.tool, input: c.step.input }] : []);
+  const { page, errors } = await hurriedPage(browser);
+  try {
+    await page.addInitScript(cuttableStreams);
+    await cutting(page, c, words, answer, tag, release, errors, when);
+  } finally {
+    await mend(page);
+    await release();
+    await page.close();
+  }
+}
+
+async function cutting(page, c, words, answer, tag, release, errors, when) {
+  const panel = await c.open(page);
+  const steps = c.step ? await shown(panel, c, "steps", c.step.line).count() : 0;
+  const drawn = panel.locator(`${c.entry}[data-role]:not(.chat-dropped)`);
+  let before = 0;
+  if (when === "as sent") {
+    await page.evaluate(() => (window.cutAnswer = true));
+    await ask(panel, c, words);
+    await page.waitForFunction(() => window.answerCut === true);
+    before = await drawn.count();
+    await page.context().setOffline(true);
+  } else {
+    await ask(panel, c, words);
+    await shown(panel, c, "ai", "Working on " + tag).waitFor();
+    // Earlier turns made the same step.
+    if (c.step) await oneMore(panel, c, "steps", c.step.line, steps);
+    before = await drawn.count();
+    await cut(page);
+  }
+  await panel.getByText(DROPPED, { exact: true }).waitFor();
+  assert.ok((await drawn.count()) >= before, c.name + ": entries left the page as the connection dropped");
+  await shown(panel, c, "user", words).waitFor();
+  if (when !== "as sent") await shown(panel, c, "ai", "Working on " + tag).waitFor();
+  assert.ok(!(await sendable(panel, c)), c.name + ": Send on while the turn may still run");
+  // The run ends while the page cannot reach the program.
+  await release();
+  await until(async () => countIn(await c.stored(), answer) >= 1, c.name + ": the answer in the log");
+
+  await mend(page);
+  await shown(panel, c, "ai", answer).waitFor();
+  await until(async () => sendable(panel, c), c.name + ": Send back once the turn was followed to its end");
+  assert.equal(await panel.getByText(DROPPED, { exact: true }).count(), 0, c.name + ": still says the connection dropped");
+  assert.equal(await panel.locator(`${c.entry}[data-unsent]`).count(), 0, c.name + ": an ask the program took marked not sent");
+  assert.equal(await shown(panel, c, "user", words).count(), 1, c.name + ": the ask shown once");
+  assert.equal(await shown(panel, c, "ai", answer).count(), 1, c.name + ": the answer shown once");
+  assert.ok((await drawn.count()) >= before, c.name + ": entries gone from the page");
+  const log = await c.stored();
+  for (const w of [words, "Working on " + tag, answer]) assert.equal(countIn(log, w), 1, c.name + ": " + w + " once in " + JSON.stringify(log));
+  if (c.step) keptStep(c, log, words);
+  assert.deepEqual(errors, [], c.name);
+}
+
+// The turn's step and its before-and-after entry (none for a new app),
+// each once after its ask.
+function keptStep(c, log, words) {
+  const turn = log.slice(log.findLastIndex((e) => e && e.role === "user" && textOf(e) === words));
+  assert.equal(stepsIn(turn, c.step.line), 1, c.name + ": the step " + c.step.line + " once in " + JSON.stringify(turn));
+  assert.equal(turn.filter((e) => e && e.role === "compare").length, c.step.compared === false ? 0 : 1, c.name + ": the before-and-after entry once in " + JSON.stringify(turn));
+}
+
+// An ask whose request never reached the program, the network gone as Send
+// is pressed or the request itself failing: once the program answers
+// again, the ask is marked not sent in the log, its words are back in the
+// box and Send is on; no run was asked.
+export async function askNeverArrived(browser, c, tag) {
+  for (const how of ["offline", "refused at the door"]) {
+    const { page, errors } = await hurriedPage(browser);
+    try {
+      await unsent(page, c, tag + " " + how, how, errors);
+    } finally {
+      await mend(page);
+      await page.close();
+    }
+  }
+}
+
+async function unsent(page, c, tag, how, errors) {
+  const panel = await c.open(page);
+  const words = "never sent " + tag;
+  if (how === "offline") await page.context().setOffline(true);
+  else await page.route("**" + c.askURL, (route) => route.abort("connectionreset"));
+  await ask(panel, c, words);
+  if (how === "offline") {
+    // Said for as long as the program cannot be asked.
+    await panel.getByText(DROPPED, { exact: true }).waitFor();
+    await mend(page);
+  }
+  const marked = panel.locator(`${c.entry}[data-role="user"][data-unsent="true"]`, { hasText: words });
+  await marked.waitFor();
+  assert.equal(await marked.locator(".chat-unsent").textContent(), NOT_SENT, c.name);
+  await until(async () => sendable(panel, c), c.name + ": Send back after an ask that was not sent");
+  assert.equal(await panel.locator(c.box).inputValue(), words, c.name + ": the words back in the box");
+  assert.equal(await panel.getByText(DROPPED, { exact: true }).count(), 0, c.name + ": still says the connection dropped");
+  // The log the page writes keeps the mark; the Agent's, which the program
+  // writes, never had the ask, nor is there any for a new app never made.
+  if (c.keptAtEnd || c.noLogUnsent) assert.equal(countIn(await c.stored(), words), 0, c.name);
+  else {
+    await until(async () => {
+      const log = await c.stored();
+      const last = log.at(-1);
+      return Boolean(last && last.role === "user" && textOf(last) === words && last.unsent === true);
+    }, c.name + ": the ask marked not sent, last in the log");
+  }
+  await page.unroute("**" + c.askURL);
+  assert.deepEqual(errors, [], c.name);
 }

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { askedRun, chatLog, chatStore, followRun, inTimeOrder, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
+import { askReached, askUntil, askedRun, chatLog, chatStore, followRun, inTimeOrder, readLeftLog, stopRun, streamTurn } from "../../../assets/desk/lib/chat_log.js";
 import { t } from "../../../assets/desk/lib/i18n.js";
 
 // The program's side: the log, its version (a counter here), and the
@@ -265,6 +265,91 @@ test("a run met on opening is followed until the program says it ended, and only
   }
 });
 
+test("a page's own run whose stream broke is followed from its first look on, and ends when the conversation is left", async () => {
+  const cases = [
+    { name: "the run ended while the page was cut off", answers: [false], ended: true, asks: 1 },
+    { name: "not known at first, then running, then ended", answers: [null, true, false], ended: true, asks: 3 },
+    { name: "another conversation shown meanwhile", answers: [true], here: false, ended: false, asks: 0 },
+  ];
+  for (const c of cases) {
+    const from = { controller: {}, id: "a1" };
+    const state = { running: from };
+    const set = [];
+    let asks = 0;
+    const run = await followRun(state, {
+      going: async () => c.answers[asks++],
+      setRunning: (r) => {
+        set.push(r);
+        state.running = r;
+      },
+      here: () => c.here !== false,
+      every: 0,
+      from,
+    });
+    assert.equal(asks, c.asks, c.name + ": asks of the state");
+    if (c.ended) {
+      assert.equal(run, from, c.name + ": the page's own run, followed");
+      assert.equal(run.following, true, c.name);
+      assert.equal(state.running, from, c.name + ": the caller ends the run");
+      assert.deepEqual(set, [], c.name + ": shown running all along");
+    } else {
+      assert.equal(run, null, c.name);
+      assert.deepEqual(set, [null], c.name + ": Send back");
+    }
+  }
+});
+
+test("after a drop the program is asked again at once, then after ever longer waits, up to a bound", async () => {
+  const waits = [];
+  let asks = 0;
+  const got = await askUntil(async () => (++asks < 8 ? null : "back"), { pause: async (ms) => waits.push(ms) });
+  assert.equal(got, "back");
+  assert.deepEqual(waits, [1000, 2000, 4000, 8000, 15000, 15000, 15000]);
+  // A failing ask counts as not known; a page gone meanwhile stops asking.
+  let tries = 0;
+  const gone = await askUntil(async () => {
+    tries++;
+    throw new Error("offline");
+  }, { pause: async () => {}, gone: () => tries >= 3 });
+  assert.equal(gone, null);
+  assert.equal(tries, 3);
+});
+
+test("the stored log shows an ask taken when it is the last ask and something follows it", () => {
+  const cases = [
+    { name: "answered", log: [ask("hi"), answer("hello")], taken: true },
+    { name: "the program's note of a run with its page away", log: [ask("hi"), { role: "note", text: "went on" }], taken: true },
+    { name: "kept by the page, nothing after", log: [ask("hi")], taken: false },
+    { name: "an earlier ask of the same words answered", log: [ask("hi"), answer("hello"), ask("other")], taken: false },
+    { name: "an empty log", log: [], taken: false },
+    { name: "no log", log: null, taken: false },
+  ];
+  for (const c of cases) assert.equal(askReached(c.log, "hi"), c.taken, c.name);
+});
+
+test("after a drop the page's entries are the program's: a write merged after its run leaves them out, and an ask it never took goes on", async () => {
+  for (const took of [true, false]) {
+    const p = program([]);
+    const store = chatStore(p.call);
+    const chat = await store.load();
+    const mine = ask("cut");
+    chat.push(mine, answer("Working on it."));
+    store.adopt(chat);
+    // The program wrote the run as it ended (or, for an ask it never took,
+    // another tab wrote meanwhile).
+    p.elsewhere(took ? [ask("cut"), answer("Working on it."), answer("Done.")] : [ask("other tab")]);
+    if (!took) {
+      store.disown(mine);
+      chat.splice(1, 1);
+      mine.unsent = true;
+    }
+    const saved = await store.save(chat);
+    assert.equal(saved.ok, true);
+    const want = took ? [ask("cut"), answer("Working on it."), answer("Done.")] : [ask("other tab"), { ...ask("cut"), unsent: true }];
+    assert.deepEqual(p.log, want, took ? "the run once" : "the unsent ask kept after the other tab's");
+  }
+});
+
 test("a turn draws its stream, its refusal or its break, and tells the page which", async () => {
   const stream = (events, headers = {}) => async () =>
     new Response(events.map((e) => JSON.stringify(e) + "\n").join(""), { status: 200, headers: { "content-type": "application/x-ndjson", ...headers } });
@@ -325,9 +410,10 @@ test("a turn draws its stream, its refusal or its break, and tells the page whic
       fetch: async () => {
         throw new TypeError("network down");
       },
-      drawn: [["entry", { role: "bad", text: "network down" }]],
+      // The log stays as it was: afterDrop says what became of the ask.
+      drawn: [],
       run: { broken: true },
-      fails: 1,
+      fails: 0,
     },
     {
       name: "the page's own stop",

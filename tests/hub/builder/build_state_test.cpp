@@ -283,7 +283,7 @@ TEST_F(BuildState, AChangeThatEndedUnwatchedGetsItsBeforeAndAfter) {
     SCOPED_TRACE(c.name);
     std::string chat = histDir("notes") + "/chat.json";
     fs::remove(chat);
-    finishUnwatched(*desk, "notes", c.events, c.before);
+    finishUnwatched(*desk, "notes", c.events, RunTurn{"", c.before});
     json log = json::parse(readAll(chat));
     ASSERT_FALSE(log.empty());
     json want = {{"role", "compare"}, {"before", c.before}};
@@ -291,6 +291,77 @@ TEST_F(BuildState, AChangeThatEndedUnwatchedGetsItsBeforeAndAfter) {
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const json& e) { return e["role"] == "compare"; }),
               c.compare ? 1 : 0);
   }
+}
+
+// A page that writes its chat as the build goes, cut off mid-turn, saved
+// only part of the turn; the build's end merges in every entry of the run
+// the chat lacks (the steps too) and the before-and-after entry, each once.
+TEST_F(BuildState, TheEndOfABuildItsPageLeftMergesInWhatTheChatLacks) {
+  const std::string before = "20250314T091502.123";
+  const RunTurn turn{"add tags", before};
+  const std::vector<core::Event> run = {
+      {{"type", "start"}, {"build_id", "b"}},
+      {{"type", "assistant"}, {"text", "Working on it."}},
+      {{"type", "tool_call"}, {"name", "write_file"}, {"input", {{"path", "index.html"}}}},
+      {{"type", "tool_result"}, {"name", "write_file"}, {"ok", true}},
+      {{"type", "assistant"}, {"text", "Tags are in."}},
+      {{"type", "done"}},
+  };
+  const json ask = {{"role", "user"}, {"text", "add tags"}};
+  const json working = {{"role", "ai"}, {"text", "Working on it."}};
+  const json step = {{"role", "steps"}, {"steps", {"write_file index.html"}}};
+  const json note = {{"role", "note"}, {"text", "Tessary went on with this while the page was closed."}};
+  const json answer = {{"role", "ai"}, {"text", "Tags are in."}};
+  const json compare = {{"role", "compare"}, {"before", before}};
+  const json earlier = {{"role", "user"}, {"text", "make notes"}};
+  const json made = {{"role", "ai"}, {"text", "Made."}};
+
+  struct Case {
+    const char* name;
+    json saved;
+    std::vector<core::Event> events;
+    json stored;
+  } cases[] = {
+      {"the page saved the ask and the first words; the step was on its way",
+       {ask, working}, run, {ask, working, note, step, answer, compare}},
+      {"the page saved the step too (a reload mid-turn)",
+       {ask, working, step}, run, {ask, working, step, note, answer, compare}},
+      {"the page saved the first words half written",
+       {ask, {{"role", "ai"}, {"text", "Working on"}}}, run, {ask, working, note, step, answer, compare}},
+      {"the page saved nothing of the turn, not even its ask",
+       {earlier, step, made}, run, {earlier, step, made, ask, note, working, step, answer, compare}},
+      {"an earlier turn's same step is not this turn's",
+       {earlier, step, made, ask}, run, {earlier, step, made, ask, note, working, step, answer, compare}},
+      {"the page had it all but the end: nothing twice",
+       {ask, working, step, answer, compare}, run, {ask, working, step, answer, compare, note}},
+      {"a step made twice counts twice",
+       {ask, step},
+       {{{"type", "tool_call"}, {"name", "write_file"}, {"input", {{"path", "index.html"}}}},
+        {{"type", "tool_call"}, {"name", "write_file"}, {"input", {{"path", "index.html"}}}},
+        {{"type", "done"}}},
+       {ask, step, note, step, compare}},
+      {"a failed build has no before-and-after",
+       {ask}, {{{"type", "error"}, {"message", "no tokens left"}}, {{"type", "done"}}},
+       {ask, note, {{"role", "bad"}, {"text", "no tokens left"}}}},
+      {"a build that asked the person has none either",
+       {ask},
+       {{{"type", "tool_call"}, {"name", "options"}, {"input", {{"question", "Which?"}, {"options", {"a", "b"}}}}},
+        {{"type", "done"}}},
+       {ask, note, {{"role", "options"}, {"question", "Which?"}, {"options", {"a", "b"}}}}},
+      {"a build stopped by its silence never ended",
+       {ask, working}, {run.begin(), run.end() - 1}, {ask, working, note, step, answer}},
+  };
+  std::string chat = histDir("notes") + "/chat.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(histDir("notes"));
+    writeAll(chat, base::toJSON(c.saved));
+    finishUnwatched(*desk, "notes", c.events, turn);
+    EXPECT_EQ(json::parse(readAll(chat)), c.stored);
+  }
+
+  // The ask as the page logs one with files.
+  EXPECT_EQ(askEntryText("add tags", {"a.png", "b.csv"}), "add tags\n\n\U0001F4CE a.png, b.csv");
 }
 
 // The Agent writes its turn into the chat in the clean-up after the stream:

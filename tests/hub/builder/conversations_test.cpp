@@ -85,13 +85,18 @@ TEST_F(Conversations, ABuildWhosePageClosedLandsInTheChatWithANotice) {
     ASSERT_TRUE(program->waitForLog("went away; the build goes on"));
   }
   writeAll(dir.file("go"), "");
-  ASSERT_TRUE(program->waitForLog("desk: notes finished with its page closed (2 entries added to its chat)"));
+  // The steps, the answer and the before-and-after entry.
+  ASSERT_TRUE(program->waitForLog("desk: notes finished with its page closed (3 entries added to its chat)"));
   json kept = chat();
   ASSERT_EQ(kept.size(), 150u);
-  EXPECT_EQ(kept[146]["text"], "199");
-  EXPECT_EQ(kept[147], json({{"role", "note"}, {"text", "Tessary went on with this while the page was closed."}}));
-  EXPECT_EQ(kept[148], json({{"role", "steps"}, {"steps", {"read_file index.html"}}}));
-  EXPECT_EQ(kept[149], json({{"role", "ai"}, {"text", "Tags are in."}}));
+  EXPECT_EQ(kept[144]["text"], "199");
+  // This page never logged its ask: the program did.
+  EXPECT_EQ(kept[145], json({{"role", "user"}, {"text", "add tags"}}));
+  EXPECT_EQ(kept[146], json({{"role", "note"}, {"text", "Tessary went on with this while the page was closed."}}));
+  EXPECT_EQ(kept[147], json({{"role", "steps"}, {"steps", {"read_file index.html"}}}));
+  EXPECT_EQ(kept[148], json({{"role", "ai"}, {"text", "Tags are in."}}));
+  EXPECT_EQ(kept[149]["role"], "compare");
+  EXPECT_FALSE(kept[149].value("before", "").empty()) << kept[149];
   // The notice follows the chat; the build's end is then seen by the router.
   for (int i = 0; i < 500 && notices().empty(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(notices(), "My Notes\tThe change is ready.\n");
@@ -108,8 +113,11 @@ TEST_F(Conversations, APageThatFollowsTheBuildGetsNoNoticeAndStopWorks) {
   EXPECT_EQ(post("build_state", {{"id", ""}}), json({{"ok", true}, {"running", true}}));
   EXPECT_EQ(post("build_state", {{"id", "other"}}), json({{"ok", true}, {"running", false}}));
   writeAll(dir.file("go"), "");
-  ASSERT_TRUE(program->waitForLog("desk: notes finished with its page closed (2 entries added to its chat)"));
-  EXPECT_EQ(chat().back(), json({{"role", "ai"}, {"text", "Tags are in."}}));
+  ASSERT_TRUE(program->waitForLog("desk: notes finished with its page closed (3 entries added to its chat)"));
+  json kept = chat();
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(kept[kept.size() - 2], json({{"role", "ai"}, {"text", "Tags are in."}}));
+  EXPECT_EQ(kept.back()["role"], "compare");
 
   // The next build is stopped as the page's Stop does it: build_stop, then
   // the page ends its request. Nothing is added to the chat then.
