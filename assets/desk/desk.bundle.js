@@ -3371,6 +3371,15 @@ function installPressGuard(win = window) {
   win.fetch = (input, init2) => during(fetchOf(input, init2));
   installed = {
     during,
+    apart(fn) {
+      const was = current2;
+      current2 = null;
+      try {
+        return fn();
+      } finally {
+        current2 = was;
+      }
+    },
     running: (key) => running.has(key),
     drawn(control) {
       const p = running.get(keyOf(control));
@@ -3384,6 +3393,9 @@ function installPressGuard(win = window) {
 }
 function holdPress(promise, bounded = true) {
   return installed ? installed.during(promise, bounded) : promise;
+}
+function apartFromPress(fn) {
+  return installed ? installed.apart(fn) : fn();
 }
 function oncePerPress(button7, key, act) {
   button7.dataset.press = key;
@@ -19990,7 +20002,7 @@ function installCodePanel(desk) {
       v.status = got.status || v.status;
       v.pushing = false;
       say(v, got.text || "");
-      readCI(v);
+      apartFromPress(() => readCI(v));
     } catch (e) {
       v.pushing = false;
       say(v, e.message);

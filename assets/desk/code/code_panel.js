@@ -6,6 +6,7 @@
 import { el, morphChildren } from "../lib/dom.js";
 import { ce, closeDlg, dlgButton, dlgField, spaceDlg } from "../lib/desk_dialog.js";
 import { deskCall } from "../lib/op.js";
+import { apartFromPress } from "../lib/press.js";
 import { ciChip } from "./code_board.js";
 import { loadEditor } from "./code_view.js";
 import { editorLanguage } from "./codekit.js";
@@ -466,7 +467,7 @@ export function installCodePanel(desk) {
       v.status = got.status || v.status;
       v.pushing = false;
       say(v, got.text || "");
-      readCI(v);
+      apartFromPress(() => readCI(v));
     } catch (e) {
       v.pushing = false;
       say(v, e.message);

@@ -164,6 +164,15 @@ export function installPressGuard(win = window) {
 
   installed = {
     during,
+    apart(fn) {
+      const was = current;
+      current = null;
+      try {
+        return fn();
+      } finally {
+        current = was;
+      }
+    },
     running: (key) => running.has(key),
     drawn(control) {
       const p = running.get(keyOf(control));
@@ -186,6 +195,13 @@ export function pressRunning(key) {
 // something other than a request (a dialog, a timer).
 export function holdPress(promise, bounded = true) {
   return installed ? installed.during(promise, bounded) : promise;
+}
+
+// Runs `fn` outside the press that runs now: what it asks (a reading the
+// page refreshes after the act's answer, which may take long) is not the
+// act, so a next press of the control is not held for it.
+export function apartFromPress(fn) {
+  return installed ? installed.apart(fn) : fn();
 }
 
 // A button whose act (`act(event)`, a promise) is one per press across the
