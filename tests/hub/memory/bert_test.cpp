@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -83,6 +86,62 @@ TEST_F(BertTest, VectorsMatchTheReference) {
   }
   // Past 510 pieces the text is cut: the same vector as its first 510.
   EXPECT_EQ(bert().Embed(repeat("hello ", 600)), bert().Embed(repeat("hello ", 510)));
+}
+
+// The bits of every vector, against the ones kept in bert_vectors.json: a
+// change of threads, tiles or kernels that moves any bit of a vector shows
+// here, also where it stays within the reference's tolerance. Where the
+// arithmetic changes on purpose, TESSARY_KEEP_VECTORS=1 writes the file
+// again, and the failure before it says how far the vectors moved.
+TEST_F(BertTest, VectorsKeepTheirBits) {
+  std::string narrowDir = dir_->file("kept-narrow");
+  std::vector<std::string> narrowTexts = {"red car", repeat("hello world ", 40), ""};
+  makeModel(narrowDir, ModelShape{.hidden = 36, .layers = 2, .inter = 40, .extra = {"--inter-first", "72"}});
+  auto narrow = LoadBert(narrowDir);
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  auto bitsOf = [](const std::vector<float>& v) {
+    json out = json::array();
+    for (float f : v) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", std::bit_cast<uint32_t>(f));
+      out.push_back(hex);
+    }
+    return out;
+  };
+  json now = {{"m", json::array()}, {"narrow", json::array()}};
+  for (const auto& t : texts()) now["m"].push_back(bitsOf(bert().Embed(t)));
+  for (const auto& t : narrowTexts) now["narrow"].push_back(bitsOf((*narrow)->Embed(t)));
+  std::string path = tessary::testing::sourcePath() + "/tests/hub/memory/bert_vectors.json";
+  if (const char* keep = std::getenv("TESSARY_KEEP_VECTORS"); keep && std::string(keep) == "1") {
+    // One vector a line, so a change reads as a diff of the lines that moved.
+    std::string text = "{";
+    for (const char* model : {"m", "narrow"}) {
+      text += std::string(text.size() > 1 ? ",\n" : "\n") + "\"" + model + "\": [";
+      for (size_t i = 0; i < now[model].size(); i++) text += (i ? ",\n  " : "\n  ") + base::toJSON(now[model][i]);
+      text += "\n]";
+    }
+    writeAll(path, text + "\n}\n");
+    GTEST_SKIP() << "wrote " << path;
+  }
+  json kept = json::parse(readAll(path));
+  double moved = 0;
+  size_t differ = 0;
+  for (const char* model : {"m", "narrow"}) {
+    ASSERT_EQ(kept[model].size(), now[model].size()) << model;
+    for (size_t i = 0; i < now[model].size(); i++) {
+      ASSERT_EQ(kept[model][i].size(), now[model][i].size()) << model << " " << i;
+      for (size_t j = 0; j < now[model][i].size(); j++) {
+        auto value = [](const json& hex) {
+          return std::bit_cast<float>(static_cast<uint32_t>(std::stoul(hex.get<std::string>(), nullptr, 16)));
+        };
+        float a = value(kept[model][i][j]), b = value(now[model][i][j]);
+        if (std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b)) continue;
+        differ++;
+        moved = std::max(moved, std::fabs(static_cast<double>(a) - b));
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "values moved, by at most " << moved;
 }
 
 // Runs `f` with the calling thread allowed on processor 0 alone.
