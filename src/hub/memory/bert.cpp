@@ -444,30 +444,43 @@ void gelu(float* f, size_t count);
 
 enum class Then { nothing, gelu };
 
-// out (rows × m.out, rows of m.out) = x (rows × m.in) · m + bias, then
-// optionally the GELU of each output on the thread that made it. One work
-// item per chunk of rows and panel of outputs, chunk by chunk, so a range
-// of items is a few runs of panels over the rows of one chunk.
-void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing) {
-  size_t panels = (m.out + kPanel - 1) / kPanel;
-  uint64_t work = uint64_t{rows} * m.in * m.out;
+// out rows [r0, r1) = x · m + bias for panels [p0, p1), on this thread,
+// then optionally the GELU of those outputs.
+void product(const float* x, size_t r0, size_t r1, const denseLayer& m, float* out, size_t p0, size_t p1,
+             Then then = Then::nothing) {
+  size_t rn = r1 - r0;
+  if (rn == 0) return;
+  for (size_t p = p0; p < p1; p++) {
+    gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
+                    out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
+                    m.b.data() + p * kPanel, p + 1 < p1 ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
+  }
+  if (then == Then::gelu) {
+    size_t f0 = p0 * kPanel, f1 = std::min(m.out, p1 * kPanel);
+    for (size_t r = r0; r < r1; r++) gelu(out + r * m.out + f0, f1 - f0);
+  }
+}
+
+size_t panelsOf(const denseLayer& m) { return (m.out + kPanel - 1) / kPanel; }
+
+// out (rows × m.out, rows of m.out) = x (rows × m.in) · m + bias for panels
+// [p0, p1) (all by default), then optionally the GELU of each output on the
+// thread that made it. One work item per chunk of rows and panel of
+// outputs, chunk by chunk, so a range of items is a few runs of panels over
+// the rows of one chunk.
+void linear(const float* x, size_t rows, const denseLayer& m, float* out, Then then = Then::nothing, size_t p0 = 0,
+            size_t p1 = SIZE_MAX) {
+  p1 = std::min(p1, panelsOf(m));
+  size_t panels = p1 - p0;
+  uint64_t work = uint64_t{rows} * m.in * std::min(m.out, panels * kPanel);
   size_t chunks = rowChunks(rows, m.in, panels, work), tile = tileRows();
   size_t tiles = (rows + tile - 1) / tile;
   auto rowOf = [&](size_t c) { return std::min(rows, tiles * c / chunks * tile); };
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     for (size_t item = begin; item < end;) {
-      size_t c = item / panels, p0 = item % panels, p1 = std::min(panels, p0 + (end - item));
-      size_t r0 = rowOf(c), rn = rowOf(c + 1) - r0;
-      for (size_t p = p0; p < p1 && rn > 0; p++) {
-        gemmKernel(Gemm{x + r0 * m.in, m.in, 1, m.w.data() + p * m.in * kPanel, kPanel, m.in,
-                        out + r0 * m.out + p * kPanel, m.out, rn, std::min(kPanel, m.out - p * kPanel),
-                        m.b.data() + p * kPanel, p + 1 < p1 ? m.w.data() + (p + 1) * m.in * kPanel : nullptr});
-      }
-      if (then == Then::gelu) {
-        size_t f0 = p0 * kPanel, f1 = std::min(m.out, p1 * kPanel);
-        for (size_t r = r0; r < r0 + rn; r++) gelu(out + r * m.out + f0, f1 - f0);
-      }
-      item += p1 - p0;
+      size_t c = item / panels, q0 = item % panels, q1 = std::min(panels, q0 + (end - item));
+      product(x, rowOf(c), rowOf(c + 1), m, out, p0 + q0, p0 + q1, then);
+      item += q1 - q0;
     }
   };
   parallel(chunks * panels, fn, work);
@@ -1205,36 +1218,161 @@ base::Result<std::shared_ptr<const Embedder>> LoadBert(const std::string& modelD
   return std::shared_ptr<const Embedder>(TRY(loadBert(name, std::move(tok), file.view())));
 }
 
+namespace {
+
+// An Embed's buffers: x the current rows, qkv their queries, keys and
+// values, ctx the attention's context, a the rows after the first norm, f
+// the intermediate rows (widest layer's width).
+struct Buffers {
+  alignedFloats x, qkv, ctx, a, f;
+};
+
+// Buffers outlive their Embed for the next one: large ones come from fresh
+// pages, whose faults cost more than the work of a short text. At most
+// kKeptBuffers are kept, as many as index building runs at once.
+constexpr size_t kKeptBuffers = 4;
+class BufferPool {
+ public:
+  std::unique_ptr<Buffers> take(size_t n, size_t hs, size_t is) {
+    std::unique_ptr<Buffers> b;
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        b = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<Buffers>();
+    auto fit = [](alignedFloats& v, size_t want) {
+      if (v.size() < want) v.resize(want);
+    };
+    fit(b->x, n * hs);
+    fit(b->qkv, n * 3 * hs);
+    fit(b->ctx, n * hs);
+    fit(b->a, n * hs);
+    fit(b->f, n * is);
+    return b;
+  }
+  void give(std::unique_ptr<Buffers> b) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Buffers>> kept_;
+};
+
+BufferPool& bufferPool() {
+  static BufferPool* p = new BufferPool();  // never destroyed: Embed may run while statics go
+  return *p;
+}
+
+// Rows a thread carries through a layer at once: their intermediate values,
+// at most 192 KiB, stay in the second-level cache from one product to the
+// next.
+size_t blockRows(size_t inter) {
+  size_t tile = tileRows();
+  return std::max(tile, kRowBlockBytes / (std::max<size_t>(1, inter) * sizeof(float)) / tile * tile);
+}
+
+// A thread's share is rows, all of a layer's work after its attention, when
+// every thread gets at least this many: fewer rows each run the products
+// below the kernel's pace, so short texts split each product by outputs.
+constexpr size_t kRowsEach = 12;
+
+// Rows [r0, r1) of the input: the embeddings' sum, normalised.
+void embedRows(const Bert& m, const std::vector<int32_t>& ids, float* x, size_t r0, size_t r1) {
+  auto hs = static_cast<size_t>(m.hidden);
+  for (size_t i = r0; i < r1; i++) {
+    const float* w = m.word.data() + static_cast<size_t>(ids[i]) * hs;
+    const float* p = m.pos.data() + i * hs;
+    float* row = x + i * hs;
+    for (size_t j = 0; j < hs; j++) row[j] = (w[j] + p[j]) + m.typ[j];
+    normRow(row, nullptr, hs, m.embG.data(), m.embB.data());
+  }
+}
+
+}  // namespace
+
 std::vector<float> Bert::Embed(std::string_view text) const {
   std::vector<int32_t> ids = tok.Encode(text, std::min(maxPos, 512));
-  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0;
+  size_t n = ids.size(), hs = static_cast<size_t>(hidden), is = 0, nHeads = static_cast<size_t>(heads);
   for (const bertLayer& l : layers) is = std::max(is, l.inter.out);  // a damaged file may vary it
-  alignedFloats x(n * hs), qkv(n * 3 * hs), ctx(n * hs), a(n * hs), f(n * is);
-  // One team for every step, as many as the largest product pays for.
+  std::unique_ptr<Buffers> buffers = bufferPool().take(n, hs, is);
+  float *x = buffers->x.data(), *qkv = buffers->qkv.data(), *ctx = buffers->ctx.data(), *a = buffers->a.data(),
+        *f = buffers->f.data();
+  // A layer's work per row after its attention, with the next layer's
+  // queries, keys and values.
+  uint64_t perRow = uint64_t{hs} * (hs + 2 * is + 3 * hs);
+  // One team for every step, as many as the largest step pays for.
   auto processors = static_cast<size_t>(usableProcessors());
-  Team team(threadsFor(SIZE_MAX, uint64_t{n} * hs * std::max(is, 3 * hs), processors), processors);
+  Team team(threadsFor(SIZE_MAX, n * perRow, processors), processors);
   Team* was = std::exchange(tTeam, &team);
-  for (size_t i = 0; i < n; i++) {
-    const float* w = word.data() + static_cast<size_t>(ids[i]) * hs;
-    const float* p = pos.data() + i * hs;
-    for (size_t j = 0; j < hs; j++) x[i * hs + j] = (w[j] + p[j]) + typ[j];
+  size_t threads = threadsFor(n, n * perRow, processors);
+  bool byRows = threads < 2 || n / threads >= kRowsEach;
+  // The last layer needs token 0's queries alone (attention's only query
+  // there); panels before `queryPanels` hold nothing but queries.
+  size_t queryPanels = hs / kPanel;
+  auto qkvRows = [&](const bertLayer& l, bool last, size_t r0, size_t r1) {
+    product(x, r0, r1, l.qkv, qkv, last ? queryPanels : 0, panelsOf(l.qkv));
+    if (last && r0 == 0 && r1 > 0) product(x, 0, 1, l.qkv, qkv, 0, queryPanels);
+  };
+  // Layer l after its attention for rows [r0, r1): the output product and
+  // norm, the intermediate product and GELU, the last product and norm,
+  // then the next layer's queries, keys and values; block by block, each
+  // block's values passing from step to step in cache.
+  auto tailRows = [&](const bertLayer& l, const bertLayer* next, bool nextLast, size_t r0, size_t r1) {
+    for (size_t b0 = r0, block = blockRows(l.inter.out); b0 < r1; b0 += block) {
+      size_t b1 = std::min(r1, b0 + block);
+      product(ctx, b0, b1, l.ao, a, 0, panelsOf(l.ao));
+      for (size_t r = b0; r < b1; r++) normRow(a + r * hs, x + r * hs, hs, l.ln1g.data(), l.ln1b.data());
+      product(a, b0, b1, l.inter, f, 0, panelsOf(l.inter), Then::gelu);
+      product(f, b0, b1, l.out, x, 0, panelsOf(l.out));
+      for (size_t r = b0; r < b1; r++) normRow(x + r * hs, a + r * hs, hs, l.ln2g.data(), l.ln2b.data());
+      if (next) qkvRows(*next, nextLast, b0, b1);
+    }
+  };
+  bool oneLayer = layers.size() == 1;
+  if (byRows) {
+    std::function<void(size_t, size_t)> fn = [&](size_t r0, size_t r1) {
+      embedRows(*this, ids, x, r0, r1);
+      qkvRows(layers[0], oneLayer, r0, r1);
+    };
+    parallel(n, fn, n * uint64_t{hs} * 3 * hs);
+  } else {
+    embedRows(*this, ids, x, 0, n);
+    linear(x, n, layers[0].qkv, qkv, Then::nothing, oneLayer ? queryPanels : 0);
+    if (oneLayer) linear(x, 1, layers[0].qkv, qkv, Then::nothing, 0, queryPanels);
   }
-  layerNorm(x.data(), nullptr, n, hs, embG, embB);
   for (size_t li = 0; li < layers.size(); li++) {
     const bertLayer& l = layers[li];
+    bool last = li + 1 == layers.size();
+    const bertLayer* next = last ? nullptr : &layers[li + 1];
+    bool nextLast = li + 2 == layers.size();
     // The last layer's only needed row is token 0's: every sum runs in the
     // same order whichever rows are computed beside it.
-    size_t rows = li + 1 == layers.size() ? 1 : n;
-    linear(x.data(), n, l.qkv, qkv.data());
-    attention(qkv.data(), ctx.data(), n, rows, hs, static_cast<size_t>(heads));
-    linear(ctx.data(), rows, l.ao, a.data());
-    layerNorm(a.data(), x.data(), rows, hs, l.ln1g, l.ln1b);
-    linear(a.data(), rows, l.inter, f.data(), Then::gelu);
-    linear(f.data(), rows, l.out, x.data());
-    layerNorm(x.data(), a.data(), rows, hs, l.ln2g, l.ln2b);
+    attention(qkv, ctx, n, last ? 1 : n, hs, nHeads);
+    if (byRows && !last) {
+      std::function<void(size_t, size_t)> fn = [&](size_t r0, size_t r1) { tailRows(l, next, nextLast, r0, r1); };
+      parallel(n, fn, n * perRow);
+      continue;
+    }
+    // Split by outputs, product by product.
+    size_t rows = last ? 1 : n;
+    linear(ctx, rows, l.ao, a);
+    layerNorm(a, x, rows, hs, l.ln1g, l.ln1b);
+    linear(a, rows, l.inter, f, Then::gelu);
+    linear(f, rows, l.out, x);
+    layerNorm(x, a, rows, hs, l.ln2g, l.ln2b);
+    if (next) {
+      linear(x, n, next->qkv, qkv, Then::nothing, nextLast ? queryPanels : 0);
+      if (nextLast) linear(x, 1, next->qkv, qkv, Then::nothing, 0, queryPanels);
+    }
   }
   tTeam = was;
-  std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(hs));
+  std::vector<float> out(x, x + hs);
+  bufferPool().give(std::move(buffers));
   normalize(out);
   return out;
 }
