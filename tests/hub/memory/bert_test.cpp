@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -396,6 +397,59 @@ TEST(EncoderArithmetic, ExpAndErfNarrowLikeTheLibrary) {
     }
   }
   EXPECT_LE(off, n / 1'000'000 + 1);
+}
+
+// The 64-bit exp and erf on every kernel path, over a sweep of 32-bit
+// inputs (every 997th float for exp, every 499th for erf: every step of
+// both tables, every exponent), against long double: within an ulp of the
+// 64-bit exp, two and a half of the 64-bit erf (of the exact quotient); and
+// the 64-bit values bit for bit the same on every path.
+TEST(EncoderArithmetic, ExpAndErfWithinAnUlpOrTwoOnEveryKernel) {
+  auto sweep = [](float from, float to, uint32_t stride) {
+    std::vector<float> v;
+    for (float f = from; f < to;) {
+      v.push_back(f);
+      uint32_t bits = std::bit_cast<uint32_t>(f);
+      // Float bits count up away from zero on both sides.
+      f = f < 0 ? (bits - 0x80000000u > stride ? std::bit_cast<float>(bits - stride) : 0.0f)
+                : std::bit_cast<float>(bits + stride);
+    }
+    return v;
+  };
+  auto ulps = [](double got, long double want) {
+    auto w = static_cast<double>(want);
+    if (got == w) return 0.0;
+    double ulp = std::nextafter(std::fabs(w), INFINITY) - std::fabs(w);
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - want) / ulp);
+  };
+  std::vector<float> ex = sweep(-200, 89, 997), er = sweep(-9, 9, 499);
+  std::vector<double> exd(ex.begin(), ex.end());
+  std::vector<double> expHere(ex.size()), erfHere(er.size());
+  detail::exp64(exd.data(), expHere.data(), ex.size());
+  detail::erfOverRoot2(er.data(), erfHere.data(), er.size());
+  double worstExp = 0, worstErf = 0;
+  float atExp = 0, atErf = 0;
+  for (size_t i = 0; i < ex.size(); i++) {
+    double u = ulps(expHere[i], std::exp(static_cast<long double>(ex[i])));
+    if (u > worstExp) worstExp = u, atExp = ex[i];
+  }
+  for (size_t i = 0; i < er.size(); i++) {
+    double u = ulps(erfHere[i], std::erf(static_cast<long double>(er[i]) / std::sqrt(2.0L)));
+    if (u > worstErf) worstErf = u, atErf = er[i];
+  }
+  EXPECT_LE(worstExp, 1.0) << ex.size() << " values, the worst at " << atExp;
+  EXPECT_LE(worstErf, 2.5) << er.size() << " values, the worst at " << atErf;
+  RecordProperty("exp_max_ulps", std::to_string(worstExp));
+  RecordProperty("erf_max_ulps", std::to_string(worstErf));
+  for (auto set : {detail::kernelSet::plain, detail::kernelSet::wide}) {
+    detail::useKernels(set);
+    std::vector<double> e(ex.size()), g(er.size());
+    detail::exp64(exd.data(), e.data(), ex.size());
+    detail::erfOverRoot2(er.data(), g.data(), er.size());
+    detail::useKernels(detail::kernelSet::machine);
+    EXPECT_TRUE(std::memcmp(e.data(), expHere.data(), e.size() * sizeof(double)) == 0) << static_cast<int>(set);
+    EXPECT_TRUE(std::memcmp(g.data(), erfHere.data(), g.size() * sizeof(double)) == 0) << static_cast<int>(set);
+  }
 }
 
 TEST(OnnxWire, TensorsInEveryEncoding) {
