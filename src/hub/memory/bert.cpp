@@ -560,23 +560,28 @@ void attention(const float* qkv, float* ctx, size_t n, size_t queries, size_t h,
   auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   std::function<void(size_t, size_t)> fn = [&](size_t begin, size_t end) {
     // qt: the group's queries turned around (d rows of 16); e: n rows of
-    // 16 scores; vp: the head's values, its d features padded to whole
-    // panels, in rows of their own (the values' rows in qkv lie far apart).
+    // 16 scores; kp and vp: the head's keys and values in rows of their
+    // own, the values' d features padded to whole panels (the rows in qkv
+    // lie far apart), made once per head.
     size_t dp = (d + kPanel - 1) / kPanel * kPanel, packed = heads;
-    alignedFloats qt(d * kQueries), e(n * kQueries), vp(n * dp, 0.0f);
+    alignedFloats qt(d * kQueries), e(n * kQueries), kp(n * d), vp(n * dp, 0.0f);
     for (size_t item = begin; item < end; item++) {
       size_t head = item / groups, q0 = item % groups * kQueries;
       size_t qn = std::min(kQueries, queries - q0), off = head * d;
       if (packed != head) {
-        for (size_t j = 0; j < n; j++) std::memcpy(vp.data() + j * dp, qkv + j * rs + 2 * h + off, d * sizeof(float));
+        for (size_t j = 0; j < n; j++) {
+          std::memcpy(kp.data() + j * d, qkv + j * rs + h + off, d * sizeof(float));
+          std::memcpy(vp.data() + j * dp, qkv + j * rs + 2 * h + off, d * sizeof(float));
+        }
         packed = head;
       }
-      std::fill(qt.begin(), qt.end(), 0.0f);
-      for (size_t g = 0; g < qn; g++) {
-        for (size_t t = 0; t < d; t++) qt[t * kQueries + g] = qkv[(q0 + g) * rs + off + t];
+      for (size_t t = 0; t < d; t++) {
+        float* row = qt.data() + t * kQueries;
+        for (size_t g = 0; g < qn; g++) row[g] = qkv[(q0 + g) * rs + off + t];
+        for (size_t g = qn; g < kQueries; g++) row[g] = 0.0f;
       }
       // Scores: token j's key against the group's queries, one row per token.
-      gemmKernel(Gemm{qkv + h + off, rs, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, nullptr});
+      gemmKernel(Gemm{kp.data(), d, 1, qt.data(), kQueries, d, e.data(), kQueries, n, kQueries, nullptr});
       softmaxColumns(e.data(), n, scale);
       // The context: A(query, token) is e's column, read across.
       for (size_t t0 = 0; t0 < d; t0 += kPanel) {
